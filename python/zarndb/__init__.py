@@ -1,0 +1,3 @@
+"""ZarnDB: an embedded columnar database engine."""
+
+from zarndb._core import __version__  # noqa: F401

@@ -1,0 +1,46 @@
+#include "common/parallel.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace zarn::parallel {
+
+namespace {
+
+tbb::task_arena& arena() {
+  // Created on first use; one arena for the whole process.
+  static tbb::task_arena* a = new tbb::task_arena(
+      std::max(1, static_cast<int>(tbb::info::default_concurrency())));
+  return *a;
+}
+
+}  // namespace
+
+size_t concurrency() { return static_cast<size_t>(arena().max_concurrency()); }
+
+void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  if (grain == 0) grain = 1;
+  if (n <= grain) {
+    body(0, n);
+    return;
+  }
+  arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  });
+}
+
+void for_each(size_t n, const std::function<void(size_t)>& body) {
+  for_range(n, 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) body(i);
+  });
+}
+
+}  // namespace zarn::parallel

@@ -1,0 +1,20 @@
+// The engine's data-parallel pool (work stealing). Callers see only these
+// helpers; the pool behind them is created on first use.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace zarn::parallel {
+
+// Number of worker threads of the pool.
+size_t concurrency();
+
+// Runs body(begin, end) over [0, n) in chunks of at least `grain` items,
+// possibly in parallel; returns when every chunk has run.
+void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
+
+// Runs body(i) for every i in [0, n), possibly in parallel.
+void for_each(size_t n, const std::function<void(size_t)>& body);
+
+}  // namespace zarn::parallel

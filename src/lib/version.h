@@ -1,0 +1,5 @@
+#pragma once
+
+namespace zarn {
+inline constexpr const char* kVersion = "1.36.1";
+}

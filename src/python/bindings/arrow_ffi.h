@@ -1,0 +1,27 @@
+// Hands Arrow data to Python through the Arrow C data interface and as IPC
+// stream bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::python {
+
+// Exports a batch into freshly allocated ArrowSchema and ArrowArray structs
+// and answers their addresses (schema, array). The importer moves the data
+// out; free_ffi_structs releases what is left and the structs themselves.
+Result<std::pair<uintptr_t, uintptr_t>> export_batch_ffi(const std::shared_ptr<arrow::RecordBatch>& batch);
+void free_ffi_structs(uintptr_t schema_addr, uintptr_t array_addr);
+
+// Serializes a batch as an Arrow IPC stream.
+Result<std::string> batch_to_ipc_stream(const std::shared_ptr<arrow::RecordBatch>& batch);
+
+}  // namespace zarn::python

@@ -1,0 +1,28 @@
+// The only place engine errors become Python exceptions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "common/result.h"
+
+namespace zarn::python {
+
+// Which Python exception an engine failure becomes depends on the method
+// family (write, DDL, blob and count methods raise IOError for I/O kinds;
+// execute, queries, Arrow export, full-text and scheduler calls raise
+// RuntimeError).
+enum class ErrorFamily { Io, Runtime };
+
+[[noreturn]] void raise_error(const Error& e, ErrorFamily family);
+
+template <class T>
+T unwrap(Result<T>&& r, ErrorFamily family) {
+  if (!r.ok()) raise_error(r.error(), family);
+  return std::move(r).value();
+}
+
+inline void unwrap(Status&& s, ErrorFamily family) {
+  if (!s.ok()) raise_error(s.error(), family);
+}
+
+}  // namespace zarn::python

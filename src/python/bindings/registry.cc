@@ -1,0 +1,9 @@
+#include "python/bindings/registry.h"
+
+namespace zarn::python {
+
+void register_all(nanobind::module_& m) {
+  register_testing(m);
+}
+
+}  // namespace zarn::python

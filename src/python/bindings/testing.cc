@@ -1,0 +1,55 @@
+// Internal entry points that check the Arrow hand-over to Python: a batch
+// built in C++ is exported through the C data interface and as IPC bytes.
+#include <arrow/api.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include "common/arrow_support.h"
+#include "common/memory.h"
+#include "python/bindings/arrow_ffi.h"
+#include "python/bindings/errors.h"
+#include "python/bindings/registry.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+Result<std::shared_ptr<arrow::RecordBatch>> sample_batch() {
+  ZARN_TRY(ensure_arrow_compute());
+  arrow::Int64Builder ids(memory::arrow_pool());
+  arrow::StringBuilder names(memory::arrow_pool());
+  arrow::DoubleBuilder scores(memory::arrow_pool());
+  for (int64_t i = 0; i < 3; ++i) {
+    if (!ids.Append(i + 1).ok()) return other_error("append failed");
+  }
+  if (!names.AppendValues({"alpha", "beta", "gamma"}).ok()) return other_error("append failed");
+  if (!scores.Append(1.5).ok() || !scores.AppendNull().ok() || !scores.Append(-2.25).ok())
+    return other_error("append failed");
+  std::shared_ptr<arrow::Array> a, b, c;
+  if (!ids.Finish(&a).ok() || !names.Finish(&b).ok() || !scores.Finish(&c).ok())
+    return other_error("finish failed");
+  auto schema = arrow::schema({arrow::field("_id", arrow::int64()), arrow::field("name", arrow::utf8()),
+                               arrow::field("score", arrow::float64())});
+  return arrow::RecordBatch::Make(schema, 3, {a, b, c});
+}
+
+}  // namespace
+
+void register_testing(nb::module_& m) {
+  m.def("_selftest_arrow_ffi", [] {
+    auto batch = unwrap(sample_batch(), ErrorFamily::Runtime);
+    return unwrap(export_batch_ffi(batch), ErrorFamily::Runtime);
+  });
+  m.def("_selftest_arrow_ipc", [] {
+    auto batch = unwrap(sample_batch(), ErrorFamily::Runtime);
+    std::string bytes = unwrap(batch_to_ipc_stream(batch), ErrorFamily::Runtime);
+    return nb::bytes(bytes.data(), bytes.size());
+  });
+  m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { free_ffi_structs(schema, array); },
+        nb::arg("schema_ptr"), nb::arg("array_ptr"));
+}
+
+}  // namespace zarn::python
