@@ -4,4 +4,4 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh"
 venv="${ZARN_VENV:-$root/.venv}"
-exec "$venv/bin/python" "$root/examples/demo.py"
+PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" exec "$venv/bin/python" "$root/examples/demo.py"

@@ -53,6 +53,9 @@ if ! cmp -s "$root/requirements.txt" "$stamp"; then
   cp "$root/requirements.txt" "$stamp"
 fi
 
-# The in-place build output is imported straight from python/.
-site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
-echo "$root/python" > "$site/zarndb_local.pth"
+# The in-place build output is imported straight from python/ (only for the
+# checkout's own environment; a shared one is pointed at a tree by PYTHONPATH).
+if [ "$venv" = "$root/.venv" ]; then
+  site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+  echo "$root/python" > "$site/zarndb_local.pth"
+fi

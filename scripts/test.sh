@@ -9,5 +9,5 @@ build_dir="${ZARN_BUILD_DIR:-$root/build/${BUILD_TYPE:-Release}}"
 
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") || status=1
-"$venv/bin/python" -m pytest -q "$root/tests/python" || status=1
+PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q "$root/tests/python" || status=1
 exit $status
