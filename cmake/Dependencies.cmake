@@ -49,5 +49,6 @@ add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
   zarn::arrow zarn::arrow_compute
   TBB::tbb
+  nlohmann_json::nlohmann_json
   ${CMAKE_DL_LIBS}
   Threads::Threads)
