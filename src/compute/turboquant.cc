@@ -1,5 +1,6 @@
 #include "compute/turboquant.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
