@@ -48,6 +48,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
   zarn::arrow zarn::arrow_compute
+  ZLIB::ZLIB
+  PkgConfig::LZ4
+  PkgConfig::ZSTD
   TBB::tbb
   nlohmann_json::nlohmann_json
   ${CMAKE_DL_LIBS}

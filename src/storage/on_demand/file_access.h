@@ -1,0 +1,90 @@
+// Reading a table file: a shared read-only memory map that is re-mapped when
+// the file's length changes, and a cache of 4096-byte pages for small reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+
+#include "common/result.h"
+
+namespace zarn::storage {
+
+// One read-only shared mapping of a whole file; unmapped when the last
+// holder lets go, so readers may keep an old mapping after a re-map.
+class MappedFile {
+ public:
+  MappedFile(const uint8_t* data, size_t length) : data_(data), length_(length) {}
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::span<const uint8_t> bytes() const { return {data_, length_}; }
+
+ private:
+  const uint8_t* data_;
+  size_t length_;
+};
+
+// The table object's mapping slot. Callers hold the slot's lock in write mode
+// around ensure_mmap and the use of the bytes it maps.
+struct MmapSlot {
+  std::shared_ptr<const MappedFile> map;
+  uint64_t mapped_length = 0;
+};
+
+// Answers a mapping of the file's current length, re-mapping when the length
+// changed. An empty file is looked at again 8 times, 50 microseconds apart,
+// then fails with invalid data "Empty file".
+Result<std::shared_ptr<const MappedFile>> ensure_mmap(MmapSlot& slot, int fd);
+
+// Drops the slot's mapping so that the next access maps the file anew.
+void invalidate_mmap(MmapSlot& slot);
+
+// The current mapping's bytes; valid while the caller holds the slot's lock.
+Result<std::span<const uint8_t>> mapped_bytes(MmapSlot& slot, int fd);
+
+// Copies `length` bytes at `offset` out of the mapping. Unexpected end of
+// file "Read past EOF: offset={}, len={}, file_size={}" beyond the mapping.
+Status read_at(MmapSlot& slot, int fd, uint8_t* destination, uint64_t length, uint64_t offset);
+
+// Positioned read of up to dst.size() bytes; fewer only at the end of the
+// file. Answers the bytes read or the operating-system error.
+Result<size_t> pread_full(int fd, std::span<uint8_t> dst, uint64_t offset);
+
+inline constexpr uint64_t kPageSize = 4096;
+
+// Owned copies of file pages keyed by page number (offset / 4096). It has no
+// size limit; every writer of the file empties it.
+class PageCache {
+ public:
+  // Fills a page from the file: answers the bytes delivered (fewer than a page
+  // only at the end of the file) or the error. The table object's loader
+  // takes its file lock around the positioned read.
+  using PageLoader = std::function<Result<size_t>(uint64_t page_offset, std::span<uint8_t> page)>;
+
+  // Fills `dst` from the pages covering [offset, offset + dst.size()),
+  // loading and caching missing pages. A failed load is returned and nothing
+  // is cached; bytes past the end of the file are an end-of-file error
+  // "Read past EOF: offset={}, len={}, file_size={}".
+  Status read(uint64_t offset, std::span<uint8_t> dst, const PageLoader& load);
+
+  void clear();
+  size_t page_count() const;
+
+ private:
+  struct Page {
+    std::array<uint8_t, kPageSize> bytes{};  // zero after the end of the file
+    size_t valid = 0;                        // bytes that the file holds
+  };
+  Result<std::shared_ptr<const Page>> page(uint64_t page_no, const PageLoader& load);
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<const Page>> pages_;
+};
+
+}  // namespace zarn::storage
