@@ -53,5 +53,6 @@ target_link_libraries(zarn_deps INTERFACE
   PkgConfig::ZSTD
   TBB::tbb
   nlohmann_json::nlohmann_json
+  ZLIB::ZLIB
   ${CMAKE_DL_LIBS}
   Threads::Threads)

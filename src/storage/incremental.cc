@@ -1,0 +1,536 @@
+#include "storage/incremental.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include <arrow/util/utf8.h>
+#include <zlib.h>
+
+#include "common/fs.h"
+#include "common/registry.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr char kWalMagic[8] = {'Z', 'A', 'R', 'N', 'W', 'A', 'L', '\0'};
+constexpr size_t kFrameSize = 13;  // kind u8, timestamp u64, payload_len u32
+constexpr size_t kCrcSize = 4;
+
+// ---- little-endian bytes ----
+
+template <class T>
+void put(std::string& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+}
+
+template <class T>
+T get_le(const char* p) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return static_cast<T>(v);
+}
+
+void put_f64(std::string& out, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  put(out, bits);
+}
+
+uint32_t crc32_of(std::string_view bytes) {
+  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+bool valid_utf8(std::string_view s) {
+  static std::once_flag once;
+  std::call_once(once, [] { arrow::util::InitializeUTF8(); });
+  return arrow::util::ValidateUTF8(s);
+}
+
+// A bounded reader over one payload. Every read checks the bytes left; a
+// short read fails with the cursor's own message.
+class Cursor {
+ public:
+  Cursor(std::string_view bytes, std::string_view short_message) : rest_(bytes), short_(short_message) {}
+
+  size_t left() const { return rest_.size(); }
+
+  template <class T>
+  Result<T> next() {
+    if (rest_.size() < sizeof(T)) return invalid_data(short_);
+    T v = get_le<T>(rest_.data());
+    rest_.remove_prefix(sizeof(T));
+    return v;
+  }
+
+  Result<std::string_view> take(uint64_t n) {
+    if (n > rest_.size()) return invalid_data(short_);
+    std::string_view v = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return v;
+  }
+
+  Result<std::string> text(uint64_t n) {
+    ZARN_ASSIGN_OR_RETURN(std::string_view v, take(n));
+    if (!valid_utf8(v)) return invalid_data("Invalid UTF-8 in WAL record");
+    return std::string(v);
+  }
+
+ private:
+  std::string_view rest_;
+  std::string_view short_;
+};
+
+// ---- cells of logged inserts ----
+
+enum CellTag : uint8_t { kNull = 0, kBool = 1, kInt64 = 2, kFloat64 = 3, kString = 4, kBinary = 5, kBlob = 6 };
+
+void put_bytes32(std::string& out, const std::string& bytes) {
+  put(out, static_cast<uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+void put_cells(std::string& out, const WalRow& row) {
+  put(out, static_cast<uint32_t>(row.size()));
+  for (const auto& [name, value] : row) {
+    put(out, static_cast<uint16_t>(name.size()));
+    out += name;
+    switch (value.kind()) {
+      case FieldKind::Null: put(out, uint8_t{kNull}); break;
+      case FieldKind::Bool: put(out, uint8_t{kBool}); put(out, static_cast<uint8_t>(value.as_bool())); break;
+      case FieldKind::Int: put(out, uint8_t{kInt64}); put(out, value.as_int()); break;
+      case FieldKind::Float: put(out, uint8_t{kFloat64}); put_f64(out, value.as_float()); break;
+      case FieldKind::String: put(out, uint8_t{kString}); put_bytes32(out, value.bytes()); break;
+      case FieldKind::Binary:
+      case FieldKind::Vector: put(out, uint8_t{kBinary}); put_bytes32(out, value.bytes()); break;
+      case FieldKind::Blob: put(out, uint8_t{kBlob}); put_bytes32(out, value.bytes()); break;
+    }
+  }
+}
+
+Result<WalValue> read_cell_value(Cursor& c) {
+  ZARN_ASSIGN_OR_RETURN(uint8_t tag, c.next<uint8_t>());
+  switch (tag) {
+    case kNull: return WalValue::null();
+    case kBool: {
+      ZARN_ASSIGN_OR_RETURN(uint8_t b, c.next<uint8_t>());
+      return WalValue::boolean(b != 0);
+    }
+    case kInt64: {
+      ZARN_ASSIGN_OR_RETURN(int64_t v, c.next<int64_t>());
+      return WalValue::integer(v);
+    }
+    case kFloat64: {
+      ZARN_ASSIGN_OR_RETURN(uint64_t bits, c.next<uint64_t>());
+      double v;
+      std::memcpy(&v, &bits, 8);
+      return WalValue::real(v);
+    }
+    case kString:
+    case kBinary:
+    case kBlob: {
+      ZARN_ASSIGN_OR_RETURN(uint32_t n, c.next<uint32_t>());
+      if (tag == kString) {
+        ZARN_ASSIGN_OR_RETURN(std::string s, c.text(n));
+        return WalValue::string(std::move(s));
+      }
+      ZARN_ASSIGN_OR_RETURN(std::string_view b, c.take(n));
+      return tag == kBinary ? WalValue::binary(std::string(b)) : WalValue::blob(std::string(b));
+    }
+    default: return invalid_data("Invalid value type");
+  }
+}
+
+Result<WalRow> read_cells(Cursor& c) {
+  ZARN_ASSIGN_OR_RETURN(uint32_t count, c.next<uint32_t>());
+  WalRow row;
+  for (uint32_t i = 0; i < count; ++i) {
+    ZARN_ASSIGN_OR_RETURN(uint16_t name_len, c.next<uint16_t>());
+    ZARN_ASSIGN_OR_RETURN(std::string name, c.text(name_len));
+    ZARN_ASSIGN_OR_RETURN(WalValue value, read_cell_value(c));
+    row.insert_or_assign(std::move(name), std::move(value));
+  }
+  return row;
+}
+
+// ---- payloads ----
+
+void put_payload(const WalRecord& record, std::string& out) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, WalInsert>) {
+          put(out, r.row_id);
+          if (r.txn_id != 0) put(out, r.txn_id);
+          put_cells(out, r.values);
+        } else if constexpr (std::is_same_v<R, WalDelete>) {
+          put(out, r.row_id);
+          if (r.txn_id != 0) put(out, r.txn_id);
+        } else if constexpr (std::is_same_v<R, WalMarker>) {
+          put(out, r.value);
+        } else if constexpr (std::is_same_v<R, WalBatchInsert>) {
+          put(out, r.first_row_id);
+          put(out, static_cast<uint32_t>(r.rows.size()));
+          for (const WalRow& row : r.rows) put_cells(out, row);
+        } else {
+          put(out, r.txn_id);  // Begin, Commit, Abort
+        }
+      },
+      record);
+}
+
+Result<WalRecord> read_payload(WalRecordKind kind, std::string_view payload) {
+  Cursor c(payload, "Truncated WAL record");
+  switch (kind) {
+    case WalRecordKind::Insert:
+    case WalRecordKind::TxnInsert: {
+      WalInsert r;
+      ZARN_ASSIGN_OR_RETURN(r.row_id, c.next<uint64_t>());
+      if (kind == WalRecordKind::TxnInsert) {
+        ZARN_ASSIGN_OR_RETURN(r.txn_id, c.next<uint64_t>());
+      }
+      ZARN_ASSIGN_OR_RETURN(r.values, read_cells(c));
+      return WalRecord(std::move(r));
+    }
+    case WalRecordKind::Delete:
+    case WalRecordKind::TxnDelete: {
+      WalDelete r;
+      ZARN_ASSIGN_OR_RETURN(r.row_id, c.next<uint64_t>());
+      if (kind == WalRecordKind::TxnDelete) {
+        ZARN_ASSIGN_OR_RETURN(r.txn_id, c.next<uint64_t>());
+      }
+      return WalRecord(r);
+    }
+    case WalRecordKind::Marker: {
+      ZARN_ASSIGN_OR_RETURN(uint64_t v, c.next<uint64_t>());
+      return WalRecord(WalMarker{v});
+    }
+    case WalRecordKind::BatchInsert: {
+      WalBatchInsert r;
+      ZARN_ASSIGN_OR_RETURN(r.first_row_id, c.next<uint64_t>());
+      ZARN_ASSIGN_OR_RETURN(uint32_t count, c.next<uint32_t>());
+      // Every row takes at least its 4-byte cell count.
+      r.rows.reserve(std::min<size_t>(count, c.left() / 4));
+      for (uint32_t i = 0; i < count; ++i) {
+        ZARN_ASSIGN_OR_RETURN(WalRow row, read_cells(c));
+        r.rows.push_back(std::move(row));
+      }
+      return WalRecord(std::move(r));
+    }
+    case WalRecordKind::Begin:
+    case WalRecordKind::Commit:
+    case WalRecordKind::Abort: {
+      ZARN_ASSIGN_OR_RETURN(uint64_t txn, c.next<uint64_t>());
+      if (kind == WalRecordKind::Begin) return WalRecord(WalBegin{txn});
+      if (kind == WalRecordKind::Commit) return WalRecord(WalCommit{txn});
+      return WalRecord(WalAbort{txn});
+    }
+    default: return invalid_data("Invalid record type");
+  }
+}
+
+uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Decodes the record at `pos`; answers it and the offset just past it.
+Result<std::pair<WalRecord, size_t>> decode_at(std::string_view bytes, size_t pos, uint32_t version) {
+  size_t left = bytes.size() - pos;
+  if (left < kFrameSize) return invalid_data("WAL record truncated");
+  const char* p = bytes.data() + pos;
+  uint8_t kind = static_cast<uint8_t>(p[0]);
+  uint32_t payload_len = get_le<uint32_t>(p + 9);
+  if (payload_len > left - kFrameSize) return invalid_data("WAL record truncated");
+  size_t body = kFrameSize + payload_len;
+  size_t next = pos + body;
+  // The checksum is tested before the payload is parsed, so damage is
+  // reported as such rather than as whatever the damaged bytes look like.
+  if (version >= 2) {
+    if (left - body < kCrcSize) return invalid_data("WAL record truncated (missing CRC)");
+    if (get_le<uint32_t>(p + body) != crc32_of(bytes.substr(pos, body))) {
+      return invalid_data("WAL record CRC mismatch");
+    }
+    next += kCrcSize;
+  }
+  if (kind < 1 || kind > 10) return invalid_data("Invalid record type");
+  ZARN_ASSIGN_OR_RETURN(WalRecord record,
+                        read_payload(static_cast<WalRecordKind>(kind), bytes.substr(pos + kFrameSize, payload_len)));
+  return std::make_pair(std::move(record), next);
+}
+
+// ---- the process-wide registry of open writers ----
+
+struct WalRegistry {
+  std::mutex mu;
+  std::condition_variable closed;  // a writer has been written out and closed
+  std::unordered_map<std::string, std::weak_ptr<TableWal>> writers;
+};
+
+Lazy<WalRegistry> g_wal_registry;
+
+// One key per file, however the caller spelled its path.
+std::string registry_key(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+  return ec ? path : p.string();
+}
+
+Status write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write " + path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+Result<uint64_t> file_size(int fd, const std::string& path) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return os_error("stat " + path, errno);
+  return static_cast<uint64_t>(sb.st_size);
+}
+
+std::string header_bytes(uint64_t base_row_id) {
+  std::string h(kWalMagic, sizeof kWalMagic);
+  put(h, kWalVersion);
+  put(h, base_row_id);
+  put(h, uint32_t{0});
+  return h;
+}
+
+}  // namespace
+
+// Builds writers and hands them out through the registry; the caller holds
+// the registry lock throughout.
+struct WalOpener {
+  WalRegistry& reg;
+  std::unique_lock<std::mutex> lock;
+  std::string key;
+
+  explicit WalOpener(const std::string& path)
+      : reg(g_wal_registry.get()), lock(reg.mu), key(registry_key(path)) {}
+
+  // The live writer of the log, waiting for one that is being closed.
+  std::shared_ptr<TableWal> live() {
+    for (;;) {
+      auto it = reg.writers.find(key);
+      if (it == reg.writers.end()) return nullptr;
+      if (auto w = it->second.lock()) return w;
+      reg.closed.wait(lock);
+    }
+  }
+
+  std::shared_ptr<TableWal> adopt(const std::string& path, int fd, uint32_t version, uint64_t count) {
+    std::shared_ptr<TableWal> w(new TableWal(path, fd, version, count), [&r = reg, k = key](TableWal* t) {
+      std::lock_guard<std::mutex> g(r.mu);
+      delete t;  // writes the buffer out and closes the file
+      auto it = r.writers.find(k);
+      if (it != r.writers.end() && it->second.expired()) r.writers.erase(it);
+      r.closed.notify_all();
+    });
+    reg.writers[key] = w;
+    return w;
+  }
+
+  // Creates (truncating) the file and writes the header.
+  Result<std::shared_ptr<TableWal>> create_fresh(const std::string& path, uint64_t base_row_id) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error("create " + path, errno);
+    Status st = write_all(fd, header_bytes(base_row_id), path);
+    if (!st.ok()) {
+      ::close(fd);
+      return std::move(st).error();
+    }
+    return adopt(path, fd, kWalVersion, 0);
+  }
+
+  // Opens an existing log, cutting a torn tail.
+  Result<std::shared_ptr<TableWal>> open_existing(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error("open " + path, errno);
+    auto fail = [fd](Error e) -> Result<std::shared_ptr<TableWal>> {
+      ::close(fd);
+      return e;
+    };
+    auto bytes = fs::read_file(path);
+    if (!bytes.ok()) return fail(std::move(bytes).error());
+    if (bytes->size() < kWalHeaderSize) return fail(unexpected_eof("failed to fill whole buffer"));
+    if (std::memcmp(bytes->data(), kWalMagic, sizeof kWalMagic) != 0) return fail(invalid_data("Invalid WAL magic"));
+    uint32_t version = get_le<uint32_t>(bytes->data() + 8);
+    WalContents contents{std::move(*bytes), kWalHeaderSize, version};
+    WalDecoded decoded = decode_wal_contents(contents);
+    uint64_t size = contents.bytes.size();
+    if (decoded.stop) {
+      if (::ftruncate(fd, static_cast<off_t>(decoded.end)) != 0) return fail(os_error("truncate " + path, errno));
+      size = decoded.end;
+    }
+    return adopt(path, fd, contents.version, (size - kWalHeaderSize) / 100);
+  }
+};
+
+// ---- TableWal ----
+
+TableWal::TableWal(std::string path, int fd, uint32_t version, uint64_t record_count)
+    : path_(std::move(path)), fd_(fd), version_(version), record_count_(record_count) {
+  buffer_.reserve(kWalBufferSize);
+}
+
+TableWal::~TableWal() {
+  // A failure here cannot be reported; callers flush after each unit.
+  (void)flush();
+  ::close(fd_);
+}
+
+uint64_t TableWal::record_count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return record_count_;
+}
+
+Status TableWal::write_out_locked(std::string_view bytes) {
+  // A failed write must not leave part of a record at the end of the log:
+  // records appended after it would be unreachable for readers.
+  ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
+  Status st = write_all(fd_, bytes, path_);
+  if (!st.ok()) (void)::ftruncate(fd_, static_cast<off_t>(size));
+  return st;
+}
+
+Status TableWal::encode_change_record(const WalRecord& record) {
+  std::string bytes;
+  encode_wal_record(record, now_seconds(), version_ >= 2, bytes);
+  std::lock_guard<std::mutex> g(mu_);
+  if (bytes.size() < kWalBufferSize - buffer_.size()) {
+    buffer_ += bytes;
+  } else {
+    std::string pending = std::move(buffer_);
+    buffer_.clear();
+    buffer_.reserve(kWalBufferSize);
+    pending += bytes;
+    ZARN_TRY(write_out_locked(pending));
+  }
+  ++record_count_;
+  return ok_status();
+}
+
+Status TableWal::flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (buffer_.empty()) return ok_status();
+  Status st = write_out_locked(buffer_);
+  buffer_.clear();  // after a failure the unit fails as a whole
+  return st;
+}
+
+Status TableWal::sync() {
+  ZARN_TRY(flush());
+  std::lock_guard<std::mutex> g(mu_);
+  return fs::sync_fd(fd_, path_);
+}
+
+// ---- public functions ----
+
+std::string wal_path(const std::string& table_path) {
+  std::filesystem::path p(table_path);
+  if (!p.has_extension()) return p.replace_extension("wal").string();
+  return table_path + ".wal";
+}
+
+WalRecordKind wal_record_kind(const WalRecord& record) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, WalInsert>) return r.txn_id ? WalRecordKind::TxnInsert : WalRecordKind::Insert;
+        if constexpr (std::is_same_v<R, WalDelete>) return r.txn_id ? WalRecordKind::TxnDelete : WalRecordKind::Delete;
+        if constexpr (std::is_same_v<R, WalMarker>) return WalRecordKind::Marker;
+        if constexpr (std::is_same_v<R, WalBatchInsert>) return WalRecordKind::BatchInsert;
+        if constexpr (std::is_same_v<R, WalBegin>) return WalRecordKind::Begin;
+        if constexpr (std::is_same_v<R, WalCommit>) return WalRecordKind::Commit;
+        if constexpr (std::is_same_v<R, WalAbort>) return WalRecordKind::Abort;
+      },
+      record);
+}
+
+void encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_crc, std::string& out) {
+  std::string payload;
+  put_payload(record, payload);
+  size_t start = out.size();
+  put(out, static_cast<uint8_t>(wal_record_kind(record)));
+  put(out, timestamp);
+  put(out, static_cast<uint32_t>(payload.size()));
+  out += payload;
+  if (with_crc) put(out, crc32_of(std::string_view(out).substr(start)));
+}
+
+Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint64_t base_row_id) {
+  WalOpener opener(path);
+  if (auto w = opener.live()) return w;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) > kWalHeaderSize) {
+    return opener.open_existing(path);
+  }
+  return opener.create_fresh(path, base_row_id);
+}
+
+Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uint64_t base_row_id) {
+  WalOpener opener(path);
+  if (auto w = opener.live()) return w;
+  return opener.create_fresh(path, base_row_id);
+}
+
+Result<std::shared_ptr<TableWal>> open_wal_for_append(const std::string& path) {
+  WalOpener opener(path);
+  if (auto w = opener.live()) return w;
+  return opener.open_existing(path);
+}
+
+Result<WalContents> read_wal_header(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return WalContents{};
+  ZARN_ASSIGN_OR_RETURN(std::string bytes, fs::read_file(path));
+  if (bytes.empty()) return WalContents{};
+  if (bytes.size() < kWalHeaderSize || std::memcmp(bytes.data(), kWalMagic, sizeof kWalMagic) != 0) {
+    return invalid_data("Invalid WAL header");
+  }
+  uint32_t version = get_le<uint32_t>(bytes.data() + 8);
+  return WalContents{std::move(bytes), kWalHeaderSize, version};
+}
+
+WalDecoded decode_wal_contents(const WalContents& contents) {
+  WalDecoded out;
+  std::string_view bytes = contents.bytes;
+  size_t pos = std::min(contents.pos, bytes.size());
+  out.end = pos;
+  while (pos < bytes.size()) {
+    auto r = decode_at(bytes, pos, contents.version);
+    if (!r.ok()) {
+      out.stop = std::move(r).error();
+      break;
+    }
+    out.records.emplace_back(pos, std::move(r->first));
+    pos = r->second;
+    out.end = pos;
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, WalRecord>> decode_wal_record(const WalContents& contents) {
+  return decode_wal_contents(contents).records;
+}
+
+std::vector<WalRecord> read_wal_records(const WalContents& contents) {
+  std::vector<WalRecord> out;
+  for (auto& [offset, record] : decode_wal_contents(contents).records) out.push_back(std::move(record));
+  return out;
+}
+
+}  // namespace zarn::storage
