@@ -9,11 +9,11 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include <arrow/util/utf8.h>
 #include <zlib.h>
 
 #include "common/fs.h"
 #include "common/registry.h"
+#include "data/utf8.h"
 
 namespace zarn::storage {
 
@@ -44,13 +44,7 @@ void put_f64(std::string& out, double v) {
 }
 
 uint32_t crc32_of(std::string_view bytes) {
-  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-bool valid_utf8(std::string_view s) {
-  static std::once_flag once;
-  std::call_once(once, [] { arrow::util::InitializeUTF8(); });
-  return arrow::util::ValidateUTF8(s);
+  return static_cast<uint32_t>(::crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 // A bounded reader over one payload. Every read checks the bytes left; a
@@ -78,7 +72,7 @@ class Cursor {
 
   Result<std::string> text(uint64_t n) {
     ZARN_ASSIGN_OR_RETURN(std::string_view v, take(n));
-    if (!valid_utf8(v)) return invalid_data("Invalid UTF-8 in WAL record");
+    if (!data::is_valid_utf8(v)) return invalid_data("Invalid UTF-8 in WAL record");
     return std::string(v);
   }
 
@@ -96,11 +90,17 @@ void put_bytes32(std::string& out, const std::string& bytes) {
   out += bytes;
 }
 
-void put_cells(std::string& out, const WalRow& row) {
+Status put_name(std::string& out, const std::string& name) {
+  if (name.size() > UINT16_MAX) return invalid_input("WAL column name too long: {} bytes", name.size());
+  put(out, static_cast<uint16_t>(name.size()));
+  out += name;
+  return ok_status();
+}
+
+Status put_cells(std::string& out, const WalRow& row) {
   put(out, static_cast<uint32_t>(row.size()));
   for (const auto& [name, value] : row) {
-    put(out, static_cast<uint16_t>(name.size()));
-    out += name;
+    ZARN_TRY(put_name(out, name));
     switch (value.kind()) {
       case FieldKind::Null: put(out, uint8_t{kNull}); break;
       case FieldKind::Bool: put(out, uint8_t{kBool}); put(out, static_cast<uint8_t>(value.as_bool())); break;
@@ -112,6 +112,7 @@ void put_cells(std::string& out, const WalRow& row) {
       case FieldKind::Blob: put(out, uint8_t{kBlob}); put_bytes32(out, value.bytes()); break;
     }
   }
+  return ok_status();
 }
 
 Result<WalValue> read_cell_value(Cursor& c) {
@@ -159,16 +160,154 @@ Result<WalRow> read_cells(Cursor& c) {
   return row;
 }
 
+
+// ---- values of logged updates ----
+
+// Deeper arrays are refused: their decoding recurses once per level.
+constexpr int kMaxArrayNesting = 64;
+
+void put_f32(std::string& out, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  put(out, bits);
+}
+
+Status put_len32(std::string& out, size_t n) {
+  if (n > UINT32_MAX) return invalid_input("WAL update value too large: {} bytes", n);
+  put(out, static_cast<uint32_t>(n));
+  return ok_status();
+}
+
+Status put_update_value(const data::Value& v, std::string& out, int depth) {
+  using K = data::ValueKind;
+  put(out, static_cast<uint8_t>(v.kind()));
+  switch (v.kind()) {
+    case K::Null: break;
+    case K::Bool: put(out, static_cast<uint8_t>(v.as_bool())); break;
+    case K::Int8: put(out, v.as_int8()); break;
+    case K::Int16: put(out, v.as_int16()); break;
+    case K::Int32: put(out, v.as_int32()); break;
+    case K::Int64: put(out, v.as_int64()); break;
+    case K::UInt8: put(out, v.as_uint8()); break;
+    case K::UInt16: put(out, v.as_uint16()); break;
+    case K::UInt32: put(out, v.as_uint32()); break;
+    case K::UInt64: put(out, v.as_uint64()); break;
+    case K::Float32: put_f32(out, v.as_float32()); break;
+    case K::Float64: put_f64(out, v.as_float64()); break;
+    case K::String:
+      ZARN_TRY(put_len32(out, v.as_string().size()));
+      out += v.as_string();
+      break;
+    case K::Binary:
+    case K::Blob:
+    case K::FixedList: {
+      const auto& b = v.as_bytes();
+      ZARN_TRY(put_len32(out, b.size()));
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      break;
+    }
+    case K::Json: {
+      std::string text = data::json_text(v.as_json());
+      ZARN_TRY(put_len32(out, text.size()));
+      out += text;
+      break;
+    }
+    case K::Timestamp: put(out, v.as_timestamp()); break;
+    case K::Date: put(out, v.as_date()); break;
+    case K::Array:
+      if (depth >= kMaxArrayNesting) return invalid_input("WAL update value nested too deeply");
+      ZARN_TRY(put_len32(out, v.as_array().size()));
+      for (const data::Value& e : v.as_array()) ZARN_TRY(put_update_value(e, out, depth + 1));
+      break;
+  }
+  return ok_status();
+}
+
+Result<data::Value> read_update_value(std::string_view& in, int depth) {
+  using data::Value;
+  if (in.empty()) return invalid_data("Empty UPDATE value");
+  uint8_t tag = static_cast<uint8_t>(in[0]);
+  if (tag >= data::kValueKindCount) return invalid_data("Invalid UPDATE value tag");
+  Cursor c(in.substr(1), "Truncated UPDATE value");
+  auto bytes = [&]() -> Result<Value::Bytes> {
+    ZARN_ASSIGN_OR_RETURN(uint32_t n, c.next<uint32_t>());
+    ZARN_ASSIGN_OR_RETURN(std::string_view b, c.take(n));
+    return Value::Bytes(b.begin(), b.end());
+  };
+  Value v;
+  switch (static_cast<data::ValueKind>(tag)) {
+    case data::ValueKind::Null: break;
+    case data::ValueKind::Bool: { ZARN_ASSIGN_OR_RETURN(uint8_t b, c.next<uint8_t>()); v = Value::boolean(b != 0); break; }
+    case data::ValueKind::Int8: { ZARN_ASSIGN_OR_RETURN(int8_t x, c.next<int8_t>()); v = Value::int8(x); break; }
+    case data::ValueKind::Int16: { ZARN_ASSIGN_OR_RETURN(int16_t x, c.next<int16_t>()); v = Value::int16(x); break; }
+    case data::ValueKind::Int32: { ZARN_ASSIGN_OR_RETURN(int32_t x, c.next<int32_t>()); v = Value::int32(x); break; }
+    case data::ValueKind::Int64: { ZARN_ASSIGN_OR_RETURN(int64_t x, c.next<int64_t>()); v = Value::int64(x); break; }
+    case data::ValueKind::UInt8: { ZARN_ASSIGN_OR_RETURN(uint8_t x, c.next<uint8_t>()); v = Value::uint8(x); break; }
+    case data::ValueKind::UInt16: { ZARN_ASSIGN_OR_RETURN(uint16_t x, c.next<uint16_t>()); v = Value::uint16(x); break; }
+    case data::ValueKind::UInt32: { ZARN_ASSIGN_OR_RETURN(uint32_t x, c.next<uint32_t>()); v = Value::uint32(x); break; }
+    case data::ValueKind::UInt64: { ZARN_ASSIGN_OR_RETURN(uint64_t x, c.next<uint64_t>()); v = Value::uint64(x); break; }
+    case data::ValueKind::Float32: {
+      ZARN_ASSIGN_OR_RETURN(uint32_t bits, c.next<uint32_t>());
+      float f;
+      std::memcpy(&f, &bits, 4);
+      v = Value::float32(f);
+      break;
+    }
+    case data::ValueKind::Float64: {
+      ZARN_ASSIGN_OR_RETURN(uint64_t bits, c.next<uint64_t>());
+      double d;
+      std::memcpy(&d, &bits, 8);
+      v = Value::float64(d);
+      break;
+    }
+    case data::ValueKind::String: {
+      ZARN_ASSIGN_OR_RETURN(uint32_t n, c.next<uint32_t>());
+      ZARN_ASSIGN_OR_RETURN(std::string_view t, c.take(n));
+      if (!data::is_valid_utf8(t)) return invalid_data("Invalid UTF-8 in UPDATE value");
+      v = Value::string(std::string(t));
+      break;
+    }
+    case data::ValueKind::Binary: { ZARN_ASSIGN_OR_RETURN(auto b, bytes()); v = Value::binary(std::move(b)); break; }
+    case data::ValueKind::Blob: { ZARN_ASSIGN_OR_RETURN(auto b, bytes()); v = Value::blob(std::move(b)); break; }
+    case data::ValueKind::FixedList: { ZARN_ASSIGN_OR_RETURN(auto b, bytes()); v = Value::fixed_list(std::move(b)); break; }
+    case data::ValueKind::Json: {
+      ZARN_ASSIGN_OR_RETURN(uint32_t n, c.next<uint32_t>());
+      ZARN_ASSIGN_OR_RETURN(std::string_view t, c.take(n));
+      data::JsonDoc doc = data::JsonDoc::parse(t, nullptr, /*allow_exceptions=*/false);
+      if (doc.is_discarded()) return invalid_data("Invalid JSON in UPDATE value");
+      v = Value::json(std::move(doc));
+      break;
+    }
+    case data::ValueKind::Timestamp: { ZARN_ASSIGN_OR_RETURN(int64_t x, c.next<int64_t>()); v = Value::timestamp(x); break; }
+    case data::ValueKind::Date: { ZARN_ASSIGN_OR_RETURN(int32_t x, c.next<int32_t>()); v = Value::date(x); break; }
+    case data::ValueKind::Array: {
+      if (depth >= kMaxArrayNesting) return invalid_data("UPDATE value nested too deeply");
+      ZARN_ASSIGN_OR_RETURN(uint32_t count, c.next<uint32_t>());
+      std::string_view rest = in.substr(1 + 4);
+      Value::List items;
+      items.reserve(std::min<size_t>(count, rest.size()));  // every element takes at least its tag byte
+      for (uint32_t i = 0; i < count; ++i) {
+        ZARN_ASSIGN_OR_RETURN(Value e, read_update_value(rest, depth + 1));
+        items.push_back(std::move(e));
+      }
+      in = rest;
+      return Value::array(std::move(items));
+    }
+  }
+  in.remove_prefix(in.size() - c.left());
+  return v;
+}
+
 // ---- payloads ----
 
-void put_payload(const WalRecord& record, std::string& out) {
-  std::visit(
-      [&](const auto& r) {
+Status put_payload(const WalRecord& record, std::string& out) {
+  return std::visit(
+      [&](const auto& r) -> Status {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, WalInsert>) {
           put(out, r.row_id);
           if (r.txn_id != 0) put(out, r.txn_id);
-          put_cells(out, r.values);
+          return put_cells(out, r.values);
         } else if constexpr (std::is_same_v<R, WalDelete>) {
           put(out, r.row_id);
           if (r.txn_id != 0) put(out, r.txn_id);
@@ -177,12 +316,45 @@ void put_payload(const WalRecord& record, std::string& out) {
         } else if constexpr (std::is_same_v<R, WalBatchInsert>) {
           put(out, r.first_row_id);
           put(out, static_cast<uint32_t>(r.rows.size()));
-          for (const WalRow& row : r.rows) put_cells(out, row);
+          for (const WalRow& row : r.rows) ZARN_TRY(put_cells(out, row));
+        } else if constexpr (std::is_same_v<R, WalUpdate>) {
+          put(out, r.row_id);
+          put(out, r.txn_id);
+          put(out, static_cast<uint32_t>(r.values.size()));
+          for (const auto& [name, value] : r.values) {
+            ZARN_TRY(put_name(out, name));
+            size_t len_at = out.size();
+            put(out, uint32_t{0});  // value_len, filled in below
+            ZARN_TRY(encode_update_value(value, out));
+            uint64_t len = out.size() - len_at - 4;
+            if (len > UINT32_MAX) return invalid_input("WAL update value too large: {} bytes", len);
+            std::string fixed;
+            put(fixed, static_cast<uint32_t>(len));
+            out.replace(len_at, 4, fixed);
+          }
         } else {
           put(out, r.txn_id);  // Begin, Commit, Abort
         }
+        return ok_status();
       },
       record);
+}
+
+Result<WalRecord> read_update(Cursor& c) {
+  WalUpdate r;
+  ZARN_ASSIGN_OR_RETURN(r.row_id, c.next<uint64_t>());
+  ZARN_ASSIGN_OR_RETURN(r.txn_id, c.next<uint64_t>());
+  ZARN_ASSIGN_OR_RETURN(uint32_t count, c.next<uint32_t>());
+  for (uint32_t i = 0; i < count; ++i) {
+    ZARN_ASSIGN_OR_RETURN(uint16_t name_len, c.next<uint16_t>());
+    ZARN_ASSIGN_OR_RETURN(std::string name, c.text(name_len));
+    ZARN_ASSIGN_OR_RETURN(uint32_t value_len, c.next<uint32_t>());
+    ZARN_ASSIGN_OR_RETURN(std::string_view bytes, c.take(value_len));
+    ZARN_ASSIGN_OR_RETURN(data::Value value, decode_update_value(bytes));
+    if (!bytes.empty()) return invalid_data("UPDATE value has trailing bytes");
+    r.values.insert_or_assign(std::move(name), std::move(value));
+  }
+  return WalRecord(std::move(r));
 }
 
 Result<WalRecord> read_payload(WalRecordKind kind, std::string_view payload) {
@@ -230,6 +402,10 @@ Result<WalRecord> read_payload(WalRecordKind kind, std::string_view payload) {
       if (kind == WalRecordKind::Begin) return WalRecord(WalBegin{txn});
       if (kind == WalRecordKind::Commit) return WalRecord(WalCommit{txn});
       return WalRecord(WalAbort{txn});
+    }
+    case WalRecordKind::Update: {
+      Cursor u(payload, "Truncated UPDATE record");
+      return read_update(u);
     }
     default: return invalid_data("Invalid record type");
   }
@@ -408,7 +584,7 @@ Status TableWal::write_out_locked(std::string_view bytes) {
 
 Status TableWal::encode_change_record(const WalRecord& record) {
   std::string bytes;
-  encode_wal_record(record, now_seconds(), version_ >= 2, bytes);
+  ZARN_TRY(encode_wal_record(record, now_seconds(), version_ >= 2, bytes));
   std::lock_guard<std::mutex> g(mu_);
   if (bytes.size() < kWalBufferSize - buffer_.size()) {
     buffer_ += bytes;
@@ -439,6 +615,15 @@ Status TableWal::sync() {
 
 // ---- public functions ----
 
+Status encode_update_value(const data::Value& value, std::string& out) {
+  size_t start = out.size();
+  Status st = put_update_value(value, out, 0);
+  if (!st.ok()) out.resize(start);
+  return st;
+}
+
+Result<data::Value> decode_update_value(std::string_view& in) { return read_update_value(in, 0); }
+
 std::string wal_path(const std::string& table_path) {
   std::filesystem::path p(table_path);
   if (!p.has_extension()) return p.replace_extension("wal").string();
@@ -456,19 +641,22 @@ WalRecordKind wal_record_kind(const WalRecord& record) {
         if constexpr (std::is_same_v<R, WalBegin>) return WalRecordKind::Begin;
         if constexpr (std::is_same_v<R, WalCommit>) return WalRecordKind::Commit;
         if constexpr (std::is_same_v<R, WalAbort>) return WalRecordKind::Abort;
+        if constexpr (std::is_same_v<R, WalUpdate>) return WalRecordKind::Update;
       },
       record);
 }
 
-void encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_crc, std::string& out) {
+Status encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_crc, std::string& out) {
   std::string payload;
-  put_payload(record, payload);
+  ZARN_TRY(put_payload(record, payload));
+  if (payload.size() > UINT32_MAX) return invalid_input("WAL record too large: {} bytes", payload.size());
   size_t start = out.size();
   put(out, static_cast<uint8_t>(wal_record_kind(record)));
   put(out, timestamp);
   put(out, static_cast<uint32_t>(payload.size()));
   out += payload;
   if (with_crc) put(out, crc32_of(std::string_view(out).substr(start)));
+  return ok_status();
 }
 
 Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint64_t base_row_id) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "data/value.h"
 #include "storage/on_demand/field_value.h"
 
 namespace zarn::storage {
@@ -72,14 +73,30 @@ struct WalAbort {
   bool operator==(const WalAbort&) const = default;
 };
 
+// The new values of some columns of one row, written by a commit.
+struct WalUpdate {
+  uint64_t row_id = 0;
+  uint64_t txn_id = 0;
+  std::map<std::string, data::Value> values;
+  bool operator==(const WalUpdate&) const = default;
+};
+
 using WalRecord = std::variant<WalInsert, WalDelete, WalMarker, WalBatchInsert, WalBegin, WalCommit,
-                               WalAbort>;
+                               WalAbort, WalUpdate>;
 
 WalRecordKind wal_record_kind(const WalRecord& record);
 
 // Appends one framed record. The CRC-32 of kind through payload follows the
-// payload when `with_crc` (logs of version 2 and later).
-void encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_crc, std::string& out);
+// payload when `with_crc` (logs of version 2 and later). Fails, appending
+// nothing, when a field does not fit its length field (a column name over
+// 65535 bytes, a payload over 4 GiB).
+Status encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_crc, std::string& out);
+
+// The value encoding of logged updates: a u8 kind tag and the payload, with
+// u32 lengths and counts; Json as its compact text.
+Status encode_update_value(const data::Value& value, std::string& out);
+// Decodes one value from the front of `in` and advances it.
+Result<data::Value> decode_update_value(std::string_view& in);
 
 // The appending writer of one log. At most one writer per log exists in the
 // process: opening a log that already has a live writer hands out that

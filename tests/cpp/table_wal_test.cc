@@ -40,6 +40,25 @@ class TableWalTest : public ::testing::Test {
   std::string path_;
 };
 
+using data::Value;
+
+Value bytes_value(Value (*make)(Value::Bytes), std::string_view s) { return make(Value::Bytes(s.begin(), s.end())); }
+
+// One value of every kind, nested arrays included.
+std::map<std::string, Value> every_value_kind() {
+  return {
+      {"null", Value::null()}, {"bool", Value::boolean(true)}, {"i8", Value::int8(-5)},
+      {"i16", Value::int16(-300)}, {"i32", Value::int32(-70000)}, {"i64", Value::int64(INT64_MIN)},
+      {"u8", Value::uint8(200)}, {"u16", Value::uint16(60000)}, {"u32", Value::uint32(4000000000u)},
+      {"u64", Value::uint64(UINT64_MAX)}, {"f32", Value::float32(0.1f)}, {"f64", Value::float64(-2.5)},
+      {"str", Value::string("h\xc3\xa9llo")}, {"bin", bytes_value(Value::binary, std::string("\0\xff", 2))},
+      {"blob", bytes_value(Value::blob, "blob")}, {"vec", bytes_value(Value::fixed_list, std::string(8, '\x3f'))},
+      {"json", Value::json(data::JsonDoc::parse(R"({"a":[1,-2,"x",null,true],"b":{"c":2.5}})"))},
+      {"ts", Value::timestamp(-1)}, {"date", Value::date(19000)},
+      {"arr", Value::array({Value::string("a"), Value::null(), Value::array({Value::int64(5)}), Value::array({})})},
+  };
+}
+
 WalRow sample_row(int i) {
   return WalRow{{"id", WalValue::integer(i)},
                 {"name", WalValue::string("row " + std::to_string(i))},
@@ -59,6 +78,8 @@ std::vector<WalRecord> sample_records() {
       WalBegin{5},
       WalInsert{11, 5, sample_row(4)},
       WalDelete{12, 5},
+      WalUpdate{13, 5, every_value_kind()},
+      WalUpdate{14, 0, {}},
       WalCommit{5},
       WalAbort{6},
   };
@@ -67,6 +88,10 @@ std::vector<WalRecord> sample_records() {
 Status append_all(TableWal& wal, const std::vector<WalRecord>& records) {
   for (const auto& r : records) ZARN_TRY(wal.encode_change_record(r));
   return wal.flush();
+}
+
+void append_record(std::string& out, const WalRecord& r, bool with_crc = true) {
+  ASSERT_TRUE(encode_wal_record(r, 0, with_crc, out).ok());
 }
 
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -116,7 +141,7 @@ TEST_F(TableWalTest, EveryRecordKindRoundTrips) {
     EXPECT_EQ(got.records[i].first, offset) << i;
     EXPECT_TRUE(got.records[i].second == records[i]) << i;
     std::string bytes;
-    encode_wal_record(records[i], 0, true, bytes);
+    append_record(bytes, records[i], true);
     offset += bytes.size();
   }
   EXPECT_EQ(got.end, read_bytes().size());
@@ -124,7 +149,7 @@ TEST_F(TableWalTest, EveryRecordKindRoundTrips) {
 
 TEST_F(TableWalTest, CommitRecordLayout) {
   std::string bytes;
-  encode_wal_record(WalCommit{7}, 1234, true, bytes);
+  append_record(bytes, WalCommit{7}, true);
   ASSERT_EQ(bytes.size(), 25u);
   EXPECT_EQ(bytes[0], 6);
   EXPECT_EQ(bytes.substr(9, 4), le32(8));
@@ -134,17 +159,33 @@ TEST_F(TableWalTest, CommitRecordLayout) {
 
 TEST_F(TableWalTest, DamagedRecordsStopDecodingWithTheirReason) {
   std::string good;
-  encode_wal_record(WalBegin{1}, 0, true, good);
+  append_record(good, WalBegin{1}, true);
   std::string commit;
-  encode_wal_record(WalCommit{1}, 0, true, commit);
+  append_record(commit, WalCommit{1}, true);
   std::string flipped = commit;
   flipped[15] ^= 0x10;
   std::string bad_tag_cell = std::string("\x01\0\0\0\0\0\0\0", 8) + le32(1) + std::string("\x01\0", 2) + "a" + "\x09";
+  // An Update of row 1 in transaction 2 with one entry "a" of these value bytes.
+  auto update = [](const std::string& value_len, const std::string& value) {
+    return frame(10, std::string("\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 16) + le32(1) +
+                         std::string("\x01\0a", 3) + value_len + value);
+  };
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += std::string("\x13", 1) + le32(1);
+  deep += std::string(1, '\0');
   struct Case {
     std::string tail;
     std::string message;
   };
   const Case cases[] = {
+      {frame(10, std::string(10, '\0')), "Truncated UPDATE record"},
+      {update(le32(9), std::string("\x05\0\0\0", 4)), "Truncated UPDATE record"},
+      {update(le32(5), std::string("\x05\0\0\0\0", 5)), "Truncated UPDATE value"},
+      {update(le32(3), std::string("\x02\x07\0", 3)), "UPDATE value has trailing bytes"},
+      {update(le32(0), ""), "Empty UPDATE value"},
+      {update(le32(1), "\x14"), "Invalid UPDATE value tag"},
+      {update(le32(static_cast<uint32_t>(deep.size())), deep), "UPDATE value nested too deeply"},
+      {update(le32(7), std::string("\x10\x02\0\0\0{x", 7)), "Invalid JSON in UPDATE value"},
       {flipped, "WAL record CRC mismatch"},
       {commit.substr(0, commit.size() - 2), "WAL record truncated (missing CRC)"},
       {commit.substr(0, 16), "WAL record truncated"},
@@ -167,10 +208,43 @@ TEST_F(TableWalTest, DamagedRecordsStopDecodingWithTheirReason) {
   }
 }
 
+TEST(WalUpdateValue, FieldsThatDoNotFitTheirLengthFieldsAreRefused) {
+  std::string out = "x";
+  WalUpdate too_long_name{1, 1, {{std::string(70000, 'n'), Value::int64(1)}}};
+  EXPECT_EQ(encode_wal_record(too_long_name, 0, true, out).error().kind, ErrorKind::InvalidInput);
+  Value deep = Value::int64(1);
+  for (int i = 0; i < 100; ++i) deep = Value::array({deep});
+  EXPECT_FALSE(encode_update_value(deep, out).ok());
+  EXPECT_EQ(out, "x");
+}
+
+TEST(WalUpdateValue, LayoutOfSomeKinds) {
+  struct Case {
+    Value value;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {Value::int16(-2), std::string("\x03\xfe\xff", 3)},
+      {Value::string("ab"), std::string("\x0c\x02\0\0\0ab", 7)},
+      {Value::json(data::JsonDoc::parse("[1]")), std::string("\x10\x03\0\0\0[1]", 8)},
+      {Value::array({Value::null(), Value::boolean(true)}), std::string("\x13\x02\0\0\0\0\x01\x01", 8)},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(encode_update_value(c.value, out).ok());
+    EXPECT_EQ(out, c.bytes) << c.value.debug();
+    std::string_view in = out;
+    auto back = decode_update_value(in);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c.value);
+    EXPECT_TRUE(in.empty());
+  }
+}
+
 TEST_F(TableWalTest, OldVersionLogsHaveNoChecksums) {
   std::string v1;
-  encode_wal_record(WalBegin{3}, 0, false, v1);
-  encode_wal_record(WalCommit{3}, 0, false, v1);
+  append_record(v1, WalBegin{3}, false);
+  append_record(v1, WalCommit{3}, false);
   write_bytes(header(1) + v1);
   WalDecoded got = decode_file();
   EXPECT_FALSE(got.stop.has_value());
@@ -205,8 +279,8 @@ TEST_F(TableWalTest, BadHeaders) {
 
 TEST_F(TableWalTest, AppendingCutsATornTailSoNewRecordsStayReadable) {
   std::string records;
-  encode_wal_record(WalBegin{1}, 0, true, records);
-  encode_wal_record(WalCommit{1}, 0, true, records);
+  append_record(records, WalBegin{1}, true);
+  append_record(records, WalCommit{1}, true);
   write_bytes(header(2) + records + records.substr(0, 7));
   {
     auto wal = open_wal_for_append(path_);
@@ -221,7 +295,7 @@ TEST_F(TableWalTest, AppendingCutsATornTailSoNewRecordsStayReadable) {
 
 TEST_F(TableWalTest, ReopenedLogEstimatesItsRecordCount) {
   std::string body;
-  while (body.size() < 1000) encode_wal_record(WalMarker{1}, 0, true, body);
+  while (body.size() < 1000) append_record(body, WalMarker{1}, true);
   write_bytes(header(2) + body);  // 1024 bytes: forty 25-byte records
   auto wal = open_wal_for_append(path_);
   ASSERT_TRUE(wal.ok());
@@ -263,7 +337,7 @@ TEST_F(TableWalTest, FuzzTruncationsAndBitFlips) {
   std::string body;
   std::vector<size_t> ends;
   for (const auto& r : records) {
-    encode_wal_record(r, 0, true, body);
+    append_record(body, r, true);
     ends.push_back(kWalHeaderSize + body.size());
   }
   const std::string log = header(2) + body;
