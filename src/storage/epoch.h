@@ -1,0 +1,87 @@
+// Per-table change counters (`TableEpoch`).
+//
+// Each table's counter is the first eight bytes (unsigned, little-endian) of
+// its lock file, mapped shared into every process that uses the table, so an
+// increment made by one process is seen at once by all others. Every write
+// operation moves the counter exactly once; caches of table state store the
+// value they saw and reuse an entry only while it is unchanged.
+//
+// A thread may open a deferral scope for a table path: writes inside it only
+// mark the path, and the end of the outermost scope of that path on that
+// thread increments the counter once.
+//
+// Tables of in-memory databases (paths beginning "zarndb_memory:") have no
+// files: their counters live in this process only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zarn::storage {
+
+// Prefix of the paths of in-memory databases and their tables.
+inline constexpr std::string_view kMemoryPathPrefix = "zarndb_memory:";
+
+// True when `path` names an in-memory table: such a table never touches the
+// file system (no lock file, no shared counter, in-process locks only).
+bool is_memory_table_path(const std::filesystem::path& path);
+
+// The table's lock file: the extension of the last component replaced by
+// "zarn.lock" (orders.zarn, orders and orders.old all give orders.zarn.lock).
+std::filesystem::path table_lock_file_path(const std::filesystem::path& table_path);
+
+// The table's current counter. Maps the lock file on first use of the path in
+// the process, creating it when missing; when it cannot be mapped the counter
+// is private to this process and starts at 0. Every call also checks (one
+// stat) that the file at the path is still the one mapped: a lock file that
+// was deleted and made anew is mapped again, so all processes keep counting on
+// one file. Never fails.
+uint64_t table_epoch(const std::filesystem::path& table_path);
+
+// Increments the table's counter and the process-wide write generation;
+// returns the new counter value. Never fails.
+uint64_t bump_table_epoch(const std::filesystem::path& table_path);
+
+// Records one write: inside a deferral scope of the path on this thread it only
+// marks the scope and returns the unchanged counter, otherwise it increments.
+uint64_t note_table_write(const std::filesystem::path& table_path);
+
+// When this thread has a deferral scope open for the path, marks it written and
+// answers true; otherwise changes nothing and answers false (the caller then
+// increments with bump_table_epoch).
+bool mark_deferred_write(const std::filesystem::path& table_path);
+
+// The same test and effect, for write paths that always run in their own scope.
+bool mark_epoch_dirty(const std::filesystem::path& table_path);
+
+// The process-wide count of counter increments of every table.
+uint64_t global_write_generation();
+
+// One level of a thread's deferral scope for a table path. Dropping the
+// outermost level of a path increments its counter once if a write was marked.
+// Must be dropped on the thread that opened it.
+class [[nodiscard]] EpochDeferralGuard {
+ public:
+  EpochDeferralGuard(EpochDeferralGuard&& other) noexcept : key_(std::move(other.key_)), active_(other.active_) {
+    other.active_ = false;
+  }
+  EpochDeferralGuard(const EpochDeferralGuard&) = delete;
+  EpochDeferralGuard& operator=(const EpochDeferralGuard&) = delete;
+  EpochDeferralGuard& operator=(EpochDeferralGuard&&) = delete;
+  ~EpochDeferralGuard();
+
+ private:
+  friend EpochDeferralGuard defer_epoch_bumps(const std::filesystem::path& table_path);
+  explicit EpochDeferralGuard(std::string key) : key_(std::move(key)) {}
+
+  std::string key_;
+  bool active_ = true;
+};
+
+// Opens (or re-enters) this thread's deferral scope for the path.
+EpochDeferralGuard defer_epoch_bumps(const std::filesystem::path& table_path);
+
+}  // namespace zarn::storage
