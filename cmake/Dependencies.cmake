@@ -54,5 +54,6 @@ target_link_libraries(zarn_deps INTERFACE
   TBB::tbb
   nlohmann_json::nlohmann_json
   ZLIB::ZLIB
+  ICU::uc
   ${CMAKE_DL_LIBS}
   Threads::Threads)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/debug_text.h"
 #include "common/format.h"
 #include "data/utf8.h"
 
@@ -142,24 +143,30 @@ std::string Value::debug() const {
   std::string out(value_kind_name(kind()));
   if (is_null()) return out;
   out.push_back('(');
+  // Elements of the byte and value lists are separated by ", ".
+  auto append_list = [&out](const auto& items, auto&& append_item) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out.append(", ");
+      first = false;
+      append_item(item);
+    }
+    out.push_back(']');
+  };
   switch (kind()) {
-    case ValueKind::String: append_json_string(out, as_string()); break;
+    case ValueKind::Float32: append_debug_float(out, as_float32()); break;
+    case ValueKind::Float64: append_debug_float(out, as_float64()); break;
+    case ValueKind::String: append_debug_string(out, as_string()); break;
     case ValueKind::Binary:
     case ValueKind::Blob:
-    case ValueKind::FixedList: json_value_write(bytes_to_json(as_bytes()), out); break;
-    case ValueKind::Json: json_value_write(as_json(), out); break;
-    case ValueKind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : as_array()) {
-        if (!first) out.append(", ");
-        first = false;
-        out.append(e.debug());
-      }
-      out.push_back(']');
+    case ValueKind::FixedList:
+      append_list(as_bytes(), [&out](uint8_t b) { append_int(out, b); });
       break;
-    }
-    default: append_fmt(out); break;
+    case ValueKind::Array:
+      append_list(as_array(), [&out](const Value& e) { out.append(e.debug()); });
+      break;
+    default: append_fmt(out); break;  // integers, Bool and Json as in the text form
   }
   out.push_back(')');
   return out;

@@ -93,7 +93,9 @@ class Value {
   // conversion show.
   std::string fmt() const;
   void append_fmt(std::string& out) const;
-  // Diagnostics only: "Null", "Int64(5)", "String(\"a\")", ...
+  // Debug text: "Null", "Int64(5)", "Float64(3.0)", "String(\"a\")",
+  // "Binary([1, 2])", "Array([Null, Bool(true)])". Parse errors and stored
+  // plan-feedback keys contain it, so its form is fixed.
   std::string debug() const;
 
   // Conversion for JSON output; non-finite floats become null.

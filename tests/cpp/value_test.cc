@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "data/index_key.h"
 #include "data/utf8.h"
+#include "data/value_record.h"
 #include "data/value.h"
 
 namespace zarn::data {
@@ -107,12 +109,32 @@ TEST(Value, TextForm) {
 }
 
 TEST(Value, DebugForm) {
-  EXPECT_EQ(Value::null().debug(), "Null");
-  EXPECT_EQ(Value::int64(5).debug(), "Int64(5)");
-  EXPECT_EQ(Value::string("a\"b").debug(), "String(\"a\\\"b\")");
-  EXPECT_EQ(Value::blob({1, 2}).debug(), "Blob([1,2])");
-  EXPECT_EQ(Value::array({Value::null(), Value::boolean(true)}).debug(),
-            "Array([Null, Bool(true)])");
+  struct Case { Value v; std::string want; };
+  const Case cases[] = {
+      {Value::null(), "Null"},
+      {Value::boolean(true), "Bool(true)"},
+      {Value::int64(5), "Int64(5)"},
+      {Value::uint8(200), "UInt8(200)"},
+      {Value::date(-2), "Date(-2)"},
+      {Value::float64(2.5), "Float64(2.5)"},
+      {Value::float64(3.0), "Float64(3.0)"},
+      {Value::float64(1e20), "Float64(1e20)"},
+      {Value::float64(1e16), "Float64(1e16)"},
+      {Value::float64(1.5e-5), "Float64(1.5e-5)"},
+      {Value::float64(0.0001), "Float64(0.0001)"},
+      {Value::float64(-0.0), "Float64(-0.0)"},
+      {Value::float64(std::nan("")), "Float64(NaN)"},
+      {Value::float32(0.1f), "Float32(0.1)"},
+      {Value::float32(-std::numeric_limits<float>::infinity()), "Float32(-inf)"},
+      {Value::string("it's \"q\"\\\t\n\r"), R"(String("it's \"q\"\\\t\n\r"))"},
+      {Value::string(std::string("a\0b", 3)), R"(String("a\0b"))"},
+      // Controls, non-ASCII spaces and combining marks are escaped; letters are not.
+      {Value::string("\x01\u00e9\u00a0e\u0301"), R"(String("\u{1}é\u{a0}e\u{301}"))"},
+      {Value::blob({1, 2}), "Blob([1, 2])"},
+      {Value::binary({}), "Binary([])"},
+      {Value::array({Value::null(), Value::boolean(true)}), "Array([Null, Bool(true)])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.debug(), c.want);
 }
 
 TEST(Value, JsonConversion) {
@@ -176,6 +198,126 @@ TEST(Value, Utf8Validation) {
       {"\xE2\x28\xA1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.ok) << testing::PrintToString(c.s);
+}
+
+
+// ---- record form ----
+
+Bytes encode(const Value& v) {
+  Bytes out;
+  v.encode_record(out);
+  return out;
+}
+
+// "0300 fe" -> {0x03, 0x00, 0xfe}; spaces only group the bytes.
+Bytes hex(std::string_view text) {
+  std::string digits;
+  for (char c : text) if (c != ' ') digits.push_back(c);
+  Bytes out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(ValueRecord, ExactEncodings) {
+  struct Case { Value v; std::string bytes; };
+  const Case cases[] = {
+      {Value::null(), "00000000"},
+      {Value::boolean(true), "01000000 01"},
+      {Value::int16(-2), "03000000 feff"},
+      {Value::uint32(0x01020304), "08000000 04030201"},
+      {Value::float32(1.0f), "0a000000 0000803f"},
+      {Value::float64(-2.0), "0b000000 00000000000000c0"},
+      {Value::string("hé"), "0c000000 0300000000000000 68c3a9"},
+      {Value::blob({0xFF}), "0e000000 0100000000000000 ff"},
+      {Value::timestamp(-1), "11000000 ffffffffffffffff"},
+      {Value::date(1), "12000000 01000000"},
+      {Value::array({Value::null(), Value::boolean(true)}),
+       "13000000 0200000000000000 00000000 01000000 01"},
+      {Value::json(JsonDoc(true)), "10000000 01"},
+      // Untagged JSON: keys sorted, numbers as their 8 raw bytes, null empty.
+      {Value::json(JsonDoc::parse(R"({"b":null,"a":[-1,2]})")),
+       "10000000 0200000000000000 0100000000000000 61 0200000000000000 ffffffffffffffff "
+       "0200000000000000 0100000000000000 62"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.v), hex(c.bytes)) << c.v.debug();
+    EXPECT_EQ(c.v.record_size(), hex(c.bytes).size()) << c.v.debug();
+  }
+  EXPECT_EQ(encode(Value::int16(-2)).size(), 6u);
+  EXPECT_EQ(encode(Value::array({Value::null(), Value::boolean(true)})).size(), 21u);
+}
+
+TEST(ValueRecord, EveryKindRoundTripsWithItsSize) {
+  std::vector<Value> values = one_of_each_kind();
+  values.push_back(Value::string(""));
+  values.push_back(Value::array({}));
+  values.push_back(Value::float64(std::numeric_limits<double>::infinity()));
+  values.push_back(Value::json(JsonDoc::parse(R"([1.5,"x",{"k":[]},false,null,18446744073709551615])")));
+  Bytes all;
+  for (const Value& v : values) {
+    Bytes one = encode(v);
+    EXPECT_EQ(v.record_size(), one.size()) << v.debug();
+    if (v.kind() != ValueKind::Json) all.insert(all.end(), one.begin(), one.end());
+  }
+  // Records follow each other in one buffer; each decode takes exactly one.
+  RecordCursor in(all);
+  for (const Value& v : values) {
+    if (v.kind() == ValueKind::Json) continue;
+    auto got = Value::decode_record(in);
+    ASSERT_TRUE(got.ok()) << v.debug() << ": " << got.error().message;
+    EXPECT_EQ(*got, v);
+  }
+  EXPECT_TRUE(in.empty());
+}
+
+TEST(ValueRecord, MalformedRecordsFail) {
+  struct Case { std::string name; Bytes bytes; ErrorKind kind; std::string message_part; };
+  const Case cases[] = {
+      {"empty", {}, ErrorKind::UnexpectedEof, "unexpected end"},
+      {"short index", hex("000000"), ErrorKind::UnexpectedEof, "unexpected end"},
+      {"index 20", hex("14000000"), ErrorKind::InvalidData,
+       "invalid value: integer `20`, expected variant index 0 <= i < 20"},
+      {"index max", hex("ffffffff"), ErrorKind::InvalidData, "variant index 0 <= i < 20"},
+      {"bool 2", hex("01000000 02"), ErrorKind::InvalidData, "boolean"},
+      {"short int64", hex("05000000 01020304"), ErrorKind::UnexpectedEof, "unexpected end"},
+      {"bad utf8", hex("0c000000 0100000000000000 ff"), ErrorKind::InvalidData, "UTF-8"},
+      {"string longer than input", hex("0c000000 0500000000000000 6162"), ErrorKind::UnexpectedEof, ""},
+      {"huge byte length", hex("0d000000 ffffffffffffffff 00"), ErrorKind::UnexpectedEof, ""},
+      {"huge array count", hex("13000000 ffffffffffffff7f 00000000"), ErrorKind::UnexpectedEof, ""},
+      {"json", hex("10000000 01"), ErrorKind::InvalidData, "JSON"},
+      {"bad element", hex("13000000 0200000000000000 00000000 01000000 07"), ErrorKind::InvalidData,
+       "boolean"},
+  };
+  for (const auto& c : cases) {
+    RecordCursor in(c.bytes);
+    auto got = Value::decode_record(in);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().message;
+    EXPECT_NE(got.error().message.find(c.message_part), std::string::npos)
+        << c.name << ": " << got.error().message;
+  }
+}
+
+TEST(ValueRecord, NestingDepthIsBounded) {
+  auto nested = [](int depth) {
+    Value v = Value::int8(1);
+    for (int i = 0; i < depth; ++i) v = Value::array({std::move(v)});
+    return encode(v);
+  };
+  Bytes ok = nested(kMaxRecordDepth);
+  RecordCursor in(ok);
+  EXPECT_TRUE(Value::decode_record(in).ok());
+  // A crafted record nesting far deeper fails instead of exhausting the stack.
+  Bytes deep;
+  const Bytes level = hex("13000000 0100000000000000");  // Array of one element
+  for (int i = 0; i < 100000; ++i) deep.insert(deep.end(), level.begin(), level.end());
+  deep.resize(deep.size() + 4, 0);  // innermost Null
+  in = RecordCursor(deep);
+  auto got = Value::decode_record(in);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message.find("deeper"), std::string::npos);
 }
 
 }  // namespace
