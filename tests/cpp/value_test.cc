@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <unordered_map>
 
 #include "data/index_key.h"
 #include "data/utf8.h"
@@ -318,6 +320,195 @@ TEST(ValueRecord, NestingDepthIsBounded) {
   auto got = Value::decode_record(in);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message.find("deeper"), std::string::npos);
+}
+
+// Damaged records: every truncation fails; random bit flips either fail or
+// decode to a value whose own record is exactly the bytes consumed. Run under
+// the sanitizer build this also proves that nothing reads past the input.
+template <class T>
+void fuzz_records(const std::vector<Bytes>& records) {
+  std::mt19937_64 rng(20261213);
+  for (const Bytes& good : records) {
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+      Bytes part(good.begin(), good.begin() + cut);  // own allocation: ASan sees over-reads
+      RecordCursor in(part);
+      EXPECT_FALSE(T::decode_record(in).ok()) << "truncated at " << cut;
+    }
+    for (int round = 0; round < 300; ++round) {
+      Bytes bad = good;
+      int flips = 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= uint8_t(1u << (rng() % 8));
+      RecordCursor in(bad);
+      auto got = T::decode_record(in);
+      if (!got.ok()) continue;
+      EXPECT_EQ(got->record_size(), bad.size() - in.size());
+    }
+  }
+}
+
+TEST(ValueRecord, DamagedRecordsNeverCrash) {
+  std::vector<Bytes> records;
+  for (const Value& v : one_of_each_kind()) {
+    if (v.kind() != ValueKind::Json) records.push_back(encode(v));
+  }
+  records.push_back(encode(Value::array({Value::string("ab"), Value::array({Value::blob({1, 2, 3})}),
+                                         Value::uint64(7), Value::boolean(false)})));
+  fuzz_records<Value>(records);
+}
+
+// ---- index keys ----
+
+Bytes encode(const IndexKey& k) {
+  Bytes out;
+  k.encode_record(out);
+  return out;
+}
+
+std::vector<IndexKey> one_key_of_each_kind() {
+  return {
+      IndexKey::null(),
+      IndexKey::boolean(true),
+      IndexKey::integer(-5),
+      IndexKey::unsigned_integer(18446744073709551615ull),
+      IndexKey::floating(-0.5),
+      IndexKey::string("ké"),
+      IndexKey::bytes({0, 0xFF}),
+      IndexKey::composite(1, {IndexKey::integer(1), IndexKey::string("x"),
+                              IndexKey::composite(2, {IndexKey::null()})}),
+  };
+}
+
+TEST(IndexKey, ExactEncodingsAndSizes) {
+  struct Case { IndexKey k; std::string bytes; };
+  const Case cases[] = {
+      {IndexKey::null(), "00000000"},
+      {IndexKey::boolean(false), "01000000 00"},
+      {IndexKey::integer(-2), "02000000 feffffffffffffff"},
+      {IndexKey::unsigned_integer(3), "03000000 0300000000000000"},
+      {IndexKey::floating(1.0), "04000000 000000000000f03f"},
+      {IndexKey::string("ab"), "05000000 0200000000000000 6162"},
+      {IndexKey::bytes({9}), "06000000 0100000000000000 09"},
+      {IndexKey::composite(2, {IndexKey::integer(5)}),
+       "07000000 02 0100000000000000 02000000 0500000000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.k), hex(c.bytes)) << c.bytes;
+    EXPECT_EQ(c.k.record_size(), hex(c.bytes).size()) << c.bytes;
+  }
+  EXPECT_EQ(encode(IndexKey::composite(2, {IndexKey::integer(5)})).size(), 25u);
+}
+
+TEST(IndexKey, RecordsRoundTripAndDamageFails) {
+  std::vector<Bytes> records;
+  for (const IndexKey& k : one_key_of_each_kind()) {
+    Bytes b = encode(k);
+    EXPECT_EQ(k.record_size(), b.size());
+    RecordCursor in(b);
+    auto got = IndexKey::decode_record(in);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, k);
+    EXPECT_TRUE(in.empty());
+    records.push_back(std::move(b));
+  }
+  Bytes bad = hex("08000000");
+  RecordCursor in(bad);
+  auto got = IndexKey::decode_record(in);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "invalid value: integer `8`, expected variant index 0 <= i < 8");
+  fuzz_records<IndexKey>(records);
+}
+
+TEST(IndexKey, FromValue) {
+  struct Case { Value v; IndexKey want; };
+  const Case cases[] = {
+      {Value::null(), IndexKey::null()},
+      {Value::boolean(true), IndexKey::boolean(true)},
+      {Value::int8(-3), IndexKey::integer(-3)},
+      {Value::timestamp(-9), IndexKey::integer(-9)},
+      {Value::date(-1), IndexKey::integer(-1)},
+      {Value::uint16(65535), IndexKey::unsigned_integer(65535)},
+      {Value::float32(0.1f), IndexKey::floating(static_cast<double>(0.1f))},
+      {Value::string("s"), IndexKey::string("s")},
+      {Value::blob({1}), IndexKey::bytes({1})},
+      {Value::binary({2}), IndexKey::bytes({2})},
+      {Value::json(JsonDoc::parse(R"({"b": 1, "a": 2.5})")), IndexKey::string(R"({"a":2.5,"b":1})")},
+      {Value::fixed_list({0, 0, 128, 63}), IndexKey::null()},
+      {Value::array({Value::int64(1)}), IndexKey::null()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IndexKey::from_value(c.v), c.want) << c.v.debug();
+}
+
+TEST(IndexKey, EqualityAgreesWithHash) {
+  const double nan = std::nan("");
+  struct Case { IndexKey a, b; bool equal; };
+  const Case cases[] = {
+      {IndexKey::integer(5), IndexKey::integer(5), true},
+      {IndexKey::integer(5), IndexKey::unsigned_integer(5), false},
+      {IndexKey::integer(5), IndexKey::floating(5.0), false},
+      {IndexKey::floating(0.0), IndexKey::floating(-0.0), false},
+      {IndexKey::floating(nan), IndexKey::floating(nan), true},
+      {IndexKey::string("a"), IndexKey::bytes({'a'}), false},
+      {IndexKey::composite(1, {IndexKey::string("ab"), IndexKey::string("c")}),
+       IndexKey::composite(1, {IndexKey::string("a"), IndexKey::string("bc")}), false},
+      {IndexKey::composite(1, {IndexKey::null()}), IndexKey::composite(2, {IndexKey::null()}), false},
+      {IndexKey::composite(1, {IndexKey::integer(1), IndexKey::string("x")}),
+       IndexKey::composite(1, {IndexKey::integer(1), IndexKey::string("x")}), true},
+  };
+  IndexKeyHash hash;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << encode(c.a).size();
+    if (c.equal) EXPECT_EQ(hash(c.a), hash(c.b));
+    else EXPECT_NE(hash(c.a), hash(c.b));  // distinct inputs to the hasher
+  }
+  // Keys work in an unordered map.
+  std::unordered_map<IndexKey, int, IndexKeyHash> map;
+  for (const IndexKey& k : one_key_of_each_kind()) map[k] = 1;
+  for (const IndexKey& k : one_key_of_each_kind()) EXPECT_EQ(map.count(k), 1u);
+}
+
+// ---- shared readers ----
+
+TEST(RecordReaders, ListsOptionsAndFields) {
+  Bytes buf;
+  record_put<uint64_t>(buf, 2);
+  record_put<uint64_t>(buf, 10);
+  record_put<uint64_t>(buf, 20);
+  RecordCursor in(buf);
+  auto list = record_read_u64_list(in);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, (std::vector<uint64_t>{10, 20}));
+
+  Bytes huge = hex("ffffffffffffff1f 0100000000000000");  // count far beyond the input
+  in = RecordCursor(huge);
+  EXPECT_EQ(record_read_u64_list(in).error().kind, ErrorKind::UnexpectedEof);
+
+  // A record of four fields: u64 7, absent option, present option 9, texts.
+  Bytes rec = hex("0700000000000000 00 01 0900000000000000");
+  record_put<uint64_t>(rec, 2);
+  record_put_string(rec, "a");
+  record_put_string(rec, "");
+  in = RecordCursor(rec);
+  RecordFields fields(in, 4);
+  EXPECT_EQ(*record_next_u64(fields), 7u);
+  EXPECT_EQ(*record_next_option(fields), std::nullopt);
+  EXPECT_EQ(*record_next_option(fields), std::optional<uint64_t>(9));
+  EXPECT_EQ(*record_next_list(fields), (std::vector<std::string>{"a", ""}));
+  EXPECT_TRUE(in.empty());
+  auto missing = record_next_u64(fields);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("missing field"), std::string::npos);
+  EXPECT_EQ(*record_next_string_list(fields), std::nullopt);
+
+  Bytes bad_tag = hex("02");
+  in = RecordCursor(bad_tag);
+  RecordFields one(in, 1);
+  auto tag = record_next_option(one);
+  ASSERT_FALSE(tag.ok());
+  EXPECT_NE(tag.error().message.find("tag 2"), std::string::npos);
+
+  EXPECT_EQ(json_error_custom("invalid value: {}, expected {}", "integer `3`", "variant index 0 <= i < 2")
+                .message,
+            "invalid value: integer `3`, expected variant index 0 <= i < 2");
 }
 
 }  // namespace
