@@ -113,7 +113,8 @@ TEST(TableEpoch, TablesWithoutALockFileCountInProcess) {
   WorkingDirectory in_dir(dir.path());
   // An in-memory table (whose relative lock file would land in the working
   // directory) and a table in a directory that does not exist.
-  for (const std::string table : {"zarndb_memory:t.zarn", "missing/t.zarn"}) {
+  const std::string unique = dir.path().filename().native();
+  for (const std::string& table : {"zarndb_memory:" + unique + ".zarn", "missing/" + unique + ".zarn"}) {
     EXPECT_EQ(table_epoch(table), 0u) << table;
     for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(bump_table_epoch(table), i) << table;
     EXPECT_EQ(table_epoch(table), 3u) << table;
