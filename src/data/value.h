@@ -101,11 +101,13 @@ class Value {
   // Conversion for JSON output; non-finite floats become null.
   JsonDoc to_json() const;
 
-  // Record form of side files: u32 kind index, then the payload.
+  // Record form of side files: u32 kind index, then the payload (defined in
+  // value_record.cc, beside the shared record readers of value_record.h).
   size_t record_size() const;
   void encode_record(std::vector<uint8_t>& out) const;
   // Reads one record from the front of `in` and advances it. Errors on short
-  // input, bad bytes, unknown kinds and Json payloads (not loadable).
+  // input, bad bytes, unknown kinds, arrays nested deeper than
+  // kMaxRecordDepth and Json payloads (written, but not loadable).
   static Result<Value> decode_record(std::span<const uint8_t>& in);
 
   // Kind and payload equal (floats compare as floats: NaN != NaN).
