@@ -1,0 +1,216 @@
+#include "storage/on_demand/row_group.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "storage/on_demand/chunk_decoding.h"
+#include "storage/on_demand/chunk_encoding.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// The first `rows` bits of a null bitmap, zero-padded; bits past it cleared.
+void append_bitmap(ByteCursor& out, const std::vector<uint8_t>* bitmap, uint64_t rows) {
+  const uint64_t n = bitmap_bytes(rows);
+  const uint64_t have = bitmap ? std::min<uint64_t>(n, bitmap->size()) : 0;
+  const size_t start = out.position();
+  if (have > 0) out.write(bitmap->data(), have);
+  out.write_zeros(n - have);
+  if (have == n && rows % 8) {
+    out.set_position(start + n - 1);
+    out.write_u8((*bitmap)[n - 1] & uint8_t((1u << (rows % 8)) - 1));
+  }
+}
+
+std::vector<uint8_t> all_null_bitmap(uint64_t rows) {
+  std::vector<uint8_t> b(bitmap_bytes(rows), 0xFF);
+  if (rows % 8) b.back() = uint8_t((1u << (rows % 8)) - 1);
+  return b;
+}
+
+}  // namespace
+
+std::array<uint8_t, kRowGroupHeaderSize> RowGroupHeader::to_bytes() const {
+  std::array<uint8_t, kRowGroupHeaderSize> b{};
+  std::memcpy(b.data(), kRowGroupMagic.data(), 4);
+  std::memcpy(b.data() + 4, &row_count, 4);
+  std::memcpy(b.data() + 8, &column_count, 4);
+  std::memcpy(b.data() + 12, &min_id, 8);
+  std::memcpy(b.data() + 20, &max_id, 8);
+  b[28] = codec;
+  b[29] = encoded;
+  b[30] = implicit_ids;
+  return b;
+}
+
+Result<RowGroupHeader> RowGroupHeader::from_bytes(std::span<const uint8_t> block) {
+  if (block.size() < kRowGroupHeaderSize) return invalid_data("RG header truncated");
+  if (std::memcmp(block.data(), kRowGroupMagic.data(), 4) != 0) {
+    return invalid_data("RG header magic mismatch");
+  }
+  RowGroupHeader h;
+  h.row_count = load_le<uint32_t>(block.data() + 4);
+  h.column_count = load_le<uint32_t>(block.data() + 8);
+  h.min_id = load_le<uint64_t>(block.data() + 12);
+  h.max_id = load_le<uint64_t>(block.data() + 20);
+  h.codec = block[28];
+  h.encoded = block[29];
+  h.implicit_ids = block[30];
+  return h;
+}
+
+bool ids_are_implicit(std::span<const uint64_t> ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    uint64_t expected;
+    if (__builtin_add_overflow(ids[0], uint64_t{i}, &expected)) {
+      expected = std::numeric_limits<uint64_t>::max();
+    }
+    if (ids[i] != expected) return false;
+  }
+  return true;
+}
+
+Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_t offset,
+                                               uint8_t codec, bool implicit_ids_allowed) {
+  const uint64_t r = rows.ids.size();
+  const uint64_t c = rows.columns.size();
+  if (r > std::numeric_limits<uint32_t>::max() || c > std::numeric_limits<uint32_t>::max()) {
+    return invalid_input("row group of {} rows and {} columns exceeds its header fields", r, c);
+  }
+  RowGroupHeader h;
+  h.row_count = static_cast<uint32_t>(r);
+  h.column_count = static_cast<uint32_t>(c);
+  EncodedRowGroup out;
+  out.meta.offset = offset;
+  if (r == 0) {
+    auto head = h.to_bytes();
+    out.block.assign(head.begin(), head.end());
+    out.meta.size = kRowGroupHeaderSize;
+    return out;
+  }
+  auto [min_it, max_it] = std::minmax_element(rows.ids.begin(), rows.ids.end());
+  h.min_id = *min_it;
+  h.max_id = *max_it;
+  h.implicit_ids = implicit_ids_allowed && ids_are_implicit(rows.ids) ? 1 : 0;
+
+  std::vector<uint8_t> storage;
+  storage.reserve((h.implicit_ids ? 0 : 8 * r) + r * (c + 1));
+  ByteCursor body(std::move(storage));
+  if (!h.implicit_ids) {
+    for (uint64_t id : rows.ids) body.write_u64(id);
+  }
+  body.write_zeros(bitmap_bytes(r));  // nothing deleted yet
+  out.chunk_index.reserve(c);
+  for (size_t j = 0; j < c; ++j) {
+    if (body.position() > std::numeric_limits<uint32_t>::max()) {
+      return invalid_input("row-group body exceeds the 32-bit range of its chunk index");
+    }
+    out.chunk_index.push_back(static_cast<uint32_t>(body.position()));
+    append_bitmap(body, j < rows.null_bitmaps.size() ? &rows.null_bitmaps[j] : nullptr, r);
+    const ColumnData& column = rows.columns[j];
+    if (column.len() == r) {
+      ZARN_TRY(write_column_encoded(column, body));
+    } else {
+      ZARN_TRY(write_column_encoded(column.slice(0, r), body));
+    }
+  }
+
+  CompressedBlock stored = compress_block(body.buffer(), codec);
+  h.codec = stored.codec;
+  auto head = h.to_bytes();
+  out.block.reserve(kRowGroupHeaderSize + stored.stored.size());
+  out.block.assign(head.begin(), head.end());
+  out.block.insert(out.block.end(), stored.stored.begin(), stored.stored.end());
+  out.meta = {offset, out.block.size(), h.min_id, h.max_id, h.row_count, 0};
+  return out;
+}
+
+std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns, uint64_t rows) {
+  std::vector<ZoneMapEntry> entries;
+  for (size_t j = 0; j < columns.size() && j <= std::numeric_limits<uint16_t>::max(); ++j) {
+    const auto col = static_cast<uint16_t>(j);
+    if (const auto* ints = columns[j].get_if<ColumnData::Int64>()) {
+      const size_t n = std::min<uint64_t>(rows, ints->values.size());
+      if (n == 0) continue;
+      auto [lo, hi] = std::minmax_element(ints->values.begin(), ints->values.begin() + n);
+      entries.push_back(ZoneMapEntry::of_ints(col, *lo, *hi));
+    } else if (const auto* floats = columns[j].get_if<ColumnData::Float64>()) {
+      const size_t n = std::min<uint64_t>(rows, floats->values.size());
+      if (n == 0) continue;
+      double lo = std::numeric_limits<double>::infinity();
+      double hi = -lo;
+      for (size_t i = 0; i < n; ++i) {
+        const double v = floats->values[i];
+        if (v < lo) lo = v;  // NaN compares false and never replaces either
+        if (v > hi) hi = v;
+      }
+      entries.push_back(ZoneMapEntry::of_floats(col, lo, hi));
+    } else if (const auto* strings = columns[j].get_if<ColumnData::String>()) {
+      const uint64_t n = std::min<uint64_t>(rows, columns[j].len());
+      if (n == 0) continue;
+      int64_t shortest = std::numeric_limits<int64_t>::max();
+      int64_t longest = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        const auto len = static_cast<int64_t>(strings->offsets[i + 1] - strings->offsets[i]);
+        shortest = std::min(shortest, len);
+        longest = std::max(longest, len);
+      }
+      entries.push_back(ZoneMapEntry::of_ints(col, shortest, longest));
+    }
+  }
+  return entries;
+}
+
+Result<DecodedRowGroup> decode_row_group_block(
+    std::span<const uint8_t> block, uint64_t first_id, uint32_t row_count,
+    std::span<const std::pair<std::string, StorageTypeCode>> columns) {
+  DecodedRowGroup out;
+  if (row_count == 0) return out;
+  ZARN_ASSIGN_OR_RETURN(RowGroupHeader h, RowGroupHeader::from_bytes(block));
+  ZARN_ASSIGN_OR_RETURN(BlockBody stored, decompress_block(h.codec, block.subspan(kRowGroupHeaderSize)));
+  const Bytes body = stored.bytes();
+  const uint64_t r = row_count;
+  const uint64_t dv_bytes = bitmap_bytes(r);
+  uint64_t pos = 0;
+  if (h.implicit_ids) {
+    // The deletion vector bounds the row count by the bytes present before
+    // any id is materialized.
+    if (body.size() < dv_bytes) return invalid_data("RG deletion vector truncated");
+    out.ids.resize(r);
+    for (uint64_t i = 0; i < r; ++i) out.ids[i] = first_id + i;
+  } else {
+    if (body.size() / 8 < r) return invalid_data("RG ID section truncated");
+    out.ids.resize(r);
+    std::memcpy(out.ids.data(), body.data(), 8 * r);
+    pos = 8 * r;
+  }
+  if (body.size() - pos < dv_bytes) return invalid_data("RG deletion vector truncated");
+  out.deleted.assign(body.begin() + pos, body.begin() + pos + dv_bytes);
+  pos += dv_bytes;
+
+  out.columns.reserve(columns.size());
+  out.null_bitmaps.reserve(columns.size());
+  bool ended = false;
+  for (const auto& [name, code] : columns) {
+    ended = ended || body.size() - pos < dv_bytes;
+    if (ended) {  // written before this column existed
+      out.columns.push_back(
+          ColumnData::new_empty(code == type_code::kStringDict ? type_code::kString : code));
+      out.null_bitmaps.push_back(all_null_bitmap(r));
+      continue;
+    }
+    out.null_bitmaps.emplace_back(body.begin() + pos, body.begin() + pos + dv_bytes);
+    pos += dv_bytes;
+    const Bytes chunk = body.subspan(pos);
+    ZARN_ASSIGN_OR_RETURN(auto decoded, h.encoded ? read_column_encoded(chunk, code)
+                                                   : ColumnData::from_bytes_typed(chunk, code));
+    if (decoded.consumed > chunk.size()) return invalid_data("RG column chunk overruns the body");
+    pos += decoded.consumed;
+    out.columns.push_back(std::move(decoded.column).string_dict_to_string());
+  }
+  return out;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "storage/on_demand/chunk_encoding.h"
+#include "storage/on_demand/row_group.h"
+
+namespace zarn::storage {
+namespace {
+
+using ByteVec = std::vector<uint8_t>;
+using SchemaColumns = std::vector<std::pair<std::string, StorageTypeCode>>;
+
+struct Le {
+  ByteVec b;
+  template <class T>
+  Le& n(T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+    return *this;
+  }
+  Le& raw(std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Le& bytes(const ByteVec& o) {
+    b.insert(b.end(), o.begin(), o.end());
+    return *this;
+  }
+};
+
+ColumnData ints(std::vector<int64_t> v) { return ColumnData::Int64{std::move(v)}; }
+ColumnData floats(std::vector<double> v) { return ColumnData::Float64{std::move(v)}; }
+ColumnData strings(const std::vector<std::string>& v) {
+  ColumnData c = ColumnData::new_empty(type_code::kString);
+  c.extend_strings(v);
+  return c;
+}
+
+ByteVec chunk_of(const ColumnData& c) {
+  ByteCursor out;
+  EXPECT_TRUE(write_column_encoded(c, out).ok());
+  return out.take_buffer();
+}
+
+TEST(RowGroup, HeaderBytesFollowTheLayout) {
+  RowGroupHeader h{3, 2, 7, 9, block_codec::kLz4, 1, 1};
+  Le want;
+  want.raw("ZRNG").n(uint32_t{3}).n(uint32_t{2}).n(uint64_t{7}).n(uint64_t{9});
+  want.n(uint8_t{1}).n(uint8_t{1}).n(uint8_t{1}).n(uint8_t{0});
+  auto bytes = h.to_bytes();
+  EXPECT_EQ(ByteVec(bytes.begin(), bytes.end()), want.b);
+  auto back = RowGroupHeader::from_bytes(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->max_id, 9u);
+  EXPECT_EQ(back->implicit_ids, 1);
+
+  EXPECT_EQ(RowGroupHeader::from_bytes(std::span(bytes).first(31)).error(),
+            invalid_data("RG header truncated"));
+  bytes[0] = 'X';
+  EXPECT_EQ(RowGroupHeader::from_bytes(bytes).error(), invalid_data("RG header magic mismatch"));
+}
+
+TEST(RowGroup, BlockBytesFollowTheLayout) {
+  const std::vector<uint64_t> ids = {9, 8, 7};
+  const std::vector<ColumnData> cols = {ints({1, 2, 3}), strings({"a", "bcd", ""})};
+  const std::vector<ByteVec> bitmaps = {{0xFA}};  // row 1 null; bits past row 2 dropped
+  auto g = encode_row_group_block({ids, cols, bitmaps}, 256, block_codec::kZstd, true);
+  ASSERT_TRUE(g.ok()) << g.error().message;
+
+  const ByteVec c0 = chunk_of(cols[0]), c1 = chunk_of(cols[1]);
+  Le want;
+  // Too small to compress; 9, 8, 7 are never implicit.
+  want.raw("ZRNG").n(uint32_t{3}).n(uint32_t{2}).n(uint64_t{7}).n(uint64_t{9});
+  want.n(uint8_t{0}).n(uint8_t{1}).n(uint8_t{0}).n(uint8_t{0});
+  want.n(uint64_t{9}).n(uint64_t{8}).n(uint64_t{7}).n(uint8_t{0});
+  want.n(uint8_t{0x02}).bytes(c0).n(uint8_t{0}).bytes(c1);
+  EXPECT_EQ(g->block, want.b);
+  EXPECT_EQ(g->chunk_index, (std::vector<uint32_t>{25, uint32_t(26 + c0.size())}));
+  EXPECT_EQ(g->meta, (RowGroupMeta{256, want.b.size(), 7, 9, 3, 0}));
+}
+
+TEST(RowGroup, ImplicitIdsAndEmptyGroups) {
+  const std::vector<ColumnData> cols = {ints({1, 2, 3})};
+  const std::vector<uint64_t> ascending = {7, 8, 9};
+  for (bool allowed : {true, false}) {
+    auto g = encode_row_group_block({ascending, cols, {}}, 300, block_codec::kNone, allowed);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->block[30], allowed ? 1 : 0);
+    EXPECT_EQ(g->chunk_index[0], allowed ? 1u : 25u);  // no id section when implicit
+    auto back = decode_row_group_block(g->block, 7, 3, SchemaColumns{{"a", 5}});
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->ids, ascending);
+  }
+  EXPECT_TRUE(ids_are_implicit(std::vector<uint64_t>{~uint64_t{0} - 1, ~uint64_t{0}, ~uint64_t{0}}));
+  EXPECT_FALSE(ids_are_implicit(std::vector<uint64_t>{1, 3}));
+
+  const std::vector<ColumnData> two = {ints({}), ints({})};
+  auto empty = encode_row_group_block({{}, two, {}}, 256, block_codec::kZstd, true);
+  ASSERT_TRUE(empty.ok());
+  Le want;
+  want.raw("ZRNG").n(uint32_t{0}).n(uint32_t{2}).n(uint64_t{0}).n(uint64_t{0});
+  want.n(uint32_t{0x00000100});  // codec 0, encoded 1, implicit 0, zero
+  EXPECT_EQ(empty->block, want.b);
+  EXPECT_EQ(empty->meta, (RowGroupMeta{256, 32, 0, 0, 0, 0}));
+  EXPECT_TRUE(empty->chunk_index.empty());
+}
+
+// A group of every common kind, large enough for each codec to engage.
+struct SampleGroup {
+  std::vector<uint64_t> ids;
+  std::vector<ColumnData> columns;
+  std::vector<ByteVec> bitmaps;
+  SchemaColumns schema = {{"i", 5}, {"f", 11}, {"s", 12}, {"d", 14}, {"b", 1}, {"v", 17}};
+};
+
+SampleGroup sample_group(uint32_t rows, uint32_t seed) {
+  std::mt19937 rng(seed);
+  SampleGroup g;
+  std::vector<int64_t> iv;
+  std::vector<double> fv;
+  std::vector<std::string> sv;
+  ColumnData b = ColumnData::new_empty(type_code::kBool);
+  ColumnData::FixedList vec;
+  vec.dim = 2;
+  for (uint32_t i = 0; i < rows; ++i) {
+    g.ids.push_back(1000 + 2 * i);
+    iv.push_back(int64_t(rng() % 50) - 25);
+    fv.push_back(i % 7 == 0 ? std::nan("") : double(rng() % 1000) / 8);
+    sv.push_back(std::string(rng() % 6, char('a' + i % 3)));
+    auto& bits = b.get_if<ColumnData::Bool>()->data;
+    if (i % 8 == 0) bits.push_back(0);
+    if (rng() % 2) bits.back() |= uint8_t(1u << (i % 8));
+    float xy[2] = {float(i), -float(i)};
+    vec.data.insert(vec.data.end(), reinterpret_cast<uint8_t*>(xy), reinterpret_cast<uint8_t*>(xy) + 8);
+  }
+  b.get_if<ColumnData::Bool>()->len = rows;
+  ColumnData s = strings(sv);
+  g.columns = {ints(iv), floats(fv), s, *s.build_string_dict(), b, vec};
+  for (size_t j = 0; j < g.columns.size(); ++j) {
+    ByteVec bm(bitmap_bytes(rows));
+    for (auto& x : bm) x = uint8_t(rng()) & uint8_t(rng());
+    if (rows % 8) bm.back() &= uint8_t((1u << (rows % 8)) - 1);
+    g.bitmaps.push_back(bm);
+  }
+  return g;
+}
+
+TEST(RowGroup, RoundTripsUnderEveryCodec) {
+  const SampleGroup g = sample_group(3001, 1);
+  for (uint8_t codec : {block_codec::kNone, block_codec::kLz4, block_codec::kZstd}) {
+    auto enc = encode_row_group_block({g.ids, g.columns, g.bitmaps}, 4096, codec, true);
+    ASSERT_TRUE(enc.ok()) << enc.error().message;
+    EXPECT_EQ(enc->block[28], codec);
+    EXPECT_EQ(enc->meta.size, enc->block.size());
+    auto dec = decode_row_group_block(enc->block, enc->meta.first_id, 3001, g.schema);
+    ASSERT_TRUE(dec.ok()) << dec.error().message;
+    EXPECT_EQ(dec->ids, g.ids);
+    EXPECT_EQ(dec->deleted, ByteVec(bitmap_bytes(3001), 0));
+    EXPECT_EQ(dec->null_bitmaps, g.bitmaps);
+    ASSERT_EQ(dec->columns.size(), 6u);
+    for (size_t j : {0, 1, 2, 4, 5}) {
+      if (j == 1) {  // NaN != NaN: compare bit patterns
+        const auto& a = g.columns[1].get_if<ColumnData::Float64>()->values;
+        const auto& b = dec->columns[1].get_if<ColumnData::Float64>()->values;
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), 8 * a.size()), 0);
+        continue;
+      }
+      EXPECT_EQ(dec->columns[j], g.columns[j]) << j;
+    }
+    EXPECT_EQ(dec->columns[3], g.columns[2]);  // dictionary strings come back plain
+  }
+}
+
+TEST(RowGroup, PlainChunksAndColumnsAddedLater) {
+  // A block of plain chunks (no encoding byte) holding one of three columns.
+  const std::vector<uint64_t> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13};
+  ByteCursor plain;
+  ASSERT_TRUE(ints({1, 2, 3, 4, 5, 6, 7, 8, 9}).write_plain(plain).ok());
+  Le block;
+  block.raw("ZRNG").n(uint32_t{9}).n(uint32_t{1}).n(uint64_t{5}).n(uint64_t{13});
+  block.n(uint32_t{0});  // codec 0, plain chunks, explicit ids
+  for (uint64_t id : ids) block.n(id);
+  block.n(uint16_t{0}).n(uint16_t{0x0101}).bytes(plain.take_buffer());
+  auto dec = decode_row_group_block(block.b, 5, 9, SchemaColumns{{"a", 5}, {"s", 14}, {"f", 11}});
+  ASSERT_TRUE(dec.ok()) << dec.error().message;
+  EXPECT_EQ(dec->ids, ids);
+  EXPECT_EQ(dec->columns[0], ints({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(dec->null_bitmaps[0], (ByteVec{0x01, 0x01}));
+  EXPECT_EQ(dec->columns[1], ColumnData::new_empty(type_code::kString));
+  EXPECT_EQ(dec->columns[2], ColumnData::new_empty(type_code::kFloat64));
+  EXPECT_EQ(dec->null_bitmaps[1], (ByteVec{0xFF, 0x01}));  // all nine rows NULL
+  EXPECT_EQ(dec->null_bitmaps[2], (ByteVec{0xFF, 0x01}));
+}
+
+TEST(RowGroup, ZoneMaps) {
+  const double nan = std::nan("");
+  const std::vector<ColumnData> cols = {
+      ints({4, -9, 12}), strings({"a", "bcd", "ab"}), floats({nan, nan, nan}),
+      floats({2.5, nan, -1.0}), ColumnData::new_zeroed(type_code::kBool, 3)};
+  auto z = row_group_zone_map(cols, 2);  // rows 0..2 only
+  ASSERT_EQ(z.size(), 4u);
+  EXPECT_EQ(z[0], ZoneMapEntry::of_ints(0, -9, 4));
+  EXPECT_EQ(z[1], ZoneMapEntry::of_ints(1, 1, 3));
+  EXPECT_TRUE(z[2].is_float && z[2].column == 2);
+  EXPECT_EQ(z[2].min_float(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(z[2].max_float(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(z[3], ZoneMapEntry::of_floats(3, 2.5, 2.5));
+}
+
+TEST(RowGroup, DecodeRejectsTruncatedSections) {
+  const std::vector<uint64_t> ids = {1, 5, 9, 11};
+  const std::vector<ColumnData> cols = {ints({1, 2, 3, 4})};
+  auto g = encode_row_group_block({ids, cols, {}}, 256, block_codec::kNone, true);
+  ASSERT_TRUE(g.ok());
+  const SchemaColumns schema = {{"a", 5}};
+  ByteVec implicit = ByteVec(g->block.begin(), g->block.begin() + 32);
+  implicit[30] = 1;
+  implicit.push_back(0);
+  struct Case { const char* name; ByteVec block; uint32_t rows; std::string error; };
+  const Case cases[] = {
+      {"no header", ByteVec(g->block.begin(), g->block.begin() + 31), 4, "RG header truncated"},
+      {"ids cut", ByteVec(g->block.begin(), g->block.begin() + 32 + 31), 4, "RG ID section truncated"},
+      {"deletion vector cut", ByteVec(g->block.begin(), g->block.begin() + 64), 4,
+       "RG deletion vector truncated"},
+      {"row count beyond the ids", g->block, 5, "RG ID section truncated"},
+      // Implicit ids: a huge row count is refused before any id is made.
+      {"implicit, huge count", implicit, 0xFFFFFFFF, "RG deletion vector truncated"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_row_group_block(c.block, 1, c.rows, schema);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), invalid_data(c.error)) << c.name;
+  }
+  auto none = decode_row_group_block(ByteVec{}, 1, 0, schema);  // empty group: nothing read
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->ids.empty() && none->columns.empty());
+}
+
+// Random truncations and bit flips of real blocks: decoding fails with
+// invalid data or yields a group, never crashes or over-reads.
+TEST(RowGroup, FuzzedBlocksFailCleanly) {
+  const SampleGroup g = sample_group(700, 2);
+  std::mt19937 rng(99);
+  for (uint8_t codec : {block_codec::kNone, block_codec::kLz4, block_codec::kZstd}) {
+    auto enc = encode_row_group_block({g.ids, g.columns, g.bitmaps}, 256, codec, false);
+    ASSERT_TRUE(enc.ok());
+    const ByteVec& good = enc->block;
+    for (int i = 0; i < 150; ++i) {
+      ByteVec b = good;
+      if (i % 2) {
+        b.resize(rng() % good.size());
+      } else {
+        for (int k = 0; k <= i % 6; ++k) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+      }
+      const uint32_t rows = i % 10 == 0 ? uint32_t(rng()) : 700;
+      auto r = decode_row_group_block(b, 1000, rows, g.schema);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << r.error().message;
+      } else {
+        EXPECT_EQ(r->ids.size(), rows);
+        EXPECT_EQ(r->columns.size(), g.schema.size());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::storage
