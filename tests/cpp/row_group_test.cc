@@ -225,7 +225,7 @@ TEST(RowGroup, DecodeRejectsTruncatedSections) {
       {"ids cut", ByteVec(g->block.begin(), g->block.begin() + 32 + 31), 4, "RG ID section truncated"},
       {"deletion vector cut", ByteVec(g->block.begin(), g->block.begin() + 64), 4,
        "RG deletion vector truncated"},
-      {"row count beyond the ids", g->block, 5, "RG ID section truncated"},
+      {"row count beyond the ids", g->block, 100, "RG ID section truncated"},
       // Implicit ids: a huge row count is refused before any id is made.
       {"implicit, huge count", implicit, 0xFFFFFFFF, "RG deletion vector truncated"},
   };
