@@ -18,16 +18,17 @@ void append_debug_float_impl(std::string& out, F v) {
   if (std::isnan(v)) { out.append("NaN"); return; }
   if (std::isinf(v)) { out.append(v < 0 ? "-inf" : "inf"); return; }
   if (v == 0) { out.append(std::signbit(v) ? "-0.0" : "0.0"); return; }
-  // The thresholds are decimal, so compare in double for both widths.
-  double mag = std::fabs(static_cast<double>(v));
-  if (mag >= 1e16 || mag < 1e-4) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, r.ptr - buf);  // e.g. "1.5e-05"
-    size_t e = s.find('e');
+  // The decimal exponent of the shortest text decides the form, so a float
+  // that reads as 0.0001 shows as such even when its binary value is below.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);  // e.g. "-1.5e-05"
+  size_t e = s.find('e');
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 16) {
     out.append(s.substr(0, e));
     out.push_back('e');
-    detail::append_arg(out, std::atoi(std::string(s.substr(e + 1)).c_str()));
+    detail::append_arg(out, exp);
     return;
   }
   size_t at = out.size();
@@ -84,7 +85,7 @@ void append_debug_string(std::string& out, std::string_view s) {
       case 0: out.append("\\0"); continue;
       default: break;
     }
-    if (c < 0) append_code_escape(out, 0xFFFD);  // not UTF-8: shown as the replacement mark
+    if (c < 0) out.append("\xEF\xBF\xBD");  // a byte that is not UTF-8: U+FFFD
     else if (needs_escape(c)) append_code_escape(out, static_cast<uint32_t>(c));
     else out.append(s.substr(start, i - start));
   }

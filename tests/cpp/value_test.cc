@@ -127,9 +127,13 @@ TEST(Value, DebugForm) {
       {Value::float64(-0.0), "Float64(-0.0)"},
       {Value::float64(std::nan("")), "Float64(NaN)"},
       {Value::float32(0.1f), "Float32(0.1)"},
+      {Value::float32(0.0001f), "Float32(0.0001)"},  // binary value just below 1e-4
+      {Value::float32(1e-5f), "Float32(1e-5)"},
+      {Value::float64(-123456789012345680.0), "Float64(-1.2345678901234568e17)"},
       {Value::float32(-std::numeric_limits<float>::infinity()), "Float32(-inf)"},
       {Value::string("it's \"q\"\\\t\n\r"), R"(String("it's \"q\"\\\t\n\r"))"},
       {Value::string(std::string("a\0b", 3)), R"(String("a\0b"))"},
+      {Value::string("x\xFFy"), "String(\"x\uFFFDy\")"},
       // Controls, non-ASCII spaces and combining marks are escaped; letters are not.
       {Value::string("\x01\u00e9\u00a0e\u0301"), R"(String("\u{1}é\u{a0}e\u{301}"))"},
       {Value::blob({1, 2}), "Blob([1, 2])"},
