@@ -79,6 +79,7 @@ TEST(RowGroup, BlockBytesFollowTheLayout) {
   EXPECT_EQ(g->block, want.b);
   EXPECT_EQ(g->chunk_index, (std::vector<uint32_t>{25, uint32_t(26 + c0.size())}));
   EXPECT_EQ(g->meta, (RowGroupMeta{256, want.b.size(), 7, 9, 3, 0}));
+  EXPECT_EQ(g->body_size, want.b.size() - 32);
 }
 
 TEST(RowGroup, ImplicitIdsAndEmptyGroups) {
@@ -219,6 +220,10 @@ TEST(RowGroup, DecodeRejectsTruncatedSections) {
   ByteVec implicit = ByteVec(g->block.begin(), g->block.begin() + 32);
   implicit[30] = 1;
   implicit.push_back(0);
+  // A run-length chunk claiming four billion rows in a four-row group.
+  Le rle;
+  rle.bytes(ByteVec(g->block.begin(), g->block.begin() + 32 + 32 + 1 + 1));
+  rle.n(uint8_t{1}).n(uint64_t{4000000000}).n(uint64_t{1}).n(int64_t{7}).n(uint32_t{4000000000});
   struct Case { const char* name; ByteVec block; uint32_t rows; std::string error; };
   const Case cases[] = {
       {"no header", ByteVec(g->block.begin(), g->block.begin() + 31), 4, "RG header truncated"},
@@ -228,6 +233,7 @@ TEST(RowGroup, DecodeRejectsTruncatedSections) {
       {"row count beyond the ids", g->block, 100, "RG ID section truncated"},
       // Implicit ids: a huge row count is refused before any id is made.
       {"implicit, huge count", implicit, 0xFFFFFFFF, "RG deletion vector truncated"},
+      {"chunk rows beyond the group", rle.b, 4, "RG column chunk holds more rows than the group"},
   };
   for (const auto& c : cases) {
     auto r = decode_row_group_block(c.block, 1, c.rows, schema);

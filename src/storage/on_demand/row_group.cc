@@ -117,6 +117,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
     }
   }
 
+  out.body_size = body.buffer().size();
   CompressedBlock stored = compress_block(body.buffer(), codec);
   h.codec = stored.codec;
   auto head = h.to_bytes();
@@ -204,6 +205,13 @@ Result<DecodedRowGroup> decode_row_group_block(
     out.null_bitmaps.emplace_back(body.begin() + pos, body.begin() + pos + dv_bytes);
     pos += dv_bytes;
     const Bytes chunk = body.subspan(pos);
+    // Every compact encoding starts with its u64 row count. A group's chunk
+    // never holds more rows than the group, and a count taken on trust could
+    // expand a few bytes into gigabytes.
+    if (h.encoded && chunk.size() >= 9 && chunk[0] != uint8_t(ChunkEncoding::Plain) &&
+        load_le<uint64_t>(chunk.data() + 1) > r) {
+      return invalid_data("RG column chunk holds more rows than the group");
+    }
     ZARN_ASSIGN_OR_RETURN(auto decoded, h.encoded ? read_column_encoded(chunk, code)
                                                    : ColumnData::from_bytes_typed(chunk, code));
     if (decoded.consumed > chunk.size()) return invalid_data("RG column chunk overruns the body");

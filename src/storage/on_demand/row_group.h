@@ -50,6 +50,9 @@ struct EncodedRowGroup {
   std::vector<uint8_t> block;         // the header followed by the stored body
   RowGroupMeta meta;                  // at the given offset, no deleted rows
   std::vector<uint32_t> chunk_index;  // body offset of each column section
+  // Uncompressed body length: a writer whose group fails
+  // check_block_body_size(body_size) splits the group and encodes the halves.
+  uint64_t body_size = 0;
 };
 
 // True when every id is the first id plus its position (the sum saturating).
