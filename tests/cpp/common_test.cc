@@ -119,3 +119,26 @@ TEST(Arrow, ComputeKernelsAndIpcRoundTrip) {
 
 }  // namespace
 }  // namespace zarn
+
+#include <thread>
+
+#include "common/rw_locked.h"
+
+namespace zarn {
+namespace {
+
+TEST(RwLocked, GuardsReadersAndWriters) {
+  RwLocked<std::vector<int>> v;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) v.write()->push_back(i);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(v.read()->size(), 4000u);
+  v.set({1, 2});
+  EXPECT_EQ(v.snapshot(), (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace zarn
