@@ -1,10 +1,9 @@
-// The table write-ahead log: a 24-byte header followed by framed records
-// (kind, timestamp, payload length, payload, CRC-32), written through one
-// buffered, appending writer per log and process, and read back whole.
+// The table write-ahead log file: a 24-byte header followed by framed
+// records (wal_record.h), written through one buffered, appending writer per
+// log and process, and read back whole.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "data/value.h"
-#include "storage/on_demand/field_value.h"
+#include "storage/wal_record.h"
 
 namespace zarn::storage {
 
@@ -26,77 +24,6 @@ inline constexpr size_t kWalBufferSize = 64 * 1024;
 // The log path of a table file: its extension extended by ".wal"
 // (orders.zarn -> orders.zarn.wal; a path without an extension gets "wal").
 std::string wal_path(const std::string& table_path);
-
-// The cell value of logged inserts. A Vector is stored as Binary and reads
-// back as Binary.
-using WalValue = FieldValue;
-// One logged row; a later cell of the same column replaces an earlier one.
-using WalRow = std::map<std::string, WalValue>;
-
-enum class WalRecordKind : uint8_t {
-  Insert = 1, Delete = 2, Marker = 3, BatchInsert = 4, Begin = 5, Commit = 6, Abort = 7,
-  TxnInsert = 8, TxnDelete = 9, Update = 10,
-};
-
-// txn_id 0 means outside a transaction (kinds 1 and 2, else 8 and 9).
-struct WalInsert {
-  uint64_t row_id = 0;
-  uint64_t txn_id = 0;
-  WalRow values;
-  bool operator==(const WalInsert&) const = default;
-};
-struct WalDelete {
-  uint64_t row_id = 0;
-  uint64_t txn_id = 0;
-  bool operator==(const WalDelete&) const = default;
-};
-struct WalMarker {
-  uint64_t value = 0;
-  bool operator==(const WalMarker&) const = default;
-};
-// Rows take the ids first_row_id, first_row_id + 1, ... in list order.
-struct WalBatchInsert {
-  uint64_t first_row_id = 0;
-  std::vector<WalRow> rows;
-  bool operator==(const WalBatchInsert&) const = default;
-};
-struct WalBegin {
-  uint64_t txn_id = 0;
-  bool operator==(const WalBegin&) const = default;
-};
-struct WalCommit {
-  uint64_t txn_id = 0;
-  bool operator==(const WalCommit&) const = default;
-};
-struct WalAbort {
-  uint64_t txn_id = 0;
-  bool operator==(const WalAbort&) const = default;
-};
-
-// The new values of some columns of one row, written by a commit.
-struct WalUpdate {
-  uint64_t row_id = 0;
-  uint64_t txn_id = 0;
-  std::map<std::string, data::Value> values;
-  bool operator==(const WalUpdate&) const = default;
-};
-
-using WalRecord = std::variant<WalInsert, WalDelete, WalMarker, WalBatchInsert, WalBegin, WalCommit,
-                               WalAbort, WalUpdate>;
-
-WalRecordKind wal_record_kind(const WalRecord& record);
-
-// Appends one framed record. The CRC-32 of kind through payload follows the
-// payload when `with_crc` (logs of version 2 and later). Fails, appending
-// nothing, when a field does not fit its length field (a column name over
-// 65535 bytes, a payload over 4 GiB).
-Status encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_crc, std::string& out);
-
-// The value encoding of logged updates: a u8 kind tag and the payload, with
-// u32 lengths and counts; Json as its compact text.
-Status encode_update_value(const data::Value& value, std::string& out);
-// Decodes one value from the front of `in` and advances it.
-Result<data::Value> decode_update_value(std::string_view& in);
 
 // The appending writer of one log. At most one writer per log exists in the
 // process: opening a log that already has a live writer hands out that
