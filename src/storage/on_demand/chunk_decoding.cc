@@ -34,8 +34,9 @@ Result<RunsHeader> parse_runs(Bytes chunk, uint64_t run_size, std::string_view h
 
 // Run lengths must add up to the stored count; the writer never does
 // otherwise, and a mismatch would let damaged counts size the result.
-Status check_run_total(Bytes chunk, const RunsHeader& h, uint64_t value_size, std::string_view name) {
-  if (h.rows > kMaxExpandedRows) return invalid_data("{}: row count too large", name);
+Status check_run_total(Bytes chunk, const RunsHeader& h, uint64_t value_size, std::string_view name,
+                       uint64_t max_rows) {
+  if (h.rows > max_rows) return invalid_data("{}: row count too large", name);
   uint64_t total = 0;
   for (uint64_t r = 0; r < h.runs; ++r)
     total += load_le<uint32_t>(chunk.data() + 17 + r * (value_size + 4) + value_size);
@@ -43,9 +44,9 @@ Status check_run_total(Bytes chunk, const RunsHeader& h, uint64_t value_size, st
   return ok_status();
 }
 
-Result<ColumnData::Decoded> read_rle_int64(Bytes chunk) {
+Result<ColumnData::Decoded> read_rle_int64(Bytes chunk, uint64_t max_rows) {
   ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 12, "RLE Int64: truncated header", "RLE Int64: truncated runs"));
-  ZARN_TRY(check_run_total(chunk, h, 8, "RLE Int64"));
+  ZARN_TRY(check_run_total(chunk, h, 8, "RLE Int64", max_rows));
   ColumnData::Int64 out;
   out.values.reserve(h.rows);
   for (uint64_t r = 0; r < h.runs; ++r) {
@@ -55,9 +56,9 @@ Result<ColumnData::Decoded> read_rle_int64(Bytes chunk) {
   return ColumnData::Decoded{std::move(out), h.length};
 }
 
-Result<ColumnData::Decoded> read_rle_bool(Bytes chunk) {
+Result<ColumnData::Decoded> read_rle_bool(Bytes chunk, uint64_t max_rows) {
   ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 5, "RLE Bool: truncated header", "RLE Bool: truncated runs"));
-  ZARN_TRY(check_run_total(chunk, h, 1, "RLE Bool"));
+  ZARN_TRY(check_run_total(chunk, h, 1, "RLE Bool", max_rows));
   ColumnData::Bool out{std::vector<uint8_t>(ceil_div8(h.rows)), h.rows};
   uint64_t bit = 0;
   for (uint64_t r = 0; r < h.runs; ++r) {
@@ -95,13 +96,14 @@ bool packed_complete(Bytes payload, const BitPackHeader& h) {
 }
 
 // A checked BitPack chunk header with the messages of the chunk readers.
-Result<BitPackHeader> checked_bitpack(Bytes chunk, std::string_view header_msg) {
+Result<BitPackHeader> checked_bitpack(Bytes chunk, std::string_view header_msg,
+                                      uint64_t max_rows = kMaxExpandedRows) {
   if (chunk.size() < 1 + kBitPackHeader) return invalid_data(header_msg);
   Bytes payload = chunk.subspan(1);
   if (payload[8] > 64) return invalid_data("BitPack Int64: invalid bit width");
   auto h = parse_bitpack(payload);
   if (!h || !packed_complete(payload, *h)) return invalid_data("BitPack Int64: truncated packed data");
-  if (h->width == 0 && h->rows > kMaxExpandedRows) return invalid_data("BitPack Int64: row count too large");
+  if (h->width == 0 && h->rows > max_rows) return invalid_data("BitPack Int64: row count too large");
   return *h;
 }
 
@@ -144,7 +146,9 @@ Result<ColumnData> partial_bool(Bytes p, uint64_t k) {
   uint64_t take = std::min(k, load_le<uint64_t>(p.data()));
   uint64_t nb = ceil_div8(take);
   if (nb > p.size() - 8) return invalid_data("partial Bool: data truncated");
-  return ColumnData(ColumnData::Bool{{p.begin() + 8, p.begin() + 8 + nb}, take});
+  ColumnData::Bool out{{p.begin() + 8, p.begin() + 8 + nb}, take};
+  if (take % 8) out.data.back() &= uint8_t((1u << (take % 8)) - 1);  // rows past k are not ours
+  return ColumnData(std::move(out));
 }
 
 Result<ColumnData> partial_string(Bytes p, uint64_t k) {
@@ -210,21 +214,21 @@ Result<ColumnData::Decoded> read_plain_partial(Bytes chunk, StorageTypeCode code
 
 }  // namespace
 
-Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code) {
+Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code, uint64_t max_rows) {
   if (chunk.empty()) return invalid_data("read_column_encoded: empty input");
   Bytes rest = chunk.subspan(1);
   switch (static_cast<ChunkEncoding>(chunk[0])) {
     case ChunkEncoding::RleInt64:
-      if (is_int64_code(code)) return read_rle_int64(chunk);
+      if (is_int64_code(code)) return read_rle_int64(chunk, max_rows);
       break;
     case ChunkEncoding::BitPackInt64:
       if (is_int64_code(code)) {
-        ZARN_ASSIGN_OR_RETURN(BitPackHeader h, checked_bitpack(chunk, "BitPack Int64: truncated header"));
+        ZARN_ASSIGN_OR_RETURN(BitPackHeader h, checked_bitpack(chunk, "BitPack Int64: truncated header", max_rows));
         return unpack_chunk(chunk, h, h.rows);
       }
       break;
     case ChunkEncoding::RleBool:
-      return read_rle_bool(chunk);
+      return read_rle_bool(chunk, max_rows);
     case ChunkEncoding::StringDict:
       if (code == 14) {
         ZARN_ASSIGN_OR_RETURN(StringDict view, StringDict::decode(rest, true));
@@ -282,7 +286,8 @@ Result<uint64_t> skip_column_encoded(Bytes chunk, StorageTypeCode code) {
   return 1 + length;
 }
 
-Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k) {
+Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k,
+                                                        uint64_t max_rows) {
   if (chunk.empty()) return invalid_data("read_column_encoded_partial: empty input");
   auto enc = static_cast<ChunkEncoding>(chunk[0]);
   if (enc == ChunkEncoding::BitPackInt64 && is_int64_code(code) && chunk.size() >= 1 + kBitPackHeader) {
@@ -290,7 +295,7 @@ Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageType
     return unpack_chunk(chunk, h, std::min(k, h.rows));
   }
   if (enc == ChunkEncoding::Plain) return read_plain_partial(chunk, code, k);
-  ZARN_ASSIGN_OR_RETURN(auto whole, read_column_encoded(chunk, code));
+  ZARN_ASSIGN_OR_RETURN(auto whole, read_column_encoded(chunk, code, max_rows));
   if (whole.column.len() > k) whole.column = whole.column.slice(0, k);
   return whole;
 }

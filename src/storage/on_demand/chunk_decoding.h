@@ -13,18 +13,22 @@
 
 namespace zarn::storage {
 
-// Rows a run-length or zero-width bit-packed chunk may expand to. A row
-// group counts its rows in 32 bits, so more can only come from damage.
+// Rows a run-length or zero-width bit-packed chunk may expand to, which
+// few bytes can claim. A row group counts its rows in 32 bits; callers that
+// know the group's row count pass it as max_rows, so that a damaged count
+// cannot ask for more memory than the group's rows take.
 inline constexpr uint64_t kMaxExpandedRows = std::numeric_limits<uint32_t>::max();
 
 // Decodes the chunk starting at its encoding byte; consumed is the chunk's length.
-Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code);
+Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code,
+                                                uint64_t max_rows = kMaxExpandedRows);
 
 // The chunk's length without decoding it.
 Result<uint64_t> skip_column_encoded(Bytes chunk, StorageTypeCode code);
 
 // The first min(k, rows) rows of the chunk; consumed is the chunk's full length.
-Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k);
+Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k,
+                                                        uint64_t max_rows = kMaxExpandedRows);
 
 // Fills out[0 .. count) with base + each width-bit field of packed (least
 // significant bit first, wrapping add). Width 0, or above 64, fills the base;

@@ -438,6 +438,16 @@ std::vector<uint64_t> widen_offsets(const uint8_t* p, uint64_t count) {
 
 namespace {
 
+// Bytes of n stored quantized vectors. A column without rows is written with
+// dim 0, for which some codecs have no width; it holds no data either way.
+Result<uint64_t> quantized_data_length(uint64_t n, StorageTypeCode code, uint32_t dim, std::string_view name) {
+  if (n == 0) return uint64_t{0};
+  ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(code - 18, dim));
+  uint64_t size;
+  if (!mul_fits(n, width, size)) return invalid_data("{}: data length overflow", name);
+  return size;
+}
+
 constexpr std::string_view kEofU64 = "ColumnData::from_bytes_typed: unexpected EOF reading u64";
 
 // Offsets that never decrease and end inside the data; anything else would
@@ -531,9 +541,7 @@ Result<ColumnData::Decoded> ColumnData::from_bytes_typed(Bytes b, StorageTypeCod
   if (is_quantized_code(code)) {
     if (b.size() < 12) return invalid_data("QuantizedList: dim truncated");
     QuantizedList out{{}, load_le<uint32_t>(b.data() + 8), static_cast<VectorCodec>(code - 18)};
-    ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(code - 18, out.dim));
-    uint64_t size;
-    if (!mul_fits(n, width, size)) return invalid_data("QuantizedList: data length overflow");
+    ZARN_ASSIGN_OR_RETURN(uint64_t size, quantized_data_length(n, code, out.dim, "QuantizedList"));
     if (size > b.size() - 12) return invalid_data("QuantizedList: data truncated");
     out.data.assign(b.begin() + 12, b.begin() + 12 + size);
     return Decoded{std::move(out), 12 + size};
@@ -589,9 +597,8 @@ Result<uint64_t> skip_bytes_typed(Bytes b, StorageTypeCode code) {
     length = saturating(12, n, row);
   } else if (is_quantized_code(code)) {
     if (b.size() < 12) return invalid_data("skip QuantizedList: dim truncated");
-    ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(code - 18, load_le<uint32_t>(b.data() + 8)));
-    uint64_t size;
-    if (!mul_fits(n, width, size)) return invalid_data("skip QuantizedList: data length overflow");
+    ZARN_ASSIGN_OR_RETURN(uint64_t size,
+                          quantized_data_length(n, code, load_le<uint32_t>(b.data() + 8), "skip QuantizedList"));
     if (size > kMax - 12) return invalid_data("skip QuantizedList: position overflow");
     length = 12 + size;
   } else {
