@@ -195,9 +195,11 @@ TEST(ColumnData, AppendPerKind) {
   ASSERT_TRUE(quantize_vector_value(q_other_codec, float_bytes({1, 2})).ok());
   q.append(q_other_codec);
   EXPECT_EQ(q.len(), 1u);
-  CD q2 = clone_column_data(q);
-  q.append(q2);
+  q.append(q);
   EXPECT_EQ(q.len(), 2u);
+  CD self = strings({"ab", "c"});
+  self.append(self);
+  EXPECT_EQ(texts(self), (std::vector<std::string>{"ab", "c", "ab", "c"}));
 }
 
 TEST(ColumnData, SliceTakeAndMask) {

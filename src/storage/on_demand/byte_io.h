@@ -23,6 +23,11 @@ inline T load_le(const uint8_t* p) {
   return v;
 }
 
+// memcpy that accepts empty ranges (whose pointers may be null).
+inline void copy_bytes(void* dst, const void* src, size_t n) {
+  if (n) std::memcpy(dst, src, n);
+}
+
 // a * b, or false when the product does not fit in 64 bits.
 inline bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
@@ -52,7 +57,7 @@ class ByteCursor {
   void write(Bytes bytes) { write(bytes.data(), bytes.size()); }
   void write_zeros(size_t n) {
     if (buffer_.size() < position_ + n) buffer_.resize(position_ + n);
-    std::memset(buffer_.data() + position_, 0, n);
+    if (n) std::memset(buffer_.data() + position_, 0, n);
     position_ += n;
   }
   template <class T>

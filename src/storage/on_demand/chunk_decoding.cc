@@ -137,7 +137,7 @@ Result<ColumnData> partial_fixed(Bytes p, uint64_t k, std::string_view name) {
   if (take > (p.size() - 8) / 8) return invalid_data("partial {}: data truncated", name);
   T out;
   out.values.resize(take);
-  std::memcpy(out.values.data(), p.data() + 8, 8 * take);
+  copy_bytes(out.values.data(), p.data() + 8, 8 * take);
   return ColumnData(std::move(out));
 }
 
@@ -187,7 +187,7 @@ Result<ColumnData> partial_string_dict(Bytes p, uint64_t k) {
   uint64_t take = std::min(k, n);
   ColumnData::StringDict out{std::vector<uint32_t>(take), widen_offsets(offsets, m),
                              {p.begin() + pos, p.begin() + pos + len}};
-  std::memcpy(out.indices.data(), codes, 4 * take);
+  copy_bytes(out.indices.data(), codes, 4 * take);
   return ColumnData(std::move(out));
 }
 

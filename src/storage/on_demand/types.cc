@@ -180,6 +180,11 @@ void ColumnData::extend_strings(std::span<const std::string> values) {
 
 void ColumnData::append(const ColumnData& other) {
   if (kind() != other.kind()) return;
+  if (&other == this) {  // the rows must be read before they grow
+    ColumnData copy = other;
+    append(copy);
+    return;
+  }
   std::visit(
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
@@ -206,7 +211,10 @@ void ColumnData::append(const ColumnData& other) {
           // Vectors: rows of another shape would misalign every later row.
           if constexpr (std::is_same_v<T, QuantizedList>)
             if (c.codec != o.codec) return;
-          if (c.dim == 0) c.dim = o.dim;
+          if (c.dim == 0) {
+            c.dim = o.dim;
+            c.data.clear();
+          }
           if (c.dim != o.dim) return;
           uint64_t w = vector_row_bytes(o);
           uint64_t whole = w ? o.data.size() / w * w : 0;
@@ -509,7 +517,7 @@ Result<ColumnData::Decoded> ColumnData::from_bytes_typed(Bytes b, StorageTypeCod
     case 11: {
       if (n > rest / 8) return invalid_data("Float64 column data truncated");
       Float64 out{std::vector<double>(n)};
-      std::memcpy(out.values.data(), b.data() + 8, 8 * n);
+      copy_bytes(out.values.data(), b.data() + 8, 8 * n);
       return Decoded{std::move(out), 8 + 8 * n};
     }
     case 12: return read_byte_rows<String>(b, "String");
@@ -531,7 +539,7 @@ Result<ColumnData::Decoded> ColumnData::from_bytes_typed(Bytes b, StorageTypeCod
       if (len > b.size() - pos) return invalid_data("StringDict dict_data truncated");
       StringDict out{std::vector<uint32_t>(n), widen_offsets(offsets, m),
                      {b.begin() + pos, b.begin() + pos + len}};
-      std::memcpy(out.indices.data(), codes, 4 * n);
+      copy_bytes(out.indices.data(), codes, 4 * n);
       return Decoded{std::move(out), pos + len};
     }
     case 17: return read_float_vectors<FixedList>(b, "FixedList");
@@ -548,7 +556,7 @@ Result<ColumnData::Decoded> ColumnData::from_bytes_typed(Bytes b, StorageTypeCod
   }
   if (n > rest / 8) return invalid_data("Int64 column data truncated");
   Int64 out{std::vector<int64_t>(n)};
-  std::memcpy(out.values.data(), b.data() + 8, 8 * n);
+  copy_bytes(out.values.data(), b.data() + 8, 8 * n);
   return Decoded{std::move(out), 8 + 8 * n};
 }
 
@@ -561,7 +569,7 @@ Status quantize_vector_value(ColumnData& column, Bytes float32_bytes) {
   if ((q->dim != 0 && q->dim != count) || count > std::numeric_limits<uint32_t>::max())
     return invalid_input("quantized vector dimension mismatch: expected {}, got {}", q->dim, count);
   std::vector<float> values(count);
-  std::memcpy(values.data(), float32_bytes.data(), float32_bytes.size());
+  copy_bytes(values.data(), float32_bytes.data(), float32_bytes.size());
   ZARN_TRY(compute::encode_vector_payload(q->codec, values, q->data));
   // Set only once a vector is stored, so that a rejected first vector leaves the column open.
   q->dim = static_cast<uint32_t>(count);
