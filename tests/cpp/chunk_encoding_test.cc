@@ -282,6 +282,8 @@ TEST(ChunkDecoding, DamagedChunksGiveTheirMessages) {
   EXPECT_EQ(msg(read_column_encoded(Bytes(rle).first(16), 5)), "RLE Int64: truncated header");
   EXPECT_EQ(msg(read_column_encoded(Bytes(rle).first(28), 5)), "RLE Int64: truncated runs");
   EXPECT_EQ(skip_msg(skip_column_encoded(Bytes(rle).first(16), 5)), "skip RLE: truncated header");
+  // Skipping never reports a length past the slice.
+  EXPECT_EQ(skip_msg(skip_column_encoded(Bytes(rle).first(28), 5)), "RLE Int64: truncated runs");
   EXPECT_EQ(msg(read_column_encoded(rle_int64(4, {{7, 3}}), 5)), "RLE Int64: run lengths do not match row count");
   // A caller that knows the group's row count bounds the expansion.
   EXPECT_EQ(msg(read_column_encoded(rle, 5, 2)), "RLE Int64: row count too large");
@@ -299,6 +301,10 @@ TEST(ChunkDecoding, DamagedChunksGiveTheirMessages) {
   EXPECT_EQ(skip_msg(skip_column_encoded(Bytes(bp).first(17), 5)), "skip BitPack: truncated header");
   EXPECT_EQ(msg(read_column_encoded(Bytes(bp).first(25), 5)), "BitPack Int64: truncated packed data");
   EXPECT_EQ(msg(read_column_encoded_partial(Bytes(bp).first(25), 5, 1)), "BitPack Int64: truncated packed data");
+  EXPECT_EQ(skip_msg(skip_column_encoded(Bytes(bp).first(25), 5)), "BitPack Int64: truncated packed data");
+  auto wide = bp;
+  wide[9] = 65;
+  EXPECT_EQ(msg(read_column_encoded(wide, 5)), "BitPack Int64: invalid bit width");
   EXPECT_EQ(msg(read_column_encoded(bp, 5)), "ok");
   auto zero_width = bp;
   zero_width[9] = 0;

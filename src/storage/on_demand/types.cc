@@ -12,13 +12,6 @@ namespace zarn::storage {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 template <class T>
 constexpr bool is_byte_rows = std::is_same_v<T, ColumnData::String> || std::is_same_v<T, ColumnData::Binary>;
 
