@@ -54,6 +54,7 @@ target_link_libraries(zarn_deps INTERFACE
   TBB::tbb
   nlohmann_json::nlohmann_json
   ZLIB::ZLIB
+  OpenSSL::Crypto
   ICU::uc
   ${CMAKE_DL_LIBS}
   Threads::Threads)

@@ -1,0 +1,392 @@
+#include "storage/on_demand/blob.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "storage/on_demand/byte_io.h"
+#include "storage/on_demand/header.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+BlobBytes pattern(size_t n, uint64_t salt = 0) {
+  BlobBytes out(n);
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((((i + salt) * 131 + 7) >> 3) & 0xff);
+  return out;
+}
+
+BlobBytes bytes_of(std::string_view s) { return BlobBytes(s.begin(), s.end()); }
+
+BlobBytes sub(const BlobBytes& b, size_t start, size_t count) {
+  return BlobBytes(b.begin() + start, b.begin() + start + count);
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_file(const stdfs::path& path, const BlobBytes& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+BlobBytes read_file(const stdfs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return BlobBytes(std::istreambuf_iterator<char>(f), {});
+}
+
+class BlobTest : public ::testing::Test {
+ protected:
+  stdfs::path table_path() const { return dir_ / "t.zarn"; }
+  stdfs::path blob_dir() const { return dir_ / "t.zarn.blobs"; }
+  stdfs::path pack() const { return blob_dir() / "packed.blob"; }
+  stdfs::path objects() const { return blob_dir() / "objects"; }
+  BlobTable table(bool durable = false) const { return BlobTable{table_path(), false, durable}; }
+
+  BlobBytes store(const BlobBytes& payload, bool durable = false) {
+    auto r = blob_store_value(table(durable), payload);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? *r : BlobBytes{};
+  }
+
+  Result<BlobBytes> read_range(const BlobBytes& cell, uint64_t start, std::optional<uint64_t> count) {
+    BlobReadContext context(table_path());
+    return blob_read_by_descriptor(cell, context, BlobRange{start, count});
+  }
+
+  void expect_error(const Result<BlobBytes>& r, std::string_view message) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message, message);
+  }
+
+  zarn::testing::ScratchDir dir_;
+};
+
+TEST_F(BlobTest, DescriptorLayoutIsFixed) {
+  const BlobBytes cell = BlobDescriptor::encode(BlobMode::Inline, 3, 0x352441c2, bytes_of("abc"));
+  const BlobBytes expected = {'Z', 'B', 'L', 'B', 1, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0xc2, 0x41,
+                              0x24, 0x35, 3, 0, 0, 0, 'a', 'b', 'c'};
+  EXPECT_EQ(cell, expected);
+  auto d = BlobDescriptor::decode(cell);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mode, 0);
+  EXPECT_EQ(d->length, 3u);
+  EXPECT_EQ(d->checksum, 0x352441c2u);
+  EXPECT_EQ(d->locator_length(), 3u);
+
+  // Cells without the frame are raw payloads.
+  BlobBytes bad_version = cell;
+  bad_version[4] = 2;
+  BlobBytes long_locator = cell;
+  long_locator[18] = 4;
+  for (const BlobBytes& raw : {BlobBytes{}, bytes_of("0123456789"), bad_version, long_locator, sub(cell, 0, 21)}) {
+    EXPECT_FALSE(BlobDescriptor::parse(raw));
+  }
+  // A mode above 3 has the frame but is no descriptor for summaries.
+  BlobBytes mode7 = cell;
+  mode7[5] = 7;
+  EXPECT_TRUE(BlobDescriptor::parse(mode7));
+  EXPECT_FALSE(BlobDescriptor::decode(mode7));
+}
+
+// Size thresholds: up to 64 KiB inline, up to 4 MiB packed, beyond that a
+// file of its own; each reads back whole and is checked.
+TEST_F(BlobTest, ThresholdsPickTheStorageMode) {
+  struct Case {
+    size_t size;
+    BlobMode mode;
+  };
+  const Case cases[] = {{0, BlobMode::Inline},       {65536, BlobMode::Inline},
+                        {65537, BlobMode::Packed},   {4194304, BlobMode::Packed},
+                        {4194305, BlobMode::Dedicated}};
+  store(pattern(65536));
+  EXPECT_FALSE(stdfs::exists(blob_dir())) << "inline payloads touch no file";
+  for (bool durable : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "size " << c.size << " durable " << durable);
+      const uint64_t pack_before = stdfs::exists(pack()) ? stdfs::file_size(pack()) : 0;
+      const BlobBytes payload = pattern(c.size, durable);
+      const BlobBytes cell = store(payload, durable);
+      auto d = BlobDescriptor::decode(cell);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->mode, static_cast<uint8_t>(c.mode));
+      EXPECT_EQ(d->length, c.size);
+      EXPECT_EQ(d->checksum, crc32_of(payload));
+      if (c.mode == BlobMode::Packed) {
+        ASSERT_EQ(d->locator.size(), 8u);
+        EXPECT_EQ(load_le<uint64_t>(d->locator.data()), pack_before);
+        EXPECT_EQ(stdfs::file_size(pack()), pack_before + c.size);
+      }
+      auto back = blob_read(table_path(), cell);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      EXPECT_TRUE(*back == payload);
+    }
+  }
+}
+
+TEST_F(BlobTest, LargePayloadIsNamedByItsContentAndStoredOnce) {
+  const BlobBytes payload = pattern(4194305);
+  const BlobBytes first = store(payload);
+  const BlobBytes second = store(payload);
+  EXPECT_EQ(first, second);
+  auto d = BlobDescriptor::decode(first);
+  ASSERT_TRUE(d);
+  const std::string name(d->locator.begin(), d->locator.end());
+  EXPECT_EQ(name, "5f6361595758684529f30ed2403b8b00-74c9e361-4194305.blob");
+  // No temporary file is left beside the object.
+  EXPECT_EQ(names_in(objects()), std::vector<std::string>{name});
+  EXPECT_EQ(read_file(objects() / name), payload);
+}
+
+TEST_F(BlobTest, BatchStoresInOrderWithConsecutivePackOffsets) {
+  store(pattern(70000, 9));  // the pack does not start empty
+  const uint64_t pack_start = stdfs::file_size(pack());
+  const std::vector<BlobBytes> payloads = {pattern(10), pattern(70000, 1), pattern(4194305), pattern(100000, 2),
+                                           pattern(4194305)};
+  std::vector<BlobView> views(payloads.begin(), payloads.end());
+  auto cells = blob_store_values(table(true), views);
+  ASSERT_TRUE(cells.ok()) << cells.error().message;
+  ASSERT_EQ(cells->size(), payloads.size());
+
+  std::vector<uint8_t> modes;
+  for (const BlobBytes& cell : *cells) modes.push_back(BlobDescriptor::decode(cell)->mode);
+  EXPECT_EQ(modes, (std::vector<uint8_t>{0, 1, 2, 1, 2}));
+  EXPECT_EQ(load_le<uint64_t>(BlobDescriptor::decode((*cells)[1])->locator.data()), pack_start);
+  EXPECT_EQ(load_le<uint64_t>(BlobDescriptor::decode((*cells)[3])->locator.data()), pack_start + 70000);
+
+  // Equal large payloads of a batch get distinct time-counter names.
+  const std::regex batch_name("[0-9a-f]{32}-[0-9a-f]{16}-[0-9a-f]{8}-4194305\\.blob");
+  const auto d2 = BlobDescriptor::decode((*cells)[2]), d4 = BlobDescriptor::decode((*cells)[4]);
+  const std::string n2(d2->locator.begin(), d2->locator.end()), n4(d4->locator.begin(), d4->locator.end());
+  EXPECT_TRUE(std::regex_match(n2, batch_name)) << n2;
+  EXPECT_TRUE(std::regex_match(n4, batch_name)) << n4;
+  EXPECT_NE(n2, n4);
+  EXPECT_EQ(names_in(objects()).size(), 2u);
+
+  BlobReadContext context(table_path());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto back = blob_read_by_descriptor((*cells)[i], context, std::nullopt);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_TRUE(*back == payloads[i]) << i;
+  }
+}
+
+TEST_F(BlobTest, InMemoryTableKeepsEveryPayloadInline) {
+  zarn::testing::WorkingDirectory here(dir_.path());  // where a stray relative write would land
+  const BlobTable memory{"zarndb_memory:db/t", true, true};
+  const BlobBytes big = pattern(4194305);
+  auto one = blob_store_value(memory, big);
+  ASSERT_TRUE(one.ok());
+  std::vector<BlobView> views = {big, BlobView(big).first(70000)};
+  auto batch = blob_store_values(memory, views);
+  ASSERT_TRUE(batch.ok());
+  for (const BlobBytes& cell : {*one, (*batch)[0], (*batch)[1]}) {
+    EXPECT_EQ(BlobDescriptor::decode(cell)->mode, 0);
+  }
+  EXPECT_TRUE(*blob_read(memory.table_path, *one) == big);
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+// Ranges clip at the payload's end; a start at or past it is empty.
+TEST_F(BlobTest, RangedReadsOfEveryCellKind) {
+  const BlobBytes payload = pattern(4194305);
+  const BlobBytes raw = bytes_of("0123456789");
+  const BlobBytes inline_cell = store(sub(payload, 0, 100));
+  const BlobBytes packed_cell = store(sub(payload, 0, 70000));
+  const BlobBytes dedicated_cell = store(payload);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t start;
+    std::optional<uint64_t> count;
+  };
+  for (const auto& [cell, length] : std::vector<std::pair<BlobBytes, size_t>>{
+           {raw, 10}, {inline_cell, 100}, {packed_cell, 70000}, {dedicated_cell, payload.size()}}) {
+    const BlobBytes whole = cell == raw ? raw : sub(payload, 0, length);
+    for (const Case& c : {Case{4, 3}, Case{length - 2, std::nullopt}, Case{length - 10, 50}, Case{4, kMax},
+                          Case{0, 0}, Case{length, std::nullopt}, Case{length + 10, 1}, Case{kMax, kMax}}) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << " start " << c.start);
+      auto r = read_range(cell, c.start, c.count);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      const uint64_t begin = std::min<uint64_t>(c.start, length);
+      const uint64_t end = c.count ? begin + std::min(*c.count, length - begin) : length;
+      EXPECT_TRUE(*r == sub(whole, begin, end - begin));
+    }
+  }
+
+  // A start at the end answers without opening any file, even when the
+  // blob files are gone.
+  stdfs::remove_all(blob_dir());
+  EXPECT_TRUE(read_range(packed_cell, 70000, std::nullopt)->empty());
+  EXPECT_EQ(read_range(packed_cell, 0, 1).error().kind, ErrorKind::NotFound);
+
+  // Several cells at once share one context; absent cells stay absent.
+  const std::vector<std::optional<BlobView>> cells = {BlobView(raw), std::nullopt, BlobView(inline_cell)};
+  const std::vector<uint64_t> starts = {8, 0, 98};
+  BlobReadContext context(table_path());
+  auto many = read_blobs_by_descriptors(cells, starts, 5, context);
+  ASSERT_TRUE(many.ok());
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_EQ((*many)[0], bytes_of("89"));
+  EXPECT_FALSE((*many)[1]);
+  EXPECT_EQ((*many)[2], sub(payload, 98, 2));
+  EXPECT_FALSE(read_blobs_by_descriptors(cells, std::vector<uint64_t>{1}, std::nullopt, context).ok());
+}
+
+// Damaged payloads fail whole reads; ranges are not checked.
+TEST_F(BlobTest, DamagedPayloadsFailWholeReads) {
+  const BlobBytes packed_payload = pattern(70000);
+  const BlobBytes packed_cell = store(packed_payload);
+  BlobBytes pack_bytes = read_file(pack());
+  pack_bytes[500] ^= 0x40;
+  write_file(pack(), pack_bytes);
+  expect_error(blob_read(table_path(), packed_cell), "Blob checksum mismatch");
+  auto range = read_range(packed_cell, 500, 1);
+  ASSERT_TRUE(range.ok());
+  EXPECT_EQ((*range)[0], packed_payload[500] ^ 0x40);
+
+  const BlobBytes big = pattern(4194305);
+  const BlobBytes dedicated_cell = store(big);
+  const auto d = BlobDescriptor::decode(dedicated_cell);
+  const stdfs::path object = objects() / std::string(d->locator.begin(), d->locator.end());
+  BlobBytes flipped = big;
+  flipped[4000000] ^= 1;
+  write_file(object, flipped);
+  expect_error(blob_read(table_path(), dedicated_cell), "Blob checksum mismatch");
+  write_file(object, sub(big, 0, 1000));
+  expect_error(blob_read(table_path(), dedicated_cell), "Blob length mismatch");
+
+  BlobBytes inline_cell = store(bytes_of("hello"));
+  inline_cell.back() = 'O';
+  expect_error(blob_read(table_path(), inline_cell), "Blob checksum mismatch");
+}
+
+TEST_F(BlobTest, TruncatedPackGivesErrorsNotCrashes) {
+  const BlobBytes payload = pattern(70000);
+  const BlobBytes cell = store(payload);
+  stdfs::resize_file(pack(), 30000);
+  auto whole = blob_read(table_path(), cell);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_FALSE(read_range(cell, 29990, 20).ok());
+  EXPECT_EQ(*read_range(cell, 100, 10), sub(payload, 100, 10));
+}
+
+// Descriptors a writer never makes: each fails with an error (or reads as
+// raw bytes), never touches memory it should not, never allocates by a
+// stored length.
+TEST_F(BlobTest, MalformedDescriptorsAreRefused) {
+  store(pattern(70000));  // a pack to read from
+  const uint8_t kU64Max[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t kOffset10[8] = {10, 0, 0, 0, 0, 0, 0, 0};
+  constexpr uint64_t kHuge = uint64_t{1} << 62;
+  struct Case {
+    BlobBytes cell;
+    std::string whole_error;  // empty: any error
+    std::optional<uint64_t> range_start;
+    std::string range_error;
+  };
+  const Case cases[] = {
+      {BlobDescriptor::encode(BlobMode::Packed, 5, 0, bytes_of("1234567")), "Invalid packed blob descriptor", 1,
+       "Invalid packed blob descriptor"},
+      {BlobDescriptor::encode(BlobMode::Packed, 5, 0, kU64Max), "Invalid packed blob descriptor", 1,
+       "Invalid packed blob descriptor"},
+      {BlobDescriptor::encode(BlobMode::Packed, kHuge, 0, kOffset10), "", kHuge - 5, ""},
+      {BlobDescriptor::encode(BlobMode::Inline, 100, 0, bytes_of("short")), "Blob length mismatch", 50, ""},
+      {BlobDescriptor::encode(BlobMode::External, 100, 0, bytes_of("s3://b/k")),
+       "External blob URI descriptors are not materialized locally", 1,
+       "External blob URI descriptors are not materialized locally"},
+      {BlobDescriptor::encode(static_cast<BlobMode>(9), 100, 0, {}), "Unknown blob descriptor mode", 1,
+       "Unknown blob descriptor mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(BlobDescriptor::parse(c.cell)->mode);
+    auto whole = blob_read(table_path(), c.cell);
+    ASSERT_FALSE(whole.ok());
+    if (!c.whole_error.empty()) expect_error(whole, c.whole_error);
+    auto ranged = read_range(c.cell, *c.range_start, std::nullopt);
+    ASSERT_FALSE(ranged.ok());
+    if (!c.range_error.empty()) expect_error(ranged, c.range_error);
+  }
+  // A range starting at the recorded length is empty for every mode.
+  for (const Case& c : cases) {
+    EXPECT_TRUE(read_range(c.cell, BlobDescriptor::parse(c.cell)->length, 3)->empty());
+  }
+}
+
+// Object ids are file names of the writers' own shapes only: nothing that
+// could leave the "objects" directory or name another file.
+TEST_F(BlobTest, CraftedObjectIdsAreRefused) {
+  const BlobBytes secret = pattern(4194305);
+  store(secret);
+  write_file(blob_dir() / "secret.blob", secret);
+  write_file(dir_.path() / "secret.blob", secret);
+  const std::string md5(32, 'a');
+  const std::string bad_ids[] = {
+      "../secret.blob",
+      "../../secret.blob",
+      (dir_.path() / "secret.blob").string(),
+      "../packed.blob",
+      "..",
+      "",
+      "secret.blob",
+      md5 + "-00000000-4194305.blob/../../secret.blob",
+      md5 + "/../../secret.blob",
+      std::string(32, 'A') + "-00000000-4194305.blob",
+      md5 + "-0000000-4194305.blob",
+      md5 + "-00000000-4194305.blo",
+      md5 + "-00000000-4194305",
+      md5 + "-00000000--4194305.blob",
+      md5 + "-00000000-0x10.blob",
+      md5 + "-0000000000000000-00000000-00000000-1.blob",
+      md5 + "-00000000-123456789012345678901.blob",
+      std::string("\xff\xfe", 2) + "-00000000-1.blob",
+      md5 + "-00000000-1.blob" + std::string(1, '\0') + "x",
+  };
+  for (const std::string& id : bad_ids) {
+    SCOPED_TRACE(id);
+    const BlobBytes cell = BlobDescriptor::encode(BlobMode::Dedicated, secret.size(), crc32_of(secret),
+                                                  BlobView(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
+    expect_error(blob_read(table_path(), cell), "Invalid dedicated blob object id");
+    expect_error(read_range(cell, 0, 16), "Invalid dedicated blob object id");
+  }
+}
+
+// Deterministic damage to stored cells: truncations and bit flips read as
+// raw bytes or fail with an error, never crash or over-read.
+TEST_F(BlobTest, DamagedCellsNeverCrash) {
+  const std::vector<BlobBytes> cells = {store(bytes_of("hello")), store(pattern(70000)), store(pattern(4194305))};
+  std::mt19937_64 rng(20261213);
+  for (const BlobBytes& cell : cells) {
+    for (size_t n = 0; n < cell.size(); ++n) {
+      const BlobBytes cut = sub(cell, 0, n);
+      auto r = blob_read(table_path(), cut);
+      if (!BlobDescriptor::parse(cut)) {
+        EXPECT_TRUE(r.ok() && *r == cut);
+      }
+      (void)read_range(cut, n / 2, 7);
+    }
+    for (int i = 0; i < 300; ++i) {
+      BlobBytes damaged = cell;
+      damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      (void)blob_read(table_path(), damaged);
+      (void)read_range(damaged, rng() % 80000, rng() % 2 ? std::optional<uint64_t>(rng() % 100) : std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::storage
