@@ -6,7 +6,6 @@
 #include <fstream>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,6 +135,14 @@ TEST_F(BlobTest, ThresholdsPickTheStorageMode) {
       EXPECT_TRUE(*back == payload);
     }
   }
+  // A table named relative to the working directory, with synced writes.
+  zarn::testing::WorkingDirectory here(dir_.path());
+  for (size_t size : {70000, 4194305}) {
+    const BlobBytes payload = pattern(size, 3);
+    auto cell = blob_store_value(BlobTable{"r.zarn", false, true}, payload);
+    ASSERT_TRUE(cell.ok()) << cell.error().message;
+    EXPECT_TRUE(*blob_read("r.zarn", *cell) == payload);
+  }
 }
 
 TEST_F(BlobTest, LargePayloadIsNamedByItsContentAndStoredOnce) {
@@ -168,13 +175,18 @@ TEST_F(BlobTest, BatchStoresInOrderWithConsecutivePackOffsets) {
   EXPECT_EQ(load_le<uint64_t>(BlobDescriptor::decode((*cells)[1])->locator.data()), pack_start);
   EXPECT_EQ(load_le<uint64_t>(BlobDescriptor::decode((*cells)[3])->locator.data()), pack_start + 70000);
 
-  // Equal large payloads of a batch get distinct time-counter names.
-  const std::regex batch_name("[0-9a-f]{32}-[0-9a-f]{16}-[0-9a-f]{8}-4194305\\.blob");
+  // Equal large payloads of a batch get names of the batch's time and
+  // successive counter values: "{time:32}-{counter:16}-{crc:8}-{length}.blob".
   const auto d2 = BlobDescriptor::decode((*cells)[2]), d4 = BlobDescriptor::decode((*cells)[4]);
   const std::string n2(d2->locator.begin(), d2->locator.end()), n4(d4->locator.begin(), d4->locator.end());
-  EXPECT_TRUE(std::regex_match(n2, batch_name)) << n2;
-  EXPECT_TRUE(std::regex_match(n4, batch_name)) << n4;
-  EXPECT_NE(n2, n4);
+  for (const std::string& n : {n2, n4}) {
+    ASSERT_EQ(n.size(), 71u) << n;
+    EXPECT_EQ(n.substr(49), "-74c9e361-4194305.blob") << n;
+    EXPECT_EQ(n[32], '-') << n;
+    EXPECT_EQ(n.substr(0, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << n;
+  }
+  EXPECT_EQ(n2.substr(0, 32), n4.substr(0, 32));
+  EXPECT_EQ(std::stoull(n4.substr(33, 16), nullptr, 16), std::stoull(n2.substr(33, 16), nullptr, 16) + 1);
   EXPECT_EQ(names_in(objects()).size(), 2u);
 
   BlobReadContext context(table_path());

@@ -89,6 +89,12 @@ Result<BlobBytes> read_exact_at(int fd, uint64_t position, uint64_t count, const
   return out;
 }
 
+Status sync_dir(const stdfs::path& dir) {
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error("open directory " + dir.string(), errno);
+  return fs::sync_fd(fd.get(), dir.string());
+}
+
 // Creates `dir` and its missing parents (mode 0o777 before the umask). When
 // durable, the entry of a directory made here is synced into its parent.
 Status ensure_dir(const stdfs::path& dir, bool durable) {
@@ -96,8 +102,9 @@ Status ensure_dir(const stdfs::path& dir, bool durable) {
   if (stdfs::is_directory(dir, ec)) return ok_status();
   stdfs::create_directories(dir, ec);
   if (ec) return os_error("create directory " + dir.string(), ec.value());
-  if (durable) return fs::sync_parent_dir(dir.string());
-  return ok_status();
+  if (!durable) return ok_status();
+  const stdfs::path parent = dir.parent_path();
+  return sync_dir(parent.empty() ? stdfs::path(".") : parent);
 }
 
 template <size_t N>
@@ -237,8 +244,8 @@ class BlobWriter {
   Status finish() {
     if (!table_.durable) return ok_status();
     if (pack_dirty_) ZARN_TRY(fs::sync_fd(pack_.get(), pack_path_));
-    if (pack_created_) ZARN_TRY(fs::sync_parent_dir(pack_path_));
-    if (objects_dirty_) ZARN_TRY(fs::sync_parent_dir((objects_dir_ / "x").string()));
+    if (pack_created_) ZARN_TRY(sync_dir(blob_dir_));
+    if (objects_dirty_) ZARN_TRY(sync_dir(objects_dir_));
     return ok_status();
   }
 
