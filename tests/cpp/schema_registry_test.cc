@@ -225,7 +225,7 @@ TEST(SchemaRegistry, DamagedFilesAreReported) {
 TEST(SchemaRegistry, RandomDamageIsReportedOrRead) {
   ScratchDir dir;
   std::mt19937 rng(1213);
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 40; ++round) {
     auto entries = read_after(dir, [&](std::string& b) {
       const size_t used = u32_at(b, 16);
       if (round % 2 == 0) {

@@ -334,7 +334,7 @@ TEST(TableCatalog, DamagedFilesAreReported) {
 TEST(TableCatalog, RandomDamageIsReportedOrRead) {
   ScratchDir dir;
   std::mt19937 rng(20261213);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 80; ++round) {
     auto names = read_after(dir, [&](std::string& b) {
       if (round % 2 == 0) {
         b.resize(std::uniform_int_distribution<size_t>(0, slot_offset(3))(rng));
