@@ -410,7 +410,7 @@ Status catalog_add_table(TableCatalogGuard& guard, std::string_view name) {
   ZARN_ASSIGN_OR_RETURN(TableNameMap registered, read_catalog_tables(guard));
   if (registered.contains(std::string(name))) {
     // Registered a moment ago by this guard's seeding from the table files.
-    if (guard.seeded().contains(std::string(name))) return ok_status();
+    if (guard.take_seeded(name)) return ok_status();
     return already_exists("Table '{}' already exists", name);
   }
   return write_names(guard.catalog(), std::move(registered), {name});

@@ -58,9 +58,9 @@ class [[nodiscard]] TableCatalogGuard {
 
   TableCatalog& catalog() const { return *catalog_; }
   const std::filesystem::path& directory() const;
-  // Names this guard's open registered from the directory listing when it
-  // created the catalog file.
-  const TableNameMap& seeded() const { return seeded_; }
+  // True (once) for a name this guard's open registered from the directory
+  // listing when it created the catalog file.
+  bool take_seeded(std::string_view name) { return seeded_.erase(std::string(name)) > 0; }
 
  private:
   std::shared_ptr<TableCatalog> catalog_;

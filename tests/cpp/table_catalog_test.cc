@@ -203,7 +203,12 @@ TEST(TableCatalog, SeededOnceFromTableFilesWhenCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".zarn_tables"));
   EXPECT_FALSE(std::filesystem::exists(dir / ".zarn_tables.lock"));
 
-  ASSERT_TRUE(add(dir.path(), "a").ok());  // registered by the seeding of this very call
+  {
+    auto guard = open_table_catalog(dir.path());
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(catalog_add_table(*guard, "a").ok());  // registered by this guard's seeding
+    EXPECT_EQ(catalog_add_table(*guard, "a").error().kind, ErrorKind::AlreadyExists);
+  }
   EXPECT_EQ(listed(dir.path()), (std::set<std::string>{"a", "b"}));
   ASSERT_TRUE(add(dir.path(), "c").ok());
   EXPECT_EQ(listed(dir.path()), (std::set<std::string>{"a", "b", "c"}));
