@@ -245,6 +245,134 @@ TEST(RowGroup, DecodeRejectsTruncatedSections) {
   EXPECT_TRUE(none->ids.empty() && none->columns.empty());
 }
 
+class MemorySink : public BlockSink {
+ public:
+  explicit MemorySink(uint64_t base) : base_(base) {}
+  uint64_t position() const override { return base_ + bytes.size(); }
+  Status write(std::span<const uint8_t> b) override {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return ok_status();
+  }
+  ByteVec block(const RowGroupMeta& m) const {
+    return ByteVec(bytes.begin() + (m.offset - base_), bytes.begin() + (m.offset - base_ + m.size));
+  }
+  ByteVec bytes;
+
+ private:
+  uint64_t base_;
+};
+
+// Appends rows [from, to) of a fixed pattern to the writer's builders.
+void add_rows(RowGroupBuilders& w, uint32_t from, uint32_t to) {
+  std::vector<int64_t> n;
+  std::vector<double> f;
+  std::vector<std::string> s, t;
+  for (uint32_t i = from; i < to; ++i) {
+    w.ids.push_back(100 + i);
+    n.push_back(int64_t(i % 10) - 5);
+    f.push_back(i == 0 ? std::nan("") : i * 0.5);
+    s.push_back("x" + std::to_string(i % 4));
+    t.push_back("t" + std::to_string(i));
+    auto& b = *w.builders[4].get_if<ColumnData::Bool>();
+    if (b.len % 8 == 0) b.data.push_back(0);
+    if (i % 3 == 0) b.data.back() |= uint8_t(1u << (b.len % 8));
+    ++b.len;
+  }
+  w.builders[0].extend_numbers(n);
+  w.builders[1].extend_strings(s);
+  w.builders[2].extend_strings(t);
+  w.builders[3].get_if<ColumnData::Float64>()->values.insert(
+      w.builders[3].get_if<ColumnData::Float64>()->values.end(), f.begin(), f.end());
+  for (auto& bm : w.null_bitmaps) bm.resize(bitmap_bytes(w.ids.size()), 0);
+}
+
+TEST(RowGroupWriter, FirstGroupChoosesFormsAndLaterGroupsFollow) {
+  RowGroupBuilders w;
+  w.schema_codes = {5, 12, 14, 11, 1};  // "t" was a dictionary column before
+  for (StorageTypeCode code : w.schema_codes) {
+    w.builders.push_back(ColumnData::new_empty(code == 14 ? 12 : code));
+    w.null_bitmaps.emplace_back();
+    w.stats.push_back(ColumnStatsAccumulator::for_code(code));
+  }
+  MemorySink sink(256);
+  add_rows(w, 0, 1200);
+  w.null_bitmaps[0][0] = 0x08;  // n is NULL in row 3
+  ASSERT_TRUE(flush_row_group_builders(w, sink).ok());
+  // "s" repeats four values: a dictionary. "t" is all distinct: plain, and
+  // recorded as plain text so that readers use the layout it was written in.
+  EXPECT_EQ(w.recorded_codes, (std::vector<StorageTypeCode>{5, 14, 12, 11, 1}));
+  EXPECT_TRUE(w.ids.empty());
+  EXPECT_EQ(w.builders[1], ColumnData::new_empty(12));
+  EXPECT_TRUE(w.null_bitmaps[0].empty());
+
+  add_rows(w, 1200, 1210);
+  ASSERT_TRUE(flush_row_group_builders(w, sink).ok());
+  ASSERT_TRUE(flush_row_group_builders(w, sink).ok());  // nothing pending: nothing written
+  EXPECT_EQ(w.rows_written, 1210u);
+  ASSERT_EQ(w.row_groups.size(), 2u);
+  EXPECT_EQ(w.row_groups[0].offset, 256u);
+  EXPECT_EQ(w.row_groups[1].offset, 256 + w.row_groups[0].size);
+  EXPECT_EQ(sink.bytes.size(), w.row_groups[0].size + w.row_groups[1].size);
+  EXPECT_EQ(w.row_groups[1], (RowGroupMeta{w.row_groups[1].offset, w.row_groups[1].size, 1300, 1309, 10, 0}));
+  ASSERT_EQ(w.chunk_index.size(), 2u);
+  ASSERT_EQ(w.zone_maps.size(), 2u);
+  EXPECT_EQ(w.zone_maps[1][0], ZoneMapEntry::of_ints(0, -5, 4));
+  EXPECT_EQ(w.zone_maps[1][1], ZoneMapEntry::of_ints(1, 2, 2));  // from the plain builder
+
+  // The later group's "s" is a dictionary chunk too (encoding byte 4).
+  const ByteVec second = sink.block(w.row_groups[1]);
+  EXPECT_EQ(second[28], block_codec::kNone);
+  EXPECT_EQ(second[32 + w.chunk_index[1][1] + 2], 4);
+
+  SchemaColumns schema;
+  for (size_t j = 0; j < 5; ++j) schema.push_back({"c" + std::to_string(j), w.recorded_codes[j]});
+  auto first = decode_row_group_block(sink.block(w.row_groups[0]), 100, 1200, schema);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->columns[1].str_at(5), "x1");
+  EXPECT_EQ(first->columns[2].str_at(1199), "t1199");
+  EXPECT_EQ(first->null_bitmaps[0][0], 0x08);
+  auto later = decode_row_group_block(second, 1300, 10, schema);
+  ASSERT_TRUE(later.ok()) << later.error().message;
+  EXPECT_EQ(later->columns[1].str_at(9), "x1");
+
+  // Statistics: NULL rows left out; NaN joins the sum but not the range.
+  const auto& n = w.stats[0];
+  EXPECT_TRUE(n.integer_like && n.has_range);
+  EXPECT_EQ(n.non_null, 1209u);
+  EXPECT_EQ(n.sum, -5.0 * 121 + 2);  // 1210 rows of i % 10 - 5, less row 3 (-2)
+  EXPECT_EQ(n.min, -5);
+  EXPECT_EQ(n.max, 4);
+  const auto& f = w.stats[3];
+  EXPECT_FALSE(f.integer_like);
+  EXPECT_TRUE(std::isnan(f.sum));
+  EXPECT_EQ(f.min, 0.5);
+  EXPECT_EQ(f.max, 1209 * 0.5);
+  EXPECT_EQ(w.stats[4].sum, 404);  // i % 3 == 0 for 404 of the rows
+  EXPECT_FALSE(w.stats[1].has_range);
+  EXPECT_EQ(w.stats[1].non_null, 1210u);
+}
+
+TEST(RowGroupWriter, EmptyGroupsAndImplicitIds) {
+  RowGroupBuilders w;
+  w.builders = {ColumnData::new_empty(5)};
+  w.null_bitmaps.emplace_back();
+  w.schema_codes = {5};
+  w.temporary_table = true;
+  MemorySink sink(256);
+  ASSERT_TRUE(write_row_group_block(w, sink).ok());
+  EXPECT_EQ(sink.bytes.size(), 32u);
+  EXPECT_EQ(w.row_groups[0], (RowGroupMeta{256, 32, 0, 0, 0, 0}));
+  EXPECT_TRUE(w.chunk_index.empty() && w.zone_maps.empty() && w.recorded_codes.empty());
+
+  w.ids = {7, 8, 9};
+  w.builders[0].extend_numbers(std::vector<int64_t>{1, 2, 3});
+  ASSERT_TRUE(flush_row_group_builders(w, sink).ok());
+  EXPECT_EQ(sink.block(w.row_groups[1])[30], 1);  // implicit ids in a temporary table
+  EXPECT_EQ(w.row_groups[1].offset, 288u);
+  EXPECT_EQ(type_code_of_kind(ColumnData::QuantizedList{{}, 4, VectorCodec::Int8}), 21);
+  EXPECT_EQ(type_code_of_kind(ColumnData::Float16List{}), 18);
+}
+
 // Random truncations and bit flips of real blocks: decoding fails with
 // invalid data or yields a group, never crashes or over-reads.
 TEST(RowGroup, FuzzedBlocksFailCleanly) {

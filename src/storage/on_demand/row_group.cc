@@ -1,5 +1,6 @@
 #include "storage/on_demand/row_group.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -162,6 +163,167 @@ std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns
     }
   }
   return entries;
+}
+
+StorageTypeCode type_code_of_kind(const ColumnData& column) {
+  using K = ColumnData::Kind;
+  switch (column.kind()) {
+    case K::Bool: return type_code::kBool;
+    case K::Int64: return type_code::kInt64;
+    case K::Float64: return type_code::kFloat64;
+    case K::String: return type_code::kString;
+    case K::Binary: return type_code::kBinary;
+    case K::StringDict: return type_code::kStringDict;
+    case K::FixedList: return type_code::kFloat32Vector;
+    case K::Float16List: return type_code::kFloat16Vector;
+    case K::QuantizedList: {
+      const auto codec = static_cast<uint8_t>(column.get_if<ColumnData::QuantizedList>()->codec);
+      if (codec == 0) return type_code::kFloat32Vector;
+      if (codec == 1) return type_code::kFloat16Vector;
+      return static_cast<StorageTypeCode>(codec + 18);  // codes 20..26 hold codecs 2..8
+    }
+  }
+  return type_code::kInt64;
+}
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+constexpr uint64_t kMinDictionaryRows = 1000;
+
+}  // namespace
+
+std::optional<ColumnData> maybe_dictionary_encode(const ColumnData& column) {
+  const auto* s = column.get_if<ColumnData::String>();
+  if (!s || s->offsets.size() <= kMinDictionaryRows) return std::nullopt;
+  auto dict = column.build_string_dict();
+  if (!dict) return std::nullopt;
+  const auto& d = *dict->get_if<ColumnData::StringDict>();
+  const uint64_t dict_bytes = sat_add(
+      sat_add(sat_add(sat_mul(4, d.indices.size()), sat_mul(4, d.dict_offsets.size())),
+              d.dict_data.size()),
+      8);
+  const uint64_t plain_bytes = sat_add(s->data.size(), sat_mul(4, s->offsets.size()));
+  if (dict_bytes < sat_mul(plain_bytes, 9) / 10) return dict;
+  return std::nullopt;
+}
+
+ColumnStatsAccumulator ColumnStatsAccumulator::for_code(StorageTypeCode code) {
+  ColumnStatsAccumulator a;
+  const bool dated = code == type_code::kTimestamp || code == type_code::kDate;
+  a.integer_like = (code >= type_code::kBool && code <= type_code::kUInt64) || dated;
+  a.has_range = (code >= type_code::kBool && code <= type_code::kFloat64) || dated;
+  return a;
+}
+
+namespace {
+
+bool bit_set(const std::vector<uint8_t>* bitmap, uint64_t i) {
+  return bitmap && i / 8 < bitmap->size() && (((*bitmap)[i / 8] >> (i % 8)) & 1);
+}
+
+void update_stats(ColumnStatsAccumulator& a, const ColumnData& builder,
+                  const std::vector<uint8_t>* nulls, uint64_t rows) {
+  const bool any_null =
+      nulls && std::any_of(nulls->begin(), nulls->end(), [](uint8_t b) { return b != 0; });
+  auto non_null_rows = [&] {
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < rows; ++i) n += bit_set(nulls, i) ? 0 : 1;
+    return n;
+  };
+  if (!a.has_range) {
+    a.non_null += any_null ? non_null_rows() : rows;
+    return;
+  }
+  // minNum/maxNum: a NaN joins the sum but never the range.
+  auto add = [&](double v) {
+    ++a.non_null;
+    a.sum += v;
+    a.min = std::fmin(a.min, v);
+    a.max = std::fmax(a.max, v);
+  };
+  if (const auto* b = builder.get_if<ColumnData::Bool>()) {
+    for (uint64_t i = 0; i < std::min(rows, b->len); ++i) {
+      if (!bit_set(nulls, i)) add(bit_set(&b->data, i) ? 1.0 : 0.0);
+    }
+  } else if (const auto* v = builder.get_if<ColumnData::Int64>()) {
+    for (uint64_t i = 0; i < std::min<uint64_t>(rows, v->values.size()); ++i) {
+      if (!bit_set(nulls, i)) add(static_cast<double>(v->values[i]));
+    }
+  } else if (const auto* f = builder.get_if<ColumnData::Float64>()) {
+    for (uint64_t i = 0; i < std::min<uint64_t>(rows, f->values.size()); ++i) {
+      if (!bit_set(nulls, i)) add(f->values[i]);
+    }
+  } else {
+    a.non_null += non_null_rows();
+  }
+}
+
+}  // namespace
+
+Status write_row_group_block(RowGroupBuilders& w, BlockSink& sink) {
+  const uint64_t offset = sink.position();
+  const uint64_t r = w.ids.size();
+  if (r == 0) {
+    ZARN_ASSIGN_OR_RETURN(auto g, encode_row_group_block({w.ids, w.builders, {}}, offset,
+                                                         w.codec, false));
+    ZARN_TRY(sink.write(g.block));
+    w.row_groups.push_back(g.meta);
+    return ok_status();
+  }
+  std::vector<ColumnData> forms;
+  forms.reserve(w.builders.size());
+  for (size_t j = 0; j < w.builders.size(); ++j) {
+    ColumnData form = w.builders[j].slice(0, r);
+    if (w.first_group) {
+      const StorageTypeCode schema_code =
+          j < w.schema_codes.size() ? w.schema_codes[j] : type_code_of_kind(form);
+      if (auto dict = maybe_dictionary_encode(form)) {
+        form = std::move(*dict);
+        w.recorded_codes.push_back(type_code::kStringDict);
+      } else if (schema_code == type_code::kStringDict && form.is<ColumnData::String>()) {
+        // Recorded as dictionary, a plain chunk would be read with the
+        // dictionary's layout; record what was written.
+        w.recorded_codes.push_back(type_code::kString);
+      } else {
+        w.recorded_codes.push_back(schema_code);
+      }
+    } else if (j < w.recorded_codes.size() && w.recorded_codes[j] == type_code::kStringDict) {
+      if (auto dict = form.build_string_dict()) form = std::move(*dict);
+    }
+    forms.push_back(std::move(form));
+  }
+  w.first_group = false;
+  ZARN_ASSIGN_OR_RETURN(auto g, encode_row_group_block({w.ids, forms, w.null_bitmaps}, offset,
+                                                       w.codec, w.temporary_table));
+  ZARN_TRY(sink.write(g.block));
+  w.row_groups.push_back(g.meta);
+  w.chunk_index.push_back(std::move(g.chunk_index));
+  w.zone_maps.push_back(row_group_zone_map(w.builders, r));
+  return ok_status();
+}
+
+Status flush_row_group_builders(RowGroupBuilders& w, BlockSink& sink) {
+  const uint64_t r = w.ids.size();
+  if (r == 0) return ok_status();
+  for (size_t j = 0; j < w.builders.size() && j < w.stats.size(); ++j) {
+    update_stats(w.stats[j], w.builders[j], j < w.null_bitmaps.size() ? &w.null_bitmaps[j] : nullptr,
+                 r);
+  }
+  ZARN_TRY(write_row_group_block(w, sink));
+  w.ids.clear();
+  w.rows_written += r;
+  for (auto& b : w.builders) b = ColumnData::new_empty(type_code_of_kind(b));
+  for (auto& bitmap : w.null_bitmaps) bitmap.clear();
+  return ok_status();
 }
 
 Result<DecodedRowGroup> decode_row_group_block(

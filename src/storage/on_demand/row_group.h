@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -70,6 +72,62 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
 // and max, Float64 min and max (NaN ignored; +inf/-inf when no number),
 // String shortest and longest byte length. Other kinds get no entry.
 std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns, uint64_t rows);
+
+// The storage code of a column's kind: Bool 1, Int64 5, Float64 11, String
+// 12, Binary 13, StringDict 14, FixedList 17, Float16List 18, QuantizedList
+// by its codec.
+StorageTypeCode type_code_of_kind(const ColumnData& column);
+
+// The dictionary form of a String column of 1000 rows or more when it is
+// clearly smaller than the plain form; nothing otherwise.
+std::optional<ColumnData> maybe_dictionary_encode(const ColumnData& column);
+
+// Statistics of one output column over the rows written.
+struct ColumnStatsAccumulator {
+  uint64_t non_null = 0;
+  double sum = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  bool integer_like = false;  // storage codes 1 to 9, 15, 16
+  bool has_range = false;     // storage codes 1 to 11, 15, 16
+
+  static ColumnStatsAccumulator for_code(StorageTypeCode code);
+};
+
+// Where blocks go: the output file behind its write buffer.
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  // File offset at which the next written byte lands.
+  virtual uint64_t position() const = 0;
+  virtual Status write(std::span<const uint8_t> bytes) = 0;
+};
+
+// A writer's next group and the lists its written groups are recorded in.
+struct RowGroupBuilders {
+  uint8_t codec = block_codec::kNone;
+  bool temporary_table = false;  // lets consecutive ids be stored implicitly
+  std::vector<uint64_t> ids;
+  std::vector<ColumnData> builders;                // one per output column
+  std::vector<std::vector<uint8_t>> null_bitmaps;  // bit set = NULL
+  std::vector<StorageTypeCode> schema_codes;       // the output schema's codes
+  std::vector<StorageTypeCode> recorded_codes;     // codes stored, set by the first group
+  bool first_group = true;
+  std::vector<RowGroupMeta> row_groups;
+  std::vector<std::vector<uint32_t>> chunk_index;
+  std::vector<std::vector<ZoneMapEntry>> zone_maps;
+  std::vector<ColumnStatsAccumulator> stats;       // one per output column
+  uint64_t rows_written = 0;
+};
+
+// Writes the ids and builders as one block at the sink's position and records
+// its directory entry, chunk index and zone map. The first group chooses the
+// dictionary form per column and records the codes; later groups follow them.
+Status write_row_group_block(RowGroupBuilders& w, BlockSink& sink);
+
+// With rows pending: updates the statistics, writes the block and starts an
+// empty group of the same column kinds. Without rows: nothing.
+Status flush_row_group_builders(RowGroupBuilders& w, BlockSink& sink);
 
 struct DecodedRowGroup {
   std::vector<uint64_t> ids;
