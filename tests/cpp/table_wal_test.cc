@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <unistd.h>
 #include <zlib.h>
@@ -313,6 +315,33 @@ TEST_F(TableWalTest, OneWriterPerLogInTheProcess) {
   first->reset();
   second->reset();  // the last handle writes the buffer out
   EXPECT_EQ(decode_file().records.size(), 2u);
+}
+
+// Threads that each open the log and append share one writer, so every
+// record survives whole.
+TEST_F(TableWalTest, ConcurrentAppendersLoseNoRecords) {
+  ASSERT_TRUE(create_wal_file(path_, 1).ok());
+  constexpr int kThreads = 4, kRecords = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto wal = open_wal_for_append(path_);
+      ASSERT_TRUE(wal.ok());
+      for (int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE((*wal)->encode_change_record(WalInsert{uint64_t(t * kRecords + i), 0, sample_row(i)}).ok());
+        if (i % 50 == 0) {
+          ASSERT_TRUE((*wal)->flush().ok());
+        }
+      }
+      ASSERT_TRUE((*wal)->flush().ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  WalDecoded got = decode_file();
+  EXPECT_FALSE(got.stop.has_value());
+  std::set<uint64_t> ids;
+  for (const auto& [offset, record] : got.records) ids.insert(std::get<WalInsert>(record).row_id);
+  EXPECT_EQ(ids.size(), size_t{kThreads * kRecords});
 }
 
 TEST_F(TableWalTest, CreatingKeepsRecordsNotYetReplayed) {
