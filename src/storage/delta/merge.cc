@@ -172,6 +172,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_delta_to_batch(
   if (store.empty()) return batch;
   const int64_t n = batch->num_rows();
   if (n == 0 || static_cast<int64_t>(row_ids.size()) != n) return batch;
+  if (n > static_cast<int64_t>(UINT32_MAX)) return invalid_input("batch too large to merge: {} rows", n);
 
   std::vector<uint32_t> kept;
   kept.reserve(static_cast<size_t>(n));
