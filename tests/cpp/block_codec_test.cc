@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
 #include <random>
 
 #include "storage/on_demand/block_codec.h"
 #include "storage/on_demand/file_access.h"
+#include "support/scratch_file.h"
 
 namespace zarn::storage {
 namespace {
 
+using zarn::testing::ScratchFile;
 using Bytes = std::vector<uint8_t>;
 
 Bytes repeated(size_t n, uint8_t v) { return Bytes(n, v); }
@@ -151,30 +149,6 @@ TEST(BlockCodec, FuzzedBodiesFailCleanly) {
     }
   }
 }
-
-// A scratch file opened read-write.
-class ScratchFile {
- public:
-  ScratchFile() {
-    static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("zarn_file_access_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
-                .string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  }
-  ~ScratchFile() {
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  int fd() const { return fd_; }
-  void append(const Bytes& b) {
-    ASSERT_EQ(::pwrite(fd_, b.data(), b.size(), ::lseek(fd_, 0, SEEK_END)), ssize_t(b.size()));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 TEST(FileAccess, MapsAndRemapsOnGrowth) {
   ScratchFile f;

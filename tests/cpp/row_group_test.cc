@@ -6,6 +6,7 @@
 
 #include "storage/on_demand/chunk_encoding.h"
 #include "storage/on_demand/row_group.h"
+#include "support/le_bytes.h"
 
 namespace zarn::storage {
 namespace {
@@ -13,22 +14,7 @@ namespace {
 using ByteVec = std::vector<uint8_t>;
 using SchemaColumns = std::vector<std::pair<std::string, StorageTypeCode>>;
 
-struct Le {
-  ByteVec b;
-  template <class T>
-  Le& n(T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
-    return *this;
-  }
-  Le& raw(std::string_view s) {
-    b.insert(b.end(), s.begin(), s.end());
-    return *this;
-  }
-  Le& bytes(const ByteVec& o) {
-    b.insert(b.end(), o.begin(), o.end());
-    return *this;
-  }
-};
+using Le = zarn::testing::LeBytes;
 
 ColumnData ints(std::vector<int64_t> v) { return ColumnData::Int64{std::move(v)}; }
 ColumnData floats(std::vector<double> v) { return ColumnData::Float64{std::move(v)}; }

@@ -1,42 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <filesystem>
 #include <random>
 
 #include "storage/on_demand/file_access.h"
 #include "storage/on_demand/header.h"
+#include "support/le_bytes.h"
+#include "support/scratch_file.h"
 
 namespace zarn::storage {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Hand-built little-endian bytes, independent of the code under test.
-struct Le {
-  Bytes b;
-  template <class T>
-  Le& n(T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
-    return *this;
-  }
-  Le& u8(uint8_t v) { return n(v); }
-  Le& u16(uint16_t v) { return n(v); }
-  Le& u32(uint32_t v) { return n(v); }
-  Le& u64(uint64_t v) { return n(v); }
-  Le& raw(std::string_view s) {
-    b.insert(b.end(), s.begin(), s.end());
-    return *this;
-  }
-  Le& text(std::string_view s) { return u16(uint16_t(s.size())).raw(s); }
-  Le& bytes(const Bytes& o) {
-    b.insert(b.end(), o.begin(), o.end());
-    return *this;
-  }
-};
+using Le = zarn::testing::LeBytes;
 
 ColumnDefault dflt(ColumnDefault::Kind kind, int64_t i = 0, double f = 0, std::string text = "",
                   bool b = false) {
@@ -383,32 +361,18 @@ Bytes new_table_file(const TableSchema& schema) {
   return file;
 }
 
+// A table file's bytes on disk, opened with the checks of an open.
 class ScratchTable {
  public:
-  explicit ScratchTable(const Bytes& contents) {
-    static int counter = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("zarn_header_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
-                .string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    rewrite(contents);
-  }
-  ~ScratchTable() {
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  void rewrite(const Bytes& contents) {
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ASSERT_EQ(::pwrite(fd_, contents.data(), contents.size(), 0), ssize_t(contents.size()));
-  }
+  explicit ScratchTable(const Bytes& contents) { rewrite(contents); }
+  void rewrite(const Bytes& contents) { file_.rewrite(contents); }
   Result<V4Layout> open() {
     MmapSlot slot;
-    return read_v4_layout(slot, fd_);
+    return read_v4_layout(slot, file_.fd());
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  zarn::testing::ScratchFile file_;
 };
 
 TEST(TableLayout, OpenChecksInOrder) {
