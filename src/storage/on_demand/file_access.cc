@@ -1,5 +1,6 @@
 #include "storage/on_demand/file_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -91,7 +92,7 @@ Result<size_t> pread_full(int fd, std::span<uint8_t> dst, uint64_t offset) {
 }
 
 Result<std::shared_ptr<const PageCache::Page>> PageCache::page(uint64_t page_no,
-                                                               const PageLoader& load) {
+                                                               const PageLoader& load) const {
   {
     std::shared_lock lock(mutex_);
     auto it = pages_.find(page_no);
@@ -100,14 +101,15 @@ Result<std::shared_ptr<const PageCache::Page>> PageCache::page(uint64_t page_no,
   auto fresh = std::make_shared<Page>();
   // A failed read is returned, never cached: zeros in its place would read
   // back as data.
-  ZARN_ASSIGN_OR_RETURN(fresh->valid, load(page_no * kPageSize, fresh->bytes));
+  ZARN_ASSIGN_OR_RETURN(size_t delivered, load(page_no * kPageSize, fresh->bytes));
+  fresh->valid = std::min<size_t>(delivered, kPageSize);
   std::shared_ptr<const Page> shared = std::move(fresh);
   std::unique_lock lock(mutex_);
   pages_[page_no] = shared;
   return shared;
 }
 
-Status PageCache::read(uint64_t offset, std::span<uint8_t> dst, const PageLoader& load) {
+Status PageCache::read(uint64_t offset, std::span<uint8_t> dst, const PageLoader& load) const {
   uint64_t end;
   if (__builtin_add_overflow(offset, uint64_t{dst.size()}, &end)) {
     return read_past_eof(offset, dst.size(), std::numeric_limits<uint64_t>::max());

@@ -59,7 +59,9 @@ Result<size_t> pread_full(int fd, std::span<uint8_t> dst, uint64_t offset);
 inline constexpr uint64_t kPageSize = 4096;
 
 // Owned copies of file pages keyed by page number (offset / 4096). It has no
-// size limit; every writer of the file empties it.
+// size limit; every writer of the file empties it. It locks itself: lookups
+// share its lock and only inserts and clear take it exclusively, so reads
+// are const.
 class PageCache {
  public:
   // Fills a page from the file: answers the bytes delivered (fewer than a page
@@ -71,7 +73,7 @@ class PageCache {
   // loading and caching missing pages. A failed load is returned and nothing
   // is cached; bytes past the end of the file are an end-of-file error
   // "Read past EOF: offset={}, len={}, file_size={}".
-  Status read(uint64_t offset, std::span<uint8_t> dst, const PageLoader& load);
+  Status read(uint64_t offset, std::span<uint8_t> dst, const PageLoader& load) const;
 
   void clear();
   size_t page_count() const;
@@ -81,10 +83,10 @@ class PageCache {
     std::array<uint8_t, kPageSize> bytes{};  // zero after the end of the file
     size_t valid = 0;                        // bytes that the file holds
   };
-  Result<std::shared_ptr<const Page>> page(uint64_t page_no, const PageLoader& load);
+  Result<std::shared_ptr<const Page>> page(uint64_t page_no, const PageLoader& load) const;
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<uint64_t, std::shared_ptr<const Page>> pages_;
+  mutable std::unordered_map<uint64_t, std::shared_ptr<const Page>> pages_;
 };
 
 }  // namespace zarn::storage
