@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "storage/on_demand/block_codec.h"
 #include "storage/on_demand/byte_io.h"
 #include "storage/on_demand/header.h"
+#include "storage/on_demand/row_group.h"
+#include "storage/on_demand/types.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {
@@ -397,6 +400,140 @@ TEST_F(BlobTest, DamagedCellsNeverCrash) {
       (void)blob_read(table_path(), damaged);
       (void)read_range(damaged, rng() % 80000, rng() % 2 ? std::optional<uint64_t>(rng() % 100) : std::nullopt);
     }
+  }
+}
+
+// --- null bits of stored Blob cells -------------------------------------------
+
+std::vector<uint8_t> bitmap_of(uint64_t rows, std::initializer_list<uint64_t> set) {
+  std::vector<uint8_t> out(bitmap_bytes(rows));
+  for (uint64_t i : set) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  return out;
+}
+
+template <class Rows>
+ColumnData byte_rows(uint64_t n, const std::string& prefix) {
+  Rows rows;
+  rows.offsets.push_back(0);
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string item = prefix + std::to_string(i % 7);
+    rows.data.insert(rows.data.end(), item.begin(), item.end());
+    rows.offsets.push_back(rows.data.size());
+  }
+  return ColumnData(std::move(rows));
+}
+
+ColumnData ints(uint64_t n) {
+  ColumnData::Int64 v;
+  for (uint64_t i = 0; i < n; ++i) v.values.push_back(static_cast<int64_t>(i * 3));
+  return ColumnData(std::move(v));
+}
+
+// A table file image: a header-sized gap, then row groups in file order.
+struct StoredGroups {
+  BlobBytes file = BlobBytes(kHeaderSize);
+  std::vector<RowGroupMeta> metas;
+
+  void add_encoded(std::vector<uint64_t> ids, std::vector<ColumnData> columns,
+                   std::vector<std::vector<uint8_t>> nulls, uint8_t codec) {
+    auto g = encode_row_group_block(RowGroupRows{ids, columns, nulls}, file.size(), codec, true);
+    ASSERT_TRUE(g.ok()) << g.error().message;
+    file.insert(file.end(), g->block.begin(), g->block.end());
+    metas.push_back(g->meta);
+  }
+
+  // A group of plain (not encoded) chunks, as older writers stored them.
+  void add_plain(std::vector<uint64_t> ids, std::vector<ColumnData> columns,
+                 std::vector<std::vector<uint8_t>> nulls) {
+    RowGroupHeader h;
+    h.row_count = static_cast<uint32_t>(ids.size());
+    h.column_count = static_cast<uint32_t>(columns.size());
+    h.min_id = ids.front();
+    h.max_id = ids.back();
+    h.encoded = 0;
+    ByteCursor body;
+    for (uint64_t id : ids) body.write_u64(id);
+    body.write_zeros(bitmap_bytes(ids.size()));
+    for (size_t j = 0; j < columns.size(); ++j) {
+      body.write(nulls[j]);
+      ASSERT_TRUE(columns[j].write_plain(body).ok());
+    }
+    const auto head = h.to_bytes();
+    const uint64_t offset = file.size();
+    file.insert(file.end(), head.begin(), head.end());
+    file.insert(file.end(), body.buffer().begin(), body.buffer().end());
+    metas.push_back({offset, file.size() - offset, ids.front(), ids.back(), h.row_count, 0});
+  }
+};
+
+const std::vector<StorageTypeCode> kBlobSchema = {type_code::kInt64, type_code::kString, type_code::kBlob};
+
+TEST(BlobNullBits, ReadFromTheGroupHoldingTheRow) {
+  StoredGroups g;
+  // 10 rows, implicit ids; the String column's null at row 2 must not leak.
+  g.add_encoded({1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                {ints(10), byte_rows<ColumnData::String>(10, "s"), byte_rows<ColumnData::Binary>(10, "b")},
+                {{}, bitmap_of(10, {2}), bitmap_of(10, {1, 9})}, block_codec::kNone);
+  // 200 compressed rows written before the Blob column existed.
+  std::vector<uint64_t> ids(200);
+  for (uint64_t i = 0; i < 200; ++i) ids[i] = 100 + 2 * i;
+  g.add_encoded(ids, {ints(200), byte_rows<ColumnData::String>(200, "text ")}, {}, block_codec::kZstd);
+  g.add_plain({900, 901, 902, 903, 904, 905, 906, 907, 908},
+              {ints(9), byte_rows<ColumnData::String>(9, "p"), byte_rows<ColumnData::Binary>(9, "q")},
+              {bitmap_of(9, {0, 1, 2, 3, 4, 5, 6, 7, 8}), bitmap_of(9, {}), bitmap_of(9, {0, 8})});
+  ASSERT_NE(RowGroupHeader::from_bytes(BlobView(g.file).subspan(g.metas[1].offset))->codec, block_codec::kNone);
+
+  const std::pair<uint64_t, std::optional<bool>> cases[] = {
+      {0, false},   {1, true},    {2, false}, {9, true},  {10, false},       {209, false},
+      {210, true},  {211, false}, {218, true}, {219, std::nullopt}, {uint64_t{1} << 40, std::nullopt},
+  };
+  for (const auto& [position, expected] : cases) {
+    auto r = blob_null_in_row_groups(g.file, g.metas, position, kBlobSchema, 2);
+    ASSERT_TRUE(r.ok()) << position << ": " << r.error().message;
+    EXPECT_EQ(*r, expected) << position;
+  }
+}
+
+TEST(BlobNullBits, DamagedGroupsGiveErrors) {
+  StoredGroups g;
+  g.add_plain({1, 2, 3, 4, 5, 6, 7, 8, 9},
+              {ints(9), byte_rows<ColumnData::String>(9, "p"), byte_rows<ColumnData::Binary>(9, "q")},
+              {bitmap_of(9, {}), bitmap_of(9, {}), bitmap_of(9, {4})});
+  const RowGroupMeta whole = g.metas[0];
+  const uint64_t body_start = whole.offset + kRowGroupHeaderSize;
+  // Body offsets: ids 0..72, deletion vector 72..74, Int64 bitmap 74..76.
+  const std::pair<uint64_t, std::string> cuts[] = {
+      {10, "Blob null read truncated row group"},
+      {75, "Blob null read truncated null bitmap"},
+      {80, ""},  // inside the Int64 chunk: the chunk reader's own error
+  };
+  for (const auto& [body_len, message] : cuts) {
+    SCOPED_TRACE(body_len);
+    RowGroupMeta cut = whole;
+    cut.size = kRowGroupHeaderSize + body_len;
+    const BlobView file = BlobView(g.file).first(body_start + body_len);
+    auto r = blob_null_in_row_groups(file, std::span(&cut, 1), 4, kBlobSchema, 2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+    if (!message.empty()) {
+      EXPECT_EQ(r.error().message, message);
+    }
+  }
+  auto past_eof = blob_null_in_row_groups(BlobView(g.file).first(g.file.size() - 1), g.metas, 4, kBlobSchema, 2);
+  ASSERT_FALSE(past_eof.ok());
+  EXPECT_EQ(past_eof.error().message, "Blob null read RG extends past EOF");
+  RowGroupMeta wrapping = whole;
+  wrapping.offset = std::numeric_limits<uint64_t>::max() - 8;
+  EXPECT_EQ(blob_null_in_row_groups(g.file, std::span(&wrapping, 1), 4, kBlobSchema, 2).error().message,
+            "Blob null read RG extends past EOF");
+
+  // Deterministic damage anywhere in the group: an answer or an error.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    BlobBytes damaged = g.file;
+    const uint64_t at = whole.offset + rng() % whole.size;
+    damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    (void)blob_null_in_row_groups(damaged, g.metas, rng() % 9, kBlobSchema, 2);
   }
 }
 

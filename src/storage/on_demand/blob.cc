@@ -15,7 +15,10 @@
 
 #include "common/fs.h"
 #include "storage/on_demand/byte_io.h"
+#include "storage/on_demand/chunk_decoding.h"
 #include "storage/on_demand/header.h"
+#include "storage/on_demand/row_group.h"
+#include "storage/on_demand/types.h"
 
 namespace zarn::storage {
 
@@ -139,7 +142,9 @@ std::string object_name_tail(uint32_t crc, uint64_t length) {
 
 std::string pack_path_in(const stdfs::path& blob_dir) { return (blob_dir / kBlobPackFileName).string(); }
 
-bool all_of_class(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
+bool all_of_class(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -165,8 +170,8 @@ bool is_object_name(std::string_view name) {
   return false;
 }
 
-// Writes a large payload into the "objects" directory under the first of
-// `names()` that is free. The bytes go to a private temporary file first and
+// Writes a large payload into the "objects" directory under the first name
+// from `next_name` that is free. The bytes go to a private temporary file first and
 // are linked under the final name only once complete (and synced when
 // durable), so a name that exists always holds a whole payload: a crash or a
 // failed write can never leave a truncated object that a later store of the
@@ -229,7 +234,8 @@ class BlobWriter {
       ZARN_TRY(ensure_dir(objects_dir_, table_.durable));
       objects_ready_ = true;
     }
-    ZARN_ASSIGN_OR_RETURN(std::string name, write_object(objects_dir_, payload, table_.durable, same_content, next_name));
+    ZARN_ASSIGN_OR_RETURN(std::string name,
+                          write_object(objects_dir_, payload, table_.durable, same_content, next_name));
     objects_dirty_ = true;
     return name;
   }
@@ -496,6 +502,59 @@ Result<std::vector<std::optional<BlobBytes>>> read_blobs_by_descriptors(
     out.emplace_back(std::move(bytes));
   }
   return out;
+}
+
+// --- null bits of stored cells ------------------------------------------------
+
+Result<std::optional<bool>> blob_null_in_row_groups(BlobView file, std::span<const RowGroupMeta> row_groups,
+                                                    uint64_t position, std::span<const StorageTypeCode> columns,
+                                                    size_t column) {
+  const RowGroupMeta* group = nullptr;
+  uint64_t row = position;
+  for (const RowGroupMeta& g : row_groups) {
+    if (row < g.row_count) {
+      group = &g;
+      break;
+    }
+    row -= g.row_count;
+  }
+  if (!group) return std::optional<bool>();
+
+  uint64_t block_end = 0;
+  if (!add_fits(group->offset, group->size, block_end) || block_end > file.size()) {
+    return invalid_data("Blob null read RG extends past EOF");
+  }
+  const BlobView block = file.subspan(group->offset, group->size);
+  ZARN_ASSIGN_OR_RETURN(RowGroupHeader header, RowGroupHeader::from_bytes(block));
+  ZARN_ASSIGN_OR_RETURN(BlockBody stored, decompress_block(header.codec, block.subspan(kRowGroupHeaderSize)));
+  const BlobView body = stored.bytes();
+
+  if (column >= columns.size()) {
+    return invalid_input("Blob column {} outside a schema of {} columns", column, columns.size());
+  }
+  const uint64_t rows = group->row_count;
+  const uint64_t bitmap_len = bitmap_bytes(rows);
+  // The id section (absent for implicit ids) and the deletion vector.
+  const uint64_t head = (header.implicit_ids ? 0 : 8 * rows) + bitmap_len;
+  if (body.size() < head) return invalid_data("Blob null read truncated row group");
+  uint64_t pos = head;
+  for (size_t j = 0; j < column; ++j) {
+    // A body that ends here was written before this column (and the Blob
+    // column after it) existed.
+    if (pos == body.size()) return std::optional<bool>(false);
+    if (body.size() - pos < bitmap_len) return invalid_data("Blob null read truncated null bitmap");
+    pos += bitmap_len;
+    const BlobView chunk = body.subspan(pos);
+    ZARN_ASSIGN_OR_RETURN(uint64_t chunk_len, header.encoded ? skip_column_encoded(chunk, columns[j])
+                                                             : skip_bytes_typed(chunk, columns[j]));
+    uint64_t next = 0;
+    if (!add_fits(pos, chunk_len, next)) return invalid_data("Blob null read column offset overflow");
+    if (next > body.size()) return invalid_data("Blob null read column data truncated");
+    pos = next;
+  }
+  const uint64_t byte = pos + row / 8;
+  if (byte >= body.size()) return std::optional<bool>(false);
+  return std::optional<bool>(((body[byte] >> (row % 8)) & 1) != 0);
 }
 
 }  // namespace zarn::storage

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/on_demand/column_types.h"
 
 namespace zarn::storage {
 
@@ -125,5 +126,22 @@ Result<BlobBytes> blob_read_by_descriptor(BlobView cell, BlobReadContext& contex
 Result<std::vector<std::optional<BlobBytes>>> read_blobs_by_descriptors(
     std::span<const std::optional<BlobView>> cells, std::span<const uint64_t> starts,
     std::optional<uint64_t> count, BlobReadContext& context);
+
+struct RowGroupMeta;
+
+// Whether the cell at row position `position` of the stored rows is null,
+// read from the null bitmap in the row group that holds it without decoding
+// the Blob column: `file` is the mapped table file, `row_groups` the footer's
+// directory in file order, `columns` the schema's storage codes and `column`
+// the Blob column's position. None when no row group holds the position (the
+// caller then asks the rows held in memory). A group written before the
+// column existed holds no bitmap for it: its cells are not null. Invalid data
+// "Blob null read RG extends past EOF", "Blob null read truncated row group",
+// "Blob null read truncated null bitmap", "Blob null read column offset
+// overflow", "Blob null read column data truncated", and the errors of the
+// block header, decompression and chunk lengths.
+Result<std::optional<bool>> blob_null_in_row_groups(BlobView file, std::span<const RowGroupMeta> row_groups,
+                                                    uint64_t position, std::span<const StorageTypeCode> columns,
+                                                    size_t column);
 
 }  // namespace zarn::storage
