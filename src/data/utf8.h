@@ -1,16 +1,23 @@
-// UTF-8 validation shared by the value text form and the record readers.
+// UTF-8 checks shared by every layer that turns stored bytes into text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zarn::data {
 
-// Strict check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const uint8_t* data, size_t size);
-inline bool is_valid_utf8(std::string_view s) {
-  return is_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is
+// invalid (overlong forms, surrogates and code points above U+10FFFF included).
+size_t utf8_sequence_length(std::string_view s, size_t i);
+
+bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(const uint8_t* data, size_t size) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
 }
+
+// The text with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace zarn::data

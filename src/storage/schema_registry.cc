@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "data/utf8.h"
 #include "storage/on_demand/file_access.h"
+#include "storage/on_demand/byte_io.h"
 #include "storage/path_registry.h"
 #include "storage/table_names.h"
 
@@ -26,16 +27,6 @@ constexpr char kMagic[8] = {'Z', 'R', 'N', 'S', 'C', 'M', '0', '1'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kEntryOverhead = 12;  // two lengths and the checksum
 
-template <class T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // A registry file is never changed in place, so any change shows here.
 struct RegistryStamp {
@@ -69,7 +60,7 @@ class TableSchemaRegistry {
   const std::filesystem::path& file() const { return file_; }
   std::span<const uint8_t> bytes() const { return map_->bytes(); }
   const RegistryStamp& stamp() const { return stamp_; }
-  uint32_t generation() const { return load<uint32_t>(bytes().data() + 20); }
+  uint32_t generation() const { return load_le<uint32_t>(bytes().data() + 20); }
 
  private:
   std::filesystem::path file_;
@@ -111,21 +102,21 @@ Result<std::vector<uint8_t>> registry_image(const std::filesystem::path& file, c
 
   std::vector<uint8_t> image(kSchemaFileBytes, 0);
   std::memcpy(image.data(), kMagic, sizeof kMagic);
-  store<uint32_t>(image.data() + 8, kVersion);
-  store<uint32_t>(image.data() + 12, static_cast<uint32_t>(entries.size()));
-  store<uint32_t>(image.data() + 16, static_cast<uint32_t>(end));
-  store<uint32_t>(image.data() + 20, generation);
+  store_le<uint32_t>(image.data() + 8, kVersion);
+  store_le<uint32_t>(image.data() + 12, static_cast<uint32_t>(entries.size()));
+  store_le<uint32_t>(image.data() + 16, static_cast<uint32_t>(end));
+  store_le<uint32_t>(image.data() + 20, generation);
   uint8_t* p = image.data() + kSchemaHeaderBytes;
   for (const SchemaEntry& e : entries) {
     uint8_t* start = p;
-    store<uint32_t>(p, static_cast<uint32_t>(e.name.size()));
-    store<uint32_t>(p + 4, static_cast<uint32_t>(e.schema.size()));
+    store_le<uint32_t>(p, static_cast<uint32_t>(e.name.size()));
+    store_le<uint32_t>(p + 4, static_cast<uint32_t>(e.schema.size()));
     p += 8;
     std::memcpy(p, e.name.data(), e.name.size());
     p += e.name.size();
     if (!e.schema.empty()) std::memcpy(p, e.schema.data(), e.schema.size());
     p += e.schema.size();
-    store<uint32_t>(p, crc32_of({start, static_cast<size_t>(p - start)}));
+    store_le<uint32_t>(p, crc32_of({start, static_cast<size_t>(p - start)}));
     p += 4;
   }
   return image;
@@ -177,7 +168,7 @@ Result<std::shared_ptr<const TableSchemaRegistry>> map_registry(const std::files
   if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
     return invalid_data("table schema {} has an invalid magic header", file.string());
   }
-  if (load<uint32_t>(static_cast<const uint8_t*>(map) + 8) != kVersion) {
+  if (load_le<uint32_t>(static_cast<const uint8_t*>(map) + 8) != kVersion) {
     return invalid_data("table schema {} has an unsupported version", file.string());
   }
   return std::make_shared<const TableSchemaRegistry>(file, std::move(mapped), stamp_of(sb));
@@ -224,17 +215,17 @@ Result<std::shared_ptr<const TableSchemaRegistry>> open_schema_registry(const st
 
 Result<std::vector<SchemaEntry>> read_schema_entries(const TableSchemaRegistry& registry) {
   const std::span<const uint8_t> bytes = registry.bytes();
-  const uint64_t limit = std::min<uint64_t>(bytes.size(), load<uint32_t>(bytes.data() + 16));
+  const uint64_t limit = std::min<uint64_t>(bytes.size(), load_le<uint32_t>(bytes.data() + 16));
   auto truncated = [&] { return invalid_data("table schema {} is truncated", registry.file().string()); };
   std::vector<SchemaEntry> entries;
   uint64_t offset = kSchemaHeaderBytes;
   while (offset + 8 <= limit) {
     const uint8_t* entry = bytes.data() + offset;
-    const uint32_t n = load<uint32_t>(entry);
-    const uint32_t d = load<uint32_t>(entry + 4);
+    const uint32_t n = load_le<uint32_t>(entry);
+    const uint32_t d = load_le<uint32_t>(entry + 4);
     const uint64_t checked = 8ull + n + d;
     if (n == 0 || offset + checked + 4 > limit) return truncated();
-    if (crc32_of({entry, checked}) != load<uint32_t>(entry + checked)) {
+    if (crc32_of({entry, checked}) != load_le<uint32_t>(entry + checked)) {
       return invalid_data("table schema {} failed its checksum (corrupt or tampered)", registry.file().string());
     }
     SchemaEntry e;

@@ -17,6 +17,7 @@
 #include "common/registry.h"
 #include "data/utf8.h"
 #include "storage/on_demand/header.h"
+#include "storage/on_demand/byte_io.h"
 #include "storage/path_registry.h"
 #include "storage/pending_removals.h"
 #include "storage/schema_registry.h"
@@ -34,16 +35,6 @@ constexpr size_t kTableCountOffset = 24;
 constexpr size_t kUsedMarkOffset = 28;
 constexpr size_t kSlotChecksummed = 4 + kCatalogNameBytes;
 
-template <class T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // What tells a cached mapping from a file that replaced it. The modification
 // time is left out on purpose: in-place changes through the mapping move it,
@@ -86,9 +77,9 @@ Status check_slot_name(std::string_view name) {
 
 void write_slot(uint8_t* slot, std::string_view name) {
   std::memset(slot, 0, kCatalogSlotBytes);
-  store<uint32_t>(slot, static_cast<uint32_t>(name.size()));
+  store_le<uint32_t>(slot, static_cast<uint32_t>(name.size()));
   std::memcpy(slot + 4, name.data(), name.size());
-  store<uint32_t>(slot + kSlotChecksummed, crc32_of({slot, kSlotChecksummed}));
+  store_le<uint32_t>(slot + kSlotChecksummed, crc32_of({slot, kSlotChecksummed}));
 }
 
 }  // namespace
@@ -122,27 +113,27 @@ class TableCatalog {
   int fd() const { return fd_; }
   const FileStamp& stamp() const { return stamp_; }
 
-  uint64_t generation() const { return load<uint64_t>(map_ + kGenerationOffset); }
-  uint32_t table_count() const { return load<uint32_t>(map_ + kTableCountOffset); }
-  uint32_t used_mark() const { return load<uint32_t>(map_ + kUsedMarkOffset); }
+  uint64_t generation() const { return load_le<uint64_t>(map_ + kGenerationOffset); }
+  uint32_t table_count() const { return load_le<uint32_t>(map_ + kTableCountOffset); }
+  uint32_t used_mark() const { return load_le<uint32_t>(map_ + kUsedMarkOffset); }
 
   // Slots that lie inside the file: a short file has fewer than its header
   // claims, and the missing ones are never read or written.
   uint32_t usable_slots() const {
     const uint64_t present = (length_ - kCatalogHeaderBytes) / kCatalogSlotBytes;
-    return static_cast<uint32_t>(std::min<uint64_t>(load<uint32_t>(map_ + kSlotCountOffset), present));
+    return static_cast<uint32_t>(std::min<uint64_t>(load_le<uint32_t>(map_ + kSlotCountOffset), present));
   }
   // The highest slot index a reader looks at.
   uint32_t last_slot() const { return std::min(usable_slots() - 1, used_mark()); }
 
   uint8_t* slot(uint32_t i) { return map_ + kCatalogHeaderBytes + kCatalogSlotBytes * size_t{i}; }
-  uint32_t slot_length(uint32_t i) { return load<uint32_t>(slot(i)); }
+  uint32_t slot_length(uint32_t i) { return load_le<uint32_t>(slot(i)); }
 
   // Stores the header after slots were written: used mark, count, generation.
   void commit(uint32_t used_mark, uint32_t table_count) {
-    store<uint32_t>(map_ + kUsedMarkOffset, used_mark);
-    store<uint32_t>(map_ + kTableCountOffset, table_count);
-    store<uint64_t>(map_ + kGenerationOffset, generation() + 1);
+    store_le<uint32_t>(map_ + kUsedMarkOffset, used_mark);
+    store_le<uint32_t>(map_ + kTableCountOffset, table_count);
+    store_le<uint64_t>(map_ + kGenerationOffset, generation() + 1);
   }
 
   // The names last read or written, valid for one generation and file time.
@@ -261,15 +252,15 @@ Status create_catalog_file(const std::filesystem::path& file, const TableNameMap
   }
   std::vector<uint8_t> image(kCatalogFileBytes, 0);
   std::memcpy(image.data(), kMagic, sizeof kMagic);
-  store<uint32_t>(image.data() + 8, kVersion);
-  store<uint32_t>(image.data() + kSlotCountOffset, kCatalogSlotCount);
+  store_le<uint32_t>(image.data() + 8, kVersion);
+  store_le<uint32_t>(image.data() + kSlotCountOffset, kCatalogSlotCount);
   uint32_t i = 0;
   for (const auto& entry : names) {
     write_slot(image.data() + kCatalogHeaderBytes + kCatalogSlotBytes * i, entry.first);
     ++i;
   }
-  store<uint32_t>(image.data() + kTableCountOffset, i);
-  store<uint32_t>(image.data() + kUsedMarkOffset, i == 0 ? 0 : i - 1);
+  store_le<uint32_t>(image.data() + kTableCountOffset, i);
+  store_le<uint32_t>(image.data() + kUsedMarkOffset, i == 0 ? 0 : i - 1);
   return fs::write_file_atomic(file.string(), {reinterpret_cast<const char*>(image.data()), image.size()});
 }
 
@@ -389,9 +380,9 @@ Result<TableNameMap> read_catalog_tables(TableCatalogGuard& guard) {
   const uint32_t usable = catalog.usable_slots();
   for (uint32_t i = 0; usable > 0 && i <= catalog.last_slot(); ++i) {
     const uint8_t* slot = catalog.slot(i);
-    const uint32_t length = load<uint32_t>(slot);
+    const uint32_t length = load_le<uint32_t>(slot);
     if (length == 0) continue;
-    if (crc32_of({slot, kSlotChecksummed}) != load<uint32_t>(slot + kSlotChecksummed)) {
+    if (crc32_of({slot, kSlotChecksummed}) != load_le<uint32_t>(slot + kSlotChecksummed)) {
       return invalid_data("table catalog {} failed its checksum (corrupt or tampered)", catalog.file().string());
     }
     const std::string name(reinterpret_cast<const char*>(slot + 4), std::min<size_t>(length, kCatalogNameBytes));
@@ -437,7 +428,7 @@ Result<std::optional<std::filesystem::path>> catalog_remove_table(TableCatalogGu
   const uint32_t last = catalog.last_slot();
   for (uint32_t i = 0; i <= last; ++i) {
     uint8_t* slot = catalog.slot(i);
-    const uint32_t length = load<uint32_t>(slot);
+    const uint32_t length = load_le<uint32_t>(slot);
     if (length != 0 && std::min<size_t>(length, kCatalogNameBytes) == name.size() &&
         std::memcmp(slot + 4, name.data(), name.size()) == 0) {
       std::memset(slot, 0, kCatalogSlotBytes);

@@ -23,6 +23,12 @@ inline T load_le(const uint8_t* p) {
   return v;
 }
 
+// Unaligned little-endian store of v at p; the caller has checked the bounds.
+template <class T>
+inline void store_le(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
 // memcpy that accepts empty ranges (whose pointers may be null).
 inline void copy_bytes(void* dst, const void* src, size_t n) {
   if (n) std::memcpy(dst, src, n);

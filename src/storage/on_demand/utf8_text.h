@@ -1,16 +1,11 @@
-// UTF-8 checks for stored text: strict validation and the lossy conversion
-// that replaces every invalid sequence by U+FFFD.
+// The storage layer's names for the shared UTF-8 checks.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "data/utf8.h"
 
 namespace zarn::storage {
 
-bool is_valid_utf8(std::string_view s);
-
-// The text with each invalid sequence (a bad byte and the continuation bytes
-// after it) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
+using data::is_valid_utf8;
+using data::utf8_lossy;
 
 }  // namespace zarn::storage
