@@ -13,6 +13,7 @@
 #include "storage/on_demand/byte_io.h"
 #include "storage/on_demand/header.h"
 #include "storage/on_demand/row_group.h"
+#include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/types.h"
 #include "support/scratch_dir.h"
 
@@ -535,6 +536,36 @@ TEST(BlobNullBits, DamagedGroupsGiveErrors) {
     damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
     (void)blob_null_in_row_groups(damaged, g.metas, rng() % 9, kBlobSchema, 2);
   }
+}
+
+TEST(BlobCells, BinaryCellAtChecksItsOffsets) {
+  ColumnData::Binary rows{{0, 3, 3, 7, 5, 6, 99}, bytes_of("abcdefg")};
+  const ColumnData column(rows);
+  const std::pair<uint64_t, std::optional<BlobBytes>> cases[] = {
+      {0, bytes_of("abc")}, {1, BlobBytes{}},  {2, bytes_of("defg")},
+      {3, std::nullopt},  // offsets out of order
+      {4, bytes_of("f")},   {5, std::nullopt},  // beyond the data
+      {6, std::nullopt},    {uint64_t{1} << 63, std::nullopt},
+  };
+  for (const auto& [row, expected] : cases) EXPECT_EQ(binary_cell_at(column, row), expected) << row;
+  EXPECT_FALSE(binary_cell_at(ColumnData(ColumnData::Binary{}), 0));
+  EXPECT_FALSE(binary_cell_at(byte_rows<ColumnData::String>(3, "s"), 0));
+}
+
+TEST(BlobCells, TableObjectDecidesModeAndSyncs) {
+  OnDemandStorage storage;
+  storage.path = "/data/t.zarn";
+  const std::pair<Durability, bool> cases[] = {
+      {Durability::Fast, false}, {Durability::Safe, true}, {Durability::Max, true}};
+  for (const auto& [durability, durable] : cases) {
+    storage.durability = durability;
+    const BlobTable t = blob_table_of(storage);
+    EXPECT_EQ(t.table_path, "/data/t.zarn");
+    EXPECT_FALSE(t.is_memory);
+    EXPECT_EQ(t.durable, durable);
+  }
+  storage.is_memory = true;
+  EXPECT_TRUE(blob_table_of(storage).is_memory);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "storage/on_demand/chunk_decoding.h"
 #include "storage/on_demand/header.h"
 #include "storage/on_demand/row_group.h"
+#include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/types.h"
 
 namespace zarn::storage {
@@ -396,6 +397,10 @@ std::filesystem::path blob_dir_path(const std::filesystem::path& table_path) {
 
 // --- writers ---------------------------------------------------------------
 
+BlobTable blob_table_of(const OnDemandStorage& storage) {
+  return BlobTable{storage.path, storage.is_memory, storage.durability != Durability::Fast};
+}
+
 Result<BlobBytes> blob_store_value(const BlobTable& table, BlobView payload) {
   const uint32_t crc = crc32_of(payload);
   const uint64_t length = payload.size();
@@ -504,7 +509,16 @@ Result<std::vector<std::optional<BlobBytes>>> read_blobs_by_descriptors(
   return out;
 }
 
-// --- null bits of stored cells ------------------------------------------------
+// --- stored cells ------------------------------------------------------------
+
+std::optional<BlobBytes> binary_cell_at(const ColumnData& column, uint64_t row) {
+  const auto* rows = column.get_if<ColumnData::Binary>();
+  if (!rows || rows->offsets.size() < 2 || row >= rows->offsets.size() - 1) return std::nullopt;
+  const uint64_t begin = rows->offsets[row], end = rows->offsets[row + 1];
+  if (begin > end || end > rows->data.size()) return std::nullopt;
+  return BlobBytes(rows->data.begin() + static_cast<ptrdiff_t>(begin),
+                   rows->data.begin() + static_cast<ptrdiff_t>(end));
+}
 
 Result<std::optional<bool>> blob_null_in_row_groups(BlobView file, std::span<const RowGroupMeta> row_groups,
                                                     uint64_t position, std::span<const StorageTypeCode> columns,

@@ -74,6 +74,12 @@ struct BlobTable {
   bool durable = false;
 };
 
+class OnDemandStorage;
+
+// The blob writers' view of a table object: its path, whether it lives only
+// in memory, and whether its durability ("safe" or "max") asks for syncs.
+BlobTable blob_table_of(const OnDemandStorage& storage);
+
 // Stores one payload and answers its descriptor. A large payload is named
 // by its content, so storing the same one again writes nothing new.
 Result<BlobBytes> blob_store_value(const BlobTable& table, BlobView payload);
@@ -127,7 +133,13 @@ Result<std::vector<std::optional<BlobBytes>>> read_blobs_by_descriptors(
     std::span<const std::optional<BlobView>> cells, std::span<const uint64_t> starts,
     std::optional<uint64_t> count, BlobReadContext& context);
 
+class ColumnData;
 struct RowGroupMeta;
+
+// The raw bytes of row `row` of a decoded Blob column: none when the column
+// is not Binary, the row lies beyond its cells, or the row's offsets are out
+// of order or point beyond the data.
+std::optional<BlobBytes> binary_cell_at(const ColumnData& column, uint64_t row);
 
 // Whether the cell at row position `position` of the stored rows is null,
 // read from the null bitmap in the row group that holds it without decoding
