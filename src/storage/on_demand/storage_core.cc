@@ -11,6 +11,10 @@
 #include <shared_mutex>
 
 #include "common/fs.h"
+#include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/pending_recovery.h"
+#include "storage/on_demand/stale_temp.h"
+#include "storage/on_demand/wal_recovery.h"
 
 namespace zarn::storage {
 
@@ -36,6 +40,20 @@ uint8_t compression_of_flags(uint32_t flags) {
 void reset_memory_rows(OnDemandStorage& t, const TableSchema& schema) {
   t.columns.set(empty_column_buffers(schema.columns));
   t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema.columns.size()));
+}
+
+// Directories in which this process has opened a table: the sweep of
+// leftover temporary files runs once per directory.
+bool first_open_in_directory(const std::string& table_path) {
+  static auto* mutex = new std::shared_mutex();
+  static auto* seen = new std::set<std::string>();
+  std::string dir = std::filesystem::path(table_path).parent_path().string();
+  {
+    std::shared_lock lock(*mutex);
+    if (seen->contains(dir)) return false;
+  }
+  std::unique_lock lock(*mutex);
+  return seen->insert(dir).second;
 }
 
 }  // namespace
@@ -154,13 +172,19 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open(const std::string
   std::filesystem::path tmp(path);
   tmp.replace_extension(".zarn.tmp");
   std::filesystem::remove(tmp, ignored);
+  if (first_open_in_directory(path)) remove_stale_temp_files(path);
   std::filesystem::remove(DeltaStore::path_for(path) + ".tmp", ignored);
   ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
-  return open_from_file(path, durability, std::move(file));
+  return open_file(path, durability, std::move(file), true);
 }
 
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const std::string& path,
                                                                          Durability durability, OpenFile file) {
+  return open_file(path, durability, std::move(file), false);
+}
+
+Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::string& path, Durability durability,
+                                                                    OpenFile file, bool by_path) {
   auto t = std::make_shared<OnDemandStorage>();
   t->path = path;
   t->durability = durability;
@@ -174,15 +198,36 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const s
   t->deleted.set(std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0));
   t->schema.set(std::move(layout.footer.schema));
 
+  uint64_t next_id = file_next_id;
+  std::optional<WalReplay> replay;
   if (durability != Durability::Fast) {
     const std::string log = wal_path(path);
-    auto wal = path_exists(log) ? open_wal_for_append(log) : create_wal_file(log, file_next_id);
-    if (!wal.ok()) return std::move(wal).error();
-    t->wal_writer.set(std::move(wal).value());
+    const bool log_exists = path_exists(log);
+    if (log_exists) {
+      ZARN_ASSIGN_OR_RETURN(bool needed, wal_needs_replay(log));
+      if (needed) {
+        ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
+        next_id = std::max(next_id, replay->next_id);
+        t->wal_pending.set(std::move(replay->kept));
+      }
+    }
+    if (by_path) {
+      // Opens a log that holds records for appending; a missing log, or one
+      // a crash left shorter than its header, is started anew.
+      ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
+      t->wal_writer.set(std::move(wal));
+    }
   }
-  t->next_id = file_next_id;
+  const std::string pending_log = delta_file_path(path);
+  if (path_exists(pending_log)) {
+    auto logged = delta_meta_max_id(pending_log);
+    if (logged.ok()) next_id = std::max(next_id, *logged == UINT64_MAX ? UINT64_MAX : *logged + 1);
+  }
+  t->next_id = next_id;
   t->compression = compression_of_flags(layout.header.flags);
 
+  // A store that cannot be read fails the open: carrying on with an empty
+  // one would bring deleted rows back and revert updates.
   ZARN_ASSIGN_OR_RETURN(DeltaStore store, DeltaStore::load(path));
   t->delta_store.set(std::move(store));
 
@@ -192,6 +237,14 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const s
   t->active_count = layout.live_rows;
   t->auto_flush_rows = kAutoFlushRowsAfterOpen;
   t->auto_flush_bytes = kAutoFlushBytes;
+
+  if (durability != Durability::Fast) {
+    if (by_path) ZARN_TRY(repair_delta_tail(path));
+    if (replay) {
+      ZARN_TRY(replay_logged_writes(*t, file_next_id, *replay));
+      ZARN_TRY(wal_write_size_marker(path));
+    }
+  }
   return t;
 }
 
@@ -240,7 +293,10 @@ uint64_t OnDemandStorage::estimate_memory_bytes() const {
   return total;
 }
 
-uint64_t OnDemandStorage::total_row_count() const { return header.read()->row_count; }
+uint64_t OnDemandStorage::total_row_count() const {
+  const uint64_t stored = header.read()->row_count;
+  return is_memory ? stored : stored + delta_file_row_count(path);
+}
 
 bool OnDemandStorage::has_pending_delta_store() const { return !delta_store.read()->empty(); }
 

@@ -133,6 +133,12 @@ class OnDemandStorage {
   std::atomic<uint8_t> needs_sync{0};
   std::atomic<uint8_t> compression{0};
   std::atomic<bool> decoded_cache_used{false};
+
+ private:
+  // `by_path`: the open also sweeps leftovers, keeps a log writer and cuts a
+  // torn pending-row log.
+  static Result<std::shared_ptr<OnDemandStorage>> open_file(const std::string& path, Durability durability,
+                                                            OpenFile file, bool by_path);
 };
 
 // The greatest last id among row groups that hold rows.
