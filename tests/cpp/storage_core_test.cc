@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "common/fs.h"
+#include "storage/on_demand/pending_log.h"
+#include "support/le_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {
@@ -68,6 +72,101 @@ TEST(StorageCore, InMemoryTableWritesNothingEvenUnderMax) {
   EXPECT_FALSE((*t)->file.read()->has_value());
   EXPECT_FALSE((*t)->wal_writer.read()->operator bool());
   EXPECT_TRUE(sfs::is_empty(dir.path()));
+}
+
+std::string read_all(const std::string& path) {
+  auto s = fs::read_file(path);
+  return s.ok() ? *s : std::string();
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(StorageCore, SafeOpenCreatesTheLogAndFastOpenLeavesItAlone) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
+  ASSERT_FALSE(sfs::exists(path + ".wal"));
+  {
+    auto safe = OnDemandStorage::open(path, Durability::Safe);
+    ASSERT_TRUE(safe.ok()) << safe.error().message;
+  }
+  testing::LeBytes header;
+  header.raw(std::string_view("ZARNWAL\0", 8)).u32(2).u64(1).u32(0);
+  std::string log = read_all(path + ".wal");
+  EXPECT_EQ(log, std::string(header.b.begin(), header.b.end()));
+
+  // A log with a record in it is neither read nor changed under "fast".
+  log += "\x01 not even a record";
+  write_all(path + ".wal", log);
+  auto fast = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(fast.ok()) << fast.error().message;
+  EXPECT_FALSE((*fast)->wal_writer.read()->operator bool());
+  EXPECT_EQ(read_all(path + ".wal"), log);
+  EXPECT_FALSE(sfs::exists(path + ".wal.meta"));
+}
+
+TEST(StorageCore, ALogACrashLeftEmptyIsStartedAnew) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
+  write_all(path + ".wal", "");
+  auto t = OnDemandStorage::open(path, Durability::Safe);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ(sfs::file_size(path + ".wal"), 24u);
+}
+
+TEST(StorageCore, OpenRemovesLeftoversAndSweepsADirectoryOnce) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
+  auto stale = [&](const std::string& name) {
+    write_all((dir / name).string(), "partial");
+    sfs::last_write_time(dir / name, sfs::file_time_type::clock::now() - std::chrono::seconds(120));
+  };
+  write_all(path + ".tmp", "half a table");
+  write_all(path + ".deltastore.tmp", "half a store");
+  stale("other.zarn.4242.7.tmp");
+  stale("keep.zarn.x.7.tmp");       // not the rewrite shape
+  write_all((dir / "fresh.zarn.4242.8.tmp").string(), "in progress");
+  ASSERT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
+  EXPECT_FALSE(sfs::exists(path + ".tmp"));
+  EXPECT_FALSE(sfs::exists(path + ".deltastore.tmp"));
+  EXPECT_FALSE(sfs::exists(dir / "other.zarn.4242.7.tmp"));
+  EXPECT_TRUE(sfs::exists(dir / "keep.zarn.x.7.tmp"));
+  EXPECT_TRUE(sfs::exists(dir / "fresh.zarn.4242.8.tmp"));
+
+  stale("later.zarn.4242.9.tmp");
+  ASSERT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
+  EXPECT_TRUE(sfs::exists(dir / "later.zarn.4242.9.tmp"));
+}
+
+TEST(StorageCore, PendingLogRowsCountAndRaiseTheNextId) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  auto t = OnDemandStorage::create(path, two_columns(), Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  PendingColumns cols;
+  cols.ints["a"] = {1, 2};
+  cols.strings["name"] = {"x", "y"};
+  std::vector<uint64_t> ids = {5, 9};
+  ASSERT_TRUE(DeltaFile::append(**t, ids, cols).ok());
+  EXPECT_EQ((*t)->total_row_count(), 2u);
+  auto back = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->next_id, 10u);
+  EXPECT_EQ((*back)->total_row_count(), 2u);
+}
+
+TEST(StorageCore, AnUnreadableStoreOfCellUpdatesFailsTheOpen) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
+  write_all(path + ".deltastore", "garbage that is no store");
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().message.find("t.zarn.deltastore"), std::string::npos) << t.error().message;
 }
 
 }  // namespace
