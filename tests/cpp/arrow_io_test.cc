@@ -357,5 +357,73 @@ TEST(ArrowIo, FileSizeAndModificationTime) {
   EXPECT_EQ(file_size_and_mtime(st).second, 0u);
 }
 
+
+// A created table whose in-memory rows the test fills in directly.
+struct MemoryTable {
+  ScratchDir dir;
+  std::shared_ptr<OnDemandStorage> t;
+
+  explicit MemoryTable(const TableSchema& schema) {
+    auto created = OnDemandStorage::create((dir / "t.zarn").string(), schema, Durability::Fast);
+    EXPECT_TRUE(created.ok()) << created.error().message;
+    t = *created;
+  }
+  void fill(std::vector<uint64_t> ids, std::vector<ColumnData> columns, std::vector<uint8_t> deleted = {}) {
+    t->null_bitmaps.set(std::vector<std::vector<uint8_t>>(columns.size()));
+    t->ids.set(std::move(ids));
+    t->columns.set(std::move(columns));
+    t->deleted.set(std::move(deleted));
+  }
+};
+
+TableSchema schema_of(const std::vector<std::pair<std::string, StorageTypeCode>>& columns) {
+  TableSchema s;
+  for (const auto& [name, code] : columns) s.add_column(name, code);
+  return s;
+}
+
+TEST(ArrowIo, InMemoryBatchSkipsDeletedRowsAndResolvesNamesInOrder) {
+  MemoryTable m(schema_of({{"a", type_code::kInt64}, {"s", type_code::kString}}));
+  m.fill({1, 2, 3, 4, 5, 6, 7, 8}, {ints({10, 20, 30, 40, 50, 60, 70, 80}), texts(cycle(8, 8))}, {0b100100});
+  auto batch = in_memory_rows_to_batch(*m.t, std::vector<std::string>{"a", "nope", "a"}, true);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  const auto& b = **batch;
+  ASSERT_EQ(b.num_columns(), 3);
+  EXPECT_EQ(b.schema()->field(0)->ToString(), "_id: int64 not null");
+  EXPECT_EQ(b.schema()->field_names(), (std::vector<std::string>{"_id", "a", "a"}));
+  EXPECT_TRUE(b.column(0)->Equals(*json_array(arrow::int64(), "[1, 2, 4, 5, 7, 8]")));
+  EXPECT_TRUE(b.column(2)->Equals(*json_array(arrow::int64(), "[10, 20, 40, 50, 70, 80]")));
+
+  auto nothing = in_memory_rows_to_batch(*m.t, std::vector<std::string>{"nope", "_id"}, false);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().kind, ErrorKind::InvalidData);
+}
+
+TEST(ArrowIo, InMemoryBatchReadsColumnsWithoutDataAsNullText) {
+  MemoryTable m(schema_of({{"a", type_code::kInt64}, {"v", type_code::kFloat32Vector}, {"gone", type_code::kInt64}}));
+  // The vector column never received a vector; the third column has no data at all.
+  m.fill({1, 2}, {ints({1, 2}), ColumnData::FixedList{}});
+  auto batch = in_memory_rows_to_batch(*m.t, std::nullopt, false);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  for (int c : {1, 2}) {
+    EXPECT_TRUE((*batch)->column(c)->type()->Equals(arrow::utf8()));
+    EXPECT_EQ((*batch)->column(c)->null_count(), 2);
+  }
+}
+
+TEST(ArrowIo, InMemoryBatchOverlaysPendingCellUpdates) {
+  MemoryTable m(schema_of({{"a", type_code::kInt64}}));
+  m.fill({1, 2, 3}, {ints({10, 20, 30})});
+  {
+    auto store = m.t->delta_store.write();
+    store->put(2, "a", data::Value::int64(99));
+    store->delete_rows({3});
+  }
+  auto batch = in_memory_rows_to_batch(*m.t, std::nullopt, true);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_TRUE((*batch)->column(0)->Equals(*json_array(arrow::int64(), "[1, 2]")));
+  EXPECT_TRUE((*batch)->column(1)->Equals(*json_array(arrow::int64(), "[10, 99]")));
+}
+
 }  // namespace
 }  // namespace zarn::storage
