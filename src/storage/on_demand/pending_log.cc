@@ -484,13 +484,19 @@ Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path
   return std::optional<PendingRows>(std::move(out));
 }
 
-Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::string& log_path,
-                                                                 const DeltaRecordIndex& index) {
+namespace {
+
+// The ids of the indexed records [first, end).
+Result<std::vector<std::vector<uint64_t>>> record_ids(const std::string& log_path, const DeltaRecordIndex& index,
+                                                      size_t first) {
   std::vector<std::vector<uint64_t>> out;
-  if (index.records.empty()) return out;
+  if (first >= index.records.size()) return out;
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
-  out.reserve(index.records.size());
-  for (const auto& [offset, rows] : index.records) {
+  out.reserve(index.records.size() - first);
+  for (size_t i = first; i < index.records.size(); ++i) {
+    const auto [offset, rows] = index.records[i];
+    // The index walk saw the whole record inside the file, which bounds the
+    // allocation by the file's size.
     LogReader r(f.fd(), offset + 8, index.valid_end);
     std::vector<uint64_t> ids(rows);
     if (!r.read_exact_within(ids.data(), 8 * rows)) {
@@ -499,6 +505,22 @@ Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::stri
     out.push_back(std::move(ids));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::string& log_path,
+                                                                 const DeltaRecordIndex& index) {
+  return record_ids(log_path, index, 0);
+}
+
+Result<uint64_t> delta_max_id_at_open(const std::string& log_path) {
+  ZARN_ASSIGN_OR_RETURN(uint64_t max_id, delta_meta_max_id(log_path));
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log_path));
+  if (index.records.empty()) return max_id;
+  ZARN_ASSIGN_OR_RETURN(auto last, record_ids(log_path, index, index.records.size() - 1));
+  for (uint64_t id : last.front()) max_id = std::max(max_id, id);
+  return max_id;
 }
 
 Result<uint64_t> delta_file_max_id(const std::string& log_path) {

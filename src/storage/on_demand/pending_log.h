@@ -86,6 +86,12 @@ Result<uint64_t> delta_file_max_id(const std::string& log_path);
 Result<uint64_t> delta_meta_max_id(const std::string& log_path);
 Status write_delta_meta(const std::string& log_path, uint64_t max_id);
 
+// The log's largest id as an open needs it: the companion's value, raised to
+// the largest id of the last complete record. A crash between a record and
+// its companion leaves the companion behind the log, and ids handed out
+// from it would repeat logged ones.
+Result<uint64_t> delta_max_id_at_open(const std::string& log_path);
+
 RwLocked<DeltaStore>::ReadGuard delta_store_read(const OnDemandStorage& t);
 
 }  // namespace zarn::storage

@@ -220,7 +220,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   }
   const std::string pending_log = delta_file_path(path);
   if (path_exists(pending_log)) {
-    auto logged = delta_meta_max_id(pending_log);
+    auto logged = delta_max_id_at_open(pending_log);
     if (logged.ok()) next_id = std::max(next_id, *logged == UINT64_MAX ? UINT64_MAX : *logged + 1);
   }
   t->next_id = next_id;
