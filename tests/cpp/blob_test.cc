@@ -1,6 +1,7 @@
 #include "storage/on_demand/blob.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,19 @@ TEST_F(BlobTest, InMemoryTableKeepsEveryPayloadInline) {
   }
   EXPECT_TRUE(*blob_read(memory.table_path, *one) == big);
   EXPECT_TRUE(names_in(dir_.path()).empty());
+
+  // Beyond the 32-bit locator length a payload cannot be kept inline. The
+  // region is reserved, not readable: the refusal must come before any byte
+  // is touched.
+  const size_t too_big = (size_t{1} << 32) + 1;
+  void* region = ::mmap(nullptr, too_big, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  const BlobView huge(static_cast<const uint8_t*>(region), too_big);
+  auto refused = blob_store_value(memory, huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+  EXPECT_FALSE(blob_store_values(memory, std::span(&huge, 1)).ok());
+  ::munmap(region, too_big);
 }
 
 // Ranges clip at the payload's end; a start at or past it is empty.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -281,8 +282,13 @@ class BlobWriter {
   bool objects_dirty_ = false;
 };
 
-BlobBytes inline_descriptor(BlobView payload, uint32_t crc) {
-  return BlobDescriptor::encode(BlobMode::Inline, payload.size(), crc, payload);
+// The locator length field is 32 bits wide: a payload that does not fit it
+// (possible only for tables in memory) would be stored cut short.
+Result<BlobBytes> inline_descriptor(BlobView payload) {
+  if (payload.size() > std::numeric_limits<uint32_t>::max()) {
+    return invalid_input("Blob of {} bytes is too large to keep inline", payload.size());
+  }
+  return BlobDescriptor::encode(BlobMode::Inline, payload.size(), crc32_of(payload), payload);
 }
 
 BlobBytes packed_descriptor(uint64_t length, uint32_t crc, uint64_t offset) {
@@ -402,9 +408,9 @@ BlobTable blob_table_of(const OnDemandStorage& storage) {
 }
 
 Result<BlobBytes> blob_store_value(const BlobTable& table, BlobView payload) {
-  const uint32_t crc = crc32_of(payload);
   const uint64_t length = payload.size();
-  if (length <= kBlobInlineLimit || table.is_memory) return inline_descriptor(payload, crc);
+  if (length <= kBlobInlineLimit || table.is_memory) return inline_descriptor(payload);
+  const uint32_t crc = crc32_of(payload);
 
   BlobWriter writer(table);
   if (length <= kBlobPackedLimit) {
@@ -428,11 +434,14 @@ Result<std::vector<BlobBytes>> blob_store_values(const BlobTable& table, std::sp
   BlobWriter writer(table);
   std::string time_hex;
   for (BlobView payload : payloads) {
-    const uint32_t crc = crc32_of(payload);
     const uint64_t length = payload.size();
     if (length <= kBlobInlineLimit || table.is_memory) {
-      out.push_back(inline_descriptor(payload, crc));
-    } else if (length <= kBlobPackedLimit) {
+      ZARN_ASSIGN_OR_RETURN(BlobBytes cell, inline_descriptor(payload));
+      out.push_back(std::move(cell));
+      continue;
+    }
+    const uint32_t crc = crc32_of(payload);
+    if (length <= kBlobPackedLimit) {
       ZARN_ASSIGN_OR_RETURN(uint64_t offset, writer.append_packed(payload));
       out.push_back(packed_descriptor(length, crc, offset));
     } else {
