@@ -1,0 +1,27 @@
+// When pending in-memory rows reach disk: the pending-row log path of a
+// save, the automatic persist and the trimming of logged rows from memory.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "storage/on_demand/storage_core.h"
+
+namespace zarn::storage {
+
+// Appends the last `pending` in-memory rows to the pending-row log and
+// removes them from memory. Answers false, changing nothing, when they
+// cannot go to the log (no stored rows yet, the schema changed since the
+// file was written, a NULL cell, a column the log cannot carry); the caller
+// then persists them into the table file.
+Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending);
+
+// Keeps the first `keep` in-memory rows and drops the rest.
+void truncate_memory_rows(OnDemandStorage& t, uint64_t keep);
+
+// Writes out and fully syncs the write-ahead log, then fully syncs the table
+// file, the pending-row log and the store of cell updates where needs_sync
+// marks them. A failure stops the walk; bits not handled stay set.
+Status sync_marked_files(OnDemandStorage& t);
+
+}  // namespace zarn::storage

@@ -1,0 +1,239 @@
+#include "storage/on_demand/save_flush.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/backend.h"
+#include "storage/on_demand/cell_overlay.h"
+#include "storage/on_demand/pending_log.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::ScratchDir;
+
+TableSchema schema_a_name() {
+  TableSchema s;
+  s.add_column("a", type_code::kInt64);
+  s.add_column("name", type_code::kString);
+  return s;
+}
+
+ColumnData strings(const std::vector<std::string>& values) {
+  ColumnData::String s{{0}, {}};
+  for (const std::string& v : values) {
+    s.data.insert(s.data.end(), v.begin(), v.end());
+    s.offsets.push_back(s.data.size());
+  }
+  return s;
+}
+
+// A table file holding rows 1..n in one row group, opened with its footer
+// cached as the readers leave it.
+std::shared_ptr<OnDemandStorage> stored_table(const std::string& path, uint64_t n, Durability durability) {
+  std::vector<uint64_t> ids;
+  std::vector<int64_t> a;
+  std::vector<std::string> names;
+  for (uint64_t i = 1; i <= n; ++i) {
+    ids.push_back(i);
+    a.push_back(static_cast<int64_t>(i));
+    names.push_back("n" + std::to_string(i));
+  }
+  std::vector<ColumnData> columns = {ColumnData::Int64{a}, strings(names)};
+  std::vector<std::vector<uint8_t>> nulls(2);
+  auto group = encode_row_group_block(RowGroupRows{ids, columns, nulls}, kHeaderSize, block_codec::kNone, true);
+  EXPECT_TRUE(group.ok());
+  V4Footer footer;
+  footer.schema = schema_a_name();
+  footer.row_groups = {group->meta};
+  footer.zone_maps = {row_group_zone_map(columns, n)};
+  footer.chunk_index = {group->chunk_index};
+  auto footer_bytes = footer.encode();
+  EXPECT_TRUE(footer_bytes.ok());
+  V4Header header;
+  header.row_count = n;
+  header.column_count = 2;
+  header.footer_offset = kHeaderSize + group->block.size();
+  header.row_group_count = 1;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto put = [&](const auto& bytes) {
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  put(header.to_bytes());
+  put(group->block);
+  put(*footer_bytes);
+  put(footer_trailer(footer_bytes->size()));
+  out.close();
+
+  auto t = OnDemandStorage::open(path, durability);
+  EXPECT_TRUE(t.ok()) << t.error().message;
+  (*t)->footer.set(footer);
+  return *t;
+}
+
+// Appends rows first_id.. to memory; rows at `deleted_rows` are marked
+// deleted.
+void add_pending(OnDemandStorage& t, uint64_t first_id, uint64_t count, std::vector<uint64_t> deleted_rows = {}) {
+  std::vector<uint64_t> ids;
+  std::vector<int64_t> a;
+  std::vector<std::string> names;
+  for (uint64_t i = 0; i < count; ++i) {
+    ids.push_back(first_id + i);
+    a.push_back(static_cast<int64_t>(first_id + i));
+    names.push_back("p" + std::to_string(first_id + i));
+  }
+  t.ids.set(ids);
+  t.columns.set({ColumnData::Int64{a}, strings(names)});
+  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(2));
+  std::vector<uint8_t> deleted(bitmap_bytes(count), 0);
+  for (uint64_t r : deleted_rows) deleted[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+  t.deleted.set(deleted);
+}
+
+struct Fixture {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+};
+
+TEST(SaveFlush, PendingRowsGoToTheLogWithoutTheDeletedOnes) {
+  Fixture f;
+  auto t = stored_table(f.path, 1000, Durability::Fast);
+  add_pending(*t, 1001, 10, {2, 7});
+  auto saved = save_pending_rows_to_log(*t, 10);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_TRUE(*saved);
+  EXPECT_TRUE(t->ids.read()->empty());
+  EXPECT_EQ(t->columns.read()->at(0).len(), 0u);
+  auto rows = load_delta_file(f.path);
+  ASSERT_TRUE(rows.ok() && rows->has_value());
+  EXPECT_EQ((*rows)->ids, (std::vector<uint64_t>{1001, 1002, 1004, 1005, 1006, 1007, 1009, 1010}));
+  EXPECT_EQ((*rows)->columns.at("a"), ColumnData(ColumnData::Int64{{1001, 1002, 1004, 1005, 1006, 1007, 1009, 1010}}));
+  EXPECT_EQ((*rows)->columns.at("name").str_at(2), "p1004");
+  EXPECT_EQ(t->total_row_count(), 1008u);
+}
+
+TEST(SaveFlush, AllPendingRowsDeletedAppendNothingAndLeaveMemory) {
+  Fixture f;
+  auto t = stored_table(f.path, 20, Durability::Fast);
+  add_pending(*t, 21, 3, {0, 1, 2});
+  auto saved = save_pending_rows_to_log(*t, 3);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(*saved);
+  EXPECT_FALSE(has_delta_file(f.path));
+  EXPECT_TRUE(t->ids.read()->empty());
+}
+
+TEST(SaveFlush, RowsTheLogCannotCarryAreLeftForTheTableFile) {
+  struct Case {
+    const char* what;
+    std::function<void(OnDemandStorage&)> change;
+  };
+  const Case cases[] = {
+      {"no cached footer", [](OnDemandStorage& t) { t.footer.set(std::nullopt); }},
+      {"schema changed", [](OnDemandStorage& t) { t.schema.write()->add_column("b", type_code::kInt64); }},
+      {"a NULL cell", [](OnDemandStorage& t) { t.null_bitmaps.write()->at(1) = {0x02}; }},
+      {"binary data",
+       [](OnDemandStorage& t) {
+         t.schema.write()->columns[1].second = type_code::kBinary;
+         t.footer.write()->value().schema.columns[1].second = type_code::kBinary;
+         t.columns.write()->at(1) = ColumnData::Binary{{0, 1, 2, 3}, {1, 2, 3}};
+       }},
+      {"more pending rows than held", [](OnDemandStorage& t) { t.ids.write()->pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto t = stored_table(f.path, 5, Durability::Fast);
+    add_pending(*t, 6, 3);
+    c.change(*t);
+    auto saved = save_pending_rows_to_log(*t, 3);
+    ASSERT_TRUE(saved.ok()) << c.what;
+    EXPECT_FALSE(*saved) << c.what;
+    EXPECT_FALSE(has_delta_file(f.path)) << c.what;
+    EXPECT_EQ(t->columns.read()->at(0).len(), 3u) << c.what;
+  }
+}
+
+TEST(SaveFlush, TruncationKeepsTheFirstRowsAndClearsLaterBits) {
+  Fixture f;
+  auto t = OnDemandStorage::create(f.path, schema_a_name(), Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  add_pending(**t, 1, 12, {1, 4, 10});
+  (*t)->null_bitmaps.write()->at(0) = {0xff, 0x0f};
+  (*t)->id_to_row.set(std::unordered_map<uint64_t, uint64_t>{{1, 0}});
+  (*t)->unflushed_rows = 12;
+  truncate_memory_rows(**t, 3);
+  EXPECT_EQ(*(*t)->ids.read(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ((*t)->columns.read()->at(1), strings({"p1", "p2", "p3"}));
+  EXPECT_EQ((*t)->null_bitmaps.read()->at(0), (std::vector<uint8_t>{0x07}));
+  EXPECT_EQ(*(*t)->deleted.read(), (std::vector<uint8_t>{0x02}));
+  EXPECT_FALSE((*t)->id_to_row.read()->has_value());
+  EXPECT_EQ((*t)->unflushed_rows, 0u);
+}
+
+TEST(SaveFlush, FlushSyncsWhatIsMarkedAndClearsTheMarks) {
+  Fixture f;
+  auto t = stored_table(f.path, 4, Durability::Safe);
+  TableStorage storage(t);
+  EXPECT_EQ(storage.column_list.read()->size(), 2u);
+  // Safe: the log writer's buffer reaches the file on flush.
+  const uint64_t before = sfs::file_size(wal_path(f.path));
+  ASSERT_TRUE(t->wal_writer.read()->get()->encode_change_record(WalMarker{1}).ok());
+  std::vector<uint64_t> ids = {5};
+  PendingColumns c;
+  c.ints["a"] = {5};
+  ASSERT_TRUE(DeltaFile::append(*t, ids, c).ok());
+  t->needs_sync |= sync_bit::kTableFile | sync_bit::kCellUpdates;  // no store file: just cleared
+  EXPECT_NE(t->needs_sync.load(), 0);
+  ASSERT_TRUE(storage.flush().ok());
+  EXPECT_EQ(t->needs_sync.load(), 0);
+  EXPECT_GT(sfs::file_size(wal_path(f.path)), before);
+
+  // Fast, nothing marked: nothing to do, even with the files gone.
+  Fixture g;
+  auto fast = stored_table(g.path, 1, Durability::Fast);
+  fast->needs_sync = 0;
+  sfs::remove(g.path);
+  EXPECT_TRUE(TableStorage(fast).flush().ok());
+}
+
+TEST(SaveFlush, SavingCellUpdatesFollowsTheDurability) {
+  struct Case {
+    Durability durability;
+    uint8_t mark_after;
+  };
+  for (const Case& c : {Case{Durability::Fast, sync_bit::kCellUpdates}, Case{Durability::Safe, 0},
+                        Case{Durability::Max, 0}}) {
+    Fixture f;
+    auto t = OnDemandStorage::create(f.path, schema_a_name(), c.durability);
+    ASSERT_TRUE(t.ok());
+    // Not dirty: nothing written, the mark untouched.
+    (*t)->needs_sync = sync_bit::kCellUpdates;
+    ASSERT_TRUE(save_delta_store(**t).ok());
+    EXPECT_FALSE(sfs::exists(DeltaStore::path_for(f.path)));
+    EXPECT_EQ((*t)->needs_sync & sync_bit::kCellUpdates, sync_bit::kCellUpdates);
+
+    (*t)->delta_store.write()->put(1, "a", data::Value::int64(5));
+    ASSERT_TRUE(save_delta_store(**t).ok());
+    EXPECT_TRUE(sfs::exists(DeltaStore::path_for(f.path)));
+    EXPECT_EQ((*t)->needs_sync & sync_bit::kCellUpdates, c.mark_after);
+    EXPECT_TRUE((*t)->has_pending_delta_store());
+
+    ASSERT_TRUE(clear_delta_store(**t).ok());
+    EXPECT_FALSE(sfs::exists(DeltaStore::path_for(f.path)));
+    EXPECT_FALSE((*t)->has_pending_delta_store());
+  }
+  ScratchDir dir;
+  testing::WorkingDirectory cwd(dir.path());
+  auto memory = OnDemandStorage::create("zarndb_memory:t", schema_a_name(), Durability::Max);
+  ASSERT_TRUE(memory.ok());
+  (*memory)->delta_store.write()->put(1, "a", data::Value::int64(5));
+  ASSERT_TRUE(save_delta_store(**memory).ok());
+  EXPECT_TRUE(sfs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace zarn::storage
