@@ -159,6 +159,40 @@ TEST(StorageCore, PendingLogRowsCountAndRaiseTheNextId) {
   EXPECT_EQ((*back)->total_row_count(), 2u);
 }
 
+TEST(StorageCore, AFailedCreateLeavesTheOldFileReadable) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
+  const std::string before = read_all(path);
+  sfs::create_directory(path + ".tmp");  // the new file cannot be written
+  EXPECT_FALSE(OnDemandStorage::create(path, TableSchema{}, Durability::Fast).ok());
+  EXPECT_EQ(read_all(path), before);
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  EXPECT_EQ((*t)->schema.read()->columns, two_columns().columns);
+}
+
+TEST(StorageCore, ANewTableStartsItsLogEmpty) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  {
+    auto old = OnDemandStorage::create(path, two_columns(), Durability::Safe);
+    ASSERT_TRUE(old.ok());
+    auto wal = (*old)->wal_writer.snapshot();
+    ASSERT_TRUE(wal->encode_change_record(WalInsert{1, 0, WalRow{{"a", FieldValue::integer(1)}}}).ok());
+    ASSERT_TRUE(wal->flush().ok());
+  }
+  write_all(path + ".wal.meta", std::string(8, '\0'));
+  auto fresh = OnDemandStorage::create(path, two_columns(), Durability::Safe);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(sfs::file_size(path + ".wal"), 24u);
+  EXPECT_FALSE(sfs::exists(path + ".wal.meta"));
+  fresh->reset();
+  auto t = OnDemandStorage::open(path, Durability::Safe);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->total_row_count(), 0u);
+}
+
 TEST(StorageCore, AnUnreadableStoreOfCellUpdatesFailsTheOpen) {
   ScratchDir dir;
   std::string path = (dir / "t.zarn").string();

@@ -100,7 +100,13 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
   t->is_memory = is_memory_path(path);
   t->durability = durability;
   if (!t->is_memory && durability != Durability::Fast) {
-    ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(wal_path(path), 1));
+    // The log starts empty with the new table: records left by a table that
+    // lived at this path before would be replayed into this one. Its size
+    // marker goes too, or it could later match an offset of the new log.
+    const std::string log = wal_path(path);
+    std::error_code ignored;
+    std::filesystem::remove(meta_path(log), ignored);
+    ZARN_ASSIGN_OR_RETURN(auto wal, recreate_wal_file(log, 1));
     t->wal_writer.set(std::move(wal));
   }
   const int64_t now = now_unix_seconds();
