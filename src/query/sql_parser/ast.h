@@ -1,0 +1,409 @@
+// The SQL syntax tree: statements, queries and expressions.
+//
+// A plain data structure of tagged unions (std::variant; the alternative
+// index is the variant number used by the stored-view JSON and by statement
+// dispatch, so alternatives and fields must keep their order). Every type
+// copies deeply through its copy constructor (owned children live in Box);
+// only the two full-text result payloads are shared on copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "data/value.h"
+#include "storage/on_demand/column_types.h"
+
+namespace roaring {
+class Roaring64Map;
+}
+
+namespace zarn::sql {
+
+using data::Value;
+using storage::DataType;
+
+// An owned child that copies deeply.
+template <class T>
+class Box {
+ public:
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct SelectStatement;
+struct SqlStatement;
+struct OrderByClause;
+
+enum class BinaryOperator : uint8_t { Eq, NotEq, Lt, Le, Gt, Ge, And, Or, Add, Sub, Mul, Div, Mod };
+enum class UnaryOperator : uint8_t { Not, Minus };
+enum class AggregateFunction : uint8_t { Count, Sum, Avg, Min, Max };
+enum class JoinType : uint8_t { Inner, Left, Right, Full, Cross, Semi, Anti };
+enum class SetOperation : uint8_t { Union, Intersect, Except };
+
+// "COUNT", "SUM", ... (output labels such as "COUNT(*)").
+std::string_view aggregate_function_name(AggregateFunction f);
+
+struct WindowFrameBound {
+  struct UnboundedPreceding {};
+  struct Preceding { int64_t offset; };
+  struct CurrentRow {};
+  struct Following { int64_t offset; };
+  struct UnboundedFollowing {};
+  std::variant<UnboundedPreceding, Preceding, CurrentRow, Following, UnboundedFollowing> bound;
+};
+
+struct WindowFrame {
+  bool rows = true;  // ROWS; false for RANGE
+  WindowFrameBound start;
+  WindowFrameBound end;
+};
+
+using RowIdSet = roaring::Roaring64Map;
+using ScoreMap = std::unordered_map<uint64_t, float>;
+
+struct SqlExpr {
+  using Ptr = Box<SqlExpr>;
+
+  struct Column { std::string name; };
+  struct Literal { Value value; };
+  struct BinaryOp { Ptr left; BinaryOperator op; Ptr right; };
+  struct UnaryOp { UnaryOperator op; Ptr expr; };
+  struct Like { std::string column; std::string pattern; bool negated; };
+  struct Regexp { std::string column; std::string pattern; bool negated; };
+  struct In { std::string column; std::vector<Value> values; bool negated; };
+  struct InSubquery { std::string column; Box<SelectStatement> stmt; bool negated; };
+  struct ExistsSubquery { Box<SelectStatement> stmt; };
+  struct ScalarSubquery { Box<SelectStatement> stmt; };
+  struct Case { std::vector<std::pair<SqlExpr, SqlExpr>> when_then; std::optional<Ptr> else_expr; };
+  struct Between { std::string column; Ptr low; Ptr high; bool negated; };
+  struct IsNull { std::string column; bool negated; };
+  struct FtsMatch { std::string query; bool fuzzy; };
+  struct FtsResolved { std::shared_ptr<const RowIdSet> doc_ids; };
+  struct FtsScore { std::optional<std::string> query; };
+  struct FtsScoreResolved { std::shared_ptr<const ScoreMap> scores; };
+  struct Function { std::string name; std::vector<SqlExpr> args; };
+  struct Variable { std::string name; };
+  struct Cast { Ptr expr; DataType data_type; };
+  struct Paren { Ptr expr; };
+  struct ArrayIndex { Ptr array; Ptr index; };
+  struct ArrayLiteral { std::vector<double> values; };
+  struct TopkDistance { std::string col; std::vector<double> query; uint64_t k; std::string metric; };
+  struct ExplodeRename { Ptr inner; std::vector<std::string> names; };
+  struct Window {
+    std::string name;
+    std::vector<SqlExpr> args;
+    std::vector<std::string> partition_by;
+    std::vector<OrderByClause> order_by;
+    std::optional<WindowFrame> frame;
+  };
+
+  using Node = std::variant<Column, Literal, BinaryOp, UnaryOp, Like, Regexp, In, InSubquery,
+                            ExistsSubquery, ScalarSubquery, Case, Between, IsNull, FtsMatch,
+                            FtsResolved, FtsScore, FtsScoreResolved, Function, Variable, Cast,
+                            Paren, ArrayIndex, ArrayLiteral, TopkDistance, ExplodeRename, Window>;
+  Node node;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, SqlExpr> && std::is_constructible_v<Node, T>)
+  SqlExpr(T n) : node(std::move(n)) {}
+
+  template <class T> bool is() const { return std::holds_alternative<T>(node); }
+  template <class T> const T* as() const { return std::get_if<T>(&node); }
+  template <class T> T* as() { return std::get_if<T>(&node); }
+};
+
+struct OrderByClause {
+  std::string column;
+  bool descending = false;
+  std::optional<bool> nulls_first;
+  std::optional<SqlExpr> expr;
+};
+
+struct SelectColumn {
+  struct All {};
+  struct AllExclude { std::vector<std::string> columns; };
+  struct AllReplace { std::vector<std::pair<SqlExpr, std::string>> replacements; };
+  struct Columns { std::string pattern; };
+  struct Column { std::string name; };
+  struct ColumnAlias { std::string column; std::string alias; };
+  struct Aggregate {
+    AggregateFunction func;
+    std::optional<std::string> column;
+    bool distinct;
+    std::optional<std::string> alias;
+  };
+  struct Expression { SqlExpr expr; std::optional<std::string> alias; };
+  struct WindowFunction {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> partition_by;
+    std::vector<OrderByClause> order_by;
+    std::optional<std::string> alias;
+    std::optional<SqlExpr> wrapper;
+    std::optional<WindowFrame> frame;
+  };
+
+  using Item = std::variant<All, AllExclude, AllReplace, Columns, Column, ColumnAlias, Aggregate,
+                            Expression, WindowFunction>;
+  Item item;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, SelectColumn> && std::is_constructible_v<Item, T>)
+  SelectColumn(T i) : item(std::move(i)) {}
+  template <class T> const T* as() const { return std::get_if<T>(&item); }
+};
+
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct FromItem {
+  struct Table { std::string table; std::optional<std::string> alias; };
+  struct Subquery { Box<SqlStatement> stmt; std::string alias; };
+  struct TableFunction { std::string func; std::string file; TextPairs options; std::optional<std::string> alias; };
+  struct TopkDistance {
+    std::string col;
+    std::vector<double> query;
+    uint64_t k;
+    std::string metric;
+    std::optional<std::string> alias;
+  };
+  struct DirectFile { std::string file; std::optional<std::string> alias; };
+  struct LateralExplode { SqlExpr expr; std::string table_alias; std::string column_alias; bool outer; };
+  struct LateralPosExplode {
+    SqlExpr expr;
+    std::string table_alias;
+    std::string position_alias;
+    std::string column_alias;
+    bool outer;
+  };
+  struct LateralStack {
+    uint64_t rows;
+    std::vector<SqlExpr> values;
+    std::string table_alias;
+    std::vector<std::string> column_aliases;
+  };
+
+  using Source = std::variant<Table, Subquery, TableFunction, TopkDistance, DirectFile,
+                              LateralExplode, LateralPosExplode, LateralStack>;
+  Source source;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, FromItem> && std::is_constructible_v<Source, T>)
+  FromItem(T s) : source(std::move(s)) {}
+  template <class T> const T* as() const { return std::get_if<T>(&source); }
+};
+
+struct JoinClause {
+  JoinType join_type;
+  FromItem right;
+  SqlExpr on;
+};
+
+struct SelectStatement {
+  bool distinct = false;
+  std::optional<std::vector<std::string>> distinct_on;
+  std::vector<SelectColumn> columns;
+  std::optional<FromItem> from;
+  std::vector<JoinClause> joins;
+  std::optional<SqlExpr> where_clause;
+  std::vector<std::string> group_by;
+  std::vector<std::optional<SqlExpr>> group_by_exprs;
+  std::optional<SqlExpr> having;
+  std::vector<OrderByClause> order_by;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  std::optional<std::pair<std::string, uint64_t>> window_row_number_limit;
+};
+
+struct UnionStatement {
+  Box<SqlStatement> left;
+  Box<SqlStatement> right;
+  bool all;
+  SetOperation set_op;
+  std::vector<OrderByClause> order_by;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+};
+
+enum class DefaultFunctionKind : uint8_t { CurrentDate, CurrentTimestamp, UnixTimestamp };
+
+struct ColumnConstraintKind {
+  struct NotNull {};
+  struct PrimaryKey {};
+  struct Unique {};
+  struct Default { Value value; };
+  struct DefaultFunction { DefaultFunctionKind kind; };
+  struct Check { std::string text; };
+  struct ForeignKey { std::string ref_table; std::string ref_column; };
+  struct Autoincrement {};
+
+  using Kind = std::variant<NotNull, PrimaryKey, Unique, Default, DefaultFunction, Check,
+                            ForeignKey, Autoincrement>;
+  Kind kind;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, ColumnConstraintKind> && std::is_constructible_v<Kind, T>)
+  ColumnConstraintKind(T k) : kind(std::move(k)) {}
+  template <class T> bool is() const { return std::holds_alternative<T>(kind); }
+  template <class T> const T* as() const { return std::get_if<T>(&kind); }
+};
+
+struct ColumnDef {
+  std::string name;
+  DataType data_type;
+  std::vector<ColumnConstraintKind> constraints;
+};
+
+struct AlterTableOp {
+  struct AddColumn { std::string name; DataType data_type; };
+  struct DropColumn { std::string name; };
+  struct RenameColumn { std::string old_name; std::string new_name; };
+  std::variant<AddColumn, DropColumn, RenameColumn> op;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, AlterTableOp>)
+  AlterTableOp(T o) : op(std::move(o)) {}
+};
+
+struct InsertValue {
+  struct Default {};
+  std::variant<Value, Default> cell;
+
+  InsertValue(Value v) : cell(std::move(v)) {}
+  InsertValue(Default d) : cell(d) {}
+  bool is_default() const { return cell.index() == 1; }
+};
+
+using InsertRow = std::vector<InsertValue>;
+using Assignments = std::vector<std::pair<std::string, SqlExpr>>;
+
+struct SqlStatement {
+  using Ptr = Box<SqlStatement>;
+
+  struct CreateView { std::string name; SelectStatement stmt; };
+  struct DropView { std::string name; };
+  struct CreateTable { std::string table; std::vector<ColumnDef> columns; bool if_not_exists; bool temp; };
+  struct DropTable { std::string table; bool if_exists; };
+  struct AlterTable { std::string table; AlterTableOp operation; };
+  struct TruncateTable { std::string table; };
+  struct CreateIndex {
+    std::string name;
+    std::string table;
+    std::vector<std::string> columns;
+    bool unique;
+    std::optional<std::string> index_type;
+    bool if_not_exists;
+  };
+  struct DropIndex { std::string name; std::string table; bool if_exists; };
+  struct Insert {
+    std::string table;
+    std::optional<std::vector<std::string>> columns;
+    std::vector<InsertRow> values;
+  };
+  struct InsertOnConflict {
+    std::string table;
+    std::optional<std::vector<std::string>> columns;
+    std::vector<InsertRow> values;
+    std::vector<std::string> conflict_columns;
+    std::optional<Assignments> do_update;
+  };
+  struct InsertSelect { std::string table; std::optional<std::vector<std::string>> columns; Ptr query; };
+  struct InsertOverwrite { std::string table; std::vector<std::pair<std::string, Value>> partition; Ptr query; };
+  struct HiveMultiInsert { std::vector<SqlStatement> inserts; };
+  struct CreateTableAs { std::string table; Ptr query; bool if_not_exists; bool temp; };
+  struct Explain { Ptr stmt; bool analyze; };
+  struct Delete { std::string table; std::optional<SqlExpr> where_clause; };
+  struct Update { std::string table; Assignments assignments; std::optional<SqlExpr> where_clause; };
+  struct Cte {
+    std::string name;
+    std::vector<std::string> column_aliases;
+    Ptr body;
+    Ptr main;
+    bool recursive;
+  };
+  struct BeginTransaction { bool read_only; };
+  struct Commit {};
+  struct Rollback {};
+  struct Savepoint { std::string name; };
+  struct ReleaseSavepoint { std::string name; };
+  struct RollbackToSavepoint { std::string name; };
+  struct AnalyzeTable { std::string table; };
+  struct CopyToParquet { std::string table; std::string file_path; };
+  struct CopyExport { std::string table; std::string file_path; std::string format; TextPairs options; };
+  struct CopyFromParquet { std::string table; std::string file_path; };
+  struct CopyImport { std::string table; std::string file_path; std::string format; TextPairs options; };
+  struct SetVariable { std::string name; Value value; };
+  struct ResetVariable { std::string name; };
+  struct Reindex { std::string table; };
+  struct Pragma { std::string name; std::optional<std::string> arg; };
+  struct CreateFtsIndex {
+    std::string table;
+    std::optional<std::vector<std::string>> fields;
+    bool lazy_load;
+    uint64_t cache_size;
+  };
+  struct DropFtsIndex { std::string table; };
+  struct AlterFtsIndexDisable { std::string table; };
+  struct AlterFtsIndexEnable { std::string table; };
+  struct ShowTables {};
+  struct ShowDatabases {};
+  struct ShowColumns { std::string table; };
+  struct Describe { std::string table; };
+  struct ShowFtsIndexes {};
+
+  using Kind = std::variant<
+      SelectStatement, UnionStatement, CreateView, DropView, CreateTable, DropTable, AlterTable,
+      TruncateTable, CreateIndex, DropIndex, Insert, InsertOnConflict, InsertSelect,
+      InsertOverwrite, HiveMultiInsert, CreateTableAs, Explain, Delete, Update, Cte,
+      BeginTransaction, Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackToSavepoint,
+      AnalyzeTable, CopyToParquet, CopyExport, CopyFromParquet, CopyImport, SetVariable,
+      ResetVariable, Reindex, Pragma, CreateFtsIndex, DropFtsIndex, AlterFtsIndexDisable,
+      AlterFtsIndexEnable, ShowTables, ShowDatabases, ShowColumns, Describe, ShowFtsIndexes>;
+  Kind kind;
+
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, SqlStatement> && std::is_constructible_v<Kind, T>)
+  SqlStatement(T k) : kind(std::move(k)) {}
+
+  template <class T> bool is() const { return std::holds_alternative<T>(kind); }
+  template <class T> const T* as() const { return std::get_if<T>(&kind); }
+  template <class T> T* as() { return std::get_if<T>(&kind); }
+};
+
+// One-line debug texts ("Name { field: value, ... }", Column("a"), ...).
+std::string debug_text(const SqlStatement& v);
+std::string debug_text(const SelectStatement& v);
+std::string debug_text(const UnionStatement& v);
+std::string debug_text(const SqlExpr& v);
+std::string debug_text(const SelectColumn& v);
+std::string debug_text(const FromItem& v);
+std::string debug_text(const JoinClause& v);
+std::string debug_text(const OrderByClause& v);
+std::string debug_text(const WindowFrame& v);
+std::string debug_text(const ColumnDef& v);
+std::string debug_text(const AlterTableOp& v);
+std::string debug_text(const InsertValue& v);
+// A Value by the tree's rules: Null, Int64(5), Float64(3.0), String("a").
+std::string debug_text(const Value& v);
+
+}  // namespace zarn::sql

@@ -1,0 +1,43 @@
+// Text helpers of the SQL parser: UTF-8 decoding, case mapping, and the
+// escaped and float forms used by the syntax tree's debug text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::sql {
+
+// Decodes UTF-8 into code points; an invalid byte becomes U+FFFD and counts
+// as one character so that positions always advance. `starts`, when given,
+// receives the byte offset at which each character begins.
+std::vector<char32_t> utf8_code_points(std::string_view s, std::vector<size_t>* starts = nullptr);
+// Byte length of the UTF-8 sequence that starts with this byte (1 for an
+// invalid lead byte).
+size_t utf8_sequence_length(unsigned char lead);
+void append_utf8(std::string& out, char32_t c);
+
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+// Full Unicode case mapping (one character may become several).
+std::string unicode_upper(std::string_view s);
+std::string unicode_lower(std::string_view s);
+bool is_unicode_whitespace(char32_t c);
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+// Reads completely as a 64-bit float: sign, digits with an optional fraction
+// and exponent, or inf / infinity / nan in any case.
+bool reads_as_float(std::string_view s);
+
+// A text in double quotes with the debug escapes: \" \\ \t \r \n \0, and
+// \u{hex} for characters that are not printable and for combining marks.
+void append_debug_string(std::string& out, std::string_view s);
+std::string debug_string(std::string_view s);
+// Shortest round-trip text with ".0" for integral values and exponent form
+// at magnitudes of at least 1e16 or below 1e-4.
+void append_debug_float(std::string& out, double v);
+void append_debug_float(std::string& out, float v);
+
+}  // namespace zarn::sql

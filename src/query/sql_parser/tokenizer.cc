@@ -1,0 +1,348 @@
+#include "query/sql_parser/tokenizer.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "query/sql_parser/text_utils.h"
+
+namespace zarn::sql {
+
+namespace {
+
+constexpr std::array<std::string_view, 108> kKindNames = {
+    "Select", "From", "Where", "And", "Or", "Not", "As", "Distinct", "Order", "By", "Asc",
+    "Desc", "Limit", "Offset", "Nulls", "First", "Last", "Like", "In", "Between", "Is", "Null",
+    "Group", "Having", "Count", "Sum", "Avg", "Min", "Max", "True", "False", "Regexp", "Over",
+    "Partition", "Join", "Left", "Right", "Full", "Inner", "Outer", "Cross", "On", "Union",
+    "Intersect", "Except", "All", "Exists", "Cast", "Case", "When", "Then", "Else", "End",
+    "Create", "Drop", "View", "Table", "Alter", "Add", "Column", "Rename", "To", "If",
+    "Truncate", "Index", "Unique", "Using", "Insert", "Into", "Values", "Delete", "Update",
+    "Set", "Variable", "Begin", "Commit", "Rollback", "Transaction", "Read", "Exclude",
+    "Replace", "ColumnsKw", "With", "Explain", "Recursive", "Star", "Comma", "Dot", "LParen",
+    "RParen", "Semicolon", "Eq", "NotEq", "Lt", "Le", "Gt", "Ge", "Plus", "Minus", "Slash",
+    "Percent", "LBracket", "RBracket", "Identifier", "StringLit", "IntLit", "FloatLit", "Eof",
+};
+static_assert(size_t(TokenKind::Variable) == 73 && size_t(TokenKind::Star) == 85 &&
+              size_t(TokenKind::Identifier) == 103 && size_t(TokenKind::Eof) == 107);
+
+struct KeywordWord {
+  std::string_view word;
+  TokenKind kind;
+};
+
+// The keyword words by length, upper case.
+constexpr KeywordWord kKeywords[] = {
+    {"AS", TokenKind::As}, {"BY", TokenKind::By}, {"IN", TokenKind::In}, {"IS", TokenKind::Is},
+    {"OR", TokenKind::Or}, {"ON", TokenKind::On}, {"TO", TokenKind::To}, {"IF", TokenKind::If},
+    {"AND", TokenKind::And}, {"NOT", TokenKind::Not}, {"ASC", TokenKind::Asc},
+    {"SUM", TokenKind::Sum}, {"AVG", TokenKind::Avg}, {"MIN", TokenKind::Min},
+    {"MAX", TokenKind::Max}, {"ALL", TokenKind::All}, {"END", TokenKind::End},
+    {"ADD", TokenKind::Add}, {"SET", TokenKind::Set},
+    {"FROM", TokenKind::From}, {"DESC", TokenKind::Desc}, {"LIKE", TokenKind::Like},
+    {"NULL", TokenKind::Null}, {"TRUE", TokenKind::True}, {"OVER", TokenKind::Over},
+    {"JOIN", TokenKind::Join}, {"LEFT", TokenKind::Left}, {"FULL", TokenKind::Full},
+    {"CAST", TokenKind::Cast}, {"CASE", TokenKind::Case}, {"WHEN", TokenKind::When},
+    {"THEN", TokenKind::Then}, {"ELSE", TokenKind::Else}, {"DROP", TokenKind::Drop},
+    {"VIEW", TokenKind::View}, {"INTO", TokenKind::Into}, {"READ", TokenKind::Read},
+    {"WITH", TokenKind::With},
+    {"WHERE", TokenKind::Where}, {"ORDER", TokenKind::Order}, {"LIMIT", TokenKind::Limit},
+    {"NULLS", TokenKind::Nulls}, {"FIRST", TokenKind::First}, {"GROUP", TokenKind::Group},
+    {"COUNT", TokenKind::Count}, {"FALSE", TokenKind::False}, {"RIGHT", TokenKind::Right},
+    {"INNER", TokenKind::Inner}, {"OUTER", TokenKind::Outer}, {"CROSS", TokenKind::Cross},
+    {"UNION", TokenKind::Union}, {"TABLE", TokenKind::Table}, {"ALTER", TokenKind::Alter},
+    {"INDEX", TokenKind::Index}, {"USING", TokenKind::Using}, {"BEGIN", TokenKind::Begin},
+    {"RLIKE", TokenKind::Regexp}, {"LAST", TokenKind::Last},
+    {"SELECT", TokenKind::Select}, {"OFFSET", TokenKind::Offset}, {"HAVING", TokenKind::Having},
+    {"REGEXP", TokenKind::Regexp}, {"EXCEPT", TokenKind::Except}, {"EXISTS", TokenKind::Exists},
+    {"CREATE", TokenKind::Create}, {"COLUMN", TokenKind::Column}, {"RENAME", TokenKind::Rename},
+    {"UNIQUE", TokenKind::Unique}, {"INSERT", TokenKind::Insert}, {"VALUES", TokenKind::Values},
+    {"DELETE", TokenKind::Delete}, {"UPDATE", TokenKind::Update}, {"COMMIT", TokenKind::Commit},
+    {"REPLACE", TokenKind::Replace}, {"EXCLUDE", TokenKind::Exclude},
+    {"COLUMNS", TokenKind::ColumnsKw}, {"EXPLAIN", TokenKind::Explain},
+    {"BETWEEN", TokenKind::Between},
+    {"DISTINCT", TokenKind::Distinct}, {"TRUNCATE", TokenKind::Truncate},
+    {"ROLLBACK", TokenKind::Rollback},
+    {"PARTITION", TokenKind::Partition}, {"INTERSECT", TokenKind::Intersect},
+    {"RECURSIVE", TokenKind::Recursive},
+    {"TRANSACTION", TokenKind::Transaction},
+};
+static_assert(std::size(kKeywords) == 85);
+constexpr size_t kLongestKeyword = 11;
+
+bool keyword_kind(std::string_view word, TokenKind* kind) {
+  if (word.size() < 2 || word.size() > kLongestKeyword) return false;
+  char upper[kLongestKeyword];
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    upper[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  }
+  std::string_view u(upper, word.size());
+  for (const auto& k : kKeywords) {
+    if (k.word.size() == u.size() && k.word == u) {
+      *kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) : s_(text) {}
+
+  Result<std::vector<Token>> run() {
+    tokens_.reserve(s_.size() / 4 + 8);
+    while (p_ < s_.size()) {
+      ZARN_TRY(step());
+    }
+    push(TokenKind::Eof, s_.size(), s_.size());
+    return std::move(tokens_);
+  }
+
+ private:
+  char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+  Token& push(TokenKind kind, size_t start, size_t end) {
+    Token t;
+    t.kind = kind;
+    t.start = start;
+    t.end = end;
+    tokens_.push_back(std::move(t));
+    return tokens_.back();
+  }
+
+  Error at_byte(size_t pos, std::string_view what) {
+    return parse_error(format("Syntax error at byte {}: {}", pos, what));
+  }
+
+  Status step() {
+    const size_t start = p_;
+    const char c = s_[p_];
+    switch (c) {
+      case '\t': case '\n': case '\f': case '\r': case ' ':
+        ++p_;
+        return ok_status();
+      case '-':
+        if (at(p_ + 1) == '-') {
+          size_t nl = s_.find('\n', p_ + 2);
+          p_ = nl == std::string_view::npos ? s_.size() : nl;
+          return ok_status();
+        }
+        ++p_;
+        push(TokenKind::Minus, start, p_);
+        return ok_status();
+      case '/':
+        if (at(p_ + 1) == '*') {
+          size_t close = s_.find("*/", p_ + 2);
+          if (close == std::string_view::npos) return parse_error("Unterminated block comment /* ... */");
+          p_ = close + 2;
+          return ok_status();
+        }
+        ++p_;
+        push(TokenKind::Slash, start, p_);
+        return ok_status();
+      case '\'':
+        return string_literal();
+      case '"':
+        return quoted_identifier('"', "Unterminated double-quoted identifier");
+      case '`':
+        return quoted_identifier('`', "Unterminated backtick-quoted identifier");
+      case '$':
+        if (is_word_start(at(p_ + 1))) {
+          ++p_;
+          size_t name_start = p_;
+          while (p_ < s_.size() && is_word_char(s_[p_])) ++p_;
+          push(TokenKind::Variable, start, p_).text = std::string(s_.substr(name_start, p_ - name_start));
+          return ok_status();
+        }
+        return unexpected_character();
+      default:
+        break;
+    }
+    if (is_digit(c)) return number();
+    if (is_word_start(c)) {
+      while (p_ < s_.size() && is_word_char(s_[p_])) ++p_;
+      std::string_view word = s_.substr(start, p_ - start);
+      TokenKind kind;
+      if (keyword_kind(word, &kind)) {
+        push(kind, start, p_);
+      } else {
+        push(TokenKind::Identifier, start, p_).text = std::string(word);
+      }
+      return ok_status();
+    }
+    TokenKind kind;
+    size_t len = 1;
+    switch (c) {
+      case '*': kind = TokenKind::Star; break;
+      case ',': kind = TokenKind::Comma; break;
+      case '.': kind = TokenKind::Dot; break;
+      case '(': kind = TokenKind::LParen; break;
+      case ')': kind = TokenKind::RParen; break;
+      case ';': kind = TokenKind::Semicolon; break;
+      case '=': kind = TokenKind::Eq; break;
+      case '+': kind = TokenKind::Plus; break;
+      case '%': kind = TokenKind::Percent; break;
+      case '[': kind = TokenKind::LBracket; break;
+      case ']': kind = TokenKind::RBracket; break;
+      case '!':
+        if (at(p_ + 1) != '=') return unexpected_character();
+        kind = TokenKind::NotEq;
+        len = 2;
+        break;
+      case '<':
+        if (at(p_ + 1) == '=') { kind = TokenKind::Le; len = 2; }
+        else if (at(p_ + 1) == '>') { kind = TokenKind::NotEq; len = 2; }
+        else kind = TokenKind::Lt;
+        break;
+      case '>':
+        if (at(p_ + 1) == '=') { kind = TokenKind::Ge; len = 2; }
+        else kind = TokenKind::Gt;
+        break;
+      default:
+        return unexpected_character();
+    }
+    p_ += len;
+    push(kind, start, p_);
+    return ok_status();
+  }
+
+  Error unexpected_character() {
+    size_t n = utf8_sequence_length(static_cast<unsigned char>(s_[p_]));
+    if (p_ + n > s_.size()) n = s_.size() - p_;
+    return at_byte(p_, format("Unexpected character: {}", s_.substr(p_, n)));
+  }
+
+  Status string_literal() {
+    const size_t start = p_;
+    std::string content;
+    size_t i = p_ + 1;
+    while (true) {
+      size_t q = s_.find('\'', i);
+      if (q == std::string_view::npos) return at_byte(start, "Unterminated string literal");
+      content.append(s_.substr(i, q - i));
+      if (at(q + 1) == '\'') {
+        content.push_back('\'');
+        i = q + 2;
+        continue;
+      }
+      p_ = q + 1;
+      break;
+    }
+    push(TokenKind::StringLit, start, p_).text = std::move(content);
+    return ok_status();
+  }
+
+  Status quoted_identifier(char quote, std::string_view unterminated) {
+    const size_t start = p_;
+    size_t close = s_.find(quote, p_ + 1);
+    if (close == std::string_view::npos) return at_byte(start, unterminated);
+    p_ = close + 1;
+    push(TokenKind::Identifier, start, p_).text = std::string(s_.substr(start + 1, close - start - 1));
+    return ok_status();
+  }
+
+  // Digits with underscores taken only between digits; appends the digits
+  // (without underscores) to `out`.
+  void digit_run(std::string& out, bool allow_point, bool* saw_point) {
+    while (p_ < s_.size()) {
+      char c = s_[p_];
+      if (is_digit(c)) {
+        out.push_back(c);
+        ++p_;
+      } else if (c == '_' && is_digit(at(p_ + 1))) {
+        ++p_;
+      } else if (c == '.' && allow_point && !*saw_point) {
+        *saw_point = true;
+        out.push_back('.');
+        ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  Status number() {
+    const size_t start = p_;
+    std::string digits;
+    bool is_float = false;
+    digit_run(digits, true, &is_float);
+    if (at(p_) == 'e' || at(p_) == 'E') {
+      size_t exp_start = p_;
+      size_t q = p_ + 1;
+      if (at(q) == '+' || at(q) == '-') ++q;
+      if (is_digit(at(q))) {
+        digits.push_back('e');
+        if (q > p_ + 1) digits.push_back(s_[p_ + 1]);
+        p_ = q;
+        bool no_point = true;
+        digit_run(digits, false, &no_point);
+        is_float = true;
+      } else {
+        p_ = exp_start;
+      }
+    }
+    Token& t = push(is_float ? TokenKind::FloatLit : TokenKind::IntLit, start, p_);
+    if (is_float) {
+      t.float_value = std::strtod(digits.c_str(), nullptr);  // overflow reads as infinity
+      return ok_status();
+    }
+    int64_t v = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+      tokens_.pop_back();
+      return at_byte(start, format("Invalid number: {}", s_.substr(start, p_ - start)));
+    }
+    t.int_value = v;
+    return ok_status();
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+  std::vector<Token> tokens_;
+};
+
+}  // namespace
+
+std::string_view token_kind_name(TokenKind kind) { return kKindNames[size_t(kind)]; }
+
+bool Token::is_word(std::string_view word) const {
+  return kind == TokenKind::Identifier && iequals_ascii(text, word);
+}
+
+std::string Token::debug_text() const {
+  std::string out(token_kind_name(kind));
+  switch (kind) {
+    case TokenKind::Variable:
+    case TokenKind::Identifier:
+    case TokenKind::StringLit:
+      out.push_back('(');
+      append_debug_string(out, text);
+      out.push_back(')');
+      break;
+    case TokenKind::IntLit:
+      out.append(format("({})", int_value));
+      break;
+    case TokenKind::FloatLit:
+      out.push_back('(');
+      append_debug_float(out, float_value);
+      out.push_back(')');
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+Error parse_error(std::string_view message) {
+  return invalid_input("Query parse error: {}", message);
+}
+
+Result<std::vector<Token>> tokenize(std::string_view text) { return Tokenizer(text).run(); }
+
+}  // namespace zarn::sql
