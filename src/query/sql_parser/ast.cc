@@ -2,7 +2,7 @@
 
 #include <roaring/roaring64map.hh>
 
-#include "query/sql_parser/text_utils.h"
+#include "common/debug_text.h"
 
 namespace zarn::sql {
 
@@ -96,15 +96,6 @@ void dbg(std::string& out, const std::pair<A, B>& v) {
   out.push_back(')');
 }
 
-void dbg_bytes(std::string& out, const Value::Bytes& b) {
-  out.push_back('[');
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) out.append(", ");
-    out.append(std::to_string(b[i]));
-  }
-  out.push_back(']');
-}
-
 // Record form: Name { a: x, b: y }.
 class Rec {
  public:
@@ -137,24 +128,7 @@ void tuple(std::string& out, std::string_view name, const T& payload) {
   out.push_back(')');
 }
 
-void dbg(std::string& out, const Value& v) {
-  out.append(data::value_kind_name(v.kind()));
-  if (v.is_null()) return;
-  out.push_back('(');
-  switch (v.kind()) {
-    case data::ValueKind::Bool: dbg(out, v.as_bool()); break;
-    case data::ValueKind::Float32: dbg(out, v.as_float32()); break;
-    case data::ValueKind::Float64: dbg(out, v.as_float64()); break;
-    case data::ValueKind::String: dbg(out, v.as_string()); break;
-    case data::ValueKind::Binary:
-    case data::ValueKind::Blob:
-    case data::ValueKind::FixedList: dbg_bytes(out, v.as_bytes()); break;
-    case data::ValueKind::Json: out.append(data::json_text(v.as_json())); break;
-    case data::ValueKind::Array: dbg(out, v.as_array()); break;
-    default: v.append_fmt(out); break;  // integers, Timestamp, Date: decimal
-  }
-  out.push_back(')');
-}
+void dbg(std::string& out, const Value& v) { out.append(v.debug()); }
 
 void dbg(std::string& out, const WindowFrameBound& v) {
   std::visit(

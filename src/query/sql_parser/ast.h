@@ -20,9 +20,7 @@
 #include "data/value.h"
 #include "storage/on_demand/column_types.h"
 
-namespace roaring {
-class Roaring64Map;
-}
+class Roaring64Map;  // CRoaring's 64-bit bitmap (global namespace)
 
 namespace zarn::sql {
 
@@ -50,6 +48,14 @@ class Box {
  private:
   std::unique_ptr<T> p_;
 };
+
+// True when T is one of the alternatives of the variant V.
+template <class T, class V>
+struct is_alternative : std::false_type {};
+template <class T, class... A>
+struct is_alternative<T, std::variant<A...>> : std::disjunction<std::is_same<T, A>...> {};
+template <class T, class V>
+inline constexpr bool is_alternative_v = is_alternative<T, V>::value;
 
 struct SelectStatement;
 struct SqlStatement;
@@ -79,7 +85,7 @@ struct WindowFrame {
   WindowFrameBound end;
 };
 
-using RowIdSet = roaring::Roaring64Map;
+using RowIdSet = ::Roaring64Map;
 using ScoreMap = std::unordered_map<uint64_t, float>;
 
 struct SqlExpr {
@@ -125,7 +131,7 @@ struct SqlExpr {
   Node node;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, SqlExpr> && std::is_constructible_v<Node, T>)
+    requires is_alternative_v<std::decay_t<T>, Node>
   SqlExpr(T n) : node(std::move(n)) {}
 
   template <class T> bool is() const { return std::holds_alternative<T>(node); }
@@ -169,7 +175,7 @@ struct SelectColumn {
   Item item;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, SelectColumn> && std::is_constructible_v<Item, T>)
+    requires is_alternative_v<std::decay_t<T>, Item>
   SelectColumn(T i) : item(std::move(i)) {}
   template <class T> const T* as() const { return std::get_if<T>(&item); }
 };
@@ -208,7 +214,7 @@ struct FromItem {
   Source source;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, FromItem> && std::is_constructible_v<Source, T>)
+    requires is_alternative_v<std::decay_t<T>, Source>
   FromItem(T s) : source(std::move(s)) {}
   template <class T> const T* as() const { return std::get_if<T>(&source); }
 };
@@ -262,7 +268,7 @@ struct ColumnConstraintKind {
   Kind kind;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, ColumnConstraintKind> && std::is_constructible_v<Kind, T>)
+    requires is_alternative_v<std::decay_t<T>, Kind>
   ColumnConstraintKind(T k) : kind(std::move(k)) {}
   template <class T> bool is() const { return std::holds_alternative<T>(kind); }
   template <class T> const T* as() const { return std::get_if<T>(&kind); }
@@ -382,7 +388,7 @@ struct SqlStatement {
   Kind kind;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, SqlStatement> && std::is_constructible_v<Kind, T>)
+    requires is_alternative_v<std::decay_t<T>, Kind>
   SqlStatement(T k) : kind(std::move(k)) {}
 
   template <class T> bool is() const { return std::holds_alternative<T>(kind); }
@@ -403,7 +409,5 @@ std::string debug_text(const WindowFrame& v);
 std::string debug_text(const ColumnDef& v);
 std::string debug_text(const AlterTableOp& v);
 std::string debug_text(const InsertValue& v);
-// A Value by the tree's rules: Null, Int64(5), Float64(3.0), String("a").
-std::string debug_text(const Value& v);
 
 }  // namespace zarn::sql

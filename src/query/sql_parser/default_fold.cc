@@ -100,7 +100,7 @@ Result<Value> fold_unary(const E::UnaryOp& u) {
   ZARN_ASSIGN_OR_RETURN(Value v, fold_default_expr(*u.expr));
   if (v.kind() == ValueKind::Int64) return Value::int64(wrapping(0ULL - uint64_t(v.as_int64())));
   if (v.kind() == ValueKind::Float64) return Value::float64(-v.as_float64());
-  return parse_error(format("DEFAULT unary minus requires numeric literal, got {}", debug_text(v)));
+  return parse_error(format("DEFAULT unary minus requires numeric literal, got {}", v.debug()));
 }
 
 Result<Value> fold_function(const E::Function& f) {

@@ -13,7 +13,7 @@ std::string_view bare_column_name(std::string_view name) {
 
 std::string expr_text(const SqlExpr& e) {
   if (const auto* c = e.as<E::Column>()) return c->name;
-  if (const auto* l = e.as<E::Literal>()) return debug_text(l->value);
+  if (const auto* l = e.as<E::Literal>()) return l->value.debug();
   if (const auto* b = e.as<E::BinaryOp>()) {
     std::string_view op = "?";
     switch (b->op) {
@@ -250,7 +250,7 @@ std::vector<std::string> window_argument_texts(const SqlExpr& e) {
   auto visit = [&](const E::Window& w) {
     for (const auto& a : w.args) {
       if (const auto* c = a.as<E::Column>()) texts.push_back(c->name);
-      else if (const auto* l = a.as<E::Literal>()) texts.push_back(debug_text(l->value));
+      else if (const auto* l = a.as<E::Literal>()) texts.push_back(l->value.debug());
     }
     return true;
   };

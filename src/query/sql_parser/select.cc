@@ -10,11 +10,6 @@ using C = SelectColumn;
 
 namespace {
 
-bool is_aggregate_token(TokenKind k) {
-  return k == TokenKind::Count || k == TokenKind::Sum || k == TokenKind::Avg || k == TokenKind::Min ||
-         k == TokenKind::Max;
-}
-
 AggregateFunction aggregate_of(TokenKind k) {
   return AggregateFunction(int(k) - int(TokenKind::Count));
 }
@@ -217,11 +212,16 @@ Result<SelectColumn> parse_keyword_call_item(SqlParser& p) {
   return SelectColumn(C::Expression{std::move(call), std::move(alias)});
 }
 
+Result<std::optional<SelectColumn>> some(Result<SelectColumn> r) {
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<SelectColumn>(std::move(r).value());
+}
+
 // One item, or nothing when the current token starts none.
 Result<std::optional<SelectColumn>> parse_select_item(SqlParser& p) {
   switch (p.current_token().kind) {
     case TokenKind::Star:
-      return parse_star_item(p);
+      return some(parse_star_item(p));
     case TokenKind::Identifier:
       if (p.peek(1).is(TokenKind::Dot) && p.peek(2).is(TokenKind::Star)) {
         p.advance();
@@ -229,22 +229,22 @@ Result<std::optional<SelectColumn>> parse_select_item(SqlParser& p) {
         p.advance();
         return std::optional<SelectColumn>(C::All{});
       }
-      return parse_column_item(p);
+      return some(parse_column_item(p));
     case TokenKind::Count:
     case TokenKind::Sum:
     case TokenKind::Avg:
     case TokenKind::Min:
     case TokenKind::Max:
-      return parse_aggregate_item(p);
+      return some(parse_aggregate_item(p));
     case TokenKind::ColumnsKw:
-      return parse_columns_item(p);
+      return some(parse_columns_item(p));
     case TokenKind::Left:
     case TokenKind::Right:
     case TokenKind::If:
     case TokenKind::Truncate:
     case TokenKind::Exclude:
     case TokenKind::Replace:
-      return parse_keyword_call_item(p);
+      return some(parse_keyword_call_item(p));
     case TokenKind::Not:
     case TokenKind::Null:
     case TokenKind::True:

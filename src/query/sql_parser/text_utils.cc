@@ -1,10 +1,5 @@
 #include "query/sql_parser/text_utils.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace zarn::sql {
@@ -143,108 +138,6 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
   return s;
 }
 
-namespace {
-
-bool needs_unicode_escape(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return true;
-  if (c < 0x80) return false;
-  if (u_hasBinaryProperty(UChar32(c), UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(UChar32(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char32_t c : utf8_code_points(s)) {
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case 0: out.append("\\0"); continue;
-      default: break;
-    }
-    if (needs_unicode_escape(c)) {
-      char buf[16];
-      auto r = std::to_chars(buf, buf + sizeof buf, uint32_t(c), 16);
-      out.append("\\u{");
-      out.append(buf, r.ptr);
-      out.push_back('}');
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  out.push_back('"');
-}
-
-std::string debug_string(std::string_view s) {
-  std::string out;
-  append_debug_string(out, s);
-  return out;
-}
-
-namespace {
-
-template <class F>
-void append_debug_float_impl(std::string& out, F v) {
-  if (std::isnan(v)) { out.append("NaN"); return; }
-  if (std::isinf(v)) { out.append(v < 0 ? "-inf" : "inf"); return; }
-  if (std::signbit(v)) out.push_back('-');
-  F a = std::fabs(v);
-  if (a == 0) { out.append("0.0"); return; }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  std::string_view s(buf, size_t(r.ptr - buf));
-  size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  if (exp < -4 || exp >= 16) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.append(std::to_string(exp));
-    return;
-  }
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(size_t(-point), '0');
-    out.append(digits);
-  } else if (point >= int(digits.size())) {
-    out.append(digits);
-    out.append(size_t(point - int(digits.size())), '0');
-    out.append(".0");
-  } else {
-    out.append(digits, 0, size_t(point));
-    out.push_back('.');
-    out.append(digits, size_t(point));
-  }
-}
-
-}  // namespace
-
-// Reads completely as a 64-bit float: sign, digits with an optional fraction
-// and exponent, or inf / infinity / nan in any case.
 bool reads_as_float(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (iequals_ascii(s, "inf") || iequals_ascii(s, "infinity") || iequals_ascii(s, "nan")) return true;
@@ -264,8 +157,5 @@ bool reads_as_float(std::string_view s) {
   }
   return i == s.size();
 }
-
-void append_debug_float(std::string& out, double v) { append_debug_float_impl(out, v); }
-void append_debug_float(std::string& out, float v) { append_debug_float_impl(out, v); }
 
 }  // namespace zarn::sql

@@ -1,5 +1,5 @@
-// Text helpers of the SQL parser: UTF-8 decoding, case mapping, and the
-// escaped and float forms used by the syntax tree's debug text.
+// Text helpers of the SQL parser: UTF-8 decoding, case mapping, white space
+// and number texts.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +30,5 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 // Reads completely as a 64-bit float: sign, digits with an optional fraction
 // and exponent, or inf / infinity / nan in any case.
 bool reads_as_float(std::string_view s);
-
-// A text in double quotes with the debug escapes: \" \\ \t \r \n \0, and
-// \u{hex} for characters that are not printable and for combining marks.
-void append_debug_string(std::string& out, std::string_view s);
-std::string debug_string(std::string_view s);
-// Shortest round-trip text with ".0" for integral values and exponent form
-// at magnitudes of at least 1e16 or below 1e-4.
-void append_debug_float(std::string& out, double v);
-void append_debug_float(std::string& out, float v);
 
 }  // namespace zarn::sql

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/debug_text.h"
 #include "query/sql_parser/text_utils.h"
+#include "storage/engine_error.h"
 
 namespace zarn::sql {
 
@@ -339,9 +341,7 @@ std::string Token::debug_text() const {
   return out;
 }
 
-Error parse_error(std::string_view message) {
-  return invalid_input("Query parse error: {}", message);
-}
+Error parse_error(std::string_view message) { return storage::EngineError::query_parse(message); }
 
 Result<std::vector<Token>> tokenize(std::string_view text) { return Tokenizer(text).run(); }
 
