@@ -56,7 +56,6 @@ target_link_libraries(zarn_deps INTERFACE
   ZLIB::ZLIB
   OpenSSL::Crypto
   ICU::uc
-  PkgConfig::RE2
   roaring::roaring
   ${CMAKE_DL_LIBS}
   Threads::Threads)

@@ -1,9 +1,8 @@
 // The STACK rewrite: SELECT stack(n, v...) AS (names) becomes a UNION ALL of
 // one plain SELECT per row, before tokenizing.
-#include <cmath>
-#include <cstdlib>
 
-#include <re2/re2.h>
+#include <charconv>
+#include <optional>
 
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/text_utils.h"
@@ -87,25 +86,97 @@ Result<std::string> rewrite_one(std::string_view count_text, std::string_view va
 
 }  // namespace
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool word_at(std::string_view s, size_t i, std::string_view w) {
+  return i + w.size() <= s.size() && iequals_ascii(s.substr(i, w.size()), w);
+}
+size_t skip_spaces(std::string_view s, size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+constexpr size_t kNone = std::string_view::npos;
+
+// One match of SELECT\s+stack\s*(\s*(digits)\s*,(values)\)\s+AS\s*\((names)\)
+// (case-insensitive, the value list as short as possible), found left to
+// right without overlap. The closing part ")\s+AS\s*(names)" is located
+// once per text, so the search stays linear.
+class StackMatcher {
+ public:
+  explicit StackMatcher(std::string_view s) : s_(s), tail_end_(s.size() + 1, kNone), next_tail_(s.size() + 1, kNone) {
+    std::vector<size_t> next_close(s.size() + 1, kNone);
+    for (size_t k = s.size(); k-- > 0;) next_close[k] = s[k] == ')' ? k : next_close[k + 1];
+    for (size_t j = 0; j < s.size(); ++j) {
+      if (s[j] != ')') continue;
+      size_t p = skip_spaces(s, j + 1);
+      if (p == j + 1 || !word_at(s, p, "AS")) continue;
+      p = skip_spaces(s, p + 2);
+      if (p >= s.size() || s[p] != '(') continue;
+      const size_t close = next_close[p + 1];
+      if (close != kNone) tail_end_[j] = close;
+    }
+    for (size_t k = s.size(); k-- > 0;) next_tail_[k] = tail_end_[k] != kNone ? k : next_tail_[k + 1];
+  }
+
+  struct Match {
+    size_t start, end;
+    std::string_view rows, values, names;
+  };
+
+  std::optional<Match> find(size_t from) const {
+    for (size_t i = from; i < s_.size(); ++i) {
+      if (auto m = match_at(i)) return m;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Match> match_at(size_t i) const {
+    if (!word_at(s_, i, "SELECT") || (i > 0 && is_word_char(s_[i - 1]))) return std::nullopt;
+    size_t p = skip_spaces(s_, i + 6);
+    if (p == i + 6 || !word_at(s_, p, "stack")) return std::nullopt;
+    p = skip_spaces(s_, p + 5);
+    if (p >= s_.size() || s_[p] != '(') return std::nullopt;
+    p = skip_spaces(s_, p + 1);
+    const size_t digits = p;
+    while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+    if (p == digits) return std::nullopt;
+    const std::string_view rows = s_.substr(digits, p - digits);
+    p = skip_spaces(s_, p);
+    if (p >= s_.size() || s_[p] != ',') return std::nullopt;
+    const size_t values_start = p + 1;
+    const size_t j = next_tail_[values_start];
+    if (j == kNone) return std::nullopt;
+    const size_t close = tail_end_[j];
+    const size_t names_start = s_.find('(', j + 1) + 1;
+    return Match{i, close + 1, rows, s_.substr(values_start, j - values_start),
+                 s_.substr(names_start, close - names_start)};
+  }
+
+  std::string_view s_;
+  std::vector<size_t> tail_end_;   // at a ")" that starts a valid tail: its final ")"
+  std::vector<size_t> next_tail_;  // the first such ")" at or after each offset
+};
+
+}  // namespace
+
 Result<std::string> rewrite_stack_queries(std::string_view sql) {
   if (!contains_stack(sql)) return std::string(sql);
-  static const RE2 pattern(R"((?is)\bSELECT\s+stack\s*\(\s*(\d+)\s*,(.*?)\)\s+AS\s*\(([^)]*)\))");
+  const StackMatcher matcher(sql);
   std::string out;
-  re2::StringPiece input(sql.data(), sql.size());
   size_t copied = 0;
-  re2::StringPiece m[4];
-  while (copied <= sql.size() &&
-         pattern.Match(input, copied, sql.size(), RE2::UNANCHORED, m, 4)) {
-    const size_t match_start = size_t(m[0].data() - sql.data());
-    out.append(sql.substr(copied, match_start - copied));
-    ZARN_ASSIGN_OR_RETURN(std::string replacement,
-                          rewrite_one(std::string_view(m[1].data(), m[1].size()),
-                                      std::string_view(m[2].data(), m[2].size()),
-                                      std::string_view(m[3].data(), m[3].size())));
+  while (auto m = matcher.find(copied)) {
+    out.append(sql.substr(copied, m->start - copied));
+    ZARN_ASSIGN_OR_RETURN(std::string replacement, rewrite_one(m->rows, m->values, m->names));
     out.append(replacement);
-    copied = match_start + m[0].size();
+    copied = m->end;
   }
-  out.append(sql.substr(std::min(copied, sql.size())));
+  out.append(sql.substr(copied));
   return out;
 }
 

@@ -135,6 +135,10 @@ Result<SqlStatement> parse_copy(SqlParser& p) {
   } else if (p.at(TokenKind::Identifier)) {
     direction = ascii_upper(p.current_token().text);
     p.advance();
+  } else if (p.current_token().kind <= TokenKind::Recursive && !p.at(TokenKind::Variable)) {
+    // Another keyword (COPY t INTO ...) is a direction word too, refused below.
+    direction = ascii_upper(token_kind_name(p.current_token().kind));
+    p.advance();
   } else {
     return parse_error("Expected TO or FROM after COPY table");
   }
