@@ -135,6 +135,20 @@ Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<c
   return ok_status();
 }
 
+// A read without rows: "_id" when asked and the columns' plain Arrow types.
+Result<std::shared_ptr<arrow::RecordBatch>> empty_read_batch(const TableSchema& schema, std::span<const size_t> columns,
+                                                     bool include_id) {
+  arrow::FieldVector fields;
+  if (include_id) fields.push_back(arrow::field("_id", arrow::int64(), false));
+  for (size_t position : columns) {
+    const auto& [name, code] = schema.columns[position];
+    fields.push_back(arrow::field(name, empty_read_arrow_type(code)));
+  }
+  auto batch = arrow::RecordBatch::MakeEmpty(arrow::schema(std::move(fields)), memory::arrow_pool());
+  if (!batch.ok()) return invalid_data("{}", batch.status().message());
+  return *batch;
+}
+
 uint64_t live_rows_of(const RowGroupMeta& g) {
   return g.deleted_count > g.row_count ? 0 : g.row_count - g.deleted_count;
 }
@@ -201,10 +215,16 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
   for (const RowGroupMeta& g : footer.row_groups) total += live_rows_of(g);
   const uint64_t wanted = limit ? std::min(*limit, total) : total;
 
+  if (total == 0) {
+    auto empty = empty_read_batch(footer.schema, columns, include_id);
+    if (!empty.ok()) return std::move(empty).error();
+    return std::move(empty).value();
+  }
+
   MmapReadRows rows;
   for (size_t position : columns) rows.columns.emplace_back(footer.schema.columns[position].second);
   rows.null_flags.resize(columns.size());
-  if (wanted > 0) {
+  {
     auto locked = MappedTable::lock_or_fail(t, "File not open for mmap read");
     if (!locked.ok()) return std::move(locked).error();
     // The directory's counts are bounded by the file: each row takes a bit.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "storage/on_demand/mmap_scan/row_group_walk.h"
+#include "storage/on_demand/pending_log.h"
 
 namespace zarn::storage {
 
@@ -60,10 +61,6 @@ Result<std::optional<V4Footer>> parse_mapped_footer(Bytes map) {
   }
   return std::optional<V4Footer>(std::move(footer));
 }
-
-// PENDING-LOG: replaced once the pending-row log lands.
-uint64_t pending_log_rows(OnDemandStorage&) { return 0; }
-Result<std::vector<uint64_t>> pending_log_ids(OnDemandStorage&) { return std::vector<uint64_t>(); }
 
 }  // namespace
 
@@ -166,17 +163,18 @@ Result<std::vector<uint64_t>> ids_for_row_range(OnDemandStorage& t, uint64_t off
   {
     auto ids = t.ids.read();
     listed = ids->size();
-    const uint64_t total = listed + pending_log_rows(t);
+    const uint64_t total = listed + delta_file_row_count(t.path);
     start = std::min(offset, total);
     end = start + (limit ? std::min(total - start, *limit) : total - start);
     const uint64_t stop = std::min(end, listed);
     if (start < stop) out.assign(ids->begin() + start, ids->begin() + stop);
   }
   if (end <= listed) return out;
-  ZARN_ASSIGN_OR_RETURN(auto pending, pending_log_ids(t));
+  ZARN_ASSIGN_OR_RETURN(auto pending, load_delta_file(t.path));
+  if (!pending) return out;
   const uint64_t from = start > listed ? start - listed : 0;
-  const uint64_t to = std::min<uint64_t>(pending.size(), end - listed);
-  if (from < to) out.insert(out.end(), pending.begin() + from, pending.begin() + to);
+  const uint64_t to = std::min<uint64_t>(pending->ids.size(), end - listed);
+  if (from < to) out.insert(out.end(), pending->ids.begin() + from, pending->ids.begin() + to);
   return out;
 }
 
@@ -215,9 +213,10 @@ FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t i
   if (body.size() < id_bytes) return not_applicable;
 
   const uint64_t guess = id - group->first_id;  // id >= first_id here
-  if (guess >= rows) return Answer();
+  if (implicit_ids && guess >= rows) return Answer();
   uint64_t row = guess;
-  if (!implicit_ids && load_le<uint64_t>(body.data() + 8 * guess) != id) {
+  // A guess past the rows still leaves stored ids with gaps to search.
+  if (!implicit_ids && (guess >= rows || load_le<uint64_t>(body.data() + 8 * guess) != id)) {
     // Ids with gaps: binary search of the ascending id section, in place.
     uint64_t lo = 0;
     uint64_t hi = rows;
