@@ -294,7 +294,9 @@ TEST(MmapRead, FindRowById) {
     auto found = find_row_by_id(*table.t, c.id);
     ASSERT_TRUE(found.ok()) << c.id;
     ASSERT_EQ(found.value().has_value(), c.position.has_value()) << c.id;
-    if (c.position) EXPECT_EQ(found.value()->position, *c.position);
+    if (c.position) {
+      EXPECT_EQ(found.value()->position, *c.position);
+    }
   }
   EXPECT_FALSE(find_row_by_id(*table.t, 31).applicable());  // compressed groups are not probed
 
