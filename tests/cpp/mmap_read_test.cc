@@ -196,7 +196,12 @@ TEST_P(MmapReadCodecs, ReadsAgreeWithTheRowsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MmapReadCodecs,
-                         ::testing::Values(block_codec::kNone, block_codec::kLz4, block_codec::kZstd));
+                         ::testing::Values(block_codec::kNone, block_codec::kLz4, block_codec::kZstd),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                           return std::string(info.param == block_codec::kNone  ? "None"
+                                              : info.param == block_codec::kLz4 ? "Lz4"
+                                                                                : "Zstd");
+                         });
 
 TEST(MmapRead, NamedColumnsAndColumnsAddedLater) {
   // The first group was written when the table had only three columns.
