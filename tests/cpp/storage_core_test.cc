@@ -159,6 +159,19 @@ TEST(StorageCore, PendingLogRowsCountAndRaiseTheNextId) {
   EXPECT_EQ((*back)->total_row_count(), 2u);
 }
 
+TEST(StorageCore, MemoryEstimateCountsEveryInMemoryBuffer) {
+  auto t = OnDemandStorage::create("zarndb_memory:estimate", two_columns(), Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->estimate_memory_bytes(), 4u);  // the empty String column's first offset
+  (*t)->columns.set({ColumnData::Int64{{1, 2, 3}}, ColumnData::String{{0, 2, 5}, {'a', 'b', 'c', 'd', 'e'}},
+                     ColumnData::Bool{{1}, 3}, ColumnData::StringDict{{1, 0, 1}, {0, 2}, {'x', 'y'}}});
+  (*t)->ids.set({1, 2, 3});
+  (*t)->null_bitmaps.set({{0}, {}, {0, 0}});
+  (*t)->deleted.set({0});
+  // 24 + (5 + 12) + 1 + (2 + 4 * 5), ids 24, bitmaps 3, deleted 1.
+  EXPECT_EQ((*t)->estimate_memory_bytes(), 24u + 17 + 1 + 22 + 24 + 3 + 1);
+}
+
 TEST(StorageCore, AFailedCreateLeavesTheOldFileReadable) {
   ScratchDir dir;
   std::string path = (dir / "t.zarn").string();
