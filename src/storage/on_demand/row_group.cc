@@ -12,17 +12,23 @@ namespace zarn::storage {
 
 namespace {
 
-// The first `rows` bits of a null bitmap, zero-padded; bits past it cleared.
-void append_bitmap(ByteCursor& out, const std::vector<uint8_t>* bitmap, uint64_t rows) {
+// The first `rows` bits of a bitmap, zero-padded; bits past it cleared.
+void append_bitmap(ByteCursor& out, std::span<const uint8_t> bitmap, uint64_t rows) {
   const uint64_t n = bitmap_bytes(rows);
-  const uint64_t have = bitmap ? std::min<uint64_t>(n, bitmap->size()) : 0;
+  const uint64_t have = std::min<uint64_t>(n, bitmap.size());
   const size_t start = out.position();
-  if (have > 0) out.write(bitmap->data(), have);
+  if (have > 0) out.write(bitmap.data(), have);
   out.write_zeros(n - have);
   if (have == n && rows % 8) {
     out.set_position(start + n - 1);
-    out.write_u8((*bitmap)[n - 1] & uint8_t((1u << (rows % 8)) - 1));
+    out.write_u8(bitmap[n - 1] & uint8_t((1u << (rows % 8)) - 1));
   }
+}
+
+uint32_t count_bits(std::span<const uint8_t> bitmap, uint64_t rows) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < rows && i / 8 < bitmap.size(); ++i) n += (bitmap[i / 8] >> (i % 8)) & 1;
+  return static_cast<uint32_t>(n);
 }
 
 std::vector<uint8_t> all_null_bitmap(uint64_t rows) {
@@ -102,14 +108,16 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   if (!h.implicit_ids) {
     for (uint64_t id : rows.ids) body.write_u64(id);
   }
-  body.write_zeros(bitmap_bytes(r));  // nothing deleted yet
+  append_bitmap(body, rows.deleted, r);
   out.chunk_index.reserve(c);
   for (size_t j = 0; j < c; ++j) {
     if (body.position() > std::numeric_limits<uint32_t>::max()) {
       return invalid_input("row-group body exceeds the 32-bit range of its chunk index");
     }
     out.chunk_index.push_back(static_cast<uint32_t>(body.position()));
-    append_bitmap(body, j < rows.null_bitmaps.size() ? &rows.null_bitmaps[j] : nullptr, r);
+    append_bitmap(body, j < rows.null_bitmaps.size() ? std::span<const uint8_t>(rows.null_bitmaps[j])
+                                                     : std::span<const uint8_t>(),
+                  r);
     const ColumnData& column = rows.columns[j];
     if (column.len() == r) {
       ZARN_TRY(write_column_encoded(column, body));
@@ -125,7 +133,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   out.block.reserve(kRowGroupHeaderSize + stored.stored.size());
   out.block.assign(head.begin(), head.end());
   out.block.insert(out.block.end(), stored.stored.begin(), stored.stored.end());
-  out.meta = {offset, out.block.size(), h.min_id, h.max_id, h.row_count, 0};
+  out.meta = {offset, out.block.size(), h.min_id, h.max_id, h.row_count, count_bits(rows.deleted, r)};
   return out;
 }
 

@@ -41,16 +41,18 @@ struct RowGroupHeader {
 // One group's rows as a writer hands them over: the ids in row order and, per
 // output column, the column in the form to be written (plain or dictionary)
 // with its null bitmap. Columns may hold more rows than the ids; bitmaps may
-// be shorter (missing bits read as not null) or absent.
+// be shorter (missing bits read as not null) or absent. The deletion vector
+// likewise: bits past its end are live rows.
 struct RowGroupRows {
   std::span<const uint64_t> ids;
   std::span<const ColumnData> columns;
   std::span<const std::vector<uint8_t>> null_bitmaps;
+  std::span<const uint8_t> deleted;
 };
 
 struct EncodedRowGroup {
   std::vector<uint8_t> block;         // the header followed by the stored body
-  RowGroupMeta meta;                  // at the given offset, no deleted rows
+  RowGroupMeta meta;                  // at the given offset, with the deleted-row count
   std::vector<uint32_t> chunk_index;  // body offset of each column section
   // Uncompressed body length: a writer whose group fails
   // check_block_body_size(body_size) splits the group and encodes the halves.
