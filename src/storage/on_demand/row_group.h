@@ -47,7 +47,7 @@ struct RowGroupRows {
   std::span<const uint64_t> ids;
   std::span<const ColumnData> columns;
   std::span<const std::vector<uint8_t>> null_bitmaps;
-  std::span<const uint8_t> deleted;
+  std::span<const uint8_t> deleted = {};
 };
 
 struct EncodedRowGroup {

@@ -1,0 +1,116 @@
+#include "storage/on_demand/persist.h"
+
+#include <fcntl.h>
+
+#include "common/fs.h"
+#include "storage/on_demand/cell_overlay.h"
+#include "storage/on_demand/row_group_writer.h"
+#include "storage/on_demand/storage_core.h"
+#include "storage/table_lock.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr size_t kFooterWriteBuffer = 64 * 1024;
+
+bool is_v4_with_footer(const V4Header& h) { return h.version == kFormatVersion && h.footer_offset != 0; }
+
+// Whether the in-memory rows are all the rows of the table, so that writing
+// them as a whole new file loses nothing.
+Result<bool> memory_holds_every_row(OnDemandStorage& t) {
+  if (t.fully_loaded) return true;
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
+  return layout.live_rows == 0;
+}
+
+Status save_pending_cell_updates(OnDemandStorage& t) {
+  return t.has_pending_delta_store() ? save_delta_store(t) : ok_status();
+}
+
+// Memory holds every row: pending cell updates are folded into the rows, the
+// whole file is written anew, and the store and the log start empty.
+Status rewrite_whole_file(OnDemandStorage& t) {
+  t.unflushed_rows = 0;
+  if (t.has_pending_delta_store()) apply_delta_store(t);
+  ZARN_TRY(write_table_from_memory(t));
+  (void)clear_delta_store(t);
+  reset_wal(t);
+  return ok_status();
+}
+
+// Memory holds only rows that are not in the file yet: all of them go into
+// new row groups (soft-deleted ones marked in the deletion vectors). On
+// failure they stay in memory, still counted as unflushed, for the next try.
+Status append_memory_rows(OnDemandStorage& t) {
+  const std::vector<uint64_t> ids = t.ids.snapshot();
+  const std::vector<ColumnData> columns = t.columns.snapshot();
+  const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps.snapshot();
+  ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
+  t.unflushed_rows = 0;
+  const auto schema_columns = t.schema.read()->columns;
+  t.ids.write()->clear();
+  t.columns.set(empty_column_buffers(schema_columns));
+  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema_columns.size()));
+  t.deleted.write()->clear();
+  t.id_to_row.set(std::nullopt);
+  return save_pending_cell_updates(t);
+}
+
+}  // namespace
+
+Status persist(OnDemandStorage& t) {
+  if (t.is_memory) {
+    t.unflushed_rows = 0;
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
+  if (whole) return rewrite_whole_file(t);
+  if (!is_v4_with_footer(*t.header.read())) {
+    return invalid_data("write_row_group_to_disk requires V4 format file");
+  }
+  if (!t.ids.read()->empty()) return append_memory_rows(t);
+  ZARN_TRY(save_pending_cell_updates(t));
+  return update_v4_footer_schema(t);
+}
+
+Status update_v4_footer_schema(OnDemandStorage& t) {
+  auto file_mutex = table_file_mutex(t.path);
+  const V4Header header = *t.header.read();
+  if (!is_v4_with_footer(header)) return invalid_data("update_v4_footer_schema requires V4 format file");
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
+  V4Footer footer = std::move(layout.footer);
+  TableSchema schema = t.schema.snapshot();
+  // A string column's stored code says how its plain chunks are laid out
+  // (code 14 chunks written plain would be misread), so it stays as written.
+  auto is_string_code = [](StorageTypeCode c) { return c == type_code::kString || c == type_code::kStringDict; };
+  for (size_t i = 0; i < schema.columns.size() && i < footer.schema.columns.size(); ++i) {
+    const StorageTypeCode stored = footer.schema.columns[i].second;
+    if (is_string_code(stored) && is_string_code(schema.columns[i].second)) schema.columns[i].second = stored;
+  }
+  footer.schema = std::move(schema);
+  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
+  FileSink sink(out.fd(), layout.file_length, kFooterWriteBuffer);
+  return commit_appended_footer(t, out.fd(), sink, std::move(footer), header);
+}
+
+void reset_wal(OnDemandStorage& t) {
+  {
+    auto writer = t.wal_writer.write();
+    if (*writer) {
+      writer->reset();
+      auto fresh = recreate_wal_file(wal_path(t.path), t.next_id.load());
+      if (fresh.ok()) *writer = std::move(fresh).value();
+    }
+  }
+  t.wal_pending.write()->clear();
+}
+
+Status sync_file(OnDemandStorage& t) {
+  auto file = t.file.read();
+  if (file->has_value() && (*file)->is_open()) return fs::sync_fd((*file)->fd(), t.path);
+  ZARN_ASSIGN_OR_RETURN(OpenFile appender, OpenFile::open(t.path, O_WRONLY | O_APPEND, 0666));
+  return fs::sync_fd(appender.fd(), t.path);
+}
+
+}  // namespace zarn::storage
