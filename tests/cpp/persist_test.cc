@@ -1,0 +1,187 @@
+#include "storage/on_demand/persist.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/on_demand/row_group_writer.h"
+#include "storage/on_demand/storage_core.h"
+#include "storage/on_demand/typed_insert.h"
+#include "support/child_process.h"
+#include "support/scratch_dir.h"
+#include "support/stored_rows.h"
+
+namespace zarn::storage {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::read_stored_rows;
+using testing::ScratchDir;
+
+TypedColumnBatch numbers(int64_t from, int64_t count) {
+  TypedColumnBatch b;
+  std::vector<int64_t> values;
+  for (int64_t v = from; v < from + count; ++v) values.push_back(v);
+  b.integers = {{"a", values}};
+  return b;
+}
+
+// A table file holding rows a = 0..stored-1, fully written from memory.
+std::shared_ptr<OnDemandStorage> stored_table(const std::string& path, int64_t stored,
+                                              Durability durability = Durability::Fast) {
+  auto t = OnDemandStorage::create(path, {}, durability);
+  EXPECT_TRUE(t.ok());
+  EXPECT_TRUE(insert_typed_columns(**t, numbers(0, stored)).ok());
+  EXPECT_TRUE(persist(**t).ok());
+  return *t;
+}
+
+std::vector<int64_t> stored_values(const std::string& path) {
+  auto rows = read_stored_rows(path);
+  EXPECT_TRUE(rows.ok()) << rows.error().message;
+  if (!rows.ok() || rows->columns.empty()) return {};
+  std::vector<int64_t> live;
+  const auto& values = rows->columns[0].get_if<ColumnData::Int64>()->values;
+  for (size_t r = 0; r < values.size(); ++r) {
+    if (!rows->deleted[r]) live.push_back(values[r]);
+  }
+  return live;
+}
+
+std::vector<int64_t> range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(Persist, InMemoryTableOnlyResetsItsCounter) {
+  auto t = OnDemandStorage::create("zarndb_memory:db/t.zarn", {}, Durability::Max);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(insert_typed_columns(**t, numbers(0, 4)).ok());
+  EXPECT_EQ((*t)->unflushed_rows, 4u);
+  ASSERT_TRUE(persist(**t).ok());
+  EXPECT_EQ((*t)->unflushed_rows, 0u);
+  EXPECT_EQ((*t)->ids.read()->size(), 4u);
+}
+
+// An opened table holds none of its stored rows in memory: new rows are
+// appended and the stored ones are neither rewritten nor lost.
+TEST(Persist, OpenedTableAppendsNewRowsAndKeepsTheStoredOnes) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  stored_table(path, 100);
+  const auto first_group = read_stored_rows(path)->layout.footer.row_groups;
+
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(insert_typed_columns(**t, numbers(100, 5)).ok());
+  ASSERT_TRUE(persist(**t).ok());
+  EXPECT_EQ(stored_values(path), range(0, 105));
+  auto rows = read_stored_rows(path);
+  ASSERT_EQ(rows->layout.footer.row_groups.size(), 2u);
+  EXPECT_EQ(rows->layout.footer.row_groups[0], first_group[0]);
+  EXPECT_EQ(rows->layout.footer.row_groups[1].row_count, 5u);
+  EXPECT_TRUE((*t)->ids.read()->empty());
+  EXPECT_EQ((*t)->unflushed_rows, 0u);
+  EXPECT_FALSE((*t)->fully_loaded);
+
+  // And again: every persist appends only what is new.
+  ASSERT_TRUE(insert_typed_columns(**t, numbers(105, 2)).ok());
+  ASSERT_TRUE(persist(**t).ok());
+  EXPECT_EQ(stored_values(path), range(0, 107));
+}
+
+TEST(Persist, FullyLoadedTableWithDeletedRowsKeepsOnlyLiveRows) {
+  for (int deleted : {60, 40}) {
+    SCOPED_TRACE(deleted);
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    auto t = stored_table(path, 100);
+    {
+      auto bits = t->deleted.write();
+      for (int r = 0; r < deleted; ++r) (*bits)[r / 8] |= uint8_t(1u << (r % 8));
+    }
+    ASSERT_TRUE(persist(*t).ok());
+    EXPECT_EQ(stored_values(path), range(deleted, 100));
+    EXPECT_EQ(t->active_count, uint64_t(100 - deleted));
+  }
+}
+
+TEST(Persist, RenameAfterOpenWritesOnlyTheSchema) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  stored_table(path, 10);
+  const auto groups = read_stored_rows(path)->layout.footer.row_groups;
+
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE((*t)->schema.write()->rename_column("a", "renamed").ok());
+  ASSERT_TRUE(persist(**t).ok());
+  auto rows = read_stored_rows(path);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->layout.footer.schema.columns[0].first, "renamed");
+  EXPECT_EQ(rows->layout.footer.row_groups, groups);
+  EXPECT_EQ(rows->layout.header.column_count, 1u);
+  EXPECT_EQ(stored_values(path), range(0, 10));
+  EXPECT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
+}
+
+// File writes beyond the size limit fail (EFBIG): the failed persist leaves
+// the old file readable, through the object's own handle too, keeps the
+// rows in memory, and a later persist writes them.
+TEST(Persist, FailedWritesLeaveTheOldFileReadableAndTheRowsPending) {
+  ScratchDir dir;
+  const std::string appended = (dir / "appended.zarn").string();
+  const std::string rewritten = (dir / "rewritten.zarn").string();
+  stored_table(appended, 100);
+  const int code = testing::spawn_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit original;
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    auto limit_to = [&](uint64_t bytes) {
+      rlimit limited = original;
+      limited.rlim_cur = bytes;
+      return ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    };
+    auto opened = OnDemandStorage::open(appended, Durability::Fast);
+    if (!opened.ok()) return 10;
+    auto& t = **opened;
+    auto whole = OnDemandStorage::create(rewritten, {}, Durability::Fast);
+    if (!whole.ok()) return 11;
+    for (OnDemandStorage* table : {&t, whole->get()}) {
+      if (!insert_typed_columns(*table, numbers(100, 5)).ok()) return 12;
+      if (!limit_to(sfs::file_size(table->path))) return 13;
+      if (persist(*table).ok()) return 14;
+      if (!read_open_layout(*table).ok()) return 15;
+      if (table->ids.read()->size() != 5) return 16;
+      // A failed append still counts its rows as unflushed.
+      if (table == &t && table->unflushed_rows != 5) return 19;
+      if (::setrlimit(RLIMIT_FSIZE, &original) != 0) return 17;
+      if (!persist(*table).ok()) return 18;
+    }
+    return 0;
+  });
+  ASSERT_EQ(testing::wait_child(code), 0);
+  EXPECT_EQ(stored_values(appended), range(0, 105));
+  EXPECT_EQ(stored_values(rewritten), range(100, 105));
+}
+
+TEST(Persist, WholeFileWriteStartsAFreshLogAtTheNextId) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  auto t = stored_table(path, 3, Durability::Safe);
+  std::ifstream in(path + ".wal", std::ios::binary);
+  const std::vector<uint8_t> log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(log.size(), kWalHeaderSize);
+  uint64_t base;
+  std::memcpy(&base, log.data() + 12, 8);
+  EXPECT_EQ(base, t->next_id.load());
+  EXPECT_EQ(base, 4u);
+  EXPECT_EQ(t->needs_sync & sync_bit::kTableFile, 0);
+}
+
+}  // namespace
+}  // namespace zarn::storage
