@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/blob.h"
 #include "storage/on_demand/chunk_encoding.h"
-#include "storage/on_demand/utf8_text.h"
 
 namespace zarn::storage {
 
@@ -27,11 +27,6 @@ Result<std::vector<uint8_t>> BodySource::bytes(uint64_t at, uint64_t n) const {
 Status MemoryBody::read_inside(uint64_t at, std::span<uint8_t> dst) const {
   copy_bytes(dst.data(), bytes_.data() + at, dst.size());
   return ok_status();
-}
-
-Value text_value(std::span<const uint8_t> bytes) {
-  if (!is_valid_utf8(bytes.data(), bytes.size())) return Value::string("");
-  return Value::string(std::string(bytes.begin(), bytes.end()));
 }
 
 Result<std::optional<uint64_t>> find_row_in_group(const BodySource& body, const GroupLayout& g, uint64_t id) {
@@ -100,7 +95,7 @@ Result<Value> plain_dict_cell(const BodySource& b, uint64_t at, uint64_t p) {
   ZARN_ASSIGN_OR_RETURN(uint64_t data_len, b.load<uint64_t>(offsets_at + 4 * m));
   if (end < start || end > data_len) return Value();
   ZARN_ASSIGN_OR_RETURN(auto bytes, b.bytes(offsets_at + 4 * m + 8 + start, end - start));
-  return text_value(bytes);
+  return cell_bytes_to_string_value(bytes);
 }
 
 // Run lists: [u64 rows][u64 runs] then runs of (value, u32 length); the run
@@ -198,7 +193,7 @@ Result<Value> read_string_dict_cell(const BodySource& b, uint64_t at, uint64_t p
   ZARN_ASSIGN_OR_RETURN(uint64_t data_len, b.load<uint64_t>(offsets_at + 4 * dict_size));
   if (end < start || end > data_len) return Value();
   ZARN_ASSIGN_OR_RETURN(auto bytes, b.bytes(offsets_at + 4 * dict_size + 8 + start, end - start));
-  return text_value(bytes);
+  return cell_bytes_to_string_value(bytes);
 }
 
 Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, bool encoded, StorageTypeCode code,
@@ -218,7 +213,7 @@ Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, b
       if (code == type_code::kString || code == type_code::kBinary || code == type_code::kBlob) {
         ZARN_ASSIGN_OR_RETURN(auto bytes, plain_bytes_cell(b, at, p));
         if (!bytes) return Out(Value());
-        if (code == type_code::kString) return Out(text_value(*bytes));
+        if (code == type_code::kString) return Out(cell_bytes_to_string_value(*bytes));
         if (code == type_code::kBinary) return Out(Value::binary(std::move(*bytes)));
         ZARN_ASSIGN_OR_RETURN(auto payload, blob_read(table_path, *bytes));
         return Out(Value::blob(std::move(payload)));

@@ -88,7 +88,4 @@ Result<std::optional<data::Value>> read_chunk_cell(const BodySource& body, uint6
 Result<data::Value> read_float_dict_cell(const BodySource& body, uint64_t at, uint64_t p);
 Result<data::Value> read_string_dict_cell(const BodySource& body, uint64_t at, uint64_t p);
 
-// A String value of the bytes, or "" when they are not UTF-8.
-data::Value text_value(std::span<const uint8_t> bytes);
-
 }  // namespace zarn::storage

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/blob.h"
 #include "storage/on_demand/block_codec.h"
 #include "storage/on_demand/cell_reads.h"
@@ -37,7 +38,7 @@ Value decoded_element(const ColumnData& c, uint64_t p) {
   if (const auto* f = c.get_if<ColumnData::Float64>()) return Value::float64(f->values[p]);
   if (const auto* s = c.get_if<ColumnData::String>()) {
     auto bytes = byte_row(*s, p);
-    return bytes ? text_value(*bytes) : Value();
+    return bytes ? cell_bytes_to_string_value(*bytes) : Value();
   }
   if (const auto* s = c.get_if<ColumnData::Binary>()) {
     auto bytes = byte_row(*s, p);
@@ -45,7 +46,7 @@ Value decoded_element(const ColumnData& c, uint64_t p) {
   }
   if (const auto* d = c.get_if<ColumnData::StringDict>()) {
     auto entry = d->entry(d->indices[p]);
-    return entry ? text_value(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(entry->data()),
+    return entry ? cell_bytes_to_string_value(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(entry->data()),
                                                        entry->size()))
                  : Value();
   }

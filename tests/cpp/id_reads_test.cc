@@ -1,0 +1,315 @@
+#include "storage/on_demand/id_reads.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "storage/on_demand/cell_reads.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/storage_core.h"
+#include "support/le_bytes.h"
+#include "support/sample_rows.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+using data::Value;
+using testing::sample_group;
+using testing::sample_row;
+using testing::sample_schema;
+using testing::ScratchDir;
+using testing::TestGroup;
+
+constexpr uint64_t kRows = 300;
+
+// Ids 10, 12, 14, ... so that the dense guess misses and the id section is searched.
+std::vector<uint64_t> spaced_ids(uint64_t first, uint64_t n, uint64_t step) {
+  std::vector<uint64_t> ids(n);
+  for (uint64_t i = 0; i < n; ++i) ids[i] = first + i * step;
+  return ids;
+}
+
+struct GroupShape {
+  const char* name;
+  uint8_t codec;
+  bool encoded;
+  bool chunk_index;
+  bool implicit_ids;
+  bool page_cache_reads;  // read_row_by_id answers for this shape
+};
+
+const GroupShape kShapes[] = {
+    {"direct", block_codec::kNone, true, true, false, true},
+    {"implicit_ids", block_codec::kNone, true, true, true, true},
+    {"no_chunk_index", block_codec::kNone, true, false, false, false},
+    {"lz4", block_codec::kLz4, true, true, false, false},
+    {"zstd", block_codec::kZstd, true, true, false, false},
+    {"plain_chunks", block_codec::kNone, false, true, false, false},
+};
+
+std::shared_ptr<OnDemandStorage> open_file(const std::string& path, const std::vector<TestGroup>& groups,
+                                           const TableSchema& schema) {
+  testing::write_bytes(path, testing::build_table_file(schema, groups));
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  EXPECT_TRUE(t.ok()) << t.error().message;
+  return t.ok() ? *t : nullptr;
+}
+
+std::string describe(const std::optional<Row>& row) {
+  if (!row) return "none";
+  std::string out;
+  for (const auto& [name, v] : *row) out += name + "=" + v.debug() + " ";
+  return out;
+}
+
+TEST(IdReads, EveryColumnKindReadsBackFromEveryGroupShapeAndFromMemory) {
+  for (const GroupShape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    ScratchDir dir;
+    const uint64_t step = shape.implicit_ids ? 1 : 2;
+    TestGroup g = sample_group(0, spaced_ids(10, kRows, step));
+    g.codec = shape.codec;
+    g.encoded = shape.encoded;
+    g.chunk_index = shape.chunk_index;
+    g.implicit_ids = shape.implicit_ids;
+    g.deleted = {3, 100};
+    auto t = open_file((dir / "t.zarn").string(), {g}, sample_schema());
+    ASSERT_TRUE(t);
+    for (uint64_t row = 0; row < kRows; row += 7) {
+      const uint64_t id = 10 + row * step;
+      auto found = point_lookup(*t, id);
+      ASSERT_TRUE(found.ok()) << found.error().message;
+      EXPECT_EQ(describe(*found), describe(sample_row(id, row))) << "row " << row;
+      auto paged = read_row_by_id(*t, id);
+      ASSERT_TRUE(paged.ok()) << paged.error().message;
+      EXPECT_EQ(describe(*paged), shape.page_cache_reads ? describe(sample_row(id, row)) : "none") << "row " << row;
+    }
+    // Deleted rows and ids the group does not hold are absent.
+    for (uint64_t id : {10 + 3 * step, 10 + 100 * step, uint64_t{0}, uint64_t{9}, 10 + kRows * step + 1000}) {
+      auto found = point_lookup(*t, id);
+      ASSERT_TRUE(found.ok()) << found.error().message;
+      EXPECT_FALSE(found->has_value()) << id;
+      auto paged = read_row_by_id(*t, id);
+      ASSERT_TRUE(paged.ok()) << paged.error().message;
+      EXPECT_FALSE(paged->has_value()) << id;
+    }
+    if (!shape.implicit_ids) {
+      auto gap = point_lookup(*t, 11);
+      ASSERT_TRUE(gap.ok());
+      EXPECT_FALSE(gap->has_value());
+    }
+  }
+
+  // The same rows held in memory read back alike.
+  ScratchDir dir;
+  auto t = open_file((dir / "t.zarn").string(), {sample_group(0, spaced_ids(10, kRows, 2))}, sample_schema());
+  ASSERT_TRUE(t);
+  TestGroup memory = sample_group(0, spaced_ids(10, kRows, 2));
+  memory.columns[8] = std::move(memory.columns[8]).string_dict_to_string();
+  t->columns.set(memory.columns);
+  t->null_bitmaps.set(memory.nulls);
+  t->ids.set(memory.ids);
+  t->deleted.set(std::vector<uint8_t>(kRows / 8 + 1, 0));
+  for (uint64_t row = 0; row < kRows; row += 7) {
+    auto found = point_lookup(*t, 10 + 2 * row);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(describe(*found), describe(sample_row(10 + 2 * row, row)));
+  }
+}
+
+TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {
+  ScratchDir dir;
+  TableSchema schema = testing::make_schema({{"v", type_code::kInt64}});
+  auto group = [](std::vector<uint64_t> ids, int64_t base) {
+    TestGroup g;
+    g.ids = ids;
+    ColumnData::Int64 v;
+    for (size_t i = 0; i < ids.size(); ++i) v.values.push_back(base + int64_t(i));
+    g.columns.push_back(v);
+    return g;
+  };
+  TestGroup empty_cover = group({}, 0);
+  auto t = open_file((dir / "t.zarn").string(),
+                     {group({1, 5, 9}, 100), group({2, 3, 4, 6}, 200), empty_cover}, schema);
+  ASSERT_TRUE(t);
+  auto first = point_lookup(*t, 5);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((**first)[1].second, Value::int64(101));
+  // Id 3 lies in the first group's range [1, 9] but is stored in the second.
+  auto shadowed = point_lookup(*t, 3);
+  ASSERT_TRUE(shadowed.ok());
+  EXPECT_FALSE(shadowed->has_value());
+}
+
+TEST(IdReads, TablesWithoutFooterAndRowsMissingLaterColumns) {
+  ScratchDir dir;
+  // A group written before column "late" existed ends before its section.
+  TableSchema schema = testing::make_schema({{"a", type_code::kInt64}, {"late", type_code::kString}});
+  for (uint8_t codec : {block_codec::kNone, block_codec::kZstd}) {
+    TestGroup g;
+    g.codec = codec;
+    g.ids = spaced_ids(1, 400, 1);
+    ColumnData::Int64 a;
+    for (int i = 0; i < 400; ++i) a.values.push_back(7);
+    g.columns.push_back(a);
+    auto t = open_file((dir / ("t" + std::to_string(codec) + ".zarn")).string(), {g}, schema);
+    ASSERT_TRUE(t);
+    auto row = point_lookup(*t, 17);
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    ASSERT_TRUE(row->has_value());
+    // The direct path sees the section start at the body's end: Null; the
+    // walk ends the row before the missing column.
+    if (codec == block_codec::kNone) {
+      EXPECT_EQ(describe(*row), "_id=Int64(17) a=Int64(7) late=Null ");
+    } else {
+      EXPECT_EQ(describe(*row), "_id=Int64(17) a=Int64(7) ");
+    }
+    t->footer_offset = 0;
+    auto none = point_lookup(*t, 17);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+  }
+}
+
+TEST(IdReads, ProjectedRowsAndOneRowColumns) {
+  ScratchDir dir;
+  auto t = open_file((dir / "t.zarn").string(), {sample_group(0, spaced_ids(1, kRows, 1))}, sample_schema());
+  ASSERT_TRUE(t);
+  const std::vector<std::string> names = {"small", "_id", "zzz", "tag"};
+  // Without a cached footer the projected read does not load one.
+  auto uncached = read_row_projected(*t, 5, names);
+  ASSERT_TRUE(uncached.ok());
+  EXPECT_FALSE(uncached->has_value());
+  ASSERT_TRUE(load_v4_footer_cached(*t).ok());
+  auto projected = read_row_projected(*t, 5, names);
+  ASSERT_TRUE(projected.ok()) << projected.error().message;
+  EXPECT_EQ(describe(*projected), "_id=Int64(5) small=Int64(4) tag=String(\"tag1\") ");
+
+  auto cells = read_rows_by_ids(*t, 5, std::vector<std::string>{"name", "zzz", "price"});
+  ASSERT_TRUE(cells.ok()) << cells.error().message;
+  ASSERT_TRUE(cells->has_value());
+  EXPECT_EQ((*cells)->size(), 2u);
+  EXPECT_EQ((*cells)->at("name").str_at(0), "name-4");
+  EXPECT_EQ((*cells)->at("price"), ColumnData(ColumnData::Float64{{1.0}}));
+  auto all = read_rows_by_ids(*t, 6, std::nullopt);
+  ASSERT_TRUE(all.ok() && all->has_value());
+  EXPECT_EQ((*all)->size(), testing::sample_columns().size() + 1);
+  EXPECT_EQ((*all)->at("_id"), ColumnData(ColumnData::Int64{{6}}));
+
+  // With rows held in memory only memory is asked: a stored id is not found.
+  t->columns.write()->at(1) = ColumnData(ColumnData::Int64{{41}});
+  t->ids.set({1000});
+  auto stored_only = read_rows_by_ids(*t, 5, std::nullopt);
+  ASSERT_TRUE(stored_only.ok()) << stored_only.error().message;
+  EXPECT_FALSE(stored_only->has_value());
+  auto pending = read_rows_by_ids(*t, 1000, std::vector<std::string>{"small"});
+  ASSERT_TRUE(pending.ok() && pending->has_value());
+  EXPECT_EQ((*pending)->at("small"), ColumnData(ColumnData::Int64{{41}}));
+}
+
+TEST(IdReads, RowPositionsMapToIdsAndFailedReadsAreErrors) {
+  ScratchDir dir;
+  TestGroup a = sample_group(0, spaced_ids(100, 20, 3));
+  TestGroup b = sample_group(20, spaced_ids(500, 30, 1));
+  b.implicit_ids = true;
+  b.codec = block_codec::kNone;
+  auto t = open_file((dir / "t.zarn").string(), {a, b}, sample_schema());
+  ASSERT_TRUE(t);
+  const uint64_t positions[] = {0, 19, 20, 49, 5};
+  auto ids = read_row_group_ids(*t, positions);
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{100, 157, 500, 529, 115}));
+  // A position past the stored rows is refused rather than answered as id 0.
+  const uint64_t past[] = {50};
+  auto refused = read_row_group_ids(*t, past);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+}
+
+TEST(IdReads, EmptyProjectionBatchTypes) {
+  const std::vector<std::pair<std::string, StorageTypeCode>> projection = {
+      {"b", type_code::kBool}, {"f", type_code::kFloat32}, {"s", type_code::kStringDict},
+      {"v", type_code::kFloat32Vector}, {"t", type_code::kTimestamp}};
+  auto batch = rows_to_record_batch(projection);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ((*batch)->num_rows(), 0);
+  EXPECT_EQ((*batch)->schema()->ToString(),
+            "_id: int64 not null\nb: bool\nf: double\ns: string\nv: binary\nt: int64");
+}
+
+// Single cells of hand-built chunks: bit-packed widths 0 and 40, run lists
+// shorter than their row count, and damaged dictionary widths.
+TEST(IdReads, CellReadersOfHandBuiltChunks) {
+  using testing::LeBytes;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> chunk;
+    StorageTypeCode code;
+    uint64_t row;
+    std::string expect;
+  };
+  const uint64_t big = (uint64_t{1} << 40) - 3;
+  LeBytes w40;
+  w40.u8(2).u64(2).u8(40).u64(5);
+  for (int i = 0; i < 5; ++i) w40.u8(0);    // row 0: 0
+  w40.u32(uint32_t(big)).u8(uint8_t(big >> 32));  // row 1 at bit 40
+  const std::vector<Case> cases = {
+      {"bitpack width 0", LeBytes().u8(2).u64(4).u8(0).u64(-7).b, type_code::kInt64, 3, "Int64(-7)"},
+      {"bitpack width 40", w40.b, type_code::kInt64, 1, "Int64(" + std::to_string(big + 5) + ")"},
+      {"rle past runs", LeBytes().u8(1).u64(10).u64(1).u64(4).u32(3).b, type_code::kInt64, 5, "Null"},
+      {"rle inside run", LeBytes().u8(1).u64(10).u64(1).u64(4).u32(3).b, type_code::kInt64, 2, "Int64(4)"},
+      {"rle bool", LeBytes().u8(3).u64(4).u64(2).u8(0).u32(2).u8(1).u32(2).b, type_code::kBool, 3, "Bool(true)"},
+      {"float dict code past entries", LeBytes().u8(5).u64(2).u32(1).u8(1).u8(0).u8(4).n(1.5).b,
+       type_code::kFloat64, 1, "Null"},
+      {"plain text not utf8", LeBytes().u8(0).u64(1).u32(0).u32(2).u64(2).u8(0xc3).u8(0x28).b, type_code::kString, 0,
+       "String(\"\")"},
+      {"vector has no cell reader", LeBytes().u8(0).u64(0).b, type_code::kFloat32Vector, 0, "none"},
+  };
+  for (const Case& c : cases) {
+    MemoryBody body(c.chunk);
+    auto v = read_chunk_cell(body, 0, true, c.code, c.row, "");
+    ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().message;
+    EXPECT_EQ(*v ? (*v)->debug() : "none", c.expect) << c.name;
+  }
+  const auto bad_width = LeBytes().u8(4).u64(1).u64(2).u8(3).u8(1).b;
+  MemoryBody body(bad_width);
+  auto v = read_chunk_cell(body, 0, true, type_code::kStringDict, 0, "");
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message, "StringDict: invalid compact index width");
+}
+
+// Random damage to a group's bytes gives rows, none or invalid-data errors,
+// never a crash or a read outside the file.
+TEST(IdReads, DamagedGroupsNeverCrashTheLookups) {
+  ScratchDir dir;
+  for (const GroupShape& shape : {kShapes[0], kShapes[3], kShapes[5]}) {
+    TestGroup g = sample_group(0, spaced_ids(10, kRows, 2));
+    g.codec = shape.codec;
+    g.encoded = shape.encoded;
+    const auto clean = testing::build_table_file(sample_schema(), {g});
+    std::mt19937_64 rng(1234);
+    for (int round = 0; round < 60; ++round) {
+      auto bytes = clean;
+      const uint64_t footer_offset = V4Header::from_bytes(bytes)->footer_offset;
+      for (int flips = 0; flips < 4; ++flips) {
+        const uint64_t at = kHeaderSize + rng() % (footer_offset - kHeaderSize);
+        bytes[at] ^= uint8_t(1u << (rng() % 8));
+      }
+      const std::string path = (dir / ("d" + std::to_string(round) + ".zarn")).string();
+      testing::write_bytes(path, bytes);
+      auto t = OnDemandStorage::open(path, Durability::Fast);
+      ASSERT_TRUE(t.ok()) << t.error().message;
+      for (uint64_t id : {uint64_t{10}, uint64_t{300}, uint64_t{608}}) {
+        auto r = point_lookup(**t, id);
+        if (!r.ok()) EXPECT_NE(r.error().kind, ErrorKind::Other) << r.error().message;
+        auto p = read_row_by_id(**t, id);
+        if (!p.ok()) EXPECT_NE(p.error().kind, ErrorKind::Other) << p.error().message;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::storage
