@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "storage/backend.h"
 #include "storage/on_demand/cell_reads.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/storage_core.h"
@@ -218,12 +219,13 @@ TEST(IdReads, RowPositionsMapToIdsAndFailedReadsAreErrors) {
   auto t = open_file((dir / "t.zarn").string(), {a, b}, sample_schema());
   ASSERT_TRUE(t);
   const uint64_t positions[] = {0, 19, 20, 49, 5};
-  auto ids = read_row_group_ids(*t, positions);
+  TableStorage storage(t);
+  auto ids = read_row_group_ids(storage, positions);
   ASSERT_TRUE(ids.ok()) << ids.error().message;
   EXPECT_EQ(*ids, (std::vector<uint64_t>{100, 157, 500, 529, 115}));
   // A position past the stored rows is refused rather than answered as id 0.
   const uint64_t past[] = {50};
-  auto refused = read_row_group_ids(*t, past);
+  auto refused = read_row_group_ids(storage, past);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "storage/backend.h"
 #include "storage/on_demand/block_codec.h"
 #include "storage/on_demand/cell_reads.h"
 #include "storage/on_demand/id_reads.h"
@@ -203,7 +204,8 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
   return std::optional<OneRowColumns>(std::move(out));
 }
 
-Result<std::vector<uint64_t>> read_row_group_ids(OnDemandStorage& t, std::span<const uint64_t> positions) {
+Result<std::vector<uint64_t>> read_row_group_ids(TableStorage& storage, std::span<const uint64_t> positions) {
+  OnDemandStorage& t = storage.file_object();
   ZARN_ASSIGN_OR_RETURN(auto footer, load_v4_footer_cached(t));
   if (!footer) return std::vector<uint64_t>();
   std::vector<uint64_t> starts;  // first position of each group

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "storage/backend.h"
 #include "storage/epoch.h"
 #include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/file_access.h"
@@ -219,7 +220,8 @@ PendingColumns rows_to_columns(const OnDemandStorage& t, std::span<const Row> ro
 }
 
 template <class Row>
-Result<std::vector<uint64_t>> append_rows(OnDemandStorage& t, RwLocked<bool>& needs_save, std::span<const Row> rows) {
+Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const Row> rows) {
+  OnDemandStorage& t = storage.file_object();
   const std::string log_path = delta_file_path(t.path);
   const std::optional<LogStamp> before = log_stamp(log_path);
   PendingColumns columns = rows_to_columns(t, rows);
@@ -232,7 +234,7 @@ Result<std::vector<uint64_t>> append_rows(OnDemandStorage& t, RwLocked<bool>& ne
   } else {
     bump_table_epoch(t.path);
   }
-  flag_save_after_large_append(needs_save, log_path, ids.size());
+  flag_save_after_large_append(storage, ids.size());
   return ids;
 }
 
@@ -319,15 +321,13 @@ std::optional<LogStamp> log_stamp(const std::string& log_path) {
   return LogStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-Result<std::vector<uint64_t>> append_delta_rows(OnDemandStorage& t, RwLocked<bool>& needs_save,
-                                                std::span<const ValueRow> rows) {
-  return append_rows(t, needs_save, rows);
+Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const ValueRow> rows) {
+  return append_rows(storage, rows);
 }
 
-Result<std::vector<uint64_t>> append_delta_rows(OnDemandStorage& t, RwLocked<bool>& needs_save,
-                                                std::span<const FieldRow> rows) {
+Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const FieldRow> rows) {
   if (rows.empty()) return std::vector<uint64_t>();
-  return append_rows(t, needs_save, rows);
+  return append_rows(storage, rows);
 }
 
 void refresh_delta_caches_after_append(const std::string& table_path, const std::string& log_path,
@@ -359,20 +359,21 @@ void refresh_delta_caches_after_append(const std::string& table_path, const std:
   c.logs[log_path] = std::move(entry);
 }
 
-void flag_save_after_large_append(RwLocked<bool>& needs_save, const std::string& log_path, uint64_t k) {
+void flag_save_after_large_append(TableStorage& storage, uint64_t k) {
   if (k > kLargeAppendRows) {
-    needs_save.set(true);
+    storage.needs_save.set(true);
     return;
   }
   if (k <= 1) return;
-  auto stamp = log_stamp(log_path);
-  if (stamp && stamp->size > kLargeLogBytes) needs_save.set(true);
+  auto stamp = log_stamp(delta_file_path(storage.file_object().path));
+  if (stamp && stamp->size > kLargeLogBytes) storage.needs_save.set(true);
 }
 
 // ---- scans of the log ------------------------------------------------------------
 
-Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
+Result<std::vector<uint64_t>> delta_file_numeric_scan(TableStorage& storage, std::string_view column, double low,
                                                       double high) {
+  OnDemandStorage& t = storage.file_object();
   const std::string log_path = delta_file_path(t.path);
   const std::optional<LogStamp> now = log_stamp(log_path);
   if (!now) {
@@ -471,8 +472,9 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
   return ids->second;
 }
 
-Result<std::vector<uint64_t>> delta_file_string_scan_live(OnDemandStorage& t, std::string_view column,
+Result<std::vector<uint64_t>> delta_file_string_scan_live(TableStorage& storage, std::string_view column,
                                                           std::string_view text) {
+  OnDemandStorage& t = storage.file_object();
   ZARN_ASSIGN_OR_RETURN(auto ids, delta_file_string_scan(t, column, text));
   return without_deleted(t, std::move(ids));
 }
@@ -504,8 +506,9 @@ std::vector<uint64_t> scan_pending_memory_rows(OnDemandStorage& t, std::string_v
 
 }  // namespace
 
-std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_view column, double low, double high) {
-  return scan_pending_memory_rows(t, column, [&](const ColumnData& c, uint64_t row) {
+std::vector<uint64_t> in_memory_numeric_scan(TableStorage& storage, std::string_view column, double low,
+                                             double high) {
+  return scan_pending_memory_rows(storage.file_object(), column, [&](const ColumnData& c, uint64_t row) {
     if (const auto* ints = c.get_if<ColumnData::Int64>())
       return in_range(static_cast<double>(ints->values[row]), low, high);
     if (const auto* floats = c.get_if<ColumnData::Float64>()) return in_range(floats->values[row], low, high);
@@ -513,8 +516,9 @@ std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_vie
   });
 }
 
-std::vector<uint64_t> in_memory_string_scan(OnDemandStorage& t, std::string_view column, std::string_view text) {
-  return scan_pending_memory_rows(t, column, [&](const ColumnData& c, uint64_t row) {
+std::vector<uint64_t> in_memory_string_scan(TableStorage& storage, std::string_view column,
+                                            std::string_view text) {
+  return scan_pending_memory_rows(storage.file_object(), column, [&](const ColumnData& c, uint64_t row) {
     auto s = c.str_at(row);
     return s && *s == text;
   });

@@ -25,6 +25,7 @@
 namespace zarn::storage {
 
 class OnDemandStorage;
+class TableStorage;
 
 using ValueRow = std::unordered_map<std::string, data::Value>;
 using FieldRow = std::unordered_map<std::string, FieldValue>;
@@ -35,10 +36,8 @@ using FieldRow = std::unordered_map<std::string, FieldValue>;
 // the log caches current, counts the change of the table and sets
 // `needs_save` after a large append. The Value form counts a change even for
 // no rows; the FieldValue form does nothing for no rows. Answers the ids.
-Result<std::vector<uint64_t>> append_delta_rows(OnDemandStorage& t, RwLocked<bool>& needs_save,
-                                                std::span<const ValueRow> rows);
-Result<std::vector<uint64_t>> append_delta_rows(OnDemandStorage& t, RwLocked<bool>& needs_save,
-                                                std::span<const FieldRow> rows);
+Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const ValueRow> rows);
+Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const FieldRow> rows);
 
 // The log's size and modification time as the caches compare them.
 struct LogStamp {
@@ -56,13 +55,13 @@ void refresh_delta_caches_after_append(const std::string& table_path, const std:
 
 // Sets needs_save for more than 99,999 rows, or for more than one row when
 // the log then exceeds 10 MiB.
-void flag_save_after_large_append(RwLocked<bool>& needs_save, const std::string& log_path, uint64_t k);
+void flag_save_after_large_append(TableStorage& storage, uint64_t k);
 
 // Ids of log rows whose column lies in [low, high] (integers compared as
 // doubles; NaN matches nothing), in log order, without the ids the pending
 // cell updates delete. Errors: invalid data "delta numeric scan offset
 // overflow", unexpected end "delta numeric scan truncated", read errors.
-Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
+Result<std::vector<uint64_t>> delta_file_numeric_scan(TableStorage& storage, std::string_view column, double low,
                                                       double high);
 
 // Ids of log rows whose column holds exactly the text (deleted ids kept).
@@ -71,13 +70,13 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
 Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
                                                      std::string_view text);
 // As delta_file_string_scan without the ids the pending cell updates delete.
-Result<std::vector<uint64_t>> delta_file_string_scan_live(OnDemandStorage& t, std::string_view column,
+Result<std::vector<uint64_t>> delta_file_string_scan_live(TableStorage& storage, std::string_view column,
                                                           std::string_view text);
 
 // The same predicates over the pending rows held in memory (the last
 // pending_row_count rows); the deleted-row bitmap is not consulted.
-std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_view column, double low, double high);
-std::vector<uint64_t> in_memory_string_scan(OnDemandStorage& t, std::string_view column, std::string_view text);
+std::vector<uint64_t> in_memory_numeric_scan(TableStorage& storage, std::string_view column, double low, double high);
+std::vector<uint64_t> in_memory_string_scan(TableStorage& storage, std::string_view column, std::string_view text);
 
 // Bounded reads over a log held in memory; a failed read leaves the position.
 class LogScanReader {
