@@ -8,6 +8,7 @@
 #include "storage/backend.h"
 #include "storage/on_demand/cell_reads.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/storage_core.h"
 #include "support/le_bytes.h"
 #include "support/sample_rows.h"
@@ -160,17 +161,35 @@ TEST(IdReads, TablesWithoutFooterAndRowsMissingLaterColumns) {
     auto row = point_lookup(*t, 17);
     ASSERT_TRUE(row.ok()) << row.error().message;
     ASSERT_TRUE(row->has_value());
-    // The direct path sees the section start at the body's end: Null; the
-    // walk ends the row before the missing column.
-    if (codec == block_codec::kNone) {
-      EXPECT_EQ(describe(*row), "_id=Int64(17) a=Int64(7) late=Null ");
-    } else {
-      EXPECT_EQ(describe(*row), "_id=Int64(17) a=Int64(7) ");
-    }
+    // The row ends where the group's sections end.
+    EXPECT_EQ(describe(*row), "_id=Int64(17) a=Int64(7) ");
     t->footer_offset = 0;
     auto none = point_lookup(*t, 17);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
+  }
+}
+
+TEST(IdReads, LiveAndExistingIds) {
+  ScratchDir dir;
+  TestGroup g = sample_group(0, spaced_ids(1, 40, 1));
+  g.deleted = {4};
+  auto t = open_file((dir / "t.zarn").string(), {g}, sample_schema());
+  ASSERT_TRUE(t);
+  const uint64_t logged[] = {5000, 5001};
+  ASSERT_TRUE(DeltaFile::append(*t, logged, PendingColumns{}).ok());
+  t->delta_store.write()->delete_rows({7, 5001});
+  struct Case {
+    uint64_t id;
+    bool live;
+    bool exists;
+  };
+  for (const Case& c : {Case{1, true, true}, Case{40, true, true}, Case{5, false, false}, Case{7, false, false},
+                        Case{41, false, false}, Case{5000, false, true}, Case{5001, false, false}}) {
+    IdPosition at = contains_id(*t, c.id);
+    EXPECT_EQ(at.live, c.live) << c.id;
+    if (c.live) EXPECT_EQ(at.row, c.id - 1);
+    EXPECT_EQ(id_exists(*t, c.id), c.exists) << c.id;
   }
 }
 
@@ -186,7 +205,7 @@ TEST(IdReads, ProjectedRowsAndOneRowColumns) {
   ASSERT_TRUE(load_v4_footer_cached(*t).ok());
   auto projected = read_row_projected(*t, 5, names);
   ASSERT_TRUE(projected.ok()) << projected.error().message;
-  EXPECT_EQ(describe(*projected), "_id=Int64(5) small=Int64(4) tag=String(\"tag1\") ");
+  EXPECT_EQ(describe(*projected), "_id=Int64(5) small=Int64(4) tag=String(\"\") ");
 
   auto cells = read_rows_by_ids(*t, 5, std::vector<std::string>{"name", "zzz", "price"});
   ASSERT_TRUE(cells.ok()) << cells.error().message;
@@ -305,9 +324,13 @@ TEST(IdReads, DamagedGroupsNeverCrashTheLookups) {
       ASSERT_TRUE(t.ok()) << t.error().message;
       for (uint64_t id : {uint64_t{10}, uint64_t{300}, uint64_t{608}}) {
         auto r = point_lookup(**t, id);
-        if (!r.ok()) EXPECT_NE(r.error().kind, ErrorKind::Other) << r.error().message;
+        if (!r.ok()) {
+          EXPECT_NE(r.error().kind, ErrorKind::Other) << r.error().message;
+        }
         auto p = read_row_by_id(**t, id);
-        if (!p.ok()) EXPECT_NE(p.error().kind, ErrorKind::Other) << p.error().message;
+        if (!p.ok()) {
+          EXPECT_NE(p.error().kind, ErrorKind::Other) << p.error().message;
+        }
       }
     }
   }

@@ -44,7 +44,7 @@ std::optional<LocatedGroup> locate_in_cached_footer(const OnDemandStorage& t, ui
   if (!footer->has_value()) return std::nullopt;
   size_t gi = 0;
   const RowGroupMeta* m = covering_group(**footer, id, &gi);
-  if (!m || gi >= (*footer)->chunk_index.size()) return std::nullopt;
+  if (!m || gi >= (*footer)->chunk_index.size() || (*footer)->chunk_index[gi].empty()) return std::nullopt;
   return LocatedGroup{*m, (*footer)->chunk_index[gi], (*footer)->schema.columns};
 }
 

@@ -11,7 +11,7 @@
 #include "data/value.h"
 #include "storage/on_demand/header.h"
 #include "storage/on_demand/types.h"
-#include "support/table_file_builder.h"
+#include "table_file_builder.h"
 
 namespace zarn::testing {
 
@@ -23,11 +23,13 @@ struct SampleColumn {
 // Kinds chosen so that the chunk encoder picks every compact form: run-length
 // booleans and integers, bit-packed integers, float and string dictionaries,
 // and plain chunks for scattered values.
-inline std::vector<SampleColumn> sample_columns() {
+inline const std::vector<SampleColumn>& sample_columns() {
   using namespace storage::type_code;
-  return {{"flag", kBool},   {"small", kInt64},  {"runs", kInt8},     {"wide", kUInt64},
-          {"ts", kTimestamp}, {"price", kFloat64}, {"real", kFloat32}, {"name", kString},
-          {"tag", kStringDict}, {"raw", kBinary}, {"doc", kBlob}};
+  static const std::vector<SampleColumn> columns = {
+      {"flag", kBool},   {"small", kInt64},   {"runs", kInt8},     {"wide", kUInt64},
+      {"ts", kTimestamp}, {"price", kFloat64}, {"real", kFloat32}, {"name", kString},
+      {"tag", kStringDict}, {"raw", kBinary}, {"doc", kBlob}};
+  return columns;
 }
 
 inline uint64_t mix(uint64_t x) {
