@@ -11,6 +11,7 @@
 #include "storage/on_demand/deletion_write.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/open_file.h"
+#include "storage/on_demand/persist.h"
 #include "storage/on_demand/rewrite.h"
 #include "storage/on_demand/row_group.h"
 #include "storage/on_demand/soft_deletes.h"
@@ -49,6 +50,36 @@ Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> v
   t.footer_offset = written.footer_offset;
   t.footer.set(std::move(footer));
   set_synced(t, sync);
+  return ok_status();
+}
+
+// The file part of commit_deletes.
+Status commit_file_deletes(OnDemandStorage& t) {
+  {
+    auto h = t.header.read();
+    if (h->version != kFormatVersion || h->footer_offset == 0) return persist(t);
+  }
+  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+  if (!footer) return persist(t);
+  bool compressed = false;
+  {
+    auto file = t.file.read();
+    if (file->has_value()) {
+      auto slot = t.mmap.write();
+      auto map = ensure_mmap(*slot, (*file)->fd());
+      if (map.ok()) compressed = any_block_compressed(footer->row_groups, map.value()->bytes());
+    }
+  }
+  if (!compressed) {
+    if (t.has_pending_delta_store()) (void)save_delta_store(t);
+    return save_deletion_vectors(t);
+  }
+  t.unflushed_rows = 0;
+  ZARN_TRY(rewrite_streaming(t, true));
+  // The rewrite folded the pending cell updates and every logged write into
+  // the new file.
+  (void)clear_delta_store(t);
+  reset_wal(t);
   return ok_status();
 }
 
@@ -219,32 +250,7 @@ Status save_deletion_vectors(OnDemandStorage& t) {
 
 Status commit_deletes(TableStorage& s) {
   OnDemandStorage& t = *s.on_demand;
-  if (!t.is_memory) {
-    {
-      auto h = t.header.read();
-      if (h->version != kFormatVersion || h->footer_offset == 0) {
-        return invalid_data("save_deletion_vectors requires V4 format file");
-      }
-    }
-    ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
-    if (!footer) return invalid_data("V4 footer missing");
-    bool compressed = false;
-    {
-      auto file = t.file.read();
-      if (file->has_value()) {
-        auto slot = t.mmap.write();
-        auto map = ensure_mmap(*slot, (*file)->fd());
-        if (map.ok()) compressed = any_block_compressed(footer->row_groups, map.value()->bytes());
-      }
-    }
-    if (compressed) {
-      t.unflushed_rows = 0;
-      ZARN_TRY(rewrite_streaming(t, true));
-    } else {
-      if (t.has_pending_delta_store()) (void)save_delta_store(t);
-      ZARN_TRY(save_deletion_vectors(t));
-    }
-  }
+  if (!t.is_memory) ZARN_TRY(commit_file_deletes(t));
   s.needs_save.set(false);
   return ok_status();
 }

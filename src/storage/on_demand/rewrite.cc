@@ -11,10 +11,12 @@
 
 #include "common/fs.h"
 #include "storage/on_demand/cell_overlay.h"
+#include "storage/on_demand/column_stats.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/persist.h"
 #include "storage/table_lock.h"
 
 namespace zarn::storage {
@@ -22,7 +24,6 @@ namespace zarn::storage {
 namespace {
 
 constexpr size_t kWriteBuffer = 256 * 1024;
-constexpr std::array<uint8_t, 8> kStatsMagic = {'D', 'U', 'D', 'U', 'R', 'E', 'Z', 'A'};
 
 Status write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -129,21 +130,6 @@ uint64_t memory_only_rows(OnDemandStorage& t) {
 
 }  // namespace
 
-std::string unique_temp_path(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t n = counter.fetch_add(1);
-  std::filesystem::path p(path);
-  p.replace_extension("zarn." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
-  return p.string();
-}
-
-bool is_temp_table_path(const std::string& path) {
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == ".zarn_tmp") return true;
-  }
-  return false;
-}
-
 std::vector<ColumnData> fresh_column_buffers(const ColumnList& columns) {
   std::vector<ColumnData> out;
   out.reserve(columns.size());
@@ -230,23 +216,17 @@ bool apply_pending_value(ColumnData& builder, const data::Value& value) {
 
 Status write_rewrite_stats(const std::string& path, const ColumnList& columns,
                            const std::vector<ColumnStatsAccumulator>& stats) {
-  std::vector<uint8_t> out(kStatsMagic.begin(), kStatsMagic.end());
-  put(out, static_cast<uint32_t>(columns.size()));
+  std::vector<ColumnStatsEntry> entries;
   for (size_t j = 0; j < columns.size(); ++j) {
-    const std::string& name = columns[j].first;
     const ColumnStatsAccumulator s = j < stats.size() ? stats[j] : ColumnStatsAccumulator{};
-    put(out, static_cast<uint16_t>(std::min<size_t>(name.size(), UINT16_MAX)));
-    out.insert(out.end(), name.begin(), name.begin() + static_cast<ptrdiff_t>(std::min<size_t>(name.size(), UINT16_MAX)));
-    put(out, s.non_null);
-    put(out, s.sum);
     const bool ranged = s.non_null != 0 && s.has_range;
-    put(out, ranged ? s.min : 0.0);
-    put(out, ranged ? s.max : 0.0);
-    put(out, static_cast<uint8_t>(s.integer_like ? 1 : 0));
+    entries.push_back(ColumnStatsEntry{columns[j].first, s.non_null, s.sum, ranged ? s.min : 0.0,
+                                       ranged ? s.max : 0.0, s.integer_like});
   }
-  const std::string stats_path = path + ".stats";
+  const std::vector<uint8_t> bytes = encode_stats_sidecar(entries);
+  const std::string stats_path = stats_sidecar_path(path);
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(stats_path, O_WRONLY | O_CREAT | O_TRUNC));
-  return write_all(f.fd(), out, stats_path);
+  return write_all(f.fd(), bytes, stats_path);
 }
 
 bool same_column_list(const ColumnList& a, const ColumnList& b) { return a == b; }
@@ -255,25 +235,12 @@ bool same_vector_derivations(const std::vector<VectorDerivation>& a, const std::
   return a == b;
 }
 
+RewriteFile::RewriteFile(std::string temp_path, OpenFile file)
+    : temp_path_(std::move(temp_path)), file_(std::move(file)), sink_(file_.fd(), kHeaderSize, kWriteBuffer) {}
+
 Result<RewriteFile> RewriteFile::create(std::string temp_path) {
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(temp_path, O_WRONLY | O_CREAT | O_TRUNC));
-  RewriteFile out(std::move(temp_path), std::move(f));
-  out.buffer_.reserve(kWriteBuffer);
-  out.buffer_.assign(kHeaderSize, 0);  // the header's place, written last
-  return out;
-}
-
-Status RewriteFile::write(std::span<const uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  if (buffer_.size() >= kWriteBuffer) return flush();
-  return ok_status();
-}
-
-Status RewriteFile::flush() {
-  ZARN_TRY(write_all(file_.fd(), buffer_, temp_path_));
-  written_ += buffer_.size();
-  buffer_.clear();
-  return ok_status();
+  return RewriteFile(std::move(temp_path), std::move(f));
 }
 
 Result<std::pair<V4Header, V4Footer>> RewriteFile::commit(RowGroupBuilders& groups, TableSchema schema,
@@ -289,10 +256,9 @@ Result<std::pair<V4Header, V4Footer>> RewriteFile::commit(RowGroupBuilders& grou
   footer.zone_maps = groups.zone_maps;
   footer.chunk_index = groups.chunk_index;
   ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> footer_bytes, footer.encode());
-  ZARN_TRY(flush());
-  const uint64_t footer_offset = written_;
+  const uint64_t footer_offset = sink_.position();
   ZARN_TRY(write(footer_bytes));
-  ZARN_TRY(flush());
+  ZARN_TRY(sink_.flush());
 
   V4Header header = base;
   header.row_count = groups.rows_written;
@@ -353,10 +319,9 @@ Status install_rewritten_file(OnDemandStorage& t, const V4Header& header, V4Foot
     t.file.set(std::nullopt);
     return std::move(reopened).error();
   }
-  const int fd = reopened.value().fd();
   t.file.set(std::move(reopened).value());
   if (t.durability != Durability::Fast) {
-    ZARN_TRY(fs::sync_fd(fd, t.path));
+    ZARN_TRY(sync_file(t));
     t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {
     t.needs_sync.fetch_or(sync_bit::kTableFile);
@@ -400,7 +365,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   const size_t stored_columns = footer->schema.columns.size();
   const ColumnList& columns = schema.columns;
 
-  RowGroupBuilders w = rewrite_builders(schema, t.compression.load(), is_temp_table_path(t.path));
+  RowGroupBuilders w = rewrite_builders(schema, t.compression.load(), is_temporary_table_path(t.path));
   ZARN_ASSIGN_OR_RETURN(RewriteFile out, RewriteFile::create(unique_temp_path(t.path)));
   RowSink sink(w, out, columns, group_rows, updates);
 

@@ -14,18 +14,12 @@
 #include "data/value.h"
 #include "storage/on_demand/open_file.h"
 #include "storage/on_demand/row_group.h"
+#include "storage/on_demand/row_group_writer.h"
 #include "storage/on_demand/storage_core.h"
 
 namespace zarn::storage {
 
 using ColumnList = std::vector<std::pair<std::string, StorageTypeCode>>;
-
-// The table path with its extension replaced by "zarn.<pid>.<n>.tmp", n
-// counting the calls of the process from 0.
-std::string unique_temp_path(const std::string& path);
-
-// True when a plain component of the path is exactly ".zarn_tmp".
-bool is_temp_table_path(const std::string& path);
 
 // One empty builder per column; a dictionary-string column gets a plain
 // String builder (stored dictionaries are read back as plain strings).
@@ -60,8 +54,8 @@ class RewriteFile final : public BlockSink {
   static Result<RewriteFile> create(std::string temp_path);
   RewriteFile(RewriteFile&&) = default;
 
-  uint64_t position() const override { return written_ + buffer_.size(); }
-  Status write(std::span<const uint8_t> bytes) override;
+  uint64_t position() const override { return sink_.position(); }
+  Status write(std::span<const uint8_t> bytes) override { return sink_.write(bytes); }
 
   // Writes one empty row group when none was written, the footer (schema
   // with the codes the writer stored) and the header, syncs unless `sync`
@@ -74,13 +68,11 @@ class RewriteFile final : public BlockSink {
   const std::string& temp_path() const { return temp_path_; }
 
  private:
-  RewriteFile(std::string temp_path, OpenFile file) : temp_path_(std::move(temp_path)), file_(std::move(file)) {}
-  Status flush();
+  RewriteFile(std::string temp_path, OpenFile file);
 
   std::string temp_path_;
   OpenFile file_;
-  std::vector<uint8_t> buffer_;
-  uint64_t written_ = 0;
+  FileSink sink_;
 };
 
 // Output builders for a rewrite into the schema's columns.
