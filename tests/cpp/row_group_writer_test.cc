@@ -10,6 +10,9 @@
 #include <fstream>
 #include <random>
 
+#include <arrow/api.h>
+
+#include "storage/on_demand/mmap_scan/column_reads.h"
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/typed_insert.h"
@@ -131,6 +134,25 @@ TEST(RowGroupWriter, EveryColumnKindReadsBackUnderEachCodec) {
     EXPECT_EQ(footer_columns[*schema.column_index("cat")].second, type_code::kStringDict);
     EXPECT_EQ(footer_columns[*schema.column_index("s")].second, type_code::kString);
     for (const auto& h : stored->group_headers) EXPECT_EQ(h.codec, c.codec);
+
+    // The mapped reader sees the same rows.
+    auto batch = mmap_read_columns(*reopened, std::vector<std::string>{"i", "s"}, true, std::nullopt, false);
+    ASSERT_TRUE(batch.ok()) << (batch.is_error() ? batch.error().message : "not applicable");
+    ASSERT_EQ(batch.value()->num_rows(), 3000);
+    auto ints = std::dynamic_pointer_cast<arrow::Int64Array>(batch.value()->GetColumnByName("i"));
+    auto texts = std::dynamic_pointer_cast<arrow::StringArray>(batch.value()->GetColumnByName("s"));
+    ASSERT_TRUE(ints && texts);
+    const size_t i = *schema.column_index("i");
+    const auto& expected_ints = columns[i].get_if<ColumnData::Int64>()->values;
+    for (int64_t r = 0; r < 3000; ++r) {
+      ASSERT_EQ(ints->IsNull(r), testing::bit_of(bitmaps[i], r));
+      if (!ints->IsNull(r)) {
+        ASSERT_EQ(ints->Value(r), expected_ints[r]);
+      }
+      if (!texts->IsNull(r)) {
+        ASSERT_EQ(texts->GetString(r), "row " + std::to_string(r));
+      }
+    }
   }
 }
 
@@ -188,8 +210,10 @@ TEST(RowGroupWriter, AppendWritesPastTheOldFooterAndMovesTheHeader) {
   EXPECT_EQ(stored->nulls[1], (std::vector<bool>{true, true, true, false, false}));
 }
 
-// Every state a crash can leave during an append: the old header with any
-// prefix of the appended bytes, or the finished file.
+// Every state a crash can leave during an append: the old header, the final
+// trailer magic at the new end of the file and any prefix of the appended
+// bytes before it (the rest not yet written); or the finished file. Each
+// opens, and reads through the mapped reader, with the old or the new rows.
 TEST(RowGroupWriter, EveryCutOfAnAppendOpensWithTheOldOrTheNewRows) {
   ScratchDir dir;
   const std::string path = (dir / "t.zarn").string();
@@ -207,21 +231,28 @@ TEST(RowGroupWriter, EveryCutOfAnAppendOpensWithTheOldOrTheNewRows) {
   t.reset();
   const std::vector<uint8_t> after = file_bytes(path);
 
-  const std::string probe = (dir / "probe.zarn").string();
-  for (size_t cut = before.size(); cut <= after.size(); cut += 7) {
-    SCOPED_TRACE(cut);
-    std::vector<uint8_t> torn(after.begin(), after.begin() + cut);
-    std::copy(before.begin(), before.begin() + kHeaderSize, torn.begin());
-    put_file(probe, torn);
+  auto check = [&](const std::vector<uint8_t>& bytes, const std::vector<int64_t>& expected) {
+    const std::string probe = (dir / "probe.zarn").string();
+    put_file(probe, bytes);
     auto stored = read_stored_rows(probe);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
-    EXPECT_EQ(stored->columns[0], ColumnData(ColumnData::Int64{{10, 20, 30}}));
-    ASSERT_TRUE(open_table(probe));
+    EXPECT_EQ(stored->columns[0], ColumnData(ColumnData::Int64{expected}));
+    auto opened = open_table(probe);
+    ASSERT_TRUE(opened);
+    auto batch = mmap_read_columns(*opened, std::nullopt, false, std::nullopt, false);
+    ASSERT_TRUE(batch.ok()) << (batch.is_error() ? batch.error().message : "not applicable");
+    EXPECT_EQ(batch.value()->num_rows(), int64_t(expected.size()));
+  };
+  const size_t magic_at = after.size() - kFooterMagic.size();
+  for (size_t cut = before.size(); cut <= magic_at; cut += 7) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> torn(after.size(), 0);
+    std::copy(after.begin(), after.begin() + cut, torn.begin());
+    std::copy(after.begin() + magic_at, after.end(), torn.begin() + magic_at);
+    std::copy(before.begin(), before.begin() + kHeaderSize, torn.begin());
+    check(torn, {10, 20, 30});
   }
-  put_file(probe, after);
-  auto stored = read_stored_rows(probe);
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->columns[0], ColumnData(ColumnData::Int64{{10, 20, 30, 40, 50}}));
+  check(after, {10, 20, 30, 40, 50});
 }
 
 // A child appends batches of three rows holding the batch number and reports

@@ -12,8 +12,6 @@ namespace zarn::storage {
 
 namespace {
 
-constexpr size_t kFooterWriteBuffer = 64 * 1024;
-
 bool is_v4_with_footer(const V4Header& h) { return h.version == kFormatVersion && h.footer_offset != 0; }
 
 // Whether the in-memory rows are all the rows of the table, so that writing
@@ -89,9 +87,7 @@ Status update_v4_footer_schema(OnDemandStorage& t) {
     if (is_string_code(stored) && is_string_code(schema.columns[i].second)) schema.columns[i].second = stored;
   }
   footer.schema = std::move(schema);
-  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
-  FileSink sink(out.fd(), layout.file_length, kFooterWriteBuffer);
-  return commit_appended_footer(t, out.fd(), sink, std::move(footer), header);
+  return commit_appended_footer(t, AppendBuffer(layout.file_length), std::move(footer), header);
 }
 
 void reset_wal(OnDemandStorage& t) {

@@ -21,7 +21,6 @@ namespace zarn::storage {
 namespace {
 
 constexpr size_t kWholeFileBuffer = 256 * 1024;
-constexpr size_t kAppendBuffer = 64 * 1024;
 constexpr uint32_t kMinAppendGroupRows = 1024;
 
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
@@ -323,22 +322,35 @@ Result<V4Layout> read_open_layout(OnDemandStorage& t) {
   return layout;
 }
 
-Status commit_appended_footer(OnDemandStorage& t, int fd, FileSink& sink, V4Footer footer, V4Header header) {
+Status AppendBuffer::write(std::span<const uint8_t> bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return ok_status();
+}
+
+Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, V4Footer footer, V4Header header) {
   ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> footer_bytes, footer.encode());
-  const uint64_t footer_offset = sink.position();
-  ZARN_TRY(sink.write(footer_bytes));
-  ZARN_TRY(sink.write(footer_trailer(footer_bytes.size())));
-  ZARN_TRY(sink.flush());
+  const uint64_t footer_offset = appended.position();
+  ZARN_TRY(appended.write(footer_bytes));
+  ZARN_TRY(appended.write(footer_trailer(footer_bytes.size())));
+  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
+  const std::span<const uint8_t> bytes = appended.bytes();
+  const size_t body = bytes.size() - kFooterMagic.size();
+  Status written = pwrite_all(out.fd(), bytes.subspan(body), appended.start() + body);
+  if (written.ok()) written = pwrite_all(out.fd(), bytes.first(body), appended.start());
   // Everything the new header will reach is on disk before the header moves.
-  ZARN_TRY(sync_unless_fast(t, fd));
+  if (written.ok()) written = sync_unless_fast(t, out.fd());
+  if (!written.ok()) {
+    (void)!::ftruncate(out.fd(), static_cast<off_t>(appended.start()));
+    return written;
+  }
 
   header.version = kFormatVersion;
   header.footer_offset = footer_offset;
   header.row_count = live_rows_of(footer.row_groups);
   header.row_group_count = static_cast<uint32_t>(footer.row_groups.size());
   header.column_count = static_cast<uint32_t>(footer.schema.columns.size());
-  ZARN_TRY(pwrite_all(fd, header.to_bytes(), 0));
-  ZARN_TRY(sync_unless_fast(t, fd));
+  ZARN_TRY(pwrite_all(out.fd(), header.to_bytes(), 0));
+  ZARN_TRY(sync_unless_fast(t, out.fd()));
 
   t.header.set(header);
   t.footer_offset = footer_offset;
@@ -460,10 +472,9 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
 
   // Statistics describe whole-file writes only; stale ones must go first.
   ZARN_TRY(remove_stats_sidecar(t.path));
-  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
   // New bytes start at the current end: the old footer and anything a failed
   // append left behind stay untouched until the header no longer reaches them.
-  FileSink sink(out.fd(), layout.file_length, kAppendBuffer);
+  AppendBuffer sink(layout.file_length);
   ZARN_TRY(write_row_groups(w, {ids, columns.first(written_columns), null_bitmaps, deleted, first_row}, group_rows,
                             sink));
   if (ids.empty() && footer.row_groups.empty()) {
@@ -476,7 +487,7 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
     for (auto& list : w.chunk_index) footer.chunk_index.push_back(std::move(list));
   }
   footer.row_groups.insert(footer.row_groups.end(), w.row_groups.begin(), w.row_groups.end());
-  ZARN_TRY(commit_appended_footer(t, out.fd(), sink, std::move(footer), header));
+  ZARN_TRY(commit_appended_footer(t, std::move(sink), std::move(footer), header));
   t.loaded_rows += ids.size();
   return ok_status();
 }

@@ -95,18 +95,33 @@ class FileSink final : public BlockSink {
   std::vector<uint8_t> buffer_;
 };
 
+// Bytes that an append will place at the end of the table file, from `start`.
+class AppendBuffer final : public BlockSink {
+ public:
+  explicit AppendBuffer(uint64_t start) : start_(start) {}
+  uint64_t start() const { return start_; }
+  uint64_t position() const override { return start_ + bytes_.size(); }
+  Status write(std::span<const uint8_t> bytes) override;
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  uint64_t start_;
+  std::vector<uint8_t> bytes_;
+};
+
 // Header and footer of the object's open file, read and checked as at open.
 // Not connected "File not open" without an open file.
 Result<V4Layout> read_open_layout(OnDemandStorage& t);
 
-// Ends an append-only change of the table file whose new bytes the sink
-// writes past the old end: writes the footer and a second trailer, syncs
-// unless durability is "fast", then writes `header` (set here to point at the
-// new footer, with the footer's group and column counts) at offset 0 and
-// syncs again. Then the object takes the new header and footer, drops its
-// map and read caches and records the change of the table.
-Status commit_appended_footer(OnDemandStorage& t, int fd, FileSink& sink, V4Footer footer,
-                              V4Header header);
+// Ends an append-only change of the table file: adds the footer and a second
+// trailer to the appended bytes and writes them past the old end of the file,
+// the final trailer first, so that the file ends in a valid trailer at every
+// instant (readers check it there); on a failure the file is cut back to its
+// old length. Syncs unless durability is "fast", then writes `header` (set
+// here to point at the new footer, with the footer's row, group and column
+// counts) at offset 0 and syncs again. Then the object takes the new header
+// and footer, drops its map and read caches and records the change.
+Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, V4Footer footer, V4Header header);
 
 // Writes the live in-memory rows, ordered by `_id`, as a whole new table
 // file, writes the statistics side file and makes the object hold exactly the
