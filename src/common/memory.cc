@@ -28,7 +28,11 @@ struct Mimalloc {
   bool loaded = false;
 
   Mimalloc() {
-    void* h = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+    void* h = nullptr;
+    for (const char* name : {"libmimalloc.so.3", "libmimalloc.so.2", "libmimalloc.so"}) {
+      h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (h) break;
+    }
     if (!h) return;
     malloc = reinterpret_cast<decltype(malloc)>(::dlsym(h, "mi_malloc"));
     malloc_aligned = reinterpret_cast<decltype(malloc_aligned)>(::dlsym(h, "mi_malloc_aligned"));
