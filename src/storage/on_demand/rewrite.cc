@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
 
 #include "common/fs.h"
@@ -128,7 +129,55 @@ uint64_t memory_only_rows(OnDemandStorage& t) {
   return std::min(pending_row_count(t), column_rows);
 }
 
+// Whether a row group of the file stores the id.
+Result<bool> file_holds_id(MmapSlot& slot, int fd, const V4Footer& footer, uint64_t id) {
+  for (const RowGroupMeta& g : footer.row_groups) {
+    if (g.row_count == 0 || id < g.first_id || id > g.last_id) continue;
+    std::vector<uint8_t> block(g.size);
+    ZARN_TRY(read_at(slot, fd, block.data(), block.size(), g.offset));
+    ZARN_ASSIGN_OR_RETURN(DecodedRowGroup rows, decode_row_group_block(block, g.first_id, g.row_count, {}));
+    if (std::binary_search(rows.ids.begin(), rows.ids.end(), id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Status drop_folded_pending_log(const std::string& table_path) {
+  const std::string log = delta_file_path(table_path);
+  if (!has_delta_file(table_path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+  if (index.records.empty()) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(log, index));
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(table_path));
+  MmapSlot slot;
+  auto layout = read_v4_layout(slot, file.fd());
+  if (!layout.ok()) {
+    invalidate_mmap(slot);
+    return std::move(layout).error();
+  }
+  const std::optional<uint64_t> largest = max_stored_id(layout->footer.row_groups);
+  bool folded = false;
+  for (const auto& ids : records) {
+    for (uint64_t id : ids) {
+      if (!largest || id > *largest) continue;
+      auto held = file_holds_id(slot, file.fd(), layout->footer, id);
+      if (!held.ok()) {
+        invalidate_mmap(slot);
+        return std::move(held).error();
+      }
+      folded = held.value();
+      if (folded) break;
+    }
+    if (folded) break;
+  }
+  invalidate_mmap(slot);
+  if (!folded) return ok_status();
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+  std::filesystem::remove(meta_path(log), ignored);
+  return ok_status();
+}
 
 std::vector<ColumnData> fresh_column_buffers(const ColumnList& columns) {
   std::vector<ColumnData> out;

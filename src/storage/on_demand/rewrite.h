@@ -96,4 +96,10 @@ Status install_rewritten_file(OnDemandStorage& t, const V4Header& header, V4Foot
 // old file.
 Status rewrite_streaming(OnDemandStorage& t, bool purge);
 
+// For the open of a table: a rewrite that folded the pending-row log into the
+// file and stopped before removing the log leaves its rows in both. When the
+// file holds any id of the log, the log was folded (ids are never reused) and
+// it is removed with its companion. A log the file does not know is kept.
+Status drop_folded_pending_log(const std::string& table_path);
+
 }  // namespace zarn::storage
