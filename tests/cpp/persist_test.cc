@@ -94,8 +94,14 @@ TEST(Persist, OpenedTableAppendsNewRowsAndKeepsTheStoredOnes) {
   EXPECT_EQ(stored_values(path), range(0, 107));
 }
 
+// Most rows deleted: the file is written anew with the live rows; at most
+// half: the deletion vectors are marked in place.
 TEST(Persist, FullyLoadedTableWithDeletedRowsKeepsOnlyLiveRows) {
-  for (int deleted : {60, 40}) {
+  const struct {
+    int deleted;
+    uint32_t stored_rows;
+  } cases[] = {{60, 40}, {40, 100}};
+  for (const auto& [deleted, stored_rows] : cases) {
     SCOPED_TRACE(deleted);
     ScratchDir dir;
     const std::string path = (dir / "t.zarn").string();
@@ -106,7 +112,8 @@ TEST(Persist, FullyLoadedTableWithDeletedRowsKeepsOnlyLiveRows) {
     }
     ASSERT_TRUE(persist(*t).ok());
     EXPECT_EQ(stored_values(path), range(deleted, 100));
-    EXPECT_EQ(t->active_count, uint64_t(100 - deleted));
+    EXPECT_EQ(read_stored_rows(path)->layout.footer.row_groups.at(0).row_count, stored_rows);
+    EXPECT_EQ(read_stored_rows(path)->layout.header.row_count, uint64_t(100 - deleted));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "storage/on_demand/cell_overlay.h"
+#include "storage/on_demand/deletion_vectors.h"
 #include "storage/on_demand/row_group_writer.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/table_lock.h"
@@ -20,6 +21,18 @@ Result<bool> memory_holds_every_row(OnDemandStorage& t) {
   if (t.fully_loaded) return true;
   ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
   return layout.live_rows == 0;
+}
+
+// Memory holds exactly the file's rows, none new, and at most half of them
+// are newly deleted: marking them in the file's deletion vectors is cheaper
+// than writing the file anew.
+bool deletions_fit_in_place(OnDemandStorage& t) {
+  const uint64_t stored = t.loaded_rows;
+  if (t.unflushed_rows != 0 || stored == 0 || t.ids.read()->size() != stored) return false;
+  auto deleted = t.deleted.read();
+  uint64_t count = 0;
+  for (uint64_t i = 0; i < stored && i / 8 < deleted->size(); ++i) count += ((*deleted)[i / 8] >> (i % 8)) & 1;
+  return count > 0 && count * 2 <= stored;
 }
 
 Status save_pending_cell_updates(OnDemandStorage& t) {
@@ -63,6 +76,10 @@ Status persist(OnDemandStorage& t) {
     return ok_status();
   }
   ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
+  if (whole && deletions_fit_in_place(t)) {
+    (void)save_pending_cell_updates(t);
+    return save_deletion_vectors(t);
+  }
   if (whole) return rewrite_whole_file(t);
   if (!is_v4_with_footer(*t.header.read())) {
     return invalid_data("write_row_group_to_disk requires V4 format file");
