@@ -248,6 +248,8 @@ TEST(RewriteStreaming, CopiedValuesKeepTheirKindsAndRows) {
       {strings, 1, false, empty_string},
       {ColumnData::Bool{{0x02}, 2}, 1, false, ColumnData::Bool{{0x01}, 1}},
       {ColumnData::FixedList{{1, 2, 3, 4, 5, 6, 7, 8}, 1}, 1, false, ColumnData::FixedList{{5, 6, 7, 8}, 1}},
+      // A builder emptied between groups starts a NULL vector with the source's width.
+      {ColumnData::FixedList{{1, 2, 3, 4, 5, 6, 7, 8}, 1}, 0, true, ColumnData::FixedList{{0, 0, 0, 0}, 1}},
   };
   for (const Case& c : cases) {
     ColumnData builder = ColumnData::new_empty(type_code_of_kind(c.expected));

@@ -195,7 +195,26 @@ std::vector<ColumnStatsAccumulator> new_stats_accumulators(const ColumnList& col
   return out;
 }
 
+// A vector builder emptied between groups has no dimension until its first
+// row; a default row needs one, so it takes the source's.
+void take_dimension(ColumnData& builder, const ColumnData& source) {
+  std::visit(
+      [&](auto& b) {
+        using K = std::decay_t<decltype(b)>;
+        if constexpr (requires { b.dim; }) {
+          const K* s = source.get_if<K>();
+          if (b.dim != 0 || !s) return;
+          if constexpr (std::is_same_v<K, ColumnData::QuantizedList>) {
+            if (b.codec != s->codec) return;
+          }
+          b.dim = s->dim;
+        }
+      },
+      builder.variant());
+}
+
 void append_stored_value(ColumnData& builder, const ColumnData& source, uint64_t row, bool is_null) {
+  take_dimension(builder, source);
   if (is_null || row >= source.len() || builder.kind() != source.kind()) {
     builder.push_null();
     return;
