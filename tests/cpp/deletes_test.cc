@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 #include <random>
+#include <set>
 
 #include "common/fs.h"
 #include "storage/backend.h"
 #include "storage/epoch.h"
 #include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/deletion_vectors.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/soft_deletes.h"
+#include "storage/on_demand/rewrite.h"
+#include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
 
@@ -384,6 +389,187 @@ TEST(DeletePatches, ReplayAppliesARecordOnlyToTheFileItWasMadeFor) {
   stage_patch_record(path, record);
   discard_staged_patches_under(dir.path());
   EXPECT_FALSE(has_staged_patch(path));
+}
+
+// One delete of the mixed workload, run the way the SQL DELETE executor
+// runs it: the range path first, the in-place path next, and otherwise soft
+// deletes committed afterwards. Answers the ids it deletes.
+struct Workload {
+  std::mt19937 rng;
+  RowMap model;
+
+  std::vector<uint64_t> pick_ids() {
+    std::vector<uint64_t> ids;
+    const uint64_t top = model.empty() ? 1 : model.rbegin()->first + 3;
+    for (int k = 0; k < 4; ++k) ids.push_back(1 + rng() % top);
+    return ids;
+  }
+
+  // The op about to run and the ids it deletes.
+  struct Op {
+    int kind = 0;
+    double lo = 0, hi = 0;
+    std::vector<uint64_t> ids;
+  };
+  Op next() {
+    Op op;
+    op.kind = static_cast<int>(rng() % 5);
+    if (op.kind == 0) {
+      op.lo = rng() % 1000;
+      op.hi = op.lo + rng() % 120;
+      for (const auto& [id, r] : model) {
+        if (r.x && *r.x >= op.lo && *r.x <= op.hi) op.ids.push_back(id);
+      }
+    } else if (op.kind != 3) {
+      op.ids = pick_ids();
+    }
+    return op;
+  }
+
+  Status run(std::shared_ptr<TableStorage>& s, const Op& op) {
+    OnDemandStorage& t = *s->on_demand;
+    std::vector<uint64_t> ids = op.ids;
+    if (op.kind == 0) {
+      auto done = stage_delete_patch(t, "x", op.lo, op.hi);
+      if (done.is_error()) return done.error();
+      if (done.ok() && done.value() != op.ids.size()) return other_error("range deleted {}", done.value());
+      if (done.ok()) ids.clear();
+    }
+    if (op.kind == 4) {
+      t.delta_store.write()->delete_rows(ids);
+      ZARN_TRY(save_delta_store(t));
+    } else if (op.kind == 3) {
+      ZARN_TRY(rewrite_streaming(t, false));
+    } else if (!ids.empty()) {
+      auto done = op.kind == 2 ? FastPath<uint64_t>(not_applicable) : delete_ids_on_disk(*s, ids);
+      if (done.is_error()) return done.error();
+      if (!done.applicable()) {
+        delete_ids(*s, ids);
+        ZARN_TRY(commit_deletes(*s));
+      }
+    }
+    for (uint64_t id : op.ids) model.erase(id);
+    return ok_status();
+  }
+};
+
+TEST(DeleteModel, EveryMixOfDeletesReadsLikeTheModel) {
+  for (uint8_t codec : {block_codec::kNone, block_codec::kLz4}) {
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    const auto rows = testing::make_rows(400, 20);
+    testing::write_table(path, rows, 50, codec);
+    Workload w{std::mt19937(1234 + codec), testing::to_map(rows)};
+    auto s = std::make_shared<TableStorage>(open_table(path));
+    for (int step = 0; step < 40; ++step) {
+      const auto op = w.next();
+      const Status done = w.run(s, op);
+      ASSERT_TRUE(done.ok()) << "step " << step << " op " << op.kind << ": " << done.error().message;
+      ASSERT_EQ(testing::read_table(path), w.model) << "step " << step << " op " << op.kind;
+      // The executor drops the table object after most deletes.
+      if (w.rng() % 2 == 0) s = std::make_shared<TableStorage>(open_table(path));
+    }
+    EXPECT_LT(w.model.size(), rows.size());
+  }
+}
+
+// Child to parent: the ids of the delete about to run, then its
+// acknowledgement once it has answered.
+void send_ids(int fd, uint8_t kind, const std::vector<uint64_t>& ids) {
+  const uint32_t n = static_cast<uint32_t>(ids.size());
+  std::string msg(1, static_cast<char>(kind));
+  msg.append(reinterpret_cast<const char*>(&n), 4);
+  msg.append(reinterpret_cast<const char*>(ids.data()), 8 * ids.size());
+  (void)!::write(fd, msg.data(), msg.size());
+}
+
+bool read_exact(int fd, void* p, size_t n) {
+  auto* out = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+TEST(DeleteModel, KilledWritersLoseNoAcknowledgedDeleteAndReviveNoRow) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 6; ++round) {
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    const auto rows = testing::make_rows(300, 30 + round);
+    testing::write_table(path, rows, 40, round % 2 ? block_codec::kLz4 : block_codec::kNone);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const uint32_t seed = rng();
+    const pid_t child = testing::spawn_child([&] {
+      ::close(pipe_fds[0]);
+      Workload w{std::mt19937(seed), testing::to_map(rows)};
+      auto t = OnDemandStorage::open(path, Durability::Safe);
+      if (!t.ok()) return 2;
+      auto s = std::make_shared<TableStorage>(*t);
+      for (;;) {
+        const auto op = w.next();
+        send_ids(pipe_fds[1], 1, op.ids);
+        if (!w.run(s, op).ok()) return 3;
+        send_ids(pipe_fds[1], 2, {});
+        if (w.rng() % 2 == 0) {
+          auto reopened = OnDemandStorage::open(path, Durability::Safe);
+          if (!reopened.ok()) return 4;
+          s = std::make_shared<TableStorage>(*reopened);
+        }
+      }
+    });
+    ::close(pipe_fds[1]);
+    std::set<uint64_t> acknowledged, in_flight;
+    const int acks_wanted = 2 + static_cast<int>(rng() % 8);
+    for (int acks = 0; acks < acks_wanted;) {
+      uint8_t kind = 0;
+      uint32_t n = 0;
+      ASSERT_TRUE(read_exact(pipe_fds[0], &kind, 1) && read_exact(pipe_fds[0], &n, 4)) << "the writer stopped";
+      std::vector<uint64_t> ids(n);
+      ASSERT_TRUE(read_exact(pipe_fds[0], ids.data(), 8 * n));
+      if (kind == 1) {
+        in_flight = {ids.begin(), ids.end()};
+      } else {
+        acknowledged.insert(in_flight.begin(), in_flight.end());
+        in_flight.clear();
+        ++acks;
+      }
+    }
+    // Let the next delete get some way before the kill.
+    for (volatile uint32_t spin = rng() % 400000; spin > 0; --spin) {
+    }
+    ::kill(child, SIGKILL);
+    testing::wait_child(child);
+    // A message of the delete under way may still wait in the pipe.
+    uint8_t kind = 0;
+    uint32_t n = 0;
+    while (read_exact(pipe_fds[0], &kind, 1) && read_exact(pipe_fds[0], &n, 4)) {
+      std::vector<uint64_t> ids(n);
+      if (!read_exact(pipe_fds[0], ids.data(), 8 * n)) break;
+      if (kind == 1) in_flight = {ids.begin(), ids.end()};
+      if (kind == 2) {
+        acknowledged.insert(in_flight.begin(), in_flight.end());
+        in_flight.clear();
+      }
+    }
+    ::close(pipe_fds[0]);
+
+    ASSERT_TRUE(open_table(path, Durability::Safe) != nullptr) << "round " << round;
+    const RowMap now = testing::read_table(path);
+    for (const TestRow& r : rows) {
+      auto it = now.find(r.id);
+      if (acknowledged.contains(r.id)) {
+        EXPECT_TRUE(it == now.end()) << "round " << round << ": acknowledged delete of " << r.id << " lost";
+      } else if (!in_flight.contains(r.id)) {
+        EXPECT_TRUE(it != now.end() && it->second == r) << "round " << round << ": row " << r.id << " damaged";
+      }
+    }
+    EXPECT_EQ(now.size() + acknowledged.size() <= rows.size(), true);
+  }
 }
 
 }  // namespace
