@@ -25,18 +25,6 @@ void set_bits(std::vector<uint8_t>& bitmap, uint64_t from, uint64_t to) {
   for (uint64_t i = from; i < to; ++i) bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
 }
 
-// Pads a column with default rows up to `rows`, marking them null. Vector
-// columns of unknown dimension cannot grow and stay short.
-void pad_with_nulls(ColumnData& column, std::vector<uint8_t>& nulls, uint64_t rows) {
-  const uint64_t from = column.len();
-  while (column.len() < rows) {
-    const uint64_t before = column.len();
-    column.push_null();
-    if (column.len() == before) break;
-  }
-  set_bits(nulls, from, column.len());
-}
-
 void raise_next_id(OnDemandStorage& t, uint64_t candidate) {
   uint64_t current = t.next_id.load();
   while (candidate > current && !t.next_id.compare_exchange_weak(current, candidate)) {
@@ -124,6 +112,16 @@ Status decode_without_footer(OnDemandStorage& t) {
 }
 
 }  // namespace
+
+void pad_with_nulls(ColumnData& column, std::vector<uint8_t>& nulls, uint64_t rows) {
+  const uint64_t from = column.len();
+  while (column.len() < rows) {
+    const uint64_t before = column.len();
+    column.push_null();
+    if (column.len() == before) break;
+  }
+  set_bits(nulls, from, column.len());
+}
 
 Status read_v4_into_memory(OnDemandStorage& t) {
   const V4Header header = t.header.snapshot();

@@ -33,4 +33,8 @@ Status read_v4_into_memory(OnDemandStorage& t);
 void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns,
                       const std::map<std::string, std::vector<std::string>>& binaries = {});
 
+// Pads a column with default rows up to `rows` and sets their null bits.
+// Vector columns of unknown dimension cannot grow and stay short.
+void pad_with_nulls(ColumnData& column, std::vector<uint8_t>& nulls, uint64_t rows);
+
 }  // namespace zarn::storage
