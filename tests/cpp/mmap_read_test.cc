@@ -11,6 +11,7 @@
 #include "storage/on_demand/mmap_scan/column_reads.h"
 #include "storage/on_demand/mmap_scan/column_scan.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/mmap_scan/row_reads.h"
 #include "storage/on_demand/storage_core.h"
 #include "support/scratch_dir.h"
 #include "support/table_fixture.h"
@@ -479,6 +480,103 @@ TEST(MmapRead, PendingColumnAccessors) {
   EXPECT_FALSE(pending_column_rows_or_default(t, 0, type_code::kInt64, std::vector<uint64_t>{3}).ok());
 }
 
+template <class T>
+const std::vector<std::optional<T>>& values_of(const ProjectedRows& rows, size_t column) {
+  return std::get<std::vector<std::optional<T>>>(rows.columns[column].values);
+}
+
+// Checks the projected columns n, s, d, flag and x of the found rows against their ids.
+void expect_projected(const ProjectedRows& rows, const std::vector<uint64_t>& want_ids, size_t first = 1) {
+  ASSERT_EQ(rows.found, want_ids.size());
+  ASSERT_EQ(values_of<int64_t>(rows, 0).size(), want_ids.size());
+  for (size_t i = 0; i < want_ids.size(); ++i) {
+    const uint64_t id = want_ids[i];
+    SCOPED_TRACE("id " + std::to_string(id));
+    EXPECT_EQ(values_of<int64_t>(rows, 0)[i], int64_t(id));
+    const bool null = is_null_row(id);
+    for (size_t c = first; c < rows.columns.size(); ++c) {
+      const std::string& name = rows.columns[c].name;
+      if (name == "n") EXPECT_EQ(values_of<int64_t>(rows, c)[i], null ? std::nullopt : std::optional(int_of(id)));
+      if (name == "x") EXPECT_EQ(values_of<double>(rows, c)[i], null ? std::nullopt : std::optional(float_of(id)));
+      if (name == "s") EXPECT_EQ(values_of<std::string>(rows, c)[i], null ? std::nullopt : std::optional(text_of(id)));
+      if (name == "d") EXPECT_EQ(values_of<std::string>(rows, c)[i], null ? std::nullopt : std::optional(label_of(id)));
+      if (name == "flag") EXPECT_EQ(values_of<bool>(rows, c)[i], null ? std::nullopt : std::optional(id % 3 == 0));
+      if (name == "b")
+        EXPECT_EQ(values_of<std::vector<uint8_t>>(rows, c)[i].value_or(std::vector<uint8_t>{}).size(),
+                  null ? 0u : 2 + std::to_string(id).size());
+    }
+  }
+}
+
+TEST(MmapRowReads, ById) {
+  std::vector<FixtureGroup> groups = {group_of({1, 2, 4, 8}), group_of({20, 21, 22}), group_of(id_range(100, 4)),
+                                      group_of(id_range(200, 300))};
+  groups[1].deleted_rows = {1};
+  groups[2].implicit_ids = true;
+  groups[3].codec = block_codec::kZstd;
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+  const std::vector<std::string> names = {"n", "s", "d", "flag", "x", "b", "n"};
+  auto rows = mmap_project_rows_by_ids(*table.t, std::vector<uint64_t>{8, 3, 21, 1, 8, 101, 150, 20, 22}, names);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value().columns.size(), names.size() + 1);
+  EXPECT_EQ(rows.value().columns[7].name, "n");
+  expect_projected(rows.value(), {8, 1, 8, 101, 20, 22});
+
+  // Descending ids give the same rows, in the order asked; no list reads every column.
+  Table plain({group_of({1, 2, 4, 8}, 6), group_of({20, 21, 22}, 6)}, schema_of(6));
+  ASSERT_TRUE(plain.t);
+  auto down = mmap_project_rows_by_ids(*plain.t, std::vector<uint64_t>{22, 8, 4, 2}, std::nullopt);
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(down.value().columns.size(), 7u);
+  expect_projected(down.value(), {22, 8, 4, 2});
+  // Vector columns have no one-value reader: a read of every column declines.
+  EXPECT_FALSE(mmap_project_rows_by_ids(*table.t, std::vector<uint64_t>{1}, std::nullopt).applicable());
+
+  auto none = mmap_project_rows_by_ids(*table.t, std::vector<uint64_t>{3, 21, 99}, std::vector<std::string>{"n"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value().found, 0u);
+  EXPECT_TRUE(none.value().columns.empty());
+
+  struct Declined {
+    std::vector<uint64_t> ids;
+    std::vector<std::string> names;
+  };
+  for (const Declined& d : std::vector<Declined>{{{1}, {"_id"}}, {{1}, {"nope"}}, {{1}, {"v"}}, {{250}, {"n"}}}) {
+    EXPECT_FALSE(mmap_project_rows_by_ids(*table.t, d.ids, d.names).applicable()) << d.names[0];
+  }
+  table.t->file.write()->reset();
+  auto empty = mmap_project_rows_by_ids(*table.t, std::vector<uint64_t>{}, names);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().found, 0u);
+  EXPECT_FALSE(mmap_project_rows_by_ids(*table.t, std::vector<uint64_t>{1}, names).applicable());
+}
+
+TEST(MmapRowReads, AtPositions) {
+  std::vector<FixtureGroup> groups = {group_of({1, 2, 4, 8}), group_of({20, 21, 22})};
+  groups[1].deleted_rows = {1};
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+  // Positions: 0..3 the first group, 4..6 the second (5 deleted).
+  auto rows = mmap_project_rows_at_positions(*table.t, std::vector<uint64_t>{6, 5, 0, 7, 4, 3},
+                                             std::vector<std::string>{"x", "_ID", "s", "d"});
+  ASSERT_TRUE(rows.ok());
+  const ProjectedRows& r = rows.value();
+  ASSERT_EQ(r.columns.size(), 4u);  // _id, then x, s and d in schema order
+  EXPECT_EQ(r.columns[1].name, "x");
+  EXPECT_EQ(r.columns[2].name, "s");
+  expect_projected(r, {22, 1, 20, 8});
+
+  auto found_only = mmap_project_rows_at_positions(*table.t, std::vector<uint64_t>{1, 5}, std::vector<std::string>{});
+  ASSERT_TRUE(found_only.ok());
+  EXPECT_EQ(found_only.value().found, 1u);
+  EXPECT_TRUE(found_only.value().columns.empty());
+  EXPECT_FALSE(
+      mmap_project_rows_at_positions(*table.t, std::vector<uint64_t>{1}, std::vector<std::string>{"S"}).applicable());
+  EXPECT_FALSE(
+      mmap_project_rows_at_positions(*table.t, std::vector<uint64_t>{1}, std::vector<std::string>{"v"}).applicable());
+}
+
 // Truncations and bit flips of a real table file: every reader answers with
 // data, not applicable or an error, never crashes or reads out of bounds, and
 // every batch it does answer is well formed.
@@ -521,7 +619,10 @@ TEST(MmapReadDamage, TruncationsAndBitFlips) {
     for (size_t p : all_columns)
       if (p < (*footer)->schema.columns.size()) positions.push_back(p);
     (void)mmap_scan_columns(t, positions, **footer);
-    for (uint64_t id : {1, 12, 250, 430}) (void)find_row_by_id(t, id);
+    const std::vector<uint64_t> ids = {1, 12, 250, 430, 5};
+    for (uint64_t id : ids) (void)find_row_by_id(t, id);
+    (void)mmap_project_rows_by_ids(t, ids, std::vector<std::string>{"n", "s", "d", "flag", "x", "b"});
+    (void)mmap_project_rows_at_positions(t, std::vector<uint64_t>{0, 2, 3, 400}, std::vector<std::string>{"n", "s", "d"});
   }
   EXPECT_GT(answered, 0);  // some damage (in values) still reads
 }
