@@ -267,7 +267,7 @@ TEST(DeletePatches, RangeDeleteReachesTheFileBeforeAnswering) {
   const auto rows = testing::make_rows(500, 7);
   testing::write_table(path, rows, 100, block_codec::kNone);
   TableStorage s(open_table(path));
-  auto done = stage_delete_patch(*s.on_demand, "x", 100, 300);
+  auto done = stage_delete_patch(s, "x", 100, 300);
   ASSERT_TRUE(done.ok());
   RowMap model;
   uint64_t matched = 0;
@@ -322,7 +322,7 @@ TEST(DeletePatches, IntegerColumnsTakeTheIntegersInsideTheBounds) {
     testing::write_table(path, rows, 10, block_codec::kNone);
     const std::string before = file_bytes(path);
     TableStorage s(open_table(path));
-    auto done = stage_delete_patch(*s.on_demand, "a", c.lo, c.hi);
+    auto done = stage_delete_patch(s, "a", c.lo, c.hi);
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(done.value(), c.deleted.size());
     RowMap model = testing::to_map(rows);
@@ -346,10 +346,12 @@ TEST(DeletePatches, LayoutsItCannotReadAreNotApplicable) {
   testing::write_table(plain, testing::make_rows(50, 9), 20, block_codec::kNone);
   testing::write_table(packed, testing::make_rows(50, 9), 20, block_codec::kZstd);
   const std::string before = file_bytes(packed);
-  EXPECT_FALSE(stage_delete_patch(*open_table(packed), "x", 0, 1000).applicable());
+  TableStorage packed_table(open_table(packed));
+  TableStorage plain_table(open_table(plain));
+  EXPECT_FALSE(stage_delete_patch(packed_table, "x", 0, 1000).applicable());
   EXPECT_EQ(file_bytes(packed), before);
-  EXPECT_FALSE(stage_delete_patch(*open_table(plain), "s", 0, 1000).applicable());
-  EXPECT_FALSE(stage_delete_patch(*open_table(plain), "missing", 0, 1000).applicable());
+  EXPECT_FALSE(stage_delete_patch(plain_table, "s", 0, 1000).applicable());
+  EXPECT_FALSE(stage_delete_patch(plain_table, "missing", 0, 1000).applicable());
   EXPECT_FALSE(has_staged_patch(packed) || has_staged_patch(plain));
 }
 
@@ -430,7 +432,7 @@ struct Workload {
     OnDemandStorage& t = *s->on_demand;
     std::vector<uint64_t> ids = op.ids;
     if (op.kind == 0) {
-      auto done = stage_delete_patch(t, "x", op.lo, op.hi);
+      auto done = stage_delete_patch(*s, "x", op.lo, op.hi);
       if (done.is_error()) return done.error();
       if (done.ok() && done.value() != op.ids.size()) return other_error("range deleted {}", done.value());
       if (done.ok()) ids.clear();

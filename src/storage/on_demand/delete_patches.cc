@@ -254,7 +254,8 @@ void stage_patch_record(const std::string& path, const DeletePatch& record) {
 
 bool has_staged_patch(const std::string& path) { return staged_record(path_key(path)).has_value(); }
 
-FastPath<uint64_t> stage_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi) {
+FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi) {
+  OnDemandStorage& t = *s.on_demand;
   uint64_t footer_offset = 0;
   {
     auto h = t.header.read();
@@ -280,7 +281,10 @@ FastPath<uint64_t> stage_delete_patch(OnDemandStorage& t, std::string_view colum
   test.ilo = saturating_i64(std::ceil(lo));
   test.ihi = saturating_i64(std::floor(hi));
   // NaN bounds match nothing.
-  if (std::isnan(lo) || std::isnan(hi)) return uint64_t{0};
+  if (std::isnan(lo) || std::isnan(hi)) {
+    s.needs_save.set(false);
+    return uint64_t{0};
+  }
 
   std::vector<GroupPatch> patches;
   std::vector<uint32_t> patch_groups;
@@ -341,6 +345,7 @@ FastPath<uint64_t> stage_delete_patch(OnDemandStorage& t, std::string_view colum
         for (uint64_t i = 0; i < values->size(); ++i) {
           if (bit(dv, i) || bit(nulls, i)) continue;
           const uint64_t v = (*values)[i];
+          if (test.is_float && std::isnan(std::bit_cast<double>(v))) continue;  // zone maps ignore NaN
           if (!range) {
             range = std::make_pair(v, v);
           } else {
@@ -355,7 +360,10 @@ FastPath<uint64_t> stage_delete_patch(OnDemandStorage& t, std::string_view colum
       patch_groups.push_back(static_cast<uint32_t>(gi));
     }
   }
-  if (matched == 0) return uint64_t{0};
+  if (matched == 0) {
+    s.needs_save.set(false);
+    return uint64_t{0};
+  }
 
   for (const GroupPatch& p : patches) {
     const uint32_t gi = p.vector.row_group;
@@ -396,6 +404,7 @@ FastPath<uint64_t> stage_delete_patch(OnDemandStorage& t, std::string_view colum
   } else {
     t.needs_sync.fetch_or(sync_bit::kTableFile);
   }
+  s.needs_save.set(false);
   return matched;
 }
 

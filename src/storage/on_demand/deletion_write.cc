@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/fs.h"
+#include "storage/on_demand/file_access.h"
 #include "storage/on_demand/row_group.h"
 
 namespace zarn::storage {
@@ -49,6 +50,15 @@ uint64_t deletion_vector_offset(const RowGroupMeta& group, bool implicit_ids) {
 
 Result<V4Header> write_deletion_state(int fd, const std::string& path, std::span<const DeletionVectorWrite> vectors,
                                       const V4Footer& footer, V4Header header, bool sync) {
+  // The offsets below come from the caller's view of the file; a file whose
+  // header moved since is not written at all.
+  std::array<uint8_t, kHeaderSize> stored{};
+  ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, stored, 0));
+  if (got != stored.size()) return invalid_data("Corrupt Zarn file: header truncated");
+  ZARN_ASSIGN_OR_RETURN(V4Header on_disk, V4Header::from_bytes(stored));
+  if (on_disk.footer_offset != header.footer_offset) {
+    return invalid_data("table file changed under an in-place delete: {}", path);
+  }
   for (const DeletionVectorWrite& v : vectors) ZARN_TRY(pwrite_all(fd, v.bytes, v.offset, path));
 
   ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> encoded, footer.encode());

@@ -36,8 +36,8 @@ uint64_t deletion_vector_offset(const RowGroupMeta& group, bool implicit_ids);
 // written the file describes the old footer; the header is one 256-byte
 // write. With `sync`, the footer reaches stable storage before the header
 // and the header before the call answers. `header` carries the fields to
-// keep; its footer offset must be the file's current one. Answers the header
-// as written.
+// keep; its footer offset must be the file's current one (otherwise nothing
+// is written and the answer is invalid data). Answers the header as written.
 Result<V4Header> write_deletion_state(int fd, const std::string& path, std::span<const DeletionVectorWrite> vectors,
                                       const V4Footer& footer, V4Header header, bool sync);
 
