@@ -136,6 +136,9 @@ TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {
   auto t = open_file((dir / "t.zarn").string(),
                      {group({1, 5, 9}, 100), group({2, 3, 4, 6}, 200), empty_cover}, schema);
   ASSERT_TRUE(t);
+  // Loading the id index puts the file's ids in memory without their values;
+  // the lookup still reads the values from the file.
+  ASSERT_TRUE(contains_id(*t, 5).live);
   auto first = point_lookup(*t, 5);
   ASSERT_TRUE(first.ok() && first->has_value());
   EXPECT_EQ((**first)[1].second, Value::int64(101));

@@ -154,13 +154,21 @@ Result<Row> memory_row(const OnDemandStorage& t, uint64_t id, uint64_t p) {
 }
 
 // The live in-memory position of the id, found by binary search of `ids`.
+// Ids loaded from the file for the id index have no in-memory values: such
+// a position is left to the file, which holds the row's values.
 std::optional<uint64_t> live_memory_position(const OnDemandStorage& t, uint64_t id) {
-  auto ids = t.ids.read();
-  auto it = std::lower_bound(ids->begin(), ids->end(), id);
-  if (it == ids->end() || *it != id) return std::nullopt;
-  const uint64_t p = static_cast<uint64_t>(it - ids->begin());
-  if (bit_set(*t.deleted.read(), p)) return std::nullopt;
-  return p;
+  std::optional<uint64_t> p;
+  {
+    auto ids = t.ids.read();
+    auto it = std::lower_bound(ids->begin(), ids->end(), id);
+    if (it == ids->end() || *it != id) return std::nullopt;
+    p = static_cast<uint64_t>(it - ids->begin());
+    if (bit_set(*t.deleted.read(), *p)) return std::nullopt;
+  }
+  auto columns = t.columns.read();
+  const bool held = columns->empty() ||
+                    std::any_of(columns->begin(), columns->end(), [&](const ColumnData& c) { return c.len() > *p; });
+  return held ? p : std::nullopt;
 }
 
 }  // namespace
