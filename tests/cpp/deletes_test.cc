@@ -381,7 +381,7 @@ TEST(DeletePatches, ReplayAppliesARecordOnlyToTheFileItWasMadeFor) {
   EXPECT_EQ(file_bytes(path), before);
 
   stage_patch_record(path, record);
-  ASSERT_TRUE(replay_pending_patches(path).ok());
+  ASSERT_TRUE(open_table(path) != nullptr);  // the open applies it
   EXPECT_FALSE(has_staged_patch(path));
   RowMap model = testing::to_map(rows);
   model.erase(21);

@@ -208,7 +208,7 @@ TEST(RewriteStreaming, LogFoldedBeforeACrashIsDroppedAtOpen) {
   // The crash: the new file is in place and the log was not removed.
   sfs::rename(log + ".kept", log);
   sfs::rename(log + ".meta.kept", meta_path(log));
-  ASSERT_TRUE(drop_folded_pending_log(path).ok());
+  ASSERT_TRUE(open_table(path) != nullptr);  // the open drops it
   EXPECT_FALSE(has_delta_file(path));
   EXPECT_EQ(testing::read_table(path), testing::to_map(rows));
 }

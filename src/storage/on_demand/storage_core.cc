@@ -11,8 +11,10 @@
 #include <shared_mutex>
 
 #include "common/fs.h"
+#include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_recovery.h"
+#include "storage/on_demand/rewrite.h"
 #include "storage/on_demand/stale_temp.h"
 #include "storage/on_demand/wal_recovery.h"
 
@@ -54,6 +56,15 @@ bool first_open_in_directory(const std::string& table_path) {
   }
   std::unique_lock lock(*mutex);
   return seen->insert(dir).second;
+}
+
+// What an interrupted delete or rewrite left for the next open: a staged
+// delete record is written into the file, and a pending-row log that a
+// rewrite already folded into the file is removed. Failures leave both for
+// a later open.
+void settle_interrupted_deletes(const std::string& path) {
+  (void)replay_pending_patches(path);
+  (void)drop_folded_pending_log(path);
 }
 
 }  // namespace
@@ -180,12 +191,14 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open(const std::string
   std::filesystem::remove(tmp, ignored);
   if (first_open_in_directory(path)) remove_stale_temp_files(path);
   std::filesystem::remove(DeltaStore::path_for(path) + ".tmp", ignored);
+  settle_interrupted_deletes(path);
   ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
   return open_file(path, durability, std::move(file), true);
 }
 
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const std::string& path,
                                                                          Durability durability, OpenFile file) {
+  settle_interrupted_deletes(path);
   return open_file(path, durability, std::move(file), false);
 }
 
