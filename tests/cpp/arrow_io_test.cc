@@ -12,8 +12,10 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/on_demand/blob.h"
+#include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/storage_core.h"
 #include "support/scratch_dir.h"
+#include "support/table_fixture.h"
 
 namespace zarn::storage {
 namespace {
@@ -423,6 +425,210 @@ TEST(ArrowIo, InMemoryBatchOverlaysPendingCellUpdates) {
   ASSERT_TRUE(batch.ok()) << batch.error().message;
   EXPECT_TRUE((*batch)->column(0)->Equals(*json_array(arrow::int64(), "[1, 2]")));
   EXPECT_TRUE((*batch)->column(1)->Equals(*json_array(arrow::int64(), "[10, 99]")));
+}
+
+// ---- reads over table files -----------------------------------------------
+
+std::shared_ptr<arrow::Array> int_column(const arrow::RecordBatch& b, const std::string& name) {
+  auto c = b.GetColumnByName(name);
+  EXPECT_TRUE(c) << name;
+  return c;
+}
+
+// A stored group of rows with a = id * 10, s = "s<id>", flag = odd id; the
+// rows listed in `nulls` have null cells in every column.
+testing::FixtureGroup stored_group(uint64_t first_id, uint64_t rows, std::vector<uint64_t> nulls = {},
+                                   size_t columns = 3) {
+  testing::FixtureGroup g;
+  ColumnData a = ints({}), s = empty_string_column();
+  ColumnData::Bool flag;
+  std::vector<uint8_t> null_bits(bitmap_bytes(rows), 0);
+  for (uint64_t r : nulls) null_bits[r / 8] |= uint8_t(1u << (r % 8));
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t id = first_id + i;
+    g.ids.push_back(id);
+    a.get_if<ColumnData::Int64>()->values.push_back(int64_t(id) * 10);
+    s.extend_strings(std::vector<std::string>{"s" + std::to_string(id)});
+    flag.data.resize(bitmap_bytes(i + 1));
+    if (id % 2) flag.data[i / 8] |= uint8_t(1u << (i % 8));
+    flag.len = i + 1;
+  }
+  std::vector<ColumnData> all = {a, s, flag};
+  g.columns.assign(all.begin(), all.begin() + columns);
+  g.null_bitmaps.assign(columns, null_bits);
+  return g;
+}
+
+const TableSchema& stored_schema() {
+  static const TableSchema s = schema_of({{"a", type_code::kInt64}, {"s", type_code::kString}, {"flag", type_code::kBool}});
+  return s;
+}
+
+struct FileTable {
+  ScratchDir dir;
+  std::shared_ptr<OnDemandStorage> t;
+
+  explicit FileTable(const std::vector<testing::FixtureGroup>& groups, const TableSchema& schema = stored_schema()) {
+    const auto path = dir / "t.zarn";
+    testing::write_bytes(path, testing::build_table_file(schema, groups));
+    auto opened = OnDemandStorage::open(path.string(), Durability::Fast);
+    EXPECT_TRUE(opened.ok()) << opened.error().message;
+    if (opened.ok()) t = *opened;
+  }
+  // Rows held in memory after the stored ones, as an append after a persist leaves them.
+  void append_in_memory(std::vector<uint64_t> ids, uint64_t stored_rows) {
+    std::vector<int64_t> a;
+    std::vector<std::string> s;
+    ColumnData::Bool flag{std::vector<uint8_t>(bitmap_bytes(ids.size()), 0), ids.size()};
+    for (uint64_t id : ids) {
+      a.push_back(int64_t(id) * 10);
+      s.push_back("s" + std::to_string(id));
+    }
+    t->loaded_rows = stored_rows;
+    t->fully_loaded = false;
+    t->null_bitmaps.set(std::vector<std::vector<uint8_t>>(3));
+    t->columns.set({ints(a), texts(s), flag});
+    t->deleted.set({});
+    t->ids.set(std::move(ids));
+  }
+};
+
+TEST(ArrowIo, BatchReadTakesStoredRowsThenRowsHeldInMemory) {
+  FileTable f({stored_group(1, 4, {1}), stored_group(5, 4)});
+  auto stored = read_columns_to_batch(*f.t, std::nullopt, true, false);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_TRUE(int_column(**stored, "a")->Equals(*json_array(arrow::int64(), "[10, null, 30, 40, 50, 60, 70, 80]")));
+
+  f.append_in_memory({9, 10, 11}, 8);
+  EXPECT_EQ(pending_row_count(*f.t), 3u);
+  auto both = read_columns_to_batch(*f.t, std::vector<std::string>{"s", "_id"}, true, false);
+  ASSERT_TRUE(both.ok()) << both.error().message;
+  EXPECT_EQ((*both)->schema()->field_names(), (std::vector<std::string>{"_id", "s"}));
+  EXPECT_TRUE(int_column(**both, "_id")->Equals(*json_array(arrow::int64(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]")));
+  EXPECT_EQ(std::static_pointer_cast<arrow::StringArray>(int_column(**both, "s"))->GetView(10), "s11");
+
+  f.t->deleted.set({0b010});
+  auto after_delete = read_columns_to_batch(*f.t, std::nullopt, true, false);
+  ASSERT_TRUE(after_delete.ok()) << after_delete.error().message;
+  EXPECT_TRUE(int_column(**after_delete, "_id")->Equals(*json_array(arrow::int64(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 11]")));
+}
+
+TEST(ArrowIo, BatchReadOfAFileWithoutLiveRowsIsTheRowsHeldInMemory) {
+  testing::FixtureGroup gone = stored_group(1, 2);
+  gone.deleted_rows = {0, 1};
+  FileTable f({gone});
+  f.append_in_memory({3, 4}, 2);
+  auto batch = read_columns_to_batch(*f.t, std::nullopt, true, false);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_TRUE(int_column(**batch, "a")->Equals(*json_array(arrow::int64(), "[30, 40]")));
+}
+
+TEST(ArrowIo, PendingRowCountSubtractsStoredRowsOnlyWhenFullyLoaded) {
+  FileTable f({stored_group(1, 7)});
+  f.append_in_memory({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 7);
+  EXPECT_EQ(pending_row_count(*f.t), 10u);
+  f.t->fully_loaded = true;
+  EXPECT_EQ(pending_row_count(*f.t), 3u);
+  f.t->columns.set({ints({}), empty_string_column(), ColumnData::Bool{}});
+  EXPECT_FALSE(has_in_memory_rows(*f.t));
+  EXPECT_EQ(pending_row_count(*f.t), 0u);
+}
+
+TEST(ArrowIo, LargeBatchesConvertColumnsInParallelWithTheSerialResult) {
+  MemoryTable m(schema_of({{"a", type_code::kInt64}, {"s", type_code::kString}}));
+  std::vector<uint64_t> ids(50000);
+  std::vector<int64_t> a(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1, a[i] = int64_t(i) * 3;
+  m.fill(ids, {ints(a), texts(cycle(ids.size(), 7))});
+  auto both = read_columns_to_batch(*m.t, std::nullopt, false, true);
+  ASSERT_TRUE(both.ok()) << both.error().message;
+  for (const char* name : {"a", "s"}) {
+    auto one = read_columns_to_batch(*m.t, std::vector<std::string>{name}, false, true);
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    EXPECT_TRUE((*one)->column(0)->Equals(*(*both)->GetColumnByName(name))) << name;
+  }
+  EXPECT_EQ((*both)->GetColumnByName("s")->type_id(), arrow::Type::DICTIONARY);
+}
+
+// 12 stored rows (id 12 deleted, row 2 null) and 10 logged rows with ids 101..110.
+struct StoredAndLogged : FileTable {
+  StoredAndLogged() : FileTable({stored_group(1, 6, {2}), deleted_last(stored_group(7, 6))}) {
+    std::vector<uint64_t> ids;
+    PendingColumns log;
+    for (uint64_t i = 0; i < 10; ++i) {
+      ids.push_back(101 + i);
+      log.ints["a"].push_back(int64_t(i) - 100);
+      log.strings["only_log"].push_back("L" + std::to_string(i));
+    }
+    EXPECT_TRUE(DeltaFile::append(*t, ids, log).ok());
+  }
+  static testing::FixtureGroup deleted_last(testing::FixtureGroup g) {
+    g.deleted_rows = {g.ids.size() - 1};
+    return g;
+  }
+};
+
+std::vector<int64_t> int_values(const ColumnData& c) { return c.get_if<ColumnData::Int64>()->values; }
+std::vector<std::string> text_values(const ColumnData& c) {
+  std::vector<std::string> out;
+  for (uint64_t r = 0; r < c.len(); ++r) out.emplace_back(*c.str_at(r));
+  return out;
+}
+
+TEST(ArrowIo, RangeReadJoinsStoredRowsAndTheLogWithPlaceholders) {
+  StoredAndLogged f;
+  auto range = read_columns_range(*f.t, std::nullopt, 10, 5);
+  ASSERT_TRUE(range.ok()) << range.error().message;
+  ASSERT_EQ(range->size(), 4u);
+  // Rows 10 and 11 of the file (the deleted id 12 still counts), then log rows 0..2.
+  EXPECT_EQ(int_values(range->at("a")), (std::vector<int64_t>{110, 120, -100, -99, -98}));
+  EXPECT_EQ(text_values(range->at("s")), (std::vector<std::string>{"s11", "s12", "", "", ""}));
+  EXPECT_EQ(text_values(range->at("only_log")), (std::vector<std::string>{"", "", "L0", "L1", "L2"}));
+  const auto& flag = *range->at("flag").get_if<ColumnData::Bool>();
+  EXPECT_EQ(flag.len, 5u);
+  EXPECT_EQ(flag.data[0] & 0b11100, 0);  // logged rows: false
+
+  // A name given twice still gives one column of the range's rows.
+  auto twice = read_columns_range(*f.t, std::vector<std::string>{"a", "a"}, 10, 5);
+  ASSERT_TRUE(twice.ok()) << twice.error().message;
+  EXPECT_EQ(twice->at("a").len(), 5u);
+
+  auto from_log = read_columns_range(*f.t, std::vector<std::string>{"a", "nope"}, 15, std::nullopt);
+  ASSERT_TRUE(from_log.ok()) << from_log.error().message;
+  ASSERT_EQ(from_log->size(), 1u);
+  EXPECT_EQ(int_values(from_log->at("a")), (std::vector<int64_t>{-97, -96, -95, -94, -93, -92, -91}));
+
+  // A null stored cell reads as its placeholder.
+  auto head = read_columns_range(*f.t, std::vector<std::string>{"a"}, 1, 2);
+  ASSERT_TRUE(head.ok()) << head.error().message;
+  EXPECT_EQ(int_values(head->at("a")), (std::vector<int64_t>{20, 0}));
+
+  for (auto [start, limit] : {std::pair<uint64_t, std::optional<uint64_t>>{22, std::nullopt}, {0, 0}}) {
+    auto empty = read_columns_range(*f.t, std::nullopt, start, limit);
+    ASSERT_TRUE(empty.ok()) << empty.error().message;
+    EXPECT_TRUE(empty->empty()) << start;
+  }
+}
+
+TEST(ArrowIo, RangeReadOfRowsHeldInMemorySlicesThem) {
+  FileTable f({stored_group(1, 4)});
+  f.append_in_memory({1, 2, 3, 4}, 4);
+  f.t->columns.write()->at(0) = ints({7, 8, 9, 10});
+  auto range = read_columns_range(*f.t, std::vector<std::string>{"a"}, 1, 2);
+  ASSERT_TRUE(range.ok()) << range.error().message;
+  EXPECT_EQ(int_values(range->at("a")), (std::vector<int64_t>{8, 9}));
+}
+
+TEST(ArrowIo, NullFlagsComeFromMemoryOrTheRowGroups) {
+  // The second group was written before "flag" existed.
+  FileTable f({stored_group(1, 6, {2}), stored_group(7, 6, {0, 5}, 2)});
+  EXPECT_EQ(read_null_flags(*f.t, "nope", 0, 3), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(read_null_flags(*f.t, "a", 1, 8), (std::vector<uint8_t>{0, 1, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(read_null_flags(*f.t, "a", 10, 4), (std::vector<uint8_t>{0, 1, 0, 0}));  // past the rows: 0
+  EXPECT_EQ(read_null_flags(*f.t, "flag", 4, 4), (std::vector<uint8_t>{0, 0, 1, 1}));
+
+  f.t->null_bitmaps.set({{0b100}, {}, {}});
+  EXPECT_EQ(read_null_flags(*f.t, "a", 1, 3), (std::vector<uint8_t>{0, 1, 0}));
 }
 
 }  // namespace

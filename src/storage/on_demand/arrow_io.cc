@@ -93,7 +93,7 @@ Result<ArrayPtr> numbers_to_arrow(std::shared_ptr<arrow::DataType> type, const s
   ZARN_ASSIGN_OR_RETURN(BufferPtr buf, allocate_arrow_buffer(rows.count * sizeof(Out)));
   Out* out = reinterpret_cast<Out*>(buf->mutable_data());
   if (!rows.selection && std::is_same_v<Out, In> && rows.count == values.size()) {
-    std::memcpy(out, values.data(), rows.count * sizeof(Out));
+    if (rows.count) std::memcpy(out, values.data(), rows.count * sizeof(Out));
   } else {
     // Date32 keeps the low 32 bits of the stored value.
     for (uint64_t k = 0; k < rows.count; ++k) {

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "data/value.h"
 #include "storage/on_demand/dict_views.h"
 #include "storage/on_demand/header.h"
+#include "storage/on_demand/mmap_scan/arrow_convert.h"
 #include "storage/on_demand/types.h"
 
 namespace arrow {
@@ -51,12 +52,8 @@ struct ArrowConversion {
   std::string table_path;
 };
 
-struct ArrowColumn {
-  std::shared_ptr<arrow::Field> field;  // named as the schema column, nullable
-  std::shared_ptr<arrow::Array> array;
-};
-
-// Converts the column at a schema position (below the schema's column count).
+// Converts the column at a schema position (below the schema's column count)
+// into its field (named as the schema column, nullable) and array.
 // Errors are those of reading blobs and decoding quantized vectors, and an
 // invalid-data error when a dictionary array cannot be built.
 Result<ArrowColumn> column_data_to_arrow(const ArrowConversion& ctx, size_t position);
@@ -84,11 +81,40 @@ std::pair<uint64_t, uint64_t> file_size_and_mtime(const struct stat& metadata);
 
 // ---- whole-column reads -------------------------------------------------
 
+// The named columns of every live row as one batch (all schema columns when
+// no list is given; "_id" and names the schema lacks are passed over; a name
+// given twice comes twice). With include_id the Int64 "_id" column comes
+// first. Stored rows come through the memory-mapped reader, rows held in
+// memory through the conversion above, or both, concatenated.
+Result<std::shared_ptr<arrow::RecordBatch>> read_columns_to_batch(
+    OnDemandStorage& t, const std::optional<std::vector<std::string>>& columns, bool include_id,
+    bool dictionary_strings);
+
 // The live rows held in memory as a batch, with pending cell updates overlaid.
 Result<std::shared_ptr<arrow::RecordBatch>> in_memory_rows_to_batch(
     OnDemandStorage& t, const std::optional<std::vector<std::string>>& columns, bool include_id);
 
 // True when the table has a file footer and some in-memory column holds a row.
 bool has_in_memory_rows(const OnDemandStorage& t);
+
+// In-memory rows not yet stored in any row group.
+uint64_t pending_row_count(OnDemandStorage& t);
+
+
+// ---- positional reads ---------------------------------------------------
+
+// Columns of the rows at positions [start, start + limit): the rows stored in
+// row groups first (deleted rows counted when some group has them), then the
+// rows of the pending-row log. Null cells hold placeholders (false, 0, 0.0,
+// empty text or bytes); read_null_flags tells them apart. Without a list,
+// every schema column and then the log's own columns.
+Result<std::unordered_map<std::string, ColumnData>> read_columns_range(
+    OnDemandStorage& t, const std::optional<std::vector<std::string>>& columns, uint64_t start,
+    std::optional<uint64_t> limit);
+
+// One byte per row of [start, start + count): 1 when the column's cell is
+// null. Whatever cannot be read counts as not null, except rows of a row
+// group whose body ends before the column. Never fails.
+std::vector<uint8_t> read_null_flags(OnDemandStorage& t, std::string_view column, uint64_t start, uint64_t count);
 
 }  // namespace zarn::storage

@@ -3,11 +3,14 @@
 #include <numeric>
 
 #include <arrow/api.h>
+#include <arrow/array/concatenate.h>
 
 #include "common/parallel.h"
 #include "storage/delta/merge.h"
 #include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/arrow_io_support.h"
+#include "storage/on_demand/mmap_scan/column_reads.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/storage_core.h"
 
 namespace zarn::storage {
@@ -17,6 +20,9 @@ namespace {
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 using NameList = std::optional<std::vector<std::string>>;
+
+// Batches of at least this many rows convert their columns in parallel.
+constexpr uint64_t kParallelConversionRows = 50000;
 
 // Schema positions of the requested names in request order: "_id" and names
 // the schema lacks are passed over, a repeated name repeats its column.
@@ -150,7 +156,69 @@ Status convert_columns(const InMemoryRows& rows, const ArrowConversion& ctx, con
   return ok_status();
 }
 
+// Every live row held in memory, as the table's columns convert them.
+Result<BatchPtr> read_in_memory_path(const OnDemandStorage& t, const NameList& names, bool include_id,
+                                     bool dictionary_strings) {
+  InMemoryRows rows(t);
+  const std::optional<std::vector<uint64_t>> live = live_rows(*rows.deleted, rows.ids->size());
+  const std::vector<uint64_t>* selection = live ? &*live : nullptr;
+  const std::vector<size_t> positions = resolve_positions(*rows.schema, names);
+  std::vector<ArrowColumn> out;
+  if (include_id) {
+    ZARN_ASSIGN_OR_RETURN(ArrowColumn id, id_column(*rows.ids, selection));
+    out.push_back(std::move(id));
+  }
+  const ArrowConversion ctx = rows.conversion(t, selection, dictionary_strings);
+  const bool parallel = ctx.row_count >= kParallelConversionRows && positions.size() >= 2;
+  ZARN_TRY(convert_columns(rows, ctx, positions, MissingColumn::Zeros, parallel, out));
+  return make_batch(std::move(out));
+}
+
+// Stored rows through the map followed by the rows held in memory, which carry
+// the pending cell updates themselves.
+Result<BatchPtr> read_concatenated(OnDemandStorage& t, const NameList& names, bool include_id) {
+  FastPath<BatchPtr> stored = mmap_read_columns(t, names, include_id, std::nullopt, false);
+  if (stored.is_error()) return std::move(stored).error();
+  ZARN_ASSIGN_OR_RETURN(BatchPtr memory, in_memory_rows_to_batch(t, names, include_id));
+  if (!stored.applicable() || stored.value()->num_rows() == 0) return memory;
+  if (memory->num_rows() == 0) return std::move(stored).value();
+  const BatchPtr& d = stored.value();
+  if (memory->num_columns() != d->num_columns())
+    return invalid_data("cannot concatenate batches of {} and {} columns", d->num_columns(), memory->num_columns());
+  arrow::ArrayVector joined;
+  for (int i = 0; i < d->num_columns(); ++i) {
+    auto both = arrow::Concatenate({d->column(i), memory->column(i)}, memory::arrow_pool());
+    if (!both.ok()) return arrow_invalid_data(both.status());
+    joined.push_back(std::move(both).ValueUnsafe());
+  }
+  auto batch = arrow::RecordBatch::Make(d->schema(), d->num_rows() + memory->num_rows(), std::move(joined));
+  ZARN_TRY_ARROW(batch->Validate());
+  return batch;
+}
+
+uint64_t stored_rows_of(const V4Footer& footer) {
+  uint64_t sum = 0;
+  for (const RowGroupMeta& g : footer.row_groups) sum += g.row_count;
+  return sum;
+}
+
 }  // namespace
+
+Result<BatchPtr> read_columns_to_batch(OnDemandStorage& t, const NameList& names, bool include_id,
+                                       bool dictionary_strings) {
+  if (t.footer_offset == 0) return read_in_memory_path(t, names, include_id, dictionary_strings);
+  const bool memory_rows = has_in_memory_rows(t);
+  const uint64_t loaded = t.loaded_rows;
+  const bool fully_loaded = t.fully_loaded;
+  if (!memory_rows) {
+    FastPath<BatchPtr> stored = mmap_read_columns(t, names, include_id, std::nullopt, dictionary_strings);
+    if (stored.is_error()) return std::move(stored).error();
+    if (stored.ok()) return std::move(stored).value();
+    return read_in_memory_path(t, names, include_id, dictionary_strings);
+  }
+  if (!fully_loaded && loaded != 0 && pending_row_count(t) > 0) return read_concatenated(t, names, include_id);
+  return read_in_memory_path(t, names, include_id, dictionary_strings);
+}
 
 Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& names, bool include_id) {
   std::vector<uint64_t> live_ids;
@@ -175,6 +243,23 @@ Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& nam
   auto store = t.delta_store.read();
   if (store->empty()) return batch;
   return apply_delta_to_batch(batch, *store, live_ids);
+}
+
+uint64_t pending_row_count(OnDemandStorage& t) {
+  if (t.footer_offset == 0) return 0;
+  const uint64_t ids = t.ids.read()->size();
+  if (ids == 0 || !has_in_memory_rows(t)) return 0;
+  uint64_t stored = 0;
+  {
+    auto footer = t.footer.read();
+    if (*footer) stored = stored_rows_of(**footer);
+  }
+  if (stored == 0) {
+    auto footer = load_v4_footer_cached(t);
+    if (footer.ok() && *footer) stored = stored_rows_of(**footer);
+  }
+  if (stored == 0) return ids;
+  return t.fully_loaded && ids >= stored ? ids - stored : ids;
 }
 
 bool has_in_memory_rows(const OnDemandStorage& t) {
