@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "storage/backend.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/row_group_writer.h"
+#include "storage/on_demand/save_flush.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/typed_insert.h"
 #include "support/child_process.h"
@@ -188,6 +191,39 @@ TEST(Persist, WholeFileWriteStartsAFreshLogAtTheNextId) {
   EXPECT_EQ(base, t->next_id.load());
   EXPECT_EQ(base, 4u);
   EXPECT_EQ(t->needs_sync & sync_bit::kTableFile, 0);
+}
+
+// Rows in the file, in the pending-row log and only in memory all reach the
+// new file; the log is gone and the table needs no save.
+TEST(Persist, FlushDeltaLogFoldsEveryPendingRowIntoTheFile) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  stored_table(path, 10);
+  auto opened = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(opened.ok());
+  TableStorage s(*opened);
+  OnDemandStorage& t = *s.on_demand;
+  ASSERT_TRUE(load_v4_footer_cached(t).ok());  // the log takes rows of a table with stored rows
+  ASSERT_TRUE(insert_typed_columns(t, numbers(10, 5)).ok());
+  auto logged = save_pending_rows_to_log(t, 5);
+  ASSERT_TRUE(logged.ok() && *logged);
+  ASSERT_TRUE(sfs::exists(path + ".delta"));
+  ASSERT_TRUE(insert_typed_columns(t, numbers(15, 3)).ok());
+  s.needs_save.set(true);
+
+  ASSERT_TRUE(flush_delta_log(s).ok());
+  EXPECT_EQ(stored_values(path), range(0, 18));
+  EXPECT_FALSE(sfs::exists(path + ".delta"));
+  EXPECT_FALSE(*s.needs_save.read());
+
+  // Memory holding the whole table and no log: written from memory.
+  auto created = OnDemandStorage::create((dir / "whole.zarn").string(), {}, Durability::Fast);
+  ASSERT_TRUE(created.ok());
+  TableStorage whole(*created);
+  ASSERT_TRUE(insert_typed_columns(*whole.on_demand, numbers(0, 4)).ok());
+  ASSERT_TRUE(flush_delta_log(whole).ok());
+  EXPECT_EQ(stored_values((dir / "whole.zarn").string()), range(0, 4));
+  EXPECT_TRUE(whole.on_demand->fully_loaded);
 }
 
 }  // namespace

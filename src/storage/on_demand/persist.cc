@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+
 #include "common/fs.h"
+#include "storage/backend.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/deletion_vectors.h"
+#include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/rewrite.h"
 #include "storage/on_demand/row_group_writer.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/table_lock.h"
@@ -87,6 +92,27 @@ Status persist(OnDemandStorage& t) {
   if (!t.ids.read()->empty()) return append_memory_rows(t);
   ZARN_TRY(save_pending_cell_updates(t));
   return update_v4_footer_schema(t);
+}
+
+Status flush_delta_log(TableStorage& s) {
+  OnDemandStorage& t = *s.on_demand;
+  t.unflushed_rows = 0;
+  if (!t.is_memory) {
+    ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
+    if (whole && delta_file_row_count(t.path) == 0) {
+      ZARN_TRY(rewrite_whole_file(t));
+    } else {
+      ZARN_TRY(rewrite_streaming(t, /*purge=*/true));
+      reset_wal(t);
+    }
+    t.delta_file.set(std::nullopt);
+    std::error_code ignored;
+    const std::string log = delta_file_path(t.path);
+    std::filesystem::remove(log, ignored);
+    std::filesystem::remove(meta_path(log), ignored);
+  }
+  s.needs_save.set(false);
+  return ok_status();
 }
 
 Status update_v4_footer_schema(OnDemandStorage& t) {

@@ -8,6 +8,7 @@
 namespace zarn::storage {
 
 class OnDemandStorage;
+class TableStorage;
 
 // Writes what the object holds in memory. The whole file is rewritten from
 // memory only when memory holds every row of the table (fully loaded, or the
@@ -15,6 +16,13 @@ class OnDemandStorage;
 // the file yet, are appended as row groups, or, with none, only the schema is
 // written. In-memory tables only reset the count of unflushed rows.
 Status persist(OnDemandStorage& t);
+
+// Writes every row of the table into a new file and retires the pending-row
+// log: from memory when memory holds every row and the log none, otherwise
+// by the streaming rewrite, which folds the file's groups, the log and the
+// rows held only in memory. Cell updates are folded, the write-ahead log
+// starts afresh and the table is no longer marked for a save.
+Status flush_delta_log(TableStorage& s);
 
 // Writes the current schema into a new footer (names, metadata, derivations;
 // the stored type codes of string columns stay as the row groups were

@@ -202,13 +202,14 @@ struct WholeTableRows {
 
 WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
   WholeTableRows out;
+  out.header = t.header.snapshot();
+  // The order every reader of several row parts takes them in.
   auto schema = t.schema.read();
   auto ids = t.ids.read();
   auto columns = t.columns.read();
   auto bitmaps = t.null_bitmaps.read();
   auto deleted = t.deleted.read();
   out.schema = *schema;
-  out.header = *t.header.read();
   const uint64_t n = ids->size();
   std::vector<uint64_t> positions;
   const bool has_deletes = any_bit(*deleted);

@@ -225,8 +225,8 @@ Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::v
 // the cells the batch flagged NULL.
 void pad_and_mark_nulls(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets,
                         uint64_t existing, uint64_t total) {
-  auto bitmaps = t.null_bitmaps.write();
   auto columns = t.columns.write();
+  auto bitmaps = t.null_bitmaps.write();
   for (size_t j = 0; j < columns->size(); ++j) {
     ColumnData& column = (*columns)[j];
     if (bitmaps->size() <= j) bitmaps->resize(j + 1);
