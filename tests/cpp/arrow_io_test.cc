@@ -12,6 +12,7 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/on_demand/blob.h"
+#include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/storage_core.h"
 #include "support/scratch_dir.h"

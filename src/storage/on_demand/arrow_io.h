@@ -97,10 +97,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_memory_rows_to_batch(
 // True when the table has a file footer and some in-memory column holds a row.
 bool has_in_memory_rows(const OnDemandStorage& t);
 
-// In-memory rows not yet stored in any row group.
-uint64_t pending_row_count(OnDemandStorage& t);
-
-
 // ---- positional reads ---------------------------------------------------
 
 // Columns of the rows at positions [start, start + limit): the rows stored in

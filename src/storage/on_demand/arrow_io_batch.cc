@@ -10,7 +10,7 @@
 #include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/arrow_io_support.h"
 #include "storage/on_demand/mmap_scan/column_reads.h"
-#include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/storage_core.h"
 
 namespace zarn::storage {
@@ -196,12 +196,6 @@ Result<BatchPtr> read_concatenated(OnDemandStorage& t, const NameList& names, bo
   return batch;
 }
 
-uint64_t stored_rows_of(const V4Footer& footer) {
-  uint64_t sum = 0;
-  for (const RowGroupMeta& g : footer.row_groups) sum += g.row_count;
-  return sum;
-}
-
 }  // namespace
 
 Result<BatchPtr> read_columns_to_batch(OnDemandStorage& t, const NameList& names, bool include_id,
@@ -243,23 +237,6 @@ Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& nam
   auto store = t.delta_store.read();
   if (store->empty()) return batch;
   return apply_delta_to_batch(batch, *store, live_ids);
-}
-
-uint64_t pending_row_count(OnDemandStorage& t) {
-  if (t.footer_offset == 0) return 0;
-  const uint64_t ids = t.ids.read()->size();
-  if (ids == 0 || !has_in_memory_rows(t)) return 0;
-  uint64_t stored = 0;
-  {
-    auto footer = t.footer.read();
-    if (*footer) stored = stored_rows_of(**footer);
-  }
-  if (stored == 0) {
-    auto footer = load_v4_footer_cached(t);
-    if (footer.ok() && *footer) stored = stored_rows_of(**footer);
-  }
-  if (stored == 0) return ids;
-  return t.fully_loaded && ids >= stored ? ids - stored : ids;
 }
 
 bool has_in_memory_rows(const OnDemandStorage& t) {
