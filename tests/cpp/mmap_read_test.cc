@@ -496,14 +496,20 @@ void expect_projected(const ProjectedRows& rows, const std::vector<uint64_t>& wa
     const bool null = is_null_row(id);
     for (size_t c = first; c < rows.columns.size(); ++c) {
       const std::string& name = rows.columns[c].name;
-      if (name == "n") EXPECT_EQ(values_of<int64_t>(rows, c)[i], null ? std::nullopt : std::optional(int_of(id)));
-      if (name == "x") EXPECT_EQ(values_of<double>(rows, c)[i], null ? std::nullopt : std::optional(float_of(id)));
-      if (name == "s") EXPECT_EQ(values_of<std::string>(rows, c)[i], null ? std::nullopt : std::optional(text_of(id)));
-      if (name == "d") EXPECT_EQ(values_of<std::string>(rows, c)[i], null ? std::nullopt : std::optional(label_of(id)));
-      if (name == "flag") EXPECT_EQ(values_of<bool>(rows, c)[i], null ? std::nullopt : std::optional(id % 3 == 0));
-      if (name == "b")
+      if (name == "n") {
+        EXPECT_EQ(values_of<int64_t>(rows, c)[i], null ? std::nullopt : std::optional(int_of(id)));
+      } else if (name == "x") {
+        EXPECT_EQ(values_of<double>(rows, c)[i], null ? std::nullopt : std::optional(float_of(id)));
+      } else if (name == "s") {
+        EXPECT_EQ(values_of<std::string>(rows, c)[i], null ? std::nullopt : std::optional(text_of(id)));
+      } else if (name == "d") {
+        EXPECT_EQ(values_of<std::string>(rows, c)[i], null ? std::nullopt : std::optional(label_of(id)));
+      } else if (name == "flag") {
+        EXPECT_EQ(values_of<bool>(rows, c)[i], null ? std::nullopt : std::optional(id % 3 == 0));
+      } else if (name == "b") {
         EXPECT_EQ(values_of<std::vector<uint8_t>>(rows, c)[i].value_or(std::vector<uint8_t>{}).size(),
                   null ? 0u : 2 + std::to_string(id).size());
+      }
     }
   }
 }
