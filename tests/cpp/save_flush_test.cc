@@ -9,66 +9,20 @@
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/pending_log.h"
 #include "support/scratch_dir.h"
+#include "support/table_files.h"
 
 namespace zarn::storage {
 namespace {
 
 namespace sfs = std::filesystem;
+using testing::schema_a_name;
 using testing::ScratchDir;
+using testing::strings;
 
-TableSchema schema_a_name() {
-  TableSchema s;
-  s.add_column("a", type_code::kInt64);
-  s.add_column("name", type_code::kString);
-  return s;
-}
-
-ColumnData strings(const std::vector<std::string>& values) {
-  ColumnData::String s{{0}, {}};
-  for (const std::string& v : values) {
-    s.data.insert(s.data.end(), v.begin(), v.end());
-    s.offsets.push_back(s.data.size());
-  }
-  return s;
-}
-
-// A table file holding rows 1..n in one row group, opened with its footer
-// cached as the readers leave it.
+// A table file holding rows 1..n, opened with its footer cached as the
+// readers leave it.
 std::shared_ptr<OnDemandStorage> stored_table(const std::string& path, uint64_t n, Durability durability) {
-  std::vector<uint64_t> ids;
-  std::vector<int64_t> a;
-  std::vector<std::string> names;
-  for (uint64_t i = 1; i <= n; ++i) {
-    ids.push_back(i);
-    a.push_back(static_cast<int64_t>(i));
-    names.push_back("n" + std::to_string(i));
-  }
-  std::vector<ColumnData> columns = {ColumnData::Int64{a}, strings(names)};
-  std::vector<std::vector<uint8_t>> nulls(2);
-  auto group = encode_row_group_block(RowGroupRows{ids, columns, nulls}, kHeaderSize, block_codec::kNone, true);
-  EXPECT_TRUE(group.ok());
-  V4Footer footer;
-  footer.schema = schema_a_name();
-  footer.row_groups = {group->meta};
-  footer.zone_maps = {row_group_zone_map(columns, n)};
-  footer.chunk_index = {group->chunk_index};
-  auto footer_bytes = footer.encode();
-  EXPECT_TRUE(footer_bytes.ok());
-  V4Header header;
-  header.row_count = n;
-  header.column_count = 2;
-  header.footer_offset = kHeaderSize + group->block.size();
-  header.row_group_count = 1;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  auto put = [&](const auto& bytes) {
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  };
-  put(header.to_bytes());
-  put(group->block);
-  put(*footer_bytes);
-  put(footer_trailer(footer_bytes->size()));
-  out.close();
-
+  V4Footer footer = testing::write_stored_rows(path, n);
   auto t = OnDemandStorage::open(path, durability);
   EXPECT_TRUE(t.ok()) << t.error().message;
   (*t)->footer.set(footer);

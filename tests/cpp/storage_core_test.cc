@@ -9,6 +9,7 @@
 #include "storage/on_demand/pending_log.h"
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"
+#include "support/table_files.h"
 
 namespace zarn::storage {
 namespace {
@@ -170,6 +171,28 @@ TEST(StorageCore, MemoryEstimateCountsEveryInMemoryBuffer) {
   (*t)->deleted.set({0});
   // 24 + (5 + 12) + 1 + (2 + 4 * 5), ids 24, bitmaps 3, deleted 1.
   EXPECT_EQ((*t)->estimate_memory_bytes(), 24u + 17 + 1 + 22 + 24 + 3 + 1);
+}
+
+TEST(StorageCore, DeletedRowsSummaryCountsGroupsOnlyWhenSomeRowIsDeleted) {
+  ScratchDir dir;
+  std::string path = (dir / "t.zarn").string();
+  testing::write_stored_rows(path, 10);
+  auto clean = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(clean.ok()) << clean.error().message;
+  auto none = (*clean)->deleted_rows_summary();
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_EQ(*none, std::nullopt);
+
+  testing::write_stored_rows(path, 10, 2);
+  auto with_deletes = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(with_deletes.ok()) << with_deletes.error().message;
+  auto all = (*with_deletes)->deleted_rows_summary();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, 10u);
+
+  auto memory = OnDemandStorage::create("zarndb_memory:summary", two_columns(), Durability::Fast);
+  ASSERT_TRUE(memory.ok());
+  EXPECT_EQ(*(*memory)->deleted_rows_summary(), std::nullopt);
 }
 
 TEST(StorageCore, AFailedCreateLeavesTheOldFileReadable) {

@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_recovery.h"
 #include "storage/on_demand/rewrite.h"
@@ -315,6 +316,19 @@ uint64_t OnDemandStorage::estimate_memory_bytes() const {
 uint64_t OnDemandStorage::total_row_count() const {
   const uint64_t stored = header.read()->row_count;
   return is_memory ? stored : stored + delta_file_row_count(path);
+}
+
+Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
+  if (footer_offset == 0) return std::optional<uint64_t>();
+  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> loaded, load_v4_footer_cached(*this));
+  if (!loaded) return std::optional<uint64_t>();
+  bool any_deleted = false;
+  uint64_t rows = 0;
+  for (const RowGroupMeta& g : loaded->row_groups) {
+    any_deleted = any_deleted || g.deleted_count != 0;
+    rows += g.row_count;
+  }
+  return any_deleted ? std::optional<uint64_t>(rows) : std::nullopt;
 }
 
 bool OnDemandStorage::has_pending_delta_store() const { return !delta_store.read()->empty(); }

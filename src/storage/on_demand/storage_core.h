@@ -97,6 +97,10 @@ class OnDemandStorage {
 
   bool has_pending_delta_store() const;
 
+  // The rows of every row group, deleted ones included, when some group has
+  // a deleted row; none when none has or the file has no footer.
+  Result<std::optional<uint64_t>> deleted_rows_summary();
+
   std::string path;
   RwLocked<std::optional<OpenFile>> file;
   RwLocked<std::optional<OpenFile>> aux_file;
