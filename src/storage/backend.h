@@ -25,6 +25,9 @@ class TableStorage {
   OnDemandStorage& file_object() { return *on_demand; }
   const OnDemandStorage& file_object() const { return *on_demand; }
 
+  // Moves pending in-memory rows to disk: into the pending-row log when that
+  // is possible, else into the table file.
+  Status save();
   // Makes what was written durable: the write-ahead log, and every file that
   // needs_sync marks as written without a sync.
   Status flush();

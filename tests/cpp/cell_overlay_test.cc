@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/on_demand/pending_log.h"
 #include "support/scratch_dir.h"
+#include "support/table_files.h"
 
 namespace zarn::storage {
 namespace {
@@ -74,6 +76,48 @@ TEST(CellOverlay, UpdatesWriteMatchingKindsAndTheirNullBits) {
   EXPECT_EQ(columns[1].str_at(4), "new");
   EXPECT_EQ(columns[1].str_at(5), "f");
   EXPECT_EQ(columns[1].len(), 20u);
+}
+
+TEST(CellOverlay, DeletesAreRecordedOnlyForExistingRows) {
+  testing::ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_stored_rows(path, 10);
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  (*t)->delta_store.write()->put(5, "a", Value::int64(50));
+  // A row waiting in the pending-row log exists as well.
+  std::vector<uint64_t> logged = {11};
+  PendingColumns c;
+  c.ints["a"] = {11};
+  ASSERT_TRUE(DeltaFile::append(**t, logged, c).ok());
+  (*t)->next_id = 12;
+
+  struct Case {
+    uint64_t id;
+    bool recorded;
+  };
+  for (const Case& k : {Case{5, true}, Case{5, false}, Case{11, true}, Case{12, false}, Case{0, false}}) {
+    auto recorded = delete_in_delta_store(**t, k.id);
+    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+    EXPECT_EQ(*recorded, k.recorded) << k.id;
+  }
+  auto store = (*t)->delta_store.read();
+  EXPECT_TRUE(store->deleted().contains(5));
+  EXPECT_TRUE(store->deleted().contains(11));
+  EXPECT_EQ(store->pending_value(5, "a"), nullptr);
+}
+
+TEST(CellOverlay, ADeleteOfAnAbsentRowLeavesTheStoreClean) {
+  testing::ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_stored_rows(path, 3);
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  auto recorded = delete_in_delta_store(**t, 2);
+  ASSERT_TRUE(recorded.ok());
+  ASSERT_TRUE(save_delta_store(**t).ok());
+  EXPECT_FALSE(*delete_in_delta_store(**t, 2));
+  EXPECT_FALSE((*t)->delta_store.read()->dirty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"
+#include "support/table_files.h"
 #include "txn/manager.h"
 
 namespace zarn::storage {
@@ -289,6 +290,21 @@ TEST(PendingRecovery, CommittedUpdatesGoToTheStoreOfCellUpdates) {
   ASSERT_NE(stored->pending_value(7, "a"), nullptr);
   EXPECT_EQ(*stored->pending_value(7, "a"), data::Value::int64(70));
   EXPECT_EQ(stored->pending_value(8, "a"), nullptr);
+}
+
+TEST(PendingRecovery, CommittedDeletesOfStoredRowsAreReplayed) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_stored_rows(path, 5);
+  write_wal(wal_path(path), {WalBegin{601}, WalDelete{3, 601}, WalDelete{40, 601}, WalCommit{601}, WalBegin{602},
+                             WalDelete{4, 602}});
+  auto t = OnDemandStorage::open(path, Durability::Safe);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  auto stored = DeltaStore::load(path);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->deleted().contains(3));
+  EXPECT_FALSE(stored->deleted().contains(4));
+  EXPECT_EQ(stored->deleted().size(), 1u);
 }
 
 // A child appends records and acknowledges each through a pipe; the parent

@@ -189,5 +189,68 @@ TEST(SaveFlush, SavingCellUpdatesFollowsTheDurability) {
   EXPECT_TRUE(sfs::is_empty(dir.path()));
 }
 
+TEST(SaveFlush, SaveLogsPendingRowsOrPersistsThem) {
+  Fixture f;
+  auto t = stored_table(f.path, 1000, Durability::Fast);
+  TableStorage storage(t);
+  add_pending(*t, 1001, 10, {2, 7});
+  storage.needs_save.set(true);
+  ASSERT_TRUE(storage.save().ok());
+  EXPECT_FALSE(storage.needs_save.snapshot());
+  EXPECT_EQ(delta_file_row_count(f.path), 8u);
+  EXPECT_EQ(t->header.read()->row_count, 1000u);
+
+  // A column added since the file was written: the rows go to a row group.
+  add_pending(*t, 1011, 2);
+  t->schema.write()->add_column("extra", type_code::kInt64);
+  t->columns.write()->push_back(ColumnData::Int64{{1, 2}});
+  t->null_bitmaps.write()->emplace_back();
+  ASSERT_TRUE(storage.save().ok());
+  EXPECT_EQ(delta_file_row_count(f.path), 8u);
+  auto back = OnDemandStorage::open(f.path, Durability::Fast);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ((*back)->header.read()->row_count, 1002u);
+  EXPECT_EQ((*back)->total_row_count(), 1010u);
+
+  // Nothing pending: a persist that leaves the rows as they are.
+  TableStorage idle(*back);
+  ASSERT_TRUE(idle.save().ok());
+  EXPECT_EQ((*back)->total_row_count(), 1010u);
+}
+
+TEST(SaveFlush, AutoFlushPersistsAtItsThresholds) {
+  struct Case {
+    uint64_t rows_threshold;
+    uint64_t bytes_threshold;
+    uint64_t unflushed;
+    bool persists;
+  };
+  const Case cases[] = {
+      {0, 0, 1000, false},
+      {100, 0, 99, false},
+      {100, 0, 100, true},
+      {0, 64, 0, true},  // 100 rows of a and name hold far more than 64 bytes
+      {0, 1 << 20, 0, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto t = OnDemandStorage::create(f.path, schema_a_name(), Durability::Fast);
+    ASSERT_TRUE(t.ok());
+    add_pending(**t, 1, 100);
+    (*t)->auto_flush_rows = c.rows_threshold;
+    (*t)->auto_flush_bytes = c.bytes_threshold;
+    (*t)->unflushed_rows = c.unflushed;
+    auto persisted = maybe_auto_flush(**t);
+    ASSERT_TRUE(persisted.ok()) << persisted.error().message;
+    EXPECT_EQ(*persisted, c.persists) << c.rows_threshold << " " << c.bytes_threshold << " " << c.unflushed;
+    auto back = OnDemandStorage::open(f.path, Durability::Fast);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ((*back)->header.read()->row_count, c.persists ? 100u : 0u);
+    if (c.persists) {
+      EXPECT_EQ((*t)->unflushed_rows, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::storage

@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "storage/epoch.h"
+#include "storage/on_demand/id_reads.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/pending_count.h"
+#include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/utf8_text.h"
 
 namespace zarn::storage {
@@ -104,6 +109,28 @@ void apply_delta_store(OnDemandStorage& t) {
       if (sets_null_bit && *c < null_bitmaps->size()) set_bit((*null_bitmaps)[*c], r, v.is_null());
     }
   }
+}
+
+Result<bool> id_exists_fast(OnDemandStorage& t, uint64_t id) {
+  if (id >= t.next_id) return false;
+  if (t.delta_store.read()->deleted().contains(id)) return false;
+  FastPath<std::optional<StoredRow>> stored = find_row_by_id(t, id);
+  if (stored.is_error()) return std::move(stored).error();
+  if (stored.applicable()) {
+    if (stored.value().has_value()) return true;
+    // Absent from the row groups: rows held in memory or waiting in the
+    // pending-row log may still have it.
+    if (pending_row_count(t) == 0 && (t.is_memory || delta_file_row_count(t.path) == 0)) return false;
+  }
+  return id_exists(t, id);
+}
+
+Result<bool> delete_in_delta_store(OnDemandStorage& t, uint64_t id) {
+  ZARN_ASSIGN_OR_RETURN(bool exists, id_exists_fast(t, id));
+  if (!exists) return false;
+  t.delta_store.write()->delete_rows({id});
+  note_table_write(t.path);
+  return true;
 }
 
 Status save_delta_store(OnDemandStorage& t) {

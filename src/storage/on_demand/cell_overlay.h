@@ -16,6 +16,16 @@ namespace zarn::storage {
 // are skipped.
 void apply_delta_store(OnDemandStorage& t);
 
+// Whether the id names an existing row: answered from the id counter, the
+// pending deletes and the stored row groups, falling back to the full
+// lookup when rows wait outside the row groups.
+Result<bool> id_exists_fast(OnDemandStorage& t, uint64_t id);
+
+// Records the delete of an existing row in the store (its pending updates
+// are dropped) and counts the change of the table. False, changing nothing,
+// when the id does not exist.
+Result<bool> delete_in_delta_store(OnDemandStorage& t, uint64_t id);
+
 // Writes the store when it is dirty (synced unless durability is "fast").
 // In-memory tables write nothing.
 Status save_delta_store(OnDemandStorage& t);

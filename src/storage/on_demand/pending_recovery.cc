@@ -183,7 +183,12 @@ Status replay_logged_writes(OnDemandStorage& t, uint64_t file_next_id, const Wal
     t.delta_store.write()->put_row(row_id, values);
     note_table_write(t.path);
   }
-  if (!replay.updates.empty()) ZARN_TRY(save_delta_store(t));
+  bool deletes_changed = false;
+  for (uint64_t id : replay.deleted_ids) {
+    ZARN_ASSIGN_OR_RETURN(bool changed, delete_in_delta_store(t, id));
+    deletes_changed = deletes_changed || changed;
+  }
+  if (!replay.updates.empty() || deletes_changed) ZARN_TRY(save_delta_store(t));
   return ok_status();
 }
 

@@ -6,6 +6,7 @@
 #include "common/fs.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/persist.h"
 #include "storage/on_demand/utf8_text.h"
 
 namespace zarn::storage {
@@ -131,6 +132,15 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   }
   truncate_memory_rows(t, skip);
   if (!t.delta_store.read()->updates().empty()) ZARN_TRY(save_delta_store(t));
+  return true;
+}
+
+Result<bool> maybe_auto_flush(OnDemandStorage& t) {
+  const bool rows_due = t.auto_flush_rows != 0 && t.unflushed_rows >= t.auto_flush_rows;
+  const bool bytes_due = !rows_due && t.auto_flush_bytes != 0 && t.estimate_memory_bytes() >= t.auto_flush_bytes;
+  if (!rows_due && !bytes_due) return false;
+  ZARN_TRY(persist(t));
+  t.unflushed_rows = 0;
   return true;
 }
 

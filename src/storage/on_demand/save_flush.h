@@ -16,6 +16,11 @@ namespace zarn::storage {
 // then persists them into the table file.
 Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending);
 
+// Persists the in-memory rows once `unflushed_rows` reaches the row
+// threshold or their estimated memory the byte threshold (0 turns either
+// off). Answers whether it persisted.
+Result<bool> maybe_auto_flush(OnDemandStorage& t);
+
 // Keeps the first `keep` in-memory rows and drops the rest.
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep);
 
