@@ -473,6 +473,7 @@ std::string debug_text(const JoinClause& v) { return render(v); }
 std::string debug_text(const OrderByClause& v) { return render(v); }
 std::string debug_text(const WindowFrame& v) { return render(v); }
 std::string debug_text(const ColumnDef& v) { return render(v); }
+std::string debug_text(const ColumnConstraintKind& v) { return render(v); }
 std::string debug_text(const AlterTableOp& v) { return render(v); }
 std::string debug_text(const InsertValue& v) { return render(v); }
 std::string debug_text(const Value& v) { return render(v); }

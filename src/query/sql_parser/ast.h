@@ -284,10 +284,11 @@ struct AlterTableOp {
   struct AddColumn { std::string name; DataType data_type; };
   struct DropColumn { std::string name; };
   struct RenameColumn { std::string old_name; std::string new_name; };
-  std::variant<AddColumn, DropColumn, RenameColumn> op;
+  using Op = std::variant<AddColumn, DropColumn, RenameColumn>;
+  Op op;
 
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, AlterTableOp>)
+    requires is_alternative_v<std::decay_t<T>, Op>
   AlterTableOp(T o) : op(std::move(o)) {}
 };
 
@@ -407,6 +408,7 @@ std::string debug_text(const JoinClause& v);
 std::string debug_text(const OrderByClause& v);
 std::string debug_text(const WindowFrame& v);
 std::string debug_text(const ColumnDef& v);
+std::string debug_text(const ColumnConstraintKind& v);
 std::string debug_text(const AlterTableOp& v);
 std::string debug_text(const InsertValue& v);
 
