@@ -98,21 +98,6 @@ Result<std::vector<ColumnData>> stored_range_from_extents(OnDemandStorage& t, co
   return out;
 }
 
-// The rows of every row group, deleted ones included, when some group has
-// deleted rows; none when none has or the table has no footer.
-Result<std::optional<uint64_t>> rows_with_deleted(OnDemandStorage& t) {
-  if (t.footer_offset == 0) return std::optional<uint64_t>();
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> loaded, load_v4_footer_cached(t));
-  if (!loaded) return std::optional<uint64_t>();
-  bool any_deleted = false;
-  uint64_t rows = 0;
-  for (const RowGroupMeta& g : loaded->row_groups) {
-    any_deleted = any_deleted || g.deleted_count != 0;
-    rows += g.row_count;
-  }
-  return any_deleted ? std::optional<uint64_t>(rows) : std::nullopt;
-}
-
 bool holds_in_memory_rows(const OnDemandStorage& t) {
   auto columns = t.columns.read();
   return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
@@ -122,7 +107,7 @@ bool holds_in_memory_rows(const OnDemandStorage& t) {
 
 Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandStorage& t, const NameList& names,
                                                                       uint64_t start, std::optional<uint64_t> limit) {
-  ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> with_deleted, rows_with_deleted(t));
+  ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> with_deleted, t.deleted_rows_summary());
   const uint64_t logged = delta_file_row_count(t.path);
   uint64_t stored;
   std::vector<std::string> order;
