@@ -24,22 +24,6 @@ using NameList = std::optional<std::vector<std::string>>;
 // Batches of at least this many rows convert their columns in parallel.
 constexpr uint64_t kParallelConversionRows = 50000;
 
-// Schema positions of the requested names in request order: "_id" and names
-// the schema lacks are passed over, a repeated name repeats its column.
-std::vector<size_t> resolve_positions(const TableSchema& schema, const NameList& names) {
-  std::vector<size_t> positions;
-  if (!names) {
-    positions.resize(schema.columns.size());
-    std::iota(positions.begin(), positions.end(), size_t{0});
-    return positions;
-  }
-  for (const std::string& name : *names) {
-    if (name == "_id") continue;
-    if (auto p = schema.column_index(name)) positions.push_back(*p);
-  }
-  return positions;
-}
-
 // The positions of the live in-memory rows, or none when no row is deleted
 // (a row past the deletion bitmap is live).
 std::optional<std::vector<uint64_t>> live_rows(const std::vector<uint8_t>& deleted, uint64_t row_count) {
@@ -162,7 +146,7 @@ Result<BatchPtr> read_in_memory_path(const OnDemandStorage& t, const NameList& n
   InMemoryRows rows(t);
   const std::optional<std::vector<uint64_t>> live = live_rows(*rows.deleted, rows.ids->size());
   const std::vector<uint64_t>* selection = live ? &*live : nullptr;
-  const std::vector<size_t> positions = resolve_positions(*rows.schema, names);
+  const std::vector<size_t> positions = rows.schema->positions_of(names);
   std::vector<ArrowColumn> out;
   if (include_id) {
     ZARN_ASSIGN_OR_RETURN(ArrowColumn id, id_column(*rows.ids, selection));
@@ -224,7 +208,7 @@ Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& nam
     live_ids.reserve(selection.size());
     for (uint64_t r : selection) live_ids.push_back((*rows.ids)[r]);
 
-    const std::vector<size_t> positions = resolve_positions(*rows.schema, names);
+    const std::vector<size_t> positions = rows.schema->positions_of(names);
     std::vector<ArrowColumn> out;
     if (include_id) {
       ZARN_ASSIGN_OR_RETURN(ArrowColumn id, id_column(*rows.ids, &selection));

@@ -82,23 +82,10 @@ bool group_excluded(const ZoneMapEntry& z, bool integer_column, Op op, double bo
   return zone_excludes<double>(op, lo, hi, bound);
 }
 
-std::vector<size_t> resolve(const TableSchema& schema, const RequestedColumns& names) {
-  std::vector<size_t> out;
-  if (!names) {
-    for (size_t j = 0; j < schema.columns.size(); ++j) out.push_back(j);
-    return out;
-  }
-  for (const std::string& name : *names) {
-    if (name == "_id") continue;
-    if (auto j = schema.column_index(name)) out.push_back(*j);
-  }
-  return out;
-}
-
 // Fills result.columns with the requested columns of the file at result.rows.
 Status take_stored_columns(OnDemandStorage& t, const V4Footer& footer, const RequestedColumns& names,
                            const std::unordered_set<uint64_t>& skip, FilteredColumns& result) {
-  const std::vector<size_t> positions = resolve(footer.schema, names);
+  const std::vector<size_t> positions = footer.schema.positions_of(names);
   if (positions.empty()) return ok_status();
   ZARN_ASSIGN_OR_RETURN(MmapScan scan, mmap_scan_columns_skipping(t, positions, footer, skip));
   for (size_t i = 0; i < positions.size(); ++i)
@@ -188,7 +175,7 @@ Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const Reques
     return invalid_input("Expected string column");
   }
   if (result.rows.empty()) return result;
-  for (size_t p : resolve(*schema, names)) {
+  for (size_t p : schema->positions_of(names)) {
     ZARN_ASSIGN_OR_RETURN(result.columns[schema->columns[p].first],
                           pending_column_rows_or_default(t, p, schema->columns[p].second, result.rows));
   }
@@ -284,7 +271,7 @@ Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const Requ
   auto is_deleted = [&](uint64_t i) { return bit_set(*deleted, i); };
   result.rows = *equal_rows(data, std::min<uint64_t>(ids->size(), count), value, is_deleted);
   if (result.rows.empty()) return result;
-  for (size_t p : resolve(*schema, names)) {
+  for (size_t p : schema->positions_of(names)) {
     if (p < columns->size() && (*columns)[p].len() > 0)
       result.columns[schema->columns[p].first] = (*columns)[p].take(result.rows);
   }

@@ -341,6 +341,19 @@ std::optional<size_t> TableSchema::column_index(std::string_view name) const {
   return it->second;
 }
 
+std::vector<size_t> TableSchema::positions_of(const std::optional<std::vector<std::string>>& names) const {
+  std::vector<size_t> out;
+  if (!names) {
+    for (size_t j = 0; j < columns.size(); ++j) out.push_back(j);
+    return out;
+  }
+  for (const std::string& name : *names) {
+    if (name == "_id") continue;
+    if (auto j = column_index(name)) out.push_back(*j);
+  }
+  return out;
+}
+
 Status TableSchema::add_vector_derivation(std::string source, std::string target,
                                           uint16_t codec_version) {
   if (source == target) {

@@ -139,6 +139,9 @@ struct TableSchema {
   // and type and nothing changes.
   size_t add_column(std::string_view name, StorageTypeCode code);
   std::optional<size_t> column_index(std::string_view name) const;
+  // Positions of the requested names in request order (every column when no
+  // list is given); "_id" and names the schema lacks are passed over.
+  std::vector<size_t> positions_of(const std::optional<std::vector<std::string>>& names) const;
   Status add_vector_derivation(std::string source, std::string target, uint16_t codec_version);
   // Renames the column, its index entry and the derivations naming it. Not
   // found when the old name is missing; already exists when another column

@@ -209,19 +209,6 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
   return Out(std::move(batch));
 }
 
-std::vector<size_t> resolve_positions(const TableSchema& schema, const std::optional<std::vector<std::string>>& names) {
-  std::vector<size_t> out;
-  if (!names) {
-    for (size_t j = 0; j < schema.columns.size(); ++j) out.push_back(j);
-    return out;
-  }
-  for (const std::string& name : *names) {
-    if (name == "_id") continue;
-    if (auto j = schema.column_index(name)) out.push_back(*j);
-  }
-  return out;
-}
-
 Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
                                                            const std::optional<std::vector<std::string>>& names,
                                                            bool include_id, uint64_t limit) {
@@ -254,7 +241,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
   ctx.selection = &rows;
   ctx.row_count = rows.size();
   ctx.table_path = t.path;
-  for (size_t p : resolve_positions(*schema, names)) {
+  for (size_t p : schema->positions_of(names)) {
     ZARN_ASSIGN_OR_RETURN(ArrowColumn column, column_data_to_arrow(ctx, p));
     fields.push_back(column.field);
     arrays.push_back(column.array);
@@ -284,7 +271,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_columns_limited(OnDemandStorage
       std::optional<std::vector<size_t>> positions;
       {
         auto footer = t.footer.read();
-        if (footer->has_value()) positions = resolve_positions((*footer)->schema, columns);
+        if (footer->has_value()) positions = (*footer)->schema.positions_of(columns);
       }
       if (positions) {
         // A head read that cannot answer, or fails, leaves the answer to the mapped read.

@@ -39,20 +39,6 @@ Status for_each_column(size_t columns, uint64_t rows, const std::function<Status
   return ok_status();
 }
 
-// Schema positions of the requested names, in request order.
-std::vector<size_t> resolve_columns(const TableSchema& schema, const std::optional<std::vector<std::string>>& names) {
-  std::vector<size_t> out;
-  if (!names) {
-    for (size_t i = 0; i < schema.columns.size(); ++i) out.push_back(i);
-    return out;
-  }
-  for (const std::string& name : *names) {
-    if (name == "_id") continue;
-    if (auto index = schema.column_index(name)) out.push_back(*index);
-  }
-  return out;
-}
-
 void append_flags(std::vector<uint8_t>& flags, Bytes null_bitmap, uint64_t n) {
   for (uint64_t r = 0; r < n; ++r) flags.push_back(bit_at(null_bitmap, r) ? 1 : 0);
 }
@@ -209,7 +195,7 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
   if (!footer_or.ok()) return std::move(footer_or).error();
   if (!*footer_or) return not_applicable;
   const V4Footer& footer = **footer_or;
-  const std::vector<size_t> columns = resolve_columns(footer.schema, names);
+  const std::vector<size_t> columns = footer.schema.positions_of(names);
 
   uint64_t total = 0;
   for (const RowGroupMeta& g : footer.row_groups) total += live_rows_of(g);
