@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures (once) and builds the engine, the Python module and the C++ tests.
 # BUILD_TYPE=Release|Debug|Sanitize (Sanitize: ASan + UBSan C++ tests).
+# ZARN_JOBS=N caps the parallel compile jobs (default: ninja's choice).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -20,4 +21,4 @@ if [ ! -f "$build_dir/build.ninja" ]; then
     -DCMAKE_BUILD_TYPE="$build_type" \
     -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 fi
-cmake --build "$build_dir" ${ZARN_BUILD_TARGET:+--target $ZARN_BUILD_TARGET}
+cmake --build "$build_dir" ${ZARN_JOBS:+-j "$ZARN_JOBS"} ${ZARN_BUILD_TARGET:+--target $ZARN_BUILD_TARGET}
