@@ -3,6 +3,7 @@
 namespace zarn::python {
 
 void register_all(nanobind::module_& m) {
+  register_storage_class(m);
   register_testing(m);
 }
 

@@ -9,6 +9,7 @@ namespace zarn::python {
 void register_all(nanobind::module_& m);
 
 // Binding groups.
+void register_storage_class(nanobind::module_& m);
 void register_testing(nanobind::module_& m);
 
 }  // namespace zarn::python

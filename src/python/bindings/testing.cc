@@ -8,6 +8,7 @@
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "python/bindings/arrow_ffi.h"
+#include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/registry.h"
 
@@ -47,6 +48,17 @@ void register_testing(nb::module_& m) {
     auto batch = unwrap(sample_batch(), ErrorFamily::Runtime);
     std::string bytes = unwrap(batch_to_ipc_stream(batch), ErrorFamily::Runtime);
     return nb::bytes(bytes.data(), bytes.size());
+  });
+  // The row conversion of the store methods, as (kind name, Python value)
+  // pairs, so that its rules can be checked without a table.
+  m.def("_convert_row", [](nb::dict row) {
+    storage::ValueRow converted = pydict_to_row(row.ptr());
+    nb::dict out;
+    for (auto& [name, value] : converted) {
+      out[name.c_str()] = nb::make_tuple(std::string(data::value_kind_name(value.kind())),
+                                         nb::steal(value_to_py(value)));
+    }
+    return out;
   });
   m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { free_ffi_structs(schema, array); },
         nb::arg("schema_ptr"), nb::arg("array_ptr"));

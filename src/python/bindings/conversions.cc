@@ -1,0 +1,371 @@
+#include "python/bindings/conversions.h"
+
+#include <arrow/api.h>
+
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "python/bindings/frame.h"
+
+namespace zarn::python {
+
+namespace {
+
+// A failed probe of an object leaves no Python error behind.
+template <class T>
+bool probe(T value, T failure) {
+  if (value == failure && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool as_i64(PyObject* obj, int64_t& out) {
+  if (PyFloat_Check(obj)) return false;
+  long long v = PyLong_AsLongLong(obj);
+  if (!probe(v, -1LL)) return false;
+  out = v;
+  return true;
+}
+
+bool as_f64(PyObject* obj, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  double v = PyFloat_AsDouble(obj);
+  if (!probe(v, -1.0)) return false;
+  out = v;
+  return true;
+}
+
+// A list or tuple whose items all convert to floats, as float32 bytes; none
+// when an item does not convert.
+std::optional<std::string> float_list_bytes(PyObject* obj) {
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) return std::nullopt;
+  PyRef seq(PySequence_Fast(obj, ""));
+  if (!seq) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  std::string out(static_cast<size_t>(n) * 4, '\0');
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double d = 0;
+    if (!as_f64(items[i], d)) return std::nullopt;
+    float f = static_cast<float>(d);
+    std::memcpy(out.data() + i * 4, &f, 4);
+  }
+  return out;
+}
+
+[[noreturn]] void bad_vector() { raise_value_error("vector must be non-empty and contain only finite values"); }
+
+PyObject* bytes_to_py(const std::vector<uint8_t>& b) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+PyObject* text_to_py(std::string_view s) {
+  if (s == kNullTextMarker) Py_RETURN_NONE;
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Builds a list of n cells; long columns with few distinct values reuse one
+// object per value, so equal cells are the same Python object.
+template <class Key, class KeyOf, class Make>
+PyObject* deduplicated_list(int64_t n, int64_t below, int64_t sample_cap, int64_t ratio, bool strict, KeyOf key_of,
+                            Make make) {
+  PyRef list(checked(PyList_New(n)));
+  bool reuse = false;
+  if (n >= below) {
+    int64_t s = std::min<int64_t>(n, sample_cap);
+    int64_t step = std::max<int64_t>(1, n / s);
+    std::unordered_set<Key> distinct;
+    for (int64_t i = 0; i < n && static_cast<int64_t>(distinct.size()) <= s / 2; i += step) distinct.insert(key_of(i));
+    int64_t d = static_cast<int64_t>(distinct.size());
+    reuse = strict ? !(ratio * d > s) : ratio * d <= s;
+  }
+  if (!reuse) {
+    for (int64_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, make(i));
+    return list.release();
+  }
+  std::unordered_map<Key, PyObject*> cache;
+  for (int64_t i = 0; i < n; ++i) {
+    auto [it, fresh] = cache.try_emplace(key_of(i), nullptr);
+    if (fresh) it->second = make(i);
+    Py_INCREF(it->second);
+    PyList_SET_ITEM(list.get(), i, it->second);
+  }
+  for (auto& [k, obj] : cache) Py_DECREF(obj);
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* checked(PyObject* obj) {
+  if (!obj) throw_pending();
+  return obj;
+}
+
+void dict_set(PyObject* dict, std::string_view key, PyObject* value) {
+  PyRef v(value);
+  PyRef k(checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()))));
+  if (PyDict_SetItem(dict, k.get(), v.get()) != 0) throw_pending();
+}
+
+bool is_ndarray(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return name && std::string_view(name) == "numpy.ndarray";
+}
+
+std::optional<std::string> numpy_vector_bytes(PyObject* obj) {
+  PyRef flat(PyObject_CallMethod(obj, "flatten", nullptr));
+  PyRef f32(flat ? PyObject_CallMethod(flat.get(), "astype", "s", "float32") : nullptr);
+  PyRef raw(f32 ? PyObject_CallMethod(f32.get(), "tobytes", nullptr) : nullptr);
+  if (!raw || !PyBytes_Check(raw.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())));
+}
+
+bool finite_float32s(std::string_view bytes) {
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, bytes.data() + i, 4);
+    if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> byte_sequence(PyObject* obj) {
+  if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
+  PyRef seq(PySequence_Fast(obj, ""));
+  if (!seq) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    int64_t v = 0;
+    if (!as_i64(items[i], v) || v < 0 || v > 255) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+storage::ValueRow pydict_to_row(PyObject* dict) {
+  storage::ValueRow row;
+  row.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject *key, *obj;
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  while (PyDict_Next(dict, &pos, &key, &obj)) {
+    auto name = text_view(key);
+    if (!name) raise_type_error(cannot_convert(key, "PyString"));
+    if (*name == "_id") continue;
+    // The value may run Python code (NumPy methods); keep both alive.
+    PyRef hold_key(Py_NewRef(key)), hold_obj(Py_NewRef(obj));
+    data::Value v;
+    bool b = false;
+    int64_t i = 0;
+    double d = 0;
+    // An array is always a vector: NumPy would also convert a one-element
+    // array to a number, which must not turn a vector into a scalar.
+    if (obj == Py_None) {
+    } else if (auto vec = is_ndarray(obj) ? numpy_vector_bytes(obj) : std::nullopt; vec && vec->size() % 4 == 0) {
+      if (vec->empty() || !finite_float32s(*vec)) bad_vector();
+      v = data::Value::fixed_list(data::Value::Bytes(vec->begin(), vec->end()));
+    } else if (py_bool_value(obj, b)) {
+      v = data::Value::boolean(b);
+    } else if (as_i64(obj, i)) {
+      v = data::Value::int64(i);
+    } else if (as_f64(obj, d)) {
+      v = data::Value::float64(d);
+    } else if (PyBytes_Check(obj)) {
+      auto bytes = byte_sequence(obj);
+      v = data::Value::binary(data::Value::Bytes(bytes->begin(), bytes->end()));
+    } else if (auto text = text_view(obj)) {
+      v = data::Value::string(std::string(*text));
+    } else if (auto floats = float_list_bytes(obj)) {
+      if (floats->empty() || !finite_float32s(*floats)) bad_vector();
+      v = data::Value::fixed_list(data::Value::Bytes(floats->begin(), floats->end()));
+    } else if (auto bytes = byte_sequence(obj)) {
+      v = data::Value::binary(data::Value::Bytes(bytes->begin(), bytes->end()));
+    }
+    if (PyDict_GET_SIZE(dict) != size) throw std::runtime_error("dictionary changed size during iteration");
+    row.insert_or_assign(std::string(*name), std::move(v));
+  }
+  return row;
+}
+
+bool py_value_equals(PyObject* obj, const data::Value& value) {
+  using K = data::ValueKind;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  auto same_bytes = [&](std::string_view bytes, K kind) {
+    if (value.kind() != kind) return false;
+    const auto& stored = value.as_bytes();
+    return stored.size() == bytes.size() && std::memcmp(stored.data(), bytes.data(), bytes.size()) == 0;
+  };
+  if (obj == Py_None) return value.is_null();
+  if (is_ndarray(obj)) {
+    auto vec = numpy_vector_bytes(obj);
+    return vec && vec->size() % 4 == 0 && same_bytes(*vec, K::FixedList);
+  }
+  if (py_bool_value(obj, b)) return value.kind() == K::Bool && value.as_bool() == b;
+  if (as_i64(obj, i)) return value.kind() == K::Int64 && value.as_int64() == i;
+  if (as_f64(obj, d)) return value.kind() == K::Float64 && value.as_float64() == d;
+  if (PyBytes_Check(obj)) return same_bytes(*byte_sequence(obj), K::Binary);
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!p) {
+      PyErr_Clear();
+      return false;
+    }
+    return value.kind() == K::String && value.as_string() == std::string_view(p, static_cast<size_t>(n));
+  }
+  if (auto bytes = byte_sequence(obj)) return same_bytes(*bytes, K::Binary);
+  return value.is_null();
+}
+
+PyObject* value_to_py(const data::Value& v) {
+  using K = data::ValueKind;
+  switch (v.kind()) {
+    case K::Null: Py_RETURN_NONE;
+    case K::Bool: return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+    case K::Int8: return checked(PyLong_FromLong(v.as_int8()));
+    case K::Int16: return checked(PyLong_FromLong(v.as_int16()));
+    case K::Int32: return checked(PyLong_FromLong(v.as_int32()));
+    case K::Int64: return checked(PyLong_FromLongLong(v.as_int64()));
+    case K::UInt8: return checked(PyLong_FromLong(v.as_uint8()));
+    case K::UInt16: return checked(PyLong_FromLong(v.as_uint16()));
+    case K::UInt32: return checked(PyLong_FromUnsignedLong(v.as_uint32()));
+    // Read as signed: values from 2^63 upwards come out negative, as stored.
+    case K::UInt64: return checked(PyLong_FromLongLong(static_cast<int64_t>(v.as_uint64())));
+    case K::Float32: return checked(PyFloat_FromDouble(v.as_float32()));
+    case K::Float64: return checked(PyFloat_FromDouble(v.as_float64()));
+    case K::String: return checked(PyUnicode_FromStringAndSize(v.as_string().data(), static_cast<Py_ssize_t>(v.as_string().size())));
+    case K::Binary:
+    case K::Blob:
+    case K::FixedList: return bytes_to_py(v.as_bytes());
+    case K::Json: {
+      std::string text = data::json_text(v.as_json());
+      return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case K::Timestamp: return checked(PyLong_FromLongLong(v.as_timestamp()));
+    case K::Date: return checked(PyLong_FromLong(v.as_date()));
+    case K::Array: {
+      const auto& items = v.as_array();
+      PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+      for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(items[i]));
+      return list.release();
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+data::Value arrow_cell_to_value(const arrow::Array& array, int64_t row) {
+  if (array.IsNull(row)) return {};
+  auto text = [](std::string_view s) { return s == kNullTextMarker ? data::Value() : data::Value::string(std::string(s)); };
+  auto bytes = [](std::string_view s) { return data::Value::Bytes(s.begin(), s.end()); };
+  switch (array.type_id()) {
+    case arrow::Type::BOOL: return data::Value::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
+    case arrow::Type::INT32: return data::Value::int64(static_cast<const arrow::Int32Array&>(array).Value(row));
+    case arrow::Type::INT64: return data::Value::int64(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case arrow::Type::UINT64: return data::Value::uint64(static_cast<const arrow::UInt64Array&>(array).Value(row));
+    case arrow::Type::DOUBLE: return data::Value::float64(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case arrow::Type::STRING: return text(static_cast<const arrow::StringArray&>(array).GetView(row));
+    case arrow::Type::BINARY: return data::Value::binary(bytes(static_cast<const arrow::BinaryArray&>(array).GetView(row)));
+    case arrow::Type::LARGE_BINARY:
+      return data::Value::blob(bytes(static_cast<const arrow::LargeBinaryArray&>(array).GetView(row)));
+    case arrow::Type::DICTIONARY: {
+      const auto& dict = static_cast<const arrow::DictionaryArray&>(array);
+      if (dict.indices()->type_id() != arrow::Type::INT32 || dict.dictionary()->type_id() != arrow::Type::STRING) return {};
+      int32_t key = static_cast<const arrow::Int32Array&>(*dict.indices()).Value(row);
+      const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
+      if (key < 0 || key >= values.length()) return {};
+      return text(values.GetView(key));
+    }
+    default: return {};
+  }
+}
+
+PyObject* arrow_array_to_pylist(const arrow::Array& array) {
+  const int64_t n = array.length();
+  const bool has_nulls = array.null_count() != 0;
+  switch (array.type_id()) {
+    case arrow::Type::BOOL: {
+      const auto& a = static_cast<const arrow::BooleanArray&>(array);
+      PyRef list(checked(PyList_New(n)));
+      for (int64_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.get(), i, Py_NewRef(a.IsNull(i) ? Py_None : (a.Value(i) ? Py_True : Py_False)));
+      return list.release();
+    }
+    case arrow::Type::INT64: {
+      const auto& a = static_cast<const arrow::Int64Array&>(array);
+      auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : checked(PyLong_FromLongLong(a.Value(i))); };
+      if (has_nulls) return deduplicated_list<int64_t>(n, INT64_MAX, 0, 0, true, [&](int64_t i) { return a.Value(i); }, make);
+      return deduplicated_list<int64_t>(n, 64, 512, 4, true, [&](int64_t i) { return a.Value(i); }, make);
+    }
+    case arrow::Type::DOUBLE: {
+      const auto& a = static_cast<const arrow::DoubleArray&>(array);
+      auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : checked(PyFloat_FromDouble(a.Value(i))); };
+      auto key = [&](int64_t i) { return std::bit_cast<uint64_t>(a.Value(i)); };
+      if (has_nulls) return deduplicated_list<uint64_t>(n, INT64_MAX, 0, 0, true, key, make);
+      return deduplicated_list<uint64_t>(n, 64, 512, 4, true, key, make);
+    }
+    case arrow::Type::STRING: {
+      const auto& a = static_cast<const arrow::StringArray&>(array);
+      auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : text_to_py(a.GetView(i)); };
+      auto key = [&](int64_t i) { return a.GetView(i); };
+      if (has_nulls) return deduplicated_list<std::string_view>(n, INT64_MAX, 0, 0, true, key, make);
+      return deduplicated_list<std::string_view>(n, 32, 256, 3, false, key, make);
+    }
+    default: {
+      PyRef list(checked(PyList_New(n)));
+      for (int64_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, value_to_py(arrow_cell_to_value(array, i)));
+      return list.release();
+    }
+  }
+}
+
+PyObject* row_to_pydict(const storage::Row& row) {
+  PyRef dict(checked(PyDict_New()));
+  for (const auto& [name, value] : row) dict_set(dict.get(), name, value_to_py(value));
+  return dict.release();
+}
+
+PyObject* batch_row_to_pydict(const arrow::RecordBatch& batch, int64_t row) {
+  PyRef dict(checked(PyDict_New()));
+  for (int c = 0; c < batch.num_columns(); ++c)
+    dict_set(dict.get(), batch.schema()->field(c)->name(), value_to_py(arrow_cell_to_value(*batch.column(c), row)));
+  return dict.release();
+}
+
+PyObject* batch_to_columns(const arrow::RecordBatch& batch) {
+  PyRef dict(checked(PyDict_New()));
+  for (int c = 0; c < batch.num_columns(); ++c)
+    dict_set(dict.get(), batch.schema()->field(c)->name(), arrow_array_to_pylist(*batch.column(c)));
+  return dict.release();
+}
+
+PyObject* columns_result(PyObject* columns, int64_t rows_affected) {
+  PyRef cols(columns);
+  PyRef dict(checked(PyDict_New()));
+  dict_set(dict.get(), "columns_dict", cols.release());
+  dict_set(dict.get(), "rows_affected", checked(PyLong_FromLongLong(rows_affected)));
+  return dict.release();
+}
+
+}  // namespace zarn::python

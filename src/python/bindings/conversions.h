@@ -1,0 +1,95 @@
+// Conversions between Python objects and engine values, and the dictionary
+// shapes in which methods hand rows and columns back. Everything here that
+// touches a Python object runs with the interpreter lock held; errors are
+// raised (nanobind::python_error with the Python error set).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/value.h"
+#include "storage/on_demand/id_reads.h"
+#include "storage/on_demand/pending_rows.h"
+
+namespace arrow {
+class Array;
+class RecordBatch;
+}  // namespace arrow
+
+namespace zarn::python {
+
+// A text cell holding exactly this stands for a null.
+inline constexpr std::string_view kNullTextMarker{"\0__NULL__\0", 10};
+
+// A row dict as engine values; "_id" is left out. TypeError for a key that is
+// not a str, ValueError "vector must be non-empty and contain only finite
+// values" for an empty or non-finite vector; unconvertible values are Null.
+storage::ValueRow pydict_to_row(PyObject* dict);
+
+// The float32 bytes of a NumPy array through its own flatten, astype and
+// tobytes; none (no Python error left) when one of them raises.
+std::optional<std::string> numpy_vector_bytes(PyObject* obj);
+bool is_ndarray(PyObject* obj);
+// True when every 4-byte float of the bytes is finite.
+bool finite_float32s(std::string_view bytes);
+
+// The bytes of a bytes object, or of any other sequence (not a str) whose
+// items are integers 0..255; none (no Python error left) otherwise.
+std::optional<std::string> byte_sequence(PyObject* obj);
+
+// Whether the Python object equals the stored value, kinds compared as the
+// row conversion would produce them. Never raises.
+bool py_value_equals(PyObject* obj, const data::Value& value);
+
+// New references.
+PyObject* value_to_py(const data::Value& value);
+PyObject* arrow_array_to_pylist(const arrow::Array& array);
+data::Value arrow_cell_to_value(const arrow::Array& array, int64_t row);
+
+// {column: value} of one row in row order.
+PyObject* row_to_pydict(const storage::Row& row);
+// {column: value} of the first row of a batch, in schema order.
+PyObject* batch_row_to_pydict(const arrow::RecordBatch& batch, int64_t row);
+// {"columns_dict": columns, "rows_affected": n}; steals `columns`.
+PyObject* columns_result(PyObject* columns, int64_t rows_affected);
+// {column: list} of a batch, in schema order.
+PyObject* batch_to_columns(const arrow::RecordBatch& batch);
+
+// Steals a new reference: throws the pending Python error when it is null.
+PyObject* checked(PyObject* obj);
+
+// Owns one reference.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(PyObject* p) : p_(p) {}
+  PyRef(PyRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  PyRef& operator=(PyRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Inserts key: value into a dict, stealing `value`.
+void dict_set(PyObject* dict, std::string_view key, PyObject* value);
+
+}  // namespace zarn::python

@@ -1,0 +1,162 @@
+// The ZarnStorage class: its type, constructor and lifecycle methods.
+#include <system_error>
+
+#include "common/format.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/frame.h"
+#include "python/bindings/registry.h"
+#include "python/bindings/storage_object.h"
+#include "storage/backend.h"
+#include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/pending_count.h"
+#include "storage/table_catalog.h"
+#include "storage/table_lock.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "ZarnStorage(path, drop_if_exists=False, durability=\"fast\")\n--\n\n"
+    "ZarnStorage - On-demand columnar storage engine\n"
+    "\n"
+    "This storage engine uses V4 format (.zarn) for persistence and supports:\n"
+    "- On-demand column reading (only loads requested columns)\n"
+    "- On-demand row range reading (only loads requested rows)\n"
+    "- Soft delete with deleted bitmap\n"
+    "- Full SQL query support via ZarnExecutor\n"
+    "- Cross-platform file locking for concurrent access safety\n"
+    "  - Read operations use shared locks (multiple readers allowed)\n"
+    "  - Write operations use exclusive locks (single writer)\n"
+    "- Multi-database support: named databases stored in subdirectories\n"
+    "\n"
+    "Note: the database root is the parent directory of `path`. Two databases\n"
+    "opened at /data/a and /data/b share the root /data, so drop_if_exists on\n"
+    "one also removes the tables of the other.";
+
+// The root's catalog files and table files go; side files, index catalogs,
+// views and named databases stay.
+void drop_root_contents(const fs::path& root) {
+  storage::release_catalogs(root);
+  std::error_code ec;
+  for (const char* name : {".zarn_tables", ".zarn_tables.tmp", ".zarn_tables.lock", ".zarn_schemas"})
+    fs::remove(root / name, ec);
+  storage::discard_staged_patches_under(root);
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".zarn") fs::remove(it->path(), ec);
+  }
+  fs::remove_all(root / "fts_indexes", ec);
+}
+
+fs::path absolute_path(const std::string& text) {
+  fs::path p(text);
+  if (p.is_absolute()) return p;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return (ec ? fs::path(".") : cwd) / p;
+}
+
+// The parent directory, ignoring trailing separators; "." for a path that
+// is only the file-system root.
+fs::path root_of(const std::string& text, bool in_memory) {
+  fs::path p = in_memory ? fs::path(text) : absolute_path(text);
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  p = s;
+  if (!in_memory && p == p.root_path()) return ".";
+  return p.parent_path();
+}
+
+void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
+  static const Param params[] = {{"path"}, {"drop_if_exists", true}, {"durability", true}};
+  std::vector<PyObject*> vec;
+  for (nb::handle a : args) vec.push_back(a.ptr());
+  size_t npos = vec.size();
+  PyRef names(checked(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size()))));
+  Py_ssize_t k = 0;
+  for (auto [key, value] : kwargs) {
+    PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(key.ptr()));
+    vec.push_back(value.ptr());
+  }
+  PyObject* slots[kMaxParams] = {};
+  if (!match_arguments("ZarnStorage()", params, 3, vec.data(), static_cast<Py_ssize_t>(npos),
+                       kwargs.size() ? names.get() : nullptr, slots))
+    throw_pending();
+  std::string path = arg_text(slots[0], "path");
+  bool drop = slots[1] ? arg_bool(slots[1], "drop_if_exists") : false;
+  storage::Durability durability = storage::Durability::Fast;
+  if (slots[2]) {
+    std::string name = arg_text(slots[2], "durability");
+    auto parsed = storage::durability_from_name(name);
+    if (!parsed) raise_value_error(format("Invalid durability level '{}'. Must be 'fast', 'safe', or 'max'", name));
+    durability = *parsed;
+  }
+  bool in_memory = storage::is_memory_path(path);
+  fs::path root = root_of(path, in_memory);
+  if (drop) {
+    if (!in_memory) drop_root_contents(root);
+  }
+  new (self) ZarnStorage(root, in_memory, durability);
+  if (!in_memory) {
+    std::error_code ec;
+    fs::create_directories(self->temp_dir, ec);
+  }
+}
+
+PyObject* save(ZarnStorage&, PyObject* const*) { Py_RETURN_NONE; }
+
+PyObject* close(ZarnStorage& self, PyObject* const*) {
+  fs::path db_dir = self.database_dir.snapshot();
+  std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
+  for (auto& [key, entry] : *self.table_cache.read()) {
+    if (*entry.storage->needs_save.read()) unsaved.push_back(entry.storage);
+  }
+  {
+    nb::gil_scoped_release release;
+    for (auto& s : unsaved) {
+      std::unique_lock write_lock(storage::table_write_lock(s->on_demand->path));
+      (void)s->save();
+    }
+  }
+  self.table_cache.write()->clear();
+  self.table_side_cache.write()->clear();
+  self.replace_state_cache.write()->clear();
+  self.reopen_on_flush.write()->clear();
+  if (!self.in_memory) {
+    storage::release_catalogs(self.root_dir);
+    if (db_dir != self.root_dir) storage::release_catalogs(db_dir);
+    std::error_code ec;
+    fs::remove_all(self.temp_dir, ec);
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr MethodSpec kSave{"save", nullptr, 0, save};
+constexpr MethodSpec kClose{"close", nullptr, 0, close};
+
+}  // namespace
+
+ZarnStorage::ZarnStorage(fs::path root, bool memory, storage::Durability level)
+    : root_dir(std::move(root)), temp_dir(root_dir / ".zarn_tmp"), in_memory(memory), durability(level) {
+  memory_databases.write()->insert("default");
+  database_dir.set(root_dir);
+}
+
+ZarnStorage* storage_of(PyObject* obj) {
+  nb::handle h(obj);
+  if (!nb::isinstance<ZarnStorage>(h) || !nb::inst_ready(h)) return nullptr;
+  return nb::inst_ptr<ZarnStorage>(h);
+}
+
+void register_storage_class(nb::module_& m) {
+  auto cls = nb::class_<ZarnStorage>(m, "ZarnStorage", nb::is_final(), kClassDoc);
+  cls.def("__init__", &construct);
+  cls.attr("__module__") = "builtins";
+  MethodGroup lifecycle;
+  lifecycle.add<kSave>().add<kClose>();
+  lifecycle.install(cls);
+}
+
+}  // namespace zarn::python
