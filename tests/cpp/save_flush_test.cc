@@ -132,7 +132,7 @@ TEST(SaveFlush, FlushSyncsWhatIsMarkedAndClearsTheMarks) {
   Fixture f;
   auto t = stored_table(f.path, 4, Durability::Safe);
   TableStorage storage(t);
-  EXPECT_EQ(storage.column_list.read()->size(), 2u);
+  EXPECT_EQ(storage.columns.read()->size(), 2u);
   // Safe: the log writer's buffer reaches the file on flush.
   const uint64_t before = sfs::file_size(wal_path(f.path));
   ASSERT_TRUE(t->wal_writer.read()->get()->encode_change_record(WalMarker{1}).ok());
