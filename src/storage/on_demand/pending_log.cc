@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "common/fs.h"
-#include "storage/on_demand/utf8_text.h"
 #include "storage/epoch.h"
+#include "storage/on_demand/pending_rows.h"
+#include "storage/on_demand/utf8_text.h"
 
 namespace zarn::storage {
 
@@ -486,6 +488,48 @@ Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path
 
 namespace {
 
+// Reads the record whose row count `k` was just read, after its ids.
+bool read_record_columns(LogReader& r, uint64_t k, PendingColumns& out) {
+  std::string raw;
+  std::set<std::string> seen;
+  for (int group = 0; group < 4; ++group) {
+    uint32_t count = 0;
+    if (!r.read_le(count)) return false;
+    for (uint32_t c = 0; c < count; ++c) {
+      if (!r.read_name(raw)) return false;
+      std::string name = utf8_lossy(raw);
+      const bool keep = seen.insert(name).second;
+      if (group == 0 || group == 1) {
+        std::vector<uint64_t> words(k);
+        if (!r.read_exact_within(words.data(), 8 * k)) return false;
+        if (!keep) continue;
+        if (group == 0) {
+          out.ints[name].assign(words.begin(), words.end());
+        } else {
+          std::vector<double>& v = out.floats[name];
+          v.resize(k);
+          std::memcpy(v.data(), words.data(), 8 * k);
+        }
+      } else if (group == 2) {
+        std::vector<std::string> values(k);
+        for (uint64_t i = 0; i < k; ++i) {
+          uint32_t len = 0;
+          if (!r.read_le(len) || len > r.remaining()) return false;
+          values[i].resize(len);
+          if (!r.read_exact_within(values[i].data(), len)) return false;
+        }
+        if (keep) out.strings[name] = std::move(values);
+      } else {
+        std::vector<uint8_t> values(k);
+        if (!r.read_exact_within(values.data(), k)) return false;
+        for (uint8_t& b : values) b = b != 0;
+        if (keep) out.bools[name] = std::move(values);
+      }
+    }
+  }
+  return true;
+}
+
 // The ids of the indexed records [first, end).
 Result<std::vector<std::vector<uint64_t>>> record_ids(const std::string& log_path, const DeltaRecordIndex& index,
                                                       size_t first) {
@@ -508,6 +552,113 @@ Result<std::vector<std::vector<uint64_t>>> record_ids(const std::string& log_pat
 }
 
 }  // namespace
+
+Status for_each_delta_record(const std::string& table_path, const DeltaRecordVisitor& fn) {
+  const std::string log = delta_file_path(table_path);
+  if (!stamp_of(log)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+  if (index.records.empty()) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log));
+  for (const auto& [offset, rows] : index.records) {
+    // The index walk saw the whole record inside the file, which bounds
+    // every allocation below by the file's size.
+    LogReader r(f.fd(), offset, index.valid_end);
+    uint64_t k = 0;
+    std::vector<uint64_t> ids;
+    PendingColumns columns;
+    if (!r.read_le(k) || k != rows) return invalid_data("Pending-row log record truncated: {}", log);
+    ids.resize(k);
+    if (!r.read_exact_within(ids.data(), 8 * k) || !read_record_columns(r, k, columns)) {
+      return invalid_data("Pending-row log record truncated: {}", log);
+    }
+    ZARN_TRY(fn(ids, columns));
+  }
+  return ok_status();
+}
+
+namespace {
+
+void forget_log_caches(const std::string& log) {
+  {
+    std::unique_lock lock(index_cache().mutex);
+    index_cache().entries.erase(log);
+  }
+  {
+    std::unique_lock lock(row_count_cache().mutex);
+    row_count_cache().entries.erase(log);
+  }
+  forget_delta_scans(log);
+}
+
+}  // namespace
+
+void retain_rows(std::vector<uint64_t>& ids, PendingColumns& columns, const std::function<bool(uint64_t)>& keep) {
+  std::vector<bool> kept(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) kept[i] = keep(ids[i]);
+  auto filter = [&](auto& values) {
+    size_t out = 0;
+    for (size_t i = 0; i < values.size() && i < kept.size(); ++i) {
+      if (!kept[i]) continue;
+      if (out != i) values[out] = std::move(values[i]);  // a self-move would empty a string
+      ++out;
+    }
+    values.resize(out);
+  };
+  filter(ids);
+  for (auto& [name, v] : columns.ints) filter(v);
+  for (auto& [name, v] : columns.floats) filter(v);
+  for (auto& [name, v] : columns.strings) filter(v);
+  for (auto& [name, v] : columns.bools) filter(v);
+}
+
+Status drop_delta_rows(const std::string& table_path, const std::function<bool(uint64_t)>& drop) {
+  const std::string log = delta_file_path(table_path);
+  struct Record {
+    std::vector<uint64_t> ids;
+    PendingColumns columns;
+  };
+  std::vector<Record> kept;
+  bool dropped = false;
+  ZARN_TRY(for_each_delta_record(table_path, [&](std::vector<uint64_t>& ids, PendingColumns& columns) {
+    const size_t before = ids.size();
+    retain_rows(ids, columns, [&](uint64_t id) { return !drop(id); });
+    dropped = dropped || ids.size() != before;
+    if (!ids.empty()) kept.push_back(Record{std::move(ids), std::move(columns)});
+    return ok_status();
+  }));
+  if (!dropped) return ok_status();
+  if (kept.empty()) {
+    remove_delta_files(table_path);
+    return ok_status();
+  }
+  const std::string temp = log + ".tmp";
+  {
+    ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    for (const Record& r : kept) ZARN_TRY(write_record(f.fd(), temp, r.ids, r.columns));
+    ZARN_TRY(fs::sync_fd(f.fd(), temp));
+  }
+  uint64_t max_id = 0;
+  for (const Record& r : kept) max_id = std::max(max_id, *std::max_element(r.ids.begin(), r.ids.end()));
+  if (::rename(temp.c_str(), log.c_str()) != 0) return os_error("rename " + temp, errno);
+  forget_log_caches(log);
+  (void)fs::sync_parent_dir(log);
+  (void)write_delta_meta(log, max_id);
+  return ok_status();
+}
+
+void remove_delta_files(const std::string& table_path) {
+  const std::string log = delta_file_path(table_path);
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+  std::filesystem::remove(meta_path(log), ignored);
+  forget_log_caches(log);
+}
+
+void retire_pending_log(OnDemandStorage& t) {
+  auto held = t.delta_file.write();
+  held->reset();
+  remove_delta_files(t.path);
+}
 
 Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::string& log_path,
                                                                  const DeltaRecordIndex& index) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -74,6 +75,29 @@ struct PendingRows {
   std::map<std::string, ColumnData> columns;
 };
 Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path);
+
+// Calls `fn` with the ids and columns of each complete record, in log
+// order; its first error ends the walk and is returned. A name that appears
+// in two groups of one record keeps its first group. No log, no call.
+using DeltaRecordVisitor = std::function<Status(std::vector<uint64_t>& ids, PendingColumns& columns)>;
+Status for_each_delta_record(const std::string& table_path, const DeltaRecordVisitor& fn);
+
+// Keeps the rows of one record for which `keep(id)` holds, in all columns.
+void retain_rows(std::vector<uint64_t>& ids, PendingColumns& columns, const std::function<bool(uint64_t)>& keep);
+
+// Rewrites the table's log without the rows whose ids `drop` names (through
+// a temporary file and a rename, synced), or removes it when no row remains.
+// The companion is rewritten with the largest id kept. A damaged tail is
+// left out. Nothing changes when no row is dropped. Only for a log no object
+// holds open for appending (an append would land in the replaced file).
+Status drop_delta_rows(const std::string& table_path, const std::function<bool(uint64_t)>& drop);
+
+// Removes the table's log and its companion (failures ignored) and forgets
+// the path in every process-wide cache of the log.
+void remove_delta_files(const std::string& table_path);
+// The same after the log was folded into the file: the object's append
+// handle is closed first, so that no later append lands in a removed file.
+void retire_pending_log(OnDemandStorage& t);
 
 // The ids of each complete record, in record order.
 Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::string& log_path,

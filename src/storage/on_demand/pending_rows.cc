@@ -321,6 +321,13 @@ std::optional<LogStamp> log_stamp(const std::string& log_path) {
   return LogStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+void forget_delta_scans(const std::string& log_path) {
+  forget_numeric(log_path);
+  auto& c = string_cache();
+  std::lock_guard lock(c.mutex);
+  c.logs.erase(log_path);
+}
+
 Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const ValueRow> rows) {
   return append_rows(storage, rows);
 }

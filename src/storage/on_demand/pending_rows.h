@@ -73,6 +73,9 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
 Result<std::vector<uint64_t>> delta_file_string_scan_live(TableStorage& storage, std::string_view column,
                                                           std::string_view text);
 
+// Forgets what the scan caches hold for a log that was removed.
+void forget_delta_scans(const std::string& log_path);
+
 // The same predicates over the pending rows held in memory (the last
 // pending_row_count rows); the deleted-row bitmap is not consulted.
 std::vector<uint64_t> in_memory_numeric_scan(TableStorage& storage, std::string_view column, double low, double high);

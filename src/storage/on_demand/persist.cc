@@ -105,11 +105,7 @@ Status flush_delta_log(TableStorage& s) {
       ZARN_TRY(rewrite_streaming(t, /*purge=*/true));
       reset_wal(t);
     }
-    t.delta_file.set(std::nullopt);
-    std::error_code ignored;
-    const std::string log = delta_file_path(t.path);
-    std::filesystem::remove(log, ignored);
-    std::filesystem::remove(meta_path(log), ignored);
+    retire_pending_log(t);
   }
   s.needs_save.set(false);
   return ok_status();

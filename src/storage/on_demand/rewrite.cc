@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "common/fs.h"
 #include "storage/on_demand/cell_overlay.h"
@@ -129,54 +130,46 @@ uint64_t memory_only_rows(OnDemandStorage& t) {
   return std::min(pending_row_count(t), column_rows);
 }
 
-// Whether a row group of the file stores the id.
-Result<bool> file_holds_id(MmapSlot& slot, int fd, const V4Footer& footer, uint64_t id) {
+// The ids the file's row groups store (deleted rows included) that are at
+// least `least`.
+Result<std::unordered_set<uint64_t>> stored_ids_from(MmapSlot& slot, int fd, const V4Footer& footer,
+                                                     uint64_t least) {
+  std::unordered_set<uint64_t> out;
+  std::vector<uint8_t> block;
   for (const RowGroupMeta& g : footer.row_groups) {
-    if (g.row_count == 0 || id < g.first_id || id > g.last_id) continue;
-    std::vector<uint8_t> block(g.size);
+    if (g.row_count == 0 || g.last_id < least) continue;
+    block.resize(g.size);
     ZARN_TRY(read_at(slot, fd, block.data(), block.size(), g.offset));
     ZARN_ASSIGN_OR_RETURN(DecodedRowGroup rows, decode_row_group_block(block, g.first_id, g.row_count, {}));
-    if (std::binary_search(rows.ids.begin(), rows.ids.end(), id)) return true;
+    for (uint64_t id : rows.ids) {
+      if (id >= least) out.insert(id);
+    }
   }
-  return false;
+  return out;
 }
 
 }  // namespace
 
 Status drop_folded_pending_log(const std::string& table_path) {
-  const std::string log = delta_file_path(table_path);
   if (!has_delta_file(table_path)) return ok_status();
+  const std::string log = delta_file_path(table_path);
   ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
-  if (index.records.empty()) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(log, index));
+  ZARN_ASSIGN_OR_RETURN(std::vector<std::vector<uint64_t>> records, delta_file_record_ids(log, index));
+  std::optional<uint64_t> least;
+  for (const auto& ids : records) {
+    for (uint64_t id : ids) least = least ? std::min(*least, id) : id;
+  }
+  if (!least) return ok_status();
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(table_path));
   MmapSlot slot;
   auto layout = read_v4_layout(slot, file.fd());
-  if (!layout.ok()) {
-    invalidate_mmap(slot);
-    return std::move(layout).error();
-  }
-  const std::optional<uint64_t> largest = max_stored_id(layout->footer.row_groups);
-  bool folded = false;
-  for (const auto& ids : records) {
-    for (uint64_t id : ids) {
-      if (!largest || id > *largest) continue;
-      auto held = file_holds_id(slot, file.fd(), layout->footer, id);
-      if (!held.ok()) {
-        invalidate_mmap(slot);
-        return std::move(held).error();
-      }
-      folded = held.value();
-      if (folded) break;
-    }
-    if (folded) break;
-  }
+  Result<std::unordered_set<uint64_t>> stored =
+      layout.ok() ? stored_ids_from(slot, file.fd(), layout->footer, *least)
+                  : Result<std::unordered_set<uint64_t>>(std::move(layout).error());
   invalidate_mmap(slot);
-  if (!folded) return ok_status();
-  std::error_code ignored;
-  std::filesystem::remove(log, ignored);
-  std::filesystem::remove(meta_path(log), ignored);
-  return ok_status();
+  if (!stored.ok()) return std::move(stored).error();
+  if (stored->empty()) return ok_status();
+  return drop_delta_rows(table_path, [&](uint64_t id) { return stored->contains(id); });
 }
 
 std::vector<ColumnData> fresh_column_buffers(const ColumnList& columns) {
@@ -410,7 +403,14 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
     base = *h;
   }
   const uint64_t group_rows = std::max<uint64_t>(base.row_group_size, 1024);
+  const bool had_log = has_delta_file(t.path);
   ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(t.path));
+  // A rewrite that crashed between its rename and the removal of the log
+  // left rows in both: the file's copy wins. Ids grow, so only file ids at
+  // or above the log's smallest can repeat a log row.
+  std::optional<uint64_t> least_log_id;
+  if (log && !log->ids.empty()) least_log_id = *std::min_element(log->ids.begin(), log->ids.end());
+  std::unordered_set<uint64_t> stored_log_ids;
 
   RowIdSet deleted_ids;
   DeltaStore::Updates updates;
@@ -458,6 +458,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
                             decode_row_group_block(block, g.first_id, g.row_count, footer->schema.columns));
       for (uint64_t i = 0; i < rows.ids.size(); ++i) {
         const uint64_t id = rows.ids[i];
+        if (least_log_id && id >= *least_log_id) stored_log_ids.insert(id);
         if (bit_at(rows.deleted, i) || deleted_ids.contains(id)) continue;
         if (purge && (*index)->has_value()) {
           auto at = (**index)->find(id);
@@ -474,7 +475,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   if (log) {
     for (uint64_t i = 0; i < log->ids.size(); ++i) {
       const uint64_t id = log->ids[i];
-      if (deleted_ids.contains(id)) continue;
+      if (deleted_ids.contains(id) || stored_log_ids.contains(id)) continue;
       ZARN_TRY(sink.add(id, [&](size_t j) {
         auto c = log->columns.find(columns[j].first);
         if (c == log->columns.end() || c->second.len() <= i) return RowSource{};
@@ -518,12 +519,10 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   ZARN_ASSIGN_OR_RETURN(auto written, out.commit(w, schema, base, t.path, sync));
   ZARN_TRY(install_rewritten_file(t, written.first, written.second, w.rows_written, sink.max_id()));
 
-  t.delta_file.set(std::nullopt);
-  if (log) {
-    std::error_code ignored;
-    const std::string log_path = delta_file_path(t.path);
-    std::filesystem::remove(log_path, ignored);
-    std::filesystem::remove(meta_path(log_path), ignored);
+  if (had_log) {
+    retire_pending_log(t);
+  } else {
+    t.delta_file.set(std::nullopt);
   }
   ZARN_TRY(write_rewrite_stats(t.path, written.second.schema.columns, w.stats));
   return clear_delta_store(t);

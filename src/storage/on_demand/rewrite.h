@@ -87,7 +87,8 @@ Status install_rewritten_file(OnDemandStorage& t, const V4Header& header, V4Foot
 
 // Rewrites the table file from its row groups, the pending-row log and the
 // rows held only in memory, with the pending cell updates applied; rows
-// deleted in the file or the pending cell updates are left out, and with
+// deleted in the file or the pending cell updates, and log rows whose ids
+// the file already holds, are left out, and with
 // `purge` also those marked in the in-memory deleted-row bitmap (rows only
 // in memory are left out when marked, whatever `purge` says). Errors:
 // "streaming V4 rewrite requires a V4 base file", "V4 footer missing"
@@ -97,9 +98,10 @@ Status install_rewritten_file(OnDemandStorage& t, const V4Header& header, V4Foot
 Status rewrite_streaming(OnDemandStorage& t, bool purge);
 
 // For the open of a table: a rewrite that folded the pending-row log into the
-// file and stopped before removing the log leaves its rows in both. When the
-// file holds any id of the log, the log was folded (ids are never reused) and
-// it is removed with its companion. A log the file does not know is kept.
+// file and stopped before removing the log leaves its rows in both. The log
+// loses the rows whose ids the file holds (ids are never reused), and is
+// removed with its companion when none remains. Rows the file does not hold
+// stay, so records appended after such a crash are kept.
 Status drop_folded_pending_log(const std::string& table_path);
 
 }  // namespace zarn::storage

@@ -1,0 +1,22 @@
+// Folding the pending-row log and the pending cell updates into the table
+// file, for callers that need every row in the file: column changes,
+// constraint checks, reloads.
+#pragma once
+
+#include "common/result.h"
+
+namespace zarn::storage {
+
+class OnDemandStorage;
+
+// Writes the rows of the pending-row log and the pending cell updates into
+// the table file and removes the log. Nothing happens without a log and
+// without pending cell updates. A file not loaded whole is rewritten
+// streaming (rows the object marks deleted stay deleted); otherwise the file
+// is decoded into memory, the log's records are added and the rows are
+// persisted. Log rows whose ids the table already holds (left by a crash
+// after an earlier fold) are not added again. On error the log stays, so the
+// merge can run again. The caller holds the table's exclusive lock.
+Status merge_delta_file(OnDemandStorage& t);
+
+}  // namespace zarn::storage
