@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/epoch.h"
+#include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/column_nulls.h"
 #include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/pending_log.h"
@@ -103,6 +104,9 @@ Status TableStorage::save() {
   } else {
     ZARN_TRY(persist(t));
   }
+  // Soft deletes and cell updates wait in the store, which the log path of
+  // the rows does not write.
+  if (t.delta_store.read()->dirty()) ZARN_TRY(save_delta_store(t));
   needs_save.set(false);
   return ok_status();
 }
