@@ -7,6 +7,7 @@
 #include "storage/epoch.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/pending_merge.h"
 #include "storage/on_demand/persist.h"
 
 namespace zarn::storage {
@@ -128,7 +129,7 @@ Status drop_table_column(TableStorage& storage, std::string_view name) {
 Status merge_pending_delta_files(const std::string& path) {
   if (side_file_exists(delta_file_path(path))) {
     ZARN_ASSIGN_OR_RETURN(auto storage, open_table_storage_create_missing(path));
-    ZARN_TRY(flush_delta_log(*storage));
+    ZARN_TRY(merge_delta_file(*storage->on_demand));
   }
   if (side_file_exists(DeltaStore::path_for(path))) {
     ZARN_ASSIGN_OR_RETURN(auto storage, open_or_create_table_storage(path, Durability::Fast));
