@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/backend.h"
+#include "storage/on_demand/byte_io.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/storage_core.h"
 #include "support/scratch_dir.h"
@@ -132,6 +133,40 @@ TEST(StringValueIndex, RowsHeldInMemory) {
   auto index = string_value_index(storage, "s");
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(entries(*index.value()), (std::map<std::string, uint64_t>{{"x", 3}}));
+}
+
+// A file located by per-column extents, without a footer, whose rows memory
+// does not hold: the column is read as a range, with its deleted and null
+// rows passed over.
+TEST(StringValueIndex, RowsReadAsARangeFromAFileWithoutFooter) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  ByteCursor out;
+  out.write_zeros(kHeaderSize);
+  ASSERT_TRUE(strings({"x", "x", "y", "z"}).write_plain(out).ok());
+  testing::write_bytes(path, out.take_buffer());
+
+  auto t = std::make_shared<OnDemandStorage>();
+  t->path = path;
+  auto file = OpenFile::open_read_only(path);
+  ASSERT_TRUE(file.ok());
+  t->file.set(std::move(file).value());
+  t->schema.set(testing::make_schema({{"s", type_code::kString}}));
+  t->columns.set({ColumnData::new_empty(type_code::kString)});
+  t->header.write()->row_count = 4;
+  t->column_locations.set({{kHeaderSize, 0, 0, 0}});
+  t->ids.set({1, 2, 3, 4});
+  t->deleted.set({0b0001});
+  TableStorage storage(t);
+  auto index = string_value_index(storage, "s");
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(entries(*index.value()), (std::map<std::string, uint64_t>{{"x", 2}, {"y", 3}, {"z", 4}}));
+
+  // A read that fails is an error, and nothing is cached.
+  clear_storage_caches(storage);
+  t->column_locations.set({{uint64_t{1} << 40, 0, 0, 0}});
+  EXPECT_TRUE(string_value_index(storage, "s").is_error());
+  EXPECT_TRUE(storage.string_value_cache.read()->empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "storage/backend.h"
+#include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/mmap_scan/column_scan.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
@@ -42,6 +43,20 @@ std::optional<ColumnRows> memory_rows(OnDemandStorage& t, size_t position) {
   }
   out.passed_over = [deleted = std::move(deleted), nulls = std::move(nulls)](uint64_t j) {
     return bit_set(deleted, j) || bit_set(nulls, j);
+  };
+  return out;
+}
+
+// The column over every row of a table with no file footer whose memory
+// holds none of its rows: a range read, with the deleted-row bitmap and the
+// column's null flags. A failed read is an error, never an empty index.
+Result<ColumnRows> range_rows(OnDemandStorage& t, const std::string& column, uint64_t rows) {
+  ZARN_ASSIGN_OR_RETURN(auto read, read_columns_range(t, std::vector<std::string>{column}, 0, rows));
+  ColumnRows out;
+  auto it = read.find(column);
+  out.values = it != read.end() ? std::move(it->second) : ColumnData::new_empty(type_code::kString);
+  out.passed_over = [deleted = t.deleted.snapshot(), nulls = read_null_flags(t, column, 0, rows)](uint64_t j) {
+    return bit_set(deleted, j) || (j < nulls.size() && nulls[j] != 0);
   };
   return out;
 }
@@ -92,8 +107,13 @@ FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorag
     if (pending && !t.fully_loaded.load()) return not_applicable;
     if (t.footer_offset.load() == 0 || pending) {
       auto held = memory_rows(t, *position);
-      if (!held) return not_applicable;
-      rows = std::move(*held);
+      if (held) {
+        rows = std::move(*held);
+      } else {
+        auto read = range_rows(t, name, ids->size());
+        if (!read.ok()) return std::move(read).error();
+        rows = std::move(read).value();
+      }
     } else {
       auto read = stored_rows(t, *position);
       if (!read.ok()) return std::move(read).error();
