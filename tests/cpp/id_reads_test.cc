@@ -121,6 +121,77 @@ TEST(IdReads, EveryColumnKindReadsBackFromEveryGroupShapeAndFromMemory) {
   }
 }
 
+// Rows by id as one-row columns, for every column kind including vectors:
+// the same row from memory, from an uncompressed group and from compressed
+// groups; rows deleted in the file, in memory or in the pending cell updates
+// and ids no row has are absent.
+TEST(IdReads, OneRowColumnsOfEveryKindAgreeAcrossStorage) {
+  TableSchema schema = sample_schema();
+  schema.add_column("vec", type_code::kFloat32Vector);
+  schema.add_column("half", type_code::kFloat16Vector);
+  schema.add_column("q", type_code::kBFloat16Vector);
+  TestGroup g = sample_group(0, spaced_ids(10, kRows, 2));
+  ColumnData::FixedList vec{{}, 2};
+  ColumnData::Float16List half{{}, 2};
+  ColumnData::QuantizedList q{{}, 2, VectorCodec::BFloat16};
+  for (uint64_t r = 0; r < kRows; ++r) {
+    for (int b = 0; b < 8; ++b) vec.data.push_back(uint8_t(r * 3 + b));
+    for (int b = 0; b < 4; ++b) half.data.push_back(uint8_t(r + b));
+    for (int b = 0; b < 4; ++b) q.data.push_back(uint8_t(r * 5 + b));
+  }
+  g.columns.insert(g.columns.end(), {ColumnData(vec), ColumnData(half), ColumnData(q)});
+  g.deleted = {3, 100};
+  auto expected_cell = [&](size_t c, uint64_t row) {
+    ColumnData column = g.columns[c];
+    if (column.is<ColumnData::StringDict>()) column = std::move(column).string_dict_to_string();
+    if (c < g.nulls.size()) column.clear_masked_rows(g.nulls[c]);
+    const uint64_t rows[] = {row};
+    return column.take(rows);
+  };
+  const uint64_t kDeletedByUpdates = 8;
+  for (const char* where : {"memory", "uncompressed", "lz4", "zstd"}) {
+    SCOPED_TRACE(where);
+    ScratchDir dir;
+    TestGroup stored = g;
+    stored.codec = std::string(where) == "lz4" ? block_codec::kLz4
+                   : std::string(where) == "zstd" ? block_codec::kZstd
+                                                  : block_codec::kNone;
+    auto t = open_file((dir / "t.zarn").string(), {stored}, schema);
+    ASSERT_TRUE(t);
+    if (std::string(where) == "memory") {
+      std::vector<ColumnData> columns = g.columns;
+      columns[8] = std::move(columns[8]).string_dict_to_string();
+      std::vector<std::vector<uint8_t>> nulls = g.nulls;
+      nulls.resize(columns.size());
+      std::vector<uint8_t> deleted(kRows / 8 + 1, 0);
+      for (uint64_t p : g.deleted) deleted[p / 8] |= uint8_t(1u << (p % 8));
+      t->columns.set(columns);
+      t->null_bitmaps.set(nulls);
+      t->ids.set(g.ids);
+      t->deleted.set(deleted);
+    }
+    t->delta_store.write()->delete_rows({10 + 2 * kDeletedByUpdates});
+    for (uint64_t row : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{150}, kRows - 1}) {
+      const uint64_t id = 10 + 2 * row;
+      auto got = read_rows_by_ids(*t, id, std::nullopt);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_TRUE(got->has_value()) << "row " << row;
+      EXPECT_EQ((*got)->at("_id"), ColumnData(ColumnData::Int64{{int64_t(id)}}));
+      for (size_t c = 0; c < schema.columns.size(); ++c) {
+        ColumnData cell = (*got)->at(schema.columns[c].first);
+        if (cell.is<ColumnData::StringDict>()) cell = std::move(cell).string_dict_to_string();
+        EXPECT_EQ(cell, expected_cell(c, row)) << schema.columns[c].first << " row " << row;
+      }
+    }
+    for (uint64_t id : {10 + 2 * uint64_t{3}, 10 + 2 * uint64_t{100}, 10 + 2 * kDeletedByUpdates, uint64_t{9},
+                        uint64_t{11}, 10 + 2 * kRows}) {
+      auto got = read_rows_by_ids(*t, id, std::vector<std::string>{"_id", "name"});
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_FALSE(got->has_value()) << id;
+    }
+  }
+}
+
 TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {
   ScratchDir dir;
   TableSchema schema = testing::make_schema({{"v", type_code::kInt64}});

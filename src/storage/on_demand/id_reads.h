@@ -71,7 +71,9 @@ Result<std::optional<Row>> read_row_projected(OnDemandStorage& t, uint64_t id, s
 
 // The named columns (every column without a list) of one row as one-row
 // columns, with "_id" when no list is given or the list names it. With rows
-// held in memory the id is looked up there only.
+// held in memory the id is looked up there only. None when no live row has
+// the id (rows deleted in the file or the pending cell updates are absent);
+// a table file without a footer gives the "_id" entry alone.
 using OneRowColumns = std::unordered_map<std::string, ColumnData>;
 Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64_t id,
                                                      const std::optional<std::vector<std::string>>& names);

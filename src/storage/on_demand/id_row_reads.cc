@@ -192,6 +192,9 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
     std::span<const std::pair<std::string, StorageTypeCode>> prefix(footer->schema.columns.data(),
                                                                     std::min(needed, footer->schema.columns.size()));
     ZARN_ASSIGN_OR_RETURN(auto decoded, decode_row_group_block(block, m.first_id, m.row_count, prefix));
+    // A deleted row is no row: the callers read cells of live rows.
+    const bool deleted_in_file = *k / 8 < decoded.deleted.size() && (decoded.deleted[*k / 8] >> (*k % 8)) & 1;
+    if (deleted_in_file || t.delta_store.read()->deleted().contains(id)) return std::optional<OneRowColumns>();
     const uint64_t rows[] = {*k};
     for (const Resolved& r : wanted) {
       if (r.position >= decoded.columns.size()) continue;
@@ -199,9 +202,9 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
       column.clear_masked_rows(decoded.null_bitmaps[r.position]);
       out[r.name] = column.take(rows);
     }
-    break;
+    return std::optional<OneRowColumns>(std::move(out));
   }
-  return std::optional<OneRowColumns>(std::move(out));
+  return std::optional<OneRowColumns>();
 }
 
 Result<std::vector<uint64_t>> read_row_group_ids(TableStorage& storage, std::span<const uint64_t> positions) {
