@@ -1,6 +1,7 @@
-// Process-wide maps keyed by table path, shared by the change counters and the
-// table locks. Paths are compared component by component and never made
-// absolute: "a//b" and "a/b" are one key, "a/b" and "/x/a/b" are two.
+// Process-wide maps keyed by table path, shared by the change counters, the
+// table locks and the engine's caches. Paths are compared component by
+// component and never made absolute: "a//b", "a/./b", "a/b/" and "a/b" are
+// one key, "a/b" and "/x/a/b" are two.
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@
 
 namespace zarn::storage {
 
-// The registry key of a path: its text with runs of separators collapsed.
+// The registry key of a path: its components joined by single separators.
 std::string path_key(const std::filesystem::path& path);
 
 // A sharded map from path key to an entry that, once made, lives for the rest

@@ -36,4 +36,9 @@ Status check_path_name(std::string_view name, std::string_view what) {
   return ok_status();
 }
 
+Result<std::filesystem::path> table_file_in(const std::filesystem::path& root, std::string_view name) {
+  ZARN_TRY(check_path_name(name));
+  return root / (std::string(name) + ".zarn");
+}
+
 }  // namespace zarn::storage

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 #include "common/result.h"
@@ -20,5 +21,9 @@ inline constexpr size_t kMaxTableNameBytes = 200;
 // `what` ("table", "database") and the reason, so that a name can never
 // create, open or delete a file outside the root.
 Status check_path_name(std::string_view name, std::string_view what = "table");
+
+// The file of table `name` in the database directory `root`:
+// root / "<name>.zarn", once the name has passed check_path_name.
+Result<std::filesystem::path> table_file_in(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace zarn::storage

@@ -1,0 +1,186 @@
+// The engine's row writes: one change-counter move per write, the quantized
+// vector checks, the column-wise direct append, and two processes writing
+// one table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "storage/engine.h"
+#include "storage/engine_writes.h"
+#include "storage/epoch.h"
+#include "storage/path_registry.h"
+#include "storage/table_lock.h"
+#include "support/child_process.h"
+#include "support/engine_tables.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+using data::Value;
+using testing::read_who_seq;
+using testing::ScratchDir;
+using testing::who_seq_row;
+
+bool cached_anywhere(const std::filesystem::path& table) {
+  StorageEngine& engine = StorageEngine::get();
+  const std::string key = path_key(table);
+  std::shared_lock a(engine.snapshot_cache.lock), b(engine.metadata_cache.lock), c(engine.writers.lock);
+  return engine.snapshot_cache.entries.contains(key) || engine.metadata_cache.entries.contains(key) ||
+         engine.writers.entries.contains(key);
+}
+
+TEST(EngineWrites, EachStoreMovesTheCounterOnce) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  const uint64_t start = table_epoch(table);
+  auto none = store_rows(table, {}, Durability::Fast);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(table_epoch(table), start);
+  EXPECT_FALSE(std::filesystem::exists(table));
+
+  auto first = store_rows(table, {who_seq_row(0, 0), who_seq_row(0, 1), who_seq_row(0, 2)}, Durability::Fast);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(*first, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(table_epoch(table), start + 1);
+  auto second = store_rows(table, {who_seq_row(0, 3), who_seq_row(0, 4)}, Durability::Fast);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(*second, (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(table_epoch(table), start + 2);
+  EXPECT_FALSE(cached_anywhere(table));
+
+  const auto stored = read_who_seq(table);
+  EXPECT_EQ(stored.ids, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  auto rows = table_row_count(table);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 5u);
+}
+
+TEST(EngineWrites, QuantizedColumnsAreKeptByTheEngine) {
+  ScratchDir dir;
+  const auto table = dir / "v.zarn";
+  TableSchema schema;
+  schema.add_column("v", type_code::kFloat32Vector);
+  schema.add_column("q", type_code::kBFloat16Vector);
+  ASSERT_TRUE(schema.add_vector_derivation("v", "q", 1).ok());
+  ASSERT_TRUE(OnDemandStorage::create(table.string(), schema, Durability::Fast).ok());
+  const float x[2] = {1.0f, 2.0f};
+  struct Case {
+    ValueRow row;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"v", Value::fixed_list_of(x)}, {"q", Value::fixed_list_of(x)}},
+       "quantized vector column 'q' is system-maintained and cannot be written directly"},
+      {{{"other", Value::int64(1)}}, "write must include source vector column 'v' required by 'q'"},
+      {{{"v", Value::string("not a vector")}}, "source vector column 'v' must be a Float32 vector"},
+  };
+  const uint64_t start = table_epoch(table);
+  for (const Case& c : cases) {
+    auto stored = store_rows(table, {c.row}, Durability::Fast);
+    ASSERT_FALSE(stored.ok()) << c.message;
+    EXPECT_EQ(stored.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(stored.error().message, c.message);
+  }
+  EXPECT_EQ(table_epoch(table), start);
+}
+
+TEST(EngineWrites, TypedColumnsNamingEveryColumnAppendARowGroup) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  auto batch = [](std::vector<int64_t> a, std::vector<double> f) {
+    TypedColumnBatch b;
+    b.integers.emplace_back("a", std::move(a));
+    b.floats.emplace_back("f", std::move(f));
+    return b;
+  };
+  EXPECT_TRUE(store_rows_locked(table, TypedColumnBatch{}, Durability::Fast)->empty());
+  auto first = store_rows_locked(table, batch({1, 2}, {0.5, 1.5}), Durability::Fast);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(*first, (std::vector<uint64_t>{1, 2}));
+
+  // Exactly the table's columns: one row group straight into the file; the
+  // write-side object stays cached and valid. Integers given for the float
+  // column are stored as floats.
+  const uint64_t before = table_epoch(table);
+  TypedColumnBatch direct;
+  direct.integers.emplace_back("a", std::vector<int64_t>{3});
+  direct.integers.emplace_back("f", std::vector<int64_t>{7});
+  auto second = store_rows_locked(table, std::move(direct), Durability::Fast);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(*second, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(table_epoch(table), before + 1);
+  auto writer = open_table_for_write(table, Durability::Fast);
+  auto writer_again = open_table_for_write(table, Durability::Fast);
+  ASSERT_TRUE(writer.ok() && writer_again.ok());
+  EXPECT_EQ(writer->get(), writer_again->get());
+
+  // A new column takes the general path, which adds it.
+  TypedColumnBatch wider = batch({4}, {4.5});
+  wider.strings.emplace_back("s", std::vector<std::string>{"new"});
+  auto third = store_rows_locked(table, std::move(wider), Durability::Fast);
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(*third, (std::vector<uint64_t>{4}));
+
+  auto reopened = OnDemandStorage::open(table.string(), Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto columns = read_columns_range(**reopened, std::vector<std::string>{"a", "f", "s"}, 0, std::nullopt);
+  ASSERT_TRUE(columns.ok()) << columns.error().message;
+  EXPECT_EQ(std::get<ColumnData::Int64>(columns->at("a").variant()).values, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(std::get<ColumnData::Float64>(columns->at("f").variant()).values,
+            (std::vector<double>{0.5, 1.5, 7.0, 4.5}));
+  EXPECT_EQ(columns->at("s").str_at(3), std::optional<std::string_view>("new"));
+}
+
+TEST(EngineWrites, TwoProcessesWritingOneTableKeepEveryRow) {
+  ScratchDir dir;
+  const auto table = dir / "shared.zarn";
+  constexpr int kRowsEach = 40;
+  testing::Signal finished[2];
+  auto writer = [&](int who) {
+    return [&, who] {
+      for (int seq = 0; seq < kRowsEach; ++seq) {
+        auto lock = lock_table_file(table, true);
+        if (!lock.ok()) return 1;
+        if (!store_rows(table, {who_seq_row(who, seq)}, Durability::Fast).ok()) return 2;
+      }
+      finished[who].send();
+      finished[1 - who].wait();
+      // The next read sees the other process's rows.
+      auto lock = lock_table_file(table, false);
+      auto rows = table_row_count(table);
+      return rows.ok() && *rows == 2 * kRowsEach ? 0 : 3;
+    };
+  };
+  const pid_t a = testing::spawn_child(writer(0));
+  const pid_t b = testing::spawn_child(writer(1));
+  EXPECT_EQ(testing::wait_child(a), 0);
+  EXPECT_EQ(testing::wait_child(b), 0);
+
+  const auto stored = read_who_seq(table);
+  ASSERT_EQ(stored.ids.size(), 2u * kRowsEach);
+  EXPECT_EQ(std::set<uint64_t>(stored.ids.begin(), stored.ids.end()).size(), stored.ids.size());
+  std::set<std::pair<int64_t, int64_t>> expected, got(stored.cells.begin(), stored.cells.end());
+  for (int who = 0; who < 2; ++who) {
+    for (int seq = 0; seq < kRowsEach; ++seq) expected.emplace(who, seq);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(EngineWrites, NullBitsAndColumnSets) {
+  std::vector<uint8_t> bits;
+  const std::pair<uint64_t, std::vector<uint8_t>> cases[] = {
+      {0, {}}, {1, {0x01}}, {8, {0xFF}}, {9, {0xFF, 0x01}}, {13, {0xFF, 0x1F}}};
+  for (const auto& [n, expected] : cases) {
+    set_all_null_bits(bits, n);
+    EXPECT_EQ(bits, expected) << n;
+  }
+  EXPECT_TRUE(column_sets_equal({"a", "b"}, {"b", "a"}));
+  EXPECT_FALSE(column_sets_equal({"a"}, {"a", "b"}));
+  EXPECT_FALSE(column_sets_equal({"a", "c"}, {"a", "b"}));
+}
+
+}  // namespace
+}  // namespace zarn::storage

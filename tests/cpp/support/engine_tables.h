@@ -1,0 +1,51 @@
+// Helpers for tests of the storage engine: rows to store and the rows a
+// table file holds once read back from a fresh open.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/on_demand/arrow_io.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/pending_rows.h"
+#include "storage/on_demand/storage_core.h"
+
+namespace zarn::testing {
+
+// One row {"who": who, "seq": seq}.
+inline storage::ValueRow who_seq_row(int64_t who, int64_t seq) {
+  return {{"who", data::Value::int64(who)}, {"seq", data::Value::int64(seq)}};
+}
+
+// Every row of the table as read by a new table object: (id, who, seq).
+struct StoredWhoSeq {
+  std::vector<uint64_t> ids;
+  std::vector<std::pair<int64_t, int64_t>> cells;
+};
+
+inline StoredWhoSeq read_who_seq(const std::filesystem::path& table) {
+  StoredWhoSeq out;
+  auto opened = storage::OnDemandStorage::open(table.string(), storage::Durability::Fast);
+  EXPECT_TRUE(opened.ok()) << opened.error().message;
+  if (!opened.ok()) return out;
+  storage::OnDemandStorage& t = **opened;
+  auto ids = storage::ids_for_row_range(t, 0, std::nullopt);
+  EXPECT_TRUE(ids.ok()) << ids.error().message;
+  auto columns = storage::read_columns_range(t, std::vector<std::string>{"who", "seq"}, 0, std::nullopt);
+  EXPECT_TRUE(columns.ok()) << columns.error().message;
+  if (!ids.ok() || !columns.ok()) return out;
+  out.ids = *ids;
+  const auto& who = std::get<storage::ColumnData::Int64>(columns->at("who").variant()).values;
+  const auto& seq = std::get<storage::ColumnData::Int64>(columns->at("seq").variant()).values;
+  EXPECT_EQ(who.size(), seq.size());
+  for (size_t i = 0; i < who.size() && i < seq.size(); ++i) out.cells.emplace_back(who[i], seq[i]);
+  return out;
+}
+
+}  // namespace zarn::testing
