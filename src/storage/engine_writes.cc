@@ -473,7 +473,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   if (rows.empty()) return std::vector<uint64_t>{};
   std::unique_lock write_lock(table_write_lock(path));
   // A delete staged by an earlier failed write lands before these rows.
-  (void)replay_pending_patches(path.string());
+  (void)replay_pending_patches_held(path.string());
   std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
   if (table_exists(path)) ZARN_TRY(fill_derived_vectors(path, rows));
   const Route route = choose_route(path, rows);

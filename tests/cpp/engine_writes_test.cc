@@ -7,6 +7,8 @@
 #include <set>
 
 #include "storage/engine.h"
+#include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/deletion_write.h"
 #include "storage/engine_writes.h"
 #include "storage/epoch.h"
 #include "storage/path_registry.h"
@@ -14,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"
+#include "support/table_rows.h"
 
 namespace zarn::storage {
 namespace {
@@ -167,6 +170,40 @@ TEST(EngineWrites, TwoProcessesWritingOneTableKeepEveryRow) {
     for (int seq = 0; seq < kRowsEach; ++seq) expected.emplace(who, seq);
   }
   EXPECT_EQ(got, expected);
+}
+
+TEST(EngineWrites, DeleteStagedForTheTableLandsFirstUnderTheCallersLock) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  const auto rows = testing::make_rows(40, 3);
+  testing::write_table(path, rows, 20, block_codec::kNone);
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  auto footer = load_v4_footer_cached(**t);
+  ASSERT_TRUE(footer.ok() && footer->has_value());
+  V4Footer patched = **footer;
+  patched.row_groups[1].deleted_count = 1;
+  DeletePatch record;
+  record.identity = *file_identity(path);
+  std::vector<uint8_t> dv(bitmap_bytes(20), 0);
+  dv[0] = 1;  // id 21, the second group's first row
+  record.vectors.push_back({1, deletion_vector_offset(patched.row_groups[1], false), dv});
+  record.footer_offset = (*t)->footer_offset;
+  record.footer = *patched.encode();
+  stage_patch_record(path, record);
+
+  auto lock = lock_table_file(path, true);
+  ASSERT_TRUE(lock.ok());
+  ValueRow row{{"a", Value::int64(5)}, {"x", Value::float64(0.5)}, {"s", Value::string("new")}};
+  auto ids = store_rows(path, {row}, Durability::Fast);
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{41}));
+  EXPECT_FALSE(has_staged_patch(path));
+  testing::RowMap model = testing::to_map(rows);
+  model.erase(21);
+  model[41] = testing::TestRow{41, 5, 0.5, "new"};
+  const testing::RowMap stored = testing::read_table(path);
+  EXPECT_TRUE(stored == model) << "rows " << stored.size() << ", id 21 kept " << stored.contains(21);
 }
 
 TEST(EngineWrites, NullBitsAndColumnSets) {

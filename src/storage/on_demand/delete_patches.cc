@@ -418,6 +418,14 @@ Status replay_pending_patches(const std::string& path) {
   return ok_status();
 }
 
+Status replay_pending_patches_held(const std::string& path) {
+  if (!has_staged_patch(path)) return ok_status();
+  auto file_mutex = table_file_mutex(path);
+  auto applied = apply_staged(path, false);
+  if (!applied.ok()) return std::move(applied).error();
+  return ok_status();
+}
+
 void discard_staged_patches_under(const std::filesystem::path& directory) {
   const std::filesystem::path dir = directory.lexically_normal();
   patch_registry_lock();

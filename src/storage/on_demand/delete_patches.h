@@ -79,6 +79,10 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
 // returned and leave the record staged.
 Status replay_pending_patches(const std::string& path);
 
+// As replay_pending_patches, for a caller that already holds the table's
+// exclusive file lock (a second lock of this process would wait for it).
+Status replay_pending_patches_held(const std::string& path);
+
 // Drops, unapplied, every record staged for a table inside the directory.
 void discard_staged_patches_under(const std::filesystem::path& directory);
 
