@@ -13,7 +13,7 @@
 #include "storage/on_demand/byte_io.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/pending_log.h"
-#include "storage/on_demand/persist.h"
+#include "storage/on_demand/pending_merge.h"
 #include "storage/path_registry.h"
 #include "storage/schema_resolution.h"
 #include "storage/table_catalog.h"
@@ -191,7 +191,7 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
     // Rows waiting in the log are folded into the file first, so the object
     // opened below holds every row in memory.
     ZARN_ASSIGN_OR_RETURN(SharedTable folding, open_table_storage_create_missing(path.string()));
-    ZARN_TRY(flush_delta_log(*folding));
+    ZARN_TRY(merge_delta_file(folding->file_object()));
     erase_entry(engine.snapshot_cache, key);
     erase_entry(engine.metadata_cache, key);
   } else {
