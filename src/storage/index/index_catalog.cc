@@ -182,6 +182,14 @@ Status save_index_catalog(IndexManager& manager) {
   return write_dirty_files(manager);
 }
 
+Status save_index_catalog_held(IndexManager& manager) {
+  if (manager.in_memory) {
+    forget_dirty_flags(manager);
+    return ok_status();
+  }
+  return write_dirty_files(manager);
+}
+
 std::vector<uint8_t> encode_index_catalog(const IndexManager& manager) {
   std::vector<uint8_t> out;
   data::record_put<uint64_t>(out, manager.defs.size());

@@ -28,6 +28,9 @@ Result<IndexManager> load_index_catalog(const std::string& table, const std::fil
 Status save_index_catalog(IndexManager& manager, const TableFileLock& held);
 // The same, taking the table's exclusive lock for the duration.
 Status save_index_catalog(IndexManager& manager);
+// The same, for callers that run under the table's exclusive lock by their
+// own contract but do not hold its lock object (the engine's row writes).
+Status save_index_catalog_held(IndexManager& manager);
 
 std::vector<uint8_t> encode_index_catalog(const IndexManager& manager);
 std::vector<uint8_t> encode_index_file(const IndexData& index);

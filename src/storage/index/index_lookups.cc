@@ -1,5 +1,7 @@
 #include "storage/index/index_lookups.h"
 
+#include "storage/index/index_domains.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,25 +14,6 @@ using Kind = IndexKey::Kind;
 using Int128 = __int128;
 
 constexpr double kTwo64 = 18446744073709551616.0;
-
-bool is_number(Kind k) { return k == Kind::Int || k == Kind::UInt || k == Kind::Float; }
-// Int and UInt share one region of the key order.
-Kind region(Kind k) { return k == Kind::UInt ? Kind::Int : k; }
-
-Int128 integer_of(const IndexKey& k) {
-  return k.kind() == Kind::Int ? Int128{k.as_int()} : Int128{k.as_uint()};
-}
-
-// Exact comparison of an integer with a finite or infinite double.
-std::partial_ordering cmp_integer_double(Int128 v, double d) {
-  if (std::isnan(d)) return std::partial_ordering::unordered;
-  if (d >= kTwo64) return std::partial_ordering::less;
-  if (d < -kTwo64) return std::partial_ordering::greater;
-  double t = std::trunc(d);
-  Int128 ti = static_cast<Int128>(t);
-  if (v != ti) return v < ti ? std::partial_ordering::less : std::partial_ordering::greater;
-  return 0.0 <=> (d - t);
-}
 
 // Numbers of any numeric kind compared by value; NaN is unordered.
 std::partial_ordering numeric_cmp(const IndexKey& a, const IndexKey& b) {
@@ -46,9 +29,9 @@ std::partial_ordering numeric_cmp(const IndexKey& a, const IndexKey& b) {
 std::optional<std::partial_ordering> range_order(const IndexKey& part, const IndexKey& bound) {
   if (part.kind() == Kind::Null || bound.kind() == Kind::Null) return std::nullopt;
   std::partial_ordering c = std::partial_ordering::unordered;
-  if (is_number(part.kind()) && is_number(bound.kind())) {
+  if (is_number_key(part.kind()) && is_number_key(bound.kind())) {
     c = numeric_cmp(part, bound);
-  } else if (region(part.kind()) == region(bound.kind())) {
+  } else if (key_region(part.kind()) == key_region(bound.kind())) {
     c = index_key_cmp(part, bound);
   }
   if (c == std::partial_ordering::unordered) return std::nullopt;
@@ -83,79 +66,7 @@ Result<const IndexDef*> find_composite(const IndexManager& manager, const std::v
   return static_cast<const IndexDef*>(nullptr);
 }
 
-// ---- single-column probes in the column's own type ----
-
-// The key space of a column type.
-enum class Domain : uint8_t { Other, Bool, Signed, Unsigned, Float, String, Bytes };
-
-Domain domain_of(DataType t) {
-  switch (t) {
-    case DataType::Bool: return Domain::Bool;
-    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
-    case DataType::Timestamp: case DataType::Date: return Domain::Signed;
-    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32: case DataType::UInt64:
-      return Domain::Unsigned;
-    case DataType::Float32: case DataType::Float64: return Domain::Float;
-    case DataType::String: case DataType::Json: return Domain::String;
-    case DataType::Binary: case DataType::Blob: return Domain::Bytes;
-    default: return Domain::Other;
-  }
-}
-
-Kind domain_kind(Domain d) {
-  switch (d) {
-    case Domain::Bool: return Kind::Bool;
-    case Domain::Signed: case Domain::Unsigned: return Kind::Int;
-    case Domain::Float: return Kind::Float;
-    case Domain::String: return Kind::String;
-    case Domain::Bytes: return Kind::Bytes;
-    case Domain::Other: break;
-  }
-  return Kind::Null;
-}
-
-bool is_integer_domain(Domain d) { return d == Domain::Signed || d == Domain::Unsigned; }
-
-std::pair<Int128, Int128> integer_limits(Domain d) {
-  if (d == Domain::Signed) return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
-  return {0, std::numeric_limits<uint64_t>::max()};
-}
-
-IndexKey integer_key(Int128 v, Domain d) {
-  return d == Domain::Signed ? IndexKey::integer(static_cast<int64_t>(v))
-                             : IndexKey::unsigned_integer(static_cast<uint64_t>(v));
-}
-
-// The key that equals `probe` in the column's domain. Not applicable: the
-// probe is of another kind of value than the column; none: no value of the
-// column equals it (2.5 on an integer column).
-FastPath<std::optional<IndexKey>> equality_key(const IndexKey& probe, Domain d) {
-  using Opt = std::optional<IndexKey>;
-  if (probe.kind() == Kind::Null || d == Domain::Other) return Opt(probe);
-  if (probe.kind() == Kind::Float && std::isnan(probe.as_float())) return Opt();  // NaN equals nothing
-  if (is_number(probe.kind()) && is_integer_domain(d)) {
-    Int128 v;
-    if (probe.kind() == Kind::Float) {
-      double f = probe.as_float();
-      if (!std::isfinite(f) || std::trunc(f) != f || std::fabs(f) >= kTwo64) return Opt();
-      v = static_cast<Int128>(f);
-    } else {
-      v = integer_of(probe);
-    }
-    auto [lo, hi] = integer_limits(d);
-    if (v < lo || v > hi) return Opt();
-    return Opt(integer_key(v, d));
-  }
-  if (is_number(probe.kind()) && d == Domain::Float) {
-    if (probe.kind() == Kind::Float) return Opt(probe);
-    Int128 v = integer_of(probe);
-    double f = static_cast<double>(v);
-    if (cmp_integer_double(v, f) != 0) return Opt();
-    return Opt(IndexKey::floating(f));
-  }
-  if (region(probe.kind()) != domain_kind(d)) return not_applicable;
-  return Opt(probe);
-}
+// ---- single-column ranges in the column's own type ----
 
 struct Bound {
   IndexKey key;
@@ -164,10 +75,10 @@ struct Bound {
 
 // A range bound in the column's domain, made inclusive for numbers. Not
 // applicable: another kind of value; none: the range holds nothing.
-FastPath<std::optional<Bound>> range_bound(const IndexKey& probe, Domain d, bool lower, bool inclusive) {
+FastPath<std::optional<Bound>> range_bound(const IndexKey& probe, KeyDomain d, bool lower, bool inclusive) {
   using Opt = std::optional<Bound>;
   if (probe.kind() == Kind::Null) return Opt();  // a comparison with Null holds for no row
-  if (is_number(probe.kind()) && is_integer_domain(d)) {
+  if (is_number_key(probe.kind()) && is_integer_domain(d)) {
     Int128 v;
     if (probe.kind() == Kind::Float) {
       double f = probe.as_float();
@@ -178,11 +89,11 @@ FastPath<std::optional<Bound>> range_bound(const IndexKey& probe, Domain d, bool
     } else {
       v = integer_of(probe) + (inclusive ? 0 : (lower ? 1 : -1));
     }
-    auto [lo, hi] = integer_limits(d);
+    auto [lo, hi] = integer_domain_limits(d);
     if (lower ? v > hi : v < lo) return Opt();
-    return Opt(Bound{integer_key(std::clamp(v, lo, hi), d), true});
+    return Opt(Bound{integer_domain_key(std::clamp(v, lo, hi), d), true});
   }
-  if (is_number(probe.kind()) && d == Domain::Float) {
+  if (is_number_key(probe.kind()) && d == KeyDomain::Float) {
     const double toward = lower ? INFINITY : -INFINITY;
     double f;
     if (probe.kind() == Kind::Float) {
@@ -198,14 +109,14 @@ FastPath<std::optional<Bound>> range_bound(const IndexKey& probe, Domain d, bool
     }
     return Opt(Bound{IndexKey::floating(f), true});
   }
-  if (d != Domain::Other && region(probe.kind()) != domain_kind(d)) return not_applicable;
+  if (d != KeyDomain::Other && key_region(probe.kind()) != key_domain_kind(d)) return not_applicable;
   return Opt(Bound{probe, inclusive});
 }
 
 // The least key of a region of the order (NaN floats sort after +inf and are
 // left out of every range).
 IndexKey region_start(Kind k) {
-  switch (region(k)) {
+  switch (key_region(k)) {
     case Kind::Bool: return IndexKey::boolean(false);
     case Kind::Int: return IndexKey::integer(std::numeric_limits<int64_t>::min());
     case Kind::Float: return IndexKey::floating(-INFINITY);
@@ -222,10 +133,10 @@ RowIds walk_range(const BTreeEntries& entries, Kind kind, const std::optional<Bo
   auto it = !lo ? entries.lower_bound(region_start(kind))
                 : (lo->inclusive ? entries.lower_bound(lo->key) : entries.upper_bound(lo->key));
   std::optional<Bound> end = hi;
-  if (!end && region(kind) == Kind::Float) end = Bound{IndexKey::floating(INFINITY), true};
+  if (!end && key_region(kind) == Kind::Float) end = Bound{IndexKey::floating(INFINITY), true};
   RowIds out;
   for (; it != entries.end(); ++it) {
-    if (region(it->first.kind()) != region(kind)) break;
+    if (key_region(it->first.kind()) != key_region(kind)) break;
     if (end) {
       auto c = index_key_cmp(it->first, end->key);
       if (c > 0 || (c == 0 && !end->inclusive)) break;
@@ -235,7 +146,7 @@ RowIds walk_range(const BTreeEntries& entries, Kind kind, const std::optional<Bo
   return out;
 }
 
-FastPath<RowIds> answer_range(const IndexData& index, Domain d, const IndexPredicate& p) {
+FastPath<RowIds> answer_range(const IndexData& index, KeyDomain d, const IndexPredicate& p) {
   using Op = IndexPredicate::Op;
   const auto* entries = std::get_if<BTreeEntries>(&index.entries);
   if (!entries) return not_applicable;
@@ -255,14 +166,14 @@ FastPath<RowIds> answer_range(const IndexData& index, Domain d, const IndexPredi
   }
   if (!ok.applicable()) return not_applicable;
   if (!ok.value()) return RowIds{};
-  if (lo && hi && region(lo->key.kind()) != region(hi->key.kind())) return RowIds{};
+  if (lo && hi && key_region(lo->key.kind()) != key_region(hi->key.kind())) return RowIds{};
   return walk_range(*entries, (lo ? lo : hi)->key.kind(), lo, hi);
 }
 
-FastPath<RowIds> answer_equalities(const IndexData& index, Domain d, const std::vector<data::Value>& values) {
+FastPath<RowIds> answer_equalities(const IndexData& index, KeyDomain d, const std::vector<data::Value>& values) {
   RowIds out;
   for (const data::Value& v : values) {
-    auto key = equality_key(IndexKey::from_value(v), d);
+    auto key = domain_equality_key(IndexKey::from_value(v), d);
     if (!key.applicable()) return not_applicable;
     if (!key.value()) continue;
     if (const RowIds* ids = index_btree_lookup(index, *key.value())) out.insert(out.end(), ids->begin(), ids->end());
@@ -309,7 +220,7 @@ FastPath<RowIds> index_lookup_composite(IndexManager& manager, const std::vector
   auto def = find_composite(manager, columns);
   if (!def.ok()) return std::move(def).error();
   if (!*def) return not_applicable;
-  std::optional<IndexKey> key = build_index_key(columns, equalities);
+  std::optional<IndexKey> key = index_row_key(columns, (*def)->data_type, equalities);
   if (!key) return invalid_input("incomplete composite key");
   auto index = ensure_index_loaded(manager, (*def)->name);
   if (!index.ok()) return std::move(index).error();
@@ -368,7 +279,7 @@ FastPath<RowIds> index_range_lookup(IndexManager& manager, const std::string& co
   }
   auto index = ensure_index_loaded(manager, chosen->name);
   if (!index.ok()) return std::move(index).error();
-  const Domain d = domain_of(chosen->data_type);
+  const KeyDomain d = key_domain_of(chosen->data_type);
   if (equality) return answer_equalities(**index, d, predicate.values);
   return answer_range(**index, d, predicate);
 }

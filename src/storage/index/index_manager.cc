@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "storage/epoch.h"
 #include "storage/index/index_catalog.h"
+#include "storage/index/index_domains.h"
 #include "storage/table_names.h"
 
 namespace zarn::storage {
@@ -132,7 +133,7 @@ Status rebuild_index(IndexManager& manager, const std::string& name) {
   IndexData fresh =
       IndexData::new_of_kind(def->kind, def->column, def->unique, index_file_path(manager, name, def->kind));
   ZARN_TRY(manager.row_reader(columns, [&](uint64_t row_id, const RowValues& values) -> Status {
-    std::optional<IndexKey> key = build_index_key(columns, values);
+    std::optional<IndexKey> key = index_row_key(columns, def->data_type, values);
     if (!key) return ok_status();
     if (fresh.unique && index_btree_lookup(fresh, *key)) return duplicate_key_error(fresh);
     fresh.add(*key, row_id);

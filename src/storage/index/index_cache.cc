@@ -1,0 +1,60 @@
+#include "storage/index/index_cache.h"
+
+#include "common/registry.h"
+#include "storage/epoch.h"
+#include "storage/index/index_catalog.h"
+#include "storage/path_registry.h"
+
+namespace zarn::storage {
+
+namespace {
+
+struct ManagerCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<IndexManagerHandle>> entries;
+};
+
+Lazy<ManagerCache> g_managers;
+
+}  // namespace
+
+Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std::filesystem::path& database_dir,
+                                                                      const std::string& table) {
+  const std::filesystem::path table_path = database_dir / (table + ".zarn");
+  const std::string key = path_key(table_path);
+  const bool in_memory = is_memory_table_path(table_path);
+  const uint64_t epoch = table_epoch(table_path);
+  ManagerCache& cache = g_managers.get();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && (in_memory || it->second->epoch.load() == epoch)) return it->second;
+  }
+  // Loaded outside the cache lock: catalog reads touch the disk.
+  ZARN_ASSIGN_OR_RETURN(IndexManager manager, load_index_catalog(table, database_dir));
+  auto handle = std::make_shared<IndexManagerHandle>();
+  handle->manager = std::move(manager);
+  handle->epoch.store(epoch);
+  std::lock_guard lock(cache.mutex);
+  auto& slot = cache.entries[key];
+  // Another thread may have stored a current entry meanwhile; keep that one.
+  if (slot && (in_memory || slot->epoch.load() == epoch)) return slot;
+  slot = handle;
+  return handle;
+}
+
+void evict_index_manager(const std::filesystem::path& table_path) {
+  ManagerCache& cache = g_managers.get();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.erase(path_key(table_path));
+}
+
+std::pair<std::filesystem::path, std::string> split_table_path(const std::filesystem::path& table_path) {
+  std::filesystem::path dir = table_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string stem = table_path.stem().string();
+  if (stem.empty()) stem = "default";
+  return {dir, stem};
+}
+
+}  // namespace zarn::storage

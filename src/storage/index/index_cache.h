@@ -1,0 +1,39 @@
+// The process-wide cache of index managers, one per table file path. An
+// entry is reused while the table's change counter is the one it was loaded
+// at; a write that keeps the indexes in step restamps it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+#include "storage/index/index_manager.h"
+
+namespace zarn::storage {
+
+struct IndexManagerHandle {
+  std::mutex mutex;  // held by every user of `manager`
+  IndexManager manager;
+  std::atomic<uint64_t> epoch{0};  // the table's change counter the manager reflects
+};
+
+// The table's shared manager, loaded from its catalog when the cache has no
+// current one. A catalog that cannot be loaded is an error (never an empty
+// manager, which would lose the table's indexes). Managers of in-memory
+// databases live only here and are kept across writes.
+Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std::filesystem::path& database_dir,
+                                                                      const std::string& table);
+
+// Drops the cached manager of the table (after its indexes were removed or
+// rewritten behind the cache's back).
+void evict_index_manager(const std::filesystem::path& table_path);
+
+// (database directory, table name) of a table file path: its parent ("."
+// when none) and its stem ("default" when none).
+std::pair<std::filesystem::path, std::string> split_table_path(const std::filesystem::path& table_path);
+
+}  // namespace zarn::storage

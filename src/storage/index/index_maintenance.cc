@@ -1,0 +1,146 @@
+#include "storage/index/index_maintenance.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "common/fs.h"
+#include "storage/epoch.h"
+#include "storage/index/index_cache.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_domains.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// The indexes whose columns the row carries, each once.
+std::set<std::string> affected_indexes(const IndexManager& manager, const RowValues& values) {
+  std::set<std::string> names;
+  for (const auto& [column, value] : values) {
+    auto it = manager.column_indexes.find(column);
+    if (it != manager.column_indexes.end()) names.insert(it->second.begin(), it->second.end());
+  }
+  return names;
+}
+
+std::optional<IndexKey> row_key(const IndexDef& def, const RowValues& values) {
+  return index_row_key(def.column_names(), def.data_type, values);
+}
+
+bool holds_key(const IndexData& index, const IndexKey& key) {
+  const RowIds* ids = index_btree_lookup(index, key);
+  return ids && !ids->empty();
+}
+
+// index_insert_rows, passing over the indexes named in `skip`.
+Status insert_row_keys(IndexManager& manager, uint64_t row_id, const RowValues& values,
+                       const std::set<std::string>& skip) {
+  std::vector<std::pair<IndexData*, IndexKey>> adds;
+  for (const std::string& name : affected_indexes(manager, values)) {
+    if (skip.contains(name)) continue;
+    const IndexDef* def = find_index(manager, name);
+    if (!def) continue;
+    std::optional<IndexKey> key = row_key(*def, values);
+    if (!key) continue;
+    ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
+    if (index->unique && holds_key(*index, *key)) return duplicate_key_error(*index);
+    adds.emplace_back(index, std::move(*key));
+  }
+  for (auto& [index, key] : adds) index->add(key, row_id);
+  return ok_status();
+}
+
+// Whether the index's contents can be brought in without a rebuild. A
+// rebuild reads the table, which already holds the new rows: such an index
+// is left to be rebuilt on its next use instead of being given them twice.
+bool loadable_without_rebuild(const IndexManager& manager, const std::string& name, const IndexDef& def) {
+  if (manager.loaded.contains(name)) return true;
+  return !manager.in_memory && fs::exists(index_file_path(manager, name, def.kind).native());
+}
+
+}  // namespace
+
+Status index_insert_rows(IndexManager& manager, uint64_t row_id, const RowValues& values) {
+  return insert_row_keys(manager, row_id, values, {});
+}
+
+Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows) {
+  for (const auto& [name, def] : manager.defs) {
+    if (!def.unique) continue;
+    std::vector<IndexKey> keys;
+    for (const RowValues& values : rows) {
+      if (std::optional<IndexKey> key = row_key(def, values)) keys.push_back(std::move(*key));
+    }
+    if (keys.empty()) continue;
+    ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
+    // Keys of the batch compared as the index compares them.
+    IndexData batch = IndexData::new_of_kind(def.kind, def.column, true, {});
+    for (const IndexKey& key : keys) {
+      if (holds_key(*index, key) || holds_key(batch, key)) return duplicate_key_error(*index);
+      batch.add(key, 0);
+    }
+  }
+  return ok_status();
+}
+
+Status check_unique_index_keys(const std::filesystem::path& table_path, std::span<const RowValues> rows) {
+  if (rows.empty()) return ok_status();
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  if (handle->manager.defs.empty()) return ok_status();
+  return check_unique_keys(handle->manager, rows);
+}
+
+Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids,
+                                    std::span<const RowValues> rows) {
+  if (ids.empty()) return ok_status();
+  if (ids.size() != rows.size()) {
+    return invalid_input("{} row ids given for {} stored rows", ids.size(), rows.size());
+  }
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  IndexManager& manager = handle->manager;
+  if (manager.defs.empty()) return ok_status();
+
+  Status first_failure;
+  std::set<std::string> stale;
+  auto make_stale = [&](const std::string& name, Status cause) {
+    if (first_failure.ok()) first_failure = std::move(cause);
+    stale.insert(name);
+    Status st = mark_index_stale(manager, name);
+    if (!st.ok() && first_failure.ok()) first_failure = std::move(st);
+  };
+  for (const auto& [name, def] : manager.defs) {
+    if (!loadable_without_rebuild(manager, name, def)) {
+      stale.insert(name);
+      continue;
+    }
+    auto loaded = ensure_index_loaded(manager, name);
+    if (!loaded.ok()) make_stale(name, std::move(loaded).error());
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Status st = insert_row_keys(manager, ids[i], rows[i], stale);
+    if (st.ok()) continue;
+    // Which of the row's indexes took its keys is not known: all of them
+    // are rebuilt.
+    for (const std::string& name : affected_indexes(manager, rows[i])) {
+      if (!stale.contains(name)) make_stale(name, st);
+    }
+  }
+  Status saved = manager.in_memory ? save_index_catalog(manager) : save_index_catalog_held(manager);
+  if (!saved.ok()) {
+    std::vector<std::string> unwritten;
+    for (const auto& [name, index] : manager.loaded) {
+      if (index.dirty) unwritten.push_back(name);
+    }
+    for (const std::string& name : unwritten) make_stale(name, saved);
+    if (first_failure.ok()) first_failure = saved;
+  }
+  // The manager now reflects the write it was kept in step with.
+  handle->epoch.store(table_epoch(table_path));
+  return first_failure;
+}
+
+}  // namespace zarn::storage

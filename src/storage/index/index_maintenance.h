@@ -1,0 +1,44 @@
+// Keeping a table's secondary indexes in step with its new rows. A write
+// first asks check_unique_index_keys, so that a row a unique index refuses is
+// never stored; after the rows landed, maintain_indexes_after_store adds
+// their keys. An index that cannot take them is marked stale (its contents
+// dropped, rebuilt from the table on next use), never left missing keys.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "common/result.h"
+#include "storage/index/index_manager.h"
+
+namespace zarn::storage {
+
+// Adds the row's keys to every index whose columns the row carries all of
+// (a Null value is a key like any other). Refuses, before changing any
+// index, a key that a unique index already holds: already exists
+// "Duplicate key in unique index '{}'" (or "... unique hash index '{}'"),
+// naming the index's first column. Load failures are returned; the indexes
+// handled before one keep the row's keys.
+Status index_insert_rows(IndexManager& manager, uint64_t row_id, const RowValues& values);
+
+// Refuses rows that would give a unique index a key it already holds, or
+// that share such a key among themselves (same errors as above). Nothing is
+// changed.
+Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows);
+
+// check_unique_keys on the table's cached manager; a table without indexes
+// costs one cache lookup. Called by a write, under the table's exclusive
+// lock, before its rows land.
+Status check_unique_index_keys(const std::filesystem::path& table_path, std::span<const RowValues> rows);
+
+// Adds the keys of rows just stored (ids[i] holds rows[i]) to the table's
+// indexes and saves the index files. Runs under the table's exclusive lock,
+// held by the caller (as the engine's row writes are). An index that cannot
+// take a row's keys, or whose file cannot be written, is marked stale. The
+// store itself stands whatever happens here; the error returned is the
+// first failure (for the caller to report).
+Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids,
+                                    std::span<const RowValues> rows);
+
+}  // namespace zarn::storage

@@ -1,0 +1,94 @@
+#include "storage/index/index_rows.h"
+
+#include <arrow/api.h>
+
+namespace zarn::storage {
+
+namespace {
+
+using data::Value;
+
+Value::Bytes bytes_of(std::string_view s) { return Value::Bytes(s.begin(), s.end()); }
+
+template <class ArrayType>
+int64_t dictionary_code(const arrow::Array& indices, int64_t row) {
+  return static_cast<int64_t>(static_cast<const ArrayType&>(indices).Value(row));
+}
+
+Value dictionary_value(const arrow::DictionaryArray& dict, int64_t row) {
+  const arrow::Array& indices = *dict.indices();
+  if (indices.IsNull(row)) return Value::null();
+  int64_t code = 0;
+  switch (indices.type_id()) {
+    case arrow::Type::INT8: code = dictionary_code<arrow::Int8Array>(indices, row); break;
+    case arrow::Type::INT16: code = dictionary_code<arrow::Int16Array>(indices, row); break;
+    case arrow::Type::INT32: code = dictionary_code<arrow::Int32Array>(indices, row); break;
+    case arrow::Type::INT64: code = dictionary_code<arrow::Int64Array>(indices, row); break;
+    case arrow::Type::UINT8: code = dictionary_code<arrow::UInt8Array>(indices, row); break;
+    case arrow::Type::UINT16: code = dictionary_code<arrow::UInt16Array>(indices, row); break;
+    case arrow::Type::UINT32: code = dictionary_code<arrow::UInt32Array>(indices, row); break;
+    default: return Value::null();
+  }
+  const auto& values = dict.dictionary();
+  if (code < 0 || code >= values->length()) return Value::null();
+  return arrow_value_at(*values, code);
+}
+
+}  // namespace
+
+Value arrow_value_at(const arrow::Array& array, int64_t row) {
+  if (row < 0 || row >= array.length() || array.IsNull(row)) return Value::null();
+#define ZARN_CELL(TYPE_ID, ARRAY, MAKE) \
+  case arrow::Type::TYPE_ID: return Value::MAKE(static_cast<const arrow::ARRAY&>(array).Value(row));
+  switch (array.type_id()) {
+    ZARN_CELL(BOOL, BooleanArray, boolean)
+    ZARN_CELL(INT8, Int8Array, int8)
+    ZARN_CELL(INT16, Int16Array, int16)
+    ZARN_CELL(INT32, Int32Array, int32)
+    ZARN_CELL(INT64, Int64Array, int64)
+    ZARN_CELL(UINT8, UInt8Array, uint8)
+    ZARN_CELL(UINT16, UInt16Array, uint16)
+    ZARN_CELL(UINT32, UInt32Array, uint32)
+    ZARN_CELL(UINT64, UInt64Array, uint64)
+    ZARN_CELL(FLOAT, FloatArray, float32)
+    ZARN_CELL(DOUBLE, DoubleArray, float64)
+    ZARN_CELL(TIMESTAMP, TimestampArray, timestamp)
+    ZARN_CELL(DATE32, Date32Array, date)
+    case arrow::Type::STRING:
+      return Value::string(std::string(static_cast<const arrow::StringArray&>(array).GetView(row)));
+    case arrow::Type::LARGE_STRING:
+      return Value::string(std::string(static_cast<const arrow::LargeStringArray&>(array).GetView(row)));
+    case arrow::Type::BINARY:
+      return Value::binary(bytes_of(static_cast<const arrow::BinaryArray&>(array).GetView(row)));
+    case arrow::Type::LARGE_BINARY:
+      return Value::blob(bytes_of(static_cast<const arrow::LargeBinaryArray&>(array).GetView(row)));
+    case arrow::Type::DICTIONARY: return dictionary_value(static_cast<const arrow::DictionaryArray&>(array), row);
+    default: return Value::null();
+  }
+#undef ZARN_CELL
+}
+
+Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::string>& columns,
+                        const IndexRowVisitor& visit) {
+  std::shared_ptr<arrow::Array> ids = batch.GetColumnByName("_id");
+  if (!ids || (ids->type_id() != arrow::Type::INT64 && ids->type_id() != arrow::Type::UINT64)) {
+    return invalid_data("rows read for indexing carry no 64-bit \"_id\" column");
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> present;
+  for (const std::string& name : columns) {
+    if (auto column = batch.GetColumnByName(name)) present.emplace_back(name, std::move(column));
+  }
+  const bool is_signed = ids->type_id() == arrow::Type::INT64;
+  RowValues values;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    if (ids->IsNull(row)) continue;
+    const uint64_t id = is_signed ? static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*ids).Value(row))
+                                  : static_cast<const arrow::UInt64Array&>(*ids).Value(row);
+    values.clear();
+    for (const auto& [name, column] : present) values.insert_or_assign(name, arrow_value_at(*column, row));
+    ZARN_TRY(visit(id, values));
+  }
+  return ok_status();
+}
+
+}  // namespace zarn::storage
