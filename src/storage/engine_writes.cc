@@ -9,6 +9,8 @@
 #include "compute/vector_quantization.h"
 #include "storage/engine.h"
 #include "storage/epoch.h"
+#include "storage/index/index_maintenance.h"
+#include "storage/index/index_rows.h"
 #include "storage/on_demand/blob.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/path_registry.h"
@@ -476,9 +478,13 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   (void)replay_pending_patches_held(path.string());
   std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
   if (table_exists(path)) ZARN_TRY(fill_derived_vectors(path, rows));
+  // A row a unique index refuses is never stored.
+  ZARN_TRY(check_unique_index_keys(path, rows));
   const Route route = choose_route(path, rows);
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, store_on_route(path, rows, route, durability));
   finish_write(path, scope);
+  // The rows stand either way: an index that cannot take them is marked stale.
+  (void)maintain_indexes_after_store(path, ids, rows);
   return ids;
 }
 
@@ -494,15 +500,19 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   const uint64_t n = batch_rows(columns);
   if (n == 0) return std::vector<uint64_t>{};
   (void)replay_pending_patches(path.string());
+  ZARN_ASSIGN_OR_RETURN(std::vector<RowValues> indexed, indexed_rows_of_batch(path, columns));
+  ZARN_TRY(check_unique_index_keys(path, indexed));
   FastPath<std::vector<uint64_t>> direct = append_direct(path, columns, n, durability);
   if (direct.is_error()) return std::move(direct).error();
   if (direct.ok()) {
     invalidate_read_caches(path);
     finish_write(path, scope);
+    (void)maintain_indexes_after_store(path, direct.value(), indexed);
     return std::move(direct).value();
   }
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_general(path, std::move(columns), durability));
   finish_write(path, scope);
+  (void)maintain_indexes_after_store(path, ids, indexed);
   return ids;
 }
 

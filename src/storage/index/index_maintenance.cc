@@ -94,7 +94,7 @@ Status check_unique_index_keys(const std::filesystem::path& table_path, std::spa
 
 Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids,
                                     std::span<const RowValues> rows) {
-  if (ids.empty()) return ok_status();
+  if (ids.empty() || rows.empty()) return ok_status();
   if (ids.size() != rows.size()) {
     return invalid_input("{} row ids given for {} stored rows", ids.size(), rows.size());
   }

@@ -33,7 +33,7 @@ Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows)
 Status check_unique_index_keys(const std::filesystem::path& table_path, std::span<const RowValues> rows);
 
 // Adds the keys of rows just stored (ids[i] holds rows[i]) to the table's
-// indexes and saves the index files. Runs under the table's exclusive lock,
+// indexes and saves the index files; no rows given: nothing to do. Runs under the table's exclusive lock,
 // held by the caller (as the engine's row writes are). An index that cannot
 // take a row's keys, or whose file cannot be written, is marked stale. The
 // store itself stands whatever happens here; the error returned is the

@@ -2,6 +2,10 @@
 
 #include <arrow/api.h>
 
+#include <unordered_set>
+
+#include "storage/index/index_cache.h"
+
 namespace zarn::storage {
 
 namespace {
@@ -32,6 +36,26 @@ Value dictionary_value(const arrow::DictionaryArray& dict, int64_t row) {
   const auto& values = dict.dictionary();
   if (code < 0 || code >= values->length()) return Value::null();
   return arrow_value_at(*values, code);
+}
+
+// Puts the named columns' cells into the rows (a cell flagged null is Null).
+template <class T, class Make>
+void put_columns(const NamedValues<T>& columns, const TypedColumnBatch& batch,
+                 const std::unordered_set<std::string>& wanted, std::vector<RowValues>& rows, Make make) {
+  for (const auto& [name, cells] : columns) {
+    if (!wanted.contains(name)) continue;
+    auto nulls = batch.nulls.find(name);
+    for (size_t i = 0; i < cells.size() && i < rows.size(); ++i) {
+      bool is_null = nulls != batch.nulls.end() && i < nulls->second.size() && nulls->second[i];
+      rows[i].insert_or_assign(name, is_null ? Value::null() : make(cells[i]));
+    }
+  }
+}
+
+template <class T>
+size_t longest(const NamedValues<T>& columns, size_t n) {
+  for (const auto& [name, cells] : columns) n = std::max(n, cells.size());
+  return n;
 }
 
 }  // namespace
@@ -89,6 +113,31 @@ Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::
     ZARN_TRY(visit(id, values));
   }
   return ok_status();
+}
+
+Result<std::vector<RowValues>> indexed_rows_of_batch(const std::filesystem::path& table_path,
+                                                     const TypedColumnBatch& batch) {
+  std::unordered_set<std::string> wanted;
+  {
+    auto [dir, table] = split_table_path(table_path);
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+    std::lock_guard lock(handle->mutex);
+    for (const auto& [column, names] : handle->manager.column_indexes) wanted.insert(column);
+  }
+  if (wanted.empty()) return std::vector<RowValues>{};
+  size_t n = 0;
+  n = longest(batch.integers, n);
+  n = longest(batch.floats, n);
+  n = longest(batch.strings, n);
+  n = longest(batch.binaries, n);
+  n = longest(batch.booleans, n);
+  std::vector<RowValues> rows(n);
+  put_columns(batch.integers, batch, wanted, rows, [](int64_t v) { return Value::int64(v); });
+  put_columns(batch.floats, batch, wanted, rows, [](double v) { return Value::float64(v); });
+  put_columns(batch.strings, batch, wanted, rows, [](const std::string& v) { return Value::string(v); });
+  put_columns(batch.binaries, batch, wanted, rows, [](const std::vector<uint8_t>& v) { return Value::binary(v); });
+  put_columns(batch.booleans, batch, wanted, rows, [](bool v) { return Value::boolean(v); });
+  return rows;
 }
 
 }  // namespace zarn::storage

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 #include "storage/index/index_manager.h"
+#include "storage/on_demand/typed_insert.h"
 
 namespace arrow {
 class Array;
@@ -29,5 +31,11 @@ data::Value arrow_value_at(const arrow::Array& array, int64_t row);
 // is null are passed over.
 Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::string>& columns,
                         const IndexRowVisitor& visit);
+
+// The rows of a column-wise batch as the values of the columns that the
+// table's indexes name (rows in batch order); empty when the table has no
+// index, so that a write to such a table converts nothing.
+Result<std::vector<RowValues>> indexed_rows_of_batch(const std::filesystem::path& table_path,
+                                                     const TypedColumnBatch& batch);
 
 }  // namespace zarn::storage

@@ -1,0 +1,91 @@
+// Secondary indexes kept in step by the engine's row writes.
+#include <gtest/gtest.h>
+
+#include "storage/engine.h"
+#include "storage/engine_writes.h"
+#include "storage/index/index_cache.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_lookups.h"
+#include "support/engine_tables.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+using data::Value;
+using testing::read_who_seq;
+using testing::ScratchDir;
+using testing::who_seq_row;
+using Op = IndexPredicate::Op;
+
+// A unique hash index on seq and an ordered index on who.
+void create_indexes(const std::filesystem::path& dir) {
+  auto handle = get_or_load_index_manager(dir, "t");
+  ASSERT_TRUE(handle.ok()) << handle.error().message;
+  std::lock_guard lock((*handle)->mutex);
+  IndexManager& m = (*handle)->manager;
+  ASSERT_TRUE(create_index(m, "seq_u", {"seq"}, IndexKind::Hash, true, DataType::Int64).ok());
+  ASSERT_TRUE(create_index(m, "who_t", {"who"}, IndexKind::BTree, false, DataType::Int64).ok());
+  ASSERT_TRUE(save_index_catalog(m).ok());
+}
+
+// Ids of the stored rows whose who lies in [lo, hi], as a scan finds them.
+RowIds scan_who(const std::filesystem::path& table, int64_t lo, int64_t hi) {
+  const auto stored = read_who_seq(table);
+  RowIds out;
+  for (size_t i = 0; i < stored.ids.size(); ++i) {
+    if (stored.cells[i].first >= lo && stored.cells[i].first <= hi) out.push_back(stored.ids[i]);
+  }
+  return out;
+}
+
+RowIds lookup(IndexManager& m, const std::string& column, const IndexPredicate& p) {
+  auto got = index_range_lookup(m, column, p);
+  EXPECT_TRUE(got.ok());
+  if (!got.ok()) return {};
+  RowIds ids = got.value();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(IndexEngineWrites, RowWritesKeepIndexesAndRefuseDuplicates) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  create_indexes(dir.path());
+  auto stored = store_rows(table, {who_seq_row(0, 10), who_seq_row(1, 11), who_seq_row(1, 12)}, Durability::Fast);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+
+  const std::vector<std::vector<ValueRow>> refused = {
+      {who_seq_row(7, 11)},                         // a key the index holds
+      {who_seq_row(7, 20), who_seq_row(8, 20)},     // one key twice in the batch
+  };
+  for (const auto& rows : refused) {
+    auto st = store_rows(table, rows, Durability::Fast);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, ErrorKind::AlreadyExists);
+    EXPECT_EQ(st.error().message, "Duplicate key in unique hash index 'seq'");
+  }
+  EXPECT_EQ(read_who_seq(table).ids, (std::vector<uint64_t>{1, 2, 3}));  // the table is unchanged
+
+  TypedColumnBatch columns;
+  columns.integers = {{"who", {2, 3}}, {"seq", {13, 14}}};
+  auto typed = store_rows_locked(table, columns, Durability::Fast);
+  ASSERT_TRUE(typed.ok()) << typed.error().message;
+  TypedColumnBatch dup;
+  dup.integers = {{"who", {4}}, {"seq", {13}}};
+  EXPECT_FALSE(store_rows_locked(table, dup, Durability::Fast).ok());
+  ASSERT_EQ(read_who_seq(table).ids.size(), 5u);
+
+  // What a scan finds, from indexes loaded afresh from their files.
+  evict_index_manager(table);
+  auto reopened = load_index_catalog("t", dir.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(lookup(*reopened, "who", IndexPredicate::between(Value::int64(1), Value::int64(2))), scan_who(table, 1, 2));
+  EXPECT_EQ(lookup(*reopened, "who", IndexPredicate::compare(Op::Lt, Value::float64(0.5))), scan_who(table, 0, 0));
+  EXPECT_EQ(lookup(*reopened, "who", IndexPredicate::compare(Op::Ge, Value::int64(0))), scan_who(table, 0, 3));
+  EXPECT_EQ(lookup(*reopened, "seq", IndexPredicate::in({Value::int64(14), Value::int64(10), Value::int64(99)})),
+            (RowIds{1, 5}));
+}
+
+}  // namespace
+}  // namespace zarn::storage
