@@ -56,12 +56,18 @@ Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const
 }
 
 uint64_t mark_rows_deleted(TableStorage& storage, std::span<const uint64_t> ids) {
+  // An id not handed out yet is passed over: recorded, it would hide the
+  // row that later gets it.
+  const uint64_t next_id = storage.on_demand->next_id.load();
+  std::vector<uint64_t> existing;
+  for (uint64_t id : ids)
+    if (id < next_id) existing.push_back(id);
   uint64_t added = 0;
   {
     auto store = storage.on_demand->delta_store.write();
     const size_t before = store->deleted().size();
     std::vector<uint64_t> fresh;
-    for (uint64_t id : ids)
+    for (uint64_t id : existing)
       if (!store->deleted().contains(id)) fresh.push_back(id);
     if (!fresh.empty()) store->delete_rows(fresh);
     added = store->deleted().size() - before;

@@ -25,7 +25,8 @@ namespace zarn::storage {
 Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows);
 
 // Records the ids as soft-deleted (their pending cell updates are dropped)
-// and answers how many were not already. With none new nothing else happens;
+// and answers how many were not already; ids not handed out yet are passed
+// over. With none new nothing else happens;
 // otherwise the write is counted once for the table's change counter.
 uint64_t mark_rows_deleted(TableStorage& storage, std::span<const uint64_t> ids);
 

@@ -74,10 +74,15 @@ TEST(TableStorageWrites, AppendLogsTheBatchWhenTheTableKeepsALog) {
 TEST(TableStorageWrites, SoftDeletesCountNewIdsAndMoveTheEpochOnce) {
   ScratchDir dir;
   auto s = fresh(dir);
+  std::vector<ValueRow> rows(3, ValueRow{{"a", Value::int64(1)}});
+  ASSERT_TRUE(append_rows(*s, rows).ok());
+  s->needs_save.set(false);
   record_delta_updates(*s, std::vector<CellUpdate>{{"a", 2, Value::int64(9)}});
   EXPECT_FALSE(*s->needs_save.read());
   const uint64_t epoch = table_epoch(s->path);
-  EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{1, 2, 2}), 2u);
+  // Id 4 names no row yet: recording it would hide the row that gets it.
+  EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{1, 2, 2, 4}), 2u);
+  EXPECT_FALSE(s->on_demand->delta_store.read()->deleted().contains(4));
   EXPECT_EQ(table_epoch(s->path), epoch + 1);
   EXPECT_TRUE(*s->needs_save.read());
   // The deleted row's pending update is gone.

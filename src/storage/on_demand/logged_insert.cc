@@ -108,6 +108,11 @@ void add_column_values(TypedColumnBatch& b, const std::string& name, StorageType
   }
 }
 
+bool names_none(const TypedColumnBatch& b) {
+  return b.integers.empty() && b.floats.empty() && b.strings.empty() && b.binaries.empty() && b.vectors.empty() &&
+         b.blobs.empty() && b.booleans.empty();
+}
+
 WalValue wal_value_of(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null: return WalValue::null();
@@ -194,6 +199,11 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
       const StorageTypeCode code = at ? schema->columns[*at].second : code_for_data_type(type);
       if (!at) schema->add_column(name, code);
       add_column_values(batch, name, code, rows);
+    }
+    // Rows that name no column still become rows, NULL in every column.
+    if (names_none(batch)) {
+      if (schema->columns.empty()) return invalid_input("rows to insert name no column");
+      add_column_values(batch, schema->columns.front().first, schema->columns.front().second, rows);
     }
   }
   ZARN_TRY(log_batch(t, rows));
