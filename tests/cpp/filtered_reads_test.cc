@@ -146,43 +146,49 @@ std::vector<std::string> texts_of(const ColumnData& c) {
 }
 
 TEST(FilteredReads, NumericFilterAgreesWithANaiveScanAndPrunesByZoneMaps) {
-  RandomTable data(20240611);
-  ScratchDir dir;
-  auto t = open_random(dir, data);
-  ASSERT_TRUE(t);
-  const char* ops[] = {"<", ">", "=", "==", ">=", "<=", "!=", "<>", "~"};
-  const double int_bounds[] = {-1, 0, 2.9, 14, 20, 27.5, 44, 60, 1e300, NAN};
-  const double float_bounds[] = {-1, 0.5, 1.0, 2.25, 4.998, 9, NAN};
-  for (const char* op : ops) {
-    for (double b : int_bounds) {
-      SCOPED_TRACE(std::string("i ") + op + " " + std::to_string(b));
-      auto got = numeric_filter_to_batch(*t, std::vector<std::string>{"s", "zzz", "_id"}, "i", op, b);
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      auto [rows, texts] = naive_numeric(data, true, op, b);
-      EXPECT_EQ(got->rows, rows);
-      if (rows.empty()) {
-        EXPECT_TRUE(got->columns.empty());
-      } else {
-        ASSERT_EQ(got->columns.size(), 1u);
-        EXPECT_EQ(texts_of(got->columns.at("s")), texts);
+  // Plain groups, and every other group compressed.
+  for (uint8_t codec : {block_codec::kNone, block_codec::kLz4}) {
+    SCOPED_TRACE(int(codec));
+    RandomTable data(20240611);
+    for (size_t g = 1; g < data.groups.size(); g += 2) data.groups[g].codec = codec;
+    ScratchDir dir;
+    auto t = open_random(dir, data);
+    ASSERT_TRUE(t);
+    const char* ops[] = {"<", ">", "=", "==", ">=", "<=", "!=", "<>", "~"};
+    const double int_bounds[] = {-1, 0, 2.9, 14, 20, 27.5, 44, 60, 1e300, NAN};
+    const double float_bounds[] = {-1, 0.5, 1.0, 2.25, 4.998, 9, NAN};
+    for (const char* op : ops) {
+      for (double b : int_bounds) {
+        SCOPED_TRACE(std::string("i ") + op + " " + std::to_string(b));
+        auto got = numeric_filter_to_batch(*t, std::vector<std::string>{"s", "zzz", "_id"}, "i", op, b);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        auto [rows, texts] = naive_numeric(data, true, op, b);
+        EXPECT_EQ(got->rows, rows);
+        if (rows.empty()) {
+          EXPECT_TRUE(got->columns.empty());
+        } else {
+          ASSERT_EQ(got->columns.size(), 1u);
+          EXPECT_EQ(texts_of(got->columns.at("s")), texts);
+        }
+      }
+      for (double b : float_bounds) {
+        SCOPED_TRACE(std::string("f ") + op + " " + std::to_string(b));
+        auto got = numeric_filter_to_batch(*t, std::vector<std::string>{"s"}, "f", op, b);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->rows, naive_numeric(data, false, op, b).first);
       }
     }
-    for (double b : float_bounds) {
-      SCOPED_TRACE(std::string("f ") + op + " " + std::to_string(b));
-      auto got = numeric_filter_to_batch(*t, std::vector<std::string>{"s"}, "f", op, b);
+    for (const char* column : {"s", "d", "missing"}) {
+      auto got = numeric_filter_to_batch(*t, std::nullopt, column, ">", 0);
       ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(got->rows, naive_numeric(data, false, op, b).first);
+      EXPECT_TRUE(got->rows.empty() && got->columns.empty()) << column;
     }
-  }
-  for (const char* column : {"s", "d", "missing"}) {
-    auto got = numeric_filter_to_batch(*t, std::nullopt, column, ">", 0);
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_TRUE(got->rows.empty() && got->columns.empty()) << column;
   }
 }
 
 TEST(FilteredReads, StoredStringEqualityOnPlainAndDictionaryColumns) {
   RandomTable data(77);
+  for (size_t g = 0; g < data.groups.size(); g += 2) data.groups[g].codec = block_codec::kZstd;
   ScratchDir dir;
   auto t = open_random(dir, data);
   ASSERT_TRUE(t);
