@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "storage/backend.h"
 #include "storage/epoch.h"
+#include "storage/table_lock.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/deletion_vectors.h"
@@ -355,21 +356,26 @@ TEST(DeletePatches, LayoutsItCannotReadAreNotApplicable) {
   EXPECT_FALSE(has_staged_patch(packed) || has_staged_patch(plain));
 }
 
-TEST(DeletePatches, ReplayAppliesARecordOnlyToTheFileItWasMadeFor) {
-  ScratchDir dir;
-  const std::string path = (dir / "t.zarn").string();
-  const auto rows = testing::make_rows(40, 10);
-  testing::write_table(path, rows, 20, block_codec::kNone);
-  auto t = open_table(path);
+// A record for a file of 40 rows in groups of 20 that deletes id 21.
+DeletePatch patch_deleting_id_21(const std::string& path) {
   V4Footer footer = footer_of(path);
   footer.row_groups[1].deleted_count = 1;
   DeletePatch record;
   record.identity = *file_identity(path);
   std::vector<uint8_t> dv(bitmap_bytes(20), 0);
-  dv[0] = 1;  // the group's first row, id 21
+  dv[0] = 1;  // the group's first row
   record.vectors.push_back({1, deletion_vector_offset(footer.row_groups[1], false), dv});
-  record.footer_offset = t->footer_offset;
+  record.footer_offset = open_table(path)->footer_offset;
   record.footer = *footer.encode();
+  return record;
+}
+
+TEST(DeletePatches, ReplayAppliesARecordOnlyToTheFileItWasMadeFor) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  const auto rows = testing::make_rows(40, 10);
+  testing::write_table(path, rows, 20, block_codec::kNone);
+  const DeletePatch record = patch_deleting_id_21(path);
   ASSERT_EQ(DeletePatch::decode(record.encode())->encode(), record.encode());
 
   DeletePatch stale = record;
@@ -391,6 +397,34 @@ TEST(DeletePatches, ReplayAppliesARecordOnlyToTheFileItWasMadeFor) {
   stage_patch_record(path, record);
   discard_staged_patches_under(dir.path());
   EXPECT_FALSE(has_staged_patch(path));
+}
+
+// The replay rewrites bytes that readers in other processes may be reading:
+// while one holds the table's shared lock the record stays staged.
+TEST(DeletePatches, ReplayWaitsForReadersOfOtherProcesses) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_table(path, testing::make_rows(40, 10), 20, block_codec::kNone);
+  const DeletePatch record = patch_deleting_id_21(path);
+  testing::Signal locked, release;
+  const pid_t reader = testing::spawn_child([&] {
+    auto lock = lock_table_file(path, false);
+    if (!lock.ok()) return 1;
+    locked.send();
+    release.wait();
+    return 0;
+  });
+  locked.wait();
+  stage_patch_record(path, record);
+  const std::string before = file_bytes(path);
+  ASSERT_TRUE(replay_pending_patches(path).ok());
+  EXPECT_TRUE(has_staged_patch(path));
+  EXPECT_EQ(file_bytes(path), before);
+  release.send();
+  ASSERT_EQ(testing::wait_child(reader), 0);
+  ASSERT_TRUE(replay_pending_patches(path).ok());
+  EXPECT_FALSE(has_staged_patch(path));
+  EXPECT_FALSE(testing::read_table(path).contains(21));
 }
 
 // One delete of the mixed workload, run the way the SQL DELETE executor
