@@ -1,12 +1,14 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 #include <variant>
 
 #include "storage/merging_reader.h"
+#include "storage/row_id_reads.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
 #include "storage/on_demand/persist.h"
@@ -95,6 +97,7 @@ class MergingReadModel {
       case 7: reopen(/*whole=*/true); break;
     }
     check();
+    if (!::testing::Test::HasFatalFailure()) check_id_reads();
   }
 
  private:
@@ -125,7 +128,11 @@ class MergingReadModel {
     auto ids = append_rows(*storage_, batch);
     ASSERT_TRUE(ids.ok()) << ids.error().message;
     ASSERT_EQ(ids->size(), batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) model_.rows[(*ids)[i]] = expected[i];
+    for (size_t i = 0; i < batch.size(); ++i) {
+      model_.rows[(*ids)[i]] = expected[i];
+      // A table emptied by a flush hands its ids out again.
+      std::erase(deleted_, (*ids)[i]);
+    }
     for (const std::string& c : names) model_.columns.insert(c);
   }
 
@@ -140,7 +147,8 @@ class MergingReadModel {
     std::vector<uint64_t> ids;
     for (int i = pick(3); i >= 0; --i) ids.push_back(random_id());
     mark_rows_deleted(*storage_, ids);
-    for (uint64_t id : ids) model_.rows.erase(id);
+    for (uint64_t id : ids)
+      if (model_.rows.erase(id)) deleted_.push_back(id);
   }
 
   void update() {
@@ -221,8 +229,52 @@ class MergingReadModel {
     for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(id_rows[i].first, rows[i].first);
   }
 
+  // Reads by id agree with the model for some live rows, and find neither
+  // deleted rows nor ids no row has, not even for the projection ["_id"].
+  void check_id_reads() {
+    std::vector<uint64_t> live;
+    for (const auto& [id, row] : model_.rows) live.push_back(id);
+    std::shuffle(live.begin(), live.end(), rng_);
+    live.resize(std::min<size_t>(live.size(), 6));
+    for (uint64_t id : live) {
+      SCOPED_TRACE("id " + std::to_string(id));
+      auto whole = read_rows_by_ids(*storage_, id);
+      ASSERT_TRUE(whole.ok()) << whole.error().message;
+      ASSERT_TRUE(whole->has_value());
+      const auto got = rows_of(***whole);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].first, id);
+      for (const std::string& c : model_.columns) {
+        ASSERT_TRUE(got[0].second.count(c)) << c;
+        const ModelRow& expected = model_.rows[id];
+        EXPECT_EQ(got[0].second.at(c), expected.count(c) ? expected.at(c) : Cell{}) << c;
+      }
+      for (const std::string& c : model_.columns) {
+        auto projected = read_row_projected_by_id(*storage_, id, {c, "_id", "nope"});
+        ASSERT_TRUE(projected.ok()) << projected.error().message;
+        ASSERT_TRUE(projected->has_value());
+        ASSERT_EQ((**projected)->num_columns(), 2);
+        const auto one = rows_of(***projected);
+        EXPECT_EQ(one[0].first, id);
+        EXPECT_EQ(one[0].second.at(c), got[0].second.at(c)) << c;
+      }
+    }
+    std::vector<uint64_t> absent(deleted_.end() - std::min<ptrdiff_t>(3, deleted_.size()), deleted_.end());
+    absent.push_back(storage_->on_demand->next_id.load() + 3);
+    for (uint64_t id : absent) {
+      SCOPED_TRACE("absent id " + std::to_string(id));
+      auto whole = read_rows_by_ids(*storage_, id);
+      ASSERT_TRUE(whole.ok()) << whole.error().message;
+      EXPECT_FALSE(whole->has_value());
+      auto only_id = read_row_projected_by_id(*storage_, id, {"_id"});
+      ASSERT_TRUE(only_id.ok());
+      EXPECT_FALSE(only_id->has_value());
+    }
+  }
+
   std::string path_;
   bool in_memory_;
+  std::vector<uint64_t> deleted_;
   std::mt19937 rng_;
   std::shared_ptr<TableStorage> storage_;
   Model model_;
@@ -293,6 +345,38 @@ TEST(TableStorageReads, WindowsOverEverySourceOfRowsCountLiveRows) {
   ASSERT_TRUE(with_missing.ok());
   EXPECT_EQ((*with_missing)->schema()->num_fields(), 1);
   EXPECT_EQ((*with_missing)->num_rows(), 5);
+}
+
+TEST(TableStorageReads, RowIdReadShapes) {
+  struct Case {
+    DataType type;
+    arrow::Type::type id;
+  };
+  for (const Case& c : {Case{DataType::Bool, arrow::Type::BOOL}, Case{DataType::UInt32, arrow::Type::INT64},
+                        Case{DataType::Float32, arrow::Type::DOUBLE}, Case{DataType::Date, arrow::Type::STRING},
+                        Case{DataType::Float32Vector, arrow::Type::STRING}}) {
+    auto [type, array] = single_null_array(c.type);
+    EXPECT_EQ(type->id(), c.id);
+    ASSERT_EQ(array->length(), 1);
+    EXPECT_TRUE(array->IsNull(0));
+  }
+
+  auto s = create_table_storage("zarndb_memory:ids/t.zarn", Durability::Fast, {{"v", type_code::kFloat32Vector}});
+  ASSERT_TRUE(s.ok());
+  std::vector<ValueRow> rows = {{{"v", Value::fixed_list_of(std::vector<float>{1, 2})}, {"n", Value::int64(5)}}};
+  ASSERT_TRUE(append_rows(**s, rows).ok());
+  // Vectors read by id come back as NULL text; unknown names are left out.
+  auto row = read_row_projected_by_id(**s, 1, {"v", "nope", "n"});
+  ASSERT_TRUE(row.ok() && row->has_value());
+  ASSERT_EQ((**row)->num_columns(), 2);
+  EXPECT_TRUE((**row)->column(0)->IsNull(0));
+  EXPECT_EQ((**row)->schema()->field(1)->name(), "n");
+  auto none = read_row_projected_by_id(**s, 1, {});
+  ASSERT_TRUE(none.ok() && none->has_value());
+  EXPECT_EQ((**none)->num_columns(), 0);
+  auto missing = read_rows_by_ids(**s, 9);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
 }
 
 }  // namespace
