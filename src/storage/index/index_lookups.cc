@@ -150,7 +150,7 @@ FastPath<RowIds> answer_range(const IndexData& index, KeyDomain d, const IndexPr
   using Op = IndexPredicate::Op;
   const auto* entries = std::get_if<BTreeEntries>(&index.entries);
   if (!entries) return not_applicable;
-  const IndexKey first = IndexKey::from_value(p.values.at(0));
+  const IndexKey first = IndexKey::from_value(p.values[0]);
   std::optional<Bound> lo, hi;
   bool lower = p.op == Op::Between || p.op == Op::Gt || p.op == Op::Ge;
   auto take = [&](const IndexKey& probe, bool is_lower, bool inclusive, std::optional<Bound>& slot) -> FastPath<bool> {
@@ -162,7 +162,7 @@ FastPath<RowIds> answer_range(const IndexData& index, KeyDomain d, const IndexPr
   };
   FastPath<bool> ok = take(first, lower, p.op != Op::Gt && p.op != Op::Lt, lower ? lo : hi);
   if (ok.ok() && ok.value() && p.op == Op::Between) {
-    ok = take(IndexKey::from_value(p.values.at(1)), false, true, hi);
+    ok = take(IndexKey::from_value(p.values[1]), false, true, hi);
   }
   if (!ok.applicable()) return not_applicable;
   if (!ok.value()) return RowIds{};

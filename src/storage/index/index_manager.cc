@@ -119,7 +119,7 @@ Result<IndexData*> ensure_index_loaded(IndexManager& manager, const std::string&
     return &manager.loaded.insert_or_assign(name, std::move(index)).first->second;
   }
   ZARN_TRY(rebuild_index(manager, name));
-  return &manager.loaded.at(name);
+  return &manager.loaded.find(name)->second;
 }
 
 Status rebuild_index(IndexManager& manager, const std::string& name) {
