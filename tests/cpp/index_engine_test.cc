@@ -1,6 +1,8 @@
 // Secondary indexes kept in step by the engine's row writes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "storage/engine.h"
 #include "storage/engine_writes.h"
 #include "storage/index/index_cache.h"
@@ -85,6 +87,59 @@ TEST(IndexEngineWrites, RowWritesKeepIndexesAndRefuseDuplicates) {
   EXPECT_EQ(lookup(*reopened, "who", IndexPredicate::compare(Op::Ge, Value::int64(0))), scan_who(table, 0, 3));
   EXPECT_EQ(lookup(*reopened, "seq", IndexPredicate::in({Value::int64(14), Value::int64(10), Value::int64(99)})),
             (RowIds{1, 5}));
+}
+
+// Lookups through the cached manager of the table.
+FastPath<RowIds> cached_lookup(const std::filesystem::path& dir, const std::string& column, const IndexPredicate& p) {
+  auto handle = get_or_load_index_manager(dir, "t");
+  if (!handle.ok()) return std::move(handle).error();
+  std::lock_guard lock((*handle)->mutex);
+  return index_range_lookup((*handle)->manager, column, p);
+}
+
+TEST(IndexEngineWrites, IndexesOverExistingRowsAreFilledAndLostOrDamagedFilesRebuilt) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  ASSERT_TRUE(store_rows(table, {who_seq_row(3, 1), who_seq_row(4, 2), who_seq_row(3, 3)}, Durability::Fast).ok());
+  {
+    auto handle = get_or_load_index_manager(dir.path(), "t");
+    ASSERT_TRUE(handle.ok());
+    std::lock_guard lock((*handle)->mutex);
+    IndexManager& m = (*handle)->manager;
+    ASSERT_TRUE(create_index(m, "who_t", {"who"}, IndexKind::BTree, false, DataType::Int64).ok());
+    ASSERT_TRUE(create_index(m, "who_u", {"who"}, IndexKind::Hash, true, DataType::Int64).ok());
+    ASSERT_TRUE(rebuild_index(m, "who_t").ok());
+    // A unique index over rows that already share a key cannot be made.
+    Status dup = rebuild_index(m, "who_u");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().message, "Duplicate key in unique hash index 'who'");
+    ASSERT_TRUE(drop_index(m, "who_u").ok());
+    ASSERT_TRUE(save_index_catalog(m).ok());
+  }
+  const auto eq3 = IndexPredicate::eq(Value::int64(3));
+  auto found = cached_lookup(dir.path(), "who", eq3);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), scan_who(table, 3, 3));
+
+  // A lost file is rebuilt from the table's rows.
+  const auto file = dir / "indexes/t_who_t.btidx";
+  std::filesystem::remove(file);
+  evict_index_manager(table);
+  found = cached_lookup(dir.path(), "who", eq3);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(found.value(), scan_who(table, 3, 3));
+
+  // A damaged one is reported, and rebuilt once the next write finds it.
+  std::ofstream(file, std::ios::binary) << "damaged";
+  evict_index_manager(table);
+  found = cached_lookup(dir.path(), "who", eq3);
+  ASSERT_TRUE(found.is_error());
+  EXPECT_EQ(found.error().kind, ErrorKind::InvalidData);
+  ASSERT_TRUE(store_rows(table, {who_seq_row(3, 4)}, Durability::Fast).ok());
+  found = cached_lookup(dir.path(), "who", eq3);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(found.value(), scan_who(table, 3, 3));
+  EXPECT_EQ(found.value().size(), 3u);
 }
 
 }  // namespace

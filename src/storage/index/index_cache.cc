@@ -3,6 +3,7 @@
 #include "common/registry.h"
 #include "storage/epoch.h"
 #include "storage/index/index_catalog.h"
+#include "storage/index/index_rows.h"
 #include "storage/path_registry.h"
 
 namespace zarn::storage {
@@ -32,6 +33,7 @@ Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std:
   }
   // Loaded outside the cache lock: catalog reads touch the disk.
   ZARN_ASSIGN_OR_RETURN(IndexManager manager, load_index_catalog(table, database_dir));
+  manager.row_reader = table_row_reader(table_path);
   auto handle = std::make_shared<IndexManagerHandle>();
   handle->manager = std::move(manager);
   handle->epoch.store(epoch);

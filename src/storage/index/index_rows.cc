@@ -4,7 +4,9 @@
 
 #include <unordered_set>
 
+#include "storage/engine.h"
 #include "storage/index/index_cache.h"
+#include "storage/merging_reader.h"
 
 namespace zarn::storage {
 
@@ -113,6 +115,18 @@ Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::
     ZARN_TRY(visit(id, values));
   }
   return ok_status();
+}
+
+TableRowReader table_row_reader(const std::filesystem::path& table_path) {
+  return [table_path](const std::vector<std::string>& columns, const IndexRowVisitor& visit) -> Status {
+    if (!table_exists(table_path)) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_shared(table_path, Durability::Fast));
+    std::vector<std::string> projection = {"_id"};
+    projection.insert(projection.end(), columns.begin(), columns.end());
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                          read_rows_to_arrow(*table, projection, 0, std::nullopt));
+    return visit_batch_rows(*batch, columns, visit);
+  };
 }
 
 Result<std::vector<RowValues>> indexed_rows_of_batch(const std::filesystem::path& table_path,

@@ -32,6 +32,11 @@ data::Value arrow_value_at(const arrow::Array& array, int64_t row);
 Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::string>& columns,
                         const IndexRowVisitor& visit);
 
+// Reads the live rows of the table at `table_path` (pending rows, deletes and
+// cell updates merged) for rebuilding its indexes; a table that does not
+// exist has no rows.
+TableRowReader table_row_reader(const std::filesystem::path& table_path);
+
 // The rows of a column-wise batch as the values of the columns that the
 // table's indexes name (rows in batch order); empty when the table has no
 // index, so that a write to such a table converts nothing.
