@@ -8,6 +8,7 @@
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_lookups.h"
+#include "storage/index/index_maintenance.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"
 
@@ -140,6 +141,20 @@ TEST(IndexEngineWrites, IndexesOverExistingRowsAreFilledAndLostOrDamagedFilesReb
   ASSERT_TRUE(found.ok()) << found.error().message;
   EXPECT_EQ(found.value(), scan_who(table, 3, 3));
   EXPECT_EQ(found.value().size(), 3u);
+}
+
+TEST(IndexEngineWrites, RowsStoredElsewhereAreReadBackById) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  ASSERT_TRUE(store_rows(table, {who_seq_row(1, 1), who_seq_row(2, 2), who_seq_row(1, 3)}, Durability::Fast).ok());
+  create_indexes(dir.path());  // empty: as if rows 1 and 3 had been stored without maintenance
+  ASSERT_TRUE(maintain_indexes_after_store(table, std::vector<uint64_t>{1, 3, 99}).ok());
+  auto found = cached_lookup(dir.path(), "who", IndexPredicate::eq(Value::int64(1)));
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), (RowIds{1, 3}));
+  auto seq = cached_lookup(dir.path(), "seq", IndexPredicate::eq(Value::int64(2)));
+  ASSERT_TRUE(seq.ok());
+  EXPECT_TRUE(seq.value().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/index/index_maintenance.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -92,18 +93,14 @@ Status check_unique_index_keys(const std::filesystem::path& table_path, std::spa
   return check_unique_keys(handle->manager, rows);
 }
 
-Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids,
-                                    std::span<const RowValues> rows) {
-  if (ids.empty() || rows.empty()) return ok_status();
-  if (ids.size() != rows.size()) {
-    return invalid_input("{} row ids given for {} stored rows", ids.size(), rows.size());
-  }
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  IndexManager& manager = handle->manager;
-  if (manager.defs.empty()) return ok_status();
+namespace {
 
+// Adds the rows' keys under the handle's mutex, held by the caller, and
+// saves; see maintain_indexes_after_store.
+Status keep_in_step(IndexManagerHandle& handle, const std::filesystem::path& table_path,
+                    std::span<const uint64_t> ids, std::span<const RowValues> rows,
+                    std::optional<Error> unread) {
+  IndexManager& manager = handle.manager;
   Status first_failure;
   std::set<std::string> stale;
   auto make_stale = [&](const std::string& name, Status cause) {
@@ -115,6 +112,11 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
   for (const auto& [name, def] : manager.defs) {
     if (!loadable_without_rebuild(manager, name, def)) {
       stale.insert(name);
+      continue;
+    }
+    // Rows that could not be read back leave every index short of them.
+    if (unread) {
+      make_stale(name, *unread);
       continue;
     }
     auto loaded = ensure_index_loaded(manager, name);
@@ -139,8 +141,56 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
     if (first_failure.ok()) first_failure = saved;
   }
   // The manager now reflects the write it was kept in step with.
-  handle->epoch.store(table_epoch(table_path));
+  handle.epoch.store(table_epoch(table_path));
   return first_failure;
+}
+
+}  // namespace
+
+Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids,
+                                    std::span<const RowValues> rows) {
+  if (ids.empty() || rows.empty()) return ok_status();
+  if (ids.size() != rows.size()) {
+    return invalid_input("{} row ids given for {} stored rows", ids.size(), rows.size());
+  }
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  if (handle->manager.defs.empty()) return ok_status();
+  return keep_in_step(*handle, table_path, ids, rows, std::nullopt);
+}
+
+Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids) {
+  if (ids.empty()) return ok_status();
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  IndexManager& manager = handle->manager;
+  if (manager.defs.empty()) return ok_status();
+  std::vector<std::string> columns;
+  for (const auto& [name, def] : manager.defs) {
+    for (const std::string& c : def.column_names()) columns.push_back(c);
+  }
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  const std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
+  std::vector<uint64_t> found_ids;
+  std::vector<RowValues> rows;
+  Status read = manager.row_reader ? manager.row_reader(columns, [&](uint64_t id, const RowValues& values) {
+    if (wanted.contains(id)) {
+      found_ids.push_back(id);
+      rows.push_back(values);
+    }
+    return ok_status();
+  })
+                                   : invalid_data("rows of table '{}' cannot be read for indexing", manager.table);
+  std::optional<Error> unread;
+  if (!read.ok()) {
+    unread = read.error();
+    found_ids.clear();
+    rows.clear();
+  }
+  return keep_in_step(*handle, table_path, found_ids, rows, std::move(unread));
 }
 
 }  // namespace zarn::storage

@@ -41,4 +41,10 @@ Status check_unique_index_keys(const std::filesystem::path& table_path, std::spa
 Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids,
                                     std::span<const RowValues> rows);
 
+// The same for rows whose values the caller does not have: they are read
+// back from the table by id (every row of the indexed columns is read, so
+// the cost grows with the table). Rows that cannot be read leave every index
+// stale.
+Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids);
+
 }  // namespace zarn::storage
