@@ -31,13 +31,6 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Live rows of the header plus the rows waiting in the pending-row log.
 uint64_t header_and_log_rows(const OnDemandStorage& t) {
   return t.header.read()->row_count + delta_file_row_count(t.path);

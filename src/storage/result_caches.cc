@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "storage/epoch.h"
+#include "storage/group_code_cache.h"
 #include "storage/path_registry.h"
 
 namespace zarn::storage {
@@ -77,6 +78,7 @@ ColumnAnswerCache<bool>& direct_read_cache() {
 void evict_result_caches(const std::string& table_path) {
   column_null_memo().evict_table(table_path);
   direct_read_cache().evict_table(table_path);
+  group_code_cache().evict_table(table_path);
 }
 
 }  // namespace zarn::storage

@@ -58,7 +58,8 @@ ColumnAnswerCache<bool>& column_null_memo();
 // distinct strings for dictionary output.
 ColumnAnswerCache<bool>& direct_read_cache();
 
-// Removes the table's entries from the process-wide result caches.
+// Removes the table's entries from the process-wide result caches: the null
+// memo, the direct-read cache and the group-code cache.
 void evict_result_caches(const std::string& table_path);
 
 }  // namespace zarn::storage

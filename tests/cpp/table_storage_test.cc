@@ -7,6 +7,7 @@
 #include "storage/on_demand/pending_rows.h"
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/typed_insert.h"
+#include "storage/group_code_cache.h"
 #include "storage/result_caches.h"
 #include "support/scratch_dir.h"
 
@@ -185,6 +186,40 @@ TEST(TableStorage, NullMemoFollowsTheEpochAndIsEvicted) {
   for (int i = 0; i < 200; ++i) column_null_memo().store(path, "c" + std::to_string(i), stamp, false);
   EXPECT_EQ(column_null_memo().size(), ColumnAnswerCache<bool>::kCapacity);
   clear_storage_caches(t);
+}
+
+TEST(TableStorage, GroupCodesArePeekedAndEvictedWithTheTable) {
+  ScratchDir dir;
+  auto s = open_table_storage(stored_table(dir, 2), Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  const std::string other = dir / "other.zarn";
+  auto codes = std::make_shared<GroupCodes>(GroupCodes{{"x", "y"}, {0, 1}, 2});
+  GroupCodeCache& cache = group_code_cache();
+  const uint64_t before = cache.total_bytes();
+  cache.insert((*s)->path, "s", {codes, true, 1}, current_table_stamp((*s)->path));
+  cache.insert(other, "s", {codes, false, 1}, {});
+  EXPECT_GT(cache.total_bytes(), before);
+
+  // Peeking does not check the stamp: the builders validate entries.
+  bump_table_epoch((*s)->path);
+  auto hit = peek_group_codes((*s)->path, "s");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->codes, codes);
+  EXPECT_TRUE(hit->has_nulls);
+  EXPECT_EQ(hit->max_code, 1);
+  EXPECT_FALSE(peek_group_codes((*s)->path, "a"));
+
+  clear_storage_caches(**s);
+  EXPECT_FALSE(peek_group_codes((*s)->path, "s"));
+  EXPECT_TRUE(peek_group_codes(other, "s"));
+  cache.evict_table(other);
+  EXPECT_EQ(cache.total_bytes(), before);
+
+  // The least recently stored entries go beyond 63.
+  for (int i = 0; i < 70; ++i) cache.insert(other, "k" + std::to_string(i), {codes, false, 1}, {});
+  EXPECT_FALSE(peek_group_codes(other, "k6"));
+  EXPECT_TRUE(peek_group_codes(other, "k7"));
+  cache.evict_table(other);
 }
 
 }  // namespace
