@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "query/executor/open_storage_cache.h"
+#include "storage/engine.h"
 #include "storage/epoch.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/pending_log.h"
@@ -133,13 +135,22 @@ Status drop_table_column(TableStorage& storage, std::string_view name) {
 }
 
 Status merge_pending_delta_files(const std::string& path) {
+  // Cached objects of the table describe the files as they were.
+  auto forget_cached = [&] {
+    query::evict_table_storage(path);
+    invalidate_engine_caches(path);
+  };
   if (side_file_exists(delta_file_path(path))) {
     ZARN_ASSIGN_OR_RETURN(auto storage, open_table_storage_create_missing(path));
     ZARN_TRY(merge_delta_file(*storage->on_demand));
+    forget_cached();
   }
   if (side_file_exists(DeltaStore::path_for(path))) {
     ZARN_ASSIGN_OR_RETURN(auto storage, open_or_create_table_storage(path, Durability::Fast));
-    if (storage->has_pending_writes()) ZARN_TRY(flush_delta_log(*storage));
+    if (storage->has_pending_writes()) {
+      ZARN_TRY(flush_delta_log(*storage));
+      forget_cached();
+    }
   }
   return ok_status();
 }
