@@ -32,6 +32,14 @@ template <class T>
 class Box {
  public:
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  // Builds the value directly on the heap: no full-size temporary on the
+  // caller's stack (the parser's recursive routines depend on that).
+  template <class... A>
+  static Box make(A&&... args) {
+    Box b{Adopt{}};
+    b.p_ = std::make_unique<T>(std::forward<A>(args)...);
+    return b;
+  }
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -46,6 +54,9 @@ class Box {
   const T* operator->() const { return p_.get(); }
 
  private:
+  struct Adopt {};
+  explicit Box(Adopt) {}
+
   std::unique_ptr<T> p_;
 };
 

@@ -5,6 +5,7 @@
 #include "query/sql_parser/default_fold.h"
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/text_utils.h"
+#include "query/sql_parser/type_names.h"
 
 namespace zarn::sql {
 
@@ -33,46 +34,6 @@ bool accept_index(SqlParser& p) {
   if (!p.at_word("INDEX")) return false;
   p.advance();
   return true;
-}
-
-std::optional<DataType> column_type(std::string_view word) {
-  struct Entry { std::string_view name; DataType type; };
-  static constexpr Entry kTypes[] = {
-      {"BOOL", DataType::Bool}, {"BOOLEAN", DataType::Bool},
-      {"TINYINT", DataType::Int8}, {"INT1", DataType::Int8},
-      {"SMALLINT", DataType::Int16}, {"INT2", DataType::Int16},
-      {"INT", DataType::Int32}, {"INTEGER", DataType::Int32}, {"INT4", DataType::Int32},
-      {"BIGINT", DataType::Int64}, {"INT64", DataType::Int64},
-      {"UTINYINT", DataType::UInt8}, {"USMALLINT", DataType::UInt16},
-      {"UINTEGER", DataType::UInt32}, {"UBIGINT", DataType::UInt64},
-      {"FLOAT", DataType::Float32}, {"FLOAT32", DataType::Float32},
-      {"DOUBLE", DataType::Float64}, {"FLOAT64", DataType::Float64}, {"REAL", DataType::Float64},
-      {"TEXT", DataType::String}, {"STRING", DataType::String}, {"VARCHAR", DataType::String},
-      {"DECIMAL", DataType::String}, {"NUMERIC", DataType::String},
-      {"BYTES", DataType::Binary}, {"BYTEA", DataType::Binary}, {"BINARY", DataType::Binary},
-      {"VARBINARY", DataType::Binary}, {"VECTOR", DataType::Binary},
-      {"FLOATVECTOR", DataType::Binary}, {"FLOAT_VECTOR", DataType::Binary},
-      {"BLOB", DataType::Blob}, {"LONGBLOB", DataType::Blob}, {"LARGEBINARY", DataType::Blob},
-      {"LARGE_BINARY", DataType::Blob},
-      {"JSON", DataType::Json},
-      {"TIMESTAMP", DataType::Timestamp}, {"DATETIME", DataType::Timestamp},
-      {"DATE", DataType::Date},
-      {"ARRAY", DataType::Array},
-      {"F16_VECTOR", DataType::Float16Vector}, {"FLOAT16VECTOR", DataType::Float16Vector},
-      {"FLOAT16_VECTOR", DataType::Float16Vector},
-      {"F32_VECTOR", DataType::Float32Vector}, {"FLOAT32_VECTOR", DataType::Float32Vector},
-      {"BF16_VECTOR", DataType::BFloat16Vector}, {"BFLOAT16_VECTOR", DataType::BFloat16Vector},
-      {"I8_VECTOR", DataType::Int8Vector}, {"INT8_VECTOR", DataType::Int8Vector},
-      {"U8_VECTOR", DataType::UInt8Vector}, {"UINT8_VECTOR", DataType::UInt8Vector},
-      {"BIT1_VECTOR", DataType::Bit1Vector}, {"BINARY1_VECTOR", DataType::Bit1Vector},
-      {"TQ2_VECTOR", DataType::TurboQuant2Vector}, {"TURBOQUANT2_VECTOR", DataType::TurboQuant2Vector},
-      {"TQ3_VECTOR", DataType::TurboQuant3Vector}, {"TURBOQUANT3_VECTOR", DataType::TurboQuant3Vector},
-      {"TQ4_VECTOR", DataType::TurboQuant4Vector}, {"TURBOQUANT4_VECTOR", DataType::TurboQuant4Vector},
-  };
-  const std::string upper = ascii_upper(word);
-  for (const auto& e : kTypes)
-    if (e.name == upper) return e.type;
-  return std::nullopt;
 }
 
 // DEFAULT: a default function (now, now(), CURRENT_DATE, ...) or a folded
@@ -255,7 +216,7 @@ Result<DataType> parse_column_type(SqlParser& p) {
   if (!p.at(TokenKind::Identifier)) return p.syntax_error(p.current_position(), "Expected data type");
   const std::string word = p.current_token().text;
   p.advance();
-  auto type = column_type(word);
+  auto type = column_type_name(word);
   if (!type) return p.syntax_error(p.current_position(), format("Unknown data type: {}", word));
   const std::string upper = ascii_upper(word);
   if ((upper == "DECIMAL" || upper == "NUMERIC") && p.accept(TokenKind::LParen)) {

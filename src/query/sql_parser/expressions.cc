@@ -1,212 +1,234 @@
 // Expressions: operator levels, predicates, primary expressions, special
 // calls, and the small token routines the other parsers share.
+//
+// The routines on the recursion path (one round per parenthesis, call or
+// subquery) return boxed nodes and hand every bulky case to a helper kept
+// out of line, so each nesting level costs a few small frames.
 #include <cstring>
 
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/text_utils.h"
+#include "query/sql_parser/type_names.h"
+
+#define ZARN_COLD_PATH [[gnu::noinline]]
 
 namespace zarn::sql {
 
 using E = SqlExpr;
+using Ptr = SqlExpr::Ptr;
 
 namespace {
 
-E binary(E left, BinaryOperator op, E right) { return E::BinaryOp{std::move(left), op, std::move(right)}; }
+template <class Node>
+Ptr make(Node node) {
+  return Ptr::make(std::move(node));
+}
+
+Ptr binary(Ptr left, BinaryOperator op, Ptr right) {
+  return make(E::BinaryOp{std::move(left), op, std::move(right)});
+}
 
 E literal(Value v) { return E::Literal{std::move(v)}; }
 
 Error message_error(std::string_view fmt_text, const Token& t) { return parse_error(format(fmt_text, t.debug_text())); }
-
-// CAST type names (a table of their own; column types differ).
-std::optional<DataType> cast_type(std::string_view word) {
-  struct Entry { std::string_view name; DataType type; };
-  static constexpr Entry kTypes[] = {
-      {"BOOL", DataType::Bool}, {"BOOLEAN", DataType::Bool},
-      {"INT1", DataType::Int8}, {"TINYINT", DataType::Int8},
-      {"INT2", DataType::Int16}, {"SMALLINT", DataType::Int16},
-      {"INT", DataType::Int32}, {"INT4", DataType::Int32}, {"INTEGER", DataType::Int32},
-      {"INT8", DataType::Int64}, {"LONG", DataType::Int64}, {"BIGINT", DataType::Int64},
-      {"UTINYINT", DataType::UInt8}, {"USMALLINT", DataType::UInt16},
-      {"UINTEGER", DataType::UInt32}, {"UBIGINT", DataType::UInt64},
-      {"REAL", DataType::Float32}, {"FLOAT", DataType::Float32}, {"FLOAT4", DataType::Float32},
-      {"DOUBLE", DataType::Float64}, {"FLOAT8", DataType::Float64},
-      {"BYTEA", DataType::Binary}, {"BYTES", DataType::Binary}, {"BINARY", DataType::Binary},
-      {"VARBINARY", DataType::Binary},
-      {"JSON", DataType::Json},
-      {"TIMESTAMP", DataType::Timestamp}, {"DATETIME", DataType::Timestamp},
-      {"DATE", DataType::Date},
-      {"DECIMAL", DataType::Decimal}, {"NUMERIC", DataType::Decimal},
-      {"BLOB", DataType::Blob}, {"LONGBLOB", DataType::Blob}, {"LARGEBINARY", DataType::Blob},
-      {"LARGE_BINARY", DataType::Blob},
-      {"F16_VECTOR", DataType::Float16Vector}, {"FLOAT16VECTOR", DataType::Float16Vector},
-      {"FLOAT16_VECTOR", DataType::Float16Vector},
-      {"F32_VECTOR", DataType::Float32Vector}, {"FLOAT32_VECTOR", DataType::Float32Vector},
-      {"BF16_VECTOR", DataType::BFloat16Vector}, {"BFLOAT16_VECTOR", DataType::BFloat16Vector},
-      {"I8_VECTOR", DataType::Int8Vector}, {"INT8_VECTOR", DataType::Int8Vector},
-      {"U8_VECTOR", DataType::UInt8Vector}, {"UINT8_VECTOR", DataType::UInt8Vector},
-      {"BIT1_VECTOR", DataType::Bit1Vector}, {"BINARY1_VECTOR", DataType::Bit1Vector},
-      {"TQ2_VECTOR", DataType::TurboQuant2Vector}, {"TURBOQUANT2_VECTOR", DataType::TurboQuant2Vector},
-      {"TQ3_VECTOR", DataType::TurboQuant3Vector}, {"TURBOQUANT3_VECTOR", DataType::TurboQuant3Vector},
-      {"TQ4_VECTOR", DataType::TurboQuant4Vector}, {"TURBOQUANT4_VECTOR", DataType::TurboQuant4Vector},
-  };
-  const std::string upper = ascii_upper(word);
-  for (const auto& e : kTypes)
-    if (e.name == upper) return e.type;
-  return std::nullopt;
-}
 
 bool is_literal_start(TokenKind k) {
   return k == TokenKind::Null || k == TokenKind::True || k == TokenKind::False ||
          k == TokenKind::StringLit || k == TokenKind::IntLit || k == TokenKind::FloatLit;
 }
 
+bool is_comparison(TokenKind k) { return k >= TokenKind::Eq && k <= TokenKind::Ge; }
+
+bool starts_predicate_tail(TokenKind k) {
+  return k == TokenKind::Not || k == TokenKind::Like || k == TokenKind::In || k == TokenKind::Between ||
+         k == TokenKind::Is || k == TokenKind::Regexp;
+}
+
+ExprResult and_level(SqlParser& p);
+ExprResult not_level(SqlParser& p);
+ExprResult predicate_level(SqlParser& p);
+ExprResult additive_level(SqlParser& p);
+ExprResult multiplicative_level(SqlParser& p);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Operator levels. Binary levels loop, so long chains never recurse.
 
-Result<SqlExpr> parse_expr(SqlParser& p) {
+ExprResult parse_expr_node(SqlParser& p) {
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
-  ZARN_ASSIGN_OR_RETURN(E left, parse_and_expr(p));
+  ZARN_ASSIGN_OR_RETURN(Ptr left, and_level(p));
   while (p.accept(TokenKind::Or)) {
-    ZARN_ASSIGN_OR_RETURN(E right, parse_and_expr(p));
+    ZARN_ASSIGN_OR_RETURN(Ptr right, and_level(p));
     left = binary(std::move(left), BinaryOperator::Or, std::move(right));
   }
   return left;
 }
 
-Result<SqlExpr> parse_and_expr(SqlParser& p) {
-  ZARN_ASSIGN_OR_RETURN(E left, parse_not_expr(p));
+Result<SqlExpr> parse_expr(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr e, parse_expr_node(p));
+  return std::move(*e);
+}
+
+namespace {
+
+ExprResult and_level(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr left, not_level(p));
   while (p.accept(TokenKind::And)) {
-    ZARN_ASSIGN_OR_RETURN(E right, parse_not_expr(p));
+    ZARN_ASSIGN_OR_RETURN(Ptr right, not_level(p));
     left = binary(std::move(left), BinaryOperator::And, std::move(right));
   }
   return left;
 }
 
-Result<SqlExpr> parse_not_expr(SqlParser& p) {
-  if (!p.at(TokenKind::Not)) return parse_predicate(p);
+ExprResult not_level(SqlParser& p) {
+  if (!p.at(TokenKind::Not)) return predicate_level(p);
   p.advance();
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
-  ZARN_ASSIGN_OR_RETURN(E inner, parse_not_expr(p));
-  return E(E::UnaryOp{UnaryOperator::Not, std::move(inner)});
+  ZARN_ASSIGN_OR_RETURN(Ptr inner, not_level(p));
+  return make(E::UnaryOp{UnaryOperator::Not, std::move(inner)});
 }
 
-Result<SqlExpr> parse_predicate(SqlParser& p) {
-  ZARN_ASSIGN_OR_RETURN(E left, parse_additive_expr(p));
-  const E::Column* col = left.as<E::Column>();
-  const bool has_column = col != nullptr;
-  const std::string column = has_column ? col->name : std::string();
+// --- Predicates after a first operand ---------------------------------------
+
+// Pattern of LIKE or REGEXP: a string literal or a bare word.
+Result<std::string> parse_pattern(SqlParser& p, std::string_view what) {
+  if (!p.at(TokenKind::StringLit) && !p.at(TokenKind::Identifier))
+    return parse_error(format("{} pattern must be a string literal", what));
+  std::string pattern = p.current_token().text;
+  p.advance();
+  return pattern;
+}
+
+ZARN_COLD_PATH ExprResult like_tail(SqlParser& p, Ptr left, bool negated) {
+  auto* c = left->as<E::Column>();
+  if (!c) return parse_error("LIKE requires column on left side");
+  p.advance();
+  ZARN_ASSIGN_OR_RETURN(std::string pattern, parse_pattern(p, "LIKE"));
+  return make(E::Like{std::move(c->name), std::move(pattern), negated});
+}
+
+ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
+  auto* c = left->as<E::Column>();
+  if (!c) return parse_error("IN requires column on left side");
+  p.advance();
+  ZARN_TRY(p.expect(TokenKind::LParen));
+  if (p.at(TokenKind::Select)) {
+    ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
+    ZARN_TRY(p.expect(TokenKind::RParen));
+    return make(E::InSubquery{std::move(c->name), std::move(stmt), negated});
+  }
+  std::vector<Value> values;
+  while (is_literal_start(p.current_token().kind)) {
+    ZARN_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
+    values.push_back(std::move(v));
+    if (!p.accept(TokenKind::Comma)) break;
+  }
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  return make(E::In{std::move(c->name), std::move(values), negated});
+}
+
+ZARN_COLD_PATH ExprResult between_tail(SqlParser& p, Ptr left, bool negated) {
+  p.advance();
+  ZARN_ASSIGN_OR_RETURN(Ptr low, additive_level(p));
+  ZARN_TRY(p.expect(TokenKind::And));
+  ZARN_ASSIGN_OR_RETURN(Ptr high, additive_level(p));
+  if (auto* c = left->as<E::Column>())
+    return make(E::Between{std::move(c->name), std::move(low), std::move(high), negated});
+  Ptr left_copy = left;
+  if (negated)
+    return binary(binary(std::move(left_copy), BinaryOperator::Lt, std::move(low)), BinaryOperator::Or,
+                  binary(std::move(left), BinaryOperator::Gt, std::move(high)));
+  return binary(binary(std::move(left_copy), BinaryOperator::Ge, std::move(low)), BinaryOperator::And,
+                binary(std::move(left), BinaryOperator::Le, std::move(high)));
+}
+
+ZARN_COLD_PATH ExprResult is_null_tail(SqlParser& p, Ptr left, bool negated) {
+  auto* c = left->as<E::Column>();
+  if (!c) return parse_error("IS NULL requires column on left side");
+  p.advance();
+  const bool is_not = p.accept(TokenKind::Not);
+  ZARN_TRY(p.expect(TokenKind::Null));
+  // "x NOT IS NULL" reads as a negation too.
+  return make(E::IsNull{std::move(c->name), is_not != negated});
+}
+
+ZARN_COLD_PATH ExprResult regexp_tail(SqlParser& p, Ptr left, bool negated) {
+  p.advance();
+  ZARN_ASSIGN_OR_RETURN(std::string pattern, parse_pattern(p, "REGEXP"));
+  if (auto* c = left->as<E::Column>()) return make(E::Regexp{std::move(c->name), std::move(pattern), negated});
+  std::vector<E> args;
+  args.push_back(std::move(*left));
+  args.push_back(literal(Value::string(std::move(pattern))));
+  Ptr call = make(E::Function{"REGEXP_LIKE", std::move(args)});
+  if (negated) return make(E::UnaryOp{UnaryOperator::Not, std::move(call)});
+  return call;
+}
+
+// [NOT] LIKE / IN / BETWEEN / IS / REGEXP after the first operand.
+ZARN_COLD_PATH ExprResult predicate_tail(SqlParser& p, Ptr left) {
   const bool negated = p.accept(TokenKind::Not);
-  const Token& t = p.current_token();
-  switch (t.kind) {
-    case TokenKind::Like: {
-      if (!has_column) return parse_error("LIKE requires column on left side");
-      p.advance();
-      if (!p.at(TokenKind::StringLit) && !p.at(TokenKind::Identifier))
-        return parse_error("LIKE pattern must be a string literal");
-      std::string pattern = p.current_token().text;
-      p.advance();
-      return E(E::Like{column, std::move(pattern), negated});
-    }
-    case TokenKind::In: {
-      if (!has_column) return parse_error("IN requires column on left side");
-      p.advance();
-      ZARN_TRY(p.expect(TokenKind::LParen));
-      if (p.at(TokenKind::Select)) {
-        ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
-        ZARN_TRY(p.expect(TokenKind::RParen));
-        return E(E::InSubquery{column, std::move(stmt), negated});
-      }
-      std::vector<Value> values;
-      while (is_literal_start(p.current_token().kind)) {
-        ZARN_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
-        values.push_back(std::move(v));
-        if (!p.accept(TokenKind::Comma)) break;
-      }
-      ZARN_TRY(p.expect(TokenKind::RParen));
-      return E(E::In{column, std::move(values), negated});
-    }
-    case TokenKind::Between: {
-      p.advance();
-      ZARN_ASSIGN_OR_RETURN(E low, parse_additive_expr(p));
-      ZARN_TRY(p.expect(TokenKind::And));
-      ZARN_ASSIGN_OR_RETURN(E high, parse_additive_expr(p));
-      if (has_column) return E(E::Between{column, std::move(low), std::move(high), negated});
-      if (negated)
-        return binary(binary(left, BinaryOperator::Lt, std::move(low)), BinaryOperator::Or,
-                      binary(left, BinaryOperator::Gt, std::move(high)));
-      return binary(binary(left, BinaryOperator::Ge, std::move(low)), BinaryOperator::And,
-                    binary(left, BinaryOperator::Le, std::move(high)));
-    }
-    case TokenKind::Is: {
-      if (!has_column) return parse_error("IS NULL requires column on left side");
-      p.advance();
-      const bool is_not = p.accept(TokenKind::Not);
-      ZARN_TRY(p.expect(TokenKind::Null));
-      // "x NOT IS NULL" reads as a negation too.
-      return E(E::IsNull{column, is_not != negated});
-    }
-    case TokenKind::Regexp: {
-      p.advance();
-      if (!p.at(TokenKind::StringLit) && !p.at(TokenKind::Identifier))
-        return parse_error("REGEXP pattern must be a string literal");
-      std::string pattern = p.current_token().text;
-      p.advance();
-      if (has_column) return E(E::Regexp{column, std::move(pattern), negated});
-      std::vector<E> args;
-      args.push_back(std::move(left));
-      args.push_back(literal(Value::string(std::move(pattern))));
-      E call = E::Function{"REGEXP_LIKE", std::move(args)};
-      if (negated) return E(E::UnaryOp{UnaryOperator::Not, std::move(call)});
-      return call;
-    }
-    default:
-      break;
+  switch (p.current_token().kind) {
+    case TokenKind::Like: return like_tail(p, std::move(left), negated);
+    case TokenKind::In: return in_tail(p, std::move(left), negated);
+    case TokenKind::Between: return between_tail(p, std::move(left), negated);
+    case TokenKind::Is: return is_null_tail(p, std::move(left), negated);
+    case TokenKind::Regexp: return regexp_tail(p, std::move(left), negated);
+    default: break;
   }
-  if (negated) return p.syntax_error(p.current_position(), "Expected LIKE/IN/BETWEEN/REGEXP after NOT");
-  if (t.kind >= TokenKind::Eq && t.kind <= TokenKind::Ge) {
-    const auto op = BinaryOperator(int(t.kind) - int(TokenKind::Eq));
-    p.advance();
-    ZARN_ASSIGN_OR_RETURN(E right, parse_additive_expr(p));
-    return binary(std::move(left), op, std::move(right));
-  }
+  return p.syntax_error(p.current_position(), "Expected LIKE/IN/BETWEEN/REGEXP after NOT");
+}
+
+ExprResult comparison_tail(SqlParser& p, Ptr left) {
+  const auto op = BinaryOperator(int(p.current_token().kind) - int(TokenKind::Eq));
+  p.advance();
+  ZARN_ASSIGN_OR_RETURN(Ptr right, additive_level(p));
+  return binary(std::move(left), op, std::move(right));
+}
+
+ExprResult predicate_level(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr left, additive_level(p));
+  const TokenKind k = p.current_token().kind;
+  if (is_comparison(k)) return comparison_tail(p, std::move(left));
+  if (starts_predicate_tail(k)) return predicate_tail(p, std::move(left));
   return left;
 }
 
-Result<SqlExpr> parse_additive_expr(SqlParser& p) {
-  ZARN_ASSIGN_OR_RETURN(E left, parse_multiplicative_expr(p));
+ExprResult additive_level(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr left, multiplicative_level(p));
   while (p.at(TokenKind::Plus) || p.at(TokenKind::Minus)) {
     const auto op = p.at(TokenKind::Plus) ? BinaryOperator::Add : BinaryOperator::Sub;
     p.advance();
-    ZARN_ASSIGN_OR_RETURN(E right, parse_multiplicative_expr(p));
+    ZARN_ASSIGN_OR_RETURN(Ptr right, multiplicative_level(p));
     left = binary(std::move(left), op, std::move(right));
   }
   return left;
 }
 
-Result<SqlExpr> parse_multiplicative_expr(SqlParser& p) {
-  ZARN_ASSIGN_OR_RETURN(E left, parse_unary_expr(p));
+ExprResult multiplicative_level(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr left, parse_unary_node(p));
   while (p.at(TokenKind::Star) || p.at(TokenKind::Slash) || p.at(TokenKind::Percent)) {
     const auto op = p.at(TokenKind::Star)    ? BinaryOperator::Mul
                     : p.at(TokenKind::Slash) ? BinaryOperator::Div
                                              : BinaryOperator::Mod;
     p.advance();
-    ZARN_ASSIGN_OR_RETURN(E right, parse_unary_expr(p));
+    ZARN_ASSIGN_OR_RETURN(Ptr right, parse_unary_node(p));
     left = binary(std::move(left), op, std::move(right));
   }
   return left;
 }
 
-Result<SqlExpr> parse_unary_expr(SqlParser& p) {
-  if (!p.at(TokenKind::Minus)) return parse_primary_expr(p);
+}  // namespace
+
+ExprResult parse_unary_node(SqlParser& p) {
+  if (!p.at(TokenKind::Minus)) return parse_primary_node(p);
   p.advance();
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
-  ZARN_ASSIGN_OR_RETURN(E inner, parse_unary_expr(p));
-  return E(E::UnaryOp{UnaryOperator::Minus, std::move(inner)});
+  ZARN_ASSIGN_OR_RETURN(Ptr inner, parse_unary_node(p));
+  return make(E::UnaryOp{UnaryOperator::Minus, std::move(inner)});
 }
 
 // ---------------------------------------------------------------------------
@@ -214,24 +236,25 @@ Result<SqlExpr> parse_unary_expr(SqlParser& p) {
 
 namespace {
 
-Result<SqlExpr> parse_case(SqlParser& p) {
+ZARN_COLD_PATH ExprResult parse_case(SqlParser& p) {
   p.advance();  // CASE
-  std::optional<E> operand;
+  std::optional<Ptr> operand;
   if (!p.at(TokenKind::When)) {
-    ZARN_ASSIGN_OR_RETURN(E op, parse_expr(p));
+    ZARN_ASSIGN_OR_RETURN(Ptr op, parse_expr_node(p));
     operand = std::move(op);
   }
-  E::Case node;
+  Ptr out = make(E::Case{});
+  auto& node = *out->as<E::Case>();
   while (true) {
     if (p.accept(TokenKind::When)) {
-      ZARN_ASSIGN_OR_RETURN(E cond, parse_expr(p));
+      ZARN_ASSIGN_OR_RETURN(Ptr cond, parse_expr_node(p));
       if (operand) cond = binary(*operand, BinaryOperator::Eq, std::move(cond));
       ZARN_TRY(p.expect(TokenKind::Then));
-      ZARN_ASSIGN_OR_RETURN(E result, parse_expr(p));
-      node.when_then.emplace_back(std::move(cond), std::move(result));
+      ZARN_ASSIGN_OR_RETURN(Ptr result, parse_expr_node(p));
+      node.when_then.emplace_back(std::move(*cond), std::move(*result));
     } else if (p.accept(TokenKind::Else)) {
-      ZARN_ASSIGN_OR_RETURN(E else_expr, parse_expr(p));
-      node.else_expr = E::Ptr(std::move(else_expr));
+      ZARN_ASSIGN_OR_RETURN(Ptr else_expr, parse_expr_node(p));
+      node.else_expr = std::move(else_expr);
       ZARN_TRY(p.expect(TokenKind::End));
       break;
     } else {
@@ -239,24 +262,24 @@ Result<SqlExpr> parse_case(SqlParser& p) {
       break;
     }
   }
-  return E(std::move(node));
+  return out;
 }
 
-Result<SqlExpr> parse_cast(SqlParser& p) {
+ZARN_COLD_PATH ExprResult parse_cast(SqlParser& p) {
   p.advance();  // CAST
   ZARN_TRY(p.expect(TokenKind::LParen));
-  ZARN_ASSIGN_OR_RETURN(E inner, parse_expr(p));
+  ZARN_ASSIGN_OR_RETURN(Ptr inner, parse_expr_node(p));
   ZARN_TRY(p.expect(TokenKind::As));
   if (!p.at(TokenKind::Identifier))
     return message_error("Expected type name after AS in CAST(), got {}", p.current_token());
-  const std::string type_name = p.current_token().text;
+  const DataType type = cast_type_name(p.current_token().text).value_or(DataType::String);
   p.advance();
   // The CAST is always closed by its parenthesis.
   ZARN_TRY(p.expect(TokenKind::RParen));
-  return E(E::Cast{std::move(inner), cast_type(type_name).value_or(DataType::String)});
+  return make(E::Cast{std::move(inner), type});
 }
 
-Result<SqlExpr> parse_array_literal(SqlParser& p) {
+ZARN_COLD_PATH ExprResult parse_array_literal(SqlParser& p) {
   p.advance();  // [
   std::vector<double> values;
   while (true) {
@@ -268,7 +291,7 @@ Result<SqlExpr> parse_array_literal(SqlParser& p) {
     }
     if (!sign && (p.at(TokenKind::RBracket) || p.at(TokenKind::Eof))) {
       ZARN_TRY(p.expect(TokenKind::RBracket));
-      return E(E::ArrayLiteral{std::move(values)});
+      return make(E::ArrayLiteral{std::move(values)});
     }
     const Token& t = p.current_token();
     double v;
@@ -281,7 +304,7 @@ Result<SqlExpr> parse_array_literal(SqlParser& p) {
   }
 }
 
-Result<std::optional<std::string>> parse_fts_score_argument(SqlParser& p) {
+ZARN_COLD_PATH ExprResult parse_fts_score_call(SqlParser& p) {
   std::optional<std::string> query;
   if (!p.at(TokenKind::RParen)) {
     if (!p.at(TokenKind::StringLit))
@@ -290,16 +313,194 @@ Result<std::optional<std::string>> parse_fts_score_argument(SqlParser& p) {
     p.advance();
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
-  return query;
+  return make(E::FtsScore{std::move(query)});
+}
+
+ZARN_COLD_PATH ExprResult parse_match_call(SqlParser& p, bool fuzzy) {
+  p.advance();  // (
+  if (!p.at(TokenKind::StringLit))
+    return message_error("MATCH() requires a string literal, got {}", p.current_token());
+  std::string query = p.current_token().text;
+  p.advance();
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  return make(E::FtsMatch{std::move(query), fuzzy});
+}
+
+ZARN_COLD_PATH ExprResult parse_literal_primary(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
+  return make(E::Literal{std::move(v)});
+}
+
+// COUNT, SUM, AVG, MIN, MAX (keywords) as calls, with an optional OVER.
+ZARN_COLD_PATH ExprResult parse_aggregate_call(SqlParser& p) {
+  std::string name = ascii_lower(token_kind_name(p.current_token().kind));
+  p.advance();
+  ZARN_ASSIGN_OR_RETURN(Ptr call, parse_call_arguments(p, std::move(name)));
+  return parse_over_clause(p, std::move(call));
+}
+
+ZARN_COLD_PATH ExprResult parse_exists(SqlParser& p) {
+  p.advance();
+  ZARN_TRY(p.expect(TokenKind::LParen));
+  if (!p.at(TokenKind::Select)) return parse_error("EXISTS requires a SELECT subquery");
+  ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  return make(E::ExistsSubquery{std::move(stmt)});
+}
+
+ZARN_COLD_PATH ExprResult parse_scalar_subquery(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  return make(E::ScalarSubquery{std::move(stmt)});
+}
+
+ExprResult parse_parenthesized(SqlParser& p) {
+  p.advance();  // (
+  if (p.at(TokenKind::Select)) return parse_scalar_subquery(p);
+  ZARN_ASSIGN_OR_RETURN(Ptr inner, parse_expr_node(p));
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  return make(E::Paren{std::move(inner)});
+}
+
+ZARN_COLD_PATH ExprResult parse_dotted_column(SqlParser& p) {
+  std::string name = p.current_token().text;
+  p.advance();
+  while (p.at(TokenKind::Dot)) {
+    p.advance();
+    if (!p.at(TokenKind::Identifier)) return parse_error("Expected identifier after '.'");
+    name += ".";
+    name += p.current_token().text;
+    p.advance();
+  }
+  return make(E::Column{std::move(name)});
+}
+
+ExprResult parse_identifier_primary(SqlParser& p) {
+  const Token& t = p.current_token();
+  if (!p.peek().is(TokenKind::LParen)) return parse_dotted_column(p);
+  if (iequals_ascii(t.text, "MATCH") || iequals_ascii(t.text, "FUZZY_MATCH")) {
+    const bool fuzzy = t.text.size() > 5;
+    p.advance();
+    return parse_match_call(p, fuzzy);
+  }
+  if (iequals_ascii(t.text, "FTS_SCORE")) {
+    p.advance();
+    p.advance();  // (
+    return parse_fts_score_call(p);
+  }
+  std::string name = t.text;
+  p.advance();
+  ZARN_ASSIGN_OR_RETURN(Ptr call, parse_call_arguments(p, std::move(name)));
+  return parse_over_clause(p, std::move(call));
 }
 
 }  // namespace
 
-Result<SqlExpr> parse_topk_distance_arguments(SqlParser& p) {
+ExprResult parse_primary_node(SqlParser& p) {
+  const Token& t = p.current_token();
+  switch (t.kind) {
+    case TokenKind::Null:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::StringLit:
+    case TokenKind::IntLit:
+    case TokenKind::FloatLit:
+      return parse_literal_primary(p);
+    case TokenKind::Count:
+    case TokenKind::Sum:
+    case TokenKind::Avg:
+    case TokenKind::Min:
+    case TokenKind::Max:
+      return parse_aggregate_call(p);
+    case TokenKind::If:
+    case TokenKind::Replace: {
+      const bool is_if = t.kind == TokenKind::If;
+      p.advance();
+      return parse_call_arguments(p, is_if ? "if" : "replace");
+    }
+    case TokenKind::Exists:
+      return parse_exists(p);
+    case TokenKind::Cast:
+      return parse_cast(p);
+    case TokenKind::Case:
+      return parse_case(p);
+    case TokenKind::Variable: {
+      Ptr v = make(E::Variable{t.text});
+      p.advance();
+      return v;
+    }
+    case TokenKind::LParen:
+      return parse_parenthesized(p);
+    case TokenKind::LBracket:
+      return parse_array_literal(p);
+    case TokenKind::Identifier:
+      return parse_identifier_primary(p);
+    default:
+      return message_error("Unexpected token in expression: {}", t);
+  }
+}
+
+namespace {
+
+ZARN_COLD_PATH ExprResult parse_explode_rename(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr inner, parse_expr_node(p));
+  std::vector<std::string> names;
+  while (p.accept(TokenKind::Comma)) {
+    if (!p.at(TokenKind::StringLit))
+      return message_error("explode_rename: column names must be string literals, got {}", p.current_token());
+    names.push_back(p.current_token().text);
+    p.advance();
+  }
+  if (names.size() < 2) return parse_error("explode_rename: requires at least 2 column name arguments");
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  return make(E::ExplodeRename{std::move(inner), std::move(names)});
+}
+
+ZARN_COLD_PATH ExprResult parse_array_indexes(SqlParser& p, Ptr node) {
+  while (p.accept(TokenKind::LBracket)) {
+    ZARN_ASSIGN_OR_RETURN(Ptr index, parse_expr_node(p));
+    ZARN_TRY(p.expect(TokenKind::RBracket));
+    node = make(E::ArrayIndex{std::move(node), std::move(index)});
+  }
+  return node;
+}
+
+}  // namespace
+
+ExprResult parse_call_arguments(SqlParser& p, std::string name) {
+  ZARN_TRY(p.expect(TokenKind::LParen));
+  if (iequals_ascii(name, "EXPLODE_RENAME")) return parse_explode_rename(p);
+  if (iequals_ascii(name, "TOPK_DISTANCE")) return parse_topk_distance_arguments(p);
+  if (iequals_ascii(name, "FTS_SCORE")) return parse_fts_score_call(p);
+  const bool is_count = iequals_ascii(name, "COUNT");
+  if (is_count && p.at(TokenKind::Star)) {
+    p.advance();
+    ZARN_TRY(p.expect(TokenKind::RParen));
+    return make(E::Function{std::move(name), {}});
+  }
+  if (p.at(TokenKind::Distinct)) {
+    if (!is_count) return parse_error("DISTINCT in expression aggregates is only supported for COUNT");
+    p.advance();
+    name = "COUNT_DISTINCT";
+  }
+  Ptr call = make(E::Function{std::move(name), {}});
+  auto& args = call->as<E::Function>()->args;
+  if (!p.at(TokenKind::RParen)) {
+    do {
+      ZARN_ASSIGN_OR_RETURN(Ptr arg, parse_expr_node(p));
+      args.push_back(std::move(*arg));
+    } while (p.accept(TokenKind::Comma));
+  }
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  if (p.at(TokenKind::LBracket)) return parse_array_indexes(p, std::move(call));
+  return call;
+}
+
+ExprResult parse_topk_distance_arguments(SqlParser& p) {
   ZARN_ASSIGN_OR_RETURN(std::string col, expect_identifier(p));
   ZARN_TRY(p.expect(TokenKind::Comma));
-  ZARN_ASSIGN_OR_RETURN(E query, parse_expr(p));
-  const auto* array = query.as<E::ArrayLiteral>();
+  ZARN_ASSIGN_OR_RETURN(Ptr query, parse_expr_node(p));
+  auto* array = query->as<E::ArrayLiteral>();
   if (!array) return parse_error("topk_distance: second argument must be an array literal [f1, f2, ...]");
   ZARN_TRY(p.expect(TokenKind::Comma));
   if (!p.at(TokenKind::IntLit))
@@ -312,157 +513,7 @@ Result<SqlExpr> parse_topk_distance_arguments(SqlParser& p) {
   std::string metric = p.current_token().text;
   p.advance();
   ZARN_TRY(p.expect(TokenKind::RParen));
-  return E(E::TopkDistance{std::move(col), array->values, k, std::move(metric)});
-}
-
-namespace {
-
-Result<SqlExpr> parse_identifier_primary(SqlParser& p) {
-  std::string name = p.current_token().text;
-  p.advance();
-  if (p.at(TokenKind::LParen)) {
-    const std::string upper = ascii_upper(name);
-    if (upper == "MATCH" || upper == "FUZZY_MATCH") {
-      p.advance();
-      if (!p.at(TokenKind::StringLit))
-        return message_error("MATCH() requires a string literal, got {}", p.current_token());
-      std::string query = p.current_token().text;
-      p.advance();
-      ZARN_TRY(p.expect(TokenKind::RParen));
-      return E(E::FtsMatch{std::move(query), upper == "FUZZY_MATCH"});
-    }
-    if (upper == "FTS_SCORE") {
-      p.advance();
-      ZARN_ASSIGN_OR_RETURN(auto query, parse_fts_score_argument(p));
-      return E(E::FtsScore{std::move(query)});
-    }
-    ZARN_ASSIGN_OR_RETURN(E call, parse_call_arguments(p, std::move(name)));
-    return parse_over_clause(p, std::move(call));
-  }
-  while (p.at(TokenKind::Dot)) {
-    p.advance();
-    if (!p.at(TokenKind::Identifier)) return parse_error("Expected identifier after '.'");
-    name += ".";
-    name += p.current_token().text;
-    p.advance();
-  }
-  return E(E::Column{std::move(name)});
-}
-
-}  // namespace
-
-Result<SqlExpr> parse_primary_expr(SqlParser& p) {
-  const Token& t = p.current_token();
-  switch (t.kind) {
-    case TokenKind::Null:
-    case TokenKind::True:
-    case TokenKind::False:
-    case TokenKind::StringLit:
-    case TokenKind::IntLit:
-    case TokenKind::FloatLit: {
-      ZARN_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));
-      return literal(std::move(v));
-    }
-    case TokenKind::Count:
-    case TokenKind::Sum:
-    case TokenKind::Avg:
-    case TokenKind::Min:
-    case TokenKind::Max: {
-      std::string name = ascii_lower(token_kind_name(t.kind));
-      p.advance();
-      ZARN_ASSIGN_OR_RETURN(E call, parse_call_arguments(p, std::move(name)));
-      return parse_over_clause(p, std::move(call));
-    }
-    case TokenKind::If:
-    case TokenKind::Replace: {
-      std::string name = t.kind == TokenKind::If ? "if" : "replace";
-      p.advance();
-      return parse_call_arguments(p, std::move(name));
-    }
-    case TokenKind::Exists: {
-      p.advance();
-      ZARN_TRY(p.expect(TokenKind::LParen));
-      if (!p.at(TokenKind::Select)) return parse_error("EXISTS requires a SELECT subquery");
-      ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
-      ZARN_TRY(p.expect(TokenKind::RParen));
-      return E(E::ExistsSubquery{std::move(stmt)});
-    }
-    case TokenKind::Cast:
-      return parse_cast(p);
-    case TokenKind::Case:
-      return parse_case(p);
-    case TokenKind::Variable: {
-      std::string name = t.text;
-      p.advance();
-      return E(E::Variable{std::move(name)});
-    }
-    case TokenKind::LParen: {
-      p.advance();
-      if (p.at(TokenKind::Select)) {
-        ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
-        ZARN_TRY(p.expect(TokenKind::RParen));
-        return E(E::ScalarSubquery{std::move(stmt)});
-      }
-      ZARN_ASSIGN_OR_RETURN(E inner, parse_expr(p));
-      ZARN_TRY(p.expect(TokenKind::RParen));
-      return E(E::Paren{std::move(inner)});
-    }
-    case TokenKind::LBracket:
-      return parse_array_literal(p);
-    case TokenKind::Identifier:
-      return parse_identifier_primary(p);
-    default:
-      return message_error("Unexpected token in expression: {}", t);
-  }
-}
-
-Result<SqlExpr> parse_call_arguments(SqlParser& p, std::string name) {
-  ZARN_TRY(p.expect(TokenKind::LParen));
-  const std::string special = ascii_upper(name);
-  if (special == "EXPLODE_RENAME") {
-    ZARN_ASSIGN_OR_RETURN(E inner, parse_expr(p));
-    std::vector<std::string> names;
-    while (p.accept(TokenKind::Comma)) {
-      if (!p.at(TokenKind::StringLit))
-        return message_error("explode_rename: column names must be string literals, got {}", p.current_token());
-      names.push_back(p.current_token().text);
-      p.advance();
-    }
-    if (names.size() < 2) return parse_error("explode_rename: requires at least 2 column name arguments");
-    ZARN_TRY(p.expect(TokenKind::RParen));
-    return E(E::ExplodeRename{std::move(inner), std::move(names)});
-  }
-  if (special == "TOPK_DISTANCE") return parse_topk_distance_arguments(p);
-  if (special == "FTS_SCORE") {
-    ZARN_ASSIGN_OR_RETURN(auto query, parse_fts_score_argument(p));
-    return E(E::FtsScore{std::move(query)});
-  }
-  const bool is_count = special == "COUNT";
-  if (is_count && p.at(TokenKind::Star)) {
-    p.advance();
-    ZARN_TRY(p.expect(TokenKind::RParen));
-    return E(E::Function{std::move(name), {}});
-  }
-  if (p.at(TokenKind::Distinct)) {
-    if (!is_count) return parse_error("DISTINCT in expression aggregates is only supported for COUNT");
-    p.advance();
-    name = "COUNT_DISTINCT";
-  }
-  std::vector<E> args;
-  if (!p.at(TokenKind::RParen)) {
-    do {
-      ZARN_ASSIGN_OR_RETURN(E arg, parse_expr(p));
-      args.push_back(std::move(arg));
-    } while (p.accept(TokenKind::Comma));
-  }
-  ZARN_TRY(p.expect(TokenKind::RParen));
-  E node = E::Function{std::move(name), std::move(args)};
-  while (p.accept(TokenKind::LBracket)) {
-    ZARN_ASSIGN_OR_RETURN(E index, parse_expr(p));
-    ZARN_TRY(p.expect(TokenKind::RBracket));
-    node = E::ArrayIndex{std::move(node), std::move(index)};
-  }
-  return node;
+  return make(E::TopkDistance{std::move(col), std::move(array->values), k, std::move(metric)});
 }
 
 // ---------------------------------------------------------------------------

@@ -109,9 +109,9 @@ Result<FromItem> parse_from_source(SqlParser& p) {
     if (p.at(TokenKind::LParen) && is_table_function(upper)) return parse_table_function(p, upper);
     if (p.at(TokenKind::LParen) && upper == "TOPK_DISTANCE") {
       p.advance();
-      ZARN_ASSIGN_OR_RETURN(E topk, parse_topk_distance_arguments(p));
+      ZARN_ASSIGN_OR_RETURN(E::Ptr topk, parse_topk_distance_arguments(p));
       ZARN_ASSIGN_OR_RETURN(auto alias, optional_alias(p));
-      auto& n = *topk.as<E::TopkDistance>();
+      auto& n = *topk->as<E::TopkDistance>();
       return FromItem(F::TopkDistance{std::move(n.col), std::move(n.query), n.k, std::move(n.metric), std::move(alias)});
     }
     name = qualified_tail(p, std::move(name));

@@ -103,13 +103,14 @@ Result<std::vector<OrderByClause>> parse_order_by_list(SqlParser& p) {
   }
 }
 
-Result<SqlExpr> parse_over_clause(SqlParser& p, SqlExpr call) {
+ExprResult parse_over_clause(SqlParser& p, SqlExpr::Ptr call) {
   if (!p.at(TokenKind::Over)) return call;
-  auto* fn = call.as<E::Function>();
+  auto* fn = call->as<E::Function>();
   if (!fn) return parse_error("OVER must follow a function call");
   p.advance();
   ZARN_TRY(p.expect(TokenKind::LParen));
-  E::Window w{ascii_upper(fn->name), std::move(fn->args), {}, {}, std::nullopt};
+  auto out = SqlExpr::Ptr::make(E::Window{ascii_upper(fn->name), std::move(fn->args), {}, {}, std::nullopt});
+  auto& w = *out->as<E::Window>();
   if (p.accept(TokenKind::Partition)) {
     ZARN_TRY(p.expect(TokenKind::By));
     ZARN_ASSIGN_OR_RETURN(w.partition_by, parse_column_ref_list(p));
@@ -133,7 +134,7 @@ Result<SqlExpr> parse_over_clause(SqlParser& p, SqlExpr call) {
     w.frame = std::move(frame);
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
-  return E(std::move(w));
+  return out;
 }
 
 Result<WindowFrameBound> parse_window_bound(SqlParser& p) {

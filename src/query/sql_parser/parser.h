@@ -95,21 +95,22 @@ Result<std::vector<std::string>> parse_identifier_list(SqlParser& p);
 std::optional<std::string> suggest_keyword(const SqlParser& p);
 
 // --- Expressions ---------------------------------------------------------
+// The expression routines hand back boxed nodes: they run once per nesting
+// level, so their frames must not hold full-size expression temporaries.
+using ExprResult = Result<SqlExpr::Ptr>;
+// A whole expression (OR level; counts one nesting level).
+ExprResult parse_expr_node(SqlParser& p);
 Result<SqlExpr> parse_expr(SqlParser& p);
-Result<SqlExpr> parse_and_expr(SqlParser& p);
-Result<SqlExpr> parse_not_expr(SqlParser& p);
-Result<SqlExpr> parse_predicate(SqlParser& p);
-Result<SqlExpr> parse_additive_expr(SqlParser& p);
-Result<SqlExpr> parse_multiplicative_expr(SqlParser& p);
-Result<SqlExpr> parse_unary_expr(SqlParser& p);
-Result<SqlExpr> parse_primary_expr(SqlParser& p);
+// Unary minus and what it applies to.
+ExprResult parse_unary_node(SqlParser& p);
+ExprResult parse_primary_node(SqlParser& p);
 // Everything after a function name, from its opening parenthesis.
-Result<SqlExpr> parse_call_arguments(SqlParser& p, std::string name);
+ExprResult parse_call_arguments(SqlParser& p, std::string name);
 // Wraps a call in a Window node when OVER follows.
-Result<SqlExpr> parse_over_clause(SqlParser& p, SqlExpr call);
+ExprResult parse_over_clause(SqlParser& p, SqlExpr::Ptr call);
 Result<WindowFrameBound> parse_window_bound(SqlParser& p);
 // TOPK_DISTANCE arguments after the opening parenthesis: a TopkDistance node.
-Result<SqlExpr> parse_topk_distance_arguments(SqlParser& p);
+ExprResult parse_topk_distance_arguments(SqlParser& p);
 Result<std::vector<OrderByClause>> parse_order_by_list(SqlParser& p);
 
 // --- SELECT ---------------------------------------------------------------

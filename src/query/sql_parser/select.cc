@@ -7,6 +7,7 @@ namespace zarn::sql {
 
 using E = SqlExpr;
 using C = SelectColumn;
+using Ptr = SqlExpr::Ptr;
 
 namespace {
 
@@ -20,28 +21,27 @@ std::optional<std::string> parse_optional_alias(SqlParser& p) {
 }
 
 // Multiplicative tail: `term` (* | / | %) unary ...
-Status multiplicative_tail(SqlParser& p, E& term) {
+Status multiplicative_tail(SqlParser& p, Ptr& term) {
   while (p.at(TokenKind::Star) || p.at(TokenKind::Slash) || p.at(TokenKind::Percent)) {
     const auto op = p.at(TokenKind::Star)    ? BinaryOperator::Mul
                     : p.at(TokenKind::Slash) ? BinaryOperator::Div
                                              : BinaryOperator::Mod;
     p.advance();
-    ZARN_ASSIGN_OR_RETURN(E right, parse_unary_expr(p));
-    term = E::BinaryOp{std::move(term), op, std::move(right)};
+    ZARN_ASSIGN_OR_RETURN(Ptr right, parse_unary_node(p));
+    term = Ptr::make(E::BinaryOp{std::move(term), op, std::move(right)});
   }
   return ok_status();
 }
 
 // Arithmetic after a select item's first operand, with the usual precedence.
-Result<SqlExpr> arithmetic_continuation(SqlParser& p, E first) {
-  E acc = std::move(first);
+ExprResult arithmetic_continuation(SqlParser& p, Ptr acc) {
   ZARN_TRY(multiplicative_tail(p, acc));
   while (p.at(TokenKind::Plus) || p.at(TokenKind::Minus)) {
     const auto op = p.at(TokenKind::Plus) ? BinaryOperator::Add : BinaryOperator::Sub;
     p.advance();
-    ZARN_ASSIGN_OR_RETURN(E term, parse_unary_expr(p));
+    ZARN_ASSIGN_OR_RETURN(Ptr term, parse_unary_node(p));
     ZARN_TRY(multiplicative_tail(p, term));
-    acc = E::BinaryOp{std::move(acc), op, std::move(term)};
+    acc = Ptr::make(E::BinaryOp{std::move(acc), op, std::move(term)});
   }
   return acc;
 }
@@ -97,25 +97,25 @@ Result<SelectColumn> parse_column_item(SqlParser& p) {
       return SelectColumn(C::ColumnAlias{std::move(name), std::move(*alias)});
     }
     case TokenKind::LParen: {
-      ZARN_ASSIGN_OR_RETURN(E call, parse_call_arguments(p, std::move(name)));
+      ZARN_ASSIGN_OR_RETURN(Ptr call, parse_call_arguments(p, std::move(name)));
       if (p.at(TokenKind::Over)) {
-        ZARN_ASSIGN_OR_RETURN(E window, parse_over_clause(p, std::move(call)));
-        ZARN_ASSIGN_OR_RETURN(E expr, arithmetic_continuation(p, std::move(window)));
+        ZARN_ASSIGN_OR_RETURN(Ptr window, parse_over_clause(p, std::move(call)));
+        ZARN_ASSIGN_OR_RETURN(Ptr expr, arithmetic_continuation(p, std::move(window)));
         auto alias = parse_optional_alias(p);
-        return window_projection_from_expr(std::move(expr), std::move(alias));
+        return window_projection_from_expr(std::move(*expr), std::move(alias));
       }
-      ZARN_ASSIGN_OR_RETURN(E expr, arithmetic_continuation(p, std::move(call)));
+      ZARN_ASSIGN_OR_RETURN(Ptr expr, arithmetic_continuation(p, std::move(call)));
       auto alias = parse_optional_alias(p);
-      return general_item(std::move(expr), std::move(alias));
+      return general_item(std::move(*expr), std::move(alias));
     }
     case TokenKind::Star:
     case TokenKind::Plus:
     case TokenKind::Minus:
     case TokenKind::Slash:
     case TokenKind::Percent: {
-      ZARN_ASSIGN_OR_RETURN(E expr, arithmetic_continuation(p, E::Column{std::move(name)}));
+      ZARN_ASSIGN_OR_RETURN(Ptr expr, arithmetic_continuation(p, Ptr::make(E::Column{std::move(name)})));
       auto alias = parse_optional_alias(p);
-      return SelectColumn(C::Expression{std::move(expr), std::move(alias)});
+      return SelectColumn(C::Expression{std::move(*expr), std::move(alias)});
     }
     default: {
       auto alias = parse_alias_name(p);
@@ -176,8 +176,9 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
   }
   std::vector<E> call_args;
   if (column) call_args.push_back(E::Column{*column});
-  ZARN_ASSIGN_OR_RETURN(E window, parse_over_clause(p, E::Function{upper_name, std::move(call_args)}));
-  ZARN_ASSIGN_OR_RETURN(E expr, arithmetic_continuation(p, std::move(window)));
+  ZARN_ASSIGN_OR_RETURN(Ptr window, parse_over_clause(p, Ptr::make(E::Function{upper_name, std::move(call_args)})));
+  ZARN_ASSIGN_OR_RETURN(Ptr boxed, arithmetic_continuation(p, std::move(window)));
+  E& expr = *boxed;
   auto alias = parse_optional_alias(p);
   size_t windows = 0;
   count_window_calls(expr, windows);
@@ -207,9 +208,9 @@ Result<SelectColumn> parse_keyword_call_item(SqlParser& p) {
   std::string name = ascii_upper(token_kind_name(p.current_token().kind));
   p.advance();
   if (!p.at(TokenKind::LParen)) return p.syntax_error(p.current_position(), "Expected '(' after function name");
-  ZARN_ASSIGN_OR_RETURN(E call, parse_call_arguments(p, std::move(name)));
+  ZARN_ASSIGN_OR_RETURN(Ptr call, parse_call_arguments(p, std::move(name)));
   auto alias = parse_optional_alias(p);
-  return SelectColumn(C::Expression{std::move(call), std::move(alias)});
+  return SelectColumn(C::Expression{std::move(*call), std::move(alias)});
 }
 
 Result<std::optional<SelectColumn>> some(Result<SelectColumn> r) {
