@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <memory>
@@ -123,6 +124,30 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// Runs `f` on a thread with a stack of `bytes`, as a small worker thread would.
+template <class F>
+void run_with_stack(size_t bytes, F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The nesting limit is reached long before a worker's stack runs out (the
+// sanitizer's frames are several times larger).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kWorkerStack = 8 << 20;
+#else
+constexpr size_t kWorkerStack = 1 << 20;
+#endif
+
 // Deep nesting fails with a syntax error instead of exhausting the stack,
 // while long flat chains parse.
 TEST(SqlParserEntry, NestingLimit) {
@@ -136,15 +161,20 @@ TEST(SqlParserEntry, NestingLimit) {
       repeat("WITH a AS (", 3000) + "SELECT 1" + repeat(") SELECT 1", 3000),
       "SELECT " + repeat("f(", 5000) + "1" + repeat(")", 5000),
       "SELECT * FROM t WHERE x IN " + repeat("(SELECT x FROM t WHERE x IN ", 3000) + "(1)" + repeat(")", 3000),
+      "SELECT * FROM t JOIN " + repeat("(SELECT * FROM t JOIN ", 3000) + "t ON 1" + repeat(") s ON 1", 3000),
+      "SELECT " + repeat("f() OVER (ORDER BY (", 3000) + "1" + repeat("))", 3000),
+      repeat("INSERT INTO t WITH a AS (SELECT 1) ", 3000) + "SELECT 1",
   };
-  for (const auto& sql : too_deep) {
-    auto r = parse_statement(sql);
-    ASSERT_FALSE(r.ok()) << sql.substr(0, 40);
-    EXPECT_NE(r.error().message.find("Nesting too deep (more than 200 levels)"), std::string::npos)
-        << r.error().message.substr(0, 200);
-  }
-  EXPECT_TRUE(parse_statement("SELECT " + repeat("(", 150) + "1" + repeat(")", 150)).ok());
-  EXPECT_TRUE(parse_statement("SELECT " + repeat("NOT ", 150) + "TRUE").ok());
+  run_with_stack(kWorkerStack, [&] {
+    for (const auto& sql : too_deep) {
+      auto r = parse_statement(sql);
+      ASSERT_FALSE(r.ok()) << sql.substr(0, 40);
+      EXPECT_NE(r.error().message.find("Nesting too deep (more than 200 levels)"), std::string::npos)
+          << r.error().message.substr(0, 200);
+    }
+    EXPECT_TRUE(parse_statement("SELECT " + repeat("(", 150) + "1" + repeat(")", 150)).ok());
+    EXPECT_TRUE(parse_statement("SELECT " + repeat("NOT ", 150) + "TRUE").ok());
+  });
 
   std::string chain = "SELECT * FROM t WHERE a0 = 0";
   for (int i = 1; i < 5000; ++i) chain += (i % 2 ? " AND a" : " OR a") + std::to_string(i) + " = " + std::to_string(i);

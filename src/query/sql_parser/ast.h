@@ -143,7 +143,7 @@ struct SqlExpr {
 
   template <class T>
     requires is_alternative_v<std::decay_t<T>, Node>
-  SqlExpr(T n) : node(std::move(n)) {}
+  SqlExpr(T&& n) : node(std::forward<T>(n)) {}
 
   template <class T> bool is() const { return std::holds_alternative<T>(node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
@@ -187,7 +187,7 @@ struct SelectColumn {
 
   template <class T>
     requires is_alternative_v<std::decay_t<T>, Item>
-  SelectColumn(T i) : item(std::move(i)) {}
+  SelectColumn(T&& i) : item(std::forward<T>(i)) {}
   template <class T> const T* as() const { return std::get_if<T>(&item); }
 };
 
@@ -226,7 +226,7 @@ struct FromItem {
 
   template <class T>
     requires is_alternative_v<std::decay_t<T>, Source>
-  FromItem(T s) : source(std::move(s)) {}
+  FromItem(T&& s) : source(std::forward<T>(s)) {}
   template <class T> const T* as() const { return std::get_if<T>(&source); }
 };
 
@@ -401,7 +401,7 @@ struct SqlStatement {
 
   template <class T>
     requires is_alternative_v<std::decay_t<T>, Kind>
-  SqlStatement(T k) : kind(std::move(k)) {}
+  SqlStatement(T&& k) : kind(std::forward<T>(k)) {}
 
   template <class T> bool is() const { return std::holds_alternative<T>(kind); }
   template <class T> const T* as() const { return std::get_if<T>(&kind); }

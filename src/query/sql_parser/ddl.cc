@@ -125,7 +125,7 @@ Status parse_constraints(SqlParser& p, std::vector<ColumnConstraintKind>& out) {
   }
 }
 
-Result<SqlStatement> parse_create_fts_index(SqlParser& p) {
+StatementResult parse_create_fts_index(SqlParser& p) {
   if (!accept_index(p))
     return parse_error(format("Expected INDEX after CREATE FTS, got {}", p.current_token().debug_text()));
   ZARN_TRY(p.expect(TokenKind::On));
@@ -171,7 +171,7 @@ Result<SqlStatement> parse_create_fts_index(SqlParser& p) {
     }
     ZARN_TRY(p.expect(TokenKind::RParen));
   }
-  return SqlStatement(S::CreateFtsIndex{std::move(table), std::move(fields), lazy_load, cache_size});
+  return S::Ptr::make(S::CreateFtsIndex{std::move(table), std::move(fields), lazy_load, cache_size});
 }
 
 Result<AlterTableOp> parse_alter_operation(SqlParser& p) {
@@ -239,7 +239,20 @@ Result<std::vector<ColumnDef>> parse_column_defs(SqlParser& p) {
   return out;
 }
 
-Result<SqlStatement> parse_create(SqlParser& p) {
+namespace {
+
+// Out of line: the view's full-size body must not widen parse_create's frame.
+[[gnu::noinline]] StatementResult parse_create_view(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(std::string name, expect_identifier(p));
+  ZARN_TRY(p.expect(TokenKind::As));
+  if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after AS");
+  ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> stmt, parse_select(p, true));
+  return S::Ptr::make(S::CreateView{std::move(name), std::move(*stmt)});
+}
+
+}  // namespace
+
+StatementResult parse_create(SqlParser& p) {
   p.advance();  // CREATE
   const bool unique = p.accept(TokenKind::Unique);
   bool temp = accept_temp_word(p);
@@ -256,20 +269,14 @@ Result<SqlStatement> parse_create(SqlParser& p) {
       ZARN_ASSIGN_OR_RETURN(std::string method, expect_identifier(p));
       index_type = ascii_upper(method);
     }
-    return SqlStatement(S::CreateIndex{std::move(name), std::move(table), std::move(columns), unique,
+    return S::Ptr::make(S::CreateIndex{std::move(name), std::move(table), std::move(columns), unique,
                                        std::move(index_type), if_not_exists});
   }
   if (!unique && p.at_word("FTS")) {
     p.advance();
     return parse_create_fts_index(p);
   }
-  if (!unique && p.accept(TokenKind::View)) {
-    ZARN_ASSIGN_OR_RETURN(std::string name, expect_identifier(p));
-    ZARN_TRY(p.expect(TokenKind::As));
-    if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after AS");
-    ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
-    return SqlStatement(S::CreateView{std::move(name), std::move(stmt)});
-  }
+  if (!unique && p.accept(TokenKind::View)) return parse_create_view(p);
   if (!unique && p.accept(TokenKind::Table)) {
     if (!temp) temp = accept_temp_word(p);
     ZARN_ASSIGN_OR_RETURN(bool if_not_exists, parse_if_not_exists(p));
@@ -277,13 +284,13 @@ Result<SqlStatement> parse_create(SqlParser& p) {
     if (p.accept(TokenKind::LParen)) {
       ZARN_ASSIGN_OR_RETURN(auto columns, parse_column_defs(p));
       ZARN_TRY(p.expect(TokenKind::RParen));
-      return SqlStatement(S::CreateTable{std::move(table), std::move(columns), if_not_exists, temp});
+      return S::Ptr::make(S::CreateTable{std::move(table), std::move(columns), if_not_exists, temp});
     }
     if (p.accept(TokenKind::As)) {
-      ZARN_ASSIGN_OR_RETURN(SqlStatement query, parse_next_statement(p));
-      return SqlStatement(S::CreateTableAs{std::move(table), std::move(query), if_not_exists, temp});
+      ZARN_ASSIGN_OR_RETURN(S::Ptr query, parse_statement_node(p));
+      return S::Ptr::make(S::CreateTableAs{std::move(table), std::move(query), if_not_exists, temp});
     }
-    return SqlStatement(S::CreateTable{std::move(table), {}, if_not_exists, temp});
+    return S::Ptr::make(S::CreateTable{std::move(table), {}, if_not_exists, temp});
   }
   return p.syntax_error(p.current_position(),
                         unique ? "Expected INDEX after CREATE UNIQUE" : "Expected TABLE, VIEW, or INDEX after CREATE");

@@ -116,7 +116,7 @@ ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
   p.advance();
   ZARN_TRY(p.expect(TokenKind::LParen));
   if (p.at(TokenKind::Select)) {
-    ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
+    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> stmt, parse_select(p, true));
     ZARN_TRY(p.expect(TokenKind::RParen));
     return make(E::InSubquery{std::move(c->name), std::move(stmt), negated});
   }
@@ -343,13 +343,13 @@ ZARN_COLD_PATH ExprResult parse_exists(SqlParser& p) {
   p.advance();
   ZARN_TRY(p.expect(TokenKind::LParen));
   if (!p.at(TokenKind::Select)) return parse_error("EXISTS requires a SELECT subquery");
-  ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
+  ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> stmt, parse_select(p, true));
   ZARN_TRY(p.expect(TokenKind::RParen));
   return make(E::ExistsSubquery{std::move(stmt)});
 }
 
 ZARN_COLD_PATH ExprResult parse_scalar_subquery(SqlParser& p) {
-  ZARN_ASSIGN_OR_RETURN(SelectStatement stmt, parse_select(p, true));
+  ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> stmt, parse_select(p, true));
   ZARN_TRY(p.expect(TokenKind::RParen));
   return make(E::ScalarSubquery{std::move(stmt)});
 }

@@ -6,6 +6,8 @@ namespace zarn::sql {
 
 using E = SqlExpr;
 using F = FromItem;
+using FromBox = Box<FromItem>;
+using FromResult = Result<FromBox>;
 
 namespace {
 
@@ -52,7 +54,7 @@ bool is_table_function(std::string_view upper) {
   return upper == "READ_CSV" || upper == "READ_JSON" || upper == "READ_PARQUET";
 }
 
-Result<FromItem> parse_table_function(SqlParser& p, std::string func) {
+FromResult parse_table_function(SqlParser& p, std::string func) {
   p.advance();  // (
   if (!p.at(TokenKind::StringLit))
     return parse_error(format("Expected file path string in {}(), got {}", func, p.current_token().debug_text()));
@@ -78,7 +80,7 @@ Result<FromItem> parse_table_function(SqlParser& p, std::string func) {
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
   ZARN_ASSIGN_OR_RETURN(auto alias, optional_alias(p));
-  return FromItem(F::TableFunction{std::move(func), std::move(file), std::move(options), std::move(alias)});
+  return FromBox::make(F::TableFunction{std::move(func), std::move(file), std::move(options), std::move(alias)});
 }
 
 // name or name.name; a dot without a following identifier is dropped.
@@ -91,16 +93,16 @@ std::string qualified_tail(SqlParser& p, std::string name) {
   return name;
 }
 
-Result<FromItem> parse_from_source(SqlParser& p) {
+FromResult parse_from_source(SqlParser& p) {
   const Token& t = p.current_token();
   if (t.kind == TokenKind::LParen) {
     p.advance();
     if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after FROM (");
-    ZARN_ASSIGN_OR_RETURN(SelectStatement first, parse_select(p, false));
-    ZARN_ASSIGN_OR_RETURN(SqlStatement stmt, parse_set_operation_chain(p, std::move(first)));
+    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> first, parse_select(p, false));
+    ZARN_ASSIGN_OR_RETURN(SqlStatement::Ptr stmt, parse_set_operation_chain(p, std::move(first)));
     ZARN_TRY(p.expect(TokenKind::RParen));
     ZARN_ASSIGN_OR_RETURN(std::string alias, required_alias(p, "Derived table in FROM requires an alias"));
-    return FromItem(F::Subquery{std::move(stmt), std::move(alias)});
+    return FromBox::make(F::Subquery{std::move(stmt), std::move(alias)});
   }
   if (t.kind == TokenKind::Identifier) {
     std::string name = t.text;
@@ -112,29 +114,29 @@ Result<FromItem> parse_from_source(SqlParser& p) {
       ZARN_ASSIGN_OR_RETURN(E::Ptr topk, parse_topk_distance_arguments(p));
       ZARN_ASSIGN_OR_RETURN(auto alias, optional_alias(p));
       auto& n = *topk->as<E::TopkDistance>();
-      return FromItem(F::TopkDistance{std::move(n.col), std::move(n.query), n.k, std::move(n.metric), std::move(alias)});
+      return FromBox::make(F::TopkDistance{std::move(n.col), std::move(n.query), n.k, std::move(n.metric), std::move(alias)});
     }
     name = qualified_tail(p, std::move(name));
-    return FromItem(F::Table{std::move(name), table_alias(p, false)});
+    return FromBox::make(F::Table{std::move(name), table_alias(p, false)});
   }
   if (t.kind == TokenKind::StringLit) {
     std::string file = t.text;
     p.advance();
     ZARN_ASSIGN_OR_RETURN(auto alias, optional_alias(p));
-    return FromItem(F::DirectFile{std::move(file), std::move(alias)});
+    return FromBox::make(F::DirectFile{std::move(file), std::move(alias)});
   }
   return parse_error("Expected table name after FROM");
 }
 
-Result<FromItem> parse_join_source(SqlParser& p) {
+FromResult parse_join_source(SqlParser& p) {
   const Token& t = p.current_token();
   if (t.kind == TokenKind::LParen) {
     p.advance();
     if (!p.at(TokenKind::Select)) return parse_error("Expected SELECT inside JOIN subquery parentheses");
-    ZARN_ASSIGN_OR_RETURN(SelectStatement query, parse_select(p, true));
+    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> query, parse_select(p, true));
     ZARN_TRY(p.expect(TokenKind::RParen));
     ZARN_ASSIGN_OR_RETURN(std::string alias, required_alias(p, "JOIN subquery requires an alias"));
-    return FromItem(F::Subquery{SqlStatement(std::move(query)), std::move(alias)});
+    return FromBox::make(F::Subquery{SqlStatement::Ptr::make(std::move(*query)), std::move(alias)});
   }
   if (t.kind == TokenKind::Identifier) {
     std::string name = t.text;
@@ -142,13 +144,13 @@ Result<FromItem> parse_join_source(SqlParser& p) {
     const std::string upper = unicode_upper(name);
     if (p.at(TokenKind::LParen) && is_table_function(upper)) return parse_table_function(p, upper);
     name = qualified_tail(p, std::move(name));
-    return FromItem(F::Table{std::move(name), table_alias(p, true)});
+    return FromBox::make(F::Table{std::move(name), table_alias(p, true)});
   }
   if (t.kind == TokenKind::StringLit) {
     std::string file = t.text;
     p.advance();
     ZARN_ASSIGN_OR_RETURN(auto alias, optional_alias(p));
-    return FromItem(F::DirectFile{std::move(file), std::move(alias)});
+    return FromBox::make(F::DirectFile{std::move(file), std::move(alias)});
   }
   return parse_error("Expected table name after JOIN");
 }
@@ -202,7 +204,7 @@ Result<std::vector<std::string>> parse_lateral_aliases(SqlParser& p, std::string
   return parse_identifier_list(p);
 }
 
-Result<FromItem> parse_lateral_view(SqlParser& p) {
+FromResult parse_lateral_view(SqlParser& p) {
   p.advance();  // LATERAL
   ZARN_TRY(p.expect(TokenKind::View));
   const bool outer = p.accept(TokenKind::Outer);
@@ -216,10 +218,10 @@ Result<FromItem> parse_lateral_view(SqlParser& p) {
     ZARN_ASSIGN_OR_RETURN(table, expect_identifier(p));
     ZARN_TRY(p.expect(TokenKind::As));
     ZARN_ASSIGN_OR_RETURN(std::string first, expect_identifier(p));
-    if (name == "EXPLODE") return FromItem(F::LateralExplode{std::move(expr), std::move(table), std::move(first), outer});
+    if (name == "EXPLODE") return FromBox::make(F::LateralExplode{std::move(expr), std::move(table), std::move(first), outer});
     ZARN_TRY(p.expect(TokenKind::Comma));
     ZARN_ASSIGN_OR_RETURN(std::string column, expect_identifier(p));
-    return FromItem(F::LateralPosExplode{std::move(expr), std::move(table), std::move(first), std::move(column), outer});
+    return FromBox::make(F::LateralPosExplode{std::move(expr), std::move(table), std::move(first), std::move(column), outer});
   }
   if (name == "STACK") {
     const Token& count = p.current_token();
@@ -236,7 +238,7 @@ Result<FromItem> parse_lateral_view(SqlParser& p) {
     uint64_t expected = 0;
     if (__builtin_mul_overflow(rows, uint64_t(aliases.size()), &expected)) expected = UINT64_MAX;
     if (values.size() != expected) return parse_error(format("STACK expected {} values, got {}", expected, values.size()));
-    return FromItem(F::LateralStack{rows, std::move(values), std::move(table), std::move(aliases)});
+    return FromBox::make(F::LateralStack{rows, std::move(values), std::move(table), std::move(aliases)});
   }
   if (name == "INLINE") {
     ZARN_ASSIGN_OR_RETURN(E arg, parse_expr(p));
@@ -251,7 +253,7 @@ Result<FromItem> parse_lateral_view(SqlParser& p) {
     for (size_t i = 1; i < strukt->args.size(); i += 2) values.push_back(strukt->args[i]);
     ZARN_ASSIGN_OR_RETURN(auto aliases, parse_lateral_aliases(p, table));
     if (values.size() != aliases.size()) return parse_error("INLINE struct field/alias count mismatch");
-    return FromItem(F::LateralStack{1, std::move(values), std::move(table), std::move(aliases)});
+    return FromBox::make(F::LateralStack{1, std::move(values), std::move(table), std::move(aliases)});
   }
   if (name == "JSON_TUPLE") {
     ZARN_ASSIGN_OR_RETURN(E json, parse_expr(p));
@@ -268,7 +270,7 @@ Result<FromItem> parse_lateral_view(SqlParser& p) {
     }
     ZARN_ASSIGN_OR_RETURN(auto aliases, parse_lateral_aliases(p, table));
     if (values.size() != aliases.size()) return parse_error("JSON_TUPLE key/alias count mismatch");
-    return FromItem(F::LateralStack{1, std::move(values), std::move(table), std::move(aliases)});
+    return FromBox::make(F::LateralStack{1, std::move(values), std::move(table), std::move(aliases)});
   }
   return parse_error(format("Unsupported LATERAL VIEW function {}", name));
 }
@@ -277,24 +279,24 @@ Result<FromItem> parse_lateral_view(SqlParser& p) {
 
 Status parse_from_and_joins(SqlParser& p, SelectStatement& s) {
   if (p.accept(TokenKind::From)) {
-    ZARN_ASSIGN_OR_RETURN(FromItem from, parse_from_source(p));
-    s.from = std::move(from);
+    ZARN_ASSIGN_OR_RETURN(FromBox from, parse_from_source(p));
+    s.from.emplace(std::move(*from));
   }
   while (true) {
     ZARN_ASSIGN_OR_RETURN(std::optional<JoinType> type, parse_join_keyword(p));
     if (!type) break;
-    ZARN_ASSIGN_OR_RETURN(FromItem right, parse_join_source(p));
+    ZARN_ASSIGN_OR_RETURN(FromBox right, parse_join_source(p));
     if (*type == JoinType::Cross) {
-      s.joins.push_back(JoinClause{*type, std::move(right), true_literal()});
+      s.joins.emplace_back(*type, std::move(*right), true_literal());
       continue;
     }
     ZARN_TRY(p.expect(TokenKind::On));
-    ZARN_ASSIGN_OR_RETURN(E on, parse_expr(p));
-    s.joins.push_back(JoinClause{*type, std::move(right), std::move(on)});
+    ZARN_ASSIGN_OR_RETURN(E::Ptr on, parse_expr_node(p));
+    s.joins.emplace_back(*type, std::move(*right), std::move(*on));
   }
   while (p.at_word("LATERAL")) {
-    ZARN_ASSIGN_OR_RETURN(FromItem lateral, parse_lateral_view(p));
-    s.joins.push_back(JoinClause{JoinType::Cross, std::move(lateral), true_literal()});
+    ZARN_ASSIGN_OR_RETURN(FromBox lateral, parse_lateral_view(p));
+    s.joins.emplace_back(JoinType::Cross, std::move(*lateral), true_literal());
   }
   return ok_status();
 }

@@ -52,16 +52,16 @@ Result<std::optional<OrderByClause>> parse_order_key(SqlParser& p) {
     case TokenKind::Minus:
     case TokenKind::LBracket:
     case TokenKind::FloatLit: {
-      ZARN_ASSIGN_OR_RETURN(E expr, parse_expr(p));
-      key.column = expr_text(expr);
-      key.expr = std::move(expr);
+      ZARN_ASSIGN_OR_RETURN(E::Ptr expr, parse_expr_node(p));
+      key.column = expr_text(*expr);
+      key.expr.emplace(std::move(*expr));
       return R(std::move(key));
     }
     case TokenKind::Identifier:
       if (p.peek(1).is(TokenKind::LParen)) {
-        ZARN_ASSIGN_OR_RETURN(E expr, parse_expr(p));
-        key.column = expr_text(expr);
-        key.expr = std::move(expr);
+        ZARN_ASSIGN_OR_RETURN(E::Ptr expr, parse_expr_node(p));
+        key.column = expr_text(*expr);
+        key.expr.emplace(std::move(*expr));
       } else {
         ZARN_ASSIGN_OR_RETURN(key.column, parse_column_name(p));
       }

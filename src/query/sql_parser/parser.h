@@ -114,8 +114,11 @@ ExprResult parse_topk_distance_arguments(SqlParser& p);
 Result<std::vector<OrderByClause>> parse_order_by_list(SqlParser& p);
 
 // --- SELECT ---------------------------------------------------------------
-Result<SelectStatement> parse_select(SqlParser& p, bool nested);
-Result<std::vector<SelectColumn>> parse_select_list(SqlParser& p);
+// Statement routines on the recursion path hand back boxed results too.
+using SelectResult = Result<Box<SelectStatement>>;
+using StatementResult = Result<SqlStatement::Ptr>;
+SelectResult parse_select(SqlParser& p, bool nested);
+Status parse_select_list(SqlParser& p, std::vector<SelectColumn>& out);
 std::optional<std::string> parse_alias_name(SqlParser& p);
 Result<std::vector<std::string>> parse_column_ref_list(SqlParser& p);
 // The integer literal after LIMIT or OFFSET, or the message as the error.
@@ -126,10 +129,12 @@ Status parse_from_and_joins(SqlParser& p, SelectStatement& s);
 // --- Statements -------------------------------------------------------------
 // UNION / INTERSECT / EXCEPT [ALL] SELECT ... after a first SELECT body,
 // left-associative; the first body alone when no operation follows.
-Result<SqlStatement> parse_set_operation_chain(SqlParser& p, SelectStatement first);
+StatementResult parse_set_operation_chain(SqlParser& p, Box<SelectStatement> first);
+// One statement (counts one nesting level).
+StatementResult parse_statement_node(SqlParser& p);
 Result<SqlStatement> parse_next_statement(SqlParser& p);
 Result<std::vector<InsertRow>> parse_values_rows(SqlParser& p);
-Result<SqlStatement> parse_create(SqlParser& p);
+StatementResult parse_create(SqlParser& p);
 Result<SqlStatement> parse_drop(SqlParser& p);
 Result<SqlStatement> parse_alter(SqlParser& p);
 Result<SqlStatement> parse_truncate(SqlParser& p);

@@ -70,10 +70,10 @@ Result<SelectColumn> parse_star_item(SqlParser& p) {
     ZARN_TRY(p.expect(TokenKind::LParen));
     C::AllReplace out;
     do {
-      ZARN_ASSIGN_OR_RETURN(E expr, parse_expr(p));
+      ZARN_ASSIGN_OR_RETURN(Ptr expr, parse_expr_node(p));
       ZARN_TRY(p.expect(TokenKind::As));
       ZARN_ASSIGN_OR_RETURN(std::string name, expect_identifier(p));
-      out.replacements.emplace_back(std::move(expr), std::move(name));
+      out.replacements.emplace_back(std::move(*expr), std::move(name));
     } while (p.accept(TokenKind::Comma));
     ZARN_TRY(p.expect(TokenKind::RParen));
     return SelectColumn(std::move(out));
@@ -145,7 +145,7 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
   ZARN_TRY(p.expect(TokenKind::LParen));
   const bool distinct = p.accept(TokenKind::Distinct);
   std::optional<std::string> column;
-  std::optional<E> complex;
+  std::optional<Ptr> complex;
   const Token& t = p.current_token();
   if (t.kind == TokenKind::Star) {
     if (distinct) return p.syntax_error(p.current_position(), "COUNT(DISTINCT *) is not supported");
@@ -157,8 +157,8 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
     p.advance();
   } else if (!(is_count && t.kind == TokenKind::RParen)) {
     if (distinct && !is_count) return p.syntax_error(p.current_position(), "DISTINCT is only supported for COUNT");
-    ZARN_ASSIGN_OR_RETURN(E arg, parse_expr(p));
-    if (const auto* c = arg.as<E::Column>()) column = c->name;
+    ZARN_ASSIGN_OR_RETURN(Ptr arg, parse_expr_node(p));
+    if (auto* c = arg->as<E::Column>()) column = std::move(c->name);
     else complex = std::move(arg);
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
@@ -166,7 +166,7 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
     if (p.at(TokenKind::Over)) return parse_error("Complex aggregate arguments in window functions are not supported");
     auto alias = parse_optional_alias(p);
     std::vector<E> args;
-    args.push_back(std::move(*complex));
+    args.push_back(std::move(**complex));
     std::string name = (is_count && distinct) ? "COUNT_DISTINCT" : upper_name;
     return SelectColumn(C::Expression{E::Function{std::move(name), std::move(args)}, std::move(alias)});
   }
@@ -213,39 +213,51 @@ Result<SelectColumn> parse_keyword_call_item(SqlParser& p) {
   return SelectColumn(C::Expression{std::move(*call), std::move(alias)});
 }
 
-Result<std::optional<SelectColumn>> some(Result<SelectColumn> r) {
-  if (!r.ok()) return std::move(r).error();
-  return std::optional<SelectColumn>(std::move(r).value());
+Result<SelectColumn> parse_expression_item(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Ptr expr, parse_expr_node(p));
+  auto alias = parse_optional_alias(p);
+  return general_item(std::move(*expr), std::move(alias));
 }
 
-// One item, or nothing when the current token starts none.
-Result<std::optional<SelectColumn>> parse_select_item(SqlParser& p) {
+// Runs one item routine and appends its item; out of line, so the
+// full-size item never sits in the frame of the select list loop.
+[[gnu::noinline]] Result<bool> append_item(Result<SelectColumn> (*parse)(SqlParser&), SqlParser& p,
+                                           std::vector<SelectColumn>& out) {
+  auto r = parse(p);
+  if (!r.ok()) return std::move(r).error();
+  out.push_back(std::move(r).value());
+  return true;
+}
+
+// Appends one item; false when the current token starts none.
+Result<bool> parse_select_item(SqlParser& p, std::vector<SelectColumn>& out) {
   switch (p.current_token().kind) {
     case TokenKind::Star:
-      return some(parse_star_item(p));
+      return append_item(parse_star_item, p, out);
     case TokenKind::Identifier:
       if (p.peek(1).is(TokenKind::Dot) && p.peek(2).is(TokenKind::Star)) {
         p.advance();
         p.advance();
         p.advance();
-        return std::optional<SelectColumn>(C::All{});
+        out.emplace_back(C::All{});
+        return true;
       }
-      return some(parse_column_item(p));
+      return append_item(parse_column_item, p, out);
     case TokenKind::Count:
     case TokenKind::Sum:
     case TokenKind::Avg:
     case TokenKind::Min:
     case TokenKind::Max:
-      return some(parse_aggregate_item(p));
+      return append_item(parse_aggregate_item, p, out);
     case TokenKind::ColumnsKw:
-      return some(parse_columns_item(p));
+      return append_item(parse_columns_item, p, out);
     case TokenKind::Left:
     case TokenKind::Right:
     case TokenKind::If:
     case TokenKind::Truncate:
     case TokenKind::Exclude:
     case TokenKind::Replace:
-      return some(parse_keyword_call_item(p));
+      return append_item(parse_keyword_call_item, p, out);
     case TokenKind::Not:
     case TokenKind::Null:
     case TokenKind::True:
@@ -257,13 +269,10 @@ Result<std::optional<SelectColumn>> parse_select_item(SqlParser& p) {
     case TokenKind::Minus:
     case TokenKind::StringLit:
     case TokenKind::IntLit:
-    case TokenKind::FloatLit: {
-      ZARN_ASSIGN_OR_RETURN(E expr, parse_expr(p));
-      auto alias = parse_optional_alias(p);
-      return std::optional<SelectColumn>(general_item(std::move(expr), std::move(alias)));
-    }
+    case TokenKind::FloatLit:
+      return append_item(parse_expression_item, p, out);
     default:
-      return std::optional<SelectColumn>();
+      return false;
   }
 }
 
@@ -283,9 +292,9 @@ Status parse_group_by_list(SqlParser& p, SelectStatement& s) {
   do {
     if (!p.at(TokenKind::Identifier)) return parse_error("Expected column name or expression in GROUP BY");
     if (p.peek(1).is(TokenKind::LParen)) {
-      ZARN_ASSIGN_OR_RETURN(E expr, parse_expr(p));
-      s.group_by.push_back(expr_text(expr));
-      s.group_by_exprs.emplace_back(std::move(expr));
+      ZARN_ASSIGN_OR_RETURN(Ptr expr, parse_expr_node(p));
+      s.group_by.push_back(expr_text(*expr));
+      s.group_by_exprs.emplace_back(std::move(*expr));
     } else {
       ZARN_ASSIGN_OR_RETURN(std::string name, parse_column_name(p));
       s.group_by.push_back(std::move(name));
@@ -336,24 +345,23 @@ Result<std::vector<std::string>> parse_column_ref_list(SqlParser& p) {
   return out;
 }
 
-Result<std::vector<SelectColumn>> parse_select_list(SqlParser& p) {
-  std::vector<SelectColumn> out;
+Status parse_select_list(SqlParser& p, std::vector<SelectColumn>& out) {
   while (true) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<SelectColumn> item, parse_select_item(p));
-    if (!item) {
+    ZARN_ASSIGN_OR_RETURN(bool added, parse_select_item(p, out));
+    if (!added) {
       if (out.empty()) return p.syntax_error(p.current_position(), "Expected column list after SELECT");
-      return out;
+      return ok_status();
     }
-    out.push_back(std::move(*item));
-    if (!p.accept(TokenKind::Comma)) return out;
+    if (!p.accept(TokenKind::Comma)) return ok_status();
   }
 }
 
-Result<SelectStatement> parse_select(SqlParser& p, bool nested) {
+SelectResult parse_select(SqlParser& p, bool nested) {
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
   ZARN_TRY(p.expect(TokenKind::Select));
-  SelectStatement s;
+  auto out = Box<SelectStatement>::make();
+  SelectStatement& s = *out;
   if (p.accept(TokenKind::Distinct)) {
     s.distinct = true;
     if (p.accept(TokenKind::On)) {
@@ -363,11 +371,11 @@ Result<SelectStatement> parse_select(SqlParser& p, bool nested) {
       s.distinct_on = std::move(columns);
     }
   }
-  ZARN_ASSIGN_OR_RETURN(s.columns, parse_select_list(p));
+  ZARN_TRY(parse_select_list(p, s.columns));
   ZARN_TRY(parse_from_and_joins(p, s));
   if (p.accept(TokenKind::Where)) {
-    ZARN_ASSIGN_OR_RETURN(E where, parse_expr(p));
-    s.where_clause = std::move(where);
+    ZARN_ASSIGN_OR_RETURN(Ptr where, parse_expr_node(p));
+    s.where_clause.emplace(std::move(*where));
   }
   if (p.accept(TokenKind::Group)) {
     ZARN_TRY(p.expect(TokenKind::By));
@@ -385,8 +393,8 @@ Result<SelectStatement> parse_select(SqlParser& p, bool nested) {
     ZARN_TRY(skip_grouping_sets(p));
   }
   if (p.accept(TokenKind::Having)) {
-    ZARN_ASSIGN_OR_RETURN(E having, parse_expr(p));
-    s.having = std::move(having);
+    ZARN_ASSIGN_OR_RETURN(Ptr having, parse_expr_node(p));
+    s.having.emplace(std::move(*having));
   }
   if (p.at_word("DISTRIBUTE")) {
     p.advance();
@@ -400,7 +408,7 @@ Result<SelectStatement> parse_select(SqlParser& p, bool nested) {
     ZARN_ASSIGN_OR_RETURN(s.order_by, parse_order_by_list(p));
     sorted = true;
   }
-  if (!nested) return s;
+  if (!nested) return out;
   if (!sorted && p.accept(TokenKind::Order)) {
     ZARN_TRY(p.expect(TokenKind::By));
     ZARN_ASSIGN_OR_RETURN(s.order_by, parse_order_by_list(p));
@@ -413,7 +421,7 @@ Result<SelectStatement> parse_select(SqlParser& p, bool nested) {
     ZARN_ASSIGN_OR_RETURN(uint64_t offset, parse_count_after(p, "Expected number after OFFSET"));
     s.offset = offset;
   }
-  return s;
+  return out;
 }
 
 }  // namespace zarn::sql

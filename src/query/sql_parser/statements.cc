@@ -7,16 +7,25 @@
 namespace zarn::sql {
 
 using S = SqlStatement;
+using Node = SqlStatement::Ptr;
 
 namespace {
+
+// Runs a statement routine that returns its statement by value and boxes
+// the result; out of line, so the full-size result never sits in the
+// dispatcher's frame.
+[[gnu::noinline]] StatementResult boxed(Result<SqlStatement> (*parse)(SqlParser&), SqlParser& p) {
+  auto r = parse(p);
+  if (!r.ok()) return std::move(r).error();
+  return Node::make(std::move(r).value());
+}
 
 bool is_set_operation(TokenKind k) {
   return k == TokenKind::Union || k == TokenKind::Intersect || k == TokenKind::Except;
 }
 
-Result<SqlStatement> parse_select_statement(SqlParser& p) {
-  ZARN_ASSIGN_OR_RETURN(SelectStatement first, parse_select(p, false));
-  ZARN_ASSIGN_OR_RETURN(SqlStatement stmt, parse_set_operation_chain(p, std::move(first)));
+// ORDER BY / LIMIT / OFFSET after a SELECT or set operation.
+[[gnu::noinline]] Status parse_trailing_clauses(SqlParser& p, SqlStatement& stmt) {
   std::vector<OrderByClause> order_by;
   std::optional<uint64_t> limit, offset;
   if (p.accept(TokenKind::Order)) {
@@ -43,16 +52,23 @@ Result<SqlStatement> parse_select_statement(SqlParser& p) {
       u->offset = offset;
     }
   }
+  return ok_status();
+}
+
+StatementResult parse_select_statement(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> first, parse_select(p, false));
+  ZARN_ASSIGN_OR_RETURN(Node stmt, parse_set_operation_chain(p, std::move(first)));
+  ZARN_TRY(parse_trailing_clauses(p, *stmt));
   return stmt;
 }
 
-Result<SqlStatement> parse_with(SqlParser& p) {
+StatementResult parse_with(SqlParser& p) {
   p.advance();  // WITH
   const bool recursive = p.accept(TokenKind::Recursive);
   struct Definition {
     std::string name;
     std::vector<std::string> aliases;
-    SqlStatement body;
+    Node body;
   };
   std::vector<Definition> defs;
   do {
@@ -64,28 +80,28 @@ Result<SqlStatement> parse_with(SqlParser& p) {
     }
     ZARN_TRY(p.expect(TokenKind::As));
     ZARN_TRY(p.expect(TokenKind::LParen));
-    ZARN_ASSIGN_OR_RETURN(SqlStatement body, parse_next_statement(p));
+    ZARN_ASSIGN_OR_RETURN(Node body, parse_statement_node(p));
     ZARN_TRY(p.expect(TokenKind::RParen));
     defs.push_back(Definition{std::move(name), std::move(aliases), std::move(body)});
   } while (p.accept(TokenKind::Comma));
-  ZARN_ASSIGN_OR_RETURN(SqlStatement result, parse_next_statement(p));
+  ZARN_ASSIGN_OR_RETURN(Node result, parse_statement_node(p));
   for (auto it = defs.rbegin(); it != defs.rend(); ++it)
-    result = S::Cte{std::move(it->name), std::move(it->aliases), std::move(it->body), std::move(result), recursive};
+    result = Node::make(S::Cte{std::move(it->name), std::move(it->aliases), std::move(it->body), std::move(result), recursive});
   return result;
 }
 
-Result<SqlStatement> parse_insert_overwrite(SqlParser& p) {
+StatementResult parse_insert_overwrite(SqlParser& p) {
   p.advance();  // OVERWRITE
   p.accept(TokenKind::Table);
   ZARN_ASSIGN_OR_RETURN(std::string table, parse_qualified_table_name(p));
   ZARN_ASSIGN_OR_RETURN(auto partition, parse_partition_list(p));
   if (!p.at(TokenKind::Select) && !p.at(TokenKind::With))
     return parse_error("INSERT OVERWRITE requires SELECT or WITH query");
-  ZARN_ASSIGN_OR_RETURN(SqlStatement query, parse_next_statement(p));
-  return SqlStatement(S::InsertOverwrite{std::move(table), std::move(partition), std::move(query)});
+  ZARN_ASSIGN_OR_RETURN(Node query, parse_statement_node(p));
+  return Node::make(S::InsertOverwrite{std::move(table), std::move(partition), std::move(query)});
 }
 
-Result<SqlStatement> parse_on_conflict(SqlParser& p, std::string table,
+[[gnu::noinline]] StatementResult parse_on_conflict(SqlParser& p, std::string table,
                                        std::optional<std::vector<std::string>> columns,
                                        std::vector<InsertRow> rows) {
   p.advance();  // ON
@@ -110,11 +126,11 @@ Result<SqlStatement> parse_on_conflict(SqlParser& p, std::string table,
   } else {
     return p.syntax_error(p.current_position(), "Expected UPDATE or NOTHING after DO");
   }
-  return SqlStatement(S::InsertOnConflict{std::move(table), std::move(columns), std::move(rows),
+  return Node::make(S::InsertOnConflict{std::move(table), std::move(columns), std::move(rows),
                                           std::move(conflict_columns), std::move(do_update)});
 }
 
-Result<SqlStatement> parse_insert(SqlParser& p) {
+StatementResult parse_insert(SqlParser& p) {
   p.advance();  // INSERT
   if (p.at_word("OVERWRITE")) return parse_insert_overwrite(p);
   ZARN_TRY(p.expect(TokenKind::Into));
@@ -130,16 +146,16 @@ Result<SqlStatement> parse_insert(SqlParser& p) {
     p.advance();
     ZARN_TRY(p.expect(TokenKind::Values));
     std::vector<InsertRow> rows(1);
-    return SqlStatement(S::Insert{std::move(table), std::vector<std::string>{}, std::move(rows)});
+    return Node::make(S::Insert{std::move(table), std::vector<std::string>{}, std::move(rows)});
   }
   if (p.at(TokenKind::Select) || p.at(TokenKind::With)) {
-    ZARN_ASSIGN_OR_RETURN(SqlStatement query, parse_next_statement(p));
-    return SqlStatement(S::InsertSelect{std::move(table), std::move(columns), std::move(query)});
+    ZARN_ASSIGN_OR_RETURN(Node query, parse_statement_node(p));
+    return Node::make(S::InsertSelect{std::move(table), std::move(columns), std::move(query)});
   }
   ZARN_TRY(p.expect(TokenKind::Values));
   ZARN_ASSIGN_OR_RETURN(std::vector<InsertRow> rows, parse_values_rows(p));
   if (p.at(TokenKind::On)) return parse_on_conflict(p, std::move(table), std::move(columns), std::move(rows));
-  return SqlStatement(S::Insert{std::move(table), std::move(columns), std::move(rows)});
+  return Node::make(S::Insert{std::move(table), std::move(columns), std::move(rows)});
 }
 
 Result<SqlStatement> parse_update(SqlParser& p) {
@@ -167,21 +183,21 @@ Result<SqlStatement> parse_delete(SqlParser& p) {
   return SqlStatement(S::Delete{std::move(table), std::move(where)});
 }
 
-Result<SqlStatement> parse_explain(SqlParser& p) {
+StatementResult parse_explain(SqlParser& p) {
   p.advance();  // EXPLAIN
   bool analyze = false;
   if (p.at_word("ANALYZE")) {
     p.advance();
     analyze = true;
   }
-  ZARN_ASSIGN_OR_RETURN(SqlStatement stmt, parse_next_statement(p));
-  return SqlStatement(S::Explain{std::move(stmt), analyze});
+  ZARN_ASSIGN_OR_RETURN(Node stmt, parse_statement_node(p));
+  return Node::make(S::Explain{std::move(stmt), analyze});
 }
 
 }  // namespace
 
-Result<SqlStatement> parse_set_operation_chain(SqlParser& p, SelectStatement first) {
-  SqlStatement stmt(std::move(first));
+StatementResult parse_set_operation_chain(SqlParser& p, Box<SelectStatement> first) {
+  Node stmt = Node::make(std::move(*first));
   while (is_set_operation(p.current_token().kind)) {
     const auto op = p.at(TokenKind::Union)       ? SetOperation::Union
                     : p.at(TokenKind::Intersect) ? SetOperation::Intersect
@@ -189,8 +205,8 @@ Result<SqlStatement> parse_set_operation_chain(SqlParser& p, SelectStatement fir
     p.advance();
     const bool all = p.accept(TokenKind::All);
     if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after set operation");
-    ZARN_ASSIGN_OR_RETURN(SelectStatement right, parse_select(p, false));
-    stmt = UnionStatement{std::move(stmt), SqlStatement(std::move(right)), all, op, {}, std::nullopt, std::nullopt};
+    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> right, parse_select(p, false));
+    stmt = Node::make(UnionStatement{std::move(stmt), Node::make(std::move(*right)), all, op, {}, std::nullopt, std::nullopt});
   }
   return stmt;
 }
@@ -229,25 +245,30 @@ Result<std::vector<InsertRow>> parse_values_rows(SqlParser& p) {
   return rows;
 }
 
-Result<SqlStatement> parse_next_statement(SqlParser& p) {
+StatementResult parse_statement_node(SqlParser& p) {
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
   switch (p.current_token().kind) {
     case TokenKind::Select: return parse_select_statement(p);
     case TokenKind::With: return parse_with(p);
     case TokenKind::Insert: return parse_insert(p);
-    case TokenKind::Update: return parse_update(p);
-    case TokenKind::Delete: return parse_delete(p);
+    case TokenKind::Update: return boxed(parse_update, p);
+    case TokenKind::Delete: return boxed(parse_delete, p);
     case TokenKind::Explain: return parse_explain(p);
-    case TokenKind::From: return parse_hive_multi_insert(p);
+    case TokenKind::From: return boxed(parse_hive_multi_insert, p);
     case TokenKind::Create: return parse_create(p);
-    case TokenKind::Drop: return parse_drop(p);
-    case TokenKind::Alter: return parse_alter(p);
-    case TokenKind::Truncate: return parse_truncate(p);
+    case TokenKind::Drop: return boxed(parse_drop, p);
+    case TokenKind::Alter: return boxed(parse_alter, p);
+    case TokenKind::Truncate: return boxed(parse_truncate, p);
     default: break;
   }
-  if (starts_utility_statement(p)) return parse_utility_statement(p);
+  if (starts_utility_statement(p)) return boxed(parse_utility_statement, p);
   return p.syntax_error(p.current_position(), p.with_suggestion("Expected SQL statement"));
+}
+
+Result<SqlStatement> parse_next_statement(SqlParser& p) {
+  ZARN_ASSIGN_OR_RETURN(Node stmt, parse_statement_node(p));
+  return std::move(*stmt);
 }
 
 Result<SqlStatement> parse_hive_multi_insert(SqlParser& p) {
@@ -267,9 +288,9 @@ Result<SqlStatement> parse_hive_multi_insert(SqlParser& p) {
     ZARN_ASSIGN_OR_RETURN(std::string table, parse_qualified_table_name(p));
     ZARN_ASSIGN_OR_RETURN(auto partition, parse_partition_list(p));
     if (!p.at(TokenKind::Select)) return parse_error("Hive multi-table INSERT requires SELECT");
-    ZARN_ASSIGN_OR_RETURN(SelectStatement body, parse_select(p, false));
-    body.from = shared;
-    inserts.push_back(S::InsertOverwrite{std::move(table), std::move(partition), SqlStatement(std::move(body))});
+    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> body, parse_select(p, false));
+    body->from = shared;
+    inserts.push_back(S::InsertOverwrite{std::move(table), std::move(partition), Node::make(std::move(*body))});
   }
   if (inserts.empty()) return parse_error("Expected INSERT after Hive multi-table FROM");
   return SqlStatement(S::HiveMultiInsert{std::move(inserts)});
