@@ -13,11 +13,9 @@ namespace {
 
 E true_literal() { return E::Literal{Value::boolean(true)}; }
 
-size_t char_count(std::string_view s) { return utf8_code_points(s).size(); }
-
 // A word that looks like a misspelt clause keyword is never taken as an alias.
 bool looks_like_clause_keyword(const Token& t) {
-  return char_count(t.text) >= 4 && is_misspelt_clause_keyword(t.text);
+  return t.text.size() >= 4 && utf8_code_points(t.text).size() >= 4 && is_misspelt_clause_keyword(t.text);
 }
 
 Result<std::string> required_alias(SqlParser& p, std::string_view missing) {

@@ -13,16 +13,6 @@ const Token& SqlParser::peek(size_t n) const {
   return tokens_[std::min(position_ + n, tokens_.size() - 1)];
 }
 
-void SqlParser::advance() {
-  if (position_ + 1 < tokens_.size()) ++position_;
-}
-
-bool SqlParser::accept(TokenKind kind) {
-  if (!at(kind)) return false;
-  advance();
-  return true;
-}
-
 Status SqlParser::expect(TokenKind kind) {
   if (accept(kind)) return ok_status();
   std::string message = format("Expected {}, got {}", token_kind_name(kind), current_token().debug_text());
@@ -100,24 +90,48 @@ Result<SqlStatement> parse_statement(std::string_view sql) {
   return p.syntax_error(p.current_position(), p.with_suggestion(std::move(message)));
 }
 
+namespace {
+
+template <class Char>
+size_t edit_distance(const Char* x, size_t nx, const Char* y, size_t ny) {
+  if (nx == 0) return ny;
+  if (ny == 0) return nx;
+  std::vector<size_t> row(ny + 1);
+  for (size_t j = 0; j <= ny; ++j) row[j] = j;
+  for (size_t i = 1; i <= nx; ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= ny; ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[ny];
+}
+
+bool is_ascii_text(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 size_t keyword_edit_distance(std::string_view a, std::string_view b) {
+  if (is_ascii_text(a) && is_ascii_text(b)) return edit_distance(a.data(), a.size(), b.data(), b.size());
   const auto x = utf8_code_points(a);
   const auto y = utf8_code_points(b);
-  if (x.empty()) return y.size();
-  if (y.empty()) return x.size();
-  std::vector<std::vector<size_t>> d(x.size() + 1, std::vector<size_t>(y.size() + 1));
-  for (size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
-  for (size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
-  for (size_t i = 1; i <= x.size(); ++i)
-    for (size_t j = 1; j <= y.size(); ++j)
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
-  return d[x.size()][y.size()];
+  return edit_distance(x.data(), x.size(), y.data(), y.size());
 }
 
 bool is_misspelt_clause_keyword(std::string_view word) {
   static constexpr std::string_view kClauseWords[] = {
       "SELECT", "FROM", "WHERE", "JOIN", "LEFT", "RIGHT", "INNER", "ORDER",
       "GROUP", "HAVING", "LIMIT", "OFFSET", "UNION", "INSERT", "DELETE"};
+  // Clause words have 4 to 6 letters; an ASCII word of another length
+  // cannot be within one edit of them.
+  if (is_ascii_text(word) && (word.size() < 3 || word.size() > 7)) return false;
   const std::string upper = unicode_upper(word);
   const size_t n = utf8_code_points(upper).size();
   for (std::string_view k : kClauseWords) {

@@ -48,9 +48,15 @@ class SqlParser {
   bool at(TokenKind kind) const { return current_token().kind == kind; }
   bool at_word(std::string_view word) const { return current_token().is_word(word); }
   // Moves one token on; stays on the final Eof.
-  void advance();
+  void advance() {
+    if (position_ + 1 < tokens_.size()) ++position_;
+  }
   // Consumes the token when it has this kind.
-  bool accept(TokenKind kind);
+  bool accept(TokenKind kind) {
+    if (!at(kind)) return false;
+    advance();
+    return true;
+  }
   // Consumes the expected token or fails with "Expected {:?}, got {:?}".
   Status expect(TokenKind kind);
 

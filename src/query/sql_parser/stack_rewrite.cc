@@ -41,7 +41,7 @@ namespace {
 
 bool contains_stack(std::string_view s) {
   for (size_t i = 0; i + 5 <= s.size(); ++i)
-    if (iequals_ascii(s.substr(i, 5), "stack")) return true;
+    if ((s[i] | 0x20) == 's' && iequals_ascii(s.substr(i, 5), "stack")) return true;
   return false;
 }
 

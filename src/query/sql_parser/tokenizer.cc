@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/debug_text.h"
 #include "query/sql_parser/text_utils.h"
@@ -72,21 +73,65 @@ constexpr KeywordWord kKeywords[] = {
 static_assert(std::size(kKeywords) == 85);
 constexpr size_t kLongestKeyword = 11;
 
-bool keyword_kind(std::string_view word, TokenKind* kind) {
-  if (word.size() < 2 || word.size() > kLongestKeyword) return false;
-  char upper[kLongestKeyword];
+// A word of up to 16 bytes, upper-cased and packed into two integers, so a
+// keyword compares in two integer comparisons.
+struct PackedWord {
+  uint64_t lo = 0, hi = 0;
+  bool operator==(const PackedWord&) const = default;
+};
+
+PackedWord pack_upper(std::string_view word) {
+  char bytes[16] = {};
   for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    upper[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    const char c = word[i];
+    bytes[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
   }
-  std::string_view u(upper, word.size());
-  for (const auto& k : kKeywords) {
-    if (k.word.size() == u.size() && k.word == u) {
-      *kind = k.kind;
-      return true;
+  PackedWord w;
+  std::memcpy(&w.lo, bytes, 8);
+  std::memcpy(&w.hi, bytes + 8, 8);
+  return w;
+}
+
+// Open-addressing table of the keywords, built once.
+class KeywordTable {
+ public:
+  KeywordTable() {
+    for (const auto& k : kKeywords) {
+      const PackedWord w = pack_upper(k.word);
+      size_t i = slot(w);
+      while (slots_[i].used) i = (i + 1) % kSlots;
+      slots_[i] = Slot{w, k.kind, true};
     }
   }
-  return false;
+
+  bool find(std::string_view word, TokenKind* kind) const {
+    if (word.size() < 2 || word.size() > kLongestKeyword) return false;
+    const PackedWord w = pack_upper(word);
+    for (size_t i = slot(w); slots_[i].used; i = (i + 1) % kSlots) {
+      if (slots_[i].word == w) {
+        *kind = slots_[i].kind;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  struct Slot {
+    PackedWord word;
+    TokenKind kind = TokenKind::Eof;
+    bool used = false;
+  };
+  static size_t slot(const PackedWord& w) {
+    return size_t(((w.lo * 0x9E3779B97F4A7C15ULL) ^ (w.hi * 0xC2B2AE3D27D4EB4FULL)) >> 56);
+  }
+  Slot slots_[kSlots];
+};
+
+bool keyword_kind(std::string_view word, TokenKind* kind) {
+  static const KeywordTable table;
+  return table.find(word, kind);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
