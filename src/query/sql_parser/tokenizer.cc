@@ -145,7 +145,14 @@ class Tokenizer {
   Result<std::vector<Token>> run() {
     tokens_.reserve(s_.size() / 4 + 8);
     while (p_ < s_.size()) {
-      ZARN_TRY(step());
+      const char c = s_[p_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f') {
+        ++p_;
+      } else if (is_word_start(c)) {
+        word();
+      } else {
+        ZARN_TRY(step());
+      }
     }
     push(TokenKind::Eof, s_.size(), s_.size());
     return std::move(tokens_);
@@ -155,12 +162,21 @@ class Tokenizer {
   char at(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
 
   Token& push(TokenKind kind, size_t start, size_t end) {
-    Token t;
+    Token& t = tokens_.emplace_back();
     t.kind = kind;
     t.start = start;
     t.end = end;
-    tokens_.push_back(std::move(t));
-    return tokens_.back();
+    return t;
+  }
+
+  // A keyword or an identifier.
+  void word() {
+    const size_t start = p_;
+    while (p_ < s_.size() && is_word_char(s_[p_])) ++p_;
+    const std::string_view text = s_.substr(start, p_ - start);
+    TokenKind kind;
+    if (keyword_kind(text, &kind)) push(kind, start, p_);
+    else push(TokenKind::Identifier, start, p_).text.assign(text);
   }
 
   Error at_byte(size_t pos, std::string_view what) {
@@ -212,17 +228,6 @@ class Tokenizer {
         break;
     }
     if (is_digit(c)) return number();
-    if (is_word_start(c)) {
-      while (p_ < s_.size() && is_word_char(s_[p_])) ++p_;
-      std::string_view word = s_.substr(start, p_ - start);
-      TokenKind kind;
-      if (keyword_kind(word, &kind)) {
-        push(kind, start, p_);
-      } else {
-        push(TokenKind::Identifier, start, p_).text = std::string(word);
-      }
-      return ok_status();
-    }
     TokenKind kind;
     size_t len = 1;
     switch (c) {
@@ -316,6 +321,14 @@ class Tokenizer {
 
   Status number() {
     const size_t start = p_;
+    // Plain digits (the common case) convert straight from the text.
+    size_t end = p_;
+    while (end < s_.size() && is_digit(s_[end])) ++end;
+    const char next = at(end);
+    if (next != '.' && next != '_' && next != 'e' && next != 'E') {
+      p_ = end;
+      return integer(start, s_.substr(start, end - start));
+    }
     std::string digits;
     bool is_float = false;
     digit_run(digits, true, &is_float);
@@ -334,18 +347,21 @@ class Tokenizer {
         p_ = exp_start;
       }
     }
-    Token& t = push(is_float ? TokenKind::FloatLit : TokenKind::IntLit, start, p_);
     if (is_float) {
-      t.float_value = std::strtod(digits.c_str(), nullptr);  // overflow reads as infinity
+      // Overflow reads as infinity.
+      push(TokenKind::FloatLit, start, p_).float_value = std::strtod(digits.c_str(), nullptr);
       return ok_status();
     }
+    return integer(start, digits);
+  }
+
+  // An IntLit ending at the cursor from its digits.
+  Status integer(size_t start, std::string_view digits) {
     int64_t v = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-      tokens_.pop_back();
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
       return at_byte(start, format("Invalid number: {}", s_.substr(start, p_ - start)));
-    }
-    t.int_value = v;
+    push(TokenKind::IntLit, start, p_).int_value = v;
     return ok_status();
   }
 
