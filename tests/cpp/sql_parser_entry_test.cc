@@ -176,6 +176,17 @@ TEST(SqlParserEntry, NestingLimit) {
     EXPECT_TRUE(parse_statement("SELECT " + repeat("NOT ", 150) + "TRUE").ok());
   });
 
+  // Up to the link limit a chain parses and its tree, as deep as the chain,
+  // is destroyed without deep recursion even on a small stack.
+  run_with_stack(kWorkerStack, [] {
+    EXPECT_TRUE(parse_statement("SELECT * FROM t WHERE a = 0" + repeat(" OR a = 1", 19999)).ok());
+    EXPECT_TRUE(parse_statement("SELECT 1" + repeat(" UNION ALL SELECT 1", 19999)).ok());
+    auto r = parse_statement("SELECT 1" + repeat(" + 1", 20001));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("Expression too long (more than 20000 chained operators)"), std::string::npos)
+        << r.error().message.substr(0, 200);
+  });
+
   std::string chain = "SELECT * FROM t WHERE a0 = 0";
   for (int i = 1; i < 5000; ++i) chain += (i % 2 ? " AND a" : " OR a") + std::to_string(i) + " = " + std::to_string(i);
   chain += " AND " + repeat("x + ", 5000) + "1 > 0";

@@ -13,6 +13,77 @@ std::string_view aggregate_function_name(AggregateFunction f) {
 
 namespace {
 
+// Calls f on each boxed operand of an expression node.
+template <class F>
+void for_each_child(SqlExpr& e, F&& f) {
+  using E = SqlExpr;
+  if (auto* n = e.as<E::BinaryOp>()) {
+    f(n->left);
+    f(n->right);
+  } else if (auto* u = e.as<E::UnaryOp>()) {
+    f(u->expr);
+  } else if (auto* p = e.as<E::Paren>()) {
+    f(p->expr);
+  } else if (auto* c = e.as<E::Cast>()) {
+    f(c->expr);
+  } else if (auto* a = e.as<E::ArrayIndex>()) {
+    f(a->array);
+    f(a->index);
+  } else if (auto* b = e.as<E::Between>()) {
+    f(b->low);
+    f(b->high);
+  } else if (auto* x = e.as<E::ExplodeRename>()) {
+    f(x->inner);
+  }
+}
+
+// Calls f on each boxed part of a statement that can chain without bound.
+template <class F>
+void for_each_child(SqlStatement& s, F&& f) {
+  if (auto* u = s.as<UnionStatement>()) {
+    f(u->left);
+    f(u->right);
+  } else if (auto* c = s.as<SqlStatement::Cte>()) {
+    f(c->body);
+    f(c->main);
+  }
+}
+
+template <class T>
+bool has_children(T& node) {
+  bool any = false;
+  for_each_child(node, [&](Box<T>& child) { any = any || child.get(); });
+  return any;
+}
+
+// Each detached child loses its own children before it is destroyed, so no
+// destructor recurses more than one level. Nodes whose operands are leaves
+// (the common case) are left to the ordinary destructors.
+template <class T>
+void destroy_iteratively(T& root) {
+  bool deep = false;
+  for_each_child(root, [&](Box<T>& child) { deep = deep || (child.get() && has_children(*child)); });
+  if (!deep) return;
+  std::vector<Box<T>> pending;
+  auto detach = [&](Box<T>& child) {
+    if (child.get()) pending.push_back(std::move(child));
+  };
+  for_each_child(root, detach);
+  while (!pending.empty()) {
+    Box<T> child = std::move(pending.back());
+    pending.pop_back();
+    for_each_child(*child, detach);
+  }
+}
+
+}  // namespace
+
+SqlExpr::~SqlExpr() { destroy_iteratively(*this); }
+
+SqlStatement::~SqlStatement() { destroy_iteratively(*this); }
+
+namespace {
+
 // Debug text writer: one overload per type, records through Rec.
 void dbg(std::string& out, const std::string& v) { append_debug_string(out, v); }
 void dbg(std::string& out, bool v) { out.append(v ? "true" : "false"); }

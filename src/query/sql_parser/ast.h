@@ -52,6 +52,8 @@ class Box {
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
+  // Null only once the value has been moved elsewhere.
+  T* get() { return p_.get(); }
 
  private:
   struct Adopt {};
@@ -144,6 +146,12 @@ struct SqlExpr {
   template <class T>
     requires is_alternative_v<std::decay_t<T>, Node>
   SqlExpr(T&& n) : node(std::forward<T>(n)) {}
+  SqlExpr(const SqlExpr&) = default;
+  SqlExpr(SqlExpr&&) = default;
+  SqlExpr& operator=(const SqlExpr&) = default;
+  SqlExpr& operator=(SqlExpr&&) = default;
+  // A long operator chain is a deep tree: it is taken apart iteratively.
+  ~SqlExpr();
 
   template <class T> bool is() const { return std::holds_alternative<T>(node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
@@ -402,6 +410,12 @@ struct SqlStatement {
   template <class T>
     requires is_alternative_v<std::decay_t<T>, Kind>
   SqlStatement(T&& k) : kind(std::forward<T>(k)) {}
+  SqlStatement(const SqlStatement&) = default;
+  SqlStatement(SqlStatement&&) = default;
+  SqlStatement& operator=(const SqlStatement&) = default;
+  SqlStatement& operator=(SqlStatement&&) = default;
+  // Long set-operation and WITH chains are deep trees: taken apart iteratively.
+  ~SqlStatement();
 
   template <class T> bool is() const { return std::holds_alternative<T>(kind); }
   template <class T> const T* as() const { return std::get_if<T>(&kind); }

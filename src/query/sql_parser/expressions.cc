@@ -60,6 +60,7 @@ ExprResult parse_expr_node(SqlParser& p) {
   ZARN_TRY(guard.check());
   ZARN_ASSIGN_OR_RETURN(Ptr left, and_level(p));
   while (p.accept(TokenKind::Or)) {
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(Ptr right, and_level(p));
     left = binary(std::move(left), BinaryOperator::Or, std::move(right));
   }
@@ -76,6 +77,7 @@ namespace {
 ExprResult and_level(SqlParser& p) {
   ZARN_ASSIGN_OR_RETURN(Ptr left, not_level(p));
   while (p.accept(TokenKind::And)) {
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(Ptr right, not_level(p));
     left = binary(std::move(left), BinaryOperator::And, std::move(right));
   }
@@ -201,6 +203,7 @@ ExprResult additive_level(SqlParser& p) {
   while (p.at(TokenKind::Plus) || p.at(TokenKind::Minus)) {
     const auto op = p.at(TokenKind::Plus) ? BinaryOperator::Add : BinaryOperator::Sub;
     p.advance();
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(Ptr right, multiplicative_level(p));
     left = binary(std::move(left), op, std::move(right));
   }
@@ -214,6 +217,7 @@ ExprResult multiplicative_level(SqlParser& p) {
                     : p.at(TokenKind::Slash) ? BinaryOperator::Div
                                              : BinaryOperator::Mod;
     p.advance();
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(Ptr right, parse_unary_node(p));
     left = binary(std::move(left), op, std::move(right));
   }

@@ -49,6 +49,11 @@ Error SqlParser::syntax_error(size_t pos, std::string_view message) const {
   return parse_error(format("Syntax error at {}:{} (pos {}): {} (near: {})", line, column, pos, message, window));
 }
 
+Status SqlParser::count_chain_link() {
+  if (++chain_links_ <= kMaxChainLinks) return ok_status();
+  return syntax_error(current_position(), format("Expression too long (more than {} chained operators)", kMaxChainLinks));
+}
+
 Status NestingGuard::check() const {
   if (p_.depth() <= kMaxNestingDepth) return ok_status();
   return p_.syntax_error(p_.current_position(),

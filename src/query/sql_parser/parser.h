@@ -32,6 +32,10 @@ std::vector<std::string> split_top_level_commas(std::string_view text);
 // Deeper nesting of expressions and statements than this is refused with a
 // syntax error rather than risking the stack.
 inline constexpr int kMaxNestingDepth = 200;
+// Chains loop rather than recurse, but each link deepens the tree that later
+// walks (copies, texts, planning) recurse over: one statement may chain at
+// most this many operators, set operations and WITH definitions.
+inline constexpr int kMaxChainLinks = 20000;
 
 // The parser cursor over the token list of one parse call.
 class SqlParser {
@@ -67,12 +71,16 @@ class SqlParser {
 
   // Nesting depth bookkeeping, see NestingGuard.
   int& depth() { return depth_; }
+  // Counts one chain link of the current statement; fails beyond kMaxChainLinks.
+  Status count_chain_link();
+  void start_statement() { chain_links_ = 0; }
 
  private:
   std::string text_;
   std::vector<Token> tokens_;
   size_t position_ = 0;
   int depth_ = 0;
+  int chain_links_ = 0;
   mutable std::optional<std::vector<char32_t>> characters_;
 };
 

@@ -27,6 +27,7 @@ Status multiplicative_tail(SqlParser& p, Ptr& term) {
                     : p.at(TokenKind::Slash) ? BinaryOperator::Div
                                              : BinaryOperator::Mod;
     p.advance();
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(Ptr right, parse_unary_node(p));
     term = Ptr::make(E::BinaryOp{std::move(term), op, std::move(right)});
   }
@@ -39,6 +40,7 @@ ExprResult arithmetic_continuation(SqlParser& p, Ptr acc) {
   while (p.at(TokenKind::Plus) || p.at(TokenKind::Minus)) {
     const auto op = p.at(TokenKind::Plus) ? BinaryOperator::Add : BinaryOperator::Sub;
     p.advance();
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(Ptr term, parse_unary_node(p));
     ZARN_TRY(multiplicative_tail(p, term));
     acc = Ptr::make(E::BinaryOp{std::move(acc), op, std::move(term)});

@@ -72,6 +72,7 @@ StatementResult parse_with(SqlParser& p) {
   };
   std::vector<Definition> defs;
   do {
+    ZARN_TRY(p.count_chain_link());
     ZARN_ASSIGN_OR_RETURN(std::string name, expect_identifier(p));
     std::vector<std::string> aliases;
     if (p.accept(TokenKind::LParen)) {
@@ -203,6 +204,7 @@ StatementResult parse_set_operation_chain(SqlParser& p, Box<SelectStatement> fir
                     : p.at(TokenKind::Intersect) ? SetOperation::Intersect
                                                  : SetOperation::Except;
     p.advance();
+    ZARN_TRY(p.count_chain_link());
     const bool all = p.accept(TokenKind::All);
     if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after set operation");
     ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> right, parse_select(p, false));
@@ -248,6 +250,7 @@ Result<std::vector<InsertRow>> parse_values_rows(SqlParser& p) {
 StatementResult parse_statement_node(SqlParser& p) {
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
+  if (p.depth() == 1) p.start_statement();
   switch (p.current_token().kind) {
     case TokenKind::Select: return parse_select_statement(p);
     case TokenKind::With: return parse_with(p);
