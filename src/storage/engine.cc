@@ -119,6 +119,22 @@ SharedTable memory_table(StorageEngine& engine, const std::string& key) {
   return it == engine.memory_tables.entries.end() ? nullptr : it->second;
 }
 
+// The registered in-memory table, created and registered when missing: an
+// unregistered object would hold the written rows only until the next open.
+Result<SharedTable> memory_table_or_create(StorageEngine& engine, const std::filesystem::path& path,
+                                           Durability durability) {
+  const std::string key = path_key(path);
+  if (SharedTable table = memory_table(engine, key)) return table;
+  ZARN_ASSIGN_OR_RETURN(SharedTable created, create_table_storage(path.string(), durability, {}));
+  {
+    std::unique_lock lock(engine.memory_tables.lock);
+    auto [it, inserted] = engine.memory_tables.entries.try_emplace(key, created);
+    if (!inserted) return it->second;  // another thread registered it meanwhile
+  }
+  note_table_write(path);
+  return created;
+}
+
 // A cached read-side object when its counter is `epoch`, its file not newer
 // than `mtime` (when given) and `usable` accepts it.
 template <class Usable>
@@ -182,7 +198,7 @@ Result<SharedTable> open_table_cached(const std::filesystem::path& path) {
 Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durability durability) {
   StorageEngine& engine = StorageEngine::get();
   const std::string key = path_key(path);
-  if (SharedTable table = memory_table(engine, key)) return table;
+  if (is_memory_table_path(path)) return memory_table_or_create(engine, path, durability);
   const uint64_t epoch = table_epoch(path);
   const bool has_log = pending_delta_file_exists(path);
   const FileTime mtime = file_modification_time(path);
@@ -222,7 +238,7 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
 Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Durability durability) {
   StorageEngine& engine = StorageEngine::get();
   const std::string key = path_key(path);
-  if (SharedTable table = memory_table(engine, key)) return table;
+  if (is_memory_table_path(path)) return memory_table_or_create(engine, path, durability);
   const uint64_t epoch = table_epoch(path);
   if (SharedTable hit = writer_hit(engine, key, epoch)) return hit;
 

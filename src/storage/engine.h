@@ -95,11 +95,13 @@ class StorageEngine {
 Result<SharedTable> open_table_cached(const std::filesystem::path& path);
 
 // The read-side object for writes through the shared object: a pending-row
-// log is folded into the file first; the rows are brought into memory.
+// log is folded into the file first; the rows are brought into memory. An
+// in-memory table missing from the registry is created and registered, as a
+// missing table file is created.
 Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durability durability);
 
 // The write-side object: cached while the counter is unchanged, else opened
-// (the file is created when missing).
+// (the file, or the in-memory table, is created when missing).
 Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Durability durability);
 
 // The in-memory table, else a fresh uncached open.

@@ -499,7 +499,7 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
   const uint64_t n = batch_rows(columns);
   if (n == 0) return std::vector<uint64_t>{};
-  (void)replay_pending_patches(path.string());
+  (void)replay_pending_patches_held(path.string());
   ZARN_ASSIGN_OR_RETURN(std::vector<RowValues> indexed, indexed_rows_of_batch(path, columns));
   ZARN_TRY(check_unique_index_keys(path, indexed));
   FastPath<std::vector<uint64_t>> direct = append_direct(path, columns, n, durability);

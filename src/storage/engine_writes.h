@@ -34,7 +34,8 @@ namespace zarn::storage {
 Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std::vector<ValueRow> rows,
                                          Durability durability);
 
-// write_typed_columns under the path's in-process write lock.
+// write_typed_columns under the path's in-process write lock. The caller
+// holds the table's exclusive file lock, as for store_rows.
 Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& path, TypedColumnBatch columns,
                                                 Durability durability);
 

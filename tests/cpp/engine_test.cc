@@ -158,6 +158,17 @@ TEST(StorageEngine, InMemoryTablesLiveOnlyInTheRegistry) {
   EXPECT_FALSE(std::filesystem::exists(table));
   EXPECT_FALSE(std::filesystem::exists(table_lock_file_path(table)));
 
+  // A write to an in-memory table nobody registered registers it, so its
+  // rows are there on the next read.
+  const std::filesystem::path unregistered = db + "/v";
+  const uint64_t before = table_epoch(unregistered);
+  ASSERT_TRUE(store_rows(unregistered, {who_seq_row(2, 1)}, Durability::Fast).ok());
+  EXPECT_EQ(table_epoch(unregistered), before + 1);
+  ASSERT_NE(in_memory_table_get(unregistered), nullptr);
+  auto unregistered_rows = table_row_count(unregistered);
+  ASSERT_TRUE(unregistered_rows.ok());
+  EXPECT_EQ(*unregistered_rows, 1u);
+
   EXPECT_TRUE(forget_table(table));
   EXPECT_FALSE(forget_table(table));
   EXPECT_EQ(in_memory_table_get(table), nullptr);
