@@ -210,23 +210,33 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
 
   std::vector<Part> parts;
   const bool whole_in_memory = t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire);
+  // Without pending deletes every stored row read belongs to the live rows,
+  // so the stored rows may stop at the window's end, and the later sources
+  // are read only when the stored rows fall short of it.
+  std::optional<uint64_t> window_end;
+  if (limit && !(apply_deltas && !t.delta_store.read()->deleted().empty()))
+    window_end = *limit > UINT64_MAX - offset ? UINT64_MAX : offset + *limit;
+  bool window_filled = false;
   if (!whole_in_memory) {
-    FastPath<BatchPtr> stored = mmap_read_columns(t, schema_names, true, std::nullopt, false);
+    FastPath<BatchPtr> stored = mmap_read_columns(t, schema_names, true, window_end, false);
     if (stored.is_error()) return std::move(stored).error();
     if (stored.ok()) {
       ZARN_ASSIGN_OR_RETURN(Part p, part_of(std::move(stored).value()));
+      window_filled = window_end && p.ids.size() >= *window_end;
       parts.push_back(std::move(p));
     }
   }
-  // Log rows come before the rows held only in memory, which are newer.
-  if (log) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<Part> p, log_part(*log, out_names));
-    if (p) parts.push_back(std::move(*p));
-  }
-  if (whole_in_memory || memory_holds_rows(t)) {
-    ZARN_ASSIGN_OR_RETURN(BatchPtr memory, in_memory_rows_to_batch(t, schema_names, true));
-    ZARN_ASSIGN_OR_RETURN(Part p, part_of(std::move(memory)));
-    parts.insert(whole_in_memory ? parts.begin() : parts.end(), std::move(p));
+  if (!window_filled) {
+    // Log rows come before the rows held only in memory, which are newer.
+    if (log) {
+      ZARN_ASSIGN_OR_RETURN(std::optional<Part> p, log_part(*log, out_names));
+      if (p) parts.push_back(std::move(*p));
+    }
+    if (whole_in_memory || memory_holds_rows(t)) {
+      ZARN_ASSIGN_OR_RETURN(BatchPtr memory, in_memory_rows_to_batch(t, schema_names, true));
+      ZARN_ASSIGN_OR_RETURN(Part p, part_of(std::move(memory)));
+      parts.insert(whole_in_memory ? parts.begin() : parts.end(), std::move(p));
+    }
   }
 
   std::vector<uint64_t> ids;
