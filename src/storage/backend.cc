@@ -94,6 +94,12 @@ Status TableStorage::save() {
   ZARN_ASSIGN_OR_RETURN(bool logged, save_pending_rows_to_log(t, pending_row_count(t)));
   if (logged) {
     clear_storage_caches(*this);
+  } else if (t.fully_loaded.load(std::memory_order_acquire) && delta_file_row_count(path) > 0 &&
+             t.has_pending_delta_store()) {
+    // The whole-file write from memory would drop the pending deletes and
+    // updates of rows that wait in the pending-row log; folding the log
+    // with them keeps both.
+    ZARN_TRY(flush_delta_log(*this));
   } else {
     ZARN_TRY(persist(t));
   }

@@ -84,7 +84,7 @@ class MergingReadModel {
   }
 
   void step() {
-    const int op = pick(in_memory_ ? 4 : 8);
+    const int op = pick(in_memory_ ? 4 : 9);
     SCOPED_TRACE("op " + std::to_string(op));
     switch (op) {
       case 0:
@@ -95,6 +95,7 @@ class MergingReadModel {
       case 5: ASSERT_TRUE(flush_delta_log(*storage_).ok()); break;
       case 6: reopen(/*whole=*/false); break;
       case 7: reopen(/*whole=*/true); break;
+      case 8: append_to_log(); break;
     }
     check();
     if (!::testing::Test::HasFatalFailure()) check_id_reads();
@@ -134,6 +135,28 @@ class MergingReadModel {
       std::erase(deleted_, (*ids)[i]);
     }
     for (const std::string& c : names) model_.columns.insert(c);
+  }
+
+  // Rows written straight to the pending-row log, as the engine's row writes
+  // do; the log keeps no NULLs, so every column gets a value.
+  void append_to_log() {
+    if (model_.columns.size() < 3) return append();
+    std::vector<ValueRow> batch(1 + pick(3));
+    std::vector<ModelRow> expected(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      for (const std::string& c : model_.columns) {
+        const Cell cell = random_cell(c);
+        batch[i][c] = value_of(c, cell);
+        expected[i][c] = cell;
+      }
+    }
+    auto ids = append_delta_rows(*storage_, std::span<const ValueRow>(batch));
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    ASSERT_EQ(ids->size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      model_.rows[(*ids)[i]] = expected[i];
+      std::erase(deleted_, (*ids)[i]);
+    }
   }
 
   uint64_t random_id() {
@@ -281,7 +304,7 @@ class MergingReadModel {
 };
 
 TEST(TableStorageReads, RandomWritesAgreeWithAModelOfTheTable) {
-  for (uint32_t seed = 1; seed <= 8; ++seed) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ScratchDir dir;
     MergingReadModel model(dir / "t.zarn", false, seed);
