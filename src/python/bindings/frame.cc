@@ -83,7 +83,8 @@ bool match_arguments(std::string_view function, const Param* params, int count, 
   std::vector<const char*> missing;
   for (int p = 0; p < count; ++p) {
     if (!out[p] && !params[p].optional) missing.push_back(params[p].name);
-    if (out[p] == Py_None && params[p].optional) out[p] = nullptr;
+    if (out[p] == Py_None && params[p].optional && std::string_view(params[p].default_text) == "None")
+      out[p] = nullptr;
   }
   if (!missing.empty()) {
     return set_type_error(format("{} missing {} required positional {}: {}", function, missing.size(),
@@ -133,7 +134,10 @@ void MethodGroup::install(nb::handle type) const {
     for (int p = 0; p < s.param_count; ++p) {
       params += ", ";
       params += s.params[p].name;
-      if (s.params[p].optional) params += "=None";
+      if (s.params[p].optional) {
+        params += "=";
+        params += s.params[p].default_text;
+      }
     }
     auto* doc = new std::string(format("{}({})\n--\n\n{}", s.name, params, s.doc));
     auto* def = new PyMethodDef{s.name, funcs_[i], s.param_count == 0 ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS,

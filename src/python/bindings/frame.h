@@ -28,7 +28,8 @@ inline constexpr int kMaxParams = 8;
 
 struct Param {
   const char* name;
-  bool optional = false;  // has a default; an explicit None also counts as absent
+  bool optional = false;            // has a default
+  const char* default_text = "None";  // an explicit None counts as absent only for None
 };
 
 // A body gets the instance and one slot per parameter (nullptr when absent)

@@ -12,4 +12,10 @@ void register_all(nanobind::module_& m);
 void register_storage_class(nanobind::module_& m);
 void register_testing(nanobind::module_& m);
 
+// Method groups of the storage class.
+void install_table_methods(nanobind::handle cls);
+void install_write_methods(nanobind::handle cls);
+void install_read_methods(nanobind::handle cls);
+void install_blob_methods(nanobind::handle cls);
+
 }  // namespace zarn::python

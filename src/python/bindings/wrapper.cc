@@ -6,6 +6,8 @@
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
+#include "python/bindings/table_access.h"
+#include "storage/engine.h"
 #include "storage/backend.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/pending_count.h"
@@ -39,6 +41,7 @@ constexpr const char* kClassDoc =
 // The root's catalog files and table files go; side files, index catalogs,
 // views and named databases stay.
 void drop_root_contents(const fs::path& root) {
+  storage::evict_engine_directory(root);
   storage::release_catalogs(root);
   std::error_code ec;
   for (const char* name : {".zarn_tables", ".zarn_tables.tmp", ".zarn_tables.lock", ".zarn_schemas"})
@@ -66,11 +69,14 @@ fs::path root_of(const std::string& text, bool in_memory) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   p = s;
   if (!in_memory && p == p.root_path()) return ".";
+  // "zarndb_memory:name" has no parent; its tables must still carry the
+  // in-memory prefix, or they would become files in the working directory.
+  if (in_memory && p.parent_path().empty()) return p;
   return p.parent_path();
 }
 
 void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
-  static const Param params[] = {{"path"}, {"drop_if_exists", true}, {"durability", true}};
+  static const Param params[] = {{"path"}, {"drop_if_exists", true, "False"}, {"durability", true}};
   std::vector<PyObject*> vec;
   for (nb::handle a : args) vec.push_back(a.ptr());
   size_t npos = vec.size();
@@ -96,7 +102,10 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
   bool in_memory = storage::is_memory_path(path);
   fs::path root = root_of(path, in_memory);
   if (drop) {
-    if (!in_memory) drop_root_contents(root);
+    if (in_memory)
+      storage::engine_close_directory(root);
+    else
+      drop_root_contents(root);
   }
   new (self) ZarnStorage(root, in_memory, durability);
   if (!in_memory) {
@@ -111,7 +120,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.database_dir.snapshot();
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
   for (auto& [key, entry] : *self.table_cache.read()) {
-    if (*entry.storage->needs_save.read()) unsaved.push_back(entry.storage);
+    if (table_has_unsaved_writes(*entry.storage)) unsaved.push_back(entry.storage);
   }
   {
     nb::gil_scoped_release release;
@@ -119,6 +128,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
       std::unique_lock write_lock(storage::table_write_lock(s->on_demand->path));
       (void)s->save();
     }
+    if (self.in_memory) storage::engine_close_directory(self.root_dir);
   }
   self.table_cache.write()->clear();
   self.table_side_cache.write()->clear();
@@ -133,8 +143,54 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
+// Saves the handles that hold unsaved writes and syncs every handle, under
+// the table's exclusive lock when anything must be saved.
+Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<storage::TableStorage>>& handles,
+                     bool& saved) {
+  std::vector<bool> needs;
+  for (const auto& h : handles) needs.push_back(table_has_unsaved_writes(*h));
+  std::optional<storage::TableFileLock> lock;
+  if (std::find(needs.begin(), needs.end(), true) != needs.end()) {
+    auto taken = storage::lock_table_file(path, true);
+    if (!taken.ok()) return std::move(taken).error();
+    lock.emplace(std::move(*taken));
+  }
+  for (size_t i = 0; i < handles.size(); ++i) {
+    Status st = needs[i] ? handles[i]->save() : ok_status();
+    if (st.ok()) st = handles[i]->flush();
+    if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
+    saved = saved || needs[i];
+  }
+  return ok_status();
+}
+
+PyObject* flush(ZarnStorage& self, PyObject* const*) {
+  auto [path, name] = current_table_path_and_name(self);
+  std::vector<std::shared_ptr<storage::TableStorage>> handles;
+  for (const std::string& key : {cache_key(path, name), cache_key(path, name) + std::string("\0insert", 7)}) {
+    auto s = cached_table_get(self, key);
+    if (s && (handles.empty() || handles.front() != s)) handles.push_back(std::move(s));
+  }
+  bool saved = false;
+  if (!handles.empty()) {
+    Status st;
+    {
+      nb::gil_scoped_release release;
+      st = flush_handles(path, handles, saved);
+    }
+    if (!st.ok()) raise(PyExc_IOError, st.error().message);
+  }
+  if (saved) {
+    storage::invalidate_engine_caches(path);
+    invalidate_table_caches(self, name);
+  }
+  reopen_after_flush(self, path, name);
+  Py_RETURN_NONE;
+}
+
 constexpr MethodSpec kSave{"save", nullptr, 0, save};
 constexpr MethodSpec kClose{"close", nullptr, 0, close};
+constexpr MethodSpec kFlush{"flush", nullptr, 0, flush};
 
 }  // namespace
 
@@ -155,7 +211,11 @@ void register_storage_class(nb::module_& m) {
   cls.def("__init__", &construct);
   cls.attr("__module__") = "builtins";
   MethodGroup lifecycle;
-  lifecycle.add<kSave>().add<kClose>();
+  lifecycle.add<kSave>().add<kFlush>().add<kClose>();
+  install_table_methods(cls);
+  install_write_methods(cls);
+  install_read_methods(cls);
+  install_blob_methods(cls);
   lifecycle.install(cls);
 }
 

@@ -1,0 +1,136 @@
+"""Stores rows three ways and reads random rows by id, beside sqlite3 and DuckDB.
+
+Rows: an integer, a float, a short string and a 128-dimension float32 vector.
+Run: .venv/bin/python bench/storage_bench.py [rows] [lookups]
+"""
+
+import random
+import sqlite3
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import duckdb
+import numpy as np
+
+from zarndb._core import ZarnStorage
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+LOOKUPS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+BATCH = 10_000
+DIM = 128
+
+
+def make_data(n):
+    rng = np.random.default_rng(7)
+    return {
+        "n": list(range(n)),
+        "x": rng.random(n).tolist(),
+        "s": [f"name-{i % 1000}" for i in range(n)],
+        "v": rng.random((n, DIM), dtype=np.float32),
+    }
+
+
+def rows_of(data, start, end):
+    return [
+        {"n": data["n"][i], "x": data["x"][i], "s": data["s"][i], "v": data["v"][i]}
+        for i in range(start, end)
+    ]
+
+
+def timed(label, n, fn, results):
+    t0 = time.perf_counter()
+    out = fn()
+    dt = time.perf_counter() - t0
+    results.append((label, n, dt))
+    return out
+
+
+def bench_zarn(root, data, n, results):
+    ids_by_way = {}
+    ways = {
+        "row by row": lambda s: [s.store(r) for r in rows_of(data, 0, n)],
+        "batches": lambda s: [i for b in range(0, n, BATCH) for i in s.store_batch(rows_of(data, b, min(n, b + BATCH)))],
+        "columnar": lambda s: [
+            i for b in range(0, n, BATCH)
+            for i in s.store_columnar({"n": data["n"][b:b + BATCH], "x": data["x"][b:b + BATCH],
+                                       "s": data["s"][b:b + BATCH], "v": list(data["v"][b:b + BATCH])})
+        ],
+    }
+    s = ZarnStorage(str(root / "zarn" / "db"))
+    for way, store in ways.items():
+        table = way.replace(" ", "_")
+        s.create_table(table, {"n": "int64", "x": "float64", "s": "string", "v": "float32_vector"})
+        ids_by_way[way] = timed(f"zarndb store ({way})", n, lambda: store(s), results)
+        s.flush()
+    s.use_table("columnar")
+    ids = ids_by_way["columnar"]
+    picks = [random.choice(ids) for _ in range(LOOKUPS)]
+    timed("zarndb retrieve by _id", LOOKUPS, lambda: [s.retrieve(i) for i in picks], results)
+    s.close()
+
+
+def bench_sqlite(root, data, n, results):
+    con = sqlite3.connect(str(root / "bench.sqlite"))
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("CREATE TABLE t (n INTEGER, x REAL, s TEXT, v BLOB)")
+    blobs = [row.tobytes() for row in data["v"]]
+
+    def store():
+        for b in range(0, n, BATCH):
+            e = min(n, b + BATCH)
+            con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)",
+                            zip(data["n"][b:e], data["x"][b:e], data["s"][b:e], blobs[b:e]))
+            con.commit()
+
+    timed("sqlite3 executemany (WAL)", n, store, results)
+    picks = [random.randint(1, n) for _ in range(LOOKUPS)]
+    timed("sqlite3 rowid lookup", LOOKUPS,
+          lambda: [con.execute("SELECT * FROM t WHERE rowid = ?", (i,)).fetchone() for i in picks], results)
+    con.close()
+
+
+def bench_duckdb(root, data, n, results):
+    con = duckdb.connect(str(root / "bench.duckdb"))
+    con.execute(f"CREATE TABLE t (id BIGINT PRIMARY KEY, n BIGINT, x DOUBLE, s VARCHAR, v FLOAT[{DIM}])")
+    import pyarrow as pa
+
+    def store():
+        for b in range(0, n, BATCH):
+            e = min(n, b + BATCH)
+            chunk = pa.table({
+                "id": pa.array(range(b, e), pa.int64()), "n": data["n"][b:e], "x": data["x"][b:e],
+                "s": data["s"][b:e],
+                "v": pa.FixedSizeListArray.from_arrays(pa.array(data["v"][b:e].reshape(-1)), DIM),
+            })
+            con.register("chunk", chunk)
+            con.execute("INSERT INTO t SELECT * FROM chunk")
+            con.unregister("chunk")
+
+    timed("duckdb insert (Arrow batches)", n, store, results)
+    picks = [random.randint(0, n - 1) for _ in range(LOOKUPS)]
+    timed("duckdb point query", LOOKUPS,
+          lambda: [con.execute("SELECT * FROM t WHERE id = ?", [i]).fetchone() for i in picks], results)
+    con.close()
+
+
+def main():
+    random.seed(11)
+    data = make_data(ROWS)
+    results = []
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        bench_zarn(root, data, ROWS, results)
+        bench_sqlite(root, data, ROWS, results)
+        bench_duckdb(root, data, ROWS, results)
+    print(f"{ROWS} rows (int, float, short string, {DIM}-d float32 vector); {LOOKUPS} random lookups")
+    for label, n, dt in results:
+        if "lookup" in label or "retrieve" in label or "query" in label:
+            print(f"  {label:<36} {dt / n * 1e6:>10.1f} us/lookup")
+        else:
+            print(f"  {label:<36} {n / dt:>10.0f} rows/s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,481 @@
+// Reading rows back by `_id`, counting rows, the table's columns, change
+// counter and pending state, and the table settings.
+#include <algorithm>
+#include <system_error>
+
+#include "common/format.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/frame.h"
+#include "python/bindings/registry.h"
+#include "python/bindings/row_reads.h"
+#include "python/bindings/storage_object.h"
+#include "python/bindings/table_access.h"
+#include "storage/backend.h"
+#include "storage/engine.h"
+#include "storage/epoch.h"
+#include "storage/on_demand/column_types.h"
+#include "storage/on_demand/pending_count.h"
+#include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/persist.h"
+#include "storage/table_catalog.h"
+#include "storage/table_lock.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+using storage::Row;
+
+[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
+
+// The read handle of the selected table; none when it cannot be opened.
+SharedTable read_handle(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  return try_storage_for(self, path, cache_key(path, name));
+}
+
+// Merged rows of the ids, read with the interpreter lock released; a missing
+// id gives no row.
+std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
+  Result<std::vector<std::optional<Row>>> r = [&]() -> Result<std::vector<std::optional<Row>>> {
+    nb::gil_scoped_release release;
+    std::vector<std::optional<Row>> rows;
+    rows.reserve(ids.size());
+    for (uint64_t id : ids) {
+      ZARN_ASSIGN_OR_RETURN(auto row, merged_row(table, id));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }();
+  if (!r.ok()) raise_io(r.error());
+  return std::move(*r);
+}
+
+const data::Value* find_value(const Row& row, std::string_view name) {
+  for (const auto& [n, v] : row)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+// {column: [values]} over the found rows, columns in the order of `names`
+// (the first row's order without names); none when a named column is
+// missing from a row.
+PyObject* rows_to_columns(const std::vector<const Row*>& rows, const std::vector<std::string>* names) {
+  PyRef dict(checked(PyDict_New()));
+  if (rows.empty()) return dict.release();
+  std::vector<std::string> order;
+  if (names) {
+    order = *names;
+  } else {
+    for (const auto& [n, v] : *rows.front()) order.push_back(n);
+  }
+  for (const std::string& column : order) {
+    PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const data::Value* v = find_value(*rows[i], column);
+      if (!v) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(*v));
+    }
+    if (PyDict_GetItemString(dict.get(), column.c_str())) return nullptr;
+    dict_set(dict.get(), column, list.release());
+  }
+  return dict.release();
+}
+
+PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
+  int64_t id = arg_i64(a[0], "id");
+  auto [path, name] = current_table_path_and_name(self);
+  if (id < 0) Py_RETURN_NONE;
+  SharedTable table = read_handle(self, path, name);
+  if (!table) Py_RETURN_NONE;
+  if (static_cast<uint64_t>(id) >= table->on_demand->next_id.load() && !storage::has_delta_file(path.string()))
+    Py_RETURN_NONE;
+  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
+  if (!rows[0]) Py_RETURN_NONE;
+  return row_to_pydict(*rows[0]);
+}
+
+PyObject* retrieve_many(ZarnStorage& self, PyObject* const* a) {
+  std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
+  if (ids.empty()) return columns_result(checked(PyDict_New()), 0);
+  auto [path, name] = current_table_path_and_name(self);
+  SharedTable table = read_handle(self, path, name);
+  if (!table) return columns_result(checked(PyDict_New()), 0);
+  std::vector<uint64_t> wanted;
+  for (int64_t id : ids)
+    if (id >= 0) wanted.push_back(static_cast<uint64_t>(id));
+  auto rows = rows_of(*table, wanted);
+  std::vector<const Row*> found;
+  for (const auto& r : rows)
+    if (r) found.push_back(&*r);
+  return columns_result(rows_to_columns(found, nullptr), static_cast<int64_t>(found.size()));
+}
+
+// The projected reads answer from the merged row as well, so that rows in
+// memory, in the pending-row log or with pending cell updates are seen.
+PyObject* retrieve_projected(ZarnStorage& self, PyObject* const* a) {
+  int64_t id = arg_i64(a[0], "id");
+  std::vector<std::string> columns = arg_text_list(a[1], "columns");
+  if (id < 0 || columns.empty()) Py_RETURN_NONE;
+  auto [path, name] = current_table_path_and_name(self);
+  SharedTable table = read_handle(self, path, name);
+  if (!table) Py_RETURN_NONE;
+  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
+  if (!rows[0]) Py_RETURN_NONE;
+  PyObject* inner = rows_to_columns({&*rows[0]}, &columns);
+  if (!inner) Py_RETURN_NONE;
+  return columns_result(inner, 0);
+}
+
+PyObject* retrieve_projected_row(ZarnStorage& self, PyObject* const* a) {
+  int64_t id = arg_i64(a[0], "id");
+  std::vector<std::string> columns = arg_text_list(a[1], "columns");
+  if (id < 0 || columns.empty()) Py_RETURN_NONE;
+  auto [path, name] = current_table_path_and_name(self);
+  SharedTable table = read_handle(self, path, name);
+  if (!table) Py_RETURN_NONE;
+  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
+  if (!rows[0]) Py_RETURN_NONE;
+  PyRef dict(checked(PyDict_New()));
+  for (const std::string& c : columns) {
+    const data::Value* v = find_value(*rows[0], c);
+    dict_set(dict.get(), c, v ? value_to_py(*v) : Py_NewRef(Py_None));
+  }
+  return dict.release();
+}
+
+PyObject* retrieve_many_projected(ZarnStorage& self, PyObject* const* a) {
+  std::vector<int64_t> raw = arg_i64_list(a[0], "ids");
+  std::vector<std::string> columns = arg_text_list(a[1], "columns");
+  if (raw.empty() || columns.empty()) Py_RETURN_NONE;
+  auto [path, name] = current_table_path_and_name(self);
+  SharedTable table = read_handle(self, path, name);
+  if (!table) Py_RETURN_NONE;
+  std::vector<uint64_t> ids;
+  for (int64_t id : raw)
+    if (id >= 0) ids.push_back(static_cast<uint64_t>(id));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) Py_RETURN_NONE;
+  auto rows = rows_of(*table, ids);
+  std::vector<const Row*> found;
+  for (const auto& r : rows) {
+    if (!r) Py_RETURN_NONE;
+    found.push_back(&*r);
+  }
+  PyObject* inner = rows_to_columns(found, &columns);
+  if (!inner) Py_RETURN_NONE;
+  return columns_result(inner, static_cast<int64_t>(ids.size()));
+}
+
+// ---- counts ------------------------------------------------------------------
+
+PyObject* count_of(const Result<uint64_t>& r) {
+  if (!r.ok()) raise_io(r.error());
+  return checked(PyLong_FromUnsignedLongLong(*r));
+}
+
+PyObject* row_count(ZarnStorage& self, PyObject* const*) {
+  auto [path, name] = current_table_path_and_name(self);
+  if (!storage::is_memory_table_path(path)) {
+    bool exists = false;
+    {
+      nb::gil_scoped_release release;
+      std::error_code ec;
+      exists = fs::exists(path, ec);
+    }
+    if (!exists) return checked(PyLong_FromLong(0));
+  }
+  if (auto table = cached_table_get(self, cache_key(path, name)))
+    return checked(PyLong_FromUnsignedLongLong(table->active_row_count()));
+  Result<uint64_t> r = [&] {
+    nb::gil_scoped_release release;
+    return storage::table_row_count(path);
+  }();
+  return count_of(r);
+}
+
+std::string strip_quotes(std::string name) {
+  auto strip = [&](char q) {
+    size_t b = 0, e = name.size();
+    while (b < e && name[b] == q) ++b;
+    while (e > b && name[e - 1] == q) --e;
+    name = name.substr(b, e - b);
+  };
+  strip('"');
+  strip('`');
+  return name;
+}
+
+fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
+  std::string name = strip_quotes(given);
+  {
+    auto paths = self.table_paths.read();
+    if (auto it = paths->find(name); it != paths->end()) return it->second;
+  }
+  fs::path path = base_dir(self) / (name + ".zarn");
+  std::error_code ec;
+  bool exists = storage::table_exists(path);
+  if (!exists && !self.in_memory) {
+    auto listed = storage::catalog_contains_table(base_dir(self), name);
+    if (!listed.ok()) raise_io(listed.error());
+    exists = listed->has_value();
+  }
+  if (!exists) raise_value_error(format("Table not found: {}", name));
+  (*self.table_paths.write())[name] = path;
+  return path;
+}
+
+PyObject* fast_count(ZarnStorage& self, const std::string& name) {
+  fs::path path = table_path_for_count(self, name);
+  std::string key = cache_key(path, name);
+  SharedTable table = try_storage_for(self, path, key);
+  if (table) return checked(PyLong_FromUnsignedLongLong(table->active_row_count()));
+  Result<uint64_t> r = [&] {
+    nb::gil_scoped_release release;
+    return storage::table_row_count(path);
+  }();
+  return count_of(r);
+}
+
+PyObject* fast_row_count(ZarnStorage& self, PyObject* const*) { return fast_count(self, current_table_name(self)); }
+
+PyObject* fast_row_count_for(ZarnStorage& self, PyObject* const* a) {
+  return fast_count(self, arg_text(a[0], "table_name"));
+}
+
+PyObject* resolve_table_path_for_count(ZarnStorage& self, PyObject* const* a) {
+  std::string text = table_path_for_count(self, arg_text(a[0], "table_name")).string();
+  return checked(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// ---- columns and change counter --------------------------------------------------
+
+storage::ColumnTypes column_types(ZarnStorage& self) {
+  auto [path, name] = current_table_path_and_name(self);
+  Result<storage::ColumnTypes> r = [&]() -> Result<storage::ColumnTypes> {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, false));
+    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_cached(path));
+    return table->column_schema();
+  }();
+  if (!r.ok()) raise_io(r.error());
+  return std::move(*r);
+}
+
+PyObject* list_fields(ZarnStorage& self, PyObject* const*) {
+  auto columns = column_types(self);
+  PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
+  for (size_t i = 0; i < columns.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(PyUnicode_FromString(columns[i].first.c_str())));
+  return list.release();
+}
+
+PyObject* get_column_dtype(ZarnStorage& self, PyObject* const* a) {
+  std::string column = arg_text(a[0], "column_name");
+  for (const auto& [name, type] : column_types(self)) {
+    if (name != column) continue;
+    std::string_view text = storage::data_type_name(type);
+    return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* table_epoch(ZarnStorage& self, PyObject* const*) {
+  auto [path, name] = current_table_path_and_name(self);
+  return checked(PyLong_FromUnsignedLongLong(storage::table_epoch(path)));
+}
+
+// The instance's cached objects of the selected table (read and write side).
+std::vector<SharedTable> cached_objects(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  std::vector<SharedTable> out;
+  for (const std::string& key : {cache_key(path, name), insert_cache_key(path, name)}) {
+    auto cache = self.table_cache.read();
+    auto it = cache->find(key);
+    if (it != cache->end() && (out.empty() || out.front() != it->second.storage)) out.push_back(it->second.storage);
+  }
+  return out;
+}
+
+enum class PendingTest { Memtable, Overlay };
+
+bool any_pending(std::vector<SharedTable>& objects, PendingTest test) {
+  nb::gil_scoped_release release;
+  for (auto& t : objects) {
+    bool memory_rows = storage::pending_row_count(*t->on_demand) > 0;
+    if (test == PendingTest::Memtable ? memory_rows : table_has_unsaved_writes(*t)) return true;
+  }
+  return false;
+}
+
+PyObject* pending_answer(ZarnStorage& self, PendingTest test) {
+  if (self.current_table.snapshot().empty()) Py_RETURN_FALSE;
+  auto [path, name] = current_table_path_and_name(self);
+  auto objects = cached_objects(self, path, name);
+  return Py_NewRef(any_pending(objects, test) ? Py_True : Py_False);
+}
+
+PyObject* has_pending_memtable_rows(ZarnStorage& self, PyObject* const*) {
+  return pending_answer(self, PendingTest::Memtable);
+}
+
+PyObject* has_pending_overlay_writes(ZarnStorage& self, PyObject* const*) {
+  return pending_answer(self, PendingTest::Overlay);
+}
+
+PyObject* stable_table_epoch(ZarnStorage& self, PyObject* const*) {
+  if (self.current_table.snapshot().empty()) Py_RETURN_NONE;
+  auto [path, name] = current_table_path_and_name(self);
+  auto objects = cached_objects(self, path, name);
+  if (any_pending(objects, PendingTest::Overlay)) Py_RETURN_NONE;
+  return checked(PyLong_FromUnsignedLongLong(storage::table_epoch(path)));
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+PyObject* get_durability(ZarnStorage& self, PyObject* const*) {
+  static const char* kNames[] = {"fast", "safe", "max"};
+  return checked(PyUnicode_FromString(kNames[static_cast<int>(self.durability)]));
+}
+
+PyObject* get_auto_flush(ZarnStorage& self, PyObject* const*) {
+  uint64_t rows = self.auto_flush_rows.snapshot();
+  uint64_t bytes = self.auto_flush_bytes.snapshot();
+  return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(rows), static_cast<unsigned long long>(bytes)));
+}
+
+PyObject* estimate_memory_bytes(ZarnStorage& self, PyObject* const*) {
+  auto [path, name] = current_table_path_and_name(self);
+  if (auto table = cached_table_get(self, cache_key(path, name))) {
+    uint64_t bytes = table->on_demand->estimate_memory_bytes();
+    if (bytes != 0) return checked(PyLong_FromUnsignedLongLong(bytes));
+  }
+  uint64_t size = 0;
+  {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    auto s = fs::file_size(path, ec);
+    size = ec ? 0 : s;
+  }
+  return checked(PyLong_FromUnsignedLongLong(size));
+}
+
+const char* codec_name(uint8_t codec) { return codec == 1 ? "lz4" : codec == 2 ? "zstd" : "none"; }
+
+PyObject* get_compression(ZarnStorage& self, PyObject* const*) {
+  auto [path, name] = current_table_path_and_name(self);
+  Result<uint8_t> r = [&]() -> Result<uint8_t> {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    if (storage::is_memory_table_path(path) || !fs::exists(path, ec)) return uint8_t{0};
+    ZARN_ASSIGN_OR_RETURN(auto t, storage::OnDemandStorage::open(path.string(), self.durability));
+    return t->compression.load();
+  }();
+  if (!r.ok()) raise(PyExc_RuntimeError, r.error().message);
+  return checked(PyUnicode_FromString(codec_name(*r)));
+}
+
+// Changes the codec of new row groups while the table holds no rows, under
+// the table's exclusive lock so that no row arrives in between.
+PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
+  PyObject* text = a[0];
+  std::string given = arg_text(text, "compression");
+  PyRef lowered(checked(PyObject_CallMethod(text, "lower", nullptr)));
+  std::string lower(*text_view(lowered.get()));
+  uint8_t codec = 0;
+  if (lower == "none")
+    codec = 0;
+  else if (lower == "lz4")
+    codec = 1;
+  else if (lower == "zstd" || lower == "zstandard")
+    codec = 2;
+  else
+    raise_value_error(format("Invalid compression type '{}'. Use 'none', 'lz4', or 'zstd'.", given));
+  auto [path, name] = current_table_path_and_name(self);
+  Result<bool> r = [&]() -> Result<bool> {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+    std::unique_lock write_lock(storage::table_write_lock(path));
+    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
+    storage::OnDemandStorage& t = *table->on_demand;
+    if (table->active_row_count() > 0 || storage::pending_row_count(t) > 0) return false;
+    t.compression.store(codec);
+    {
+      auto header = t.header.write();
+      header->flags = (header->flags & ~3u) | codec;
+    }
+    ZARN_TRY(storage::persist(t));
+    storage::invalidate_engine_caches(path);
+    storage::note_table_write(path);
+    return true;
+  }();
+  if (!r.ok()) raise(PyExc_RuntimeError, r.error().message);
+  return Py_NewRef(*r ? Py_True : Py_False);
+}
+
+constexpr Param kId[] = {{"id"}};
+constexpr Param kIds[] = {{"ids"}};
+constexpr Param kIdColumns[] = {{"id"}, {"columns"}};
+constexpr Param kIdsColumns[] = {{"ids"}, {"columns"}};
+constexpr Param kTableName[] = {{"table_name"}};
+constexpr Param kColumnName[] = {{"column_name"}};
+constexpr Param kCompression[] = {{"compression"}};
+
+constexpr const char* kStableDoc =
+    "Return the current table epoch only when this client has no buffered\n"
+    "write state that could make a cached analytical result incomplete.\n"
+    "Combining both checks keeps the Python result-cache hit path to one FFI\n"
+    "call while retaining the same visibility contract.";
+
+constexpr MethodSpec kTableEpoch{"_table_epoch", nullptr, 0, table_epoch};
+constexpr MethodSpec kStableEpoch{"_stable_table_epoch", nullptr, 0, stable_table_epoch, kStableDoc};
+constexpr MethodSpec kRowCount{"row_count", nullptr, 0, row_count};
+constexpr MethodSpec kCountRows{"count_rows", nullptr, 0, row_count};
+constexpr MethodSpec kMemtable{"has_pending_memtable_rows", nullptr, 0, has_pending_memtable_rows};
+constexpr MethodSpec kOverlay{"has_pending_overlay_writes", nullptr, 0, has_pending_overlay_writes};
+constexpr MethodSpec kResolve{"resolve_table_path_for_count", kTableName, 1, resolve_table_path_for_count};
+constexpr MethodSpec kFastFor{"fast_row_count_for", kTableName, 1, fast_row_count_for};
+constexpr MethodSpec kFast{"fast_row_count", nullptr, 0, fast_row_count};
+constexpr MethodSpec kDurability{"get_durability", nullptr, 0, get_durability};
+constexpr MethodSpec kGetAutoFlush{"get_auto_flush", nullptr, 0, get_auto_flush};
+constexpr MethodSpec kMemory{"estimate_memory_bytes", nullptr, 0, estimate_memory_bytes};
+constexpr MethodSpec kGetCompression{"get_compression", nullptr, 0, get_compression};
+constexpr MethodSpec kSetCompression{"set_compression", kCompression, 1, set_compression};
+constexpr MethodSpec kRetrieve{"retrieve", kId, 1, retrieve};
+constexpr MethodSpec kRetrieveProjected{"retrieve_projected", kIdColumns, 2, retrieve_projected};
+constexpr MethodSpec kRetrieveProjectedRow{"retrieve_projected_row", kIdColumns, 2, retrieve_projected_row};
+constexpr MethodSpec kRetrieveManyProjected{"retrieve_many_projected", kIdsColumns, 2, retrieve_many_projected};
+constexpr MethodSpec kRetrieveMany{"retrieve_many", kIds, 1, retrieve_many};
+constexpr MethodSpec kListFields{"list_fields", nullptr, 0, list_fields};
+constexpr MethodSpec kColumnDtype{"get_column_dtype", kColumnName, 1, get_column_dtype};
+
+}  // namespace
+
+void install_read_methods(nb::handle cls) {
+  MethodGroup group;
+  group.add<kTableEpoch>()
+      .add<kStableEpoch>()
+      .add<kRowCount>()
+      .add<kCountRows>()
+      .add<kMemtable>()
+      .add<kOverlay>()
+      .add<kResolve>()
+      .add<kFastFor>()
+      .add<kFast>()
+      .add<kDurability>()
+      .add<kGetAutoFlush>()
+      .add<kMemory>()
+      .add<kGetCompression>()
+      .add<kSetCompression>()
+      .add<kRetrieve>()
+      .add<kRetrieveProjected>()
+      .add<kRetrieveProjectedRow>()
+      .add<kRetrieveManyProjected>()
+      .add<kRetrieveMany>()
+      .add<kListFields>()
+      .add<kColumnDtype>();
+  group.install(cls);
+}
+
+}  // namespace zarn::python

@@ -1,0 +1,262 @@
+#include "python/bindings/table_access.h"
+
+#include <system_error>
+
+#include <nanobind/nanobind.h>
+
+#include "common/format.h"
+#include "python/bindings/frame.h"
+#include "storage/backend.h"
+#include "storage/engine.h"
+#include "storage/epoch.h"
+#include "storage/on_demand/delete_patches.h"
+#include "storage/path_registry.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_manager.h"
+#include "storage/on_demand/pending_count.h"
+#include "storage/table_catalog.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+constexpr const char* kNoTable = "No table selected. Call create_table() or use_table() first.";
+
+[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
+
+}  // namespace
+
+std::string cache_key(const fs::path& path, std::string_view name) {
+  std::string key = path.string();
+  key.push_back('\0');
+  key.append(name);
+  return key;
+}
+
+std::string insert_cache_key(const fs::path& path, std::string_view name) {
+  return cache_key(path, name) + std::string("\0insert", 7);
+}
+
+fs::path base_dir(ZarnStorage& self) { return self.database_dir.snapshot(); }
+
+std::string current_table_name(ZarnStorage& self) {
+  std::string name = self.current_table.snapshot();
+  if (name.empty()) raise_value_error(kNoTable);
+  return name;
+}
+
+std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) {
+  std::string name = current_table_name(self);
+  {
+    auto paths = self.table_paths.read();
+    if (auto it = paths->find(name); it != paths->end()) return {it->second, name};
+  }
+  fs::path dir = base_dir(self);
+  fs::path path = dir / (name + ".zarn");
+  if (self.in_memory) {
+    if (!storage::table_exists(path)) raise_value_error(format("Table not found: {}", name));
+  } else {
+    Result<std::optional<fs::path>> listed = [&] {
+      nb::gil_scoped_release release;
+      return storage::catalog_contains_table(dir, name);
+    }();
+    if (!listed.ok()) raise_io(listed.error());
+    if (!*listed) raise_value_error(format("Table not found: {}", name));
+  }
+  (*self.table_paths.write())[name] = path;
+  return {path, name};
+}
+
+bool table_has_unsaved_writes(storage::TableStorage& table) {
+  return *table.needs_save.read() || table.has_pending_writes() || storage::pending_row_count(*table.on_demand) > 0;
+}
+
+SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
+  SharedTable found;
+  uint64_t seen = 0;
+  {
+    auto cache = self.table_cache.read();
+    auto it = cache->find(key);
+    if (it == cache->end()) return nullptr;
+    found = it->second.storage;
+    seen = it->second.epoch;
+  }
+  uint64_t now = storage::table_epoch(found->on_demand->path);
+  if (now == seen) return found;
+  auto cache = self.table_cache.write();
+  auto it = cache->find(key);
+  if (it == cache->end() || it->second.storage != found) return nullptr;
+  if (found->has_pending_writes()) {
+    it->second.epoch = now;
+    return found;
+  }
+  cache->erase(it);
+  return nullptr;
+}
+
+void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable storage) {
+  uint64_t epoch = storage::table_epoch(storage->on_demand->path);
+  SharedTable replaced;
+  {
+    auto cache = self.table_cache.write();
+    auto& slot = (*cache)[key];
+    replaced = std::move(slot.storage);
+    slot = {std::move(storage), epoch};
+  }
+  // `replaced` is released here, outside the cache lock.
+}
+
+SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key) {
+  if (auto hit = cached_table_get(self, key)) return hit;
+  Result<SharedTable> opened = [&]() -> Result<SharedTable> {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    if (storage::is_memory_table_path(path) || fs::exists(path, ec))
+      return storage::open_table_shared(path, self.durability);
+    return storage::open_or_register_table(path, self.durability);
+  }();
+  if (!opened.ok()) return nullptr;
+  cached_table_insert(self, key, *opened);
+  return *opened;
+}
+
+SharedTable storage_for_table_path(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  std::string key = cache_key(path, name);
+  if (auto hit = cached_table_get(self, key)) return hit;
+  Result<SharedTable> opened = [&]() -> Result<SharedTable> {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    if (storage::is_memory_table_path(path) || fs::exists(path, ec))
+      return storage::open_table_shared(path, self.durability);
+    return storage::open_or_register_table(path, self.durability);
+  }();
+  if (!opened.ok()) raise_io(opened.error());
+  cached_table_insert(self, key, *opened);
+  return *opened;
+}
+
+SharedTable storage_for_current_table(ZarnStorage& self) {
+  auto [path, name] = current_table_path_and_name(self);
+  return storage_for_table_path(self, path, name);
+}
+
+bool table_has_secondary_indexes(const fs::path& path, std::string_view name) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  if (!fs::exists(dir / "indexes" / (std::string(name) + ".idxcat"), ec)) return false;
+  // A catalog that cannot be read counts as one with indexes: the roads that
+  // must avoid indexes then stay off.
+  auto manager = storage::load_index_catalog(std::string(name), dir);
+  return !manager.ok() || !storage::list_table_indexes(*manager).empty();
+}
+
+void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  std::vector<SharedTable> handles;
+  for (const std::string& key : {cache_key(path, name), name}) {
+    auto s = cached_table_get(self, key);
+    if (s && s->has_pending_writes() && (handles.empty() || handles.front() != s)) handles.push_back(std::move(s));
+  }
+  if (handles.empty()) return;
+  Status st;
+  {
+    nb::gil_scoped_release release;
+    for (auto& h : handles) {
+      auto store = h->on_demand->delta_store.write();
+      st = store->save(false);
+      if (!st.ok()) break;
+    }
+  }
+  if (!st.ok()) raise_io(st.error());
+}
+
+void invalidate_table_caches(ZarnStorage& self, std::string_view name) {
+  std::string with_nul = std::string(1, '\0') + std::string(name);
+  std::string inner = with_nul + '\0';
+  std::string insert_suffix = with_nul + std::string("\0insert", 7);
+  auto ends_with = [](const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  std::vector<SharedTable> dropped;  // released after the locks
+  {
+    auto cache = self.table_cache.write();
+    for (auto it = cache->begin(); it != cache->end();) {
+      const std::string& k = it->first;
+      if (k == name || ends_with(k, with_nul) || ends_with(k, insert_suffix)) {
+        dropped.push_back(std::move(it->second.storage));
+        it = cache->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  {
+    std::string prefix = std::string(name) + '\0';
+    auto side = self.table_side_cache.write();
+    std::erase_if(*side, [&](const auto& kv) {
+      return kv.first.rfind(prefix, 0) == 0 || kv.first.find(inner) != std::string::npos;
+    });
+  }
+  {
+    std::string marker = inner + "replace" + '\0';
+    auto replace = self.replace_state_cache.write();
+    std::erase_if(*replace, [&](const auto& kv) { return kv.first.find(marker) != std::string::npos; });
+  }
+}
+
+void evict_cached_storage(ZarnStorage& self, const fs::path& path, std::string_view name) {
+  (*self.reopen_on_flush.write())[cache_key(path, name)] = path;
+}
+
+void reopen_after_flush(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  std::string key = cache_key(path, name);
+  if (self.reopen_on_flush.write()->erase(key) == 0) return;
+  std::error_code ec;
+  if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) return;
+  Result<SharedTable> opened = [&] {
+    nb::gil_scoped_release release;
+    return storage::open_table_shared(path, self.durability);
+  }();
+  if (opened.ok()) cached_table_insert(self, key, *opened);
+}
+
+}  // namespace zarn::python
+
+namespace zarn::python {
+
+Status create_memory_table(const fs::path& path, storage::Durability durability,
+                           const std::vector<std::pair<std::string, storage::StorageTypeCode>>& columns) {
+  auto scope = storage::defer_epoch_bumps(path);
+  ZARN_ASSIGN_OR_RETURN(auto table, storage::create_table_storage(path.string(), durability, columns));
+  storage::StorageEngine& engine = storage::StorageEngine::get();
+  {
+    std::unique_lock lock(engine.memory_tables.lock);
+    engine.memory_tables.entries[storage::path_key(path)] = std::move(table);
+  }
+  storage::mark_epoch_dirty(path);
+  return ok_status();
+}
+
+std::vector<std::string> memory_table_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  storage::StorageEngine& engine = storage::StorageEngine::get();
+  std::shared_lock lock(engine.memory_tables.lock);
+  for (const auto& [key, table] : engine.memory_tables.entries) {
+    fs::path p(table->path);
+    if (p.parent_path() == dir) names.push_back(p.stem().string());
+  }
+  return names;
+}
+
+void remove_table_files(const fs::path& path) {
+  std::error_code ec;
+  const std::string base = path.string();
+  for (const char* suffix : {"", ".delta", ".delta.meta", ".wal", ".deltastore", ".stats"})
+    fs::remove(base + suffix, ec);
+  fs::remove_all(base + ".blobs", ec);
+  storage::discard_staged_patches_under(path);
+}
+
+}  // namespace zarn::python

@@ -1,0 +1,75 @@
+// Turning an instance's selection into a table path and a shared table
+// storage, the instance's caches of open tables, and the frame every write
+// method puts around its engine call. Operations raise Python errors.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "python/bindings/storage_object.h"
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::python {
+
+using SharedTable = std::shared_ptr<storage::TableStorage>;
+
+// "<path>\0<name>"
+std::string cache_key(const fs::path& path, std::string_view name);
+std::string insert_cache_key(const fs::path& path, std::string_view name);
+
+fs::path base_dir(ZarnStorage& self);
+
+// The selected table's path and name. ValueError "No table selected. Call
+// create_table() or use_table() first." or "Table not found: {}"; IOError
+// when the catalog cannot be read.
+std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self);
+// ValueError "No table selected. ..." when no table is selected.
+std::string current_table_name(ZarnStorage& self);
+
+// The cached storage under the key while the table's change counter has not
+// moved (or it still holds unsaved writes); none otherwise.
+SharedTable cached_table_get(ZarnStorage& self, const std::string& key);
+void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable storage);
+
+// The read handle of a table, from the instance's cache or opened (and then
+// cached); IOError when it cannot be opened.
+SharedTable storage_for_table_path(ZarnStorage& self, const fs::path& path, const std::string& name);
+SharedTable storage_for_current_table(ZarnStorage& self);
+// As storage_for_table_path, under the key given; none instead of an error.
+SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key);
+
+// True when the table has an index catalog that lists an index (or that
+// cannot be read).
+bool table_has_secondary_indexes(const fs::path& path, std::string_view name);
+
+// Saves the pending cell updates of the cached handles of the table.
+void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::string& name);
+
+// Drops everything the instance caches about the table, under any path.
+void invalidate_table_caches(ZarnStorage& self, std::string_view name);
+// Records that `flush` must open the table again.
+void evict_cached_storage(ZarnStorage& self, const fs::path& path, std::string_view name);
+void reopen_after_flush(ZarnStorage& self, const fs::path& path, const std::string& name);
+
+// Creates an in-memory table with the columns and registers it with the
+// engine.
+Status create_memory_table(const fs::path& path, storage::Durability durability,
+                           const std::vector<std::pair<std::string, storage::StorageTypeCode>>& columns);
+// The names of the in-memory tables registered directly under `dir`.
+std::vector<std::string> memory_table_names(const fs::path& dir);
+// Deletes a dropped table's file and side files (its lock file stays: it
+// carries the change counter other processes still watch).
+void remove_table_files(const fs::path& path);
+
+// Rows the table object holds that are not in its files yet: unsaved flag,
+// pending cell updates or deletes, rows only in memory.
+bool table_has_unsaved_writes(storage::TableStorage& table);
+
+}  // namespace zarn::python

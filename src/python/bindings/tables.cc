@@ -1,0 +1,330 @@
+// Selecting, creating, dropping and listing tables and named databases, and
+// dropping temporary tables.
+#include <algorithm>
+#include <system_error>
+
+#include "common/format.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/frame.h"
+#include "python/bindings/registry.h"
+#include "python/bindings/storage_object.h"
+#include "python/bindings/table_access.h"
+#include "storage/backend.h"
+#include "storage/engine.h"
+#include "storage/epoch.h"
+#include "storage/on_demand/delete_patches.h"
+#include "storage/path_registry.h"
+#include "storage/schema_registry.h"
+#include "storage/table_catalog.h"
+#include "storage/table_names.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
+
+std::optional<storage::StorageTypeCode> create_table_type(std::string lower) {
+  static const std::pair<const char*, storage::StorageTypeCode> kNames[] = {
+      {"bool", 1}, {"boolean", 1}, {"i8", 2}, {"int8", 2}, {"i16", 3}, {"int16", 3}, {"i32", 4}, {"int32", 4},
+      {"int", 4}, {"i64", 5}, {"int64", 5}, {"integer", 5}, {"u8", 6}, {"uint8", 6}, {"u16", 7}, {"uint16", 7},
+      {"u32", 8}, {"uint32", 8}, {"u64", 9}, {"uint64", 9}, {"f32", 10}, {"float32", 10}, {"float", 10},
+      {"f64", 11}, {"float64", 11}, {"double", 11}, {"str", 12}, {"string", 12}, {"text", 12}, {"varchar", 12},
+      {"bytes", 13}, {"binary", 13}, {"timestamp", 15}, {"datetime", 15}, {"date", 16}, {"f32_vector", 17},
+      {"float32_vector", 17}, {"f16_vector", 18}, {"float16_vector", 18}, {"float16vector", 18}, {"blob", 19},
+      {"largebinary", 19}, {"large_binary", 19}, {"bf16_vector", 20}, {"bfloat16_vector", 20}, {"i8_vector", 21},
+      {"int8_vector", 21}, {"u8_vector", 22}, {"uint8_vector", 22}, {"bit1_vector", 23}, {"binary1_vector", 23},
+      {"tq2_vector", 24}, {"turboquant2_vector", 24}, {"tq3_vector", 25}, {"turboquant3_vector", 25},
+      {"tq4_vector", 26}, {"turboquant4_vector", 26},
+  };
+  for (const auto& [name, code] : kNames)
+    if (lower == name) return code;
+  return std::nullopt;
+}
+
+std::string py_lower(PyObject* text) {
+  PyRef lower(checked(PyObject_CallMethod(text, "lower", nullptr)));
+  return std::string(*text_view(lower.get()));
+}
+
+storage::ColumnCodes schema_columns(PyObject* schema) {
+  PyObject* dict = arg_dict(schema, "schema");
+  storage::ColumnCodes columns;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    auto name = text_view(key);
+    if (!name) raise_type_error(cannot_convert(key, "PyString"));
+    if (!PyUnicode_Check(value)) raise_type_error(cannot_convert(value, "PyString"));
+    auto code = create_table_type(py_lower(value));
+    if (!code) {
+      raise_value_error(format(
+          "Unknown column type '{}' for column '{}'. Supported: int8, int16, int32, int64, uint8, uint16, uint32, "
+          "uint64, float32, float64, bool, string, binary, blob, float32_vector, float16_vector, bfloat16_vector, "
+          "int8_vector, uint8_vector, bit1_vector, turboquant2_vector, turboquant3_vector, turboquant4_vector, "
+          "timestamp, date",
+          *text_view(value), *name));
+    }
+    columns.emplace_back(std::string(*name), *code);
+  }
+  return columns;
+}
+
+void select_table(ZarnStorage& self, const std::string& name, const fs::path& path) {
+  (*self.table_paths.write())[name] = path;
+  self.current_table.set(name);
+}
+
+PyObject* use_table(ZarnStorage& self, PyObject* const* a) {
+  std::string name = arg_text(a[0], "name");
+  {
+    auto paths = self.table_paths.read();
+    if (paths->count(name)) {
+      self.current_table.set(name);
+      Py_RETURN_NONE;
+    }
+  }
+  fs::path dir = base_dir(self);
+  fs::path path = dir / (name + ".zarn");
+  if (self.in_memory && storage::table_exists(path)) {
+    select_table(self, name, path);
+    Py_RETURN_NONE;
+  }
+  Result<std::optional<fs::path>> listed = [&] {
+    nb::gil_scoped_release release;
+    return storage::catalog_contains_table(dir, name);
+  }();
+  if (!listed.ok()) raise_io(listed.error());
+  if (!*listed) raise_value_error(format("Table not found: {}", name));
+  select_table(self, name, path);
+  Py_RETURN_NONE;
+}
+
+PyObject* current_table(ZarnStorage& self, PyObject* const*) {
+  std::string name = self.current_table.snapshot();
+  return checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+// Registers the name (and its schema) in the catalog of the directory; no
+// table file is written until the first write.
+Status create_in_catalog(const fs::path& dir, const std::string& name, const fs::path& path,
+                         const std::optional<storage::ColumnCodes>& columns, bool& exists) {
+  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
+  ZARN_ASSIGN_OR_RETURN(auto names, storage::read_catalog_tables(guard));
+  if (names.count(name)) {
+    exists = true;
+    return ok_status();
+  }
+  ZARN_TRY(storage::catalog_add_table(guard, name));
+  if (!columns) return ok_status();
+  storage::TableSchema schema;
+  for (const auto& [column, code] : *columns) schema.add_column(column, code);
+  Status registered = [&]() -> Status {
+    ZARN_ASSIGN_OR_RETURN(auto bytes, schema.encode());
+    return storage::register_table_schema(guard, name, bytes);
+  }();
+  if (!registered.ok()) (void)storage::catalog_remove_table(guard, name);
+  return registered;
+}
+
+PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
+  std::string name = arg_text(a[0], "name");
+  std::optional<storage::ColumnCodes> columns;
+  if (a[1]) columns = schema_columns(a[1]);
+  if (Status valid = storage::check_path_name(name); !valid.ok()) raise_value_error(valid.error().message);
+  fs::path path = base_dir(self) / (name + ".zarn");
+  if (self.in_memory) {
+    if (storage::table_exists(path)) raise_value_error(format("Table already exists: {}", name));
+    Status st = columns ? create_memory_table(path, self.durability, *columns)
+                        : storage::create_table_storage_registered(path, self.durability);
+    if (!st.ok()) raise(PyExc_IOError, format("Failed to create table: {}", st.error().message));
+  } else {
+    bool exists = false;
+    Status st;
+    {
+      nb::gil_scoped_release release;
+      st = create_in_catalog(base_dir(self), name, path, columns, exists);
+    }
+    if (exists || (!st.ok() && st.error().kind == ErrorKind::AlreadyExists))
+      raise_value_error(format("Table already exists: {}", name));
+    if (!st.ok()) raise(PyExc_IOError, format("Failed to create table: {}", st.error().message));
+  }
+  select_table(self, name, path);
+  Py_RETURN_NONE;
+}
+
+Result<bool> drop_from_catalog(const fs::path& dir, const std::string& name) {
+  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
+  ZARN_ASSIGN_OR_RETURN(auto removed, storage::catalog_remove_table(guard, name));
+  if (!removed) return false;
+  ZARN_TRY(storage::unregister_table_schema(guard, name));
+  remove_table_files(*removed);
+  return true;
+}
+
+PyObject* drop_table(ZarnStorage& self, PyObject* const* a) {
+  std::string name = arg_text(a[0], "name");
+  invalidate_table_caches(self, name);
+  fs::path dir = base_dir(self);
+  fs::path path = dir / (name + ".zarn");
+  if (self.in_memory) {
+    if (!storage::forget_table(path)) raise_value_error(format("Table not found: {}", name));
+  } else {
+    Result<bool> dropped = [&] {
+      nb::gil_scoped_release release;
+      return drop_from_catalog(dir, name);
+    }();
+    if (!dropped.ok()) raise_io(dropped.error());
+    if (!*dropped) raise_value_error(format("Table not found: {}", name));
+    storage::invalidate_engine_caches(path);
+    if (!storage::mark_deferred_write(path)) storage::bump_table_epoch(path);
+  }
+  self.table_paths.write()->erase(name);
+  {
+    auto current = self.current_table.write();
+    if (*current == name) current->clear();
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* text_list(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(names.size()))));
+  for (size_t i = 0; i < names.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    checked(PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()))));
+  return list.release();
+}
+
+PyObject* list_tables(ZarnStorage& self, PyObject* const*) {
+  fs::path dir = base_dir(self);
+  std::vector<std::string> names;
+  if (self.in_memory) {
+    names = memory_table_names(dir);
+  } else {
+    Result<storage::TableNameMap> listed = [&] {
+      nb::gil_scoped_release release;
+      return storage::catalog_table_names(dir);
+    }();
+    if (!listed.ok()) raise_io(listed.error());
+    for (const auto& [name, path] : *listed) names.push_back(name);
+  }
+  return text_list(std::move(names));
+}
+
+bool is_default_name(std::string_view name) {
+  if (name.size() != 7) return false;
+  for (size_t i = 0; i < 7; ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != "default"[i]) return false;
+  return true;
+}
+
+PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
+  std::string db = arg_text(a[0], "db_name");
+  fs::path dir = self.root_dir;
+  if (!is_default_name(db)) {
+    if (Status valid = storage::check_path_name(db, "database"); !valid.ok()) raise_value_error(valid.error().message);
+    dir = self.root_dir / db;
+    if (self.in_memory) {
+      self.memory_databases.write()->insert(db);
+    } else {
+      std::error_code ec;
+      {
+        nb::gil_scoped_release release;
+        fs::create_directories(dir, ec);
+      }
+      if (ec) raise(PyExc_IOError, format("Cannot create database '{}': {}", db, ec.message()));
+    }
+  }
+  self.current_database.set(db);
+  self.database_dir.set(dir);
+  self.table_cache.write()->clear();
+  self.table_side_cache.write()->clear();
+  self.replace_state_cache.write()->clear();
+  self.table_paths.write()->clear();
+  self.current_table.set("");
+  Py_RETURN_NONE;
+}
+
+PyObject* current_database(ZarnStorage& self, PyObject* const*) {
+  std::string name = self.current_database.snapshot();
+  return checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+PyObject* list_databases(ZarnStorage& self, PyObject* const*) {
+  if (self.in_memory) {
+    auto dbs = self.memory_databases.read();
+    return text_list(std::vector<std::string>(dbs->begin(), dbs->end()));
+  }
+  std::vector<std::string> names{"default"};
+  {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    for (fs::directory_iterator it(self.root_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code dir_ec;
+      if (!it->is_directory(dir_ec)) continue;
+      std::string name = it->path().filename().string();
+      if (name.empty() || name[0] == '.' || name == "fts_indexes") continue;
+      if (!storage::check_path_name(name, "database").ok()) continue;
+      names.push_back(std::move(name));
+    }
+  }
+  return text_list(std::move(names));
+}
+
+// Only tables registered inside the temporary directory are temporary: an
+// ordinary table's cached path is forgotten, never deleted.
+PyObject* drop_temp_table(ZarnStorage& self, PyObject* const* a) {
+  std::string name = arg_text(a[0], "name");
+  std::optional<fs::path> path;
+  {
+    auto paths = self.table_paths.write();
+    auto it = paths->find(name);
+    if (it != paths->end() && storage::path_is_under(it->second, self.temp_dir)) {
+      path = it->second;
+      paths->erase(it);
+    }
+  }
+  if (path) {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    fs::remove(path->string() + ".wal", ec);
+    storage::invalidate_engine_caches(*path);
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr Param kName[] = {{"name"}};
+constexpr Param kCreate[] = {{"name"}, {"schema", true}};
+constexpr Param kDbName[] = {{"db_name"}};
+constexpr MethodSpec kUseTable{"use_table", kName, 1, use_table};
+constexpr MethodSpec kCurrentTable{"current_table", nullptr, 0, current_table};
+constexpr MethodSpec kCreateTable{"create_table", kCreate, 2, create_table};
+constexpr MethodSpec kDropTable{"drop_table", kName, 1, drop_table};
+constexpr MethodSpec kDropTempTable{"drop_temp_table", kName, 1, drop_temp_table};
+constexpr MethodSpec kListTables{"list_tables", nullptr, 0, list_tables};
+constexpr MethodSpec kUseDatabase{"use_database_", kDbName, 1, use_database};
+constexpr MethodSpec kCurrentDatabase{"current_database_", nullptr, 0, current_database};
+constexpr MethodSpec kListDatabases{"list_databases_", nullptr, 0, list_databases};
+
+}  // namespace
+
+void install_table_methods(nb::handle cls) {
+  MethodGroup group;
+  group.add<kUseTable>()
+      .add<kCurrentTable>()
+      .add<kCreateTable>()
+      .add<kDropTable>()
+      .add<kDropTempTable>()
+      .add<kListTables>()
+      .add<kUseDatabase>()
+      .add<kCurrentDatabase>()
+      .add<kListDatabases>();
+  group.install(cls);
+}
+
+}  // namespace zarn::python

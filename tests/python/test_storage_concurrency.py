@@ -1,0 +1,93 @@
+"""Several threads and processes writing one table, and writers killed mid-stream."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+
+def test_threads_share_one_instance(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"w": "int64", "k": "int64"})
+    ids = [[] for _ in range(4)]
+    errors = []
+
+    def work(w):
+        try:
+            for k in range(1000):
+                ids[w].append(s.store({"w": w, "k": k}))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    all_ids = [i for part in ids for i in part]
+    assert len(set(all_ids)) == 4000
+    assert s.row_count() == 4000
+    got = s.retrieve_many(ids[2][:5])["columns_dict"]
+    assert got["w"] == [2] * 5 and got["k"] == [0, 1, 2, 3, 4]
+
+
+WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+path, worker, count, durability = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+s = ZarnStorage(path, durability=durability)
+s.use_table("t")
+for k in range(count):
+    i = s.store({"w": worker, "k": k})
+    print(i, k, flush=True)
+"""
+
+
+def writer(tmp_path, worker, count, durability="fast"):
+    return subprocess.Popen(
+        [sys.executable, "-c", WRITER, str(tmp_path / "db"), str(worker), str(count), durability],
+        stdout=subprocess.PIPE, text=True,
+    )
+
+
+def test_two_processes_store_into_one_table(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"w": "int64", "k": "int64"})
+    procs = [writer(tmp_path, w, 300) for w in range(2)]
+    outputs = [p.communicate()[0] for p in procs]
+    assert all(p.returncode == 0 for p in procs)
+    ids = [int(line.split()[0]) for out in outputs for line in out.splitlines()]
+    assert len(set(ids)) == 600
+    assert s.row_count() == 600
+    cols = s.retrieve_many(sorted(ids))["columns_dict"]
+    assert sorted(zip(cols["w"], cols["k"])) == sorted((w, k) for w in range(2) for k in range(300))
+
+
+@pytest.mark.parametrize("durability", ["fast", "safe", "max"])
+def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability):
+    s = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    s.create_table("t", {"w": "int64", "k": "int64"})
+    p = writer(tmp_path, 0, 100000, durability)
+    acknowledged = []
+    deadline = time.time() + 20
+    for line in p.stdout:
+        acknowledged.append(int(line.split()[1]))
+        if len(acknowledged) >= 200 or time.time() > deadline:
+            break
+    os.kill(p.pid, signal.SIGKILL)
+    p.wait()
+    reader = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    reader.use_table("t")
+    n = reader.row_count()
+    ks = sorted(reader.retrieve_many(list(range(1, n + 50)))["columns_dict"].get("k", []))
+    # The table opens and holds a prefix of what was stored ...
+    assert ks == list(range(len(ks)))
+    # ... which, for an acknowledged store, is never lost.
+    assert len(ks) >= len(acknowledged)

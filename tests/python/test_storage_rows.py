@@ -1,0 +1,224 @@
+"""Storing, reading back, changing and deleting rows through the storage class."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from zarndb._core import ZarnStorage
+
+VEC = [0.5, -1.0, 2.0]
+
+
+def f32(values):
+    return np.asarray(values, dtype="<f4").tobytes()
+
+
+@pytest.fixture(params=["file", "memory"])
+def db(request, tmp_path):
+    if request.param == "file":
+        s = ZarnStorage(str(tmp_path / "db"))
+    else:
+        s = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    s.create_table("t")
+    yield s
+    s.close()
+
+
+ROW = {"i": 7, "f": 1.5, "s": "seven", "b": b"\x00\x01", "ok": True, "v": VEC}
+
+
+def test_every_store_method_reads_back(db):
+    a = db.store(ROW)
+    batch = db.store_batch([dict(ROW, i=8), dict(ROW, i=9, v=np.array(VEC))])
+    cols = db.store_columnar(
+        {"i": [10, 11], "f": [2.5, 3.5], "s": ["x", "y"], "b": [b"a", b"b"], "ok": [False, True],
+         "v": [np.array(VEC, dtype=np.float32), VEC]}
+    )
+    ids = [a, *batch, *cols]
+    assert len(set(ids)) == 5
+    assert db.row_count() == db.count_rows() == 5
+    row = db.retrieve(a)
+    assert list(row)[0] == "_id" and row["_id"] == a
+    assert {k: row[k] for k in ["i", "f", "s", "b", "ok"]} == {"i": 7, "f": 1.5, "s": "seven", "b": b"\x00\x01", "ok": True}
+    assert row["v"] == f32(VEC)
+    many = db.retrieve_many(ids)
+    assert many["rows_affected"] == 5
+    assert many["columns_dict"]["i"] == [7, 8, 9, 10, 11]
+    assert many["columns_dict"]["v"] == [f32(VEC)] * 5
+    assert db.retrieve_projected(ids[3], ["s", "i"]) == {"columns_dict": {"s": ["x"], "i": [10]}, "rows_affected": 0}
+    assert db.retrieve_projected_row(ids[4], ["ok", "missing"]) == {"ok": True, "missing": None}
+    assert db.retrieve_many_projected([ids[2], -1, ids[2], ids[0]], ["i"]) == {
+        "columns_dict": {"i": [7, 9]}, "rows_affected": 2}
+    assert db.retrieve_many_projected([ids[0], 999], ["i"]) is None
+    assert db.retrieve(-1) is None and db.retrieve(999) is None
+
+
+def test_none_values_and_missing_columns(db):
+    a = db.store({"i": 1, "s": "x"})
+    b = db.store({"i": None, "s": None})
+    c = db.store_columnar({"i": [1, None, 3], "s": [None, "y", None]})
+    assert db.retrieve(b)["i"] is None and db.retrieve(b)["s"] is None
+    assert db.retrieve_many(c)["columns_dict"]["i"] == [1, None, 3]
+    assert db.retrieve(a)["s"] == "x"
+
+
+def test_replace_delete_and_numeric_updates(db):
+    ids = db.store_batch([{"n": i, "s": str(i)} for i in range(5)])
+    assert db.replace(ids[1], {"n": 100, "s": "hundred"}) is True
+    assert db.retrieve(ids[1])["n"] == 100
+    assert db.replace(999, {"n": 1, "s": "x"}) is False
+    assert db.replace(-3, {"n": 1}) is False
+    assert db.update_numeric_by_id_inplace(ids[2], "n", 2.9) == 1
+    assert db.retrieve(ids[2])["n"] == 2
+    assert db.update_numeric_by_id_inplace(999, "n", 1.0) == 0
+    assert db.update_numeric_by_id_inplace(ids[2], "s", 1.0) is None
+    assert db.update_numeric_by_id_inplace(ids[2], "_id", 1.0) is None
+    assert db.update_numeric_by_id_batch([ids[3], 999, ids[4]], "n", [-2.9, 1, 40]) == [1, 0, 1]
+    assert [db.retrieve(i)["n"] for i in ids[3:]] == [-2, 40]
+    with pytest.raises(ValueError, match="ids and values must have the same length"):
+        db.update_numeric_by_id_batch([1, 2], "n", [1.0])
+    assert db.update_numeric_by_id_batch([], "n", []) == []
+    assert db.delete(ids[0]) is True
+    assert db.delete(ids[0]) is False
+    assert db.delete(-5) is False
+    assert db.retrieve(ids[0]) is None
+    assert db.delete_batch([ids[3], ids[3], 999]) is True
+    assert db.delete_batch([999]) is False
+    assert db.delete_batch([]) is True
+    assert db.row_count() == 3
+    assert db.retrieve_many(ids)["columns_dict"]["n"] == [100, 2, 40]
+
+
+def test_updates_of_rows_not_yet_in_the_file_are_kept(db):
+    # Rows still in the pending-row log or in memory must take updates and
+    # deletes like stored rows (never "not found").
+    first = db.store({"n": 1})
+    second = db.store({"n": 2})
+    assert db.update_numeric_by_id_inplace(second, "n", 20.0) == 1
+    assert db.delete(first) is True
+    assert db.retrieve(second)["n"] == 20
+    assert db.retrieve(first) is None
+    assert db.row_count() == 1
+
+
+def test_columns(db):
+    db.create_table("c", {"x": "int64", "y": "string"})
+    a = db.store({"x": 1, "y": "a"})
+    db.add_column("z", "Text")
+    assert db.list_fields() == ["x", "y", "z"]
+    assert db.get_column_dtype("z") == "String"
+    assert db.get_column_dtype("nope") is None
+    assert db.retrieve(a)["z"] is None
+    with pytest.raises(ValueError, match="Unknown column type 'vector' for column 'w'"):
+        db.add_column("w", "vector")
+    with pytest.raises(IOError, match="Column 'z' already exists"):
+        db.add_column("z", "int")
+    with pytest.raises(IOError, match="Column 'y' already exists"):
+        db.rename_column("x", "y")
+    db.rename_column("x", "xx")
+    with pytest.raises(IOError, match="Column 'x' not found"):
+        db.rename_column("x", "q")
+    db.drop_column("y")
+    with pytest.raises(IOError, match="Column 'y' not found"):
+        db.drop_column("y")
+    assert db.list_fields() == ["xx", "z"]
+    row = db.retrieve(a)
+    assert row["xx"] == 1 and "y" not in row and "x" not in row
+
+
+def test_epoch_and_pending_state(db):
+    before = db._table_epoch()
+    db.store({"n": 1})
+    after = db._table_epoch()
+    assert after > before
+    assert db._stable_table_epoch() == after
+    assert db.has_pending_memtable_rows() is False
+    assert db.has_pending_overlay_writes() is False
+    assert db.get_durability() == "fast"
+    db.set_auto_flush(rows=1000)
+    assert db.get_auto_flush() == (1000, 0)
+    with pytest.raises(OverflowError):
+        db.set_auto_flush(rows=-1)
+    with pytest.raises(TypeError, match="argument 'rows'"):
+        db.set_auto_flush(rows="x")
+    assert db.fast_row_count() == 1
+    assert db.fast_row_count_for('"t"') == 1
+    with pytest.raises(ValueError, match="^Table not found: nope$"):
+        db.fast_row_count_for("nope")
+
+
+def test_compression_only_changes_an_empty_table(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t")
+    assert s.get_compression() == "none"
+    assert s.set_compression("ZSTD") is True
+    assert s.get_compression() == "zstd"
+    with pytest.raises(ValueError, match=r"^Invalid compression type 'Gzip'. Use 'none', 'lz4', or 'zstd'.$"):
+        s.set_compression("Gzip")
+    s.store_batch([{"n": i} for i in range(3)])
+    assert s.set_compression("lz4") is False
+    assert s.get_compression() == "zstd"
+    assert s.retrieve_many([1, 2, 3])["columns_dict"]["n"] == [0, 1, 2]
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda s: s.store(42), TypeError, "argument 'data': 'int' object cannot be converted to 'PyDict'"),
+        (lambda s: s.store_batch({"a": 1}), TypeError, "argument 'data': 'dict' object cannot be converted to 'PyList'"),
+        (lambda s: s.store_batch([{"a": 1}, 5]), TypeError, "'int' object cannot be converted to 'PyDict'"),
+        (lambda s: s.store({"a": []}), ValueError, "vector must be non-empty and contain only finite values"),
+        (lambda s: s.store({1: 2}), TypeError, "'int' object cannot be converted to 'PyString'"),
+        (lambda s: s.store_columnar({"a": 1}), ValueError, "Column 'a' must be a list"),
+        (lambda s: s.store_columnar({"a": [1, 2], "b": [1]}), ValueError,
+         "All columns must have the same length: 'b' has 1 rows, expected 2"),
+        (lambda s: s.store_columnar({"v": [[1, 2], [3]]}), ValueError, "Vector column 'v' row 1 has dimension 1, expected 2"),
+        (lambda s: s.store_columnar({"v": [[1.0], []]}), ValueError, "Vector column 'v' must contain non-empty vectors"),
+        (lambda s: s.store_columnar({"v": [[1.0, float("inf")]]}), ValueError, "Vector column 'v' must contain only finite values"),
+        (lambda s: s.store_columnar({"v": [[1.0, 2.0], "nope"]}), ValueError, "Vector column 'v' row 1 is not a vector"),
+        (lambda s: s.retrieve_many("12"), TypeError, "argument 'ids': "),
+        (lambda s: s.retrieve_many({1, 2}), TypeError, "argument 'ids': 'set' object cannot be converted to 'Sequence'"),
+        (lambda s: s.retrieve_many([1.5]), TypeError, "argument 'ids': "),
+        (lambda s: s.retrieve_many([2**63]), OverflowError, ""),
+        (lambda s: s.retrieve(1.0), TypeError, "argument 'id': "),
+        (lambda s: ZarnStorage.row_count(42), TypeError, ""),
+    ],
+)
+def test_bad_input_writes_nothing(db, call, exc, text):
+    db.store({"a": 0})
+    with pytest.raises(exc) as err:
+        call(db)
+    assert not isinstance(err.value, OverflowError) or not str(err.value).startswith("argument")
+    assert str(err.value).startswith(text)
+    assert db.row_count() == 1
+
+
+def test_id_sequences_accepted(db):
+    ids = db.store_batch([{"n": i} for i in range(3)])
+    for seq in [tuple(ids), range(ids[0], ids[0] + 3), np.array(ids, dtype=np.int64)]:
+        assert db.retrieve_many(seq)["rows_affected"] == 3
+
+
+def test_session_survives_reopen_in_new_process(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "s": "string", "v": "float32_vector"})
+    ids = s.store_batch([{"n": i, "s": f"r{i}", "v": [float(i), 1.0]} for i in range(20)])
+    s.store({"n": 100, "s": "one", "v": [5.0, 6.0]})
+    s.store_columnar({"n": [200, 201], "s": ["a", "b"], "v": [[1.0, 2.0], [3.0, 4.0]]})
+    s.replace(ids[0], {"n": -1, "s": "replaced", "v": [0.0, 0.0]})
+    s.delete(ids[1])
+    s.update_numeric_by_id_inplace(ids[2], "n", 42)
+    s.flush()
+    s.close()
+    code = f"""
+from zarndb._core import ZarnStorage
+s = ZarnStorage({str(tmp_path / 'db')!r})
+s.use_table("t")
+print(s.row_count(), s.retrieve({ids[0]})["s"], s.retrieve({ids[1]}), s.retrieve({ids[2]})["n"])
+print(sorted(s.retrieve_many(list(range(1, 30)))["columns_dict"]["n"]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split("\n")
+    assert out[0] == f"22 replaced None 42"
+    assert out[1] == str(sorted([-1, 42] + list(range(3, 20)) + [100, 200, 201]))
