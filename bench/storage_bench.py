@@ -1,7 +1,9 @@
 """Stores rows three ways and reads random rows by id, beside sqlite3 and DuckDB.
 
 Rows: an integer, a float, a short string and a 128-dimension float32 vector.
-Run: .venv/bin/python bench/storage_bench.py [rows] [lookups]
+Run: .venv/bin/python bench/storage_bench.py [rows] [lookups] [rows stored one by one]
+Storing one row per call is measured over its own (smaller) count: each
+call's cost still grows with the rows waiting in the table's pending-row log.
 """
 
 import random
@@ -18,6 +20,7 @@ from zarndb._core import ZarnStorage
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 LOOKUPS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+SINGLE = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000
 BATCH = 10_000
 DIM = 128
 
@@ -50,7 +53,7 @@ def timed(label, n, fn, results):
 def bench_zarn(root, data, n, results):
     ids_by_way = {}
     ways = {
-        "row by row": lambda s: [s.store(r) for r in rows_of(data, 0, n)],
+        "row by row": lambda s: [s.store(r) for r in rows_of(data, 0, min(n, SINGLE))],
         "batches": lambda s: [i for b in range(0, n, BATCH) for i in s.store_batch(rows_of(data, b, min(n, b + BATCH)))],
         "columnar": lambda s: [
             i for b in range(0, n, BATCH)
@@ -62,7 +65,8 @@ def bench_zarn(root, data, n, results):
     for way, store in ways.items():
         table = way.replace(" ", "_")
         s.create_table(table, {"n": "int64", "x": "float64", "s": "string", "v": "float32_vector"})
-        ids_by_way[way] = timed(f"zarndb store ({way})", n, lambda: store(s), results)
+        count = min(n, SINGLE) if way == "row by row" else n
+        ids_by_way[way] = timed(f"zarndb store ({way}, {count})", count, lambda: store(s), results)
         s.flush()
     s.use_table("columnar")
     ids = ids_by_way["columnar"]

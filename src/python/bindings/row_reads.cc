@@ -151,6 +151,12 @@ Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uin
     if (store->deleted().contains(id)) return std::optional<storage::Row>();
   }
   ZARN_ASSIGN_OR_RETURN(auto row, memory_row(t, id));
+  if (!row && t.footer_offset.load() != 0) {
+    // One cell per column through the page cache; the whole-group decode of
+    // point_lookup only where that reader does not apply.
+    auto cells = storage::read_row_by_id(t, id);
+    if (cells.ok()) row = std::move(*cells);
+  }
   if (!row) {
     ZARN_ASSIGN_OR_RETURN(row, storage::point_lookup(t, id));
   }
