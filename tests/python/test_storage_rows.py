@@ -222,3 +222,38 @@ print(sorted(s.retrieve_many(list(range(1, 30)))["columns_dict"]["n"]))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split("\n")
     assert out[0] == f"22 replaced None 42"
     assert out[1] == str(sorted([-1, 42] + list(range(3, 20)) + [100, 200, 201]))
+
+
+def test_log_stores_take_only_exact_rows(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "x": "float64", "s": "string"})
+    assert s.store_one_delta({"n": 1, "x": 1.0, "s": "a"}) is None  # no table file yet
+    s.store({"n": 0, "x": 0.0, "s": "first"})
+    assert s.store_one_delta({}) == []
+    assert s.store_one_delta({"_id": 3}) == []
+    assert s.store_rows_delta([{"_id": 3}]) is None
+    refused = [
+        {"n": 1, "x": 1.0},                          # a column missing
+        {"n": 1, "x": 1.0, "s": "a", "extra": 1},    # one too many
+        {"n": 1, "x": 1.0, "z": "a"},                # misspelt
+        {"n": "1", "x": 1.0, "s": "a"},              # text for an integer column
+        {"n": None, "x": 1.0, "s": "a"},             # None
+        {"n": 1, "x": 1.0, "s": b"a"},               # bytes
+        {"n": 1, "x": np.array([1.0]), "s": "a"},    # an array
+    ]
+    for row in refused:
+        assert s.store_one_delta(row) is None, row
+    assert s.store_rows_delta([{"n": 1, "x": 1, "s": "a"}, refused[0]]) is None
+    assert s.row_count() == 1
+    one = s.store_one_delta({"n": 1, "x": 2, "s": "b"})
+    two = s.store_rows_delta([{"n": 2, "x": 2.5, "s": "c"}, {"n": 3, "x": 3.5, "s": "d"}])
+    three = s.store_one_delta_durable({"n": 4, "x": 4.5, "s": "e"})
+    ids = one + two + three
+    assert len(set(ids)) == 4
+    assert s.row_count() == 5
+    assert s.retrieve_many(ids)["columns_dict"]["s"] == ["b", "c", "d", "e"]
+    assert s.retrieve(one[0])["x"] == 2.0
+    with pytest.raises(TypeError, match="argument 'row': 'list' object cannot be converted to 'PyDict'"):
+        s.store_one_delta([1])
+    with pytest.raises(TypeError, match="^'int' object cannot be converted to 'PyDict'$"):
+        s.store_rows_delta([{"n": 1, "x": 1.0, "s": "a"}, 5])

@@ -15,6 +15,7 @@ void register_testing(nanobind::module_& m);
 // Method groups of the storage class.
 void install_table_methods(nanobind::handle cls);
 void install_write_methods(nanobind::handle cls);
+void install_log_store_methods(nanobind::handle cls);
 void install_read_methods(nanobind::handle cls);
 void install_blob_methods(nanobind::handle cls);
 

@@ -214,6 +214,7 @@ void register_storage_class(nb::module_& m) {
   lifecycle.add<kSave>().add<kFlush>().add<kClose>();
   install_table_methods(cls);
   install_write_methods(cls);
+  install_log_store_methods(cls);
   install_read_methods(cls);
   install_blob_methods(cls);
   lifecycle.install(cls);

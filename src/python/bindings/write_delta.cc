@@ -1,0 +1,192 @@
+// The fast stores of rows that match the table exactly: appended straight to
+// the table's pending-row log. A row the road cannot take answers None and
+// writes nothing; the general store methods accept such rows.
+#include "common/format.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/frame.h"
+#include "python/bindings/registry.h"
+#include "python/bindings/storage_object.h"
+#include "python/bindings/table_access.h"
+#include "storage/backend.h"
+#include "storage/engine.h"
+#include "storage/on_demand/pending_rows.h"
+#include "storage/table_lock.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+using storage::ValueRow;
+
+std::optional<int64_t> integer_of(PyObject* obj) {
+  if (PyFloat_Check(obj)) return std::nullopt;
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<double> float_of(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The row when every value is a boolean, integer, float or text (the only
+// kinds the log road takes); none otherwise. TypeError for a key that is
+// not a str.
+std::optional<ValueRow> log_row(PyObject* dict) {
+  ValueRow row;
+  bool fits = true;
+  Py_ssize_t pos = 0;
+  PyObject *key, *obj;
+  while (PyDict_Next(dict, &pos, &key, &obj)) {
+    auto name = text_view(key);
+    if (!name) raise_type_error(cannot_convert(key, "PyString"));
+    if (*name == "_id") continue;
+    data::Value v;
+    bool b = false;
+    if (is_ndarray(obj)) {
+      fits = false;  // a vector, whatever its length
+    } else if (py_bool_value(obj, b)) {
+      v = data::Value::boolean(b);
+    } else if (auto i = integer_of(obj)) {
+      v = data::Value::int64(*i);
+    } else if (auto d = float_of(obj)) {
+      v = data::Value::float64(*d);
+    } else if (auto text = text_view(obj)) {
+      v = data::Value::string(std::string(*text));
+    } else {
+      fits = false;
+    }
+    row.insert_or_assign(std::string(*name), std::move(v));
+  }
+  if (!fits) return std::nullopt;
+  return row;
+}
+
+bool kind_fits(storage::StorageTypeCode code, const data::Value& v) {
+  using K = data::ValueKind;
+  if (code == 1) return v.kind() == K::Bool;
+  if ((code >= 2 && code <= 9) || code == 15 || code == 16) return v.kind() == K::Int64;
+  if (code == 10 || code == 11) return v.kind() == K::Int64 || v.kind() == K::Float64;
+  if (code == 12) return v.kind() == K::String;
+  return false;
+}
+
+// The rows name exactly the table's columns, each with a value of a kind
+// its column takes.
+bool rows_match(const std::vector<std::pair<std::string, storage::StorageTypeCode>>& columns,
+                const std::vector<ValueRow>& rows, bool check_kinds) {
+  if (columns.empty()) return false;
+  for (const auto& row : rows) {
+    if (row.size() != columns.size()) return false;
+    for (const auto& [name, code] : columns) {
+      auto it = row.find(name);
+      if (it == row.end() || (check_kinds && !kind_fits(code, it->second))) return false;
+    }
+  }
+  return true;
+}
+
+enum class LogStore { Plain, Durable };
+
+// Appends the rows to the log under the table's exclusive lock; none when
+// the table cannot take them on this road.
+PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore mode) {
+  auto [path, name] = current_table_path_and_name(self);
+  bool indexed = false;
+  {
+    nb::gil_scoped_release release;
+    indexed = table_has_secondary_indexes(path, name);
+  }
+  if (indexed) Py_RETURN_NONE;
+  flush_cached_storages(self, path, name);
+  std::optional<std::vector<uint64_t>> ids;
+  Status failure;
+  {
+    nb::gil_scoped_release release;
+    failure = [&]() -> Status {
+      ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+      std::unique_lock write_lock(storage::table_write_lock(path));
+      ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
+      storage::OnDemandStorage& t = *table->on_demand;
+      auto schema = t.schema.read()->columns;
+      bool constrained = false;
+      for (const auto& meta : t.schema.read()->column_meta) constrained = constrained || meta.has_constraints();
+      if (t.footer_offset.load() == 0 || constrained || !rows_match(schema, rows, mode == LogStore::Plain))
+        return ok_status();
+      ZARN_ASSIGN_OR_RETURN(auto appended, storage::append_delta_rows(*table, rows));
+      ids = std::move(appended);
+      if (mode == LogStore::Durable) {
+        Status synced = table->flush();
+        if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
+      }
+      return ok_status();
+    }();
+    storage::invalidate_read_caches(path);
+  }
+  if (!failure.ok()) raise(PyExc_IOError, failure.error().message);
+  invalidate_table_caches(self, name);
+  if (!ids) Py_RETURN_NONE;
+  PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(ids->size()))));
+  for (size_t i = 0; i < ids->size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromUnsignedLongLong((*ids)[i])));
+  return list.release();
+}
+
+PyObject* store_one(ZarnStorage& self, PyObject* dict, LogStore mode) {
+  if (PyDict_GET_SIZE(dict) == 0) return checked(PyList_New(0));
+  auto row = log_row(dict);
+  if (row && row->empty()) return checked(PyList_New(0));
+  if (!row) Py_RETURN_NONE;
+  std::vector<ValueRow> rows;
+  rows.push_back(std::move(*row));
+  return store_in_log(self, std::move(rows), mode);
+}
+
+PyObject* store_one_delta(ZarnStorage& self, PyObject* const* a) {
+  return store_one(self, arg_dict(a[0], "row"), LogStore::Plain);
+}
+
+PyObject* store_one_delta_durable(ZarnStorage& self, PyObject* const* a) {
+  return store_one(self, arg_dict(a[0], "row"), LogStore::Durable);
+}
+
+PyObject* store_rows_delta(ZarnStorage& self, PyObject* const* a) {
+  PyObject* list = arg_list(a[0], "rows");
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return checked(PyList_New(0));
+  std::vector<ValueRow> rows;
+  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyDict_Check(item)) raise_type_error(cannot_convert(item, "PyDict"));
+    auto row = log_row(item);
+    if (!row || row->empty()) Py_RETURN_NONE;
+    rows.push_back(std::move(*row));
+  }
+  return store_in_log(self, std::move(rows), LogStore::Plain);
+}
+
+constexpr Param kRow[] = {{"row"}};
+constexpr Param kRows[] = {{"rows"}};
+constexpr MethodSpec kStoreOneDelta{"store_one_delta", kRow, 1, store_one_delta};
+constexpr MethodSpec kStoreRowsDelta{"store_rows_delta", kRows, 1, store_rows_delta};
+constexpr MethodSpec kStoreOneDeltaDurable{"store_one_delta_durable", kRow, 1, store_one_delta_durable};
+
+}  // namespace
+
+void install_log_store_methods(nb::handle cls) {
+  MethodGroup group;
+  group.add<kStoreOneDelta>().add<kStoreRowsDelta>().add<kStoreOneDeltaDurable>();
+  group.install(cls);
+}
+
+}  // namespace zarn::python
