@@ -16,7 +16,8 @@ def f32(values):
 
 
 @pytest.fixture(params=["file", "memory"])
-def db(request, tmp_path):
+def db(request, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     if request.param == "file":
         s = ZarnStorage(str(tmp_path / "db"))
     else:
@@ -24,6 +25,9 @@ def db(request, tmp_path):
     s.create_table("t")
     yield s
     s.close()
+    # An in-memory database never writes a file, also not relative to the
+    # working directory.
+    assert not any(p.name.startswith("zarndb_memory") for p in tmp_path.iterdir())
 
 
 ROW = {"i": 7, "f": 1.5, "s": "seven", "b": b"\x00\x01", "ok": True, "v": VEC}

@@ -9,7 +9,9 @@
 #include "storage/backend.h"
 #include "storage/engine.h"
 #include "storage/epoch.h"
+#include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/pending_log.h"
 #include "storage/path_registry.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_manager.h"
@@ -67,6 +69,18 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
   }
   (*self.table_paths.write())[name] = path;
   return {path, name};
+}
+
+bool is_memory_table(const storage::TableStorage& table) {
+  return table.on_demand->is_memory || storage::is_memory_table_path(table.on_demand->path);
+}
+
+Status save_table(storage::TableStorage& table) {
+  if (is_memory_table(table)) {
+    table.needs_save.set(false);
+    return ok_status();
+  }
+  return table.save();
 }
 
 bool table_has_unsaved_writes(storage::TableStorage& table) {
@@ -157,15 +171,16 @@ void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::s
   std::vector<SharedTable> handles;
   for (const std::string& key : {cache_key(path, name), name}) {
     auto s = cached_table_get(self, key);
-    if (s && s->has_pending_writes() && (handles.empty() || handles.front() != s)) handles.push_back(std::move(s));
+    if (s && !is_memory_table(*s) && s->has_pending_writes() && (handles.empty() || handles.front() != s))
+      handles.push_back(std::move(s));
   }
   if (handles.empty()) return;
   Status st;
   {
     nb::gil_scoped_release release;
     for (auto& h : handles) {
-      auto store = h->on_demand->delta_store.write();
-      st = store->save(false);
+      if (!storage::delta_store_read(*h->on_demand)->dirty()) continue;
+      st = storage::save_delta_store(*h->on_demand);
       if (!st.ok()) break;
     }
   }

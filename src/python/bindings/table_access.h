@@ -68,6 +68,12 @@ std::vector<std::string> memory_table_names(const fs::path& dir);
 // carries the change counter other processes still watch).
 void remove_table_files(const fs::path& path);
 
+// Saves what the table object holds. An in-memory table has nothing to
+// write: its rows and pending cells stay in the object, and no file may
+// appear under its in-memory path.
+Status save_table(storage::TableStorage& table);
+bool is_memory_table(const storage::TableStorage& table);
+
 // Rows the table object holds that are not in its files yet: unsaved flag,
 // pending cell updates or deletes, rows only in memory.
 bool table_has_unsaved_writes(storage::TableStorage& table);

@@ -126,7 +126,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
     nb::gil_scoped_release release;
     for (auto& s : unsaved) {
       std::unique_lock write_lock(storage::table_write_lock(s->on_demand->path));
-      (void)s->save();
+      (void)save_table(*s);
     }
     if (self.in_memory) storage::engine_close_directory(self.root_dir);
   }
@@ -156,7 +156,7 @@ Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<sto
     lock.emplace(std::move(*taken));
   }
   for (size_t i = 0; i < handles.size(); ++i) {
-    Status st = needs[i] ? handles[i]->save() : ok_status();
+    Status st = needs[i] ? save_table(*handles[i]) : ok_status();
     if (st.ok()) st = handles[i]->flush();
     if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
     saved = saved || needs[i];

@@ -93,7 +93,7 @@ Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
 // a change of rows or columns sees every row under its current name.
 Status fold_pending(TableStorage& s) {
   bool pending = storage::has_delta_file(s.on_demand->path) || !storage::delta_store_read(*s.on_demand)->empty();
-  if (!pending || s.on_demand->is_memory) return ok_status();
+  if (!pending || is_memory_table(s)) return ok_status();
   return storage::flush_delta_log(s);
 }
 
@@ -101,7 +101,7 @@ Status fold_pending(TableStorage& s) {
 // stay where they are).
 Status save_pending_cells(TableStorage& s) {
   storage::OnDemandStorage& t = *s.on_demand;
-  if (t.is_memory || !storage::delta_store_read(t)->dirty()) return ok_status();
+  if (is_memory_table(s) || !storage::delta_store_read(t)->dirty()) return ok_status();
   return storage::save_delta_store(t);
 }
 
@@ -437,7 +437,7 @@ Result<uint64_t> delete_rows(TableStorage& s, const std::vector<int64_t>& ids) {
   }
   bool held_in_memory = deleted > 0;
   deleted += storage::mark_rows_deleted(s, recorded);
-  if (held_in_memory) ZARN_TRY(s.save());
+  if (held_in_memory) ZARN_TRY(save_table(s));
   ZARN_TRY(save_pending_cells(s));
   return deleted;
 }
@@ -502,7 +502,7 @@ Result<bool> replace_locked(TableStorage& s, uint64_t id, const storage::ValueRo
   if (!replaced) return false;
   storage::clear_storage_caches(s);
   s.mark_dirty();
-  ZARN_TRY(s.save());
+  ZARN_TRY(save_table(s));
   storage::note_table_write(t.path);
   return true;
 }
@@ -655,8 +655,8 @@ std::optional<storage::DataType> add_column_type(const std::string& lower) {
 Status save_schema(TableStorage& s) {
   storage::OnDemandStorage& t = *s.on_demand;
   s.mark_dirty();
-  ZARN_TRY(s.save());
-  if (!t.is_memory && t.footer_offset.load() != 0) ZARN_TRY(storage::update_v4_footer_schema(t));
+  ZARN_TRY(save_table(s));
+  if (!is_memory_table(s) && t.footer_offset.load() != 0) ZARN_TRY(storage::update_v4_footer_schema(t));
   storage::clear_storage_caches(s);
   storage::note_table_write(t.path);
   return ok_status();
@@ -714,7 +714,7 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
 Status drop_column_locked(TableStorage& s, const std::string& column) {
   storage::OnDemandStorage& t = *s.on_demand;
   ZARN_TRY(storage::drop_table_column(s, column));
-  if (!t.is_memory && t.footer_offset.load() != 0 && !t.fully_loaded.load()) {
+  if (!is_memory_table(s) && t.footer_offset.load() != 0 && !t.fully_loaded.load()) {
     ZARN_TRY(storage::rewrite_v4_drop_columns(t));
     storage::clear_storage_caches(s);
     storage::note_table_write(t.path);
