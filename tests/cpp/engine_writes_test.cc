@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include "storage/engine.h"
@@ -137,6 +139,29 @@ TEST(EngineWrites, TypedColumnsNamingEveryColumnAppendARowGroup) {
   EXPECT_EQ(columns->at("s").str_at(3), std::optional<std::string_view>("new"));
 }
 
+TEST(EngineWrites, VectorsOfMixedLengthNeverReachARowGroup) {
+  ScratchDir dir;
+  const auto table = dir / "v.zarn";
+  auto floats = [](std::initializer_list<float> values) {
+    std::vector<uint8_t> bytes(values.size() * 4);
+    std::memcpy(bytes.data(), std::data(values), bytes.size());
+    return bytes;
+  };
+  auto batch = [&](std::vector<std::vector<uint8_t>> vectors) {
+    TypedColumnBatch b;
+    b.integers.emplace_back("a", std::vector<int64_t>(vectors.size(), 1));
+    b.vectors.emplace_back("v", std::move(vectors));
+    return b;
+  };
+  ASSERT_TRUE(store_rows_locked(table, batch({floats({1, 2}), floats({3, 4})}), Durability::Fast).ok());
+  auto mixed = store_rows_locked(table, batch({floats({1, 2}), floats({3})}), Durability::Fast);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_NE(mixed.error().message.find("dimension mismatch"), std::string::npos) << mixed.error().message;
+  auto rows = table_row_count(table);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 2u);
+}
+
 TEST(EngineWrites, TwoProcessesWritingOneTableKeepEveryRow) {
   ScratchDir dir;
   const auto table = dir / "shared.zarn";
@@ -204,6 +229,15 @@ TEST(EngineWrites, DeleteStagedForTheTableLandsFirstUnderTheCallersLock) {
   model[41] = testing::TestRow{41, 5, 0.5, "new"};
   const testing::RowMap stored = testing::read_table(path);
   EXPECT_TRUE(stored == model) << "rows " << stored.size() << ", id 21 kept " << stored.contains(21);
+}
+
+TEST(EngineWrites, HalfPrecisionOfTheDirectAppendTruncates) {
+  const std::pair<float, uint16_t> cases[] = {
+      {1.00146484375f, 0x3C01}, {65520.0f, 0x7BFF}, {65536.0f, 0x7C00}, {1e-8f, 0x0000}, {-2.0f, 0xC000},
+      {-0.0f, 0x8000},          {std::numeric_limits<float>::infinity(), 0x7C00},
+      {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
+  };
+  for (const auto& [value, bits] : cases) EXPECT_EQ(float16_bits(value), bits) << value;
 }
 
 TEST(EngineWrites, NullBitsAndColumnSets) {
