@@ -1,3 +1,3 @@
 """ZarnDB: an embedded columnar database engine."""
 
-from zarndb._core import __version__  # noqa: F401
+from zarndb._core import ZarnStorage, __version__  # noqa: F401

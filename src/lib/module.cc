@@ -8,6 +8,12 @@
 namespace nb = nanobind;
 
 NB_MODULE(_core, m) {
-  m.attr("__version__") = zarn::kVersion;
   zarn::python::register_all(m);
+  m.attr("__version__") = zarn::kVersion;
+  // The public names; the functions and the handle class join as their
+  // subsystems are built.
+  nb::list names;
+  names.append("ZarnStorage");
+  names.append("__version__");
+  m.attr("__all__") = names;
 }

@@ -8,6 +8,8 @@ import zarndb._core as core
 def test_version():
     assert core.__version__ == "1.36.1"
     assert zarndb.__version__ == "1.36.1"
+    assert core.__all__ == ["ZarnStorage", "__version__"]
+    assert zarndb.ZarnStorage is core.ZarnStorage
 
 
 def test_arrow_c_data_interface_round_trip():
