@@ -261,3 +261,33 @@ def test_log_stores_take_only_exact_rows(tmp_path):
         s.store_one_delta([1])
     with pytest.raises(TypeError, match="^'int' object cannot be converted to 'PyDict'$"):
         s.store_rows_delta([{"n": 1, "x": 1.0, "s": "a"}, 5])
+
+
+def test_declared_vector_columns_and_quantized_accelerators(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "v": "float32_vector"})
+    ids = s.store_batch([{"n": i, "v": [float(i), 1.0, 2.0, 3.0]} for i in range(4)])
+    ids += s.store_columnar({"n": [4, 5], "v": [np.arange(4, dtype=np.float32), None]})
+    s.flush()
+    got = s.retrieve_many(ids)["columns_dict"]["v"]
+    assert got[:5] == [f32([i, 1, 2, 3]) for i in range(4)] + [f32([0, 1, 2, 3])]
+    assert got[5] is None
+    s.delete(ids[5])
+    s.create_quantized_column("v", "vq", "TurboQuant-2")
+    assert s.get_column_dtype("vq") == "TurboQuant2Vector"
+    assert s.retrieve(ids[1])["v"] == f32([1, 1, 2, 3])
+    for call, text in [
+        (lambda: s.create_quantized_column("n", "x", "tq_2"), "column 'n' is not a rescore-capable vector source"),
+        (lambda: s.create_quantized_column("nope", "x", "int8"), "source vector column 'nope' not found"),
+        (lambda: s.create_quantized_column("v", "n", "int8"), "Column 'n' already exists"),
+        (lambda: s.drop_column("v"), "Cannot drop source vector column 'v'; quantized columns depend on it: vq"),
+        (lambda: s.drop_quantized_column("v"), "column 'v' is not a registered quantized accelerator"),
+        (lambda: s.store({"n": 1, "v": [1.0, 2, 3, 4], "vq": b"x"}),
+         "quantized vector column 'vq' is system-maintained and cannot be written directly"),
+    ]:
+        with pytest.raises(IOError, match=text):
+            call()
+    with pytest.raises(ValueError, match="^Unsupported vector codec 'float32'"):
+        s.create_quantized_column("v", "x", "float32")
+    s.drop_quantized_column("vq")
+    assert s.list_fields() == ["n", "v"]

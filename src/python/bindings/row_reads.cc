@@ -9,6 +9,10 @@
 #include "storage/backend.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
+#include "storage/on_demand/byte_io.h"
+#include "storage/on_demand/file_access.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/row_group.h"
 
 namespace zarn::python {
 
@@ -127,6 +131,51 @@ Result<std::optional<storage::Row>> memory_row(const storage::OnDemandStorage& t
   return std::optional<storage::Row>(std::move(row));
 }
 
+bool is_float32_vector(storage::StorageTypeCode code) { return code == storage::type_code::kFloat32Vector; }
+
+// The one-cell readers of stored rows give no vectors: the float32 vector
+// cells of a stored row come from its decoded row group, NULL where the
+// group's null bitmap says so.
+Status fill_stored_vectors(storage::OnDemandStorage& t, uint64_t id, storage::Row& row) {
+  std::vector<size_t> wanted;  // positions in the row (after "_id")
+  for (size_t i = 1; i < row.size(); ++i) {
+    auto schema = t.schema.read();
+    auto pos = schema->column_index(row[i].first);
+    if (pos && is_float32_vector(schema->columns[*pos].second)) wanted.push_back(i);
+  }
+  if (wanted.empty()) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(auto footer, storage::load_v4_footer_cached(t));
+  if (!footer) return ok_status();
+  auto file = t.file.read();
+  if (!file->has_value()) return ok_status();
+  auto slot = t.mmap.write();
+  ZARN_ASSIGN_OR_RETURN(auto map, storage::ensure_mmap(*slot, (*file)->fd()));
+  const auto bytes = map->bytes();
+  for (const storage::RowGroupMeta& m : footer->row_groups) {
+    uint64_t end = 0;
+    if (m.row_count == 0 || id < m.first_id || id > m.last_id || !storage::add_fits(m.offset, m.size, end) ||
+        end > bytes.size()) {
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(auto decoded, storage::decode_row_group_block(bytes.subspan(m.offset, m.size), m.first_id,
+                                                                        m.row_count, footer->schema.columns));
+    auto at = std::find(decoded.ids.begin(), decoded.ids.end(), id);
+    if (at == decoded.ids.end()) continue;
+    uint64_t k = static_cast<uint64_t>(at - decoded.ids.begin());
+    for (size_t i : wanted) {
+      auto pos = footer->schema.column_index(row[i].first);
+      if (!pos || *pos >= decoded.columns.size()) continue;
+      const auto* v = decoded.columns[*pos].get_if<storage::ColumnData::FixedList>();
+      uint64_t width = v ? uint64_t{v->dim} * 4 : 0;
+      if (!v || width == 0 || bit_set(decoded.null_bitmaps[*pos], k) || (k + 1) * width > v->data.size()) continue;
+      auto begin = v->data.begin() + static_cast<std::ptrdiff_t>(k * width);
+      row[i].second = data::Value::fixed_list(data::Value::Bytes(begin, begin + static_cast<std::ptrdiff_t>(width)));
+    }
+    return ok_status();
+  }
+  return ok_status();
+}
+
 // Rows stored before a column was added lack it: every schema column is
 // given, in table order, NULL where the row has no value.
 void complete_columns(const storage::OnDemandStorage& t, storage::Row& row) {
@@ -151,20 +200,23 @@ Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uin
     if (store->deleted().contains(id)) return std::optional<storage::Row>();
   }
   ZARN_ASSIGN_OR_RETURN(auto row, memory_row(t, id));
+  bool stored = false;
   if (!row && t.footer_offset.load() != 0) {
     // One cell per column through the page cache; the whole-group decode of
     // point_lookup only where that reader does not apply.
     auto cells = storage::read_row_by_id(t, id);
     if (cells.ok()) row = std::move(*cells);
-  }
-  if (!row) {
-    ZARN_ASSIGN_OR_RETURN(row, storage::point_lookup(t, id));
+    if (!row) {
+      ZARN_ASSIGN_OR_RETURN(row, storage::point_lookup(t, id));
+    }
+    stored = row.has_value();
   }
   if (!row) {
     ZARN_ASSIGN_OR_RETURN(row, log_row(t, id));
   }
   if (!row) return row;
   complete_columns(t, *row);
+  if (stored) ZARN_TRY(fill_stored_vectors(t, id, *row));
   auto store = storage::delta_store_read(t);
   auto updates = store->updates().find(id);
   if (updates != store->updates().end()) {

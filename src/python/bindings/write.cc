@@ -728,6 +728,77 @@ PyObject* drop_column(ZarnStorage& self, PyObject* const* a) {
   return change_columns(self, [&](TableStorage& s) { return drop_column_locked(s, column); });
 }
 
+std::optional<storage::DataType> quantized_codec_type(const std::string& codec) {
+  using storage::DataType;
+  std::string key;
+  for (char c : codec) {
+    if (c == '-' || c == '_') continue;
+    key.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  static const std::pair<const char*, DataType> kNames[] = {
+      {"f16", DataType::Float16Vector}, {"float16", DataType::Float16Vector},
+      {"bf16", DataType::BFloat16Vector}, {"bfloat16", DataType::BFloat16Vector},
+      {"i8", DataType::Int8Vector}, {"int8", DataType::Int8Vector},
+      {"u8", DataType::UInt8Vector}, {"uint8", DataType::UInt8Vector},
+      {"1bit", DataType::Bit1Vector}, {"bit1", DataType::Bit1Vector}, {"binary1", DataType::Bit1Vector},
+      {"tq2", DataType::TurboQuant2Vector}, {"turboquant2", DataType::TurboQuant2Vector},
+      {"tq3", DataType::TurboQuant3Vector}, {"turboquant3", DataType::TurboQuant3Vector},
+      {"tq4", DataType::TurboQuant4Vector}, {"turboquant4", DataType::TurboQuant4Vector},
+  };
+  for (const auto& [n, t] : kNames)
+    if (key == n) return t;
+  return std::nullopt;
+}
+
+// Adds the target column derived from a float vector source and computes it
+// for every stored row at once.
+Status create_quantized_locked(TableStorage& s, const std::string& source, const std::string& target,
+                               storage::DataType type) {
+  storage::OnDemandStorage& t = *s.on_demand;
+  {
+    auto schema = t.schema.read();
+    auto pos = schema->column_index(source);
+    if (!pos) return not_found("source vector column '{}' not found", source);
+    storage::StorageTypeCode code = schema->columns[*pos].second;
+    if (code != 17 && code != 18 && code != 20)
+      return invalid_input("column '{}' is not a rescore-capable vector source", source);
+    if (schema->column_index(target)) return already_exists("Column '{}' already exists", target);
+  }
+  bool has_rows = s.active_row_count() > 0;
+  ZARN_TRY(s.add_column(target, type));
+  ZARN_TRY(t.schema.write()->add_vector_derivation(source, target, 1));
+  if (!has_rows || is_memory_table(s)) return save_schema(s);
+  ZARN_TRY(storage::rewrite_v4_drop_columns(t));
+  storage::clear_storage_caches(s);
+  storage::note_table_write(t.path);
+  return ok_status();
+}
+
+PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
+  std::string source = arg_text(a[0], "source_column");
+  std::string target = arg_text(a[1], "target_column");
+  std::string codec = arg_text(a[2], "codec");
+  auto type = quantized_codec_type(codec);
+  if (!type) {
+    raise_value_error(format(
+        "Unsupported vector codec '{}'. Expected float16, bfloat16, int8, uint8, 1bit, or turboquant2/3/4", codec));
+  }
+  return change_columns(self, [&](TableStorage& s) { return create_quantized_locked(s, source, target, *type); });
+}
+
+PyObject* drop_quantized_column(ZarnStorage& self, PyObject* const* a) {
+  std::string target = arg_text(a[0], "target_column");
+  return change_columns(self, [&](TableStorage& s) -> Status {
+    bool derived = false;
+    {
+      auto schema = s.on_demand->schema.read();
+      for (const auto& d : schema->vector_derivations) derived = derived || d.target == target;
+    }
+    if (!derived) return invalid_input("column '{}' is not a registered quantized accelerator", target);
+    return drop_column_locked(s, target);
+  });
+}
+
 PyObject* has_secondary_indexes(ZarnStorage& self, PyObject* const*) {
   auto [path, name] = current_table_path_and_name(self);
   bool has = false;
@@ -762,6 +833,8 @@ constexpr Param kBatch[] = {{"ids"}, {"column"}, {"values"}};
 constexpr Param kAddColumn[] = {{"column_name"}, {"column_type"}};
 constexpr Param kColumnName[] = {{"column_name"}};
 constexpr Param kRename[] = {{"old_name"}, {"new_name"}};
+constexpr Param kQuantized[] = {{"source_column"}, {"target_column"}, {"codec"}};
+constexpr Param kTarget[] = {{"target_column"}};
 constexpr Param kAutoFlush[] = {{"rows", true, "0"}, {"bytes", true, "0"}};
 
 constexpr const char* kBatchDoc =
@@ -787,6 +860,8 @@ constexpr MethodSpec kReplaceSpec{"replace", kReplace, 2, replace};
 constexpr MethodSpec kInplaceSpec{"update_numeric_by_id_inplace", kInplace, 3, update_numeric_by_id_inplace};
 constexpr MethodSpec kBatchSpec{"update_numeric_by_id_batch", kBatch, 3, update_numeric_by_id_batch, kBatchDoc};
 constexpr MethodSpec kAddColumnSpec{"add_column", kAddColumn, 2, add_column};
+constexpr MethodSpec kCreateQuantized{"create_quantized_column", kQuantized, 3, create_quantized_column};
+constexpr MethodSpec kDropQuantized{"drop_quantized_column", kTarget, 1, drop_quantized_column};
 constexpr MethodSpec kDropColumn{"drop_column", kColumnName, 1, drop_column};
 constexpr MethodSpec kRenameColumn{"rename_column", kRename, 2, rename_column};
 constexpr MethodSpec kHasIndexes{"has_secondary_indexes", nullptr, 0, has_secondary_indexes};
@@ -807,6 +882,8 @@ void install_write_methods(nb::handle cls) {
       .add<kBatchSpec>()
       .add<kReplaceSpec>()
       .add<kAddColumnSpec>()
+      .add<kCreateQuantized>()
+      .add<kDropQuantized>()
       .add<kDropColumn>()
       .add<kRenameColumn>()
       .add<kSetAutoFlush>();
