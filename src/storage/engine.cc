@@ -348,21 +348,27 @@ bool forget_table(const std::filesystem::path& path) {
   return true;
 }
 
-void evict_engine_directory(const std::filesystem::path& directory) {
+namespace {
+
+void evict_cached_under(const std::filesystem::path& directory) {
   StorageEngine& engine = StorageEngine::get();
   erase_under(engine.snapshot_cache, directory);
   erase_under(engine.metadata_cache, directory);
   erase_under(engine.writers, directory);
 }
 
-void engine_close_directory(const std::filesystem::path& directory) {
-  evict_engine_directory(directory);
-  erase_under(StorageEngine::get().memory_tables, directory);
+}  // namespace
+
+void evict_engine_directory(const std::filesystem::path& directory) {
+  evict_cached_under(directory);
+  // The database is being dropped: a delete staged for one of its tables
+  // must not land on a table created later at the same path.
+  discard_staged_patches_under(directory);
 }
 
-void engine_drop_directory(const std::filesystem::path& directory) {
-  engine_close_directory(directory);
-  discard_staged_patches_under(directory);
+void engine_close_directory(const std::filesystem::path& directory) {
+  evict_cached_under(directory);
+  erase_under(StorageEngine::get().memory_tables, directory);
 }
 
 }  // namespace zarn::storage

@@ -135,13 +135,12 @@ void invalidate_read_caches(const std::filesystem::path& path);
 // Removes the path from every cache and the in-memory registry and drops the
 // deletes staged for it; true when it was a registered in-memory table.
 bool forget_table(const std::filesystem::path& path);
-// Removes every cached entry of a table inside the directory.
+// For a database being dropped: removes every cached entry of a table
+// inside the directory and drops the deletes staged for its tables.
 void evict_engine_directory(const std::filesystem::path& directory);
-// evict_engine_directory, and forgets the directory's in-memory tables.
+// For a database being closed: removes every cached entry of a table inside
+// the directory and forgets the directory's in-memory tables.
 void engine_close_directory(const std::filesystem::path& directory);
-// engine_close_directory for a database being dropped: the deletes staged
-// for its tables are dropped too.
-void engine_drop_directory(const std::filesystem::path& directory);
 
 // True when `path` lies inside `directory` (whole leading components).
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& directory);

@@ -198,7 +198,7 @@ Result<CatalogHold*> acquire_hold(const std::filesystem::path& directory) {
   const std::filesystem::path lock_path = directory / kCatalogLockFileName;
   CatalogHold& hold = g_holds->get(path_key(directory / kCatalogFileName));
   hold.mutex.lock();
-  if (hold.depth == 0) {
+  while (hold.depth == 0) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       Error e = os_error("open " + lock_path.string(), errno);
@@ -210,7 +210,16 @@ Result<CatalogHold*> acquire_hold(const std::filesystem::path& directory) {
       hold.mutex.unlock();
       return std::move(st).error();
     }
+    // A lock file deleted (a database dropped elsewhere) or replaced while we
+    // waited excludes nobody who opens the path now: lock the current one.
+    struct stat held {}, current {};
+    if (::fstat(fd, &held) != 0 || ::stat(lock_path.c_str(), &current) != 0 || held.st_dev != current.st_dev ||
+        held.st_ino != current.st_ino) {
+      ::close(fd);
+      continue;
+    }
     hold.lock_fd = fd;
+    break;
   }
   ++hold.depth;
   return &hold;

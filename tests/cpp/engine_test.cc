@@ -10,6 +10,7 @@
 #include "storage/engine.h"
 #include "storage/engine_writes.h"
 #include "storage/epoch.h"
+#include "storage/on_demand/delete_patches.h"
 #include "storage/path_registry.h"
 #include "storage/schema_registry.h"
 #include "storage/schema_resolution.h"
@@ -177,6 +178,20 @@ TEST(StorageEngine, InMemoryTablesLiveOnlyInTheRegistry) {
   EXPECT_EQ(in_memory_table_get(other), nullptr);
   EXPECT_NE(in_memory_table_get(elsewhere), nullptr);
   EXPECT_TRUE(forget_table(elsewhere));
+}
+
+TEST(StorageEngine, DropsDiscardDeletesStagedForTheTablesClosesKeepThem) {
+  ScratchDir dir;
+  const std::string a = (dir / "a.zarn").string(), b = (dir / "db" / "b.zarn").string();
+  stage_patch_record(a, DeletePatch{});
+  stage_patch_record(b, DeletePatch{});
+  engine_close_directory(dir.path());
+  EXPECT_TRUE(has_staged_patch(a) && has_staged_patch(b));
+  forget_table(a);
+  EXPECT_FALSE(has_staged_patch(a));
+  EXPECT_TRUE(has_staged_patch(b));
+  evict_engine_directory(dir / "db");
+  EXPECT_FALSE(has_staged_patch(b));
 }
 
 TEST(StorageEngine, FileIsV4ReadsTheVersionField) {

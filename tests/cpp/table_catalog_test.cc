@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@ namespace zarn::storage {
 namespace {
 
 using zarn::testing::ScratchDir;
+using zarn::testing::Signal;
 using zarn::testing::spawn_child;
 using zarn::testing::wait_child;
 
@@ -371,6 +373,53 @@ TEST(TableCatalog, TwoProcessesRegisterConcurrently) {
   release_catalogs(dir.path());
   EXPECT_EQ(listed(dir.path()).size(), 400u);
   EXPECT_EQ(u32_at(read_bytes(dir / ".zarn_tables"), 24), 400u);
+}
+
+// How many descriptors of the process refer to the file.
+int descriptors_of(pid_t pid, const std::filesystem::path& path) {
+  const auto target = std::filesystem::canonical(path);
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec) == target) ++count;
+  }
+  return count;
+}
+
+TEST(TableCatalog, WaiterMovesToAReplacedLockFile) {
+  ScratchDir dir;
+  const auto lock_path = dir / ".zarn_tables.lock";
+  ASSERT_TRUE(add(dir.path(), "t").ok());
+  Signal holding, release_first, waiter_locked, release_waiter;
+  auto hold = [&](Signal& locked, Signal& release) {
+    return [&] {
+      auto guard = open_table_catalog(dir.path());
+      if (!guard.ok()) return 1;
+      locked.send();
+      release.wait();
+      return 0;
+    };
+  };
+  const pid_t first = spawn_child(hold(holding, release_first));
+  holding.wait();
+  const pid_t waiter = spawn_child(hold(waiter_locked, release_waiter));
+  for (int i = 0; i < 10000 && descriptors_of(waiter, lock_path) < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(descriptors_of(waiter, lock_path), 1);
+  // A drop elsewhere removes the lock file while the waiter waits on it.
+  std::filesystem::remove(lock_path);
+  release_first.send();
+  waiter_locked.wait();
+
+  // The waiter holds the file now at the path, not the removed one.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  release_waiter.send();
+  EXPECT_EQ(wait_child(first), 0);
+  EXPECT_EQ(wait_child(waiter), 0);
 }
 
 TEST(TableCatalog, ThreadsRegisterConcurrently) {
