@@ -78,7 +78,7 @@ void destroy_iteratively(T& root) {
 
 }  // namespace
 
-SqlExpr::~SqlExpr() { destroy_iteratively(*this); }
+void SqlExpr::take_apart() { destroy_iteratively(*this); }
 
 SqlStatement::~SqlStatement() { destroy_iteratively(*this); }
 

@@ -151,11 +151,18 @@ struct SqlExpr {
   SqlExpr& operator=(const SqlExpr&) = default;
   SqlExpr& operator=(SqlExpr&&) = default;
   // A long operator chain is a deep tree: it is taken apart iteratively.
-  ~SqlExpr();
+  ~SqlExpr() {
+    if (is<BinaryOp>() || is<UnaryOp>() || is<Paren>() || is<Cast>() || is<ArrayIndex>() || is<Between>() ||
+        is<ExplodeRename>())
+      take_apart();
+  }
 
   template <class T> bool is() const { return std::holds_alternative<T>(node); }
   template <class T> const T* as() const { return std::get_if<T>(&node); }
   template <class T> T* as() { return std::get_if<T>(&node); }
+
+ private:
+  void take_apart();
 };
 
 struct OrderByClause {
