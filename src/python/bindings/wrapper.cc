@@ -1,4 +1,8 @@
 // The ZarnStorage class: its type, constructor and lifecycle methods.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "common/format.h"
@@ -8,6 +12,7 @@
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "storage/engine.h"
+#include "storage/epoch.h"
 #include "storage/backend.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/pending_count.h"
@@ -145,22 +150,40 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
 
 // Saves the handles that hold unsaved writes and syncs every handle, under
 // the table's exclusive lock when anything must be saved.
+// Syncs the table's files to stable storage by path: rows reach them
+// through whichever table object wrote them, and that object may be gone.
+Status sync_table_files(const fs::path& path) {
+  if (storage::is_memory_table_path(path)) return ok_status();
+  const std::string base = path.string();
+  for (const char* suffix : {"", ".delta", ".delta.meta", ".deltastore", ".wal"}) {
+    std::string file = base + suffix;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return os_error(format("open {}", file), errno);
+    }
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return os_error(format("fsync {}", file), err);
+  }
+  return ok_status();
+}
+
+// Saves the handles that hold unsaved writes, then syncs them and the
+// table's files, under the table's exclusive lock.
 Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<storage::TableStorage>>& handles,
                      bool& saved) {
-  std::vector<bool> needs;
-  for (const auto& h : handles) needs.push_back(table_has_unsaved_writes(*h));
-  std::optional<storage::TableFileLock> lock;
-  if (std::find(needs.begin(), needs.end(), true) != needs.end()) {
-    auto taken = storage::lock_table_file(path, true);
-    if (!taken.ok()) return std::move(taken).error();
-    lock.emplace(std::move(*taken));
-  }
-  for (size_t i = 0; i < handles.size(); ++i) {
-    Status st = needs[i] ? save_table(*handles[i]) : ok_status();
-    if (st.ok()) st = handles[i]->flush();
+  ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+  for (const auto& h : handles) {
+    bool needs = table_has_unsaved_writes(*h);
+    Status st = needs ? save_table(*h) : ok_status();
+    if (st.ok()) st = h->flush();
     if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
-    saved = saved || needs[i];
+    saved = saved || needs;
   }
+  Status synced = sync_table_files(path);
+  if (!synced.ok()) return other_error("Failed to flush: {}", synced.error().message);
   return ok_status();
 }
 
@@ -172,14 +195,12 @@ PyObject* flush(ZarnStorage& self, PyObject* const*) {
     if (s && (handles.empty() || handles.front() != s)) handles.push_back(std::move(s));
   }
   bool saved = false;
-  if (!handles.empty()) {
-    Status st;
-    {
-      nb::gil_scoped_release release;
-      st = flush_handles(path, handles, saved);
-    }
-    if (!st.ok()) raise(PyExc_IOError, st.error().message);
+  Status st;
+  {
+    nb::gil_scoped_release release;
+    st = flush_handles(path, handles, saved);
   }
+  if (!st.ok()) raise(PyExc_IOError, st.error().message);
   if (saved) {
     storage::invalidate_engine_caches(path);
     invalidate_table_caches(self, name);
