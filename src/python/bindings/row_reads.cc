@@ -133,47 +133,59 @@ Result<std::optional<storage::Row>> memory_row(const storage::OnDemandStorage& t
 
 bool is_float32_vector(storage::StorageTypeCode code) { return code == storage::type_code::kFloat32Vector; }
 
-// The one-cell readers of stored rows give no vectors: the float32 vector
-// cells of a stored row come from its decoded row group, NULL where the
-// group's null bitmap says so.
-Status fill_stored_vectors(storage::OnDemandStorage& t, uint64_t id, storage::Row& row) {
-  std::vector<size_t> wanted;  // positions in the row (after "_id")
-  for (size_t i = 1; i < row.size(); ++i) {
-    auto schema = t.schema.read();
-    auto pos = schema->column_index(row[i].first);
-    if (pos && is_float32_vector(schema->columns[*pos].second)) wanted.push_back(i);
-  }
-  if (wanted.empty()) return ok_status();
+bool has_float32_vectors(const storage::OnDemandStorage& t) {
+  auto schema = t.schema.read();
+  return std::any_of(schema->columns.begin(), schema->columns.end(),
+                     [](const auto& c) { return is_float32_vector(c.second); });
+}
+
+// A stored row from its decoded row group, float32 vectors included (the
+// one-cell readers and the point lookup give vectors as NULL).
+Result<std::optional<storage::Row>> stored_row(storage::OnDemandStorage& t, uint64_t id) {
   ZARN_ASSIGN_OR_RETURN(auto footer, storage::load_v4_footer_cached(t));
-  if (!footer) return ok_status();
+  if (!footer) return std::optional<storage::Row>();
   auto file = t.file.read();
-  if (!file->has_value()) return ok_status();
+  if (!file->has_value()) return not_connected("File not open for point lookup");
   auto slot = t.mmap.write();
   ZARN_ASSIGN_OR_RETURN(auto map, storage::ensure_mmap(*slot, (*file)->fd()));
   const auto bytes = map->bytes();
+  const auto& columns = footer->schema.columns;
   for (const storage::RowGroupMeta& m : footer->row_groups) {
     uint64_t end = 0;
     if (m.row_count == 0 || id < m.first_id || id > m.last_id || !storage::add_fits(m.offset, m.size, end) ||
         end > bytes.size()) {
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(auto decoded, storage::decode_row_group_block(bytes.subspan(m.offset, m.size), m.first_id,
-                                                                        m.row_count, footer->schema.columns));
-    auto at = std::find(decoded.ids.begin(), decoded.ids.end(), id);
-    if (at == decoded.ids.end()) continue;
-    uint64_t k = static_cast<uint64_t>(at - decoded.ids.begin());
-    for (size_t i : wanted) {
-      auto pos = footer->schema.column_index(row[i].first);
-      if (!pos || *pos >= decoded.columns.size()) continue;
-      const auto* v = decoded.columns[*pos].get_if<storage::ColumnData::FixedList>();
-      uint64_t width = v ? uint64_t{v->dim} * 4 : 0;
-      if (!v || width == 0 || bit_set(decoded.null_bitmaps[*pos], k) || (k + 1) * width > v->data.size()) continue;
-      auto begin = v->data.begin() + static_cast<std::ptrdiff_t>(k * width);
-      row[i].second = data::Value::fixed_list(data::Value::Bytes(begin, begin + static_cast<std::ptrdiff_t>(width)));
+    ZARN_ASSIGN_OR_RETURN(auto group, storage::decode_row_group_block(bytes.subspan(m.offset, m.size), m.first_id,
+                                                                      m.row_count, columns));
+    auto at = std::find(group.ids.begin(), group.ids.end(), id);
+    if (at == group.ids.end()) continue;
+    uint64_t k = static_cast<uint64_t>(at - group.ids.begin());
+    if (bit_set(group.deleted, k)) return std::optional<storage::Row>();
+    storage::Row row;
+    row.emplace_back("_id", data::Value::int64(static_cast<int64_t>(id)));
+    for (size_t c = 0; c < columns.size() && c < group.columns.size(); ++c) {
+      const auto& [name, code] = columns[c];
+      const storage::ColumnData& column = group.columns[c];
+      if (c < group.null_bitmaps.size() && bit_set(group.null_bitmaps[c], k)) {
+        row.emplace_back(name, data::Value());
+      } else if (const auto* v = column.get_if<storage::ColumnData::FixedList>()) {
+        uint64_t width = uint64_t{v->dim} * 4;
+        if (width == 0 || (k + 1) * width > v->data.size()) {
+          row.emplace_back(name, data::Value());
+        } else {
+          auto begin = v->data.begin() + static_cast<std::ptrdiff_t>(k * width);
+          row.emplace_back(name, data::Value::fixed_list(
+                                     data::Value::Bytes(begin, begin + static_cast<std::ptrdiff_t>(width))));
+        }
+      } else {
+        ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(column, code, k, t.path));
+        row.emplace_back(name, std::move(value));
+      }
     }
-    return ok_status();
+    return std::optional<storage::Row>(std::move(row));
   }
-  return ok_status();
+  return std::optional<storage::Row>();
 }
 
 // Rows stored before a column was added lack it: every schema column is
@@ -200,23 +212,24 @@ Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uin
     if (store->deleted().contains(id)) return std::optional<storage::Row>();
   }
   ZARN_ASSIGN_OR_RETURN(auto row, memory_row(t, id));
-  bool stored = false;
   if (!row && t.footer_offset.load() != 0) {
-    // One cell per column through the page cache; the whole-group decode of
-    // point_lookup only where that reader does not apply.
-    auto cells = storage::read_row_by_id(t, id);
-    if (cells.ok()) row = std::move(*cells);
-    if (!row) {
-      ZARN_ASSIGN_OR_RETURN(row, storage::point_lookup(t, id));
+    if (has_float32_vectors(t)) {
+      ZARN_ASSIGN_OR_RETURN(row, stored_row(t, id));
+    } else {
+      // One cell per column through the page cache; the whole-group decode
+      // of point_lookup only where that reader does not apply.
+      auto cells = storage::read_row_by_id(t, id);
+      if (cells.ok()) row = std::move(*cells);
+      if (!row) {
+        ZARN_ASSIGN_OR_RETURN(row, storage::point_lookup(t, id));
+      }
     }
-    stored = row.has_value();
   }
   if (!row) {
     ZARN_ASSIGN_OR_RETURN(row, log_row(t, id));
   }
   if (!row) return row;
   complete_columns(t, *row);
-  if (stored) ZARN_TRY(fill_stored_vectors(t, id, *row));
   auto store = storage::delta_store_read(t);
   auto updates = store->updates().find(id);
   if (updates != store->updates().end()) {
