@@ -90,6 +90,20 @@ TEST(EngineWrites, QuantizedColumnsAreKeptByTheEngine) {
     EXPECT_EQ(stored.error().message, c.message);
   }
   EXPECT_EQ(table_epoch(table), start);
+
+  // The source vector, or a NULL one, is what a row gives; the quantized
+  // column follows it.
+  auto stored = store_rows(table, {{{"v", Value::fixed_list_of(x)}}, {{"v", Value::null()}}}, Durability::Fast);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->size(), 2u);
+  EXPECT_EQ(table_epoch(table), start + 1);
+  auto reopened = OnDemandStorage::open(table.string(), Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto columns = read_columns_range(**reopened, std::vector<std::string>{"v", "q"}, 0, std::nullopt);
+  ASSERT_TRUE(columns.ok()) << columns.error().message;
+  EXPECT_EQ(columns->at("v").len(), 2u);
+  EXPECT_EQ(columns->at("q").len(), 2u);
+  EXPECT_EQ(read_null_flags(**reopened, "q", 0, 2), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST(EngineWrites, TypedColumnsNamingEveryColumnAppendARowGroup) {
