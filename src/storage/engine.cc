@@ -210,22 +210,21 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
     ZARN_TRY(merge_delta_file(folding->file_object()));
     erase_entry(engine.snapshot_cache, key);
     erase_entry(engine.metadata_cache, key);
-  } else {
-    // An object whose rows were never brought into memory cannot take writes
-    // through the shared object.
-    auto loaded = [](const TableStorage& t) {
-      return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0);
-    };
+  }
+  // An object whose rows were never brought into memory is not the one to
+  // write through.
+  auto loaded = [](const TableStorage& t) {
+    return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0);
+  };
+  if (!has_log) {
     if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, loaded)) return hit;
   }
 
   SharedTable table;
   {
     std::unique_lock open_lock(engine.open_mutex);
-    if (SharedTable hit = snapshot_hit(engine, key, table_epoch(path), std::nullopt,
-                                       [](const TableStorage&) { return true; })) {
-      return hit;
-    }
+    // Another thread may have opened it meanwhile.
+    if (SharedTable hit = snapshot_hit(engine, key, table_epoch(path), std::nullopt, loaded)) return hit;
     ZARN_ASSIGN_OR_RETURN(table, open_with_retries([&]() -> Result<SharedTable> {
                             if (!file_status_ok(path)) return resolve_table_schema(path, durability);
                             return open_or_create_table_storage(path.string(), durability);

@@ -122,6 +122,37 @@ TEST(StorageEngine, CachedObjectFollowsTheChangeCounterNotOlderFileTimes) {
   EXPECT_NE(first->get(), after->get());
 }
 
+TEST(StorageEngine, ReadSideOpenForWritesFoldsTheLogAndHoldsEveryRow) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  store_one(table, 0);
+  store_one(table, 1);
+  auto writer = open_table_storage(table.string(), Durability::Fast);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(append_delta_rows(**writer, std::vector<ValueRow>{who_seq_row(0, 2)}).ok());
+  ASSERT_TRUE(pending_delta_file_exists(table));
+
+  auto loaded = open_table_for_read(table, Durability::Fast);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_FALSE(pending_delta_file_exists(table));
+  EXPECT_FALSE((*loaded)->buffer_is_empty());
+  EXPECT_EQ((*loaded)->active_row_count(), 3u);
+  auto again = open_table_for_read(table, Durability::Fast);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), loaded->get());
+
+  // A read-side object whose rows stayed in the file is not one to write
+  // through: it is opened again with its rows.
+  invalidate_engine_caches(table);
+  auto mapped = open_table_cached(table);
+  ASSERT_TRUE(mapped.ok());
+  ASSERT_TRUE((*mapped)->buffer_is_empty());
+  auto reloaded = open_table_for_read(table, Durability::Fast);
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_NE(reloaded->get(), mapped->get());
+  EXPECT_FALSE((*reloaded)->buffer_is_empty());
+}
+
 TEST(StorageEngine, SnapshotCacheEvictsTheLeastRecentlyUsed) {
   ScratchDir dir;
   std::vector<std::filesystem::path> tables;
