@@ -143,6 +143,23 @@ TEST(IndexEngineWrites, IndexesOverExistingRowsAreFilledAndLostOrDamagedFilesReb
   EXPECT_EQ(found.value().size(), 3u);
 }
 
+TEST(IndexEngineWrites, DamagedUniqueIndexIsRebuiltBeforeItJudgesAWrite) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  create_indexes(dir.path());
+  ASSERT_TRUE(store_rows(table, {who_seq_row(1, 1), who_seq_row(2, 2)}, Durability::Fast).ok());
+  std::ofstream(dir / "indexes/t_seq_u.hashidx", std::ios::binary) << "damaged";
+  evict_index_manager(table);
+  auto dup = store_rows(table, {who_seq_row(3, 2)}, Durability::Fast);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().kind, ErrorKind::AlreadyExists);
+  ASSERT_TRUE(store_rows(table, {who_seq_row(3, 3)}, Durability::Fast).ok());
+  evict_index_manager(table);
+  auto seq = cached_lookup(dir.path(), "seq", IndexPredicate::in({Value::int64(1), Value::int64(2), Value::int64(3)}));
+  ASSERT_TRUE(seq.ok()) << seq.error().message;
+  EXPECT_EQ(seq.value(), (RowIds{1, 2, 3}));
+}
+
 TEST(IndexEngineWrites, RowsStoredElsewhereAreReadBackById) {
   ScratchDir dir;
   const auto table = dir / "t.zarn";

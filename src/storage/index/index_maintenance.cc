@@ -73,7 +73,15 @@ Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows)
       if (std::optional<IndexKey> key = row_key(def, values)) keys.push_back(std::move(*key));
     }
     if (keys.empty()) continue;
-    ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
+    auto loaded = ensure_index_loaded(manager, name);
+    if (!loaded.ok() && loaded.error().kind == ErrorKind::InvalidData && manager.row_reader) {
+      // A damaged index would refuse every write: it is rebuilt from the
+      // table, which does not hold the new rows yet.
+      ZARN_TRY(mark_index_stale(manager, name));
+      loaded = ensure_index_loaded(manager, name);
+    }
+    if (!loaded.ok()) return std::move(loaded).error();
+    IndexData* index = *loaded;
     // Keys of the batch compared as the index compares them.
     IndexData batch = IndexData::new_of_kind(def.kind, def.column, true, {});
     for (const IndexKey& key : keys) {

@@ -23,8 +23,9 @@ namespace zarn::storage {
 Status index_insert_rows(IndexManager& manager, uint64_t row_id, const RowValues& values);
 
 // Refuses rows that would give a unique index a key it already holds, or
-// that share such a key among themselves (same errors as above). Nothing is
-// changed.
+// that share such a key among themselves (same errors as above). A unique
+// index whose file is damaged is rebuilt from the table first; nothing else
+// is changed.
 Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows);
 
 // check_unique_keys on the table's cached manager; a table without indexes
