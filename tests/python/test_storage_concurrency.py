@@ -91,3 +91,33 @@ def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability):
     assert ks == list(range(len(ks)))
     # ... which, for an acknowledged store, is never lost.
     assert len(ks) >= len(acknowledged)
+
+
+CHANGER = """
+import sys
+from zarndb._core import ZarnStorage
+path, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = ZarnStorage(path)
+s.use_table("t")
+for i in range(first, last):
+    if i % 2:
+        assert s.delete(i) is True
+    else:
+        assert s.update_numeric_by_id_inplace(i, "k", -i) == 1
+"""
+
+
+def test_two_processes_deleting_and_updating_lose_nothing(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"w": "int64", "k": "int64"})
+    ids = s.store_batch([{"w": 0, "k": i} for i in range(200)])
+    assert ids == list(range(1, 201))
+    procs = [
+        subprocess.Popen([sys.executable, "-c", CHANGER, str(tmp_path / "db"), str(a), str(b)])
+        for a, b in [(1, 101), (101, 201)]
+    ]
+    assert [p.wait() for p in procs] == [0, 0]
+    assert s.row_count() == 100
+    cols = s.retrieve_many(ids)["columns_dict"]
+    assert cols["_id"] == list(range(2, 201, 2))
+    assert cols["k"] == [-i for i in range(2, 201, 2)]
