@@ -72,6 +72,9 @@ def test_replace_delete_and_numeric_updates(db):
     ids = db.store_batch([{"n": i, "s": str(i)} for i in range(5)])
     assert db.replace(ids[1], {"n": 100, "s": "hundred"}) is True
     assert db.retrieve(ids[1])["n"] == 100
+    epoch = db._table_epoch()
+    assert db.replace(ids[1], {"_id": 77, "n": 100, "s": "hundred"}) is True
+    assert db._table_epoch() == epoch
     assert db.replace(999, {"n": 1, "s": "x"}) is False
     assert db.replace(-3, {"n": 1}) is False
     assert db.update_numeric_by_id_inplace(ids[2], "n", 2.9) == 1

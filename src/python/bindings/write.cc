@@ -15,6 +15,7 @@
 #include "python/bindings/conversions.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "storage/backend.h"
@@ -507,12 +508,38 @@ Result<bool> replace_locked(TableStorage& s, uint64_t id, const storage::ValueRo
   return true;
 }
 
+// True when the row exists and `data` names exactly its columns with the
+// values it already holds: nothing needs writing then.
+bool row_unchanged(ZarnStorage& self, const fs::path& path, const std::string& name, uint64_t id, PyObject* data) {
+  SharedTable table = try_storage_for(self, path, cache_key(path, name));
+  if (!table) return false;
+  Result<std::optional<storage::Row>> current = [&] {
+    nb::gil_scoped_release release;
+    return merged_row(*table, id);
+  }();
+  if (!current.ok() || !*current) return false;
+  const storage::Row& row = **current;
+  size_t named = 0;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(data, &pos, &key, &value)) {
+    auto text = text_view(key);
+    if (!text) raise_type_error(cannot_convert(key, "PyString"));
+    if (*text == "_id") continue;
+    auto it = std::find_if(row.begin() + 1, row.end(), [&](const auto& e) { return e.first == *text; });
+    if (it == row.end() || !py_value_equals(value, it->second)) return false;
+    ++named;
+  }
+  return named + 1 == row.size();
+}
+
 PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   PyObject* data = arg_dict(a[1], "data");
   if (id < 0) Py_RETURN_FALSE;
-  storage::ValueRow row = pydict_to_row(data);
   auto [path, name] = current_table_path_and_name(self);
+  if (row_unchanged(self, path, name, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
+  storage::ValueRow row = pydict_to_row(data);
   auto scope = storage::defer_epoch_bumps(path);
   flush_cached_storages(self, path, name);
   bool replaced = io_value(with_table_locked<bool>(
