@@ -31,6 +31,8 @@ class MappedTable {
   static Result<MappedTable> lock_or_fail(OnDemandStorage& t, std::string_view not_open_message);
 
   Bytes bytes() const { return map_->bytes(); }
+  // The mapping itself, for readers that go on after the locks are released.
+  std::shared_ptr<const MappedFile> map() const { return map_; }
   // The slot and descriptor, for readers that go through read_at.
   MmapSlot& slot() const { return *slot_; }
   int fd() const { return (*file_)->fd(); }

@@ -1,0 +1,289 @@
+// The single-column filter scans over mapped table files, checked against a
+// naive evaluation of the stored rows: random files of every row-group shape
+// the writers produce (compressed, plain chunks, implicit ids, no chunk
+// index, no zone map, groups written before later columns existed), with
+// NULLs and deleted rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "storage/on_demand/mmap_scan/batch_scan.h"
+#include "storage/on_demand/mmap_scan/numeric_scans.h"
+#include "storage/on_demand/mmap_scan/string_scans.h"
+#include "storage/on_demand/storage_core.h"
+#include "support/scratch_dir.h"
+#include "support/table_file_builder.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::ScratchDir;
+using testing::TestGroup;
+using Positions = std::vector<uint64_t>;
+
+constexpr int64_t kTwo53 = int64_t{1} << 53;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Columns: i Int64, u UInt64, ts Timestamp, f Float64, b Bool, s String,
+// d dictionary String, bin Binary.
+TableSchema scan_schema() {
+  return testing::make_schema({{"i", type_code::kInt64},
+                               {"u", type_code::kUInt64},
+                               {"ts", type_code::kTimestamp},
+                               {"f", type_code::kFloat64},
+                               {"b", type_code::kBool},
+                               {"s", type_code::kString},
+                               {"d", type_code::kStringDict},
+                               {"bin", type_code::kBinary}});
+}
+constexpr size_t kColumns = 8;
+
+using Stored = std::variant<int64_t, double, bool, std::string>;
+
+// One stored row as a naive reader sees it: no value for NULL or a column
+// its group does not hold.
+struct ModelRow {
+  bool deleted = false;
+  std::vector<std::optional<Stored>> cells;
+};
+
+struct RandomFile {
+  std::vector<TestGroup> groups;
+  std::vector<ModelRow> rows;  // by row position
+
+  explicit RandomFile(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const int64_t special[] = {kTwo53, kTwo53 + 1, -kTwo53 - 1, kMax, kMin, 3};
+    uint64_t next_id = 1;
+    const int group_count = 1 + pick(5);
+    for (int g = 0; g < group_count; ++g) {
+      TestGroup group;
+      const bool compressed = pick(4) == 0;
+      const uint64_t n = compressed ? 120 : 1 + pick(40);
+      if (compressed) group.codec = pick(2) ? block_codec::kZstd : block_codec::kLz4;
+      group.encoded = pick(5) != 0;
+      group.implicit_ids = pick(3) == 0;
+      group.chunk_index = pick(4) != 0;
+      group.zone_map = pick(4) != 0;
+      const size_t held = pick(5) == 0 ? 1 + pick(kColumns - 1) : kColumns;  // written before later columns
+      ColumnData::Int64 i, u, ts;
+      ColumnData::Float64 f;
+      ColumnData::Bool b{std::vector<uint8_t>(bitmap_bytes(n), 0), n};
+      ColumnData::String s{{0}, {}};
+      ColumnData::Binary bin{{0}, {}};
+      group.nulls.assign(kColumns, std::vector<uint8_t>(bitmap_bytes(n), 0));
+      for (uint64_t r = 0; r < n; ++r) {
+        ModelRow row;
+        row.deleted = pick(8) == 0;
+        if (row.deleted) group.deleted.push_back(r);
+        group.ids.push_back(next_id++);
+        const int64_t iv = pick(6) == 0 ? special[pick(6)] : pick(21) - 10;
+        const int64_t uv = pick(6) == 0 ? special[pick(6)] : pick(30);
+        const int64_t tv = int64_t{pick(10)} * 1000000;
+        const double fv = pick(20) == 0 ? std::nan("") : pick(30) == 0 ? -kInf : (pick(41) - 20) / 4.0;
+        const bool bv = pick(2) == 1;
+        const std::string sv = pick(8) == 0 ? "" : "s" + std::to_string(pick(5));
+        i.values.push_back(iv);
+        u.values.push_back(uv);
+        ts.values.push_back(tv);
+        f.values.push_back(fv);
+        if (bv) b.data[r / 8] |= uint8_t(1u << (r % 8));
+        s.data.insert(s.data.end(), sv.begin(), sv.end());
+        s.offsets.push_back(s.data.size());
+        bin.data.push_back(uint8_t(pick(3)));
+        bin.offsets.push_back(bin.data.size());
+        const Stored values[kColumns] = {iv, uv, tv, fv, bv, sv, sv, std::string(1, char(bin.data.back()))};
+        for (size_t c = 0; c < kColumns; ++c) {
+          const bool null = c < held && pick(7) == 0;
+          if (null) group.nulls[c][r / 8] |= uint8_t(1u << (r % 8));
+          row.cells.push_back(c < held && !null ? std::optional<Stored>(values[c]) : std::nullopt);
+        }
+        rows.push_back(row);
+      }
+      ColumnData strings(s);
+      group.columns = {i, u, ts, f, b, strings, *strings.build_string_dict(), bin};
+      group.columns.resize(held);
+      groups.push_back(group);
+    }
+  }
+};
+
+std::shared_ptr<OnDemandStorage> open_file(const ScratchDir& dir, const std::vector<TestGroup>& groups,
+                                           const TableSchema& schema = scan_schema()) {
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_bytes(path, testing::build_table_file(schema, groups));
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  EXPECT_TRUE(t.ok()) << t.error().message;
+  return t.ok() ? *t : nullptr;
+}
+
+size_t column_of(std::string_view name) { return *scan_schema().column_index(name); }
+
+// Exact comparisons: long double holds every int64 and every double.
+bool in_range(const Stored& v, double lo, double hi) {
+  if (std::isnan(lo) || std::isnan(hi)) return false;
+  long double x;
+  if (const auto* b = std::get_if<bool>(&v)) {
+    // Bool columns read as 0 and 1 against bounds rounded to 0 or 1.
+    const int l = lo > 0.5, h = hi > 0.5;
+    return l <= *b && *b <= h;
+  }
+  if (const auto* i = std::get_if<int64_t>(&v)) x = *i;
+  else x = std::get<double>(v);
+  return !std::isnan(x) && lo <= x && x <= hi;
+}
+
+bool in_list(const Stored& v, const std::vector<int64_t>& list) {
+  for (int64_t want : list) {
+    if (const auto* i = std::get_if<int64_t>(&v); i && *i == want) return true;
+    if (const auto* d = std::get_if<double>(&v); d && static_cast<long double>(*d) == static_cast<long double>(want))
+      return true;
+  }
+  return false;
+}
+
+Positions naive(const RandomFile& file, size_t column, const std::function<bool(const Stored&)>& match,
+                std::optional<uint64_t> limit) {
+  Positions out;
+  for (uint64_t p = 0; p < file.rows.size() && out.size() < limit.value_or(UINT64_MAX); ++p) {
+    const ModelRow& row = file.rows[p];
+    if (!row.deleted && row.cells[column] && match(*row.cells[column])) out.push_back(p);
+  }
+  return out;
+}
+
+void expect_positions(FastPath<Positions> got, const Positions& want, const std::string& what) {
+  ASSERT_TRUE(got.ok()) << what << ": " << (got.is_error() ? got.error().message : "not applicable");
+  EXPECT_EQ(got.value(), want) << what;
+}
+
+TEST(MmapScanFilters, ScansAgreeWithANaiveReadOfRandomFiles) {
+  const double bounds[] = {-kInf, -10.5, -2, -0.25, 0, 0.5, 1, 2.5, 3, 9.75, double(kTwo53),
+                           double(kTwo53) + 2, 9223372036854775808.0, -9223372036854775808.0, kInf, std::nan("")};
+  const std::vector<int64_t> lists[] = {{3}, {3, 3, -2}, {kTwo53 + 1, kMax}, {kMin, 0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                                          12, 13, 14, 15, 16, 17, -1}};
+  const std::vector<std::string> strings[] = {{"s1"}, {""}, {"zz"}, {"s0", "s3", "s0"}, {"", "s4", "absent"}};
+  const std::optional<uint64_t> limits[] = {std::nullopt, 0, 1, 3};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScratchDir dir;
+    const RandomFile file(seed);
+    auto t = open_file(dir, file.groups);
+    ASSERT_TRUE(t);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int q = 0; q < 30; ++q) {
+      const auto limit = limits[pick(4)];
+      const std::string numeric[] = {"i", "u", "ts", "f", "b"};
+      const std::string column = numeric[pick(5)];
+      double lo = bounds[pick(16)], hi = bounds[pick(16)];
+      if (pick(4) == 0) hi = lo;
+      const std::string what = column + " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+      expect_positions(mmap_range_scan(*t, column, limit, lo, hi),
+                       naive(file, column_of(column), [&](const Stored& v) { return in_range(v, lo, hi); }, limit),
+                       what);
+      if (column != "b") {
+        const auto& list = lists[pick(4)];
+        expect_positions(mmap_in_scan(*t, column, list, limit),
+                         naive(file, column_of(column), [&](const Stored& v) { return in_list(v, list); }, limit),
+                         column + " IN list");
+      }
+      const std::string text = pick(2) ? "s" : "d";
+      const auto& values = strings[pick(5)];
+      auto equal_any = [&](const Stored& v) {
+        return std::find(values.begin(), values.end(), std::get<std::string>(v)) != values.end();
+      };
+      expect_positions(mmap_string_in_scan(*t, text, values, limit), naive(file, column_of(text), equal_any, limit),
+                       text + " IN strings");
+      expect_positions(mmap_string_eq_scan(*t, text, values[0], limit),
+                       naive(file, column_of(text), [&](const Stored& v) { return std::get<std::string>(v) == values[0]; },
+                             limit),
+                       text + " = '" + values[0] + "'");
+    }
+  }
+}
+
+TEST(MmapScanFilters, FractionsAndLargeIntegersCompareExactly) {
+  ScratchDir dir;
+  TestGroup g;
+  g.ids = {1, 2, 3, 4, 5, 6};
+  const int64_t values[] = {1, 2, 3, kTwo53, kTwo53 + 1, kMax};
+  g.columns = {ColumnData::Int64{{values, values + 6}}};
+  auto t = open_file(dir, {g}, testing::make_schema({{"i", type_code::kInt64}}));
+  ASSERT_TRUE(t);
+  struct Case { double lo, hi; Positions want; };
+  const Case cases[] = {
+      {-kInf, 2.5, {0, 1}},                      // x < 2.5 holds 2
+      {2.5, 2.5, {}},                           // x = 2.5 holds nothing
+      {1.5, 3.5, {1, 2}},
+      {double(kTwo53), double(kTwo53), {3}},    // not 2^53 + 1, which no double holds
+      {double(kTwo53) + 2, kInf, {5}},
+      {9223372036854775808.0, kInf, {}},        // above every int64, even the largest
+      {std::nan(""), kInf, {}},
+  };
+  for (const Case& c : cases) expect_positions(mmap_range_scan(*t, "i", std::nullopt, c.lo, c.hi), c.want,
+                                               std::to_string(c.lo) + ".." + std::to_string(c.hi));
+  expect_positions(mmap_in_scan(*t, "i", std::vector<int64_t>{kTwo53 + 1, 2}, std::nullopt), {1, 4}, "IN");
+}
+
+TEST(MmapScanFilters, AnswersForOtherColumnsAndClosedFiles) {
+  ScratchDir dir;
+  const RandomFile file(3);
+  auto t = open_file(dir, file.groups);
+  ASSERT_TRUE(t);
+  const std::vector<std::string> two = {"a", "b"};
+  EXPECT_FALSE(mmap_range_scan(*t, "missing", std::nullopt, 0, 1).applicable());
+  EXPECT_FALSE(mmap_range_scan(*t, "s", std::nullopt, 0, 1).applicable());
+  EXPECT_FALSE(mmap_range_scan(*t, "bin", std::nullopt, 0, 1).applicable());
+  EXPECT_FALSE(mmap_in_scan(*t, "b", std::vector<int64_t>{1}, std::nullopt).applicable());
+  EXPECT_FALSE(mmap_in_scan(*t, "s", std::vector<int64_t>{1}, std::nullopt).applicable());
+  EXPECT_FALSE(mmap_string_eq_scan(*t, "missing", "a", std::nullopt).applicable());
+  EXPECT_FALSE(mmap_string_in_scan(*t, "i", two, std::nullopt).applicable());
+  EXPECT_EQ(mmap_string_eq_scan(*t, "i", "a", std::nullopt).error(), invalid_input("column 'i' is not a string column"));
+  EXPECT_EQ(mmap_string_in_scan(*t, "bin", std::vector<std::string>{"a"}, std::nullopt).error(),
+            invalid_input("column 'bin' is not a string column"));
+  // Empty lists touch nothing, not even the column.
+  EXPECT_TRUE(mmap_in_scan(*t, "missing", {}, std::nullopt).ok());
+  EXPECT_TRUE(mmap_string_in_scan(*t, "missing", {}, std::nullopt).ok());
+
+  t->file.write()->reset();
+  EXPECT_EQ(mmap_range_scan(*t, "i", std::nullopt, 0, 1).error(), not_connected("File not open for range scan"));
+  EXPECT_EQ(mmap_range_scan(*t, "i", 0, 0, 1).error(), not_connected("File not open for range scan"));
+  EXPECT_EQ(mmap_in_scan(*t, "i", std::vector<int64_t>{1}, std::nullopt).error(),
+            not_connected("File not open for IN scan"));
+  EXPECT_EQ(mmap_string_eq_scan(*t, "s", "a", std::nullopt).error(), not_connected("File not open for string scan"));
+  EXPECT_EQ(mmap_string_in_scan(*t, "s", two, std::nullopt).error(),
+            not_connected("File not open for string IN scan"));
+}
+
+TEST(MmapScanFilters, DamagedGroupsAreInvalidData) {
+  ScratchDir dir;
+  TestGroup g;
+  for (uint64_t id = 1; id <= 200; ++id) g.ids.push_back(id);
+  g.columns = {ColumnData::Int64{std::vector<int64_t>(200, 7)}};
+  g.codec = block_codec::kZstd;
+  const std::string path = (dir / "t.zarn").string();
+  std::vector<uint8_t> bytes = testing::build_table_file(testing::make_schema({{"i", type_code::kInt64}}), {g});
+  // Garbles the compressed body after its first bytes.
+  for (size_t at = kHeaderSize + kRowGroupHeaderSize + 8; at < kHeaderSize + kRowGroupHeaderSize + 24; ++at)
+    bytes[at] ^= 0x5a;
+  testing::write_bytes(path, bytes);
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  auto scanned = mmap_range_scan(**t, "i", std::nullopt, -kInf, kInf);
+  ASSERT_TRUE(scanned.is_error());
+  EXPECT_EQ(scanned.error().kind, ErrorKind::InvalidData) << scanned.error().message;
+}
+
+}  // namespace
+}  // namespace zarn::storage
