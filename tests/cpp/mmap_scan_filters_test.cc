@@ -3,6 +3,7 @@
 // the writers produce (compressed, plain chunks, implicit ids, no chunk
 // index, no zone map, groups written before later columns existed), with
 // NULLs and deleted rows.
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "storage/on_demand/mmap_scan/batch_scan.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/mmap_scan/numeric_scans.h"
 #include "storage/on_demand/mmap_scan/string_scans.h"
 #include "storage/on_demand/storage_core.h"
+#include "storage/scan.h"
 #include "support/scratch_dir.h"
 #include "support/table_file_builder.h"
 
@@ -283,6 +286,201 @@ TEST(MmapScanFilters, DamagedGroupsAreInvalidData) {
   auto scanned = mmap_range_scan(**t, "i", std::nullopt, -kInf, kInf);
   ASSERT_TRUE(scanned.is_error());
   EXPECT_EQ(scanned.error().kind, ErrorKind::InvalidData) << scanned.error().message;
+}
+
+// ---- batch cursors ------------------------------------------------------------
+
+ScanFilter::Ptr leaf(ScanFilter f) { return std::make_unique<ScanFilter>(std::move(f)); }
+
+ScanLiteral random_literal(std::mt19937& rng) {
+  const int k = std::uniform_int_distribution<int>(0, 6)(rng);
+  const int v = std::uniform_int_distribution<int>(-12, 12)(rng);
+  switch (k) {
+    case 0: return ScanLiteral::from_float(v / 4.0);
+    case 1: return ScanLiteral::from_uint(uint64_t(v < 0 ? -v : v));
+    case 2: return ScanLiteral::from_int(v % 2 ? kTwo53 + v : kMax - (v < 0 ? -v : v));
+    case 3: return ScanLiteral::from_float(v % 3 ? std::nan("") : v * 1e18);
+    case 4: return ScanLiteral::from_int(v);
+    default: {  // the usual edges of a group's values
+      const int64_t edges[] = {-10, 10, kMax, kMin, kTwo53 + 1, -kTwo53 - 1};
+      return ScanLiteral::from_int(edges[(v + 12) % 6]);
+    }
+  }
+}
+
+// Random trees over the numeric columns the zone maps cover, with leaves of
+// every kind.
+ScanFilter random_filter(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const std::string columns[] = {"i", "\"t\".\"f\"", "u", "b"};
+  const std::string column = columns[pick(4)];
+  switch (depth > 0 ? pick(7) : pick(4)) {
+    case 0: return ScanFilter::Compare{column, ScanOperator(pick(6)), random_literal(rng)};
+    case 1: {
+      ScanFilter::Range r{column, std::nullopt, std::nullopt};
+      if (pick(3)) r.low = ScanBound{random_literal(rng), pick(2) == 0};
+      if (pick(3)) r.high = ScanBound{random_literal(rng), pick(2) == 0};
+      return r;
+    }
+    case 2: {
+      ScanFilter::In in{column, {}};
+      for (int k = pick(4); k > 0; --k) in.values.push_back(random_literal(rng));
+      return in;
+    }
+    case 3: return ScanFilter::IsNull{column, pick(2) == 0};
+    case 4: case 5: return ScanFilter::both(random_filter(rng, depth - 1), random_filter(rng, depth - 1));
+    default: return ScanFilter::either(random_filter(rng, depth - 1), random_filter(rng, depth - 1));
+  }
+}
+
+// The ids of every cursor's batches, cursor by cursor; with `filter`, only
+// the rows it selects (none: the filter cannot be evaluated).
+std::optional<std::vector<std::vector<int64_t>>> cursor_ids(std::vector<BatchCursor>& cursors,
+                                                            const ScanFilter* filter) {
+  std::vector<std::vector<int64_t>> out;
+  for (BatchCursor& cursor : cursors) {
+    out.emplace_back();
+    for (;;) {
+      auto batch = cursor.next();
+      EXPECT_TRUE(batch.ok()) << batch.error().message;
+      if (!batch.ok() || !*batch) break;
+      auto selected = filter_scan_batch(project_scan_batch(**batch, 0), filter);
+      if (!selected.applicable()) return std::nullopt;
+      EXPECT_TRUE(selected.ok());
+      if (!selected.ok()) break;
+      auto rows = scan_output_schema(std::move(selected).value());
+      EXPECT_TRUE(rows.ok());
+      const auto& ids = static_cast<const arrow::Int64Array&>(*(*rows)->GetColumnByName("_id"));
+      for (int64_t r = 0; r < ids.length(); ++r) out.back().push_back(ids.Value(r));
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> flat(const std::vector<std::vector<int64_t>>& parts) {
+  std::vector<int64_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(MmapBatchScan, ZoneMapsPassOverOnlyGroupsWithoutMatches) {
+  for (uint32_t seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScratchDir dir;
+    RandomFile file(seed);
+    for (auto& g : file.groups) g.columns.resize(std::min<size_t>(g.columns.size(), 5));  // the numeric columns
+    const TableSchema schema = testing::make_schema({{"i", type_code::kInt64}, {"u", type_code::kUInt64},
+                                                     {"ts", type_code::kTimestamp}, {"f", type_code::kFloat64},
+                                                     {"b", type_code::kBool}});
+    auto t = open_file(dir, file.groups, schema);
+    ASSERT_TRUE(t);
+    const std::vector<std::string> names = {"i", "f", "u", "b"};
+    auto everything = mmap_batch_scan(*t, names, true, nullptr, 3);
+    bool any_live = false;
+    for (const ModelRow& r : file.rows) any_live |= !r.deleted;
+    if (!any_live) {
+      EXPECT_FALSE(everything.applicable());
+      continue;
+    }
+    ASSERT_TRUE(everything.ok());
+    const auto all = cursor_ids(everything.value(), nullptr);
+    ASSERT_TRUE(all);
+    std::vector<int64_t> live_ids;
+    uint64_t position = 0;
+    for (const TestGroup& g : file.groups)
+      for (uint64_t id : g.ids)
+        if (!file.rows[position++].deleted) live_ids.push_back(int64_t(id));
+    EXPECT_EQ(flat(*all), live_ids);
+
+    std::mt19937 rng(seed);
+    for (int q = 0; q < 150; ++q) {
+      const ScanFilter filter = random_filter(rng, q % 3);
+      auto unpruned = mmap_batch_scan(*t, names, true, nullptr, 2);
+      auto pruned = mmap_batch_scan(*t, names, true, &filter, 2);
+      ASSERT_TRUE(unpruned.ok() && pruned.ok());
+      const auto want = cursor_ids(unpruned.value(), &filter);
+      const auto got = cursor_ids(pruned.value(), &filter);
+      if (want) {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(flat(*got), flat(*want)) << "query " << q;
+      }
+    }
+  }
+}
+
+TEST(MmapBatchScan, PartitionsAndSkips) {
+  ScratchDir dir;
+  std::vector<TestGroup> groups;
+  for (uint64_t k = 0; k < 10; ++k) {
+    TestGroup g;
+    g.ids = {2 * k + 1, 2 * k + 2};
+    const int64_t lo = 10 * int64_t(k);
+    g.columns = {ColumnData::Int64{{lo, lo + 5}}, ColumnData::Float64{{double(lo), double(lo)}}};
+    if (k == 9) g.deleted = {0, 1};
+    groups.push_back(g);
+  }
+  auto t = open_file(dir, groups, testing::make_schema({{"i", type_code::kInt64}, {"f", type_code::kFloat64}}));
+  ASSERT_TRUE(t);
+  struct Shape { uint64_t partitions; std::vector<size_t> groups_per_cursor; };
+  for (const Shape& shape : {Shape{4, {3, 3, 3, 1}}, Shape{6, {2, 2, 2, 2, 2}}, Shape{1, {10}}, Shape{0, {10}}}) {
+    auto cursors = mmap_batch_scan(*t, std::nullopt, true, nullptr, shape.partitions);
+    ASSERT_TRUE(cursors.ok());
+    const auto ids = cursor_ids(cursors.value(), nullptr);
+    ASSERT_EQ(ids->size(), shape.groups_per_cursor.size()) << shape.partitions;
+    for (size_t c = 0; c < ids->size(); ++c) {
+      // The fully deleted last group yields no rows.
+      const size_t groups_read = std::min<size_t>(shape.groups_per_cursor[c], 9 - std::min<size_t>(9, c * shape.groups_per_cursor[0]));
+      EXPECT_EQ((*ids)[c].size(), 2 * groups_read) << shape.partitions << " cursor " << c;
+    }
+  }
+
+  // Groups read for a filter, by their first id.
+  auto groups_read = [&](const ScanFilter& filter) {
+    auto cursors = mmap_batch_scan(*t, std::nullopt, true, &filter, 1);
+    EXPECT_TRUE(cursors.ok());
+    std::vector<int64_t> firsts;
+    for (int64_t id : flat(*cursor_ids(cursors.value(), nullptr)))
+      if (id % 2 == 1) firsts.push_back(id);
+    return firsts;
+  };
+  using V = ScanLiteral;
+  EXPECT_EQ(groups_read(ScanFilter::Compare{"i", ScanOperator::Eq, V::from_int(12)}), (std::vector<int64_t>{3}));
+  EXPECT_TRUE(groups_read(ScanFilter::Compare{"i", ScanOperator::Eq, V::from_int(17)}).empty());
+  EXPECT_EQ(groups_read(ScanFilter::Compare{"\"t\".\"i\"", ScanOperator::Lt, V::from_int(10)}),
+            (std::vector<int64_t>{1}));
+  // A float literal on an integer zone map keeps every group.
+  EXPECT_EQ(groups_read(ScanFilter::Compare{"i", ScanOperator::Gt, V::from_float(84.5)}).size(), 9u);
+  EXPECT_EQ(groups_read(ScanFilter::Compare{"f", ScanOperator::NotEq, V::from_int(20)}).size(), 9u);
+  EXPECT_EQ(groups_read(ScanFilter::Compare{"f", ScanOperator::Ge, V::from_int(80)}), (std::vector<int64_t>{17}));
+  EXPECT_TRUE(groups_read(ScanFilter::In{"i", {}}).empty());
+  EXPECT_EQ(groups_read(ScanFilter::In{"i", {V::from_int(11), V::from_uint(41)}}), (std::vector<int64_t>{3, 9}));
+  EXPECT_EQ(groups_read(ScanFilter::Range{"i", ScanBound{V::from_int(15), false}, ScanBound{V::from_int(30), false}}),
+            (std::vector<int64_t>{5}));
+  EXPECT_EQ(groups_read(ScanFilter::either(ScanFilter::Compare{"i", ScanOperator::Eq, V::from_int(0)},
+                                           ScanFilter::Compare{"f", ScanOperator::Eq, V::from_float(30)})),
+            (std::vector<int64_t>{1, 7}));
+  EXPECT_EQ(groups_read(ScanFilter::both(ScanFilter::Compare{"i", ScanOperator::Ge, V::from_int(30)},
+                                         ScanFilter::IsNull{"i", false})).size(), 6u);
+}
+
+TEST(MmapBatchScan, NotApplicableWithoutLiveRowsAndNotOpen) {
+  ScratchDir dir;
+  TestGroup g;
+  g.ids = {1, 2};
+  g.columns = {ColumnData::Int64{{1, 2}}};
+  g.deleted = {0, 1};
+  auto t = open_file(dir, {g}, testing::make_schema({{"i", type_code::kInt64}}));
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(mmap_batch_scan(*t, std::nullopt, true, nullptr, 4).applicable());
+
+  ScratchDir other;
+  g.deleted = {1};
+  auto u = open_file(other, {g}, testing::make_schema({{"i", type_code::kInt64}}));
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(load_v4_footer_cached(*u).ok());
+  u->file.write()->reset();
+  EXPECT_EQ(mmap_batch_scan(*u, std::nullopt, true, nullptr, 4).error(),
+            not_connected("File not open for mmap batch scan"));
 }
 
 }  // namespace
