@@ -22,6 +22,7 @@
 #include "storage/on_demand/storage_core.h"
 #include "storage/scan.h"
 #include "support/scratch_dir.h"
+#include "support/scan_files.h"
 #include "support/table_file_builder.h"
 
 namespace zarn::storage {
@@ -31,95 +32,14 @@ using testing::ScratchDir;
 using testing::TestGroup;
 using Positions = std::vector<uint64_t>;
 
-constexpr int64_t kTwo53 = int64_t{1} << 53;
+using testing::kTwo53;
+using testing::ModelRow;
+using testing::RandomFile;
+using testing::scan_schema;
+using testing::Stored;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Columns: i Int64, u UInt64, ts Timestamp, f Float64, b Bool, s String,
-// d dictionary String, bin Binary.
-TableSchema scan_schema() {
-  return testing::make_schema({{"i", type_code::kInt64},
-                               {"u", type_code::kUInt64},
-                               {"ts", type_code::kTimestamp},
-                               {"f", type_code::kFloat64},
-                               {"b", type_code::kBool},
-                               {"s", type_code::kString},
-                               {"d", type_code::kStringDict},
-                               {"bin", type_code::kBinary}});
-}
-constexpr size_t kColumns = 8;
-
-using Stored = std::variant<int64_t, double, bool, std::string>;
-
-// One stored row as a naive reader sees it: no value for NULL or a column
-// its group does not hold.
-struct ModelRow {
-  bool deleted = false;
-  std::vector<std::optional<Stored>> cells;
-};
-
-struct RandomFile {
-  std::vector<TestGroup> groups;
-  std::vector<ModelRow> rows;  // by row position
-
-  explicit RandomFile(uint32_t seed) {
-    std::mt19937 rng(seed);
-    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-    const int64_t special[] = {kTwo53, kTwo53 + 1, -kTwo53 - 1, kMax, kMin, 3};
-    uint64_t next_id = 1;
-    const int group_count = 1 + pick(5);
-    for (int g = 0; g < group_count; ++g) {
-      TestGroup group;
-      const bool compressed = pick(4) == 0;
-      const uint64_t n = compressed ? 120 : 1 + pick(40);
-      if (compressed) group.codec = pick(2) ? block_codec::kZstd : block_codec::kLz4;
-      group.encoded = pick(5) != 0;
-      group.implicit_ids = pick(3) == 0;
-      group.chunk_index = pick(4) != 0;
-      group.zone_map = pick(4) != 0;
-      const size_t held = pick(5) == 0 ? 1 + pick(kColumns - 1) : kColumns;  // written before later columns
-      ColumnData::Int64 i, u, ts;
-      ColumnData::Float64 f;
-      ColumnData::Bool b{std::vector<uint8_t>(bitmap_bytes(n), 0), n};
-      ColumnData::String s{{0}, {}};
-      ColumnData::Binary bin{{0}, {}};
-      group.nulls.assign(kColumns, std::vector<uint8_t>(bitmap_bytes(n), 0));
-      for (uint64_t r = 0; r < n; ++r) {
-        ModelRow row;
-        row.deleted = pick(8) == 0;
-        if (row.deleted) group.deleted.push_back(r);
-        group.ids.push_back(next_id++);
-        const int64_t iv = pick(6) == 0 ? special[pick(6)] : pick(21) - 10;
-        const int64_t uv = pick(6) == 0 ? special[pick(6)] : pick(30);
-        const int64_t tv = int64_t{pick(10)} * 1000000;
-        const double fv = pick(20) == 0 ? std::nan("") : pick(30) == 0 ? -kInf : (pick(41) - 20) / 4.0;
-        const bool bv = pick(2) == 1;
-        const std::string sv = pick(8) == 0 ? "" : "s" + std::to_string(pick(5));
-        i.values.push_back(iv);
-        u.values.push_back(uv);
-        ts.values.push_back(tv);
-        f.values.push_back(fv);
-        if (bv) b.data[r / 8] |= uint8_t(1u << (r % 8));
-        s.data.insert(s.data.end(), sv.begin(), sv.end());
-        s.offsets.push_back(s.data.size());
-        bin.data.push_back(uint8_t(pick(3)));
-        bin.offsets.push_back(bin.data.size());
-        const Stored values[kColumns] = {iv, uv, tv, fv, bv, sv, sv, std::string(1, char(bin.data.back()))};
-        for (size_t c = 0; c < kColumns; ++c) {
-          const bool null = c < held && pick(7) == 0;
-          if (null) group.nulls[c][r / 8] |= uint8_t(1u << (r % 8));
-          row.cells.push_back(c < held && !null ? std::optional<Stored>(values[c]) : std::nullopt);
-        }
-        rows.push_back(row);
-      }
-      ColumnData strings(s);
-      group.columns = {i, u, ts, f, b, strings, *strings.build_string_dict(), bin};
-      group.columns.resize(held);
-      groups.push_back(group);
-    }
-  }
-};
 
 std::shared_ptr<OnDemandStorage> open_file(const ScratchDir& dir, const std::vector<TestGroup>& groups,
                                            const TableSchema& schema = scan_schema()) {
