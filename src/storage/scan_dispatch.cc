@@ -63,7 +63,9 @@ std::optional<std::pair<double, double>> interval_of(const TableStorage& storage
     return std::nullopt;
   }
   const auto* r = f.as<ScanFilter::Range>();
-  if (!r) return std::nullopt;
+  // Without bounds a range only asks for a value, which NaN also is: no
+  // interval holds exactly that.
+  if (!r || (!r->low && !r->high)) return std::nullopt;
   const std::string name = column_name(r->column);
   double lo = -kInf, hi = kInf;
   if (r->low) {
