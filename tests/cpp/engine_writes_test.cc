@@ -181,12 +181,21 @@ TEST(EngineWrites, TwoProcessesWritingOneTableKeepEveryRow) {
   const auto table = dir / "shared.zarn";
   constexpr int kRowsEach = 40;
   testing::Signal finished[2];
+  // One process stores rows as maps, the other column-wise (straight into
+  // new row groups once the table has rows).
+  auto store = [&](int who, int seq) {
+    if (who == 0) return store_rows(table, {who_seq_row(who, seq)}, Durability::Fast).ok();
+    TypedColumnBatch batch;
+    batch.integers.emplace_back("who", std::vector<int64_t>{who});
+    batch.integers.emplace_back("seq", std::vector<int64_t>{seq});
+    return store_rows_locked(table, std::move(batch), Durability::Fast).ok();
+  };
   auto writer = [&](int who) {
     return [&, who] {
       for (int seq = 0; seq < kRowsEach; ++seq) {
         auto lock = lock_table_file(table, true);
         if (!lock.ok()) return 1;
-        if (!store_rows(table, {who_seq_row(who, seq)}, Durability::Fast).ok()) return 2;
+        if (!store(who, seq)) return 2;
       }
       finished[who].send();
       finished[1 - who].wait();
