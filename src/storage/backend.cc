@@ -8,8 +8,10 @@
 #include "storage/epoch.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/column_nulls.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/pending_merge.h"
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/save_flush.h"
 #include "storage/on_demand/whole_decode.h"
@@ -44,6 +46,16 @@ std::shared_ptr<TableStorage> with_header_rows(std::shared_ptr<OnDemandStorage> 
 std::shared_ptr<TableStorage> with_counter_rows(std::shared_ptr<OnDemandStorage> t) {
   const uint64_t rows = t->active_count.load();
   return new_table_storage(std::move(t), rows);
+}
+
+// Whether persisting writes the table anew from the rows held in memory:
+// memory holds every row, or the file holds no live row.
+bool persist_writes_from_memory(OnDemandStorage& t) {
+  if (t.fully_loaded.load(std::memory_order_acquire)) return true;
+  auto footer = load_v4_footer_cached(t);
+  if (!footer.ok() || !*footer) return true;
+  return std::all_of((*footer)->row_groups.begin(), (*footer)->row_groups.end(),
+                     [](const RowGroupMeta& g) { return g.row_count == g.deleted_count; });
 }
 
 // A table without rows gets one empty buffer and null bitmap per column, so
@@ -94,12 +106,11 @@ Status TableStorage::save() {
   ZARN_ASSIGN_OR_RETURN(bool logged, save_pending_rows_to_log(t, pending_row_count(t)));
   if (logged) {
     clear_storage_caches(*this);
-  } else if (t.fully_loaded.load(std::memory_order_acquire) && delta_file_row_count(path) > 0 &&
-             t.has_pending_delta_store()) {
+  } else if (delta_file_row_count(path) > 0 && t.has_pending_delta_store() && persist_writes_from_memory(t)) {
     // The whole-file write from memory would drop the pending deletes and
-    // updates of rows that wait in the pending-row log; folding the log
-    // with them keeps both.
-    ZARN_TRY(flush_delta_log(*this));
+    // updates of rows that wait in the pending-row log: the log's rows join
+    // the rows in memory first, and all of them are written with the store.
+    ZARN_TRY(merge_delta_file(t));
   } else {
     ZARN_TRY(persist(t));
   }
@@ -171,7 +182,9 @@ Status TableStorage::add_column(std::string_view name, DataType type) {
     schema->add_column(name, code);
     t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
   } else {
-    if (!t.is_memory) ZARN_TRY(read_v4_into_memory(t));
+    // Rows already held whole are not decoded again: that would drop the
+    // rows appended since.
+    if (!t.is_memory && !t.fully_loaded.load(std::memory_order_acquire)) ZARN_TRY(read_v4_into_memory(t));
     append_null_column(t, name, code);
   }
   auto cols = columns.write();

@@ -77,53 +77,41 @@ Result<Part> part_of(BatchPtr batch) {
   return part;
 }
 
-// A pending-row log column as an array of `rows` rows. A column that joined
-// the table after the first records holds values only for the later rows,
-// so a short column is padded with NULLs in front.
-Result<ArrayPtr> log_column_to_arrow(const ColumnData& column, uint64_t rows) {
-  const uint64_t held = std::min<uint64_t>(column.len(), rows);
-  const uint64_t missing = rows - held;
-  const uint64_t first = column.len() - held;
+// A pending-row log column as an array, rows whose record lacked the
+// column being NULL.
+Result<ArrayPtr> log_column_to_arrow(const PendingRows& log, const std::string& name, const ColumnData& column) {
+  const uint64_t rows = std::min<uint64_t>(column.len(), log.ids.size());
   auto finish = [](auto& builder) -> Result<ArrayPtr> {
     ArrayPtr out;
     auto st = builder.Finish(&out);
     if (!st.ok()) return arrow_error(st);
     return out;
   };
-  auto pad = [&](auto& builder) -> Status {
-    auto st = builder.AppendNulls(static_cast<int64_t>(missing));
-    if (!st.ok()) return arrow_error(st);
-    return ok_status();
+  // Appends row r through `append`, or a NULL for an absent row.
+  auto fill = [&](auto& builder, auto append) -> Result<ArrayPtr> {
+    for (uint64_t r = 0; r < rows; ++r) {
+      auto st = log.is_absent(name, r) ? builder.AppendNull() : append(r);
+      if (!st.ok()) return arrow_error(st);
+    }
+    return finish(builder);
   };
   if (const auto* ints = column.get_if<ColumnData::Int64>()) {
     arrow::Int64Builder b(memory::arrow_pool());
-    ZARN_TRY(pad(b));
-    for (uint64_t r = 0; r < held; ++r) (void)b.Append(ints->values[first + r]);
-    return finish(b);
+    return fill(b, [&](uint64_t r) { return b.Append(ints->values[r]); });
   }
   if (const auto* reals = column.get_if<ColumnData::Float64>()) {
     arrow::DoubleBuilder b(memory::arrow_pool());
-    ZARN_TRY(pad(b));
-    for (uint64_t r = 0; r < held; ++r) (void)b.Append(reals->values[first + r]);
-    return finish(b);
+    return fill(b, [&](uint64_t r) { return b.Append(reals->values[r]); });
   }
   if (const auto* bits = column.get_if<ColumnData::Bool>()) {
     arrow::BooleanBuilder b(memory::arrow_pool());
-    ZARN_TRY(pad(b));
-    for (uint64_t r = 0; r < held; ++r) {
-      const uint64_t i = first + r;
-      (void)b.Append(i / 8 < bits->data.size() && ((bits->data[i / 8] >> (i % 8)) & 1));
-    }
-    return finish(b);
+    return fill(b, [&](uint64_t r) { return b.Append(r / 8 < bits->data.size() && ((bits->data[r / 8] >> (r % 8)) & 1)); });
   }
   arrow::StringBuilder b(memory::arrow_pool());
-  ZARN_TRY(pad(b));
-  for (uint64_t r = 0; r < held; ++r) {
-    std::optional<std::string_view> text = column.str_at(first + r);
-    auto st = text ? b.Append(*text) : b.AppendNull();
-    if (!st.ok()) return arrow_error(st);
-  }
-  return finish(b);
+  return fill(b, [&](uint64_t r) {
+    std::optional<std::string_view> text = column.str_at(r);
+    return text ? b.Append(*text) : b.AppendNull();
+  });
 }
 
 // The pending-row log's rows with the named columns (and "_id").
@@ -139,7 +127,8 @@ Result<std::optional<Part>> log_part(const PendingRows& log, const std::vector<s
   for (const std::string& name : names) {
     auto it = log.columns.find(name);
     if (it == log.columns.end()) continue;
-    ZARN_ASSIGN_OR_RETURN(ArrayPtr array, log_column_to_arrow(it->second, rows));
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr array, log_column_to_arrow(log, name, it->second));
+    if (static_cast<uint64_t>(array->length()) != rows) return invalid_data("pending-row log column '{}' is short", name);
     fields.push_back(arrow::field(name, array->type(), true));
     arrays.push_back(std::move(array));
   }
@@ -254,13 +243,14 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
   }
   const ColumnTypes types = storage.column_schema();
   for (const std::string& name : out_names) {
-    // The first part whose column holds a value decides the type.
+    // The first part whose column holds a value decides the type; a column
+    // that is NULL everywhere takes the type its table column reads as.
     TypePtr type;
     for (const Part& p : parts) {
       ArrayPtr a = p.column(name);
-      if (a && (!type || a->null_count() < a->length())) {
+      if (a && a->null_count() < a->length()) {
         type = a->type();
-        if (a->null_count() < a->length()) break;
+        break;
       }
     }
     if (!type) {
@@ -320,13 +310,20 @@ Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& n
   // The direct roads read the file and the rows in memory as they are: only
   // while nothing is pending for them to miss.
   const bool plain = (!apply_deltas || t.delta_store.read()->empty()) && memory_is_complete(t);
+  // The file's own schema may still lack columns added since it was written;
+  // a direct answer without them is passed over.
+  auto complete = [&](const Result<BatchPtr>& b) {
+    if (!b.ok() || !has_rows_or_columns(*b)) return false;
+    const std::vector<std::string> wanted = resolve_names(names, t.schema.snapshot(), nullptr);
+    return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& n) { return (*b)->GetColumnByName(n); });
+  };
   if (plain && (t.is_memory || (offset == 0 && !limit && direct))) {
     auto whole = read_columns_to_batch(t, names, want_id, false);
-    if (whole.ok() && has_rows_or_columns(*whole)) return cut(*whole, offset, limit);
+    if (complete(whole)) return cut(*whole, offset, limit);
   }
   if (plain && offset == 0 && limit && (direct || t.is_memory)) {
     auto head = read_columns_limited(t, names, want_id, *limit);
-    if (head.ok() && has_rows_or_columns(*head)) return cut(*head, 0, limit);
+    if (complete(head)) return cut(*head, 0, limit);
   }
   return read_merged(storage, names, want_id, apply_deltas, offset, limit);
 }

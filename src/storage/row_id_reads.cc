@@ -92,6 +92,12 @@ Result<BatchPtr> assemble(std::vector<OneColumn> columns) {
   return batch;
 }
 
+const Value* value_in(const Row& row, const std::string& name) {
+  for (const auto& [n, v] : row)
+    if (n == name) return &v;
+  return nullptr;
+}
+
 std::optional<DataType> type_in(const ColumnTypes& types, const std::string& name) {
   for (const auto& [n, t] : types)
     if (n == name) return t;
@@ -209,13 +215,14 @@ Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
     ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_row_by_id(t, id));
     if (row) {
       // A NULL takes its column's type, so that a pending update of the
-      // cell can be written over it.
-      const ColumnTypes types = storage.column_schema();
+      // cell can be written over it; columns added since the file was
+      // written read NULL.
       found.emplace();
-      for (const auto& [name, value] : *row) {
-        ArrayPtr a = value_array(value);
-        if (!a) a = single_null_array(type_in(types, name).value_or(DataType::String)).second;
-        found->push_back({name, a, value.is_null()});
+      found->push_back({"_id", one_id(id), false});
+      for (const auto& [name, type] : storage.column_schema()) {
+        const Value* value = value_in(*row, name);
+        ArrayPtr a = value ? value_array(*value) : nullptr;
+        found->push_back({name, a ? a : single_null_array(type).second, !value || value->is_null()});
       }
     }
   } else {
@@ -260,10 +267,13 @@ Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
     ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_row_projected(t, id, names));
     if (row) {
       found.emplace();
-      for (const auto& [name, value] : *row) {
-        ArrayPtr a = value_array(value);
-        if (!a) a = single_null_array(type_in(types, name).value_or(DataType::String)).second;
-        found->push_back({name, a, name != "_id"});
+      if (want_id) found->push_back({"_id", one_id(id), false});
+      for (const std::string& name : projection) {
+        std::optional<DataType> type = type_in(types, name);
+        if (!type) continue;
+        const Value* value = value_in(*row, name);
+        ArrayPtr a = value ? value_array(*value) : nullptr;
+        found->push_back({name, a ? a : single_null_array(*type).second});
       }
     }
   } else {

@@ -56,9 +56,20 @@ std::vector<std::pair<uint64_t, ModelRow>> rows_of(const arrow::RecordBatch& b) 
   return out;
 }
 
+// The row's cell of a column the read must have returned.
+Cell cell_of(const ModelRow& row, const std::string& column) {
+  auto it = row.find(column);
+  if (it == row.end()) {
+    ADD_FAILURE() << "column " << column << " missing";
+    return {};
+  }
+  return it->second;
+}
+
 Value value_of(const std::string& column, const Cell& c) {
   if (std::holds_alternative<std::monostate>(c)) return Value::null();
-  if (column == "a") return Value::int64(std::get<int64_t>(c));
+  // "a" and the columns added later ("n1", "n2", ...) hold integers.
+  if (column == "a" || column[0] == 'n') return Value::int64(std::get<int64_t>(c));
   if (column == "f") return Value::float64(std::get<double>(c));
   return Value::string(std::get<std::string>(c));
 }
@@ -84,7 +95,7 @@ class MergingReadModel {
   }
 
   void step() {
-    const int op = pick(in_memory_ ? 4 : 9);
+    const int op = pick(in_memory_ ? 4 : 10);
     SCOPED_TRACE("op " + std::to_string(op));
     switch (op) {
       case 0:
@@ -96,7 +107,9 @@ class MergingReadModel {
       case 6: reopen(/*whole=*/false); break;
       case 7: reopen(/*whole=*/true); break;
       case 8: append_to_log(); break;
+      case 9: add_column(); break;
     }
+    if (::testing::Test::HasFatalFailure()) return;
     check();
     if (!::testing::Test::HasFatalFailure()) check_id_reads();
   }
@@ -105,13 +118,15 @@ class MergingReadModel {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   Cell random_cell(const std::string& column) {
-    if (column == "a") return int64_t{pick(1000) - 500};
+    if (column == "a" || column[0] == 'n') return int64_t{pick(1000) - 500};
     if (column == "f") return pick(100) / 4.0;
     return "s" + std::to_string(pick(50));
   }
 
   void append() {
-    static const std::vector<std::string> names = {"a", "s", "f"};
+    std::vector<std::string> names = {"a", "s", "f"};
+    for (const std::string& c : model_.columns)
+      if (c[0] == 'n') names.push_back(c);
     std::vector<ValueRow> batch(1 + pick(4));
     std::vector<ModelRow> expected;
     for (ValueRow& row : batch) {
@@ -140,7 +155,7 @@ class MergingReadModel {
   // Rows written straight to the pending-row log, as the engine's row writes
   // do; the log keeps no NULLs, so every column gets a value.
   void append_to_log() {
-    if (model_.columns.size() < 3) return append();
+    if (!model_.columns.count("a")) return append();
     std::vector<ValueRow> batch(1 + pick(3));
     std::vector<ModelRow> expected(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -157,6 +172,13 @@ class MergingReadModel {
       model_.rows[(*ids)[i]] = expected[i];
       std::erase(deleted_, (*ids)[i]);
     }
+  }
+
+  // A new integer column: every existing row reads NULL in it.
+  void add_column() {
+    const std::string name = "n" + std::to_string(model_.columns.size());
+    ASSERT_TRUE(storage_->add_column(name, DataType::Int64).ok());
+    model_.columns.insert(name);
   }
 
   uint64_t random_id() {
@@ -236,7 +258,7 @@ class MergingReadModel {
       ASSERT_EQ(got.size(), n > 0 ? n - 1 : 0);
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].first, rows[i + 1].first);
-        EXPECT_EQ(got[i].second.at(c), rows[i + 1].second.at(c));
+        EXPECT_EQ(cell_of(got[i].second, c), cell_of(rows[i + 1].second, c));
       }
       auto plain = read_rows_to_arrow(*storage_, std::vector<std::string>{c}, 0, 2);
       ASSERT_TRUE(plain.ok());
@@ -279,7 +301,7 @@ class MergingReadModel {
         ASSERT_EQ((**projected)->num_columns(), 2);
         const auto one = rows_of(***projected);
         EXPECT_EQ(one[0].first, id);
-        EXPECT_EQ(one[0].second.at(c), got[0].second.at(c)) << c;
+        EXPECT_EQ(cell_of(one[0].second, c), cell_of(got[0].second, c)) << c;
       }
     }
     std::vector<uint64_t> absent(deleted_.end() - std::min<ptrdiff_t>(3, deleted_.size()), deleted_.end());

@@ -1,10 +1,14 @@
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "storage/epoch.h"
 #include "storage/incremental.h"
+#include "storage/merging_reader.h"
+#include "storage/on_demand/persist.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
 #include "storage/table_writes.h"
@@ -181,6 +185,66 @@ TEST(TableStorageWrites, MergingSideFilesFoldsThemIntoTheTableFile) {
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->cached_row_count(), 2u);
   EXPECT_FALSE((*reopened)->has_pending_writes());
+}
+
+// Column "a" of the table's live rows, by id; NULL as nullopt.
+std::map<uint64_t, std::optional<int64_t>> column_a(TableStorage& s, const std::string& column = "a") {
+  auto batch = read_rows_to_arrow(s, std::vector<std::string>{"_id", column}, 0, std::nullopt);
+  EXPECT_TRUE(batch.ok()) << batch.error().message;
+  std::map<uint64_t, std::optional<int64_t>> out;
+  if (!batch.ok()) return out;
+  const auto& ids = static_cast<const arrow::Int64Array&>(*(*batch)->column(0));
+  const auto& values = static_cast<const arrow::Int64Array&>(*(*batch)->column(1));
+  for (int64_t r = 0; r < ids.length(); ++r)
+    out[ids.Value(r)] = values.IsNull(r) ? std::nullopt : std::optional<int64_t>(values.Value(r));
+  return out;
+}
+
+TEST(TableStorageWrites, PendingChangesSurviveSavesAndFlushes) {
+  ScratchDir dir;
+  const std::string path = dir / "t.zarn";
+  using Column = std::map<uint64_t, std::optional<int64_t>>;
+  {
+    // Held whole in memory, with rows in the pending-row log and a pending
+    // delete of one of them: the save keeps the delete.
+    auto s = fresh(dir);
+    std::vector<ValueRow> rows = {{{"a", Value::int64(1)}}, {{"a", Value::int64(2)}}};
+    ASSERT_TRUE(append_rows(*s, rows).ok());
+    ASSERT_TRUE(s->save().ok());
+    std::vector<ValueRow> logged = {{{"a", Value::int64(3)}}, {{"a", Value::int64(4)}}};
+    ASSERT_TRUE(append_delta_rows(*s, std::span<const ValueRow>(logged)).ok());
+    EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{3}), 1u);
+    ASSERT_TRUE(s->save().ok());
+    EXPECT_EQ(column_a(*s), (Column{{1, 1}, {2, 2}, {4, 4}}));
+  }
+  {
+    // A column added after some log records: the earlier records' rows read
+    // NULL in it, before and after the log is folded.
+    auto s = open_table_storage(path, Durability::Fast);
+    ASSERT_TRUE(s.ok());
+    std::vector<ValueRow> before = {{{"a", Value::int64(5)}}};
+    ASSERT_TRUE(append_delta_rows(**s, std::span<const ValueRow>(before)).ok());
+    ASSERT_TRUE((*s)->add_column("b", DataType::Int64).ok());
+    std::vector<ValueRow> after = {{{"a", Value::int64(6)}, {"b", Value::int64(60)}}};
+    ASSERT_TRUE(append_delta_rows(**s, std::span<const ValueRow>(after)).ok());
+    const Column expected = {{1, std::nullopt}, {2, std::nullopt}, {4, std::nullopt}, {5, std::nullopt}, {6, 60}};
+    EXPECT_EQ(column_a(**s, "b"), expected);
+    ASSERT_TRUE(flush_delta_log(**s).ok());
+    EXPECT_EQ(column_a(**s, "b"), expected);
+  }
+  {
+    // Rows held whole, a column added, a row deleted: the save writes a
+    // file that opens again.
+    auto s = open_or_create_table_storage(path, Durability::Fast);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->add_column("c", DataType::Int64).ok());
+    EXPECT_EQ(mark_rows_deleted(**s, std::vector<uint64_t>{1}), 1u);
+    ASSERT_TRUE((*s)->save().ok());
+  }
+  auto reopened = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  EXPECT_EQ(column_a(**reopened), (Column{{2, 2}, {4, 4}, {5, 5}, {6, 6}}));
+  EXPECT_EQ((*reopened)->column_names_with_id(), (std::vector<std::string>{"_id", "a", "b", "c"}));
 }
 
 }  // namespace

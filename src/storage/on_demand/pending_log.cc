@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -409,6 +410,21 @@ uint64_t delta_file_row_count(const std::string& table_path) {
   return rows;
 }
 
+namespace {
+
+// Fills the column with default rows up to `rows`, flagging them absent.
+void pad_absent(PendingRows& out, const std::string& name, uint64_t rows) {
+  ColumnData& column = out.columns[name];
+  const uint64_t from = column.len();
+  if (from >= rows) return;
+  for (uint64_t r = from; r < rows; ++r) column.push_null();
+  std::vector<uint8_t>& flags = out.absent[name];
+  if (flags.size() < rows) flags.resize(rows, 0);
+  std::fill(flags.begin() + static_cast<ptrdiff_t>(from), flags.begin() + static_cast<ptrdiff_t>(rows), uint8_t{1});
+}
+
+}  // namespace
+
 Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path) {
   const std::string log = delta_file_path(table_path);
   if (!stamp_of(log)) return std::optional<PendingRows>();
@@ -438,6 +454,7 @@ Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path
           static constexpr StorageTypeCode kGroupCode[4] = {type_code::kInt64, type_code::kFloat64,
                                                             type_code::kString, type_code::kBool};
           it->second = ColumnData::new_empty(kGroupCode[group]);
+          pad_absent(out, key, first);
         }
         ColumnData& col = it->second;
         if (group == 0 || group == 1) {
@@ -481,8 +498,11 @@ Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path
         }
       }
     }
+    // Columns this record did not carry keep their place in its rows.
+    for (auto& [column_name, column] : out.columns) pad_absent(out, column_name, first + k);
   }
   if (out.ids.empty()) return std::optional<PendingRows>();
+  for (auto& [column_name, flags] : out.absent) flags.resize(out.ids.size(), 0);
   return std::optional<PendingRows>(std::move(out));
 }
 

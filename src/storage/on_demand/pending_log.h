@@ -68,11 +68,20 @@ uint64_t delta_file_row_count(const std::string& table_path);
 
 // Every row of the log's complete records: the ids and one column per name,
 // created by the kind of the group the name first appears in (later values
-// of another group are skipped). None when there is no log or no complete
-// record.
+// of another group are skipped). Every column holds one value per id: rows
+// of records that do not carry the column (written before it existed, or
+// skipped values) hold a default value and are flagged in `absent`, which
+// such rows read as NULL. None when there is no log or no complete record.
 struct PendingRows {
   std::vector<uint64_t> ids;
   std::map<std::string, ColumnData> columns;
+  // Per column with such rows, one byte per id: 1 = the record lacked it.
+  std::map<std::string, std::vector<uint8_t>> absent;
+
+  bool is_absent(const std::string& column, uint64_t row) const {
+    auto it = absent.find(column);
+    return it != absent.end() && row < it->second.size() && it->second[row];
+  }
 };
 Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path);
 

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/fs.h"
 #include "storage/backend.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/deletion_vectors.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/rewrite.h"
 #include "storage/on_demand/row_group_writer.h"
@@ -28,12 +30,21 @@ Result<bool> memory_holds_every_row(OnDemandStorage& t) {
   return layout.live_rows == 0;
 }
 
-// Memory holds exactly the file's rows, none new, and at most half of them
-// are newly deleted: marking them in the file's deletion vectors is cheaper
-// than writing the file anew.
+// Memory holds exactly the file's rows, none new, with the file's columns,
+// and at most half of them are newly deleted: marking them in the file's
+// deletion vectors is cheaper than writing the file anew.
 bool deletions_fit_in_place(OnDemandStorage& t) {
   const uint64_t stored = t.loaded_rows;
   if (t.unflushed_rows != 0 || stored == 0 || t.ids.read()->size() != stored) return false;
+  // A column added or dropped since the file was written needs a new footer.
+  auto footer = load_v4_footer_cached(t);
+  if (!footer.ok() || !*footer) return false;
+  const auto& stored_columns = (*footer)->schema.columns;
+  auto schema = t.schema.read();
+  const auto& columns = schema->columns;
+  if (!std::equal(stored_columns.begin(), stored_columns.end(), columns.begin(), columns.end(),
+                  [](const auto& a, const auto& b) { return a.first == b.first; }))
+    return false;
   auto deleted = t.deleted.read();
   uint64_t count = 0;
   for (uint64_t i = 0; i < stored && i / 8 < deleted->size(); ++i) count += ((*deleted)[i / 8] >> (i % 8)) & 1;

@@ -99,7 +99,9 @@ class RowSink {
       }
       const RowSource s = source_of(j);
       if (!s.column) {
+        // A row written before its column existed reads NULL in it.
         b.push_null();
+        set_bit(w_.null_bitmaps[j], at);
         continue;
       }
       append_stored_value(b, *s.column, s.row, s.is_null);
@@ -479,7 +481,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
       ZARN_TRY(sink.add(id, [&](size_t j) {
         auto c = log->columns.find(columns[j].first);
         if (c == log->columns.end() || c->second.len() <= i) return RowSource{};
-        return RowSource{&c->second, i, false};
+        return RowSource{&c->second, i, log->is_absent(columns[j].first, i)};
       }));
     }
   }
