@@ -94,11 +94,16 @@ TEST(PendingLog, EveryGroupRoundTripsAndAFirstKindWins) {
   ASSERT_TRUE(rows.ok() && rows->has_value());
   const PendingRows& r = **rows;
   EXPECT_EQ(r.ids, (std::vector<uint64_t>{10, 11, 12}));
-  EXPECT_EQ(r.columns.at("n"), ColumnData(ColumnData::Int64{{7, -8}}));
-  EXPECT_EQ(r.columns.at("x"), ColumnData(ColumnData::Float64{{1.5, -2.25}}));
-  EXPECT_EQ(r.columns.at("s"), ColumnData(ColumnData::String{{0, 0, 3}, {'h', 0xc3, 0xa9}}));
-  EXPECT_EQ(r.columns.at("b"), ColumnData(ColumnData::Bool{{1}, 2}));
-  EXPECT_EQ(r.columns.at("x2"), ColumnData(ColumnData::Int64{{5}}));
+  // Every column keeps one value per id; rows of records without the column
+  // (or with values of another kind) hold a default and are flagged absent.
+  EXPECT_EQ(r.columns.at("n"), ColumnData(ColumnData::Int64{{7, -8, 0}}));
+  EXPECT_EQ(r.columns.at("x"), ColumnData(ColumnData::Float64{{1.5, -2.25, 0}}));
+  EXPECT_EQ(r.columns.at("s"), ColumnData(ColumnData::String{{0, 0, 3, 3}, {'h', 0xc3, 0xa9}}));
+  EXPECT_EQ(r.columns.at("b"), ColumnData(ColumnData::Bool{{1}, 3}));
+  EXPECT_EQ(r.columns.at("x2"), ColumnData(ColumnData::Int64{{0, 0, 5}}));
+  const std::vector<uint8_t> last = {0, 0, 1};
+  for (const char* name : {"n", "x", "s", "b"}) EXPECT_EQ(r.absent.at(name), last) << name;
+  EXPECT_EQ(r.absent.at("x2"), (std::vector<uint8_t>{1, 1, 0}));
   EXPECT_EQ(delta_file_row_count(t->path), 3u);
   EXPECT_EQ(*delta_file_max_id(delta_file_path(t->path)), 12u);
 }

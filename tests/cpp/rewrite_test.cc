@@ -145,7 +145,7 @@ TEST(RewriteStreaming, EveryRowDeletedLeavesOneEmptyGroup) {
   EXPECT_TRUE(open_table(path) != nullptr);
 }
 
-TEST(RewriteStreaming, ColumnsTheFileLacksGetDefaultValuesNotNulls) {
+TEST(RewriteStreaming, ColumnsTheFileLacksStayNull) {
   ScratchDir dir;
   const std::string path = (dir / "t.zarn").string();
   testing::write_table(path, testing::make_rows(20, 14), 20, block_codec::kNone);
@@ -160,8 +160,10 @@ TEST(RewriteStreaming, ColumnsTheFileLacksGetDefaultValuesNotNulls) {
   auto rows = decode_row_group_block({reinterpret_cast<const uint8_t*>(bytes.data()) + g.offset, g.size}, g.first_id,
                                      g.row_count, footer.schema.columns);
   ASSERT_TRUE(rows.ok());
+  // Rows written before the column existed read NULL in it, in the new file
+  // as in the old one.
   EXPECT_EQ(rows->columns[*extra], ColumnData(ColumnData::Int64{std::vector<int64_t>(20, 0)}));
-  for (uint8_t b : rows->null_bitmaps[*extra]) EXPECT_EQ(b, 0);
+  EXPECT_EQ(rows->null_bitmaps[*extra], (std::vector<uint8_t>{0xFF, 0xFF, 0x0F}));
 }
 
 TEST(RewriteStreaming, AFailedRenameLeavesTheObjectDescribingTheOldFile) {
