@@ -1,0 +1,246 @@
+// The batched scan against the general read: random tables with several row
+// groups, deleted rows in them, and any mix of rows in the pending-row log,
+// soft deletes, cell updates and rows held in memory; every batch filtered
+// by the exact batch filter must give what the general read filtered gives.
+#include "storage/batched_scan.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "storage/merging_reader.h"
+#include "storage/on_demand/pending_rows.h"
+#include "storage/on_demand/persist.h"
+#include "storage/table_writes.h"
+#include "support/scratch_dir.h"
+#include "support/table_file_builder.h"
+
+namespace zarn::storage {
+namespace {
+
+using data::Value;
+using testing::ScratchDir;
+
+struct Table {
+  std::shared_ptr<TableStorage> s;
+  bool memory_rows = false;
+  bool pending = false;  // log rows, soft deletes or cell updates
+};
+
+// Numbers of group g lie in [10 g, 10 g + 10), so that zone maps tell the
+// groups apart.
+Value random_value(std::mt19937& rng, const std::string& column, bool nullable, int group) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  if (nullable && pick(6) == 0) return Value::null();
+  if (column == "i") return Value::int64(10 * group + pick(10));
+  if (column == "f") return Value::float64(10 * group + pick(40) / 4.0);
+  if (column == "s") return Value::string("s" + std::to_string(pick(5)));
+  return Value::boolean(pick(2) == 1);
+}
+
+ValueRow random_row(std::mt19937& rng, bool nullable, int group) {
+  ValueRow row;
+  for (const char* c : {"i", "f", "s", "b"}) row[c] = random_value(rng, c, nullable, group);
+  return row;
+}
+
+// Row groups with zone maps and deleted rows; then, by the seed, pending
+// state of every kind.
+Table build(const ScratchDir& dir, std::mt19937& rng) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const std::string path = (dir / "t.zarn").string();
+  std::vector<testing::TestGroup> groups;
+  uint64_t id = 1;
+  for (int g = 0, count = 1 + pick(4); g < count; ++g) {
+    testing::TestGroup group;
+    ColumnData::Int64 i;
+    ColumnData::Float64 f;
+    ColumnData::String s{{0}, {}};
+    const uint64_t n = 1 + pick(30);
+    ColumnData::Bool b{std::vector<uint8_t>(bitmap_bytes(n), 0), n};
+    group.nulls.assign(4, std::vector<uint8_t>(bitmap_bytes(n), 0));
+    for (uint64_t r = 0; r < n; ++r) {
+      group.ids.push_back(id++);
+      i.values.push_back(random_value(rng, "i", false, g).as_int64());
+      f.values.push_back(random_value(rng, "f", false, g).as_float64());
+      const std::string text = random_value(rng, "s", false, g).as_string();
+      s.data.insert(s.data.end(), text.begin(), text.end());
+      s.offsets.push_back(s.data.size());
+      if (pick(2)) b.data[r / 8] |= uint8_t(1u << (r % 8));
+      for (auto& nulls : group.nulls)
+        if (pick(8) == 0) nulls[r / 8] |= uint8_t(1u << (r % 8));
+      if (pick(8) == 0) group.deleted.push_back(r);
+    }
+    group.columns = {i, f, s, b};
+    groups.push_back(group);
+  }
+  testing::write_bytes(path, testing::build_table_file(
+                                 testing::make_schema({{"i", type_code::kInt64}, {"f", type_code::kFloat64},
+                                                       {"s", type_code::kString}, {"b", type_code::kBool}}),
+                                 groups));
+  Table t;
+  auto opened = open_table_storage(path, Durability::Fast);
+  EXPECT_TRUE(opened.ok()) << opened.error().message;
+  if (!opened.ok()) return t;
+  t.s = *opened;
+  const uint64_t max_id = t.s->on_demand->next_id.load();
+  auto some_ids = [&] {
+    std::vector<uint64_t> ids;
+    for (int k = pick(6); k >= 0; --k) ids.push_back(1 + pick(int(max_id)));
+    return ids;
+  };
+  if (pick(2)) {
+    std::vector<ValueRow> rows(1 + pick(5));
+    for (auto& row : rows) row = random_row(rng, false, pick(5));
+    EXPECT_TRUE(append_delta_rows(*t.s, std::span<const ValueRow>(rows)).ok());
+    t.pending = true;
+  }
+  if (pick(2)) {
+    mark_rows_deleted(*t.s, some_ids());
+    t.pending = true;
+  }
+  if (pick(2)) {
+    std::vector<CellUpdate> updates;
+    for (int k = pick(6); k >= 0; --k) {
+      const char* columns[] = {"i", "f", "s", "b"};
+      const std::string column = columns[pick(4)];
+      updates.push_back({column, uint64_t(1 + pick(int(max_id))), random_value(rng, column, true, pick(5))});
+    }
+    record_delta_updates(*t.s, updates);
+    t.pending = true;
+  }
+  if (pick(5) == 0) {
+    std::vector<ValueRow> rows(1 + pick(3));
+    for (auto& row : rows) row = random_row(rng, true, pick(5));
+    EXPECT_TRUE(append_rows(*t.s, rows).ok());
+    t.memory_rows = true;
+  }
+  return t;
+}
+
+ScanFilter random_filter(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const std::string columns[] = {"i", "f", "s", "b"};
+  const std::string column = columns[pick(4)];
+  auto literal = [&] {
+    if (column == "s") return ScanLiteral::from_string("s" + std::to_string(pick(6)));
+    if (column == "b") return ScanLiteral::from_bool(pick(2));
+    return pick(2) ? ScanLiteral::from_int(pick(50) - 2) : ScanLiteral::from_float((pick(200) - 8) / 4.0);
+  };
+  switch (depth > 0 ? pick(5) : pick(3)) {
+    case 0: return ScanFilter::Compare{column, ScanOperator(pick(6)), literal()};
+    case 1: return ScanFilter::Range{column, ScanBound{literal(), pick(2) == 0}, ScanBound{literal(), pick(2) == 0}};
+    case 2: return ScanFilter::In{column, {literal(), literal()}};
+    case 3: return ScanFilter::both(random_filter(rng, depth - 1), random_filter(rng, depth - 1));
+    default: return ScanFilter::either(random_filter(rng, depth - 1), random_filter(rng, depth - 1));
+  }
+}
+
+// The rows of a batch as text, columns by name, for comparing roads.
+std::vector<std::string> rows_text(const arrow::RecordBatch& b) {
+  std::vector<int> order(b.num_columns());
+  for (int c = 0; c < b.num_columns(); ++c) order[c] = c;
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return b.schema()->field(x)->name() < b.schema()->field(y)->name(); });
+  std::vector<std::string> out;
+  for (int64_t r = 0; r < b.num_rows(); ++r) {
+    std::string row;
+    for (int c : order) {
+      auto scalar = b.column(c)->GetScalar(r);
+      row += b.schema()->field(c)->name() + "=" + (scalar.ok() ? (*scalar)->ToString() : "?") + " ";
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+// The filtered rows of a batch as text; none when the filter cannot be read.
+std::optional<std::vector<std::string>> filtered_text(std::shared_ptr<arrow::RecordBatch> batch,
+                                                      const ScanFilter& filter) {
+  auto selected = filter_scan_batch(project_scan_batch(std::move(batch), 0), &filter);
+  if (!selected.ok()) return std::nullopt;
+  auto rows = scan_output_schema(std::move(selected).value());
+  EXPECT_TRUE(rows.ok());
+  return rows_text(**rows);
+}
+
+TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
+  int compared = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScratchDir dir;
+    std::mt19937 rng(seed);
+    Table t = build(dir, rng);
+    ASSERT_TRUE(t.s);
+    const std::vector<std::vector<std::string>> projections = {{}, {"s", "_id", "i"}, {"\"t\".\"f\"", "b"}};
+    for (int q = 0; q < 12; ++q) {
+      const ScanFilter filter = random_filter(rng, q % 3);
+      const auto& names = projections[q % 3];
+      BatchScanRequest request{names, &filter};
+      auto sources = scan_batches(*t.s, request, 1 + q % 4);
+      if (t.memory_rows) {
+        EXPECT_FALSE(sources.applicable());
+        continue;
+      }
+      ASSERT_TRUE(sources.ok()) << (sources.is_error() ? sources.error().message : "not applicable");
+      std::vector<std::string> got;
+      bool readable = true;
+      for (BatchSource& source : sources.value()) {
+        for (;;) {
+          auto batch = source.next();
+          ASSERT_TRUE(batch.ok()) << batch.error().message;
+          if (!*batch) break;
+          auto rows = filtered_text(**batch, filter);
+          readable = readable && rows.has_value();
+          if (rows) got.insert(got.end(), rows->begin(), rows->end());
+        }
+      }
+      std::optional<std::vector<std::string>> plain_names;
+      if (!names.empty()) {
+        plain_names.emplace();
+        for (const std::string& n : names) plain_names->emplace_back(bare_column_ref(n));
+      }
+      auto general = read_rows_to_arrow(*t.s, plain_names, 0, std::nullopt);
+      ASSERT_TRUE(general.ok());
+      auto want = filtered_text(*general, filter);
+      if (!readable || !want) continue;
+      ++compared;
+      EXPECT_EQ(got, *want) << "query " << q;
+    }
+  }
+  EXPECT_GT(compared, 150);
+}
+
+TEST(ScanRoadsBatched, RequestsTheScanCannotServe) {
+  ScratchDir dir;
+  std::mt19937 rng(7);
+  Table t = build(dir, rng);
+  ASSERT_TRUE(t.s);
+  const ScanFilter on_missing = ScanFilter::Compare{"missing", ScanOperator::Eq, ScanLiteral::from_int(1)};
+  const ScanFilter on_ids = ScanFilter::IsNull{"_id", false};
+  for (const BatchScanRequest& request : {BatchScanRequest{{"missing"}, nullptr}, BatchScanRequest{{}, &on_missing},
+                                          BatchScanRequest{{"i"}, &on_ids}}) {
+    EXPECT_FALSE(scan_batches(*t.s, request, 2).applicable());
+    auto one = open_batch_scan(*t.s, request);
+    ASSERT_TRUE(one.ok());
+    EXPECT_FALSE(one->has_value());
+  }
+  // Only "_id": the row ids of the general read.
+  auto ids = open_batch_scan(*t.s, BatchScanRequest{{"\"t\".\"_id\""}, nullptr});
+  ASSERT_TRUE(ids.ok() && ids->has_value());
+  std::vector<std::string> got;
+  for (;;) {
+    auto batch = (*ids)->next();
+    ASSERT_TRUE(batch.ok());
+    if (!*batch) break;
+    EXPECT_EQ((**batch)->num_columns(), 1);
+    for (const auto& row : rows_text(***batch)) got.push_back(row);
+  }
+  auto general = read_rows_to_arrow(*t.s, std::vector<std::string>{"_id"}, 0, std::nullopt);
+  ASSERT_TRUE(general.ok());
+  EXPECT_EQ(got, rows_text(**general));
+}
+
+}  // namespace
+}  // namespace zarn::storage
