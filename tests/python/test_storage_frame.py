@@ -122,3 +122,12 @@ def test_row_conversion_rules():
 def test_row_conversion_errors(row, exc):
     with pytest.raises(exc):
         core._convert_row(row)
+
+
+def test_arrow_lists_share_objects_of_repeated_values():
+    ints, texts = core._arrow_to_pylist(1000, True)
+    assert ints[:3] == [1000, 2000, 1000]
+    assert all(x is ints[0] for x in ints[::2])
+    assert texts[0] is None and texts[1:] == ["t"] * 999
+    few, _ = core._arrow_to_pylist(63, False)
+    assert few == list(range(63))

@@ -346,20 +346,6 @@ PyObject* row_to_pydict(const storage::Row& row) {
   return dict.release();
 }
 
-PyObject* batch_row_to_pydict(const arrow::RecordBatch& batch, int64_t row) {
-  PyRef dict(checked(PyDict_New()));
-  for (int c = 0; c < batch.num_columns(); ++c)
-    dict_set(dict.get(), batch.schema()->field(c)->name(), value_to_py(arrow_cell_to_value(*batch.column(c), row)));
-  return dict.release();
-}
-
-PyObject* batch_to_columns(const arrow::RecordBatch& batch) {
-  PyRef dict(checked(PyDict_New()));
-  for (int c = 0; c < batch.num_columns(); ++c)
-    dict_set(dict.get(), batch.schema()->field(c)->name(), arrow_array_to_pylist(*batch.column(c)));
-  return dict.release();
-}
-
 PyObject* columns_result(PyObject* columns, int64_t rows_affected) {
   PyRef cols(columns);
   PyRef dict(checked(PyDict_New()));

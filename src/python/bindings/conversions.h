@@ -19,7 +19,6 @@
 
 namespace arrow {
 class Array;
-class RecordBatch;
 }  // namespace arrow
 
 namespace zarn::python {
@@ -54,12 +53,8 @@ data::Value arrow_cell_to_value(const arrow::Array& array, int64_t row);
 
 // {column: value} of one row in row order.
 PyObject* row_to_pydict(const storage::Row& row);
-// {column: value} of the first row of a batch, in schema order.
-PyObject* batch_row_to_pydict(const arrow::RecordBatch& batch, int64_t row);
 // {"columns_dict": columns, "rows_affected": n}; steals `columns`.
 PyObject* columns_result(PyObject* columns, int64_t rows_affected);
-// {column: list} of a batch, in schema order.
-PyObject* batch_to_columns(const arrow::RecordBatch& batch);
 
 // Steals a new reference: throws the pending Python error when it is null.
 PyObject* checked(PyObject* obj);

@@ -60,6 +60,19 @@ void register_testing(nb::module_& m) {
     }
     return out;
   });
+  // Arrow arrays as Python lists, as query results will hand them over.
+  m.def("_arrow_to_pylist", [](int64_t n, bool repeat) {
+    arrow::Int64Builder ints(memory::arrow_pool());
+    arrow::StringBuilder texts(memory::arrow_pool());
+    for (int64_t i = 0; i < n; ++i) {
+      if (!ints.Append(repeat ? 1000 + 1000 * (i % 2) : i).ok() ||
+          !texts.Append(i == 0 ? std::string_view(kNullTextMarker) : "t").ok())
+        throw std::runtime_error("append failed");
+    }
+    std::shared_ptr<arrow::Array> a, b;
+    if (!ints.Finish(&a).ok() || !texts.Finish(&b).ok()) throw std::runtime_error("finish failed");
+    return nb::make_tuple(nb::steal(arrow_array_to_pylist(*a)), nb::steal(arrow_array_to_pylist(*b)));
+  });
   m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { free_ffi_structs(schema, array); },
         nb::arg("schema_ptr"), nb::arg("array_ptr"));
 }

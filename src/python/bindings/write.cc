@@ -260,7 +260,6 @@ std::optional<std::string> vector_cell(PyObject* v, const std::string& column, P
 
 void convert_column(storage::TypedColumnBatch& batch, const std::string& name, PyObject* list, Py_ssize_t n) {
   ColumnKind kind = kind_of_first(list, n);
-  Py_ssize_t rows = std::min(n, PyList_GET_SIZE(list));
   std::vector<bool> nulls(static_cast<size_t>(n), false);
   auto item = [&](Py_ssize_t i) { return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None; };
   switch (kind) {
@@ -362,7 +361,6 @@ void convert_column(storage::TypedColumnBatch& batch, const std::string& name, P
       break;
     }
   }
-  (void)rows;
   batch.nulls[name] = std::move(nulls);
 }
 
