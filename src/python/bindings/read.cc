@@ -395,7 +395,7 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
   auto [path, name] = current_table_path_and_name(self);
   Result<bool> r = [&]() -> Result<bool> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
     std::unique_lock write_lock(storage::table_write_lock(path));
     ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
     storage::OnDemandStorage& t = *table->on_demand;

@@ -71,6 +71,13 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
   return {path, name};
 }
 
+Result<TableWriteHold> lock_table_for_write(const fs::path& path) {
+  static storage::PathRegistry<std::mutex> queues;
+  std::unique_lock queue(queues.get(storage::path_key(path)));
+  ZARN_ASSIGN_OR_RETURN(auto file, storage::lock_table_file(path, true));
+  return TableWriteHold{std::move(queue), std::move(file)};
+}
+
 bool is_memory_table(const storage::TableStorage& table) {
   return table.on_demand->is_memory || storage::is_memory_table_path(table.on_demand->path);
 }

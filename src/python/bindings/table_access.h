@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/result.h"
 #include "python/bindings/storage_object.h"
+#include "storage/table_lock.h"
 
 namespace zarn::storage {
 class TableStorage;
@@ -67,6 +69,16 @@ std::vector<std::string> memory_table_names(const fs::path& dir);
 // Deletes a dropped table's file and side files (its lock file stays: it
 // carries the change counter other processes still watch).
 void remove_table_files(const fs::path& path);
+
+// The table's exclusive file lock for a write of this process. Writers of
+// one table in this process first queue on a mutex of the path: the file
+// lock is taken by polling, and threads polling it side by side could starve
+// one another past its wait limit. Dropping it releases the file lock first.
+struct TableWriteHold {
+  std::unique_lock<std::mutex> queue;
+  storage::TableFileLock file;
+};
+Result<TableWriteHold> lock_table_for_write(const fs::path& path);
 
 // Saves what the table object holds. An in-memory table has nothing to
 // write: its rows and pending cells stay in the object, and no file may

@@ -174,7 +174,7 @@ Status sync_table_files(const fs::path& path) {
 // table's files, under the table's exclusive lock.
 Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<storage::TableStorage>>& handles,
                      bool& saved) {
-  ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+  ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
   for (const auto& h : handles) {
     bool needs = table_has_unsaved_writes(*h);
     Status st = needs ? save_table(*h) : ok_status();

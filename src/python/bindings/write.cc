@@ -67,7 +67,7 @@ template <class F>
 std::vector<uint64_t> store_locked(const fs::path& path, F&& write) {
   Result<std::vector<uint64_t>> r = [&]() -> Result<std::vector<uint64_t>> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
     return write();
   }();
   return io_value(std::move(r));
@@ -79,7 +79,7 @@ std::vector<uint64_t> store_locked(const fs::path& path, F&& write) {
 template <class T, class F>
 Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
   nb::gil_scoped_release release;
-  ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+  ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
   std::unique_lock write_lock(storage::table_write_lock(path));
   (void)storage::replay_pending_patches(path.string());
   Result<T> out = [&]() -> Result<T> {

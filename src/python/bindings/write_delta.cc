@@ -114,7 +114,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
   {
     nb::gil_scoped_release release;
     failure = [&]() -> Status {
-      ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, true));
+      ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
       std::unique_lock write_lock(storage::table_write_lock(path));
       ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
       storage::OnDemandStorage& t = *table->on_demand;
