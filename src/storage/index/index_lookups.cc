@@ -1,10 +1,10 @@
 #include "storage/index/index_lookups.h"
 
-#include "storage/index/index_domains.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "storage/index/index_domains.h"
 
 namespace zarn::storage {
 
