@@ -33,21 +33,12 @@ std::optional<uint64_t> stat_size(const std::filesystem::path& path) {
   return static_cast<uint64_t>(sb.st_size);
 }
 
-// After the write's single counter increment: a write-side object the write
-// kept stays valid for the next write.
-void stamp_writer(const std::filesystem::path& path) {
-  StorageEngine& engine = StorageEngine::get();
-  std::unique_lock lock(engine.writers.lock);
-  auto it = engine.writers.entries.find(path_key(path));
-  if (it != engine.writers.entries.end()) it->second.epoch = table_epoch(path);
-}
-
 // Ends the write's deferral scope with its one increment and stamps the kept
 // writer.
 void finish_write(const std::filesystem::path& path, std::optional<EpochDeferralGuard>& scope) {
   mark_epoch_dirty(path);
   scope.reset();
-  stamp_writer(path);
+  stamp_kept_writer(path);
 }
 
 // Checks the derived quantized vector columns of the table and gives each
@@ -456,6 +447,13 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
 }
 
 }  // namespace
+
+void stamp_kept_writer(const std::filesystem::path& path) {
+  StorageEngine& engine = StorageEngine::get();
+  std::unique_lock lock(engine.writers.lock);
+  auto it = engine.writers.entries.find(path_key(path));
+  if (it != engine.writers.entries.end()) it->second.epoch = table_epoch(path);
+}
 
 bool column_sets_equal(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
   if (a.size() != b.size()) return false;

@@ -47,6 +47,11 @@ Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& pat
 Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& path, TypedColumnBatch columns,
                                                   Durability durability);
 
+// After a write's single counter increment: the write-side object the write
+// kept stays valid for the next write. For writers whose own deferral scope
+// encloses write_typed_columns, whose stamp then saw the old counter.
+void stamp_kept_writer(const std::filesystem::path& path);
+
 bool column_sets_equal(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b);
 
 // The bitmap becomes ceil(n/8) bytes with exactly bits 0 to n-1 set.

@@ -1,0 +1,254 @@
+#include "storage/columnar_writes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "compute/vector_quantization.h"
+#include "storage/engine.h"
+#include "storage/engine_writes.h"
+#include "storage/epoch.h"
+#include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/typed_insert.h"
+#include "storage/on_demand/utf8_text.h"
+#include "storage/table_lock.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using Row = std::vector<uint8_t>;
+
+bool flagged(const NullFlags& nulls, const std::string& name, uint64_t row) {
+  auto it = nulls.find(name);
+  return it != nulls.end() && row < it->second.size() && it->second[row];
+}
+
+Status check_shape(const NamedColumns& columns, uint64_t n) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [name, data] : columns) {
+    if (!seen.insert(name).second) return invalid_input("column '{}' is given twice", name);
+    if (data.len() != n) return invalid_input("column '{}' has {} rows, expected {}", name, data.len(), n);
+  }
+  return ok_status();
+}
+
+const ColumnData* find_column(const NamedColumns& columns, std::string_view name) {
+  for (const auto& [column, data] : columns) {
+    if (column == name) return &data;
+  }
+  return nullptr;
+}
+
+// The codec and dimension of a vector column's stored rows; nothing for the
+// other kinds.
+struct VectorShape {
+  uint8_t codec = kNoCodec;
+  uint32_t dim = 0;
+  uint64_t bytes = 0;
+};
+
+std::optional<VectorShape> vector_shape(const ColumnData& c) {
+  if (const auto* v = c.get_if<ColumnData::FixedList>()) {
+    return VectorShape{static_cast<uint8_t>(VectorCodec::Float32), v->dim, v->data.size()};
+  }
+  if (const auto* v = c.get_if<ColumnData::Float16List>()) {
+    return VectorShape{static_cast<uint8_t>(VectorCodec::Float16), v->dim, v->data.size()};
+  }
+  if (const auto* v = c.get_if<ColumnData::QuantizedList>()) {
+    return VectorShape{static_cast<uint8_t>(v->codec), v->dim, v->data.size()};
+  }
+  return std::nullopt;
+}
+
+// Rows of a vector column as little-endian float32 bytes, the form the
+// column-wise write takes; NULL rows are left empty, so that no payload is
+// decoded or encoded for them.
+Result<std::vector<Row>> float32_rows(const std::string& name, const ColumnData& c, const NullFlags& nulls,
+                                      uint64_t n) {
+  const VectorShape shape = *vector_shape(c);
+  ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(shape.codec, shape.dim));
+  const auto* stored = std::visit(
+      [](const auto& v) -> const std::vector<uint8_t>* {
+        if constexpr (requires { v.dim; }) return &v.data;
+        return nullptr;
+      },
+      c.variant());
+  std::vector<Row> out(n);
+  std::vector<float> values(shape.dim);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (flagged(nulls, name, i)) continue;
+    const std::span<const uint8_t> payload(stored->data() + i * width, width);
+    ZARN_TRY(compute::decode_vector_payload(static_cast<VectorCodec>(shape.codec), payload, shape.dim, values));
+    out[i].resize(values.size() * 4);
+    std::memcpy(out[i].data(), values.data(), out[i].size());
+  }
+  return out;
+}
+
+template <class Rows>
+std::vector<Row> rows_of(const Rows& c, uint64_t n) {
+  return split_offsets_to_rows(c.offsets, c.data, n);
+}
+
+std::vector<std::string> strings_of(std::vector<Row> rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::string_view text(reinterpret_cast<const char*>(row.data()), row.size());
+    out.push_back(is_valid_utf8(text) ? std::string(text) : utf8_lossy(text));
+  }
+  return out;
+}
+
+// A dictionary column's text per row. Code 0 is NULL: the row is flagged so.
+Result<std::vector<std::string>> dictionary_strings(const std::string& name, const ColumnData::StringDict& c,
+                                                    NullFlags& nulls) {
+  std::vector<std::string> out(c.indices.size());
+  for (size_t i = 0; i < c.indices.size(); ++i) {
+    const uint32_t code = c.indices[i];
+    if (code == 0) {
+      std::vector<bool>& flags = nulls[name];
+      if (flags.size() < out.size()) flags.resize(out.size(), false);
+      flags[i] = true;
+      continue;
+    }
+    std::optional<std::string_view> entry = c.entry(code);
+    if (!entry) {
+      return invalid_input("column '{}' has dictionary code {} past its {} entries", name, code, c.entry_count());
+    }
+    out[i] = is_valid_utf8(*entry) ? std::string(*entry) : utf8_lossy(*entry);
+  }
+  return out;
+}
+
+// Puts one input column into the column-wise batch, by its kind.
+Status add_to_batch(TypedColumnBatch& b, std::string name, const ColumnData& c, uint64_t n) {
+  switch (c.kind()) {
+    case ColumnData::Kind::Bool: {
+      const auto& bits = *c.get_if<ColumnData::Bool>();
+      std::vector<bool> values(n);
+      for (uint64_t j = 0; j < n && j / 8 < bits.data.size(); ++j) values[j] = (bits.data[j / 8] >> (j % 8)) & 1;
+      b.booleans.emplace_back(std::move(name), std::move(values));
+      return ok_status();
+    }
+    case ColumnData::Kind::Int64:
+      b.integers.emplace_back(std::move(name), c.get_if<ColumnData::Int64>()->values);
+      return ok_status();
+    case ColumnData::Kind::Float64:
+      b.floats.emplace_back(std::move(name), c.get_if<ColumnData::Float64>()->values);
+      return ok_status();
+    case ColumnData::Kind::String:
+      b.strings.emplace_back(std::move(name), strings_of(rows_of(*c.get_if<ColumnData::String>(), n)));
+      return ok_status();
+    case ColumnData::Kind::StringDict: {
+      ZARN_ASSIGN_OR_RETURN(std::vector<std::string> text,
+                            dictionary_strings(name, *c.get_if<ColumnData::StringDict>(), b.nulls));
+      b.strings.emplace_back(std::move(name), std::move(text));
+      return ok_status();
+    }
+    case ColumnData::Kind::Binary:
+      b.binaries.emplace_back(std::move(name), rows_of(*c.get_if<ColumnData::Binary>(), n));
+      return ok_status();
+    case ColumnData::Kind::FixedList:
+    case ColumnData::Kind::Float16List:
+    case ColumnData::Kind::QuantizedList: {
+      ZARN_ASSIGN_OR_RETURN(std::vector<Row> rows, float32_rows(name, c, b.nulls, n));
+      b.vectors.emplace_back(std::move(name), std::move(rows));
+      return ok_status();
+    }
+  }
+  return invalid_input("column '{}' has an unknown kind", name);
+}
+
+// Checks every quantized column the table derives from a float vector
+// column and gives the batch its values: the source's rows as float32, which
+// the write encodes with the target's codec, and the source's null flags.
+Status add_derived_columns(const std::filesystem::path& path, const NamedColumns& columns, TypedColumnBatch& b,
+                           Durability durability) {
+  std::vector<VectorDerivation> derivations;
+  ColumnCodes schema_columns;
+  {
+    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+    auto schema = table->file_object().schema.read();
+    derivations = schema->vector_derivations;
+    schema_columns = schema->columns;
+  }
+  for (const VectorDerivation& d : derivations) {
+    if (find_column(columns, d.target)) {
+      return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
+                           d.target);
+    }
+    auto target = std::find_if(schema_columns.begin(), schema_columns.end(),
+                               [&](const auto& c) { return c.first == d.target; });
+    if (target == schema_columns.end()) {
+      return invalid_data("quantized vector derivation target '{}' is missing from schema", d.target);
+    }
+    const uint8_t target_codec = vector_codec_of_type(target->second);
+    if (target_codec == kNoCodec) return invalid_data("column '{}' has no vector codec", d.target);
+    const ColumnData* source = find_column(columns, d.source);
+    if (!source) {
+      return invalid_input("write must include source vector column '{}' required by '{}'", d.source, d.target);
+    }
+    const std::optional<VectorShape> shape = vector_shape(*source);
+    if (!shape) return invalid_input("source vector column '{}' is not a vector", d.source);
+    ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(shape->codec, shape->dim));
+    if (shape->dim == 0 || width == 0 || shape->bytes % width != 0) {
+      return invalid_data("source vector column '{}' has invalid row width", d.source);
+    }
+    ZARN_TRY(vector_row_byte_width(target_codec, shape->dim));
+    auto rows = std::find_if(b.vectors.begin(), b.vectors.end(), [&](const auto& e) { return e.first == d.source; });
+    std::vector<Row> target_rows = rows->second;
+    b.vectors.emplace_back(d.target, std::move(target_rows));
+    b.nulls.erase(d.target);
+    if (auto flags = b.nulls.find(d.source); flags != b.nulls.end()) {
+      std::vector<bool> copy = flags->second;
+      b.nulls.emplace(d.target, std::move(copy));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> split_offsets_to_rows(std::span<const uint64_t> offsets,
+                                                        std::span<const uint8_t> data, uint64_t n) {
+  auto offset_at = [&](uint64_t i) -> uint64_t { return i < offsets.size() ? offsets[i] : 0; };
+  std::vector<Row> rows(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t start = offset_at(i);
+    const uint64_t end = i + 1 == offsets.size() ? data.size() : offset_at(i + 1);
+    if (end < start || end > data.size()) continue;
+    rows[i].assign(data.begin() + static_cast<ptrdiff_t>(start), data.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return rows;
+}
+
+Result<std::vector<uint64_t>> store_columnar_rows(const std::filesystem::path& path, NamedColumns columns,
+                                                  NullFlags nulls, Durability durability) {
+  uint64_t n = 0;
+  for (const auto& column : columns) n = std::max(n, column.second.len());
+  if (n == 0) return std::vector<uint64_t>{};
+  ZARN_TRY(check_shape(columns, n));
+
+  ZARN_ASSIGN_OR_RETURN(TableFileLock file_lock, lock_table_file(path, /*exclusive=*/true));
+  std::unique_lock write_lock(table_write_lock(path));
+  std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
+  // A delete staged by an earlier failed write lands before these rows.
+  (void)replay_pending_patches_held(path.string());
+
+  TypedColumnBatch batch;
+  batch.nulls = std::move(nulls);
+  for (auto& [name, data] : columns) ZARN_TRY(add_to_batch(batch, name, data, n));
+  if (table_exists(path)) ZARN_TRY(add_derived_columns(path, columns, batch, durability));
+  columns.clear();
+
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, write_typed_columns(path, std::move(batch), durability));
+  scope.reset();
+  stamp_kept_writer(path);
+  return ids;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,50 @@
+#include "storage/engine_column_drop.h"
+
+#include <mutex>
+
+#include "storage/engine.h"
+#include "storage/epoch.h"
+#include "storage/on_demand/column_drop.h"
+#include "storage/on_demand/delete_patches.h"
+#include "storage/on_demand/persist.h"
+#include "storage/table_lock.h"
+#include "storage/table_writes.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// A table file with a footer: its rows stay in the file and only the file is
+// rewritten. Pending cell updates are folded first, so that none of the
+// dropped column outlives it (and lands in a later column of the same name).
+Status drop_from_file(const std::filesystem::path& path, std::string_view column, Durability durability) {
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+  if (pending_delta_file_exists(path) || table->has_pending_writes()) ZARN_TRY(flush_delta_log(*table));
+  ZARN_TRY(drop_table_column(*table, column));
+  ZARN_TRY(rewrite_v4_drop_columns(table->file_object()));
+  clear_storage_caches(*table);
+  return ok_status();
+}
+
+Status drop_and_save(const std::filesystem::path& path, std::string_view column, Durability durability) {
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_read(path, durability));
+  ZARN_TRY(drop_table_column(*table, column));
+  return table->save();
+}
+
+}  // namespace
+
+Status engine_drop_column(const std::filesystem::path& path, std::string_view column, Durability durability) {
+  ZARN_ASSIGN_OR_RETURN(TableFileLock file_lock, lock_table_file(path, /*exclusive=*/true));
+  std::unique_lock write_lock(table_write_lock(path));
+  EpochDeferralGuard scope = defer_epoch_bumps(path);
+  (void)replay_pending_patches_held(path.string());
+  invalidate_engine_caches(path);
+  ZARN_TRY(file_is_v4(path) ? drop_from_file(path, column, durability) : drop_and_save(path, column, durability));
+  // Objects opened before the drop still list the column.
+  invalidate_engine_caches(path);
+  mark_epoch_dirty(path);
+  return ok_status();
+}
+
+}  // namespace zarn::storage

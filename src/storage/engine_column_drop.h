@@ -1,0 +1,26 @@
+// The storage engine's drop of one column of a table.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "storage/on_demand/storage_core.h"
+
+namespace zarn::storage {
+
+// Removes the column from the table. A table file with a footer is rewritten
+// without it, after the pending-row log and the pending soft deletes and
+// cell updates are folded into the file (none of them then names the column);
+// any other table (an in-memory one, an older file) drops it from its shared
+// object, which is saved. Errors: not found "Column '{}' not found"; invalid
+// input "Cannot drop source vector column '{}'; quantized columns depend on
+// it: {}"; those of opening, folding, rewriting and saving. A failed drop
+// leaves the file as it was.
+//
+// Takes the table's exclusive file lock and the path's in-process write lock
+// itself, so the caller holds neither; a drop moves the table's change
+// counter once and leaves no engine cache entry of the path.
+Status engine_drop_column(const std::filesystem::path& path, std::string_view column, Durability durability);
+
+}  // namespace zarn::storage
