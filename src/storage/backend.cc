@@ -73,21 +73,26 @@ Status bring_rows_into_memory(OnDemandStorage& t) {
 }
 
 // Gives the new column a buffer of NULL cells as long as the rows held in
-// memory.
-void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCode code) {
+// memory: every row of a table held whole, or only the rows not yet in the
+// file.
+void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCode code, bool whole) {
   // The order every reader of the in-memory rows takes: schema, ids, buffers.
   auto schema = t.schema.write();
-  const uint64_t rows = std::max<uint64_t>(t.header.read()->row_count, t.ids.read()->size());
+  const uint64_t held = t.ids.read()->size();
+  const uint64_t rows = whole ? std::max<uint64_t>(t.header.read()->row_count, held) : held;
   auto columns = t.columns.write();
   auto bitmaps = t.null_bitmaps.write();
   const size_t index = schema->add_column(name, code);
-  // Every buffer up to the new one gets rows of its own column's kind.
-  bitmaps->resize(columns->size());
-  while (index >= columns->size()) {
-    columns->push_back(ColumnData::new_zeroed(schema->columns[columns->size()].second, rows));
-    std::vector<uint8_t> nulls((rows + 7) / 8, 0xFF);
-    if (rows % 8 != 0) nulls.back() = static_cast<uint8_t>((1u << (rows % 8)) - 1);
-    bitmaps->push_back(std::move(nulls));
+  const bool any_held = std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
+  if (whole || any_held) {
+    // Every buffer up to the new one gets rows of its own column's kind.
+    bitmaps->resize(columns->size());
+    while (index >= columns->size()) {
+      columns->push_back(ColumnData::new_zeroed(schema->columns[columns->size()].second, rows));
+      std::vector<uint8_t> nulls((rows + 7) / 8, 0xFF);
+      if (rows % 8 != 0) nulls.back() = static_cast<uint8_t>((1u << (rows % 8)) - 1);
+      bitmaps->push_back(std::move(nulls));
+    }
   }
   t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
 }
@@ -176,16 +181,14 @@ Status TableStorage::add_column(std::string_view name, DataType type) {
   const bool stored_only = t.header.read()->version == kFormatVersion && t.footer_offset.load() != 0 &&
                            !t.fully_loaded.load(std::memory_order_acquire);
   if (stored_only) {
-    // Rows stay in the file: only the schema learns the column, and reads of
-    // rows written before it give NULL.
-    auto schema = t.schema.write();
-    schema->add_column(name, code);
-    t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
+    // Stored rows stay in the file, where reads of rows written before the
+    // column give NULL; rows waiting in memory get NULL cells.
+    append_null_column(t, name, code, /*whole=*/false);
   } else {
     // Rows already held whole are not decoded again: that would drop the
     // rows appended since.
     if (!t.is_memory && !t.fully_loaded.load(std::memory_order_acquire)) ZARN_TRY(read_v4_into_memory(t));
-    append_null_column(t, name, code);
+    append_null_column(t, name, code, /*whole=*/true);
   }
   auto cols = columns.write();
   cols->emplace_back(std::string(name), type);

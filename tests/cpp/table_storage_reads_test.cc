@@ -9,6 +9,7 @@
 
 #include "storage/merging_reader.h"
 #include "storage/row_id_reads.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
 #include "storage/on_demand/persist.h"
@@ -95,7 +96,7 @@ class MergingReadModel {
   }
 
   void step() {
-    const int op = pick(in_memory_ ? 4 : 10);
+    const int op = pick(in_memory_ ? 4 : 11);
     SCOPED_TRACE("op " + std::to_string(op));
     switch (op) {
       case 0:
@@ -108,6 +109,8 @@ class MergingReadModel {
       case 7: reopen(/*whole=*/true); break;
       case 8: append_to_log(); break;
       case 9: add_column(); break;
+      // Positional readers load the stored rows' ids into the table object.
+      case 10: ASSERT_TRUE(ensure_ids_loaded(*storage_->on_demand).ok()); break;
     }
     if (::testing::Test::HasFatalFailure()) return;
     check();

@@ -8,6 +8,7 @@
 #include "storage/epoch.h"
 #include "storage/incremental.h"
 #include "storage/merging_reader.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
@@ -245,6 +246,33 @@ TEST(TableStorageWrites, PendingChangesSurviveSavesAndFlushes) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   EXPECT_EQ(column_a(**reopened), (Column{{2, 2}, {4, 4}, {5, 5}, {6, 6}}));
   EXPECT_EQ((*reopened)->column_names_with_id(), (std::vector<std::string>{"_id", "a", "b", "c"}));
+}
+
+// A positional reader loads the stored rows' ids into the table object; rows
+// appended and saved afterwards keep their own ids and values.
+TEST(TableStorageWrites, AppendsAfterStoredIdsWereLoaded) {
+  ScratchDir dir;
+  const std::string path = dir / "t.zarn";
+  {
+    auto s = fresh(dir);
+    std::vector<ValueRow> rows = {{{"a", Value::int64(1)}}, {{"a", Value::int64(2)}}};
+    ASSERT_TRUE(append_rows(*s, rows).ok());
+    ASSERT_TRUE(s->save().ok());
+  }
+  using Column = std::map<uint64_t, std::optional<int64_t>>;
+  auto s = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(ensure_ids_loaded(*(*s)->on_demand).ok());
+  ASSERT_TRUE((*s)->add_column("b", DataType::Int64).ok());
+  std::vector<ValueRow> more = {{{"a", Value::int64(3)}}};
+  ASSERT_TRUE(append_rows(**s, more).ok());
+  EXPECT_EQ(column_a(**s), (Column{{1, 1}, {2, 2}, {3, 3}}));
+  ASSERT_TRUE((*s)->save().ok());
+  EXPECT_EQ(column_a(**s), (Column{{1, 1}, {2, 2}, {3, 3}}));
+  auto reopened = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  EXPECT_EQ(column_a(**reopened), (Column{{1, 1}, {2, 2}, {3, 3}}));
+  EXPECT_EQ(column_a(**reopened, "b"), (Column{{1, std::nullopt}, {2, std::nullopt}, {3, std::nullopt}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/deletion_vectors.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/rewrite.h"
 #include "storage/on_demand/row_group_writer.h"
@@ -100,7 +101,9 @@ Status persist(OnDemandStorage& t) {
   if (!is_v4_with_footer(*t.header.read())) {
     return invalid_data("write_row_group_to_disk requires V4 format file");
   }
-  if (!t.ids.read()->empty()) return append_memory_rows(t);
+  // Rows held in memory, not ids alone: a positional reader may have loaded
+  // the stored rows' ids into the list.
+  if (pending_row_count(t) > 0) return append_memory_rows(t);
   ZARN_TRY(save_pending_cell_updates(t));
   return update_v4_footer_schema(t);
 }

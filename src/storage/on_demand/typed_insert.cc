@@ -247,6 +247,23 @@ void pad_and_mark_nulls(OnDemandStorage& t, const TypedColumnBatch& b, const std
   }
 }
 
+// The id list and deleted-row bitmap that a positional reader loaded from
+// the row groups describe the stored rows; new rows held in memory must not
+// line up behind them, or their ids would name other rows' cells. With no
+// row in memory they make way (the readers load them again when needed).
+void forget_loaded_file_ids(OnDemandStorage& t) {
+  if (t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire)) return;
+  auto ids = t.ids.write();
+  if (ids->empty()) return;
+  {
+    auto columns = t.columns.read();
+    if (std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; })) return;
+  }
+  ids->clear();
+  t.deleted.write()->clear();
+  t.id_to_row.set(std::nullopt);
+}
+
 }  // namespace
 
 uint16_t float16_bits(float value) {
@@ -259,6 +276,7 @@ uint16_t float16_bits(float value) {
 
 Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch) {
   ZARN_ASSIGN_OR_RETURN(auto dims, check_vectors(t, batch));
+  forget_loaded_file_ids(t);
   const uint64_t n = std::max({longest(batch.integers), longest(batch.floats), longest(batch.strings),
                                longest(batch.binaries), longest(batch.vectors), longest(batch.blobs),
                                longest(batch.booleans)});
