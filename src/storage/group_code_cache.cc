@@ -31,6 +31,16 @@ std::optional<GroupCodesEntry> GroupCodeCache::peek(const std::string& table_pat
   return it->second.entry;
 }
 
+std::optional<GroupCodesEntry> GroupCodeCache::peek_current(const std::string& table_path, const std::string& key,
+                                                            const TableStamp& now) const {
+  std::shared_lock read(lock_);
+  auto it = slots_.find(key_of(table_path, key));
+  if (it == slots_.end()) return std::nullopt;
+  const TableStamp& made = it->second.stamp;
+  if (made.epoch != now.epoch || made.modified != now.modified || !(made.file == now.file)) return std::nullopt;
+  return it->second.entry;
+}
+
 void GroupCodeCache::insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry,
                             const TableStamp& stamp) {
   const uint64_t bytes = entry.codes ? byte_size(*entry.codes) : 0;

@@ -37,6 +37,10 @@ class GroupCodeCache {
 
   // The entry as stored, without checking its stamp or touching its use.
   std::optional<GroupCodesEntry> peek(const std::string& table_path, const std::string& key) const;
+  // The entry only when it was stored with exactly this stamp (change
+  // counter, file time and file identity), without touching its use.
+  std::optional<GroupCodesEntry> peek_current(const std::string& table_path, const std::string& key,
+                                              const TableStamp& now) const;
   // Stores the entry, then evicts the least recently used others until at
   // most kMaxEntries entries and kMaxBytes bytes remain.
   void insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry, const TableStamp& stamp);

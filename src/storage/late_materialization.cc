@@ -14,7 +14,6 @@
 #include "data/utf8.h"
 #include "storage/delta/merge.h"
 #include "storage/merging_reader.h"
-#include "storage/on_demand/mmap_scan/row_reads.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/row_id_reads.h"
 
@@ -66,19 +65,9 @@ Result<ArrayPtr> projected_array(const ProjectedValues& values) {
 std::optional<BatchPtr> mapped_rows(OnDemandStorage& t, std::span<const uint64_t> ids) {
   auto found = mmap_project_rows_by_ids(t, ids, std::nullopt);
   if (!found.ok()) return std::nullopt;
-  if (found.value().found == 0) return empty_batch();
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  for (const ProjectedColumn& c : found.value().columns) {
-    auto array = projected_array(c.values);
-    if (!array.ok()) return std::nullopt;
-    fields.push_back(arrow::field(c.name, (*array)->type(), true));
-    arrays.push_back(std::move(*array));
-  }
-  BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)),
-                                            static_cast<int64_t>(found.value().found), std::move(arrays));
-  if (!batch->Validate().ok()) return std::nullopt;
-  return batch;
+  auto batch = projected_rows_to_batch(found.value());
+  if (!batch.ok()) return std::nullopt;
+  return *batch;
 }
 
 // The Arrow type of a logged column, by its storage code.
@@ -259,6 +248,21 @@ Result<BatchPtr> from_whole_table(TableStorage& storage, std::span<const uint64_
 }
 
 }  // namespace
+
+Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
+  if (rows.found == 0 || rows.columns.empty()) return empty_batch();
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const ProjectedColumn& c : rows.columns) {
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr array, projected_array(c.values));
+    fields.push_back(arrow::field(c.name, array->type(), true));
+    arrays.push_back(std::move(array));
+  }
+  BatchPtr batch =
+      arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows.found), std::move(arrays));
+  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  return batch;
+}
 
 Error arrow_error_to_io_error(const arrow::Status& status) { return invalid_data("{}", status.ToString()); }
 

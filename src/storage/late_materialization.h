@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "storage/backend.h"
+#include "storage/on_demand/mmap_scan/row_reads.h"
 
 namespace arrow {
 class RecordBatch;
@@ -38,6 +39,11 @@ std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& bat
 // cell updates shown; unchanged when nothing is pending, the batch is empty
 // or has no "_id" column.
 Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr batch);
+
+// The rows a mapped point read found as a batch: each column a nullable
+// field of its value kind (Int64, Float64, Utf8 with invalid text as NULL,
+// Boolean, Binary). Nothing found: a batch without columns.
+Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows);
 
 // An Arrow failure as the invalid-data error the reads answer.
 Error arrow_error_to_io_error(const arrow::Status& status);

@@ -17,7 +17,10 @@ FileTime file_modification_time(const std::string& path) {
 }
 
 TableStamp current_table_stamp(const std::string& table_path) {
-  return {file_modification_time(table_path), table_epoch(table_path)};
+  TableStamp stamp{file_modification_time(table_path), table_epoch(table_path), {}};
+  struct stat st;
+  if (::stat(table_path.c_str(), &st) == 0) stamp.file = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return stamp;
 }
 
 template <class V>

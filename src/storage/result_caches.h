@@ -22,10 +22,19 @@ struct FileTime {
 };
 FileTime file_modification_time(const std::string& path);
 
+// Which file a path names: a table file replaced by another (a rewrite
+// through a rename) is a different file even with an older time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What every entry is checked against.
 struct TableStamp {
   FileTime modified;
   uint64_t epoch = 0;
+  FileIdentity file;
 };
 // The current stamp of a table: its file's modification time and its counter.
 TableStamp current_table_stamp(const std::string& table_path);

@@ -9,7 +9,10 @@
 
 #include "storage/late_materialization.h"
 #include "storage/merging_reader.h"
+#include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
+#include "storage/projected_reads.h"
+#include "storage/result_caches.h"
 #include "support/random_table.h"
 #include "support/scratch_dir.h"
 
@@ -34,6 +37,42 @@ std::vector<CellRow> all_rows(TableStorage& s) {
 std::vector<CellRow> sorted_by_id(std::vector<CellRow> rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const CellRow& a, const CellRow& b) { return row_id(a) < row_id(b); });
   return rows;
+}
+
+// The rows restricted to "_id" and the columns.
+std::vector<CellRow> project(const std::vector<CellRow>& rows, const std::vector<std::string>& columns) {
+  std::vector<CellRow> out;
+  for (const CellRow& r : rows) {
+    CellRow kept{{"_id", r.at("_id")}};
+    for (const std::string& c : columns) kept[c] = r.at(c);
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// A random projection: absent, or some columns in any order, spelled in any
+// case, some qualified or quoted, with a name the table lacks.
+struct Projection {
+  ColumnNames names;
+  std::vector<std::string> columns;  // what the output holds besides "_id"
+};
+
+Projection random_projection(RandomTableBuilder& b) {
+  const auto& all = testing::random_table_columns();
+  if (b.pick(4) == 0) return {std::nullopt, all};
+  Projection p{std::vector<std::string>{}, {}};
+  for (int k = b.pick(4); k >= 0; --k) {
+    const std::string& c = all[b.pick(static_cast<int>(all.size()))];
+    std::string spelled = c;
+    if (b.pick(3) == 0) spelled[0] = static_cast<char>(std::toupper(spelled[0]));
+    if (b.pick(3) == 0) spelled = "t." + spelled;
+    if (b.pick(4) == 0) spelled = "\"" + spelled + "\"";
+    p.names->push_back(spelled);
+    if (std::find(p.columns.begin(), p.columns.end(), c) == p.columns.end()) p.columns.push_back(c);
+  }
+  if (b.pick(3) == 0) p.names->push_back("nope");
+  if (b.pick(3) == 0) p.names->push_back("_id");
+  return p;
 }
 
 TEST(FastReadsDifferential, TakeRowsByIdsMatchesMergedRead) {
@@ -70,6 +109,94 @@ TEST(FastReadsDifferential, TakeRowsByIdsMatchesMergedRead) {
     for (const auto& field : (*got)->schema()->fields())
       if (field->name() != "_id") EXPECT_TRUE(field->nullable()) << field->name();
   }
+}
+
+// Positions below the stored row count name the file's rows, deleted ones
+// included; the next ones the live rows outside it, in merged-read order.
+TEST(FastReadsDifferential, ProjectedReadMatchesMergedRead) {
+  for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::ScratchDir dir;
+    RandomTableBuilder builder(seed + 1000);
+    RandomTable t = builder.build(dir.path(), seed % 3 == 0);
+    ASSERT_TRUE(t.storage);
+    const std::vector<CellRow> reference = all_rows(*t.storage);
+    auto stored = read_stored_ids(*t.storage->on_demand);
+    ASSERT_TRUE(stored.ok());
+    const std::vector<uint64_t> listed = *stored;
+    std::map<uint64_t, CellRow> by_id;
+    std::vector<CellRow> outside;
+    for (const CellRow& r : reference) {
+      by_id[row_id(r)] = r;
+      if (std::find(listed.begin(), listed.end(), row_id(r)) == listed.end()) outside.push_back(r);
+    }
+    for (int round = 0; round < 3; ++round) {
+      std::vector<uint64_t> positions;
+      for (int k = builder.pick(10); k >= 0; --k)
+        positions.push_back(builder.pick(static_cast<int>(listed.size() + outside.size()) + 1));
+      if (builder.pick(2) == 0) positions.push_back(positions.front());
+      std::vector<CellRow> want;
+      for (uint64_t p : positions) {
+        if (p < listed.size()) {
+          if (by_id.count(listed[p])) want.push_back(by_id[listed[p]]);
+        } else if (p - listed.size() < outside.size()) {
+          want.push_back(outside[p - listed.size()]);
+        }
+      }
+      const Projection projection = random_projection(builder);
+      auto got = read_projected_to_arrow(*t.storage, positions, projection.names);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      expect_same_rows(batch_rows(**got), project(want, projection.columns), "read_projected_to_arrow");
+    }
+  }
+}
+
+TEST(FastReads, ProjectedReadWithoutPositionsHasTheFullSchema) {
+  testing::ScratchDir dir;
+  RandomTable t = RandomTableBuilder(2).build(dir.path(), true);
+  auto got = read_projected_to_arrow(*t.storage, {}, std::vector<std::string>{"s"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->num_rows(), 0);
+  EXPECT_EQ((*got)->num_columns(), 1 + static_cast<int>(testing::random_table_columns().size()));
+}
+
+// Cached group codes serve a string column as a dictionary only while they
+// were stored for the table exactly as it is: a stale entry of the right
+// length is ignored.
+TEST(FastReads, ProjectedReadUsesOnlyCurrentGroupCodes) {
+  testing::ScratchDir dir;
+  RandomTable t = RandomTableBuilder(3).build(dir.path(), true);
+  const std::vector<CellRow> reference = all_rows(*t.storage);
+  const std::vector<uint64_t> positions{2, 0, 2};
+  ASSERT_GE(reference.size(), 3u);
+
+  auto codes = std::make_shared<GroupCodes>();
+  codes->values = {"zz", "yy", "xx"};
+  for (size_t r = 0; r < reference.size(); ++r) codes->codes.push_back(static_cast<uint16_t>(r % 3));
+  codes->row_count = reference.size();
+  GroupCodesEntry entry{codes, false, uint16_t{2}};
+  auto dictionary_of = [&]() {
+    auto got = read_projected_to_arrow(*t.storage, positions, std::vector<std::string>{"t.S"});
+    EXPECT_TRUE(got.ok());
+    return *got;
+  };
+
+  TableStamp stale = current_table_stamp(t.path);
+  stale.epoch += 1;
+  group_code_cache().insert(t.path, "s", entry, stale);
+  BatchPtr plain = dictionary_of();
+  EXPECT_NE(plain->column(1)->type_id(), arrow::Type::DICTIONARY);
+  expect_same_rows(batch_rows(*plain), project({reference[2], reference[0], reference[2]}, {"s"}), "stale");
+
+  group_code_cache().insert(t.path, "s", entry, current_table_stamp(t.path));
+  BatchPtr dict = dictionary_of();
+  ASSERT_EQ(dict->column(1)->type_id(), arrow::Type::DICTIONARY);
+  EXPECT_EQ(dict->schema()->field(1)->name(), "s");
+  const auto rows = batch_rows(*dict);
+  EXPECT_EQ(rows[0].at("s"), testing::Cell(std::string("xx")));
+  EXPECT_EQ(rows[1].at("s"), testing::Cell(std::string("zz")));
+  EXPECT_EQ(row_id(rows[1]), row_id(reference[0]));
+  evict_result_caches(t.path);
 }
 
 TEST(FastReads, TakeRowsByIdsEmptyRequest) {

@@ -88,7 +88,11 @@ template <class ArrayT, class BuilderT, class Convert>
 Result<std::shared_ptr<arrow::Array>> rebuild(const arrow::Array& column, const std::string& name, const Rows& rows,
                                               Convert convert) {
   const auto& in = static_cast<const ArrayT&>(column);
-  BuilderT builder(memory::arrow_pool());
+  // Builders of parametric types (timestamps) take the column's type.
+  BuilderT builder = [&] {
+    if constexpr (std::is_constructible_v<BuilderT, arrow::MemoryPool*>) return BuilderT(memory::arrow_pool());
+    else return BuilderT(column.type(), memory::arrow_pool());
+  }();
   ZARN_ARROW_TRY(builder.Reserve(static_cast<int64_t>(rows.kept.size())));
   for (uint32_t i : rows.kept) {
     if (const Value* pending = rows.store.pending_value(rows.ids[i], name)) {
@@ -148,6 +152,8 @@ Result<std::shared_ptr<arrow::Array>> merge_column(const arrow::Array& column, s
   switch (column.type_id()) {
     case arrow::Type::INT64: return rebuild<arrow::Int64Array, arrow::Int64Builder>(column, name, rows, to_int64);
     case arrow::Type::UINT64: return rebuild<arrow::UInt64Array, arrow::UInt64Builder>(column, name, rows, to_uint64);
+    case arrow::Type::TIMESTAMP:
+      return rebuild<arrow::TimestampArray, arrow::TimestampBuilder>(column, name, rows, to_int64);
     case arrow::Type::DOUBLE: return rebuild<arrow::DoubleArray, arrow::DoubleBuilder>(column, name, rows, to_double);
     case arrow::Type::STRING: return rebuild<arrow::StringArray, arrow::StringBuilder>(column, name, rows, to_text);
     case arrow::Type::BOOL: return rebuild<arrow::BooleanArray, arrow::BooleanBuilder>(column, name, rows, to_bool);

@@ -17,10 +17,10 @@ class RecordBatch;
 namespace zarn::storage {
 
 // `row_ids` holds the `_id` of each batch row, in row order. Int64, UInt64,
-// Float64, Utf8 and Boolean columns show pending values; a dictionary column
-// of strings for which some pending update anywhere in the store names the
-// column (ignoring ASCII case) becomes plain Utf8 and shows them too; other
-// columns are only filtered. The batch comes back unchanged when the store is
+// Timestamp, Float64, Utf8 and Boolean columns show pending values; a
+// dictionary column of strings for which some pending update anywhere in the
+// store names the column (ignoring ASCII case) becomes plain Utf8 and shows
+// them too; other columns are only filtered. The batch comes back unchanged when the store is
 // empty, the batch has no rows, or the id count differs from the row count.
 // Errors (invalid data): "expected dictionary array", "expected string
 // dictionary values", Arrow failures with their text.

@@ -93,6 +93,41 @@ Result<std::optional<V4Footer>> load_v4_footer_cached(OnDemandStorage& t) {
   return footer;
 }
 
+namespace {
+
+struct LoadedIds {
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> deleted;
+  uint64_t largest = 0;
+  bool any_group = false;
+};
+
+Result<LoadedIds> load_ids(OnDemandStorage& t, const V4Footer& footer) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for V4 ID load"));
+  const Bytes map = mapped.bytes();
+  LoadedIds out;
+  // Every stored id takes at least one bit of the file (the deletion vector),
+  // so the reservation never exceeds what the file can describe.
+  out.ids.reserve(std::min<uint64_t>(stored_row_count(footer), 8 * uint64_t{map.size()}));
+  for (const RowGroupMeta& g : footer.row_groups) {
+    if (g.row_count == 0) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    const uint64_t first_position = out.ids.size();
+    for (uint64_t i = 0; i < body.rows; ++i) {
+      ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
+      out.largest = std::max(out.largest, id);
+      out.ids.push_back(id);
+    }
+    copy_bits(out.deleted, first_position, body.deletion_vector(), body.rows);
+    out.any_group = true;
+  }
+  out.deleted.resize(bitmap_bytes(out.ids.size()), 0);
+  return out;
+}
+
+}  // namespace
+
 Status ensure_ids_loaded(OnDemandStorage& t) {
   if (!t.ids.read()->empty()) return ok_status();
   if (t.header.read()->row_count == 0) return ok_status();
@@ -100,36 +135,20 @@ Status ensure_ids_loaded(OnDemandStorage& t) {
   if (!ids->empty()) return ok_status();
   ZARN_ASSIGN_OR_RETURN(auto footer, load_v4_footer_cached(t));
   if (!footer) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for V4 ID load"));
-  const Bytes map = mapped.bytes();
-
-  // Every stored id takes at least one bit of the file (the deletion vector),
-  // so the reservation never exceeds what the file can describe.
-  std::vector<uint64_t> loaded;
-  loaded.reserve(std::min<uint64_t>(stored_row_count(*footer), 8 * uint64_t{map.size()}));
-  std::vector<uint8_t> deleted;
-  uint64_t largest = 0;
-  bool any_group = false;
-  for (const RowGroupMeta& g : footer->row_groups) {
-    if (g.row_count == 0) continue;
-    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
-    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-    const uint64_t first_position = loaded.size();
-    for (uint64_t i = 0; i < body.rows; ++i) {
-      ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
-      largest = std::max(largest, id);
-      loaded.push_back(id);
-    }
-    copy_bits(deleted, first_position, body.deletion_vector(), body.rows);
-    any_group = true;
-  }
-  if (!any_group) return ok_status();
-  deleted.resize(bitmap_bytes(loaded.size()), 0);
-  *ids = std::move(loaded);
-  t.deleted.set(std::move(deleted));
-  const uint64_t next = largest == UINT64_MAX ? largest : largest + 1;
+  ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
+  if (!loaded.any_group) return ok_status();
+  *ids = std::move(loaded.ids);
+  t.deleted.set(std::move(loaded.deleted));
+  const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
   if (t.next_id.load() < next) t.next_id.store(next);
   return ok_status();
+}
+
+Result<std::vector<uint64_t>> read_stored_ids(OnDemandStorage& t) {
+  ZARN_ASSIGN_OR_RETURN(auto footer, load_v4_footer_cached(t));
+  if (!footer) return std::vector<uint64_t>{};
+  ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
+  return std::move(loaded.ids);
 }
 
 void build_id_position_index(OnDemandStorage& t) {

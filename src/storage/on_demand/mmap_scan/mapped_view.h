@@ -36,6 +36,11 @@ Result<std::optional<V4Footer>> load_v4_footer_cached(OnDemandStorage& t);
 // decompression errors.
 Status ensure_ids_loaded(OnDemandStorage& t);
 
+// The id of every stored row in row position order, read from the row
+// groups whatever the `_id` list holds (it may hold only the ids of rows
+// held in memory). No version-4 file: no ids. Errors as ensure_ids_loaded.
+Result<std::vector<uint64_t>> read_stored_ids(OnDemandStorage& t);
+
 // Builds the id-to-position map from the `_id` list when it is absent (a
 // later duplicate id wins). A failed id load leaves the list as it is.
 void build_id_position_index(OnDemandStorage& t);
