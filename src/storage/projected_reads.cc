@@ -29,31 +29,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Nothing pending and no stored row deleted: row positions are then the
-// rows of a merged read, one for one.
-bool positions_are_rows(TableStorage& storage) {
-  if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path)) return false;
-  auto deleted = storage.on_demand->deleted_rows_summary();
-  return deleted.ok() && !deleted->has_value();
-}
-
-// The cached codes at the positions as a dictionary array of 32-bit keys.
-Result<ArrayPtr> dictionary_column(const GroupCodes& codes, std::span<const uint64_t> positions) {
-  arrow::UInt32Builder keys(memory::arrow_pool());
-  arrow::StringBuilder values(memory::arrow_pool());
-  if (auto st = keys.Reserve(static_cast<int64_t>(positions.size())); !st.ok()) return arrow_error_to_io_error(st);
-  for (uint64_t p : positions) keys.UnsafeAppend(codes.codes[p]);
-  for (const std::string& v : codes.values)
-    if (auto st = values.Append(v); !st.ok()) return arrow_error_to_io_error(st);
-  ArrayPtr key_array, value_array;
-  if (auto st = keys.Finish(&key_array); !st.ok()) return arrow_error_to_io_error(st);
-  if (auto st = values.Finish(&value_array); !st.ok()) return arrow_error_to_io_error(st);
-  auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::uint32(), arrow::utf8()), key_array,
-                                                 value_array);
-  if (!dict.ok()) return arrow_error_to_io_error(dict.status());
-  return *dict;
-}
-
 ArrayPtr column_named(const arrow::RecordBatch& batch, std::string_view name) {
   for (int c = 0; c < batch.num_columns(); ++c)
     if (iequals_ascii(batch.schema()->field(c)->name(), name)) return batch.column(c);
@@ -79,7 +54,7 @@ Result<std::optional<BatchPtr>> mapped_projection(TableStorage& storage, std::sp
   for (size_t i = 0; i < wanted.size(); ++i) {
     ArrayPtr column;
     if (cached[i]) {
-      ZARN_ASSIGN_OR_RETURN(column, dictionary_column(*cached[i]->codes, positions));
+      ZARN_ASSIGN_OR_RETURN(column, group_codes_dictionary(*cached[i]->codes, positions));
     } else {
       column = column_named(*read, wanted[i]);
       if (!column) return std::optional<BatchPtr>();
@@ -140,6 +115,28 @@ Result<BatchPtr> from_merged_read(TableStorage& storage, std::span<const uint64_
 
 }  // namespace
 
+bool table_is_settled(TableStorage& storage) {
+  if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path)) return false;
+  auto deleted = storage.on_demand->deleted_rows_summary();
+  return deleted.ok() && !deleted->has_value();
+}
+
+Result<ArrayPtr> group_codes_dictionary(const GroupCodes& codes, std::span<const uint64_t> positions) {
+  arrow::UInt32Builder keys(memory::arrow_pool());
+  arrow::StringBuilder values(memory::arrow_pool());
+  if (auto st = keys.Reserve(static_cast<int64_t>(positions.size())); !st.ok()) return arrow_error_to_io_error(st);
+  for (uint64_t p : positions) keys.UnsafeAppend(codes.codes[p]);
+  for (const std::string& v : codes.values)
+    if (auto st = values.Append(v); !st.ok()) return arrow_error_to_io_error(st);
+  ArrayPtr key_array, value_array;
+  if (auto st = keys.Finish(&key_array); !st.ok()) return arrow_error_to_io_error(st);
+  if (auto st = values.Finish(&value_array); !st.ok()) return arrow_error_to_io_error(st);
+  auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::uint32(), arrow::utf8()), key_array,
+                                                 value_array);
+  if (!dict.ok()) return arrow_error_to_io_error(dict.status());
+  return *dict;
+}
+
 std::vector<std::string> resolve_columns(const TableStorage& storage, const ColumnNames& names) {
   const ColumnTypes columns = *storage.columns.read();
   std::vector<std::string> out;
@@ -160,7 +157,7 @@ std::vector<std::string> resolve_columns(const TableStorage& storage, const Colu
 }
 
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column) {
-  if (!positions_are_rows(storage)) return std::nullopt;
+  if (!table_is_settled(storage)) return std::nullopt;
   auto entry = group_code_cache().peek_current(storage.path, column, current_table_stamp(storage.path));
   if (!entry || !entry->codes || entry->has_nulls || !entry->max_code) return std::nullopt;
   const GroupCodes& g = *entry->codes;

@@ -16,6 +16,10 @@
 #include "storage/late_materialization.h"
 #include "storage/merging_reader.h"
 
+namespace arrow {
+class Array;
+}
+
 namespace zarn::storage {
 
 // The rows at the positions, in the order given (a position twice gives its
@@ -31,12 +35,22 @@ namespace zarn::storage {
 Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const uint64_t> positions,
                                          const ColumnNames& names);
 
+// Nothing pending (no rows in memory or in the pending-row log, no soft
+// deletes or cell updates) and no stored row deleted: row positions are then
+// the rows of a merged read, one for one.
+bool table_is_settled(TableStorage& storage);
+
 // The cached group codes of a string column when they describe the table as
 // it is now: stored with the table's current change counter, file time and
 // file identity, no NULL, at most 4096 distinct values, codes in range and
 // one code per stored row, with nothing pending and no stored row deleted
 // (so that code p is the row at position p). None otherwise.
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column);
+
+// The cached codes at the positions (each below the code count) as a
+// dictionary array of 32-bit keys and UTF-8 values.
+Result<std::shared_ptr<arrow::Array>> group_codes_dictionary(const GroupCodes& codes,
+                                                             std::span<const uint64_t> positions);
 
 // The requested names as schema columns, in request order without repeats
 // (see read_projected_to_arrow); every column without a list.

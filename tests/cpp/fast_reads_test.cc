@@ -7,12 +7,15 @@
 
 #include <algorithm>
 
+#include "storage/direct_reads.h"
 #include "storage/late_materialization.h"
 #include "storage/merging_reader.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/projected_reads.h"
 #include "storage/result_caches.h"
+#include "storage/on_demand/persist.h"
+#include "storage/table_writes.h"
 #include "support/random_table.h"
 #include "support/scratch_dir.h"
 
@@ -39,11 +42,13 @@ std::vector<CellRow> sorted_by_id(std::vector<CellRow> rows) {
   return rows;
 }
 
-// The rows restricted to "_id" and the columns.
-std::vector<CellRow> project(const std::vector<CellRow>& rows, const std::vector<std::string>& columns) {
+// The rows restricted to "_id" (when kept) and the columns.
+std::vector<CellRow> project(const std::vector<CellRow>& rows, const std::vector<std::string>& columns,
+                             bool with_id = true) {
   std::vector<CellRow> out;
   for (const CellRow& r : rows) {
-    CellRow kept{{"_id", r.at("_id")}};
+    CellRow kept;
+    if (with_id) kept["_id"] = r.at("_id");
     for (const std::string& c : columns) kept[c] = r.at(c);
     out.push_back(std::move(kept));
   }
@@ -55,6 +60,7 @@ std::vector<CellRow> project(const std::vector<CellRow>& rows, const std::vector
 struct Projection {
   ColumnNames names;
   std::vector<std::string> columns;  // what the output holds besides "_id"
+  bool names_id = false;             // the list names "_id"
 };
 
 Projection random_projection(RandomTableBuilder& b) {
@@ -71,7 +77,10 @@ Projection random_projection(RandomTableBuilder& b) {
     if (std::find(p.columns.begin(), p.columns.end(), c) == p.columns.end()) p.columns.push_back(c);
   }
   if (b.pick(3) == 0) p.names->push_back("nope");
-  if (b.pick(3) == 0) p.names->push_back("_id");
+  if (b.pick(3) == 0) {
+    p.names->push_back("_id");
+    p.names_id = true;
+  }
   return p;
 }
 
@@ -149,6 +158,54 @@ TEST(FastReadsDifferential, ProjectedReadMatchesMergedRead) {
       expect_same_rows(batch_rows(**got), project(want, projection.columns), "read_projected_to_arrow");
     }
   }
+}
+
+TEST(FastReadsDifferential, DirectColumnReadMatchesMergedRead) {
+  for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::ScratchDir dir;
+    RandomTableBuilder builder(seed + 2000);
+    RandomTable t = builder.build(dir.path(), seed % 2 == 0);
+    ASSERT_TRUE(t.storage);
+    const std::vector<CellRow> reference = all_rows(*t.storage);
+    // Twice: the second read finds the group codes the first one built.
+    const Projection projection = random_projection(builder);
+    for (int round = 0; round < 2; ++round) {
+      auto got = read_columns_to_arrow(*t.storage, projection.names);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      expect_same_rows(batch_rows(**got), project(reference, projection.columns, !projection.names || projection.names_id),
+                       "read_columns_to_arrow");
+    }
+    evict_result_caches(t.path);
+  }
+}
+
+// Strings with a NULL, or with 1000 distinct values in the first 1024 rows,
+// never come back as a dictionary; the latter is remembered until the table
+// changes. Fewer distinct strings do.
+TEST(FastReads, DirectColumnReadDictionaryRules) {
+  testing::ScratchDir dir;
+  auto s = open_or_create_table_storage((dir.path() / "d.zarn").string(), Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  std::vector<ValueRow> rows(1000);
+  for (int r = 0; r < 1000; ++r)
+    rows[r] = {{"many", data::Value::string("m" + std::to_string(r))},
+               {"few", data::Value::string("f" + std::to_string(r % 7))},
+               {"holes", r == 500 ? data::Value::null() : data::Value::string("h")}};
+  ASSERT_TRUE(append_rows(**s, rows).ok());
+  ASSERT_TRUE(flush_delta_log(**s).ok());
+  const std::string path = (dir.path() / "d.zarn").string();
+  auto t = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  auto read = read_columns_to_arrow(**t, std::vector<std::string>{"many", "few", "holes"});
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ((*read)->num_rows(), 1000);
+  EXPECT_NE((*read)->column(0)->type_id(), arrow::Type::DICTIONARY);
+  EXPECT_EQ((*read)->column(1)->type_id(), arrow::Type::DICTIONARY);
+  EXPECT_NE((*read)->column(2)->type_id(), arrow::Type::DICTIONARY);
+  EXPECT_TRUE(direct_read_cache().lookup(path, "many", current_table_stamp(path)).has_value());
+  EXPECT_FALSE(direct_read_cache().lookup(path, "few", current_table_stamp(path)).has_value());
+  evict_result_caches(path);
 }
 
 TEST(FastReads, ProjectedReadWithoutPositionsHasTheFullSchema) {
