@@ -9,6 +9,9 @@
 
 #include "storage/direct_reads.h"
 #include "storage/late_materialization.h"
+#include "storage/predicate_reads.h"
+#include "storage/range_filter_reads.h"
+#include "storage/string_predicate_reads.h"
 #include "storage/merging_reader.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
@@ -206,6 +209,135 @@ TEST(FastReads, DirectColumnReadDictionaryRules) {
   EXPECT_TRUE(direct_read_cache().lookup(path, "many", current_table_stamp(path)).has_value());
   EXPECT_FALSE(direct_read_cache().lookup(path, "few", current_table_stamp(path)).has_value());
   evict_result_caches(path);
+}
+
+// A constant for a numeric column: near its values, fractional, at the
+// edges of exact doubles and of the integer range, or NaN.
+double random_constant(RandomTableBuilder& b) {
+  static const double edges[] = {9007199254740992.0, 9007199254740994.0, -9007199254740992.0,
+                                 9223372036854775808.0, -9223372036854775808.0, 1e300, -1e300};
+  switch (b.pick(6)) {
+    case 0: return edges[b.pick(7)];
+    case 1: return b.pick(30) == 0 ? std::nan("") : (b.pick(41) - 20) / 4.0;
+    default: return (b.pick(25) - 12) + (b.pick(2) == 0 ? 0.5 : 0.0);
+  }
+}
+
+TEST(FastReadsDifferential, PredicateReadMatchesNaiveFilter) {
+  static const char* ops[] = {">", "<", "=", ">=", "<=", "==", "!=", "<>"};
+  static const ScanOperator scan_ops[] = {ScanOperator::Gt, ScanOperator::Lt, ScanOperator::Eq, ScanOperator::Ge,
+                                          ScanOperator::Le, ScanOperator::Eq, ScanOperator::NotEq, ScanOperator::NotEq};
+  for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::ScratchDir dir;
+    RandomTableBuilder builder(seed + 3000);
+    RandomTable t = builder.build(dir.path(), seed % 3 == 0);
+    ASSERT_TRUE(t.storage);
+    const std::vector<CellRow> reference = all_rows(*t.storage);
+    for (int round = 0; round < 6; ++round) {
+      const int o = builder.pick(8);
+      const std::string column = builder.pick(2) == 0 ? "i" : "f";
+      const double constant = random_constant(builder);
+      SCOPED_TRACE(column + " " + ops[o] + " " + std::to_string(constant));
+      const Projection projection = random_projection(builder);
+      const ScanFilter filter(ScanFilter::Compare{column, scan_ops[o], ScanValue::from_float(constant)});
+      auto got = read_filtered_to_arrow(*t.storage, projection.names, column, ops[o], constant);
+      ASSERT_TRUE(got.ok());
+      expect_same_rows(batch_rows(*got.value()),
+                       project(testing::naive_filter(reference, filter), projection.columns,
+                               !projection.names || projection.names_id),
+                       "read_filtered_to_arrow");
+    }
+  }
+}
+
+TEST(FastReadsDifferential, StringPredicateReadMatchesNaiveFilter) {
+  for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::ScratchDir dir;
+    RandomTableBuilder builder(seed + 4000);
+    RandomTable t = builder.build(dir.path(), seed % 3 == 0);
+    ASSERT_TRUE(t.storage);
+    const std::vector<CellRow> reference = all_rows(*t.storage);
+    for (int round = 0; round < 4; ++round) {
+      // Mostly a value the column holds; sometimes one no row holds.
+      std::string column = builder.pick(3) == 0 ? "w" : "s";
+      std::string value = column + std::to_string(builder.pick(5));
+      if (builder.pick(2) == 0 && !reference.empty()) {
+        const auto& cell = reference[builder.pick(static_cast<int>(reference.size()))].at(column);
+        if (auto* text = std::get_if<std::string>(&cell)) value = *text;
+      }
+      SCOPED_TRACE(column + " = " + value);
+      const Projection projection = random_projection(builder);
+      const ScanFilter filter(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)});
+      auto got = read_string_predicate_to_arrow(*t.storage, projection.names, column, value);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      expect_same_rows(batch_rows(**got),
+                       project(testing::naive_filter(reference, filter), projection.columns,
+                               !projection.names || projection.names_id),
+                       "read_string_predicate_to_arrow");
+    }
+  }
+}
+
+TEST(FastReadsDifferential, RangeFilterReadMatchesNaiveFilter) {
+  for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::ScratchDir dir;
+    RandomTableBuilder builder(seed + 5000);
+    RandomTable t = builder.build(dir.path(), seed % 3 == 0);
+    ASSERT_TRUE(t.storage);
+    const std::vector<CellRow> reference = all_rows(*t.storage);
+    for (int round = 0; round < 6; ++round) {
+      const std::string column = builder.pick(2) == 0 ? "i" : "f";
+      double lo = random_constant(builder), hi = random_constant(builder);
+      if (builder.pick(4) != 0 && lo > hi) std::swap(lo, hi);
+      const uint64_t offset = builder.pick(3) == 0 ? builder.pick(5) : 0;
+      const uint64_t limit = builder.pick(4) == 0 ? builder.pick(4) : 1000;
+      SCOPED_TRACE(column + " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "] offset " +
+                   std::to_string(offset) + " limit " + std::to_string(limit));
+      const Projection projection = random_projection(builder);
+      const ScanFilter filter(ScanFilter::Range{column, ScanBound{ScanValue::from_float(lo), true},
+                                                ScanBound{ScanValue::from_float(hi), true}});
+      std::vector<CellRow> want = testing::naive_filter(reference, filter);
+      want.erase(want.begin(), want.begin() + std::min<size_t>(offset, want.size()));
+      if (want.size() > limit) want.resize(limit);
+      auto got = read_range_filter(*t.storage, projection.names, column, limit, offset, lo, hi);
+      ASSERT_TRUE(got.ok());
+      expect_same_rows(batch_rows(*got.value()),
+                       project(want, projection.columns, !projection.names || projection.names_id),
+                       "read_range_filter");
+    }
+  }
+}
+
+// Requests no road can answer are not applicable, never every row or none.
+TEST(FastReads, PredicateReadRefusals) {
+  testing::ScratchDir dir;
+  RandomTable t = RandomTableBuilder(4).build(dir.path(), true);
+  EXPECT_FALSE(read_filtered_to_arrow(*t.storage, std::nullopt, "i", "~", 1).applicable());
+  EXPECT_FALSE(read_filtered_to_arrow(*t.storage, std::nullopt, "s", "=", 1).applicable());
+  EXPECT_FALSE(read_filtered_to_arrow(*t.storage, std::nullopt, "b", ">", 0).applicable());
+  EXPECT_FALSE(read_range_filter(*t.storage, std::nullopt, "s", 10, 0, 0, 1).applicable());
+  auto missing = read_filtered_to_arrow(*t.storage, std::nullopt, "nope", "=", 1);
+  ASSERT_TRUE(missing.is_error());
+  EXPECT_EQ(missing.error().message, "Filter column: nope");
+  auto not_text = read_string_predicate_to_arrow(*t.storage, std::nullopt, "i", "1");
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_EQ(not_text.error().message, "column 'i' is not a string column");
+}
+
+TEST(FastReads, ProjectBatchColumnsKeepsTheProjectionOrder) {
+  testing::ScratchDir dir;
+  RandomTable t = RandomTableBuilder(5).build(dir.path(), true);
+  auto all = read_rows_to_arrow(*t.storage, std::nullopt, 0, std::nullopt);
+  ASSERT_TRUE(all.ok());
+  auto two = project_batch_columns(*all, std::vector<std::string>{"s", "nope", "_id"});
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ((*two)->num_columns(), 2);
+  EXPECT_EQ((*two)->schema()->field(0)->name(), "s");
+  EXPECT_EQ((*two)->schema()->field(1)->name(), "_id");
+  EXPECT_FALSE(project_batch_columns(*all, std::vector<std::string>{"nope"}).ok());
 }
 
 TEST(FastReads, ProjectedReadWithoutPositionsHasTheFullSchema) {

@@ -101,7 +101,7 @@ bool naive_float(std::string_view op, double v, double b) {
 }
 
 // Expected (positions, texts of "s" at them) of a naive scan: positions count
-// the rows of the groups that the zone maps leave in.
+// every stored row, those of the groups the zone maps rule out included.
 std::pair<std::vector<uint64_t>, std::vector<std::string>> naive_numeric(const RandomTable& d, bool on_ints,
                                                                         std::string_view op, double bound) {
   std::vector<uint64_t> rows;
@@ -127,7 +127,10 @@ std::pair<std::vector<uint64_t>, std::vector<std::string>> naive_numeric(const R
       else if (op == "<=") pruned = lo > b;
       else if (on_ints && (op == "!=" || op == "<>")) pruned = lo == hi && hi == b;
     }
-    if (pruned) continue;
+    if (pruned) {
+      position += RandomTable::kRows;
+      continue;
+    }
     for (uint64_t r = g * RandomTable::kRows; r < (g + 1) * RandomTable::kRows; ++r, ++position) {
       const bool hit = on_ints ? !d.int_null[r] && naive_int(op, d.ints[r], ib) : naive_float(op, d.floats[r], bound);
       if (hit && !d.deleted[r]) {

@@ -93,6 +93,24 @@ Status take_stored_columns(OnDemandStorage& t, const V4Footer& footer, const Req
   return ok_status();
 }
 
+// Rows counted over the scanned groups (the groups in `skip` contribute
+// none), ascending, as positions over every stored row.
+std::vector<uint64_t> stored_positions(const V4Footer& footer, const std::unordered_set<uint64_t>& skip,
+                                       std::vector<uint64_t> rows) {
+  if (skip.empty()) return rows;
+  uint64_t scanned = 0, stored = 0;
+  size_t next = 0;
+  for (size_t g = 0; g < footer.row_groups.size() && next < rows.size(); ++g) {
+    const uint64_t n = footer.row_groups[g].row_count;
+    if (!skip.contains(g)) {
+      for (; next < rows.size() && rows[next] < scanned + n; ++next) rows[next] = stored + (rows[next] - scanned);
+      scanned += n;
+    }
+    stored += n;
+  }
+  return rows;
+}
+
 bool text_equals(std::string_view row, std::string_view value) {
   return row.size() == value.size() && (value.empty() || row[0] == value[0]) && row == value;
 }
@@ -228,6 +246,7 @@ Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const Reques
   }
   if (result.rows.empty()) return result;
   ZARN_TRY(take_stored_columns(t, *footer, columns, skip, result));
+  result.rows = stored_positions(*footer, skip, std::move(result.rows));
   return result;
 }
 

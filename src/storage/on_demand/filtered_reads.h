@@ -33,8 +33,8 @@ using RequestedColumns = std::optional<std::vector<std::string>>;
 // text keeps every non-null row). Integer columns compare with the bound
 // truncated to an integer; floats within 2^-52 for "=" and "!="; NaN never
 // matches; nulls and rows deleted in the file never match. Positions count
-// the rows of the groups not pruned. Unknown or non-numeric columns give the
-// empty result.
+// every stored row, those of pruned groups included. Unknown or non-numeric
+// columns give the empty result.
 Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
                                                 std::string_view column, std::string_view op, double bound);
 
