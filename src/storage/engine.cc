@@ -261,6 +261,10 @@ Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Dura
   return table;
 }
 
+SharedTable current_writer(const std::filesystem::path& path) {
+  return writer_hit(StorageEngine::get(), path_key(path), table_epoch(path));
+}
+
 Result<SharedTable> open_table_shared(const std::filesystem::path& path, Durability durability) {
   if (SharedTable table = in_memory_table_get(path)) return table;
   return open_table_storage(path.string(), durability);

@@ -104,6 +104,9 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
 // (the file, or the in-memory table, is created when missing).
 Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Durability durability);
 
+// The cached write-side object while its counter is current, else null.
+SharedTable current_writer(const std::filesystem::path& path);
+
 // The in-memory table, else a fresh uncached open.
 Result<SharedTable> open_table_shared(const std::filesystem::path& path, Durability durability);
 

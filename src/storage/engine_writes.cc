@@ -46,7 +46,12 @@ void finish_write(const std::filesystem::path& path, std::optional<EpochDeferral
 Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows) {
   std::vector<VectorDerivation> derivations;
   {
-    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_cached(path));
+    // The kept write-side object knows the schema; reopening the table for
+    // it on every write would cost a read of the whole file's layout.
+    SharedTable table = current_writer(path);
+    if (!table) {
+      ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
+    }
     derivations = table->file_object().schema.read()->vector_derivations;
   }
   if (derivations.empty()) return ok_status();
@@ -152,9 +157,16 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
     }
     case Route::Writer: {
       ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
-      ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_and_save(*table, rows));
-      invalidate_engine_caches(path);
-      return ids;
+      auto saved = append_and_save(*table, rows);
+      if (!saved.ok()) {
+        // The object may hold rows the file never got.
+        invalidate_engine_caches(path);
+        return saved;
+      }
+      // The object wrote the rows itself and so matches the file: it stays
+      // cached and is stamped with the write's counter in finish_write.
+      invalidate_read_caches(path);
+      return saved;
     }
     case Route::Shared:
       break;
