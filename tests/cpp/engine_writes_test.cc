@@ -28,12 +28,11 @@ using testing::read_who_seq;
 using testing::ScratchDir;
 using testing::who_seq_row;
 
-bool cached_anywhere(const std::filesystem::path& table) {
+bool cached_for_reads(const std::filesystem::path& table) {
   StorageEngine& engine = StorageEngine::get();
   const std::string key = path_key(table);
-  std::shared_lock a(engine.snapshot_cache.lock), b(engine.metadata_cache.lock), c(engine.writers.lock);
-  return engine.snapshot_cache.entries.contains(key) || engine.metadata_cache.entries.contains(key) ||
-         engine.writers.entries.contains(key);
+  std::shared_lock a(engine.snapshot_cache.lock), b(engine.metadata_cache.lock);
+  return engine.snapshot_cache.entries.contains(key) || engine.metadata_cache.entries.contains(key);
 }
 
 TEST(EngineWrites, EachStoreMovesTheCounterOnce) {
@@ -54,13 +53,22 @@ TEST(EngineWrites, EachStoreMovesTheCounterOnce) {
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(*second, (std::vector<uint64_t>{4, 5}));
   EXPECT_EQ(table_epoch(table), start + 2);
-  EXPECT_FALSE(cached_anywhere(table));
+  EXPECT_FALSE(cached_for_reads(table));
+  // The write-side object that wrote the rows is kept under the new counter
+  // and serves the next write.
+  const SharedTable kept = current_writer(table);
+  ASSERT_NE(kept, nullptr);
+  auto third = store_rows(table, {who_seq_row(0, 5)}, Durability::Fast);
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(*third, (std::vector<uint64_t>{6}));
+  EXPECT_EQ(table_epoch(table), start + 3);
+  EXPECT_EQ(current_writer(table), kept);
 
   const auto stored = read_who_seq(table);
-  EXPECT_EQ(stored.ids, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(stored.ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
   auto rows = table_row_count(table);
   ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(*rows, 5u);
+  EXPECT_EQ(*rows, 6u);
 }
 
 TEST(EngineWrites, QuantizedColumnsAreKeptByTheEngine) {

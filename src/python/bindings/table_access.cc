@@ -16,6 +16,7 @@
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_manager.h"
 #include "storage/on_demand/pending_count.h"
+#include "storage/open_table_cache.h"
 #include "storage/table_catalog.h"
 
 namespace nb = nanobind;
@@ -90,8 +91,13 @@ Status save_table(storage::TableStorage& table) {
   return table.save();
 }
 
-bool table_has_unsaved_writes(storage::TableStorage& table) {
-  return *table.needs_save.read() || table.has_pending_writes() || storage::pending_row_count(*table.on_demand) > 0;
+bool table_has_unsaved_writes(storage::TableStorage& table) { return storage::holds_unwritten_changes(table); }
+
+Status save_kept_table(storage::TableStorage& table) {
+  // Another process may have written the table since this object read it;
+  // saving the object as it stands would write over those rows.
+  if (!is_memory_table(table)) ZARN_TRY(storage::refresh_kept_table(table));
+  return save_table(table);
 }
 
 SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
@@ -109,7 +115,7 @@ SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
   auto cache = self.table_cache.write();
   auto it = cache->find(key);
   if (it == cache->end() || it->second.storage != found) return nullptr;
-  if (found->has_pending_writes()) {
+  if (storage::holds_unwritten_changes(*found)) {
     it->second.epoch = now;
     return found;
   }

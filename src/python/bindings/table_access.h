@@ -36,7 +36,7 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self);
 std::string current_table_name(ZarnStorage& self);
 
 // The cached storage under the key while the table's change counter has not
-// moved (or it still holds unsaved writes); none otherwise.
+// moved (or it still holds unwritten rows or changes); none otherwise.
 SharedTable cached_table_get(ZarnStorage& self, const std::string& key);
 void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable storage);
 
@@ -89,5 +89,11 @@ bool is_memory_table(const storage::TableStorage& table);
 // Rows the table object holds that are not in its files yet: unsaved flag,
 // pending cell updates or deletes, rows only in memory.
 bool table_has_unsaved_writes(storage::TableStorage& table);
+
+// save_table for an object this instance kept across other writers' changes:
+// the object is first brought in line with the table file, so that it never
+// writes over rows another process stored meanwhile (invalid data when it
+// cannot be). Called under the table's exclusive lock.
+Status save_kept_table(storage::TableStorage& table);
 
 }  // namespace zarn::python

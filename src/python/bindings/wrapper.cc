@@ -44,12 +44,14 @@ constexpr const char* kClassDoc =
     "one also removes the tables of the other.";
 
 // The root's catalog files and table files go; side files, index catalogs,
-// views and named databases stay.
+// views and named databases stay. The catalog's lock file stays too: another
+// process may hold a lock on it, and a new file under the same name would
+// let two processes change the catalog at once.
 void drop_root_contents(const fs::path& root) {
   storage::evict_engine_directory(root);
   storage::release_catalogs(root);
   std::error_code ec;
-  for (const char* name : {".zarn_tables", ".zarn_tables.tmp", ".zarn_tables.lock", ".zarn_schemas"})
+  for (const char* name : {".zarn_tables", ".zarn_tables.tmp", ".zarn_schemas"})
     fs::remove(root / name, ec);
   storage::discard_staged_patches_under(root);
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -130,8 +132,10 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   {
     nb::gil_scoped_release release;
     for (auto& s : unsaved) {
+      auto lock = lock_table_for_write(s->on_demand->path);
+      if (!lock.ok()) continue;
       std::unique_lock write_lock(storage::table_write_lock(s->on_demand->path));
-      (void)save_table(*s);
+      (void)save_kept_table(*s);
     }
     if (self.in_memory) storage::engine_close_directory(self.root_dir);
   }
@@ -177,7 +181,7 @@ Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<sto
   ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
   for (const auto& h : handles) {
     bool needs = table_has_unsaved_writes(*h);
-    Status st = needs ? save_table(*h) : ok_status();
+    Status st = needs ? save_kept_table(*h) : ok_status();
     if (st.ok()) st = h->flush();
     if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
     saved = saved || needs;
