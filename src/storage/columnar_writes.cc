@@ -10,6 +10,7 @@
 #include "storage/engine.h"
 #include "storage/engine_writes.h"
 #include "storage/epoch.h"
+#include "storage/on_demand/byte_io.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/typed_insert.h"
 #include "storage/on_demand/utf8_text.h"
@@ -64,24 +65,30 @@ std::optional<VectorShape> vector_shape(const ColumnData& c) {
 }
 
 // Rows of a vector column as little-endian float32 bytes, the form the
-// column-wise write takes; NULL rows are left empty, so that no payload is
-// decoded or encoded for them.
+// column-wise write takes: float32 rows as they are, half-precision values
+// widened exactly, other codecs decoded. NULL rows are left empty, so that no
+// payload is decoded or encoded for them.
 Result<std::vector<Row>> float32_rows(const std::string& name, const ColumnData& c, const NullFlags& nulls,
                                       uint64_t n) {
   const VectorShape shape = *vector_shape(c);
   ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(shape.codec, shape.dim));
-  const auto* stored = std::visit(
-      [](const auto& v) -> const std::vector<uint8_t>* {
-        if constexpr (requires { v.dim; }) return &v.data;
-        return nullptr;
-      },
-      c.variant());
   std::vector<Row> out(n);
   std::vector<float> values(shape.dim);
   for (uint64_t i = 0; i < n; ++i) {
     if (flagged(nulls, name, i)) continue;
-    const std::span<const uint8_t> payload(stored->data() + i * width, width);
-    ZARN_TRY(compute::decode_vector_payload(static_cast<VectorCodec>(shape.codec), payload, shape.dim, values));
+    if (const auto* f32 = c.get_if<ColumnData::FixedList>()) {
+      out[i].assign(f32->data.begin() + static_cast<ptrdiff_t>(i * width),
+                    f32->data.begin() + static_cast<ptrdiff_t>((i + 1) * width));
+      continue;
+    }
+    if (const auto* f16 = c.get_if<ColumnData::Float16List>()) {
+      const uint8_t* row = f16->data.data() + i * width;
+      for (uint32_t k = 0; k < shape.dim; ++k) values[k] = compute::f16_to_f32(load_le<uint16_t>(row + 2 * k));
+    } else {
+      const auto& q = *c.get_if<ColumnData::QuantizedList>();
+      const std::span<const uint8_t> payload(q.data.data() + i * width, width);
+      ZARN_TRY(compute::decode_vector_payload(q.codec, payload, shape.dim, values));
+    }
     out[i].resize(values.size() * 4);
     std::memcpy(out[i].data(), values.data(), out[i].size());
   }

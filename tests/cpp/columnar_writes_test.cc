@@ -183,10 +183,24 @@ std::vector<uint8_t> int8_payload(std::vector<float> values) {
   return out;
 }
 
+std::vector<uint8_t> half_payload(std::vector<float> values) {
+  std::vector<uint8_t> out;
+  for (float v : values) {
+    const uint16_t h = compute::f32_to_f16_truncate(v);
+    out.push_back(static_cast<uint8_t>(h));
+    out.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  return out;
+}
+
 TEST(ColumnarWrites, DerivedQuantizedColumnFollowsItsSource) {
   ScratchDir dir;
-  const auto path = create_table(dir, {{"id", type_code::kInt64}, {"v", type_code::kFloat32Vector}, {"q", 21}},
-                                 {{"v", "q", 1}});
+  const auto path = create_table(dir,
+                                 {{"id", type_code::kInt64},
+                                  {"v", type_code::kFloat32Vector},
+                                  {"q", 21},
+                                  {"h", type_code::kFloat16Vector}},
+                                 {{"v", "q", 1}, {"v", "h", 1}});
   // A NULL source row gives a NULL derived row (general path); then rows
   // with every source present (direct append), the source given in half
   // precision.
@@ -199,7 +213,7 @@ TEST(ColumnarWrites, DerivedQuantizedColumnFollowsItsSource) {
 
   auto reopened = OnDemandStorage::open(path.string(), Durability::Fast);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
-  auto columns = read_columns_range(**reopened, std::vector<std::string>{"q"}, 0, std::nullopt);
+  auto columns = read_columns_range(**reopened, std::vector<std::string>{"q", "h"}, 0, std::nullopt);
   ASSERT_TRUE(columns.ok()) << columns.error().message;
   const auto& q = std::get<ColumnData::QuantizedList>(columns->at("q").variant());
   ASSERT_EQ(q.dim, 2u);
@@ -209,6 +223,14 @@ TEST(ColumnarWrites, DerivedQuantizedColumnFollowsItsSource) {
   EXPECT_EQ(row(2), int8_payload({3, -4}));
   EXPECT_EQ(row(3), int8_payload({1.5, -0.25}));
   EXPECT_EQ(read_null_flags(**reopened, "q", 0, 4), (std::vector<uint8_t>{0, 1, 0, 0}));
+  const auto& h = std::get<ColumnData::Float16List>(columns->at("h").variant());
+  ASSERT_EQ(h.data.size(), 4 * 4u);
+  auto half_row = [&](size_t i) {
+    return std::vector<uint8_t>(h.data.begin() + 4 * i, h.data.begin() + 4 * (i + 1));
+  };
+  EXPECT_EQ(half_row(0), half_payload({1, 2}));
+  EXPECT_EQ(half_row(3), half_payload({1.5, -0.25}));
+  EXPECT_EQ(read_null_flags(**reopened, "h", 0, 4), (std::vector<uint8_t>{0, 1, 0, 0}));
   EXPECT_EQ(cells(path, "v"), (std::vector<std::string>{"[1, 2]", "null", "[3, -4]", "[1.5, -0.25]"}));
 }
 
