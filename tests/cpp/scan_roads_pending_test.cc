@@ -1,13 +1,16 @@
-// The batched scan against the general read: random tables with several row
-// groups, deleted rows in them, and any mix of rows in the pending-row log,
-// soft deletes, cell updates and rows held in memory; every batch filtered
-// by the exact batch filter must give what the general read filtered gives.
+// The batched scan and the string filter reads against the general read:
+// random tables with several row groups, deleted rows in them, and any mix
+// of rows in the pending-row log, soft deletes, cell updates and rows held in
+// memory.
 #include "storage/batched_scan.h"
+#include "storage/dict_numeric_reads.h"
+#include "storage/string_filter_reads.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "storage/merging_reader.h"
@@ -240,6 +243,112 @@ TEST(ScanRoadsBatched, RequestsTheScanCannotServe) {
   auto general = read_rows_to_arrow(*t.s, std::vector<std::string>{"_id"}, 0, std::nullopt);
   ASSERT_TRUE(general.ok());
   EXPECT_EQ(got, rows_text(**general));
+}
+
+// ---- string filter reads --------------------------------------------------------
+
+// A cell of the general read as a number, for the naive comparison.
+std::optional<long double> number_at(const arrow::Array& a, int64_t r) {
+  if (a.IsNull(r)) return std::nullopt;
+  if (a.type_id() == arrow::Type::INT64) return static_cast<const arrow::Int64Array&>(a).Value(r);
+  if (a.type_id() == arrow::Type::DOUBLE) return static_cast<const arrow::DoubleArray&>(a).Value(r);
+  return std::nullopt;
+}
+std::optional<std::string> text_at(const arrow::Array& a, int64_t r) {
+  if (a.IsNull(r)) return std::nullopt;
+  if (a.type_id() == arrow::Type::DICTIONARY) {
+    const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+    return text_at(*d.dictionary(), d.GetValueIndex(r));
+  }
+  return std::string(static_cast<const arrow::StringArray&>(a).GetView(r));
+}
+
+// The general read's rows that pass `keep`, windowed, as text of the
+// columns `names` ("_id" included when named).
+std::vector<std::string> naive_window(TableStorage& s, const std::vector<std::string>& names,
+                                      const std::function<bool(const arrow::RecordBatch&, int64_t)>& keep,
+                                      uint64_t limit, uint64_t offset) {
+  auto all = read_rows_to_arrow(s, std::nullopt, 0, std::nullopt);
+  EXPECT_TRUE(all.ok());
+  std::vector<int64_t> rows;
+  for (int64_t r = 0; r < (*all)->num_rows(); ++r)
+    if (keep(**all, r)) rows.push_back(r);
+  std::vector<std::string> out;
+  for (uint64_t k = offset; k < rows.size() && k - offset < limit; ++k) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (const std::string& n : names) {
+      fields.push_back((*all)->schema()->GetFieldByName(n));
+      arrays.push_back((*all)->GetColumnByName(n)->Slice(rows[k], 1));
+    }
+    const auto texts = rows_text(*arrow::RecordBatch::Make(arrow::schema(fields), 1, arrays));
+    out.push_back(texts.at(0));
+  }
+  return out;
+}
+
+TEST(ScanRoadsStringFilter, WindowsOfExactMatchesOverPendingState) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScratchDir dir;
+    std::mt19937 rng(seed);
+    Table t = build(dir, rng);
+    ASSERT_TRUE(t.s);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    for (int q = 0; q < 10; ++q) {
+      const std::string value = "s" + std::to_string(pick(6));
+      const uint64_t limits[] = {0, 1, 3, UINT64_MAX};
+      const uint64_t limit = limits[pick(4)], offset = pick(3) == 0 ? UINT64_MAX - 1 : pick(4);
+      const std::vector<std::vector<std::string>> projections = {{"b", "_id", "s"}, {"i", "f"}, {"_id"}};
+      const auto& projection = projections[pick(3)];
+      auto got = read_string_filter(*t.s, projection, "s", value, limit, offset);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      auto is_value = [&](const arrow::RecordBatch& b, int64_t r) { return text_at(*b.GetColumnByName("s"), r) == value; };
+      EXPECT_EQ(rows_text(**got), naive_window(*t.s, projection, is_value, limit, offset)) << value;
+
+      const char* ops[] = {"<", "<=", "=", ">=", ">"};
+      const int op = pick(5);
+      const std::string number = pick(2) ? "i" : "f";
+      const double constant = (pick(200) - 8) / 4.0;
+      auto both = read_dict_numeric_filter(*t.s, "s", value, number, constant, ops[op], limit, offset);
+      ASSERT_TRUE(both.ok()) << both.error().message;
+      auto passes = [&](const arrow::RecordBatch& b, int64_t r) {
+        const auto x = number_at(*b.GetColumnByName(number), r);
+        if (!is_value(b, r) || !x) return false;
+        const long double c = constant;
+        switch (op) {
+          case 0: return *x < c;
+          case 1: return *x <= c;
+          case 2: return *x == c;
+          case 3: return *x >= c;
+          default: return *x > c;
+        }
+      };
+      EXPECT_EQ(rows_text(**both), naive_window(*t.s, {"_id", "i", "f", "s", "b"}, passes, limit, offset))
+          << value << " " << number << ops[op] << constant;
+    }
+  }
+}
+
+TEST(ScanRoadsStringFilter, ColumnsAndOperatorsItCannotRead) {
+  ScratchDir dir;
+  std::mt19937 rng(3);
+  Table t = build(dir, rng);
+  ASSERT_TRUE(t.s);
+  EXPECT_EQ(read_string_filter(*t.s, std::nullopt, "missing", "a", 5, 0).error(), not_found("Filter column: missing"));
+  EXPECT_EQ(read_string_filter(*t.s, std::nullopt, "i", "a", 5, 0).error(),
+            invalid_input("String filter requires string column"));
+  struct Case { const char* text; const char* number; const char* op; Error error; };
+  const Case cases[] = {
+      {"missing", "i", "<", not_found("String column: missing")},
+      {"s", "missing", "<", not_found("Numeric column: missing")},
+      {"i", "f", "<", invalid_input("String filter requires string column")},
+      {"s", "b", "<", invalid_input("Numeric filter needs numeric column")},
+      {"s", "i", "!=", invalid_input("Unknown comparison operator: !=")},
+      {"s", "i", "~", invalid_input("Unknown comparison operator: ~")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_dict_numeric_filter(*t.s, c.text, "s1", c.number, 1, c.op, 5, 0).error(), c.error) << c.op;
 }
 
 }  // namespace
