@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "storage/backend.h"
@@ -192,6 +193,68 @@ TEST(IdReads, OneRowColumnsOfEveryKindAgreeAcrossStorage) {
   }
 }
 
+// The stored-row reader gives vectors as their float values, one cell per
+// column, from uncompressed groups (with and without a chunk index) and from
+// compressed ones, and again from the decoded cache on a second read.
+TEST(IdReads, StoredRowsGiveVectorsAsTheirFloats) {
+  TableSchema schema = sample_schema();
+  schema.add_column("vec", type_code::kFloat32Vector);
+  schema.add_column("half", type_code::kFloat16Vector);
+  schema.add_column("q", type_code::kBFloat16Vector);
+  TestGroup g = sample_group(0, spaced_ids(10, kRows, 2));
+  ColumnData::FixedList vec{{}, 3};
+  ColumnData::Float16List half{{}, 2};
+  ColumnData::QuantizedList q{{}, 2, VectorCodec::BFloat16};
+  auto floats = [](uint64_t r) { return std::vector<float>{float(r), -0.5f, float(r) * 0.25f}; };
+  auto push16 = [](std::vector<uint8_t>& out, uint16_t h) {
+    out.push_back(uint8_t(h));
+    out.push_back(uint8_t(h >> 8));
+  };
+  for (uint64_t r = 0; r < kRows; ++r) {
+    const auto f = floats(r);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(f.data());
+    vec.data.insert(vec.data.end(), bytes, bytes + 12);
+    push16(half.data, 0x3c00);  // 1.0
+    push16(half.data, 0xc000);  // -2.0
+    push16(q.data, 0x3f80);     // 1.0
+    push16(q.data, uint16_t(0x4000 + r));
+  }
+  g.columns.insert(g.columns.end(), {ColumnData(vec), ColumnData(half), ColumnData(q)});
+  g.nulls.resize(g.columns.size());
+  g.nulls.back() = std::vector<uint8_t>(kRows / 8 + 1, 0);
+  g.nulls.back()[0] = 0x02;  // "q" is NULL in row 1
+  g.deleted = {3};
+  for (const GroupShape& shape : {kShapes[0], kShapes[2], kShapes[3], kShapes[4]}) {
+    SCOPED_TRACE(shape.name);
+    ScratchDir dir;
+    TestGroup stored = g;
+    stored.codec = shape.codec;
+    stored.chunk_index = shape.chunk_index;
+    auto t = open_file((dir / "t.zarn").string(), {stored}, schema);
+    ASSERT_TRUE(t);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint64_t row : {uint64_t{0}, uint64_t{1}, uint64_t{150}, kRows - 1}) {
+        const uint64_t id = 10 + 2 * row;
+        auto got = read_stored_row(*t, id);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_TRUE(got->has_value()) << row;
+        Row expected = sample_row(id, row);
+        expected.emplace_back("vec", Value::fixed_list_of(floats(row)));
+        expected.emplace_back("half", Value::fixed_list_of(std::vector<float>{1.0f, -2.0f}));
+        const float bf = std::bit_cast<float>(uint32_t(0x4000 + row) << 16);
+        expected.emplace_back("q", row == 1 ? Value() : Value::fixed_list_of(std::vector<float>{1.0f, bf}));
+        EXPECT_EQ(describe(*got), describe(expected)) << "row " << row;
+      }
+      for (uint64_t id : {uint64_t{10 + 2 * 3}, uint64_t{11}, uint64_t{9}, 10 + 2 * kRows}) {
+        auto none = read_stored_row(*t, id);
+        ASSERT_TRUE(none.ok()) << none.error().message;
+        EXPECT_FALSE(none->has_value()) << id;
+      }
+    }
+    EXPECT_EQ(t->decoded_cache.read()->size(), shape.codec == block_codec::kNone ? 0u : 1u);
+  }
+}
+
 TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {
   ScratchDir dir;
   TableSchema schema = testing::make_schema({{"v", type_code::kInt64}});
@@ -360,7 +423,7 @@ TEST(IdReads, CellReadersOfHandBuiltChunks) {
        type_code::kFloat64, 1, "Null"},
       {"plain text not utf8", LeBytes().u8(0).u64(1).u32(0).u32(2).u64(2).u8(0xc3).u8(0x28).b, type_code::kString, 0,
        "String(\"\")"},
-      {"vector has no cell reader", LeBytes().u8(0).u64(0).b, type_code::kFloat32Vector, 0, "none"},
+      {"vector past its rows", LeBytes().u8(0).u64(0).u32(2).b, type_code::kFloat32Vector, 0, "Null"},
   };
   for (const Case& c : cases) {
     MemoryBody body(c.chunk);
@@ -368,6 +431,12 @@ TEST(IdReads, CellReadersOfHandBuiltChunks) {
     ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().message;
     EXPECT_EQ(*v ? (*v)->debug() : "none", c.expect) << c.name;
   }
+  // A vector chunk whose row count outruns its payloads is damaged.
+  const auto short_vectors = LeBytes().u8(0).u64(1000).u32(2).u32(0).u32(0).b;
+  MemoryBody short_body(short_vectors);
+  auto damaged = read_chunk_cell(short_body, 0, true, type_code::kFloat32Vector, 0, "");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().kind, ErrorKind::InvalidData);
   const auto bad_width = LeBytes().u8(4).u64(1).u64(2).u8(3).u8(1).b;
   MemoryBody body(bad_width);
   auto v = read_chunk_cell(body, 0, true, type_code::kStringDict, 0, "");

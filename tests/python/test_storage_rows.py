@@ -294,3 +294,19 @@ def test_declared_vector_columns_and_quantized_accelerators(tmp_path):
         s.create_quantized_column("v", "x", "float32")
     s.drop_quantized_column("vq")
     assert s.list_fields() == ["n", "v"]
+
+
+@pytest.mark.parametrize("compression", ["none", "zstd"])
+def test_stored_vectors_read_back_by_id_with_pending_changes(tmp_path, compression):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "s": "string", "v": "float32_vector"})
+    s.set_compression(compression)
+    vectors = np.random.default_rng(5).random((300, 8), dtype=np.float32)
+    ids = s.store_columnar({"n": list(range(300)), "s": [f"s{i}" for i in range(300)], "v": list(vectors)})
+    s.flush()
+    for i in (0, 7, 299, 7):
+        assert s.retrieve(ids[i]) == {"_id": ids[i], "n": i, "s": f"s{i}", "v": vectors[i].tobytes()}
+    assert s.update_numeric_by_id_inplace(ids[7], "n", -1.0) == 1
+    s.delete(ids[8])
+    assert s.retrieve(ids[7])["n"] == -1 and s.retrieve(ids[7])["v"] == vectors[7].tobytes()
+    assert s.retrieve(ids[8]) is None

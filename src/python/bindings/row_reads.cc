@@ -9,10 +9,6 @@
 #include "storage/backend.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
-#include "storage/on_demand/byte_io.h"
-#include "storage/on_demand/file_access.h"
-#include "storage/on_demand/mmap_scan/mapped_view.h"
-#include "storage/on_demand/row_group.h"
 
 namespace zarn::python {
 
@@ -114,78 +110,10 @@ Result<std::optional<storage::Row>> memory_row(const storage::OnDemandStorage& t
       row.emplace_back(name, data::Value());
       continue;
     }
-    const auto& column = (*columns)[c];
-    if (const auto* v = column.get_if<storage::ColumnData::FixedList>()) {
-      uint64_t width = uint64_t{v->dim} * 4;
-      if (v->dim == 0 || (p + 1) * width > v->data.size()) {
-        row.emplace_back(name, data::Value());
-      } else {
-        auto begin = v->data.begin() + static_cast<std::ptrdiff_t>(p * width);
-        row.emplace_back(name, data::Value::fixed_list(data::Value::Bytes(begin, begin + static_cast<std::ptrdiff_t>(width))));
-      }
-      continue;
-    }
-    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(column, code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value((*columns)[c], code, p, t.path));
     row.emplace_back(name, std::move(value));
   }
   return std::optional<storage::Row>(std::move(row));
-}
-
-bool is_float32_vector(storage::StorageTypeCode code) { return code == storage::type_code::kFloat32Vector; }
-
-bool has_float32_vectors(const storage::OnDemandStorage& t) {
-  auto schema = t.schema.read();
-  return std::any_of(schema->columns.begin(), schema->columns.end(),
-                     [](const auto& c) { return is_float32_vector(c.second); });
-}
-
-// A stored row from its decoded row group, float32 vectors included (the
-// one-cell readers and the point lookup give vectors as NULL).
-Result<std::optional<storage::Row>> stored_row(storage::OnDemandStorage& t, uint64_t id) {
-  ZARN_ASSIGN_OR_RETURN(auto footer, storage::load_v4_footer_cached(t));
-  if (!footer) return std::optional<storage::Row>();
-  auto file = t.file.read();
-  if (!file->has_value()) return not_connected("File not open for point lookup");
-  auto slot = t.mmap.write();
-  ZARN_ASSIGN_OR_RETURN(auto map, storage::ensure_mmap(*slot, (*file)->fd()));
-  const auto bytes = map->bytes();
-  const auto& columns = footer->schema.columns;
-  for (const storage::RowGroupMeta& m : footer->row_groups) {
-    uint64_t end = 0;
-    if (m.row_count == 0 || id < m.first_id || id > m.last_id || !storage::add_fits(m.offset, m.size, end) ||
-        end > bytes.size()) {
-      continue;
-    }
-    ZARN_ASSIGN_OR_RETURN(auto group, storage::decode_row_group_block(bytes.subspan(m.offset, m.size), m.first_id,
-                                                                      m.row_count, columns));
-    auto at = std::find(group.ids.begin(), group.ids.end(), id);
-    if (at == group.ids.end()) continue;
-    uint64_t k = static_cast<uint64_t>(at - group.ids.begin());
-    if (bit_set(group.deleted, k)) return std::optional<storage::Row>();
-    storage::Row row;
-    row.emplace_back("_id", data::Value::int64(static_cast<int64_t>(id)));
-    for (size_t c = 0; c < columns.size() && c < group.columns.size(); ++c) {
-      const auto& [name, code] = columns[c];
-      const storage::ColumnData& column = group.columns[c];
-      if (c < group.null_bitmaps.size() && bit_set(group.null_bitmaps[c], k)) {
-        row.emplace_back(name, data::Value());
-      } else if (const auto* v = column.get_if<storage::ColumnData::FixedList>()) {
-        uint64_t width = uint64_t{v->dim} * 4;
-        if (width == 0 || (k + 1) * width > v->data.size()) {
-          row.emplace_back(name, data::Value());
-        } else {
-          auto begin = v->data.begin() + static_cast<std::ptrdiff_t>(k * width);
-          row.emplace_back(name, data::Value::fixed_list(
-                                     data::Value::Bytes(begin, begin + static_cast<std::ptrdiff_t>(width))));
-        }
-      } else {
-        ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(column, code, k, t.path));
-        row.emplace_back(name, std::move(value));
-      }
-    }
-    return std::optional<storage::Row>(std::move(row));
-  }
-  return std::optional<storage::Row>();
 }
 
 // Rows stored before a column was added lack it: every schema column is
@@ -213,17 +141,7 @@ Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uin
   }
   ZARN_ASSIGN_OR_RETURN(auto row, memory_row(t, id));
   if (!row && t.footer_offset.load() != 0) {
-    if (has_float32_vectors(t)) {
-      ZARN_ASSIGN_OR_RETURN(row, stored_row(t, id));
-    } else {
-      // One cell per column through the page cache; the whole-group decode
-      // of point_lookup only where that reader does not apply.
-      auto cells = storage::read_row_by_id(t, id);
-      if (cells.ok()) row = std::move(*cells);
-      if (!row) {
-        ZARN_ASSIGN_OR_RETURN(row, storage::point_lookup(t, id));
-      }
-    }
+    ZARN_ASSIGN_OR_RETURN(row, storage::read_stored_row(t, id));
   }
   if (!row) {
     ZARN_ASSIGN_OR_RETURN(row, log_row(t, id));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compute/vector_quantization.h"
 #include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/blob.h"
 #include "storage/on_demand/chunk_encoding.h"
@@ -152,7 +153,33 @@ Result<Value> plain_fixed_cell(const BodySource& b, uint64_t at, StorageTypeCode
   return Value::int64(v);
 }
 
+// Vectors: [u64 n][u32 dim][n payloads of the code's row width].
+Result<Value> vector_cell(const BodySource& b, uint64_t at, StorageTypeCode code, uint64_t p) {
+  ZARN_ASSIGN_OR_RETURN(uint64_t n, b.load<uint64_t>(at));
+  ZARN_ASSIGN_OR_RETURN(uint32_t dim, b.load<uint32_t>(at + 8));
+  if (p >= n || dim == 0) return Value();
+  ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(vector_codec_of_type(code), dim));
+  if (width == 0 || n > b.size() / width) return invalid_data("RG chunk extends past row group");
+  ZARN_ASSIGN_OR_RETURN(auto payload, b.bytes(at + 12 + p * width, width));
+  return vector_payload_value(code, payload, dim);
+}
+
 }  // namespace
+
+Result<Value> vector_payload_value(StorageTypeCode code, Bytes payload, uint32_t dim) {
+  if (dim == 0) return Value();
+  const uint8_t codec = vector_codec_of_type(code);
+  if (codec == kNoCodec) return invalid_data("storage code {} holds no vectors", code);
+  if (codec == static_cast<uint8_t>(VectorCodec::Float32)) {
+    if (payload.size() != uint64_t{dim} * 4) {
+      return invalid_data("vector row has {} bytes, expected {}", payload.size(), uint64_t{dim} * 4);
+    }
+    return Value::fixed_list(Value::Bytes(payload.begin(), payload.end()));
+  }
+  std::vector<float> values(dim);
+  ZARN_TRY(compute::decode_vector_payload(static_cast<VectorCodec>(codec), payload, dim, values));
+  return Value::fixed_list_of(values);
+}
 
 Result<Value> read_float_dict_cell(const BodySource& b, uint64_t at, uint64_t p) {
   ZARN_ASSIGN_OR_RETURN(uint64_t rows, b.load<uint64_t>(at));
@@ -220,6 +247,10 @@ Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, b
       }
       if (code == type_code::kStringDict) {
         ZARN_ASSIGN_OR_RETURN(Value v, plain_dict_cell(b, at, p));
+        return Out(std::move(v));
+      }
+      if (vector_codec_of_type(code) != kNoCodec) {
+        ZARN_ASSIGN_OR_RETURN(Value v, vector_cell(b, at, code, p));
         return Out(std::move(v));
       }
       return Out();

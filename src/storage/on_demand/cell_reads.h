@@ -74,14 +74,21 @@ Result<std::optional<bool>> row_deleted_in_group(const BodySource& body, const G
 // One row's value of a chunk whose encoding byte (when `encoded`) or payload
 // starts at `at`. Integer-like codes come back as Int64, floats as Float64,
 // dictionary strings as String (bytes that are not UTF-8 as ""), Blob cells
-// as the payload they describe. Rows past the chunk, null codes and codes
-// past a dictionary give Null. None when this encoding and storage code
-// have no one-cell reader (vector codes, code 0, unknown encodings).
+// as the payload they describe, vectors of every vector code as their
+// float32 values (FixedList). Rows past the chunk, null codes and codes past
+// a dictionary give Null. None when this encoding and storage code have no
+// one-cell reader (code 0, unknown encodings).
 // Errors: reads leaving the body, "StringDict: invalid compact index width",
 // blob read errors.
 Result<std::optional<data::Value>> read_chunk_cell(const BodySource& body, uint64_t at, bool encoded,
                                                   StorageTypeCode code, uint64_t p,
                                                   const std::string& table_path);
+
+// One stored vector of a vector storage code (17, 18, 20..26) of dimension
+// dim as a FixedList of its float32 values; Null for dimension 0. Errors:
+// invalid data for a payload of the wrong width or one that decodes to
+// non-finite values.
+Result<data::Value> vector_payload_value(StorageTypeCode code, Bytes payload, uint32_t dim);
 
 // The cells of the two dictionary encodings; `at` is the payload (after the
 // encoding byte).

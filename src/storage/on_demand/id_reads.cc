@@ -53,6 +53,14 @@ Value decoded_element(const ColumnData& c, uint64_t p) {
   return Value();  // vector kinds
 }
 
+// Row p of a vector column's payloads; Null where the payloads end early.
+Result<Value> vector_row(const std::vector<uint8_t>& data, StorageTypeCode code, uint32_t dim, uint64_t p) {
+  if (dim == 0 || vector_codec_of_type(code) == kNoCodec) return Value();
+  ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(vector_codec_of_type(code), dim));
+  if (width == 0 || p >= data.size() / width) return Value();
+  return vector_payload_value(code, Bytes(data.data() + p * width, width), dim);
+}
+
 // One cell of a chunk starting at `at` (its encoding byte when `encoded`),
 // decoding the whole chunk when no one-cell reader applies.
 Result<Value> chunk_value(const MemoryBody& body, uint64_t at, bool encoded, StorageTypeCode code, uint64_t p,
@@ -62,10 +70,10 @@ Result<Value> chunk_value(const MemoryBody& body, uint64_t at, bool encoded, Sto
   Bytes chunk = body.bytes_view().subspan(at);
   if (encoded) {
     ZARN_ASSIGN_OR_RETURN(auto decoded, read_column_encoded(chunk, code, rows));
-    return decoded_element(decoded.column, p);
+    return memory_cell_value(decoded.column, code, p, table_path);
   }
   ZARN_ASSIGN_OR_RETURN(auto decoded, ColumnData::from_bytes_typed(chunk, code));
-  return decoded_element(decoded.column, p);
+  return memory_cell_value(decoded.column, code, p, table_path);
 }
 
 // The group's cells by its chunk index, without decompression or walking.
@@ -132,6 +140,89 @@ Result<std::optional<Row>> sequential_row(Bytes block, const GroupLayout& g, uin
   return std::optional<Row>(std::move(row));
 }
 
+// The group's whole block in the file; empty when too short for a header.
+Result<Bytes> group_block(Bytes file, const RowGroupMeta& m) {
+  uint64_t end;
+  if (!add_fits(m.offset, m.size, end) || end > file.size()) return invalid_data("RG extends past EOF");
+  if (m.size < kRowGroupHeaderSize) return Bytes();
+  return file.subspan(m.offset, m.size);
+}
+
+// The row with the id in group gi's block, one cell per column: straight
+// from the chunk index where the group is uncompressed and encoded, else by
+// walking the (decompressed) sections.
+Result<std::optional<Row>> row_in_block(Bytes block, const V4Footer& footer, size_t gi, uint64_t id,
+                                        const std::string& table_path) {
+  const RowGroupMeta& m = footer.row_groups[gi];
+  const uint8_t codec = block[28];
+  const bool encoded = block[29] != 0;
+  const GroupLayout g{m.row_count, m.first_id, block[30] == 1};
+  const bool direct = codec == block_codec::kNone && encoded && gi < footer.chunk_index.size() &&
+                      footer.chunk_index[gi].size() >= footer.schema.columns.size();
+  if (direct) {
+    return direct_row(MemoryBody(block.subspan(kRowGroupHeaderSize)), g, footer.chunk_index[gi], footer.schema, id,
+                      table_path);
+  }
+  return sequential_row(block, g, codec, encoded, footer.schema, id, table_path);
+}
+
+// Decoded compressed groups kept for reads by id hold at most this many rows
+// together, so that random lookups reuse a decompression without holding
+// the whole table.
+constexpr uint64_t kDecodedCacheRows = uint64_t{1} << 18;
+
+bool same_group(const DecodedCacheEntry& e, size_t gi, const RowGroupMeta& m) {
+  return e.row_group == gi && e.rows->ids.size() == m.row_count && !e.rows->ids.empty() &&
+         e.rows->ids.front() == m.first_id;
+}
+
+// Group gi decoded, from the table's decoded cache or decoded now and kept.
+Result<std::shared_ptr<const DecodedRowGroup>> cached_decoded_group(OnDemandStorage& t, Bytes block, size_t gi,
+                                                                    const RowGroupMeta& m,
+                                                                    const TableSchema& schema) {
+  {
+    auto cache = t.decoded_cache.read();
+    for (const DecodedCacheEntry& e : *cache)
+      if (same_group(e, gi, m)) return e.rows;
+  }
+  ZARN_ASSIGN_OR_RETURN(DecodedRowGroup decoded,
+                        decode_row_group_block(block, m.first_id, m.row_count, schema.columns));
+  auto rows = std::make_shared<const DecodedRowGroup>(std::move(decoded));
+  auto cache = t.decoded_cache.write();
+  std::erase_if(*cache, [&](const DecodedCacheEntry& e) { return e.row_group == gi; });
+  uint64_t held = rows->ids.size();
+  for (const DecodedCacheEntry& e : *cache) held += e.rows->ids.size();
+  while (!cache->empty() && held > kDecodedCacheRows) {
+    held -= cache->front().rows->ids.size();
+    cache->erase(cache->begin());
+  }
+  cache->push_back({gi, rows});
+  t.decoded_cache_used = true;
+  return rows;
+}
+
+// The live row with the id in a decoded group.
+Result<std::optional<Row>> row_of_decoded_group(const DecodedRowGroup& group, const TableSchema& schema, uint64_t id,
+                                                const std::string& table_path) {
+  auto at = std::lower_bound(group.ids.begin(), group.ids.end(), id);
+  if (at == group.ids.end() || *at != id) return std::optional<Row>();
+  const uint64_t k = static_cast<uint64_t>(at - group.ids.begin());
+  if (bit_set(group.deleted, k)) return std::optional<Row>();
+  Row row;
+  row.reserve(schema.columns.size() + 1);
+  row.emplace_back("_id", Value::int64(static_cast<int64_t>(id)));
+  for (size_t c = 0; c < schema.columns.size() && c < group.columns.size(); ++c) {
+    const auto& [name, code] = schema.columns[c];
+    if (c < group.null_bitmaps.size() && bit_set(group.null_bitmaps[c], k)) {
+      row.emplace_back(name, Value());
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(Value v, memory_cell_value(group.columns[c], code, k, table_path));
+    row.emplace_back(name, std::move(v));
+  }
+  return std::optional<Row>(std::move(row));
+}
+
 // The in-memory row at position p, built under the schema, columns and null
 // bitmap read locks.
 Result<Row> memory_row(const OnDemandStorage& t, uint64_t id, uint64_t p) {
@@ -183,6 +274,9 @@ Result<Value> memory_cell_value(const ColumnData& column, StorageTypeCode code, 
     ZARN_ASSIGN_OR_RETURN(auto payload, blob_read(table_path, *bytes));
     return Value::blob(std::move(payload));
   }
+  if (const auto* v = column.get_if<ColumnData::FixedList>()) return vector_row(v->data, code, v->dim, p);
+  if (const auto* v = column.get_if<ColumnData::Float16List>()) return vector_row(v->data, code, v->dim, p);
+  if (const auto* v = column.get_if<ColumnData::QuantizedList>()) return vector_row(v->data, code, v->dim, p);
   return decoded_element(column, p);
 }
 
@@ -193,22 +287,36 @@ Result<std::optional<Row>> lookup_in_row_groups(Bytes file, const V4Footer& foot
     return m.first_id <= id && id <= m.last_id && m.row_count != 0;
   });
   if (covering == groups.end()) return std::optional<Row>();
-  const RowGroupMeta& m = *covering;
-  uint64_t end;
-  if (!add_fits(m.offset, m.size, end) || end > file.size()) return invalid_data("RG extends past EOF");
-  if (m.size < kRowGroupHeaderSize) return std::optional<Row>();
-  Bytes block = file.subspan(m.offset, m.size);
-  const uint8_t codec = block[28];
-  const bool encoded = block[29] != 0;
-  const GroupLayout g{m.row_count, m.first_id, block[30] == 1};
-  const size_t gi = static_cast<size_t>(covering - groups.begin());
-  const bool direct = codec == block_codec::kNone && encoded && gi < footer.chunk_index.size() &&
-                      footer.chunk_index[gi].size() >= footer.schema.columns.size();
-  if (direct) {
-    return direct_row(MemoryBody(block.subspan(kRowGroupHeaderSize)), g, footer.chunk_index[gi], footer.schema, id,
-                      table_path);
+  ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(file, *covering));
+  if (block.empty()) return std::optional<Row>();
+  return row_in_block(block, footer, static_cast<size_t>(covering - groups.begin()), id, table_path);
+}
+
+Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
+  ZARN_ASSIGN_OR_RETURN(auto footer, load_v4_footer_cached(t));
+  if (!footer) return std::optional<Row>();
+  std::shared_ptr<const MappedFile> map;
+  {
+    auto file = t.file.read();
+    if (!file->has_value()) return not_connected("File not open for point lookup");
+    auto slot = t.mmap.write();
+    ZARN_ASSIGN_OR_RETURN(map, ensure_mmap(*slot, (*file)->fd()));
   }
-  return sequential_row(block, g, codec, encoded, footer.schema, id, table_path);
+  for (size_t gi = 0; gi < footer->row_groups.size(); ++gi) {
+    const RowGroupMeta& m = footer->row_groups[gi];
+    if (m.row_count == 0 || id < m.first_id || id > m.last_id) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(map->bytes(), m));
+    if (block.empty()) continue;
+    std::optional<Row> row;
+    if (block[28] != block_codec::kNone) {
+      ZARN_ASSIGN_OR_RETURN(auto group, cached_decoded_group(t, block, gi, m, footer->schema));
+      ZARN_ASSIGN_OR_RETURN(row, row_of_decoded_group(*group, footer->schema, id, t.path));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(row, row_in_block(block, *footer, gi, id, t.path));
+    }
+    if (row) return row;
+  }
+  return std::optional<Row>();
 }
 
 Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id) {

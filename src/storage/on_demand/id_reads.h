@@ -38,12 +38,21 @@ using Row = std::vector<std::pair<std::string, data::Value>>;
 // invalid data "RG extends past EOF", decompression, chunk and blob errors.
 Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id);
 
+// The live stored row with the id, every column kind included (vectors as
+// their float32 values), read one cell per column from the mapped file. The
+// groups whose id range covers the id are tried in order until one holds it
+// live; a compressed group is decoded once and kept in the table's decoded
+// cache. Rows held in memory and pending cell updates are not looked at;
+// none without a footer. Errors: as point_lookup.
+Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id);
+
 // The file step of point_lookup over the mapped file's bytes.
 Result<std::optional<Row>> lookup_in_row_groups(Bytes file, const V4Footer& footer, uint64_t id,
                                                 const std::string& table_path);
 
 // Row p of an in-memory column as a value: integer kinds as Int64, text as
-// String, Blob cells (storage code 19) as their payload, vectors as Null.
+// String, Blob cells (storage code 19) as their payload, vectors as a
+// FixedList of their float32 values.
 // Positions past the data give Null.
 Result<data::Value> memory_cell_value(const ColumnData& column, StorageTypeCode code, uint64_t p,
                                       const std::string& table_path);
