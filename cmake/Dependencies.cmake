@@ -43,10 +43,23 @@ find_package(asmjit REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2 stays private to our binaries: pyarrow's libarrow_compute exports another
+# RE2 version under the same symbol names, and calls bound across the two crash.
+# Executables take Debian's static libre2.a with its symbols kept out of the
+# dynamic symbol table. A shared module cannot (libre2.a is PIE code with
+# local-exec TLS), so the module links libre2.so ahead of Arrow, and
+# zarndb/__init__.py loads pyarrow.compute before the module, which binds
+# Arrow's references to its own copy first.
+find_library(RE2_STATIC_LIB NAMES libre2.a REQUIRED)
+find_library(RE2_SHARED_LIB NAMES libre2.so REQUIRED)
+add_library(zarn_re2 INTERFACE)
+set(_zarn_is_exe "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+target_link_libraries(zarn_re2 INTERFACE "$<IF:${_zarn_is_exe},${RE2_STATIC_LIB},${RE2_SHARED_LIB}>" Threads::Threads)
+target_link_options(zarn_re2 INTERFACE "$<${_zarn_is_exe}:LINKER:--exclude-libs,libre2.a>")
 
 add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
+  zarn_re2  # ahead of Arrow: RE2's references must resolve to our RE2
   zarn::arrow zarn::arrow_compute
   ZLIB::ZLIB
   PkgConfig::LZ4

@@ -1,3 +1,6 @@
 """ZarnDB: an embedded columnar database engine."""
 
+# Arrow compute first: its RE2 must be bound before the module brings its own.
+import pyarrow.compute  # noqa: F401
+
 from zarndb._core import ZarnStorage, __version__  # noqa: F401

@@ -7,6 +7,7 @@
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
+#include "common/regex.h"
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
@@ -73,6 +74,11 @@ void register_testing(nb::module_& m) {
     if (!ints.Finish(&a).ok() || !texts.Finish(&b).ok()) throw std::runtime_error("finish failed");
     return nb::make_tuple(nb::steal(arrow_array_to_pylist(*a)), nb::steal(arrow_array_to_pylist(*b)));
   });
+  // A partial match through the engine's private RE2, to check from Python
+  // that it and pyarrow's own RE2 work side by side in one process.
+  m.def("_selftest_regex", [](const std::string& pattern, const std::string& text) {
+    return unwrap(Regex::compile(pattern), ErrorFamily::Runtime).partial_match(text);
+  }, nb::arg("pattern"), nb::arg("text"));
   m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { free_ffi_structs(schema, array); },
         nb::arg("schema_ptr"), nb::arg("array_ptr"));
 }
