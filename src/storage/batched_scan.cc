@@ -7,6 +7,8 @@
 
 #include "storage/delta/merge.h"
 #include "storage/merging_reader.h"
+#include "storage/projected_reads.h"
+#include "storage/scan_dispatch.h"
 #include "storage/on_demand/pending_count.h"
 #include "storage/on_demand/pending_log.h"
 
@@ -177,6 +179,55 @@ Result<std::optional<BatchSource>> open_batch_scan(TableStorage& storage, const 
   if (sources.is_error()) return std::move(sources).error();
   if (!sources.ok() || sources.value().empty()) return std::optional<BatchSource>();
   return std::optional<BatchSource>(std::move(sources.value().back()));
+}
+
+}  // namespace zarn::storage
+
+namespace zarn::storage {
+
+FastPath<ScanBatch> read_batches_for_group(TableStorage& storage, const BatchScanRequest& request) {
+  const auto projection = resolve_names(storage, request.names);
+  if (!projection) return not_applicable;
+  if (request.filter && !filter_columns_readable(storage, *request.filter)) return not_applicable;
+  ColumnNames names;
+  if (!request.names.empty()) {
+    names.emplace();
+    if (projection->include_id) names->push_back("_id");
+    names->insert(names->end(), projection->columns->begin(), projection->columns->end());
+  }
+  const PendingStateSummary pending = pending_state_summary(storage);
+  const bool settled = !pending.delta_file && !pending.pending_overlays && !pending.pending_rows &&
+                       !pending.buffered_rows;
+
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::optional<std::vector<uint64_t>> candidates;
+  if (request.filter && settled) {
+    auto found = scan_filter_candidates(storage, *request.filter);
+    if (found.is_error()) return std::move(found).error();
+    if (found.ok()) candidates = std::move(found).value();
+  }
+  if (candidates && candidates->empty()) {
+    auto empty = read_rows_to_arrow(storage, names, 0, 0);
+    if (!empty.ok()) return std::move(empty).error();
+    batch = *empty;
+  } else if (candidates && 4 * candidates->size() <= 3 * storage.cached_row_count()) {
+    // Candidates are a superset of the matches: the filter below decides.
+    auto rows = read_projected_to_arrow(storage, *candidates, names);
+    if (!rows.ok()) return std::move(rows).error();
+    batch = *rows;
+    // That read always brings the row id; the general read only when asked.
+    const int id = batch->schema()->GetFieldIndex("_id");
+    if (!projection->include_id && id >= 0) {
+      auto without = batch->RemoveColumn(id);
+      if (!without.ok()) return invalid_data("{}", without.status().message());
+      batch = *without;
+    }
+  } else {
+    auto all = read_rows_to_arrow(storage, names, 0, std::nullopt);
+    if (!all.ok()) return std::move(all).error();
+    batch = *all;
+  }
+  return filter_scan_batch(project_scan_batch(std::move(batch), 0), request.filter);
 }
 
 }  // namespace zarn::storage

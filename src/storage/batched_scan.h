@@ -75,4 +75,12 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
 // The scan as one source; none when it is not applicable.
 Result<std::optional<BatchSource>> open_batch_scan(TableStorage& storage, const BatchScanRequest& request);
 
+// The whole filtered input of a GROUP BY as one batch with its selection:
+// with nothing pending, only the candidate rows of the filter's mapped
+// scans are read (the whole table when they exceed three quarters of it),
+// and the whole filter is applied to them. Not applicable for the requests
+// scan_batches refuses by their names or filter, and when the batch filter
+// cannot read the filter.
+FastPath<ScanBatch> read_batches_for_group(TableStorage& storage, const BatchScanRequest& request);
+
 }  // namespace zarn::storage

@@ -207,6 +207,16 @@ TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
       auto general = read_rows_to_arrow(*t.s, plain_names, 0, std::nullopt);
       ASSERT_TRUE(general.ok());
       auto want = filtered_text(*general, filter);
+      // The one-batch read for GROUP BY, through the candidate rows when
+      // nothing is pending.
+      auto grouped = read_batches_for_group(*t.s, request);
+      ASSERT_FALSE(grouped.is_error()) << grouped.error().message;
+      if (want) {
+        ASSERT_TRUE(grouped.ok());
+        auto rows = scan_output_schema(std::move(grouped).value());
+        ASSERT_TRUE(rows.ok());
+        EXPECT_EQ(rows_text(**rows), *want) << "grouped query " << q;
+      }
       if (!readable || !want) continue;
       ++compared;
       EXPECT_EQ(got, *want) << "query " << q;
