@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/memory.h"
@@ -62,6 +63,19 @@ ArrayPtr one_text(std::string_view text) {
   return data::is_valid_utf8(text) ? one<arrow::StringBuilder>(text) : null_of(arrow::utf8());
 }
 
+// One vector of float32 values, typed as the merged read of stored rows types it.
+ArrayPtr one_vector(const Value::Bytes& bytes) {
+  if (bytes.empty() || bytes.size() % sizeof(float) != 0) return nullptr;
+  const auto dim = static_cast<int32_t>(bytes.size() / sizeof(float));
+  std::vector<float> floats(static_cast<size_t>(dim));
+  std::memcpy(floats.data(), bytes.data(), bytes.size());
+  arrow::FloatBuilder values(memory::arrow_pool());
+  ArrayPtr flat;
+  if (!values.AppendValues(floats).ok() || !values.Finish(&flat).ok()) return nullptr;
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), dim);
+  return std::make_shared<arrow::FixedSizeListArray>(type, 1, flat);
+}
+
 ArrayPtr one_id(uint64_t id) { return one<arrow::Int64Builder>(static_cast<int64_t>(id)); }
 
 // A value the stored-row reader gave; none for kinds without an array form.
@@ -75,6 +89,7 @@ ArrayPtr value_array(const Value& v) {
       const auto& bytes = v.as_bytes();
       return one<arrow::BinaryBuilder>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
+    case ValueKind::FixedList: return one_vector(v.as_bytes());
     default: return nullptr;
   }
 }
@@ -155,6 +170,21 @@ ArrayPtr memory_cell(const MemoryRow& row, const std::string& name, DataType typ
   return a ? a : single_null_array(type).second;
 }
 
+// Whether a vector column of the row did not come out as its values: a NULL
+// vector has no dimension to type it by, so such a row is left to the merged
+// read, which types the column.
+bool has_untyped_vector(const OnDemandStorage& t, const std::vector<OneColumn>& columns) {
+  auto schema = t.schema.read();
+  for (const OneColumn& c : columns) {
+    auto j = schema->column_index(c.name);
+    if (j && vector_codec_of_type(schema->columns[*j].second) != kNoCodec &&
+        (!c.array || c.array->type_id() != arrow::Type::FIXED_SIZE_LIST || c.array->null_count() != 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool soft_deleted(const OnDemandStorage& t, uint64_t id) { return t.delta_store.read()->deleted().contains(id); }
 
 // The stored-row reader serves tables whose rows are all in the file.
@@ -212,7 +242,7 @@ Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
   const bool disk = disk_road(t);
   std::optional<std::vector<OneColumn>> found;
   if (disk) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_row_by_id(t, id));
+    ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_stored_row(t, id));
     if (row) {
       // A NULL takes its column's type, so that a pending update of the
       // cell can be written over it; columns added since the file was
@@ -234,6 +264,7 @@ Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
       for (const auto& [name, type] : storage.column_schema()) found->push_back({name, memory_cell(row, name, type)});
     }
   }
+  if (found && has_untyped_vector(t, *found)) found.reset();
   if (found) {
     ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
     return with_updates(t, std::move(batch), id);
@@ -286,6 +317,7 @@ Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
         if (std::optional<DataType> type = type_in(types, name)) found->push_back({name, memory_cell(row, name, *type)});
     }
   }
+  if (found && has_untyped_vector(t, *found)) found.reset();
   if (found) {
     ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
     return with_updates(t, std::move(batch), id);

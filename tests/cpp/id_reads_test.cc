@@ -11,6 +11,7 @@
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/storage_core.h"
+#include "storage/row_id_reads.h"
 #include "support/le_bytes.h"
 #include "support/sample_rows.h"
 #include "support/scratch_dir.h"
@@ -253,6 +254,42 @@ TEST(IdReads, StoredRowsGiveVectorsAsTheirFloats) {
     }
     EXPECT_EQ(t->decoded_cache.read()->size(), shape.codec == block_codec::kNone ? 0u : 1u);
   }
+}
+
+// One-row batches by id give a stored vector as a list of its floats, and a
+// NULL vector as a NULL of the type the merged read gives the column.
+TEST(IdReads, OneRowBatchesCarryVectors) {
+  TableSchema schema = testing::make_schema({{"n", type_code::kInt64}, {"vec", type_code::kFloat32Vector}});
+  TestGroup g;
+  g.ids = spaced_ids(1, 4, 1);
+  g.columns.push_back(ColumnData(ColumnData::Int64{{0, 1, 2, 3}}));
+  ColumnData::FixedList vec{{}, 2};
+  for (float f : {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 0.0f, 0.0f}) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&f);
+    vec.data.insert(vec.data.end(), b, b + 4);
+  }
+  g.columns.push_back(ColumnData(vec));
+  g.nulls = {std::vector<uint8_t>{0}, std::vector<uint8_t>{0x08}};  // row 3's vector is NULL
+  ScratchDir dir;
+  auto t = open_file((dir / "t.zarn").string(), {g}, schema);
+  ASSERT_TRUE(t);
+  TableStorage storage(t);
+  std::vector<std::shared_ptr<arrow::Array>> vectors;
+  for (uint64_t id : {uint64_t{2}, uint64_t{4}}) {
+    auto row = read_rows_by_ids(storage, id);
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    ASSERT_TRUE(row->has_value());
+    vectors.push_back((**row)->GetColumnByName("vec"));
+    ASSERT_TRUE(vectors.back());
+  }
+  EXPECT_EQ(vectors[0]->type()->id(), arrow::Type::FIXED_SIZE_LIST);
+  EXPECT_TRUE(vectors[0]->type()->Equals(*vectors[1]->type())) << vectors[1]->type()->ToString();
+  const auto& floats = static_cast<const arrow::FloatArray&>(
+      *static_cast<const arrow::FixedSizeListArray&>(*vectors[0]).values());
+  ASSERT_EQ(floats.length(), 2);
+  EXPECT_EQ(floats.Value(0), 2.5f);
+  EXPECT_EQ(floats.Value(1), 3.5f);
+  EXPECT_EQ(vectors[1]->null_count(), 1);
 }
 
 TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {

@@ -413,11 +413,12 @@ TEST(TableStorageReads, RowIdReadShapes) {
   ASSERT_TRUE(s.ok());
   std::vector<ValueRow> rows = {{{"v", Value::fixed_list_of(std::vector<float>{1, 2})}, {"n", Value::int64(5)}}};
   ASSERT_TRUE(append_rows(**s, rows).ok());
-  // Vectors read by id come back as NULL text; unknown names are left out.
+  // Vectors read by id come back as their values; unknown names are left out.
   auto row = read_row_projected_by_id(**s, 1, {"v", "nope", "n"});
   ASSERT_TRUE(row.ok() && row->has_value());
   ASSERT_EQ((**row)->num_columns(), 2);
-  EXPECT_TRUE((**row)->column(0)->IsNull(0));
+  EXPECT_EQ((**row)->column(0)->type_id(), arrow::Type::FIXED_SIZE_LIST);
+  EXPECT_FALSE((**row)->column(0)->IsNull(0));
   EXPECT_EQ((**row)->schema()->field(1)->name(), "n");
   auto none = read_row_projected_by_id(**s, 1, {});
   ASSERT_TRUE(none.ok() && none->has_value());
