@@ -119,10 +119,20 @@ class LogReader {
 };
 
 // Steps over one record; true when the whole record lies before the limit.
-bool skip_record(LogReader& r, uint64_t& rows) {
+// With `least`, the record's smallest id is also read (none for no rows).
+bool skip_record(LogReader& r, uint64_t& rows, std::optional<uint64_t>* least = nullptr) {
   uint64_t k = 0;
   if (!r.read_le(k) || k >= kMaxRecordRows) return false;
-  if (!r.skip_within(8 * k)) return false;
+  if (least) {
+    least->reset();
+    for (uint64_t i = 0; i < k; ++i) {
+      uint64_t id = 0;
+      if (!r.read_le(id)) return false;
+      *least = *least ? std::min(**least, id) : id;
+    }
+  } else if (!r.skip_within(8 * k)) {
+    return false;
+  }
   for (int group = 0; group < 4; ++group) {
     uint32_t count = 0;
     if (!r.read_le(count)) return false;
@@ -348,11 +358,13 @@ Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path) {
       break;
     }
     uint64_t rows = 0;
-    if (!skip_record(r, rows)) {
+    std::optional<uint64_t> least;
+    if (!skip_record(r, rows, &least)) {
       index.valid_end = start;
       break;
     }
     index.records.emplace_back(start, rows);
+    if (least) index.least_id = index.least_id ? std::min(*index.least_id, *least) : *least;
   }
   cache.store(log_path, IndexCacheEntry{stamp, index});
   return index;

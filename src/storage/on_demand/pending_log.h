@@ -54,11 +54,14 @@ struct DeltaFile {
   static Status append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns);
 };
 
-// Record start offsets with their row counts, and the offset after the last
-// complete record (the valid end). Cached per path by size and mtime.
+// Record start offsets with their row counts, the offset after the last
+// complete record (the valid end) and the smallest id. Cached per path by
+// size and mtime.
 struct DeltaRecordIndex {
   std::vector<std::pair<uint64_t, uint64_t>> records;
   uint64_t valid_end = 0;
+  // The smallest id over the complete records, found by the same walk.
+  std::optional<uint64_t> least_id;
 };
 Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path);
 

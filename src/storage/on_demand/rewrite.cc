@@ -155,12 +155,10 @@ Result<std::unordered_set<uint64_t>> stored_ids_from(MmapSlot& slot, int fd, con
 Status drop_folded_pending_log(const std::string& table_path) {
   if (!has_delta_file(table_path)) return ok_status();
   const std::string log = delta_file_path(table_path);
+  // Every open comes here: the index walk gives the smallest logged id, and
+  // only row groups reaching that far are read.
   ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
-  ZARN_ASSIGN_OR_RETURN(std::vector<std::vector<uint64_t>> records, delta_file_record_ids(log, index));
-  std::optional<uint64_t> least;
-  for (const auto& ids : records) {
-    for (uint64_t id : ids) least = least ? std::min(*least, id) : id;
-  }
+  const std::optional<uint64_t> least = index.least_id;
   if (!least) return ok_status();
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(table_path));
   MmapSlot slot;
