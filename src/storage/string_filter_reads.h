@@ -1,8 +1,9 @@
 // Rows whose string column equals a value, with a projection, an offset and
-// a limit, read through the general merged read so that rows held in
-// memory, rows in the pending-row log, deleted rows and pending cell updates
-// all count, and compared exactly. The window and output shape are shared
-// with the string-and-number filter reads.
+// a limit, compared exactly. While the table file holds every row the mapped
+// scan finds the window's rows; otherwise the general merged read is
+// filtered, so that rows held in memory, rows in the pending-row log,
+// deleted rows and pending cell updates all count. The window and output
+// shape are shared with the string-and-number filter reads.
 #pragma once
 
 #include <cstdint>
