@@ -2,8 +2,9 @@
 
 Rows: an integer, a float, a short string and a 128-dimension float32 vector.
 Run: .venv/bin/python bench/storage_bench.py [rows] [lookups] [rows stored one by one]
-Storing one row per call is measured over its own (smaller) count: each
-call's cost still grows with the rows waiting in the table's pending-row log.
+Storing one row per call is measured over its own (smaller) count: in a
+table with a vector column each call writes a one-row row group, and the cost
+of a call grows as those groups pile up.
 """
 
 import random
