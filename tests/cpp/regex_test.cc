@@ -116,9 +116,9 @@ TEST(Regex, CoexistsWithArrowRegexKernels) {
     arrow::compute::MatchSubstringOptions options("a+b|caf.");
     auto out = arrow::compute::CallFunction("match_substring_regex", {input}, &options);
     if (!out.ok()) return out.status().ToString();
-    auto& flags = static_cast<const arrow::BooleanArray&>(*out->make_array());
+    auto flags = std::static_pointer_cast<arrow::BooleanArray>(out->make_array());
     std::string got;
-    for (int64_t i = 0; i < flags.length(); ++i) got += flags.Value(i) ? '1' : '0';
+    for (int64_t i = 0; i < flags->length(); ++i) got += flags->Value(i) ? '1' : '0';
     return got;
   };
   EXPECT_EQ(arrow_matches(), "101");
@@ -133,9 +133,9 @@ TEST(Regex, CoexistsWithArrowRegexKernels) {
   arrow::compute::ReplaceSubstringOptions replace("a+", "-");
   auto replaced = arrow::compute::CallFunction("replace_substring_regex", {input}, &replace);
   ASSERT_TRUE(replaced.ok()) << replaced.status().ToString();
-  auto& texts = static_cast<const arrow::StringArray&>(*replaced->make_array());
-  EXPECT_EQ(texts.GetView(0), "-b");
-  EXPECT_EQ(texts.GetView(2), "c-fé");
+  auto texts = std::static_pointer_cast<arrow::StringArray>(replaced->make_array());
+  EXPECT_EQ(texts->GetView(0), "-b");
+  EXPECT_EQ(texts->GetView(2), "c-fé");
 }
 
 }  // namespace
