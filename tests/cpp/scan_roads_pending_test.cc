@@ -182,13 +182,15 @@ TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
       const auto& names = projections[q % 3];
       BatchScanRequest request{names, &filter};
       auto sources = scan_batches(*t.s, request, 1 + q % 4);
-      if (t.memory_rows) {
+      // The cursors read only the file, so rows held in memory rule them out;
+      // the one-batch read below must still see those rows.
+      if (t.memory_rows)
         EXPECT_FALSE(sources.applicable());
-        continue;
-      }
-      ASSERT_TRUE(sources.ok()) << (sources.is_error() ? sources.error().message : "not applicable");
+      else
+        ASSERT_TRUE(sources.ok()) << (sources.is_error() ? sources.error().message : "not applicable");
       std::vector<std::string> got;
-      bool readable = true;
+      bool readable = !t.memory_rows;
+      if (sources.ok())
       for (BatchSource& source : sources.value()) {
         for (;;) {
           auto batch = source.next();
@@ -223,6 +225,27 @@ TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
     }
   }
   EXPECT_GT(compared, 150);
+}
+
+// A table that was never saved holds every row in memory and no row group:
+// the one-batch read must not take the file's (empty) candidate set.
+TEST(ScanRoadsBatched, GroupReadOfATableNeverSavedSeesItsRows) {
+  ScratchDir dir;
+  auto created = create_table_storage((dir / "fresh.zarn").string(), Durability::Fast,
+                                      {{"i", type_code::kInt64}, {"s", type_code::kString}});
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  std::vector<ValueRow> rows(3);
+  for (int k = 0; k < 3; ++k) rows[k] = {{"i", Value::int64(k)}, {"s", Value::string("x")}};
+  ASSERT_TRUE(append_rows(**created, rows).ok());
+  const ScanFilter filter = ScanFilter::Compare{"i", ScanOperator::Ge, ScanLiteral::from_int(1)};
+  auto grouped = read_batches_for_group(**created, BatchScanRequest{{"i"}, &filter});
+  ASSERT_TRUE(grouped.ok());
+  auto batch = scan_output_schema(std::move(grouped).value());
+  ASSERT_TRUE(batch.ok());
+  auto want = read_rows_to_arrow(**created, std::vector<std::string>{"i"}, 0, std::nullopt);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(rows_text(**batch), *filtered_text(*want, filter));
+  EXPECT_EQ(rows_text(**batch).size(), 2u);
 }
 
 TEST(ScanRoadsBatched, RequestsTheScanCannotServe) {
