@@ -42,30 +42,40 @@ WRITER = """
 import sys
 from zarndb._core import ZarnStorage
 path, worker, count, durability = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+method = sys.argv[5] if len(sys.argv) > 5 else "store"
 s = ZarnStorage(path, durability=durability)
 s.use_table("t")
 for k in range(count):
-    i = s.store({"w": worker, "k": k})
+    if method == "store":
+        i = s.store({"w": worker, "k": k})
+    else:
+        [i] = s.store_rows_delta([{"w": worker, "k": k}])
     print(i, k, flush=True)
 """
 
 
-def writer(tmp_path, worker, count, durability="fast"):
+def writer(tmp_path, worker, count, durability="fast", method="store"):
     return subprocess.Popen(
-        [sys.executable, "-c", WRITER, str(tmp_path / "db"), str(worker), str(count), durability],
+        [sys.executable, "-c", WRITER, str(tmp_path / "db"), str(worker), str(count), durability, method],
         stdout=subprocess.PIPE, text=True,
     )
 
 
-def test_two_processes_store_into_one_table(tmp_path):
+# store_rows_delta keeps its write-side object between calls: the other
+# process's appends must still be seen, never overwritten or given the same ids.
+@pytest.mark.parametrize("method", ["store", "store_rows_delta"])
+def test_two_processes_store_into_one_table(tmp_path, method):
     s = ZarnStorage(str(tmp_path / "db"))
     s.create_table("t", {"w": "int64", "k": "int64"})
-    procs = [writer(tmp_path, w, 300) for w in range(2)]
+    # The pending-row log takes rows only once the table file holds some.
+    seed = s.store_batch([{"w": -1, "k": -1}])
+    s.flush()
+    procs = [writer(tmp_path, w, 300, method=method) for w in range(2)]
     outputs = [p.communicate()[0] for p in procs]
     assert all(p.returncode == 0 for p in procs)
     ids = [int(line.split()[0]) for out in outputs for line in out.splitlines()]
-    assert len(set(ids)) == 600
-    assert s.row_count() == 600
+    assert len(set(ids) | set(seed)) == 601
+    assert s.row_count() == 601
     cols = s.retrieve_many(sorted(ids))["columns_dict"]
     assert sorted(zip(cols["w"], cols["k"])) == sorted((w, k) for w in range(2) for k in range(300))
 

@@ -9,6 +9,7 @@
 #include "python/bindings/table_access.h"
 #include "storage/backend.h"
 #include "storage/engine.h"
+#include "storage/engine_writes.h"
 #include "storage/on_demand/pending_rows.h"
 #include "storage/table_lock.h"
 
@@ -129,6 +130,9 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
         Status synced = table->flush();
         if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
       }
+      // The write-side object appended the rows itself, so it stays current:
+      // the next call reuses it instead of opening the table again.
+      storage::stamp_kept_writer(path);
       return ok_status();
     }();
     storage::invalidate_read_caches(path);
