@@ -114,32 +114,34 @@ PyObject* retrieve_many(ZarnStorage& self, PyObject* const* a) {
 
 // The projected reads answer from the merged row as well, so that rows in
 // memory, in the pending-row log or with pending cell updates are seen.
-PyObject* retrieve_projected(ZarnStorage& self, PyObject* const* a) {
+// The merged row of the (id, columns) arguments of a projected read; none
+// for a negative id, no columns, no table or no such row.
+std::optional<Row> projected_row_of(ZarnStorage& self, PyObject* const* a, std::vector<std::string>& columns) {
   int64_t id = arg_i64(a[0], "id");
-  std::vector<std::string> columns = arg_text_list(a[1], "columns");
-  if (id < 0 || columns.empty()) Py_RETURN_NONE;
+  columns = arg_text_list(a[1], "columns");
+  if (id < 0 || columns.empty()) return std::nullopt;
   auto [path, name] = current_table_path_and_name(self);
   SharedTable table = read_handle(self, path, name);
-  if (!table) Py_RETURN_NONE;
-  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
-  if (!rows[0]) Py_RETURN_NONE;
-  PyObject* inner = rows_to_columns({&*rows[0]}, &columns);
+  if (!table) return std::nullopt;
+  return std::move(rows_of(*table, {static_cast<uint64_t>(id)})[0]);
+}
+
+PyObject* retrieve_projected(ZarnStorage& self, PyObject* const* a) {
+  std::vector<std::string> columns;
+  std::optional<Row> row = projected_row_of(self, a, columns);
+  if (!row) Py_RETURN_NONE;
+  PyObject* inner = rows_to_columns({&*row}, &columns);
   if (!inner) Py_RETURN_NONE;
   return columns_result(inner, 0);
 }
 
 PyObject* retrieve_projected_row(ZarnStorage& self, PyObject* const* a) {
-  int64_t id = arg_i64(a[0], "id");
-  std::vector<std::string> columns = arg_text_list(a[1], "columns");
-  if (id < 0 || columns.empty()) Py_RETURN_NONE;
-  auto [path, name] = current_table_path_and_name(self);
-  SharedTable table = read_handle(self, path, name);
-  if (!table) Py_RETURN_NONE;
-  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
-  if (!rows[0]) Py_RETURN_NONE;
+  std::vector<std::string> columns;
+  std::optional<Row> row = projected_row_of(self, a, columns);
+  if (!row) Py_RETURN_NONE;
   PyRef dict(checked(PyDict_New()));
   for (const std::string& c : columns) {
-    const data::Value* v = find_value(*rows[0], c);
+    const data::Value* v = find_value(*row, c);
     dict_set(dict.get(), c, v ? value_to_py(*v) : Py_NewRef(Py_None));
   }
   return dict.release();

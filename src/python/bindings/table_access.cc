@@ -135,7 +135,11 @@ void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable 
   // `replaced` is released here, outside the cache lock.
 }
 
-SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key) {
+namespace {
+
+// The instance's cached object of the table, else the table opened (or
+// registered when its file is missing) and cached.
+Result<SharedTable> cached_or_opened(ZarnStorage& self, const fs::path& path, const std::string& key) {
   if (auto hit = cached_table_get(self, key)) return hit;
   Result<SharedTable> opened = [&]() -> Result<SharedTable> {
     nb::gil_scoped_release release;
@@ -144,24 +148,21 @@ SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::
       return storage::open_table_shared(path, self.durability);
     return storage::open_or_register_table(path, self.durability);
   }();
-  if (!opened.ok()) return nullptr;
-  cached_table_insert(self, key, *opened);
-  return *opened;
+  if (opened.ok()) cached_table_insert(self, key, *opened);
+  return opened;
+}
+
+}  // namespace
+
+SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key) {
+  Result<SharedTable> table = cached_or_opened(self, path, key);
+  return table.ok() ? *table : nullptr;
 }
 
 SharedTable storage_for_table_path(ZarnStorage& self, const fs::path& path, const std::string& name) {
-  std::string key = cache_key(path, name);
-  if (auto hit = cached_table_get(self, key)) return hit;
-  Result<SharedTable> opened = [&]() -> Result<SharedTable> {
-    nb::gil_scoped_release release;
-    std::error_code ec;
-    if (storage::is_memory_table_path(path) || fs::exists(path, ec))
-      return storage::open_table_shared(path, self.durability);
-    return storage::open_or_register_table(path, self.durability);
-  }();
-  if (!opened.ok()) raise_io(opened.error());
-  cached_table_insert(self, key, *opened);
-  return *opened;
+  Result<SharedTable> table = cached_or_opened(self, path, cache_key(path, name));
+  if (!table.ok()) raise_io(table.error());
+  return *table;
 }
 
 SharedTable storage_for_current_table(ZarnStorage& self) {
