@@ -48,8 +48,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_dict_numeric_filter(TableStorag
   const ScanFilter filter = ScanFilter::both(
       ScanFilter::Compare{std::string(string_column), ScanOperator::Eq, ScanLiteral::from_string(std::string(value))},
       ScanFilter::Compare{std::string(numeric_column), *comparison, ScanLiteral::from_float(constant)});
-  return read_filtered_window(storage, std::nullopt, filter,
-                              {std::string(string_column), std::string(numeric_column)}, limit, offset);
+  // The string equality picks the candidate rows; the number is read and
+  // tested only for them.
+  return read_string_match_window(storage, std::nullopt, string_column, value, filter,
+                                  {std::string(string_column), std::string(numeric_column)}, limit, offset);
 }
 
 }  // namespace zarn::storage

@@ -235,7 +235,9 @@ class RandomTableBuilder {
 
   // `groups` row groups of 1 to 40 rows; then, unless settled, any mix of
   // pending rows (in memory and in the log), soft deletes and cell updates.
-  RandomTable build(const std::filesystem::path& dir, bool settled) {
+  // `decoded`: the table is reopened with its stored rows decoded into
+  // memory, as the reads of a whole-table object take them.
+  RandomTable build(const std::filesystem::path& dir, bool settled, bool decoded = false) {
     RandomTable t;
     t.path = (dir / "random.zarn").string();
     t.settled = settled;
@@ -253,7 +255,8 @@ class RandomTableBuilder {
         EXPECT_TRUE(flushed.ok()) << flushed.error().message;
       }
     }
-    auto opened = storage::open_table_storage(t.path, storage::Durability::Fast);
+    auto opened = decoded ? storage::open_or_create_table_storage(t.path, storage::Durability::Fast)
+                          : storage::open_table_storage(t.path, storage::Durability::Fast);
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     if (!opened.ok()) return t;
     t.storage = *opened;
