@@ -264,6 +264,12 @@ Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
   return batch;
 }
 
+Result<BatchPtr> take_log_rows_by_ids(TableStorage& storage, const std::vector<uint64_t>& ids) {
+  if (ids.empty() || !has_delta_file(storage.path)) return empty_batch();
+  ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> rows, log_rows(storage, ids));
+  return rows ? *rows : empty_batch();
+}
+
 Error arrow_error_to_io_error(const arrow::Status& status) { return invalid_data("{}", status.ToString()); }
 
 std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& batch) {

@@ -31,6 +31,12 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 // failures are invalid data.
 Result<BatchPtr> take_rows_by_ids(TableStorage& storage, std::span<const uint64_t> ids);
 
+// Every column ("_id" first) of the pending-row log's rows carrying the ids,
+// in the order asked for, with the pending soft deletes dropped and cell
+// updates shown; ids the log lacks are left out. No such row: a batch
+// without columns. Errors of reading the log.
+Result<BatchPtr> take_log_rows_by_ids(TableStorage& storage, const std::vector<uint64_t>& ids);
+
 // The values of the batch's "_id" column (Int64 or UInt64, taken bit for
 // bit, null slots included); none without such a column.
 std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& batch);

@@ -72,14 +72,6 @@ bool stored_as_float(const OnDemandStorage& t, const std::string& column) {
 
 }  // namespace
 
-FilterOutput filter_output(const TableStorage& storage, const ColumnNames& projection) {
-  FilterOutput out;
-  out.columns = resolve_columns(storage, projection);
-  out.want_id = !projection || std::any_of(projection->begin(), projection->end(),
-                                           [](const std::string& n) { return bare_column_ref(n) == "_id"; });
-  return out;
-}
-
 Result<std::string> filter_column(const TableStorage& storage, std::string_view column) {
   std::vector<std::string> found = resolve_columns(storage, std::vector<std::string>{std::string(column)});
   if (found.empty()) return not_found("Filter column: {}", column);
@@ -113,29 +105,6 @@ std::optional<ScanOperator> comparison_operator(std::string_view text) {
   return std::nullopt;
 }
 
-FastPath<BatchPtr> filter_and_project(BatchPtr batch, const ScanFilter& filter, const FilterOutput& output) {
-  auto filtered = filter_scan_batch(project_scan_batch(batch, 0), &filter);
-  if (!filtered.applicable()) return not_applicable;
-  if (filtered.is_error()) return std::move(filtered).error();
-  auto rows = scan_output_schema(std::move(filtered).value());
-  if (!rows.ok()) return std::move(rows).error();
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  auto keep = [&](std::string_view name) {
-    for (int c = 0; c < (*rows)->num_columns(); ++c) {
-      if ((*rows)->schema()->field(c)->name() != name) continue;
-      fields.push_back((*rows)->schema()->field(c));
-      arrays.push_back((*rows)->column(c));
-      return;
-    }
-  };
-  if (output.want_id) keep("_id");
-  for (const std::string& c : output.columns) keep(c);
-  BatchPtr out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), (*rows)->num_rows(), std::move(arrays));
-  if (auto st = out->Validate(); !st.ok()) return arrow_error_to_io_error(st);
-  return out;
-}
-
 FastPath<BatchPtr> merged_filtered_read(TableStorage& storage, const ScanFilter& filter, const FilterOutput& output,
                                         const std::string& column) {
   std::vector<std::string> list{"_id"};
@@ -146,21 +115,8 @@ FastPath<BatchPtr> merged_filtered_read(TableStorage& storage, const ScanFilter&
   return filter_and_project(std::move(*all), filter, output);
 }
 
-FastPath<BatchPtr> positions_filtered_read(TableStorage& storage, const std::vector<uint64_t>& positions,
-                                           const ScanFilter& filter, const FilterOutput& output,
-                                           const std::string& column) {
-  std::vector<std::string> list = output.columns;
-  list.push_back(column);
-  auto rows = read_projected_to_arrow(storage, positions, list);
-  if (!rows.ok()) return std::move(rows).error();
-  return filter_and_project(std::move(*rows), filter, output);
-}
-
 FastPath<std::vector<uint64_t>> stored_candidates(TableStorage& storage, const std::string& column, ScanOperator op,
                                                   double c) {
-  // The file's filter sees the stored rows only, and their stored values.
-  if (!storage.buffer_is_empty() || has_delta_file(storage.path) || storage.column_has_pending_updates(column))
-    return not_applicable;
   std::string file_op = float_candidates(op);
   double bound = c;
   if (!stored_as_float(*storage.on_demand, column)) {
@@ -184,9 +140,9 @@ FastPath<BatchPtr> read_filtered_to_arrow(TableStorage& storage, const ColumnNam
   const ScanFilter filter(ScanFilter::Compare{*column, *op, ScanValue::from_float(constant)});
   const FilterOutput output = filter_output(storage, projection);
 
-  auto candidates = stored_candidates(storage, *column, *op, constant);
-  if (candidates.is_error()) return std::move(candidates).error();
-  if (candidates.ok()) return positions_filtered_read(storage, candidates.value(), filter, output, *column);
+  auto answer = read_filter_candidates(
+      storage, filter, [&] { return stored_candidates(storage, *column, *op, constant); }, output);
+  if (answer.applicable()) return answer;
   return merged_filtered_read(storage, filter, output, *column);
 }
 

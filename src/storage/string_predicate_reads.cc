@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "storage/on_demand/filtered_reads.h"
-#include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/mmap_scan/string_scans.h"
 #include "storage/predicate_reads.h"
 
 namespace zarn::storage {
@@ -42,17 +42,17 @@ Result<BatchPtr> read_string_predicate_to_arrow(TableStorage& storage, const Col
   const ScanFilter filter(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(std::string(value))});
   const FilterOutput output = filter_output(storage, projection);
 
-  // The file's equality scan serves a table whose rows are all stored and
-  // whose column has no pending update: its positions are read (soft
-  // deletes dropped) and checked again. Anything else is the merged read.
-  FastPath<BatchPtr> answer = not_applicable;
-  if (storage.buffer_is_empty() && !has_delta_file(storage.path) && !storage.column_has_pending_updates(column)) {
-    ZARN_ASSIGN_OR_RETURN(FilteredColumns matched,
-                          dict_string_filter_to_batch(*storage.on_demand, std::vector<std::string>{}, column, value));
-    answer = positions_filtered_read(storage, matched.rows, filter, output, column);
-  } else {
-    answer = merged_filtered_read(storage, filter, output, column);
-  }
+  // The mapped equality scan, or else the file's string filter, names the
+  // stored rows holding the value; pending rows and updates are added.
+  auto scan_stored = [&]() -> FastPath<std::vector<uint64_t>> {
+    FastPath<std::vector<uint64_t>> mapped = mmap_string_eq_scan(*storage.on_demand, column, value, std::nullopt);
+    if (mapped.applicable()) return mapped;
+    auto matched = dict_string_filter_to_batch(*storage.on_demand, std::vector<std::string>{}, column, value);
+    if (!matched.ok()) return std::move(matched).error();
+    return std::move(matched->rows);
+  };
+  FastPath<BatchPtr> answer = read_filter_candidates(storage, filter, scan_stored, output);
+  if (!answer.applicable()) answer = merged_filtered_read(storage, filter, output, column);
   if (answer.is_error()) return std::move(answer).error();
   if (!answer.ok()) return invalid_input("column '{}' is not a string column", column);
   return std::move(answer).value();

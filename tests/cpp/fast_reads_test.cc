@@ -223,10 +223,67 @@ double random_constant(RandomTableBuilder& b) {
   }
 }
 
-TEST(FastReadsDifferential, PredicateReadMatchesNaiveFilter) {
+// One random numeric comparison read against the naive filter.
+void expect_predicate_read(RandomTableBuilder& builder, TableStorage& s, const std::vector<CellRow>& reference) {
   static const char* ops[] = {">", "<", "=", ">=", "<=", "==", "!=", "<>"};
   static const ScanOperator scan_ops[] = {ScanOperator::Gt, ScanOperator::Lt, ScanOperator::Eq, ScanOperator::Ge,
                                           ScanOperator::Le, ScanOperator::Eq, ScanOperator::NotEq, ScanOperator::NotEq};
+  const int o = builder.pick(8);
+  const std::string column = builder.pick(2) == 0 ? "i" : "f";
+  const double constant = random_constant(builder);
+  SCOPED_TRACE(column + " " + ops[o] + " " + std::to_string(constant));
+  const Projection projection = random_projection(builder);
+  const ScanFilter filter(ScanFilter::Compare{column, scan_ops[o], ScanValue::from_float(constant)});
+  auto got = read_filtered_to_arrow(s, projection.names, column, ops[o], constant);
+  ASSERT_TRUE(got.ok());
+  expect_same_rows(batch_rows(*got.value()),
+                   project(testing::naive_filter(reference, filter), projection.columns,
+                           !projection.names || projection.names_id),
+                   "read_filtered_to_arrow");
+}
+
+// One random string equality read against the naive filter: mostly a value
+// the column holds, sometimes one no row holds.
+void expect_string_predicate_read(RandomTableBuilder& builder, TableStorage& s, const std::vector<CellRow>& reference) {
+  std::string column = builder.pick(3) == 0 ? "w" : "s";
+  std::string value = column + std::to_string(builder.pick(5));
+  if (builder.pick(2) == 0 && !reference.empty()) {
+    const auto& cell = reference[builder.pick(static_cast<int>(reference.size()))].at(column);
+    if (auto* text = std::get_if<std::string>(&cell)) value = *text;
+  }
+  SCOPED_TRACE(column + " = " + value);
+  const Projection projection = random_projection(builder);
+  const ScanFilter filter(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)});
+  auto got = read_string_predicate_to_arrow(s, projection.names, column, value);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  expect_same_rows(batch_rows(**got),
+                   project(testing::naive_filter(reference, filter), projection.columns,
+                           !projection.names || projection.names_id),
+                   "read_string_predicate_to_arrow");
+}
+
+// One random range read with an offset and a limit against the naive filter.
+void expect_range_read(RandomTableBuilder& builder, TableStorage& s, const std::vector<CellRow>& reference) {
+  const std::string column = builder.pick(2) == 0 ? "i" : "f";
+  double lo = random_constant(builder), hi = random_constant(builder);
+  if (builder.pick(4) != 0 && lo > hi) std::swap(lo, hi);
+  const uint64_t offset = builder.pick(3) == 0 ? builder.pick(5) : 0;
+  const uint64_t limit = builder.pick(4) == 0 ? builder.pick(4) : 1000;
+  SCOPED_TRACE(column + " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "] offset " +
+               std::to_string(offset) + " limit " + std::to_string(limit));
+  const Projection projection = random_projection(builder);
+  const ScanFilter filter(ScanFilter::Range{column, ScanBound{ScanValue::from_float(lo), true},
+                                            ScanBound{ScanValue::from_float(hi), true}});
+  std::vector<CellRow> want = testing::naive_filter(reference, filter);
+  want.erase(want.begin(), want.begin() + std::min<size_t>(offset, want.size()));
+  if (want.size() > limit) want.resize(limit);
+  auto got = read_range_filter(s, projection.names, column, limit, offset, lo, hi);
+  ASSERT_TRUE(got.ok());
+  expect_same_rows(batch_rows(*got.value()), project(want, projection.columns, !projection.names || projection.names_id),
+                   "read_range_filter");
+}
+
+TEST(FastReadsDifferential, PredicateReadMatchesNaiveFilter) {
   for (uint32_t seed = 0; seed < kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testing::ScratchDir dir;
@@ -234,20 +291,7 @@ TEST(FastReadsDifferential, PredicateReadMatchesNaiveFilter) {
     RandomTable t = builder.build(dir.path(), seed % 3 == 0);
     ASSERT_TRUE(t.storage);
     const std::vector<CellRow> reference = all_rows(*t.storage);
-    for (int round = 0; round < 6; ++round) {
-      const int o = builder.pick(8);
-      const std::string column = builder.pick(2) == 0 ? "i" : "f";
-      const double constant = random_constant(builder);
-      SCOPED_TRACE(column + " " + ops[o] + " " + std::to_string(constant));
-      const Projection projection = random_projection(builder);
-      const ScanFilter filter(ScanFilter::Compare{column, scan_ops[o], ScanValue::from_float(constant)});
-      auto got = read_filtered_to_arrow(*t.storage, projection.names, column, ops[o], constant);
-      ASSERT_TRUE(got.ok());
-      expect_same_rows(batch_rows(*got.value()),
-                       project(testing::naive_filter(reference, filter), projection.columns,
-                               !projection.names || projection.names_id),
-                       "read_filtered_to_arrow");
-    }
+    for (int round = 0; round < 6; ++round) expect_predicate_read(builder, *t.storage, reference);
   }
 }
 
@@ -259,24 +303,7 @@ TEST(FastReadsDifferential, StringPredicateReadMatchesNaiveFilter) {
     RandomTable t = builder.build(dir.path(), seed % 3 == 0);
     ASSERT_TRUE(t.storage);
     const std::vector<CellRow> reference = all_rows(*t.storage);
-    for (int round = 0; round < 4; ++round) {
-      // Mostly a value the column holds; sometimes one no row holds.
-      std::string column = builder.pick(3) == 0 ? "w" : "s";
-      std::string value = column + std::to_string(builder.pick(5));
-      if (builder.pick(2) == 0 && !reference.empty()) {
-        const auto& cell = reference[builder.pick(static_cast<int>(reference.size()))].at(column);
-        if (auto* text = std::get_if<std::string>(&cell)) value = *text;
-      }
-      SCOPED_TRACE(column + " = " + value);
-      const Projection projection = random_projection(builder);
-      const ScanFilter filter(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)});
-      auto got = read_string_predicate_to_arrow(*t.storage, projection.names, column, value);
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      expect_same_rows(batch_rows(**got),
-                       project(testing::naive_filter(reference, filter), projection.columns,
-                               !projection.names || projection.names_id),
-                       "read_string_predicate_to_arrow");
-    }
+    for (int round = 0; round < 4; ++round) expect_string_predicate_read(builder, *t.storage, reference);
   }
 }
 
@@ -288,25 +315,27 @@ TEST(FastReadsDifferential, RangeFilterReadMatchesNaiveFilter) {
     RandomTable t = builder.build(dir.path(), seed % 3 == 0);
     ASSERT_TRUE(t.storage);
     const std::vector<CellRow> reference = all_rows(*t.storage);
-    for (int round = 0; round < 6; ++round) {
-      const std::string column = builder.pick(2) == 0 ? "i" : "f";
-      double lo = random_constant(builder), hi = random_constant(builder);
-      if (builder.pick(4) != 0 && lo > hi) std::swap(lo, hi);
-      const uint64_t offset = builder.pick(3) == 0 ? builder.pick(5) : 0;
-      const uint64_t limit = builder.pick(4) == 0 ? builder.pick(4) : 1000;
-      SCOPED_TRACE(column + " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "] offset " +
-                   std::to_string(offset) + " limit " + std::to_string(limit));
-      const Projection projection = random_projection(builder);
-      const ScanFilter filter(ScanFilter::Range{column, ScanBound{ScanValue::from_float(lo), true},
-                                                ScanBound{ScanValue::from_float(hi), true}});
-      std::vector<CellRow> want = testing::naive_filter(reference, filter);
-      want.erase(want.begin(), want.begin() + std::min<size_t>(offset, want.size()));
-      if (want.size() > limit) want.resize(limit);
-      auto got = read_range_filter(*t.storage, projection.names, column, limit, offset, lo, hi);
-      ASSERT_TRUE(got.ok());
-      expect_same_rows(batch_rows(*got.value()),
-                       project(want, projection.columns, !projection.names || projection.names_id),
-                       "read_range_filter");
+    for (int round = 0; round < 6; ++round) expect_range_read(builder, *t.storage, reference);
+  }
+}
+
+// The filtered reads over tables whose rows are held in memory: decoded
+// whole from the file, or never saved.
+TEST(FastReadsDifferential, FilteredReadsOfRowsHeldInMemoryMatchNaiveFilter) {
+  using Holding = RandomTableBuilder::Holding;
+  for (Holding holding : {Holding::Decoded, Holding::NeverSaved}) {
+    for (uint32_t seed = 0; seed < kSeeds; ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (holding == Holding::NeverSaved ? " never saved" : " decoded"));
+      testing::ScratchDir dir;
+      RandomTableBuilder builder(seed + 6000);
+      RandomTable t = builder.build(dir.path(), seed % 4 == 0, holding);
+      ASSERT_TRUE(t.storage);
+      const std::vector<CellRow> reference = all_rows(*t.storage);
+      for (int round = 0; round < 3; ++round) {
+        expect_predicate_read(builder, *t.storage, reference);
+        expect_string_predicate_read(builder, *t.storage, reference);
+        expect_range_read(builder, *t.storage, reference);
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_columns_to_batch(
 // The live rows held in memory as a batch, with pending cell updates overlaid.
 Result<std::shared_ptr<arrow::RecordBatch>> in_memory_rows_to_batch(
     OnDemandStorage& t, const std::optional<std::vector<std::string>>& columns, bool include_id);
+
+// The same for only the live rows held in memory whose ids are in `ids`, in
+// buffer order.
+Result<std::shared_ptr<arrow::RecordBatch>> in_memory_rows_with_ids(
+    OnDemandStorage& t, const std::optional<std::vector<std::string>>& columns, bool include_id,
+    const std::unordered_set<uint64_t>& ids);
 
 // True when the table has a file footer and some in-memory column holds a row.
 bool has_in_memory_rows(const OnDemandStorage& t);

@@ -198,13 +198,19 @@ Result<BatchPtr> read_columns_to_batch(OnDemandStorage& t, const NameList& names
   return read_in_memory_path(t, names, include_id, dictionary_strings);
 }
 
-Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& names, bool include_id) {
+namespace {
+
+// The live rows held in memory (only those whose ids `only` holds, when
+// given), pending cell updates overlaid.
+Result<BatchPtr> memory_rows_to_batch(OnDemandStorage& t, const NameList& names, bool include_id,
+                                      const std::unordered_set<uint64_t>* only) {
   std::vector<uint64_t> live_ids;
   BatchPtr batch;
   {
     InMemoryRows rows(t);
     const std::optional<std::vector<uint64_t>> live = live_rows(*rows.deleted, rows.ids->size());
-    const std::vector<uint64_t> selection = live ? *live : all_rows(rows.ids->size());
+    std::vector<uint64_t> selection = live ? *live : all_rows(rows.ids->size());
+    if (only) std::erase_if(selection, [&](uint64_t r) { return !only->contains((*rows.ids)[r]); });
     live_ids.reserve(selection.size());
     for (uint64_t r : selection) live_ids.push_back((*rows.ids)[r]);
 
@@ -221,6 +227,17 @@ Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& nam
   auto store = t.delta_store.read();
   if (store->empty()) return batch;
   return apply_delta_to_batch(batch, *store, live_ids);
+}
+
+}  // namespace
+
+Result<BatchPtr> in_memory_rows_to_batch(OnDemandStorage& t, const NameList& names, bool include_id) {
+  return memory_rows_to_batch(t, names, include_id, nullptr);
+}
+
+Result<BatchPtr> in_memory_rows_with_ids(OnDemandStorage& t, const NameList& names, bool include_id,
+                                         const std::unordered_set<uint64_t>& ids) {
+  return memory_rows_to_batch(t, names, include_id, &ids);
 }
 
 bool has_in_memory_rows(const OnDemandStorage& t) {

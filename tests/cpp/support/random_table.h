@@ -233,11 +233,20 @@ class RandomTableBuilder {
     return row;
   }
 
+  // Where the rows sit before the pending changes come: in the table file's
+  // row groups; decoded into memory from there, as the reads of a
+  // whole-table object take them; or in memory in a table never saved (no
+  // row groups).
+  enum class Holding { File, Decoded, NeverSaved };
+
+  // `decoded`: Holding::Decoded, else Holding::File.
+  RandomTable build(const std::filesystem::path& dir, bool settled, bool decoded) {
+    return build(dir, settled, decoded ? Holding::Decoded : Holding::File);
+  }
+
   // `groups` row groups of 1 to 40 rows; then, unless settled, any mix of
   // pending rows (in memory and in the log), soft deletes and cell updates.
-  // `decoded`: the table is reopened with its stored rows decoded into
-  // memory, as the reads of a whole-table object take them.
-  RandomTable build(const std::filesystem::path& dir, bool settled, bool decoded = false) {
+  RandomTable build(const std::filesystem::path& dir, bool settled, Holding holding = Holding::File) {
     RandomTable t;
     t.path = (dir / "random.zarn").string();
     t.settled = settled;
@@ -251,15 +260,19 @@ class RandomTableBuilder {
         std::vector<storage::ValueRow> rows(1 + pick(40));
         for (size_t r = 0; r < rows.size(); ++r) rows[r] = random_row(/*nullable=*/g > 0 || r > 0);
         EXPECT_TRUE(storage::append_rows(*s, rows).ok());
+        if (holding == Holding::NeverSaved) continue;
         auto flushed = storage::flush_delta_log(*s);
         EXPECT_TRUE(flushed.ok()) << flushed.error().message;
       }
+      if (holding == Holding::NeverSaved) t.storage = s;
     }
-    auto opened = decoded ? storage::open_or_create_table_storage(t.path, storage::Durability::Fast)
-                          : storage::open_table_storage(t.path, storage::Durability::Fast);
-    EXPECT_TRUE(opened.ok()) << opened.error().message;
-    if (!opened.ok()) return t;
-    t.storage = *opened;
+    if (holding != Holding::NeverSaved) {
+      auto opened = holding == Holding::Decoded ? storage::open_or_create_table_storage(t.path, storage::Durability::Fast)
+                                                : storage::open_table_storage(t.path, storage::Durability::Fast);
+      EXPECT_TRUE(opened.ok()) << opened.error().message;
+      if (!opened.ok()) return t;
+      t.storage = *opened;
+    }
     if (settled) return t;
 
     storage::TableStorage& s = *t.storage;
