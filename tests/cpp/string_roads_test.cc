@@ -52,26 +52,58 @@ std::vector<CellRow> naive_window(const std::vector<CellRow>& rows, const ScanFi
 
 enum class Where { File, Decoded, Unsaved };
 
-// Rows only in memory: a table never saved, then deletes and updates.
-RandomTable unsaved_table(const testing::ScratchDir& dir, RandomTableBuilder& b) {
-  RandomTable t;
-  t.path = (dir / "unsaved.zarn").string();
-  auto created = open_or_create_table_storage(t.path, Durability::Fast);
-  EXPECT_TRUE(created.ok()) << created.error().message;
-  if (!created.ok()) return t;
-  t.storage = *created;
-  std::vector<ValueRow> rows(1 + b.pick(60));
-  for (auto& row : rows) row = b.random_row(true);
-  EXPECT_TRUE(append_rows(*t.storage, rows).ok());
-  const uint64_t max_id = t.storage->on_demand->next_id.load();
-  std::vector<uint64_t> deleted;
-  for (int k = b.pick(6); k > 0; --k) deleted.push_back(1 + b.pick(static_cast<int>(max_id)));
-  mark_rows_deleted(*t.storage, deleted);
-  if (b.pick(2) == 0) {
-    const std::vector<CellUpdate> updates = {{"s", uint64_t(1 + b.pick(static_cast<int>(max_id))), b.random_value("s", true)},
-                                             {"i", uint64_t(1 + b.pick(static_cast<int>(max_id))), b.random_value("i", true)}};
-    record_delta_updates(*t.storage, updates);
+// Pending state of every kind over whatever the table holds: rows in the
+// pending-row log (a table already saved), rows held in memory, soft
+// deletes and cell updates of the string and number columns.
+void add_pending(TableStorage& s, RandomTableBuilder& b, bool saved) {
+  if (saved && b.pick(2) == 0) {
+    std::vector<ValueRow> rows(1 + b.pick(5));
+    for (auto& row : rows) {
+      row = b.random_row(false);
+      row.erase("bin");
+    }
+    EXPECT_TRUE(append_delta_rows(s, std::span<const ValueRow>(rows)).ok());
   }
+  if (b.pick(2) == 0) {
+    std::vector<ValueRow> rows(1 + b.pick(5));
+    for (auto& row : rows) row = b.random_row(true);
+    EXPECT_TRUE(append_rows(s, rows).ok());
+  }
+  const int max_id = static_cast<int>(s.on_demand->next_id.load());
+  std::vector<uint64_t> deleted;
+  for (int k = b.pick(6); k > 0; --k) deleted.push_back(1 + b.pick(max_id));
+  mark_rows_deleted(s, deleted);
+  if (b.pick(2) == 0) {
+    std::vector<CellUpdate> updates;
+    for (const char* column : {"s", "i", "f"})
+      if (b.pick(2) == 0) updates.push_back({column, uint64_t(1 + b.pick(max_id)), b.random_value(column, true)});
+    record_delta_updates(s, updates);
+  }
+}
+
+// The random table's rows in the file, decoded whole into memory, or in a
+// table never saved; pending state on top unless settled.
+RandomTable table_at(Where where, bool settled, const testing::ScratchDir& dir, RandomTableBuilder& b) {
+  if (where == Where::File) return b.build(dir.path(), settled);
+  RandomTable t;
+  t.settled = settled;
+  if (where == Where::Decoded) {
+    t.path = b.build(dir.path(), true).path;
+    auto decoded = open_or_create_table_storage(t.path, Durability::Fast);
+    EXPECT_TRUE(decoded.ok()) << decoded.error().message;
+    if (!decoded.ok()) return t;
+    t.storage = *decoded;
+  } else {
+    t.path = (dir / "unsaved.zarn").string();
+    auto created = open_or_create_table_storage(t.path, Durability::Fast);
+    EXPECT_TRUE(created.ok()) << created.error().message;
+    if (!created.ok()) return t;
+    t.storage = *created;
+    std::vector<ValueRow> rows(1 + b.pick(60));
+    for (auto& row : rows) row = b.random_row(true);
+    EXPECT_TRUE(append_rows(*t.storage, rows).ok());
+  }
+  if (!settled) add_pending(*t.storage, b, where == Where::Decoded);
   return t;
 }
 
@@ -90,8 +122,7 @@ TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterA
     SCOPED_TRACE("seed " + std::to_string(seed) + " where " + std::to_string(seed % 3));
     testing::ScratchDir dir;
     RandomTableBuilder b(seed + 7100);
-    RandomTable t = where == Where::Unsaved ? unsaved_table(dir, b)
-                                            : b.build(dir.path(), seed % 7 == 0, where == Where::Decoded);
+    RandomTable t = table_at(where, seed % 7 == 0, dir, b);
     ASSERT_TRUE(t.storage);
     const std::vector<CellRow> reference = all_rows(*t.storage);
     for (int q = 0; q < 12; ++q) {
