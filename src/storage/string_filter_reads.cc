@@ -10,6 +10,7 @@
 #include "storage/on_demand/mmap_scan/string_scans.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/string_value_index.h"
+#include "storage/pending_candidates.h"
 #include "storage/projected_reads.h"
 #include "storage/scan.h"
 
@@ -250,6 +251,23 @@ FastPath<BatchPtr> candidates_window(TableStorage& storage, const OutputColumns&
   return fast(shaped(rows, out));
 }
 
+// The window of the file's rows holding the value together with the rows
+// its scan cannot see: rows with a pending update of a filter column, rows
+// of the pending-row log and rows held in memory.
+FastPath<BatchPtr> pending_window(TableStorage& storage, const OutputColumns& out, std::string_view column,
+                                  std::string_view value, const ScanFilter& filter, uint64_t limit, uint64_t offset) {
+  const uint64_t end = window_end(limit, offset);
+  const FilterOutput output{out.names, out.want_id};
+  auto rows = read_filter_candidates(
+      storage, filter,
+      [&]() { return mmap_string_eq_scan(storage.file_object(), column, value, std::nullopt); }, output,
+      end == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(end));
+  if (!rows.ok()) return rows;
+  const auto n = static_cast<uint64_t>(rows.value()->num_rows());
+  const uint64_t start = std::min(offset, n);
+  return rows.value()->Slice(static_cast<int64_t>(start), static_cast<int64_t>(std::min(limit, n - start)));
+}
+
 // ---- the value index ---------------------------------------------------------------
 
 // The one row of limit 1, offset 0 from the column's value index. The index
@@ -285,12 +303,6 @@ FastPath<BatchPtr> first_match(TableStorage& storage, const OutputColumns& out, 
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::RecordBatch>> read_filtered_window(
-    TableStorage& storage, const std::optional<std::vector<std::string>>& projection, const ScanFilter& filter,
-    const std::vector<std::string>& filter_columns, uint64_t limit, uint64_t offset) {
-  return merged_window(storage, output_columns(storage, projection), filter, filter_columns, limit, offset);
-}
-
 Result<std::shared_ptr<arrow::RecordBatch>> read_string_match_window(
     TableStorage& storage, const std::optional<std::vector<std::string>>& projection, std::string_view column,
     std::string_view value, const ScanFilter& filter, const std::vector<std::string>& filter_columns,
@@ -312,6 +324,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_string_match_window(
       if (answer.ok()) return std::move(answer).value();
     }
   }
+  auto answer = pending_window(storage, out, column, value, filter, limit, offset);
+  if (answer.is_error()) return std::move(answer).error();
+  if (answer.ok()) return std::move(answer).value();
   return merged_window(storage, out, filter, filter_columns, limit, offset);
 }
 

@@ -9,7 +9,9 @@
 //   pending-row log) follow the file's, so a window the file fills needs no
 //   more;
 // - anything else (pending cell updates of the string column, a window the
-//   file cannot fill while rows wait outside it): the general merged read.
+//   file cannot fill while rows wait outside it): the file's matches with
+//   the rows its scan cannot see (pending_candidates.h), and the general
+//   merged read where that cannot serve.
 // Scans find candidates; the candidates are read with the pending soft
 // deletes and cell updates applied and checked with the exact filter before
 // the window is taken. The window and output shape are shared with the
@@ -51,12 +53,5 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_string_match_window(
     TableStorage& storage, const std::optional<std::vector<std::string>>& projection, std::string_view column,
     std::string_view value, const ScanFilter& filter, const std::vector<std::string>& filter_columns,
     uint64_t limit, uint64_t offset);
-
-// The rows the filter selects from the general read, cut to the window and
-// shaped as above. The filter's columns must be readable by the batch
-// filter (the caller has checked them).
-Result<std::shared_ptr<arrow::RecordBatch>> read_filtered_window(
-    TableStorage& storage, const std::optional<std::vector<std::string>>& projection, const ScanFilter& filter,
-    const std::vector<std::string>& filter_columns, uint64_t limit, uint64_t offset);
 
 }  // namespace zarn::storage

@@ -50,63 +50,6 @@ std::vector<CellRow> naive_window(const std::vector<CellRow>& rows, const ScanFi
   return out;
 }
 
-enum class Where { File, Decoded, Unsaved };
-
-// Pending state of every kind over whatever the table holds: rows in the
-// pending-row log (a table already saved), rows held in memory, soft
-// deletes and cell updates of the string and number columns.
-void add_pending(TableStorage& s, RandomTableBuilder& b, bool saved) {
-  if (saved && b.pick(2) == 0) {
-    std::vector<ValueRow> rows(1 + b.pick(5));
-    for (auto& row : rows) {
-      row = b.random_row(false);
-      row.erase("bin");
-    }
-    EXPECT_TRUE(append_delta_rows(s, std::span<const ValueRow>(rows)).ok());
-  }
-  if (b.pick(2) == 0) {
-    std::vector<ValueRow> rows(1 + b.pick(5));
-    for (auto& row : rows) row = b.random_row(true);
-    EXPECT_TRUE(append_rows(s, rows).ok());
-  }
-  const int max_id = static_cast<int>(s.on_demand->next_id.load());
-  std::vector<uint64_t> deleted;
-  for (int k = b.pick(6); k > 0; --k) deleted.push_back(1 + b.pick(max_id));
-  mark_rows_deleted(s, deleted);
-  if (b.pick(2) == 0) {
-    std::vector<CellUpdate> updates;
-    for (const char* column : {"s", "i", "f"})
-      if (b.pick(2) == 0) updates.push_back({column, uint64_t(1 + b.pick(max_id)), b.random_value(column, true)});
-    record_delta_updates(s, updates);
-  }
-}
-
-// The random table's rows in the file, decoded whole into memory, or in a
-// table never saved; pending state on top unless settled.
-RandomTable table_at(Where where, bool settled, const testing::ScratchDir& dir, RandomTableBuilder& b) {
-  if (where == Where::File) return b.build(dir.path(), settled);
-  RandomTable t;
-  t.settled = settled;
-  if (where == Where::Decoded) {
-    t.path = b.build(dir.path(), true).path;
-    auto decoded = open_or_create_table_storage(t.path, Durability::Fast);
-    EXPECT_TRUE(decoded.ok()) << decoded.error().message;
-    if (!decoded.ok()) return t;
-    t.storage = *decoded;
-  } else {
-    t.path = (dir / "unsaved.zarn").string();
-    auto created = open_or_create_table_storage(t.path, Durability::Fast);
-    EXPECT_TRUE(created.ok()) << created.error().message;
-    if (!created.ok()) return t;
-    t.storage = *created;
-    std::vector<ValueRow> rows(1 + b.pick(60));
-    for (auto& row : rows) row = b.random_row(true);
-    EXPECT_TRUE(append_rows(*t.storage, rows).ok());
-  }
-  if (!settled) add_pending(*t.storage, b, where == Where::Decoded);
-  return t;
-}
-
 TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterAnswer) {
   const uint64_t kLimits[] = {0, 1, 1, 1, 2, 5, UINT64_MAX};
   const uint64_t kOffsets[] = {0, 0, 0, 1, 3, UINT64_MAX - 1};
@@ -118,11 +61,11 @@ TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterA
                                    ScanOperator::Gt};
   const double kConstants[] = {0, 2.5, -3.25, 9007199254740992.0, 9007199254740993.0, std::nan("")};
   for (uint32_t seed = 0; seed < 60; ++seed) {
-    const Where where = Where(seed % 3);
-    SCOPED_TRACE("seed " + std::to_string(seed) + " where " + std::to_string(seed % 3));
+    const auto holding = RandomTableBuilder::Holding(seed % 3);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " holding " + std::to_string(seed % 3));
     testing::ScratchDir dir;
     RandomTableBuilder b(seed + 7100);
-    RandomTable t = table_at(where, seed % 7 == 0, dir, b);
+    RandomTable t = b.build(dir.path(), seed % 7 == 0, holding);
     ASSERT_TRUE(t.storage);
     const std::vector<CellRow> reference = all_rows(*t.storage);
     for (int q = 0; q < 12; ++q) {

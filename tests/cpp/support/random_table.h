@@ -239,11 +239,6 @@ class RandomTableBuilder {
   // row groups).
   enum class Holding { File, Decoded, NeverSaved };
 
-  // `decoded`: Holding::Decoded, else Holding::File.
-  RandomTable build(const std::filesystem::path& dir, bool settled, bool decoded) {
-    return build(dir, settled, decoded ? Holding::Decoded : Holding::File);
-  }
-
   // `groups` row groups of 1 to 40 rows; then, unless settled, any mix of
   // pending rows (in memory and in the log), soft deletes and cell updates.
   RandomTable build(const std::filesystem::path& dir, bool settled, Holding holding = Holding::File) {
