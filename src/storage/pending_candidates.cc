@@ -13,6 +13,7 @@
 #include "common/memory.h"
 #include "storage/on_demand/arrow_io.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/mmap_scan/row_reads.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/pending_rows.h"
 #include "storage/projected_reads.h"
@@ -190,6 +191,37 @@ Result<IdList> stored_positions(OnDemandStorage& t, const IdList& ids) {
   return out;
 }
 
+// The stored ids by position, read once per answer when needed.
+struct StoredIds {
+  std::optional<IdList> ids;
+};
+
+// The stored rows at the positions (ascending; deleted rows left out), with
+// the pending changes shown: read in place by position, else by id (which
+// decodes whole the chunks the positional read cannot read in place), else
+// through the general positional read.
+Result<BatchPtr> stored_rows_at(TableStorage& storage, std::span<const uint64_t> positions,
+                                const std::vector<std::string>& names, StoredIds& stored) {
+  OnDemandStorage& t = *storage.on_demand;
+  std::vector<std::string> with_id{"_id"};
+  with_id.insert(with_id.end(), names.begin(), names.end());
+  FastPath<ProjectedRows> rows = mmap_project_rows_at_positions(t, positions, with_id);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.applicable()) {
+    if (!stored.ids) {
+      ZARN_ASSIGN_OR_RETURN(stored.ids, read_stored_ids(t));
+    }
+    IdList ids;
+    for (uint64_t p : positions)
+      if (p < stored.ids->size()) ids.push_back((*stored.ids)[p]);
+    rows = mmap_project_rows_by_ids(t, ids, names);
+    if (rows.is_error()) return std::move(rows).error();
+    if (!rows.applicable()) return read_projected_to_arrow(storage, positions, names);
+  }
+  ZARN_ASSIGN_OR_RETURN(BatchPtr batch, projected_rows_to_batch(rows.value()));
+  return apply_pending_deltas_to_batch(storage, std::move(batch));
+}
+
 // ---- the answer -------------------------------------------------------------
 
 // The Arrow type a column of an empty read takes, as the merged read gives it.
@@ -345,10 +377,11 @@ FastPath<bool> add_stored_rows(TableStorage& storage, const StoredScan& scan_sto
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   }
+  StoredIds stored;
   for (size_t start = 0; start < positions.size() && !answer.full(); start += kChunkRows) {
     const size_t end = std::min(positions.size(), start + kChunkRows);
     const std::span<const uint64_t> chunk(positions.data() + start, end - start);
-    FastPath<bool> added = answer.add(read_projected_to_arrow(storage, chunk, names));
+    FastPath<bool> added = answer.add(stored_rows_at(storage, chunk, names, stored));
     if (!added.ok()) return added;
   }
   return true;

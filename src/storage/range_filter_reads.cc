@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "storage/on_demand/mmap_scan/numeric_scans.h"
 #include "storage/predicate_reads.h"
 #include "storage/projected_reads.h"
 
@@ -32,11 +33,23 @@ FastPath<BatchPtr> read_range_filter(TableStorage& storage, const ColumnNames& p
   const uint64_t wanted = offset > std::numeric_limits<uint64_t>::max() - limit ? std::numeric_limits<uint64_t>::max()
                                                                                 : offset + limit;
 
-  // The file's filter gives the stored rows at or above the lower bound; the
-  // upper bound is checked with the rest as they are read, until the window
-  // is full.
-  FastPath<BatchPtr> rows = read_filter_candidates(
-      storage, filter, [&] { return stored_candidates(storage, column, ScanOperator::Ge, lo); }, output, wanted);
+  // The mapped range scan gives the first stored rows in range, enough of
+  // them to fill the window even when every pending delete and update drops
+  // one; else the file's filter gives the stored rows at or above the lower
+  // bound, the upper bound being checked as they are read.
+  auto scan_stored = [&]() -> FastPath<std::vector<uint64_t>> {
+    uint64_t slack = 0;
+    {
+      auto store = storage.on_demand->delta_store.read();
+      slack = store->deleted().size() + store->updates().size();
+    }
+    const std::optional<uint64_t> first =
+        wanted > std::numeric_limits<uint64_t>::max() - slack ? std::nullopt : std::optional<uint64_t>(wanted + slack);
+    FastPath<std::vector<uint64_t>> mapped = mmap_range_scan(*storage.on_demand, column, first, lo, hi);
+    if (mapped.applicable()) return mapped;
+    return stored_candidates(storage, column, ScanOperator::Ge, lo);
+  };
+  FastPath<BatchPtr> rows = read_filter_candidates(storage, filter, scan_stored, output, wanted);
   if (!rows.applicable()) rows = merged_filtered_read(storage, filter, output, column);
   if (!rows.ok()) return rows;
   auto kept = window(rows.value(), offset, limit);
