@@ -50,7 +50,9 @@ std::vector<CellRow> naive_window(const std::vector<CellRow>& rows, const ScanFi
   return out;
 }
 
-TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterAnswer) {
+// Random string filters, alone and with a number test, over the table,
+// against the merged read filtered row by row.
+void expect_reads_agree(TableStorage& s, RandomTableBuilder& b, int queries) {
   const uint64_t kLimits[] = {0, 1, 1, 1, 2, 5, UINT64_MAX};
   const uint64_t kOffsets[] = {0, 0, 0, 1, 3, UINT64_MAX - 1};
   const std::optional<std::vector<std::string>> kProjections[] = {
@@ -60,6 +62,39 @@ TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterA
   const ScanOperator kScanOps[] = {ScanOperator::Lt, ScanOperator::Le, ScanOperator::Eq, ScanOperator::Ge,
                                    ScanOperator::Gt};
   const double kConstants[] = {0, 2.5, -3.25, 9007199254740992.0, 9007199254740993.0, std::nan("")};
+  const std::vector<CellRow> reference = all_rows(s);
+  for (int q = 0; q < queries; ++q) {
+    const std::string column = b.pick(3) == 0 ? "w" : "s";
+    std::string value = column + std::to_string(b.pick(6));
+    if (b.pick(2) == 0 && !reference.empty()) {
+      const auto& cell = reference[b.pick(static_cast<int>(reference.size()))].at(column);
+      if (auto* text = std::get_if<std::string>(&cell)) value = *text;
+    }
+    const uint64_t limit = kLimits[b.pick(7)];
+    const uint64_t offset = limit == 1 && b.pick(2) == 0 ? 0 : kOffsets[b.pick(6)];
+    const auto& projection = kProjections[b.pick(4)];
+    SCOPED_TRACE(column + " = " + value + " limit " + std::to_string(limit) + " offset " + std::to_string(offset));
+    const ScanFilter equal(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)});
+    auto got = read_string_filter(s, projection, column, value, limit, offset);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    expect_same_rows(batch_rows(**got), naive_window(reference, equal, limit, offset, projection),
+                     "read_string_filter");
+
+    const std::string number = b.pick(2) ? "i" : "f";
+    const int op = b.pick(5);
+    const double constant = kConstants[b.pick(6)];
+    SCOPED_TRACE(number + kOps[op] + std::to_string(constant));
+    const ScanFilter both =
+        ScanFilter::both(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)},
+                         ScanFilter::Compare{number, kScanOps[op], ScanValue::from_float(constant)});
+    auto numeric = read_dict_numeric_filter(s, column, value, number, constant, kOps[op], limit, offset);
+    ASSERT_TRUE(numeric.ok()) << numeric.error().message;
+    expect_same_rows(batch_rows(**numeric), naive_window(reference, both, limit, offset, std::nullopt),
+                     "read_dict_numeric_filter");
+  }
+}
+
+TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterAnswer) {
   for (uint32_t seed = 0; seed < 60; ++seed) {
     const auto holding = RandomTableBuilder::Holding(seed % 3);
     SCOPED_TRACE("seed " + std::to_string(seed) + " holding " + std::to_string(seed % 3));
@@ -67,36 +102,42 @@ TEST(StringRoadsDifferential, EveryRoadAnswersWhatTheMergedReadAndAnExactFilterA
     RandomTableBuilder b(seed + 7100);
     RandomTable t = b.build(dir.path(), seed % 7 == 0, holding);
     ASSERT_TRUE(t.storage);
-    const std::vector<CellRow> reference = all_rows(*t.storage);
-    for (int q = 0; q < 12; ++q) {
-      const std::string column = b.pick(3) == 0 ? "w" : "s";
-      std::string value = column + std::to_string(b.pick(6));
-      if (b.pick(2) == 0 && !reference.empty()) {
-        const auto& cell = reference[b.pick(static_cast<int>(reference.size()))].at(column);
-        if (auto* text = std::get_if<std::string>(&cell)) value = *text;
-      }
-      const uint64_t limit = kLimits[b.pick(7)];
-      const uint64_t offset = limit == 1 && b.pick(2) == 0 ? 0 : kOffsets[b.pick(6)];
-      const auto& projection = kProjections[b.pick(4)];
-      SCOPED_TRACE(column + " = " + value + " limit " + std::to_string(limit) + " offset " + std::to_string(offset));
-      const ScanFilter equal(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)});
-      auto got = read_string_filter(*t.storage, projection, column, value, limit, offset);
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      expect_same_rows(batch_rows(**got), naive_window(reference, equal, limit, offset, projection),
-                       "read_string_filter");
+    expect_reads_agree(*t.storage, b, 12);
+  }
+}
 
-      const std::string number = b.pick(2) ? "i" : "f";
-      const int op = b.pick(5);
-      const double constant = kConstants[b.pick(6)];
-      SCOPED_TRACE(number + kOps[op] + std::to_string(constant));
-      const ScanFilter both = ScanFilter::both(
-          ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)},
-          ScanFilter::Compare{number, kScanOps[op], ScanValue::from_float(constant)});
-      auto numeric = read_dict_numeric_filter(*t.storage, column, value, number, constant, kOps[op], limit, offset);
-      ASSERT_TRUE(numeric.ok()) << numeric.error().message;
-      expect_same_rows(batch_rows(**numeric), naive_window(reference, both, limit, offset, std::nullopt),
-                       "read_dict_numeric_filter");
+// A group large enough that its few-valued string column is stored with a
+// dictionary, read from the file and decoded into memory, under pending
+// log rows, soft deletes and updates of the string column.
+TEST(StringRoadsDifferential, DictionaryStoredStrings) {
+  testing::ScratchDir dir;
+  RandomTableBuilder b(7301);
+  const std::string path = (dir / "dict.zarn").string();
+  {
+    auto created = open_or_create_table_storage(path, Durability::Fast);
+    ASSERT_TRUE(created.ok());
+    std::vector<ValueRow> rows(1500);
+    for (auto& row : rows) row = b.random_row(true);
+    ASSERT_TRUE(append_rows(**created, rows).ok());
+    ASSERT_TRUE(flush_delta_log(**created).ok());
+  }
+  for (bool decoded : {false, true}) {
+    SCOPED_TRACE(decoded ? "decoded" : "file");
+    auto opened =
+        decoded ? open_or_create_table_storage(path, Durability::Fast) : open_table_storage(path, Durability::Fast);
+    ASSERT_TRUE(opened.ok());
+    TableStorage& s = **opened;
+    if (!decoded) {
+      auto schema = s.on_demand->schema.read();
+      ASSERT_EQ(schema->columns[*schema->column_index("s")].second, type_code::kStringDict);
     }
+    expect_reads_agree(s, b, 10);
+    std::vector<ValueRow> logged = {{{"s", Value::string("s1")}, {"i", Value::int64(1)}, {"f", Value::float64(1)}}};
+    ASSERT_TRUE(append_delta_rows(s, std::span<const ValueRow>(logged)).ok());
+    mark_rows_deleted(s, std::vector<uint64_t>{2, 3, 5, 8, 13});
+    const std::vector<CellUpdate> updates = {{"s", 21, Value::string("s1")}, {"s", 34, Value::null()}};
+    record_delta_updates(s, updates);
+    expect_reads_agree(s, b, 20);
   }
 }
 
