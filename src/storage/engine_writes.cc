@@ -163,6 +163,13 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
         invalidate_engine_caches(path);
         return saved;
       }
+      // An object that now holds every row would write the whole file anew
+      // at each later store of rows the pending-row log cannot carry; a
+      // fresh one appends them.
+      if (table->on_demand->fully_loaded) {
+        invalidate_engine_caches(path);
+        return saved;
+      }
       // The object wrote the rows itself and so matches the file: it stays
       // cached and is stamped with the write's counter in finish_write.
       invalidate_read_caches(path);

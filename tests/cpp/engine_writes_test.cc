@@ -2,6 +2,7 @@
 // vector checks, the column-wise direct append, and two processes writing
 // one table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -182,6 +183,39 @@ TEST(EngineWrites, VectorsOfMixedLengthNeverReachARowGroup) {
   auto rows = table_row_count(table);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, 2u);
+}
+
+// Rows the pending-row log cannot carry go into row groups: after the first
+// store, each store appends to the file in place instead of writing the
+// whole file anew (which would replace it), and every row reads back.
+TEST(EngineWrites, SingleVectorRowsAppendInPlace) {
+  ScratchDir dir;
+  const auto table = dir / "v.zarn";
+  TableSchema schema;
+  schema.add_column("n", type_code::kInt64);
+  schema.add_column("v", type_code::kFloat32Vector);
+  ASSERT_TRUE(OnDemandStorage::create(table.string(), schema, Durability::Fast).ok());
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(table.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  std::vector<ino_t> inodes;
+  for (int i = 0; i < 4; ++i) {
+    const float v[2] = {float(i), 0.5f};
+    auto stored = store_rows(table, {{{"n", Value::int64(i)}, {"v", Value::fixed_list_of(v)}}}, Durability::Fast);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    inodes.push_back(inode());
+  }
+  EXPECT_EQ(inodes[1], inodes[2]);
+  EXPECT_EQ(inodes[1], inodes[3]);
+  auto reopened = OnDemandStorage::open(table.string(), Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  auto columns = read_columns_range(**reopened, std::vector<std::string>{"n", "v"}, 0, std::nullopt);
+  ASSERT_TRUE(columns.ok()) << columns.error().message;
+  EXPECT_EQ(columns->at("n"), ColumnData(ColumnData::Int64{{0, 1, 2, 3}}));
+  const auto* vectors = columns->at("v").get_if<ColumnData::FixedList>();
+  ASSERT_NE(vectors, nullptr);
+  EXPECT_EQ(vectors->data.size(), 4u * 2 * sizeof(float));
 }
 
 TEST(EngineWrites, TwoProcessesWritingOneTableKeepEveryRow) {

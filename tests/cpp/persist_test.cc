@@ -97,6 +97,33 @@ TEST(Persist, OpenedTableAppendsNewRowsAndKeepsTheStoredOnes) {
   EXPECT_EQ(stored_values(path), range(0, 107));
 }
 
+// An object appends on the footer it keeps only while the file still carries
+// it: two objects of one file appending in turn keep each other's rows, and
+// an object whose file was appended to by another reads the new footer.
+TEST(Persist, ObjectsAppendingInTurnKeepEachOthersRows) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  stored_table(path, 10);
+  auto a = OnDemandStorage::open(path, Durability::Fast);
+  auto b = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(a.ok() && b.ok());
+  int64_t next = 10;
+  for (int turn = 0; turn < 4; ++turn) {
+    auto& t = turn % 2 == 0 ? *a : *b;
+    // Each object hands out ids from its own counter; the rows' values tell
+    // them apart.
+    ASSERT_TRUE(insert_typed_columns(*t, numbers(next, 3)).ok());
+    next += 3;
+    ASSERT_TRUE(persist(*t).ok());
+    EXPECT_EQ(stored_values(path), range(0, next)) << "turn " << turn;
+  }
+  // The next object appends once more on what it keeps, and the file opens.
+  ASSERT_TRUE(insert_typed_columns(**b, numbers(next, 1)).ok());
+  ASSERT_TRUE(persist(**b).ok());
+  EXPECT_EQ(stored_values(path), range(0, next + 1));
+  EXPECT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
+}
+
 // Most rows deleted: the file is written anew with the live rows; at most
 // half: the deletion vectors are marked in place.
 TEST(Persist, FullyLoadedTableWithDeletedRowsKeepsOnlyLiveRows) {

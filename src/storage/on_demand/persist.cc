@@ -27,8 +27,8 @@ bool is_v4_with_footer(const V4Header& h) { return h.version == kFormatVersion &
 // them as a whole new file loses nothing.
 Result<bool> memory_holds_every_row(OnDemandStorage& t) {
   if (t.fully_loaded) return true;
-  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
-  return layout.live_rows == 0;
+  ZARN_ASSIGN_OR_RETURN(const uint64_t live, stored_live_rows(t));
+  return live == 0;
 }
 
 // Memory holds exactly the file's rows, none new, with the file's columns,
@@ -129,7 +129,7 @@ Status update_v4_footer_schema(OnDemandStorage& t) {
   auto file_mutex = table_file_mutex(t.path);
   const V4Header header = *t.header.read();
   if (!is_v4_with_footer(header)) return invalid_data("update_v4_footer_schema requires V4 format file");
-  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, current_layout(t));
   V4Footer footer = std::move(layout.footer);
   TableSchema schema = t.schema.snapshot();
   // A string column's stored code says how its plain chunks are laid out

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 
 #include "common/fs.h"
 #include "storage/epoch.h"
 #include "storage/on_demand/column_stats.h"
+#include "storage/on_demand/file_access.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/table_lock.h"
 
@@ -323,6 +325,57 @@ Result<V4Layout> read_open_layout(OnDemandStorage& t) {
   return layout;
 }
 
+namespace {
+
+// The open file's header and length when its footer is the one the object
+// keeps: the header on disk points where the object's does (every change
+// writes a new footer and moves the header to it) and the kept footer passes
+// the checks of an open against it.
+std::optional<std::pair<V4Header, uint64_t>> kept_layout(OnDemandStorage& t) {
+  std::array<uint8_t, kHeaderSize> bytes{};
+  struct stat st {};
+  {
+    auto file = t.file.read();
+    if (!file->has_value() || !(*file)->is_open()) return std::nullopt;
+    const int fd = (*file)->fd();
+    auto got = pread_full(fd, bytes, 0);
+    if (!got.ok() || *got != bytes.size() || ::fstat(fd, &st) != 0) return std::nullopt;
+  }
+  auto on_disk = V4Header::from_bytes(bytes);
+  if (!on_disk.ok() || on_disk->version != kFormatVersion || on_disk->footer_offset == 0) return std::nullopt;
+  const V4Header kept = t.header.snapshot();
+  if (on_disk->footer_offset != kept.footer_offset || on_disk->footer_offset != t.footer_offset ||
+      on_disk->row_group_count != kept.row_group_count || on_disk->column_count != kept.column_count)
+    return std::nullopt;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  auto footer = t.footer.read();
+  if (!footer->has_value() || !validate_v4_layout(*on_disk, **footer, length).ok()) return std::nullopt;
+  return std::make_pair(*on_disk, length);
+}
+
+}  // namespace
+
+Result<V4Layout> current_layout(OnDemandStorage& t) {
+  auto kept = kept_layout(t);
+  if (!kept) return read_open_layout(t);
+  V4Layout layout;
+  {
+    auto footer = t.footer.read();
+    if (!footer->has_value()) return read_open_layout(t);
+    layout.footer = **footer;
+  }
+  layout.header = kept->first;
+  layout.live_rows = kept->first.row_count;
+  layout.file_length = kept->second;
+  return layout;
+}
+
+Result<uint64_t> stored_live_rows(OnDemandStorage& t) {
+  if (auto kept = kept_layout(t)) return kept->first.row_count;
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
+  return layout.live_rows;
+}
+
 Status AppendBuffer::write(std::span<const uint8_t> bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   return ok_status();
@@ -451,7 +504,7 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
     return invalid_data("write_row_group_to_disk requires V4 format file");
   }
   const uint64_t group_rows = std::max(header.row_group_size, kMinAppendGroupRows);
-  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, current_layout(t));
   V4Footer footer = std::move(layout.footer);
   {
     auto schema = t.schema.read();

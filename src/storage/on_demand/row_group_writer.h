@@ -113,6 +113,17 @@ class AppendBuffer final : public BlockSink {
 // Not connected "File not open" without an open file.
 Result<V4Layout> read_open_layout(OnDemandStorage& t);
 
+// The header and footer the object keeps, with the file's length, when the
+// open file still starts with that header and the footer agrees with it:
+// every change writes a new footer and moves the header to it, so the kept
+// footer is then the file's. Otherwise they are read and checked from the
+// file as read_open_layout does.
+Result<V4Layout> current_layout(OnDemandStorage& t);
+
+// The live rows of the open file, as current_layout finds them, without
+// copying the footer.
+Result<uint64_t> stored_live_rows(OnDemandStorage& t);
+
 // Ends an append-only change of the table file: adds the footer and a second
 // trailer to the appended bytes and writes them past the old end of the file,
 // the final trailer first, so that the file ends in a valid trailer at every
