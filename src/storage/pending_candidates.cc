@@ -40,11 +40,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A leaf's column as the table spells it (the text itself when the table
-// lacks it).
-std::string table_column(const TableStorage& storage, const std::string& leaf) {
+// A leaf's column as the table spells it; none for "_id" or a column the
+// table lacks.
+std::optional<std::string> table_column(const TableStorage& storage, const std::string& leaf) {
   std::vector<std::string> found = resolve_columns(storage, std::vector<std::string>{leaf});
-  return found.empty() ? leaf : found.front();
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 // The table columns the filter's leaves name, once each.
@@ -52,7 +53,7 @@ std::vector<std::string> filter_columns(const TableStorage& storage, const ScanF
   std::vector<std::string> out;
   std::vector<const ScanFilter*> todo{&filter};
   auto add = [&](const std::string& leaf) {
-    std::string name = table_column(storage, leaf);
+    std::string name = table_column(storage, leaf).value_or(leaf);
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
   };
   while (!todo.empty()) {
@@ -98,9 +99,9 @@ std::optional<double> number_of(const ScanValue& v) {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Log ids whose value lies in [low, high] as doubles. Rounding to a double
-// keeps order, so inclusive bounds rounded the same way find every row an
-// exact comparison passes.
+// Log ids whose value lies in [low, high] as doubles (none for a NaN bound,
+// which no value passes). Rounding to a double keeps order, so inclusive
+// bounds rounded the same way find every row an exact comparison passes.
 Result<std::optional<IdList>> logged_in_range(TableStorage& storage, const std::string& column, double low,
                                               double high) {
   if (std::isnan(low) || std::isnan(high)) return std::optional<IdList>(IdList{});
@@ -116,10 +117,11 @@ Result<std::optional<IdList>> logged_candidates(TableStorage& storage, const Sca
   using Many = std::optional<IdList>;
   if (depth > kMaxLogFilterDepth) return Many();
   if (auto* c = f.as<ScanFilter::Compare>()) {
-    const std::string column = table_column(storage, c->column);
+    const std::optional<std::string> column = table_column(storage, c->column);
+    if (!column) return Many();
     if (c->value.kind() == ScanValue::Kind::String) {
       if (c->op != ScanOperator::Eq) return Many();
-      ZARN_ASSIGN_OR_RETURN(IdList ids, delta_file_string_scan(*storage.on_demand, column, c->value.as_string()));
+      ZARN_ASSIGN_OR_RETURN(IdList ids, delta_file_string_scan(*storage.on_demand, *column, c->value.as_string()));
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       return Many(std::move(ids));
@@ -127,20 +129,22 @@ Result<std::optional<IdList>> logged_candidates(TableStorage& storage, const Sca
     const std::optional<double> v = number_of(c->value);
     if (!v) return Many();
     switch (c->op) {
-      case ScanOperator::Eq: return logged_in_range(storage, column, *v, *v);
-      case ScanOperator::NotEq: return std::isnan(*v) ? Many(IdList{}) : logged_in_range(storage, column, -kInfinity, kInfinity);
+      case ScanOperator::Eq: return logged_in_range(storage, *column, *v, *v);
+      case ScanOperator::NotEq:
+        return std::isnan(*v) ? Many(IdList{}) : logged_in_range(storage, *column, -kInfinity, kInfinity);
       case ScanOperator::Lt:
-      case ScanOperator::Le: return std::isnan(*v) ? Many(IdList{}) : logged_in_range(storage, column, -kInfinity, *v);
+      case ScanOperator::Le: return logged_in_range(storage, *column, -kInfinity, *v);
       case ScanOperator::Gt:
-      case ScanOperator::Ge: return std::isnan(*v) ? Many(IdList{}) : logged_in_range(storage, column, *v, kInfinity);
+      case ScanOperator::Ge: return logged_in_range(storage, *column, *v, kInfinity);
     }
     return Many();
   }
   if (auto* r = f.as<ScanFilter::Range>()) {
-    std::optional<double> low = r->low ? number_of(r->low->value) : -kInfinity;
-    std::optional<double> high = r->high ? number_of(r->high->value) : kInfinity;
-    if (!low || !high) return Many();
-    return logged_in_range(storage, table_column(storage, r->column), *low, *high);
+    const std::optional<std::string> column = table_column(storage, r->column);
+    const std::optional<double> low = r->low ? number_of(r->low->value) : -kInfinity;
+    const std::optional<double> high = r->high ? number_of(r->high->value) : kInfinity;
+    if (!column || !low || !high) return Many();
+    return logged_in_range(storage, *column, *low, *high);
   }
   const ScanFilter::And* both = f.as<ScanFilter::And>();
   const ScanFilter::Or* either = f.as<ScanFilter::Or>();

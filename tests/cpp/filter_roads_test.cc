@@ -5,6 +5,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "storage/merging_reader.h"
@@ -170,6 +172,29 @@ TEST(FilterRoads, CandidatesAreCheckedExactlyInEverySource) {
       ScanFilter(ScanFilter::Compare{"i", ScanOperator::Gt, ScanValue::from_uint(uint64_t(kTwo53))}));
   EXPECT_EQ(ids_of(read_filter_candidates(s, both, scan, output)), (std::vector<uint64_t>{2, 3, 6, 7}));
   EXPECT_EQ(ids_of(read_filter_candidates(s, both, scan, output, 2)).size(), 2u);
+}
+
+// A table of an in-memory database: its rows are filtered on the filter
+// column with the soft deletes and cell updates applied.
+TEST(FilterRoads, InMemoryDatabaseTable) {
+  const std::string path = "zarndb_memory:filter_roads_" + std::to_string(::getpid()) + "/t";
+  auto created = open_or_create_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  TableStorage& s = **created;
+  ASSERT_TRUE(s.on_demand->is_memory);
+  std::vector<ValueRow> rows;
+  for (int64_t i = 0; i < 6; ++i)
+    rows.push_back({{"s", Value::string(i % 2 ? "odd" : "even")}, {"i", Value::int64(kTwo53 + i)}});
+  ASSERT_TRUE(append_rows(s, rows).ok());  // ids 1-6
+  const std::vector<uint64_t> gone{3};
+  mark_rows_deleted(s, gone);
+  const std::vector<CellUpdate> updates = {{"s", 2, Value::string("even")}, {"i", 5, Value::int64(kTwo53 + 5)}};
+  record_delta_updates(s, updates);
+  auto text = read_string_predicate_to_arrow(s, std::nullopt, "s", "even");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(batch_row_ids(**text), (std::vector<uint64_t>{1, 2, 5}));
+  EXPECT_EQ(ids_of(read_filtered_to_arrow(s, std::nullopt, "i", ">=", 9007199254740994.0)), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(ids_of(read_range_filter(s, std::nullopt, "i", 1, 1, 9007199254740994.0, 1e18)), (std::vector<uint64_t>{5}));
 }
 
 TEST(FilterRoads, ProjectBatchColumnsCases) {
