@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "storage/on_demand/filtered_reads.h"
+#include "storage/on_demand/mmap_scan/numeric_scans.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/projected_reads.h"
 #include "storage/scan.h"
@@ -117,6 +119,16 @@ FastPath<BatchPtr> merged_filtered_read(TableStorage& storage, const ScanFilter&
 
 FastPath<std::vector<uint64_t>> stored_candidates(TableStorage& storage, const std::string& column, ScanOperator op,
                                                   double c) {
+  if (std::isnan(c)) return std::vector<uint64_t>{};
+  // The mapped range scan reads the column in place: a comparison is the
+  // range up to or from the constant, both ends included.
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const bool has_low = op == ScanOperator::Eq || op == ScanOperator::Gt || op == ScanOperator::Ge;
+  const bool has_high = op == ScanOperator::Eq || op == ScanOperator::Lt || op == ScanOperator::Le;
+  FastPath<std::vector<uint64_t>> mapped =
+      mmap_range_scan(*storage.on_demand, column, std::nullopt, has_low ? c : -kInfinity, has_high ? c : kInfinity);
+  if (mapped.applicable()) return mapped;
+
   std::string file_op = float_candidates(op);
   double bound = c;
   if (!stored_as_float(*storage.on_demand, column)) {
