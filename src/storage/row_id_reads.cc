@@ -11,6 +11,7 @@
 #include "storage/delta/merge.h"
 #include "storage/merging_reader.h"
 #include "storage/on_demand/id_reads.h"
+#include "storage/vector_output.h"
 
 namespace zarn::storage {
 
@@ -63,17 +64,13 @@ ArrayPtr one_text(std::string_view text) {
   return data::is_valid_utf8(text) ? one<arrow::StringBuilder>(text) : null_of(arrow::utf8());
 }
 
-// One vector of float32 values, typed as the merged read of stored rows types it.
+// One vector of float32 values, in the form every table read gives vectors.
 ArrayPtr one_vector(const Value::Bytes& bytes) {
   if (bytes.empty() || bytes.size() % sizeof(float) != 0) return nullptr;
-  const auto dim = static_cast<int32_t>(bytes.size() / sizeof(float));
-  std::vector<float> floats(static_cast<size_t>(dim));
+  const auto dim = static_cast<uint32_t>(bytes.size() / sizeof(float));
+  std::vector<float> floats(dim);
   std::memcpy(floats.data(), bytes.data(), bytes.size());
-  arrow::FloatBuilder values(memory::arrow_pool());
-  ArrayPtr flat;
-  if (!values.AppendValues(floats).ok() || !values.Finish(&flat).ok()) return nullptr;
-  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), dim);
-  return std::make_shared<arrow::FixedSizeListArray>(type, 1, flat);
+  return vector_values_to_arrow(std::move(floats), dim);
 }
 
 ArrayPtr one_id(uint64_t id) { return one<arrow::Int64Builder>(static_cast<int64_t>(id)); }

@@ -241,7 +241,10 @@ Result<std::shared_ptr<arrow::Array>> vector_array(uint32_t d, uint64_t held, ui
   for (uint64_t r = 0; r < n; ++r) ZARN_TRY(fill(r, std::span<float>(out + r * d, d)));
   auto child = arrow::MakeArray(
       arrow::ArrayData::Make(arrow::float32(), static_cast<int64_t>(floats), {nullptr, std::move(values)}, 0));
-  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), true), static_cast<int32_t>(d));
+  // Items are never NULL (a NULL row is NULL as a whole): the form every
+  // other read of the table gives vectors, so batches of different reads
+  // agree in type.
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), static_cast<int32_t>(d));
   return arrow::MakeArray(arrow::ArrayData::Make(type, rows, {v.buffer}, {child->data()}, v.null_count));
 }
 
