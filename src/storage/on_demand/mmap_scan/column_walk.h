@@ -1,24 +1,37 @@
 // One column of the stored rows, walked row group by row group for the
-// single-column filter scans: groups that a zone map rules out are passed
-// over unread, every other group's chunk is decoded and handed to the scan
-// with what it needs to tell live, non-NULL rows apart.
+// filter scans: groups that a zone map rules out are passed over unread,
+// every other group's chunk is handed to the scan where it lies (in the map,
+// or in the restored body of a compressed block), with what it needs to tell
+// live, non-NULL rows apart. Without a limit the groups are scanned in
+// parallel and their positions joined in directory order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "storage/on_demand/byte_io.h"
 #include "storage/on_demand/header.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/types.h"
 
 namespace zarn::storage {
 
+inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
 // The column's rows of one row group.
 struct ColumnGroup {
   uint64_t first_position = 0;  // sum of the row counts of the groups before it
-  uint64_t rows = 0;            // rows to test: the group's, cut to the decoded values
-  const ColumnData* values = nullptr;
+  uint64_t rows = 0;            // the group's rows, deleted ones included
+  StorageTypeCode code = 0;
+  bool encoded = true;    // the chunk begins with its encoding byte
+  Bytes chunk;            // from the chunk's first byte to the end of the body
   Bytes deletion_vector;  // empty when the group has no deleted rows
   Bytes null_bitmap;
 
@@ -27,20 +40,82 @@ struct ColumnGroup {
     return !((row / 8 < deletion_vector.size() && ((deletion_vector[row / 8] >> (row % 8)) & 1)) ||
              (row / 8 < null_bitmap.size() && ((null_bitmap[row / 8] >> (row % 8)) & 1)));
   }
+  // No row is deleted or NULL: scans then leave the per-row test out.
+  bool all_live() const;
+  // The payload of a plain chunk (after its encoding byte, when it has one);
+  // none for every other encoding.
+  std::optional<Bytes> plain_payload() const;
+  // The chunk decoded whole: the road of the forms not compared in place,
+  // and the source of the errors of damaged chunks.
+  Result<ColumnData> decode() const;
 };
+
+// Appends the positions of rows [begin, end) of the group that are live and
+// whose `matches(row)` holds, while `out` holds fewer than `cap`. Without a
+// limit on a group with no deleted or NULL row (`all_live`), the loop does
+// nothing but test and store.
+template <class Matches>
+void collect_rows(const ColumnGroup& g, uint64_t begin, uint64_t end, uint64_t cap, bool all_live,
+                  std::vector<uint64_t>& out, const Matches& matches) {
+  if (cap == kNoLimit && all_live) {
+    // Every row is written to a small block and kept only when it matches:
+    // no branch to mispredict on values that match at random.
+    constexpr uint64_t kBlock = 512;
+    uint64_t block[kBlock];
+    for (uint64_t from = begin; from < end; from += kBlock) {
+      const uint64_t to = std::min(end, from + kBlock);
+      uint64_t kept = 0;
+      for (uint64_t r = from; r < to; ++r) {
+        block[kept] = g.first_position + r;
+        kept += matches(r) ? 1 : 0;
+      }
+      out.insert(out.end(), block, block + kept);
+    }
+    return;
+  }
+  for (uint64_t r = begin; r < end && out.size() < cap; ++r)
+    if (g.live(r) && matches(r)) out.push_back(g.first_position + r);
+}
 
 // True when a group whose zone-map entry for the column is `entry` cannot
 // hold a match.
 using ZonePrune = std::function<bool(const ZoneMapEntry& entry)>;
+// Appends the positions of the group's matching rows, ascending, stopping
+// once `out` holds `cap` positions.
+using GroupScan = std::function<Status(const ColumnGroup& group, uint64_t cap, std::vector<uint64_t>& out)>;
 
-// Visits, in directory order, the row groups of `footer` that hold rows and
-// the column, that `prune` (when given) does not rule out; `visit` answers
-// false to stop the walk. Groups written before the column existed hold only
-// NULLs and are passed over. Holds the table's file lock shared and its map
-// lock exclusively throughout; no open file is the not-connected error
-// `not_open`. Errors: "RG extends past EOF", "RG IDs truncated", "RG deletion
-// vector truncated", decompression and decoder errors.
-Status walk_column_groups(OnDemandStorage& t, const V4Footer& footer, size_t column, std::string_view not_open,
-                          const ZonePrune& prune, const std::function<bool(const ColumnGroup&)>& visit);
+// A filter of one column as the walk applies it.
+struct GroupFilter {
+  ZonePrune prune;  // none: no group is passed over
+  GroupScan scan;
+};
+
+// A row group the walk visits: its place in the directory and the position
+// of its first row.
+struct RowGroupTask {
+  uint64_t group = 0;
+  uint64_t first_position = 0;
+};
+
+// The groups that hold live rows, in directory order.
+std::vector<RowGroupTask> row_group_tasks(const V4Footer& footer);
+
+// Filters the column over the tasks' groups of a mapped file; the caller
+// holds the map. Groups written before the column existed hold only NULLs
+// and are passed over. With `parallel`, no limit and two or more tasks, one
+// pool task per group. Errors: "RG extends past EOF", "RG IDs truncated",
+// "RG deletion vector truncated", decompression and decoder errors; of
+// several, the first group's.
+Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const V4Footer& footer, size_t column,
+                                                   std::span<const RowGroupTask> tasks, const GroupFilter& filter,
+                                                   std::optional<uint64_t> limit, bool parallel);
+
+// Holds the table's file lock shared and its map lock exclusively and
+// filters every group in parallel (serially with a limit). No open file is
+// the not-connected error `not_open`; a limit of 0 still opens and maps the
+// file.
+Result<std::vector<uint64_t>> filter_column_groups(OnDemandStorage& t, const V4Footer& footer, size_t column,
+                                                   std::string_view not_open, const GroupFilter& filter,
+                                                   std::optional<uint64_t> limit);
 
 }  // namespace zarn::storage

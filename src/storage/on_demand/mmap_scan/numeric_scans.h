@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/on_demand/mmap_scan/column_walk.h"
 #include "storage/on_demand/storage_core.h"
 
 namespace zarn::storage {
@@ -32,5 +33,11 @@ FastPath<std::vector<uint64_t>> mmap_range_scan(OnDemandStorage& t, std::string_
 // at the table. Error: not connected "File not open for IN scan".
 FastPath<std::vector<uint64_t>> mmap_in_scan(OnDemandStorage& t, std::string_view column,
                                              std::span<const int64_t> values, std::optional<uint64_t> limit);
+
+// The group filters of the two scans over a column of type `code`, for
+// callers that walk the groups themselves; none for a kind the scan does not
+// compare. The IN filter keeps its own copy of the values.
+std::optional<GroupFilter> range_group_filter(StorageTypeCode code, double lo, double hi);
+std::optional<GroupFilter> in_group_filter(StorageTypeCode code, std::span<const int64_t> values);
 
 }  // namespace zarn::storage

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/on_demand/mmap_scan/column_walk.h"
 #include "storage/on_demand/storage_core.h"
 
 namespace zarn::storage {
@@ -34,5 +35,10 @@ FastPath<std::vector<uint64_t>> mmap_string_in_scan(OnDemandStorage& t, std::str
 // How many rows mmap_string_in_scan finds without a limit.
 FastPath<uint64_t> mmap_string_in_count(OnDemandStorage& t, std::string_view column,
                                         std::span<const std::string> values);
+
+// The group filter of rows equal to one of `values` over a column of type
+// `code`, for callers that walk the groups themselves; none when the column
+// holds no strings. The filter keeps its own copy of the values.
+std::optional<GroupFilter> string_group_filter(StorageTypeCode code, std::span<const std::string_view> values);
 
 }  // namespace zarn::storage
