@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "storage/on_demand/chunk_encoding.h"
 #include "storage/on_demand/mmap_scan/batch_scan.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/mmap_scan/numeric_scans.h"
@@ -24,6 +27,7 @@
 #include "support/scratch_dir.h"
 #include "support/scan_files.h"
 #include "support/table_file_builder.h"
+#include "support/table_files.h"
 
 namespace zarn::storage {
 namespace {
@@ -52,34 +56,14 @@ std::shared_ptr<OnDemandStorage> open_file(const ScratchDir& dir, const std::vec
 
 size_t column_of(std::string_view name) { return *scan_schema().column_index(name); }
 
-// Exact comparisons: long double holds every int64 and every double.
-bool in_range(const Stored& v, double lo, double hi) {
-  if (std::isnan(lo) || std::isnan(hi)) return false;
-  long double x;
-  if (const auto* b = std::get_if<bool>(&v)) {
-    // Bool columns read as 0 and 1 against bounds rounded to 0 or 1.
-    const int l = lo > 0.5, h = hi > 0.5;
-    return l <= *b && *b <= h;
-  }
-  if (const auto* i = std::get_if<int64_t>(&v)) x = *i;
-  else x = std::get<double>(v);
-  return !std::isnan(x) && lo <= x && x <= hi;
-}
+using testing::in_list;
+using testing::in_range;
 
-bool in_list(const Stored& v, const std::vector<int64_t>& list) {
-  for (int64_t want : list) {
-    if (const auto* i = std::get_if<int64_t>(&v); i && *i == want) return true;
-    if (const auto* d = std::get_if<double>(&v); d && static_cast<long double>(*d) == static_cast<long double>(want))
-      return true;
-  }
-  return false;
-}
-
-Positions naive(const RandomFile& file, size_t column, const std::function<bool(const Stored&)>& match,
+Positions naive(const std::vector<ModelRow>& rows, size_t column, const std::function<bool(const Stored&)>& match,
                 std::optional<uint64_t> limit) {
   Positions out;
-  for (uint64_t p = 0; p < file.rows.size() && out.size() < limit.value_or(UINT64_MAX); ++p) {
-    const ModelRow& row = file.rows[p];
+  for (uint64_t p = 0; p < rows.size() && out.size() < limit.value_or(UINT64_MAX); ++p) {
+    const ModelRow& row = rows[p];
     if (!row.deleted && row.cells[column] && match(*row.cells[column])) out.push_back(p);
   }
   return out;
@@ -113,12 +97,12 @@ TEST(MmapScanFilters, ScansAgreeWithANaiveReadOfRandomFiles) {
       if (pick(4) == 0) hi = lo;
       const std::string what = column + " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
       expect_positions(mmap_range_scan(*t, column, limit, lo, hi),
-                       naive(file, column_of(column), [&](const Stored& v) { return in_range(v, lo, hi); }, limit),
+                       naive(file.rows, column_of(column), [&](const Stored& v) { return in_range(v, lo, hi); }, limit),
                        what);
       if (column != "b") {
         const auto& list = lists[pick(4)];
         expect_positions(mmap_in_scan(*t, column, list, limit),
-                         naive(file, column_of(column), [&](const Stored& v) { return in_list(v, list); }, limit),
+                         naive(file.rows, column_of(column), [&](const Stored& v) { return in_list(v, list); }, limit),
                          column + " IN list");
       }
       const std::string text = pick(2) ? "s" : "d";
@@ -126,10 +110,10 @@ TEST(MmapScanFilters, ScansAgreeWithANaiveReadOfRandomFiles) {
       auto equal_any = [&](const Stored& v) {
         return std::find(values.begin(), values.end(), std::get<std::string>(v)) != values.end();
       };
-      expect_positions(mmap_string_in_scan(*t, text, values, limit), naive(file, column_of(text), equal_any, limit),
+      expect_positions(mmap_string_in_scan(*t, text, values, limit), naive(file.rows, column_of(text), equal_any, limit),
                        text + " IN strings");
       expect_positions(mmap_string_eq_scan(*t, text, values[0], limit),
-                       naive(file, column_of(text), [&](const Stored& v) { return std::get<std::string>(v) == values[0]; },
+                       naive(file.rows, column_of(text), [&](const Stored& v) { return std::get<std::string>(v) == values[0]; },
                              limit),
                        text + " = '" + values[0] + "'");
     }
@@ -187,6 +171,77 @@ TEST(MmapScanFilters, AnswersForOtherColumnsAndClosedFiles) {
   EXPECT_EQ(mmap_string_eq_scan(*t, "s", "a", std::nullopt).error(), not_connected("File not open for string scan"));
   EXPECT_EQ(mmap_string_in_scan(*t, "s", two, std::nullopt).error(),
             not_connected("File not open for string IN scan"));
+}
+
+// Two groups large enough for the compact forms the writer picks
+// (bit-packed integers, a float dictionary, a dictionary with two-byte
+// codes), the second compressed, with NULLs and deleted rows: the scans that
+// read the first in place agree with a naive read.
+TEST(MmapScanFilters, CompactChunkFormsAgreeWithANaiveRead) {
+  constexpr uint64_t kRows = 40000;
+  const TableSchema schema = testing::make_schema({{"k", type_code::kInt64}, {"f", type_code::kFloat64},
+                                                   {"d", type_code::kStringDict}, {"s", type_code::kString}});
+  std::vector<ModelRow> model;
+  std::vector<TestGroup> groups(2);
+  for (uint64_t g = 0; g < 2; ++g) {
+    TestGroup& group = groups[g];
+    ColumnData::Int64 k;
+    ColumnData::Float64 f;
+    std::vector<std::string> texts;
+    group.nulls.assign(4, std::vector<uint8_t>(bitmap_bytes(kRows), 0));
+    for (uint64_t r = 0; r < kRows; ++r) {
+      group.ids.push_back(g * kRows + r + 1);
+      k.values.push_back(int64_t((r * 7919 + g) % 1000));
+      f.values.push_back(double((r + g) % 97) / 4);
+      texts.push_back("v" + std::to_string((r * 31 + g) % 300));
+      ModelRow row;
+      row.deleted = r % 17 == 5;
+      if (row.deleted) group.deleted.push_back(r);
+      const bool null = r % 13 == 3;
+      if (null)
+        for (auto& bits : group.nulls) bits[r / 8] |= uint8_t(1u << (r % 8));
+      for (Stored v : {Stored(k.values.back()), Stored(f.values.back()), Stored(texts.back()), Stored(texts.back())})
+        row.cells.push_back(null ? std::nullopt : std::optional<Stored>(v));
+      model.push_back(row);
+    }
+    const ColumnData plain = testing::strings(texts);
+    group.columns = {k, f, *plain.build_string_dict(), plain};
+  }
+  groups[1].codec = block_codec::kZstd;
+  ScratchDir dir;
+  auto t = open_file(dir, groups, schema);
+  ASSERT_TRUE(t);
+  {
+    // The first group holds the forms the test is about.
+    auto footer = load_v4_footer_cached(*t);
+    ASSERT_TRUE(footer.ok() && *footer);
+    std::ifstream in(t->path, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint64_t body = (*footer)->row_groups[0].offset + kRowGroupHeaderSize;
+    auto encoding = [&](size_t column) { return uint8_t(file[body + (*footer)->chunk_index[0][column] + bitmap_bytes(kRows)]); };
+    EXPECT_EQ(encoding(0), uint8_t(ChunkEncoding::BitPackInt64));
+    EXPECT_EQ(encoding(1), uint8_t(ChunkEncoding::FloatDict));
+    EXPECT_EQ(encoding(2), uint8_t(ChunkEncoding::StringDict));
+  }
+  auto column = [&](std::string_view name) { return *schema.column_index(name); };
+  const std::vector<std::string> texts = {"v7", "v299", "absent"};
+  for (const std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(3)}) {
+    expect_positions(mmap_range_scan(*t, "k", limit, 100, 199),
+                     naive(model, column("k"), [](const Stored& v) { return in_range(v, 100, 199); }, limit), "k range");
+    expect_positions(mmap_in_scan(*t, "k", std::vector<int64_t>{3, 500, 999}, limit),
+                     naive(model, column("k"), [](const Stored& v) { return in_list(v, {3, 500, 999}); }, limit), "k IN");
+    expect_positions(mmap_range_scan(*t, "f", limit, 1, 2),
+                     naive(model, column("f"), [](const Stored& v) { return in_range(v, 1, 2); }, limit), "f range");
+    expect_positions(mmap_in_scan(*t, "f", std::vector<int64_t>{2, 3}, limit),
+                     naive(model, column("f"), [](const Stored& v) { return in_list(v, {2, 3}); }, limit), "f IN");
+    for (const char* name : {"d", "s"}) {
+      auto any = [&](const Stored& v) { return std::find(texts.begin(), texts.end(), std::get<std::string>(v)) != texts.end(); };
+      expect_positions(mmap_string_in_scan(*t, name, texts, limit), naive(model, column(name), any, limit), "IN texts");
+      expect_positions(mmap_string_eq_scan(*t, name, "v7", limit),
+                       naive(model, column(name), [](const Stored& v) { return std::get<std::string>(v) == "v7"; }, limit),
+                       "= 'v7'");
+    }
+  }
 }
 
 TEST(MmapScanFilters, DamagedGroupsAreInvalidData) {

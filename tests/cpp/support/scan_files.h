@@ -108,4 +108,29 @@ struct RandomFile {
   }
 };
 
+// Whether a stored value lies in [lo, hi] or in the list, as the numeric
+// filters compare. Exact comparisons: long double holds every int64 and
+// every double.
+inline bool in_range(const Stored& v, double lo, double hi) {
+  if (std::isnan(lo) || std::isnan(hi)) return false;
+  long double x;
+  if (const auto* b = std::get_if<bool>(&v)) {
+    // Bool columns read as 0 and 1 against bounds rounded to 0 or 1.
+    const int l = lo > 0.5, h = hi > 0.5;
+    return l <= *b && *b <= h;
+  }
+  if (const auto* i = std::get_if<int64_t>(&v)) x = *i;
+  else x = std::get<double>(v);
+  return !std::isnan(x) && lo <= x && x <= hi;
+}
+
+inline bool in_list(const Stored& v, const std::vector<int64_t>& list) {
+  for (int64_t want : list) {
+    if (const auto* i = std::get_if<int64_t>(&v); i && *i == want) return true;
+    if (const auto* d = std::get_if<double>(&v); d && static_cast<long double>(*d) == static_cast<long double>(want))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace zarn::testing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,10 @@ inline std::vector<uint8_t> encode_test_group(const TestGroup& g, uint64_t offse
   return block;
 }
 
-// The bytes of a table file holding the groups in order.
-inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema, const std::vector<TestGroup>& groups) {
+// The bytes of a table file holding the groups in order; `edit_footer`, when
+// given, changes the footer before it is written (to describe damage).
+inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema, const std::vector<TestGroup>& groups,
+                                             const std::function<void(storage::V4Footer&)>& edit_footer = {}) {
   using namespace storage;
   std::vector<uint8_t> file(kHeaderSize, 0);
   V4Footer footer;
@@ -89,6 +92,7 @@ inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema,
     footer.zone_maps.push_back(g.zone_map ? row_group_zone_map(g.columns, g.ids.size()) : std::vector<ZoneMapEntry>{});
     live += meta.row_count - meta.deleted_count;
   }
+  if (edit_footer) edit_footer(footer);
   V4Header h;
   h.row_count = live;
   h.column_count = uint32_t(schema.columns.size());
