@@ -14,6 +14,7 @@
 
 #include "storage/on_demand/mmap_scan/column_reads.h"
 #include "storage/on_demand/persist.h"
+#include "storage/on_demand/soft_deletes.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/typed_insert.h"
 #include "support/child_process.h"
@@ -412,6 +413,82 @@ TEST(RowGroupWriter, WholeFileWriteOrdersByIdAndDropsDeletedRows) {
     EXPECT_TRUE(t->fully_loaded);
     EXPECT_EQ(t->next_id, 6u);  // past the greatest written id
     EXPECT_EQ(t->active_count, 3u);
+  }
+}
+
+// Row r of every list of the batch.
+TypedColumnBatch one_row(const TypedColumnBatch& all, int r) {
+  auto pick = [r](auto named) {
+    for (auto& [name, values] : named) {
+      std::decay_t<decltype(values)> one;
+      one.push_back(values[r]);
+      values = std::move(one);
+    }
+    return named;
+  };
+  TypedColumnBatch b;
+  b.integers = pick(all.integers);
+  b.floats = pick(all.floats);
+  b.strings = pick(all.strings);
+  b.binaries = pick(all.binaries);
+  b.vectors = pick(all.vectors);
+  b.blobs = pick(all.blobs);
+  b.booleans = pick(all.booleans);
+  for (const auto& [name, flags] : all.nulls) b.nulls[name] = {flags[r]};
+  return b;
+}
+
+// Rows appended one at a time fold the small groups at the end of the file
+// into the new one, so the footer keeps few groups; every row, NULL and
+// deletion reads back as a whole-file write of the same rows has them.
+TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
+  // Every column has NULL rows, among them groups whose vectors are all
+  // NULL, first and last in a fold.
+  const int n = 44;
+  const TypedColumnBatch all = every_kind_batch(n);
+  ScratchDir dir;
+  const std::string whole_path = (dir / "whole.zarn").string();
+  auto whole = create_table(whole_path, vector_schema());
+  ASSERT_TRUE(insert_typed_columns(*whole, all).ok());
+  ASSERT_TRUE(delete_by_id(*whole, 6));
+  ASSERT_TRUE(write_row_group_to_disk(*whole, *whole->ids.read(), whole->columns.snapshot(),
+                                      whole->null_bitmaps.snapshot(), true, 0)
+                  .ok());
+  auto expected = read_stored_rows(whole_path);
+  ASSERT_TRUE(expected.ok()) << expected.error().message;
+
+  for (uint8_t codec : {block_codec::kNone, block_codec::kLz4}) {
+    SCOPED_TRACE(int(codec));
+    const std::string path = (dir / ("t" + std::to_string(codec) + ".zarn")).string();
+    auto t = create_table(path, vector_schema());
+    t->compression = codec;
+    for (int r = 0; r < n; ++r) {
+      auto ids = insert_typed_columns(*t, one_row(all, r));
+      ASSERT_TRUE(ids.ok()) << ids.error().message;
+      if (r == 5) ASSERT_TRUE(delete_by_id(*t, (*ids)[0]));
+      ASSERT_TRUE(persist(*t).ok()) << "row " << r;
+      if (r == 0) {
+        // The new table's object holds every row and writes the whole file;
+        // an opened one appends.
+        t = open_table(path);
+        t->compression = codec;
+      }
+    }
+    auto stored = read_stored_rows(path);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    const auto& groups = stored->layout.footer.row_groups;
+    // 44 rows as 32 + 8 + 4.
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].row_count, 32u);
+    EXPECT_EQ(groups[2].row_count, 4u);
+    EXPECT_EQ(stored->layout.header.row_count, uint64_t(n - 1));
+    EXPECT_EQ(stored->ids, expected->ids);
+    EXPECT_EQ(stored->deleted, expected->deleted);
+    EXPECT_EQ(stored->nulls, expected->nulls);
+    ASSERT_EQ(stored->columns.size(), expected->columns.size());
+    for (size_t j = 0; j < stored->columns.size(); ++j)
+      EXPECT_EQ(stored->columns[j], expected->columns[j]) << stored->layout.footer.schema.columns[j].first;
+    EXPECT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
   }
 }
 

@@ -155,6 +155,40 @@ TEST(TypedInsert, NullVectorRowsAreNotCheckedAndKeepTheRowWidth) {
   EXPECT_TRUE(bit_of(nulls[0], 2));
 }
 
+// A vector column of the schema has no dimension until a vector arrives:
+// NULL rows before the first vector, in the same batch or in earlier ones,
+// still take their row, so every vector stays on its own row.
+TEST(TypedInsert, NullRowsBeforeTheFirstVectorKeepTheirRows) {
+  TableSchema schema;
+  schema.add_column("v", type_code::kFloat32Vector);
+  schema.add_column("h", type_code::kFloat16Vector);
+  schema.add_column("q", type_code::kBFloat16Vector);
+  auto t = memory_table(schema);
+  auto batch = [](std::vector<std::vector<uint8_t>> rows, std::vector<bool> nulls) {
+    TypedColumnBatch b;
+    for (const char* name : {"v", "h", "q"}) {
+      b.vectors.emplace_back(name, rows);
+      b.nulls[name] = nulls;
+    }
+    return b;
+  };
+  ASSERT_TRUE(insert_typed_columns(*t, batch({{}}, {true})).ok());
+  ASSERT_TRUE(insert_typed_columns(*t, batch({{}, floats({1, 2}), floats({3, 4})}, {true, false, false})).ok());
+  auto columns = t->columns.snapshot();
+  auto nulls = t->null_bitmaps.snapshot();
+  for (size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(schema.columns[j].first);
+    EXPECT_EQ(columns[j].len(), 4u);
+    for (uint64_t r = 0; r < 4; ++r) EXPECT_EQ(bit_of(nulls[j], r), r < 2) << "row " << r;
+  }
+  const auto* v = columns[0].get_if<ColumnData::FixedList>();
+  ASSERT_TRUE(v);
+  const std::vector<uint8_t> zeros(16, 0);
+  std::vector<uint8_t> expected = zeros;
+  for (const auto& row : {floats({1, 2}), floats({3, 4})}) expected.insert(expected.end(), row.begin(), row.end());
+  EXPECT_EQ(v->data, expected);
+}
+
 TEST(TypedInsert, Float16BitsTruncate) {
   const struct {
     float in;

@@ -193,6 +193,135 @@ void set_file_synced(OnDemandStorage& t, bool synced) {
   }
 }
 
+// Bits [0, count) of `bits` placed after the first `at` bits of `out`.
+void append_bits(std::vector<uint8_t>& out, uint64_t at, std::span<const uint8_t> bits, uint64_t count) {
+  out.resize(bitmap_bytes(at + count), 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bit_at(bits, i)) out[(at + i) / 8] |= uint8_t(1u << ((at + i) % 8));
+  }
+}
+
+bool all_bits(std::span<const uint8_t> bits, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!bit_at(bits, i)) return false;
+  }
+  return true;
+}
+
+// The rows of an append with the rows of small groups at the end of the file
+// in front of them; those groups are replaced by the new ones.
+struct FoldedRows {
+  size_t first_group = 0;
+  std::vector<uint64_t> ids;
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> null_bitmaps;
+  std::vector<uint8_t> deleted;
+  // Per column, the leading rows that are NULL without values (a group
+  // written before the column existed, or whose vectors were all NULL and
+  // so have no dimension): they get default values once a part brings
+  // values, or stay without when none does.
+  std::vector<uint64_t> valueless;
+
+  explicit FoldedRows(size_t first, size_t column_count)
+      : first_group(first), columns(column_count), null_bitmaps(column_count), valueless(column_count, 0) {}
+
+  // False when a column does not take the part's rows (another kind, or
+  // vectors of another shape).
+  bool add(std::span<const uint64_t> part_ids, std::span<const ColumnData> part_columns,
+           std::span<const std::vector<uint8_t>> part_nulls, std::span<const uint8_t> part_deleted) {
+    const uint64_t at = ids.size();
+    const uint64_t n = part_ids.size();
+    if (part_columns.size() != columns.size()) return false;
+    for (size_t j = 0; j < columns.size(); ++j) {
+      const ColumnData& part = part_columns[j];
+      const std::span<const uint8_t> part_null = j < part_nulls.size() ? part_nulls[j] : std::span<const uint8_t>();
+      ColumnData& column = columns[j];
+      if (n > 0 && part.len() == 0) {
+        if (!all_bits(part_null, n)) return false;
+        if (at == 0) column = part;
+        if (valueless[j] == at) {
+          valueless[j] += n;
+        } else {
+          for (uint64_t i = 0; i < n; ++i) column.push_null();
+        }
+      } else if (at > 0 && valueless[j] == at) {
+        ColumnData filled = part.slice(0, 0);
+        for (uint64_t i = 0; i < at; ++i) filled.push_null();
+        filled.append(part);
+        column = std::move(filled);
+        valueless[j] = 0;
+      } else if (at == 0) {
+        column = part;
+      } else {
+        if (column.kind() != part.kind()) return false;
+        column.append(part);
+      }
+      if (valueless[j] != at + n && column.len() != at + n) return false;
+      append_bits(null_bitmaps[j], at, part_null, n);
+    }
+    append_bits(deleted, at, part_deleted, n);
+    ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+    return true;
+  }
+};
+
+// Every append writes the whole footer anew, so one-row appends, each adding
+// a directory entry, would make each append dearer than the last. The group
+// before the new rows is folded into them while it holds no more rows than
+// the fold so far and the fold stays below kMinAppendGroupRows: small groups
+// double like a binary counter, a row is written again at most log2 of that
+// many times, and the file ends in at most that many small groups. A group
+// that cannot be read or joined (a column kind or vector shape the others do
+// not share, as in a group whose vectors are all NULL) ends the fold after
+// it. None when nothing is folded: the new rows make groups of their own.
+std::optional<FoldedRows> fold_small_tail_groups(OnDemandStorage& t, const V4Footer& footer,
+                                                 const RowsToWrite& rows) {
+  const uint64_t n = rows.ids.size();
+  const size_t column_count = footer.schema.columns.size();
+  if (n == 0 || n >= kMinAppendGroupRows || rows.columns.size() != column_count) return std::nullopt;
+  size_t first = footer.row_groups.size();
+  uint64_t folded = n;
+  while (first > 0) {
+    const RowGroupMeta& g = footer.row_groups[first - 1];
+    if (g.row_count == 0 || g.row_count > folded || folded + g.row_count >= kMinAppendGroupRows) break;
+    folded += g.row_count;
+    --first;
+  }
+  std::vector<ColumnData> parts;
+  std::vector<std::vector<uint8_t>> nulls;
+  const uint64_t from = rows.first_row;
+  for (size_t j = 0; j < column_count; ++j) {
+    parts.push_back(rows.columns[j].slice(from, from + n));
+    nulls.push_back(j < rows.null_bitmaps.size() ? slice_bits(rows.null_bitmaps[j], from, from + n)
+                                                 : std::vector<uint8_t>());
+  }
+  const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, from + n);
+
+  while (first < footer.row_groups.size()) {
+    FoldedRows out(first, column_count);
+    size_t failed = footer.row_groups.size();
+    for (size_t gi = first; gi < footer.row_groups.size() && failed == footer.row_groups.size(); ++gi) {
+      const RowGroupMeta& g = footer.row_groups[gi];
+      std::vector<uint8_t> block(g.size);
+      {
+        auto file = t.file.read();
+        if (!file->has_value() || !(*file)->is_open()) return std::nullopt;
+        auto got = pread_full((*file)->fd(), block, g.offset);
+        if (!got.ok() || *got != block.size()) return std::nullopt;
+      }
+      auto decoded = decode_row_group_block(block, g.first_id, g.row_count, footer.schema.columns);
+      if (!decoded.ok() || !out.add(decoded->ids, decoded->columns, decoded->null_bitmaps, decoded->deleted))
+        failed = gi;
+    }
+    if (failed == footer.row_groups.size()) {
+      if (!out.add(rows.ids, parts, nulls, deleted)) return std::nullopt;
+      return out;
+    }
+    first = failed + 1;
+  }
+  return std::nullopt;
+}
+
 // The rows a whole-file write takes: live rows only, ordered by `_id`.
 struct WholeTableRows {
   TableSchema schema;
@@ -529,8 +658,16 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
   // New bytes start at the current end: the old footer and anything a failed
   // append left behind stay untouched until the header no longer reaches them.
   AppendBuffer sink(layout.file_length);
-  ZARN_TRY(write_row_groups(w, {ids, columns.first(written_columns), null_bitmaps, deleted, first_row}, group_rows,
-                            sink));
+  RowsToWrite rows{ids, columns.first(written_columns), null_bitmaps, deleted, first_row};
+  const std::optional<FoldedRows> folded = fold_small_tail_groups(t, footer, rows);
+  if (folded) {
+    // The folded groups' bytes stay where they are, unreached.
+    footer.row_groups.resize(folded->first_group);
+    if (footer.chunk_index.size() > folded->first_group) footer.chunk_index.resize(folded->first_group);
+    if (footer.zone_maps.size() > folded->first_group) footer.zone_maps.resize(folded->first_group);
+    rows = {folded->ids, folded->columns, folded->null_bitmaps, folded->deleted, 0};
+  }
+  ZARN_TRY(write_row_groups(w, rows, group_rows, sink));
   if (ids.empty() && footer.row_groups.empty()) {
     w.row_groups.push_back(RowGroupMeta{sink.position(), kRowGroupHeaderSize, 0, 0, 0, 0});
     ZARN_TRY(sink.write(empty_row_group_header(static_cast<uint32_t>(footer.schema.columns.size()))));

@@ -98,6 +98,23 @@ std::vector<Target> add_columns(OnDemandStorage& t, const TypedColumnBatch& b,
   auto add = [&](BatchKind kind, StorageTypeCode code, const std::string& name) {
     const size_t index = schema->add_column(name, code);
     targets.push_back({kind, index, &name});
+    if (index < columns->size()) {
+      ColumnData& column = (*columns)[index];
+      // A vector column whose rows so far are all NULL has no dimension and
+      // so holds no values for them: once the batch gives the dimension,
+      // those rows get zero vectors (still NULL), or every new vector would
+      // land on an earlier row.
+      auto d = dims.find(name);
+      if (kind == BatchKind::Vectors && d != dims.end() && d->second && vector_dim(column) == 0 &&
+          column.len() == 0) {
+        set_vector_dim(column, d->second);
+        if (bitmaps->size() <= index) bitmaps->resize(index + 1);
+        for (uint64_t r = 0; r < existing; ++r) {
+          column.push_null();
+          set_bit((*bitmaps)[index], r);
+        }
+      }
+    }
     while (columns->size() <= index) {
       const size_t pos = columns->size();
       const auto& [column_name, column_code] = schema->columns[pos];
