@@ -106,6 +106,27 @@ TEST(FilterRoads, PendingUpdatesMoveRowsInAndOutOnce) {
   for (const Case& c : cases) EXPECT_EQ(ids_of(c.read()), c.want) << c.name;
 }
 
+// An update whose value is not of the column's kind: the road answers what
+// the merged read filtered row by row answers.
+TEST(FilterRoads, UpdatesOfAnotherKindAgreeWithTheMergedRead) {
+  testing::ScratchDir dir;
+  auto t = table_with_moves(dir.path(), false);
+  ASSERT_TRUE(t);
+  const std::vector<CellUpdate> updates = {{"s", 1, Value::int64(5)}, {"s", 3, Value::float64(5)},
+                                           {"i", 2, Value::string("10")}, {"i", 5, Value::float64(10.0)}};
+  record_delta_updates(*t, updates);
+  auto merged = read_rows_to_arrow(*t, std::nullopt, 0, std::nullopt);
+  ASSERT_TRUE(merged.ok());
+  for (const auto& [column, literal] : std::vector<std::pair<std::string, ScanValue>>{
+           {"s", ScanValue::from_string("5")}, {"i", ScanValue::from_float(10)}}) {
+    const ScanFilter filter(ScanFilter::Compare{column, ScanOperator::Eq, literal});
+    auto want = filter_and_project(*merged, filter, filter_output(*t, std::nullopt));
+    auto got = column == "s" ? FastPath<BatchPtr>(*read_string_predicate_to_arrow(*t, std::nullopt, "s", "5"))
+                             : read_filtered_to_arrow(*t, std::nullopt, "i", "=", 10);
+    EXPECT_EQ(ids_of(got), ids_of(want)) << column;
+  }
+}
+
 // No row matches: 0 rows with the columns the merged read gives for the
 // projection, on a settled table and with pending changes.
 TEST(FilterRoads, NoMatchGivesTheMergedReadsColumns) {
