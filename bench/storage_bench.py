@@ -2,9 +2,10 @@
 
 Rows: an integer, a float, a short string and a 128-dimension float32 vector.
 Run: .venv/bin/python bench/storage_bench.py [rows] [lookups] [rows stored one by one]
-Storing one row per call is measured over its own (smaller) count: in a
-table with a vector column each call writes a one-row row group, and the cost
-of a call grows as those groups pile up.
+Storing one row per call is measured over its own (smaller) count: rows with
+a vector cannot go to the pending-row log, so each call appends a row group
+and a new footer to the table file (small groups at the end are folded
+together, so a call costs about the same however many came before).
 """
 
 import random
