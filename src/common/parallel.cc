@@ -43,4 +43,18 @@ void for_each(size_t n, const std::function<void(size_t)>& body) {
   });
 }
 
+void for_each_isolated(size_t n, const std::function<void(size_t)>& body) {
+  if (n <= 1) {
+    if (n == 1) body(0);
+    return;
+  }
+  arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) body(i);
+      });
+    });
+  });
+}
+
 }  // namespace zarn::parallel

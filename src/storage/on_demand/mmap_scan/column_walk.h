@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -58,18 +59,13 @@ template <class Matches>
 void collect_rows(const ColumnGroup& g, uint64_t begin, uint64_t end, uint64_t cap, bool all_live,
                   std::vector<uint64_t>& out, const Matches& matches) {
   if (cap == kNoLimit && all_live) {
-    // Every row is written to a small block and kept only when it matches:
-    // no branch to mispredict on values that match at random.
-    constexpr uint64_t kBlock = 512;
-    uint64_t block[kBlock];
-    for (uint64_t from = begin; from < end; from += kBlock) {
-      const uint64_t to = std::min(end, from + kBlock);
-      uint64_t kept = 0;
-      for (uint64_t r = from; r < to; ++r) {
-        block[kept] = g.first_position + r;
-        kept += matches(r) ? 1 : 0;
-      }
-      out.insert(out.end(), block, block + kept);
+    // The tests of 64 rows are gathered into one word before any row is
+    // appended: no branch on values that match at random.
+    for (uint64_t from = begin; from < end; from += 64) {
+      const uint64_t count = std::min<uint64_t>(64, end - from);
+      uint64_t hits = 0;
+      for (uint64_t i = 0; i < count; ++i) hits |= static_cast<uint64_t>(matches(from + i) ? 1 : 0) << i;
+      for (; hits != 0; hits &= hits - 1) out.push_back(g.first_position + from + std::countr_zero(hits));
     }
     return;
   }

@@ -170,6 +170,7 @@ struct IntegerSet {
     if (sorted.size() > 16) hashed.insert(sorted.begin(), sorted.end());
   }
   bool contains(int64_t x) const {
+    if (x < sorted.front() || x > sorted.back()) return false;
     return hashed.empty() ? std::find(sorted.begin(), sorted.end(), x) != sorted.end() : hashed.count(x) > 0;
   }
 };
