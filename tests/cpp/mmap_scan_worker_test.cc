@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/value.h"
+#include "storage/on_demand/chunk_encoding.h"
 #include "storage/on_demand/logged_insert.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/mmap_scan/multi_predicate.h"
@@ -269,6 +270,34 @@ TEST(MmapScanDamage, DamagedBlocksNeverCrashTheScans) {
     ++opened_files;
   }
   EXPECT_GT(opened_files, 20);  // the damage lies in blocks, which opening does not read
+}
+
+// A bit-packed chunk whose count times width comes within 8 of 2^64: the
+// byte length of its packed bits must not wrap around to a small number.
+TEST(MmapScanDamage, BitPackedSizesThatOverflowAreInvalidData) {
+  TestGroup g;
+  ColumnData::Int64 k;
+  for (uint64_t r = 0; r < 64; ++r) {
+    g.ids.push_back(r + 1);
+    k.values.push_back(int64_t(r % 5));
+  }
+  g.columns = {k};
+  const TableSchema schema = testing::make_schema({{"k", type_code::kInt64}});
+  std::vector<uint8_t> bytes = testing::build_table_file(schema, {g});
+  const uint64_t chunk = kHeaderSize + kRowGroupHeaderSize + 8 * 64 + 8 + 8;  // ids, deletion vector, null bitmap
+  ASSERT_EQ(bytes[chunk], uint8_t(ChunkEncoding::BitPackInt64));
+  const uint64_t count = (~uint64_t{0} - 4) / 59;  // 59 * count = 2^64 - 5
+  store_le<uint64_t>(bytes.data() + chunk + 1, count);
+  bytes[chunk + 9] = 59;
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_bytes(path, bytes);
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  for (auto got : {mmap_range_scan(**t, "k", std::nullopt, 0, 3), mmap_in_scan(**t, "k", std::vector<int64_t>{1}, 2)}) {
+    ASSERT_TRUE(got.is_error());
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidData) << got.error().message;
+  }
 }
 
 // ---- string metadata scan ----------------------------------------------------

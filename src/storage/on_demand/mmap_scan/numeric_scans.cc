@@ -74,10 +74,10 @@ bool scan_bitpacked(const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& o
   const unsigned width = payload[8];
   const int64_t base = load_le<int64_t>(payload.data() + 9);
   uint64_t bits = 0;
-  if (width > 64 || !mul_fits(count, width, bits) || (bits + 7) / 8 > payload.size() - kBitPackHeader ||
-      (width == 0 && count > g.rows))
-    return false;
-  const Bytes packed = payload.subspan(kBitPackHeader, (bits + 7) / 8);
+  if (width > 64 || !mul_fits(count, width, bits)) return false;
+  const uint64_t packed_bytes = bits / 8 + (bits % 8 != 0);
+  if (packed_bytes > payload.size() - kBitPackHeader || (width == 0 && count > g.rows)) return false;
+  const Bytes packed = payload.subspan(kBitPackHeader, packed_bytes);
   const uint64_t n = std::min(g.rows, count);
   const bool all_live = g.all_live();
   int64_t values[kUnpackBlock];

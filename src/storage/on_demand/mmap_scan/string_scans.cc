@@ -1,7 +1,6 @@
 #include "storage/on_demand/mmap_scan/string_scans.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
