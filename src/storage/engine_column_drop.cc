@@ -4,6 +4,7 @@
 
 #include "storage/engine.h"
 #include "storage/epoch.h"
+#include "storage/index/index_maintenance.h"
 #include "storage/on_demand/column_drop.h"
 #include "storage/on_demand/delete_patches.h"
 #include "storage/on_demand/persist.h"
@@ -41,6 +42,7 @@ Status engine_drop_column(const std::filesystem::path& path, std::string_view co
   (void)replay_pending_patches_held(path.string());
   invalidate_engine_caches(path);
   ZARN_TRY(file_is_v4(path) ? drop_from_file(path, column, durability) : drop_and_save(path, column, durability));
+  ZARN_TRY(drop_indexes_on_column(path, std::string(column)));
   // Objects opened before the drop still list the column.
   invalidate_engine_caches(path);
   mark_epoch_dirty(path);

@@ -16,7 +16,10 @@ namespace zarn::storage {
 // object, which is saved. Errors: not found "Column '{}' not found"; invalid
 // input "Cannot drop source vector column '{}'; quantized columns depend on
 // it: {}"; those of opening, folding, rewriting and saving. A failed drop
-// leaves the file as it was.
+// leaves the file as it was. The secondary indexes naming the column, as
+// one of their columns or their only one, are dropped with it; an index
+// catalog that cannot be loaded or saved fails the drop after the column is
+// gone.
 //
 // Takes the table's exclusive file lock and the path's in-process write lock
 // itself, so the caller holds neither; a drop moves the table's change

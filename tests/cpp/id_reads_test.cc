@@ -292,7 +292,7 @@ TEST(IdReads, OneRowBatchesCarryVectors) {
   EXPECT_EQ(vectors[1]->null_count(), 1);
 }
 
-TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {
+TEST(IdReads, LookupFindsIdsOfALaterGroupWithAnOverlappingRange) {
   ScratchDir dir;
   TableSchema schema = testing::make_schema({{"v", type_code::kInt64}});
   auto group = [](std::vector<uint64_t> ids, int64_t base) {
@@ -315,8 +315,8 @@ TEST(IdReads, LookupExaminesOnlyTheFirstCoveringGroupWithRows) {
   EXPECT_EQ((**first)[1].second, Value::int64(101));
   // Id 3 lies in the first group's range [1, 9] but is stored in the second.
   auto shadowed = point_lookup(*t, 3);
-  ASSERT_TRUE(shadowed.ok());
-  EXPECT_FALSE(shadowed->has_value());
+  ASSERT_TRUE(shadowed.ok() && shadowed->has_value());
+  EXPECT_EQ((**shadowed)[1].second, Value::int64(201));
 }
 
 TEST(IdReads, TablesWithoutFooterAndRowsMissingLaterColumns) {

@@ -23,6 +23,7 @@
 #include "storage/engine_writes.h"
 #include "storage/epoch.h"
 #include "storage/index/index_catalog.h"
+#include "storage/index/index_maintenance.h"
 #include "storage/index/index_manager.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/column_drop.h"
@@ -739,6 +740,7 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
 Status drop_column_locked(TableStorage& s, const std::string& column) {
   storage::OnDemandStorage& t = *s.on_demand;
   ZARN_TRY(storage::drop_table_column(s, column));
+  ZARN_TRY(storage::drop_indexes_on_column(t.path, column));
   if (!is_memory_table(s) && t.footer_offset.load() != 0 && !t.fully_loaded.load()) {
     ZARN_TRY(storage::rewrite_v4_drop_columns(t));
     storage::clear_storage_caches(s);

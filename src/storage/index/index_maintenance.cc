@@ -201,4 +201,16 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
   return keep_in_step(*handle, table_path, found_ids, rows, std::move(unread));
 }
 
+Status drop_indexes_on_column(const std::filesystem::path& table_path, const std::string& column) {
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  IndexManager& manager = handle->manager;
+  auto named = manager.column_indexes.find(column);
+  if (named == manager.column_indexes.end()) return ok_status();
+  const std::vector<std::string> names = named->second;  // drop_index edits the list
+  for (const std::string& name : names) ZARN_TRY(drop_index(manager, name));
+  return save_index_catalog_held(manager);
+}
+
 }  // namespace zarn::storage

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "common/result.h"
 #include "storage/index/index_manager.h"
@@ -47,5 +48,13 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
 // the cost grows with the table). Rows that cannot be read leave every index
 // stale.
 Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids);
+
+// Drops every index of the table whose columns name the column (composite
+// ones included) and saves the catalog: once the column is gone, their keys
+// would answer for a later column of the same name, and a unique one would
+// refuse its values. Runs under the table's exclusive lock, held by the
+// caller, right after the column was dropped. A table without such indexes
+// is left as it is; a catalog that cannot be loaded or saved is an error.
+Status drop_indexes_on_column(const std::filesystem::path& table_path, const std::string& column);
 
 }  // namespace zarn::storage

@@ -91,12 +91,17 @@ Result<size_t> pread_full(int fd, std::span<uint8_t> dst, uint64_t offset) {
   return done;
 }
 
+PageCache::PageCache(size_t max_bytes) : max_pages_(std::max<size_t>(1, max_bytes / kPageSize)) {}
+
 Result<std::shared_ptr<const PageCache::Page>> PageCache::page(uint64_t page_no,
                                                                const PageLoader& load) const {
   {
     std::shared_lock lock(mutex_);
     auto it = pages_.find(page_no);
-    if (it != pages_.end()) return it->second;
+    if (it != pages_.end()) {
+      it->second.read_since_hand.store(true, std::memory_order_relaxed);
+      return it->second.page;
+    }
   }
   auto fresh = std::make_shared<Page>();
   // A failed read is returned, never cached: zeros in its place would read
@@ -105,8 +110,29 @@ Result<std::shared_ptr<const PageCache::Page>> PageCache::page(uint64_t page_no,
   fresh->valid = std::min<size_t>(delivered, kPageSize);
   std::shared_ptr<const Page> shared = std::move(fresh);
   std::unique_lock lock(mutex_);
-  pages_[page_no] = shared;
+  if (auto it = pages_.find(page_no); it != pages_.end()) {
+    it->second.page = shared;  // another reader loaded it meanwhile
+    return shared;
+  }
+  if (clock_.size() < max_pages_) {
+    clock_.push_back(page_no);
+  } else {
+    clock_[evict_one()] = page_no;
+  }
+  pages_.try_emplace(page_no).first->second.page = shared;
   return shared;
+}
+
+size_t PageCache::evict_one() const {
+  // Each pass clears the marks it meets, so a second round always finds one.
+  for (;;) {
+    const size_t slot = hand_;
+    hand_ = (hand_ + 1) % clock_.size();
+    auto it = pages_.find(clock_[slot]);
+    if (it != pages_.end() && it->second.read_since_hand.exchange(false, std::memory_order_relaxed)) continue;
+    if (it != pages_.end()) pages_.erase(it);
+    return slot;
+  }
 }
 
 Status PageCache::read(uint64_t offset, std::span<uint8_t> dst, const PageLoader& load) const {
@@ -132,6 +158,8 @@ Status PageCache::read(uint64_t offset, std::span<uint8_t> dst, const PageLoader
 void PageCache::clear() {
   std::unique_lock lock(mutex_);
   pages_.clear();
+  clock_.clear();
+  hand_ = 0;
 }
 
 size_t PageCache::page_count() const {

@@ -1,14 +1,17 @@
 // Reading a table file: a shared read-only memory map that is re-mapped when
-// the file's length changes, and a cache of 4096-byte pages for small reads.
+// the file's length changes, and a bounded cache of 4096-byte pages for
+// small reads.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 
@@ -58,9 +61,15 @@ Result<size_t> pread_full(int fd, std::span<uint8_t> dst, uint64_t offset);
 
 inline constexpr uint64_t kPageSize = 4096;
 
-// Owned copies of file pages keyed by page number (offset / 4096). It has no
-// size limit; every writer of the file empties it. It locks itself: lookups
-// share its lock and only inserts and clear take it exclusively, so reads
+// Pages a table's page cache keeps by default: 64 MiB of them.
+inline constexpr size_t kDefaultPageCacheBytes = size_t{64} << 20;
+
+// Owned copies of file pages keyed by page number (offset / 4096), at most
+// `max_bytes` of them (one page at least): a new page beyond that evicts one
+// not read since the clock hand last passed it, so reads of a big file do
+// not keep the whole file in memory. Every writer of the file empties it.
+// It locks itself: lookups share its lock (marking the page as read is an
+// atomic store) and only inserts and clear take it exclusively, so reads
 // are const.
 class PageCache {
  public:
@@ -68,6 +77,8 @@ class PageCache {
   // only at the end of the file) or the error. The table object's loader
   // takes its file lock around the positioned read.
   using PageLoader = std::function<Result<size_t>(uint64_t page_offset, std::span<uint8_t> page)>;
+
+  explicit PageCache(size_t max_bytes = kDefaultPageCacheBytes);
 
   // Fills `dst` from the pages covering [offset, offset + dst.size()),
   // loading and caching missing pages. A failed load is returned and nothing
@@ -77,16 +88,28 @@ class PageCache {
 
   void clear();
   size_t page_count() const;
+  size_t max_pages() const { return max_pages_; }
 
  private:
   struct Page {
     std::array<uint8_t, kPageSize> bytes{};  // zero after the end of the file
     size_t valid = 0;                        // bytes that the file holds
   };
+  struct Entry {
+    std::shared_ptr<const Page> page;
+    mutable std::atomic<bool> read_since_hand{false};
+  };
   Result<std::shared_ptr<const Page>> page(uint64_t page_no, const PageLoader& load) const;
+  // Drops the page under the clock hand that was not read since the hand
+  // last passed it, and answers its slot; called with the lock held
+  // exclusively and the cache full.
+  size_t evict_one() const;
 
+  size_t max_pages_;
   mutable std::shared_mutex mutex_;
-  mutable std::unordered_map<uint64_t, std::shared_ptr<const Page>> pages_;
+  mutable std::unordered_map<uint64_t, Entry> pages_;
+  mutable std::vector<uint64_t> clock_;  // the cached page numbers, in insertion slots
+  mutable size_t hand_ = 0;
 };
 
 }  // namespace zarn::storage

@@ -7,6 +7,7 @@
 #include "storage/on_demand/block_codec.h"
 #include "storage/on_demand/cell_reads.h"
 #include "storage/on_demand/chunk_decoding.h"
+#include "storage/on_demand/covering_groups.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/row_group.h"
@@ -282,14 +283,13 @@ Result<Value> memory_cell_value(const ColumnData& column, StorageTypeCode code, 
 
 Result<std::optional<Row>> lookup_in_row_groups(Bytes file, const V4Footer& footer, uint64_t id,
                                                 const std::string& table_path) {
-  const auto& groups = footer.row_groups;
-  auto covering = std::find_if(groups.begin(), groups.end(), [id](const RowGroupMeta& m) {
-    return m.first_id <= id && id <= m.last_id && m.row_count != 0;
-  });
-  if (covering == groups.end()) return std::optional<Row>();
-  ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(file, *covering));
-  if (block.empty()) return std::optional<Row>();
-  return row_in_block(block, footer, static_cast<size_t>(covering - groups.begin()), id, table_path);
+  for (size_t gi : groups_covering_id(footer.row_groups, id)) {
+    ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(file, footer.row_groups[gi]));
+    if (block.empty()) continue;
+    ZARN_ASSIGN_OR_RETURN(auto row, row_in_block(block, footer, gi, id, table_path));
+    if (row) return row;
+  }
+  return std::optional<Row>();
 }
 
 Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
@@ -302,9 +302,8 @@ Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
     auto slot = t.mmap.write();
     ZARN_ASSIGN_OR_RETURN(map, ensure_mmap(*slot, (*file)->fd()));
   }
-  for (size_t gi = 0; gi < footer->row_groups.size(); ++gi) {
+  for (size_t gi : groups_covering_id(footer->row_groups, id)) {
     const RowGroupMeta& m = footer->row_groups[gi];
-    if (m.row_count == 0 || id < m.first_id || id > m.last_id) continue;
     ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(map->bytes(), m));
     if (block.empty()) continue;
     std::optional<Row> row;

@@ -1,5 +1,5 @@
-// Reads of one row by its `_id`: the whole row from memory or from the one
-// row group whose id range covers it, the row or named cells through the
+// Reads of one row by its `_id`: the whole row from memory or from the row
+// groups whose id range covers it, the row or named cells through the
 // page cache, the named columns of one row, whether an id is live or exists
 // at all, and the ids of stored row positions.
 #pragma once
@@ -31,8 +31,9 @@ class TableStorage;
 // One row: ("_id", Int64) first, then (column name, value) pairs.
 using Row = std::vector<std::pair<std::string, data::Value>>;
 
-// The whole row with the id, from the in-memory rows or else from the first
-// row group whose id range covers the id; none when absent or deleted there.
+// The whole row with the id, from the in-memory rows or else from the latest
+// row group that holds it live among those whose id range covers the id;
+// none when no such group does.
 // Pending cell updates are not applied. A table without a file footer
 // answers none. Errors: not connected "File not open for point lookup",
 // invalid data "RG extends past EOF", decompression, chunk and blob errors.
@@ -40,8 +41,8 @@ Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id);
 
 // The live stored row with the id, every column kind included (vectors as
 // their float32 values), read one cell per column from the mapped file. The
-// groups whose id range covers the id are tried in order until one holds it
-// live; a compressed group is decoded once and kept in the table's decoded
+// groups whose id range covers the id are tried, latest first, until one
+// holds it live; a compressed group is decoded once and kept in the table's decoded
 // cache. Rows held in memory and pending cell updates are not looked at;
 // none without a footer. Errors: as point_lookup.
 Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id);
@@ -69,9 +70,9 @@ IdPosition contains_id(OnDemandStorage& t, uint64_t id);
 // that the pending cell updates mark deleted never exists.
 bool id_exists(OnDemandStorage& t, uint64_t id);
 
-// The row through the page cache: not applicable (none) for compressed or
-// unencoded row groups, groups without a chunk index and encodings without a
-// one-cell reader. Loads the footer when none is cached.
+// The row through the page cache, from the latest covering group that holds
+// it live: not applicable (none) when a group tried is compressed,
+// unencoded or without a chunk index, or a cell has no one-cell reader. Loads the footer when none is cached.
 Result<std::optional<Row>> read_row_by_id(OnDemandStorage& t, uint64_t id);
 
 // As read_row_by_id for the named columns, in request order ("_id" first when

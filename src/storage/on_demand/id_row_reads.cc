@@ -8,6 +8,7 @@
 #include "storage/backend.h"
 #include "storage/on_demand/block_codec.h"
 #include "storage/on_demand/cell_reads.h"
+#include "storage/on_demand/covering_groups.h"
 #include "storage/on_demand/id_reads.h"
 #include "storage/on_demand/mmap_scan/column_reads.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
@@ -21,17 +22,6 @@ using data::Value;
 
 namespace {
 
-const RowGroupMeta* covering_group(const V4Footer& f, uint64_t id, size_t* index) {
-  for (size_t i = 0; i < f.row_groups.size(); ++i) {
-    const RowGroupMeta& m = f.row_groups[i];
-    if (m.first_id <= id && id <= m.last_id && m.row_count != 0) {
-      *index = i;
-      return &m;
-    }
-  }
-  return nullptr;
-}
-
 // What the page-cache readers copy out of the footer before reading.
 struct LocatedGroup {
   RowGroupMeta meta;
@@ -39,28 +29,52 @@ struct LocatedGroup {
   std::vector<std::pair<std::string, StorageTypeCode>> columns;
 };
 
-std::optional<LocatedGroup> locate_in_cached_footer(const OnDemandStorage& t, uint64_t id) {
+// The groups covering the id, latest first, copied out of the cached footer;
+// none (not applicable) when no footer is cached or a covering group has no
+// chunk index.
+std::optional<std::vector<LocatedGroup>> locate_in_cached_footer(const OnDemandStorage& t, uint64_t id) {
   auto footer = t.footer.read();
   if (!footer->has_value()) return std::nullopt;
-  size_t gi = 0;
-  const RowGroupMeta* m = covering_group(**footer, id, &gi);
-  if (!m || gi >= (*footer)->chunk_index.size() || (*footer)->chunk_index[gi].empty()) return std::nullopt;
-  return LocatedGroup{*m, (*footer)->chunk_index[gi], (*footer)->schema.columns};
+  const V4Footer& f = **footer;
+  std::vector<LocatedGroup> out;
+  for (size_t gi : groups_covering_id(f.row_groups, id)) {
+    if (gi >= f.chunk_index.size() || f.chunk_index[gi].empty()) return std::nullopt;
+    out.push_back(LocatedGroup{f.row_groups[gi], f.chunk_index[gi], f.schema.columns});
+  }
+  return out;
 }
 
-// The row position of the id in an uncompressed, encoded group read through
-// the page cache, or none (not applicable, absent or deleted).
-Result<std::optional<uint64_t>> live_position(const PageCacheBody& body, const LocatedGroup& at, uint64_t id,
-                                              GroupLayout& g) {
-  std::array<uint8_t, kRowGroupHeaderSize> head{};
-  ZARN_TRY(read_via_page_cache(body.owner(), at.meta.offset, head));
-  if (head[28] != block_codec::kNone || head[29] == 0) return std::optional<uint64_t>();
-  g = GroupLayout{at.meta.row_count, at.meta.first_id, head[30] == 1};
-  ZARN_ASSIGN_OR_RETURN(auto p, find_row_in_group(body, g, id));
-  if (!p) return p;
-  ZARN_ASSIGN_OR_RETURN(auto deleted, row_deleted_in_group(body, g, *p));
-  if (!deleted || *deleted) return std::optional<uint64_t>();
-  return p;
+// The id's live row found through the page cache: its group, the group's
+// layout and the row position.
+struct LiveRow {
+  const LocatedGroup* at = nullptr;
+  GroupLayout g;
+  uint64_t p = 0;
+  std::optional<PageCacheBody> body;
+};
+
+// The latest of the groups holding the id live; none when none does, or
+// when a group tried before it is compressed, unencoded or too short (not
+// applicable: the caller takes the general road).
+Result<std::optional<LiveRow>> find_live_row(const OnDemandStorage& t, const std::vector<LocatedGroup>& groups,
+                                             uint64_t id) {
+  for (const LocatedGroup& at : groups) {
+    if (at.meta.size < kRowGroupHeaderSize) return std::optional<LiveRow>();
+    std::array<uint8_t, kRowGroupHeaderSize> head{};
+    ZARN_TRY(read_via_page_cache(t, at.meta.offset, head));
+    if (head[28] != block_codec::kNone || head[29] == 0) return std::optional<LiveRow>();
+    LiveRow live;
+    live.at = &at;
+    live.g = GroupLayout{at.meta.row_count, at.meta.first_id, head[30] == 1};
+    live.body.emplace(t, at.meta.offset + kRowGroupHeaderSize, at.meta.size - kRowGroupHeaderSize);
+    ZARN_ASSIGN_OR_RETURN(auto p, find_row_in_group(*live.body, live.g, id));
+    if (!p) continue;
+    ZARN_ASSIGN_OR_RETURN(auto deleted, row_deleted_in_group(*live.body, live.g, *p));
+    if (!deleted || *deleted) continue;
+    live.p = *p;
+    return std::optional<LiveRow>(std::move(live));
+  }
+  return std::optional<LiveRow>();
 }
 
 // Reads the listed columns (schema positions) of row p; none when a column
@@ -97,36 +111,34 @@ Result<std::optional<Row>> read_row_by_id(OnDemandStorage& t, uint64_t id) {
     ZARN_ASSIGN_OR_RETURN(auto loaded, load_v4_footer_cached(t));
     (void)loaded;
   }
-  auto at = locate_in_cached_footer(t, id);
-  if (!at || at->meta.size < kRowGroupHeaderSize) return std::optional<Row>();
-  PageCacheBody body(t, at->meta.offset + kRowGroupHeaderSize, at->meta.size - kRowGroupHeaderSize);
-  GroupLayout g;
-  ZARN_ASSIGN_OR_RETURN(auto p, live_position(body, *at, id, g));
-  if (!p) return std::optional<Row>();
-  std::vector<size_t> all(at->columns.size());
+  auto groups = locate_in_cached_footer(t, id);
+  if (!groups) return std::optional<Row>();
+  ZARN_ASSIGN_OR_RETURN(auto live, find_live_row(t, *groups, id));
+  if (!live) return std::optional<Row>();
+  std::vector<size_t> all(live->at->columns.size());
   for (size_t j = 0; j < all.size(); ++j) all[j] = j;
-  return page_cache_cells(body, *at, g, *p, all, true, id_row(id), t.path);
+  return page_cache_cells(*live->body, *live->at, live->g, live->p, all, true, id_row(id), t.path);
 }
 
 Result<std::optional<Row>> read_row_projected(OnDemandStorage& t, uint64_t id, std::span<const std::string> names) {
-  auto at = locate_in_cached_footer(t, id);
-  if (!at || at->meta.size < kRowGroupHeaderSize) return std::optional<Row>();
+  auto groups = locate_in_cached_footer(t, id);
+  if (!groups) return std::optional<Row>();
+  ZARN_ASSIGN_OR_RETURN(auto live, find_live_row(t, *groups, id));
+  if (!live) return std::optional<Row>();
+  const auto& columns = live->at->columns;
   const bool want_id = std::find(names.begin(), names.end(), "_id") != names.end();
   std::vector<size_t> positions;
   for (const std::string& name : names) {
     if (name == "_id") continue;
-    for (size_t j = 0; j < at->columns.size(); ++j) {
-      if (at->columns[j].first == name) {
+    for (size_t j = 0; j < columns.size(); ++j) {
+      if (columns[j].first == name) {
         positions.push_back(j);
         break;
       }
     }
   }
-  PageCacheBody body(t, at->meta.offset + kRowGroupHeaderSize, at->meta.size - kRowGroupHeaderSize);
-  GroupLayout g;
-  ZARN_ASSIGN_OR_RETURN(auto p, live_position(body, *at, id, g));
-  if (!p) return std::optional<Row>();
-  return page_cache_cells(body, *at, g, *p, positions, false, want_id ? id_row(id) : Row{}, t.path);
+  return page_cache_cells(*live->body, *live->at, live->g, live->p, positions, false, want_id ? id_row(id) : Row{},
+                          t.path);
 }
 
 Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64_t id,
@@ -173,12 +185,12 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
   auto slot = t.mmap.write();
   ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
   const Bytes bytes = map->bytes();
-  for (const RowGroupMeta& m : footer->row_groups) {
+  // A deleted row is no row: the callers read cells of live rows.
+  if (t.delta_store.read()->deleted().contains(id)) return std::optional<OneRowColumns>();
+  for (size_t gi : groups_covering_id(footer->row_groups, id)) {
+    const RowGroupMeta& m = footer->row_groups[gi];
     uint64_t end;
-    if (m.last_id < id || m.row_count == 0 || !add_fits(m.offset, m.size, end) || end > bytes.size() ||
-        m.size < kRowGroupHeaderSize) {
-      continue;
-    }
+    if (!add_fits(m.offset, m.size, end) || end > bytes.size() || m.size < kRowGroupHeaderSize) continue;
     Bytes block = bytes.subspan(m.offset, m.size);
     ZARN_ASSIGN_OR_RETURN(BlockBody restored, decompress_block(block[28], block.subspan(kRowGroupHeaderSize)));
     MemoryBody body(restored.bytes());
@@ -186,15 +198,15 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
     if (!g.implicit_ids && body.size() < g.id_bytes()) continue;
     ZARN_ASSIGN_OR_RETURN(auto k, find_row_in_group(body, g, id));
     if (!k) continue;
+    // An older copy of a row can be deleted in one group and live in a later one.
+    ZARN_ASSIGN_OR_RETURN(auto deleted, row_deleted_in_group(body, g, *k));
+    if (!deleted || *deleted) continue;
     // Only the columns up to the last one asked for are decoded.
     size_t needed = 0;
     for (const Resolved& r : wanted) needed = std::max(needed, r.position + 1);
     std::span<const std::pair<std::string, StorageTypeCode>> prefix(footer->schema.columns.data(),
                                                                     std::min(needed, footer->schema.columns.size()));
     ZARN_ASSIGN_OR_RETURN(auto decoded, decode_row_group_block(block, m.first_id, m.row_count, prefix));
-    // A deleted row is no row: the callers read cells of live rows.
-    const bool deleted_in_file = *k / 8 < decoded.deleted.size() && (decoded.deleted[*k / 8] >> (*k % 8)) & 1;
-    if (deleted_in_file || t.delta_store.read()->deleted().contains(id)) return std::optional<OneRowColumns>();
     const uint64_t rows[] = {*k};
     for (const Resolved& r : wanted) {
       if (r.position >= decoded.columns.size()) continue;

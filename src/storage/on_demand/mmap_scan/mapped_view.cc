@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/on_demand/covering_groups.h"
 #include "storage/on_demand/mmap_scan/row_group_walk.h"
 #include "storage/on_demand/pending_log.h"
 
@@ -197,41 +198,24 @@ Result<std::vector<uint64_t>> ids_for_row_range(OnDemandStorage& t, uint64_t off
   return out;
 }
 
-FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t id) {
-  using Answer = std::optional<StoredRow>;
-  auto footer_or = load_v4_footer_cached(t);
-  if (!footer_or.ok()) return std::move(footer_or).error();
-  if (!*footer_or) return not_applicable;
-  const V4Footer& footer = **footer_or;
+namespace {
 
-  StoredRow found;
-  uint64_t group_start = 0;
-  const RowGroupMeta* group = nullptr;
-  for (uint64_t k = 0; k < footer.row_groups.size(); ++k) {
-    const RowGroupMeta& g = footer.row_groups[k];
-    if (g.row_count != 0 && g.first_id <= id && id <= g.last_id) {
-      group = &g;
-      found.row_group = k;
-      break;
-    }
-    group_start += g.row_count;
-  }
-  if (!group) return Answer();
-
-  auto locked = MappedTable::lock(t);
-  if (!locked.ok()) return std::move(locked).error();
-  if (!*locked) return not_connected("File not open");
-  auto block_or = row_group_block((*locked)->bytes(), *group);
+// The id's row within the group when the group holds it live; none when the group lacks
+// the id or has it deleted; not applicable when the group cannot be probed
+// in place.
+FastPath<std::optional<uint64_t>> live_row_in_group(Bytes file, const RowGroupMeta& group, uint64_t id) {
+  using Answer = std::optional<uint64_t>;
+  auto block_or = row_group_block(file, group);
   if (!block_or.ok()) return std::move(block_or).error();
   const Bytes block = *block_or;
   if (block.size() < kRowGroupHeaderSize || block[28] != block_codec::kNone) return not_applicable;
   const bool implicit_ids = block[30] == 1;
   const Bytes body = block.subspan(kRowGroupHeaderSize);
-  const uint64_t rows = group->row_count;
+  const uint64_t rows = group.row_count;
   const uint64_t id_bytes = implicit_ids ? 0 : 8 * rows;
   if (body.size() < id_bytes) return not_applicable;
 
-  const uint64_t guess = id - group->first_id;  // id >= first_id here
+  const uint64_t guess = id - group.first_id;  // id >= first_id here
   if (implicit_ids && guess >= rows) return Answer();
   uint64_t row = guess;
   // A guess past the rows still leaves stored ids with gaps to search.
@@ -250,9 +234,36 @@ FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t i
   const uint64_t deletion_byte = id_bytes + row / 8;
   if (deletion_byte >= body.size()) return not_applicable;
   if ((body[deletion_byte] >> (row % 8)) & 1) return Answer();
-  found.row = row;
-  found.position = group_start + row;
-  return Answer(found);
+  return Answer(row);
+}
+
+}  // namespace
+
+FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t id) {
+  using Answer = std::optional<StoredRow>;
+  auto footer_or = load_v4_footer_cached(t);
+  if (!footer_or.ok()) return std::move(footer_or).error();
+  if (!*footer_or) return not_applicable;
+  const V4Footer& footer = **footer_or;
+  const std::vector<size_t> covering = groups_covering_id(footer.row_groups, id);
+  if (covering.empty()) return Answer();
+
+  auto locked = MappedTable::lock(t);
+  if (!locked.ok()) return std::move(locked).error();
+  if (!*locked) return not_connected("File not open");
+  for (size_t k : covering) {
+    auto row = live_row_in_group((*locked)->bytes(), footer.row_groups[k], id);
+    if (!row.applicable()) return not_applicable;
+    if (row.is_error()) return std::move(row).error();
+    if (!row.value()) continue;
+    StoredRow found;
+    found.row_group = k;
+    found.row = *row.value();
+    for (size_t j = 0; j < k; ++j) found.position += footer.row_groups[j].row_count;
+    found.position += found.row;
+    return Answer(found);
+  }
+  return Answer();
 }
 
 namespace {

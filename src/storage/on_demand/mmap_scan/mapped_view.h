@@ -60,10 +60,10 @@ struct StoredRow {
   uint64_t position = 0;   // row position in the file
 };
 
-// Looks an id up in the one row group whose id range covers it (the first
-// such group with rows). Found: the row; none: the file holds no live row
-// with that id; not applicable: no version-4 file, or the group cannot be
-// probed in place (compressed, too short). Errors: not connected "File not
+// Looks an id up in the row groups whose id range covers it, latest first.
+// Found: the row of the latest group holding it live; none: the file holds
+// no live row with that id; not applicable: no version-4 file, or a group
+// tried cannot be probed in place (compressed, too short). Errors: not connected "File not
 // open"; "RG extends past EOF"; "RG ID section truncated".
 FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t id);
 

@@ -1,0 +1,14 @@
+#include "storage/on_demand/covering_groups.h"
+
+namespace zarn::storage {
+
+std::vector<size_t> groups_covering_id(std::span<const RowGroupMeta> groups, uint64_t id) {
+  std::vector<size_t> out;
+  for (size_t k = groups.size(); k-- > 0;) {
+    const RowGroupMeta& g = groups[k];
+    if (g.row_count != 0 && g.first_id <= id && id <= g.last_id) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace zarn::storage
