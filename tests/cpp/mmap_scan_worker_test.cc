@@ -217,6 +217,53 @@ TEST(MmapMultiPredicateScan, ZoneMapsPassOverGroupsUnreadAndDamageIsInvalidData)
   }
 }
 
+// Groups large enough to be scanned by pool tasks: their rows join in
+// directory order, and a damaged group is the scan's error unless its zone
+// map rules it out.
+TEST(MmapScanDamage, GroupsScannedInParallelJoinInOrder) {
+  constexpr uint64_t kRows = 30000;
+  // Spread over the whole 64-bit range, so that the chunks stay plain.
+  auto value = [](uint64_t p) { return static_cast<int64_t>(p * 0x9E3779B97F4A7C15u + 1); };
+  std::vector<TestGroup> groups(3);
+  for (uint64_t k = 0; k < 3; ++k) {
+    ColumnData::Int64 v;
+    for (uint64_t r = 0; r < kRows; ++r) {
+      groups[k].ids.push_back(k * kRows + r + 1);
+      v.values.push_back(value(k * kRows + r));
+    }
+    groups[k].columns = {v};
+  }
+  groups[2].deleted = {0};
+  const TableSchema schema = testing::make_schema({{"v", type_code::kInt64}});
+  Positions want;
+  for (uint64_t p = 0; p < 3 * kRows; ++p)
+    if (p != 2 * kRows && value(p) >= 0) want.push_back(p);
+  {
+    ScratchDir dir;
+    auto t = open_file(dir, schema, groups);
+    ASSERT_TRUE(t);
+    expect_rows(mmap_range_scan(*t, "v", std::nullopt, 0, kInf), want, "every group");
+    ASSERT_LT(value(1), 0);
+    const std::vector<P> chain = {P::range("v", 0, kInf), P::integer_in("v", {value(1), value(2 * kRows)})};
+    want.insert(std::lower_bound(want.begin(), want.end(), 1), 1);  // the deleted row stays out
+    expect_rows(multi_predicate_scan(*t, chain, std::nullopt), want, "two predicates");
+  }
+  ScratchDir dir;
+  auto t = open_file(dir, schema, groups, [](V4Footer& f) {
+    f.row_groups[1].size = 40;
+    f.zone_maps[1][0] = ZoneMapEntry::of_ints(0, 1, 2);  // the damaged group claims only 1 and 2
+  });
+  ASSERT_TRUE(t);
+  auto damaged = mmap_range_scan(*t, "v", std::nullopt, -kInf, kInf);
+  ASSERT_TRUE(damaged.is_error());
+  EXPECT_EQ(damaged.error(), invalid_data("RG IDs truncated"));
+  Positions outside;
+  for (uint64_t p = 0; p < 3 * kRows; ++p)
+    if ((p < kRows || p > 2 * kRows) && value(p) <= 0) outside.push_back(p);
+  expect_rows(mmap_range_scan(*t, "v", std::nullopt, -kInf, 0), outside, "the damaged group ruled out");
+  EXPECT_GT(outside.size(), kRows / 2);
+}
+
 // Random bytes of random files flipped, and block sizes cut: every scan
 // answers rows or an invalid-data error, and reads nothing outside the file
 // (the sanitizer build checks that).

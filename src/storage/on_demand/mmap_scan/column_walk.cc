@@ -10,6 +10,9 @@ namespace zarn::storage {
 
 namespace {
 
+// Below this many rows a pool task costs more than the group it scans.
+constexpr uint64_t kParallelRows = 50000;
+
 bool all_zero(Bytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
@@ -90,7 +93,9 @@ Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const V4Footer& fo
                                                    std::span<const RowGroupTask> tasks, const GroupFilter& filter,
                                                    std::optional<uint64_t> limit, bool parallel) {
   std::vector<uint64_t> out;
-  if (limit || !parallel || tasks.size() < 2) {
+  uint64_t rows = 0;
+  for (const RowGroupTask& task : tasks) rows += footer.row_groups[task.group].row_count;
+  if (limit || !parallel || tasks.size() < 2 || rows < kParallelRows) {
     const uint64_t cap = limit.value_or(kNoLimit);
     for (const RowGroupTask& task : tasks) {
       if (out.size() >= cap) break;

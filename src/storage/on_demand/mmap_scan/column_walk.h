@@ -98,8 +98,8 @@ std::vector<RowGroupTask> row_group_tasks(const V4Footer& footer);
 
 // Filters the column over the tasks' groups of a mapped file; the caller
 // holds the map. Groups written before the column existed hold only NULLs
-// and are passed over. With `parallel`, no limit and two or more tasks, one
-// pool task per group. Errors: "RG extends past EOF", "RG IDs truncated",
+// and are passed over. With `parallel`, no limit and two or more tasks of
+// 50,000 rows or more in all, one pool task per group. Errors: "RG extends past EOF", "RG IDs truncated",
 // "RG deletion vector truncated", decompression and decoder errors; of
 // several, the first group's.
 Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const V4Footer& footer, size_t column,
