@@ -124,6 +124,23 @@ TEST(Persist, ObjectsAppendingInTurnKeepEachOthersRows) {
   EXPECT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
 }
 
+// An object whose file was replaced by another object's whole-file write
+// refuses to append to the new file, which keeps its rows.
+TEST(Persist, AppendToAReplacedFileIsRefused) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  stored_table(path, 10);
+  auto stale = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(stale.ok());
+  stored_table(path, 3);  // written anew under the same name
+  ASSERT_TRUE(insert_typed_columns(**stale, numbers(10, 2)).ok());
+  auto appended = persist(**stale);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_NE(appended.error().message.find("was replaced"), std::string::npos) << appended.error().message;
+  EXPECT_EQ(stored_values(path), range(0, 3));
+  EXPECT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
+}
+
 // Most rows deleted: the file is written anew with the live rows; at most
 // half: the deletion vectors are marked in place.
 TEST(Persist, FullyLoadedTableWithDeletedRowsKeepsOnlyLiveRows) {

@@ -456,6 +456,15 @@ Result<V4Layout> read_open_layout(OnDemandStorage& t) {
 
 namespace {
 
+// Whether the object's open file is the one behind `fd`.
+bool holds_file_at_path(OnDemandStorage& t, int fd) {
+  struct stat at_path {}, held {};
+  auto file = t.file.read();
+  if (!file->has_value() || !(*file)->is_open()) return false;
+  if (::fstat(fd, &at_path) != 0 || ::fstat((*file)->fd(), &held) != 0) return false;
+  return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+}
+
 // The open file's header and length when its footer is the one the object
 // keeps: the header on disk points where the object's does (every change
 // writes a new footer and moves the header to it) and the kept footer passes
@@ -516,6 +525,9 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, V4Foote
   ZARN_TRY(appended.write(footer_bytes));
   ZARN_TRY(appended.write(footer_trailer(footer_bytes.size())));
   ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
+  // The bytes continue the file the footer was read from; a file put in its
+  // place since then would get them at offsets that mean nothing to it.
+  if (!holds_file_at_path(t, out.fd())) return other_error("table file {} was replaced since it was read", t.path);
   const std::span<const uint8_t> bytes = appended.bytes();
   const size_t body = bytes.size() - kFooterMagic.size();
   Status written = pwrite_all(out.fd(), bytes.subspan(body), appended.start() + body);
