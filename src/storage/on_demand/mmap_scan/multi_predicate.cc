@@ -14,11 +14,15 @@ namespace {
 
 using Positions = std::vector<uint64_t>;
 
-// Sorted, each position once, the first `limit`.
+// Sorted, each position once, the first `limit`. Every list is ascending,
+// so each one is merged into those before it.
 Positions union_of(std::vector<Positions> lists, std::optional<uint64_t> limit) {
   Positions out;
-  for (Positions& list : lists) out.insert(out.end(), list.begin(), list.end());
-  std::sort(out.begin(), out.end());
+  for (Positions& list : lists) {
+    const size_t middle = out.size();
+    out.insert(out.end(), list.begin(), list.end());
+    std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(middle), out.end());
+  }
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (limit && out.size() > *limit) out.resize(*limit);
   return out;
