@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <numeric>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include <arrow/api.h>
 
+#include "storage/merging_reader.h"
 #include "storage/on_demand/mmap_scan/column_reads.h"
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/soft_deletes.h"
 #include "storage/on_demand/storage_core.h"
 #include "storage/on_demand/typed_insert.h"
+#include "storage/projected_reads.h"
 #include "support/child_process.h"
+#include "support/random_table.h"
 #include "support/scratch_dir.h"
 #include "support/stored_rows.h"
 
@@ -489,6 +493,44 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
     for (size_t j = 0; j < stored->columns.size(); ++j)
       EXPECT_EQ(stored->columns[j], expected->columns[j]) << stored->layout.footer.schema.columns[j].first;
     EXPECT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
+  }
+}
+
+// Random tables whose later groups were stored one row per save, folding as
+// they went, read like the same rows written in whole groups: through the
+// merged read, the projected read by position and the mapped read, with and
+// without pending changes on top.
+TEST(RowGroupWriter, FoldedAppendsReadLikeWholeGroups) {
+  using Holding = testing::RandomTableBuilder::Holding;
+  for (uint32_t seed = 0; seed < 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScratchDir whole_dir, folded_dir;
+    const bool settled = seed % 3 == 0;
+    testing::RandomTable whole = testing::RandomTableBuilder(seed + 9000).build(whole_dir.path(), settled);
+    testing::RandomTable folded =
+        testing::RandomTableBuilder(seed + 9000).build(folded_dir.path(), settled, Holding::Appended);
+    ASSERT_TRUE(whole.storage && folded.storage);
+    auto stored = read_stored_rows(folded.path);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    for (const RowGroupMeta& g : stored->layout.footer.row_groups) EXPECT_LT(g.row_count, 1024u);
+
+    auto rows_of = [](testing::RandomTable& t, int road) -> std::vector<testing::CellRow> {
+      std::vector<uint64_t> positions(64);
+      std::iota(positions.begin(), positions.end(), 0);
+      Result<std::shared_ptr<arrow::RecordBatch>> batch = std::shared_ptr<arrow::RecordBatch>();
+      if (road == 0) batch = read_rows_to_arrow(*t.storage, std::nullopt, 0, std::nullopt);
+      if (road == 1) batch = read_projected_to_arrow(*t.storage, positions, std::nullopt);
+      if (road == 2) {
+        auto mapped = mmap_read_columns(*t.storage->on_demand, std::nullopt, true, std::nullopt, false);
+        EXPECT_TRUE(mapped.ok());
+        if (!mapped.ok()) return {};
+        batch = mapped.value();
+      }
+      EXPECT_TRUE(batch.ok()) << batch.error().message;
+      return batch.ok() ? testing::batch_rows(**batch) : std::vector<testing::CellRow>();
+    };
+    for (int road : {0, 1, 2})
+      testing::expect_same_rows(rows_of(folded, road), rows_of(whole, road), "road " + std::to_string(road));
   }
 }
 

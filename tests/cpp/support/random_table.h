@@ -236,8 +236,10 @@ class RandomTableBuilder {
   // Where the rows sit before the pending changes come: in the table file's
   // row groups; decoded into memory from there, as the reads of a
   // whole-table object take them; or in memory in a table never saved (no
-  // row groups).
-  enum class Holding { File, Decoded, NeverSaved };
+  // row groups). Appended: the same rows as File, but the groups after the
+  // first are stored one row per save by an opened object, whose appends
+  // fold the small groups at the end of the file.
+  enum class Holding { File, Decoded, NeverSaved, Appended };
 
   // `groups` row groups of 1 to 40 rows; then, unless settled, any mix of
   // pending rows (in memory and in the log), soft deletes and cell updates.
@@ -254,10 +256,26 @@ class RandomTableBuilder {
       for (int g = 0; g < groups; ++g) {
         std::vector<storage::ValueRow> rows(1 + pick(40));
         for (size_t r = 0; r < rows.size(); ++r) rows[r] = random_row(/*nullable=*/g > 0 || r > 0);
+        if (holding == Holding::Appended && g > 0) {
+          for (const storage::ValueRow& row : rows) {
+            EXPECT_TRUE(storage::append_rows(*s, std::span<const storage::ValueRow>(&row, 1)).ok());
+            auto saved = s->save();
+            EXPECT_TRUE(saved.ok()) << saved.error().message;
+          }
+          continue;
+        }
         EXPECT_TRUE(storage::append_rows(*s, rows).ok());
         if (holding == Holding::NeverSaved) continue;
         auto flushed = storage::flush_delta_log(*s);
         EXPECT_TRUE(flushed.ok()) << flushed.error().message;
+        if (holding == Holding::Appended) {
+          // The writing object holds every row and would write the file
+          // anew; an opened one appends.
+          auto opened = storage::open_table_storage(t.path, storage::Durability::Fast);
+          EXPECT_TRUE(opened.ok()) << opened.error().message;
+          if (!opened.ok()) return t;
+          s = *opened;
+        }
       }
       if (holding == Holding::NeverSaved) t.storage = s;
     }
