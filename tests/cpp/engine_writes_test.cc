@@ -262,6 +262,55 @@ TEST(EngineWrites, TwoProcessesWritingOneTableKeepEveryRow) {
   EXPECT_EQ(got, expected);
 }
 
+// Two processes storing rows with vectors one at a time (appends that fold
+// the small groups at the end of the file, on footers each process keeps)
+// keep every row with its own vector.
+TEST(EngineWrites, TwoProcessesStoringVectorRowsKeepEveryRow) {
+  ScratchDir dir;
+  const auto table = dir / "vectors.zarn";
+  constexpr int kRowsEach = 40;
+  TableSchema schema;
+  schema.add_column("who", type_code::kInt64);
+  schema.add_column("seq", type_code::kInt64);
+  schema.add_column("v", type_code::kFloat32Vector);
+  ASSERT_TRUE(OnDemandStorage::create(table.string(), schema, Durability::Fast).ok());
+  auto writer = [&](int who) {
+    return [&, who] {
+      for (int seq = 0; seq < kRowsEach; ++seq) {
+        auto lock = lock_table_file(table, true);
+        if (!lock.ok()) return 1;
+        const float v[2] = {float(who), float(seq)};
+        ValueRow row{{"who", Value::int64(who)}, {"seq", Value::int64(seq)}, {"v", Value::fixed_list_of(v)}};
+        if (!store_rows(table, {row}, Durability::Fast).ok()) return 2;
+      }
+      return 0;
+    };
+  };
+  const pid_t a = testing::spawn_child(writer(0));
+  const pid_t b = testing::spawn_child(writer(1));
+  EXPECT_EQ(testing::wait_child(a), 0);
+  EXPECT_EQ(testing::wait_child(b), 0);
+
+  auto opened = OnDemandStorage::open(table.string(), Durability::Fast);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto columns = read_columns_range(**opened, std::vector<std::string>{"who", "seq", "v"}, 0, std::nullopt);
+  ASSERT_TRUE(columns.ok()) << columns.error().message;
+  const auto& who = columns->at("who").get_if<ColumnData::Int64>()->values;
+  const auto& seq = columns->at("seq").get_if<ColumnData::Int64>()->values;
+  const auto* v = columns->at("v").get_if<ColumnData::FixedList>();
+  ASSERT_EQ(who.size(), 2u * kRowsEach);
+  ASSERT_TRUE(v && v->data.size() == who.size() * 2 * sizeof(float));
+  std::set<std::pair<int64_t, int64_t>> got;
+  for (size_t r = 0; r < who.size(); ++r) {
+    float x[2];
+    std::memcpy(x, v->data.data() + r * sizeof(x), sizeof(x));
+    EXPECT_EQ(x[0], float(who[r])) << "row " << r;
+    EXPECT_EQ(x[1], float(seq[r])) << "row " << r;
+    got.emplace(who[r], seq[r]);
+  }
+  EXPECT_EQ(got.size(), 2u * kRowsEach);
+}
+
 TEST(EngineWrites, DeleteStagedForTheTableLandsFirstUnderTheCallersLock) {
   ScratchDir dir;
   const std::string path = (dir / "t.zarn").string();
