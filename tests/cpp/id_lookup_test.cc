@@ -3,8 +3,10 @@
 // one id, still live). Every reader by id must take the latest live copy.
 #include <gtest/gtest.h>
 
+#include "storage/on_demand/covering_groups.h"
 #include "storage/on_demand/id_reads.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
+#include "storage/on_demand/mmap_scan/row_reads.h"
 #include "storage/on_demand/storage_core.h"
 #include "support/sample_rows.h"
 #include "support/scratch_dir.h"
@@ -129,6 +131,47 @@ TEST(IdLookup, OverlappingGroupsGiveTheLatestLiveCopy) {
         EXPECT_EQ(probed.value()->row_group, e.group);
         EXPECT_EQ(probed.value()->position, e.position);
       }
+    }
+  }
+}
+
+// The mapped reader of many ids places each id by a binary search over the
+// group ranges: it declines files whose ranges overlap instead of answering
+// from the wrong copy.
+TEST(IdLookup, BatchReaderByIdDeclinesOverlappingRanges) {
+  struct Case {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (first, last); (0, 0) an empty group
+    bool ascending;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{1, 5}, {6, 9}}, true},
+      {{{1, 5}, {0, 0}, {6, 9}}, true},
+      {{{1, 5}, {5, 9}}, false},
+      {{{6, 9}, {1, 5}}, false},
+      {{{1, 9}, {3, 4}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<RowGroupMeta> groups;
+    for (auto [first, last] : c.ranges) groups.push_back({0, 0, first, last, first == 0 ? 0u : 1u, 0});
+    EXPECT_EQ(id_ranges_ascending(groups), c.ascending) << groups.size();
+  }
+
+  const std::vector<std::string> names{"name"};
+  const uint64_t ids[] = {12, 15};
+  for (bool overlapping : {false, true}) {
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    std::vector<TestGroup> groups = overlapping_groups(block_codec::kNone, block_codec::kNone);
+    if (!overlapping) groups.pop_back();
+    testing::write_bytes(path, testing::build_table_file(sample_schema(), groups));
+    auto opened = OnDemandStorage::open(path, Durability::Fast);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    auto rows = mmap_project_rows_by_ids(**opened, ids, names);
+    ASSERT_FALSE(rows.is_error()) << rows.error().message;
+    EXPECT_EQ(rows.applicable(), !overlapping);
+    if (rows.ok()) {
+      EXPECT_EQ(rows.value().found, 1u);  // 15 is deleted in the only group
     }
   }
 }

@@ -11,4 +11,14 @@ std::vector<size_t> groups_covering_id(std::span<const RowGroupMeta> groups, uin
   return out;
 }
 
+bool id_ranges_ascending(std::span<const RowGroupMeta> groups) {
+  const RowGroupMeta* previous = nullptr;
+  for (const RowGroupMeta& g : groups) {
+    if (g.row_count == 0) continue;
+    if (g.first_id > g.last_id || (previous && g.first_id <= previous->last_id)) return false;
+    previous = &g;
+  }
+  return true;
+}
+
 }  // namespace zarn::storage

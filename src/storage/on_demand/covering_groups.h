@@ -18,4 +18,9 @@ namespace zarn::storage {
 // covers the id, latest in the directory first.
 std::vector<size_t> groups_covering_id(std::span<const RowGroupMeta> groups, uint64_t id);
 
+// Whether the groups with rows have ascending, disjoint id ranges (each
+// starts past the end of the one before), as readers that place an id by a
+// binary search over the ranges need.
+bool id_ranges_ascending(std::span<const RowGroupMeta> groups);
+
 }  // namespace zarn::storage

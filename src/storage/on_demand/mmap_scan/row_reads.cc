@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/on_demand/chunk_decoding.h"
+#include "storage/on_demand/covering_groups.h"
 #include "storage/on_demand/dict_views.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
 #include "storage/on_demand/mmap_scan/row_group_walk.h"
@@ -334,6 +335,9 @@ FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<c
   if (!*footer_or) return not_applicable;
   const V4Footer& footer = **footer_or;
   const TableSchema& schema = footer.schema;
+  // The groups are placed by a binary search of their ranges below; a file
+  // whose ranges overlap is left to the readers that try every covering group.
+  if (!id_ranges_ascending(footer.row_groups)) return not_applicable;
 
   Plan plan{Mode::ById, {}, std::vector<std::vector<Request>>(footer.row_groups.size()),
             std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0)};

@@ -38,8 +38,9 @@ struct ProjectedRows {
 // without a list). Not applicable when a name is not a schema column ("_id"
 // included) or names a column without a value kind of its own (untyped,
 // vector or blob columns), when the file is not open or has no version-4
-// footer, or when a group holding a request is compressed, has plain chunks
-// or lacks a full chunk-index entry. Errors: footer and map errors, "RG
+// footer, when the groups' id ranges are not ascending and disjoint, or
+// when a group holding a request is compressed, has plain chunks or lacks a
+// full chunk-index entry. Errors: footer and map errors, "RG
 // extends past EOF", dictionary and chunk decoding errors.
 FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<const uint64_t> ids,
                                                  const std::optional<std::vector<std::string>>& columns);
