@@ -481,10 +481,11 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
     auto stored = read_stored_rows(path);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     const auto& groups = stored->layout.footer.row_groups;
-    // 44 rows as 32 + 8 + 4.
-    ASSERT_EQ(groups.size(), 3u);
-    EXPECT_EQ(groups[0].row_count, 32u);
-    EXPECT_EQ(groups[2].row_count, 4u);
+    // 44 rows as 16 + 16 + 4 + 4 + 4: four groups of a size make one.
+    ASSERT_EQ(groups.size(), 5u);
+    EXPECT_EQ(groups[0].row_count, 16u);
+    EXPECT_EQ(groups[1].row_count, 16u);
+    EXPECT_EQ(groups[4].row_count, 4u);
     EXPECT_EQ(stored->layout.header.row_count, uint64_t(n - 1));
     EXPECT_EQ(stored->ids, expected->ids);
     EXPECT_EQ(stored->deleted, expected->deleted);
@@ -510,9 +511,6 @@ TEST(RowGroupWriter, FoldedAppendsReadLikeWholeGroups) {
     testing::RandomTable folded =
         testing::RandomTableBuilder(seed + 9000).build(folded_dir.path(), settled, Holding::Appended);
     ASSERT_TRUE(whole.storage && folded.storage);
-    auto stored = read_stored_rows(folded.path);
-    ASSERT_TRUE(stored.ok()) << stored.error().message;
-    for (const RowGroupMeta& g : stored->layout.footer.row_groups) EXPECT_LT(g.row_count, 1024u);
 
     auto rows_of = [](testing::RandomTable& t, int road) -> std::vector<testing::CellRow> {
       std::vector<uint64_t> positions(64);

@@ -24,6 +24,8 @@ namespace {
 
 constexpr size_t kWholeFileBuffer = 256 * 1024;
 constexpr uint32_t kMinAppendGroupRows = 1024;
+// Small groups at the end of the file fold this many at a time.
+constexpr uint64_t kFoldWidth = 4;
 
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   while (!bytes.empty()) {
@@ -265,28 +267,45 @@ struct FoldedRows {
   }
 };
 
-// Every append writes the whole footer anew, so one-row appends, each adding
-// a directory entry, would make each append dearer than the last. The group
-// before the new rows is folded into them while it holds no more rows than
-// the fold so far and the fold stays below kMinAppendGroupRows: small groups
-// double like a binary counter, a row is written again at most log2 of that
-// many times, and the file ends in at most that many small groups. A group
-// that cannot be read or joined (a column kind or vector shape the others do
-// not share, as in a group whose vectors are all NULL) ends the fold after
-// it. None when nothing is folded: the new rows make groups of their own.
+// The size class of a group: c with kFoldWidth^c <= rows < kFoldWidth^(c + 1).
+int size_class(uint64_t rows) {
+  int c = 0;
+  for (; rows >= kFoldWidth; rows /= kFoldWidth) ++c;
+  return c;
+}
+
+// Every append writes the whole footer anew, so appends of a few rows, each
+// adding a directory entry, would make each append dearer than the last (and
+// leave ever larger dead footers behind). Instead, when the groups at the end
+// of the file hold kFoldWidth - 1 groups of the new rows' size class, they
+// are folded into the new group, which then moves up a class and may fold
+// again, as long as the fold stays below `group_rows`: a row is written again
+// at most log4(group_rows) times and the file ends in a few small groups per
+// class. A group that cannot be read or joined (a column kind or vector shape
+// the others do not share) ends the fold after it. None when nothing is
+// folded: the new rows make groups of their own.
 std::optional<FoldedRows> fold_small_tail_groups(OnDemandStorage& t, const V4Footer& footer,
-                                                 const RowsToWrite& rows) {
+                                                 const RowsToWrite& rows, uint64_t group_rows) {
   const uint64_t n = rows.ids.size();
   const size_t column_count = footer.schema.columns.size();
-  if (n == 0 || n >= kMinAppendGroupRows || rows.columns.size() != column_count) return std::nullopt;
+  if (n == 0 || n >= group_rows || rows.columns.size() != column_count) return std::nullopt;
   size_t first = footer.row_groups.size();
   uint64_t folded = n;
-  while (first > 0) {
-    const RowGroupMeta& g = footer.row_groups[first - 1];
-    if (g.row_count == 0 || g.row_count > folded || folded + g.row_count >= kMinAppendGroupRows) break;
-    folded += g.row_count;
-    --first;
+  for (;;) {
+    const int size = size_class(folded);
+    size_t start = first;
+    uint64_t joining = 0;
+    while (start > 0) {
+      const uint64_t count = footer.row_groups[start - 1].row_count;
+      if (count == 0 || size_class(count) != size) break;
+      joining += count;
+      --start;
+    }
+    if (first - start < kFoldWidth - 1 || folded + joining >= group_rows) break;
+    folded += joining;
+    first = start;
   }
+  if (first == footer.row_groups.size()) return std::nullopt;
   std::vector<ColumnData> parts;
   std::vector<std::vector<uint8_t>> nulls;
   const uint64_t from = rows.first_row;
@@ -671,7 +690,7 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
   // append left behind stay untouched until the header no longer reaches them.
   AppendBuffer sink(layout.file_length);
   RowsToWrite rows{ids, columns.first(written_columns), null_bitmaps, deleted, first_row};
-  const std::optional<FoldedRows> folded = fold_small_tail_groups(t, footer, rows);
+  const std::optional<FoldedRows> folded = fold_small_tail_groups(t, footer, rows, group_rows);
   if (folded) {
     // The folded groups' bytes stay where they are, unreached.
     footer.row_groups.resize(folded->first_group);
