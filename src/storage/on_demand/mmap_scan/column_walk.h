@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -51,20 +52,30 @@ struct ColumnGroup {
   Result<ColumnData> decode() const;
 };
 
+// Bits [from, from + 64) of a bitmap as one word, bit i for row from + i;
+// `from` is a multiple of 8 and bits past the bitmap's end are clear.
+inline uint64_t bitmap_word(Bytes bitmap, uint64_t from) {
+  uint64_t word = 0;
+  const uint64_t at = from / 8;
+  if (at < bitmap.size()) std::memcpy(&word, bitmap.data() + at, std::min<uint64_t>(8, bitmap.size() - at));
+  return word;
+}
+
 // Appends the positions of rows [begin, end) of the group that are live and
-// whose `matches(row)` holds, while `out` holds fewer than `cap`. Without a
-// limit on a group with no deleted or NULL row (`all_live`), the loop does
-// nothing but test and store.
+// whose `matches(row)` holds, while `out` holds fewer than `cap`. `all_live`
+// says that no row is deleted or NULL.
 template <class Matches>
 void collect_rows(const ColumnGroup& g, uint64_t begin, uint64_t end, uint64_t cap, bool all_live,
                   std::vector<uint64_t>& out, const Matches& matches) {
-  if (cap == kNoLimit && all_live) {
-    // The tests of 64 rows are gathered into one word before any row is
-    // appended: no branch on values that match at random.
+  if (cap == kNoLimit && begin % 8 == 0) {
+    // The tests of 64 rows are gathered into one word, and the deleted and
+    // NULL rows taken out of it, before any row is appended: no branch on
+    // values that match at random.
     for (uint64_t from = begin; from < end; from += 64) {
       const uint64_t count = std::min<uint64_t>(64, end - from);
       uint64_t hits = 0;
       for (uint64_t i = 0; i < count; ++i) hits |= static_cast<uint64_t>(matches(from + i) ? 1 : 0) << i;
+      if (!all_live) hits &= ~(bitmap_word(g.deletion_vector, from) | bitmap_word(g.null_bitmap, from));
       for (; hits != 0; hits &= hits - 1) out.push_back(g.first_position + from + std::countr_zero(hits));
     }
     return;
