@@ -31,29 +31,19 @@ void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>
     body(0, n);
     return;
   }
+  // Isolated: callers often hold a table lock while they wait, and a waiting
+  // thread must not pick up an unrelated pool task that asks for that lock.
   arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                        [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+    });
   });
 }
 
 void for_each(size_t n, const std::function<void(size_t)>& body) {
   for_range(n, 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) body(i);
-  });
-}
-
-void for_each_isolated(size_t n, const std::function<void(size_t)>& body) {
-  if (n <= 1) {
-    if (n == 1) body(0);
-    return;
-  }
-  arena().execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) body(i);
-      });
-    });
   });
 }
 

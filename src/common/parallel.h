@@ -11,15 +11,11 @@ namespace zarn::parallel {
 size_t concurrency();
 
 // Runs body(begin, end) over [0, n) in chunks of at least `grain` items,
-// possibly in parallel; returns when every chunk has run.
+// possibly in parallel; returns when every chunk has run. A thread waiting for
+// the loop runs only the loop's own tasks, so callers may hold locks.
 void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
 
 // Runs body(i) for every i in [0, n), possibly in parallel.
 void for_each(size_t n, const std::function<void(size_t)>& body);
-
-// As for_each, but a thread waiting for the loop runs none but the loop's
-// own tasks: for callers that hold a lock which an unrelated pool task could
-// ask for on the same thread.
-void for_each_isolated(size_t n, const std::function<void(size_t)>& body);
 
 }  // namespace zarn::parallel

@@ -107,7 +107,7 @@ Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const V4Footer& fo
   // the serial walk's, and the first failing group's error is its error.
   std::vector<std::vector<uint64_t>> parts(tasks.size());
   std::vector<Status> results(tasks.size());
-  parallel::for_each_isolated(tasks.size(), [&](size_t i) {
+  parallel::for_each(tasks.size(), [&](size_t i) {
     results[i] = filter_group(map, footer, column, tasks[i], filter, kNoLimit, parts[i]);
   });
   size_t total = 0;

@@ -92,7 +92,7 @@ FastPath<Positions> combined_pass(OnDemandStorage& t, std::span<const MultiScanP
   const std::vector<RowGroupTask> tasks = row_group_tasks(**footer);
   const MultiScanShared shared{mapped->bytes(), &**footer, tasks, limit};
   std::vector<FastPath<Positions>> answers(requests.size(), not_applicable);
-  parallel::for_each_isolated(requests.size(), [&](size_t i) {
+  parallel::for_each(requests.size(), [&](size_t i) {
     answers[i] = multi_pred_scan_rg_worker(requests[i], columns[i], shared);
   });
   std::vector<Positions> lists;
