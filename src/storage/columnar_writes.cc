@@ -170,11 +170,54 @@ Status add_to_batch(TypedColumnBatch& b, std::string name, const ColumnData& c, 
   return invalid_input("column '{}' has an unknown kind", name);
 }
 
-// Checks every quantized column the table derives from a float vector
-// column and gives the batch its values: the source's rows as float32, which
-// the write encodes with the target's codec, and the source's null flags.
-Status add_derived_columns(const std::filesystem::path& path, const NamedColumns& columns, TypedColumnBatch& b,
-                           Durability durability) {
+uint64_t typed_batch_rows(const TypedColumnBatch& b) {
+  uint64_t n = 0;
+  auto longest = [&](const auto& values) {
+    for (const auto& e : values) n = std::max<uint64_t>(n, e.second.size());
+  };
+  longest(b.integers);
+  longest(b.floats);
+  longest(b.strings);
+  longest(b.binaries);
+  longest(b.vectors);
+  longest(b.blobs);
+  longest(b.booleans);
+  return n;
+}
+
+bool batch_names(const TypedColumnBatch& b, std::string_view name) {
+  auto in = [&](const auto& values) {
+    return std::any_of(values.begin(), values.end(), [&](const auto& e) { return e.first == name; });
+  };
+  return in(b.integers) || in(b.floats) || in(b.strings) || in(b.binaries) || in(b.vectors) || in(b.blobs) ||
+         in(b.booleans);
+}
+
+bool every_row_flagged(const NullFlags& nulls, const std::string& name, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!flagged(nulls, name, i)) return false;
+  }
+  return true;
+}
+
+// The column checks of a column batch whose source column is given as
+// ColumnData, made before the batch's conversion is trusted.
+Status check_source_shape(const VectorDerivation& d, const ColumnData& source) {
+  const std::optional<VectorShape> shape = vector_shape(source);
+  if (!shape) return invalid_input("source vector column '{}' is not a vector", d.source);
+  ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(shape->codec, shape->dim));
+  if (shape->dim == 0 || width == 0 || shape->bytes % width != 0) {
+    return invalid_data("source vector column '{}' has invalid row width", d.source);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status derive_quantized_columns(const std::filesystem::path& path, TypedColumnBatch& b, Durability durability,
+                                const NamedColumns* given) {
+  const uint64_t n = typed_batch_rows(b);
+  if (n == 0) return ok_status();
   std::vector<VectorDerivation> derivations;
   ColumnCodes schema_columns;
   {
@@ -184,7 +227,7 @@ Status add_derived_columns(const std::filesystem::path& path, const NamedColumns
     schema_columns = schema->columns;
   }
   for (const VectorDerivation& d : derivations) {
-    if (find_column(columns, d.target)) {
+    if (batch_names(b, d.target)) {
       return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
                            d.target);
     }
@@ -195,19 +238,24 @@ Status add_derived_columns(const std::filesystem::path& path, const NamedColumns
     }
     const uint8_t target_codec = vector_codec_of_type(target->second);
     if (target_codec == kNoCodec) return invalid_data("column '{}' has no vector codec", d.target);
-    const ColumnData* source = find_column(columns, d.source);
-    if (!source) {
+    if (!batch_names(b, d.source)) {
       return invalid_input("write must include source vector column '{}' required by '{}'", d.source, d.target);
     }
-    const std::optional<VectorShape> shape = vector_shape(*source);
-    if (!shape) return invalid_input("source vector column '{}' is not a vector", d.source);
-    ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(shape->codec, shape->dim));
-    if (shape->dim == 0 || width == 0 || shape->bytes % width != 0) {
-      return invalid_data("source vector column '{}' has invalid row width", d.source);
-    }
-    ZARN_TRY(vector_row_byte_width(target_codec, shape->dim));
+    if (given) ZARN_TRY(check_source_shape(d, *find_column(*given, d.source)));
     auto rows = std::find_if(b.vectors.begin(), b.vectors.end(), [&](const auto& e) { return e.first == d.source; });
-    std::vector<Row> target_rows = rows->second;
+    std::vector<Row> target_rows;
+    if (rows != b.vectors.end()) {
+      target_rows = rows->second;
+      auto first = std::find_if(target_rows.begin(), target_rows.end(), [](const Row& r) { return !r.empty(); });
+      if (first != target_rows.end()) {
+        ZARN_TRY(vector_row_byte_width(target_codec, static_cast<uint32_t>(first->size() / 4)));
+      }
+    } else if (every_row_flagged(b.nulls, d.source, n)) {
+      // A source given only as NULLs may come in any kind's list.
+      target_rows.resize(n);
+    } else {
+      return invalid_input("source vector column '{}' is not a vector", d.source);
+    }
     b.vectors.emplace_back(d.target, std::move(target_rows));
     b.nulls.erase(d.target);
     if (auto flags = b.nulls.find(d.source); flags != b.nulls.end()) {
@@ -217,8 +265,6 @@ Status add_derived_columns(const std::filesystem::path& path, const NamedColumns
   }
   return ok_status();
 }
-
-}  // namespace
 
 std::vector<std::vector<uint8_t>> split_offsets_to_rows(std::span<const uint64_t> offsets,
                                                         std::span<const uint8_t> data, uint64_t n) {
@@ -249,7 +295,7 @@ Result<std::vector<uint64_t>> store_columnar_rows(const std::filesystem::path& p
   TypedColumnBatch batch;
   batch.nulls = std::move(nulls);
   for (auto& [name, data] : columns) ZARN_TRY(add_to_batch(batch, name, data, n));
-  if (table_exists(path)) ZARN_TRY(add_derived_columns(path, columns, batch, durability));
+  if (table_exists(path)) ZARN_TRY(derive_quantized_columns(path, batch, durability, &columns));
   columns.clear();
 
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, write_typed_columns(path, std::move(batch), durability));

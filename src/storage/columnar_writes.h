@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "storage/on_demand/storage_core.h"
+#include "storage/on_demand/typed_insert.h"
 #include "storage/on_demand/types.h"
 
 namespace zarn::storage {
@@ -44,6 +45,15 @@ using NullFlags = std::unordered_map<std::string, std::vector<bool>>;
 // itself, so the caller holds neither; moves the table's change counter once.
 Result<std::vector<uint64_t>> store_columnar_rows(const std::filesystem::path& path, NamedColumns columns,
                                                   NullFlags nulls, Durability durability);
+
+// Checks the quantized columns the table at `path` derives from a float
+// vector column against a column-wise batch and adds them to it: the
+// source's rows (float32 bytes, encoded with the target's codec when
+// written) and its NULL flags. A source given only as NULLs, in any list,
+// derives NULLs. Errors as listed for store_columnar_rows; the shape checks
+// of a ColumnData source run when `given` holds the batch's columns.
+Status derive_quantized_columns(const std::filesystem::path& path, TypedColumnBatch& b, Durability durability,
+                                const NamedColumns* given = nullptr);
 
 // n byte strings: row i is data[offsets[i] .. offsets[i + 1]], where an offset
 // at a position past the list counts as 0 and the last offset's row ends at

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "compute/vector_quantization.h"
+#include "storage/columnar_writes.h"
 #include "storage/engine.h"
 #include "storage/epoch.h"
 #include "storage/index/index_maintenance.h"
@@ -354,7 +355,8 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
     out.codec = static_cast<VectorCodec>(codec);
     const auto* v = find_values(b.vectors, name);
     out.dim = v ? vector_dimension(*v) : 0;
-    if (v) {
+    // Rows that are all NULL have no width: the column stays empty.
+    if (v && out.dim != 0) {
       if (!uniform_dimension(*v, out.dim)) return not_applicable;
       ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(codec, out.dim));
       out.data.reserve(width * v->size());
@@ -508,6 +510,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
 Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& path, TypedColumnBatch columns,
                                                 Durability durability) {
   std::unique_lock write_lock(table_write_lock(path));
+  if (table_exists(path)) ZARN_TRY(derive_quantized_columns(path, columns, durability));
   return write_typed_columns(path, std::move(columns), durability);
 }
 

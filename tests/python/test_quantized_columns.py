@@ -6,22 +6,27 @@ import pytest
 
 from zarndb._core import ZarnStorage
 
-DIM = 4
+
+def vec(n):
+    return [float(n % 7) / 7.0, 0.5, -0.25, float(n % 3)]
 
 
-def vec(i):
-    return [float(i % 7) / 7.0, 0.5, -0.25, float(i % 3)]
+def f32(values):
+    return np.asarray(values, dtype="<f4").tobytes()
 
 
-def check_derived(s, ids):
-    """`vq` is NULL exactly where `v` is, else a close copy of `v`."""
+def check_rows(s, ids, vector_rows):
+    """Row n holds vec(n) in `v` when n is in `vector_rows`, else NULL; `vq`
+    is NULL exactly where `v` is, else a close copy of it."""
+    if not ids:
+        return
     got = s.retrieve_many(ids)["columns_dict"]
     assert got["_id"] == ids
-    for v, vq in zip(got["v"], got["vq"]):
-        assert (v is None) == (vq is None)
+    for n, v, vq in zip(got["n"], got["v"], got["vq"]):
+        assert v == (f32(vec(n)) if n in vector_rows else None), n
+        assert (vq is None) == (v is None), n
         if v is not None:
             np.testing.assert_allclose(np.frombuffer(vq, "<f4"), np.frombuffer(v, "<f4"), atol=0.02)
-    return got
 
 
 @pytest.fixture(params=["file", "memory"])
@@ -35,53 +40,56 @@ def db(request, tmp_path):
     s.close()
 
 
-FLUSH = "flush"  # closes a row group
-NULLS = [None, None, None]
-VECTORS = [vec(0), vec(1), vec(2)]
-
-# Rows stored before the column is created: lists of `v` values stored with
-# store_batch, and flushes.
-LAYOUTS = {
-    "empty table": [],
-    "group of only NULL vectors": [NULLS, FLUSH],
-    "NULL group then vectors": [NULLS, FLUSH, VECTORS, FLUSH],
-    "vectors then NULL group": [VECTORS, FLUSH, NULLS, FLUSH],
-    "some NULL rows": [[vec(0), None, vec(2), None, vec(4)]],
-    "stored group and unsaved rows": [[vec(0), None], FLUSH, [vec(2), None]],
-    "only NULL rows unsaved": [NULLS],
-}
+# Rows stored before the column is created: each group of letters is one
+# store_batch call, "V" a row with a vector and "-" a NULL one; "|" flushes
+# (closing a row group).
+LAYOUTS = [
+    "",
+    "--- |",
+    "--- | VVV |",
+    "VVV | --- |",
+    "-VV V-V",
+    "V- | V-",
+    "---",
+]
 
 
-def store_layout(s, steps):
-    ids = []
-    for step in steps:
-        if step == FLUSH:
+def store_layout(s, layout):
+    ids, vector_rows = [], set()
+    for step in layout.split():
+        if step == "|":
             s.flush()
-        else:
-            ids += s.store_batch([{"n": len(ids) + i, "v": v} for i, v in enumerate(step)])
-    return ids
+            continue
+        rows = []
+        for flag in step:
+            n = len(ids) + len(rows)
+            rows.append({"n": n, "v": vec(n) if flag == "V" else None})
+            if flag == "V":
+                vector_rows.add(n)
+        ids += s.store_batch(rows)
+    return ids, vector_rows
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_create_derives_every_row_and_later_stores_keep_it(db, layout):
-    ids = store_layout(db, LAYOUTS[layout])
+    ids, vector_rows = store_layout(db, layout)
     db.create_quantized_column("v", "vq", "int8")
     assert db.list_fields() == ["n", "v", "vq"]
-    check_derived(db, ids)
+    check_rows(db, ids, vector_rows)
     for store in [
         lambda: [db.store({"n": 10, "v": vec(10)})],
         lambda: [db.store({"n": 11, "v": None})],
-        lambda: db.store_batch([{"n": 12, "v": vec(12)}, {"n": 13, "v": None}]),
-        lambda: db.store_columnar({"n": [14, 15], "v": [vec(14), None]}),
+        lambda: db.store_batch([{"n": 12, "v": None}, {"n": 13, "v": vec(13)}]),
+        lambda: db.store_columnar({"n": [14, 15], "v": [None, vec(15)]}),
         lambda: db.store_columnar({"n": [16], "v": [np.array(vec(16), dtype=np.float32)]}),
         lambda: db.store_one({"n": 17, "v": np.array(vec(17), dtype=np.float32)}),
         lambda: db.store_one({"n": 18, "v": None}),
     ]:
         ids += store()
+    vector_rows |= {10, 13, 15, 16, 17}
+    check_rows(db, ids, vector_rows)
     db.flush()
-    got = check_derived(db, ids)
-    assert sum(v is not None for v in got["vq"]) == sum(v is not None for v in got["v"]) > 0
-    assert got["n"][-9:] == [10, 11, 12, 13, 14, 15, 16, 17, 18]
+    check_rows(db, ids, vector_rows)
 
 
 def test_derived_column_cannot_be_written_by_any_store(db):
@@ -101,3 +109,11 @@ def test_derived_column_cannot_be_written_by_any_store(db):
     assert db.store_one_delta_durable({"n": 1, "v": "x", "vq": "y"}) is None
     assert db.store_rows_delta([{"n": 1, "v": "x", "vq": "y"}]) is None
     assert db.row_count() == 1
+
+
+def test_leading_null_vectors_keep_later_vectors_on_their_rows(db):
+    ids = db.store_batch([{"n": 0, "v": None}, {"n": 1, "v": vec(1)}, {"n": 2, "v": vec(2)}])
+    ids += db.store_batch([{"n": 3, "v": vec(3)}])
+    for _ in range(2):
+        assert db.retrieve_many(ids)["columns_dict"]["v"] == [None, f32(vec(1)), f32(vec(2)), f32(vec(3))]
+        db.flush()

@@ -34,6 +34,7 @@
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/replace_rows.h"
 #include "storage/on_demand/soft_deletes.h"
+#include "storage/schema_resolution.h"
 #include "storage/table_lock.h"
 #include "storage/table_writes.h"
 
@@ -688,9 +689,22 @@ Status save_schema(TableStorage& s) {
   return ok_status();
 }
 
+// A table the catalog lists but no write has made a file for yet gets its
+// file from the registered schema, so that the change sees its columns.
+void make_catalog_table_file(ZarnStorage& self, const fs::path& path) {
+  if (self.in_memory) return;
+  Status made = [&]() -> Status {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
+    return storage::open_catalog_table(path, self.durability);
+  }();
+  if (!made.ok()) raise_io(made.error());
+}
+
 template <class F>
 PyObject* change_columns(ZarnStorage& self, F&& change) {
   auto [path, name] = current_table_path_and_name(self);
+  make_catalog_table_file(self, path);
   auto scope = storage::defer_epoch_bumps(path);
   invalidate_table_caches(self, name);
   flush_cached_storages(self, path, name);
@@ -794,7 +808,12 @@ Status create_quantized_locked(TableStorage& s, const std::string& source, const
   bool has_rows = s.active_row_count() > 0;
   ZARN_TRY(s.add_column(target, type));
   ZARN_TRY(t.schema.write()->add_vector_derivation(source, target, 1));
-  if (!has_rows || is_memory_table(s)) return save_schema(s);
+  // Rows the file's row groups do not hold (all rows of an in-memory table)
+  // are derived where they are.
+  if (!has_rows || is_memory_table(s) || t.footer_offset.load() == 0) {
+    ZARN_TRY(storage::derive_held_rows(t, source, target));
+    return save_schema(s);
+  }
   ZARN_TRY(storage::rewrite_v4_drop_columns(t));
   storage::clear_storage_caches(s);
   storage::note_table_write(t.path);

@@ -122,7 +122,9 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       auto schema = t.schema.read()->columns;
       bool constrained = false;
       for (const auto& meta : t.schema.read()->column_meta) constrained = constrained || meta.has_constraints();
-      if (t.footer_offset.load() == 0 || constrained || !rows_match(schema, rows, mode == LogStore::Plain))
+      // Derived quantized columns are computed by the general stores only.
+      const bool derives = !t.schema.read()->vector_derivations.empty();
+      if (t.footer_offset.load() == 0 || constrained || derives || !rows_match(schema, rows, mode == LogStore::Plain))
         return ok_status();
       ZARN_ASSIGN_OR_RETURN(auto appended, storage::append_delta_rows(*table, rows));
       ids = std::move(appended);

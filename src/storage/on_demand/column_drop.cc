@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "compute/vector_quantization.h"
@@ -66,16 +68,18 @@ Status derive_vector_cell(ColumnData& target, const ColumnData& source, uint64_t
   if (const auto* v = source.get_if<ColumnData::FixedList>()) d = v->dim;
   if (const auto* v = source.get_if<ColumnData::Float16List>()) d = v->dim;
   if (const auto* v = source.get_if<ColumnData::QuantizedList>()) d = v->dim;
-  if (d == 0) return invalid_data("derived vector source has zero dimension");
   auto* half = target.get_if<ColumnData::Float16List>();
   auto* quantized = target.get_if<ColumnData::QuantizedList>();
   if (!half && !quantized) return invalid_data("derived vector target has an invalid storage type");
   uint32_t& dim = half ? half->dim : quantized->dim;
   if (dim == 0) dim = d;
+  // A row group holding only NULL vectors stores its source without a
+  // dimension; its rows derive NULL all the same.
   if (is_null) {
     target.push_null();
     return ok_status();
   }
+  if (d == 0) return invalid_data("derived vector source has zero dimension");
   ZARN_ASSIGN_OR_RETURN(std::vector<float> values, source_vector(source, row, d));
   if (quantized) return compute::encode_vector_payload(quantized->codec, values, quantized->data);
   for (float v : values) {
@@ -83,6 +87,40 @@ Status derive_vector_cell(ColumnData& target, const ColumnData& source, uint64_t
     half->data.push_back(static_cast<uint8_t>(h));
     half->data.push_back(static_cast<uint8_t>(h >> 8));
   }
+  return ok_status();
+}
+
+Status derive_held_rows(OnDemandStorage& t, const std::string& source, const std::string& target) {
+  std::optional<size_t> from;
+  std::optional<size_t> to;
+  StorageTypeCode target_code = 0;
+  {
+    auto schema = t.schema.read();
+    from = schema->column_index(source);
+    to = schema->column_index(target);
+    if (!from || !to) return invalid_data("derived vector column '{}' or its source '{}' is missing", target, source);
+    target_code = schema->columns[*to].second;
+  }
+  auto columns = t.columns.write();
+  auto bitmaps = t.null_bitmaps.write();
+  if (*from >= columns->size() || *to >= columns->size()) return ok_status();
+  uint64_t rows = 0;
+  for (const ColumnData& c : *columns) rows = std::max(rows, c.len());
+  if (bitmaps->size() < columns->size()) bitmaps->resize(columns->size());
+  const ColumnData& from_column = (*columns)[*from];
+  std::vector<uint8_t> source_nulls = (*bitmaps)[*from];
+  ColumnData derived = ColumnData::new_empty(target_code);
+  std::vector<uint8_t> derived_nulls;
+  for (uint64_t i = 0; i < rows; ++i) {
+    // Rows past the source's end are NULL in it (a vector column without a
+    // dimension holds no bytes for its NULL rows).
+    const bool is_null = bit_at(source_nulls, i) || i >= from_column.len();
+    ZARN_TRY(derive_vector_cell(derived, from_column, i, is_null));
+    derived.fill_leading_nulls(i + 1);
+    if (is_null) set_bit(derived_nulls, i);
+  }
+  (*columns)[*to] = std::move(derived);
+  (*bitmaps)[*to] = std::move(derived_nulls);
   return ok_status();
 }
 
@@ -150,6 +188,7 @@ Status rewrite_v4_drop_columns(OnDemandStorage& t) {
             append_stored_value(w.builders[j], column, i, is_null);
           }
           if (is_null) set_bit(w.null_bitmaps[j], at);
+          w.builders[j].fill_leading_nulls(at + 1);
         }
         w.ids.push_back(rows.ids[i]);
         max_kept_id = max_kept_id ? std::max(*max_kept_id, rows.ids[i]) : rows.ids[i];

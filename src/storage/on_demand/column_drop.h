@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/result.h"
 #include "storage/on_demand/storage_core.h"
@@ -22,10 +23,19 @@ namespace zarn::storage {
 // writing and renaming. Until the rename the table file is unchanged.
 Status rewrite_v4_drop_columns(OnDemandStorage& t);
 
+// Computes the derived column `target` from its float vector column `source`
+// for every row held in memory (the rows of an in-memory table, or of a
+// table object that holds its rows): a NULL source row gives a NULL row.
+// Errors: invalid data when either column is not in the schema, and those
+// of derive_vector_cell.
+Status derive_held_rows(OnDemandStorage& t, const std::string& source, const std::string& target);
+
 // Appends row `row` of the float vector column `source` to the Float16List
 // or QuantizedList `target`, converted (half precision by truncation toward
-// zero, or the target's codec); a null source cell appends a default row.
-// Errors (invalid data): "derived vector source has zero dimension",
+// zero, or the target's codec); a null source cell appends a default row
+// (none while neither column knows its dimension).
+// Errors (invalid data): "derived vector source has zero dimension" (for a
+// non-NULL row),
 // "derived vector target has an invalid storage type", "derived Float32 /
 // Float16 / BFloat16 source row is truncated", and those of the codecs.
 Status derive_vector_cell(ColumnData& target, const ColumnData& source, uint64_t row, bool is_null);

@@ -184,9 +184,11 @@ Status append_vector(ColumnData& column, const std::vector<uint8_t>& row, bool i
   return ok_status();
 }
 
-// Writes the batch's values into their columns; values of another kind than
-// the column's are dropped (the padding marks those cells NULL).
-Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets) {
+// Writes the batch's values into their columns, whose rows start at
+// `existing`; values of another kind than the column's are dropped (the
+// padding marks those cells NULL).
+Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets,
+                     uint64_t existing) {
   auto columns = t.columns.write();
   size_t cursor[7] = {};
   for (const Target& target : targets) {
@@ -219,6 +221,8 @@ Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::v
         const auto& rows = values_of(b.vectors, cursor[4]);
         for (size_t r = 0; r < rows.size(); ++r) {
           ZARN_TRY(append_vector(column, rows[r], flagged_null(b, *target.name, r)));
+          // NULL rows before the first vector of unknown width took no bytes.
+          column.fill_leading_nulls(existing + r + 1);
         }
         break;
       }
@@ -309,7 +313,7 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
     auto ids = t.ids.write();
     ids->insert(ids->end(), new_ids.begin(), new_ids.end());
   }
-  ZARN_TRY(append_values(t, batch, targets));
+  ZARN_TRY(append_values(t, batch, targets, existing));
   pad_and_mark_nulls(t, batch, targets, existing, total);
   const uint32_t column_count = static_cast<uint32_t>(t.schema.read()->columns.size());
   {

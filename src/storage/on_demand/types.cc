@@ -239,6 +239,25 @@ void ColumnData::push_null() {
       v_);
 }
 
+void ColumnData::fill_leading_nulls(uint64_t rows) {
+  const uint64_t have = len();
+  if (have >= rows) return;
+  std::visit(
+      [&](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (requires { v.dim; }) {
+          if (v.dim == 0) return;
+          V front;
+          front.dim = v.dim;
+          if constexpr (std::is_same_v<V, QuantizedList>) front.codec = v.codec;
+          for (uint64_t i = have; i < rows; ++i) append_zero_vector(front);
+          front.data.insert(front.data.end(), v.data.begin(), v.data.end());
+          v = std::move(front);
+        }
+      },
+      v_);
+}
+
 ColumnData ColumnData::slice(uint64_t start, uint64_t end) const {
   uint64_t n = len();
   uint64_t s = std::min(start, n);

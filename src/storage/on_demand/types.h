@@ -106,6 +106,11 @@ class ColumnData {
   // Appends one default row (false, 0, 0.0, empty text, code 0, zero vector).
   // Vector kinds with dim 0 are left unchanged.
   void push_null();
+  // A vector column learns its dimension from its first non-NULL row, so the
+  // NULL rows before it took no bytes: puts default rows in front until the
+  // column holds `rows` rows. Other kinds, and vectors still without a
+  // dimension, are left unchanged.
+  void fill_leading_nulls(uint64_t rows);
   // Int64 appends the values, Float64 their nearest doubles; other kinds ignore them.
   void extend_numbers(std::span<const int64_t> values);
   // String appends the texts; other kinds ignore them.
