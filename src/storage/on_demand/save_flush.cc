@@ -136,8 +136,10 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
 }
 
 Result<bool> maybe_auto_flush(OnDemandStorage& t) {
-  const bool rows_due = t.auto_flush_rows != 0 && t.unflushed_rows >= t.auto_flush_rows;
-  const bool bytes_due = !rows_due && t.auto_flush_bytes != 0 && t.estimate_memory_bytes() >= t.auto_flush_bytes;
+  const uint64_t flush_rows = t.auto_flush_rows.load(std::memory_order_relaxed);
+  const uint64_t flush_bytes = t.auto_flush_bytes.load(std::memory_order_relaxed);
+  const bool rows_due = flush_rows != 0 && t.unflushed_rows >= flush_rows;
+  const bool bytes_due = !rows_due && flush_bytes != 0 && t.estimate_memory_bytes() >= flush_bytes;
   if (!rows_due && !bytes_due) return false;
   ZARN_TRY(persist(t));
   t.unflushed_rows = 0;

@@ -118,8 +118,9 @@ class OnDemandStorage {
   std::atomic<uint64_t> active_count{0};
   RwLocked<std::shared_ptr<TableWal>> wal_writer;
   RwLocked<std::vector<WalRecord>> wal_pending;
-  uint64_t auto_flush_rows = kAutoFlushRowsAfterCreate;
-  uint64_t auto_flush_bytes = kAutoFlushBytes;
+  // Set from Python while other threads store rows.
+  std::atomic<uint64_t> auto_flush_rows{kAutoFlushRowsAfterCreate};
+  std::atomic<uint64_t> auto_flush_bytes{kAutoFlushBytes};
   uint64_t unflushed_rows = 0;
   std::atomic<uint64_t> loaded_rows{0};
   std::atomic<uint64_t> footer_offset{0};
