@@ -11,9 +11,11 @@
 #include "compute/vector_quantization.h"
 #include "storage/columnar_writes.h"
 #include "storage/engine.h"
+#include "storage/engine_writes.h"
 #include "storage/epoch.h"
 #include "storage/merging_reader.h"
 #include "storage/on_demand/arrow_io.h"
+#include "storage/on_demand/column_drop.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {
@@ -287,6 +289,110 @@ TEST(ColumnarWrites, SplitOffsetsToRows) {
     std::vector<std::string> rows;
     for (const auto& row : split_offsets_to_rows(c.offsets, data, c.n)) rows.emplace_back(row.begin(), row.end());
     EXPECT_EQ(rows, c.rows);
+  }
+}
+
+std::vector<uint8_t> float_bytes(std::vector<float> values) {
+  std::vector<uint8_t> out(values.size() * 4);
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+// Rows of a 2-dimensional Int8 column: its payload when the row is not
+// NULL, else nothing.
+std::vector<std::vector<uint8_t>> int8_rows(const std::filesystem::path& path, const std::string& column,
+                                            uint64_t n) {
+  auto file = OnDemandStorage::open(path.string(), Durability::Fast);
+  EXPECT_TRUE(file.ok()) << file.error().message;
+  if (!file.ok()) return {};
+  auto columns = read_columns_range(**file, std::vector<std::string>{column}, 0, std::nullopt);
+  EXPECT_TRUE(columns.ok()) << columns.error().message;
+  if (!columns.ok()) return {};
+  const auto& q = std::get<ColumnData::QuantizedList>(columns->at(column).variant());
+  const std::vector<uint8_t> nulls = read_null_flags(**file, column, 0, n);
+  EXPECT_EQ(q.data.size(), 6 * n);  // every row keeps its width, NULL rows too
+  std::vector<std::vector<uint8_t>> out(n);
+  for (uint64_t i = 0; i < n && 6 * (i + 1) <= q.data.size(); ++i) {
+    if (i >= nulls.size() || !nulls[i]) out[i].assign(q.data.begin() + 6 * i, q.data.begin() + 6 * (i + 1));
+  }
+  return out;
+}
+
+TEST(ColumnarWrites, TypedRowWritesDeriveQuantizedColumnsAndKeepNullRows) {
+  ScratchDir dir;
+  const auto path = create_table(dir, {{"id", type_code::kInt64}, {"v", type_code::kFloat32Vector}, {"q", 21}},
+                                 {{"v", "q", 1}});
+  // Leading NULL vectors, then a source given only as NULL (in the string
+  // list, as a single-row store gives it).
+  TypedColumnBatch first;
+  first.integers = {{"id", {1, 2, 3}}};
+  first.vectors = {{"v", {{}, float_bytes({1, 2}), float_bytes({3, -4})}}};
+  first.nulls["v"] = {true, false, false};
+  ASSERT_TRUE(store_rows_locked(path, std::move(first), Durability::Fast).ok());
+  TypedColumnBatch second;
+  second.integers = {{"id", {4}}};
+  second.strings = {{"v", {""}}};
+  second.nulls["v"] = {true};
+  ASSERT_TRUE(store_rows_locked(path, std::move(second), Durability::Fast).ok());
+  TypedColumnBatch named;
+  named.integers = {{"id", {5}}};
+  named.vectors = {{"v", {float_bytes({1, 1})}}, {"q", {float_bytes({1, 1})}}};
+  auto refused = store_rows_locked(path, std::move(named), Durability::Fast);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "quantized vector column 'q' is system-maintained and cannot be written directly");
+
+  EXPECT_EQ(cells(path, "v"), (std::vector<std::string>{"null", "[1, 2]", "[3, -4]", "null"}));
+  EXPECT_EQ(int8_rows(path, "q", 4),
+            (std::vector<std::vector<uint8_t>>{{}, int8_payload({1, 2}), int8_payload({3, -4}), {}}));
+}
+
+TEST(ColumnarWrites, NewDerivedColumnOverARowGroupOfOnlyNullVectors) {
+  ScratchDir dir;
+  const auto path = create_table(dir, {{"id", type_code::kInt64}, {"v", type_code::kFloat32Vector}});
+  TypedColumnBatch nulls;
+  nulls.integers = {{"id", {1, 2}}};
+  nulls.vectors = {{"v", {{}, {}}}};
+  nulls.nulls["v"] = {true, true};
+  ASSERT_TRUE(store_rows_locked(path, std::move(nulls), Durability::Fast).ok());
+  TypedColumnBatch vectors;
+  vectors.integers = {{"id", {3, 4}}};
+  vectors.vectors = {{"v", {float_bytes({1, 2}), float_bytes({3, -4})}}};
+  ASSERT_TRUE(store_rows_locked(path, std::move(vectors), Durability::Fast).ok());
+  {
+    auto table = open_table_for_write(path, Durability::Fast);
+    ASSERT_TRUE(table.ok()) << table.error().message;
+    ASSERT_TRUE((*table)->add_column("q", DataType::Int8Vector).ok());
+    ASSERT_TRUE((*table)->file_object().schema.write()->add_vector_derivation("v", "q", 1).ok());
+    Status rewritten = rewrite_v4_drop_columns((*table)->file_object());
+    ASSERT_TRUE(rewritten.ok()) << rewritten.error().message;
+    invalidate_engine_caches(path);
+  }
+  EXPECT_EQ(cells(path, "v"), (std::vector<std::string>{"null", "null", "[1, 2]", "[3, -4]"}));
+  EXPECT_EQ(int8_rows(path, "q", 4),
+            (std::vector<std::vector<uint8_t>>{{}, {}, int8_payload({1, 2}), int8_payload({3, -4})}));
+}
+
+TEST(ColumnarWrites, FillLeadingNullsPutsDefaultRowsInFront) {
+  struct Case {
+    ColumnData column;
+    uint64_t rows;
+    uint64_t len;
+  };
+  Case cases[] = {
+      {float32_vectors(2, {1, 2}), 3, 3},
+      {float32_vectors(2, {1, 2, 3, 4}), 1, 2},  // already long enough
+      {float32_vectors(0, {}), 3, 0},            // no dimension yet
+      {ints({7}), 3, 1},                          // not a vector
+  };
+  for (Case& c : cases) {
+    ColumnData before = c.column;
+    c.column.fill_leading_nulls(c.rows);
+    EXPECT_EQ(c.column.len(), c.len);
+    if (c.len == 3) {
+      EXPECT_EQ(std::get<ColumnData::FixedList>(c.column.variant()).data, float_bytes({0, 0, 0, 0, 1, 2}));
+    } else {
+      EXPECT_EQ(c.column, before);
+    }
   }
 }
 
