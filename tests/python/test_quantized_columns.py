@@ -117,3 +117,14 @@ def test_leading_null_vectors_keep_later_vectors_on_their_rows(db):
     for _ in range(2):
         assert db.retrieve_many(ids)["columns_dict"]["v"] == [None, f32(vec(1)), f32(vec(2)), f32(vec(3))]
         db.flush()
+
+
+def test_replace_refreshes_the_derived_column(db):
+    ids = db.store_batch([{"n": 0, "v": vec(0)}, {"n": 1, "v": vec(1)}])
+    db.flush()
+    db.create_quantized_column("v", "vq", "int8")
+    assert db.replace(ids[0], {"n": 5, "v": vec(5)})
+    assert db.replace(ids[1], {"n": 6, "v": None})
+    check_rows(db, ids, {5})
+    with pytest.raises(IOError, match="quantized vector column 'vq' is system-maintained"):
+        db.replace(ids[0], {"n": 5, "v": vec(5), "vq": vec(5)})

@@ -496,6 +496,10 @@ Result<bool> replace_locked(TableStorage& s, uint64_t id, const storage::ValueRo
   for (const auto& d : t.schema.read()->vector_derivations) {
     if (values.count(d.target))
       return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly", d.target);
+    // The new source vector is encoded with the target's codec as it is stored.
+    auto source = values.find(d.source);
+    if (source != values.end() && source->second.kind() == storage::FieldKind::Vector)
+      values.emplace(d.target, source->second);
   }
   if (!storage::id_exists(t, id)) return false;
   ZARN_TRY(fold_pending(s));
