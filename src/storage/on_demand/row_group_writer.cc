@@ -281,14 +281,17 @@ int size_class(uint64_t rows) {
 // are folded into the new group, which then moves up a class and may fold
 // again, as long as the fold stays below `group_rows`: a row is written again
 // at most log4(group_rows) times and the file ends in a few small groups per
-// class. A group that cannot be read or joined (a column kind or vector shape
-// the others do not share) ends the fold after it. None when nothing is
-// folded: the new rows make groups of their own.
+// class. Only appends of fewer than kMinAppendGroupRows rows fold. A group
+// that cannot be read or joined (a column kind or vector shape the others do
+// not share) ends the fold after it. None when nothing is folded: the new
+// rows make groups of their own.
 std::optional<FoldedRows> fold_small_tail_groups(OnDemandStorage& t, const V4Footer& footer,
                                                  const RowsToWrite& rows, uint64_t group_rows) {
   const uint64_t n = rows.ids.size();
   const size_t column_count = footer.schema.columns.size();
-  if (n == 0 || n >= group_rows || rows.columns.size() != column_count) return std::nullopt;
+  // Appends of many rows add few directory entries for the rows they bring.
+  if (n == 0 || n >= std::min<uint64_t>(group_rows, kMinAppendGroupRows) || rows.columns.size() != column_count)
+    return std::nullopt;
   size_t first = footer.row_groups.size();
   uint64_t folded = n;
   for (;;) {
