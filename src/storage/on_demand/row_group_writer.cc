@@ -234,6 +234,8 @@ struct FoldedRows {
     const uint64_t at = ids.size();
     const uint64_t n = part_ids.size();
     if (part_columns.size() != columns.size()) return false;
+    // Reads by id search a group's ids in order: a part must follow the rows before it.
+    if (at > 0 && n > 0 && part_ids.front() <= ids.back()) return false;
     for (size_t j = 0; j < columns.size(); ++j) {
       const ColumnData& part = part_columns[j];
       const std::span<const uint8_t> part_null = j < part_nulls.size() ? part_nulls[j] : std::span<const uint8_t>();
