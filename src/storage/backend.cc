@@ -122,6 +122,7 @@ Status TableStorage::save() {
   // Soft deletes and cell updates wait in the store, which the log path of
   // the rows does not write.
   if (t.delta_store.read()->dirty()) ZARN_TRY(save_delta_store(t));
+  ZARN_TRY(compact_when_mostly_dead(*this));
   needs_save.set(false);
   return ok_status();
 }

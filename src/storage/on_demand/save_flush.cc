@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <optional>
+#include <utility>
+
 #include "common/fs.h"
+#include "storage/backend.h"
 #include "storage/on_demand/cell_overlay.h"
+#include "storage/on_demand/file_access.h"
 #include "storage/on_demand/pending_log.h"
 #include "storage/on_demand/persist.h"
 #include "storage/on_demand/utf8_text.h"
@@ -71,6 +77,48 @@ Status sync_path(const std::string& path) {
 }
 
 void clear_bit(OnDemandStorage& t, uint8_t bit) { t.needs_sync.fetch_and(static_cast<uint8_t>(~bit)); }
+
+// The bytes of the object's file that its header reaches (header, row
+// groups, footer to the end) and the file's length; none when no footer is
+// kept or the file is not open.
+std::optional<std::pair<uint64_t, uint64_t>> reached_and_length(OnDemandStorage& t) {
+  uint64_t reached = kHeaderSize;
+  {
+    auto footer = t.footer.read();
+    if (!footer->has_value()) return std::nullopt;
+    for (const RowGroupMeta& g : (*footer)->row_groups) reached += g.size;
+  }
+  struct stat st {};
+  {
+    auto file = t.file.read();
+    if (!file->has_value() || !(*file)->is_open() || ::fstat((*file)->fd(), &st) != 0) return std::nullopt;
+  }
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const uint64_t footer_offset = t.footer_offset;
+  if (footer_offset == 0 || footer_offset > length) return std::nullopt;
+  return std::make_pair(reached + (length - footer_offset), length);
+}
+
+// Whether the object's open file is the one at its path and the header on
+// disk points to the footer the object keeps: a rewrite from any other view
+// would drop rows another object wrote.
+bool describes_current_file(OnDemandStorage& t) {
+  struct stat held {}, at_path {};
+  std::array<uint8_t, kHeaderSize> bytes{};
+  {
+    auto file = t.file.read();
+    if (!file->has_value() || !(*file)->is_open() || ::fstat((*file)->fd(), &held) != 0) return false;
+    auto got = pread_full((*file)->fd(), bytes, 0);
+    if (!got.ok() || *got != bytes.size()) return false;
+  }
+  if (::stat(t.path.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
+    return false;
+  }
+  auto on_disk = V4Header::from_bytes(bytes);
+  const V4Header kept = t.header.snapshot();
+  return on_disk.ok() && on_disk->footer_offset == t.footer_offset && on_disk->footer_offset == kept.footer_offset &&
+         on_disk->row_group_count == kept.row_group_count;
+}
 
 }  // namespace
 
@@ -143,6 +191,20 @@ Result<bool> maybe_auto_flush(OnDemandStorage& t) {
   if (!rows_due && !bytes_due) return false;
   ZARN_TRY(persist(t));
   t.unflushed_rows = 0;
+  return true;
+}
+
+Result<bool> compact_when_mostly_dead(TableStorage& s) {
+  OnDemandStorage& t = *s.on_demand;
+  if (t.is_memory || t.footer_offset == 0) return false;
+  const auto sizes = reached_and_length(t);
+  if (!sizes) return false;
+  const auto [reached, length] = *sizes;
+  const uint64_t dead = length > reached ? length - reached : 0;
+  if (dead <= reached || dead < kCompactMinDeadBytes || !describes_current_file(t)) return false;
+  ZARN_TRY(flush_delta_log(s));
+  // Cached answers may name row positions of the old file.
+  clear_storage_caches(s);
   return true;
 }
 

@@ -9,6 +9,8 @@
 
 namespace zarn::storage {
 
+class TableStorage;
+
 // Appends the last `pending` in-memory rows to the pending-row log and
 // removes them from memory. Answers false, changing nothing, when they
 // cannot go to the log (no stored rows yet, the schema changed since the
@@ -20,6 +22,18 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending);
 // threshold or their estimated memory the byte threshold (0 turns either
 // off). Answers whether it persisted.
 Result<bool> maybe_auto_flush(OnDemandStorage& t);
+
+// Appends never reuse file space: every append leaves the previous footer,
+// and a fold of small tail groups the folded groups, where no header reaches
+// them. When such dead bytes outweigh the bytes the header does reach
+// (header, row groups, footer) and come to at least kCompactMinDeadBytes,
+// the file is written anew by flush_delta_log (temporary file and rename, so
+// readers holding the old file keep it). An object whose view of the file is
+// not the file's current state (replaced, or appended to by another object)
+// leaves it alone. Answers whether it rewrote. The caller holds the table's
+// exclusive lock.
+inline constexpr uint64_t kCompactMinDeadBytes = uint64_t{4} << 20;
+Result<bool> compact_when_mostly_dead(TableStorage& s);
 
 // Keeps the first `keep` in-memory rows and drops the rest.
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep);
