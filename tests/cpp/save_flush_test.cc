@@ -1,6 +1,7 @@
 #include "storage/on_demand/save_flush.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,9 @@
 #include "storage/backend.h"
 #include "storage/on_demand/cell_overlay.h"
 #include "storage/on_demand/pending_log.h"
+#include "storage/on_demand/persist.h"
 #include "support/scratch_dir.h"
+#include "support/stored_rows.h"
 #include "support/table_files.h"
 
 namespace zarn::storage {
@@ -250,6 +253,67 @@ TEST(SaveFlush, AutoFlushPersistsAtItsThresholds) {
       EXPECT_EQ((*t)->unflushed_rows, 0u);
     }
   }
+}
+
+// Leaves `bytes` no header reaches: zeros past the file's end, then a new
+// footer after them, as appends leave old footers and folded groups.
+void bury_dead_bytes(OnDemandStorage& t, uint64_t bytes) {
+  {
+    std::ofstream out(t.path, std::ios::binary | std::ios::app);
+    out << std::string(bytes, '\0');
+  }
+  auto written = update_v4_footer_schema(t);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+}
+
+uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Dead bytes are rewritten away once they outweigh the live ones and reach
+// the floor, keeping pending deletes and cell updates; an object whose view
+// of the file is stale (another object appended since) leaves the file alone.
+TEST(SaveFlush, SavesRewriteFilesMostlyOfDeadBytes) {
+  Fixture f;
+  auto t = stored_table(f.path, 1000, Durability::Fast);
+  TableStorage storage(t);
+  bury_dead_bytes(*t, kCompactMinDeadBytes / 2);
+  const uint64_t inode = inode_of(f.path);
+  ASSERT_TRUE(storage.save().ok());
+  EXPECT_EQ(inode_of(f.path), inode);
+  EXPECT_GT(sfs::file_size(f.path), kCompactMinDeadBytes / 2);
+
+  bury_dead_bytes(*t, kCompactMinDeadBytes);
+  auto stale = OnDemandStorage::open(f.path, Durability::Fast);
+  ASSERT_TRUE(stale.ok());
+  (*stale)->footer.set(testing::read_stored_rows(f.path)->layout.footer);
+  add_pending(*t, 1001, 5);
+  ASSERT_TRUE(persist(*t).ok());
+  TableStorage stale_storage(*stale);
+  auto refused = compact_when_mostly_dead(stale_storage);
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(inode_of(f.path), inode);
+
+  t->delta_store.write()->put(7, "a", data::Value::int64(-7));
+  t->delta_store.write()->delete_rows({9});
+  ASSERT_TRUE(storage.save().ok());
+  EXPECT_NE(inode_of(f.path), inode);
+  EXPECT_LT(sfs::file_size(f.path), 64u << 10);
+  auto rows = testing::read_stored_rows(f.path);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->ids.size(), 1004u);
+  const auto& a = rows->columns[0].get_if<ColumnData::Int64>()->values;
+  for (size_t r = 0; r < rows->ids.size(); ++r) {
+    const uint64_t id = rows->ids[r];
+    EXPECT_NE(id, 9u);
+    EXPECT_EQ(a[r], id == 7 ? -7 : static_cast<int64_t>(id));
+    EXPECT_EQ(rows->columns[1].str_at(r), (id > 1000 ? "p" : "n") + std::to_string(id));
+  }
+  auto again = compact_when_mostly_dead(storage);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace
