@@ -43,6 +43,12 @@ print(hashlib.sha256(b"".join(r["v"] or b"-" for r in rows)).hexdigest())
     assert out[1] == digest
 
 
+def _size_bound(live_bytes):
+    """Saves leave at most as many dead bytes as live ones, or 4 MiB."""
+    live_bytes += 1 << 16  # group headers, footer
+    return live_bytes + max(live_bytes, 4 << 20)
+
+
 def _table_file(root):
     found = [p for p in root.rglob("t.zarn")]
     assert len(found) == 1, found
@@ -73,8 +79,7 @@ def test_single_vector_stores_keep_the_file_near_its_live_size(tmp_path):
         s.flush()
         s.close()
 
-    live_bytes = n * (dim * 4 + 16) + (1 << 16)
-    bound = 2 * live_bytes + (4 << 20)
+    bound = _size_bound(n * (dim * 4 + 16))
     size = _table_file(tmp_path).stat().st_size
     assert largest <= bound and size <= bound, (largest, size, bound)
 
@@ -106,3 +111,38 @@ def _run_here(code):
     with contextlib.redirect_stdout(buffer):
         exec(code, {})
     return buffer.getvalue()
+
+
+VECTOR_WRITER = """
+import sys
+import numpy as np
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1])
+s.use_table("t")
+worker, count = int(sys.argv[2]), int(sys.argv[3])
+for k in range(count):
+    s.store({"w": worker, "k": k, "v": np.full(128, worker * 10000 + k, dtype=np.float32)})
+"""
+
+
+def test_processes_storing_vector_rows_through_rewrites_lose_nothing(tmp_path):
+    """Two processes store vector rows one at a time, so the file is rewritten
+    several times under both of them; this one read the file before and reads
+    every row after."""
+    db = str(tmp_path / "db")
+    s = ZarnStorage(db)
+    s.create_table("t", {"w": "int64", "k": "int64", "v": "float32_vector"})
+    first = s.store({"w": -1, "k": -1, "v": np.zeros(128, dtype=np.float32)})
+    assert s.retrieve(first)["k"] == -1
+    count = 2500
+    procs = [subprocess.Popen([sys.executable, "-c", VECTOR_WRITER, db, str(w), str(count)]) for w in range(2)]
+    assert all(p.wait() == 0 for p in procs)
+
+    assert s.row_count() == 2 * count + 1
+    assert _table_file(tmp_path).stat().st_size <= _size_bound(2 * count * 600)
+    rows = s.retrieve_many(list(range(first, first + 2 * count + 1)))["columns_dict"]
+    got = sorted(zip(rows["w"], rows["k"], rows["v"]))
+    expected = [(-1, -1, np.zeros(128, dtype=np.float32).tobytes())] + [
+        (w, k, np.full(128, w * 10000 + k, dtype=np.float32).tobytes()) for w in range(2) for k in range(count)
+    ]
+    assert got == expected
