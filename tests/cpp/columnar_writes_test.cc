@@ -294,7 +294,7 @@ TEST(ColumnarWrites, SplitOffsetsToRows) {
 
 std::vector<uint8_t> float_bytes(std::vector<float> values) {
   std::vector<uint8_t> out(values.size() * 4);
-  std::memcpy(out.data(), values.data(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 
@@ -381,7 +381,7 @@ TEST(ColumnarWrites, FillLeadingNullsPutsDefaultRowsInFront) {
   Case cases[] = {
       {float32_vectors(2, {1, 2}), 3, 3},
       {float32_vectors(2, {1, 2, 3, 4}), 1, 2},  // already long enough
-      {float32_vectors(0, {}), 3, 0},            // no dimension yet
+      {ColumnData(ColumnData::FixedList{}), 3, 0},  // no dimension yet
       {ints({7}), 3, 1},                          // not a vector
   };
   for (Case& c : cases) {
