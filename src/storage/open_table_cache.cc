@@ -131,7 +131,7 @@ Status refresh_kept_table(TableStorage& table) {
   }
   t.id_to_row.set(std::nullopt);
   t.deleted.set(std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0));
-  t.footer.set(std::nullopt);
+  t.footer.set(nullptr);
   invalidate_mmap(*t.mmap.write());
   t.file.set(std::move(file));
   t.footer_offset = layout.header.footer_offset;

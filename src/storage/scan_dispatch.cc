@@ -141,7 +141,7 @@ std::optional<std::vector<int64_t>> in_list_to_i64_values(const TableStorage& st
 
 Result<ZoneMapEstimate> zone_map_range_estimate(TableStorage& storage, std::string_view column, double lo,
                                                 double hi) {
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(storage.file_object()));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(storage.file_object()));
   ZoneMapEstimate out;
   if (!footer) return out;
   const auto position = footer->schema.column_index(column);

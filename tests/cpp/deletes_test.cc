@@ -38,7 +38,7 @@ std::string file_bytes(const std::string& path) { return *fs::read_file(path); }
 V4Footer footer_of(const std::string& path) {
   auto t = open_table(path);
   auto footer = load_v4_footer_cached(*t);
-  EXPECT_TRUE(footer.ok() && footer->has_value());
+  EXPECT_TRUE(footer.ok() && *footer != nullptr);
   return **footer;
 }
 

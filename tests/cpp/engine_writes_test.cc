@@ -319,7 +319,7 @@ TEST(EngineWrites, DeleteStagedForTheTableLandsFirstUnderTheCallersLock) {
   auto t = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(t.ok());
   auto footer = load_v4_footer_cached(**t);
-  ASSERT_TRUE(footer.ok() && footer->has_value());
+  ASSERT_TRUE(footer.ok() && *footer != nullptr);
   V4Footer patched = **footer;
   patched.row_groups[1].deleted_count = 1;
   DeletePatch record;

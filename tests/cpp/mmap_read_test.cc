@@ -352,7 +352,7 @@ TEST(MmapRead, FooterViewChecks) {
       EXPECT_EQ(footer.error().message, *c.error);
     } else {
       ASSERT_TRUE(footer.ok());
-      EXPECT_FALSE(footer->has_value());
+      EXPECT_EQ(*footer, nullptr);
     }
   }
   // A good file: parsed once, cached, and read again when the file grows.
@@ -360,9 +360,9 @@ TEST(MmapRead, FooterViewChecks) {
   OnDemandStorage t;
   t.path = (dir / "t.zarn").string();
   auto footer = load_v4_footer_cached(t);
-  ASSERT_TRUE(footer.ok() && footer->has_value());
+  ASSERT_TRUE(footer.ok() && *footer != nullptr);
   EXPECT_EQ((*footer)->row_groups.size(), 1u);
-  EXPECT_TRUE(t.footer.read()->has_value());
+  EXPECT_TRUE(*t.footer.read() != nullptr);
 }
 
 TEST(MmapScan, EveryStoredRowWithBitmaps) {
@@ -372,7 +372,7 @@ TEST(MmapScan, EveryStoredRowWithBitmaps) {
   Table table(groups);
   ASSERT_TRUE(table.t);
   auto footer = load_v4_footer_cached(*table.t);
-  ASSERT_TRUE(footer.ok() && footer->has_value());
+  ASSERT_TRUE(footer.ok() && *footer != nullptr);
   const std::vector<size_t> columns = {1, 5, 3};  // n, d (dictionary), s (added later)
   auto scan = mmap_scan_columns(*table.t, columns, **footer);
   ASSERT_TRUE(scan.ok()) << scan.error().message;
@@ -400,7 +400,7 @@ TEST(MmapRead, ClosedFileIsAnError) {
   Table table({group_of({1, 2})});
   ASSERT_TRUE(table.t);
   auto footer = load_v4_footer_cached(*table.t);
-  ASSERT_TRUE(footer.ok() && footer->has_value());
+  ASSERT_TRUE(footer.ok() && *footer != nullptr);
   table.t->file.write()->reset();
   auto read = mmap_read_columns(*table.t, std::nullopt, true, std::nullopt, false);
   ASSERT_TRUE(read.is_error());

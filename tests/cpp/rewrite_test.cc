@@ -30,7 +30,7 @@ std::shared_ptr<OnDemandStorage> open_table(const std::string& path) {
 
 V4Footer footer_of(OnDemandStorage& t) {
   auto footer = load_v4_footer_cached(t);
-  EXPECT_TRUE(footer.ok() && footer->has_value());
+  EXPECT_TRUE(footer.ok() && *footer != nullptr);
   return **footer;
 }
 

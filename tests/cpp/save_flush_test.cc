@@ -28,7 +28,7 @@ std::shared_ptr<OnDemandStorage> stored_table(const std::string& path, uint64_t 
   V4Footer footer = testing::write_stored_rows(path, n);
   auto t = OnDemandStorage::open(path, durability);
   EXPECT_TRUE(t.ok()) << t.error().message;
-  (*t)->footer.set(footer);
+  (*t)->footer.set(std::make_shared<const V4Footer>(std::move(footer)));
   return *t;
 }
 
@@ -90,13 +90,15 @@ TEST(SaveFlush, RowsTheLogCannotCarryAreLeftForTheTableFile) {
     std::function<void(OnDemandStorage&)> change;
   };
   const Case cases[] = {
-      {"no cached footer", [](OnDemandStorage& t) { t.footer.set(std::nullopt); }},
+      {"no cached footer", [](OnDemandStorage& t) { t.footer.set(nullptr); }},
       {"schema changed", [](OnDemandStorage& t) { t.schema.write()->add_column("b", type_code::kInt64); }},
       {"a NULL cell", [](OnDemandStorage& t) { t.null_bitmaps.write()->at(1) = {0x02}; }},
       {"binary data",
        [](OnDemandStorage& t) {
          t.schema.write()->columns[1].second = type_code::kBinary;
-         t.footer.write()->value().schema.columns[1].second = type_code::kBinary;
+         V4Footer footer = *t.footer.snapshot();
+         footer.schema.columns[1].second = type_code::kBinary;
+         t.footer.set(std::make_shared<const V4Footer>(std::move(footer)));
          t.columns.write()->at(1) = ColumnData::Binary{{0, 1, 2, 3}, {1, 2, 3}};
        }},
       {"more pending rows than held", [](OnDemandStorage& t) { t.ids.write()->pop_back(); }},
@@ -287,7 +289,7 @@ TEST(SaveFlush, SavesRewriteFilesMostlyOfDeadBytes) {
   bury_dead_bytes(*t, kCompactMinDeadBytes);
   auto stale = OnDemandStorage::open(f.path, Durability::Fast);
   ASSERT_TRUE(stale.ok());
-  (*stale)->footer.set(testing::read_stored_rows(f.path)->layout.footer);
+  (*stale)->footer.set(std::make_shared<const V4Footer>(testing::read_stored_rows(f.path)->layout.footer));
   add_pending(*t, 1001, 5);
   ASSERT_TRUE(persist(*t).ok());
   TableStorage stale_storage(*stale);

@@ -56,7 +56,7 @@ std::vector<ColumnData> stored_range_from_memory(const OnDemandStorage& t, const
 // row groups with null cells reset to placeholders.
 Result<std::vector<ColumnData>> stored_range_from_groups(OnDemandStorage& t, const std::vector<RangeColumn>& cols,
                                                          uint64_t first, uint64_t count) {
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
   if (!footer) return invalid_data("V4 footer missing");
   std::vector<size_t> positions;
   for (const RangeColumn& c : cols) positions.push_back(c.position);

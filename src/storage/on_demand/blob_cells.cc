@@ -38,7 +38,7 @@ bool reads_stored_rows(const OnDemandStorage& t) { return t.footer_offset.load()
 // The null bit of the cell at a row position.
 Result<bool> cell_is_null(OnDemandStorage& t, const BlobColumn& column, uint64_t row) {
   if (reads_stored_rows(t)) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+    ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
     // The map's locks are let go before the in-memory bitmaps are read.
     ZARN_ASSIGN_OR_RETURN(std::optional<bool> stored, [&]() -> Result<std::optional<bool>> {
       ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for V4 blob null read"));
@@ -78,7 +78,7 @@ Result<std::vector<std::optional<BlobBytes>>> read_blob_cells(OnDemandStorage& t
   for (uint64_t id : ids) at.push_back(contains_id(t, id));
 
   if (reads_stored_rows(t)) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+    ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
     const std::optional<size_t> stored_position = footer ? footer->schema.column_index(column) : std::nullopt;
     if (stored_position) {
       const size_t positions[] = {*stored_position};

@@ -135,7 +135,7 @@ Status rewrite_v4_drop_columns(OnDemandStorage& t) {
     base = *h;
   }
   const uint64_t group_rows = std::max<uint64_t>(base.row_group_size, 1024);
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
   if (!footer) return invalid_data("V4 footer missing");
   const TableSchema& source = footer->schema;
   const TableSchema target = t.schema.snapshot();

@@ -265,7 +265,7 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
   auto loaded = load_v4_footer_cached(t);
   if (!loaded.ok()) return std::move(loaded).error();
   if (!loaded.value()) return not_applicable;
-  V4Footer footer = std::move(*loaded.value());
+  V4Footer footer = *loaded.value();  // a copy: this delete changes it
 
   const auto col = footer.schema.column_index(column);
   if (!col) return not_applicable;
@@ -395,7 +395,7 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
   if (!written.ok()) return std::move(written).error();
   if (!written.value()) return other_error("table file changed while a delete was staged: {}", t.path);
   invalidate_mmap(*t.mmap.write());
-  t.footer.set(std::move(footer));
+  t.footer.set(std::make_shared<const V4Footer>(std::move(footer)));
   t.footer_offset = written.value()->footer_offset;
   t.header.set(*written.value());
   t.invalidate_read_caches();

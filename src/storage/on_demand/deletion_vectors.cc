@@ -48,7 +48,7 @@ Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> v
   ZARN_ASSIGN_OR_RETURN(V4Header written, write_deletion_state(file.fd(), t.path, vectors, footer, base, sync));
   t.header.set(written);
   t.footer_offset = written.footer_offset;
-  t.footer.set(std::move(footer));
+  t.footer.set(std::make_shared<const V4Footer>(std::move(footer)));
   set_synced(t, sync);
   return ok_status();
 }
@@ -59,7 +59,7 @@ Status commit_file_deletes(OnDemandStorage& t) {
     auto h = t.header.read();
     if (h->version != kFormatVersion || h->footer_offset == 0) return persist(t);
   }
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
   if (!footer) return persist(t);
   bool compressed = false;
   {
@@ -106,7 +106,7 @@ FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t>
   auto loaded = load_v4_footer_cached(t);
   if (!loaded.ok()) return std::move(loaded).error();
   if (!loaded.value()) return not_applicable;
-  V4Footer footer = std::move(*loaded.value());
+  V4Footer footer = *loaded.value();  // a copy: this delete changes it
   std::vector<uint64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
 

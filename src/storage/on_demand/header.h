@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,6 +165,11 @@ struct V4Footer {
   // Parses from the footer offset on; bytes after the sections are ignored.
   static Result<V4Footer> parse(std::span<const uint8_t> bytes);
 };
+
+// A parsed footer shared between the table's cache and its readers; never
+// changed in place, so a reader keeps a consistent one while writers
+// replace the cached pointer.
+using SharedFooter = std::shared_ptr<const V4Footer>;
 
 // The 16-byte trailer: u64 footer length, then the trailer magic. Some
 // writers append a second one after the footer's own.

@@ -22,24 +22,29 @@ using data::Value;
 
 namespace {
 
-// What the page-cache readers copy out of the footer before reading.
+// What the page-cache readers use of one group, pointing into a footer the
+// caller keeps (LocatedGroups).
 struct LocatedGroup {
-  RowGroupMeta meta;
-  std::vector<uint32_t> rcix;
-  std::vector<std::pair<std::string, StorageTypeCode>> columns;
+  const RowGroupMeta& meta;
+  const std::vector<uint32_t>& rcix;
+  const std::vector<std::pair<std::string, StorageTypeCode>>& columns;
 };
 
-// The groups covering the id, latest first, copied out of the cached footer;
-// none (not applicable) when no footer is cached or a covering group has no
-// chunk index.
-std::optional<std::vector<LocatedGroup>> locate_in_cached_footer(const OnDemandStorage& t, uint64_t id) {
-  auto footer = t.footer.read();
-  if (!footer->has_value()) return std::nullopt;
-  const V4Footer& f = **footer;
-  std::vector<LocatedGroup> out;
+// The groups covering an id, latest first, with the footer they point into.
+struct LocatedGroups {
+  SharedFooter footer;
+  std::vector<LocatedGroup> groups;
+};
+
+// The groups covering the id in the cached footer; none (not applicable)
+// when no footer is cached or a covering group has no chunk index.
+std::optional<LocatedGroups> locate_in_cached_footer(const OnDemandStorage& t, uint64_t id) {
+  LocatedGroups out{t.footer.snapshot(), {}};
+  if (!out.footer) return std::nullopt;
+  const V4Footer& f = *out.footer;
   for (size_t gi : groups_covering_id(f.row_groups, id)) {
     if (gi >= f.chunk_index.size() || f.chunk_index[gi].empty()) return std::nullopt;
-    out.push_back(LocatedGroup{f.row_groups[gi], f.chunk_index[gi], f.schema.columns});
+    out.groups.push_back(LocatedGroup{f.row_groups[gi], f.chunk_index[gi], f.schema.columns});
   }
   return out;
 }
@@ -107,13 +112,13 @@ Row id_row(uint64_t id) { return Row{{"_id", Value::int64(static_cast<int64_t>(i
 }  // namespace
 
 Result<std::optional<Row>> read_row_by_id(OnDemandStorage& t, uint64_t id) {
-  if (!t.footer.read()->has_value()) {
+  if (!t.footer.snapshot()) {
     ZARN_ASSIGN_OR_RETURN(auto loaded, load_v4_footer_cached(t));
     (void)loaded;
   }
   auto groups = locate_in_cached_footer(t, id);
   if (!groups) return std::optional<Row>();
-  ZARN_ASSIGN_OR_RETURN(auto live, find_live_row(t, *groups, id));
+  ZARN_ASSIGN_OR_RETURN(auto live, find_live_row(t, groups->groups, id));
   if (!live) return std::optional<Row>();
   std::vector<size_t> all(live->at->columns.size());
   for (size_t j = 0; j < all.size(); ++j) all[j] = j;
@@ -123,7 +128,7 @@ Result<std::optional<Row>> read_row_by_id(OnDemandStorage& t, uint64_t id) {
 Result<std::optional<Row>> read_row_projected(OnDemandStorage& t, uint64_t id, std::span<const std::string> names) {
   auto groups = locate_in_cached_footer(t, id);
   if (!groups) return std::optional<Row>();
-  ZARN_ASSIGN_OR_RETURN(auto live, find_live_row(t, *groups, id));
+  ZARN_ASSIGN_OR_RETURN(auto live, find_live_row(t, groups->groups, id));
   if (!live) return std::optional<Row>();
   const auto& columns = live->at->columns;
   const bool want_id = std::find(names.begin(), names.end(), "_id") != names.end();

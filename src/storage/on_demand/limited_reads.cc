@@ -166,7 +166,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
                                                                     std::span<const size_t> positions,
                                                                     bool include_id, uint64_t limit) {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
-  std::optional<V4Footer> footer = t.footer.snapshot();
+  SharedFooter footer = t.footer.snapshot();
   if (!footer || footer->row_groups.empty() || limit == 0) return Out();
   const RowGroupMeta& m = footer->row_groups[0];
   const uint64_t r = m.row_count;
@@ -270,8 +270,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_columns_limited(OnDemandStorage
     if (!t.has_pending_delta_store()) {
       std::optional<std::vector<size_t>> positions;
       {
-        auto footer = t.footer.read();
-        if (footer->has_value()) positions = (*footer)->schema.positions_of(columns);
+        const SharedFooter footer = t.footer.snapshot();
+        if (footer) positions = footer->schema.positions_of(columns);
       }
       if (positions) {
         // A head read that cannot answer, or fails, leaves the answer to the mapped read.

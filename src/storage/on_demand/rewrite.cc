@@ -371,7 +371,7 @@ Status install_rewritten_file(OnDemandStorage& t, const V4Header& header, V4Foot
     }
   }
   t.schema.set(footer.schema);
-  t.footer.set(std::move(footer));
+  t.footer.set(std::make_shared<const V4Footer>(std::move(footer)));
   t.header.set(header);
   t.footer_offset = header.footer_offset;
   t.aux_file.set(std::nullopt);
@@ -419,7 +419,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
     deleted_ids = store->deleted();
     updates = store->updates();
   }
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
   if (!footer) return invalid_data("V4 footer missing");
 
   TableSchema schema = footer->schema;

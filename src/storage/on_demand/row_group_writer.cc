@@ -493,7 +493,12 @@ bool holds_file_at_path(OnDemandStorage& t, int fd) {
 // keeps: the header on disk points where the object's does (every change
 // writes a new footer and moves the header to it) and the kept footer passes
 // the checks of an open against it.
-std::optional<std::pair<V4Header, uint64_t>> kept_layout(OnDemandStorage& t) {
+struct KeptLayout {
+  V4Header header;
+  uint64_t length = 0;
+  SharedFooter footer;
+};
+std::optional<KeptLayout> kept_layout(OnDemandStorage& t) {
   std::array<uint8_t, kHeaderSize> bytes{};
   struct stat st {};
   {
@@ -510,9 +515,9 @@ std::optional<std::pair<V4Header, uint64_t>> kept_layout(OnDemandStorage& t) {
       on_disk->row_group_count != kept.row_group_count || on_disk->column_count != kept.column_count)
     return std::nullopt;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  auto footer = t.footer.read();
-  if (!footer->has_value() || !validate_v4_layout(*on_disk, **footer, length).ok()) return std::nullopt;
-  return std::make_pair(*on_disk, length);
+  SharedFooter footer = t.footer.snapshot();
+  if (!footer || !validate_v4_layout(*on_disk, *footer, length).ok()) return std::nullopt;
+  return KeptLayout{*on_disk, length, std::move(footer)};
 }
 
 }  // namespace
@@ -521,19 +526,15 @@ Result<V4Layout> current_layout(OnDemandStorage& t) {
   auto kept = kept_layout(t);
   if (!kept) return read_open_layout(t);
   V4Layout layout;
-  {
-    auto footer = t.footer.read();
-    if (!footer->has_value()) return read_open_layout(t);
-    layout.footer = **footer;
-  }
-  layout.header = kept->first;
-  layout.live_rows = kept->first.row_count;
-  layout.file_length = kept->second;
+  layout.footer = *kept->footer;  // a copy: the writers change it
+  layout.header = kept->header;
+  layout.live_rows = kept->header.row_count;
+  layout.file_length = kept->length;
   return layout;
 }
 
 Result<uint64_t> stored_live_rows(OnDemandStorage& t) {
-  if (auto kept = kept_layout(t)) return kept->first.row_count;
+  if (auto kept = kept_layout(t)) return kept->header.row_count;
   ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_open_layout(t));
   return layout.live_rows;
 }
@@ -573,7 +574,7 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, V4Foote
 
   t.header.set(header);
   t.footer_offset = footer_offset;
-  t.footer.set(std::move(footer));
+  t.footer.set(std::make_shared<const V4Footer>(std::move(footer)));
   forget_old_file(t);
   set_file_synced(t, t.durability != Durability::Fast);
   note_table_change(t);
@@ -643,7 +644,7 @@ Status write_table_from_memory(OnDemandStorage& t) {
   t.aux_file.write()->reset();
   t.header.set(header);
   t.footer_offset = header.footer_offset;
-  t.footer.set(std::move(footer));
+  t.footer.set(std::make_shared<const V4Footer>(std::move(footer)));
   forget_old_file(t);
   t.deleted.set(std::vector<uint8_t>(bitmap_bytes(n), 0));
   t.null_bitmaps.set(std::move(rows.null_bitmaps));

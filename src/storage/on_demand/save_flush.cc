@@ -84,9 +84,9 @@ void clear_bit(OnDemandStorage& t, uint8_t bit) { t.needs_sync.fetch_and(static_
 std::optional<std::pair<uint64_t, uint64_t>> reached_and_length(OnDemandStorage& t) {
   uint64_t reached = kHeaderSize;
   {
-    auto footer = t.footer.read();
-    if (!footer->has_value()) return std::nullopt;
-    for (const RowGroupMeta& g : (*footer)->row_groups) reached += g.size;
+    const SharedFooter footer = t.footer.snapshot();
+    if (!footer) return std::nullopt;
+    for (const RowGroupMeta& g : footer->row_groups) reached += g.size;
   }
   struct stat st {};
   {
@@ -127,10 +127,10 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   uint64_t stored = 0;
   TableSchema file_schema;
   {
-    auto footer = t.footer.read();
-    if (!footer->has_value()) return false;
-    for (const RowGroupMeta& g : (*footer)->row_groups) stored += g.row_count;
-    file_schema = (*footer)->schema;
+    const SharedFooter footer = t.footer.snapshot();
+    if (!footer) return false;
+    for (const RowGroupMeta& g : footer->row_groups) stored += g.row_count;
+    file_schema = footer->schema;
   }
   if (stored == 0) return false;
 

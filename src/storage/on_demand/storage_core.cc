@@ -320,7 +320,7 @@ uint64_t OnDemandStorage::total_row_count() const {
 
 Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
   if (footer_offset == 0) return std::optional<uint64_t>();
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> loaded, load_v4_footer_cached(*this));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter loaded, load_v4_footer_cached(*this));
   if (!loaded) return std::optional<uint64_t>();
   bool any_deleted = false;
   uint64_t rows = 0;

@@ -124,7 +124,7 @@ class OnDemandStorage {
   uint64_t unflushed_rows = 0;
   std::atomic<uint64_t> loaded_rows{0};
   std::atomic<uint64_t> footer_offset{0};
-  RwLocked<std::optional<V4Footer>> footer;
+  RwLocked<SharedFooter> footer;  // null: none cached
   RwLocked<DeltaStore> delta_store;
   RwLocked<PageCache> page_cache;
   RwLocked<std::vector<DecodedCacheEntry>> decoded_cache;

@@ -14,20 +14,20 @@ namespace zarn::storage {
 namespace {
 
 // The cached footer when the map it was read from is still in place.
-std::optional<V4Footer> cached_footer_for_current_map(OnDemandStorage& t) {
+SharedFooter cached_footer_for_current_map(OnDemandStorage& t) {
   auto slot = t.mmap.read();
-  if (slot->mapped_length == 0) return std::nullopt;
+  if (slot->mapped_length == 0) return nullptr;
   return t.footer.snapshot();
 }
 
 // The cached footer when the map another reader made meanwhile matches the
 // file's size.
-std::optional<V4Footer> cached_footer_for_size(OnDemandStorage& t, uint64_t file_size) {
-  auto footer = t.footer.read();
-  if (!footer->has_value()) return std::nullopt;
+SharedFooter cached_footer_for_size(OnDemandStorage& t, uint64_t file_size) {
+  SharedFooter footer = t.footer.snapshot();
+  if (!footer) return nullptr;
   auto slot = t.mmap.read();
-  if (slot->mapped_length != file_size) return std::nullopt;
-  return **footer;
+  if (slot->mapped_length != file_size) return nullptr;
+  return footer;
 }
 
 // Opens the table file by path when no handle is held. False when none can be had.
@@ -71,26 +71,28 @@ uint64_t stored_row_count(const V4Footer& footer) {
   return total;
 }
 
-Result<std::optional<V4Footer>> load_v4_footer_cached(OnDemandStorage& t) {
-  if (auto cached = cached_footer_for_current_map(t)) return cached;
+Result<SharedFooter> load_v4_footer_cached(OnDemandStorage& t) {
+  if (SharedFooter cached = cached_footer_for_current_map(t)) return cached;
   struct stat st {};
   if (::stat(t.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize)
-    return std::optional<V4Footer>();
+    return SharedFooter();
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  if (auto cached = cached_footer_for_size(t, file_size)) return cached;
+  if (SharedFooter cached = cached_footer_for_size(t, file_size)) return cached;
   {
     auto slot = t.mmap.write();
     if (slot->mapped_length != 0 && slot->mapped_length != file_size) invalidate_mmap(*slot);
   }
-  if (!ensure_file_open(t)) return std::optional<V4Footer>();
+  if (!ensure_file_open(t)) return SharedFooter();
 
-  std::optional<V4Footer> footer;
+  std::optional<V4Footer> parsed;
   {
     ZARN_ASSIGN_OR_RETURN(auto locked, MappedTable::lock(t));
-    if (!locked) return std::optional<V4Footer>();
-    ZARN_ASSIGN_OR_RETURN(footer, parse_mapped_footer(locked->bytes()));
+    if (!locked) return SharedFooter();
+    ZARN_ASSIGN_OR_RETURN(parsed, parse_mapped_footer(locked->bytes()));
   }
-  if (footer) t.footer.set(footer);
+  if (!parsed) return SharedFooter();
+  auto footer = std::make_shared<const V4Footer>(std::move(*parsed));
+  t.footer.set(footer);
   return footer;
 }
 

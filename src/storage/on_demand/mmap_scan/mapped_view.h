@@ -1,5 +1,5 @@
 // The table file as the mapped readers see it: the footer parsed once and
-// handed out as copies, the `_id` list of the stored rows loaded lazily from
+// shared, the `_id` list of the stored rows loaded lazily from
 // the row groups, maps between row positions and ids, a point probe for one
 // id, and copies of little-endian values out of mapped bytes.
 //
@@ -20,12 +20,13 @@
 
 namespace zarn::storage {
 
-// A copy of the table's parsed footer; none when the file is not open (and
-// cannot be opened by path) or is not a version-4 table file (short, other
-// version, bad footer offset or trailer, unparsable footer). Errors: "Invalid
-// file magic", "Header checksum mismatch", and read failures. The copy is
-// cached in the table and read again when the file's size changed.
-Result<std::optional<V4Footer>> load_v4_footer_cached(OnDemandStorage& t);
+// The table's parsed footer, shared with its cache (a caller that changes it
+// copies it first); null when the file is not open (and cannot be opened by
+// path) or is not a version-4 table file (short, other version, bad footer
+// offset or trailer, unparsable footer). Errors: "Invalid file magic",
+// "Header checksum mismatch", and read failures. The footer is cached in the
+// table and read again when the file's size changed.
+Result<SharedFooter> load_v4_footer_cached(OnDemandStorage& t);
 
 // Fills the table's `_id` list with the id of every stored row in row
 // position order and replaces the deleted-row bitmap from the groups'

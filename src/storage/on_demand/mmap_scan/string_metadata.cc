@@ -67,7 +67,7 @@ Result<bool> group_holds_only(Bytes map, const V4Footer& footer, uint64_t group,
 
 Result<bool> mmap_string_metadata_scan(OnDemandStorage& t, std::string_view column, std::string_view value) {
   if (has_changes_outside_file(t)) return false;
-  ZARN_ASSIGN_OR_RETURN(std::optional<V4Footer> footer, load_v4_footer_cached(t));
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_v4_footer_cached(t));
   if (!footer) return false;
   const auto position = footer->schema.column_index(column);
   if (!position || footer->schema.columns[*position].second != type_code::kStringDict) return false;
