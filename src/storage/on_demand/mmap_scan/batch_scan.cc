@@ -132,7 +132,7 @@ bool row_group_can_skip(uint64_t group, const V4Footer& footer, const ScanFilter
   return e && leaf_can_skip(*e, filter);
 }
 
-BatchCursor::BatchCursor(OnDemandStorage& table, V4Footer footer, std::vector<size_t> columns, bool include_id,
+BatchCursor::BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vector<size_t> columns, bool include_id,
                          const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first,
                          uint64_t end)
     : table_(&table),
@@ -148,17 +148,17 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
   while (next_ < end_) {
     const uint64_t k = next_++;
-    const RowGroupMeta& g = footer_.row_groups[k];
+    const RowGroupMeta& g = footer_->row_groups[k];
     const uint64_t n = live_rows(g);
-    if (n == 0 || (filter_ && row_group_can_skip(k, footer_, *filter_))) continue;
+    if (n == 0 || (filter_ && row_group_can_skip(k, *footer_, *filter_))) continue;
     MmapReadRows rows;
-    for (size_t position : columns_) rows.columns.emplace_back(footer_.schema.columns[position].second);
+    for (size_t position : columns_) rows.columns.emplace_back(footer_->schema.columns[position].second);
     rows.null_flags.resize(columns_.size());
-    ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, footer_, columns_, n, rows));
+    ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, *footer_, columns_, n, rows));
     std::vector<ColumnData> values;
     values.reserve(columns_.size());
     for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
-    ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, footer_, columns_, include_id_, std::move(rows.ids),
+    ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, *footer_, columns_, include_id_, std::move(rows.ids),
                                                           std::move(values), std::move(rows.null_flags), false));
     return Out(std::move(batch));
   }
@@ -191,7 +191,7 @@ FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,
   }
   std::vector<BatchCursor> cursors;
   for (uint64_t first = 0; first < groups; first += run)
-    cursors.emplace_back(t, footer, columns, include_id, filter, map, first, std::min(groups, first + run));
+    cursors.emplace_back(t, *footer_or, columns, include_id, filter, map, first, std::min(groups, first + run));
   return cursors;
 }
 

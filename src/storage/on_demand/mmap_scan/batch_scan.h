@@ -23,13 +23,13 @@ namespace zarn::storage {
 
 class MappedFile;
 
-// One partition: row groups [next, end) of the footer it copied, read
+// One partition: row groups [next, end) of the footer it shares, read
 // through the mapping taken when the scan was prepared, so that a later
 // remapping of the table does not disturb it. Borrows the table and the
 // filter from the caller.
 class BatchCursor {
  public:
-  BatchCursor(OnDemandStorage& table, V4Footer footer, std::vector<size_t> columns, bool include_id,
+  BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vector<size_t> columns, bool include_id,
               const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first, uint64_t end);
 
   // The live rows of the next row group that the filter does not rule out
@@ -40,7 +40,7 @@ class BatchCursor {
 
  private:
   OnDemandStorage* table_;
-  V4Footer footer_;
+  SharedFooter footer_;
   std::vector<size_t> columns_;
   bool include_id_;
   const ScanFilter* filter_;

@@ -31,7 +31,7 @@ std::optional<NumericKind> numeric_kind(StorageTypeCode code) {
 
 // The footer and the schema position of a numeric column, or none.
 struct NumericColumn {
-  V4Footer footer;
+  SharedFooter footer;
   size_t position = 0;
   StorageTypeCode code = 0;
 };
@@ -43,7 +43,7 @@ FastPath<NumericColumn> resolve(OnDemandStorage& t, std::string_view name) {
   if (!position) return not_applicable;
   const StorageTypeCode code = (*footer)->schema.columns[*position].second;
   if (!numeric_kind(code)) return not_applicable;
-  return NumericColumn{std::move(**footer), *position, code};
+  return NumericColumn{*footer, *position, code};
 }
 
 // The integers of [lo, hi] as an inclusive range of the column's domain,
@@ -237,7 +237,7 @@ FastPath<std::vector<uint64_t>> mmap_range_scan(OnDemandStorage& t, std::string_
                                                    : not_applicable;
   const NumericColumn& c = resolved.value();
   if (c.code == type_code::kBool && (std::isnan(lo) || std::isnan(hi))) return std::vector<uint64_t>();
-  auto rows = filter_column_groups(t, c.footer, c.position, "File not open for range scan",
+  auto rows = filter_column_groups(t, *c.footer, c.position, "File not open for range scan",
                                    *range_group_filter(c.code, lo, hi), limit);
   if (!rows.ok()) return std::move(rows).error();
   return std::move(rows).value();
@@ -252,7 +252,7 @@ FastPath<std::vector<uint64_t>> mmap_in_scan(OnDemandStorage& t, std::string_vie
   const NumericColumn& c = resolved.value();
   const auto filter = in_group_filter(c.code, values);
   if (!filter) return not_applicable;
-  auto rows = filter_column_groups(t, c.footer, c.position, "File not open for IN scan", *filter, limit);
+  auto rows = filter_column_groups(t, *c.footer, c.position, "File not open for IN scan", *filter, limit);
   if (!rows.ok()) return std::move(rows).error();
   return std::move(rows).value();
 }
