@@ -146,3 +146,26 @@ def test_processes_storing_vector_rows_through_rewrites_lose_nothing(tmp_path):
         (w, k, np.full(128, w * 10000 + k, dtype=np.float32).tobytes()) for w in range(2) for k in range(count)
     ]
     assert got == expected
+
+
+def test_reading_while_another_process_appends_vector_rows(tmp_path):
+    """A reader sees each append whole: never a damaged-file error, never fewer rows than before."""
+    db = str(tmp_path / "db")
+    s = ZarnStorage(db)
+    s.create_table("t", {"w": "int64", "k": "int64", "v": "float32_vector"})
+    first = s.store({"w": -1, "k": -1, "v": np.zeros(128, dtype=np.float32)})
+    writer = subprocess.Popen([sys.executable, "-c", VECTOR_WRITER, db, "0", "3000"])
+    reader = ZarnStorage(db)
+    reader.use_table("t")
+    seen = 0
+    while writer.poll() is None:
+        count = reader.row_count()
+        assert count >= seen
+        seen = count
+        assert reader.retrieve(first)["k"] == -1
+        # The change counter moves just after the header: a row counted a
+        # moment ago may still be unseen by a read by id, but never wrong.
+        last = reader.retrieve(first + count - 1)
+        assert last is None or last["w"] in (-1, 0)
+    assert writer.wait() == 0
+    assert reader.row_count() == 3001
