@@ -45,20 +45,6 @@ BatchPtr cut(const BatchPtr& batch, uint64_t offset, std::optional<uint64_t> lim
   return batch->Slice(static_cast<int64_t>(start), static_cast<int64_t>(length));
 }
 
-// The Arrow type a column of an empty read takes from its type.
-TypePtr empty_read_type(DataType t) {
-  switch (t) {
-    case DataType::Bool: return arrow::boolean();
-    case DataType::Int8:
-    case DataType::Int16:
-    case DataType::Int32:
-    case DataType::Int64: return arrow::int64();
-    case DataType::Float32:
-    case DataType::Float64: return arrow::float64();
-    default: return arrow::utf8();
-  }
-}
-
 // One source of rows: its columns by name and its ids.
 struct Part {
   BatchPtr batch;
@@ -290,6 +276,19 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
 }
 
 }  // namespace
+
+std::shared_ptr<arrow::DataType> empty_read_type(DataType t) {
+  switch (t) {
+    case DataType::Bool: return arrow::boolean();
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64: return arrow::int64();
+    case DataType::Float32:
+    case DataType::Float64: return arrow::float64();
+    default: return arrow::utf8();
+  }
+}
 
 bool can_read_direct(const TableStorage& storage, uint64_t n) {
   const OnDemandStorage& t = *storage.on_demand;

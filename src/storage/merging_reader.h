@@ -28,6 +28,9 @@ struct StoredDeletions {
   uint64_t stored_rows = 0;
 };
 
+// The Arrow type a column of a read with no rows takes from its type.
+std::shared_ptr<arrow::DataType> empty_read_type(DataType t);
+
 // The rows [offset, offset + limit) of the table's live rows, in table order
 // (stored rows in file order, then rows of the pending-row log and rows held
 // in memory). Columns: "_id" (non-nullable Int64) first when the list is

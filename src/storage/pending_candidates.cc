@@ -228,20 +228,6 @@ Result<BatchPtr> stored_rows_at(TableStorage& storage, std::span<const uint64_t>
 
 // ---- the answer -------------------------------------------------------------
 
-// The Arrow type a column of an empty read takes, as the merged read gives it.
-std::shared_ptr<arrow::DataType> empty_type(DataType t) {
-  switch (t) {
-    case DataType::Bool: return arrow::boolean();
-    case DataType::Int8:
-    case DataType::Int16:
-    case DataType::Int32:
-    case DataType::Int64: return arrow::int64();
-    case DataType::Float32:
-    case DataType::Float64: return arrow::float64();
-    default: return arrow::utf8();
-  }
-}
-
 Result<BatchPtr> empty_output(const TableStorage& storage, const FilterOutput& output) {
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
@@ -256,7 +242,7 @@ Result<BatchPtr> empty_output(const TableStorage& storage, const FilterOutput& o
   const ColumnTypes types = storage.column_schema();
   for (const std::string& name : output.columns) {
     auto it = std::find_if(types.begin(), types.end(), [&](const auto& c) { return c.first == name; });
-    ZARN_TRY(add(arrow::field(name, empty_type(it == types.end() ? DataType::String : it->second), true)));
+    ZARN_TRY(add(arrow::field(name, empty_read_type(it == types.end() ? DataType::String : it->second), true)));
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 0, std::move(arrays));
 }
