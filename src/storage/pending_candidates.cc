@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "storage/on_demand/arrow_io.h"
@@ -33,12 +34,6 @@ constexpr size_t kChunkRows = 8192;
 // Deeper filters take every log row as a candidate rather than recurse.
 constexpr int kMaxLogFilterDepth = 32;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // A leaf's column as the table spells it; none for "_id" or a column the
 // table lacks.

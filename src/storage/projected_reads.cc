@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "storage/on_demand/mmap_scan/mapped_view.h"
@@ -22,12 +23,6 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 
 constexpr size_t kMaxDictionaryValues = 4096;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 ArrayPtr column_named(const arrow::RecordBatch& batch, std::string_view name) {
   for (int c = 0; c < batch.num_columns(); ++c)

@@ -7,6 +7,7 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include "common/ascii.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
 
@@ -57,16 +58,6 @@ struct Column {
   }
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<Column> bind_column(const ScanBatch& batch, std::string_view reference) {
   const std::string_view name = bare_column_ref(reference);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace zarn::sql {
 
 // Decodes UTF-8 into code points; an invalid byte becomes U+FFFD and counts
@@ -20,7 +22,6 @@ void append_utf8(std::string& out, char32_t c);
 
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
 // Full Unicode case mapping (one character may become several).
 std::string unicode_upper(std::string_view s);
 std::string unicode_lower(std::string_view s);
