@@ -91,9 +91,7 @@ Status refresh_kept_table(TableStorage& table) {
   if (t.is_memory) return ok_status();
   const std::string& path = t.path;
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(path));
-  MmapSlot slot;
-  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_v4_layout(slot, file.fd()));
-  invalidate_mmap(slot);
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_v4_layout_settled(path, file.fd()));
   {
     const V4Header held = *t.header.read();
     auto held_file = t.file.read();

@@ -67,4 +67,25 @@ std::shared_mutex& table_write_lock(const std::filesystem::path& table_path);
 // it is free); dropping the returned lock releases it.
 std::unique_lock<std::mutex> table_file_mutex(const std::filesystem::path& table_path);
 
+// How long a reader that met a table file mid-write waits for the writer.
+inline constexpr std::chrono::milliseconds kWriterWaitLimit{2000};
+
+// Writers change a table file under its exclusive lock; readers go without
+// the lock, so one can meet a file halfway through an append or an in-place
+// delete (a file longer than its footer, a header naming a footer past the
+// end or past its map). `read` runs once more under the shared lock when its
+// first answer is invalid or short data: the file is damaged only if it still
+// looks so then. A lock not had in time leaves the first answer. A caller
+// holding the table's exclusive lock gets that answer after the wait limit,
+// never a hang.
+template <class Read>
+auto read_when_settled(const std::filesystem::path& table_path, Read&& read) -> decltype(read()) {
+  auto first = read();
+  if (first.ok() || (first.error().kind != ErrorKind::InvalidData && first.error().kind != ErrorKind::UnexpectedEof))
+    return first;
+  auto shared = lock_table_file(table_path, /*exclusive=*/false, kWriterWaitLimit);
+  if (!shared.ok()) return first;
+  return read();
+}
+
 }  // namespace zarn::storage

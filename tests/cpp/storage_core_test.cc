@@ -126,8 +126,8 @@ TEST(StorageCore, OpenRemovesLeftoversAndSweepsADirectoryOnce) {
     write_all((dir / name).string(), "partial");
     sfs::last_write_time(dir / name, sfs::file_time_type::clock::now() - std::chrono::seconds(120));
   };
-  write_all(path + ".tmp", "half a table");
-  write_all(path + ".deltastore.tmp", "half a store");
+  stale("t.zarn.tmp");
+  stale("t.zarn.deltastore.tmp");
   stale("other.zarn.4242.7.tmp");
   stale("keep.zarn.x.7.tmp");       // not the rewrite shape
   write_all((dir / "fresh.zarn.4242.8.tmp").string(), "in progress");
@@ -139,8 +139,13 @@ TEST(StorageCore, OpenRemovesLeftoversAndSweepsADirectoryOnce) {
   EXPECT_TRUE(sfs::exists(dir / "fresh.zarn.4242.8.tmp"));
 
   stale("later.zarn.4242.9.tmp");
+  // Young ones may be another process's writes in progress.
+  write_all(path + ".tmp", "being written");
+  write_all(path + ".deltastore.tmp", "being written");
   ASSERT_TRUE(OnDemandStorage::open(path, Durability::Fast).ok());
   EXPECT_TRUE(sfs::exists(dir / "later.zarn.4242.9.tmp"));
+  EXPECT_TRUE(sfs::exists(path + ".tmp"));
+  EXPECT_TRUE(sfs::exists(path + ".deltastore.tmp"));
 }
 
 TEST(StorageCore, PendingLogRowsCountAndRaiseTheNextId) {

@@ -169,3 +169,27 @@ def test_reading_while_another_process_appends_vector_rows(tmp_path):
         assert last is None or last["w"] in (-1, 0)
     assert writer.wait() == 0
     assert reader.row_count() == 3001
+
+
+def test_opening_while_another_process_appends_vector_rows(tmp_path):
+    """Objects opened afresh while another process appends read the table whole, never a damaged file."""
+    db = str(tmp_path / "db")
+    s = ZarnStorage(db)
+    s.create_table("t", {"w": "int64", "k": "int64", "v": "float32_vector"})
+    first = s.store({"w": -1, "k": -1, "v": np.zeros(128, dtype=np.float32)})
+    writer = subprocess.Popen([sys.executable, "-c", VECTOR_WRITER, db, "0", "2000"])
+    seen = 0
+    while writer.poll() is None:
+        reader = ZarnStorage(db)
+        reader.use_table("t")
+        count = reader.row_count()
+        assert count >= seen
+        seen = count
+        assert reader.retrieve(first)["k"] == -1
+        rows = reader.retrieve_many([first, first + count - 1])["columns_dict"]
+        assert rows["k"][0] == -1 and set(rows["w"]) <= {-1, 0}
+        reader.close()
+    assert writer.wait() == 0
+    reader = ZarnStorage(db)
+    reader.use_table("t")
+    assert reader.row_count() == 2001

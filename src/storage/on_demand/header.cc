@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "storage/on_demand/file_access.h"
+#include "storage/table_lock.h"
 
 namespace zarn::storage {
 
@@ -650,6 +651,15 @@ Result<V4Layout> read_v4_layout(MmapSlot& slot, int fd) {
   ZARN_ASSIGN_OR_RETURN(layout.live_rows,
                         validate_v4_layout(layout.header, layout.footer, layout.file_length));
   return layout;
+}
+
+Result<V4Layout> read_v4_layout_settled(const std::string& path, int fd) {
+  return read_when_settled(path, [fd] {
+    MmapSlot slot;
+    auto layout = read_v4_layout(slot, fd);
+    invalidate_mmap(slot);
+    return layout;
+  });
 }
 
 }  // namespace zarn::storage

@@ -192,4 +192,9 @@ struct V4Layout {
 // checksum, legacy files, footer offset, footer parse and layout checks.
 Result<V4Layout> read_v4_layout(MmapSlot& slot, int fd);
 
+// The same for a reader of the table at `path` through its own handle `fd`,
+// which may meet the file mid-write: a file that looks damaged is read again
+// once the writer is done (see read_when_settled).
+Result<V4Layout> read_v4_layout_settled(const std::string& path, int fd);
+
 }  // namespace zarn::storage

@@ -43,27 +43,29 @@ bool is_rewrite_temp_name(std::string_view name) {
   return is_number_of<uint32_t>(pid) && is_number_of<uint64_t>(counter);
 }
 
+void remove_if_stale(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  const auto now = std::chrono::system_clock::now();
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (changed > now) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - changed).count() > 59) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+}
+
 void remove_stale_temp_files(const std::string& table_path) {
   std::filesystem::path dir = std::filesystem::path(table_path).parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return;
-  const auto now = std::chrono::system_clock::now();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (!is_rewrite_temp_name(name)) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (changed > now) continue;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - changed).count() > 59) {
-      std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);
-    }
+    if (is_rewrite_temp_name(it->path().filename().string())) remove_if_stale(it->path());
   }
 }
 

@@ -185,13 +185,13 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
 }
 
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open(const std::string& path, Durability durability) {
-  std::error_code ignored;
-  // A whole-file write that never reached its rename.
+  // Whole-file writes that never reached their rename; another process may
+  // be writing them right now, so only old ones go.
   std::filesystem::path tmp(path);
   tmp.replace_extension(".zarn.tmp");
-  std::filesystem::remove(tmp, ignored);
+  remove_if_stale(tmp);
   if (first_open_in_directory(path)) remove_stale_temp_files(path);
-  std::filesystem::remove(DeltaStore::path_for(path) + ".tmp", ignored);
+  remove_if_stale(DeltaStore::path_for(path) + ".tmp");
   settle_interrupted_deletes(path);
   ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
   return open_file(path, durability, std::move(file), true);
@@ -208,9 +208,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   auto t = std::make_shared<OnDemandStorage>();
   t->path = path;
   t->durability = durability;
-  MmapSlot slot;
-  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_v4_layout(slot, file.fd()));
-  invalidate_mmap(slot);
+  ZARN_ASSIGN_OR_RETURN(V4Layout layout, read_v4_layout_settled(path, file.fd()));
 
   const std::optional<uint64_t> stored_max = max_stored_id(layout.footer.row_groups);
   const uint64_t file_next_id = stored_max ? *stored_max + 1 : 1;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "storage/on_demand/covering_groups.h"
@@ -65,23 +64,6 @@ Result<std::optional<V4Footer>> parse_mapped_footer(Bytes map) {
   return std::optional<V4Footer>(std::move(footer));
 }
 
-// How long a reader that met a file being appended to waits for the writer.
-constexpr auto kWriterWaitLimit = std::chrono::milliseconds(2000);
-
-// A writer appends its groups and footer past the old end, syncs, then
-// switches the header, all under the table's exclusive lock; readers do not
-// take that lock, so one can meet a file longer than its footer or a header
-// naming a footer past its map. Such a file is damaged only if it still looks
-// so under the shared lock; a lock not had in time leaves the first answer.
-Result<std::optional<V4Footer>> parse_after_writer(OnDemandStorage& t, Error first) {
-  if (t.is_memory) return first;
-  auto shared = lock_table_file(t.path, /*exclusive=*/false, kWriterWaitLimit);
-  if (!shared.ok()) return first;
-  ZARN_ASSIGN_OR_RETURN(auto locked, MappedTable::lock(t));
-  if (!locked) return std::optional<V4Footer>();
-  return parse_mapped_footer(locked->bytes());
-}
-
 }  // namespace
 
 uint64_t stored_row_count(const V4Footer& footer) {
@@ -105,15 +87,12 @@ Result<SharedFooter> load_v4_footer_cached(OnDemandStorage& t) {
 
   std::optional<V4Footer> parsed;
   {
-    ZARN_ASSIGN_OR_RETURN(auto locked, MappedTable::lock(t));
-    if (!locked) return SharedFooter();
-    auto got = parse_mapped_footer(locked->bytes());
-    if (!got.ok()) {
-      locked.reset();
-      got = parse_after_writer(t, std::move(got).error());
-    }
-    if (!got.ok()) return std::move(got).error();
-    parsed = std::move(got).value();
+    auto map_and_parse = [&t]() -> Result<std::optional<V4Footer>> {
+      ZARN_ASSIGN_OR_RETURN(auto locked, MappedTable::lock(t));
+      if (!locked) return std::optional<V4Footer>();
+      return parse_mapped_footer(locked->bytes());
+    };
+    ZARN_ASSIGN_OR_RETURN(parsed, t.is_memory ? map_and_parse() : read_when_settled(t.path, map_and_parse));
   }
   if (!parsed) return SharedFooter();
   auto footer = std::make_shared<const V4Footer>(std::move(*parsed));
