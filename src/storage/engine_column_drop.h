@@ -1,10 +1,12 @@
-// The storage engine's drop of one column of a table.
+// The storage engine's drop of one column of a table, and the index side of
+// a column rename.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
 #include "common/result.h"
+#include "storage/backend.h"
 #include "storage/on_demand/storage_core.h"
 
 namespace zarn::storage {
@@ -25,5 +27,13 @@ namespace zarn::storage {
 // itself, so the caller holds neither; a drop moves the table's change
 // counter once and leaves no engine cache entry of the path.
 Status engine_drop_column(const std::filesystem::path& path, std::string_view column, Durability durability);
+
+// Renames the column in the table's shared object (the caller saves it) and
+// drops the secondary indexes naming the old name, composite ones included:
+// their keys would answer for a later column of that name while the renamed
+// one went unindexed. Runs under the table's exclusive lock, held by the
+// caller. Errors: those of the schema rename (nothing changes then) and of
+// loading or saving the index catalog.
+Status rename_table_column(TableStorage& table, const std::string& old_name, const std::string& new_name);
 
 }  // namespace zarn::storage

@@ -1,16 +1,19 @@
 // Dropping a column drops the secondary indexes that name it, composite ones
 // included, so that a later column of the same name is neither answered from
 // nor refused by the old keys; other indexes and refused drops keep theirs.
+// Renaming a column drops them too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "storage/engine.h"
 #include "storage/engine_column_drop.h"
 #include "storage/engine_writes.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_lookups.h"
+#include "storage/table_lock.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"
 
@@ -99,6 +102,33 @@ TEST(IndexColumnDrop, DropsTheIndexesNamingTheColumnAndKeepsTheOthers) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (RowIds{2, 3, 4, 5}));
   EXPECT_FALSE(index_range_lookup((*handle)->manager, "seq", IndexPredicate::eq(Value::int64(10))).applicable());
+}
+
+TEST(IndexColumnDrop, RenamingAColumnDropsTheIndexesNamingItsOldName) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  create_indexes(dir.path());
+  ASSERT_TRUE(store_rows(table, {who_seq_row(0, 10), who_seq_row(1, 11)}, Durability::Fast).ok());
+  auto file_lock = lock_table_file(table, /*exclusive=*/true);
+  ASSERT_TRUE(file_lock.ok()) << file_lock.error().message;
+  auto opened = open_table_for_write(table, Durability::Fast);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+
+  // A refused rename changes no index.
+  EXPECT_FALSE(rename_table_column(**opened, "nope", "n").ok());
+  EXPECT_FALSE(rename_table_column(**opened, "seq", "who").ok());
+  EXPECT_EQ(catalog_names(dir.path()), (std::vector<std::string>{"pair", "seq_u", "who_t"}));
+
+  Status renamed = rename_table_column(**opened, "seq", "n");
+  ASSERT_TRUE(renamed.ok()) << renamed.error().message;
+  EXPECT_EQ(catalog_names(dir.path()), (std::vector<std::string>{"who_t"}));
+  auto handle = get_or_load_index_manager(dir.path(), "t");
+  ASSERT_TRUE(handle.ok());
+  std::lock_guard lock((*handle)->mutex);
+  for (const char* column : {"seq", "n"}) {
+    EXPECT_FALSE(index_range_lookup((*handle)->manager, column, IndexPredicate::eq(Value::int64(10))).applicable())
+        << column;
+  }
 }
 
 }  // namespace

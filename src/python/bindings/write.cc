@@ -20,6 +20,7 @@
 #include "python/bindings/table_access.h"
 #include "storage/backend.h"
 #include "storage/engine.h"
+#include "storage/engine_column_drop.h"
 #include "storage/engine_writes.h"
 #include "storage/epoch.h"
 #include "storage/index/index_catalog.h"
@@ -744,12 +745,7 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string old_name = arg_text(a[0], "old_name");
   std::string new_name = arg_text(a[1], "new_name");
   return change_columns(self, [&](TableStorage& s) -> Status {
-    ZARN_TRY(s.on_demand->schema.write()->rename_column(old_name, new_name));
-    {
-      auto columns = s.columns.write();
-      for (auto& c : *columns)
-        if (c.first == old_name) c.first = new_name;
-    }
+    ZARN_TRY(storage::rename_table_column(s, old_name, new_name));
     return save_schema(s);
   });
 }
