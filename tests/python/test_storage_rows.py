@@ -310,3 +310,35 @@ def test_stored_vectors_read_back_by_id_with_pending_changes(tmp_path, compressi
     s.delete(ids[8])
     assert s.retrieve(ids[7])["n"] == -1 and s.retrieve(ids[7])["v"] == vectors[7].tobytes()
     assert s.retrieve(ids[8]) is None
+
+
+# Every log store refuses a value its column cannot hold (the log would keep
+# it as null) and writes nothing; what it can hold, such as an integer for a
+# float column, goes in.
+@pytest.mark.parametrize("method", ["store_one_delta", "store_rows_delta", "store_one_delta_durable"])
+def test_log_stores_refuse_values_their_columns_cannot_hold(tmp_path, method):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "x": "float64", "s": "string", "ok": "bool", "v": "float32_vector"})
+    s.store({"n": 0, "x": 0.0, "s": "first", "ok": False, "v": VEC})
+    s.create_table("u", {"n": "int64", "x": "float64", "s": "string", "ok": "bool"})
+    s.store({"n": 0, "x": 0.0, "s": "first", "ok": False})
+    store = getattr(s, method)
+    refused = [
+        ("t", {"n": 1, "x": 1.0, "s": "a", "ok": True, "v": "text"}),  # text for a vector column
+        ("t", {"n": 1, "x": 1.0, "s": "a", "ok": True, "v": 1.5}),     # a number for a vector column
+        ("u", {"n": "1", "x": 1.0, "s": "a", "ok": True}),             # text for an integer column
+        ("u", {"n": 1.5, "x": 1.0, "s": "a", "ok": True}),             # a float for an integer column
+        ("u", {"n": 1, "x": "1", "s": "a", "ok": True}),               # text for a float column
+        ("u", {"n": 1, "x": 1.0, "s": 7, "ok": True}),                 # a number for a string column
+        ("u", {"n": 1, "x": 1.0, "s": "a", "ok": 1}),                  # an integer for a bool column
+        ("u", {"n": True, "x": 1.0, "s": "a", "ok": True}),            # a bool for an integer column
+    ]
+    for table, row in refused:
+        s.use_table(table)
+        assert store([row] if method == "store_rows_delta" else row) is None, (table, row)
+        assert s.row_count() == 1
+    s.use_table("u")
+    row = {"n": 2, "x": 3, "s": "b", "ok": True}
+    ids = store([row] if method == "store_rows_delta" else row)
+    assert s.retrieve(ids[0]) == {"_id": ids[0], "n": 2, "x": 3.0, "s": "b", "ok": True}
+    assert s.row_count() == 2

@@ -83,15 +83,17 @@ bool kind_fits(storage::StorageTypeCode code, const data::Value& v) {
 }
 
 // The rows name exactly the table's columns, each with a value of a kind
-// its column takes.
+// its column takes. Every log road checks the kinds: the log keeps a value
+// its column cannot hold as null, so such a row must go to the general
+// stores instead.
 bool rows_match(const std::vector<std::pair<std::string, storage::StorageTypeCode>>& columns,
-                const std::vector<ValueRow>& rows, bool check_kinds) {
+                const std::vector<ValueRow>& rows) {
   if (columns.empty()) return false;
   for (const auto& row : rows) {
     if (row.size() != columns.size()) return false;
     for (const auto& [name, code] : columns) {
       auto it = row.find(name);
-      if (it == row.end() || (check_kinds && !kind_fits(code, it->second))) return false;
+      if (it == row.end() || !kind_fits(code, it->second)) return false;
     }
   }
   return true;
@@ -124,7 +126,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       for (const auto& meta : t.schema.read()->column_meta) constrained = constrained || meta.has_constraints();
       // Derived quantized columns are computed by the general stores only.
       const bool derives = !t.schema.read()->vector_derivations.empty();
-      if (t.footer_offset.load() == 0 || constrained || derives || !rows_match(schema, rows, mode == LogStore::Plain))
+      if (t.footer_offset.load() == 0 || constrained || derives || !rows_match(schema, rows))
         return ok_status();
       ZARN_ASSIGN_OR_RETURN(auto appended, storage::append_delta_rows(*table, rows));
       ids = std::move(appended);
