@@ -121,7 +121,9 @@ class OnDemandStorage {
   // Set from Python while other threads store rows.
   std::atomic<uint64_t> auto_flush_rows{kAutoFlushRowsAfterCreate};
   std::atomic<uint64_t> auto_flush_bytes{kAutoFlushBytes};
-  uint64_t unflushed_rows = 0;
+  // Moved by inserts after they release the row locks, and read by saves
+  // that hold none of them.
+  std::atomic<uint64_t> unflushed_rows{0};
   std::atomic<uint64_t> loaded_rows{0};
   std::atomic<uint64_t> footer_offset{0};
   RwLocked<SharedFooter> footer;  // null: none cached
