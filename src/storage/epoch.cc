@@ -27,7 +27,7 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> file_id_at(const std::filesystem::path& path) {
+std::optional<FileId> file_id_at(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
@@ -35,6 +35,7 @@ std::optional<FileId> file_id_at(const std::filesystem::path& path) {
 
 // What this process knows of one table's counter.
 struct CounterSlot {
+  std::string lock_path;                    // made once: deriving it splits the path
   uint64_t* mapped = nullptr;               // bytes 0..7 of the lock file, or null
   std::atomic<uint64_t> private_count{0};   // the counter while nothing is mapped
   std::optional<FileId> file;               // the lock file last mapped or tried
@@ -111,27 +112,31 @@ std::atomic<uint64_t> g_write_generation{0};
 uint64_t access_counter(const std::filesystem::path& table_path, bool increment) {
   const bool in_memory = is_memory_table_path(table_path);
   const std::string key = path_key(table_path);
-  std::filesystem::path lock_path;
-  std::optional<FileId> now;
-  if (!in_memory) {
-    lock_path = table_lock_file_path(table_path);
-    now = file_id_at(lock_path);
-  }
-
   auto& shard = g_counters->shard_for(key);
-  if (!increment) {
+  // A slot, once made, keeps its address and its lock path, so both can be
+  // used after the shard lock is dropped.
+  CounterSlot* known = nullptr;
+  {
     std::shared_lock read(shard.lock);
     auto it = shard.entries.find(key);
-    if (it != shard.entries.end() && !it->second->is_stale(now)) return it->second->load();
+    if (it != shard.entries.end()) known = it->second.get();
+  }
+  const std::string lock_path = known || in_memory ? std::string() : table_lock_file_path(table_path).native();
+  std::optional<FileId> now;
+  if (!in_memory) now = file_id_at(known ? known->lock_path : lock_path);
+  if (!increment && known) {
+    std::shared_lock read(shard.lock);
+    if (!known->is_stale(now)) return known->load();
   }
 
   std::unique_lock write(shard.lock);
   auto& slot = shard.entries[key];
   if (!slot) {
     slot = std::make_unique<CounterSlot>();
-    if (!in_memory) adopt_lock_file(*slot, lock_path, now);
+    slot->lock_path = lock_path;
+    if (!in_memory) adopt_lock_file(*slot, slot->lock_path, now);
   } else if (slot->is_stale(now)) {
-    adopt_lock_file(*slot, lock_path, now);
+    adopt_lock_file(*slot, slot->lock_path, now);
   }
   if (!increment) return slot->load();
   uint64_t value = slot->increment();
