@@ -148,8 +148,7 @@ std::optional<DataType> TableStorage::has_column(std::string_view name) const {
 
 bool TableStorage::buffer_is_empty() const {
   if (on_demand->footer_offset.load() == 0) return false;
-  auto buffers = on_demand->columns.read();
-  return std::all_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() == 0; });
+  return !on_demand->holds_rows_in_memory();
 }
 
 uint64_t TableStorage::active_row_count() const {

@@ -66,11 +66,6 @@ std::optional<Projection> resolve_names(const TableStorage& storage, const std::
   return p;
 }
 
-bool any_buffer_holds_rows(const OnDemandStorage& t) {
-  auto buffers = t.columns.read();
-  return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() != 0; });
-}
-
 }  // namespace
 
 PendingStateSummary pending_state_summary(TableStorage& storage) {
@@ -79,7 +74,7 @@ PendingStateSummary pending_state_summary(TableStorage& storage) {
   s.delta_file = !t.is_memory && has_delta_file(t.path);
   s.pending_overlays = !t.delta_store.read()->empty();
   s.pending_rows = pending_row_count(t) != 0;
-  s.buffered_rows = t.footer_offset.load() != 0 && any_buffer_holds_rows(t);
+  s.buffered_rows = t.footer_offset.load() != 0 && t.holds_rows_in_memory();
   return s;
 }
 

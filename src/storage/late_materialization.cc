@@ -233,21 +233,26 @@ Result<BatchPtr> from_whole_table(TableStorage& storage, std::span<const uint64_
     row_of.reserve(all_ids->size());
     for (uint32_t r = 0; r < all_ids->size(); ++r) row_of[(*all_ids)[r]] = r;
   }
-  arrow::UInt32Builder take(memory::arrow_pool());
-  for (uint64_t id : ids) {
-    auto it = row_of.find(id);
-    if (it == row_of.end()) continue;
-    if (auto st = take.Append(it->second); !st.ok()) return arrow_error_to_io_error(st);
-  }
-  ArrayPtr indices;
-  if (auto st = take.Finish(&indices); !st.ok()) return arrow_error_to_io_error(st);
-  ZARN_TRY(ensure_arrow_compute());
-  auto taken = arrow::compute::Take(all, indices);
-  if (!taken.ok()) return arrow_error_to_io_error(taken.status());
-  return taken->record_batch();
+  std::vector<uint32_t> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (auto it = row_of.find(id); it != row_of.end()) rows.push_back(it->second);
+  return take_batch_rows(all, rows);
 }
 
 }  // namespace
+
+Result<BatchPtr> take_batch_rows(const BatchPtr& batch, std::span<const uint32_t> rows) {
+  arrow::UInt32Builder take(memory::arrow_pool());
+  if (auto st = take.AppendValues(rows.data(), static_cast<int64_t>(rows.size())); !st.ok())
+    return arrow_error_to_io_error(st);
+  ArrayPtr indices;
+  if (auto st = take.Finish(&indices); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY(ensure_arrow_compute());
+  auto taken = arrow::compute::Take(batch, indices);
+  if (!taken.ok()) return arrow_error_to_io_error(taken.status());
+  return taken->record_batch();
+}
 
 Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
   if (rows.found == 0 || rows.columns.empty()) return empty_batch();

@@ -41,6 +41,10 @@ Result<BatchPtr> take_log_rows_by_ids(TableStorage& storage, const std::vector<u
 // bit, null slots included); none without such a column.
 std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& batch);
 
+// The batch's rows at the given row numbers, in their order.
+Result<std::shared_ptr<arrow::RecordBatch>> take_batch_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                            std::span<const uint32_t> rows);
+
 // The batch with the table's pending soft deletes dropped and its pending
 // cell updates shown; unchanged when nothing is pending, the batch is empty
 // or has no "_id" column.

@@ -155,15 +155,10 @@ std::vector<std::string> resolve_names(const ColumnNames& names, const TableSche
   return out;
 }
 
-bool memory_holds_rows(const OnDemandStorage& t) {
-  auto buffers = t.columns.read();
-  return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() > 0; });
-}
-
 // Memory holds every row the table has outside the pending-row log: there is
 // no file footer yet, the file was decoded whole, or no row waits in memory.
 bool memory_is_complete(const OnDemandStorage& t) {
-  return t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire) || !memory_holds_rows(t);
+  return t.rows_live_in_memory() || !t.holds_rows_in_memory();
 }
 
 // The general road: stored rows, rows held in memory and log rows, each read
@@ -184,7 +179,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
     if (schema.column_index(n)) schema_names.push_back(n);
 
   std::vector<Part> parts;
-  const bool whole_in_memory = t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire);
+  const bool whole_in_memory = t.rows_live_in_memory();
   // Without pending deletes every stored row read belongs to the live rows,
   // so the stored rows may stop at the window's end, and the later sources
   // are read only when the stored rows fall short of it.
@@ -207,7 +202,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
       ZARN_ASSIGN_OR_RETURN(std::optional<Part> p, log_part(*log, out_names));
       if (p) parts.push_back(std::move(*p));
     }
-    if (whole_in_memory || memory_holds_rows(t)) {
+    if (whole_in_memory || t.holds_rows_in_memory()) {
       ZARN_ASSIGN_OR_RETURN(BatchPtr memory, in_memory_rows_to_batch(t, schema_names, true));
       ZARN_ASSIGN_OR_RETURN(Part p, part_of(std::move(memory)));
       parts.insert(whole_in_memory ? parts.begin() : parts.end(), std::move(p));

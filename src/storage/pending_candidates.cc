@@ -309,11 +309,6 @@ class Answer {
   std::vector<BatchPtr> pieces_;
 };
 
-bool memory_holds_rows(const OnDemandStorage& t) {
-  auto buffers = t.columns.read();
-  return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() > 0; });
-}
-
 // The rows held in memory that pass: the filter columns alone are read to
 // find them, then their output columns.
 FastPath<bool> add_memory_rows(TableStorage& storage, const ScanFilter& filter, const std::vector<std::string>& columns,
@@ -415,7 +410,7 @@ FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilte
     if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
 
   // The sources in the merged read's order.
-  const bool whole_in_memory = t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire);
+  const bool whole_in_memory = t.rows_live_in_memory();
   const bool logged = !t.is_memory && has_delta_file(t.path);
   const IdList updated = updated_ids(storage, columns);
   IdList log_order;
@@ -439,7 +434,7 @@ FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilte
   }
   if (logged && !answer.full())
     if (auto stop = step(add_log_rows(storage, filter, log_order, updated, answer))) return std::move(*stop);
-  if (!whole_in_memory && !answer.full() && memory_holds_rows(t))
+  if (!whole_in_memory && !answer.full() && t.holds_rows_in_memory())
     if (auto stop = step(add_memory_rows(storage, filter, columns, names, answer))) return std::move(*stop);
   return answer.finish(storage);
 }

@@ -89,23 +89,16 @@ Result<BatchPtr> from_merged_read(TableStorage& storage, std::span<const uint64_
   for (uint32_t r = 0; r < row_ids.size(); ++r)
     if (!in_list.contains(row_ids[r])) outside.push_back(r);
 
-  arrow::UInt32Builder take(memory::arrow_pool());
+  std::vector<uint32_t> rows;
+  rows.reserve(positions.size());
   for (uint64_t p : positions) {
-    std::optional<uint32_t> row;
     if (p < listed.size()) {
-      if (auto it = row_of.find(listed[p]); it != row_of.end()) row = it->second;
+      if (auto it = row_of.find(listed[p]); it != row_of.end()) rows.push_back(it->second);
     } else if (p - listed.size() < outside.size()) {
-      row = outside[p - listed.size()];
+      rows.push_back(outside[p - listed.size()]);
     }
-    if (!row) continue;
-    if (auto st = take.Append(*row); !st.ok()) return arrow_error_to_io_error(st);
   }
-  ArrayPtr indices;
-  if (auto st = take.Finish(&indices); !st.ok()) return arrow_error_to_io_error(st);
-  ZARN_TRY(ensure_arrow_compute());
-  auto taken = arrow::compute::Take(all, indices);
-  if (!taken.ok()) return arrow_error_to_io_error(taken.status());
-  return taken->record_batch();
+  return take_batch_rows(all, rows);
 }
 
 }  // namespace

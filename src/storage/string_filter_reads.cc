@@ -121,11 +121,6 @@ struct Candidates {
   bool complete = false;
 };
 
-bool memory_holds_rows(OnDemandStorage& t) {
-  auto buffers = t.columns.read();
-  return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() > 0; });
-}
-
 // The column's text at each row; none for other kinds.
 std::optional<std::function<std::optional<std::string_view>(uint64_t)>> texts_of(const ColumnData& data) {
   if (const auto* s = data.get_if<ColumnData::String>()) {
@@ -152,7 +147,7 @@ std::optional<std::function<std::optional<std::string_view>(uint64_t)>> texts_of
 FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view column, std::string_view value,
                                        uint64_t end) {
   OnDemandStorage& t = storage.file_object();
-  if (t.footer_offset.load() != 0 && !t.fully_loaded.load(std::memory_order_acquire)) return not_applicable;
+  if (!t.rows_live_in_memory()) return not_applicable;
   const RowIdSet soft_deleted = t.delta_store.read()->deleted();
   std::vector<uint8_t> nulls;
   {
@@ -191,7 +186,7 @@ FastPath<Candidates> file_candidates(TableStorage& storage, std::string_view col
                                      uint64_t end) {
   OnDemandStorage& t = storage.file_object();
   if (t.is_memory || t.footer_offset.load() == 0) return not_applicable;
-  const bool memory_rows = memory_holds_rows(t);
+  const bool memory_rows = t.holds_rows_in_memory();
   // A table decoded whole reads every row from memory, which may have
   // moved on from the file.
   if (t.fully_loaded.load(std::memory_order_acquire) && memory_rows) return not_applicable;

@@ -272,6 +272,11 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_or_create(const s
   return create(path, TableSchema{}, durability);
 }
 
+bool OnDemandStorage::holds_rows_in_memory() const {
+  auto buffers = columns.read();
+  return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() > 0; });
+}
+
 void OnDemandStorage::invalidate_read_caches() {
   page_cache.write()->clear();
   if (decoded_cache_used.exchange(false)) decoded_cache.write()->clear();

@@ -89,6 +89,15 @@ class OnDemandStorage {
   // file calls it after changing the file.
   void invalidate_read_caches();
 
+  // True when some in-memory column buffer holds rows.
+  bool holds_rows_in_memory() const;
+  // True when memory holds the whole table outside the pending-row log (no
+  // file footer yet, or the file decoded whole): reads take memory's rows
+  // instead of the file's.
+  bool rows_live_in_memory() const {
+    return footer_offset.load() == 0 || fully_loaded.load(std::memory_order_acquire);
+  }
+
   // Bytes held by the in-memory rows.
   uint64_t estimate_memory_bytes() const;
 
