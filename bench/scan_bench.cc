@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "storage/on_demand/header.h"
-#include "storage/on_demand/mmap_scan/multi_predicate.h"
-#include "storage/on_demand/mmap_scan/numeric_scans.h"
-#include "storage/on_demand/mmap_scan/string_scans.h"
-#include "storage/on_demand/row_group.h"
-#include "storage/on_demand/storage_core.h"
+#include "storage/file/format/header.h"
+#include "storage/file/mmap_scan/multi_predicate.h"
+#include "storage/file/mmap_scan/numeric_scans.h"
+#include "storage/file/mmap_scan/string_scans.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/on_demand_storage.h"
 
 using namespace zarn::storage;
 
@@ -34,7 +34,7 @@ std::string write_table(const std::filesystem::path& dir) {
                             {"f", type_code::kFloat64}, {"s", type_code::kString}, {"d", type_code::kStringDict}})
     schema.add_column(name, code);
   std::vector<uint8_t> file(kHeaderSize, 0);
-  V4Footer footer;
+  FileFooter footer;
   footer.schema = schema;
   uint64_t next_id = 1;
   for (uint64_t g = 0; g < kGroups; ++g) {
@@ -65,7 +65,7 @@ std::string write_table(const std::filesystem::path& dir) {
     footer.chunk_index.push_back(encoded->chunk_index);
     footer.zone_maps.push_back(row_group_zone_map(columns, kRows));
   }
-  V4Header header;
+  FileHeader header;
   header.row_count = kGroups * kRows;
   header.footer_offset = file.size();
   header.column_count = static_cast<uint32_t>(schema.columns.size());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/on_demand/column_types.h"
+#include "storage/file/format/column_types.h"
 
 namespace zarn::compute {
 

@@ -6,9 +6,9 @@
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
-#include "storage/backend.h"
-#include "storage/on_demand/blob.h"
-#include "storage/on_demand/blob_cells.h"
+#include "storage/table/table_storage.h"
+#include "storage/file/blob/blob.h"
+#include "storage/file/blob/blob_cells.h"
 
 namespace nb = nanobind;
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "data/value.h"
-#include "storage/on_demand/id_reads.h"
-#include "storage/on_demand/pending_rows.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/file/log/row_log_append.h"
 
 namespace arrow {
 class Array;

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "storage/backend.h"
-#include "storage/on_demand/pending_log.h"
-#include "storage/on_demand/pending_rows.h"
+#include "storage/table/table_storage.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/log/row_log_append.h"
 
 namespace zarn::python {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/result.h"
-#include "storage/on_demand/id_reads.h"
+#include "storage/file/read/id_reads.h"
 
 namespace zarn::storage {
 class TableStorage;

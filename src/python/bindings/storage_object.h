@@ -17,7 +17,7 @@
 
 #include "common/rw_locked.h"
 #include "data/value.h"
-#include "storage/on_demand/storage_core.h"
+#include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
 class TableStorage;

@@ -6,18 +6,18 @@
 
 #include "common/format.h"
 #include "python/bindings/frame.h"
-#include "storage/backend.h"
-#include "storage/engine.h"
-#include "storage/epoch.h"
-#include "storage/on_demand/cell_overlay.h"
-#include "storage/on_demand/delete_patches.h"
-#include "storage/on_demand/pending_log.h"
-#include "storage/path_registry.h"
+#include "storage/table/table_storage.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/file/log/row_log.h"
+#include "storage/durability/path_registry.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_manager.h"
-#include "storage/on_demand/pending_count.h"
-#include "storage/open_table_cache.h"
-#include "storage/table_catalog.h"
+#include "storage/file/write/unwritten_count.h"
+#include "storage/engine/open_table_cache.h"
+#include "storage/catalog/table_catalog.h"
 
 namespace nb = nanobind;
 

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "python/bindings/storage_object.h"
-#include "storage/table_lock.h"
+#include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
 class TableStorage;

@@ -9,14 +9,14 @@
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
-#include "storage/backend.h"
-#include "storage/engine.h"
-#include "storage/epoch.h"
-#include "storage/on_demand/delete_patches.h"
-#include "storage/path_registry.h"
-#include "storage/schema_registry.h"
-#include "storage/table_catalog.h"
-#include "storage/table_names.h"
+#include "storage/table/table_storage.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/durability/path_registry.h"
+#include "storage/catalog/schema_registry.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/catalog/table_names.h"
 
 namespace nb = nanobind;
 

@@ -11,13 +11,13 @@
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
-#include "storage/engine.h"
-#include "storage/epoch.h"
-#include "storage/backend.h"
-#include "storage/on_demand/delete_patches.h"
-#include "storage/on_demand/pending_count.h"
-#include "storage/table_catalog.h"
-#include "storage/table_lock.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
+#include "storage/table/table_storage.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/unwritten_count.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/durability/table_lock.h"
 
 namespace nb = nanobind;
 

@@ -18,26 +18,26 @@
 #include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
-#include "storage/backend.h"
-#include "storage/engine.h"
-#include "storage/engine_column_drop.h"
-#include "storage/engine_writes.h"
-#include "storage/epoch.h"
+#include "storage/table/table_storage.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/engine_writes.h"
+#include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_manager.h"
-#include "storage/on_demand/cell_overlay.h"
-#include "storage/on_demand/column_drop.h"
-#include "storage/on_demand/delete_patches.h"
-#include "storage/on_demand/field_value.h"
-#include "storage/on_demand/id_reads.h"
-#include "storage/on_demand/pending_log.h"
-#include "storage/on_demand/persist.h"
-#include "storage/on_demand/replace_rows.h"
-#include "storage/on_demand/soft_deletes.h"
-#include "storage/schema_resolution.h"
-#include "storage/table_lock.h"
-#include "storage/table_writes.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/write/column_drop.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/file/format/field_value.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/persist.h"
+#include "storage/file/write/replace_rows.h"
+#include "storage/file/delete/soft_deletes.h"
+#include "storage/engine/schema_resolution.h"
+#include "storage/durability/table_lock.h"
+#include "storage/table/table_writes.h"
 
 namespace nb = nanobind;
 
@@ -688,7 +688,7 @@ Status save_schema(TableStorage& s) {
   storage::OnDemandStorage& t = *s.on_demand;
   s.mark_dirty();
   ZARN_TRY(save_table(s));
-  if (!is_memory_table(s) && t.footer_offset.load() != 0) ZARN_TRY(storage::update_v4_footer_schema(t));
+  if (!is_memory_table(s) && t.footer_offset.load() != 0) ZARN_TRY(storage::update_footer_schema(t));
   storage::clear_storage_caches(s);
   storage::note_table_write(t.path);
   return ok_status();
@@ -756,7 +756,7 @@ Status drop_column_locked(TableStorage& s, const std::string& column) {
   ZARN_TRY(storage::drop_table_column(s, column));
   ZARN_TRY(storage::drop_indexes_on_column(t.path, column));
   if (!is_memory_table(s) && t.footer_offset.load() != 0 && !t.fully_loaded.load()) {
-    ZARN_TRY(storage::rewrite_v4_drop_columns(t));
+    ZARN_TRY(storage::rewrite_drop_columns(t));
     storage::clear_storage_caches(s);
     storage::note_table_write(t.path);
     return ok_status();
@@ -814,7 +814,7 @@ Status create_quantized_locked(TableStorage& s, const std::string& source, const
     ZARN_TRY(storage::derive_held_rows(t, source, target));
     return save_schema(s);
   }
-  ZARN_TRY(storage::rewrite_v4_drop_columns(t));
+  ZARN_TRY(storage::rewrite_drop_columns(t));
   storage::clear_storage_caches(s);
   storage::note_table_write(t.path);
   return ok_status();

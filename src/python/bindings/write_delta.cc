@@ -7,11 +7,11 @@
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
-#include "storage/backend.h"
-#include "storage/engine.h"
-#include "storage/engine_writes.h"
-#include "storage/on_demand/pending_rows.h"
-#include "storage/table_lock.h"
+#include "storage/table/table_storage.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/engine_writes.h"
+#include "storage/file/log/row_log_append.h"
+#include "storage/durability/table_lock.h"
 
 namespace nb = nanobind;
 

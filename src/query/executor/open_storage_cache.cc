@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "storage/engine.h"
-#include "storage/epoch.h"
-#include "storage/open_table_cache.h"
-#include "storage/path_registry.h"
-#include "storage/schema_resolution.h"
-#include "storage/table_catalog.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
+#include "storage/engine/open_table_cache.h"
+#include "storage/durability/path_registry.h"
+#include "storage/engine/schema_resolution.h"
+#include "storage/catalog/table_catalog.h"
 
 namespace zarn::query {
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "storage/backend.h"
+#include "storage/table/table_storage.h"
 
 namespace zarn::query {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/value.h"
-#include "storage/on_demand/column_types.h"
+#include "storage/file/format/column_types.h"
 
 class Roaring64Map;  // CRoaring's 64-bit bitmap (global namespace)
 

@@ -7,7 +7,7 @@
 
 #include "common/debug_text.h"
 #include "query/sql_parser/text_utils.h"
-#include "storage/engine_error.h"
+#include "storage/engine/engine_error.h"
 
 namespace zarn::sql {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "storage/on_demand/column_types.h"
+#include "storage/file/format/column_types.h"
 
 namespace zarn::sql {
 

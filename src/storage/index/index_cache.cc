@@ -1,10 +1,10 @@
 #include "storage/index/index_cache.h"
 
 #include "common/registry.h"
-#include "storage/epoch.h"
+#include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_rows.h"
-#include "storage/path_registry.h"
+#include "storage/durability/path_registry.h"
 
 namespace zarn::storage {
 

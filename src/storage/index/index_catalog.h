@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "storage/index/index_manager.h"
-#include "storage/table_lock.h"
+#include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
 

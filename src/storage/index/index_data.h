@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/index/index_keys.h"
-#include "storage/on_demand/column_types.h"
+#include "storage/file/format/column_types.h"
 
 namespace zarn::storage {
 

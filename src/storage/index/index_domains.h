@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "storage/index/index_keys.h"
-#include "storage/on_demand/column_types.h"
+#include "storage/file/format/column_types.h"
 
 namespace zarn::storage {
 

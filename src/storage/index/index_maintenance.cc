@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "common/fs.h"
-#include "storage/epoch.h"
+#include "storage/durability/change_counter.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_domains.h"

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "common/fs.h"
-#include "storage/epoch.h"
+#include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_domains.h"
-#include "storage/table_names.h"
+#include "storage/catalog/table_names.h"
 
 namespace zarn::storage {
 

@@ -4,9 +4,9 @@
 
 #include <unordered_set>
 
-#include "storage/engine.h"
+#include "storage/engine/storage_engine.h"
 #include "storage/index/index_cache.h"
-#include "storage/merging_reader.h"
+#include "storage/table/merging_reader.h"
 
 namespace zarn::storage {
 

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "storage/index/index_manager.h"
-#include "storage/on_demand/typed_insert.h"
+#include "storage/file/write/typed_insert.h"
 
 namespace arrow {
 class Array;

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "storage/on_demand/arrow_io.h"
-#include "storage/on_demand/mmap_scan/mapped_view.h"
-#include "storage/on_demand/pending_rows.h"
-#include "storage/on_demand/storage_core.h"
+#include "storage/file/read/arrow_io.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/log/row_log_append.h"
+#include "storage/file/on_demand_storage.h"
 
 namespace zarn::testing {
 

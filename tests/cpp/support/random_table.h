@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include "storage/backend.h"
-#include "storage/on_demand/pending_rows.h"
-#include "storage/on_demand/persist.h"
-#include "storage/scan_filter.h"
-#include "storage/table_writes.h"
+#include "storage/table/table_storage.h"
+#include "storage/file/log/row_log_append.h"
+#include "storage/file/write/persist.h"
+#include "storage/reads/scan_filter.h"
+#include "storage/table/table_writes.h"
 
 namespace zarn::testing {
 

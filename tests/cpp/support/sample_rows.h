@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "data/value.h"
-#include "storage/on_demand/header.h"
-#include "storage/on_demand/types.h"
+#include "storage/file/format/header.h"
+#include "storage/file/format/column_data.h"
 #include "table_file_builder.h"
 
 namespace zarn::testing {

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "storage/on_demand/block_codec.h"
-#include "storage/on_demand/header.h"
-#include "storage/on_demand/types.h"
+#include "storage/file/format/block_codec.h"
+#include "storage/file/format/header.h"
+#include "storage/file/format/column_data.h"
 #include "table_file_builder.h"
 
 namespace zarn::testing {

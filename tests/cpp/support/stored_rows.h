@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/on_demand/file_access.h"
-#include "storage/on_demand/header.h"
-#include "storage/on_demand/open_file.h"
-#include "storage/on_demand/row_group.h"
+#include "storage/file/io/file_access.h"
+#include "storage/file/format/header.h"
+#include "storage/file/io/open_file.h"
+#include "storage/file/format/row_group.h"
 
 namespace zarn::testing {
 
 struct StoredRows {
-  storage::V4Layout layout;
+  storage::FileLayout layout;
   std::vector<uint64_t> ids;                     // every row, deleted ones included
   std::vector<storage::ColumnData> columns;      // one per schema column
   std::vector<std::vector<bool>> nulls;          // per column, per row
@@ -35,7 +35,7 @@ inline Result<StoredRows> read_stored_rows(const std::string& path) {
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(path));
   MmapSlot slot;
   StoredRows out;
-  ZARN_ASSIGN_OR_RETURN(out.layout, read_v4_layout(slot, file.fd()));
+  ZARN_ASSIGN_OR_RETURN(out.layout, read_file_layout(slot, file.fd()));
   ZARN_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, mapped_bytes(slot, file.fd()));
   const auto& schema = out.layout.footer.schema.columns;
   out.nulls.resize(schema.size());

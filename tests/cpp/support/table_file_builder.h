@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/on_demand/block_codec.h"
-#include "storage/on_demand/chunk_encoding.h"
-#include "storage/on_demand/header.h"
-#include "storage/on_demand/row_group.h"
-#include "storage/on_demand/types.h"
+#include "storage/file/format/block_codec.h"
+#include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/header.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/format/column_data.h"
 
 namespace zarn::testing {
 
@@ -76,10 +76,10 @@ inline std::vector<uint8_t> encode_test_group(const TestGroup& g, uint64_t offse
 // The bytes of a table file holding the groups in order; `edit_footer`, when
 // given, changes the footer before it is written (to describe damage).
 inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema, const std::vector<TestGroup>& groups,
-                                             const std::function<void(storage::V4Footer&)>& edit_footer = {}) {
+                                             const std::function<void(storage::FileFooter&)>& edit_footer = {}) {
   using namespace storage;
   std::vector<uint8_t> file(kHeaderSize, 0);
-  V4Footer footer;
+  FileFooter footer;
   footer.schema = schema;
   uint64_t live = 0;
   for (const TestGroup& g : groups) {
@@ -93,7 +93,7 @@ inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema,
     live += meta.row_count - meta.deleted_count;
   }
   if (edit_footer) edit_footer(footer);
-  V4Header h;
+  FileHeader h;
   h.row_count = live;
   h.column_count = uint32_t(schema.columns.size());
   h.footer_offset = file.size();

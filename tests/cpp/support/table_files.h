@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/on_demand/row_group.h"
-#include "storage/on_demand/storage_core.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/on_demand_storage.h"
 
 namespace zarn::testing {
 
@@ -32,7 +32,7 @@ inline storage::ColumnData strings(const std::vector<std::string>& values) {
 
 // Writes the file and answers its footer; `deleted_count` is recorded in the
 // group's directory entry.
-inline storage::V4Footer write_stored_rows(const std::string& path, uint64_t n, uint32_t deleted_count = 0) {
+inline storage::FileFooter write_stored_rows(const std::string& path, uint64_t n, uint32_t deleted_count = 0) {
   using namespace storage;
   std::vector<uint64_t> ids;
   std::vector<int64_t> a;
@@ -46,7 +46,7 @@ inline storage::V4Footer write_stored_rows(const std::string& path, uint64_t n, 
   std::vector<std::vector<uint8_t>> nulls(2);
   auto group = encode_row_group_block(RowGroupRows{ids, columns, nulls}, kHeaderSize, block_codec::kNone, true);
   EXPECT_TRUE(group.ok());
-  V4Footer footer;
+  FileFooter footer;
   footer.schema = schema_a_name();
   footer.row_groups = {group->meta};
   footer.row_groups[0].deleted_count = deleted_count;
@@ -54,7 +54,7 @@ inline storage::V4Footer write_stored_rows(const std::string& path, uint64_t n, 
   footer.chunk_index = {group->chunk_index};
   auto footer_bytes = footer.encode();
   EXPECT_TRUE(footer_bytes.ok());
-  V4Header header;
+  FileHeader header;
   header.row_count = n - deleted_count;
   header.column_count = 2;
   header.footer_offset = kHeaderSize + group->block.size();

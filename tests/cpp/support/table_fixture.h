@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/on_demand/block_codec.h"
-#include "storage/on_demand/header.h"
-#include "storage/on_demand/row_group.h"
-#include "storage/on_demand/types.h"
+#include "storage/file/format/block_codec.h"
+#include "storage/file/format/header.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/format/column_data.h"
 
 namespace zarn::testing {
 
@@ -34,7 +34,7 @@ inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema,
                                              const std::vector<FixtureGroup>& groups) {
   using namespace storage;
   std::vector<uint8_t> file(kHeaderSize, 0);
-  V4Footer footer;
+  FileFooter footer;
   footer.schema = schema;
   uint64_t live = 0;
   for (const FixtureGroup& g : groups) {
@@ -60,7 +60,7 @@ inline std::vector<uint8_t> build_table_file(const storage::TableSchema& schema,
     footer.chunk_index.push_back(g.in_chunk_index ? encoded->chunk_index : std::vector<uint32_t>{});
     file.insert(file.end(), block.begin(), block.end());
   }
-  V4Header header;
+  FileHeader header;
   header.row_count = live;
   header.footer_offset = file.size();
   header.column_count = static_cast<uint32_t>(schema.columns.size());

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/delta/delta_store.h"
-#include "storage/on_demand/file_access.h"
-#include "storage/on_demand/open_file.h"
-#include "storage/on_demand/pending_log.h"
-#include "storage/on_demand/rewrite.h"
+#include "storage/cell_updates/delta_store.h"
+#include "storage/file/io/file_access.h"
+#include "storage/file/io/open_file.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/rewrite.h"
 
 namespace zarn::testing {
 
@@ -82,7 +82,7 @@ inline void write_table(const std::string& path, const std::vector<TestRow>& row
     w.ids.push_back(r.id);
     if (w.ids.size() == group_rows) ASSERT_TRUE(flush_row_group_builders(w, *out).ok());
   }
-  V4Header base;
+  FileHeader base;
   base.row_group_size = static_cast<uint32_t>(group_rows);
   base.set_block_codec(codec);
   auto done = out->commit(w, schema, base, path, false);
@@ -99,7 +99,7 @@ inline RowMap read_table(const std::string& path) {
   EXPECT_TRUE(file.ok());
   if (!file.ok()) return out;
   MmapSlot slot;
-  auto layout = read_v4_layout(slot, file->fd());
+  auto layout = read_file_layout(slot, file->fd());
   EXPECT_TRUE(layout.ok()) << layout.error().message;
   if (!layout.ok()) return out;
   auto store = DeltaStore::load(path);

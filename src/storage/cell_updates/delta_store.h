@@ -1,0 +1,103 @@
+// The per-table store of accepted changes not yet written into the table
+// file: new values of single cells and the ids of deleted rows. Reads merge
+// it over the stored rows; it is saved beside the table file as
+// "<table file>.deltastore" and loaded when the table is opened.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "data/value.h"
+#include "storage/cell_updates/row_id_set.h"
+
+namespace zarn::storage {
+
+// One pending cell update.
+struct DeltaRecord {
+  uint64_t row_id = 0;
+  std::string column_name;
+  data::Value value;
+  uint64_t seq = 0;       // the store's next_seq when the update was recorded
+  uint64_t reserved = 0;  // written as 0; carried through load and save
+  bool operator==(const DeltaRecord&) const = default;
+};
+
+namespace detail {
+// Lets the column maps be probed with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
+class DeltaStore {
+ public:
+  using ColumnUpdates = std::unordered_map<std::string, DeltaRecord, detail::NameHash, std::equal_to<>>;
+  using Updates = std::unordered_map<uint64_t, ColumnUpdates>;
+
+  // An empty, clean store of the table.
+  explicit DeltaStore(std::string table_path = {});
+
+  // "<table path>.deltastore".
+  static std::string path_for(const std::string& table_path);
+
+  // Loads the table's store. A missing file gives an empty store; a file that
+  // cannot be read or decoded is an error naming the file, never an empty
+  // store (that would bring deleted rows back and revert updates).
+  static Result<DeltaStore> load(const std::string& table_path);
+
+  // Writes the store when it is dirty: to a temporary file, synced unless
+  // `sync` is false (durability "fast"), renamed into place, and the
+  // directory synced. On failure the store stays dirty and the old file
+  // stays in place.
+  Status save(bool sync);
+
+  // Records the new value of each named column of the row.
+  void put_row(uint64_t row_id, const std::vector<std::pair<std::string, data::Value>>& values);
+  // Records one cell update.
+  void put(uint64_t row_id, const std::string& column, data::Value value);
+
+  // Marks the rows deleted and drops their pending updates.
+  void delete_rows(const std::vector<uint64_t>& row_ids);
+
+  // The pending value of a cell, or null when there is none.
+  const data::Value* pending_value(uint64_t row_id, std::string_view column) const;
+
+  // True when some pending update names the column, compared without regard
+  // to ASCII letter case.
+  bool has_updates_for_column(std::string_view column) const;
+
+  // Removes every pending update and delete; the store becomes dirty so that
+  // a following save writes an empty store.
+  void clear();
+
+  const std::string& table_path() const { return table_path_; }
+  const RowIdSet& deleted() const { return deleted_; }
+  const Updates& updates() const { return updates_; }
+  uint64_t next_seq() const { return next_seq_; }
+  bool dirty() const { return dirty_; }
+  // No pending updates and no pending deletes.
+  bool empty() const { return deleted_.empty() && updates_.empty(); }
+
+  // The file form of the store.
+  std::vector<uint8_t> encode() const;
+  // Decodes a file's bytes; errors describe the problem (without the path).
+  static Result<DeltaStore> decode(std::string table_path, std::span<const uint8_t> bytes);
+
+ private:
+  void insert_record(DeltaRecord record);
+
+  std::string table_path_;
+  RowIdSet deleted_;
+  Updates updates_;
+  uint64_t next_seq_ = 1;
+  bool dirty_ = false;
+};
+
+}  // namespace zarn::storage

@@ -1,0 +1,174 @@
+#include "storage/durability/table_lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "common/registry.h"
+#include "storage/durability/change_counter.h"
+#include "storage/durability/path_registry.h"
+
+namespace zarn::storage {
+
+// The cross-process lock of an in-memory table, which has no file: a reader
+// count and a writer flag, releasable from any thread.
+struct MemoryTableLock {
+  std::mutex mutex;
+  uint64_t readers = 0;
+  bool writer = false;
+
+  bool try_acquire(bool exclusive) {
+    std::lock_guard lock(mutex);
+    if (writer || (exclusive && readers > 0)) return false;
+    if (exclusive) {
+      writer = true;
+    } else {
+      ++readers;
+    }
+    return true;
+  }
+
+  void release(bool exclusive) {
+    std::lock_guard lock(mutex);
+    if (exclusive) {
+      writer = false;
+    } else {
+      --readers;
+    }
+  }
+};
+
+namespace {
+
+Lazy<PathRegistry<std::shared_mutex>> g_write_locks;
+Lazy<PathRegistry<std::mutex>> g_file_mutexes;
+Lazy<PathRegistry<MemoryTableLock>> g_memory_locks;
+
+// One try at a lock: true when taken; false when refused, with the reason in
+// `refusal`; an error ends the waiting at once.
+using LockAttempt = std::function<Result<bool>(std::string& refusal)>;
+
+// Polls without blocking inside the operating system, so a short conflict
+// costs about 0.1 ms and a long one at most 5 ms per try.
+Status retry_until_locked(const LockAttempt& attempt, std::chrono::milliseconds wait_limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kMaxPause{5000};
+  const auto start = Clock::now();
+  std::chrono::microseconds pause{100};
+  std::string refusal;
+  for (;;) {
+    ZARN_ASSIGN_OR_RETURN(bool taken, attempt(refusal));
+    if (taken) return ok_status();
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= wait_limit) {
+      const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      return Error::make(ErrorKind::WouldBlock, "Database is locked (waited {}ms): {}", waited_ms, refusal);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kMaxPause);
+  }
+}
+
+Result<int> open_lock_file(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error("open " + lock_path.native(), errno);
+  return fd;
+}
+
+// Whether `fd` is still the file at `path` (not deleted or replaced since it
+// was opened).
+bool is_file_at_path(int fd, const std::filesystem::path& path) {
+  struct stat held, current;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+         held.st_ino == current.st_ino;
+}
+
+}  // namespace
+
+TableFileLock::TableFileLock(TableFileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      memory_lock_(std::exchange(other.memory_lock_, nullptr)),
+      exclusive_(other.exclusive_) {}
+
+TableFileLock& TableFileLock::operator=(TableFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    memory_lock_ = std::exchange(other.memory_lock_, nullptr);
+    exclusive_ = other.exclusive_;
+  }
+  return *this;
+}
+
+TableFileLock::~TableFileLock() { release(); }
+
+void TableFileLock::release() {
+  if (fd_ >= 0) {
+    // Closing the descriptor releases the lock even when the unlock fails.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (memory_lock_) {
+    memory_lock_->release(exclusive_);
+    memory_lock_ = nullptr;
+  }
+}
+
+Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, bool exclusive,
+                                      std::chrono::milliseconds wait_limit) {
+  if (is_memory_table_path(table_path)) {
+    MemoryTableLock& lock = g_memory_locks->get(path_key(table_path));
+    ZARN_TRY(retry_until_locked(
+        [&](std::string& refusal) -> Result<bool> {
+          if (lock.try_acquire(exclusive)) return true;
+          refusal = std::strerror(EWOULDBLOCK);
+          return false;
+        },
+        wait_limit));
+    return TableFileLock(-1, &lock, exclusive);
+  }
+
+  const std::filesystem::path lock_path = table_lock_file_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(int fd, open_lock_file(lock_path));
+  Status status = retry_until_locked(
+      [&](std::string& refusal) -> Result<bool> {
+        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+          refusal = std::strerror(errno);
+          return false;
+        }
+        if (is_file_at_path(fd, lock_path)) return true;
+        // The lock file was deleted or replaced while we waited for it. A lock
+        // on the old file excludes nobody who opens the path now, so two
+        // writers would both hold "exclusive" locks: lock the current file.
+        ::close(fd);
+        fd = -1;
+        ZARN_ASSIGN_OR_RETURN(fd, open_lock_file(lock_path));
+        refusal = "the lock file was replaced";
+        return false;
+      },
+      wait_limit);
+  if (!status.ok()) {
+    if (fd >= 0) ::close(fd);
+    return std::move(status).error();
+  }
+  return TableFileLock(fd, nullptr, exclusive);
+}
+
+std::shared_mutex& table_write_lock(const std::filesystem::path& table_path) {
+  return g_write_locks->get(path_key(table_path));
+}
+
+std::unique_lock<std::mutex> table_file_mutex(const std::filesystem::path& table_path) {
+  return std::unique_lock<std::mutex>(g_file_mutexes->get(path_key(table_path)));
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,91 @@
+// The three locks of a table.
+//
+// - Across processes: readers hold a shared and writers an exclusive advisory
+//   lock (flock) on the table's lock file, the file that also carries the
+//   change counter (storage/durability/change_counter.h). Tables of in-memory databases have no
+//   lock file; their "file" lock is an in-process read-write lock instead, so
+//   two writers of one in-memory table still exclude each other.
+// - In the process: a read-write lock per table path around engine writes,
+//   flushes and saves (`table_write_lock`), and a mutex per path held while
+//   the table file itself is rewritten, appended to or created
+//   (`table_file_mutex`).
+//
+// Lock order on a write: the file lock (exclusive), then the path's write lock,
+// then, innermost, the file mutex. Lock files are never deleted here.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/result.h"
+
+namespace zarn::storage {
+
+struct MemoryTableLock;
+
+// How long a refused file lock is retried before giving up.
+inline constexpr std::chrono::milliseconds kTableLockWaitLimit{30000};
+
+// Holds a table's cross-process lock until it is dropped.
+class [[nodiscard]] TableFileLock {
+ public:
+  TableFileLock(TableFileLock&& other) noexcept;
+  TableFileLock& operator=(TableFileLock&& other) noexcept;
+  TableFileLock(const TableFileLock&) = delete;
+  TableFileLock& operator=(const TableFileLock&) = delete;
+  ~TableFileLock();
+
+  bool exclusive() const { return exclusive_; }
+
+ private:
+  friend Result<TableFileLock> lock_table_file(const std::filesystem::path&, bool,
+                                               std::chrono::milliseconds);
+  TableFileLock(int fd, MemoryTableLock* memory_lock, bool exclusive)
+      : fd_(fd), memory_lock_(memory_lock), exclusive_(exclusive) {}
+  void release();
+
+  int fd_ = -1;                            // the locked lock file, for file tables
+  MemoryTableLock* memory_lock_ = nullptr;  // the held lock, for in-memory tables
+  bool exclusive_ = false;
+};
+
+// Takes the table's lock, exclusive or shared. A refused lock is retried after
+// a pause that starts at 0.1 ms and doubles up to 5 ms; once `wait_limit` has
+// passed the call fails (kind would-block) with
+// "Database is locked (waited {}ms): {}". A lock file that cannot be opened or
+// created is an immediate error.
+Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, bool exclusive,
+                                      std::chrono::milliseconds wait_limit = kTableLockWaitLimit);
+
+// The path's process-wide read-write lock, unlocked. The same lock for every
+// caller naming the path; it lives for the rest of the process.
+std::shared_mutex& table_write_lock(const std::filesystem::path& table_path);
+
+// The path's process-wide file mutex, locked on return (the call blocks until
+// it is free); dropping the returned lock releases it.
+std::unique_lock<std::mutex> table_file_mutex(const std::filesystem::path& table_path);
+
+// How long a reader that met a table file mid-write waits for the writer.
+inline constexpr std::chrono::milliseconds kWriterWaitLimit{2000};
+
+// Writers change a table file under its exclusive lock; readers go without
+// the lock, so one can meet a file halfway through an append or an in-place
+// delete (a file longer than its footer, a header naming a footer past the
+// end or past its map). `read` runs once more under the shared lock when its
+// first answer is invalid or short data: the file is damaged only if it still
+// looks so then. A lock not had in time leaves the first answer. A caller
+// holding the table's exclusive lock gets that answer after the wait limit,
+// never a hang.
+template <class Read>
+auto read_when_settled(const std::filesystem::path& table_path, Read&& read) -> decltype(read()) {
+  auto first = read();
+  if (first.ok() || (first.error().kind != ErrorKind::InvalidData && first.error().kind != ErrorKind::UnexpectedEof))
+    return first;
+  auto shared = lock_table_file(table_path, /*exclusive=*/false, kWriterWaitLimit);
+  if (!shared.ok()) return first;
+  return read();
+}
+
+}  // namespace zarn::storage

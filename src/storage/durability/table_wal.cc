@@ -1,0 +1,275 @@
+#include "storage/durability/table_wal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "common/fs.h"
+#include "common/registry.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr char kWalMagic[8] = {'Z', 'A', 'R', 'N', 'W', 'A', 'L', '\0'};
+
+uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The header's version field (little-endian, at offset 8).
+uint32_t header_version(std::string_view header) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(header[8 + i])) << (8 * i);
+  return v;
+}
+
+// ---- the process-wide registry of open writers ----
+
+struct WalRegistry {
+  std::mutex mu;
+  std::condition_variable closed;  // a writer has been written out and closed
+  std::unordered_map<std::string, std::weak_ptr<TableWal>> writers;
+};
+
+Lazy<WalRegistry> g_wal_registry;
+
+// One key per file, however the caller spelled its path.
+std::string registry_key(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+  return ec ? path : p.string();
+}
+
+Status write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write " + path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+Result<uint64_t> file_size(int fd, const std::string& path) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return os_error("stat " + path, errno);
+  return static_cast<uint64_t>(sb.st_size);
+}
+
+std::string header_bytes(uint64_t base_row_id) {
+  std::string h(kWalMagic, sizeof kWalMagic);
+  const uint32_t version = kWalVersion, reserved = 0;
+  h.append(reinterpret_cast<const char*>(&version), 4);
+  h.append(reinterpret_cast<const char*>(&base_row_id), 8);
+  h.append(reinterpret_cast<const char*>(&reserved), 4);
+  return h;
+}
+}  // namespace
+
+// Builds writers and hands them out through the registry; the caller holds
+// the registry lock throughout.
+struct WalOpener {
+  WalRegistry& reg;
+  std::unique_lock<std::mutex> lock;
+  std::string key;
+
+  explicit WalOpener(const std::string& path)
+      : reg(g_wal_registry.get()), lock(reg.mu), key(registry_key(path)) {}
+
+  // The live writer of the log, waiting for one that is being closed.
+  std::shared_ptr<TableWal> live() {
+    for (;;) {
+      auto it = reg.writers.find(key);
+      if (it == reg.writers.end()) return nullptr;
+      if (auto w = it->second.lock()) return w;
+      reg.closed.wait(lock);
+    }
+  }
+
+  std::shared_ptr<TableWal> adopt(const std::string& path, int fd, uint32_t version, uint64_t count) {
+    std::shared_ptr<TableWal> w(new TableWal(path, fd, version, count), [&r = reg, k = key](TableWal* t) {
+      std::lock_guard<std::mutex> g(r.mu);
+      delete t;  // writes the buffer out and closes the file
+      auto it = r.writers.find(k);
+      if (it != r.writers.end() && it->second.expired()) r.writers.erase(it);
+      r.closed.notify_all();
+    });
+    reg.writers[key] = w;
+    return w;
+  }
+
+  // Creates (truncating) the file and writes the header.
+  Result<std::shared_ptr<TableWal>> create_fresh(const std::string& path, uint64_t base_row_id) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error("create " + path, errno);
+    Status st = write_all(fd, header_bytes(base_row_id), path);
+    if (!st.ok()) {
+      ::close(fd);
+      return std::move(st).error();
+    }
+    return adopt(path, fd, kWalVersion, 0);
+  }
+
+  // Opens an existing log, cutting a torn tail.
+  Result<std::shared_ptr<TableWal>> open_existing(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error("open " + path, errno);
+    auto fail = [fd](Error e) -> Result<std::shared_ptr<TableWal>> {
+      ::close(fd);
+      return e;
+    };
+    auto bytes = fs::read_file(path);
+    if (!bytes.ok()) return fail(std::move(bytes).error());
+    if (bytes->size() < kWalHeaderSize) return fail(unexpected_eof("failed to fill whole buffer"));
+    if (std::memcmp(bytes->data(), kWalMagic, sizeof kWalMagic) != 0) return fail(invalid_data("Invalid WAL magic"));
+    uint32_t version = header_version(*bytes);
+    WalContents contents{std::move(*bytes), kWalHeaderSize, version};
+    WalDecoded decoded = decode_wal_contents(contents);
+    uint64_t size = contents.bytes.size();
+    if (decoded.stop) {
+      if (::ftruncate(fd, static_cast<off_t>(decoded.end)) != 0) return fail(os_error("truncate " + path, errno));
+      size = decoded.end;
+    }
+    return adopt(path, fd, contents.version, (size - kWalHeaderSize) / 100);
+  }
+};
+
+// ---- TableWal ----
+
+TableWal::TableWal(std::string path, int fd, uint32_t version, uint64_t record_count)
+    : path_(std::move(path)), fd_(fd), version_(version), record_count_(record_count) {
+  buffer_.reserve(kWalBufferSize);
+}
+
+TableWal::~TableWal() {
+  // A failure here cannot be reported; callers flush after each unit.
+  (void)flush();
+  ::close(fd_);
+}
+
+uint64_t TableWal::record_count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return record_count_;
+}
+
+Status TableWal::write_out_locked(std::string_view bytes) {
+  // A failed write must not leave part of a record at the end of the log:
+  // records appended after it would be unreachable for readers.
+  ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
+  Status st = write_all(fd_, bytes, path_);
+  if (!st.ok()) (void)::ftruncate(fd_, static_cast<off_t>(size));
+  return st;
+}
+
+Status TableWal::encode_change_record(const WalRecord& record) {
+  std::string bytes;
+  ZARN_TRY(encode_wal_record(record, now_seconds(), version_ >= 2, bytes));
+  std::lock_guard<std::mutex> g(mu_);
+  if (bytes.size() < kWalBufferSize - buffer_.size()) {
+    buffer_ += bytes;
+  } else {
+    std::string pending = std::move(buffer_);
+    buffer_.clear();
+    buffer_.reserve(kWalBufferSize);
+    pending += bytes;
+    ZARN_TRY(write_out_locked(pending));
+  }
+  ++record_count_;
+  return ok_status();
+}
+
+Status TableWal::flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (buffer_.empty()) return ok_status();
+  Status st = write_out_locked(buffer_);
+  buffer_.clear();  // after a failure the unit fails as a whole
+  return st;
+}
+
+Status TableWal::sync() {
+  ZARN_TRY(flush());
+  std::lock_guard<std::mutex> g(mu_);
+  return fs::sync_fd(fd_, path_);
+}
+std::string wal_path(const std::string& table_path) {
+  std::filesystem::path p(table_path);
+  if (!p.has_extension()) return p.replace_extension("wal").string();
+  return table_path + ".wal";
+}
+
+Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint64_t base_row_id) {
+  WalOpener opener(path);
+  if (auto w = opener.live()) return w;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) > kWalHeaderSize) {
+    return opener.open_existing(path);
+  }
+  return opener.create_fresh(path, base_row_id);
+}
+
+Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uint64_t base_row_id) {
+  WalOpener opener(path);
+  if (auto w = opener.live()) return w;
+  return opener.create_fresh(path, base_row_id);
+}
+
+Result<std::shared_ptr<TableWal>> open_wal_for_append(const std::string& path) {
+  WalOpener opener(path);
+  if (auto w = opener.live()) return w;
+  return opener.open_existing(path);
+}
+
+Result<WalContents> read_wal_header(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return WalContents{};
+  WalContents contents;
+  ZARN_ASSIGN_OR_RETURN(contents.bytes, fs::read_file(path));
+  const std::string& bytes = contents.bytes;
+  if (bytes.empty()) return contents;
+  if (bytes.size() < kWalHeaderSize || std::memcmp(bytes.data(), kWalMagic, sizeof kWalMagic) != 0) {
+    return invalid_data("Invalid WAL header");
+  }
+  contents.version = header_version(bytes);
+  return contents;
+}
+
+WalDecoded decode_wal_contents(const WalContents& contents) {
+  WalDecoded out;
+  std::string_view bytes = contents.bytes;
+  size_t pos = std::min(contents.pos, bytes.size());
+  out.end = pos;
+  while (pos < bytes.size()) {
+    auto r = decode_wal_record_at(bytes, pos, contents.version);
+    if (!r.ok()) {
+      out.stop = std::move(r).error();
+      break;
+    }
+    out.records.emplace_back(pos, std::move(r->first));
+    pos = r->second;
+    out.end = pos;
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, WalRecord>> decode_wal_record(const WalContents& contents) {
+  return decode_wal_contents(contents).records;
+}
+
+std::vector<WalRecord> read_wal_records(const WalContents& contents) {
+  std::vector<WalRecord> out;
+  for (auto& [offset, record] : decode_wal_contents(contents).records) out.push_back(std::move(record));
+  return out;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,539 @@
+#include "storage/engine/engine_writes.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "compute/vector_quantization.h"
+#include "storage/engine/columnar_writes.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
+#include "storage/index/index_maintenance.h"
+#include "storage/index/index_rows.h"
+#include "storage/file/blob/blob.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/durability/path_registry.h"
+#include "storage/durability/table_lock.h"
+#include "storage/table/table_writes.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using data::Value;
+using data::ValueKind;
+
+// Files of this size or less hold no row group worth appending to.
+constexpr uint64_t kSmallestAppendableFile = 256;
+
+std::optional<uint64_t> stat_size(const std::filesystem::path& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
+  return static_cast<uint64_t>(sb.st_size);
+}
+
+// Ends the write's deferral scope with its one increment and stamps the kept
+// writer.
+void finish_write(const std::filesystem::path& path, std::optional<EpochDeferralGuard>& scope) {
+  mark_epoch_dirty(path);
+  scope.reset();
+  stamp_kept_writer(path);
+}
+
+// Checks the derived quantized vector columns of the table and gives each
+// row its derived values (copies of the source vector, encoded on save).
+Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows) {
+  std::vector<VectorDerivation> derivations;
+  {
+    // The kept write-side object knows the schema; reopening the table for
+    // it on every write would cost a read of the whole file's layout.
+    SharedTable table = current_writer(path);
+    if (!table) {
+      ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
+    }
+    derivations = table->file_object().schema.read()->vector_derivations;
+  }
+  if (derivations.empty()) return ok_status();
+  for (ValueRow& row : rows) {
+    for (const VectorDerivation& d : derivations) {
+      if (row.contains(d.target)) {
+        return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
+                             d.target);
+      }
+      auto source = row.find(d.source);
+      if (source == row.end()) {
+        return invalid_input("write must include source vector column '{}' required by '{}'", d.source, d.target);
+      }
+      if (source->second.is_null()) {
+        row.emplace(d.target, Value::null());
+      } else if (source->second.kind() == ValueKind::FixedList) {
+        row.emplace(d.target, source->second);
+      } else {
+        return invalid_input("source vector column '{}' must be a Float32 vector", d.source);
+      }
+    }
+  }
+  return ok_status();
+}
+
+bool rows_name_exactly(std::span<const ValueRow> rows, const std::unordered_set<std::string>& columns) {
+  for (const ValueRow& row : rows) {
+    if (row.size() != columns.size()) return false;
+    for (const auto& cell : row) {
+      if (!columns.contains(cell.first)) return false;
+    }
+  }
+  return true;
+}
+
+enum class Route { Log, Writer, Shared };
+
+TableMetadata metadata_of(const TableStorage& table, FileTime mtime, uint64_t epoch) {
+  TableMetadata m;
+  m.mtime = mtime;
+  for (const auto& column : table.column_schema()) m.columns.insert(column.first);
+  m.row_count = table.cached_row_count();
+  m.epoch = epoch;
+  return m;
+}
+
+// Chooses how rows reach the table, from the metadata cache when it is
+// current, else from the file.
+Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> rows) {
+  if (is_memory_table_path(path)) return Route::Shared;
+  const std::optional<uint64_t> size = stat_size(path);
+  if (!size || *size < kSmallestAppendableFile) return Route::Shared;
+
+  StorageEngine& engine = StorageEngine::get();
+  const std::string key = path_key(path);
+  const FileTime mtime = file_modification_time(path);
+  const uint64_t epoch = table_epoch(path);
+  {
+    std::shared_lock lock(engine.metadata_cache.lock);
+    auto it = engine.metadata_cache.entries.find(key);
+    if (it != engine.metadata_cache.entries.end() && it->second.epoch == epoch &&
+        it->second.mtime.not_older_than(mtime)) {
+      const TableMetadata& m = it->second;
+      if (m.has_footer) return Route::Writer;
+      return m.row_count != 0 && rows_name_exactly(rows, m.columns) ? Route::Log : Route::Shared;
+    }
+  }
+  if (is_current_format_file(path)) {
+    TableMetadata m;
+    m.mtime = mtime;
+    m.epoch = epoch;
+    m.has_footer = true;
+    std::unique_lock lock(engine.metadata_cache.lock);
+    engine.metadata_cache.entries[key] = std::move(m);
+    return Route::Writer;
+  }
+  auto probe = open_table_storage(path.string(), Durability::Fast);
+  if (!probe.ok() || (*probe)->cached_row_count() == 0) return Route::Shared;
+  TableMetadata m = metadata_of(**probe, mtime, epoch);
+  const bool exact = rows_name_exactly(rows, m.columns);
+  {
+    std::unique_lock lock(engine.metadata_cache.lock);
+    engine.metadata_cache.entries[key] = std::move(m);
+  }
+  return exact ? Route::Log : Route::Shared;
+}
+
+// Appends through a table object and saves it.
+Result<std::vector<uint64_t>> append_and_save(TableStorage& table, std::span<const ValueRow> rows) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_rows(table, rows));
+  ZARN_TRY(table.save());
+  return ids;
+}
+
+Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, std::span<const ValueRow> rows,
+                                             Route route, Durability durability) {
+  switch (route) {
+    case Route::Log: {
+      ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+      ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_delta_rows(*table, rows));
+      invalidate_read_caches(path);
+      return ids;
+    }
+    case Route::Writer: {
+      ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+      auto saved = append_and_save(*table, rows);
+      if (!saved.ok()) {
+        // The object may hold rows the file never got.
+        invalidate_engine_caches(path);
+        return saved;
+      }
+      // An object that now holds every row would write the whole file anew
+      // at each later store of rows the pending-row log cannot carry; a
+      // fresh one appends them.
+      if (table->on_demand->fully_loaded) {
+        invalidate_engine_caches(path);
+        return saved;
+      }
+      // The object wrote the rows itself and so matches the file: it stays
+      // cached and is stamped with the write's counter in finish_write.
+      invalidate_read_caches(path);
+      return saved;
+    }
+    case Route::Shared:
+      break;
+  }
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_read(path, durability));
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_and_save(*table, rows));
+  invalidate_engine_caches(path);
+  return ids;
+}
+
+// ---- column-wise writes ----------------------------------------------------
+
+template <class T>
+const std::vector<T>* find_values(const NamedValues<T>& values, std::string_view name) {
+  for (const auto& [column, list] : values) {
+    if (column == name) return &list;
+  }
+  return nullptr;
+}
+
+template <class T>
+std::optional<uint64_t> first_length(const NamedValues<T>& values) {
+  if (values.empty()) return std::nullopt;
+  return values.front().second.size();
+}
+
+uint64_t batch_rows(const TypedColumnBatch& b) {
+  for (auto n : {first_length(b.integers), first_length(b.floats), first_length(b.strings), first_length(b.booleans),
+                 first_length(b.binaries), first_length(b.vectors)}) {
+    if (n) return *n;
+  }
+  return 0;
+}
+
+std::unordered_set<std::string> given_columns(const TypedColumnBatch& b) {
+  std::unordered_set<std::string> names;
+  auto add = [&](const auto& values) {
+    for (const auto& entry : values) names.insert(entry.first);
+  };
+  add(b.integers);
+  add(b.floats);
+  add(b.strings);
+  add(b.binaries);
+  add(b.vectors);
+  add(b.blobs);
+  add(b.booleans);
+  return names;
+}
+
+template <bool Utf8, class Bytes>
+ColumnData byte_rows(const std::vector<Bytes>& values) {
+  ColumnData::ByteRows<Utf8> out;
+  out.offsets.reserve(values.size() + 1);
+  out.offsets.push_back(0);
+  for (const Bytes& v : values) {
+    out.data.insert(out.data.end(), v.begin(), v.end());
+    out.offsets.push_back(out.data.size());
+  }
+  return ColumnData(std::move(out));
+}
+
+template <bool Utf8>
+ColumnData empty_byte_rows(uint64_t n) {
+  ColumnData::ByteRows<Utf8> out;
+  out.offsets.assign(n + 1, 0);
+  return ColumnData(std::move(out));
+}
+
+// The dimension of a vector column: the first non-empty row's floats.
+uint32_t vector_dimension(const std::vector<std::vector<uint8_t>>& rows) {
+  for (const auto& row : rows) {
+    if (!row.empty()) return static_cast<uint32_t>(row.size() / 4);
+  }
+  return 0;
+}
+
+std::vector<float> floats_of(const std::vector<uint8_t>& row) {
+  std::vector<float> out(row.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), row.data(), out.size() * 4);
+  return out;
+}
+
+// Every row of a vector column must have the column's dimension for the row
+// group to be laid out; a batch that does not is left to the general path,
+// which reports the mismatch.
+bool uniform_dimension(const std::vector<std::vector<uint8_t>>& rows, uint32_t dim) {
+  for (const auto& row : rows) {
+    if (row.size() != uint64_t{dim} * 4) return false;
+  }
+  return true;
+}
+
+// One column of the direct append, or not applicable when the batch's
+// values do not fit a row group of the column's type.
+FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& name, StorageTypeCode code,
+                                   const TypedColumnBatch& b, uint64_t n, std::vector<uint8_t>& nulls) {
+  switch (code) {
+    case type_code::kUntyped:
+    case type_code::kString:
+    case type_code::kStringDict:
+      if (const auto* v = find_values(b.strings, name)) return byte_rows<true>(*v);
+      set_all_null_bits(nulls, n);
+      return empty_byte_rows<true>(n);
+    case type_code::kBool: {
+      ColumnData::Bool out;
+      if (const auto* v = find_values(b.booleans, name)) {
+        out.len = v->size();
+        out.data.assign((v->size() + 7) / 8, 0);
+        for (size_t i = 0; i < v->size(); ++i) {
+          if ((*v)[i]) out.data[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        }
+      } else {
+        set_all_null_bits(nulls, n);
+        out.len = n;
+        out.data.assign((n + 7) / 8, 0);
+      }
+      return ColumnData(std::move(out));
+    }
+    case type_code::kFloat32:
+    case type_code::kFloat64: {
+      ColumnData::Float64 out;
+      if (const auto* v = find_values(b.floats, name)) {
+        out.values = *v;
+      } else if (const auto* ints = find_values(b.integers, name)) {
+        out.values.assign(ints->begin(), ints->end());
+      } else {
+        set_all_null_bits(nulls, n);
+        out.values.assign(n, 0.0);
+      }
+      return ColumnData(std::move(out));
+    }
+    case type_code::kBinary:
+      if (const auto* v = find_values(b.binaries, name)) return byte_rows<false>(*v);
+      set_all_null_bits(nulls, n);
+      return empty_byte_rows<false>(n);
+    case type_code::kBlob: {
+      const auto* v = find_values(b.binaries, name);
+      if (!v) {
+        set_all_null_bits(nulls, n);
+        return empty_byte_rows<false>(n);
+      }
+      std::vector<BlobView> payloads(v->begin(), v->end());
+      ZARN_ASSIGN_OR_RETURN(std::vector<BlobBytes> descriptors, blob_store_values(blob_table_of(t), payloads));
+      return byte_rows<false>(descriptors);
+    }
+    case type_code::kFloat32Vector:
+    case type_code::kFloat16Vector: {
+      const auto* v = find_values(b.vectors, name);
+      const uint32_t dim = v ? vector_dimension(*v) : 0;
+      if (v && !uniform_dimension(*v, dim)) return not_applicable;
+      if (code == type_code::kFloat32Vector) {
+        ColumnData::FixedList out;
+        out.dim = dim;
+        if (v) {
+          for (const auto& row : *v) out.data.insert(out.data.end(), row.begin(), row.end());
+        }
+        return ColumnData(std::move(out));
+      }
+      ColumnData::Float16List out;
+      out.dim = dim;
+      if (v) {
+        for (const auto& row : *v) {
+          for (float f : floats_of(row)) {
+            const uint16_t h = float16_bits(f);
+            out.data.push_back(static_cast<uint8_t>(h & 0xFF));
+            out.data.push_back(static_cast<uint8_t>(h >> 8));
+          }
+        }
+      }
+      return ColumnData(std::move(out));
+    }
+    default:
+      break;
+  }
+  const uint8_t codec = vector_codec_of_type(code);
+  if (codec != kNoCodec) {
+    ColumnData::QuantizedList out;
+    out.codec = static_cast<VectorCodec>(codec);
+    const auto* v = find_values(b.vectors, name);
+    out.dim = v ? vector_dimension(*v) : 0;
+    // Rows that are all NULL have no width: the column stays empty.
+    if (v && out.dim != 0) {
+      if (!uniform_dimension(*v, out.dim)) return not_applicable;
+      ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(codec, out.dim));
+      out.data.reserve(width * v->size());
+      for (const auto& row : *v) {
+        ZARN_TRY(compute::encode_vector_payload(out.codec, floats_of(row), out.data));
+      }
+    }
+    return ColumnData(std::move(out));
+  }
+  // Integers: codes 2 to 9, timestamps and dates.
+  ColumnData::Int64 out;
+  if (const auto* v = find_values(b.integers, name)) {
+    out.values = *v;
+  } else {
+    set_all_null_bits(nulls, n);
+    out.values.assign(n, 0);
+  }
+  return ColumnData(std::move(out));
+}
+
+// Writes the batch as one row group straight into the table file, when the
+// table has stored rows and the batch names exactly its columns. Not
+// applicable otherwise, and when the write fails (the general path then
+// runs); errors of storing blobs and encoding vectors are returned.
+FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path, const TypedColumnBatch& b,
+                                              uint64_t n, Durability durability) {
+  const std::optional<uint64_t> size = stat_size(path);
+  if (!table_exists(path) || !size || *size < kSmallestAppendableFile) return not_applicable;
+  auto opened = open_table_for_write(path, durability);
+  if (!opened.ok()) return not_applicable;
+  OnDemandStorage& t = (*opened)->file_object();
+  const ColumnCodes columns = t.schema.read()->columns;
+  std::unordered_set<std::string> names;
+  for (const auto& column : columns) names.insert(column.first);
+  if (t.header.read()->footer_offset == 0 || columns.empty() || t.total_row_count() == 0 ||
+      !column_sets_equal(names, given_columns(b))) {
+    return not_applicable;
+  }
+
+  std::vector<ColumnData> data;
+  std::vector<std::vector<uint8_t>> bitmaps;
+  for (const auto& [name, code] : columns) {
+    std::vector<uint8_t> nulls;
+    if (auto flags = b.nulls.find(name); flags != b.nulls.end()) {
+      bool any = false;
+      nulls.assign((n + 7) / 8, 0);
+      for (uint64_t j = 0; j < n && j < flags->second.size(); ++j) {
+        if (!flags->second[j]) continue;
+        nulls[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
+        any = true;
+      }
+      if (!any) nulls.clear();
+    }
+    FastPath<ColumnData> column = direct_column(t, name, code, b, n, nulls);
+    if (!column.applicable()) return not_applicable;
+    if (column.is_error()) return std::move(column).error();
+    data.push_back(std::move(column).value());
+    bitmaps.push_back(std::move(nulls));
+  }
+  const uint64_t first = t.next_id.load();
+  std::vector<uint64_t> ids(n);
+  for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
+  if (!append_row_group(t, ids, data, bitmaps).ok()) return not_applicable;
+  return ids;
+}
+
+// Adds the batch through the read-side object, which takes new columns.
+Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, TypedColumnBatch b,
+                                             Durability durability) {
+  invalidate_engine_caches(path);
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_read(path, durability));
+  OnDemandStorage& t = table->file_object();
+  const ColumnCodes columns = t.schema.read()->columns;
+  for (const auto& [name, code] : columns) {
+    if (code != type_code::kBlob) continue;
+    auto it = std::find_if(b.binaries.begin(), b.binaries.end(), [&](const auto& e) { return e.first == name; });
+    if (it == b.binaries.end()) continue;
+    std::vector<BlobView> payloads(it->second.begin(), it->second.end());
+    ZARN_ASSIGN_OR_RETURN(std::vector<BlobBytes> descriptors, blob_store_values(blob_table_of(t), payloads));
+    b.blobs.emplace_back(name, std::move(descriptors));
+    b.binaries.erase(it);
+  }
+  ColumnTypes given;
+  auto note = [&](const auto& values, DataType type) {
+    for (const auto& entry : values) given.emplace_back(entry.first, type);
+  };
+  note(b.integers, DataType::Int64);
+  note(b.floats, DataType::Float64);
+  note(b.strings, DataType::String);
+  note(b.binaries, DataType::Binary);
+  note(b.vectors, DataType::Binary);
+  note(b.blobs, DataType::Blob);
+  note(b.booleans, DataType::Bool);
+
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_typed_columns(t, std::move(b)));
+  {
+    auto list = table->columns.write();
+    for (auto& column : given) {
+      auto same = [&](const auto& c) { return c.first == column.first; };
+      if (std::none_of(list->begin(), list->end(), same)) list->push_back(std::move(column));
+    }
+    *table->row_count.write() += ids.size();
+    clear_storage_caches(*table);
+    table->mark_dirty();
+  }
+  ZARN_TRY(table->save());
+  invalidate_engine_caches(path);
+  return ids;
+}
+
+}  // namespace
+
+void stamp_kept_writer(const std::filesystem::path& path) {
+  StorageEngine& engine = StorageEngine::get();
+  std::unique_lock lock(engine.writers.lock);
+  auto it = engine.writers.entries.find(path_key(path));
+  if (it != engine.writers.entries.end()) it->second.epoch = table_epoch(path);
+}
+
+bool column_sets_equal(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (const std::string& name : a) {
+    if (!b.contains(name)) return false;
+  }
+  return true;
+}
+
+void set_all_null_bits(std::vector<uint8_t>& bitmap, uint64_t n) {
+  bitmap.assign((n + 7) / 8, 0xFF);
+  if (n % 8 != 0) bitmap.back() = static_cast<uint8_t>((1u << (n % 8)) - 1);
+}
+
+Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std::vector<ValueRow> rows,
+                                         Durability durability) {
+  if (rows.empty()) return std::vector<uint64_t>{};
+  std::unique_lock write_lock(table_write_lock(path));
+  // A delete staged by an earlier failed write lands before these rows.
+  (void)replay_pending_patches_held(path.string());
+  std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
+  if (table_exists(path)) ZARN_TRY(fill_derived_vectors(path, rows));
+  // A row a unique index refuses is never stored.
+  ZARN_TRY(check_unique_index_keys(path, rows));
+  const Route route = choose_route(path, rows);
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, store_on_route(path, rows, route, durability));
+  finish_write(path, scope);
+  // The rows stand either way: an index that cannot take them is marked stale.
+  (void)maintain_indexes_after_store(path, ids, rows);
+  return ids;
+}
+
+Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& path, TypedColumnBatch columns,
+                                                Durability durability) {
+  std::unique_lock write_lock(table_write_lock(path));
+  if (table_exists(path)) ZARN_TRY(derive_quantized_columns(path, columns, durability));
+  return write_typed_columns(path, std::move(columns), durability);
+}
+
+Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& path, TypedColumnBatch columns,
+                                                  Durability durability) {
+  std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
+  const uint64_t n = batch_rows(columns);
+  if (n == 0) return std::vector<uint64_t>{};
+  (void)replay_pending_patches_held(path.string());
+  ZARN_ASSIGN_OR_RETURN(std::vector<RowValues> indexed, indexed_rows_of_batch(path, columns));
+  ZARN_TRY(check_unique_index_keys(path, indexed));
+  FastPath<std::vector<uint64_t>> direct = append_direct(path, columns, n, durability);
+  if (direct.is_error()) return std::move(direct).error();
+  if (direct.ok()) {
+    invalidate_read_caches(path);
+    finish_write(path, scope);
+    (void)maintain_indexes_after_store(path, direct.value(), indexed);
+    return std::move(direct).value();
+  }
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_general(path, std::move(columns), durability));
+  finish_write(path, scope);
+  (void)maintain_indexes_after_store(path, ids, indexed);
+  return ids;
+}
+
+}  // namespace zarn::storage

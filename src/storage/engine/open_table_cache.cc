@@ -1,0 +1,143 @@
+#include "storage/engine/open_table_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "storage/durability/change_counter.h"
+#include "storage/file/io/file_access.h"
+#include "storage/file/format/header.h"
+#include "storage/file/write/unwritten_count.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/format/row_group.h"
+
+namespace zarn::storage {
+
+OpenTableCache::Shard& OpenTableCache::shard_for(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % shards_.size()];
+}
+
+std::shared_ptr<TableStorage> OpenTableCache::get(const std::string& key) {
+  Shard& shard = shard_for(key);
+  std::shared_ptr<TableStorage> dropped;
+  std::unique_lock lock(shard.lock);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return nullptr;
+  Entry& entry = it->second;
+  const uint64_t current = table_epoch(entry.table->path);
+  if (current == entry.epoch) return entry.table;
+  if (holds_unwritten_changes(*entry.table)) {
+    entry.epoch = current;
+    return entry.table;
+  }
+  dropped = std::move(entry.table);
+  shard.entries.erase(it);
+  return nullptr;
+}
+
+std::shared_ptr<TableStorage> OpenTableCache::insert(const std::string& key, std::shared_ptr<TableStorage> table) {
+  Shard& shard = shard_for(key);
+  const uint64_t epoch = table->open_epoch();
+  std::unique_lock lock(shard.lock);
+  Entry& entry = shard.entries[key];
+  std::shared_ptr<TableStorage> previous = std::move(entry.table);
+  entry = {std::move(table), epoch};
+  return previous;
+}
+
+void OpenTableCache::clear() {
+  for (Shard& shard : shards_) {
+    std::unordered_map<std::string, Entry> dropped;
+    std::unique_lock lock(shard.lock);
+    dropped.swap(shard.entries);
+  }
+}
+
+std::string storage_cache_key(const std::string& table_path, const std::string& table_name) {
+  std::string key = table_path;
+  key.push_back('\0');
+  key += table_name;
+  return key;
+}
+
+bool holds_unwritten_changes(TableStorage& table) {
+  // A table without row groups counts no pending rows, yet its unsaved rows
+  // live only in this object: the unsaved flag covers them.
+  if (*table.needs_save.read() || table.has_pending_writes()) return true;
+  return pending_row_count(table.file_object()) > 0;
+}
+
+namespace {
+
+bool same_file(int fd, const std::string& path) {
+  struct stat held {}, current {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+         held.st_ino == current.st_ino;
+}
+
+// The object's columns begin with every column of the file, in the file's
+// order: its in-memory rows then line up with the file's row groups.
+bool columns_extend(const TableSchema& ours, const TableSchema& file) {
+  if (file.columns.size() > ours.columns.size()) return false;
+  return std::equal(file.columns.begin(), file.columns.end(), ours.columns.begin());
+}
+
+}  // namespace
+
+Status refresh_kept_table(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  if (t.is_memory) return ok_status();
+  const std::string& path = t.path;
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(path));
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd()));
+  {
+    const FileHeader held = *t.header.read();
+    auto held_file = t.file.read();
+    const bool unchanged = held_file->has_value() && same_file((*held_file)->fd(), path) &&
+                           held.footer_offset == layout.header.footer_offset &&
+                           held.row_count == layout.header.row_count;
+    if (unchanged) return ok_status();
+  }
+  auto conflict = [&] {
+    return invalid_data("table '{}' was changed by another writer while it held unsaved rows", path);
+  };
+  // Rows loaded from the old file would be written back whole, over the
+  // other writer's rows.
+  if (t.fully_loaded.load() || !columns_extend(*t.schema.read(), layout.footer.schema)) return conflict();
+
+  // The in-memory rows are in no row group of either file: only the file's
+  // description changes, and ids the other writer used are not given twice.
+  // Ids loaded from the old file go; the pending rows' ids stay last.
+  const uint64_t pending = t.footer_offset == 0 ? t.ids.read()->size() : pending_row_count(t);
+  uint64_t next = max_stored_id(layout.footer.row_groups).value_or(0) + 1;
+  const std::string log = delta_file_path(path);
+  if (has_delta_file(path)) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(log));
+    next = std::max(next, logged + 1);
+  }
+  {
+    auto ids = t.ids.write();
+    if (ids->size() > pending) ids->erase(ids->begin(), ids->end() - static_cast<std::ptrdiff_t>(pending));
+    const bool clash = std::any_of(ids->begin(), ids->end(), [&](uint64_t id) { return id < next; });
+    if (clash) {
+      for (uint64_t& id : *ids) id = next++;
+    }
+    next = std::max(next, t.next_id.load());
+    t.next_id = next;
+  }
+  t.id_to_row.set(std::nullopt);
+  t.deleted.set(std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0));
+  t.footer.set(nullptr);
+  invalidate_mmap(*t.mmap.write());
+  t.file.set(std::move(file));
+  t.footer_offset = layout.header.footer_offset;
+  t.header.set(layout.header);
+  t.active_count = layout.live_rows + t.ids.read()->size();
+  t.invalidate_read_caches();
+  clear_storage_caches(table);
+  return ok_status();
+}
+
+}  // namespace zarn::storage

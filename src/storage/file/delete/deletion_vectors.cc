@@ -1,0 +1,258 @@
+#include "storage/file/delete/deletion_vectors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "storage/durability/change_counter.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/delete/deletion_write.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/io/open_file.h"
+#include "storage/file/write/persist.h"
+#include "storage/file/write/rewrite.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/delete/soft_deletes.h"
+#include "storage/durability/table_lock.h"
+
+namespace zarn::storage {
+
+namespace {
+
+uint32_t ones(std::span<const uint8_t> bits) {
+  uint32_t n = 0;
+  for (uint8_t b : bits) n += static_cast<uint32_t>(std::popcount(b));
+  return n;
+}
+
+void set_synced(OnDemandStorage& t, bool synced) {
+  if (synced) {
+    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+  } else {
+    t.needs_sync.fetch_or(sync_bit::kTableFile);
+  }
+}
+
+// Writes the deletion state into the file and makes the object describe it.
+// The object keeps its read-only handle (the file is changed in place, so
+// the handle stays valid); the map and read caches are dropped.
+Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> vectors, FileFooter footer) {
+  invalidate_mmap(*t.mmap.write());
+  t.invalidate_read_caches();
+  note_table_write(t.path);
+  const bool sync = t.durability != Durability::Fast;
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path, O_RDWR));
+  const FileHeader base = t.header.snapshot();
+  ZARN_ASSIGN_OR_RETURN(FileHeader written, write_deletion_state(file.fd(), t.path, vectors, footer, base, sync));
+  t.header.set(written);
+  t.footer_offset = written.footer_offset;
+  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  set_synced(t, sync);
+  return ok_status();
+}
+
+// The file part of commit_deletes.
+Status commit_file_deletes(OnDemandStorage& t) {
+  {
+    auto h = t.header.read();
+    if (h->version != kFormatVersion || h->footer_offset == 0) return persist(t);
+  }
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return persist(t);
+  bool compressed = false;
+  {
+    auto file = t.file.read();
+    if (file->has_value()) {
+      auto slot = t.mmap.write();
+      auto map = ensure_mmap(*slot, (*file)->fd());
+      if (map.ok()) compressed = any_block_compressed(footer->row_groups, map.value()->bytes());
+    }
+  }
+  if (!compressed) {
+    if (t.has_pending_delta_store()) (void)save_delta_store(t);
+    return save_deletion_vectors(t);
+  }
+  t.unflushed_rows = 0;
+  ZARN_TRY(rewrite_streaming(t, true));
+  // The rewrite folded the pending cell updates and every logged write into
+  // the new file.
+  (void)clear_delta_store(t);
+  reset_wal(t);
+  return ok_status();
+}
+
+}  // namespace
+
+bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span<const uint8_t> file) {
+  for (const RowGroupMeta& g : row_groups) {
+    if (g.row_count == 0 || g.offset > file.size() || file.size() - g.offset < kRowGroupHeaderSize) continue;
+    if (file[g.offset + 28] != block_codec::kNone) return true;
+  }
+  return false;
+}
+
+FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids) {
+  OnDemandStorage& t = *s.on_demand;
+  if (ids.empty()) {
+    s.needs_save.set(false);
+    return uint64_t{0};
+  }
+  {
+    auto h = t.header.read();
+    if (h->version != kFormatVersion || h->footer_offset == 0) return not_applicable;
+  }
+  auto loaded = load_footer_cached(t);
+  if (!loaded.ok()) return std::move(loaded).error();
+  if (!loaded.value()) return not_applicable;
+  FileFooter footer = *loaded.value();  // a copy: this delete changes it
+  std::vector<uint64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+
+  std::vector<DeletionVectorWrite> vectors;
+  uint64_t newly = 0;
+  {
+    auto file = t.file.read();
+    if (!file->has_value()) return not_applicable;
+    auto slot = t.mmap.write();
+    auto map = ensure_mmap(*slot, (*file)->fd());
+    if (!map.ok()) return not_applicable;
+    const std::span<const uint8_t> bytes = map.value()->bytes();
+    for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
+      RowGroupMeta& g = footer.row_groups[gi];
+      const uint64_t r = g.row_count;
+      if (r == 0 || g.deleted_count == r) continue;
+      uint64_t end = 0;
+      if (!add_fits(g.offset, g.size, end) || end > bytes.size() || g.size < kRowGroupHeaderSize) return not_applicable;
+      const std::span<const uint8_t> block = bytes.subspan(g.offset, g.size);
+      if (block[28] != block_codec::kNone) return not_applicable;
+      const bool implicit_ids = block[30] == 1;
+      const uint64_t dv_at = kRowGroupHeaderSize + (implicit_ids ? 0 : 8 * r);
+      const uint64_t dv_bytes = bitmap_bytes(r);
+      if (dv_at + dv_bytes > block.size()) return not_applicable;
+
+      const auto lo = std::lower_bound(sorted.begin(), sorted.end(), g.first_id);
+      const auto hi = std::upper_bound(lo, sorted.end(), g.last_id);
+      if (lo == hi) continue;
+      std::vector<uint8_t> dv(block.begin() + static_cast<ptrdiff_t>(dv_at),
+                              block.begin() + static_cast<ptrdiff_t>(dv_at + dv_bytes));
+      const uint8_t* id_section = block.data() + kRowGroupHeaderSize;
+      uint64_t counted = 0;
+      for (auto it = lo; it != hi; ++it) {
+        uint64_t pos = 0;
+        if (implicit_ids) {
+          pos = *it - g.first_id;
+          if (pos >= r) continue;
+        } else {
+          // The id section is ascending: binary search over its stored values.
+          uint64_t a = 0, b = r;
+          while (a < b) {
+            const uint64_t mid = a + (b - a) / 2;
+            if (load_le<uint64_t>(id_section + 8 * mid) < *it) {
+              a = mid + 1;
+            } else {
+              b = mid;
+            }
+          }
+          if (a == r || load_le<uint64_t>(id_section + 8 * a) != *it) continue;
+          pos = a;
+        }
+        const uint8_t mask = static_cast<uint8_t>(1u << (pos % 8));
+        if (dv[pos / 8] & mask) continue;
+        dv[pos / 8] |= mask;
+        ++counted;
+      }
+      if (counted == 0) continue;
+      newly += counted;
+      g.deleted_count = ones(dv);
+      vectors.push_back(DeletionVectorWrite{static_cast<uint32_t>(gi), g.offset + dv_at, std::move(dv)});
+    }
+  }
+  if (newly == 0) {
+    s.needs_save.set(false);
+    return uint64_t{0};
+  }
+  auto written = write_in_place(t, vectors, std::move(footer));
+  if (!written.ok()) return std::move(written).error();
+  s.needs_save.set(false);
+  return newly;
+}
+
+Status save_deletion_vectors(OnDemandStorage& t) {
+  uint64_t footer_offset = 0;
+  {
+    auto h = t.header.read();
+    if (h->version != kFormatVersion || h->footer_offset == 0) {
+      return invalid_data("save_deletion_vectors requires V4 format file");
+    }
+    footer_offset = h->footer_offset;
+  }
+  struct stat st {};
+  if (::stat(t.path.c_str(), &st) != 0) return os_error("stat " + t.path, errno);
+  const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+  FileFooter footer;
+  bool compressed = false;
+  {
+    auto file = t.file.read();
+    if (!file->has_value()) return not_connected("File not open");
+    auto slot = t.mmap.write();
+    if (footer_offset > file_length) return invalid_data("Corrupt Zarn file: invalid footer offset");
+    std::vector<uint8_t> bytes(file_length - footer_offset);
+    ZARN_TRY(read_at(*slot, (*file)->fd(), bytes.data(), bytes.size(), footer_offset));
+    ZARN_ASSIGN_OR_RETURN(footer, FileFooter::parse(bytes));
+    ZARN_ASSIGN_OR_RETURN(std::span<const uint8_t> mapped, mapped_bytes(*slot, (*file)->fd()));
+    for (const RowGroupMeta& g : footer.row_groups) {
+      if (g.row_count == 0 || g.offset > mapped.size() || g.size < kRowGroupHeaderSize ||
+          mapped.size() - g.offset < kRowGroupHeaderSize) {
+        continue;
+      }
+      compressed = compressed || mapped[g.offset + 28] != block_codec::kNone;
+    }
+  }
+  if (compressed) {
+    // A compressed group has no fixed place for its vector: the file is
+    // written anew without the deleted rows.
+    build_id_position_index(t);
+    return rewrite_streaming(t, true);
+  }
+
+  std::vector<DeletionVectorWrite> vectors;
+  {
+    auto file = t.file.read();
+    if (!file->has_value()) return not_connected("File not open");
+    const int fd = (*file)->fd();
+    auto deleted = t.deleted.read();
+    uint64_t cursor = 0;
+    for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
+      RowGroupMeta& g = footer.row_groups[gi];
+      const uint64_t r = g.row_count;
+      if (r == 0) continue;
+      std::array<uint8_t, kRowGroupHeaderSize> head{};
+      ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, head, g.offset));
+      if (got != head.size()) return invalid_data("RG header truncated");
+      const uint64_t at = deletion_vector_offset(g, head[30] == 1);
+      std::vector<uint8_t> dv = slice_bitmap(*deleted, cursor, cursor + r);
+      // The in-memory bitmap may not cover rows the file already marks
+      // deleted (after an open it starts out all clear): those stay deleted.
+      std::vector<uint8_t> stored(dv.size());
+      ZARN_ASSIGN_OR_RETURN(size_t stored_got, pread_full(fd, stored, at));
+      if (stored_got != stored.size()) return invalid_data("RG deletion vector truncated");
+      for (size_t b = 0; b < dv.size(); ++b) dv[b] |= stored[b];
+      if (r % 8 != 0) dv.back() &= static_cast<uint8_t>((1u << (r % 8)) - 1);
+      g.deleted_count = ones(dv);
+      vectors.push_back(DeletionVectorWrite{static_cast<uint32_t>(gi), at, std::move(dv)});
+      cursor += r;
+    }
+  }
+  return write_in_place(t, vectors, std::move(footer));
+}
+
+Status commit_deletes(TableStorage& s) {
+  OnDemandStorage& t = *s.on_demand;
+  if (!t.is_memory) ZARN_TRY(commit_file_deletes(t));
+  s.needs_save.set(false);
+  return ok_status();
+}
+
+}  // namespace zarn::storage

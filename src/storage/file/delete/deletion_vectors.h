@@ -1,0 +1,44 @@
+// Deletion vectors written in place: every row group of a table file carries
+// one bit per row (set = deleted). Uncompressed row groups have their vector
+// at a fixed file offset, so deletes can be written there without rewriting
+// the group; a file with a compressed group is rewritten instead.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/table/table_storage.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+// True when some row group with rows, whose 32-byte header lies inside the
+// file, is stored with a block codec.
+bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span<const uint8_t> file);
+
+// Marks the rows with these ids deleted in the deletion vectors of the file
+// (ids in no row group are passed over) and writes the footer's deleted
+// counts and the header's live row count, synced unless durability is
+// "fast", counting one write of the table. Answers the rows newly deleted,
+// or not applicable, before writing anything, when the file has no footer,
+// no open file or a compressed row group (the caller then deletes in memory
+// and commits). The table is no longer marked for a save once this answers a
+// count. The in-memory rows are left as they were.
+FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids);
+
+// Carries the in-memory deleted-row bitmap (bit i = the file's i-th row in
+// footer order) into the deletion vectors of every row group. Rows the file
+// already marks deleted stay deleted. A file with a compressed group is
+// rewritten without the deleted rows instead. Synced unless durability is
+// "fast". Errors: "save_deletion_vectors requires V4 format file" (invalid
+// data), "File not open" (not connected), and those of reading and writing.
+Status save_deletion_vectors(OnDemandStorage& t);
+
+// Makes soft deletes durable: in place when every row group is uncompressed,
+// by the streaming rewrite (deleted rows left out) otherwise. Clears the
+// table's needs-save flag on success.
+Status commit_deletes(TableStorage& s);
+
+}  // namespace zarn::storage

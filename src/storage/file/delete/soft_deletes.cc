@@ -1,0 +1,118 @@
+#include "storage/file/delete/soft_deletes.h"
+
+#include <algorithm>
+
+#include "storage/durability/change_counter.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/write/unwritten_count.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// Sets bit r, growing the bitmap with zero bytes; true when it was clear.
+bool mark(std::vector<uint8_t>& bits, uint64_t r) {
+  if (bits.size() <= r / 8) bits.resize(r / 8 + 1, 0);
+  const uint8_t mask = static_cast<uint8_t>(1u << (r % 8));
+  const bool was_clear = (bits[r / 8] & mask) == 0;
+  bits[r / 8] |= mask;
+  return was_clear;
+}
+
+void touched(TableStorage& s) {
+  clear_storage_caches(s);
+  s.needs_save.set(true);
+}
+
+}  // namespace
+
+std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start, uint64_t end) {
+  const uint64_t count = end > start ? end - start : 0;
+  std::vector<uint8_t> out((count + 7) / 8, 0);
+  if (bits.empty() || count == 0) return out;
+  if (start % 8 == 0) {
+    const uint64_t first = start / 8;
+    if (first < bits.size()) {
+      const uint64_t n = std::min<uint64_t>(bits.size() - first, out.size());
+      std::copy_n(bits.begin() + static_cast<ptrdiff_t>(first), n, out.begin());
+    }
+    if (count % 8 != 0) out.back() &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+    return out;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t b = start + i;
+    if (b / 8 < bits.size() && (bits[b / 8] >> (b % 8)) & 1) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  return out;
+}
+
+bool delete_by_id(OnDemandStorage& t, uint64_t id) {
+  if (t.delta_store.read()->deleted().contains(id)) return false;
+  build_id_position_index(t);
+  uint64_t r = 0;
+  {
+    auto index = t.id_to_row.read();
+    if (!index->has_value()) return false;
+    auto it = (*index)->find(id);
+    if (it == (*index)->end()) return false;
+    r = it->second;
+  }
+  if (!mark(*t.deleted.write(), r)) return false;
+  t.active_count.fetch_sub(1);
+  return true;
+}
+
+bool delete_id(TableStorage& s, uint64_t id) {
+  OnDemandStorage& t = *s.on_demand;
+  const uint64_t p = pending_row_count(t);
+  if (p == 0) return false;
+  uint64_t r = 0;
+  {
+    auto ids = t.ids.read();
+    const uint64_t n = ids->size();
+    if (n == 0) return false;
+    if ((*ids)[n - 1] == id) {
+      r = n - 1;
+    } else {
+      const auto first = ids->begin() + static_cast<ptrdiff_t>(n - std::min(p, n));
+      auto it = std::find(first, ids->end(), id);
+      if (it == ids->end()) return false;
+      r = static_cast<uint64_t>(it - ids->begin());
+    }
+  }
+  {
+    auto deleted = t.deleted.write();
+    if (!mark(*deleted, r)) return false;
+    t.active_count.fetch_sub(1);
+    note_table_write(t.path);
+  }
+  touched(s);
+  return true;
+}
+
+void delete_ids(TableStorage& s, std::span<const uint64_t> ids) {
+  OnDemandStorage& t = *s.on_demand;
+  build_id_position_index(t);
+  bool fully_found = true;
+  uint64_t newly = 0;
+  {
+    auto index = t.id_to_row.read();
+    auto deleted = t.deleted.write();
+    const std::unordered_map<uint64_t, uint64_t> none;
+    const auto& rows = index->has_value() ? **index : none;
+    for (uint64_t id : ids) {
+      const auto it = rows.find(id);
+      if (it == rows.end()) {
+        fully_found = false;
+        continue;
+      }
+      if (mark(*deleted, it->second)) ++newly;
+    }
+    if (newly != 0) t.active_count.fetch_sub(newly);
+  }
+  // Readers must not keep serving rows whose bits were just set, even when
+  // some ids of the batch were not found.
+  if (fully_found || newly != 0) touched(s);
+}
+
+}  // namespace zarn::storage

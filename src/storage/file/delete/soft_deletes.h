@@ -1,0 +1,36 @@
+// Soft deletes: rows are marked deleted in the table object's deleted-row
+// bitmap (`deleted`, bit i = in-memory row i) without touching the table
+// file. The bitmap reaches the file through save_deletion_vectors
+// (deletion_vectors.h), the row-group writers and the streaming rewrite.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "storage/table/table_storage.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+// Bits [start, end) of the bitmap as a new bitmap, bit `start` becoming bit
+// 0. Bits beyond the input read as 0 (live).
+std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start, uint64_t end);
+
+// Deletes one in-memory row by id. True when the row was live and is now
+// deleted; false when the id is not among the in-memory rows, was already
+// deleted, or is deleted through the pending cell updates.
+bool delete_by_id(OnDemandStorage& t, uint64_t id);
+
+// Deletes one pending row (in memory, in no row group) by id, counting one
+// write of the table, clearing the read caches and marking the table for a
+// save. False when no pending row has the id or it was already deleted.
+bool delete_id(TableStorage& s, uint64_t id);
+
+// Deletes the in-memory rows with the given ids; ids not in memory are
+// passed over. When some bit changed, or the list was fully found, the read
+// caches are cleared and the table is marked for a save. The caller counts
+// the write.
+void delete_ids(TableStorage& s, std::span<const uint64_t> ids);
+
+}  // namespace zarn::storage

@@ -1,0 +1,368 @@
+#include "storage/file/format/chunk_decoding.h"
+
+#include <algorithm>
+
+#include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/dict_views.h"
+
+namespace zarn::storage {
+
+namespace {
+
+bool is_int64_code(StorageTypeCode c) { return is_integer_code(c) || c == 15 || c == 16; }
+bool is_float_code(StorageTypeCode c) { return c == 10 || c == 11; }
+uint64_t ceil_div8(uint64_t bits) { return bits / 8 + (bits % 8 != 0); }
+
+// ---- Run-length chunks ----------------------------------------------------
+
+struct RunsHeader {
+  uint64_t rows = 0;
+  uint64_t runs = 0;
+  uint64_t length = 0;  // of the chunk, encoding byte included
+};
+
+// Header of a run-length chunk (rows, run count, runs of run_size bytes).
+Result<RunsHeader> parse_runs(Bytes chunk, uint64_t run_size, std::string_view header_msg,
+                              std::string_view runs_msg) {
+  if (chunk.size() < 17) return invalid_data(header_msg);
+  RunsHeader h{load_le<uint64_t>(chunk.data() + 1), load_le<uint64_t>(chunk.data() + 9), 0};
+  uint64_t run_bytes;
+  if (!mul_fits(h.runs, run_size, run_bytes) || run_bytes > chunk.size() - 17) return invalid_data(runs_msg);
+  h.length = 17 + run_bytes;
+  return h;
+}
+
+// Run lengths must add up to the stored count; the writer never does
+// otherwise, and a mismatch would let damaged counts size the result.
+Status check_run_total(Bytes chunk, const RunsHeader& h, uint64_t value_size, std::string_view name,
+                       uint64_t max_rows) {
+  if (h.rows > max_rows) return invalid_data("{}: row count too large", name);
+  uint64_t total = 0;
+  for (uint64_t r = 0; r < h.runs; ++r)
+    total += load_le<uint32_t>(chunk.data() + 17 + r * (value_size + 4) + value_size);
+  if (total != h.rows) return invalid_data("{}: run lengths do not match row count", name);
+  return ok_status();
+}
+
+Result<ColumnData::Decoded> read_rle_int64(Bytes chunk, uint64_t max_rows) {
+  ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 12, "RLE Int64: truncated header", "RLE Int64: truncated runs"));
+  ZARN_TRY(check_run_total(chunk, h, 8, "RLE Int64", max_rows));
+  ColumnData::Int64 out;
+  out.values.reserve(h.rows);
+  for (uint64_t r = 0; r < h.runs; ++r) {
+    const uint8_t* run = chunk.data() + 17 + 12 * r;
+    out.values.insert(out.values.end(), load_le<uint32_t>(run + 8), load_le<int64_t>(run));
+  }
+  return ColumnData::Decoded{std::move(out), h.length};
+}
+
+Result<ColumnData::Decoded> read_rle_bool(Bytes chunk, uint64_t max_rows) {
+  ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 5, "RLE Bool: truncated header", "RLE Bool: truncated runs"));
+  ZARN_TRY(check_run_total(chunk, h, 1, "RLE Bool", max_rows));
+  ColumnData::Bool out{std::vector<uint8_t>(ceil_div8(h.rows)), h.rows};
+  uint64_t bit = 0;
+  for (uint64_t r = 0; r < h.runs; ++r) {
+    const uint8_t* run = chunk.data() + 17 + 5 * r;
+    uint32_t len = load_le<uint32_t>(run + 1);
+    if (run[0] == 1)
+      for (uint64_t i = bit; i < bit + len; ++i) out.data[i / 8] |= uint8_t(1u << (i % 8));
+    bit += len;
+  }
+  return ColumnData::Decoded{std::move(out), h.length};
+}
+
+// ---- Bit-packed chunks ----------------------------------------------------
+
+struct BitPackHeader {
+  uint64_t rows = 0;
+  unsigned width = 0;
+  int64_t base = 0;
+  uint64_t packed_bytes = 0;
+};
+
+// Header of a BitPack payload; nothing when it is short, its width is not a
+// 64-bit field width or its packed size does not fit in 64 bits.
+std::optional<BitPackHeader> parse_bitpack(Bytes payload) {
+  if (payload.size() < kBitPackHeader) return std::nullopt;
+  BitPackHeader h{load_le<uint64_t>(payload.data()), payload[8], load_le<int64_t>(payload.data() + 9), 0};
+  uint64_t bits;
+  if (h.width > 64 || !mul_fits(h.rows, h.width, bits)) return std::nullopt;
+  h.packed_bytes = ceil_div8(bits);
+  return h;
+}
+
+bool packed_complete(Bytes payload, const BitPackHeader& h) {
+  return h.packed_bytes <= payload.size() - kBitPackHeader;
+}
+
+// A checked BitPack chunk header with the messages of the chunk readers.
+Result<BitPackHeader> checked_bitpack(Bytes chunk, std::string_view header_msg,
+                                      uint64_t max_rows = kMaxExpandedRows) {
+  if (chunk.size() < 1 + kBitPackHeader) return invalid_data(header_msg);
+  Bytes payload = chunk.subspan(1);
+  if (payload[8] > 64) return invalid_data("BitPack Int64: invalid bit width");
+  auto h = parse_bitpack(payload);
+  if (!h || !packed_complete(payload, *h)) return invalid_data("BitPack Int64: truncated packed data");
+  if (h->width == 0 && h->rows > max_rows) return invalid_data("BitPack Int64: row count too large");
+  return *h;
+}
+
+// The first `count` values of a checked BitPack chunk.
+ColumnData::Decoded unpack_chunk(Bytes chunk, const BitPackHeader& h, uint64_t count) {
+  ColumnData::Int64 out{std::vector<int64_t>(count)};
+  unpack_bits(chunk.subspan(1 + kBitPackHeader, h.packed_bytes), count, h.width, h.base, out.values.data());
+  return {std::move(out), 1 + kBitPackHeader + h.packed_bytes};
+}
+
+uint64_t field_at(Bytes p, uint64_t bit, unsigned w) {
+  uint64_t v = 0;
+  for (unsigned got = 0; got < w;) {
+    uint64_t pos = bit + got;
+    unsigned shift = pos % 8;
+    unsigned take = std::min(8 - shift, w - got);
+    uint8_t byte = pos / 8 < p.size() ? p[pos / 8] : 0;
+    v |= uint64_t((byte >> shift) & ((1u << take) - 1)) << got;
+    got += take;
+  }
+  return v;
+}
+
+// ---- Plain chunks decoded in part ------------------------------------------
+
+// First k' fixed 8-byte values of a plain Int64 or Float64 layout.
+template <class T>
+Result<ColumnData> partial_fixed(Bytes p, uint64_t k, std::string_view name) {
+  if (p.size() < 8) return invalid_data("partial {}: truncated", name);
+  uint64_t take = std::min(k, load_le<uint64_t>(p.data()));
+  if (take > (p.size() - 8) / 8) return invalid_data("partial {}: data truncated", name);
+  T out;
+  out.values.resize(take);
+  copy_bytes(out.values.data(), p.data() + 8, 8 * take);
+  return ColumnData(std::move(out));
+}
+
+Result<ColumnData> partial_bool(Bytes p, uint64_t k) {
+  if (p.size() < 8) return invalid_data("partial Bool: truncated");
+  uint64_t take = std::min(k, load_le<uint64_t>(p.data()));
+  uint64_t nb = ceil_div8(take);
+  if (nb > p.size() - 8) return invalid_data("partial Bool: data truncated");
+  ColumnData::Bool out{{p.begin() + 8, p.begin() + 8 + nb}, take};
+  if (take % 8) out.data.back() &= uint8_t((1u << (take % 8)) - 1);  // rows past k are not ours
+  return ColumnData(std::move(out));
+}
+
+Result<ColumnData> partial_string(Bytes p, uint64_t k) {
+  if (p.size() < 8) return invalid_data("partial String: truncated");
+  uint64_t n = load_le<uint64_t>(p.data());
+  if (n >= (p.size() - 8) / 4) return invalid_data("partial String: offsets truncated");
+  uint64_t take = std::min(k, n);
+  auto offsets = widen_offsets(p.data() + 8, take + 1);
+  uint64_t data_start = 4 * n + 20;
+  if (p.size() < data_start) return invalid_data("partial String: data_len truncated");
+  uint64_t data_len = load_le<uint64_t>(p.data() + data_start - 8);
+  for (uint64_t i = 1; i <= take; ++i)
+    if (offsets[i] < offsets[i - 1]) return invalid_data("partial String: offsets out of order");
+  if (offsets[take] > data_len || offsets[take] > p.size() - data_start)
+    return invalid_data("partial String: data truncated");
+  ColumnData::String out{{}, {p.begin() + data_start + offsets[0], p.begin() + data_start + offsets[take]}};
+  out.offsets.reserve(take + 1);
+  for (uint64_t o : offsets) out.offsets.push_back(o - offsets[0]);
+  return ColumnData(std::move(out));
+}
+
+Result<ColumnData> partial_string_dict(Bytes p, uint64_t k) {
+  if (p.size() < 16) return invalid_data("partial StringDict: truncated");
+  uint64_t n = load_le<uint64_t>(p.data()), m = load_le<uint64_t>(p.data() + 8);
+  uint64_t pos = 16;
+  if (n > (p.size() - pos) / 4) return invalid_data("partial StringDict: indices truncated");
+  const uint8_t* codes = p.data() + pos;
+  pos += 4 * n;
+  if (m > (p.size() - pos) / 4) return invalid_data("partial StringDict: dict_offsets truncated");
+  const uint8_t* offsets = p.data() + pos;
+  pos += 4 * m;
+  if (p.size() - pos < 8) return invalid_data("partial StringDict: dict_data_len truncated");
+  uint64_t len = load_le<uint64_t>(p.data() + pos);
+  pos += 8;
+  if (len > p.size() - pos) return invalid_data("partial StringDict: dict_data truncated");
+  uint64_t take = std::min(k, n);
+  ColumnData::StringDict out{std::vector<uint32_t>(take), widen_offsets(offsets, m),
+                             {p.begin() + pos, p.begin() + pos + len}};
+  copy_bytes(out.indices.data(), codes, 4 * take);
+  return ColumnData(std::move(out));
+}
+
+Result<ColumnData::Decoded> read_plain_partial(Bytes chunk, StorageTypeCode code, uint64_t k) {
+  Bytes p = chunk.subspan(1);
+  ZARN_ASSIGN_OR_RETURN(uint64_t length, skip_bytes_typed(p, code));
+  Result<ColumnData> column = [&]() -> Result<ColumnData> {
+    switch (code) {
+      case 1: return partial_bool(p, k);
+      case 10: case 11: return partial_fixed<ColumnData::Float64>(p, k, "Float64");
+      case 12: return partial_string(p, k);
+      case 14: return partial_string_dict(p, k);
+      default: break;
+    }
+    if (code == 0 || code == 13 || code >= 17) {
+      ZARN_ASSIGN_OR_RETURN(auto whole, ColumnData::from_bytes_typed(p, code));
+      return whole.column.slice(0, k);
+    }
+    return partial_fixed<ColumnData::Int64>(p, k, "Int64");
+  }();
+  if (!column.ok()) return std::move(column).error();
+  return ColumnData::Decoded{std::move(column).value(), 1 + length};
+}
+
+}  // namespace
+
+Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code, uint64_t max_rows) {
+  if (chunk.empty()) return invalid_data("read_column_encoded: empty input");
+  Bytes rest = chunk.subspan(1);
+  switch (static_cast<ChunkEncoding>(chunk[0])) {
+    case ChunkEncoding::RleInt64:
+      if (is_int64_code(code)) return read_rle_int64(chunk, max_rows);
+      break;
+    case ChunkEncoding::BitPackInt64:
+      if (is_int64_code(code)) {
+        ZARN_ASSIGN_OR_RETURN(BitPackHeader h, checked_bitpack(chunk, "BitPack Int64: truncated header", max_rows));
+        return unpack_chunk(chunk, h, h.rows);
+      }
+      break;
+    case ChunkEncoding::RleBool:
+      return read_rle_bool(chunk, max_rows);
+    case ChunkEncoding::StringDict:
+      if (code == 14) {
+        ZARN_ASSIGN_OR_RETURN(StringDict view, StringDict::decode(rest, true));
+        return ColumnData::Decoded{view.to_column_data(), 1 + view.length};
+      }
+      break;
+    case ChunkEncoding::FloatDict:
+      if (is_float_code(code)) {
+        ZARN_ASSIGN_OR_RETURN(FloatDict view, FloatDict::decode(rest));
+        return ColumnData::Decoded{view.to_column_data(), 1 + view.length};
+      }
+      break;
+    default:
+      break;
+  }
+  ZARN_ASSIGN_OR_RETURN(auto plain, ColumnData::from_bytes_typed(rest, code));
+  plain.consumed += 1;
+  return plain;
+}
+
+Result<uint64_t> skip_column_encoded(Bytes chunk, StorageTypeCode code) {
+  if (chunk.empty()) return invalid_data("skip_column_encoded: empty input");
+  Bytes rest = chunk.subspan(1);
+  switch (static_cast<ChunkEncoding>(chunk[0])) {
+    // A length past the slice is an error here too, so that callers stepping
+    // from chunk to chunk never leave the body.
+    case ChunkEncoding::RleInt64: {
+      ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 12, "skip RLE: truncated header", "RLE Int64: truncated runs"));
+      return h.length;
+    }
+    case ChunkEncoding::BitPackInt64: {
+      ZARN_ASSIGN_OR_RETURN(BitPackHeader h, checked_bitpack(chunk, "skip BitPack: truncated header"));
+      return 1 + kBitPackHeader + h.packed_bytes;
+    }
+    case ChunkEncoding::RleBool: {
+      ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 5, "skip RLE Bool: truncated header", "RLE Bool: truncated runs"));
+      return h.length;
+    }
+    case ChunkEncoding::StringDict:
+      if (code == 14) {
+        ZARN_ASSIGN_OR_RETURN(StringDict view, StringDict::decode(rest, true));
+        return 1 + view.length;
+      }
+      break;
+    case ChunkEncoding::FloatDict:
+      if (is_float_code(code)) {
+        ZARN_ASSIGN_OR_RETURN(FloatDict view, FloatDict::decode(rest));
+        return 1 + view.length;
+      }
+      break;
+    default:
+      break;
+  }
+  ZARN_ASSIGN_OR_RETURN(uint64_t length, skip_bytes_typed(rest, code));
+  return 1 + length;
+}
+
+Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k,
+                                                        uint64_t max_rows) {
+  if (chunk.empty()) return invalid_data("read_column_encoded_partial: empty input");
+  auto enc = static_cast<ChunkEncoding>(chunk[0]);
+  if (enc == ChunkEncoding::BitPackInt64 && is_int64_code(code) && chunk.size() >= 1 + kBitPackHeader) {
+    ZARN_ASSIGN_OR_RETURN(BitPackHeader h, checked_bitpack(chunk, "BitPack Int64: truncated header"));
+    return unpack_chunk(chunk, h, std::min(k, h.rows));
+  }
+  if (enc == ChunkEncoding::Plain) return read_plain_partial(chunk, code, k);
+  ZARN_ASSIGN_OR_RETURN(auto whole, read_column_encoded(chunk, code, max_rows));
+  if (whole.column.len() > k) whole.column = whole.column.slice(0, k);
+  return whole;
+}
+
+void unpack_bits(Bytes packed, uint64_t count, unsigned width, int64_t base, int64_t* out) {
+  if (width == 0 || width > 64) {
+    std::fill(out, out + count, base);
+    return;
+  }
+  const uint64_t ubase = static_cast<uint64_t>(base);
+  uint64_t fast = 0;
+  // Unaligned 64-bit loads while a whole word stays inside the area; a field
+  // plus its bit shift must fit in one word.
+  if (packed.size() >= 16 && width <= 57) {
+    fast = std::min(count, ((8 * packed.size() / 64) * 64 - 128) / width);
+    const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    for (uint64_t i = 0; i < fast; ++i) {
+      uint64_t bit = i * width;
+      uint64_t word = load_le<uint64_t>(packed.data() + bit / 8);
+      out[i] = static_cast<int64_t>(ubase + ((word >> (bit % 8)) & mask));
+    }
+  }
+  for (uint64_t i = fast; i < count; ++i)
+    out[i] = static_cast<int64_t>(ubase + field_at(packed, i * width, width));
+}
+
+std::optional<int64_t> bitpack_value_at(Bytes payload, uint64_t row) {
+  auto h = parse_bitpack(payload);
+  if (!h || row >= h->rows) return std::nullopt;
+  if (h->width == 0) return h->base;
+  if (!packed_complete(payload, *h)) return std::nullopt;
+  return static_cast<int64_t>(static_cast<uint64_t>(h->base) +
+                              field_at(payload.subspan(kBitPackHeader), row * h->width, h->width));
+}
+
+std::optional<BitPackSummary> bitpack_decode_i64(Bytes payload) {
+  auto h = parse_bitpack(payload);
+  if (!h) return std::nullopt;
+  const uint64_t ubase = static_cast<uint64_t>(h->base);
+  BitPackSummary s{static_cast<int64_t>(h->rows * ubase), h->base, h->base, h->rows, kBitPackHeader};
+  if (h->rows == 0 || h->width == 0) return s;
+  if (!packed_complete(payload, *h)) return std::nullopt;
+  Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
+  uint64_t sum = 0, lo = ~uint64_t{0}, hi = 0;
+  auto add = [&](uint64_t f) {
+    sum += f;
+    lo = std::min(lo, f);
+    hi = std::max(hi, f);
+  };
+  if (h->width == 8) {
+    for (uint8_t f : packed.first(h->rows)) add(f);
+  } else {
+    // Fields are unpacked in blocks, without a column of all values.
+    constexpr uint64_t kBlock = 1024;
+    int64_t block[kBlock];
+    for (uint64_t start = 0; start < h->rows; start += kBlock) {
+      uint64_t count = std::min(kBlock, h->rows - start);
+      uint64_t first_bit = start * h->width;  // a multiple of 8 since kBlock is
+      unpack_bits(packed.subspan(first_bit / 8), count, h->width, 0, block);
+      for (uint64_t i = 0; i < count; ++i) add(static_cast<uint64_t>(block[i]));
+    }
+  }
+  s.sum = static_cast<int64_t>(h->rows * ubase + sum);
+  s.min = static_cast<int64_t>(ubase + lo);
+  s.max = static_cast<int64_t>(ubase + hi);
+  s.length = kBitPackHeader + h->packed_bytes;
+  return s;
+}
+
+}  // namespace zarn::storage

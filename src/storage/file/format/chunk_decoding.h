@@ -1,0 +1,53 @@
+// Readers of column chunks: whole decoding, skipping, decoding of the first
+// rows only, and the bit-packed integer readers the scan kernels use without
+// materializing values.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "common/result.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/column_data.h"
+
+namespace zarn::storage {
+
+// Rows a run-length or zero-width bit-packed chunk may expand to, which
+// few bytes can claim. A row group counts its rows in 32 bits; callers that
+// know the group's row count pass it as max_rows, so that a damaged count
+// cannot ask for more memory than the group's rows take.
+inline constexpr uint64_t kMaxExpandedRows = std::numeric_limits<uint32_t>::max();
+
+// Decodes the chunk starting at its encoding byte; consumed is the chunk's length.
+Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code,
+                                                uint64_t max_rows = kMaxExpandedRows);
+
+// The chunk's length without decoding it.
+Result<uint64_t> skip_column_encoded(Bytes chunk, StorageTypeCode code);
+
+// The first min(k, rows) rows of the chunk; consumed is the chunk's full length.
+Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k,
+                                                        uint64_t max_rows = kMaxExpandedRows);
+
+// Fills out[0 .. count) with base + each width-bit field of packed (least
+// significant bit first, wrapping add). Width 0, or above 64, fills the base;
+// fields past the end of packed read as zero bits.
+void unpack_bits(Bytes packed, uint64_t count, unsigned width, int64_t base, int64_t* out);
+
+// base + the field of row in a BitPack payload, or nothing when the payload
+// is damaged or the row is past its end.
+std::optional<int64_t> bitpack_value_at(Bytes payload, uint64_t row);
+
+struct BitPackSummary {
+  int64_t sum = 0;  // wrapping
+  int64_t min = 0;
+  int64_t max = 0;
+  uint64_t count = 0;
+  uint64_t length = 0;  // bytes of the payload
+};
+// Sum, minimum and maximum of a BitPack payload without building a column,
+// or nothing when it is damaged.
+std::optional<BitPackSummary> bitpack_decode_i64(Bytes payload);
+
+}  // namespace zarn::storage

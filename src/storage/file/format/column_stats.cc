@@ -1,0 +1,120 @@
+#include "storage/file/format/column_stats.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "storage/file/format/byte_io.h"
+
+namespace zarn::storage {
+
+namespace {
+
+bool is_null(std::span<const std::vector<uint8_t>> bitmaps, size_t column, uint64_t row) {
+  if (column >= bitmaps.size()) return false;
+  const auto& b = bitmaps[column];
+  return row / 8 < b.size() && ((b[row / 8] >> (row % 8)) & 1);
+}
+
+bool has_integer_stats(StorageTypeCode code) {
+  return is_integer_code(code) || code == type_code::kTimestamp || code == type_code::kDate;
+}
+
+bool has_float_stats(StorageTypeCode code) {
+  return code == type_code::kFloat32 || code == type_code::kFloat64;
+}
+
+}  // namespace
+
+std::string stats_sidecar_path(const std::string& table_path) { return table_path + ".stats"; }
+
+std::vector<ColumnStatsEntry> column_stats_entries(const TableSchema& schema,
+                                                   std::span<const ColumnData> columns,
+                                                   std::span<const std::vector<uint8_t>> null_bitmaps) {
+  std::vector<ColumnStatsEntry> entries;
+  const size_t n = std::min(schema.columns.size(), columns.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [name, code] = schema.columns[i];
+    ColumnStatsEntry e{name};
+    if (const auto* ints = columns[i].get_if<ColumnData::Int64>(); ints && has_integer_stats(code)) {
+      uint64_t sum = 0;  // wraps like a two's-complement 64-bit sum
+      int64_t lo = std::numeric_limits<int64_t>::max();
+      int64_t hi = std::numeric_limits<int64_t>::min();
+      for (uint64_t r = 0; r < ints->values.size(); ++r) {
+        if (is_null(null_bitmaps, i, r)) continue;
+        const int64_t v = ints->values[r];
+        ++e.count;
+        sum += static_cast<uint64_t>(v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      e.sum = static_cast<double>(static_cast<int64_t>(sum));
+      e.min = static_cast<double>(lo);
+      e.max = static_cast<double>(hi);
+      e.integer_valued = true;
+    } else if (const auto* floats = columns[i].get_if<ColumnData::Float64>();
+               floats && has_float_stats(code)) {
+      e.min = std::numeric_limits<double>::infinity();
+      e.max = -e.min;
+      for (uint64_t r = 0; r < floats->values.size(); ++r) {
+        if (is_null(null_bitmaps, i, r)) continue;
+        const double v = floats->values[r];
+        ++e.count;
+        e.sum += v;
+        // A NaN compares false and never becomes the minimum or maximum, so
+        // the range does not depend on where a NaN stands.
+        if (v < e.min) e.min = v;
+        if (v > e.max) e.max = v;
+      }
+    } else {
+      continue;
+    }
+    if (e.count > 0) entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::vector<uint8_t> encode_stats_sidecar(std::span<const ColumnStatsEntry> entries) {
+  ByteCursor out;
+  out.write(kStatsMagic.data(), kStatsMagic.size());
+  out.write_u32(static_cast<uint32_t>(entries.size()));
+  for (const auto& e : entries) {
+    out.write_le(static_cast<uint16_t>(e.name.size()));
+    out.write(e.name.data(), e.name.size());
+    out.write_u64(e.count);
+    out.write_le(e.sum);
+    out.write_le(e.min);
+    out.write_le(e.max);
+    out.write_u8(e.integer_valued ? 1 : 0);
+  }
+  return out.take_buffer();
+}
+
+void write_stats_sidecar(const std::string& table_path, const TableSchema& schema,
+                         std::span<const ColumnData> columns,
+                         std::span<const std::vector<uint8_t>> null_bitmaps) {
+  std::vector<ColumnStatsEntry> entries = column_stats_entries(schema, columns, null_bitmaps);
+  // A name too long for its u16 length field cannot be stored; the column
+  // simply gets no entry (the schema has the same limit).
+  std::erase_if(entries, [](const ColumnStatsEntry& e) {
+    return e.name.size() > std::numeric_limits<uint16_t>::max();
+  });
+  if (!entries.empty()) {
+    const std::vector<uint8_t> bytes = encode_stats_sidecar(entries);
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (fs::write_file_atomic(stats_sidecar_path(table_path), data, /*sync=*/false).ok()) return;
+  }
+  (void)remove_stats_sidecar(table_path);
+}
+
+Status remove_stats_sidecar(const std::string& table_path) {
+  const std::string path = stats_sidecar_path(table_path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error("remove " + path, errno);
+  return ok_status();
+}
+
+}  // namespace zarn::storage

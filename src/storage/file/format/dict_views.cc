@@ -1,0 +1,141 @@
+#include "storage/file/format/dict_views.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "storage/file/format/utf8_text.h"
+
+namespace zarn::storage {
+
+Result<StringDict> StringDict::decode(Bytes p, bool compact) {
+  const uint64_t header = compact ? 17 : 16;
+  if (p.size() < header) return invalid_data("StringDict: truncated header");
+  StringDict v;
+  v.rows = load_le<uint64_t>(p.data());
+  v.offset_count = load_le<uint64_t>(p.data() + 8);
+  if (compact) {
+    v.width = p[16];
+    if (v.width != 1 && v.width != 2 && v.width != 4) return invalid_data("StringDict: invalid compact index width");
+  }
+  uint64_t code_bytes, codes_end, offsets_end, data_start, end;
+  if (!mul_fits(v.rows, v.width, code_bytes)) return invalid_data("StringDict: index size overflow");
+  if (v.offset_count > (uint64_t{1} << 62) - 1) return invalid_data("StringDict: offset size overflow");
+  if (!add_fits(header, code_bytes, codes_end)) return invalid_data("StringDict: index offset overflow");
+  if (!add_fits(codes_end, 4 * v.offset_count, offsets_end))
+    return invalid_data("StringDict: dictionary offset overflow");
+  if (!add_fits(offsets_end, 8, data_start) || p.size() < data_start)
+    return invalid_data("StringDict: indices or offsets truncated");
+  uint64_t data_len = load_le<uint64_t>(p.data() + offsets_end);
+  if (!add_fits(data_start, data_len, end)) return invalid_data("StringDict: data size overflow");
+  if (p.size() < end) return invalid_data("StringDict: data truncated");
+  v.codes = p.subspan(header, code_bytes);
+  v.offsets = p.subspan(codes_end, 4 * v.offset_count);
+  v.data = p.subspan(data_start, data_len);
+  v.length = end;
+  return v;
+}
+
+ColumnData StringDict::to_column_data() const {
+  ColumnData::StringDict out;
+  out.indices.resize(rows);
+  for (uint64_t r = 0; r < rows; ++r) out.indices[r] = *code_at(r);
+  out.dict_offsets = widen_offsets(offsets.data(), offset_count);
+  out.dict_data.assign(data.begin(), data.end());
+  return out;
+}
+
+std::optional<uint32_t> StringDict::code_at(uint64_t row) const {
+  if (row >= rows) return std::nullopt;
+  const uint8_t* p = codes.data() + row * width;
+  switch (width) {
+    case 1: return p[0];
+    case 2: return load_le<uint16_t>(p);
+    default: return load_le<uint32_t>(p);
+  }
+}
+
+std::optional<std::string_view> StringDict::entry(uint64_t code) const {
+  if (code == 0 || code >= offset_count) return std::nullopt;
+  uint64_t start = offset(code - 1), end = offset(code);
+  if (start > end || end > data.size()) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(data.data()) + start, end - start);
+}
+
+std::optional<uint32_t> StringDict::find_code(std::string_view value) const {
+  if (offset_count < 2) return std::nullopt;
+  const uint64_t entries = offset_count - 1;
+  if (value.empty()) {
+    for (uint64_t e = 0; e < entries; ++e)
+      if (offset(e) == offset(e + 1) && offset(e) <= data.size()) return static_cast<uint32_t>(e + 1);
+    return std::nullopt;
+  }
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  // Entry start offsets ascend: an occurrence is an entry when some entry
+  // starts there and spans exactly the value (empty entries may share its start).
+  auto starts_begin = [&](uint64_t o) {
+    uint64_t lo = 0, hi = entries;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (offset(mid) < o) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  for (size_t o = text.find(value); o != std::string_view::npos; o = text.find(value, o + 1)) {
+    for (uint64_t e = starts_begin(o); e < entries && offset(e) == o; ++e)
+      if (offset(e + 1) - offset(e) == value.size() && offset(e + 1) <= data.size())
+        return static_cast<uint32_t>(e + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<uint32_t, std::string>> StringDictEntries::entries_next() {
+  while (next_ < last_) {
+    uint64_t code = next_++;
+    if (auto e = view_->entry(code)) return std::pair(static_cast<uint32_t>(code), utf8_lossy(*e));
+  }
+  return std::nullopt;
+}
+
+Result<FloatDict> FloatDict::decode(Bytes p) {
+  constexpr uint64_t kHeader = 13;
+  if (p.size() < kHeader) return invalid_data("FloatDict: truncated header");
+  FloatDict v;
+  v.rows = load_le<uint64_t>(p.data());
+  v.entries = load_le<uint32_t>(p.data() + 8);
+  v.width = p[12];
+  if (v.entries == 0 || (v.width != 1 && v.width != 2)) return invalid_data("FloatDict: invalid dictionary");
+  uint64_t code_bytes, end;
+  if (!mul_fits(v.rows, v.width, code_bytes)) return invalid_data("FloatDict: index size overflow");
+  if (code_bytes > std::numeric_limits<uint64_t>::max() - 13 ||
+      !add_fits(kHeader + code_bytes, 8 * uint64_t{v.entries}, end))
+    return invalid_data("FloatDict: payload size overflow");
+  if (p.size() < end) return invalid_data("FloatDict: truncated payload");
+  v.codes = p.subspan(kHeader, code_bytes);
+  v.values = p.subspan(kHeader + code_bytes, 8 * uint64_t{v.entries});
+  v.length = end;
+  return v;
+}
+
+ColumnData FloatDict::to_column_data() const {
+  ColumnData::Float64 out{std::vector<double>(rows)};
+  for (uint64_t r = 0; r < rows; ++r) {
+    uint32_t c = code_at(r);
+    out.values[r] = c < entries ? value(c) : 0.0;
+  }
+  return out;
+}
+
+std::vector<std::optional<double>> FloatDict::gather_nullable(std::span<const uint64_t> positions,
+                                                              Bytes null_bitmap) const {
+  std::vector<std::optional<double>> out;
+  out.reserve(positions.size());
+  for (uint64_t r : positions) {
+    bool is_null = r / 8 < null_bitmap.size() && (null_bitmap[r / 8] >> (r % 8)) & 1;
+    if (is_null || r >= rows || code_at(r) >= entries) out.emplace_back();
+    else out.emplace_back(value(code_at(r)));
+  }
+  return out;
+}
+
+}  // namespace zarn::storage

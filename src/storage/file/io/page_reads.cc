@@ -1,0 +1,16 @@
+#include "storage/file/io/page_reads.h"
+
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+Status read_via_page_cache(const OnDemandStorage& t, uint64_t offset, std::span<uint8_t> dst) {
+  auto load = [&t](uint64_t page_offset, std::span<uint8_t> page) -> Result<size_t> {
+    auto file = t.file.read();
+    if (!file->has_value()) return not_connected("file not open");
+    return pread_full((*file)->fd(), page, page_offset);
+  };
+  return t.page_cache.read()->read(offset, dst, load);
+}
+
+}  // namespace zarn::storage

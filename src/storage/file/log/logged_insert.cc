@@ -1,0 +1,213 @@
+#include "storage/file/log/logged_insert.h"
+
+#include <cmath>
+#include <optional>
+
+#include "storage/durability/table_wal.h"
+#include "storage/file/format/field_value.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/file/write/typed_insert.h"
+#include "storage/durability/wal_record.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using data::Value;
+using data::ValueKind;
+
+bool is_int_kind(ValueKind k) { return k >= ValueKind::Int8 && k <= ValueKind::UInt64; }
+
+std::optional<int64_t> as_integer(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Bool: return v.as_bool() ? 1 : 0;
+    case ValueKind::Int8: return v.as_int8();
+    case ValueKind::Int16: return v.as_int16();
+    case ValueKind::Int32: return v.as_int32();
+    case ValueKind::Int64: return v.as_int64();
+    case ValueKind::UInt8: return v.as_uint8();
+    case ValueKind::UInt16: return v.as_uint16();
+    case ValueKind::UInt32: return v.as_uint32();
+    case ValueKind::UInt64: return static_cast<int64_t>(v.as_uint64());
+    case ValueKind::Timestamp: return v.as_timestamp();
+    case ValueKind::Date: return v.as_date();
+    case ValueKind::Float32:
+    case ValueKind::Float64: {
+      const double d = v.kind() == ValueKind::Float32 ? v.as_float32() : v.as_float64();
+      // Out-of-range floats have no integer form.
+      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> as_real(const Value& v) {
+  if (v.kind() == ValueKind::Float32) return v.as_float32();
+  if (v.kind() == ValueKind::Float64) return v.as_float64();
+  if (v.kind() == ValueKind::UInt64) return static_cast<double>(v.as_uint64());
+  if (is_int_kind(v.kind()) || v.kind() == ValueKind::Bool) return static_cast<double>(*as_integer(v));
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> as_bytes(const Value& v, bool text_too) {
+  switch (v.kind()) {
+    case ValueKind::Binary:
+    case ValueKind::Blob:
+    case ValueKind::FixedList: return v.as_bytes();
+    case ValueKind::String:
+      if (text_too) return std::vector<uint8_t>(v.as_string().begin(), v.as_string().end());
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// One column of the batch: where its values go and its NULL flags.
+template <class T>
+void put(NamedValues<T>& lists, TypedColumnBatch& b, const std::string& name, std::span<const ValueRow> rows,
+         auto convert) {
+  std::vector<T> values(rows.size());
+  std::vector<bool> nulls(rows.size(), false);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto it = rows[r].find(name);
+    std::optional<T> v;
+    if (it != rows[r].end() && !it->second.is_null()) v = convert(it->second);
+    if (v) {
+      values[r] = std::move(*v);
+    } else {
+      nulls[r] = true;
+    }
+  }
+  lists.emplace_back(name, std::move(values));
+  b.nulls[name] = std::move(nulls);
+}
+
+void add_column_values(TypedColumnBatch& b, const std::string& name, StorageTypeCode code,
+                       std::span<const ValueRow> rows) {
+  if (code == type_code::kBool) {
+    put(b.booleans, b, name, rows, [](const Value& v) -> std::optional<bool> {
+      if (v.kind() == ValueKind::Bool) return v.as_bool();
+      if (is_int_kind(v.kind())) return *as_integer(v) != 0;
+      return std::nullopt;
+    });
+  } else if (is_integer_code(code) || code == type_code::kTimestamp || code == type_code::kDate) {
+    put(b.integers, b, name, rows, as_integer);
+  } else if (code == type_code::kFloat32 || code == type_code::kFloat64) {
+    put(b.floats, b, name, rows, as_real);
+  } else if (code == type_code::kBinary) {
+    put(b.binaries, b, name, rows, [](const Value& v) { return as_bytes(v, true); });
+  } else if (code == type_code::kBlob) {
+    put(b.blobs, b, name, rows, [](const Value& v) { return as_bytes(v, false); });
+  } else if (vector_codec_of_type(code) != kNoCodec) {
+    put(b.vectors, b, name, rows, [](const Value& v) { return as_bytes(v, false); });
+  } else {
+    put(b.strings, b, name, rows, [](const Value& v) -> std::optional<std::string> {
+      if (v.kind() == ValueKind::String) return v.as_string();
+      return v.fmt();
+    });
+  }
+}
+
+bool names_none(const TypedColumnBatch& b) {
+  return b.integers.empty() && b.floats.empty() && b.strings.empty() && b.binaries.empty() && b.vectors.empty() &&
+         b.blobs.empty() && b.booleans.empty();
+}
+
+WalValue wal_value_of(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return WalValue::null();
+    case ValueKind::Bool: return WalValue::boolean(v.as_bool());
+    case ValueKind::Float32:
+    case ValueKind::Float64: return WalValue::real(*as_real(v));
+    case ValueKind::String: return WalValue::string(v.as_string());
+    case ValueKind::Binary: return WalValue::binary(std::string(v.as_bytes().begin(), v.as_bytes().end()));
+    case ValueKind::Blob: return WalValue::blob(std::string(v.as_bytes().begin(), v.as_bytes().end()));
+    case ValueKind::FixedList: return WalValue::vector(std::string(v.as_bytes().begin(), v.as_bytes().end()));
+    case ValueKind::Json:
+    case ValueKind::Array: return WalValue::string(v.fmt());
+    default: return WalValue::integer(*as_integer(v));
+  }
+}
+
+Status log_batch(OnDemandStorage& t, std::span<const ValueRow> rows) {
+  std::shared_ptr<TableWal> wal = t.wal_writer.snapshot();
+  if (!wal) return ok_status();
+  WalBatchInsert batch{t.next_id.load(), {}};
+  for (const ValueRow& row : rows) {
+    WalRow logged;
+    for (const auto& [name, value] : row)
+      if (name != "_id") logged[name] = wal_value_of(value);
+    batch.rows.push_back(std::move(logged));
+  }
+  ZARN_TRY(wal->encode_change_record(batch));
+  return t.durability == Durability::Max ? wal->sync() : wal->flush();
+}
+
+}  // namespace
+
+DataType value_kind_to_data_type(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Null: return DataType::Null;
+    case ValueKind::Bool: return DataType::Bool;
+    case ValueKind::Int8: return DataType::Int8;
+    case ValueKind::Int16: return DataType::Int16;
+    case ValueKind::Int32: return DataType::Int32;
+    case ValueKind::Int64: return DataType::Int64;
+    case ValueKind::UInt8: return DataType::UInt8;
+    case ValueKind::UInt16: return DataType::UInt16;
+    case ValueKind::UInt32: return DataType::UInt32;
+    case ValueKind::UInt64: return DataType::UInt64;
+    case ValueKind::Float32: return DataType::Float32;
+    case ValueKind::Float64: return DataType::Float64;
+    case ValueKind::String: return DataType::String;
+    case ValueKind::Binary:
+    case ValueKind::FixedList: return DataType::Binary;
+    case ValueKind::Blob: return DataType::Blob;
+    case ValueKind::Json: return DataType::Json;
+    case ValueKind::Timestamp: return DataType::Timestamp;
+    case ValueKind::Date: return DataType::Date;
+    case ValueKind::Array: return DataType::Array;
+  }
+  return DataType::Null;
+}
+
+std::vector<std::pair<std::string, DataType>> first_value_types(std::span<const ValueRow> rows) {
+  std::vector<std::pair<std::string, DataType>> out;
+  std::unordered_map<std::string, size_t> seen;
+  for (const ValueRow& row : rows) {
+    for (const auto& [name, value] : row) {
+      if (name == "_id") continue;
+      auto [it, fresh] = seen.try_emplace(name, out.size());
+      if (fresh) out.emplace_back(name, value_kind_to_data_type(value.kind()));
+      DataType& type = out[it->second].second;
+      if (type == DataType::Null) type = value_kind_to_data_type(value.kind());
+    }
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows) {
+  if (rows.empty()) return std::vector<uint64_t>();
+  TypedColumnBatch batch;
+  {
+    // New columns are entered here, in the order the rows name them and with
+    // the code of their first value; the typed insert would group them by
+    // kind and make dates and timestamps plain integers.
+    auto schema = t.schema.write();
+    for (const auto& [name, type] : first_value_types(rows)) {
+      std::optional<size_t> at = schema->column_index(name);
+      const StorageTypeCode code = at ? schema->columns[*at].second : code_for_data_type(type);
+      if (!at) schema->add_column(name, code);
+      add_column_values(batch, name, code, rows);
+    }
+    // Rows that name no column still become rows, NULL in every column.
+    if (names_none(batch)) {
+      if (schema->columns.empty()) return invalid_input("rows to insert name no column");
+      add_column_values(batch, schema->columns.front().first, schema->columns.front().second, rows);
+    }
+  }
+  ZARN_TRY(log_batch(t, rows));
+  return insert_typed_columns(t, std::move(batch));
+}
+
+}  // namespace zarn::storage

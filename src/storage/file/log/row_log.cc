@@ -1,0 +1,739 @@
+#include "storage/file/log/row_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/fs.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/log/row_log_append.h"
+#include "storage/file/format/utf8_text.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// Above this many entries a cache is emptied before the next insert.
+constexpr size_t kCacheLimit = 128;
+constexpr size_t kBufferSize = 65536;
+// A row count this large cannot be a record of a real file.
+constexpr uint64_t kMaxRecordRows = uint64_t{1} << 61;
+
+std::string extend_extension(const std::string& path, std::string_view suffix) {
+  if (!std::filesystem::path(path).has_extension()) return path + "." + std::string(suffix);
+  return path + std::string(suffix);
+}
+
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+bool mtime_before(int64_t s1, int64_t ns1, int64_t s2, int64_t ns2) {
+  return s1 < s2 || (s1 == s2 && ns1 < ns2);
+}
+
+// Sequential reads of a log through a 64 KiB window, each step bounded by a
+// limit (the file size seen when the walk started).
+class LogReader {
+ public:
+  LogReader(int fd, uint64_t start, uint64_t limit) : fd_(fd), pos_(start), limit_(limit) {}
+
+  uint64_t position() const { return pos_; }
+  uint64_t remaining() const { return pos_ < limit_ ? limit_ - pos_ : 0; }
+
+  // Reads n bytes, only when they lie before the limit; false on any
+  // shortfall or failure.
+  bool read_exact_within(void* out, uint64_t n) {
+    if (n > remaining()) return false;
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_.size()) {
+        if (!fill()) return false;
+      }
+      uint64_t off = pos_ - buf_start_;
+      uint64_t take = std::min<uint64_t>(n, buf_.size() - off);
+      std::memcpy(dst, buf_.data() + off, take);
+      dst += take;
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+  // Moves forward n bytes when they lie before the limit.
+  bool skip_within(uint64_t n) {
+    if (n > remaining()) return false;
+    pos_ += n;
+    return true;
+  }
+  template <class T>
+  bool read_le(T& out) {
+    uint8_t b[sizeof(T)];
+    if (!read_exact_within(b, sizeof(T))) return false;
+    std::memcpy(&out, b, sizeof(T));  // the engine runs on little-endian hosts only
+    return true;
+  }
+  bool read_name(std::string& out) {
+    uint16_t len = 0;
+    if (!read_le(len)) return false;
+    out.resize(len);
+    return read_exact_within(out.data(), len);
+  }
+
+ private:
+  bool fill() {
+    buf_.resize(std::min<uint64_t>(kBufferSize, remaining()));
+    buf_start_ = pos_;
+    size_t got = 0;
+    while (got < buf_.size()) {
+      ssize_t n = ::pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(pos_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf_.resize(got);
+    return got > 0;
+  }
+
+  int fd_;
+  uint64_t pos_;
+  uint64_t limit_;
+  std::vector<uint8_t> buf_;
+  uint64_t buf_start_ = 0;
+};
+
+// Steps over one record; true when the whole record lies before the limit.
+// With `least`, the record's smallest id is also read (none for no rows).
+bool skip_record(LogReader& r, uint64_t& rows, std::optional<uint64_t>* least = nullptr) {
+  uint64_t k = 0;
+  if (!r.read_le(k) || k >= kMaxRecordRows) return false;
+  if (least) {
+    least->reset();
+    for (uint64_t i = 0; i < k; ++i) {
+      uint64_t id = 0;
+      if (!r.read_le(id)) return false;
+      *least = *least ? std::min(**least, id) : id;
+    }
+  } else if (!r.skip_within(8 * k)) {
+    return false;
+  }
+  for (int group = 0; group < 4; ++group) {
+    uint32_t count = 0;
+    if (!r.read_le(count)) return false;
+    for (uint32_t c = 0; c < count; ++c) {
+      uint16_t name_len = 0;
+      if (!r.read_le(name_len) || !r.skip_within(name_len)) return false;
+      if (group == 0 || group == 1) {
+        if (!r.skip_within(8 * k)) return false;
+      } else if (group == 2) {
+        for (uint64_t i = 0; i < k; ++i) {
+          uint32_t len = 0;
+          if (!r.read_le(len) || !r.skip_within(len)) return false;
+        }
+      } else if (!r.skip_within(k)) {
+        return false;
+      }
+    }
+  }
+  rows = k;
+  return true;
+}
+
+struct IndexCacheEntry {
+  FileStamp stamp;
+  DeltaRecordIndex index;
+};
+struct RowCountCacheEntry {
+  FileStamp stamp;
+  uint64_t rows = 0;
+  uint64_t epoch = 0;
+};
+
+template <class Entry>
+struct PathCache {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+
+  void store(const std::string& key, Entry entry) {
+    std::unique_lock lock(mutex);
+    if (entries.size() > kCacheLimit && !entries.contains(key)) entries.clear();
+    entries[key] = std::move(entry);
+  }
+};
+
+PathCache<IndexCacheEntry>& index_cache() {
+  static auto* cache = new PathCache<IndexCacheEntry>();
+  return *cache;
+}
+PathCache<RowCountCacheEntry>& row_count_cache() {
+  static auto* cache = new PathCache<RowCountCacheEntry>();
+  return *cache;
+}
+
+Status write_all(int fd, const uint8_t* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write " + path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return ok_status();
+}
+
+// Collects a record in a 64 KiB buffer that is written out whenever it fills.
+class RecordWriter {
+ public:
+  RecordWriter(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kBufferSize); }
+
+  Status bytes(const void* p, size_t n) {
+    const auto* src = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+      size_t take = std::min(n, kBufferSize - buf_.size());
+      buf_.insert(buf_.end(), src, src + take);
+      src += take;
+      n -= take;
+      if (buf_.size() == kBufferSize) ZARN_TRY(flush());
+    }
+    return ok_status();
+  }
+  template <class T>
+  Status le(T v) {
+    return bytes(&v, sizeof(T));
+  }
+  Status name(const std::string& s) {
+    auto len = static_cast<uint16_t>(s.size());
+    ZARN_TRY(le(len));
+    return bytes(s.data(), len);
+  }
+  Status flush() {
+    Status st = write_all(fd_, buf_.data(), buf_.size(), path_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::vector<uint8_t> buf_;
+};
+
+Status write_record(int fd, const std::string& log, std::span<const uint64_t> ids, const PendingColumns& c) {
+  RecordWriter w(fd, log);
+  ZARN_TRY(w.le<uint64_t>(ids.size()));
+  ZARN_TRY(w.bytes(ids.data(), 8 * ids.size()));
+  ZARN_TRY(w.le<uint32_t>(static_cast<uint32_t>(c.ints.size())));
+  for (const auto& [name, values] : c.ints) {
+    ZARN_TRY(w.name(name));
+    ZARN_TRY(w.bytes(values.data(), 8 * values.size()));
+  }
+  ZARN_TRY(w.le<uint32_t>(static_cast<uint32_t>(c.floats.size())));
+  for (const auto& [name, values] : c.floats) {
+    ZARN_TRY(w.name(name));
+    ZARN_TRY(w.bytes(values.data(), 8 * values.size()));
+  }
+  ZARN_TRY(w.le<uint32_t>(static_cast<uint32_t>(c.strings.size())));
+  for (const auto& [name, values] : c.strings) {
+    ZARN_TRY(w.name(name));
+    for (const std::string& s : values) {
+      ZARN_TRY(w.le<uint32_t>(static_cast<uint32_t>(s.size())));
+      ZARN_TRY(w.bytes(s.data(), s.size()));
+    }
+  }
+  ZARN_TRY(w.le<uint32_t>(static_cast<uint32_t>(c.bools.size())));
+  for (const auto& [name, values] : c.bools) {
+    ZARN_TRY(w.name(name));
+    for (uint8_t b : values) ZARN_TRY(w.le<uint8_t>(b ? 1 : 0));
+  }
+  return w.flush();
+}
+
+// Opens the log for appending. A log that ends in a torn record (a crash, or
+// a write that failed and could not be cut back) is cut to its last whole
+// record first: records appended behind a torn one would be unreachable.
+Result<OpenFile> open_log_for_append(const std::string& log) {
+  std::filesystem::path parent = std::filesystem::path(log).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return os_error("create directory " + parent.string(), ec.value());
+  }
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(log, O_RDWR | O_APPEND | O_CREAT, 0666));
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return os_error("fstat " + log, errno);
+  if (st.st_size > 0) {
+    ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+    if (index.valid_end < static_cast<uint64_t>(st.st_size) &&
+        ::ftruncate(f.fd(), static_cast<off_t>(index.valid_end)) != 0) {
+      return os_error("truncate " + log, errno);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string delta_file_path(const std::string& table_path) { return extend_extension(table_path, ".delta"); }
+std::string meta_path(const std::string& side_path) { return extend_extension(side_path, ".meta"); }
+
+bool has_delta_file(const std::string& table_path) { return stamp_of(delta_file_path(table_path)).has_value(); }
+bool has_wal_file(const std::string& table_path) { return stamp_of(wal_path(table_path)).has_value(); }
+
+std::optional<PendingGroup> pending_group_of(StorageTypeCode code) {
+  if ((code >= 2 && code <= 9) || code == 15 || code == 16) return PendingGroup::Int;
+  if (code == 10 || code == 11) return PendingGroup::Float;
+  if (code == 0 || code == 12 || code == 14) return PendingGroup::String;
+  if (code == 1) return PendingGroup::Bool;
+  return std::nullopt;
+}
+
+Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns) {
+  if (ids.empty()) return ok_status();
+  const std::string log = delta_file_path(t.path);
+  auto held = t.delta_file.write();
+  if (!held->has_value()) {
+    ZARN_ASSIGN_OR_RETURN(OpenFile f, open_log_for_append(log));
+    *held = std::move(f);
+  }
+  const int fd = (*held)->fd();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error("fstat " + log, errno);
+  Status written = write_record(fd, log, ids, columns);
+  if (!written.ok()) {
+    // Leave no torn record behind. Should the cut fail too, drop the
+    // descriptor so that the next append checks the tail before writing.
+    if (::ftruncate(fd, st.st_size) != 0) held->reset();
+    return written;
+  }
+  if (t.durability == Durability::Max) {
+    ZARN_TRY(fs::sync_fd(fd, log));
+    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kPendingRows));
+  } else {
+    t.needs_sync.fetch_or(sync_bit::kPendingRows);
+  }
+  uint64_t max_id = 0;
+  for (uint64_t id : ids) max_id = std::max(max_id, id);
+  (void)write_delta_meta(log, max_id);
+  return ok_status();
+}
+
+Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path) {
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) return os_error("stat " + log_path, errno);
+  const FileStamp stamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  auto& cache = index_cache();
+  {
+    std::shared_lock lock(cache.mutex);
+    auto it = cache.entries.find(log_path);
+    if (it != cache.entries.end() && it->second.stamp.size == stamp.size &&
+        it->second.stamp.mtime_sec == stamp.mtime_sec && it->second.stamp.mtime_nsec == stamp.mtime_nsec) {
+      return it->second.index;
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
+  DeltaRecordIndex index;
+  LogReader r(f.fd(), 0, stamp.size);
+  for (;;) {
+    const uint64_t start = r.position();
+    if (start >= stamp.size) {
+      index.valid_end = stamp.size;
+      break;
+    }
+    uint64_t rows = 0;
+    std::optional<uint64_t> least;
+    if (!skip_record(r, rows, &least)) {
+      index.valid_end = start;
+      break;
+    }
+    index.records.emplace_back(start, rows);
+    if (least) index.least_id = index.least_id ? std::min(*index.least_id, *least) : *least;
+  }
+  cache.store(log_path, IndexCacheEntry{stamp, index});
+  return index;
+}
+
+uint64_t delta_file_row_count(const std::string& table_path) {
+  const std::string log = delta_file_path(table_path);
+  auto& cache = row_count_cache();
+  std::optional<FileStamp> stamp = stamp_of(log);
+  if (!stamp) {
+    std::unique_lock lock(cache.mutex);
+    cache.entries.erase(log);
+    return 0;
+  }
+  const uint64_t epoch = table_epoch(table_path);
+  auto fresh = [&](const RowCountCacheEntry& e) {
+    return e.stamp.size == stamp->size &&
+           !mtime_before(e.stamp.mtime_sec, e.stamp.mtime_nsec, stamp->mtime_sec, stamp->mtime_nsec);
+  };
+  {
+    std::shared_lock lock(cache.mutex);
+    auto it = cache.entries.find(log);
+    if (it != cache.entries.end() && it->second.epoch == epoch && fresh(it->second)) return it->second.rows;
+  }
+  {
+    std::unique_lock lock(cache.mutex);
+    auto it = cache.entries.find(log);
+    if (it != cache.entries.end() && fresh(it->second)) {
+      it->second.epoch = epoch;
+      return it->second.rows;
+    }
+  }
+  uint64_t start = 0;
+  uint64_t rows = 0;
+  {
+    // A log that only grew since the last count is counted on from there.
+    std::shared_lock lock(cache.mutex);
+    auto it = cache.entries.find(log);
+    if (it != cache.entries.end() && it->second.stamp.size < stamp->size &&
+        !mtime_before(stamp->mtime_sec, stamp->mtime_nsec, it->second.stamp.mtime_sec, it->second.stamp.mtime_nsec)) {
+      start = it->second.stamp.size;
+      rows = it->second.rows;
+    }
+  }
+  auto f = OpenFile::open_read_only(log);
+  if (!f.ok()) return 0;
+  LogReader r(f->fd(), start, stamp->size);
+  while (r.remaining() >= 8) {
+    uint64_t k = 0;
+    if (!skip_record(r, k)) break;
+    if (rows > std::numeric_limits<uint64_t>::max() - k) break;
+    rows += k;
+  }
+  cache.store(log, RowCountCacheEntry{*stamp, rows, epoch});
+  return rows;
+}
+
+namespace {
+
+// Fills the column with default rows up to `rows`, flagging them absent.
+void pad_absent(PendingRows& out, const std::string& name, uint64_t rows) {
+  ColumnData& column = out.columns[name];
+  const uint64_t from = column.len();
+  if (from >= rows) return;
+  for (uint64_t r = from; r < rows; ++r) column.push_null();
+  std::vector<uint8_t>& flags = out.absent[name];
+  if (flags.size() < rows) flags.resize(rows, 0);
+  std::fill(flags.begin() + static_cast<ptrdiff_t>(from), flags.begin() + static_cast<ptrdiff_t>(rows), uint8_t{1});
+}
+
+}  // namespace
+
+Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path) {
+  const std::string log = delta_file_path(table_path);
+  if (!stamp_of(log)) return std::optional<PendingRows>();
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+  if (index.records.empty()) return std::optional<PendingRows>();
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log));
+  PendingRows out;
+  auto truncated = [&] { return invalid_data("Pending-row log record truncated: {}", log); };
+  std::string name;
+  for (const auto& [offset, rows] : index.records) {
+    // The index walk checked that the whole record lies inside the file,
+    // which bounds every allocation below by the file's size.
+    LogReader r(f.fd(), offset, index.valid_end);
+    uint64_t k = 0;
+    if (!r.read_le(k) || k != rows) return truncated();
+    const size_t first = out.ids.size();
+    out.ids.resize(first + k);
+    if (!r.read_exact_within(out.ids.data() + first, 8 * k)) return truncated();
+    for (int group = 0; group < 4; ++group) {
+      uint32_t count = 0;
+      if (!r.read_le(count)) return truncated();
+      for (uint32_t c = 0; c < count; ++c) {
+        if (!r.read_name(name)) return truncated();
+        std::string key = utf8_lossy(name);
+        auto [it, inserted] = out.columns.try_emplace(key);
+        if (inserted) {
+          static constexpr StorageTypeCode kGroupCode[4] = {type_code::kInt64, type_code::kFloat64,
+                                                            type_code::kString, type_code::kBool};
+          it->second = ColumnData::new_empty(kGroupCode[group]);
+          pad_absent(out, key, first);
+        }
+        ColumnData& col = it->second;
+        if (group == 0 || group == 1) {
+          auto* ints = group == 0 ? col.get_if<ColumnData::Int64>() : nullptr;
+          auto* floats = group == 1 ? col.get_if<ColumnData::Float64>() : nullptr;
+          if (ints) {
+            size_t at = ints->values.size();
+            ints->values.resize(at + k);
+            if (!r.read_exact_within(ints->values.data() + at, 8 * k)) return truncated();
+          } else if (floats) {
+            size_t at = floats->values.size();
+            floats->values.resize(at + k);
+            if (!r.read_exact_within(floats->values.data() + at, 8 * k)) return truncated();
+          } else if (!r.skip_within(8 * k)) {
+            return truncated();
+          }
+        } else if (group == 2) {
+          auto* strings = col.get_if<ColumnData::String>();
+          for (uint64_t i = 0; i < k; ++i) {
+            uint32_t len = 0;
+            if (!r.read_le(len)) return truncated();
+            if (!strings) {
+              if (!r.skip_within(len)) return truncated();
+              continue;
+            }
+            size_t at = strings->data.size();
+            strings->data.resize(at + len);
+            if (!r.read_exact_within(strings->data.data() + at, len)) return truncated();
+            strings->offsets.push_back(strings->data.size());
+          }
+        } else {
+          auto* bools = col.get_if<ColumnData::Bool>();
+          for (uint64_t i = 0; i < k; ++i) {
+            uint8_t b = 0;
+            if (!r.read_le(b)) return truncated();
+            if (!bools) continue;
+            if (bools->len % 8 == 0) bools->data.push_back(0);
+            if (b) bools->data[bools->len / 8] |= static_cast<uint8_t>(1u << (bools->len % 8));
+            ++bools->len;
+          }
+        }
+      }
+    }
+    // Columns this record did not carry keep their place in its rows.
+    for (auto& [column_name, column] : out.columns) pad_absent(out, column_name, first + k);
+  }
+  if (out.ids.empty()) return std::optional<PendingRows>();
+  for (auto& [column_name, flags] : out.absent) flags.resize(out.ids.size(), 0);
+  return std::optional<PendingRows>(std::move(out));
+}
+
+namespace {
+
+// Reads the record whose row count `k` was just read, after its ids.
+bool read_record_columns(LogReader& r, uint64_t k, PendingColumns& out) {
+  std::string raw;
+  std::set<std::string> seen;
+  for (int group = 0; group < 4; ++group) {
+    uint32_t count = 0;
+    if (!r.read_le(count)) return false;
+    for (uint32_t c = 0; c < count; ++c) {
+      if (!r.read_name(raw)) return false;
+      std::string name = utf8_lossy(raw);
+      const bool keep = seen.insert(name).second;
+      if (group == 0 || group == 1) {
+        std::vector<uint64_t> words(k);
+        if (!r.read_exact_within(words.data(), 8 * k)) return false;
+        if (!keep) continue;
+        if (group == 0) {
+          out.ints[name].assign(words.begin(), words.end());
+        } else {
+          std::vector<double>& v = out.floats[name];
+          v.resize(k);
+          std::memcpy(v.data(), words.data(), 8 * k);
+        }
+      } else if (group == 2) {
+        std::vector<std::string> values(k);
+        for (uint64_t i = 0; i < k; ++i) {
+          uint32_t len = 0;
+          if (!r.read_le(len) || len > r.remaining()) return false;
+          values[i].resize(len);
+          if (!r.read_exact_within(values[i].data(), len)) return false;
+        }
+        if (keep) out.strings[name] = std::move(values);
+      } else {
+        std::vector<uint8_t> values(k);
+        if (!r.read_exact_within(values.data(), k)) return false;
+        for (uint8_t& b : values) b = b != 0;
+        if (keep) out.bools[name] = std::move(values);
+      }
+    }
+  }
+  return true;
+}
+
+// The ids of the indexed records [first, end).
+Result<std::vector<std::vector<uint64_t>>> record_ids(const std::string& log_path, const DeltaRecordIndex& index,
+                                                      size_t first) {
+  std::vector<std::vector<uint64_t>> out;
+  if (first >= index.records.size()) return out;
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
+  out.reserve(index.records.size() - first);
+  for (size_t i = first; i < index.records.size(); ++i) {
+    const auto [offset, rows] = index.records[i];
+    // The index walk saw the whole record inside the file, which bounds the
+    // allocation by the file's size.
+    LogReader r(f.fd(), offset + 8, index.valid_end);
+    std::vector<uint64_t> ids(rows);
+    if (!r.read_exact_within(ids.data(), 8 * rows)) {
+      return invalid_data("Pending-row log record truncated: {}", log_path);
+    }
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status for_each_delta_record(const std::string& table_path, const DeltaRecordVisitor& fn) {
+  const std::string log = delta_file_path(table_path);
+  if (!stamp_of(log)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+  if (index.records.empty()) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log));
+  for (const auto& [offset, rows] : index.records) {
+    // The index walk saw the whole record inside the file, which bounds
+    // every allocation below by the file's size.
+    LogReader r(f.fd(), offset, index.valid_end);
+    uint64_t k = 0;
+    std::vector<uint64_t> ids;
+    PendingColumns columns;
+    if (!r.read_le(k) || k != rows) return invalid_data("Pending-row log record truncated: {}", log);
+    ids.resize(k);
+    if (!r.read_exact_within(ids.data(), 8 * k) || !read_record_columns(r, k, columns)) {
+      return invalid_data("Pending-row log record truncated: {}", log);
+    }
+    ZARN_TRY(fn(ids, columns));
+  }
+  return ok_status();
+}
+
+namespace {
+
+void forget_log_caches(const std::string& log) {
+  {
+    std::unique_lock lock(index_cache().mutex);
+    index_cache().entries.erase(log);
+  }
+  {
+    std::unique_lock lock(row_count_cache().mutex);
+    row_count_cache().entries.erase(log);
+  }
+  forget_delta_scans(log);
+}
+
+}  // namespace
+
+void retain_rows(std::vector<uint64_t>& ids, PendingColumns& columns, const std::function<bool(uint64_t)>& keep) {
+  std::vector<bool> kept(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) kept[i] = keep(ids[i]);
+  auto filter = [&](auto& values) {
+    size_t out = 0;
+    for (size_t i = 0; i < values.size() && i < kept.size(); ++i) {
+      if (!kept[i]) continue;
+      if (out != i) values[out] = std::move(values[i]);  // a self-move would empty a string
+      ++out;
+    }
+    values.resize(out);
+  };
+  filter(ids);
+  for (auto& [name, v] : columns.ints) filter(v);
+  for (auto& [name, v] : columns.floats) filter(v);
+  for (auto& [name, v] : columns.strings) filter(v);
+  for (auto& [name, v] : columns.bools) filter(v);
+}
+
+Status drop_delta_rows(const std::string& table_path, const std::function<bool(uint64_t)>& drop) {
+  const std::string log = delta_file_path(table_path);
+  struct Record {
+    std::vector<uint64_t> ids;
+    PendingColumns columns;
+  };
+  std::vector<Record> kept;
+  bool dropped = false;
+  ZARN_TRY(for_each_delta_record(table_path, [&](std::vector<uint64_t>& ids, PendingColumns& columns) {
+    const size_t before = ids.size();
+    retain_rows(ids, columns, [&](uint64_t id) { return !drop(id); });
+    dropped = dropped || ids.size() != before;
+    if (!ids.empty()) kept.push_back(Record{std::move(ids), std::move(columns)});
+    return ok_status();
+  }));
+  if (!dropped) return ok_status();
+  if (kept.empty()) {
+    remove_delta_files(table_path);
+    return ok_status();
+  }
+  const std::string temp = log + ".tmp";
+  {
+    ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    for (const Record& r : kept) ZARN_TRY(write_record(f.fd(), temp, r.ids, r.columns));
+    ZARN_TRY(fs::sync_fd(f.fd(), temp));
+  }
+  uint64_t max_id = 0;
+  for (const Record& r : kept) max_id = std::max(max_id, *std::max_element(r.ids.begin(), r.ids.end()));
+  if (::rename(temp.c_str(), log.c_str()) != 0) return os_error("rename " + temp, errno);
+  forget_log_caches(log);
+  (void)fs::sync_parent_dir(log);
+  (void)write_delta_meta(log, max_id);
+  return ok_status();
+}
+
+void remove_delta_files(const std::string& table_path) {
+  const std::string log = delta_file_path(table_path);
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+  std::filesystem::remove(meta_path(log), ignored);
+  forget_log_caches(log);
+}
+
+void retire_pending_log(OnDemandStorage& t) {
+  auto held = t.delta_file.write();
+  held->reset();
+  remove_delta_files(t.path);
+}
+
+Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::string& log_path,
+                                                                 const DeltaRecordIndex& index) {
+  return record_ids(log_path, index, 0);
+}
+
+Result<uint64_t> delta_max_id_at_open(const std::string& log_path) {
+  ZARN_ASSIGN_OR_RETURN(uint64_t max_id, delta_meta_max_id(log_path));
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log_path));
+  if (index.records.empty()) return max_id;
+  ZARN_ASSIGN_OR_RETURN(auto last, record_ids(log_path, index, index.records.size() - 1));
+  for (uint64_t id : last.front()) max_id = std::max(max_id, id);
+  return max_id;
+}
+
+Result<uint64_t> delta_file_max_id(const std::string& log_path) {
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log_path));
+  ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(log_path, index));
+  uint64_t max_id = 0;
+  for (const auto& ids : records) {
+    for (uint64_t id : ids) max_id = std::max(max_id, id);
+  }
+  return max_id;
+}
+
+Result<uint64_t> delta_meta_max_id(const std::string& log_path) {
+  auto bytes = fs::read_file(meta_path(log_path));
+  if (bytes.ok() && bytes->size() == 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, bytes->data(), 8);
+    return v;
+  }
+  ZARN_ASSIGN_OR_RETURN(uint64_t max_id, delta_file_max_id(log_path));
+  (void)write_delta_meta(log_path, max_id);
+  return max_id;
+}
+
+Status write_delta_meta(const std::string& log_path, uint64_t max_id) {
+  char bytes[8];
+  std::memcpy(bytes, &max_id, 8);
+  return fs::write_file_atomic(meta_path(log_path), std::string_view(bytes, 8), false);
+}
+
+RwLocked<DeltaStore>::ReadGuard delta_store_read(const OnDemandStorage& t) { return t.delta_store.read(); }
+
+}  // namespace zarn::storage

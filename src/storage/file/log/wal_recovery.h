@@ -1,0 +1,52 @@
+// Reading the table's write-ahead log at open: whether it holds anything
+// that may not have been applied, and what the open must redo. A size marker
+// beside the log ("<log>.meta", one u64) remembers the log's length when its
+// effects were last known to be applied, so an unchanged log is not read
+// again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "data/value.h"
+#include "storage/durability/table_wal.h"
+
+namespace zarn::storage {
+
+using LoggedUpdate = std::pair<uint64_t, std::vector<std::pair<std::string, data::Value>>>;
+
+struct WalReplay {
+  // The records the open keeps (in log order): inserts not yet in the table
+  // file, deletes of stored rows, and every update and transaction record.
+  std::vector<WalRecord> kept;
+  // Rows deleted by committed transactions no longer running, log order.
+  std::vector<uint64_t> deleted_ids;
+  // Updates of committed transactions no longer running, in log order.
+  std::vector<LoggedUpdate> updates;
+  // Rows inserted by transactions that never committed.
+  std::unordered_set<uint64_t> uncommitted_ids;
+  // The first row id after every insert kept for replay.
+  uint64_t next_id = 1;
+};
+
+// Where the unapplied part of a log of `length` bytes starts: the marker's
+// value when it is 8 bytes long and lies in 24..length, else 24.
+uint64_t wal_replay_start(const std::string& log_path, uint64_t length);
+
+// True when the log holds records past the marker.
+Result<bool> wal_needs_replay(const std::string& log_path);
+
+// Reads the whole log and sorts its records. `file_next_id` is the first row
+// id not stored in the table file's row groups. Records after a torn or
+// damaged tail (a crash while appending) are not read.
+Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id);
+
+// Records the current length of the table's log in its marker; a missing log
+// or one holding only its header writes nothing.
+Status wal_write_size_marker(const std::string& table_path);
+
+}  // namespace zarn::storage

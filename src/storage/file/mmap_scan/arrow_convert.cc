@@ -1,0 +1,326 @@
+#include "storage/file/mmap_scan/arrow_convert.h"
+
+#include <arrow/api.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/memory.h"
+#include "compute/vector_quantization.h"
+#include "storage/file/blob/blob.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/format/utf8_text.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr uint64_t kInt32Offsets = uint64_t{1} << 31;
+constexpr uint64_t kDictionaryMinRows = 100;
+constexpr size_t kDictionarySample = 1000;
+
+Error arrow_failure(const arrow::Status& st) { return invalid_data("{}", st.message()); }
+
+#define ZARN_ARROW_TRY(expr)                             \
+  do {                                                   \
+    arrow::Status _zarn_st = (expr);                     \
+    if (!_zarn_st.ok()) return arrow_failure(_zarn_st);  \
+  } while (0)
+
+template <class T>
+Result<T> arrow_value(arrow::Result<T> r) {
+  if (!r.ok()) return arrow_failure(r.status());
+  return std::move(r).ValueUnsafe();
+}
+
+// The validity of `rows` rows: NULL where the flag is 1 and for rows the
+// decoded column does not hold (at or past `held`). No buffer without nulls.
+struct Validity {
+  std::shared_ptr<arrow::Buffer> buffer;
+  int64_t null_count = 0;
+  bool is_null(uint64_t r) const { return buffer && !arrow::bit_util::GetBit(buffer->data(), r); }
+};
+
+Result<Validity> make_validity(std::span<const uint8_t> flags, uint64_t rows, uint64_t held) {
+  auto flagged = [&](uint64_t r) { return r >= held || (r < flags.size() && flags[r] == 1); };
+  Validity v;
+  for (uint64_t r = 0; r < rows; ++r) v.null_count += flagged(r);
+  if (v.null_count == 0) return v;
+  ZARN_ASSIGN_OR_RETURN(auto bitmap, arrow_value(arrow::AllocateBitmap(rows, memory::arrow_pool())));
+  uint8_t* bits = bitmap->mutable_data();
+  for (uint64_t r = 0; r < rows; ++r) arrow::bit_util::SetBitTo(bits, r, !flagged(r));
+  v.buffer = std::move(bitmap);
+  return v;
+}
+
+Result<std::shared_ptr<arrow::Buffer>> zeroed_buffer(uint64_t bytes) {
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
+                        arrow_value(arrow::AllocateBuffer(bytes, memory::arrow_pool())));
+  if (bytes) std::memset(buffer->mutable_data(), 0, bytes);
+  return buffer;
+}
+
+std::shared_ptr<arrow::Array> array_of(const std::shared_ptr<arrow::DataType>& type, uint64_t rows,
+                                       const Validity& v, std::shared_ptr<arrow::Buffer> values) {
+  return arrow::MakeArray(arrow::ArrayData::Make(type, rows, {v.buffer, std::move(values)}, v.null_count));
+}
+
+// Offsets of rows [0, n) that rise and stay inside the data; the converters
+// never read outside a column's bytes.
+template <bool U>
+Status check_offsets(const ColumnData::ByteRows<U>& c, uint64_t n) {
+  if (n == 0) return ok_status();
+  if (c.offsets.size() < n + 1) return invalid_data("Corrupt Zarn file: column offsets truncated");
+  for (uint64_t r = 0; r < n; ++r)
+    if (c.offsets[r] > c.offsets[r + 1]) return invalid_data("Corrupt Zarn file: column offsets out of order");
+  if (c.offsets[n] > c.data.size()) return invalid_data("Corrupt Zarn file: column offsets past the data");
+  return ok_status();
+}
+
+template <bool U>
+std::string_view cell(const ColumnData::ByteRows<U>& c, uint64_t r) {
+  return {reinterpret_cast<const char*>(c.data.data()) + c.offsets[r], c.offsets[r + 1] - c.offsets[r]};
+}
+
+template <bool U>
+uint64_t held_rows(const ColumnData::ByteRows<U>& c) {
+  return c.offsets.empty() ? 0 : c.offsets.size() - 1;
+}
+
+Result<std::shared_ptr<arrow::Array>> bool_array(const ColumnData::Bool& c, uint64_t rows, Bytes flags) {
+  const uint64_t n = std::min(rows, c.len);
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  ZARN_ASSIGN_OR_RETURN(auto bits, zeroed_buffer(bitmap_bytes(rows)));
+  for (uint64_t r = 0; r < n; ++r)
+    if (r / 8 < c.data.size() && ((c.data[r / 8] >> (r % 8)) & 1)) arrow::bit_util::SetBit(bits->mutable_data(), r);
+  return array_of(arrow::boolean(), rows, v, std::move(bits));
+}
+
+Result<std::shared_ptr<arrow::Array>> int_array(const ColumnData::Int64& c, StorageTypeCode code, uint64_t rows,
+                                                Bytes flags) {
+  const uint64_t n = std::min<uint64_t>(rows, c.values.size());
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  if (code == type_code::kDate) {  // days fit 32 bits; higher bits are dropped
+    ZARN_ASSIGN_OR_RETURN(auto days, zeroed_buffer(4 * rows));
+    auto* out = reinterpret_cast<int32_t*>(days->mutable_data());
+    for (uint64_t r = 0; r < n; ++r) out[r] = static_cast<int32_t>(static_cast<uint32_t>(c.values[r]));
+    return array_of(arrow::date32(), rows, v, std::move(days));
+  }
+  ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(8 * rows));
+  copy_bytes(values->mutable_data(), c.values.data(), 8 * n);
+  auto type = code == type_code::kTimestamp ? arrow::timestamp(arrow::TimeUnit::MICRO) : arrow::int64();
+  return array_of(type, rows, v, std::move(values));
+}
+
+Result<std::shared_ptr<arrow::Array>> float_array(const ColumnData::Float64& c, uint64_t rows, Bytes flags) {
+  const uint64_t n = std::min<uint64_t>(rows, c.values.size());
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(8 * rows));
+  copy_bytes(values->mutable_data(), c.values.data(), 8 * n);
+  return array_of(arrow::float64(), rows, v, std::move(values));
+}
+
+// Rows of a byte column through a builder: NULL where the validity says so
+// or `keep` refuses the cell.
+template <class Builder, bool U, class Keep>
+Result<std::shared_ptr<arrow::Array>> build_cells(const ColumnData::ByteRows<U>& c, uint64_t rows,
+                                                  const Validity& v, uint64_t n, Keep keep) {
+  Builder builder(memory::arrow_pool());
+  ZARN_ARROW_TRY(builder.Reserve(rows));
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (r >= n || v.is_null(r) || !keep(cell(c, r))) {
+      ZARN_ARROW_TRY(builder.AppendNull());
+    } else {
+      const std::string_view s = cell(c, r);
+      ZARN_ARROW_TRY(builder.Append(s.data(), static_cast<int64_t>(s.size())));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  ZARN_ARROW_TRY(builder.Finish(&out));
+  return out;
+}
+
+// A dictionary array when a sample of the rows shows fewer than 1000
+// distinct texts; none otherwise.
+Result<std::shared_ptr<arrow::Array>> maybe_dictionary(const ColumnData::String& c, uint64_t n) {
+  const uint64_t stride = n > kDictionarySample ? n / kDictionarySample : 1;
+  std::unordered_set<std::string_view> sample;
+  for (uint64_t r = 0; r < n && sample.size() < kDictionarySample; r += stride) sample.insert(cell(c, r));
+  if (sample.size() >= kDictionarySample) return std::shared_ptr<arrow::Array>();
+
+  std::unordered_map<std::string_view, int32_t> keys;
+  arrow::Int32Builder indices(memory::arrow_pool());
+  arrow::StringBuilder values(memory::arrow_pool());
+  ZARN_ARROW_TRY(indices.Reserve(n));
+  for (uint64_t r = 0; r < n; ++r) {
+    const std::string_view s = cell(c, r);
+    auto [it, added] = keys.emplace(s, static_cast<int32_t>(keys.size()));
+    if (added) ZARN_ARROW_TRY(values.Append(is_valid_utf8(s) ? s : std::string_view()));
+    indices.UnsafeAppend(it->second);
+  }
+  std::shared_ptr<arrow::Array> index_array, value_array;
+  ZARN_ARROW_TRY(indices.Finish(&index_array));
+  ZARN_ARROW_TRY(values.Finish(&value_array));
+  return arrow_value(arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                        index_array, value_array));
+}
+
+Result<std::shared_ptr<arrow::Array>> string_array(const ColumnData::String& c, uint64_t rows, Bytes flags,
+                                                   bool dictionary_strings) {
+  const uint64_t n = std::min(rows, held_rows(c));
+  ZARN_TRY(check_offsets(c, n));
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  const bool large = c.data.size() >= kInt32Offsets;
+  if (v.null_count > 0) {
+    auto valid = [](std::string_view s) { return is_valid_utf8(s); };
+    if (large) return build_cells<arrow::LargeStringBuilder>(c, rows, v, n, valid);
+    return build_cells<arrow::StringBuilder>(c, rows, v, n, valid);
+  }
+  if (n > 0 && c.offsets[n] >= kInt32Offsets) return large_utf8_from_offsets(c, 0, n);
+  if (dictionary_strings && n >= kDictionaryMinRows) {
+    ZARN_ASSIGN_OR_RETURN(auto dictionary, maybe_dictionary(c, n));
+    if (dictionary) return dictionary;
+  }
+  // The stored offsets, rebased to 0 and narrowed; the texts are not re-checked.
+  ZARN_ASSIGN_OR_RETURN(auto offsets, zeroed_buffer(4 * (n + 1)));
+  auto* out = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  const uint64_t base = n > 0 ? c.offsets[0] : 0;
+  for (uint64_t r = 0; r <= n; ++r) out[r] = static_cast<int32_t>(n > 0 ? c.offsets[r] - base : 0);
+  const uint64_t bytes = n > 0 ? c.offsets[n] - base : 0;
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data,
+                        arrow_value(arrow::AllocateBuffer(bytes, memory::arrow_pool())));
+  copy_bytes(data->mutable_data(), c.data.data() + base, bytes);
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), n, {nullptr, std::move(offsets), std::move(data)}, 0));
+}
+
+Result<std::shared_ptr<arrow::Array>> binary_array(const ColumnData::Binary& c, uint64_t rows, Bytes flags) {
+  const uint64_t n = std::min(rows, held_rows(c));
+  ZARN_TRY(check_offsets(c, n));
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  auto any = [](std::string_view) { return true; };
+  if (c.data.size() >= kInt32Offsets) return build_cells<arrow::LargeBinaryBuilder>(c, rows, v, n, any);
+  return build_cells<arrow::BinaryBuilder>(c, rows, v, n, any);
+}
+
+// Blob cells resolved to the bytes their descriptors name; a cell that is
+// no descriptor is its own bytes.
+Result<std::shared_ptr<arrow::Array>> blob_array(const ColumnData::Binary& c, uint64_t rows, Bytes flags,
+                                                 const std::string& table_path) {
+  const uint64_t held = held_rows(c);
+  BlobReadContext context(table_path);  // closes the pack file when done
+  arrow::LargeBinaryBuilder builder(memory::arrow_pool());
+  ZARN_ARROW_TRY(builder.Reserve(rows));
+  for (uint64_t r = 0; r < rows; ++r) {
+    const bool broken = r >= held || c.offsets[r] > c.offsets[r + 1] || c.offsets[r + 1] > c.data.size();
+    if (broken || (r < flags.size() && flags[r] == 1)) {
+      ZARN_ARROW_TRY(builder.AppendNull());
+      continue;
+    }
+    const BlobView bytes(c.data.data() + c.offsets[r], c.offsets[r + 1] - c.offsets[r]);
+    ZARN_ASSIGN_OR_RETURN(BlobBytes blob, blob_read_by_descriptor(bytes, context, std::nullopt));
+    ZARN_ARROW_TRY(builder.Append(blob.data(), static_cast<int64_t>(blob.size())));
+  }
+  std::shared_ptr<arrow::Array> out;
+  ZARN_ARROW_TRY(builder.Finish(&out));
+  return out;
+}
+
+// Fixed-size lists of float32: `fill(r, out)` writes the d floats of row r
+// for the rows the column holds; the other rows are NULL zero vectors.
+template <class Fill>
+Result<std::shared_ptr<arrow::Array>> vector_array(uint32_t d, uint64_t held, uint64_t rows, Bytes flags,
+                                                   Fill fill) {
+  const uint64_t n = std::min(rows, held);
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  uint64_t floats = 0;
+  if (!mul_fits(rows, d, floats) || floats > (uint64_t{1} << 60)) return invalid_data("vector block length overflow");
+  ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(4 * floats));
+  auto* out = reinterpret_cast<float*>(values->mutable_data());
+  for (uint64_t r = 0; r < n; ++r) ZARN_TRY(fill(r, std::span<float>(out + r * d, d)));
+  auto child = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::float32(), static_cast<int64_t>(floats), {nullptr, std::move(values)}, 0));
+  // Items are never NULL (a NULL row is NULL as a whole): the form every
+  // other read of the table gives vectors, so batches of different reads
+  // agree in type.
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), static_cast<int32_t>(d));
+  return arrow::MakeArray(arrow::ArrayData::Make(type, rows, {v.buffer}, {child->data()}, v.null_count));
+}
+
+Result<std::shared_ptr<arrow::Array>> column_array(const ColumnData& column, StorageTypeCode code,
+                                                   const MmapConversion& c, Bytes flags) {
+  const uint64_t rows = c.rows;
+  return std::visit(
+      [&](const auto& v) -> Result<std::shared_ptr<arrow::Array>> {
+        using K = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<K, ColumnData::Bool>) {
+          return bool_array(v, rows, flags);
+        } else if constexpr (std::is_same_v<K, ColumnData::Int64>) {
+          return int_array(v, code, rows, flags);
+        } else if constexpr (std::is_same_v<K, ColumnData::Float64>) {
+          return float_array(v, rows, flags);
+        } else if constexpr (std::is_same_v<K, ColumnData::String>) {
+          return string_array(v, rows, flags, c.dictionary_strings);
+        } else if constexpr (std::is_same_v<K, ColumnData::StringDict>) {
+          return string_array(*ColumnData(v).string_dict_to_string().template get_if<ColumnData::String>(), rows,
+                              flags, c.dictionary_strings);
+        } else if constexpr (std::is_same_v<K, ColumnData::Binary>) {
+          if (code == type_code::kBlob) return blob_array(v, rows, flags, c.table_path);
+          return binary_array(v, rows, flags);
+        } else if constexpr (std::is_same_v<K, ColumnData::FixedList>) {
+          const uint64_t held = v.dim ? v.data.size() / (4 * uint64_t{v.dim}) : 0;
+          return vector_array(v.dim, held, rows, flags, [&](uint64_t r, std::span<float> out) {
+            std::memcpy(out.data(), v.data.data() + r * 4 * out.size(), 4 * out.size());
+            return ok_status();
+          });
+        } else if constexpr (std::is_same_v<K, ColumnData::Float16List>) {
+          const uint64_t held = v.dim ? v.data.size() / (2 * uint64_t{v.dim}) : 0;
+          return vector_array(v.dim, held, rows, flags, [&](uint64_t r, std::span<float> out) {
+            const uint8_t* p = v.data.data() + r * 2 * out.size();
+            for (size_t i = 0; i < out.size(); ++i) out[i] = compute::f16_to_f32(load_le<uint16_t>(p + 2 * i));
+            return ok_status();
+          });
+        } else {
+          ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(static_cast<uint8_t>(v.codec), v.dim));
+          const uint64_t held = width ? v.data.size() / width : 0;
+          return vector_array(v.dim, held, rows, flags, [&](uint64_t r, std::span<float> out) {
+            return compute::decode_vector_payload(v.codec, Bytes(v.data.data() + r * width, width), out.size(), out);
+          });
+        }
+      },
+      column.variant());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::Array>> large_utf8_from_offsets(const ColumnData::String& column, uint64_t start,
+                                                              uint64_t end) {
+  end = std::min(end, held_rows(column));
+  start = std::min(start, end);
+  ZARN_TRY(check_offsets(column, end));
+  arrow::LargeStringBuilder builder(memory::arrow_pool());
+  ZARN_ARROW_TRY(builder.Reserve(end - start));
+  for (uint64_t r = start; r < end; ++r) {
+    const std::string_view s = cell(column, r);
+    ZARN_ARROW_TRY(builder.Append(is_valid_utf8(s) ? s : std::string_view()));
+  }
+  std::shared_ptr<arrow::Array> out;
+  ZARN_ARROW_TRY(builder.Finish(&out));
+  return out;
+}
+
+Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output, size_t schema_column) {
+  const auto& [name, code] = c.schema_columns[schema_column];
+  ZARN_ASSIGN_OR_RETURN(auto array, column_array(c.columns[output], code, c, c.null_flags[output]));
+  return ArrowColumn{arrow::field(name, array->type(), true), std::move(array)};
+}
+
+std::shared_ptr<arrow::DataType> empty_read_arrow_type(StorageTypeCode code) {
+  if (code == type_code::kBool) return arrow::boolean();
+  if ((code >= 2 && code <= 9)) return arrow::int64();
+  if (code == type_code::kFloat32 || code == type_code::kFloat64) return arrow::float64();
+  return arrow::utf8();
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,198 @@
+#include "storage/file/mmap_scan/batch_scan.h"
+
+#include <cmath>
+#include <limits>
+
+#include "storage/file/format/column_types.h"
+#include "storage/file/io/file_access.h"
+#include "storage/file/mmap_scan/column_reads.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+
+namespace zarn::storage {
+
+namespace {
+
+uint64_t live_rows(const RowGroupMeta& g) { return g.deleted_count < g.row_count ? g.row_count - g.deleted_count : 0; }
+
+constexpr double kExactFloatInts = 9007199254740992.0;  // 2^53: larger integers may not survive a double
+
+// A literal as the zone map's kind compares it: a signed integer for an
+// integer entry, a double for a float entry; none when it cannot be compared
+// exactly.
+std::optional<int64_t> int_literal(const ScanLiteral& v) {
+  if (v.kind() == ScanLiteral::Kind::Int) return v.as_int();
+  if (v.kind() == ScanLiteral::Kind::UInt && v.as_uint() <= uint64_t(std::numeric_limits<int64_t>::max()))
+    return static_cast<int64_t>(v.as_uint());
+  return std::nullopt;
+}
+std::optional<double> float_literal(const ScanLiteral& v) {
+  if (v.kind() == ScanLiteral::Kind::Float) return v.as_float();
+  if (auto i = int_literal(v); i && std::fabs(static_cast<double>(*i)) <= kExactFloatInts) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+// Zone maps order the values of integer, date, timestamp and float columns
+// (as the signed integers or doubles reads return); string entries bound
+// lengths and cannot rule a comparison out.
+bool zone_map_orders(StorageTypeCode code) {
+  return is_integer_code(code) || code == type_code::kTimestamp ||
+         code == type_code::kDate || code == type_code::kFloat32 || code == type_code::kFloat64;
+}
+
+const ZoneMapEntry* column_entry(uint64_t group, const FileFooter& footer, std::string_view column) {
+  if (group >= footer.zone_maps.size()) return nullptr;
+  const auto position = footer.schema.column_index(bare_column_ref(column));
+  if (!position || !zone_map_orders(footer.schema.columns[*position].second)) return nullptr;
+  for (const ZoneMapEntry& e : footer.zone_maps[group])
+    if (e.column == *position) return &e;
+  return nullptr;
+}
+
+// Whether no value in [min, max] can satisfy `value <op> v`.
+template <class T>
+bool compare_excludes(ScanOperator op, T min, T max, T v, bool not_equal_skips) {
+  switch (op) {
+    case ScanOperator::Eq: return v < min || v > max;
+    case ScanOperator::NotEq: return not_equal_skips && min == v && max == v;
+    case ScanOperator::Lt: return min >= v;
+    case ScanOperator::Le: return min > v;
+    case ScanOperator::Gt: return max <= v;
+    case ScanOperator::Ge: return max < v;
+  }
+  return false;
+}
+
+// The literal's place against [min, max] on the entry's scale: -1 below,
+// 0 inside, 1 above; none when it cannot be compared.
+std::optional<int> place(const ZoneMapEntry& e, const ScanLiteral& v) {
+  if (e.is_float) {
+    const auto f = float_literal(v);
+    if (!f || std::isnan(*f)) return std::nullopt;
+    return *f < e.min_float() ? -1 : *f > e.max_float() ? 1 : 0;
+  }
+  const auto i = int_literal(v);
+  if (!i) return std::nullopt;
+  return *i < e.min_int() ? -1 : *i > e.max_int() ? 1 : 0;
+}
+
+bool leaf_can_skip(const ZoneMapEntry& e, const ScanFilter& f) {
+  if (const auto* c = f.as<ScanFilter::Compare>()) {
+    if (e.is_float) {
+      const auto v = float_literal(c->value);
+      // A NaN literal matches nothing but orders with nothing either: keep.
+      return v && !std::isnan(*v) && compare_excludes(c->op, e.min_float(), e.max_float(), *v, false);
+    }
+    const auto v = int_literal(c->value);
+    return v && compare_excludes(c->op, e.min_int(), e.max_int(), *v, true);
+  }
+  if (const auto* in = f.as<ScanFilter::In>()) {
+    for (const ScanLiteral& v : in->values) {
+      const auto p = place(e, v);
+      if (!p || *p == 0) return false;
+    }
+    return true;  // an empty list selects nothing
+  }
+  if (const auto* r = f.as<ScanFilter::Range>()) {
+    // Every value lies below the low bound, or above the high one.
+    auto outside = [&](const ScanBound& bound, bool low) {
+      if (e.is_float) {
+        const auto v = float_literal(bound.value);
+        if (!v || std::isnan(*v)) return false;
+        const double edge = low ? e.max_float() : e.min_float();
+        return (low ? edge < *v : edge > *v) || (!bound.inclusive && edge == *v);
+      }
+      const auto v = int_literal(bound.value);
+      if (!v) return false;
+      const int64_t edge = low ? e.max_int() : e.min_int();
+      return (low ? edge < *v : edge > *v) || (!bound.inclusive && edge == *v);
+    };
+    return (r->low && outside(*r->low, true)) || (r->high && outside(*r->high, false));
+  }
+  return false;
+}
+
+std::string_view leaf_column(const ScanFilter& f) {
+  if (const auto* c = f.as<ScanFilter::Compare>()) return c->column;
+  if (const auto* in = f.as<ScanFilter::In>()) return in->column;
+  if (const auto* r = f.as<ScanFilter::Range>()) return r->column;
+  return {};
+}
+
+}  // namespace
+
+bool row_group_can_skip(uint64_t group, const FileFooter& footer, const ScanFilter& filter) {
+  if (const auto* a = filter.as<ScanFilter::And>())
+    return row_group_can_skip(group, footer, *a->left) || row_group_can_skip(group, footer, *a->right);
+  if (const auto* o = filter.as<ScanFilter::Or>())
+    return row_group_can_skip(group, footer, *o->left) && row_group_can_skip(group, footer, *o->right);
+  const std::string_view column = leaf_column(filter);
+  if (column.empty()) return false;  // null tests
+  const ZoneMapEntry* e = column_entry(group, footer, column);
+  return e && leaf_can_skip(*e, filter);
+}
+
+BatchCursor::BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vector<size_t> columns, bool include_id,
+                         const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first,
+                         uint64_t end)
+    : table_(&table),
+      footer_(std::move(footer)),
+      columns_(std::move(columns)),
+      include_id_(include_id),
+      filter_(filter),
+      map_(std::move(map)),
+      next_(first),
+      end_(end) {}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
+  using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+  while (next_ < end_) {
+    const uint64_t k = next_++;
+    const RowGroupMeta& g = footer_->row_groups[k];
+    const uint64_t n = live_rows(g);
+    if (n == 0 || (filter_ && row_group_can_skip(k, *footer_, *filter_))) continue;
+    MmapReadRows rows;
+    for (size_t position : columns_) rows.columns.emplace_back(footer_->schema.columns[position].second);
+    rows.null_flags.resize(columns_.size());
+    ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, *footer_, columns_, n, rows));
+    std::vector<ColumnData> values;
+    values.reserve(columns_.size());
+    for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
+    ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, *footer_, columns_, include_id_, std::move(rows.ids),
+                                                          std::move(values), std::move(rows.null_flags), false));
+    return Out(std::move(batch));
+  }
+  return Out();
+}
+
+FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,
+                                                   const std::optional<std::vector<std::string>>& names,
+                                                   bool include_id, const ScanFilter* filter, uint64_t partitions) {
+  auto footer_or = load_footer_cached(t);
+  if (!footer_or.ok()) return std::move(footer_or).error();
+  if (!*footer_or) return not_applicable;
+  const FileFooter& footer = **footer_or;
+  const std::vector<size_t> columns = footer.schema.positions_of(names);
+  uint64_t live = 0;
+  for (const RowGroupMeta& g : footer.row_groups) live += live_rows(g);
+  if (live == 0) return not_applicable;
+
+  std::shared_ptr<const MappedFile> map;
+  {
+    auto locked = MappedTable::lock_or_fail(t, "File not open for mmap batch scan");
+    if (!locked.ok()) return std::move(locked).error();
+    map = locked->map();
+  }
+  const uint64_t groups = footer.row_groups.size();
+  uint64_t run = groups;
+  if (partitions > 1 && groups > 1) {
+    const uint64_t used = std::min(groups, partitions);
+    run = (groups + used - 1) / used;
+  }
+  std::vector<BatchCursor> cursors;
+  for (uint64_t first = 0; first < groups; first += run)
+    cursors.emplace_back(t, *footer_or, columns, include_id, filter, map, first, std::min(groups, first + run));
+  return cursors;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,68 @@
+// The table file's live rows as a sequence of record batches, one row group
+// each, split into partitions of consecutive row groups that callers may
+// drive on different threads. A filter only passes over row groups whose
+// zone maps rule it out; the rows of a batch are not filtered.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/format/header.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/reads/scan_filter.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+
+class MappedFile;
+
+// One partition: row groups [next, end) of the footer it shares, read
+// through the mapping taken when the scan was prepared, so that a later
+// remapping of the table does not disturb it. Borrows the table and the
+// filter from the caller.
+class BatchCursor {
+ public:
+  BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vector<size_t> columns, bool include_id,
+              const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first, uint64_t end);
+
+  // The live rows of the next row group that the filter does not rule out
+  // ("_id" first when asked, pending cell updates applied), or none once
+  // the range is used up. After an error the cursor has moved past the
+  // failing group.
+  Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> next();
+
+ private:
+  OnDemandStorage* table_;
+  SharedFooter footer_;
+  std::vector<size_t> columns_;
+  bool include_id_;
+  const ScanFilter* filter_;
+  std::shared_ptr<const MappedFile> map_;
+  uint64_t next_;
+  uint64_t end_;
+};
+
+// At most `partitions` cursors (one when 1 is asked or the file has one
+// row group) over equal runs of ceil(groups / partitions) row groups, the
+// last shorter. Columns as named (every column without a list; "_id" and
+// unknown names dropped). Not applicable: no version-4 footer, or no live
+// stored row. Errors: not connected "File not open for mmap batch scan";
+// the mapping's errors.
+FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,
+                                                   const std::optional<std::vector<std::string>>& names,
+                                                   bool include_id, const ScanFilter* filter, uint64_t partitions);
+
+// True when no row of row group `group` can pass `filter` by the footer's
+// zone maps. Only integer and float literals on columns whose stored values
+// order as signed integers or floats take part; anything else keeps the
+// group.
+bool row_group_can_skip(uint64_t group, const FileFooter& footer, const ScanFilter& filter);
+
+}  // namespace zarn::storage

@@ -1,0 +1,252 @@
+#include "storage/file/mmap_scan/column_reads.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "common/memory.h"
+#include "common/parallel.h"
+#include "storage/cell_updates/batch_overlay.h"
+#include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// Below these sizes a read stays on the calling thread.
+constexpr size_t kParallelColumns = 2;
+constexpr uint64_t kParallelRows = 50000;
+
+bool run_in_parallel(size_t columns, uint64_t rows) {
+  return columns >= kParallelColumns && rows >= kParallelRows;
+}
+
+// Runs task(i) for each column, in parallel for large reads, and answers the
+// first failure in column order.
+Status for_each_column(size_t columns, uint64_t rows, const std::function<Status(size_t)>& task) {
+  std::vector<Status> results(columns);
+  if (run_in_parallel(columns, rows)) {
+    parallel::for_each(columns, [&](size_t i) { results[i] = task(i); });
+  } else {
+    for (size_t i = 0; i < columns; ++i) {
+      results[i] = task(i);
+      if (!results[i].ok()) break;
+    }
+  }
+  for (Status& s : results)
+    if (!s.ok()) return s;
+  return ok_status();
+}
+
+void append_flags(std::vector<uint8_t>& flags, Bytes null_bitmap, uint64_t n) {
+  for (uint64_t r = 0; r < n; ++r) flags.push_back(bit_at(null_bitmap, r) ? 1 : 0);
+}
+
+// Uncompressed groups without deletions, with a chunk index: the columns
+// are read in place and only their first n rows decoded.
+Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_index, const TableSchema& schema,
+                     std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
+  for (uint64_t i = 0; i < n; ++i) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
+    out.ids.push_back(id);
+  }
+  const uint64_t r = body.rows;
+  std::vector<ColumnData> parts(columns.size());
+  std::vector<Bytes> bitmaps(columns.size());
+  ZARN_TRY(for_each_column(columns.size(), n, [&](size_t k) -> Status {
+    const size_t position = columns[k];
+    if (position >= chunk_index.size()) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, chunk_index[position]));
+    bitmaps[k] = s.null_bitmap;
+    const auto first_rows = n < r ? std::optional<uint64_t>(n) : std::nullopt;
+    ZARN_ASSIGN_OR_RETURN(parts[k], decode_chunk(s.chunk, schema.columns[position].second, true, r, first_rows));
+    return ok_status();
+  }));
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k] >= chunk_index.size()) {  // written before the column existed
+      out.columns[k].append_defaults(n);
+      out.null_flags[k].insert(out.null_flags[k].end(), n, 1);
+      continue;
+    }
+    ZARN_TRY(out.columns[k].append(std::move(parts[k]), n));
+    append_flags(out.null_flags[k], bitmaps[k], n);
+  }
+  return ok_status();
+}
+
+// Every other group: the body is restored and its columns walked in schema
+// order, deleted rows passed over.
+Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<const size_t> columns, uint64_t n,
+                   MmapReadRows& out) {
+  const uint64_t r = body.rows;
+  std::vector<uint64_t> live;  // the rows taken
+  for (uint64_t i = 0; i < r && live.size() < n; ++i) {
+    if (body.is_deleted(i)) continue;
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
+    out.ids.push_back(id);
+    live.push_back(i);
+  }
+  if (live.size() < n) return invalid_data("RG deletion vector marks more rows than the directory");
+  // Deleted rows among the rows taken: the columns are decoded whole and gathered.
+  const bool has_deleted = !live.empty() && live.back() + 1 != live.size();
+
+  std::vector<bool> filled(columns.size(), false);
+  auto wanted = [&](size_t position) { return std::find(columns.begin(), columns.end(), position) != columns.end(); };
+  auto visit = [&](size_t position, const ColumnSection& s) -> Status {
+    const bool partial = !has_deleted && body.flags.encoded && n < r;
+    ZARN_ASSIGN_OR_RETURN(ColumnData decoded,
+                          decode_chunk(s.chunk, schema.columns[position].second, body.flags.encoded, r,
+                                       partial ? std::optional<uint64_t>(n) : std::nullopt));
+    if (has_deleted && decoded.len() < r) return invalid_data("RG column chunk holds fewer rows than the group");
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (columns[k] != position) continue;
+      if (has_deleted) {
+        ZARN_TRY(out.columns[k].append(decoded.take(live), n));
+        for (uint64_t row : live) out.null_flags[k].push_back(bit_at(s.null_bitmap, row) ? 1 : 0);
+      } else {
+        ZARN_TRY(out.columns[k].append(decoded, n));
+        append_flags(out.null_flags[k], s.null_bitmap, n);
+      }
+      filled[k] = true;
+    }
+    return ok_status();
+  };
+  ZARN_TRY(for_each_body_column(body, schema, wanted, visit));
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (filled[k]) continue;
+    out.columns[k].append_defaults(n);
+    out.null_flags[k].insert(out.null_flags[k].end(), n, 1);
+  }
+  return ok_status();
+}
+
+// A read without rows: "_id" when asked and the columns' plain Arrow types.
+Result<std::shared_ptr<arrow::RecordBatch>> empty_read_batch(const TableSchema& schema, std::span<const size_t> columns,
+                                                     bool include_id) {
+  arrow::FieldVector fields;
+  if (include_id) fields.push_back(arrow::field("_id", arrow::int64(), false));
+  for (size_t position : columns) {
+    const auto& [name, code] = schema.columns[position];
+    fields.push_back(arrow::field(name, empty_read_arrow_type(code)));
+  }
+  auto batch = arrow::RecordBatch::MakeEmpty(arrow::schema(std::move(fields)), memory::arrow_pool());
+  if (!batch.ok()) return invalid_data("{}", batch.status().message());
+  return *batch;
+}
+
+uint64_t live_rows_of(const RowGroupMeta& g) {
+  return g.deleted_count > g.row_count ? 0 : g.row_count - g.deleted_count;
+}
+
+}  // namespace
+
+Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
+                             std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  const bool has_index = group_index < footer.chunk_index.size() && !footer.chunk_index[group_index].empty();
+  // The directory's deleted count is trusted only together with the deletion
+  // vector itself, so that a deleted row is never read as live.
+  const Bytes dv = body.deletion_vector();
+  const bool none_deleted = g.deleted_count == 0 && std::all_of(dv.begin(), dv.end(), [](uint8_t b) { return b == 0; });
+  if (body.flags.codec == block_codec::kNone && body.flags.encoded && none_deleted && has_index)
+    return decode_direct(body, footer.chunk_index[group_index], footer.schema, columns, n, out);
+  return decode_body(body, footer.schema, columns, n, out);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
+                                                                std::span<const size_t> columns, bool include_id,
+                                                                std::vector<uint64_t> ids,
+                                                                std::vector<ColumnData> values,
+                                                                std::vector<std::vector<uint8_t>> null_flags,
+                                                                bool dictionary_strings) {
+  const uint64_t rows = ids.size();
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  if (include_id) {
+    auto id_buffer = arrow::Buffer::FromVector(std::vector<uint64_t>(ids));
+    fields.push_back(arrow::field("_id", arrow::int64(), false));
+    arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows, {nullptr, id_buffer}, 0)));
+  }
+  const MmapConversion conversion{footer.schema.columns, values, null_flags, rows, dictionary_strings, t.path};
+  std::vector<ArrowColumn> converted(columns.size());
+  ZARN_TRY(for_each_column(columns.size(), rows, [&](size_t k) -> Status {
+    ZARN_ASSIGN_OR_RETURN(converted[k], mmap_column_to_arrow(conversion, k, columns[k]));
+    return ok_status();
+  }));
+  for (ArrowColumn& c : converted) {
+    fields.push_back(std::move(c.field));
+    arrays.push_back(std::move(c.array));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows), arrays);
+  auto valid = batch->Validate();
+  if (!valid.ok()) return invalid_data("{}", valid.message());
+  if (rows == 0) return batch;
+  auto store = t.delta_store.read();
+  if (store->empty()) return batch;
+  return apply_delta_to_batch(batch, *store, ids);
+}
+
+FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
+    OnDemandStorage& t, const std::optional<std::vector<std::string>>& names, bool include_id,
+    std::optional<uint64_t> limit, bool dictionary_strings) {
+  auto footer_or = load_footer_cached(t);
+  if (!footer_or.ok()) return std::move(footer_or).error();
+  if (!*footer_or) return not_applicable;
+  const FileFooter& footer = **footer_or;
+  const std::vector<size_t> columns = footer.schema.positions_of(names);
+
+  uint64_t total = 0;
+  for (const RowGroupMeta& g : footer.row_groups) total += live_rows_of(g);
+  const uint64_t wanted = limit ? std::min(*limit, total) : total;
+
+  if (total == 0) {
+    auto empty = empty_read_batch(footer.schema, columns, include_id);
+    if (!empty.ok()) return std::move(empty).error();
+    return std::move(empty).value();
+  }
+
+  MmapReadRows rows;
+  for (size_t position : columns) rows.columns.emplace_back(footer.schema.columns[position].second);
+  rows.null_flags.resize(columns.size());
+  {
+    auto locked = MappedTable::lock_or_fail(t, "File not open for mmap read");
+    if (!locked.ok()) return std::move(locked).error();
+    // The directory's counts are bounded by the file: each row takes a bit.
+    rows.ids.reserve(std::min<uint64_t>(wanted, 8 * uint64_t{locked->bytes().size()}));
+    for (size_t k = 0; k < footer.row_groups.size() && rows.ids.size() < wanted; ++k) {
+      const RowGroupMeta& g = footer.row_groups[k];
+      if (g.row_count == 0) continue;
+      const uint64_t n = std::min(live_rows_of(g), wanted - rows.ids.size());
+      if (n == 0) continue;
+      Status st = decode_row_group_rows(locked->bytes(), k, g, footer, columns, n, rows);
+      if (!st.ok()) return std::move(st).error();
+    }
+  }
+  std::vector<ColumnData> values;
+  values.reserve(columns.size());
+  for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
+  auto batch = assemble_mmap_batch(t, footer, columns, include_id, std::move(rows.ids), std::move(values),
+                                   std::move(rows.null_flags), dictionary_strings);
+  if (!batch.ok()) return std::move(batch).error();
+  return std::move(batch).value();
+}
+
+ColumnData pending_column_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code, uint64_t n) {
+  auto columns = t.columns.read();
+  if (column < columns->size() && (*columns)[column].len() > 0) return (*columns)[column].slice(0, n);
+  return ColumnData::new_zeroed(code, n);
+}
+
+Result<ColumnData> pending_column_rows_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code,
+                                                  std::span<const uint64_t> rows) {
+  auto columns = t.columns.read();
+  if (column >= columns->size() || (*columns)[column].len() == 0) return ColumnData::new_zeroed(code, rows.size());
+  const ColumnData& held = (*columns)[column];
+  for (uint64_t row : rows)
+    if (row >= held.len()) return invalid_input("in-memory row {} is past the column's {} rows", row, held.len());
+  return held.take(rows);
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,69 @@
+// Named columns of the live rows stored in a table file, read straight from
+// the mapped row groups into an Arrow record batch, and the accessors of the
+// rows held in memory that readers pair with them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/format/header.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+
+// The live rows of the file in file order (deletion vectors honoured), the
+// first `limit` of them when a limit is given, as a batch of "_id" (when
+// asked) and the named columns (every schema column without a list; "_id"
+// and names the schema lacks are dropped from a list). Pending cell updates
+// are applied; rows held in memory are not included. Not applicable when the
+// file has no version-4 footer. Errors: not connected "File not open for
+// mmap read"; "RG extends past EOF", "RG IDs truncated", "RG ID section
+// truncated", "RG deletion vector truncated"; decoder, conversion and merge
+// errors.
+FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
+    OnDemandStorage& t, const std::optional<std::vector<std::string>>& names, bool include_id,
+    std::optional<uint64_t> limit, bool dictionary_strings);
+
+// What a mapped read gathers: the ids of the rows taken and, per output
+// column, its values and one null flag per row (1 = NULL).
+struct MmapReadRows {
+  std::vector<uint64_t> ids;
+  std::vector<GroupColumn> columns;
+  std::vector<std::vector<uint8_t>> null_flags;
+};
+
+// Appends the first n live rows of one row group (n at most its live rows)
+// for the schema positions `columns`, in that order.
+Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
+                             std::span<const size_t> columns, uint64_t n, MmapReadRows& out);
+
+// The batch of a mapped read: "_id" first when asked, then each column
+// converted to Arrow; pending cell updates of the table applied by id.
+Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
+                                                                std::span<const size_t> columns, bool include_id,
+                                                                std::vector<uint64_t> ids,
+                                                                std::vector<ColumnData> values,
+                                                                std::vector<std::vector<uint8_t>> null_flags,
+                                                                bool dictionary_strings);
+
+// Rows [0, n) of a schema column's in-memory rows when it holds any, else n
+// default values of the code.
+ColumnData pending_column_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code, uint64_t n);
+
+// The in-memory values at `rows`, in order, when the column holds any rows,
+// else one default value per row. Invalid input for a row past the
+// column's in-memory rows.
+Result<ColumnData> pending_column_rows_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code,
+                                                  std::span<const uint64_t> rows);
+
+}  // namespace zarn::storage

@@ -1,0 +1,83 @@
+#include "storage/file/mmap_scan/column_scan.h"
+
+#include "storage/file/mmap_scan/row_group_walk.h"
+
+namespace zarn::storage {
+
+namespace {
+
+void set_bits(std::vector<uint8_t>& bitmap, uint64_t at, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) set_bit_in(bitmap, at + i);
+}
+
+}  // namespace
+
+Result<MmapScan> mmap_scan_columns(OnDemandStorage& t, std::span<const size_t> columns, const FileFooter& footer) {
+  return mmap_scan_columns_skipping(t, columns, footer, {});
+}
+
+Result<MmapScan> mmap_scan_columns_skipping(OnDemandStorage& t, std::span<const size_t> columns,
+                                            const FileFooter& footer, const std::unordered_set<uint64_t>& skip) {
+  const TableSchema& schema = footer.schema;
+  for (size_t position : columns)
+    if (position >= schema.columns.size()) return invalid_input("column position {} is not in the schema", position);
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for mmap scan"));
+  std::vector<GroupColumn> out;
+  for (size_t position : columns) out.emplace_back(schema.columns[position].second);
+  MmapScan scan;
+  scan.null_bitmaps.resize(columns.size());
+
+  uint64_t at = 0;  // the first scanned row of the group
+  for (uint64_t k = 0; k < footer.row_groups.size(); ++k) {
+    const RowGroupMeta& g = footer.row_groups[k];
+    if (g.row_count == 0 || skip.count(k)) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped.bytes(), g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    const uint64_t r = body.rows;
+    copy_bits(scan.deleted, at, body.deletion_vector(), r);
+
+    std::vector<bool> filled(columns.size(), false);
+    auto take = [&](size_t c, const ColumnSection& s) -> Status {
+      ZARN_ASSIGN_OR_RETURN(ColumnData part,
+                            decode_chunk(s.chunk, schema.columns[columns[c]].second, body.flags.encoded, r));
+      ZARN_TRY(out[c].append(std::move(part), r));
+      copy_bits(scan.null_bitmaps[c], at, s.null_bitmap, r);
+      filled[c] = true;
+      return ok_status();
+    };
+    const bool has_index = k < footer.chunk_index.size() && !footer.chunk_index[k].empty();
+    if (body.flags.codec == block_codec::kNone && body.flags.encoded && has_index) {
+      // In place: the chunk index leads straight to each column.
+      const std::vector<uint32_t>& index = footer.chunk_index[k];
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c] >= index.size()) continue;
+        ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, index[columns[c]]));
+        ZARN_TRY(take(c, s));
+      }
+    } else {
+      auto wanted = [&](size_t position) {
+        for (size_t p : columns)
+          if (p == position) return true;
+        return false;
+      };
+      auto visit = [&](size_t position, const ColumnSection& s) -> Status {
+        for (size_t c = 0; c < columns.size(); ++c)
+          if (columns[c] == position) ZARN_TRY(take(c, s));
+        return ok_status();
+      };
+      ZARN_TRY(for_each_body_column(body, schema, wanted, visit));
+    }
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (filled[c]) continue;  // written before the column existed: defaults, all NULL
+      out[c].append_defaults(r);
+      set_bits(scan.null_bitmaps[c], at, r);
+    }
+    at += r;
+  }
+  scan.deleted.resize(bitmap_bytes(at), 0);
+  for (auto& bitmap : scan.null_bitmaps) bitmap.resize(bitmap_bytes(at), 0);
+  for (GroupColumn& c : out) scan.columns.push_back(std::move(c).finish());
+  return scan;
+}
+
+}  // namespace zarn::storage

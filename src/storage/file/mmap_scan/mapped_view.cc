@@ -1,0 +1,300 @@
+#include "storage/file/mmap_scan/mapped_view.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/file/read/covering_groups.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/file/log/row_log.h"
+#include "storage/durability/table_lock.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// The cached footer when the map it was read from is still in place.
+SharedFooter cached_footer_for_current_map(OnDemandStorage& t) {
+  auto slot = t.mmap.read();
+  if (slot->mapped_length == 0) return nullptr;
+  return t.footer.snapshot();
+}
+
+// The cached footer when the map another reader made meanwhile matches the
+// file's size.
+SharedFooter cached_footer_for_size(OnDemandStorage& t, uint64_t file_size) {
+  SharedFooter footer = t.footer.snapshot();
+  if (!footer) return nullptr;
+  auto slot = t.mmap.read();
+  if (slot->mapped_length != file_size) return nullptr;
+  return footer;
+}
+
+// Opens the table file by path when no handle is held. False when none can be had.
+bool ensure_file_open(OnDemandStorage& t) {
+  if (auto file = t.file.read(); file->has_value() && (*file)->is_open()) return true;
+  auto opened = OpenFile::open_read_only(t.path);
+  if (!opened.ok()) return false;
+  auto file = t.file.write();
+  // Another reader may have opened it meanwhile; its handle stays.
+  if (!file->has_value() || !(*file)->is_open()) *file = std::move(opened).value();
+  return true;
+}
+
+// Parses the footer of a version-4 file from the mapped bytes. None for a
+// file of another version; the header's own checks and a damaged footer of a
+// version-4 file are errors, so that a damaged table never reads as empty.
+Result<std::optional<FileFooter>> parse_mapped_footer(Bytes map) {
+  if (map.size() < kHeaderSize) return std::optional<FileFooter>();
+  ZARN_ASSIGN_OR_RETURN(FileHeader header, FileHeader::from_bytes(map.first(kHeaderSize)));
+  if (header.version != kFormatVersion) return std::optional<FileFooter>();
+  const uint64_t offset = header.footer_offset;
+  if (offset < kHeaderSize || offset >= map.size() || map.size() - offset < 16)
+    return invalid_data("Corrupt Zarn file: invalid footer offset");
+  const Bytes footer_bytes = map.subspan(offset);
+  if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), footer_bytes.end() - kFooterMagic.size()))
+    return invalid_data("Corrupt Zarn file: footer trailer missing");
+  ZARN_ASSIGN_OR_RETURN(FileFooter footer, FileFooter::parse(footer_bytes));
+  for (const RowGroupMeta& g : footer.row_groups) {
+    uint64_t end = 0;
+    if (!add_fits(g.offset, g.size, end) || g.offset < kHeaderSize || end > offset)
+      return invalid_data("Corrupt Zarn file: row group lies outside the data region");
+  }
+  return std::optional<FileFooter>(std::move(footer));
+}
+
+}  // namespace
+
+uint64_t stored_row_count(const FileFooter& footer) {
+  uint64_t total = 0;
+  for (const RowGroupMeta& g : footer.row_groups) total += g.row_count;
+  return total;
+}
+
+Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
+  if (SharedFooter cached = cached_footer_for_current_map(t)) return cached;
+  struct stat st {};
+  if (::stat(t.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize)
+    return SharedFooter();
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  if (SharedFooter cached = cached_footer_for_size(t, file_size)) return cached;
+  {
+    auto slot = t.mmap.write();
+    if (slot->mapped_length != 0 && slot->mapped_length != file_size) invalidate_mmap(*slot);
+  }
+  if (!ensure_file_open(t)) return SharedFooter();
+
+  std::optional<FileFooter> parsed;
+  {
+    auto map_and_parse = [&t]() -> Result<std::optional<FileFooter>> {
+      ZARN_ASSIGN_OR_RETURN(auto locked, MappedTable::lock(t));
+      if (!locked) return std::optional<FileFooter>();
+      return parse_mapped_footer(locked->bytes());
+    };
+    ZARN_ASSIGN_OR_RETURN(parsed, t.is_memory ? map_and_parse() : read_when_settled(t.path, map_and_parse));
+  }
+  if (!parsed) return SharedFooter();
+  auto footer = std::make_shared<const FileFooter>(std::move(*parsed));
+  t.footer.set(footer);
+  return footer;
+}
+
+namespace {
+
+struct LoadedIds {
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> deleted;
+  uint64_t largest = 0;
+  bool any_group = false;
+};
+
+Result<LoadedIds> load_ids(OnDemandStorage& t, const FileFooter& footer) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for V4 ID load"));
+  const Bytes map = mapped.bytes();
+  LoadedIds out;
+  // Every stored id takes at least one bit of the file (the deletion vector),
+  // so the reservation never exceeds what the file can describe.
+  out.ids.reserve(std::min<uint64_t>(stored_row_count(footer), 8 * uint64_t{map.size()}));
+  for (const RowGroupMeta& g : footer.row_groups) {
+    if (g.row_count == 0) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    const uint64_t first_position = out.ids.size();
+    for (uint64_t i = 0; i < body.rows; ++i) {
+      ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
+      out.largest = std::max(out.largest, id);
+      out.ids.push_back(id);
+    }
+    copy_bits(out.deleted, first_position, body.deletion_vector(), body.rows);
+    out.any_group = true;
+  }
+  out.deleted.resize(bitmap_bytes(out.ids.size()), 0);
+  return out;
+}
+
+}  // namespace
+
+Status ensure_ids_loaded(OnDemandStorage& t) {
+  if (!t.ids.read()->empty()) return ok_status();
+  if (t.header.read()->row_count == 0) return ok_status();
+  auto ids = t.ids.write();
+  if (!ids->empty()) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
+  if (!footer) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
+  if (!loaded.any_group) return ok_status();
+  *ids = std::move(loaded.ids);
+  t.deleted.set(std::move(loaded.deleted));
+  const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
+  if (t.next_id.load() < next) t.next_id.store(next);
+  return ok_status();
+}
+
+Result<std::vector<uint64_t>> read_stored_ids(OnDemandStorage& t) {
+  ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
+  if (!footer) return std::vector<uint64_t>{};
+  ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
+  return std::move(loaded.ids);
+}
+
+void build_id_position_index(OnDemandStorage& t) {
+  (void)ensure_ids_loaded(t);
+  auto index = t.id_to_row.write();
+  if (index->has_value()) return;
+  auto ids = t.ids.read();
+  std::unordered_map<uint64_t, uint64_t> built;
+  built.reserve(ids->size());
+  for (uint64_t p = 0; p < ids->size(); ++p) built[(*ids)[p]] = p;
+  *index = std::move(built);
+}
+
+Result<std::vector<uint64_t>> ids_for_positions(OnDemandStorage& t, std::span<const uint64_t> positions) {
+  if (positions.empty()) return std::vector<uint64_t>();
+  ZARN_TRY(ensure_ids_loaded(t));
+  auto ids = t.ids.read();
+  std::vector<uint64_t> out;
+  out.reserve(positions.size());
+  for (uint64_t p : positions) out.push_back(p < ids->size() ? (*ids)[p] : 0);
+  return out;
+}
+
+Result<std::vector<uint64_t>> ids_for_row_range(OnDemandStorage& t, uint64_t offset,
+                                                std::optional<uint64_t> limit) {
+  ZARN_TRY(ensure_ids_loaded(t));
+  std::vector<uint64_t> out;
+  uint64_t listed = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  {
+    auto ids = t.ids.read();
+    listed = ids->size();
+    const uint64_t total = listed + delta_file_row_count(t.path);
+    start = std::min(offset, total);
+    end = start + (limit ? std::min(total - start, *limit) : total - start);
+    const uint64_t stop = std::min(end, listed);
+    if (start < stop) out.assign(ids->begin() + start, ids->begin() + stop);
+  }
+  if (end <= listed) return out;
+  ZARN_ASSIGN_OR_RETURN(auto pending, load_delta_file(t.path));
+  if (!pending) return out;
+  const uint64_t from = start > listed ? start - listed : 0;
+  const uint64_t to = std::min<uint64_t>(pending->ids.size(), end - listed);
+  if (from < to) out.insert(out.end(), pending->ids.begin() + from, pending->ids.begin() + to);
+  return out;
+}
+
+namespace {
+
+// The id's row within the group when the group holds it live; none when the group lacks
+// the id or has it deleted; not applicable when the group cannot be probed
+// in place.
+FastPath<std::optional<uint64_t>> live_row_in_group(Bytes file, const RowGroupMeta& group, uint64_t id) {
+  using Answer = std::optional<uint64_t>;
+  auto block_or = row_group_block(file, group);
+  if (!block_or.ok()) return std::move(block_or).error();
+  const Bytes block = *block_or;
+  if (block.size() < kRowGroupHeaderSize || block[28] != block_codec::kNone) return not_applicable;
+  const bool implicit_ids = block[30] == 1;
+  const Bytes body = block.subspan(kRowGroupHeaderSize);
+  const uint64_t rows = group.row_count;
+  const uint64_t id_bytes = implicit_ids ? 0 : 8 * rows;
+  if (body.size() < id_bytes) return not_applicable;
+
+  const uint64_t guess = id - group.first_id;  // id >= first_id here
+  if (implicit_ids && guess >= rows) return Answer();
+  uint64_t row = guess;
+  // A guess past the rows still leaves stored ids with gaps to search.
+  if (!implicit_ids && (guess >= rows || load_le<uint64_t>(body.data() + 8 * guess) != id)) {
+    // Ids with gaps: binary search of the ascending id section, in place.
+    uint64_t lo = 0;
+    uint64_t hi = rows;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (load_le<uint64_t>(body.data() + 8 * mid) < id) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo == rows || load_le<uint64_t>(body.data() + 8 * lo) != id) return Answer();
+    row = lo;
+  }
+  const uint64_t deletion_byte = id_bytes + row / 8;
+  if (deletion_byte >= body.size()) return not_applicable;
+  if ((body[deletion_byte] >> (row % 8)) & 1) return Answer();
+  return Answer(row);
+}
+
+}  // namespace
+
+FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t id) {
+  using Answer = std::optional<StoredRow>;
+  auto footer_or = load_footer_cached(t);
+  if (!footer_or.ok()) return std::move(footer_or).error();
+  if (!*footer_or) return not_applicable;
+  const FileFooter& footer = **footer_or;
+  const std::vector<size_t> covering = groups_covering_id(footer.row_groups, id);
+  if (covering.empty()) return Answer();
+
+  auto locked = MappedTable::lock(t);
+  if (!locked.ok()) return std::move(locked).error();
+  if (!*locked) return not_connected("File not open");
+  for (size_t k : covering) {
+    auto row = live_row_in_group((*locked)->bytes(), footer.row_groups[k], id);
+    if (!row.applicable()) return not_applicable;
+    if (row.is_error()) return std::move(row).error();
+    if (!row.value()) continue;
+    StoredRow found;
+    found.row_group = k;
+    found.row = *row.value();
+    for (size_t j = 0; j < k; ++j) found.position += footer.row_groups[j].row_count;
+    found.position += found.row;
+    return Answer(found);
+  }
+  return Answer();
+}
+
+namespace {
+template <class T>
+std::vector<T> collect_le_range(Bytes bytes, uint64_t start, uint64_t end) {
+  if (end <= start) return {};
+  std::vector<T> out(end - start);
+  std::memcpy(out.data(), bytes.data() + start * sizeof(T), out.size() * sizeof(T));
+  return out;
+}
+}  // namespace
+
+std::vector<int64_t> collect_le_i64_range(Bytes bytes, uint64_t start, uint64_t end) {
+  return collect_le_range<int64_t>(bytes, start, end);
+}
+std::vector<uint64_t> collect_le_u64_range(Bytes bytes, uint64_t start, uint64_t end) {
+  return collect_le_range<uint64_t>(bytes, start, end);
+}
+std::vector<double> collect_le_f64_range(Bytes bytes, uint64_t start, uint64_t end) {
+  return collect_le_range<double>(bytes, start, end);
+}
+std::vector<uint32_t> collect_le_u32_range(Bytes bytes, uint64_t start, uint64_t end) {
+  return collect_le_range<uint32_t>(bytes, start, end);
+}
+
+Error format_storage_error(std::string message) { return Error(ErrorKind::Other, std::move(message)); }
+
+}  // namespace zarn::storage

@@ -1,0 +1,339 @@
+#include "storage/file/on_demand_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <shared_mutex>
+
+#include "common/fs.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/log/row_log_recovery.h"
+#include "storage/file/write/rewrite.h"
+#include "storage/file/io/stale_temp.h"
+#include "storage/file/log/wal_recovery.h"
+
+namespace zarn::storage {
+
+namespace {
+
+int64_t now_unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+uint8_t compression_of_flags(uint32_t flags) {
+  uint32_t codec = flags & 3;
+  return codec == 1 || codec == 2 ? static_cast<uint8_t>(codec) : 0;
+}
+
+// The in-memory rows of a fresh object: one empty column and one empty null
+// bitmap per schema column.
+void reset_memory_rows(OnDemandStorage& t, const TableSchema& schema) {
+  t.columns.set(empty_column_buffers(schema.columns));
+  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema.columns.size()));
+}
+
+// Directories in which this process has opened a table: the sweep of
+// leftover temporary files runs once per directory.
+bool first_open_in_directory(const std::string& table_path) {
+  static auto* mutex = new std::shared_mutex();
+  static auto* seen = new std::set<std::string>();
+  std::string dir = std::filesystem::path(table_path).parent_path().string();
+  {
+    std::shared_lock lock(*mutex);
+    if (seen->contains(dir)) return false;
+  }
+  std::unique_lock lock(*mutex);
+  return seen->insert(dir).second;
+}
+
+// What an interrupted delete or rewrite left for the next open: a staged
+// delete record is written into the file, and a pending-row log that a
+// rewrite already folded into the file is removed. Failures leave both for
+// a later open.
+void settle_interrupted_deletes(const std::string& path) {
+  (void)replay_pending_patches(path);
+  (void)drop_folded_pending_log(path);
+}
+
+}  // namespace
+
+std::optional<Durability> durability_from_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (lower == "fast") return Durability::Fast;
+  if (lower == "safe") return Durability::Safe;
+  if (lower == "max") return Durability::Max;
+  return std::nullopt;
+}
+
+bool is_memory_path(const std::string& path) { return path.rfind("zarndb_memory:", 0) == 0; }
+
+std::optional<uint64_t> max_stored_id(const std::vector<RowGroupMeta>& row_groups) {
+  std::optional<uint64_t> best;
+  for (const RowGroupMeta& g : row_groups) {
+    if (g.row_count == 0) continue;
+    if (!best || g.last_id > *best) best = g.last_id;
+  }
+  return best;
+}
+
+std::vector<ColumnData> empty_column_buffers(const std::vector<std::pair<std::string, StorageTypeCode>>& columns) {
+  std::vector<ColumnData> out;
+  out.reserve(columns.size());
+  for (const auto& [name, code] : columns) out.push_back(ColumnData::new_empty(code));
+  return out;
+}
+
+DeltaStore empty_delta_store(const std::string& table_path) { return DeltaStore(table_path); }
+
+OnDemandStorage::~OnDemandStorage() {
+  // The map goes before the files it maps.
+  invalidate_mmap(*mmap.write());
+}
+
+Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::string& path, const TableSchema& schema,
+                                                                 Durability durability) {
+  auto t = std::make_shared<OnDemandStorage>();
+  t->path = path;
+  t->is_memory = is_memory_path(path);
+  t->durability = durability;
+  if (!t->is_memory && durability != Durability::Fast) {
+    // The log starts empty with the new table: records left by a table that
+    // lived at this path before would be replayed into this one. Its size
+    // marker goes too, or it could later match an offset of the new log.
+    const std::string log = wal_path(path);
+    std::error_code ignored;
+    std::filesystem::remove(meta_path(log), ignored);
+    ZARN_ASSIGN_OR_RETURN(auto wal, recreate_wal_file(log, 1));
+    t->wal_writer.set(std::move(wal));
+  }
+  const int64_t now = now_unix_seconds();
+  FileHeader header;
+  header.version = kFormatVersion;
+  header.flags = 0;
+  header.row_group_size = kDefaultRowGroupSize;
+  header.created_at = now;
+  header.modified_at = now;
+  header.column_count = static_cast<uint32_t>(schema.columns.size());
+  t->schema.set(schema);
+  reset_memory_rows(*t, schema);
+  t->delta_store.set(empty_delta_store(path));
+  t->auto_flush_rows = kAutoFlushRowsAfterCreate;
+  t->auto_flush_bytes = kAutoFlushBytes;
+
+  if (t->is_memory) {
+    // No file: every row lives in memory from the start.
+    header.footer_offset = 0;
+    t->header.set(header);
+    return t;
+  }
+
+  // One empty row group right after the header, then the footer and a
+  // second trailer.
+  const uint64_t footer_offset = kHeaderSize + kRowGroupHeaderSize;
+  FileFooter footer;
+  footer.schema = schema;
+  footer.row_groups.push_back(RowGroupMeta{kHeaderSize, kRowGroupHeaderSize, 0, 0, 0, 0});
+  ZARN_ASSIGN_OR_RETURN(auto footer_bytes, footer.encode());
+  header.row_count = 0;
+  header.footer_offset = footer_offset;
+  header.row_group_count = 1;
+  ZARN_ASSIGN_OR_RETURN(auto group, encode_row_group_block(RowGroupRows{}, kHeaderSize, block_codec::kNone, false));
+
+  std::string bytes;
+  const auto head = header.to_bytes();
+  bytes.append(reinterpret_cast<const char*>(head.data()), head.size());
+  bytes.append(reinterpret_cast<const char*>(group.block.data()), group.block.size());
+  bytes.append(reinterpret_cast<const char*>(footer_bytes.data()), footer_bytes.size());
+  const auto trailer = footer_trailer(footer_bytes.size());
+  bytes.append(reinterpret_cast<const char*>(trailer.data()), trailer.size());
+  // Written beside the old file and renamed over it, so a failed write
+  // leaves whatever was there intact.
+  ZARN_TRY(fs::write_file_atomic(path, bytes, durability != Durability::Fast));
+
+  t->header.set(header);
+  t->footer_offset = footer_offset;
+  t->invalidate_read_caches();
+  t->active_count = 0;
+  t->loaded_rows = 0;
+  t->fully_loaded = true;
+  t->next_id = 1;
+
+  ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
+  if (durability != Durability::Fast) {
+    ZARN_TRY(fs::sync_fd(file.fd(), path));
+    t->needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+  } else {
+    t->needs_sync.fetch_or(sync_bit::kTableFile);
+  }
+  t->file.set(std::move(file));
+  return t;
+}
+
+Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open(const std::string& path, Durability durability) {
+  // Whole-file writes that never reached their rename; another process may
+  // be writing them right now, so only old ones go.
+  std::filesystem::path tmp(path);
+  tmp.replace_extension(".zarn.tmp");
+  remove_if_stale(tmp);
+  if (first_open_in_directory(path)) remove_stale_temp_files(path);
+  remove_if_stale(DeltaStore::path_for(path) + ".tmp");
+  settle_interrupted_deletes(path);
+  ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
+  return open_file(path, durability, std::move(file), true);
+}
+
+Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const std::string& path,
+                                                                         Durability durability, OpenFile file) {
+  settle_interrupted_deletes(path);
+  return open_file(path, durability, std::move(file), false);
+}
+
+Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::string& path, Durability durability,
+                                                                    OpenFile file, bool by_path) {
+  auto t = std::make_shared<OnDemandStorage>();
+  t->path = path;
+  t->durability = durability;
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd()));
+
+  const std::optional<uint64_t> stored_max = max_stored_id(layout.footer.row_groups);
+  const uint64_t file_next_id = stored_max ? *stored_max + 1 : 1;
+  reset_memory_rows(*t, layout.footer.schema);
+  t->deleted.set(std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0));
+  t->schema.set(std::move(layout.footer.schema));
+
+  uint64_t next_id = file_next_id;
+  std::optional<WalReplay> replay;
+  if (durability != Durability::Fast) {
+    const std::string log = wal_path(path);
+    const bool log_exists = path_exists(log);
+    if (log_exists) {
+      ZARN_ASSIGN_OR_RETURN(bool needed, wal_needs_replay(log));
+      if (needed) {
+        ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
+        next_id = std::max(next_id, replay->next_id);
+        t->wal_pending.set(std::move(replay->kept));
+      }
+    }
+    if (by_path) {
+      // Opens a log that holds records for appending; a missing log, or one
+      // a crash left shorter than its header, is started anew.
+      ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
+      t->wal_writer.set(std::move(wal));
+    }
+  }
+  const std::string pending_log = delta_file_path(path);
+  if (path_exists(pending_log)) {
+    auto logged = delta_max_id_at_open(pending_log);
+    if (logged.ok()) next_id = std::max(next_id, *logged == UINT64_MAX ? UINT64_MAX : *logged + 1);
+  }
+  t->next_id = next_id;
+  t->compression = compression_of_flags(layout.header.flags);
+
+  // A store that cannot be read fails the open: carrying on with an empty
+  // one would bring deleted rows back and revert updates.
+  ZARN_ASSIGN_OR_RETURN(DeltaStore store, DeltaStore::load(path));
+  t->delta_store.set(std::move(store));
+
+  t->file.set(std::move(file));
+  t->footer_offset = layout.header.footer_offset;
+  t->header.set(layout.header);
+  t->active_count = layout.live_rows;
+  t->auto_flush_rows = kAutoFlushRowsAfterOpen;
+  t->auto_flush_bytes = kAutoFlushBytes;
+
+  if (durability != Durability::Fast) {
+    if (by_path) ZARN_TRY(repair_delta_tail(path));
+    if (replay) {
+      ZARN_TRY(replay_logged_writes(*t, file_next_id, *replay));
+      ZARN_TRY(wal_write_size_marker(path));
+    }
+  }
+  return t;
+}
+
+Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_or_create(const std::string& path,
+                                                                         Durability durability) {
+  if (path_exists(path)) return open(path, durability);
+  return create(path, TableSchema{}, durability);
+}
+
+bool OnDemandStorage::holds_rows_in_memory() const {
+  auto buffers = columns.read();
+  return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() > 0; });
+}
+
+void OnDemandStorage::invalidate_read_caches() {
+  page_cache.write()->clear();
+  if (decoded_cache_used.exchange(false)) decoded_cache.write()->clear();
+  read_scratch.counter = 0;
+  decode_scratch.counter = 0;
+}
+
+uint64_t OnDemandStorage::estimate_memory_bytes() const {
+  uint64_t total = 0;
+  {
+    auto cols = columns.read();
+    for (const ColumnData& c : *cols) {
+      std::visit(
+          [&](const auto& v) {
+            using K = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<K, ColumnData::Bool>) {
+              total += v.data.size();
+            } else if constexpr (std::is_same_v<K, ColumnData::Int64> || std::is_same_v<K, ColumnData::Float64>) {
+              total += 8 * v.values.size();
+            } else if constexpr (std::is_same_v<K, ColumnData::String> || std::is_same_v<K, ColumnData::Binary>) {
+              total += v.data.size() + 4 * v.offsets.size();
+            } else if constexpr (std::is_same_v<K, ColumnData::StringDict>) {
+              total += v.dict_data.size() + 4 * (v.indices.size() + v.dict_offsets.size());
+            } else {
+              total += v.data.size();
+            }
+          },
+          c.variant());
+    }
+  }
+  total += 8 * ids.read()->size();
+  {
+    auto bitmaps = null_bitmaps.read();
+    for (const auto& b : *bitmaps) total += b.size();
+  }
+  total += deleted.read()->size();
+  return total;
+}
+
+uint64_t OnDemandStorage::total_row_count() const {
+  const uint64_t stored = header.read()->row_count;
+  return is_memory ? stored : stored + delta_file_row_count(path);
+}
+
+Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
+  if (footer_offset == 0) return std::optional<uint64_t>();
+  ZARN_ASSIGN_OR_RETURN(SharedFooter loaded, load_footer_cached(*this));
+  if (!loaded) return std::optional<uint64_t>();
+  bool any_deleted = false;
+  uint64_t rows = 0;
+  for (const RowGroupMeta& g : loaded->row_groups) {
+    any_deleted = any_deleted || g.deleted_count != 0;
+    rows += g.row_count;
+  }
+  return any_deleted ? std::optional<uint64_t>(rows) : std::nullopt;
+}
+
+bool OnDemandStorage::has_pending_delta_store() const { return !delta_store.read()->empty(); }
+
+}  // namespace zarn::storage

@@ -1,0 +1,172 @@
+// OnDemandStorage: the object over one open table file. It holds the file and
+// its map, cached header and footer, the schema, the rows not yet written to
+// row groups, the `_id` counter, the write-ahead-log writer, the pending cell
+// updates and the read caches. Several threads use one object at once, so
+// every part sits behind its own lock; operations take one lock at a time
+// unless they say otherwise.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/rw_locked.h"
+#include "storage/cell_updates/delta_store.h"
+#include "storage/durability/table_wal.h"
+#include "storage/file/io/file_access.h"
+#include "storage/file/format/header.h"
+#include "storage/file/io/open_file.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/format/column_data.h"
+
+namespace zarn::storage {
+
+// The durability level of a table: "fast" keeps no write-ahead log, "safe"
+// writes and flushes it, "max" also fully syncs it after every append.
+enum class Durability : uint8_t { Fast = 0, Safe = 1, Max = 2 };
+
+// Parses "fast", "safe" or "max" without regard to ASCII letter case.
+std::optional<Durability> durability_from_name(std::string_view name);
+
+// Bits of OnDemandStorage::needs_sync: files written without a sync.
+namespace sync_bit {
+inline constexpr uint8_t kTableFile = 1;     // the table file
+inline constexpr uint8_t kPendingRows = 2;   // "<table>.delta"
+inline constexpr uint8_t kCellUpdates = 4;   // "<table>.deltastore"
+}  // namespace sync_bit
+
+inline constexpr uint64_t kAutoFlushRowsAfterCreate = 100000;
+inline constexpr uint64_t kAutoFlushRowsAfterOpen = 10000;
+inline constexpr uint64_t kAutoFlushBytes = 524288000;  // 500 MiB
+
+// Four u64 words per column: data offset, unused, null-bitmap offset and
+// null-bitmap length, for files whose columns are located without a footer.
+using ColumnLocation = std::array<uint64_t, 4>;
+
+// A decoded row group kept by a reader.
+struct DecodedCacheEntry {
+  uint64_t row_group = 0;
+  std::shared_ptr<const DecodedRowGroup> rows;
+};
+
+// A reusable reader buffer with a counter of its own.
+template <class T, class Counter>
+struct ScratchBuffer {
+  std::mutex mutex;
+  std::vector<T> data;
+  Counter counter{};
+};
+
+class OnDemandStorage {
+ public:
+  // Creates the table file anew (an in-memory table creates no file).
+  static Result<std::shared_ptr<OnDemandStorage>> create(const std::string& path, const TableSchema& schema,
+                                                         Durability durability);
+  // Opens an existing table file by path, recovering what a crash left.
+  static Result<std::shared_ptr<OnDemandStorage>> open(const std::string& path, Durability durability);
+  // Opens over a file the caller already opened; no write-ahead-log writer
+  // is kept.
+  static Result<std::shared_ptr<OnDemandStorage>> open_from_file(const std::string& path, Durability durability,
+                                                                 OpenFile file);
+  // open when the path exists, else create with an empty schema.
+  static Result<std::shared_ptr<OnDemandStorage>> open_or_create(const std::string& path, Durability durability);
+
+  OnDemandStorage() = default;
+  ~OnDemandStorage();
+  OnDemandStorage(const OnDemandStorage&) = delete;
+  OnDemandStorage& operator=(const OnDemandStorage&) = delete;
+
+  // Empties the page cache, the decoded cache (when it was used) and resets
+  // the counters of the first and third scratch buffers. Every writer of the
+  // file calls it after changing the file.
+  void invalidate_read_caches();
+
+  // True when some in-memory column buffer holds rows.
+  bool holds_rows_in_memory() const;
+  // True when memory holds the whole table outside the pending-row log (no
+  // file footer yet, or the file decoded whole): reads take memory's rows
+  // instead of the file's.
+  bool rows_live_in_memory() const {
+    return footer_offset.load() == 0 || fully_loaded.load(std::memory_order_acquire);
+  }
+
+  // Bytes held by the in-memory rows.
+  uint64_t estimate_memory_bytes() const;
+
+  // Stored rows of the header plus rows waiting in the pending-row log.
+  uint64_t total_row_count() const;
+
+  bool has_pending_delta_store() const;
+
+  // The rows of every row group, deleted ones included, when some group has
+  // a deleted row; none when none has or the file has no footer.
+  Result<std::optional<uint64_t>> deleted_rows_summary();
+
+  std::string path;
+  RwLocked<std::optional<OpenFile>> file;
+  RwLocked<std::optional<OpenFile>> aux_file;
+  RwLocked<std::optional<OpenFile>> delta_file;
+  RwLocked<MmapSlot> mmap;
+  RwLocked<FileHeader> header;
+  RwLocked<TableSchema> schema;
+  RwLocked<std::vector<ColumnLocation>> column_locations;
+  RwLocked<std::vector<ColumnData>> columns;
+  RwLocked<std::vector<uint64_t>> ids;
+  std::atomic<uint64_t> next_id{1};
+  RwLocked<std::vector<std::vector<uint8_t>>> null_bitmaps;
+  RwLocked<std::vector<uint8_t>> deleted;
+  RwLocked<std::optional<std::unordered_map<uint64_t, uint64_t>>> id_to_row;
+  std::atomic<uint64_t> active_count{0};
+  RwLocked<std::shared_ptr<TableWal>> wal_writer;
+  RwLocked<std::vector<WalRecord>> wal_pending;
+  // Set from Python while other threads store rows.
+  std::atomic<uint64_t> auto_flush_rows{kAutoFlushRowsAfterCreate};
+  std::atomic<uint64_t> auto_flush_bytes{kAutoFlushBytes};
+  // Moved by inserts after they release the row locks, and read by saves
+  // that hold none of them.
+  std::atomic<uint64_t> unflushed_rows{0};
+  std::atomic<uint64_t> loaded_rows{0};
+  std::atomic<uint64_t> footer_offset{0};
+  RwLocked<SharedFooter> footer;  // null: none cached
+  RwLocked<DeltaStore> delta_store;
+  RwLocked<PageCache> page_cache;
+  RwLocked<std::vector<DecodedCacheEntry>> decoded_cache;
+  ScratchBuffer<uint8_t, std::atomic<uint64_t>> read_scratch;
+  ScratchBuffer<uint64_t, uint64_t> offset_scratch;
+  ScratchBuffer<uint8_t, std::atomic<uint64_t>> decode_scratch;
+  ScratchBuffer<uint64_t, uint64_t> id_scratch;
+  bool is_memory = false;
+  Durability durability = Durability::Fast;
+  std::atomic<bool> fully_loaded{false};
+  std::atomic<uint8_t> needs_sync{0};
+  std::atomic<uint8_t> compression{0};
+  std::atomic<bool> decoded_cache_used{false};
+
+ private:
+  // `by_path`: the open also sweeps leftovers, keeps a log writer and cuts a
+  // torn pending-row log.
+  static Result<std::shared_ptr<OnDemandStorage>> open_file(const std::string& path, Durability durability,
+                                                            OpenFile file, bool by_path);
+};
+
+// The greatest last id among row groups that hold rows.
+std::optional<uint64_t> max_stored_id(const std::vector<RowGroupMeta>& row_groups);
+
+// One empty column of each schema column's kind, in schema order.
+std::vector<ColumnData> empty_column_buffers(const std::vector<std::pair<std::string, StorageTypeCode>>& columns);
+
+// An empty store of pending cell updates bound to the table path.
+DeltaStore empty_delta_store(const std::string& table_path);
+
+// True for paths of tables that live only in memory ("zarndb_memory:...").
+bool is_memory_path(const std::string& path);
+
+}  // namespace zarn::storage

@@ -1,0 +1,59 @@
+// Reads of the rows whose one filter column satisfies a simple condition (a
+// numeric comparison with a constant, or string equality), returning the
+// requested columns at those rows as typed column data. Row groups that the
+// zone maps rule out are not decoded, and dictionary columns compare each
+// entry once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/format/column_data.h"
+
+namespace zarn::storage {
+
+class OnDemandStorage;
+
+struct FilteredColumns {
+  // Per requested column found: its values at `rows`, in that order.
+  std::unordered_map<std::string, ColumnData> columns;
+  // Matching rows, ascending, as positions in the sequence of rows scanned.
+  std::vector<uint64_t> rows;
+};
+
+using RequestedColumns = std::optional<std::vector<std::string>>;
+
+// Rows of the table file whose numeric column compares true with the bound
+// by the operator ("<", ">", "=", "==", ">=", "<=", "!=", "<>"; any other
+// text keeps every non-null row). Integer columns compare with the bound
+// truncated to an integer; floats within 2^-52 for "=" and "!="; NaN never
+// matches; nulls and rows deleted in the file never match. Positions count
+// every stored row, those of pruned groups included. Unknown or non-numeric
+// columns give the empty result.
+Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
+                                                std::string_view column, std::string_view op, double bound);
+
+// Rows whose string column equals the value byte for byte: the rows of the
+// file (dict_string_filter_to_batch) when nothing is held in memory, else the
+// live in-memory rows; for a table without a file footer, every header row
+// of the in-memory data. Errors (footer-less only): not found "Filter column:
+// {}", invalid input "String filter requires string column" and "Expected
+// string column".
+Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
+                                                  std::string_view column, std::string_view value);
+
+// String equality over the rows of the table file (deleted rows and nulls
+// never match); positions count every stored row.
+Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
+                                                    std::string_view column, std::string_view value);
+
+// The bound as the integer compared with an integer column: truncated toward
+// zero, saturating, NaN as 0.
+int64_t integer_bound(double bound);
+
+}  // namespace zarn::storage

@@ -1,0 +1,289 @@
+#include "storage/file/read/limited_reads.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "storage/file/read/arrow_io.h"
+#include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/chunk_encoding.h"
+#include "storage/file/mmap_scan/column_reads.h"
+#include "storage/file/io/page_reads.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/file/format/utf8_text.h"
+
+namespace zarn::storage {
+
+namespace {
+
+bool bit_set(std::span<const uint8_t> bitmap, uint64_t bit) {
+  return bit / 8 < bitmap.size() && ((bitmap[bit / 8] >> (bit % 8)) & 1);
+}
+
+bool is_int_like(StorageTypeCode c) {
+  return is_integer_code(c) || c == type_code::kTimestamp || c == type_code::kDate;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> make_batch(const arrow::FieldVector& fields,
+                                                       const arrow::ArrayVector& arrays, uint64_t rows) {
+  if (fields.empty() && rows > 0) return invalid_data("must either specify a row count or at least one column");
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(rows), arrays);
+  auto valid = batch->Validate();
+  if (!valid.ok()) return invalid_data("{}", valid.message());
+  return batch;
+}
+
+// Per head row: its value, or none for null.
+template <class T>
+struct HeadValues {
+  std::vector<T> values;
+  std::vector<bool> valid;
+};
+
+template <class Builder, class T>
+Result<std::shared_ptr<arrow::Array>> build_array(const HeadValues<T>& v) {
+  Builder b;
+  for (size_t i = 0; i < v.values.size(); ++i) {
+    auto st = v.valid[i] ? b.Append(v.values[i]) : b.AppendNull();
+    if (!st.ok()) return invalid_data("{}", st.message());
+  }
+  std::shared_ptr<arrow::Array> out;
+  auto st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.message());
+  return out;
+}
+
+struct HeadColumn {
+  std::shared_ptr<arrow::DataType> type;
+  std::shared_ptr<arrow::Array> array;
+};
+
+// The first n rows of one chunk that starts at body offset `e` (its encoding
+// byte); none when the chunk has no head reader.
+Result<std::optional<HeadColumn>> head_column(const BodySource& body, uint64_t e, StorageTypeCode code,
+                                              uint64_t group_rows, uint64_t n, std::span<const uint8_t> nulls) {
+  using Out = std::optional<HeadColumn>;
+  ZARN_ASSIGN_OR_RETURN(uint8_t encoding, body.load<uint8_t>(e));
+  auto valid_of = [&](uint64_t i) { return !bit_set(nulls, i); };
+  auto ints = [&](std::vector<int64_t> values) -> Result<Out> {
+    HeadValues<int64_t> v{std::move(values), {}};
+    for (uint64_t i = 0; i < n; ++i) v.valid.push_back(valid_of(i));
+    ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::Int64Builder>(v)));
+    return Out(HeadColumn{arrow::int64(), array});
+  };
+  if (encoding == static_cast<uint8_t>(ChunkEncoding::BitPackInt64) && is_int_like(code)) {
+    ZARN_ASSIGN_OR_RETURN(uint8_t width, body.load<uint8_t>(e + 9));
+    ZARN_ASSIGN_OR_RETURN(int64_t base, body.load<int64_t>(e + 10));
+    if (width > 64) return Out();
+    ZARN_ASSIGN_OR_RETURN(auto packed, body.bytes(e + 18, (n * width + 7) / 8));
+    std::vector<int64_t> values(n);
+    unpack_bits(packed, n, width, base, values.data());
+    return ints(std::move(values));
+  }
+  if (encoding == static_cast<uint8_t>(ChunkEncoding::RleInt64) && is_int_like(code)) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t runs, body.load<uint64_t>(e + 9));
+    if (runs > body.size() / 12) return invalid_data("RG chunk extends past row group");
+    ZARN_ASSIGN_OR_RETURN(auto list, body.bytes(e + 17, runs * 12));
+    std::vector<int64_t> values;
+    values.reserve(n);
+    for (uint64_t r = 0; r < runs && values.size() < n; ++r) {
+      const int64_t value = load_le<int64_t>(list.data() + 12 * r);
+      const uint64_t length = load_le<uint32_t>(list.data() + 12 * r + 8);
+      values.resize(std::min<uint64_t>(n, values.size() + length), value);
+    }
+    values.resize(n, 0);
+    return ints(std::move(values));
+  }
+  if (encoding != static_cast<uint8_t>(ChunkEncoding::Plain)) return Out();
+  const uint64_t payload = e + 1;
+  if (code == type_code::kBool) {
+    ZARN_ASSIGN_OR_RETURN(auto bits, body.bytes(payload + 8, (n + 7) / 8));
+    HeadValues<bool> v;
+    for (uint64_t i = 0; i < n; ++i) {
+      v.values.push_back(bit_set(bits, i));
+      v.valid.push_back(valid_of(i));
+    }
+    ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::BooleanBuilder>(v)));
+    return Out(HeadColumn{arrow::boolean(), array});
+  }
+  if (code == type_code::kFloat32 || code == type_code::kFloat64 || is_int_like(code)) {
+    ZARN_ASSIGN_OR_RETURN(auto raw, body.bytes(payload + 8, 8 * n));
+    if (is_int_like(code)) {
+      std::vector<int64_t> values(n);
+      copy_bytes(values.data(), raw.data(), raw.size());
+      return ints(std::move(values));
+    }
+    HeadValues<double> v{std::vector<double>(n), {}};
+    copy_bytes(v.values.data(), raw.data(), raw.size());
+    for (uint64_t i = 0; i < n; ++i) v.valid.push_back(valid_of(i));
+    ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::DoubleBuilder>(v)));
+    return Out(HeadColumn{arrow::float64(), array});
+  }
+  if (code != type_code::kString && code != type_code::kStringDict) return Out();
+  HeadValues<std::string> v;
+  // A text row: "" for an entry outside the data, null for bytes that are not UTF-8.
+  auto push_text = [&](uint64_t i, Bytes data, uint64_t start, uint64_t end) {
+    if (end < start || end > data.size()) {
+      v.values.emplace_back();
+      v.valid.push_back(valid_of(i));
+      return;
+    }
+    std::string text(reinterpret_cast<const char*>(data.data()) + start, end - start);
+    const bool utf8 = is_valid_utf8(text);
+    v.values.push_back(utf8 ? std::move(text) : std::string());
+    v.valid.push_back(valid_of(i) && utf8);
+  };
+  if (code == type_code::kString) {
+    ZARN_ASSIGN_OR_RETURN(auto offsets, body.bytes(payload + 8, 4 * (n + 1)));
+    const uint64_t data_len = load_le<uint32_t>(offsets.data() + 4 * n);
+    ZARN_ASSIGN_OR_RETURN(auto data, body.bytes(e + 4 * group_rows + 21, data_len));
+    for (uint64_t i = 0; i < n; ++i)
+      push_text(i, data, load_le<uint32_t>(offsets.data() + 4 * i), load_le<uint32_t>(offsets.data() + 4 * i + 4));
+  } else {
+    ZARN_ASSIGN_OR_RETURN(uint64_t rows, body.load<uint64_t>(payload));
+    ZARN_ASSIGN_OR_RETURN(uint64_t d, body.load<uint64_t>(payload + 8));
+    if (rows > body.size() / 4 || d > body.size() / 4) return invalid_data("RG chunk extends past row group");
+    ZARN_ASSIGN_OR_RETURN(auto codes, body.bytes(payload + 16, 4 * n));
+    const uint64_t offsets_at = payload + 16 + 4 * rows;
+    ZARN_ASSIGN_OR_RETURN(auto offsets, body.bytes(offsets_at, 4 * d + 8));
+    ZARN_ASSIGN_OR_RETURN(auto data, body.bytes(offsets_at + 4 * d + 8, load_le<uint64_t>(offsets.data() + 4 * d)));
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint32_t k = load_le<uint32_t>(codes.data() + 4 * i);
+      if (k >= 1 && k < d) {
+        push_text(i, data, load_le<uint32_t>(offsets.data() + 4 * (k - 1)), load_le<uint32_t>(offsets.data() + 4 * k));
+      } else {
+        v.values.emplace_back();
+        v.valid.push_back(valid_of(i));
+      }
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::StringBuilder>(v)));
+  return Out(HeadColumn{arrow::utf8(), array});
+}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandStorage& t,
+                                                                    std::span<const size_t> positions,
+                                                                    bool include_id, uint64_t limit) {
+  using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+  SharedFooter footer = t.footer.snapshot();
+  if (!footer || footer->row_groups.empty() || limit == 0) return Out();
+  const RowGroupMeta& m = footer->row_groups[0];
+  const uint64_t r = m.row_count;
+  if (r == 0 || m.deleted_count != 0 || footer->chunk_index.empty() || footer->chunk_index[0].empty()) return Out();
+  if (footer->row_groups.size() != 1 && r < limit) return Out();
+  if (m.size < kRowGroupHeaderSize) return Out();
+  const std::vector<uint32_t>& rcix = footer->chunk_index[0];
+  const uint64_t n = std::min(r, limit);
+  std::array<uint8_t, kRowGroupHeaderSize> head{};
+  ZARN_TRY(read_via_page_cache(t, m.offset, head));
+  if (head[28] != block_codec::kNone || head[29] == 0) return Out();
+  // Chunk index offsets count from the start of the body, after the header.
+  PageCacheBody body(t, m.offset + kRowGroupHeaderSize, m.size - kRowGroupHeaderSize);
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  if (include_id) {
+    arrow::Int64Builder ids;
+    if (head[30] == 1) {
+      for (uint64_t i = 0; i < n; ++i) (void)ids.Append(static_cast<int64_t>(m.first_id + i));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(auto raw, body.bytes(0, 8 * n));
+      for (uint64_t i = 0; i < n; ++i) (void)ids.Append(load_le<int64_t>(raw.data() + 8 * i));
+    }
+    std::shared_ptr<arrow::Array> array;
+    if (!ids.Finish(&array).ok()) return Out();
+    fields.push_back(arrow::field("_id", arrow::int64(), false));
+    arrays.push_back(array);
+  }
+  for (size_t p : positions) {
+    if (p >= rcix.size() || p >= footer->schema.columns.size()) return Out();
+    const auto& [name, code] = footer->schema.columns[p];
+    ZARN_ASSIGN_OR_RETURN(auto nulls, body.bytes(rcix[p], (n + 7) / 8));
+    ZARN_ASSIGN_OR_RETURN(auto column,
+                          head_column(body, rcix[p] + bitmap_bytes(r), code, r, n, nulls));
+    if (!column) return Out();
+    fields.push_back(arrow::field(name, column->type, column->array->null_count() > 0));
+    arrays.push_back(column->array);
+  }
+  ZARN_ASSIGN_OR_RETURN(auto batch, make_batch(fields, arrays, n));
+  return Out(std::move(batch));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
+                                                           const std::optional<std::vector<std::string>>& names,
+                                                           bool include_id, uint64_t limit) {
+  auto schema = t.schema.read();
+  auto ids = t.ids.read();
+  auto columns = t.columns.read();
+  auto nulls = t.null_bitmaps.read();
+  auto deleted = t.deleted.read();
+  std::vector<uint64_t> rows;
+  const bool any_deleted = std::any_of(deleted->begin(), deleted->end(), [](uint8_t b) { return b != 0; });
+  for (uint64_t p = 0; p < ids->size() && rows.size() < limit; ++p) {
+    if (!any_deleted || !bit_set(*deleted, p)) rows.push_back(p);
+  }
+  if (rows.empty()) return make_batch({}, {}, 0);
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  if (include_id) {
+    arrow::Int64Builder b;
+    for (uint64_t p : rows) (void)b.Append(static_cast<int64_t>((*ids)[p]));
+    std::shared_ptr<arrow::Array> array;
+    auto st = b.Finish(&array);
+    if (!st.ok()) return invalid_data("{}", st.message());
+    fields.push_back(arrow::field("_id", arrow::int64(), false));
+    arrays.push_back(array);
+  }
+  ArrowConversion ctx;
+  ctx.schema = &*schema;
+  ctx.columns = *columns;
+  ctx.null_bitmaps = *nulls;
+  ctx.selection = &rows;
+  ctx.row_count = rows.size();
+  ctx.table_path = t.path;
+  for (size_t p : schema->positions_of(names)) {
+    ZARN_ASSIGN_OR_RETURN(ArrowColumn column, column_data_to_arrow(ctx, p));
+    fields.push_back(column.field);
+    arrays.push_back(column.array);
+  }
+  return make_batch(fields, arrays, rows.size());
+}
+
+}  // namespace
+
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_head_rows(OnDemandStorage& t, std::span<const size_t> positions,
+                                                             bool include_id, uint64_t limit) {
+  auto head = head_rows(t, positions, include_id, limit);
+  if (!head.ok()) return std::move(head).error();
+  if (!head->has_value()) return not_applicable;
+  return std::move(**head);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_columns_limited(OnDemandStorage& t,
+                                                                 const std::optional<std::vector<std::string>>& columns,
+                                                                 bool include_id, uint64_t limit) {
+  const bool memory_rows = [&] {
+    auto held = t.columns.read();
+    return std::any_of(held->begin(), held->end(), [](const ColumnData& c) { return c.len() > 0; });
+  }();
+  if (t.footer_offset.load() != 0 && !memory_rows) {
+    if (!t.has_pending_delta_store()) {
+      std::optional<std::vector<size_t>> positions;
+      {
+        const SharedFooter footer = t.footer.snapshot();
+        if (footer) positions = footer->schema.positions_of(columns);
+      }
+      if (positions) {
+        // A head read that cannot answer, or fails, leaves the answer to the mapped read.
+        auto head = read_head_rows(t, *positions, include_id, limit);
+        if (head.ok()) return std::move(head).value();
+      }
+    }
+    auto mapped = mmap_read_columns(t, columns, include_id, limit, false);
+    if (mapped.ok()) return std::move(mapped).value();
+    if (mapped.is_error()) return std::move(mapped).error();
+  }
+  return in_memory_head(t, columns, include_id, limit);
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,36 @@
+// The table object's side of its pending cell updates and deletes (the
+// DeltaStore): overlaying them on the rows held in memory, recording
+// deletes, and writing or clearing the store's file.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+// Marks the in-memory rows whose ids the store deletes and writes its
+// pending values into `columns` and `null_bitmaps`. Updates naming unknown
+// rows or columns, and values whose kind does not match the column data,
+// are skipped.
+void apply_delta_store(OnDemandStorage& t);
+
+// Whether the id names an existing row: answered from the id counter, the
+// pending deletes and the stored row groups, falling back to the full
+// lookup when rows wait outside the row groups.
+Result<bool> id_exists_fast(OnDemandStorage& t, uint64_t id);
+
+// Records the delete of an existing row in the store (its pending updates
+// are dropped) and counts the change of the table. False, changing nothing,
+// when the id does not exist.
+Result<bool> delete_in_delta_store(OnDemandStorage& t, uint64_t id);
+
+// Writes the store when it is dirty (synced unless durability is "fast").
+// In-memory tables write nothing.
+Status save_delta_store(OnDemandStorage& t);
+
+// Empties the store and removes its file.
+Status clear_delta_store(OnDemandStorage& t);
+
+}  // namespace zarn::storage

@@ -1,0 +1,165 @@
+#include "storage/file/write/persist.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/fs.h"
+#include "storage/table/table_storage.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/delete/deletion_vectors.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/write/unwritten_count.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/rewrite.h"
+#include "storage/file/write/row_group_writer.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/durability/table_lock.h"
+
+namespace zarn::storage {
+
+namespace {
+
+bool has_footer(const FileHeader& h) { return h.version == kFormatVersion && h.footer_offset != 0; }
+
+// Whether the in-memory rows are all the rows of the table, so that writing
+// them as a whole new file loses nothing.
+Result<bool> memory_holds_every_row(OnDemandStorage& t) {
+  if (t.fully_loaded) return true;
+  ZARN_ASSIGN_OR_RETURN(const uint64_t live, stored_live_rows(t));
+  return live == 0;
+}
+
+// Memory holds exactly the file's rows, none new, with the file's columns,
+// and at most half of them are newly deleted: marking them in the file's
+// deletion vectors is cheaper than writing the file anew.
+bool deletions_fit_in_place(OnDemandStorage& t) {
+  const uint64_t stored = t.loaded_rows;
+  if (t.unflushed_rows != 0 || stored == 0 || t.ids.read()->size() != stored) return false;
+  // A column added or dropped since the file was written needs a new footer.
+  auto footer = load_footer_cached(t);
+  if (!footer.ok() || !*footer) return false;
+  const auto& stored_columns = (*footer)->schema.columns;
+  auto schema = t.schema.read();
+  const auto& columns = schema->columns;
+  if (!std::equal(stored_columns.begin(), stored_columns.end(), columns.begin(), columns.end(),
+                  [](const auto& a, const auto& b) { return a.first == b.first; }))
+    return false;
+  auto deleted = t.deleted.read();
+  uint64_t count = 0;
+  for (uint64_t i = 0; i < stored && i / 8 < deleted->size(); ++i) count += ((*deleted)[i / 8] >> (i % 8)) & 1;
+  return count > 0 && count * 2 <= stored;
+}
+
+Status save_pending_cell_updates(OnDemandStorage& t) {
+  return t.has_pending_delta_store() ? save_delta_store(t) : ok_status();
+}
+
+// Memory holds every row: pending cell updates are folded into the rows, the
+// whole file is written anew, and the store and the log start empty.
+Status rewrite_whole_file(OnDemandStorage& t) {
+  t.unflushed_rows = 0;
+  if (t.has_pending_delta_store()) apply_delta_store(t);
+  ZARN_TRY(write_table_from_memory(t));
+  (void)clear_delta_store(t);
+  reset_wal(t);
+  return ok_status();
+}
+
+// Memory holds only rows that are not in the file yet: all of them go into
+// new row groups (soft-deleted ones marked in the deletion vectors). On
+// failure they stay in memory, still counted as unflushed, for the next try.
+Status append_memory_rows(OnDemandStorage& t) {
+  const std::vector<uint64_t> ids = t.ids.snapshot();
+  const std::vector<ColumnData> columns = t.columns.snapshot();
+  const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps.snapshot();
+  ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
+  t.unflushed_rows = 0;
+  const auto schema_columns = t.schema.read()->columns;
+  t.ids.write()->clear();
+  t.columns.set(empty_column_buffers(schema_columns));
+  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema_columns.size()));
+  t.deleted.write()->clear();
+  t.id_to_row.set(std::nullopt);
+  return save_pending_cell_updates(t);
+}
+
+}  // namespace
+
+Status persist(OnDemandStorage& t) {
+  if (t.is_memory) {
+    t.unflushed_rows = 0;
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
+  if (whole && deletions_fit_in_place(t)) {
+    (void)save_pending_cell_updates(t);
+    return save_deletion_vectors(t);
+  }
+  if (whole) return rewrite_whole_file(t);
+  if (!has_footer(*t.header.read())) {
+    return invalid_data("write_row_group_to_disk requires V4 format file");
+  }
+  // Rows held in memory, not ids alone: a positional reader may have loaded
+  // the stored rows' ids into the list.
+  if (pending_row_count(t) > 0) return append_memory_rows(t);
+  ZARN_TRY(save_pending_cell_updates(t));
+  return update_footer_schema(t);
+}
+
+Status flush_delta_log(TableStorage& s) {
+  OnDemandStorage& t = *s.on_demand;
+  t.unflushed_rows = 0;
+  if (!t.is_memory) {
+    ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
+    if (whole && delta_file_row_count(t.path) == 0) {
+      ZARN_TRY(rewrite_whole_file(t));
+    } else {
+      ZARN_TRY(rewrite_streaming(t, /*purge=*/true));
+      reset_wal(t);
+    }
+    retire_pending_log(t);
+  }
+  s.needs_save.set(false);
+  return ok_status();
+}
+
+Status update_footer_schema(OnDemandStorage& t) {
+  auto file_mutex = table_file_mutex(t.path);
+  const FileHeader header = *t.header.read();
+  if (!has_footer(header)) return invalid_data("update_v4_footer_schema requires V4 format file");
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, current_layout(t));
+  FileFooter footer = std::move(layout.footer);
+  TableSchema schema = t.schema.snapshot();
+  // A string column's stored code says how its plain chunks are laid out
+  // (code 14 chunks written plain would be misread), so it stays as written.
+  auto is_string_code = [](StorageTypeCode c) { return c == type_code::kString || c == type_code::kStringDict; };
+  for (size_t i = 0; i < schema.columns.size() && i < footer.schema.columns.size(); ++i) {
+    const StorageTypeCode stored = footer.schema.columns[i].second;
+    if (is_string_code(stored) && is_string_code(schema.columns[i].second)) schema.columns[i].second = stored;
+  }
+  footer.schema = std::move(schema);
+  return commit_appended_footer(t, AppendBuffer(layout.file_length), std::move(footer), header);
+}
+
+void reset_wal(OnDemandStorage& t) {
+  {
+    auto writer = t.wal_writer.write();
+    if (*writer) {
+      writer->reset();
+      auto fresh = recreate_wal_file(wal_path(t.path), t.next_id.load());
+      if (fresh.ok()) *writer = std::move(fresh).value();
+    }
+  }
+  t.wal_pending.write()->clear();
+}
+
+Status sync_file(OnDemandStorage& t) {
+  auto file = t.file.read();
+  if (file->has_value() && (*file)->is_open()) return fs::sync_fd((*file)->fd(), t.path);
+  ZARN_ASSIGN_OR_RETURN(OpenFile appender, OpenFile::open(t.path, O_WRONLY | O_APPEND, 0666));
+  return fs::sync_fd(appender.fd(), t.path);
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,41 @@
+// Bringing a table object's in-memory state into its file: pending rows as
+// appended row groups or a whole new file, or only the schema into the
+// footer; then the write-ahead log starts afresh.
+#pragma once
+
+#include "common/result.h"
+
+namespace zarn::storage {
+
+class OnDemandStorage;
+class TableStorage;
+
+// Writes what the object holds in memory. The whole file is rewritten from
+// memory only when memory holds every row of the table (fully loaded, or the
+// file holds no live row); otherwise the in-memory rows, none of which is in
+// the file yet, are appended as row groups, or, with none, only the schema is
+// written. In-memory tables only reset the count of unflushed rows.
+Status persist(OnDemandStorage& t);
+
+// Writes every row of the table into a new file and retires the pending-row
+// log: from memory when memory holds every row and the log none, otherwise
+// by the streaming rewrite, which folds the file's groups, the log and the
+// rows held only in memory. Cell updates are folded, the write-ahead log
+// starts afresh and the table is no longer marked for a save.
+Status flush_delta_log(TableStorage& s);
+
+// Writes the current schema into a new footer (names, metadata, derivations;
+// the stored type codes of string columns stay as the row groups were
+// written). Invalid data "update_v4_footer_schema requires V4 format file";
+// not connected "File not open".
+Status update_footer_schema(OnDemandStorage& t);
+
+// Starts an empty write-ahead log whose base is the current next id, when the
+// object keeps a log writer (a failure leaves it without one, unreported),
+// and forgets the log records kept from recovery.
+void reset_wal(OnDemandStorage& t);
+
+// Flushes the table file to stable storage.
+Status sync_file(OnDemandStorage& t);
+
+}  // namespace zarn::storage

@@ -1,0 +1,204 @@
+#include "storage/file/write/replace_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "storage/file/blob/blob.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/file/delete/soft_deletes.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/file/write/typed_insert.h"
+#include "storage/file/read/whole_decode.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// The new values sorted by kind, in the order their columns are added.
+struct KindMaps {
+  std::map<std::string, int64_t> ints;
+  std::map<std::string, double> floats;
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::string> binaries;
+  std::map<std::string, std::string> vectors;
+  std::map<std::string, std::string> blobs;  // stored descriptors
+  std::map<std::string, bool> bools;
+};
+
+Result<KindMaps> sort_by_kind(OnDemandStorage& t, const std::unordered_map<std::string, FieldValue>& values) {
+  KindMaps m;
+  for (const auto& [name, v] : values) {
+    switch (v.kind()) {
+      case FieldKind::Null: break;
+      case FieldKind::Bool: m.bools[name] = v.as_bool(); break;
+      case FieldKind::Int: m.ints[name] = v.as_int(); break;
+      case FieldKind::Float: m.floats[name] = v.as_float(); break;
+      case FieldKind::String: m.strings[name] = v.bytes(); break;
+      case FieldKind::Binary: m.binaries[name] = v.bytes(); break;
+      case FieldKind::Vector: m.vectors[name] = v.bytes(); break;
+      case FieldKind::Blob: {
+        const std::string& payload = v.bytes();
+        ZARN_ASSIGN_OR_RETURN(BlobBytes descriptor,
+                              blob_store_value(blob_table_of(t), BlobView(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                                          payload.size())));
+        m.blobs[name] = std::string(descriptor.begin(), descriptor.end());
+        break;
+      }
+    }
+  }
+  return m;
+}
+
+void append_bytes(ColumnData::Binary& b, const std::string& v) {
+  if (b.offsets.empty()) b.offsets.push_back(0);
+  b.data.insert(b.data.end(), v.begin(), v.end());
+  b.offsets.push_back(b.data.size());
+}
+
+// Appends one float32 vector to a vector column of any encoding.
+Status append_vector(ColumnData& column, const std::string& name, const std::string& bytes) {
+  const uint64_t elements = bytes.size() / 4;
+  auto check_dim = [&](uint32_t& dim) -> Status {
+    if (dim == 0 && bytes.size() % 4 == 0 && elements != 0) dim = static_cast<uint32_t>(elements);
+    // Another length would shift every later row of the column.
+    if (bytes.size() % 4 != 0 || elements != dim) {
+      return invalid_input("Vector column '{}' dimension mismatch: expected {}, got {}", name, dim, elements);
+    }
+    return ok_status();
+  };
+  if (auto* f = column.get_if<ColumnData::FixedList>()) {
+    ZARN_TRY(check_dim(f->dim));
+    f->data.insert(f->data.end(), bytes.begin(), bytes.end());
+    return ok_status();
+  }
+  if (auto* h = column.get_if<ColumnData::Float16List>()) {
+    ZARN_TRY(check_dim(h->dim));
+    for (uint64_t i = 0; i < elements; ++i) {
+      float v;
+      std::memcpy(&v, bytes.data() + 4 * i, 4);
+      const uint16_t bits = float16_bits(v);
+      h->data.push_back(static_cast<uint8_t>(bits));
+      h->data.push_back(static_cast<uint8_t>(bits >> 8));
+    }
+    return ok_status();
+  }
+  if (column.is<ColumnData::QuantizedList>()) {
+    return quantize_vector_value(column, Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+  return invalid_input("column '{}' is not a vector column", name);
+}
+
+}  // namespace
+
+Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_map<std::string, FieldValue>& values) {
+  // Rows stored in the file but not in memory would be padded with nulls and
+  // persisted that way: bring them into memory first.
+  if (t.footer_offset.load() != 0 && !t.fully_loaded.load() && t.header.read()->row_count > 0) {
+    const bool pending = [&] {
+      auto columns = t.columns.read();
+      return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
+    }();
+    if (pending && t.loaded_rows.load() == 0) {
+      return unsupported("replace needs the pending rows of '{}' persisted first", t.path);
+    }
+    ZARN_TRY(read_file_into_memory(t));
+  }
+  if (!id_exists(t, id)) return false;
+  (void)delete_by_id(t, id);
+  ZARN_ASSIGN_OR_RETURN(KindMaps m, sort_by_kind(t, values));
+
+  uint64_t n = 0;
+  {
+    auto schema = t.schema.write();
+    auto columns = t.columns.write();
+    auto nulls = t.null_bitmaps.write();
+    n = t.ids.read()->size();
+    auto add = [&](const auto& map, StorageTypeCode code) {
+      for (const auto& entry : map) schema->add_column(entry.first, code);
+    };
+    add(m.ints, type_code::kInt64);
+    add(m.floats, type_code::kFloat64);
+    add(m.strings, type_code::kString);
+    add(m.binaries, type_code::kBinary);
+    add(m.vectors, type_code::kFloat32Vector);
+    add(m.blobs, type_code::kBlob);
+    add(m.bools, type_code::kBool);
+    if (nulls->size() < schema->columns.size()) nulls->resize(schema->columns.size());
+    while (columns->size() < schema->columns.size()) {
+      const size_t c = columns->size();
+      columns->push_back(ColumnData::new_zeroed(schema->columns[c].second, n));
+      (*nulls)[c].assign((n + 7) / 8, 0);
+      for (uint64_t i = 0; i < n; ++i) (*nulls)[c][i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  }
+  t.ids.write()->push_back(id);
+  Status failure;
+
+  {
+    auto schema = t.schema.read();
+    auto columns = t.columns.write();
+    auto column_of = [&](const std::string& name) -> ColumnData* {
+      auto c = schema->column_index(name);
+      return c && *c < columns->size() ? &(*columns)[*c] : nullptr;
+    };
+    for (const auto& [name, v] : m.ints) {
+      if (ColumnData* c = column_of(name)) c->extend_numbers(std::span<const int64_t>(&v, 1));
+    }
+    for (const auto& [name, v] : m.floats) {
+      if (ColumnData* c = column_of(name); c && c->is<ColumnData::Float64>()) c->get_if<ColumnData::Float64>()->values.push_back(v);
+    }
+    for (const auto& [name, v] : m.strings) {
+      if (ColumnData* c = column_of(name); c && c->is<ColumnData::String>()) c->extend_strings(std::span<const std::string>(&v, 1));
+    }
+    for (const auto* map : {&m.binaries, &m.blobs}) {
+      for (const auto& [name, v] : *map) {
+        if (ColumnData* c = column_of(name); c && c->is<ColumnData::Binary>()) append_bytes(*c->get_if<ColumnData::Binary>(), v);
+      }
+    }
+    for (const auto& [name, v] : m.bools) {
+      ColumnData* c = column_of(name);
+      auto* b = c ? c->get_if<ColumnData::Bool>() : nullptr;
+      if (!b) continue;
+      if (b->data.size() * 8 <= b->len) b->data.push_back(0);
+      if (v) b->data[b->len / 8] |= static_cast<uint8_t>(1u << (b->len % 8));
+      ++b->len;
+    }
+    for (const auto& [name, v] : m.vectors) {
+      ColumnData* c = column_of(name);
+      if (!c) continue;
+      Status appended = append_vector(*c, name, v);
+      if (!appended.ok() && failure.ok()) failure = std::move(appended);
+    }
+  }
+  // A failed value leaves its cell Null: the row is still completed, so that
+  // every column keeps one value per id.
+  {
+    auto columns = t.columns.write();
+    auto nulls = t.null_bitmaps.write();
+    if (nulls->size() < columns->size()) nulls->resize(columns->size());
+    for (size_t c = 0; c < columns->size(); ++c) pad_with_nulls((*columns)[c], (*nulls)[c], n + 1);
+  }
+  {
+    const uint64_t rows = t.ids.read()->size();
+    const uint32_t column_count = static_cast<uint32_t>(t.schema.read()->columns.size());
+    auto header = t.header.write();
+    header->row_count = rows;
+    header->column_count = column_count;
+  }
+  {
+    auto index = t.id_to_row.write();
+    if (index->has_value()) (**index)[id] = n;
+  }
+  {
+    auto deleted = t.deleted.write();
+    if (deleted->size() < (n + 1 + 7) / 8) deleted->resize((n + 1 + 7) / 8, 0);
+  }
+  t.active_count += 1;
+  t.unflushed_rows += 1;
+  if (!failure.ok()) return std::move(failure).error();
+  return true;
+}
+
+}  // namespace zarn::storage

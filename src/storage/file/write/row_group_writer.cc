@@ -1,0 +1,723 @@
+#include "storage/file/write/row_group_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+
+#include "common/fs.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/format/column_stats.h"
+#include "storage/file/io/file_access.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/durability/table_lock.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr size_t kWholeFileBuffer = 256 * 1024;
+constexpr uint32_t kMinAppendGroupRows = 1024;
+// Small groups at the end of the file fold this many at a time.
+constexpr uint64_t kFoldWidth = 4;
+
+Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("write table file", errno);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return ok_status();
+}
+
+bool bit_at(std::span<const uint8_t> bits, uint64_t i) {
+  return i / 8 < bits.size() && ((bits[i / 8] >> (i % 8)) & 1);
+}
+
+// Bits [start, end) of a bitmap as a new bitmap; bits past its end are 0.
+std::vector<uint8_t> slice_bits(std::span<const uint8_t> bits, uint64_t start, uint64_t end) {
+  const uint64_t count = end > start ? end - start : 0;
+  std::vector<uint8_t> out(bitmap_bytes(count), 0);
+  if (start % 8 == 0) {
+    const uint64_t from = start / 8;
+    if (from < bits.size()) {
+      std::copy_n(bits.begin() + from, std::min<uint64_t>(bits.size() - from, out.size()), out.begin());
+    }
+    if (count % 8 && !out.empty()) out.back() &= uint8_t((1u << (count % 8)) - 1);
+    return out;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bit_at(bits, start + i)) out[i / 8] |= uint8_t(1u << (i % 8));
+  }
+  return out;
+}
+
+std::vector<uint8_t> gather_bits(std::span<const uint8_t> bits, std::span<const uint64_t> positions) {
+  std::vector<uint8_t> out(bitmap_bytes(positions.size()), 0);
+  for (uint64_t i = 0; i < positions.size(); ++i) {
+    if (bit_at(bits, positions[i])) out[i / 8] |= uint8_t(1u << (i % 8));
+  }
+  return out;
+}
+
+bool any_bit(std::span<const uint8_t> bits) {
+  return std::any_of(bits.begin(), bits.end(), [](uint8_t b) { return b != 0; });
+}
+
+// The form a column takes in a block, given the code its footer records.
+ColumnData block_form(ColumnData part, StorageTypeCode code) {
+  if (code == type_code::kStringDict && part.is<ColumnData::String>()) {
+    if (auto dict = part.build_string_dict()) return std::move(*dict);
+  }
+  return part;
+}
+
+// The first group of a whole-file write picks the dictionary form for string
+// columns where it clearly pays; a column recorded as dictionary but written
+// plain would be read with the wrong layout, so it is recorded as plain.
+void choose_dictionary_codes(GroupWriter& w, std::span<const ColumnData> parts) {
+  for (size_t j = 0; j < parts.size() && j < w.codes.size(); ++j) {
+    if (maybe_dictionary_encode(parts[j])) {
+      w.codes[j] = type_code::kStringDict;
+    } else if (w.codes[j] == type_code::kStringDict) {
+      w.codes[j] = type_code::kString;
+    }
+  }
+}
+
+Status write_group_range(GroupWriter& w, const RowsToWrite& rows, uint64_t start, uint64_t end,
+                         BlockSink& sink) {
+  const uint64_t from = rows.first_row + start;
+  const uint64_t to = rows.first_row + end;
+  std::vector<ColumnData> parts;
+  std::vector<std::vector<uint8_t>> bitmaps;
+  parts.reserve(rows.columns.size());
+  bitmaps.reserve(rows.columns.size());
+  for (size_t j = 0; j < rows.columns.size(); ++j) {
+    parts.push_back(rows.columns[j].slice(from, to));
+    bitmaps.push_back(j < rows.null_bitmaps.size() ? slice_bits(rows.null_bitmaps[j], from, to)
+                                                   : std::vector<uint8_t>());
+  }
+  if (w.first_group && w.choose_dictionary) choose_dictionary_codes(w, parts);
+  w.first_group = false;
+  std::vector<ColumnData> forms;
+  forms.reserve(parts.size());
+  for (size_t j = 0; j < parts.size(); ++j) {
+    forms.push_back(block_form(parts[j], j < w.codes.size() ? w.codes[j] : type_code_of_kind(parts[j])));
+  }
+  const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, to);
+  ZARN_ASSIGN_OR_RETURN(EncodedRowGroup g,
+                        encode_row_group_block({rows.ids.subspan(start, end - start), forms, bitmaps, deleted},
+                                               sink.position(), w.codec, w.implicit_ids_allowed));
+  if (g.body_size > w.max_body_bytes) {
+    if (end - start == 1) {
+      return invalid_input("a row of {} bytes exceeds the row-group block limit of {} bytes", g.body_size,
+                           w.max_body_bytes);
+    }
+    const uint64_t mid = start + (end - start) / 2;
+    ZARN_TRY(write_group_range(w, rows, start, mid, sink));
+    return write_group_range(w, rows, mid, end, sink);
+  }
+  ZARN_TRY(sink.write(g.block));
+  w.row_groups.push_back(g.meta);
+  w.chunk_index.push_back(std::move(g.chunk_index));
+  if (w.zone_maps) w.zone_map_lists.push_back(row_group_zone_map(parts, end - start));
+  return ok_status();
+}
+
+uint64_t estimated_row_bytes(StorageTypeCode code, const ColumnData* column) {
+  if (!column) {
+    switch (code) {
+      case 1: return 1;
+      case 12: case 13: case 14: case 18: return 16;
+      case 17: return 32;
+      default: return code >= 20 && code <= 26 ? 16 : 8;
+    }
+  }
+  return std::visit(
+      [&](const auto& c) -> uint64_t {
+        using K = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<K, ColumnData::Bool> || std::is_same_v<K, ColumnData::Int64> ||
+                      std::is_same_v<K, ColumnData::Float64>) {
+          return code == type_code::kBool ? 1 : 8;
+        } else if constexpr (std::is_same_v<K, ColumnData::String> || std::is_same_v<K, ColumnData::Binary>) {
+          const uint64_t rows = c.offsets.empty() ? 0 : c.offsets.size() - 1;
+          if (rows < 2) return 16;
+          const uint64_t k = std::min<uint64_t>(rows - 1, 2048);
+          return (c.offsets[k] - c.offsets[0]) / k + 4;
+        } else if constexpr (std::is_same_v<K, ColumnData::StringDict>) {
+          return 4;
+        } else if constexpr (std::is_same_v<K, ColumnData::FixedList>) {
+          return std::max<uint64_t>(uint64_t{4} * c.dim, 8);
+        } else if constexpr (std::is_same_v<K, ColumnData::Float16List>) {
+          return std::max<uint64_t>(uint64_t{2} * c.dim, 4);
+        } else {
+          auto width = vector_row_byte_width(static_cast<uint8_t>(c.codec), c.dim);
+          return width.ok() ? *width : 16;
+        }
+      },
+      column->variant());
+}
+
+uint64_t live_rows_of(const std::vector<RowGroupMeta>& groups) {
+  uint64_t live = 0;
+  for (const auto& g : groups) live += g.row_count > g.deleted_count ? g.row_count - g.deleted_count : 0;
+  return live;
+}
+
+void note_table_change(const OnDemandStorage& t) {
+  if (!mark_deferred_write(t.path)) bump_table_epoch(t.path);
+}
+
+// Drops what readers may hold of the old file: the map, cached pages and
+// decoded groups, column locations.
+void forget_old_file(OnDemandStorage& t) {
+  invalidate_mmap(*t.mmap.write());
+  t.invalidate_read_caches();
+  t.column_locations.write()->clear();
+}
+
+void set_file_synced(OnDemandStorage& t, bool synced) {
+  if (synced) {
+    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+  } else {
+    t.needs_sync.fetch_or(sync_bit::kTableFile);
+  }
+}
+
+// Bits [0, count) of `bits` placed after the first `at` bits of `out`.
+void append_bits(std::vector<uint8_t>& out, uint64_t at, std::span<const uint8_t> bits, uint64_t count) {
+  out.resize(bitmap_bytes(at + count), 0);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bit_at(bits, i)) out[(at + i) / 8] |= uint8_t(1u << ((at + i) % 8));
+  }
+}
+
+bool all_bits(std::span<const uint8_t> bits, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!bit_at(bits, i)) return false;
+  }
+  return true;
+}
+
+// The rows of an append with the rows of small groups at the end of the file
+// in front of them; those groups are replaced by the new ones.
+struct FoldedRows {
+  size_t first_group = 0;
+  std::vector<uint64_t> ids;
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> null_bitmaps;
+  std::vector<uint8_t> deleted;
+  // Per column, the leading rows that are NULL without values (a group
+  // written before the column existed, or whose vectors were all NULL and
+  // so have no dimension): they get default values once a part brings
+  // values, or stay without when none does.
+  std::vector<uint64_t> valueless;
+
+  explicit FoldedRows(size_t first, size_t column_count)
+      : first_group(first), columns(column_count), null_bitmaps(column_count), valueless(column_count, 0) {}
+
+  // False when a column does not take the part's rows (another kind, or
+  // vectors of another shape).
+  bool add(std::span<const uint64_t> part_ids, std::span<const ColumnData> part_columns,
+           std::span<const std::vector<uint8_t>> part_nulls, std::span<const uint8_t> part_deleted) {
+    const uint64_t at = ids.size();
+    const uint64_t n = part_ids.size();
+    if (part_columns.size() != columns.size()) return false;
+    // Reads by id search a group's ids in order: a part must follow the rows before it.
+    if (at > 0 && n > 0 && part_ids.front() <= ids.back()) return false;
+    for (size_t j = 0; j < columns.size(); ++j) {
+      const ColumnData& part = part_columns[j];
+      const std::span<const uint8_t> part_null = j < part_nulls.size() ? part_nulls[j] : std::span<const uint8_t>();
+      ColumnData& column = columns[j];
+      if (n > 0 && part.len() == 0) {
+        if (!all_bits(part_null, n)) return false;
+        if (at == 0) column = part;
+        if (valueless[j] == at) {
+          valueless[j] += n;
+        } else {
+          for (uint64_t i = 0; i < n; ++i) column.push_null();
+        }
+      } else if (at > 0 && valueless[j] == at) {
+        ColumnData filled = part.slice(0, 0);
+        for (uint64_t i = 0; i < at; ++i) filled.push_null();
+        filled.append(part);
+        column = std::move(filled);
+        valueless[j] = 0;
+      } else if (at == 0) {
+        column = part;
+      } else {
+        if (column.kind() != part.kind()) return false;
+        column.append(part);
+      }
+      if (valueless[j] != at + n && column.len() != at + n) return false;
+      append_bits(null_bitmaps[j], at, part_null, n);
+    }
+    append_bits(deleted, at, part_deleted, n);
+    ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+    return true;
+  }
+};
+
+// The size class of a group: c with kFoldWidth^c <= rows < kFoldWidth^(c + 1).
+int size_class(uint64_t rows) {
+  int c = 0;
+  for (; rows >= kFoldWidth; rows /= kFoldWidth) ++c;
+  return c;
+}
+
+// Every append writes the whole footer anew, so appends of a few rows, each
+// adding a directory entry, would make each append dearer than the last (and
+// leave ever larger dead footers behind). Instead, when the groups at the end
+// of the file hold kFoldWidth - 1 groups of the new rows' size class, they
+// are folded into the new group, which then moves up a class and may fold
+// again, as long as the fold stays below `group_rows`: a row is written again
+// at most log4(group_rows) times and the file ends in a few small groups per
+// class. Only appends of fewer than kMinAppendGroupRows rows fold. A group
+// that cannot be read or joined (a column kind or vector shape the others do
+// not share) ends the fold after it. None when nothing is folded: the new
+// rows make groups of their own.
+std::optional<FoldedRows> fold_small_tail_groups(OnDemandStorage& t, const FileFooter& footer,
+                                                 const RowsToWrite& rows, uint64_t group_rows) {
+  const uint64_t n = rows.ids.size();
+  const size_t column_count = footer.schema.columns.size();
+  // Appends of many rows add few directory entries for the rows they bring.
+  if (n == 0 || n >= std::min<uint64_t>(group_rows, kMinAppendGroupRows) || rows.columns.size() != column_count)
+    return std::nullopt;
+  size_t first = footer.row_groups.size();
+  uint64_t folded = n;
+  for (;;) {
+    const int size = size_class(folded);
+    size_t start = first;
+    uint64_t joining = 0;
+    while (start > 0) {
+      const uint64_t count = footer.row_groups[start - 1].row_count;
+      if (count == 0 || size_class(count) != size) break;
+      joining += count;
+      --start;
+    }
+    if (first - start < kFoldWidth - 1 || folded + joining >= group_rows) break;
+    folded += joining;
+    first = start;
+  }
+  if (first == footer.row_groups.size()) return std::nullopt;
+  std::vector<ColumnData> parts;
+  std::vector<std::vector<uint8_t>> nulls;
+  const uint64_t from = rows.first_row;
+  for (size_t j = 0; j < column_count; ++j) {
+    parts.push_back(rows.columns[j].slice(from, from + n));
+    nulls.push_back(j < rows.null_bitmaps.size() ? slice_bits(rows.null_bitmaps[j], from, from + n)
+                                                 : std::vector<uint8_t>());
+  }
+  const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, from + n);
+
+  while (first < footer.row_groups.size()) {
+    FoldedRows out(first, column_count);
+    size_t failed = footer.row_groups.size();
+    for (size_t gi = first; gi < footer.row_groups.size() && failed == footer.row_groups.size(); ++gi) {
+      const RowGroupMeta& g = footer.row_groups[gi];
+      std::vector<uint8_t> block(g.size);
+      {
+        auto file = t.file.read();
+        if (!file->has_value() || !(*file)->is_open()) return std::nullopt;
+        auto got = pread_full((*file)->fd(), block, g.offset);
+        if (!got.ok() || *got != block.size()) return std::nullopt;
+      }
+      auto decoded = decode_row_group_block(block, g.first_id, g.row_count, footer.schema.columns);
+      if (!decoded.ok() || !out.add(decoded->ids, decoded->columns, decoded->null_bitmaps, decoded->deleted))
+        failed = gi;
+    }
+    if (failed == footer.row_groups.size()) {
+      if (!out.add(rows.ids, parts, nulls, deleted)) return std::nullopt;
+      return out;
+    }
+    first = failed + 1;
+  }
+  return std::nullopt;
+}
+
+// The rows a whole-file write takes: live rows only, ordered by `_id`.
+struct WholeTableRows {
+  TableSchema schema;
+  FileHeader header;
+  std::vector<uint64_t> ids;
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> null_bitmaps;
+};
+
+WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
+  WholeTableRows out;
+  out.header = t.header.snapshot();
+  // The order every reader of several row parts takes them in.
+  auto schema = t.schema.read();
+  auto ids = t.ids.read();
+  auto columns = t.columns.read();
+  auto bitmaps = t.null_bitmaps.read();
+  auto deleted = t.deleted.read();
+  out.schema = *schema;
+  const uint64_t n = ids->size();
+  std::vector<uint64_t> positions;
+  const bool has_deletes = any_bit(*deleted);
+  if (has_deletes) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!bit_at(*deleted, i)) positions.push_back(i);
+    }
+  } else {
+    positions.resize(n);
+    std::iota(positions.begin(), positions.end(), uint64_t{0});
+  }
+  const bool ordered = std::adjacent_find(positions.begin(), positions.end(), [&](uint64_t a, uint64_t b) {
+                         return (*ids)[a] >= (*ids)[b];
+                       }) == positions.end();
+  if (!ordered) {
+    std::sort(positions.begin(), positions.end(), [&](uint64_t a, uint64_t b) { return (*ids)[a] < (*ids)[b]; });
+  }
+  const size_t column_count = std::min(columns->size(), schema->columns.size());
+  if (!has_deletes && ordered) {
+    out.ids = *ids;
+    out.columns.assign(columns->begin(), columns->begin() + column_count);
+    for (size_t j = 0; j < column_count; ++j) {
+      out.null_bitmaps.push_back(j < bitmaps->size() ? slice_bits((*bitmaps)[j], 0, n) : std::vector<uint8_t>());
+    }
+    return out;
+  }
+  out.ids.reserve(positions.size());
+  for (uint64_t p : positions) out.ids.push_back((*ids)[p]);
+  for (size_t j = 0; j < column_count; ++j) {
+    out.columns.push_back((*columns)[j].take(positions));
+    out.null_bitmaps.push_back(j < bitmaps->size() ? gather_bits((*bitmaps)[j], positions) : std::vector<uint8_t>());
+  }
+  return out;
+}
+
+Status sync_unless_fast(const OnDemandStorage& t, int fd) {
+  if (t.durability == Durability::Fast) return ok_status();
+  return fs::sync_fd(fd, t.path);
+}
+
+}  // namespace
+
+FileSink::FileSink(int fd, uint64_t start, size_t buffer_bytes)
+    : fd_(fd), flushed_(start), capacity_(buffer_bytes) {
+  buffer_.reserve(capacity_);
+}
+
+Status FileSink::write(std::span<const uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) ZARN_TRY(flush());
+  if (bytes.size() >= capacity_) {
+    ZARN_TRY(pwrite_all(fd_, bytes, flushed_));
+    flushed_ += bytes.size();
+    return ok_status();
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return ok_status();
+}
+
+Status FileSink::flush() {
+  ZARN_TRY(pwrite_all(fd_, buffer_, flushed_));
+  flushed_ += buffer_.size();
+  buffer_.clear();
+  return ok_status();
+}
+
+Status write_row_groups(GroupWriter& w, const RowsToWrite& rows, uint64_t group_rows, BlockSink& sink) {
+  group_rows = std::max<uint64_t>(group_rows, 1);
+  for (uint64_t start = 0; start < rows.ids.size(); start += group_rows) {
+    ZARN_TRY(write_group_range(w, rows, start, std::min<uint64_t>(start + group_rows, rows.ids.size()), sink));
+  }
+  return ok_status();
+}
+
+std::array<uint8_t, kRowGroupHeaderSize> empty_row_group_header(uint32_t column_count) {
+  RowGroupHeader h;
+  h.column_count = column_count;
+  h.encoded = 0;
+  return h.to_bytes();
+}
+
+uint32_t choose_row_group_size(const TableSchema& schema, std::span<const ColumnData> columns, uint64_t rows) {
+  if (rows < kDefaultRowGroupSize || schema.columns.empty()) return kDefaultRowGroupSize;
+  uint64_t width = 0;
+  for (size_t j = 0; j < schema.columns.size(); ++j) {
+    width += estimated_row_bytes(schema.columns[j].second, j < columns.size() ? &columns[j] : nullptr);
+  }
+  if (width < 20) return 131072;
+  if (width <= 100) return 65536;
+  return 32768;
+}
+
+std::string unique_temp_path(const std::string& table_path) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t n = counter.fetch_add(1);
+  std::filesystem::path p(table_path);
+  p.replace_extension("zarn." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+  return p.string();
+}
+
+bool is_temporary_table_path(const std::string& table_path) {
+  const std::filesystem::path p(table_path);
+  return std::any_of(p.begin(), p.end(), [](const std::filesystem::path& part) { return part == ".zarn_tmp"; });
+}
+
+Result<FileLayout> read_open_layout(OnDemandStorage& t) {
+  auto file = t.file.read();
+  if (!file->has_value() || !(*file)->is_open()) return not_connected("File not open");
+  MmapSlot slot;
+  auto layout = read_file_layout(slot, (*file)->fd());
+  invalidate_mmap(slot);
+  return layout;
+}
+
+namespace {
+
+// Whether the object's open file is the one behind `fd`.
+bool holds_file_at_path(OnDemandStorage& t, int fd) {
+  struct stat at_path {}, held {};
+  auto file = t.file.read();
+  if (!file->has_value() || !(*file)->is_open()) return false;
+  if (::fstat(fd, &at_path) != 0 || ::fstat((*file)->fd(), &held) != 0) return false;
+  return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+}
+
+// The open file's header and length when its footer is the one the object
+// keeps: the header on disk points where the object's does (every change
+// writes a new footer and moves the header to it) and the kept footer passes
+// the checks of an open against it.
+struct KeptLayout {
+  FileHeader header;
+  uint64_t length = 0;
+  SharedFooter footer;
+};
+std::optional<KeptLayout> kept_layout(OnDemandStorage& t) {
+  std::array<uint8_t, kHeaderSize> bytes{};
+  struct stat st {};
+  {
+    auto file = t.file.read();
+    if (!file->has_value() || !(*file)->is_open()) return std::nullopt;
+    const int fd = (*file)->fd();
+    auto got = pread_full(fd, bytes, 0);
+    if (!got.ok() || *got != bytes.size() || ::fstat(fd, &st) != 0) return std::nullopt;
+  }
+  auto on_disk = FileHeader::from_bytes(bytes);
+  if (!on_disk.ok() || on_disk->version != kFormatVersion || on_disk->footer_offset == 0) return std::nullopt;
+  const FileHeader kept = t.header.snapshot();
+  if (on_disk->footer_offset != kept.footer_offset || on_disk->footer_offset != t.footer_offset ||
+      on_disk->row_group_count != kept.row_group_count || on_disk->column_count != kept.column_count)
+    return std::nullopt;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  SharedFooter footer = t.footer.snapshot();
+  if (!footer || !validate_file_layout(*on_disk, *footer, length).ok()) return std::nullopt;
+  return KeptLayout{*on_disk, length, std::move(footer)};
+}
+
+}  // namespace
+
+Result<FileLayout> current_layout(OnDemandStorage& t) {
+  auto kept = kept_layout(t);
+  if (!kept) return read_open_layout(t);
+  FileLayout layout;
+  layout.footer = *kept->footer;  // a copy: the writers change it
+  layout.header = kept->header;
+  layout.live_rows = kept->header.row_count;
+  layout.file_length = kept->length;
+  return layout;
+}
+
+Result<uint64_t> stored_live_rows(OnDemandStorage& t) {
+  if (auto kept = kept_layout(t)) return kept->header.row_count;
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_open_layout(t));
+  return layout.live_rows;
+}
+
+Status AppendBuffer::write(std::span<const uint8_t> bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return ok_status();
+}
+
+Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFooter footer, FileHeader header) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> footer_bytes, footer.encode());
+  const uint64_t footer_offset = appended.position();
+  ZARN_TRY(appended.write(footer_bytes));
+  ZARN_TRY(appended.write(footer_trailer(footer_bytes.size())));
+  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
+  // The bytes continue the file the footer was read from; a file put in its
+  // place since then would get them at offsets that mean nothing to it.
+  if (!holds_file_at_path(t, out.fd())) return other_error("table file {} was replaced since it was read", t.path);
+  const std::span<const uint8_t> bytes = appended.bytes();
+  const size_t body = bytes.size() - kFooterMagic.size();
+  Status written = pwrite_all(out.fd(), bytes.subspan(body), appended.start() + body);
+  if (written.ok()) written = pwrite_all(out.fd(), bytes.first(body), appended.start());
+  // Everything the new header will reach is on disk before the header moves.
+  if (written.ok()) written = sync_unless_fast(t, out.fd());
+  if (!written.ok()) {
+    (void)!::ftruncate(out.fd(), static_cast<off_t>(appended.start()));
+    return written;
+  }
+
+  header.version = kFormatVersion;
+  header.footer_offset = footer_offset;
+  header.row_count = live_rows_of(footer.row_groups);
+  header.row_group_count = static_cast<uint32_t>(footer.row_groups.size());
+  header.column_count = static_cast<uint32_t>(footer.schema.columns.size());
+  ZARN_TRY(pwrite_all(out.fd(), header.to_bytes(), 0));
+  ZARN_TRY(sync_unless_fast(t, out.fd()));
+
+  t.header.set(header);
+  t.footer_offset = footer_offset;
+  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  forget_old_file(t);
+  set_file_synced(t, t.durability != Durability::Fast);
+  note_table_change(t);
+  return ok_status();
+}
+
+Status write_table_from_memory(OnDemandStorage& t) {
+  auto file_mutex = table_file_mutex(t.path);
+  WholeTableRows rows = snapshot_live_rows(t);
+  const uint64_t n = rows.ids.size();
+  const uint32_t group_rows = choose_row_group_size(rows.schema, rows.columns, n);
+
+  GroupWriter w;
+  w.codec = t.compression.load();
+  w.implicit_ids_allowed = is_temporary_table_path(t.path);
+  w.choose_dictionary = true;
+  w.zone_maps = true;
+  for (const auto& column : rows.schema.columns) w.codes.push_back(column.second);
+
+  const std::string tmp = unique_temp_path(t.path);
+  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  auto written = [&]() -> Result<std::pair<FileHeader, FileFooter>> {
+    FileSink sink(out.fd(), kHeaderSize, kWholeFileBuffer);
+    ZARN_TRY(write_row_groups(w, {rows.ids, rows.columns, rows.null_bitmaps, {}, 0}, group_rows, sink));
+    if (n == 0) {
+      const auto empty = empty_row_group_header(static_cast<uint32_t>(rows.schema.columns.size()));
+      w.row_groups.push_back(RowGroupMeta{sink.position(), kRowGroupHeaderSize, 0, 0, 0, 0});
+      ZARN_TRY(sink.write(empty));
+    }
+    FileFooter footer;
+    footer.schema = rows.schema;
+    for (size_t j = 0; j < w.codes.size(); ++j) footer.schema.columns[j].second = w.codes[j];
+    footer.row_groups = w.row_groups;
+    footer.zone_maps = std::move(w.zone_map_lists);
+    if (n > 0) footer.chunk_index = std::move(w.chunk_index);
+    ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> footer_bytes, footer.encode());
+    FileHeader header = rows.header;
+    header.footer_offset = sink.position();
+    ZARN_TRY(sink.write(footer_bytes));
+    ZARN_TRY(sink.flush());
+    header.version = kFormatVersion;
+    header.row_count = n;
+    header.column_count = static_cast<uint32_t>(footer.schema.columns.size());
+    header.row_group_count = static_cast<uint32_t>(footer.row_groups.size());
+    header.row_group_size = group_rows;
+    header.reserved = {0, 0, 0};
+    ZARN_TRY(pwrite_all(out.fd(), header.to_bytes(), 0));
+    ZARN_TRY(sync_unless_fast(t, out.fd()));
+    // The statistics of the old rows must not outlive them; the old file
+    // stays in place when they cannot be removed.
+    ZARN_TRY(remove_stats_sidecar(t.path));
+    return std::make_pair(header, std::move(footer));
+  }();
+  Result<OpenFile> reader = written.ok() ? OpenFile::open_read_only(tmp) : Result<OpenFile>(written.error());
+  if (reader.ok() && ::rename(tmp.c_str(), t.path.c_str()) != 0) reader = os_error("rename " + tmp, errno);
+  if (!reader.ok()) {
+    ::unlink(tmp.c_str());
+    return std::move(reader).error();
+  }
+  out.reset();
+  Status dir_synced = t.durability == Durability::Fast ? ok_status() : fs::sync_parent_dir(t.path);
+  write_stats_sidecar(t.path, rows.schema, rows.columns, rows.null_bitmaps);
+
+  auto& [header, footer] = *written;
+  const uint64_t max_id = n ? rows.ids.back() : 0;
+  t.file.set(std::move(reader).value());
+  t.aux_file.write()->reset();
+  t.header.set(header);
+  t.footer_offset = header.footer_offset;
+  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  forget_old_file(t);
+  t.deleted.set(std::vector<uint8_t>(bitmap_bytes(n), 0));
+  t.null_bitmaps.set(std::move(rows.null_bitmaps));
+  t.columns.set(std::move(rows.columns));
+  t.ids.set(std::move(rows.ids));
+  t.id_to_row.set(std::nullopt);
+  t.active_count = n;
+  t.loaded_rows = n;
+  t.fully_loaded = true;
+  if (n && t.next_id.load() <= max_id) t.next_id = max_id + 1;
+  set_file_synced(t, t.durability != Durability::Fast);
+  note_table_change(t);
+  return dir_synced;
+}
+
+Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids,
+                               std::span<const ColumnData> columns,
+                               std::span<const std::vector<uint8_t>> null_bitmaps, bool with_deletions,
+                               uint64_t first_row) {
+  auto file_mutex = table_file_mutex(t.path);
+  FileHeader header = *t.header.read();
+  if (header.version != kFormatVersion || header.footer_offset == 0) {
+    return invalid_data("write_row_group_to_disk requires V4 format file");
+  }
+  const uint64_t group_rows = std::max(header.row_group_size, kMinAppendGroupRows);
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, current_layout(t));
+  FileFooter footer = std::move(layout.footer);
+  {
+    auto schema = t.schema.read();
+    for (size_t i = 0; i < schema->columns.size(); ++i) {
+      const auto& [name, code] = schema->columns[i];
+      if (footer.schema.column_index(name)) continue;
+      const size_t pos = footer.schema.add_column(name, code);
+      if (i < schema->column_meta.size()) footer.schema.column_meta[pos] = schema->column_meta[i];
+    }
+  }
+  std::vector<uint8_t> deleted;
+  if (with_deletions) deleted = t.deleted.snapshot();
+
+  GroupWriter w;
+  w.codec = t.compression.load();
+  w.implicit_ids_allowed = is_temporary_table_path(t.path);
+  for (const auto& column : footer.schema.columns) w.codes.push_back(column.second);
+  const size_t written_columns = std::min(columns.size(), footer.schema.columns.size());
+
+  // Statistics describe whole-file writes only; stale ones must go first.
+  ZARN_TRY(remove_stats_sidecar(t.path));
+  // New bytes start at the current end: the old footer and anything a failed
+  // append left behind stay untouched until the header no longer reaches them.
+  AppendBuffer sink(layout.file_length);
+  RowsToWrite rows{ids, columns.first(written_columns), null_bitmaps, deleted, first_row};
+  const std::optional<FoldedRows> folded = fold_small_tail_groups(t, footer, rows, group_rows);
+  if (folded) {
+    // The folded groups' bytes stay where they are, unreached.
+    footer.row_groups.resize(folded->first_group);
+    if (footer.chunk_index.size() > folded->first_group) footer.chunk_index.resize(folded->first_group);
+    if (footer.zone_maps.size() > folded->first_group) footer.zone_maps.resize(folded->first_group);
+    rows = {folded->ids, folded->columns, folded->null_bitmaps, folded->deleted, 0};
+  }
+  ZARN_TRY(write_row_groups(w, rows, group_rows, sink));
+  if (ids.empty() && footer.row_groups.empty()) {
+    w.row_groups.push_back(RowGroupMeta{sink.position(), kRowGroupHeaderSize, 0, 0, 0, 0});
+    ZARN_TRY(sink.write(empty_row_group_header(static_cast<uint32_t>(footer.schema.columns.size()))));
+  } else if (!w.chunk_index.empty()) {
+    // Chunk-index list i belongs to group i: groups written without one get
+    // an empty list so the new lists line up with their groups.
+    footer.chunk_index.resize(footer.row_groups.size());
+    for (auto& list : w.chunk_index) footer.chunk_index.push_back(std::move(list));
+  }
+  footer.row_groups.insert(footer.row_groups.end(), w.row_groups.begin(), w.row_groups.end());
+  ZARN_TRY(commit_appended_footer(t, std::move(sink), std::move(footer), header));
+  t.loaded_rows += ids.size();
+  return ok_status();
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,46 @@
+// When pending in-memory rows reach disk: the pending-row log path of a
+// save, the automatic persist and the trimming of logged rows from memory.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+class TableStorage;
+
+// Appends the last `pending` in-memory rows to the pending-row log and
+// removes them from memory. Answers false, changing nothing, when they
+// cannot go to the log (no stored rows yet, the schema changed since the
+// file was written, a NULL cell, a column the log cannot carry); the caller
+// then persists them into the table file.
+Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending);
+
+// Persists the in-memory rows once `unflushed_rows` reaches the row
+// threshold or their estimated memory the byte threshold (0 turns either
+// off). Answers whether it persisted.
+Result<bool> maybe_auto_flush(OnDemandStorage& t);
+
+// Appends never reuse file space: every append leaves the previous footer,
+// and a fold of small tail groups the folded groups, where no header reaches
+// them. When such dead bytes outweigh the bytes the header does reach
+// (header, row groups, footer) and come to at least kCompactMinDeadBytes,
+// the file is written anew by flush_delta_log (temporary file and rename, so
+// readers holding the old file keep it). An object whose view of the file is
+// not the file's current state (replaced, or appended to by another object)
+// leaves it alone. Answers whether it rewrote. The caller holds the table's
+// exclusive lock.
+inline constexpr uint64_t kCompactMinDeadBytes = uint64_t{4} << 20;
+Result<bool> compact_when_mostly_dead(TableStorage& s);
+
+// Keeps the first `keep` in-memory rows and drops the rest.
+void truncate_memory_rows(OnDemandStorage& t, uint64_t keep);
+
+// Writes out and fully syncs the write-ahead log, then fully syncs the table
+// file, the pending-row log and the store of cell updates where needs_sync
+// marks them. A failure stops the walk; bits not handled stay set.
+Status sync_marked_files(OnDemandStorage& t);
+
+}  // namespace zarn::storage

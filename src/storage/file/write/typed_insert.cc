@@ -1,0 +1,354 @@
+#include "storage/file/write/typed_insert.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "compute/vector_quantization.h"
+#include "storage/file/write/row_group_writer.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+namespace {
+
+enum class BatchKind { Integers, Floats, Strings, Binaries, Vectors, Blobs, Booleans };
+
+struct Target {
+  BatchKind kind;
+  size_t index;  // schema position
+  const std::string* name;
+};
+
+void set_bit(std::vector<uint8_t>& bits, uint64_t i) {
+  if (bits.size() <= i / 8) bits.resize(i / 8 + 1, 0);
+  bits[i / 8] |= uint8_t(1u << (i % 8));
+}
+
+std::vector<uint8_t> first_bits_set(uint64_t n) {
+  std::vector<uint8_t> b(bitmap_bytes(n), 0xFF);
+  if (n % 8) b.back() = uint8_t((1u << (n % 8)) - 1);
+  return b;
+}
+
+uint32_t vector_dim(const ColumnData& c) {
+  if (const auto* f = c.get_if<ColumnData::FixedList>()) return f->dim;
+  if (const auto* h = c.get_if<ColumnData::Float16List>()) return h->dim;
+  if (const auto* q = c.get_if<ColumnData::QuantizedList>()) return q->dim;
+  return 0;
+}
+
+void set_vector_dim(ColumnData& c, uint32_t dim) {
+  if (auto* f = c.get_if<ColumnData::FixedList>()) f->dim = dim;
+  if (auto* h = c.get_if<ColumnData::Float16List>()) h->dim = dim;
+  if (auto* q = c.get_if<ColumnData::QuantizedList>()) q->dim = dim;
+}
+
+bool flagged_null(const TypedColumnBatch& b, const std::string& name, size_t row) {
+  auto it = b.nulls.find(name);
+  return it != b.nulls.end() && row < it->second.size() && it->second[row];
+}
+
+// Checks every non-NULL vector row and answers the dimension of each vector
+// column (0 when none is known).
+Result<std::unordered_map<std::string, uint32_t>> check_vectors(const OnDemandStorage& t,
+                                                                const TypedColumnBatch& b) {
+  std::unordered_map<std::string, uint32_t> dims;
+  auto schema = t.schema.read();
+  auto columns = t.columns.read();
+  for (const auto& [name, rows] : b.vectors) {
+    std::optional<uint64_t> expected;
+    if (auto idx = schema->column_index(name); idx && *idx < columns->size() && vector_dim((*columns)[*idx])) {
+      expected = vector_dim((*columns)[*idx]);
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (flagged_null(b, name, r)) continue;
+      if (rows[r].empty() || rows[r].size() % 4) {
+        return invalid_input("Vector column '{}' requires non-empty float32 vectors", name);
+      }
+      const uint64_t dim = rows[r].size() / 4;
+      if (!expected) expected = dim;
+      if (dim != *expected) {
+        return invalid_input("Vector column '{}' dimension mismatch: expected {}, got {} at row {}", name,
+                             *expected, dim, r);
+      }
+    }
+    dims[name] = static_cast<uint32_t>(expected.value_or(0));
+  }
+  return dims;
+}
+
+template <class T>
+size_t longest(const NamedValues<T>& m) {
+  size_t n = 0;
+  for (const auto& [name, values] : m) n = std::max(n, values.size());
+  return n;
+}
+
+// Adds the batch's columns to the schema and creates the in-memory columns
+// up to each one, by the schema's type code, holding E NULL rows.
+std::vector<Target> add_columns(OnDemandStorage& t, const TypedColumnBatch& b,
+                                const std::unordered_map<std::string, uint32_t>& dims, uint64_t existing) {
+  auto schema = t.schema.write();
+  auto columns = t.columns.write();
+  auto bitmaps = t.null_bitmaps.write();
+  std::vector<Target> targets;
+  auto add = [&](BatchKind kind, StorageTypeCode code, const std::string& name) {
+    const size_t index = schema->add_column(name, code);
+    targets.push_back({kind, index, &name});
+    if (index < columns->size()) {
+      ColumnData& column = (*columns)[index];
+      // A vector column whose rows so far are all NULL has no dimension and
+      // so holds no values for them: once the batch gives the dimension,
+      // those rows get zero vectors (still NULL), or every new vector would
+      // land on an earlier row.
+      auto d = dims.find(name);
+      if (kind == BatchKind::Vectors && d != dims.end() && d->second && vector_dim(column) == 0 &&
+          column.len() == 0) {
+        set_vector_dim(column, d->second);
+        if (bitmaps->size() <= index) bitmaps->resize(index + 1);
+        for (uint64_t r = 0; r < existing; ++r) {
+          column.push_null();
+          set_bit((*bitmaps)[index], r);
+        }
+      }
+    }
+    while (columns->size() <= index) {
+      const size_t pos = columns->size();
+      const auto& [column_name, column_code] = schema->columns[pos];
+      // Pending rows are kept plain; the dictionary form is chosen when written.
+      ColumnData column = ColumnData::new_empty(column_code == type_code::kStringDict ? type_code::kString
+                                                                                      : column_code);
+      if (auto d = dims.find(column_name); d != dims.end()) set_vector_dim(column, d->second);
+      for (uint64_t r = 0; r < existing; ++r) column.push_null();
+      columns->push_back(std::move(column));
+      if (bitmaps->size() <= pos) bitmaps->resize(pos + 1);
+      (*bitmaps)[pos] = first_bits_set(existing);
+    }
+  };
+  for (const auto& [name, v] : b.integers) add(BatchKind::Integers, type_code::kInt64, name);
+  for (const auto& [name, v] : b.floats) add(BatchKind::Floats, type_code::kFloat64, name);
+  for (const auto& [name, v] : b.strings) add(BatchKind::Strings, type_code::kString, name);
+  for (const auto& [name, v] : b.binaries) add(BatchKind::Binaries, type_code::kBinary, name);
+  for (const auto& [name, v] : b.vectors) add(BatchKind::Vectors, type_code::kFloat32Vector, name);
+  for (const auto& [name, v] : b.blobs) add(BatchKind::Blobs, type_code::kBlob, name);
+  for (const auto& [name, v] : b.booleans) add(BatchKind::Booleans, type_code::kBool, name);
+  return targets;
+}
+
+void append_bytes(ColumnData::Binary& c, const std::vector<uint8_t>& v) {
+  if (c.offsets.empty()) c.offsets.push_back(c.data.size());
+  c.data.insert(c.data.end(), v.begin(), v.end());
+  c.offsets.push_back(c.data.size());
+}
+
+template <class T>
+const std::vector<T>& values_of(const NamedValues<T>& m, size_t& cursor) {
+  return m[cursor++].second;
+}
+
+// Appends one vector row. NULL rows, and rows a column of unknown dimension
+// cannot take, become zero vectors so that every row keeps its width.
+Status append_vector(ColumnData& column, const std::vector<uint8_t>& row, bool is_null) {
+  const uint64_t count = row.size() / 4;
+  if (auto* q = column.get_if<ColumnData::QuantizedList>()) {
+    if (is_null) {
+      column.push_null();
+      return ok_status();
+    }
+    (void)q;
+    return quantize_vector_value(column, row);
+  }
+  auto* f32 = column.get_if<ColumnData::FixedList>();
+  auto* f16 = column.get_if<ColumnData::Float16List>();
+  if (!f32 && !f16) return ok_status();
+  uint32_t& dim = f32 ? f32->dim : f16->dim;
+  if (dim == 0 && !is_null && count > 0 && row.size() % 4 == 0) dim = static_cast<uint32_t>(count);
+  if (is_null || row.size() % 4 || count != dim) {
+    column.push_null();
+    return ok_status();
+  }
+  if (f32) {
+    f32->data.insert(f32->data.end(), row.begin(), row.end());
+    return ok_status();
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    float v;
+    std::memcpy(&v, row.data() + 4 * i, 4);
+    const uint16_t h = float16_bits(v);
+    f16->data.push_back(static_cast<uint8_t>(h));
+    f16->data.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  return ok_status();
+}
+
+// Writes the batch's values into their columns, whose rows start at
+// `existing`; values of another kind than the column's are dropped (the
+// padding marks those cells NULL).
+Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets,
+                     uint64_t existing) {
+  auto columns = t.columns.write();
+  size_t cursor[7] = {};
+  for (const Target& target : targets) {
+    ColumnData& column = (*columns)[target.index];
+    switch (target.kind) {
+      case BatchKind::Integers: column.extend_numbers(values_of(b.integers, cursor[0])); break;
+      case BatchKind::Floats: {
+        const auto& values = values_of(b.floats, cursor[1]);
+        if (auto* f = column.get_if<ColumnData::Float64>()) f->values.insert(f->values.end(), values.begin(), values.end());
+        break;
+      }
+      case BatchKind::Strings: {
+        const auto& values = values_of(b.strings, cursor[2]);
+        // A dictionary column turns plain with its rows kept, so that the new
+        // strings land on their own rows.
+        if (column.is<ColumnData::StringDict>()) column = std::move(column).string_dict_to_string();
+        column.extend_strings(values);
+        break;
+      }
+      case BatchKind::Binaries:
+      case BatchKind::Blobs: {
+        const auto& values = values_of(target.kind == BatchKind::Binaries ? b.binaries : b.blobs,
+                                       cursor[target.kind == BatchKind::Binaries ? 3 : 5]);
+        if (auto* bin = column.get_if<ColumnData::Binary>()) {
+          for (const auto& v : values) append_bytes(*bin, v);
+        }
+        break;
+      }
+      case BatchKind::Vectors: {
+        const auto& rows = values_of(b.vectors, cursor[4]);
+        for (size_t r = 0; r < rows.size(); ++r) {
+          ZARN_TRY(append_vector(column, rows[r], flagged_null(b, *target.name, r)));
+          // NULL rows before the first vector of unknown width took no bytes.
+          column.fill_leading_nulls(existing + r + 1);
+        }
+        break;
+      }
+      case BatchKind::Booleans: {
+        const auto& values = values_of(b.booleans, cursor[6]);
+        if (auto* bits = column.get_if<ColumnData::Bool>()) {
+          for (bool v : values) {
+            if (bits->data.size() <= bits->len / 8) bits->data.resize(bits->len / 8 + 1, 0);
+            if (v) bits->data[bits->len / 8] |= uint8_t(1u << (bits->len % 8));
+            ++bits->len;
+          }
+        }
+        break;
+      }
+    }
+  }
+  return ok_status();
+}
+
+// Fills every column shorter than the row count with NULL rows, then marks
+// the cells the batch flagged NULL.
+void pad_and_mark_nulls(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets,
+                        uint64_t existing, uint64_t total) {
+  auto columns = t.columns.write();
+  auto bitmaps = t.null_bitmaps.write();
+  for (size_t j = 0; j < columns->size(); ++j) {
+    ColumnData& column = (*columns)[j];
+    if (bitmaps->size() <= j) bitmaps->resize(j + 1);
+    for (uint64_t r = column.len(); r < total; ++r) {
+      const uint64_t before = column.len();
+      column.push_null();
+      if (column.len() == before) break;  // a vector column of unknown dimension
+      set_bit((*bitmaps)[j], r);
+    }
+  }
+  for (const Target& target : targets) {
+    auto flags = b.nulls.find(*target.name);
+    if (flags == b.nulls.end()) continue;
+    if (bitmaps->size() <= target.index) bitmaps->resize(target.index + 1);
+    for (size_t r = 0; r < flags->second.size() && existing + r < total; ++r) {
+      if (flags->second[r]) set_bit((*bitmaps)[target.index], existing + r);
+    }
+  }
+}
+
+// The id list and deleted-row bitmap that a positional reader loaded from
+// the row groups describe the stored rows; new rows held in memory must not
+// line up behind them, or their ids would name other rows' cells. With no
+// row in memory they make way (the readers load them again when needed).
+void forget_loaded_file_ids(OnDemandStorage& t) {
+  if (t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire)) return;
+  auto ids = t.ids.write();
+  if (ids->empty()) return;
+  {
+    auto columns = t.columns.read();
+    if (std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; })) return;
+  }
+  ids->clear();
+  t.deleted.write()->clear();
+  t.id_to_row.set(std::nullopt);
+}
+
+}  // namespace
+
+uint16_t float16_bits(float value) {
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  if (((bits >> 23) & 0xFF) == 0xFF && (bits & 0x7FFFFF)) {
+    return static_cast<uint16_t>(((bits >> 16) & 0x8000) | 0x7E00);
+  }
+  return compute::f32_to_f16_truncate(value);
+}
+
+Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch) {
+  ZARN_ASSIGN_OR_RETURN(auto dims, check_vectors(t, batch));
+  forget_loaded_file_ids(t);
+  const uint64_t n = std::max({longest(batch.integers), longest(batch.floats), longest(batch.strings),
+                               longest(batch.binaries), longest(batch.vectors), longest(batch.blobs),
+                               longest(batch.booleans)});
+  if (n == 0) return std::vector<uint64_t>{};
+  const uint64_t start = t.next_id.fetch_add(n);
+  std::vector<uint64_t> new_ids(n);
+  for (uint64_t j = 0; j < n; ++j) new_ids[j] = start + j;
+
+  const uint64_t existing = t.ids.read()->size();
+  const uint64_t total = existing + n;
+  const std::vector<Target> targets = add_columns(t, batch, dims, existing);
+  {
+    auto ids = t.ids.write();
+    ids->insert(ids->end(), new_ids.begin(), new_ids.end());
+  }
+  ZARN_TRY(append_values(t, batch, targets, existing));
+  pad_and_mark_nulls(t, batch, targets, existing, total);
+  const uint32_t column_count = static_cast<uint32_t>(t.schema.read()->columns.size());
+  {
+    auto header = t.header.write();
+    header->row_count += n;
+    header->column_count = column_count;
+    header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  }
+  {
+    auto index = t.id_to_row.write();
+    if (index->has_value()) {
+      for (uint64_t j = 0; j < n; ++j) (**index)[new_ids[j]] = existing + j;
+    }
+  }
+  {
+    auto deleted = t.deleted.write();
+    if (deleted->size() < bitmap_bytes(total)) deleted->resize(bitmap_bytes(total), 0);
+  }
+  t.active_count += n;
+  t.unflushed_rows += n;
+  return new_ids;
+}
+
+Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids, std::span<const ColumnData> columns,
+                        std::span<const std::vector<uint8_t>> null_bitmaps) {
+  ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/false, 0));
+  const uint64_t next = ids.empty() ? 1 : *std::max_element(ids.begin(), ids.end()) + 1;
+  uint64_t current = t.next_id.load();
+  while (current < next && !t.next_id.compare_exchange_weak(current, next)) {
+  }
+  t.active_count += ids.size();
+  t.id_to_row.set(std::nullopt);
+  return ok_status();
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,53 @@
+// Adding rows to a table object column by column: the values go to the
+// in-memory rows (nothing is written to disk) with fresh consecutive ids;
+// unknown columns join the schema. Also the direct append of complete rows
+// to the file as row groups.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/format/column_data.h"
+
+namespace zarn::storage {
+
+class OnDemandStorage;
+
+template <class T>
+using NamedValues = std::vector<std::pair<std::string, std::vector<T>>>;
+
+// One batch: per value kind, column name and the column's values in row
+// order. A list shorter than the batch leaves its last rows NULL.
+struct TypedColumnBatch {
+  NamedValues<int64_t> integers;                // new columns: Int64 (code 5)
+  NamedValues<double> floats;                   // Float64 (11)
+  NamedValues<std::string> strings;             // String (12)
+  NamedValues<std::vector<uint8_t>> binaries;   // Binary (13)
+  NamedValues<std::vector<uint8_t>> vectors;    // little-endian float32 elements; Float32 vector (17)
+  NamedValues<std::vector<uint8_t>> blobs;      // Blob (19), held as Binary
+  NamedValues<bool> booleans;                   // Bool (1)
+  // Per column named above: true marks the row's cell NULL.
+  std::unordered_map<std::string, std::vector<bool>> nulls;
+};
+
+// The float16 bits of a float32, truncated toward zero (NaN gives 0x7E00).
+uint16_t float16_bits(float value);
+
+// Appends the batch to the in-memory rows and answers the ids given to its
+// rows. Invalid input "Vector column '{}' requires non-empty float32 vectors"
+// and "Vector column '{}' dimension mismatch: expected {}, got {} at row {}"
+// leave the object unchanged; a quantization error is returned as it is.
+Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch);
+
+// Writes complete rows (one column and null bitmap per footer-schema column)
+// straight to the file as row groups, then accounts for them in the object.
+Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids,
+                        std::span<const ColumnData> columns,
+                        std::span<const std::vector<uint8_t>> null_bitmaps);
+
+}  // namespace zarn::storage

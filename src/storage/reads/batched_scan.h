@@ -1,0 +1,86 @@
+// A table's rows as a sequence of Arrow record batches for folds that run in
+// parallel partitions or stream: the table file's row groups read through
+// the mapped batch cursors, the pending soft deletes and cell updates laid
+// over them, and the rows waiting in the pending-row log at the end. A
+// pushed-down filter passes over row groups that cannot match; the rows of a
+// batch are not filtered, the caller applies the filter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/table/table_storage.h"
+#include "storage/cell_updates/delta_store.h"
+#include "storage/file/mmap_scan/batch_scan.h"
+#include "storage/reads/scan.h"
+#include "storage/reads/scan_filter.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+
+struct BatchScanRequest {
+  std::vector<std::string> names;      // empty: every column
+  const ScanFilter* filter = nullptr;  // the pushed-down WHERE, borrowed
+};
+
+struct PendingStateSummary {
+  bool delta_file = false;        // the pending-row log exists
+  bool pending_overlays = false;  // soft deletes or cell updates are pending
+  bool pending_rows = false;      // rows in memory that no row group holds
+  bool buffered_rows = false;     // the file has a footer and memory holds rows
+};
+PendingStateSummary pending_state_summary(TableStorage& storage);
+
+// The soft deletes and cell updates pending when a scan began, shared by its
+// sources.
+using PendingOverlay = std::shared_ptr<const DeltaStore>;
+
+// One partition of a batched scan. Borrows the table storage, which must
+// outlive it.
+class BatchSource {
+ public:
+  // The next batch, or none once the source is used up.
+  Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> next();
+
+ private:
+  friend FastPath<std::vector<BatchSource>> scan_batches(TableStorage&, const BatchScanRequest&, uint64_t);
+  BatchSource() = default;
+
+  TableStorage* storage_ = nullptr;
+  std::optional<BatchCursor> cursor_;
+  PendingOverlay overlay_;  // none on the plain path, or with nothing pending
+  bool keep_id_ = true;
+  // The rows of the pending-row log, read by the last source only.
+  bool log_rows_read_ = true;
+  std::optional<std::vector<std::string>> log_columns_;
+};
+
+// At most `partitions` sources over disjoint runs of row groups, the last
+// one also reading the pending-row log. Names are bare column names ("_id"
+// asks for the row id, which every column also brings). Not applicable: an
+// unknown name, a filter on a missing column or one of a kind other than
+// Bool, integers up to 64 bits, floats and strings; rows held in memory; an
+// in-memory table; pending state on a file without row groups; and a file
+// the mapped cursors cannot read while nothing is pending.
+FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const BatchScanRequest& request,
+                                                uint64_t partitions);
+
+// The scan as one source; none when it is not applicable.
+Result<std::optional<BatchSource>> open_batch_scan(TableStorage& storage, const BatchScanRequest& request);
+
+// The whole filtered input of a GROUP BY as one batch with its selection:
+// with nothing pending, only the candidate rows of the filter's mapped
+// scans are read (the whole table when they exceed three quarters of it),
+// and the whole filter is applied to them. Not applicable for the requests
+// scan_batches refuses by their names or filter, and when the batch filter
+// cannot read the filter.
+FastPath<ScanBatch> read_batches_for_group(TableStorage& storage, const BatchScanRequest& request);
+
+}  // namespace zarn::storage

@@ -1,0 +1,315 @@
+#include "storage/reads/late_materialization.h"
+
+#include <arrow/api.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/compute/api.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/arrow_support.h"
+#include "common/memory.h"
+#include "data/utf8.h"
+#include "storage/cell_updates/batch_overlay.h"
+#include "storage/table/merging_reader.h"
+#include "storage/file/log/row_log.h"
+#include "storage/table/row_id_reads.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+BatchPtr empty_batch() { return arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{}); }
+
+template <class Builder, class T, class Append>
+Result<ArrayPtr> build_optional(const std::vector<std::optional<T>>& values, Append append) {
+  Builder b(memory::arrow_pool());
+  if (auto st = b.Reserve(static_cast<int64_t>(values.size())); !st.ok()) return arrow_error_to_io_error(st);
+  for (const auto& v : values) {
+    auto st = v ? append(b, *v) : b.AppendNull();
+    if (!st.ok()) return arrow_error_to_io_error(st);
+  }
+  ArrayPtr out;
+  if (auto st = b.Finish(&out); !st.ok()) return arrow_error_to_io_error(st);
+  return out;
+}
+
+// One column of the mapped reader as its Arrow array.
+Result<ArrayPtr> projected_array(const ProjectedValues& values) {
+  auto plain = [](auto& b, const auto& v) { return b.Append(v); };
+  return std::visit(
+      [&](const auto& list) -> Result<ArrayPtr> {
+        using T = typename std::decay_t<decltype(list)>::value_type::value_type;
+        if constexpr (std::is_same_v<T, int64_t>) return build_optional<arrow::Int64Builder>(list, plain);
+        else if constexpr (std::is_same_v<T, double>) return build_optional<arrow::DoubleBuilder>(list, plain);
+        else if constexpr (std::is_same_v<T, bool>) return build_optional<arrow::BooleanBuilder>(list, plain);
+        else if constexpr (std::is_same_v<T, std::string>) {
+          return build_optional<arrow::StringBuilder>(list, [](auto& b, const std::string& s) {
+            return data::is_valid_utf8(s) ? b.Append(s) : b.AppendNull();
+          });
+        } else {
+          return build_optional<arrow::BinaryBuilder>(list, [](auto& b, const std::vector<uint8_t>& bytes) {
+            return b.Append(bytes.data(), static_cast<int32_t>(bytes.size()));
+          });
+        }
+      },
+      values);
+}
+
+// The rows the mapped reader finds in the table file; none when it cannot
+// serve the request (the next road then does).
+std::optional<BatchPtr> mapped_rows(OnDemandStorage& t, std::span<const uint64_t> ids) {
+  auto found = mmap_project_rows_by_ids(t, ids, std::nullopt);
+  if (!found.ok()) return std::nullopt;
+  auto batch = projected_rows_to_batch(found.value());
+  if (!batch.ok()) return std::nullopt;
+  return *batch;
+}
+
+// The Arrow type of a logged column, by its storage code.
+std::shared_ptr<arrow::DataType> log_type(StorageTypeCode code) {
+  switch (code) {
+    case type_code::kBool: return arrow::boolean();
+    case 10:
+    case 11: return arrow::float64();
+    case 0:
+    case 12:
+    case 14: return arrow::utf8();
+    case 13:
+    case 17:
+    case 18: return arrow::binary();
+    default: return arrow::int64();
+  }
+}
+
+// The logged values of one column at the log positions; a missing column,
+// a column of another kind or a position it lacks reads NULL.
+Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::span<const uint64_t> at) {
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  if (auto st = arrow::MakeBuilder(memory::arrow_pool(), log_type(code), &builder); !st.ok())
+    return arrow_error_to_io_error(st);
+  for (uint64_t p : at) {
+    arrow::Status st = arrow::Status::OK();
+    bool appended = false;
+    if (data) {
+      if (auto* b = data->get_if<ColumnData::Bool>(); b && code == type_code::kBool && p < b->len &&
+                                                      p / 8 < b->data.size()) {
+        st = static_cast<arrow::BooleanBuilder&>(*builder).Append(((b->data[p / 8] >> (p % 8)) & 1) != 0);
+        appended = true;
+      } else if (auto* f = data->get_if<ColumnData::Float64>(); f && (code == 10 || code == 11) &&
+                                                                p < f->values.size()) {
+        st = static_cast<arrow::DoubleBuilder&>(*builder).Append(f->values[p]);
+        appended = true;
+      } else if (code == 0 || code == 12 || code == 14) {
+        if (auto text = data->str_at(p)) {
+          st = static_cast<arrow::StringBuilder&>(*builder).Append(*text);
+          appended = true;
+        }
+      } else if (auto* bin = data->get_if<ColumnData::Binary>(); bin && (code == 13 || code == 17 || code == 18)) {
+        if (p + 1 < bin->offsets.size() && bin->offsets[p] <= bin->offsets[p + 1] &&
+            bin->offsets[p + 1] <= bin->data.size()) {
+          st = static_cast<arrow::BinaryBuilder&>(*builder)
+                   .Append(bin->data.data() + bin->offsets[p], static_cast<int32_t>(bin->offsets[p + 1] - bin->offsets[p]));
+          appended = true;
+        }
+      } else if (auto* i = data->get_if<ColumnData::Int64>(); i && log_type(code)->id() == arrow::Type::INT64 &&
+                                                              p < i->values.size()) {
+        st = static_cast<arrow::Int64Builder&>(*builder).Append(i->values[p]);
+        appended = true;
+      }
+    }
+    if (!appended) st = builder->AppendNull();
+    if (!st.ok()) return arrow_error_to_io_error(st);
+  }
+  ArrayPtr out;
+  if (auto st = builder->Finish(&out); !st.ok()) return arrow_error_to_io_error(st);
+  return out;
+}
+
+// The rows of the pending-row log for the ids the table file lacked, with
+// the pending soft deletes and cell updates applied as to every other row.
+// None when the log holds none of them.
+Result<std::optional<BatchPtr>> log_rows(TableStorage& storage, const std::vector<uint64_t>& missing) {
+  const auto columns = storage.on_demand->schema.read()->columns;
+  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage.path));
+  if (!log) return std::optional<BatchPtr>();
+  std::unordered_map<uint64_t, uint64_t> position;
+  position.reserve(log->ids.size());
+  // A later record of an id replaces an earlier one.
+  for (uint64_t p = 0; p < log->ids.size(); ++p) position[log->ids[p]] = p;
+  std::vector<uint64_t> found_ids, at;
+  for (uint64_t id : missing) {
+    if (auto it = position.find(id); it != position.end()) {
+      found_ids.push_back(id);
+      at.push_back(it->second);
+    }
+  }
+  if (found_ids.empty()) return std::optional<BatchPtr>();
+
+  arrow::FieldVector fields{arrow::field("_id", arrow::int64(), false)};
+  arrow::Int64Builder id_builder(memory::arrow_pool());
+  for (uint64_t id : found_ids)
+    if (auto st = id_builder.Append(static_cast<int64_t>(id)); !st.ok()) return arrow_error_to_io_error(st);
+  ArrayPtr id_array;
+  if (auto st = id_builder.Finish(&id_array); !st.ok()) return arrow_error_to_io_error(st);
+  arrow::ArrayVector arrays{id_array};
+  for (const auto& [name, code] : columns) {
+    auto it = log->columns.find(name);
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr array, log_column(it == log->columns.end() ? nullptr : &it->second, code, at));
+    fields.push_back(arrow::field(name, array->type(), true));
+    arrays.push_back(std::move(array));
+  }
+  BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(found_ids.size()),
+                                            std::move(arrays));
+  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_ASSIGN_OR_RETURN(batch, apply_pending_deltas_to_batch(storage, std::move(batch)));
+  return std::optional<BatchPtr>(std::move(batch));
+}
+
+// `first`'s rows, then `second`'s, under `first`'s schema.
+Result<BatchPtr> concatenate(const BatchPtr& first, const BatchPtr& second) {
+  if (first->num_columns() != second->num_columns())
+    return invalid_data("cannot join batches of {} and {} columns", first->num_columns(), second->num_columns());
+  arrow::ArrayVector arrays;
+  for (int c = 0; c < first->num_columns(); ++c) {
+    auto joined = arrow::Concatenate({first->column(c), second->column(c)}, memory::arrow_pool());
+    if (!joined.ok()) return arrow_error_to_io_error(joined.status());
+    arrays.push_back(std::move(*joined));
+  }
+  BatchPtr out = arrow::RecordBatch::Make(first->schema(), first->num_rows() + second->num_rows(), std::move(arrays));
+  if (auto st = out->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  return out;
+}
+
+// Road 1: the mapped file rows, then the log's rows for the ids they lack.
+Result<std::optional<BatchPtr>> from_table_file(TableStorage& storage, std::span<const uint64_t> ids) {
+  std::optional<BatchPtr> mapped = mapped_rows(*storage.on_demand, ids);
+  if (!mapped) return std::optional<BatchPtr>();
+  ZARN_ASSIGN_OR_RETURN(BatchPtr batch, apply_pending_deltas_to_batch(storage, std::move(*mapped)));
+  const auto rows = static_cast<uint64_t>(batch->num_rows());
+  if (rows == ids.size() || (rows > 0 && !has_delta_file(storage.path))) return std::optional<BatchPtr>(batch);
+
+  std::unordered_set<uint64_t> present;
+  if (auto got = batch_row_ids(*batch)) present.insert(got->begin(), got->end());
+  std::vector<uint64_t> missing;
+  for (uint64_t id : ids)
+    if (!present.contains(id)) missing.push_back(id);
+  if (missing.empty()) return std::optional<BatchPtr>(batch);
+  ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> logged, log_rows(storage, missing));
+  if (!logged || (*logged)->num_rows() == 0) return std::optional<BatchPtr>(batch);
+  if (batch->num_rows() == 0) return logged;
+  ZARN_ASSIGN_OR_RETURN(BatchPtr joined, concatenate(batch, *logged));
+  return std::optional<BatchPtr>(std::move(joined));
+}
+
+// Road 2: one read by id per id; none as soon as one id has no row or the
+// rows' schemas differ.
+Result<std::optional<BatchPtr>> one_by_one(TableStorage& storage, std::span<const uint64_t> ids) {
+  BatchPtr out;
+  for (uint64_t id : ids) {
+    ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_rows_by_ids(storage, id));
+    if (!row) return std::optional<BatchPtr>();
+    if (!out) {
+      out = *row;
+      continue;
+    }
+    // Rows held in memory and stored rows may read back with different
+    // types; the whole-table read gives them one.
+    if (!out->schema()->Equals(*(*row)->schema(), false)) return std::optional<BatchPtr>();
+    ZARN_ASSIGN_OR_RETURN(out, concatenate(out, *row));
+  }
+  return std::optional<BatchPtr>(out);
+}
+
+// Road 3: the merged read of the whole table, taken at the ids' rows.
+Result<BatchPtr> from_whole_table(TableStorage& storage, std::span<const uint64_t> ids) {
+  ZARN_ASSIGN_OR_RETURN(BatchPtr all, read_rows_to_arrow(storage, std::nullopt, 0, std::nullopt));
+  std::unordered_map<uint64_t, uint32_t> row_of;
+  if (auto all_ids = batch_row_ids(*all)) {
+    row_of.reserve(all_ids->size());
+    for (uint32_t r = 0; r < all_ids->size(); ++r) row_of[(*all_ids)[r]] = r;
+  }
+  std::vector<uint32_t> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (auto it = row_of.find(id); it != row_of.end()) rows.push_back(it->second);
+  return take_batch_rows(all, rows);
+}
+
+}  // namespace
+
+Result<BatchPtr> take_batch_rows(const BatchPtr& batch, std::span<const uint32_t> rows) {
+  arrow::UInt32Builder take(memory::arrow_pool());
+  if (auto st = take.AppendValues(rows.data(), static_cast<int64_t>(rows.size())); !st.ok())
+    return arrow_error_to_io_error(st);
+  ArrayPtr indices;
+  if (auto st = take.Finish(&indices); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY(ensure_arrow_compute());
+  auto taken = arrow::compute::Take(batch, indices);
+  if (!taken.ok()) return arrow_error_to_io_error(taken.status());
+  return taken->record_batch();
+}
+
+Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
+  if (rows.found == 0 || rows.columns.empty()) return empty_batch();
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const ProjectedColumn& c : rows.columns) {
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr array, projected_array(c.values));
+    fields.push_back(arrow::field(c.name, array->type(), true));
+    arrays.push_back(std::move(array));
+  }
+  BatchPtr batch =
+      arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows.found), std::move(arrays));
+  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  return batch;
+}
+
+Result<BatchPtr> take_log_rows_by_ids(TableStorage& storage, const std::vector<uint64_t>& ids) {
+  if (ids.empty() || !has_delta_file(storage.path)) return empty_batch();
+  ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> rows, log_rows(storage, ids));
+  return rows ? *rows : empty_batch();
+}
+
+Error arrow_error_to_io_error(const arrow::Status& status) { return invalid_data("{}", status.ToString()); }
+
+std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& batch) {
+  ArrayPtr ids = batch.GetColumnByName("_id");
+  if (!ids) return std::nullopt;
+  std::vector<uint64_t> out(static_cast<size_t>(ids->length()));
+  if (ids->type_id() == arrow::Type::INT64) {
+    const auto& a = static_cast<const arrow::Int64Array&>(*ids);
+    for (int64_t r = 0; r < a.length(); ++r) out[r] = static_cast<uint64_t>(a.Value(r));
+  } else if (ids->type_id() == arrow::Type::UINT64) {
+    const auto& a = static_cast<const arrow::UInt64Array&>(*ids);
+    for (int64_t r = 0; r < a.length(); ++r) out[r] = a.Value(r);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr batch) {
+  if (batch->num_rows() == 0 || !storage.has_pending_writes()) return batch;
+  std::optional<std::vector<uint64_t>> ids = batch_row_ids(*batch);
+  if (!ids) return batch;
+  auto store = storage.on_demand->delta_store.read();
+  return apply_delta_to_batch(batch, *store, *ids);
+}
+
+Result<BatchPtr> take_rows_by_ids(TableStorage& storage, std::span<const uint64_t> ids) {
+  if (ids.empty()) return empty_batch();
+  if (storage.buffer_is_empty()) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> rows, from_table_file(storage, ids));
+    if (rows) return *rows;
+  }
+  ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> rows, one_by_one(storage, ids));
+  if (rows) return *rows;
+  return from_whole_table(storage, ids);
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,177 @@
+#include "storage/reads/projected_reads.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/ascii.h"
+#include "common/arrow_support.h"
+#include "common/memory.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_reads.h"
+#include "storage/file/log/row_log.h"
+#include "storage/table/result_caches.h"
+#include "storage/reads/scan_filter.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+constexpr size_t kMaxDictionaryValues = 4096;
+
+
+ArrayPtr column_named(const arrow::RecordBatch& batch, std::string_view name) {
+  for (int c = 0; c < batch.num_columns(); ++c)
+    if (iequals_ascii(batch.schema()->field(c)->name(), name)) return batch.column(c);
+  return nullptr;
+}
+
+// The file's rows at the positions, cached columns from their codes: none
+// when the mapped reader cannot serve every position.
+Result<std::optional<BatchPtr>> mapped_projection(TableStorage& storage, std::span<const uint64_t> positions,
+                                                  const std::vector<std::string>& wanted,
+                                                  const std::vector<std::optional<GroupCodesEntry>>& cached) {
+  std::vector<std::string> extract{"_id"};
+  for (size_t i = 0; i < wanted.size(); ++i)
+    if (!cached[i]) extract.push_back(wanted[i]);
+  auto rows = mmap_project_rows_at_positions(*storage.on_demand, positions, extract);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.ok() || rows.value().found != positions.size()) return std::optional<BatchPtr>();
+  ZARN_ASSIGN_OR_RETURN(BatchPtr read, projected_rows_to_batch(rows.value()));
+  ArrayPtr ids = column_named(*read, "_id");
+  if (!ids) return std::optional<BatchPtr>();
+  arrow::FieldVector fields{arrow::field("_id", arrow::int64(), false)};
+  arrow::ArrayVector arrays{ids};
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    ArrayPtr column;
+    if (cached[i]) {
+      ZARN_ASSIGN_OR_RETURN(column, group_codes_dictionary(*cached[i]->codes, positions));
+    } else {
+      column = column_named(*read, wanted[i]);
+      if (!column) return std::optional<BatchPtr>();
+    }
+    fields.push_back(arrow::field(wanted[i], column->type(), !cached[i].has_value()));
+    arrays.push_back(std::move(column));
+  }
+  BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(positions.size()),
+                                            std::move(arrays));
+  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  return std::optional<BatchPtr>(std::move(batch));
+}
+
+// The ids the positions count: the stored rows of a table file with row
+// groups; else the rows held in memory, in buffer order.
+Result<std::vector<uint64_t>> positioned_ids(OnDemandStorage& t) {
+  if (t.footer_offset.load() != 0) return read_stored_ids(t);
+  return *t.ids.read();
+}
+
+// The general road: the merged read of the columns, taken at the rows the
+// positions name.
+Result<BatchPtr> from_merged_read(TableStorage& storage, std::span<const uint64_t> positions,
+                                  const std::vector<std::string>& wanted) {
+  std::vector<std::string> list{"_id"};
+  list.insert(list.end(), wanted.begin(), wanted.end());
+  ZARN_ASSIGN_OR_RETURN(BatchPtr all, read_rows_to_arrow(storage, list, 0, std::nullopt));
+  const std::vector<uint64_t> row_ids = batch_row_ids(*all).value_or(std::vector<uint64_t>{});
+  ZARN_ASSIGN_OR_RETURN(const std::vector<uint64_t> listed, positioned_ids(*storage.on_demand));
+
+  std::unordered_map<uint64_t, uint32_t> row_of;
+  row_of.reserve(row_ids.size());
+  for (uint32_t r = 0; r < row_ids.size(); ++r) row_of[row_ids[r]] = r;
+  // Positions past the listed ids name the live rows outside it, in read order.
+  const std::unordered_set<uint64_t> in_list(listed.begin(), listed.end());
+  std::vector<uint32_t> outside;
+  for (uint32_t r = 0; r < row_ids.size(); ++r)
+    if (!in_list.contains(row_ids[r])) outside.push_back(r);
+
+  std::vector<uint32_t> rows;
+  rows.reserve(positions.size());
+  for (uint64_t p : positions) {
+    if (p < listed.size()) {
+      if (auto it = row_of.find(listed[p]); it != row_of.end()) rows.push_back(it->second);
+    } else if (p - listed.size() < outside.size()) {
+      rows.push_back(outside[p - listed.size()]);
+    }
+  }
+  return take_batch_rows(all, rows);
+}
+
+}  // namespace
+
+bool table_is_settled(TableStorage& storage) {
+  if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path)) return false;
+  auto deleted = storage.on_demand->deleted_rows_summary();
+  return deleted.ok() && !deleted->has_value();
+}
+
+Result<ArrayPtr> group_codes_dictionary(const GroupCodes& codes, std::span<const uint64_t> positions) {
+  arrow::UInt32Builder keys(memory::arrow_pool());
+  arrow::StringBuilder values(memory::arrow_pool());
+  if (auto st = keys.Reserve(static_cast<int64_t>(positions.size())); !st.ok()) return arrow_error_to_io_error(st);
+  for (uint64_t p : positions) keys.UnsafeAppend(codes.codes[p]);
+  for (const std::string& v : codes.values)
+    if (auto st = values.Append(v); !st.ok()) return arrow_error_to_io_error(st);
+  ArrayPtr key_array, value_array;
+  if (auto st = keys.Finish(&key_array); !st.ok()) return arrow_error_to_io_error(st);
+  if (auto st = values.Finish(&value_array); !st.ok()) return arrow_error_to_io_error(st);
+  auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::uint32(), arrow::utf8()), key_array,
+                                                 value_array);
+  if (!dict.ok()) return arrow_error_to_io_error(dict.status());
+  return *dict;
+}
+
+std::vector<std::string> resolve_columns(const TableStorage& storage, const ColumnNames& names) {
+  const ColumnTypes columns = *storage.columns.read();
+  std::vector<std::string> out;
+  if (!names) {
+    for (const auto& [name, type] : columns) out.push_back(name);
+    return out;
+  }
+  for (const std::string& requested : *names) {
+    const std::string_view bare = bare_column_ref(requested);
+    if (bare == "_id") continue;
+    for (const auto& [name, type] : columns) {
+      if (!iequals_ascii(name, bare)) continue;
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+      break;
+    }
+  }
+  return out;
+}
+
+std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column) {
+  if (!table_is_settled(storage)) return std::nullopt;
+  auto entry = group_code_cache().peek_current(storage.path, column, current_table_stamp(storage.path));
+  if (!entry || !entry->codes || entry->has_nulls || !entry->max_code) return std::nullopt;
+  const GroupCodes& g = *entry->codes;
+  if (g.values.size() <= *entry->max_code || g.values.size() > kMaxDictionaryValues ||
+      g.codes.size() != storage.active_row_count())
+    return std::nullopt;
+  return entry;
+}
+
+Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const uint64_t> positions,
+                                         const ColumnNames& names) {
+  if (positions.empty()) return read_rows_to_arrow(storage, std::nullopt, 0, 0);
+  const std::vector<std::string> wanted = resolve_columns(storage, names);
+  std::vector<std::optional<GroupCodesEntry>> cached(wanted.size());
+  if (names) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      cached[i] = current_group_codes(storage, wanted[i]);
+      for (uint64_t p : positions)
+        if (cached[i] && p >= cached[i]->codes->codes.size()) cached[i].reset();
+    }
+  }
+  if (storage.on_demand->footer_offset.load() != 0) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> mapped, mapped_projection(storage, positions, wanted, cached));
+    if (mapped) return apply_pending_deltas_to_batch(storage, std::move(*mapped));
+  }
+  return from_merged_read(storage, positions, wanted);
+}
+
+}  // namespace zarn::storage

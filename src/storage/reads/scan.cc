@@ -1,0 +1,627 @@
+#include "storage/reads/scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "common/ascii.h"
+#include "common/arrow_support.h"
+#include "common/memory.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using Rows = std::vector<uint32_t>;
+using Int128 = __int128;
+
+// ---------------------------------------------------------------------------
+// Columns a filter can read.
+
+enum class ColumnKind : uint8_t { Int64, UInt64, Float64, Boolean, Utf8, LargeUtf8, DictUtf8 };
+
+struct Column {
+  ColumnKind kind;
+  const arrow::Array* array = nullptr;
+  // Dictionary strings: the keys and the dictionary's values.
+  const int32_t* keys = nullptr;
+  const arrow::StringArray* dictionary = nullptr;
+
+  // A dictionary row with a null key, a key outside the dictionary or a null
+  // entry has no value, like a null slot.
+  bool is_null(uint32_t r) const {
+    if (array->IsNull(r)) return true;
+    if (kind != ColumnKind::DictUtf8) return false;
+    const int32_t k = keys[r];
+    return k < 0 || k >= dictionary->length() || dictionary->IsNull(k);
+  }
+  // Integer-valued columns: Int64, and Boolean as 0 / 1.
+  int64_t int_value(uint32_t r) const {
+    if (kind == ColumnKind::Boolean) return static_cast<const arrow::BooleanArray*>(array)->Value(r) ? 1 : 0;
+    return static_cast<const arrow::Int64Array*>(array)->Value(r);
+  }
+  uint64_t uint_value(uint32_t r) const { return static_cast<const arrow::UInt64Array*>(array)->Value(r); }
+  double float_value(uint32_t r) const { return static_cast<const arrow::DoubleArray*>(array)->Value(r); }
+  // Only for a row that is not null.
+  std::string_view string_value(uint32_t r) const {
+    switch (kind) {
+      case ColumnKind::Utf8: return static_cast<const arrow::StringArray*>(array)->GetView(r);
+      case ColumnKind::LargeUtf8: return static_cast<const arrow::LargeStringArray*>(array)->GetView(r);
+      default: return dictionary->GetView(keys[r]);
+    }
+  }
+  bool is_string() const {
+    return kind == ColumnKind::Utf8 || kind == ColumnKind::LargeUtf8 || kind == ColumnKind::DictUtf8;
+  }
+};
+
+
+std::optional<Column> bind_column(const ScanBatch& batch, std::string_view reference) {
+  const std::string_view name = bare_column_ref(reference);
+  for (const auto& [field, array] : batch.columns) {
+    if (!iequals_ascii(field->name(), name)) continue;
+    Column c{ColumnKind::Int64, array.get()};
+    switch (array->type_id()) {
+      case arrow::Type::INT64: c.kind = ColumnKind::Int64; return c;
+      case arrow::Type::UINT64: c.kind = ColumnKind::UInt64; return c;
+      case arrow::Type::DOUBLE: c.kind = ColumnKind::Float64; return c;
+      case arrow::Type::BOOL: c.kind = ColumnKind::Boolean; return c;
+      case arrow::Type::STRING: c.kind = ColumnKind::Utf8; return c;
+      case arrow::Type::LARGE_STRING: c.kind = ColumnKind::LargeUtf8; return c;
+      case arrow::Type::DICTIONARY: {
+        const auto& dict = static_cast<const arrow::DictionaryArray&>(*array);
+        if (dict.indices()->type_id() != arrow::Type::INT32 || dict.dictionary()->type_id() != arrow::Type::STRING)
+          return std::nullopt;
+        c.kind = ColumnKind::DictUtf8;
+        c.keys = static_cast<const arrow::Int32Array&>(*dict.indices()).raw_values();
+        c.dictionary = static_cast<const arrow::StringArray*>(dict.dictionary().get());
+        return c;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Exact numeric comparison.
+
+enum class Ord : uint8_t { Less, Equal, Greater, Unordered };
+
+template <class A, class B>
+Ord order(A a, B b) {
+  return a < b ? Ord::Less : (b < a ? Ord::Greater : Ord::Equal);
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// An integer against a float, without rounding either.
+Ord order_int_float(int64_t v, double d) {
+  if (std::isnan(d)) return Ord::Unordered;
+  if (d >= kTwo63) return Ord::Less;
+  if (d < -kTwo63) return Ord::Greater;
+  const double whole = std::floor(d);
+  const auto w = static_cast<int64_t>(whole);
+  if (v != w) return order(v, w);
+  return d == whole ? Ord::Equal : Ord::Less;
+}
+
+Ord mirror(Ord o) {
+  if (o == Ord::Less) return Ord::Greater;
+  if (o == Ord::Greater) return Ord::Less;
+  return o;
+}
+
+// A bound side holds for a value ordered `o` against it.
+bool low_holds(Ord o, bool inclusive) { return o == Ord::Greater || (inclusive && o == Ord::Equal); }
+bool high_holds(Ord o, bool inclusive) { return o == Ord::Less || (inclusive && o == Ord::Equal); }
+
+// ---------------------------------------------------------------------------
+// Bound tests of one leaf.
+
+// Integer-valued columns (Int64, UInt64, Boolean): an inclusive interval of
+// values, with at most one value cut out.
+struct IntervalTest {
+  Int128 lo, hi;
+  std::optional<Int128> except;
+};
+
+// Float64 columns: each side against a float or (exactly) an integer.
+struct FloatSide {
+  bool present = false;
+  bool is_int = false;
+  double d = 0;
+  int64_t i = 0;
+  bool inclusive = true;
+
+  Ord order_of(double v) const {
+    if (std::isnan(v)) return Ord::Unordered;
+    if (is_int) return mirror(order_int_float(i, v));
+    if (std::isnan(d)) return Ord::Unordered;
+    return order(v, d);
+  }
+};
+struct FloatTest {
+  FloatSide low, high;
+  std::optional<FloatSide> except;  // NotEq
+};
+
+struct StringTest {
+  std::optional<std::string_view> low, high;  // both set to one literal for Eq
+  bool low_inclusive = true, high_inclusive = true;
+  std::optional<std::string_view> except;  // NotEq
+};
+
+struct IntSetTest { std::vector<Int128> values; };      // sorted
+struct FloatSetTest { std::vector<double> values; };    // sorted, no NaN
+struct StringSetTest { std::vector<std::string_view> values; };  // sorted
+struct DictKeysTest { std::vector<int32_t> keys; };     // sorted, unique
+struct NullTest { bool negated; };
+struct NoRow {};
+
+using Test = std::variant<IntervalTest, FloatTest, StringTest, IntSetTest, FloatSetTest, StringSetTest, DictKeysTest,
+                          NullTest, NoRow>;
+
+struct Leaf {
+  Column column;
+  Test test;
+};
+
+bool is_integer_valued(ColumnKind k) {
+  return k == ColumnKind::Int64 || k == ColumnKind::UInt64 || k == ColumnKind::Boolean;
+}
+
+// The value range of an integer-valued column.
+std::pair<Int128, Int128> value_range(ColumnKind k) {
+  if (k == ColumnKind::Boolean) return {0, 1};
+  if (k == ColumnKind::UInt64) return {0, Int128(std::numeric_limits<uint64_t>::max())};
+  return {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+}
+
+// Beyond every 64-bit value: an open or unsatisfiable bound.
+constexpr Int128 kFar = Int128(1) << 100;
+
+// A literal that can bound an integer-valued column (the kinds the filter
+// contract admits): Int64 takes Int, UInt up to 2^63 - 1 and Float; UInt64
+// takes UInt and non-negative Int; Boolean takes Bool.
+bool suits_integer_column(ColumnKind k, const ScanValue& v) {
+  switch (v.kind()) {
+    case ScanValue::Kind::Int: return k == ColumnKind::Int64 || (k == ColumnKind::UInt64 && v.as_int() >= 0);
+    case ScanValue::Kind::UInt:
+      return k == ColumnKind::UInt64 ||
+             (k == ColumnKind::Int64 && v.as_uint() <= uint64_t(std::numeric_limits<int64_t>::max()));
+    case ScanValue::Kind::Float: return k == ColumnKind::Int64;
+    case ScanValue::Kind::Bool: return k == ColumnKind::Boolean;
+    case ScanValue::Kind::String: return false;
+  }
+  return false;
+}
+
+// The exact integer of a literal suiting an integer-valued column, when it has one.
+std::optional<Int128> exact_integer(const ScanValue& v) {
+  switch (v.kind()) {
+    case ScanValue::Kind::Int: return Int128(v.as_int());
+    case ScanValue::Kind::UInt: return Int128(v.as_uint());
+    case ScanValue::Kind::Bool: return Int128(v.as_bool() ? 1 : 0);
+    case ScanValue::Kind::Float: {
+      const double d = v.as_float();
+      if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 0x1p100) return std::nullopt;
+      return Int128(d);
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The least integer a value may take to pass a low bound (v > L or v >= L),
+// or the greatest to pass a high bound: a fraction rounds inwards, a NaN
+// admits nothing.
+Int128 integer_bound(const ScanValue& v, bool inclusive, bool is_low) {
+  if (v.kind() == ScanValue::Kind::Float) {
+    const double d = v.as_float();
+    if (std::isnan(d)) return is_low ? kFar : -kFar;
+    if (d >= 0x1p100) return kFar;
+    if (d <= -0x1p100) return -kFar;
+    const Int128 down = Int128(std::floor(d)), up = Int128(std::ceil(d));
+    if (is_low) return inclusive ? up : down + 1;
+    return inclusive ? down : up - 1;
+  }
+  const Int128 x = *exact_integer(v);
+  if (is_low) return inclusive ? x : x + 1;
+  return inclusive ? x : x - 1;
+}
+
+FloatSide float_side(const ScanValue& v, bool inclusive) {
+  FloatSide s;
+  s.present = true;
+  s.inclusive = inclusive;
+  if (v.kind() == ScanValue::Kind::Int) {
+    s.is_int = true;
+    s.i = v.as_int();
+  } else {
+    s.d = v.as_float();
+  }
+  return s;
+}
+
+bool suits_float_column(const ScanValue& v) {
+  return v.kind() == ScanValue::Kind::Int || v.kind() == ScanValue::Kind::Float;
+}
+
+// The interval test of optional low / high bounds on an integer-valued column.
+IntervalTest interval(ColumnKind k, const ScanBound* low, const ScanBound* high) {
+  auto [lo, hi] = value_range(k);
+  if (low) lo = std::max(lo, integer_bound(low->value, low->inclusive, true));
+  if (high) hi = std::min(hi, integer_bound(high->value, high->inclusive, false));
+  return IntervalTest{lo, hi, std::nullopt};
+}
+
+// Every dictionary key whose entry holds one of `values`, sorted. A value
+// the dictionary repeats under several keys selects all of them.
+std::vector<int32_t> dictionary_keys(const Column& c, const std::vector<std::string_view>& sorted_values) {
+  std::vector<int32_t> keys;
+  const auto& dict = *c.dictionary;
+  for (int64_t k = 0; k < dict.length(); ++k)
+    if (!dict.IsNull(k) && std::binary_search(sorted_values.begin(), sorted_values.end(), dict.GetView(k)))
+      keys.push_back(int32_t(k));
+  return keys;
+}
+
+std::optional<Test> bind_compare(const Column& c, const ScanFilter::Compare& f) {
+  const ScanValue& v = f.value;
+  if (is_integer_valued(c.kind)) {
+    if (!suits_integer_column(c.kind, v)) return std::nullopt;
+    if (f.op == ScanOperator::NotEq) {
+      if (v.kind() == ScanValue::Kind::Float && std::isnan(v.as_float())) return Test(NoRow{});
+      auto [lo, hi] = value_range(c.kind);
+      return Test(IntervalTest{lo, hi, exact_integer(v)});
+    }
+    const ScanBound b{v, f.op != ScanOperator::Lt && f.op != ScanOperator::Gt};
+    const bool has_low = f.op == ScanOperator::Eq || f.op == ScanOperator::Gt || f.op == ScanOperator::Ge;
+    const bool has_high = f.op == ScanOperator::Eq || f.op == ScanOperator::Lt || f.op == ScanOperator::Le;
+    return Test(interval(c.kind, has_low ? &b : nullptr, has_high ? &b : nullptr));
+  }
+  if (c.kind == ColumnKind::Float64) {
+    if (!suits_float_column(v)) return std::nullopt;
+    const bool inclusive = f.op != ScanOperator::Lt && f.op != ScanOperator::Gt;
+    FloatTest t;
+    if (f.op == ScanOperator::NotEq) t.except = float_side(v, false);
+    if (f.op == ScanOperator::Eq || f.op == ScanOperator::Gt || f.op == ScanOperator::Ge) t.low = float_side(v, inclusive);
+    if (f.op == ScanOperator::Eq || f.op == ScanOperator::Lt || f.op == ScanOperator::Le) t.high = float_side(v, inclusive);
+    return Test(std::move(t));
+  }
+  if (v.kind() != ScanValue::Kind::String) return std::nullopt;
+  const std::string_view s = v.as_string();
+  if (c.kind == ColumnKind::DictUtf8 && f.op == ScanOperator::Eq) return Test(DictKeysTest{dictionary_keys(c, {s})});
+  StringTest t;
+  t.low_inclusive = t.high_inclusive = f.op != ScanOperator::Lt && f.op != ScanOperator::Gt;
+  if (f.op == ScanOperator::NotEq) t.except = s;
+  if (f.op == ScanOperator::Eq || f.op == ScanOperator::Gt || f.op == ScanOperator::Ge) t.low = s;
+  if (f.op == ScanOperator::Eq || f.op == ScanOperator::Lt || f.op == ScanOperator::Le) t.high = s;
+  return Test(t);
+}
+
+std::optional<Test> bind_range(const Column& c, const ScanFilter::Range& f) {
+  const ScanBound* low = f.low ? &*f.low : nullptr;
+  const ScanBound* high = f.high ? &*f.high : nullptr;
+  for (const ScanBound* b : {low, high}) {
+    if (!b) continue;
+    const bool suits = is_integer_valued(c.kind)       ? suits_integer_column(c.kind, b->value)
+                       : c.kind == ColumnKind::Float64 ? suits_float_column(b->value)
+                                                       : b->value.kind() == ScanValue::Kind::String;
+    if (!suits) return std::nullopt;
+  }
+  if (is_integer_valued(c.kind)) return Test(interval(c.kind, low, high));
+  if (c.kind == ColumnKind::Float64) {
+    FloatTest t;
+    if (low) t.low = float_side(low->value, low->inclusive);
+    if (high) t.high = float_side(high->value, high->inclusive);
+    return Test(t);
+  }
+  StringTest t;
+  if (low) {
+    t.low = low->value.as_string();
+    t.low_inclusive = low->inclusive;
+  }
+  if (high) {
+    t.high = high->value.as_string();
+    t.high_inclusive = high->inclusive;
+  }
+  return Test(t);
+}
+
+std::optional<Test> bind_in(const Column& c, const ScanFilter::In& f) {
+  if (f.values.empty()) return Test(NoRow{});
+  auto all_of_kind = [&](ScanValue::Kind kind) {
+    return std::all_of(f.values.begin(), f.values.end(), [&](const ScanValue& v) { return v.kind() == kind; });
+  };
+  switch (c.kind) {
+    case ColumnKind::Int64:
+    case ColumnKind::UInt64:
+    case ColumnKind::Boolean: {
+      IntSetTest t;
+      for (const ScanValue& v : f.values) {
+        // Lists are uniform: no Float on an Int64 column, no Int on a UInt64 one.
+        if (!suits_integer_column(c.kind, v) || v.kind() == ScanValue::Kind::Float ||
+            (c.kind == ColumnKind::UInt64 && v.kind() != ScanValue::Kind::UInt))
+          return std::nullopt;
+        t.values.push_back(*exact_integer(v));
+      }
+      std::sort(t.values.begin(), t.values.end());
+      return Test(std::move(t));
+    }
+    case ColumnKind::Float64: {
+      if (!all_of_kind(ScanValue::Kind::Float)) return std::nullopt;
+      FloatSetTest t;
+      for (const ScanValue& v : f.values)
+        if (!std::isnan(v.as_float())) t.values.push_back(v.as_float());
+      std::sort(t.values.begin(), t.values.end());
+      return Test(std::move(t));
+    }
+    default: {
+      if (!all_of_kind(ScanValue::Kind::String)) return std::nullopt;
+      std::vector<std::string_view> values;
+      for (const ScanValue& v : f.values) values.push_back(v.as_string());
+      std::sort(values.begin(), values.end());
+      if (c.kind == ColumnKind::DictUtf8) return Test(DictKeysTest{dictionary_keys(c, values)});
+      return Test(StringSetTest{std::move(values)});
+    }
+  }
+}
+
+// Binds one leaf, or nothing when it cannot be read from this batch.
+std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f) {
+  auto with_column = [&](const std::string& name, auto bind) -> std::optional<Leaf> {
+    auto column = bind_column(batch, name);
+    if (!column) return std::nullopt;
+    std::optional<Test> test = bind(*column);
+    if (!test) return std::nullopt;
+    return Leaf{*column, std::move(*test)};
+  };
+  if (const auto* c = f.as<ScanFilter::Compare>()) {
+    if (c->op > ScanOperator::Ge) return std::nullopt;
+    return with_column(c->column, [&](const Column& col) { return bind_compare(col, *c); });
+  }
+  if (const auto* r = f.as<ScanFilter::Range>())
+    return with_column(r->column, [&](const Column& col) { return bind_range(col, *r); });
+  if (const auto* in = f.as<ScanFilter::In>())
+    return with_column(in->column, [&](const Column& col) { return bind_in(col, *in); });
+  if (const auto* n = f.as<ScanFilter::IsNull>())
+    return with_column(n->column, [&](const Column&) { return std::optional<Test>(NullTest{n->negated}); });
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation over candidate rows.
+
+template <class Pass>
+Rows keep_if(const Rows& in, Pass pass) {
+  Rows out;
+  out.reserve(in.size());
+  for (uint32_t r : in)
+    if (pass(r)) out.push_back(r);
+  return out;
+}
+
+Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
+  if (t.lo > t.hi) return {};
+  if (c.kind == ColumnKind::UInt64) {
+    const auto lo = uint64_t(t.lo), hi = uint64_t(t.hi);
+    const bool cut = t.except && *t.except >= 0 && *t.except <= Int128(std::numeric_limits<uint64_t>::max());
+    const uint64_t except = cut ? uint64_t(*t.except) : 0;
+    return keep_if(in, [&](uint32_t r) {
+      if (c.is_null(r)) return false;
+      const uint64_t v = c.uint_value(r);
+      return v >= lo && v <= hi && !(cut && v == except);
+    });
+  }
+  const auto lo = int64_t(t.lo), hi = int64_t(t.hi);
+  const bool cut = t.except && *t.except >= std::numeric_limits<int64_t>::min() &&
+                   *t.except <= std::numeric_limits<int64_t>::max();
+  const int64_t except = cut ? int64_t(*t.except) : 0;
+  return keep_if(in, [&](uint32_t r) {
+    if (c.is_null(r)) return false;
+    const int64_t v = c.int_value(r);
+    return v >= lo && v <= hi && !(cut && v == except);
+  });
+}
+
+Rows eval_float(const Column& c, const FloatTest& t, const Rows& in) {
+  return keep_if(in, [&](uint32_t r) {
+    if (c.is_null(r)) return false;
+    const double v = c.float_value(r);
+    if (t.low.present && !low_holds(t.low.order_of(v), t.low.inclusive)) return false;
+    if (t.high.present && !high_holds(t.high.order_of(v), t.high.inclusive)) return false;
+    if (t.except) {
+      const Ord o = t.except->order_of(v);
+      if (o != Ord::Less && o != Ord::Greater) return false;
+    }
+    return true;
+  });
+}
+
+Rows eval_string(const Column& c, const StringTest& t, const Rows& in) {
+  return keep_if(in, [&](uint32_t r) {
+    if (c.is_null(r)) return false;
+    const std::string_view v = c.string_value(r);
+    if (t.low && !low_holds(order(v, *t.low), t.low_inclusive)) return false;
+    if (t.high && !high_holds(order(v, *t.high), t.high_inclusive)) return false;
+    return !(t.except && v == *t.except);
+  });
+}
+
+Rows eval_leaf(const Leaf& leaf, const Rows& in) {
+  const Column& c = leaf.column;
+  return std::visit(
+      [&](const auto& t) -> Rows {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, IntervalTest>) {
+          return eval_interval(c, t, in);
+        } else if constexpr (std::is_same_v<T, FloatTest>) {
+          return eval_float(c, t, in);
+        } else if constexpr (std::is_same_v<T, StringTest>) {
+          return eval_string(c, t, in);
+        } else if constexpr (std::is_same_v<T, IntSetTest>) {
+          return keep_if(in, [&](uint32_t r) {
+            if (c.is_null(r)) return false;
+            const Int128 v = c.kind == ColumnKind::UInt64 ? Int128(c.uint_value(r)) : Int128(c.int_value(r));
+            return std::binary_search(t.values.begin(), t.values.end(), v);
+          });
+        } else if constexpr (std::is_same_v<T, FloatSetTest>) {
+          return keep_if(in, [&](uint32_t r) {
+            if (c.is_null(r)) return false;
+            const double v = c.float_value(r);
+            return !std::isnan(v) && std::binary_search(t.values.begin(), t.values.end(), v);
+          });
+        } else if constexpr (std::is_same_v<T, StringSetTest>) {
+          return keep_if(in, [&](uint32_t r) {
+            return !c.is_null(r) && std::binary_search(t.values.begin(), t.values.end(), c.string_value(r));
+          });
+        } else if constexpr (std::is_same_v<T, DictKeysTest>) {
+          return keep_if(in, [&](uint32_t r) {
+            return !c.is_null(r) && std::binary_search(t.keys.begin(), t.keys.end(), c.keys[r]);
+          });
+        } else if constexpr (std::is_same_v<T, NullTest>) {
+          return keep_if(in, [&](uint32_t r) { return c.is_null(r) != t.negated; });
+        } else {
+          return Rows{};
+        }
+      },
+      leaf.test);
+}
+
+// The filter with chains of one kind gathered into one node, so that the
+// evaluation recurses only where AND and OR alternate.
+struct Node {
+  enum class Kind : uint8_t { Leaf, And, Or } kind;
+  size_t leaf = 0;
+  std::vector<Node> children;
+};
+
+// The operands of a chain of `Kind` nodes, left to right, found without
+// recursion.
+template <class Kind>
+std::vector<const ScanFilter*> chain_operands(const ScanFilter& root) {
+  std::vector<const ScanFilter*> out, stack{&root};
+  while (!stack.empty()) {
+    const ScanFilter* f = stack.back();
+    stack.pop_back();
+    if (const auto* k = f->as<Kind>()) {
+      stack.push_back(k->right.get());
+      stack.push_back(k->left.get());
+    } else {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, std::vector<Leaf>& leaves) {
+  const bool is_and = f.as<ScanFilter::And>() != nullptr;
+  if (is_and || f.as<ScanFilter::Or>()) {
+    Node node{is_and ? Node::Kind::And : Node::Kind::Or, 0, {}};
+    const auto operands = is_and ? chain_operands<ScanFilter::And>(f) : chain_operands<ScanFilter::Or>(f);
+    for (const ScanFilter* operand : operands) {
+      if (!operand) return std::nullopt;
+      auto child = bind_tree(batch, *operand, leaves);
+      if (!child) return std::nullopt;
+      node.children.push_back(std::move(*child));
+    }
+    return node;
+  }
+  auto leaf = bind_leaf(batch, f);
+  if (!leaf) return std::nullopt;
+  leaves.push_back(std::move(*leaf));
+  return Node{Node::Kind::Leaf, leaves.size() - 1, {}};
+}
+
+Rows eval_node(const Node& node, const std::vector<Leaf>& leaves, Rows candidates, size_t row_count) {
+  switch (node.kind) {
+    case Node::Kind::Leaf:
+      return eval_leaf(leaves[node.leaf], candidates);
+    case Node::Kind::And:
+      for (const Node& child : node.children) {
+        if (candidates.empty()) break;
+        candidates = eval_node(child, leaves, std::move(candidates), row_count);
+      }
+      return candidates;
+    case Node::Kind::Or: {
+      // Each operand sees only the rows the earlier ones rejected.
+      std::vector<uint8_t> passed(row_count, 0);
+      Rows rest = candidates;
+      for (const Node& child : node.children) {
+        if (rest.empty()) break;
+        const Rows hits = eval_node(child, leaves, rest, row_count);
+        for (uint32_t r : hits) passed[r] = 1;
+        Rows remaining;
+        std::set_difference(rest.begin(), rest.end(), hits.begin(), hits.end(), std::back_inserter(remaining));
+        rest = std::move(remaining);
+      }
+      return keep_if(candidates, [&](uint32_t r) { return passed[r] != 0; });
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ScanBatch project_scan_batch(std::shared_ptr<arrow::RecordBatch> batch, uint64_t base_row) {
+  ScanBatch out;
+  const auto& schema = batch->schema();
+  for (int i = 0; i < batch->num_columns(); ++i) out.columns.emplace_back(schema->field(i), batch->column(i));
+  out.row_count = uint64_t(batch->num_rows());
+  out.selection = RowSelection{true, {}};
+  out.base_row = base_row;
+  return out;
+}
+
+FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const ScanFilter* filter) {
+  if (!filter || batch.row_count == 0) return batch;
+  // Selections hold 32-bit row numbers.
+  if (batch.row_count > std::numeric_limits<uint32_t>::max()) return not_applicable;
+  for (const auto& [field, array] : batch.columns)
+    if (uint64_t(array->length()) < batch.row_count) return not_applicable;
+  std::vector<Leaf> leaves;
+  auto tree = bind_tree(batch, *filter, leaves);
+  if (!tree) return not_applicable;
+  Rows all(batch.row_count);
+  for (uint32_t r = 0; r < all.size(); ++r) all[r] = r;
+  Rows selected = eval_node(*tree, leaves, std::move(all), batch.row_count);
+  if (selected.size() == batch.row_count) batch.selection = RowSelection{true, {}};
+  else batch.selection = RowSelection{false, std::move(selected)};
+  return batch;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> scan_output_schema(ScanBatch batch) {
+  auto arrow_failure = [](const arrow::Status& st) { return invalid_data("{}", st.ToString()); };
+  if (batch.columns.empty()) return invalid_data("a record batch needs at least one column to give its row count");
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& [field, array] : batch.columns) {
+    fields.push_back(std::make_shared<arrow::Field>(field->name(), field->type(), field->nullable(), field->metadata()));
+    arrays.push_back(std::move(array));
+  }
+  int64_t rows = arrays.front()->length();
+  if (!batch.selection.all) {
+    ZARN_TRY(ensure_arrow_compute());
+    arrow::UInt32Builder builder(memory::arrow_pool());
+    if (auto st = builder.AppendValues(batch.selection.rows); !st.ok()) return arrow_failure(st);
+    std::shared_ptr<arrow::Array> indices;
+    if (auto st = builder.Finish(&indices); !st.ok()) return arrow_failure(st);
+    arrow::compute::ExecContext ctx(memory::arrow_pool());
+    for (auto& array : arrays) {
+      auto taken = arrow::compute::Take(array, indices, arrow::compute::TakeOptions::BoundsCheck(), &ctx);
+      if (!taken.ok()) return arrow_failure(taken.status());
+      array = taken->make_array();
+    }
+    rows = int64_t(batch.selection.rows.size());
+  }
+  auto out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
+  if (auto st = out->Validate(); !st.ok()) return arrow_failure(st);
+  return out;
+}
+
+}  // namespace zarn::storage

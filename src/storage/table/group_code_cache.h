@@ -1,0 +1,71 @@
+// The process-wide cache of group codes of string columns: per (table path,
+// key text) the column's distinct strings in code order and one 16-bit code
+// per row, with the table stamp they were built for. The aggregation kernels
+// build and validate entries; readers of dictionary output peek at them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/table/result_caches.h"
+
+namespace zarn::storage {
+
+struct GroupCodes {
+  std::vector<std::string> values;  // distinct strings, in code order
+  std::vector<uint16_t> codes;      // one per table row, indexing `values`
+  uint64_t row_count = 0;           // rows the codes were built for
+};
+
+// An entry as handed out: the shared codes and the small results kept with
+// them.
+struct GroupCodesEntry {
+  std::shared_ptr<const GroupCodes> codes;
+  bool has_nulls = false;
+  std::optional<uint16_t> max_code;  // none when there are no codes
+};
+
+class GroupCodeCache {
+ public:
+  static constexpr size_t kMaxEntries = 63;
+  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+
+  // The entry as stored, without checking its stamp or touching its use.
+  std::optional<GroupCodesEntry> peek(const std::string& table_path, const std::string& key) const;
+  // The entry only when it was stored with exactly this stamp (change
+  // counter, file time and file identity), without touching its use.
+  std::optional<GroupCodesEntry> peek_current(const std::string& table_path, const std::string& key,
+                                              const TableStamp& now) const;
+  // Stores the entry, then evicts the least recently used others until at
+  // most kMaxEntries entries and kMaxBytes bytes remain.
+  void insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry, const TableStamp& stamp);
+  // Removes the table's entries and their bytes from the running total.
+  void evict_table(const std::string& table_path);
+  uint64_t total_bytes() const;
+
+ private:
+  struct Slot {
+    GroupCodesEntry entry;
+    TableStamp stamp;
+    uint64_t last_use = 0;
+    uint64_t bytes = 0;
+  };
+  static std::string key_of(const std::string& table_path, const std::string& key);
+
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, Slot> slots_;
+  uint64_t total_bytes_ = 0;
+  uint64_t tick_ = 0;
+};
+
+GroupCodeCache& group_code_cache();
+
+// group_code_cache().peek.
+std::optional<GroupCodesEntry> peek_group_codes(const std::string& table_path, const std::string& key);
+
+}  // namespace zarn::storage

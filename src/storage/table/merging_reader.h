@@ -1,0 +1,56 @@
+// The general read of one table: its live rows as one Arrow record batch,
+// with everything not yet folded into the table file merged in: rows held in
+// memory, rows waiting in the pending-row log, rows the row groups' deletion
+// vectors delete, and the pending soft deletes and cell updates. Offset and
+// limit always count live rows, whatever road serves the read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/table/table_storage.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+
+using ColumnNames = std::optional<std::vector<std::string>>;
+
+// What the caller knows of the row groups' deletions: the rows they store,
+// deleted ones included.
+struct StoredDeletions {
+  uint64_t stored_rows = 0;
+};
+
+// The Arrow type a column of a read with no rows takes from its type.
+std::shared_ptr<arrow::DataType> empty_read_type(DataType t);
+
+// The rows [offset, offset + limit) of the table's live rows, in table order
+// (stored rows in file order, then rows of the pending-row log and rows held
+// in memory). Columns: "_id" (non-nullable Int64) first when the list is
+// absent or names it, then the listed columns in list order (a name given
+// twice comes once; names the table lacks are left out), or every column.
+// When no column remains the batch has no rows. Errors of the readers are
+// returned; Arrow failures are invalid data with the Arrow text.
+Result<std::shared_ptr<arrow::RecordBatch>> read_rows_to_arrow(TableStorage& storage, const ColumnNames& columns,
+                                                               uint64_t offset, std::optional<uint64_t> limit);
+
+// As read_rows_to_arrow; without `apply_deltas` the pending soft deletes and
+// cell updates are not merged.
+Result<std::shared_ptr<arrow::RecordBatch>> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& columns,
+                                                                uint64_t offset, std::optional<uint64_t> limit,
+                                                                bool apply_deltas,
+                                                                const std::optional<StoredDeletions>& deletions);
+
+// True when the first n rows can be read straight from the table file: no
+// pending-row log, and neither the cached row count nor the file object's
+// count (with the log's rows, less the pending soft deletes) exceeds n.
+bool can_read_direct(const TableStorage& storage, uint64_t n);
+
+}  // namespace zarn::storage

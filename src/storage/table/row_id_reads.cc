@@ -1,0 +1,327 @@
+#include "storage/table/row_id_reads.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/memory.h"
+#include "data/utf8.h"
+#include "storage/cell_updates/batch_overlay.h"
+#include "storage/table/merging_reader.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/table/vector_output.h"
+
+namespace zarn::storage {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+using TypePtr = std::shared_ptr<arrow::DataType>;
+using data::Value;
+using data::ValueKind;
+
+struct OneColumn {
+  std::string name;
+  ArrayPtr array;
+  bool nullable = true;
+};
+
+TypePtr read_type(DataType type) {
+  switch (type) {
+    case DataType::Bool: return arrow::boolean();
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64:
+    case DataType::UInt8:
+    case DataType::UInt16:
+    case DataType::UInt32:
+    case DataType::UInt64: return arrow::int64();
+    case DataType::Float32:
+    case DataType::Float64: return arrow::float64();
+    default: return arrow::utf8();
+  }
+}
+
+ArrayPtr null_of(const TypePtr& type) {
+  auto array = arrow::MakeArrayOfNull(type, 1, memory::arrow_pool());
+  return array.ok() ? *array : nullptr;
+}
+
+// One value through a builder of its kind; a failed append gives NULL.
+template <class Builder, class V>
+ArrayPtr one(const V& v) {
+  Builder b(memory::arrow_pool());
+  ArrayPtr out;
+  if (!b.Append(v).ok() || !b.Finish(&out).ok()) return null_of(b.type());
+  return out;
+}
+
+ArrayPtr one_text(std::string_view text) {
+  return data::is_valid_utf8(text) ? one<arrow::StringBuilder>(text) : null_of(arrow::utf8());
+}
+
+// One vector of float32 values, in the form every table read gives vectors.
+ArrayPtr one_vector(const Value::Bytes& bytes) {
+  if (bytes.empty() || bytes.size() % sizeof(float) != 0) return nullptr;
+  const auto dim = static_cast<uint32_t>(bytes.size() / sizeof(float));
+  std::vector<float> floats(dim);
+  std::memcpy(floats.data(), bytes.data(), bytes.size());
+  return vector_values_to_arrow(std::move(floats), dim);
+}
+
+ArrayPtr one_id(uint64_t id) { return one<arrow::Int64Builder>(static_cast<int64_t>(id)); }
+
+// A value the stored-row reader gave; none for kinds without an array form.
+ArrayPtr value_array(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Bool: return one<arrow::BooleanBuilder>(v.as_bool());
+    case ValueKind::Int64: return one<arrow::Int64Builder>(v.as_int64());
+    case ValueKind::Float64: return one<arrow::DoubleBuilder>(v.as_float64());
+    case ValueKind::String: return one_text(v.as_string());
+    case ValueKind::Binary: {
+      const auto& bytes = v.as_bytes();
+      return one<arrow::BinaryBuilder>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    case ValueKind::FixedList: return one_vector(v.as_bytes());
+    default: return nullptr;
+  }
+}
+
+Result<BatchPtr> assemble(std::vector<OneColumn> columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (OneColumn& c : columns) {
+    if (!c.array) return invalid_data("one-row column '{}' could not be built", c.name);
+    fields.push_back(arrow::field(c.name, c.array->type(), c.nullable));
+    arrays.push_back(std::move(c.array));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(arrays));
+  if (auto st = batch->Validate(); !st.ok()) return invalid_data("{}", st.ToString());
+  return batch;
+}
+
+const Value* value_in(const Row& row, const std::string& name) {
+  for (const auto& [n, v] : row)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+std::optional<DataType> type_in(const ColumnTypes& types, const std::string& name) {
+  for (const auto& [n, t] : types)
+    if (n == name) return t;
+  return std::nullopt;
+}
+
+// The row's pending cell updates written over it.
+Result<OneRowBatch> with_updates(const OnDemandStorage& t, BatchPtr batch, uint64_t id) {
+  auto store = t.delta_store.read();
+  if (!store->updates().contains(id)) return OneRowBatch(std::move(batch));
+  const std::vector<uint64_t> ids{id};
+  ZARN_ASSIGN_OR_RETURN(BatchPtr merged, apply_delta_to_batch(batch, *store, ids));
+  return OneRowBatch(std::move(merged));
+}
+
+// What the rows held in memory say of an id: absent, deleted, or the row's
+// cells by column name (NULL cells as Null values).
+struct MemoryRow {
+  bool held = false;
+  bool deleted = false;
+  std::unordered_map<std::string, Value> cells;
+};
+
+// Looks the id up in the in-memory id list itself: the position it finds
+// there indexes the buffers, the null bitmaps and the deleted-row bitmap.
+Result<MemoryRow> memory_row(const OnDemandStorage& t, uint64_t id) {
+  auto schema = t.schema.read();
+  auto ids = t.ids.read();
+  auto buffers = t.columns.read();
+  auto bitmaps = t.null_bitmaps.read();
+  auto deleted = t.deleted.read();
+  MemoryRow out;
+  auto at = std::find(ids->begin(), ids->end(), id);
+  if (at == ids->end()) return out;
+  const auto p = static_cast<uint64_t>(at - ids->begin());
+  out.held = true;
+  auto bit = [&](const std::vector<uint8_t>& bits) { return p / 8 < bits.size() && ((bits[p / 8] >> (p % 8)) & 1); };
+  out.deleted = bit(*deleted);
+  if (out.deleted) return out;
+  for (size_t j = 0; j < schema->columns.size() && j < buffers->size(); ++j) {
+    const auto& [name, code] = schema->columns[j];
+    if (j < bitmaps->size() && bit((*bitmaps)[j])) {
+      out.cells[name] = Value::null();
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(out.cells[name], memory_cell_value((*buffers)[j], code, p, t.path));
+  }
+  return out;
+}
+
+// A memory-road cell: its value, or NULL of the column's type.
+ArrayPtr memory_cell(const MemoryRow& row, const std::string& name, DataType type) {
+  auto it = row.cells.find(name);
+  ArrayPtr a = it == row.cells.end() ? nullptr : value_array(it->second);
+  return a ? a : single_null_array(type).second;
+}
+
+// Whether a vector column of the row did not come out as its values: a NULL
+// vector has no dimension to type it by, so such a row is left to the merged
+// read, which types the column.
+bool has_untyped_vector(const OnDemandStorage& t, const std::vector<OneColumn>& columns) {
+  auto schema = t.schema.read();
+  for (const OneColumn& c : columns) {
+    auto j = schema->column_index(c.name);
+    if (j && vector_codec_of_type(schema->columns[*j].second) != kNoCodec &&
+        (!c.array || c.array->type_id() != arrow::Type::FIXED_SIZE_LIST || c.array->null_count() != 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool soft_deleted(const OnDemandStorage& t, uint64_t id) { return t.delta_store.read()->deleted().contains(id); }
+
+// The stored-row reader serves tables whose rows are all in the file.
+bool disk_road(const OnDemandStorage& t) {
+  if (t.footer_offset.load() == 0) return false;
+  auto buffers = t.columns.read();
+  return std::all_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() == 0; });
+}
+
+// Whether a merged read of the table's ids holds the id. The row readers
+// above do not see every row (rows of the pending-row log, stored rows while
+// rows wait in memory, and rows of groups whose ids are not in ascending
+// order), so a miss is settled here; ids never handed out are not looked for.
+Result<bool> live_in_merged_read(TableStorage& storage, uint64_t id) {
+  if (id >= storage.on_demand->next_id.load()) return false;
+  ZARN_ASSIGN_OR_RETURN(BatchPtr ids, read_rows_to_arrow(storage, std::vector<std::string>{"_id"}, 0, std::nullopt));
+  if (ids->num_columns() != 1 || ids->column(0)->type_id() != arrow::Type::INT64) return false;
+  const auto& values = static_cast<const arrow::Int64Array&>(*ids->column(0));
+  for (int64_t r = 0; r < values.length(); ++r)
+    if (static_cast<uint64_t>(values.Value(r)) == id) return true;
+  return false;
+}
+
+// The row found in a merged read of the whole table.
+Result<OneRowBatch> from_merged_read(TableStorage& storage, uint64_t id, const ColumnNames& names, bool want_id) {
+  ColumnNames with_id = names;
+  if (with_id) with_id->insert(with_id->begin(), "_id");
+  ZARN_ASSIGN_OR_RETURN(BatchPtr all, read_rows_to_arrow(storage, with_id, 0, std::nullopt));
+  ArrayPtr ids = all->GetColumnByName("_id");
+  if (!ids || ids->type_id() != arrow::Type::INT64) return OneRowBatch();
+  const auto& values = static_cast<const arrow::Int64Array&>(*ids);
+  for (int64_t r = 0; r < values.length(); ++r) {
+    if (static_cast<uint64_t>(values.Value(r)) != id) continue;
+    BatchPtr row = all->Slice(r, 1);
+    if (!want_id) {
+      auto without = row->RemoveColumn(row->schema()->GetFieldIndex("_id"));
+      if (!without.ok()) return invalid_data("{}", without.status().ToString());
+      row = *without;
+    }
+    return OneRowBatch(std::move(row));
+  }
+  return OneRowBatch();
+}
+
+}  // namespace
+
+std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
+  TypePtr t = read_type(type);
+  return {t, null_of(t)};
+}
+
+Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
+  OnDemandStorage& t = *storage.on_demand;
+  if (soft_deleted(t, id)) return OneRowBatch();
+  const bool disk = disk_road(t);
+  std::optional<std::vector<OneColumn>> found;
+  if (disk) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_stored_row(t, id));
+    if (row) {
+      // A NULL takes its column's type, so that a pending update of the
+      // cell can be written over it; columns added since the file was
+      // written read NULL.
+      found.emplace();
+      found->push_back({"_id", one_id(id), false});
+      for (const auto& [name, type] : storage.column_schema()) {
+        const Value* value = value_in(*row, name);
+        ArrayPtr a = value ? value_array(*value) : nullptr;
+        found->push_back({name, a ? a : single_null_array(type).second, !value || value->is_null()});
+      }
+    }
+  } else {
+    ZARN_ASSIGN_OR_RETURN(MemoryRow row, memory_row(t, id));
+    if (row.deleted) return OneRowBatch();
+    if (row.held) {
+      found.emplace();
+      found->push_back({"_id", one_id(id), false});
+      for (const auto& [name, type] : storage.column_schema()) found->push_back({name, memory_cell(row, name, type)});
+    }
+  }
+  if (found && has_untyped_vector(t, *found)) found.reset();
+  if (found) {
+    ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
+    return with_updates(t, std::move(batch), id);
+  }
+  ZARN_ASSIGN_OR_RETURN(bool live, live_in_merged_read(storage, id));
+  if (!live) return OneRowBatch();
+  return from_merged_read(storage, id, std::nullopt, true);
+}
+
+Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
+                                             const std::vector<std::string>& names) {
+  if (names.empty()) return OneRowBatch(arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{}));
+  if (names.size() == 1 && names[0] == "_id") {
+    // The id alone still answers only for a row that exists.
+    ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_rows_by_ids(storage, id));
+    if (!row) return OneRowBatch();
+    ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble({{"_id", one_id(id), false}}));
+    return OneRowBatch(std::move(batch));
+  }
+  OnDemandStorage& t = *storage.on_demand;
+  if (soft_deleted(t, id)) return OneRowBatch();
+  const bool want_id = std::find(names.begin(), names.end(), "_id") != names.end();
+  std::vector<std::string> projection;
+  for (const std::string& n : names)
+    if (n != "_id") projection.push_back(n);
+
+  const bool disk = disk_road(t);
+  const ColumnTypes types = storage.column_schema();
+  std::optional<std::vector<OneColumn>> found;
+  if (disk) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_row_projected(t, id, names));
+    if (row) {
+      found.emplace();
+      if (want_id) found->push_back({"_id", one_id(id), false});
+      for (const std::string& name : projection) {
+        std::optional<DataType> type = type_in(types, name);
+        if (!type) continue;
+        const Value* value = value_in(*row, name);
+        ArrayPtr a = value ? value_array(*value) : nullptr;
+        found->push_back({name, a ? a : single_null_array(*type).second});
+      }
+    }
+  } else {
+    ZARN_ASSIGN_OR_RETURN(MemoryRow row, memory_row(t, id));
+    if (row.deleted) return OneRowBatch();
+    if (row.held) {
+      found.emplace();
+      if (want_id) found->push_back({"_id", one_id(id), false});
+      for (const std::string& name : projection)
+        if (std::optional<DataType> type = type_in(types, name)) found->push_back({name, memory_cell(row, name, *type)});
+    }
+  }
+  if (found && has_untyped_vector(t, *found)) found.reset();
+  if (found) {
+    ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
+    return with_updates(t, std::move(batch), id);
+  }
+  ZARN_ASSIGN_OR_RETURN(bool live, live_in_merged_read(storage, id));
+  if (!live) return OneRowBatch();
+  return from_merged_read(storage, id, projection, want_id);
+}
+
+}  // namespace zarn::storage

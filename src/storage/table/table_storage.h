@@ -1,0 +1,133 @@
+// TableStorage: the per-table storage object shared by the engine, the
+// executor, DML and the bindings. It holds the table file object with the
+// column list callers see, a cached row count, the unsaved-changes flag, the
+// per-table read caches and the change counter seen when it was built.
+//
+// Lock order: the table file object's locks come before `columns`, and
+// `columns` before the caches and `needs_save`; nothing takes a table file
+// object lock while it holds `columns`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/rw_locked.h"
+#include "storage/file/io/open_file.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+// The value index of one string column, built by the readers.
+struct StringValueIndex;
+
+using ColumnTypes = std::vector<std::pair<std::string, DataType>>;
+using ColumnCodes = std::vector<std::pair<std::string, StorageTypeCode>>;
+
+class TableStorage {
+ public:
+  // Wraps an open table file object; `row_count` is the cached active row
+  // count the caller vouches for. Reads the table's change counter last.
+  explicit TableStorage(std::shared_ptr<OnDemandStorage> on_demand, uint64_t row_count = 0);
+
+  OnDemandStorage& file_object() { return *on_demand; }
+  const OnDemandStorage& file_object() const { return *on_demand; }
+
+  // Moves pending in-memory rows to disk: into the pending-row log when that
+  // is possible, else into the table file.
+  Status save();
+  // Makes what was written durable: the write-ahead log, and every file that
+  // needs_sync marks as written without a sync.
+  Status flush();
+
+  // ---- read-only accessors ------------------------------------------------
+
+  ColumnTypes column_schema() const;
+  // "_id" first, then every column: the SELECT * projection.
+  std::vector<std::string> column_names_with_id() const;
+  // The type of the column named exactly `name` (case-sensitive).
+  std::optional<DataType> has_column(std::string_view name) const;
+  // True when the file has a footer and no in-memory column holds a row.
+  bool buffer_is_empty() const;
+  // The file object's row counter plus the pending-row log's rows, minus the
+  // pending soft deletes (never below 0).
+  uint64_t active_row_count() const;
+  uint64_t cached_row_count() const { return *row_count.read(); }
+  // Some row is soft-deleted or has pending cell updates.
+  bool has_pending_writes() const;
+  // Some pending cell update names the column (ASCII case ignored).
+  bool column_has_pending_updates(std::string_view name) const;
+  // Whether the column holds a NULL, memoised process-wide by the file's
+  // modification time and the change counter; false for an unknown column.
+  bool column_has_nulls_cached(std::string_view name);
+  uint64_t open_epoch() const { return open_epoch_.load(std::memory_order_acquire); }
+
+  // Adds a column of the type to the live object (every existing row reads
+  // NULL in it). Already exists "Column '{}' already exists"; errors of
+  // loading the file's rows into memory.
+  Status add_column(std::string_view name, DataType type);
+
+  // Sets the unsaved-changes flag.
+  void mark_dirty() { needs_save.set(true); }
+
+  // The table file path as given when the object was built.
+  const std::string path;
+  std::shared_ptr<OnDemandStorage> on_demand;
+  // The table's columns in schema order, without "_id", typed as callers see
+  // them.
+  RwLocked<ColumnTypes> columns;
+  // Cached active row count.
+  RwLocked<uint64_t> row_count;
+  // True while the object holds changes that have not been saved.
+  RwLocked<bool> needs_save;
+  // Distinct values of a string column, filled by COUNT(DISTINCT).
+  RwLocked<std::unordered_map<std::string, uint64_t>> distinct_counts;
+  RwLocked<std::map<std::string, std::shared_ptr<const StringValueIndex>>> string_value_cache;
+
+ private:
+  std::atomic<uint64_t> open_epoch_{0};
+};
+
+// ---- construction -----------------------------------------------------------
+// Each answers the new object or the table file object's error unchanged.
+// The row count given is header live rows plus pending-row log rows unless
+// said otherwise.
+
+// An object over an already open table file object with the given row count.
+std::shared_ptr<TableStorage> new_table_storage(std::shared_ptr<OnDemandStorage> on_demand, uint64_t row_count);
+// Opens an existing table file; a missing file is an error.
+Result<std::shared_ptr<TableStorage>> open_table_storage(const std::string& path, Durability durability);
+// Opens over a file descriptor the caller opened.
+Result<std::shared_ptr<TableStorage>> open_table_storage_from_fd(const std::string& path, OpenFile file);
+// Opens the file read-only itself; when that fails it falls back to
+// open_table_storage with "fast". Row count: the file object's counter.
+Result<std::shared_ptr<TableStorage>> open_table_storage_checked(const std::string& path);
+// Opens, or creates an empty table; "fast". Row count: the file object's
+// counter.
+Result<std::shared_ptr<TableStorage>> open_or_create_storage_for_txn(const std::string& path);
+// Opens, or creates an empty table; "fast".
+Result<std::shared_ptr<TableStorage>> open_table_storage_create_missing(const std::string& path);
+// Opens, or creates an empty table file with no columns; "fast".
+Result<std::shared_ptr<TableStorage>> open_or_create_table_file(const std::string& path);
+// Opens and brings every row into memory (a table without rows gets one empty
+// buffer per column), or creates an empty table file with no columns.
+Result<std::shared_ptr<TableStorage>> open_or_create_table_storage(const std::string& path, Durability durability);
+// Always creates a new table file with these columns; row count 0.
+Result<std::shared_ptr<TableStorage>> create_table_storage(const std::string& path, Durability durability,
+                                                          const ColumnCodes& columns);
+
+// ---- caches -----------------------------------------------------------------
+
+// Empties the object's per-column caches and evicts the path from the
+// process-wide result caches.
+void clear_storage_caches(TableStorage& storage);
+
+}  // namespace zarn::storage

@@ -1,0 +1,158 @@
+#include "storage/table/table_writes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "query/executor/open_storage_cache.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/persist.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// Counts one write of the table: only marked inside this thread's deferral
+// scope of the path, else the counter moves at once.
+void note_write(const std::string& path) {
+  if (mark_deferred_write(path)) {
+    (void)table_epoch(path);
+  } else {
+    bump_table_epoch(path);
+  }
+}
+
+bool side_file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows) {
+  if (rows.empty()) return std::vector<uint64_t>();
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_rows_wal(*storage.on_demand, rows));
+  // Keys that only later rows carry are columns too.
+  const auto seen = first_value_types(rows);
+  {
+    auto columns = storage.columns.write();
+    for (const auto& [name, type] : seen) {
+      const bool known = std::any_of(columns->begin(), columns->end(), [&](const auto& c) { return c.first == name; });
+      if (!known) columns->emplace_back(name, type);
+    }
+  }
+  *storage.row_count.write() += rows.size();
+  clear_storage_caches(storage);
+  storage.mark_dirty();
+  return ids;
+}
+
+uint64_t mark_rows_deleted(TableStorage& storage, std::span<const uint64_t> ids) {
+  // An id not handed out yet is passed over: recorded, it would hide the
+  // row that later gets it.
+  const uint64_t next_id = storage.on_demand->next_id.load();
+  std::vector<uint64_t> existing;
+  for (uint64_t id : ids)
+    if (id < next_id) existing.push_back(id);
+  uint64_t added = 0;
+  {
+    auto store = storage.on_demand->delta_store.write();
+    const size_t before = store->deleted().size();
+    std::vector<uint64_t> fresh;
+    for (uint64_t id : existing)
+      if (!store->deleted().contains(id)) fresh.push_back(id);
+    if (!fresh.empty()) store->delete_rows(fresh);
+    added = store->deleted().size() - before;
+  }
+  if (added == 0) return 0;
+  note_write(storage.path);
+  clear_storage_caches(storage);
+  storage.mark_dirty();
+  return added;
+}
+
+void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> updates) {
+  if (updates.empty()) {
+    clear_storage_caches(storage);
+    return;
+  }
+  OnDemandStorage& t = *storage.on_demand;
+  {
+    auto store = t.delta_store.write();
+    for (const CellUpdate& u : updates) store->put(u.row_id, u.column, u.value);
+  }
+  if (t.is_memory) {
+    // An in-memory table keeps no pending updates: its rows take them now.
+    apply_delta_store(t);
+    t.delta_store.write()->clear();
+  }
+  note_write(storage.path);
+  clear_storage_caches(storage);
+}
+
+Status drop_table_column(TableStorage& storage, std::string_view name) {
+  OnDemandStorage& t = *storage.on_demand;
+  {
+    auto schema = t.schema.write();
+    std::vector<std::string> dependents;
+    for (const VectorDerivation& d : schema->vector_derivations)
+      if (d.source == name) dependents.push_back(d.target);
+    if (!dependents.empty())
+      return invalid_input("Cannot drop source vector column '{}'; quantized columns depend on it: {}", name,
+                           joined(dependents));
+    const std::optional<size_t> found = schema->column_index(name);
+    if (!found) return not_found("Column '{}' not found", name);
+    const size_t i = *found;
+    schema->columns.erase(schema->columns.begin() + static_cast<ptrdiff_t>(i));
+    std::erase_if(schema->vector_derivations, [&](const VectorDerivation& d) { return d.target == name; });
+    if (i < schema->column_meta.size()) schema->column_meta.erase(schema->column_meta.begin() + static_cast<ptrdiff_t>(i));
+    schema->name_index.clear();
+    for (size_t p = 0; p < schema->columns.size(); ++p) schema->name_index.emplace(schema->columns[p].first, p);
+    {
+      auto buffers = t.columns.write();
+      auto bitmaps = t.null_bitmaps.write();
+      if (i < buffers->size()) buffers->erase(buffers->begin() + static_cast<ptrdiff_t>(i));
+      if (i < bitmaps->size()) bitmaps->erase(bitmaps->begin() + static_cast<ptrdiff_t>(i));
+    }
+    t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
+  }
+  auto columns = storage.columns.write();
+  auto it = std::find_if(columns->begin(), columns->end(), [&](const auto& c) { return c.first == name; });
+  if (it != columns->end()) columns->erase(it);
+  clear_storage_caches(storage);
+  storage.mark_dirty();
+  return ok_status();
+}
+
+Status merge_pending_delta_files(const std::string& path) {
+  // Cached objects of the table describe the files as they were.
+  auto forget_cached = [&] {
+    query::evict_table_storage(path);
+    invalidate_engine_caches(path);
+  };
+  if (side_file_exists(delta_file_path(path))) {
+    ZARN_ASSIGN_OR_RETURN(auto storage, open_table_storage_create_missing(path));
+    ZARN_TRY(merge_delta_file(*storage->on_demand));
+    forget_cached();
+  }
+  if (side_file_exists(DeltaStore::path_for(path))) {
+    ZARN_ASSIGN_OR_RETURN(auto storage, open_or_create_table_storage(path, Durability::Fast));
+    if (storage->has_pending_writes()) {
+      ZARN_TRY(flush_delta_log(*storage));
+      forget_cached();
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace zarn::storage

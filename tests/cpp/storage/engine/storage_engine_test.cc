@@ -1,0 +1,283 @@
+// The storage engine's caches of open tables, its in-memory tables and the
+// opening of tables through the database's catalog and schema registry.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/engine_writes.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/durability/path_registry.h"
+#include "storage/catalog/schema_registry.h"
+#include "storage/engine/schema_resolution.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/catalog/table_names.h"
+#include "support/engine_tables.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::ScratchDir;
+using testing::who_seq_row;
+
+void store_one(const std::filesystem::path& table, int64_t seq) {
+  auto ids = store_rows(table, {who_seq_row(0, seq)}, Durability::Fast);
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+}
+
+bool snapshot_cached(const std::filesystem::path& table) {
+  StorageEngine& engine = StorageEngine::get();
+  std::shared_lock lock(engine.snapshot_cache.lock);
+  return engine.snapshot_cache.entries.contains(path_key(table));
+}
+
+TEST(StorageEngine, MissingTableListedNowhereIsNotFound) {
+  ScratchDir dir;
+  const auto table = dir / "ghost.zarn";
+  const std::string expected = "table '" + table.string() + "' does not exist";
+  auto opened = open_table_cached(table);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(opened.error().message, expected);
+  const Status ensured = open_catalog_table(table, Durability::Fast);
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error().message, expected);
+  EXPECT_FALSE(std::filesystem::exists(table));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".zarn_tables"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".zarn_schemas"));
+}
+
+TEST(StorageEngine, RegisteredTableWithMissingFileIsRecreatedFromTheRegistry) {
+  ScratchDir dir;
+  TableSchema schema;
+  schema.add_column("a", type_code::kInt64);
+  schema.add_column("b", type_code::kString);
+  schema.column_meta[0].not_null = true;
+  {
+    auto guard = open_table_catalog(dir.path());
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(catalog_add_table(*guard, "t").ok());
+    auto encoded = schema.encode();
+    ASSERT_TRUE(encoded.ok());
+    ASSERT_TRUE(register_table_schema(*guard, "t", *encoded).ok());
+  }
+  const auto table = dir / "t.zarn";
+  using Ensure = std::function<Status()>;
+  const std::pair<const char*, Ensure> openers[] = {
+      {"open_catalog_table", [&] { return open_catalog_table(table, Durability::Fast); }},
+      {"open_table_cached", [&]() -> Status {
+         auto opened = open_table_cached(table);
+         if (!opened.ok()) return std::move(opened).error();
+         return ok_status();
+       }},
+  };
+  for (const auto& [name, ensure] : openers) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(table);
+    const Status st = ensure();
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    auto reopened = OnDemandStorage::open(table.string(), Durability::Fast);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+    const TableSchema got = (*reopened)->schema.snapshot();
+    EXPECT_EQ(got.columns, schema.columns);
+    ASSERT_EQ(got.column_meta.size(), 2u);
+    EXPECT_TRUE(got.column_meta[0].not_null);
+    EXPECT_FALSE(got.column_meta[1].not_null);
+  }
+
+  // A table file the catalog does not list opens as it is.
+  store_one(dir / "loose.zarn", 7);
+  ASSERT_TRUE(open_catalog_table(dir / "loose.zarn", Durability::Fast).ok());
+  auto loose = open_table_cached(dir / "loose.zarn");
+  ASSERT_TRUE(loose.ok()) << loose.error().message;
+  EXPECT_EQ((*loose)->active_row_count(), 1u);
+}
+
+TEST(StorageEngine, CachedObjectFollowsTheChangeCounterNotOlderFileTimes) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  store_one(table, 1);
+  auto first = open_table_cached(table);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto again = open_table_cached(table);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+
+  // A file whose time goes back still hits.
+  struct timespec times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, table.c_str(), times, 0), 0);
+  auto older = open_table_cached(table);
+  ASSERT_TRUE(older.ok());
+  EXPECT_EQ(first->get(), older->get());
+
+  // Another writer's change moves the counter: the table is opened anew.
+  bump_table_epoch(table);
+  auto after = open_table_cached(table);
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(first->get(), after->get());
+}
+
+TEST(StorageEngine, ReadSideOpenForWritesFoldsTheLogAndHoldsEveryRow) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  store_one(table, 0);
+  store_one(table, 1);
+  auto writer = open_table_storage(table.string(), Durability::Fast);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(append_delta_rows(**writer, std::vector<ValueRow>{who_seq_row(0, 2)}).ok());
+  ASSERT_TRUE(pending_delta_file_exists(table));
+
+  auto loaded = open_table_for_read(table, Durability::Fast);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_FALSE(pending_delta_file_exists(table));
+  EXPECT_FALSE((*loaded)->buffer_is_empty());
+  EXPECT_EQ((*loaded)->active_row_count(), 3u);
+  auto again = open_table_for_read(table, Durability::Fast);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), loaded->get());
+
+  // A read-side object whose rows stayed in the file is not one to write
+  // through: it is opened again with its rows.
+  invalidate_engine_caches(table);
+  auto mapped = open_table_cached(table);
+  ASSERT_TRUE(mapped.ok());
+  ASSERT_TRUE((*mapped)->buffer_is_empty());
+  auto reloaded = open_table_for_read(table, Durability::Fast);
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_NE(reloaded->get(), mapped->get());
+  EXPECT_FALSE((*reloaded)->buffer_is_empty());
+}
+
+TEST(StorageEngine, SnapshotCacheEvictsTheLeastRecentlyUsed) {
+  ScratchDir dir;
+  std::vector<std::filesystem::path> tables;
+  for (int i = 0; i < 65; ++i) {
+    tables.push_back(dir / ("t" + std::to_string(i) + ".zarn"));
+    ASSERT_TRUE(create_table_storage(tables.back().string(), Durability::Fast, {{"a", type_code::kInt64}}).ok());
+  }
+  for (const auto& table : tables) ASSERT_TRUE(open_table_cached(table).ok());
+  EXPECT_FALSE(snapshot_cached(tables.front()));
+  for (size_t i = 1; i < tables.size(); ++i) EXPECT_TRUE(snapshot_cached(tables[i])) << i;
+  std::shared_lock lock(StorageEngine::get().snapshot_cache.lock);
+  EXPECT_EQ(StorageEngine::get().snapshot_cache.entries.size(), StorageEngine::kMaxSnapshots);
+}
+
+TEST(StorageEngine, InMemoryTablesLiveOnlyInTheRegistry) {
+  const std::string db = "zarndb_memory:engine_test_" + std::to_string(::getpid());
+  const std::filesystem::path table = db + "/t", other = db + "/u", elsewhere = db + "_other/t";
+  ASSERT_FALSE(table_exists(table));
+  for (const auto& path : {table, other, elsewhere}) {
+    ASSERT_TRUE(create_table_storage_registered(path, Durability::Fast).ok());
+  }
+  SharedTable registered = in_memory_table_get(table);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_TRUE(table_exists(table));
+  auto opened = open_table_cached(table);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->get(), registered.get());
+
+  auto ids = store_rows(table, {who_seq_row(1, 1), who_seq_row(1, 2)}, Durability::Fast);
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2}));
+  auto rows = table_row_count(table);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 2u);
+  EXPECT_FALSE(std::filesystem::exists(table));
+  EXPECT_FALSE(std::filesystem::exists(table_lock_file_path(table)));
+
+  // A write to an in-memory table nobody registered registers it, so its
+  // rows are there on the next read.
+  const std::filesystem::path unregistered = db + "/v";
+  const uint64_t before = table_epoch(unregistered);
+  ASSERT_TRUE(store_rows(unregistered, {who_seq_row(2, 1)}, Durability::Fast).ok());
+  EXPECT_EQ(table_epoch(unregistered), before + 1);
+  ASSERT_NE(in_memory_table_get(unregistered), nullptr);
+  auto unregistered_rows = table_row_count(unregistered);
+  ASSERT_TRUE(unregistered_rows.ok());
+  EXPECT_EQ(*unregistered_rows, 1u);
+
+  EXPECT_TRUE(forget_table(table));
+  EXPECT_FALSE(forget_table(table));
+  EXPECT_EQ(in_memory_table_get(table), nullptr);
+
+  engine_close_directory(db);
+  EXPECT_EQ(in_memory_table_get(other), nullptr);
+  EXPECT_NE(in_memory_table_get(elsewhere), nullptr);
+  EXPECT_TRUE(forget_table(elsewhere));
+}
+
+TEST(StorageEngine, DropsDiscardDeletesStagedForTheTablesClosesKeepThem) {
+  ScratchDir dir;
+  const std::string a = (dir / "a.zarn").string(), b = (dir / "db" / "b.zarn").string();
+  stage_patch_record(a, DeletePatch{});
+  stage_patch_record(b, DeletePatch{});
+  engine_close_directory(dir.path());
+  EXPECT_TRUE(has_staged_patch(a) && has_staged_patch(b));
+  forget_table(a);
+  EXPECT_FALSE(has_staged_patch(a));
+  EXPECT_TRUE(has_staged_patch(b));
+  evict_engine_directory(dir / "db");
+  EXPECT_FALSE(has_staged_patch(b));
+}
+
+TEST(StorageEngine, IsCurrentFormatFileReadsTheVersionField) {
+  ScratchDir dir;
+  auto write = [&](const std::string& name, std::string bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  auto with_version = [](uint8_t v) {
+    std::string b(16, '\0');
+    b[8] = static_cast<char>(v);
+    return b;
+  };
+  EXPECT_FALSE(is_current_format_file(write("short", std::string(11, '\x09'))));
+  EXPECT_FALSE(is_current_format_file(write("v3", with_version(3))));
+  EXPECT_TRUE(is_current_format_file(write("v4", with_version(4))));
+  EXPECT_FALSE(is_current_format_file(dir / "missing"));
+  EXPECT_FALSE(is_current_format_file("zarndb_memory:db/t"));
+}
+
+TEST(EnginePaths, KeysCompareComponents) {
+  EXPECT_EQ(path_key("a//b"), path_key("a/b"));
+  EXPECT_EQ(path_key("a/./b/"), path_key("a/b"));
+  EXPECT_EQ(path_key("/x//y"), "/x/y");
+  EXPECT_EQ(path_key("./a"), "./a");
+  EXPECT_NE(path_key("a/b"), path_key("/a/b"));
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool under;
+  };
+  const Case cases[] = {
+      {"db/t.zarn", "db", true},       {"db/t.zarn", "db/", true},   {"db//t.zarn", "./db", false},
+      {"dbx/t.zarn", "db", false},     {"/r/db/t", "/r/db", true},   {"/r/db", "/r/db", true},
+      {"zarndb_memory:d/t", "zarndb_memory:d", true},                 {"t.zarn", "db", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_is_under(c.path, c.dir), c.under) << c.path << " in " << c.dir;
+}
+
+TEST(TableNames, TableFileStaysInsideTheRoot) {
+  ScratchDir outer;
+  const auto root = outer / "db";
+  std::filesystem::create_directories(root);
+  for (const std::string& name : std::vector<std::string>{"../escape", "/abs/t", "a/b", "..", ".", std::string("a\0b", 3), ""}) {
+    auto file = table_file_in(root, name);
+    ASSERT_FALSE(file.ok()) << name;
+    EXPECT_EQ(file.error().kind, ErrorKind::InvalidInput);
+  }
+  auto ok = table_file_in(root, "orders");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, root / "orders.zarn");
+  std::set<std::string> outside;
+  for (const auto& entry : std::filesystem::directory_iterator(outer.path())) outside.insert(entry.path().filename());
+  EXPECT_EQ(outside, (std::set<std::string>{"db"}));
+}
+
+}  // namespace
+}  // namespace zarn::storage

@@ -1,0 +1,204 @@
+#include "storage/file/log/row_log_append.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+
+#include "storage/table/table_storage.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/on_demand_storage.h"
+#include "support/scratch_dir.h"
+#include "support/table_file_builder.h"
+
+namespace zarn::storage {
+namespace {
+
+using data::Value;
+using testing::ScratchDir;
+
+TableSchema pending_schema() {
+  return testing::make_schema({{"i", type_code::kInt64},
+                               {"ts", type_code::kTimestamp},
+                               {"f", type_code::kFloat64},
+                               {"s", type_code::kString},
+                               {"b", type_code::kBool},
+                               {"bin", type_code::kBinary}});
+}
+
+struct Table {
+  ScratchDir dir;
+  std::shared_ptr<OnDemandStorage> t;
+  std::unique_ptr<TableStorage> storage;
+
+  Table() {
+    auto made = OnDemandStorage::create((dir / "t.zarn").string(), pending_schema(), Durability::Fast);
+    EXPECT_TRUE(made.ok()) << made.error().message;
+    t = *made;
+    storage = std::make_unique<TableStorage>(t);
+  }
+  PendingRows log() const {
+    auto rows = load_delta_file(t->path);
+    EXPECT_TRUE(rows.ok() && rows->has_value());
+    return rows.ok() && rows->has_value() ? **rows : PendingRows{};
+  }
+};
+
+TEST(PendingRows, RowsBecomeOneRecordWithClassDefaults) {
+  Table table;
+  const std::vector<ValueRow> value_rows = {
+      {{"i", Value::string("text")}, {"ts", Value::timestamp(77)}, {"f", Value::float32(1.5f)},
+       {"b", Value::boolean(true)}, {"bin", Value::binary({1, 2})}, {"zzz", Value::int64(1)}},
+      {{"i", Value::int64(-4)}, {"ts", Value::date(19000)}, {"f", Value::int64(3)}, {"s", Value::string("x")}},
+  };
+  auto ids = append_delta_rows(*table.storage, std::span<const ValueRow>(value_rows));
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2}));
+  const std::vector<FieldRow> field_rows = {
+      {{"i", FieldValue::real(2.5)}, {"f", FieldValue::integer(9)}, {"s", FieldValue::binary("raw")}},
+  };
+  auto more = append_delta_rows(*table.storage, std::span<const FieldRow>(field_rows));
+  ASSERT_TRUE(more.ok()) << more.error().message;
+  EXPECT_EQ(*more, (std::vector<uint64_t>{3}));
+
+  PendingRows log = table.log();
+  EXPECT_EQ(log.ids, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(log.columns.at("i"), ColumnData(ColumnData::Int64{{0, -4, 0}}));
+  EXPECT_EQ(log.columns.at("ts"), ColumnData(ColumnData::Int64{{77, 19000, 0}}));
+  EXPECT_EQ(log.columns.at("f"), ColumnData(ColumnData::Float64{{0.0, 3.0, 9.0}}));
+  EXPECT_EQ(log.columns.at("s").str_at(0), "");
+  EXPECT_EQ(log.columns.at("s").str_at(1), "x");
+  EXPECT_EQ(log.columns.at("s").str_at(2), "");
+  EXPECT_EQ(log.columns.count("bin"), 0u);
+  EXPECT_EQ(log.columns.count("zzz"), 0u);
+}
+
+TEST(PendingRows, EmptyBatchesAndTheSaveFlag) {
+  Table table;
+  const uint64_t before = table_epoch(table.t->path);
+  ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const FieldRow>()).ok());
+  EXPECT_EQ(table_epoch(table.t->path), before);
+  ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>()).ok());
+  EXPECT_EQ(table_epoch(table.t->path), before + 1);
+  EXPECT_FALSE(std::filesystem::exists(delta_file_path(table.t->path)));
+
+  struct Case {
+    uint64_t rows;
+    bool flagged;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, false}, Case{100000, true}}) {
+    table.storage->needs_save.set(false);
+    std::vector<ValueRow> rows(c.rows, ValueRow{{"i", Value::int64(1)}});
+    ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
+    EXPECT_EQ(*table.storage->needs_save.read(), c.flagged) << c.rows;
+  }
+}
+
+TEST(PendingRows, LogScansFollowAppendsAndDeletes) {
+  Table table;
+  auto append = [&](std::vector<ValueRow> rows) {
+    ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
+  };
+  append({{{"i", Value::int64(5)}, {"f", Value::float64(NAN)}, {"s", Value::string("a")}},
+          {{"i", Value::int64(6)}, {"f", Value::float64(5.0)}, {"s", Value::string("b")}}});
+  auto scan_i = [&](double lo, double hi) {
+    auto ids = delta_file_numeric_scan(*table.storage, "i", lo, hi);
+    EXPECT_TRUE(ids.ok()) << ids.error().message;
+    return ids.ok() ? *ids : std::vector<uint64_t>{};
+  };
+  auto scan_s = [&](const char* text) {
+    auto ids = delta_file_string_scan_live(*table.storage, "s", text);
+    EXPECT_TRUE(ids.ok()) << ids.error().message;
+    return ids.ok() ? *ids : std::vector<uint64_t>{};
+  };
+  EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{1}));
+  // NaN values and bounds never match.
+  auto f = delta_file_numeric_scan(*table.storage, "f", -INFINITY, INFINITY);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(scan_i(NAN, 10).empty());
+  // Scans of a grown log resume from the cached answers.
+  append({{{"i", Value::int64(5)}, {"s", Value::string("a")}}});
+  EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{1, 3}));
+  EXPECT_TRUE(scan_s("nobody").empty());
+  // Deleted ids are left out though the caches keep them.
+  table.t->delta_store.write()->delete_rows({1});
+  EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{3}));
+  auto with_deleted = delta_file_string_scan(*table.t, "s", "a");
+  ASSERT_TRUE(with_deleted.ok());
+  EXPECT_EQ(*with_deleted, (std::vector<uint64_t>{1, 3}));
+}
+
+TEST(PendingRows, CutLogsFailTheScans) {
+  struct Case {
+    uint64_t cut_from_end;
+    const char* numeric;
+    const char* string;
+  };
+  for (const Case& c : {Case{3, "delta numeric scan truncated", "delta string scan truncated"},
+                        Case{0, nullptr, nullptr}}) {
+    Table table;
+    std::vector<ValueRow> rows = {{{"i", Value::int64(1)}, {"s", Value::string("abc")}}};
+    ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
+    ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
+    const std::string log = delta_file_path(table.t->path);
+    std::filesystem::resize_file(log, std::filesystem::file_size(log) - c.cut_from_end);
+    auto numeric = delta_file_numeric_scan(*table.storage, "i", 0, 10);
+    auto text = delta_file_string_scan(*table.t, "zz", "abc");
+    if (!c.numeric) {
+      EXPECT_TRUE(numeric.ok() && text.ok());
+      continue;
+    }
+    ASSERT_FALSE(numeric.ok());
+    EXPECT_EQ(numeric.error().message, c.numeric);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message, c.string);
+  }
+  // Fewer than 8 bytes at a record start.
+  Table table;
+  std::vector<ValueRow> rows = {{{"i", Value::int64(1)}}};
+  ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
+  const std::string log = delta_file_path(table.t->path);
+  {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out.write("\x01\x02\x03", 3);
+  }
+  auto text = delta_file_string_scan(*table.t, "s", "x");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "delta string scan truncated record count");
+}
+
+TEST(PendingRows, InMemoryScansLookAtPendingRowsOnly) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  TableSchema schema = testing::make_schema({{"n", type_code::kInt64}, {"s", type_code::kString}});
+  testing::TestGroup stored;
+  stored.ids = {1, 2, 3, 4, 5, 6};
+  stored.columns = {ColumnData(ColumnData::Int64{{5, 5, 5, 5, 5, 5}}), ColumnData(ColumnData::String{{0, 0, 0, 0, 0, 0, 0}, {}})};
+  testing::write_bytes(path, testing::build_table_file(schema, {stored}));
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  TableStorage storage(*t);
+  // All ten rows loaded, the last four pending.
+  ColumnData::String s{{0}, {}};
+  for (const char* w : {"", "", "", "", "", "", "x", "y", "x", "z"}) {
+    s.data.insert(s.data.end(), w, w + std::strlen(w));
+    s.offsets.push_back(s.data.size());
+  }
+  (*t)->columns.set({ColumnData(ColumnData::Float64{{5, 5, 5, 5, 5, 5, 5, NAN, 4.5, 6}}), s});
+  (*t)->ids.set({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  (*t)->fully_loaded = true;
+  EXPECT_EQ(in_memory_numeric_scan(storage, "n", 5, 5), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(in_memory_numeric_scan(storage, "n", 4, 6), (std::vector<uint64_t>{7, 9, 10}));
+  EXPECT_EQ(in_memory_string_scan(storage, "s", "x"), (std::vector<uint64_t>{7, 9}));
+  EXPECT_TRUE(in_memory_string_scan(storage, "missing", "x").empty());
+}
+
+}  // namespace
+}  // namespace zarn::storage

@@ -1,0 +1,126 @@
+#include "storage/file/write/replace_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "storage/file/read/id_reads.h"
+#include "storage/file/on_demand_storage.h"
+#include "support/scratch_dir.h"
+#include "support/table_file_builder.h"
+
+namespace zarn::storage {
+namespace {
+
+using data::Value;
+using testing::ScratchDir;
+using Values = std::unordered_map<std::string, FieldValue>;
+
+TableSchema replace_schema() {
+  return testing::make_schema({{"n", type_code::kInt64}, {"s", type_code::kString}, {"v", type_code::kFloat32Vector}});
+}
+
+// A table file of rows 1..4 (n = 10 x id, s = "s<id>", v = [id, 0]), opened
+// without its rows in memory.
+std::shared_ptr<OnDemandStorage> stored_table(const ScratchDir& dir) {
+  testing::TestGroup g;
+  g.ids = {1, 2, 3, 4};
+  ColumnData::String s{{0}, {}};
+  ColumnData::FixedList v{{}, 2};
+  for (uint64_t id : g.ids) {
+    const std::string text = "s" + std::to_string(id);
+    s.data.insert(s.data.end(), text.begin(), text.end());
+    s.offsets.push_back(s.data.size());
+    const float xs[2] = {float(id), 0};
+    v.data.insert(v.data.end(), reinterpret_cast<const uint8_t*>(xs), reinterpret_cast<const uint8_t*>(xs) + 8);
+  }
+  g.columns = {ColumnData(ColumnData::Int64{{10, 20, 30, 40}}), s, v};
+  const std::string path = (dir / "t.zarn").string();
+  testing::write_bytes(path, testing::build_table_file(replace_schema(), {g}));
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  EXPECT_TRUE(t.ok()) << t.error().message;
+  return t.ok() ? *t : nullptr;
+}
+
+// The current values of the row with the id, found through the id index.
+std::string row_text(OnDemandStorage& t, uint64_t id) {
+  auto row = read_rows_by_ids(t, id, std::vector<std::string>{"n", "s", "extra", "blob"});
+  if (!row.ok()) return "error: " + row.error().message;
+  if (!row->has_value()) return "none";
+  IdPosition at = contains_id(t, id);
+  std::string out;
+  auto schema = t.schema.read();
+  auto columns = t.columns.read();
+  auto nulls = t.null_bitmaps.read();
+  for (size_t c = 0; c < schema->columns.size(); ++c) {
+    if (schema->columns[c].first == "v") continue;
+    const bool null = c < nulls->size() && at.row / 8 < (*nulls)[c].size() && ((*nulls)[c][at.row / 8] >> (at.row % 8)) & 1;
+    auto v = memory_cell_value((*columns)[c], schema->columns[c].second, at.row, t.path);
+    out += schema->columns[c].first + "=" + (null ? "Null" : v.ok() ? v->debug() : v.error().message) + " ";
+  }
+  return out;
+}
+
+TEST(ReplaceRows, StoredRowIsReplacedAndTheOthersKept) {
+  ScratchDir dir;
+  auto t = stored_table(dir);
+  ASSERT_TRUE(t);
+  const uint64_t active = t->active_count;
+  const float vec[2] = {7, 8};
+  auto replaced = replace_row(*t, 2,
+                              Values{{"n", FieldValue::integer(99)},
+                                     {"s", FieldValue::null()},
+                                     {"extra", FieldValue::real(1.5)},
+                                     {"blob", FieldValue::blob("payload")},
+                                     {"v", FieldValue::vector(std::string(reinterpret_cast<const char*>(vec), 8))}});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(t->active_count, active);
+  EXPECT_EQ(t->ids.snapshot(), (std::vector<uint64_t>{1, 2, 3, 4, 2}));
+  EXPECT_EQ(t->header.read()->row_count, 5u);
+  EXPECT_EQ(row_text(*t, 2), "n=Int64(99) s=Null extra=Float64(1.5) blob=Blob([112, 97, 121, 108, 111, 97, 100]) ");
+  // Rows that were only in the file came into memory unchanged; the new
+  // columns read Null there.
+  EXPECT_EQ(row_text(*t, 3), "n=Int64(30) s=String(\"s3\") extra=Null blob=Null ");
+  const auto vectors = t->columns.read()->at(2);
+  ASSERT_TRUE(vectors.is<ColumnData::FixedList>());
+  EXPECT_EQ(vectors.len(), 5u);
+}
+
+TEST(ReplaceRows, AbsentIdsEmptyMapsAndWrongKinds) {
+  ScratchDir dir;
+  auto t = stored_table(dir);
+  ASSERT_TRUE(t);
+  auto absent = replace_row(*t, 77, Values{{"n", FieldValue::integer(1)}});
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(t->ids.read()->size(), 4u);
+
+  auto empty = replace_row(*t, 1, Values{});
+  ASSERT_TRUE(empty.ok() && *empty);
+  EXPECT_EQ(row_text(*t, 1), "n=Null s=Null ");
+
+  // A value of another kind than its column is dropped.
+  auto dropped = replace_row(*t, 3, Values{{"n", FieldValue::string("text")}, {"s", FieldValue::integer(5)}});
+  ASSERT_TRUE(dropped.ok() && *dropped);
+  EXPECT_EQ(row_text(*t, 3), "n=Null s=Null ");
+}
+
+TEST(ReplaceRows, VectorValuesMustFitTheirColumn) {
+  ScratchDir dir;
+  auto t = stored_table(dir);
+  ASSERT_TRUE(t);
+  auto not_vector = replace_row(*t, 4, Values{{"n", FieldValue::vector(std::string(8, '\0'))}});
+  ASSERT_FALSE(not_vector.ok());
+  EXPECT_EQ(not_vector.error(), invalid_input("column 'n' is not a vector column"));
+  // The old row stays deleted; the new one is completed with the cell Null.
+  EXPECT_EQ(row_text(*t, 4), "n=Null s=Null ");
+  // A vector of another dimension would shift every later row of the column.
+  auto wrong_dim = replace_row(*t, 1, Values{{"v", FieldValue::vector(std::string(12, '\0'))}});
+  ASSERT_FALSE(wrong_dim.ok());
+  EXPECT_EQ(wrong_dim.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(t->columns.read()->at(2).len(), t->ids.read()->size());
+}
+
+}  // namespace
+}  // namespace zarn::storage

@@ -1,0 +1,250 @@
+#include "storage/file/write/typed_insert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "storage/file/on_demand_storage.h"
+#include "support/scratch_dir.h"
+#include "support/stored_rows.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::bit_of;
+using testing::ScratchDir;
+
+std::vector<uint8_t> floats(std::initializer_list<float> values) {
+  std::vector<uint8_t> out(values.size() * 4);
+  std::memcpy(out.data(), std::data(values), out.size());
+  return out;
+}
+
+std::shared_ptr<OnDemandStorage> memory_table(const TableSchema& schema = {}) {
+  auto t = OnDemandStorage::create("zarndb_memory:db/t.zarn", schema, Durability::Fast);
+  EXPECT_TRUE(t.ok());
+  return *t;
+}
+
+TEST(TypedInsert, ShortListsAndFlaggedCellsAreNull) {
+  auto t = memory_table();
+  TypedColumnBatch b;
+  b.integers = {{"n", {7, 8}}};
+  b.strings = {{"s", {"a", "b", "c"}}};
+  b.nulls["s"] = {false, true, false};
+  b.nulls["unknown"] = {true, true, true};
+  auto ids = insert_typed_columns(*t, b);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(t->next_id, 4u);
+  auto columns = t->columns.snapshot();
+  auto nulls = t->null_bitmaps.snapshot();
+  EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{7, 8, 0}}));
+  EXPECT_EQ((std::vector<bool>{bit_of(nulls[0], 0), bit_of(nulls[0], 1), bit_of(nulls[0], 2)}),
+            (std::vector<bool>{false, false, true}));
+  EXPECT_EQ((std::vector<bool>{bit_of(nulls[1], 0), bit_of(nulls[1], 1), bit_of(nulls[1], 2)}),
+            (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(t->schema.read()->columns.size(), 2u);
+  EXPECT_EQ(t->header.read()->row_count, 3u);
+  EXPECT_EQ(t->header.read()->column_count, 2u);
+  EXPECT_EQ(t->active_count, 3u);
+  EXPECT_EQ(t->unflushed_rows, 3u);
+  EXPECT_EQ(t->deleted.read()->size(), 1u);
+
+  // Nothing to insert: no ids, nothing changes.
+  TypedColumnBatch empty;
+  empty.integers = {{"n", {}}};
+  auto none = insert_typed_columns(*t, empty);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(t->next_id, 4u);
+}
+
+// A column new to a table with 5 pending rows starts with 5 NULL defaults,
+// whatever its kind.
+TEST(TypedInsert, NewColumnOfEveryKindStartsWithNullRows) {
+  const struct {
+    const char* kind;
+    void (*fill)(TypedColumnBatch&);
+    ColumnData expected;
+  } cases[] = {
+      {"integers", [](TypedColumnBatch& b) { b.integers = {{"c", {9}}}; }, ColumnData::Int64{{0, 0, 0, 0, 0, 9}}},
+      {"floats", [](TypedColumnBatch& b) { b.floats = {{"c", {2.5}}}; }, ColumnData::Float64{{0, 0, 0, 0, 0, 2.5}}},
+      {"strings", [](TypedColumnBatch& b) { b.strings = {{"c", {"x"}}}; },
+       ColumnData::String{{0, 0, 0, 0, 0, 0, 1}, {'x'}}},
+      {"binaries", [](TypedColumnBatch& b) { b.binaries = {{"c", {{1, 2}}}}; },
+       ColumnData::Binary{{0, 0, 0, 0, 0, 0, 2}, {1, 2}}},
+      {"blobs", [](TypedColumnBatch& b) { b.blobs = {{"c", {{3}}}}; }, ColumnData::Binary{{0, 0, 0, 0, 0, 0, 1}, {3}}},
+      {"booleans", [](TypedColumnBatch& b) { b.booleans = {{"c", {true}}}; }, ColumnData::Bool{{0b100000}, 6}},
+      {"vectors", [](TypedColumnBatch& b) { b.vectors = {{"c", {floats({1, 2, 3})}}}; },
+       [] {
+         ColumnData::FixedList v{std::vector<uint8_t>(60, 0), 3};
+         const auto last = floats({1, 2, 3});
+         v.data.insert(v.data.end(), last.begin(), last.end());
+         return ColumnData(v);
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto t = memory_table();
+    TypedColumnBatch first;
+    first.integers = {{"k", {1, 2, 3, 4, 5}}};
+    ASSERT_TRUE(insert_typed_columns(*t, first).ok());
+    TypedColumnBatch second;
+    c.fill(second);
+    ASSERT_TRUE(insert_typed_columns(*t, second).ok());
+    auto columns = t->columns.snapshot();
+    auto nulls = t->null_bitmaps.snapshot();
+    ASSERT_EQ(columns.size(), 2u);
+    EXPECT_EQ(columns[1], c.expected);
+    for (int r = 0; r < 6; ++r) EXPECT_EQ(bit_of(nulls[1], r), r < 5) << r;
+    // The older column is padded for the new row.
+    EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{1, 2, 3, 4, 5, 0}}));
+    EXPECT_TRUE(bit_of(nulls[0], 5));
+  }
+}
+
+TEST(TypedInsert, BadVectorsAreRefusedWithNothingChanged) {
+  const struct {
+    std::vector<std::vector<uint8_t>> rows;
+    const char* message;
+  } cases[] = {
+      {{floats({1, 2, 3}), floats({1, 2})}, "Vector column 'v' dimension mismatch: expected 3, got 2 at row 1"},
+      {{std::vector<uint8_t>(6, 0)}, "Vector column 'v' requires non-empty float32 vectors"},
+      {{{}}, "Vector column 'v' requires non-empty float32 vectors"},
+  };
+  for (const auto& c : cases) {
+    auto t = memory_table();
+    TypedColumnBatch b;
+    b.vectors = {{"v", c.rows}};
+    b.integers = {{"n", {1, 2}}};
+    auto result = insert_typed_columns(*t, b);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(t->next_id, 1u);
+    EXPECT_TRUE(t->schema.read()->columns.empty());
+    EXPECT_TRUE(t->ids.read()->empty());
+  }
+}
+
+TEST(TypedInsert, NullVectorRowsAreNotCheckedAndKeepTheRowWidth) {
+  TableSchema schema;
+  schema.add_column("h", type_code::kFloat16Vector);
+  auto t = memory_table(schema);
+  TypedColumnBatch b;
+  b.vectors = {{"v", {floats({1, 2}), std::vector<uint8_t>(6, 9), floats({3, 4})}},
+               {"h", {floats({1.0f, 65536.0f}), floats({1e-8f, -2.0f})}}};
+  b.nulls["v"] = {false, true, false};
+  ASSERT_TRUE(insert_typed_columns(*t, b).ok());
+  auto columns = t->columns.snapshot();
+  auto nulls = t->null_bitmaps.snapshot();
+  const auto* v = columns[1].get_if<ColumnData::FixedList>();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dim, 2u);
+  EXPECT_EQ(columns[1].len(), 3u);
+  EXPECT_TRUE(bit_of(nulls[1], 1));
+  EXPECT_FALSE(bit_of(nulls[1], 2));
+  const auto* h = columns[0].get_if<ColumnData::Float16List>();
+  ASSERT_TRUE(h);
+  // 1.0, 65536 -> inf; 1e-8 -> 0, -2.0; then the padded third row.
+  const std::vector<uint8_t> halves = {0x00, 0x3C, 0x00, 0x7C, 0x00, 0x00, 0x00, 0xC0, 0, 0, 0, 0};
+  EXPECT_EQ(h->data, halves);
+  EXPECT_TRUE(bit_of(nulls[0], 2));
+}
+
+// A vector column of the schema has no dimension until a vector arrives:
+// NULL rows before the first vector, in the same batch or in earlier ones,
+// still take their row, so every vector stays on its own row.
+TEST(TypedInsert, NullRowsBeforeTheFirstVectorKeepTheirRows) {
+  TableSchema schema;
+  schema.add_column("v", type_code::kFloat32Vector);
+  schema.add_column("h", type_code::kFloat16Vector);
+  schema.add_column("q", type_code::kBFloat16Vector);
+  auto t = memory_table(schema);
+  auto batch = [](std::vector<std::vector<uint8_t>> rows, std::vector<bool> nulls) {
+    TypedColumnBatch b;
+    for (const char* name : {"v", "h", "q"}) {
+      b.vectors.emplace_back(name, rows);
+      b.nulls[name] = nulls;
+    }
+    return b;
+  };
+  ASSERT_TRUE(insert_typed_columns(*t, batch({{}}, {true})).ok());
+  ASSERT_TRUE(insert_typed_columns(*t, batch({{}, floats({1, 2}), floats({3, 4})}, {true, false, false})).ok());
+  auto columns = t->columns.snapshot();
+  auto nulls = t->null_bitmaps.snapshot();
+  for (size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(schema.columns[j].first);
+    EXPECT_EQ(columns[j].len(), 4u);
+    for (uint64_t r = 0; r < 4; ++r) EXPECT_EQ(bit_of(nulls[j], r), r < 2) << "row " << r;
+  }
+  const auto* v = columns[0].get_if<ColumnData::FixedList>();
+  ASSERT_TRUE(v);
+  const std::vector<uint8_t> zeros(16, 0);
+  std::vector<uint8_t> expected = zeros;
+  for (const auto& row : {floats({1, 2}), floats({3, 4})}) expected.insert(expected.end(), row.begin(), row.end());
+  EXPECT_EQ(v->data, expected);
+}
+
+TEST(TypedInsert, Float16BitsTruncate) {
+  const struct {
+    float in;
+    uint16_t out;
+  } cases[] = {
+      {1.0f, 0x3C00},
+      {65536.0f, 0x7C00},
+      {65504.0f, 0x7BFF},
+      {1e-8f, 0x0000},
+      {-0.0f, 0x8000},
+      {std::ldexp(1.0f, -20), 0x0010},  // subnormal
+      {-std::numeric_limits<float>::infinity(), 0xFC00},
+      {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
+      {1.0009765625f + 0.0004f, 0x3C01},  // truncated, not rounded up
+  };
+  for (const auto& c : cases) EXPECT_EQ(float16_bits(c.in), c.out) << c.in;
+}
+
+TEST(TypedInsert, StringsIntoADictionaryColumnKeepItsRows) {
+  TableSchema schema;
+  schema.add_column("s", type_code::kStringDict);
+  auto t = memory_table(schema);
+  t->columns.set({ColumnData(ColumnData::StringDict{{1, 2, 1}, {0, 1, 3}, {'a', 'b', 'c'}})});
+  t->ids.set({1, 2, 3});
+  t->next_id = 4;
+  TypedColumnBatch b;
+  b.strings = {{"s", {"new"}}};
+  ASSERT_TRUE(insert_typed_columns(*t, b).ok());
+  auto columns = t->columns.snapshot();
+  ASSERT_TRUE(columns[0].is<ColumnData::String>());
+  EXPECT_EQ(columns[0].len(), 4u);
+  EXPECT_EQ(columns[0].str_at(0), "a");
+  EXPECT_EQ(columns[0].str_at(1), "bc");
+  EXPECT_EQ(columns[0].str_at(3), "new");
+}
+
+TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  TableSchema schema;
+  schema.add_column("x", type_code::kInt64);
+  auto created = OnDemandStorage::create(path, schema, Durability::Fast);
+  ASSERT_TRUE(created.ok());
+  auto& t = **created;
+  const std::vector<uint64_t> ids = {10, 11, 12};
+  const std::vector<ColumnData> columns = {ColumnData::Int64{{1, 2, 3}}};
+  const std::vector<std::vector<uint8_t>> nulls = {{0b010}};
+  ASSERT_TRUE(append_row_group(t, ids, columns, nulls).ok());
+  EXPECT_EQ(t.next_id, 13u);
+  EXPECT_EQ(t.active_count, 3u);
+  auto stored = testing::read_stored_rows(path);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->ids, ids);
+  EXPECT_EQ(stored->columns[0], columns[0]);
+  EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, true, false}));
+}
+
+}  // namespace
+}  // namespace zarn::storage

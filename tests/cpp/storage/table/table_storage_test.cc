@@ -1,0 +1,226 @@
+#include "storage/table/table_storage.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/durability/change_counter.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/log/row_log_append.h"
+#include "storage/file/write/persist.h"
+#include "storage/file/write/typed_insert.h"
+#include "storage/table/group_code_cache.h"
+#include "storage/table/result_caches.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::ScratchDir;
+
+// A table file with columns a (Int64) and s (String) holding `rows` rows
+// a = 0.., s = "v0".., of which the rows in `null_s` have a NULL s.
+std::string stored_table(const ScratchDir& dir, int64_t rows, std::vector<bool> null_s = {}) {
+  const std::string path = dir / "t.zarn";
+  auto t = OnDemandStorage::create(path, {}, Durability::Fast);
+  EXPECT_TRUE(t.ok());
+  TypedColumnBatch b;
+  std::vector<int64_t> a;
+  std::vector<std::string> s;
+  for (int64_t i = 0; i < rows; ++i) {
+    a.push_back(i);
+    s.push_back("v" + std::to_string(i));
+  }
+  b.integers = {{"a", a}};
+  b.strings = {{"s", s}};
+  if (!null_s.empty()) b.nulls["s"] = null_s;
+  EXPECT_TRUE(insert_typed_columns(**t, b).ok());
+  EXPECT_TRUE(persist(**t).ok());
+  return path;
+}
+
+void log_rows(TableStorage& s, int64_t n) {
+  std::vector<ValueRow> rows;
+  for (int64_t i = 0; i < n; ++i) rows.push_back({{"a", data::Value::int64(100 + i)}});
+  ASSERT_TRUE(append_delta_rows(s, std::span<const ValueRow>(rows)).ok());
+}
+
+TEST(TableStorage, OpenCountsStoredAndLoggedRowsAndPendingDeletes) {
+  ScratchDir dir;
+  const std::string path = stored_table(dir, 4);
+  {
+    auto s = open_table_storage(path, Durability::Fast);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    log_rows(**s, 3);
+  }
+  auto s = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  TableStorage& t = **s;
+  EXPECT_EQ(t.path, path);
+  EXPECT_EQ(t.cached_row_count(), 7u);
+  EXPECT_EQ(t.active_row_count(), 7u);
+  EXPECT_EQ(t.open_epoch(), table_epoch(path));
+  EXPECT_FALSE(*t.needs_save.read());
+  EXPECT_EQ(t.column_schema(), (ColumnTypes{{"a", DataType::Int64}, {"s", DataType::String}}));
+  EXPECT_EQ(t.column_names_with_id(), (std::vector<std::string>{"_id", "a", "s"}));
+
+  t.on_demand->delta_store.write()->delete_rows({1, 2});
+  EXPECT_EQ(t.active_row_count(), 5u);
+  EXPECT_TRUE(t.has_pending_writes());
+  // More pending deletes than rows never wraps below zero.
+  std::vector<uint64_t> many;
+  for (uint64_t id = 1; id <= 20; ++id) many.push_back(id);
+  t.on_demand->delta_store.write()->delete_rows(many);
+  EXPECT_EQ(t.active_row_count(), 0u);
+
+  // The checked open and the transaction open count the file object's rows.
+  auto checked = open_table_storage_checked(path);
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ((*checked)->cached_row_count(), (*checked)->on_demand->active_count.load());
+  EXPECT_FALSE(open_table_storage(dir / "missing.zarn", Durability::Fast).ok());
+  EXPECT_FALSE(open_table_storage_checked(dir / "missing.zarn").ok());
+}
+
+TEST(TableStorage, CreatingOpensFindMissingTablesAndMakeThem) {
+  ScratchDir dir;
+  for (auto open : {open_table_storage_create_missing, open_or_create_table_file, open_or_create_storage_for_txn}) {
+    const std::string path = dir / "fresh.zarn";
+    std::filesystem::remove(path);
+    auto s = open(path);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ((*s)->column_names_with_id(), std::vector<std::string>{"_id"});
+    EXPECT_EQ((*s)->cached_row_count(), 0u);
+  }
+  auto created = create_table_storage(dir / "c.zarn", Durability::Fast, {{"x", type_code::kFloat64}, {"b", 1}});
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ((*created)->column_schema(), (ColumnTypes{{"x", DataType::Float64}, {"b", DataType::Bool}}));
+  EXPECT_EQ((*created)->on_demand->schema.read()->columns.size(), 2u);
+}
+
+TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
+  ScratchDir dir;
+  // No rows: one empty buffer per column, and the file has a footer.
+  auto empty = create_table_storage(dir / "e.zarn", Durability::Fast, {{"a", 5}, {"s", 12}});
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(persist(*(*empty)->on_demand).ok());
+  auto reopened = open_or_create_table_storage(dir / "e.zarn", Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  EXPECT_EQ((*reopened)->on_demand->columns.read()->size(), 2u);
+  EXPECT_EQ((*reopened)->buffer_is_empty(), (*reopened)->on_demand->footer_offset.load() != 0);
+
+  // Rows: all of them decoded.
+  const std::string path = stored_table(dir, 5);
+  auto loaded = open_or_create_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE((*loaded)->on_demand->fully_loaded.load());
+  EXPECT_EQ((*loaded)->on_demand->columns.read()->at(0).len(), 5u);
+  EXPECT_FALSE((*loaded)->buffer_is_empty());
+  EXPECT_EQ((*loaded)->cached_row_count(), 5u);
+}
+
+TEST(TableStorage, ColumnLookupsAndPendingUpdates) {
+  ScratchDir dir;
+  auto s = open_table_storage(stored_table(dir, 2), Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  TableStorage& t = **s;
+  EXPECT_EQ(t.has_column("a"), DataType::Int64);
+  EXPECT_EQ(t.has_column("A"), std::nullopt);
+  EXPECT_FALSE(t.has_pending_writes());
+  t.on_demand->delta_store.write()->put(1, "s", data::Value::string("x"));
+  EXPECT_TRUE(t.has_pending_writes());
+  EXPECT_TRUE(t.column_has_pending_updates("S"));
+  EXPECT_FALSE(t.column_has_pending_updates("a"));
+}
+
+TEST(TableStorage, AddColumnOnEachKindOfTable) {
+  ScratchDir dir;
+  // Stored rows not in memory: only the schema learns the column.
+  auto stored = open_table_storage(stored_table(dir, 3), Durability::Fast);
+  ASSERT_TRUE(stored.ok());
+  TableStorage& t = **stored;
+  ASSERT_TRUE(t.add_column("n", DataType::Float64).ok());
+  EXPECT_EQ(t.has_column("n"), DataType::Float64);
+  EXPECT_EQ(t.on_demand->schema.read()->columns.back(), (std::pair<std::string, StorageTypeCode>{"n", 11}));
+  EXPECT_EQ(t.on_demand->header.read()->column_count, 3u);
+  EXPECT_FALSE(t.on_demand->fully_loaded.load());
+  EXPECT_TRUE(*t.needs_save.read());
+
+  Status duplicate = t.add_column("n", DataType::Int64);
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(duplicate.error().message, "Column 'n' already exists");
+  EXPECT_EQ(t.column_schema().size(), 3u);
+
+  // An in-memory table with 5 rows: a buffer of 5 NULLs.
+  auto memory = create_table_storage("zarndb_memory:db/m.zarn", Durability::Fast, {});
+  ASSERT_TRUE(memory.ok());
+  TypedColumnBatch b;
+  b.integers = {{"a", {1, 2, 3, 4, 5}}};
+  ASSERT_TRUE(insert_typed_columns(*(*memory)->on_demand, b).ok());
+  ASSERT_TRUE((*memory)->add_column("txt", DataType::String).ok());
+  OnDemandStorage& m = *(*memory)->on_demand;
+  EXPECT_EQ(m.columns.read()->at(1).len(), 5u);
+  EXPECT_EQ(m.null_bitmaps.read()->at(1), std::vector<uint8_t>{0x1F});
+}
+
+TEST(TableStorage, NullMemoFollowsTheEpochAndIsEvicted) {
+  ScratchDir dir;
+  const std::string path = stored_table(dir, 10, {false, false, true});
+  auto s = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  TableStorage& t = **s;
+  EXPECT_TRUE(t.column_has_nulls_cached("s"));
+  EXPECT_FALSE(t.column_has_nulls_cached("a"));
+  EXPECT_FALSE(t.column_has_nulls_cached("nope"));
+
+  // A stale answer while the epoch stands, a fresh one once it moves.
+  column_null_memo().store(path, "a", current_table_stamp(path), true);
+  EXPECT_TRUE(t.column_has_nulls_cached("a"));
+  bump_table_epoch(path);
+  EXPECT_FALSE(t.column_has_nulls_cached("a"));
+
+  clear_storage_caches(t);
+  EXPECT_EQ(column_null_memo().lookup(path, "a", current_table_stamp(path)), std::nullopt);
+
+  // The memo keeps at most 128 entries.
+  const TableStamp stamp = current_table_stamp(path);
+  for (int i = 0; i < 200; ++i) column_null_memo().store(path, "c" + std::to_string(i), stamp, false);
+  EXPECT_EQ(column_null_memo().size(), ColumnAnswerCache<bool>::kCapacity);
+  clear_storage_caches(t);
+}
+
+TEST(TableStorage, GroupCodesArePeekedAndEvictedWithTheTable) {
+  ScratchDir dir;
+  auto s = open_table_storage(stored_table(dir, 2), Durability::Fast);
+  ASSERT_TRUE(s.ok());
+  const std::string other = dir / "other.zarn";
+  auto codes = std::make_shared<GroupCodes>(GroupCodes{{"x", "y"}, {0, 1}, 2});
+  GroupCodeCache& cache = group_code_cache();
+  const uint64_t before = cache.total_bytes();
+  cache.insert((*s)->path, "s", {codes, true, 1}, current_table_stamp((*s)->path));
+  cache.insert(other, "s", {codes, false, 1}, {});
+  EXPECT_GT(cache.total_bytes(), before);
+
+  // Peeking does not check the stamp: the builders validate entries.
+  bump_table_epoch((*s)->path);
+  auto hit = peek_group_codes((*s)->path, "s");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->codes, codes);
+  EXPECT_TRUE(hit->has_nulls);
+  EXPECT_EQ(hit->max_code, 1);
+  EXPECT_FALSE(peek_group_codes((*s)->path, "a"));
+
+  clear_storage_caches(**s);
+  EXPECT_FALSE(peek_group_codes((*s)->path, "s"));
+  EXPECT_TRUE(peek_group_codes(other, "s"));
+  cache.evict_table(other);
+  EXPECT_EQ(cache.total_bytes(), before);
+
+  // The least recently stored entries go beyond 63.
+  for (int i = 0; i < 70; ++i) cache.insert(other, "k" + std::to_string(i), {codes, false, 1}, {});
+  EXPECT_FALSE(peek_group_codes(other, "k6"));
+  EXPECT_TRUE(peek_group_codes(other, "k7"));
+  cache.evict_table(other);
+}
+
+}  // namespace
+}  // namespace zarn::storage
