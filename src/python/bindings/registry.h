@@ -18,5 +18,7 @@ void install_write_methods(nanobind::handle cls);
 void install_log_store_methods(nanobind::handle cls);
 void install_read_methods(nanobind::handle cls);
 void install_blob_methods(nanobind::handle cls);
+void install_sql_methods(nanobind::handle cls);
+void install_arrow_methods(nanobind::handle cls);
 
 }  // namespace zarn::python

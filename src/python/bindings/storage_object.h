@@ -17,6 +17,7 @@
 
 #include "common/rw_locked.h"
 #include "data/value.h"
+#include "query/executor/context.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
@@ -72,6 +73,9 @@ class ZarnStorage {
   RwLocked<std::string> current_table;
   RwLocked<uint64_t> auto_flush_rows;
   RwLocked<uint64_t> auto_flush_bytes;
+  // Variables set by SQL SET: they live with this object, not with the
+  // threads that happen to run its statements.
+  const std::shared_ptr<query::Session> session = std::make_shared<query::Session>();
 };
 
 // The instance behind a Python object, or null when it is not a ZarnStorage.

@@ -79,7 +79,7 @@ void register_testing(nb::module_& m) {
   m.def("_selftest_regex", [](const std::string& pattern, const std::string& text) {
     return unwrap(Regex::compile(pattern), ErrorFamily::Runtime).partial_match(text);
   }, nb::arg("pattern"), nb::arg("text"));
-  m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { free_ffi_structs(schema, array); },
+  m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { unwrap(free_ffi_structs(schema, array), ErrorFamily::Runtime); },
         nb::arg("schema_ptr"), nb::arg("array_ptr"));
 }
 

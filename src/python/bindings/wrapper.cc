@@ -242,6 +242,8 @@ void register_storage_class(nb::module_& m) {
   install_log_store_methods(cls);
   install_read_methods(cls);
   install_blob_methods(cls);
+  install_sql_methods(cls);
+  install_arrow_methods(cls);
   lifecycle.install(cls);
 }
 

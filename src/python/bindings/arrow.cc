@@ -1,0 +1,74 @@
+// Query results as Arrow data: exported through the Arrow C data interface
+// (`_execute_arrow_ffi`, released by `_free_arrow_ffi`) or as one Arrow IPC
+// stream (`_execute_arrow_ipc`).
+#include <arrow/record_batch.h>
+
+#include "python/bindings/arrow_ffi.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/frame.h"
+#include "python/bindings/registry.h"
+#include "python/bindings/sql.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+PyObject* execute_arrow_ffi(ZarnStorage& self, PyObject* const* a) {
+  std::string sql = arg_text(a[0], "sql");
+  auto batch = run_sql_to_batch(self, sql);
+  auto exported = export_batch_ffi(batch);
+  if (!exported.ok()) raise(PyExc_RuntimeError, "FFI export failed: " + exported.error().message);
+  return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(exported->first),
+                               static_cast<unsigned long long>(exported->second)));
+}
+
+PyObject* free_arrow_ffi(ZarnStorage&, PyObject* const* a) {
+  uint64_t schema = arg_u64(a[0], "schema_ptr");
+  uint64_t array = arg_u64(a[1], "array_ptr");
+  Status st = free_ffi_structs(static_cast<uintptr_t>(schema), static_cast<uintptr_t>(array));
+  if (!st.ok()) raise_value_error(st.error().message);
+  Py_RETURN_NONE;
+}
+
+PyObject* execute_arrow_ipc(ZarnStorage& self, PyObject* const* a) {
+  std::string sql = arg_text(a[0], "sql");
+  auto batch = run_sql_to_batch(self, sql);
+  auto bytes = [&] {
+    nb::gil_scoped_release release;
+    return batch_to_ipc_stream(batch);
+  }();
+  if (!bytes.ok()) raise(PyExc_RuntimeError, "IPC write error: " + bytes.error().message);
+  return checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+constexpr Param kSql[] = {{"sql"}};
+constexpr Param kPointers[] = {{"schema_ptr"}, {"array_ptr"}};
+
+constexpr const char* kFfiDoc =
+    "_execute_arrow_ffi(sql)\n--\n\n"
+    "Run one SQL statement and export its result through the Arrow C data interface as a\n"
+    "struct array: returns (schema address, array address). Pass both to _free_arrow_ffi\n"
+    "once imported.";
+constexpr const char* kFreeDoc =
+    "_free_arrow_ffi(schema_ptr, array_ptr)\n--\n\n"
+    "Free a pair handed out by an Arrow export of this module (0 skips an address).\n"
+    "ValueError for an address not handed out or already freed.";
+constexpr const char* kIpcDoc =
+    "_execute_arrow_ipc(sql)\n--\n\n"
+    "Run one SQL statement and return its result as the bytes of one Arrow IPC stream.";
+
+constexpr MethodSpec kExecuteFfi{"_execute_arrow_ffi", kSql, 1, execute_arrow_ffi, kFfiDoc};
+constexpr MethodSpec kFreeFfi{"_free_arrow_ffi", kPointers, 2, free_arrow_ffi, kFreeDoc};
+constexpr MethodSpec kExecuteIpc{"_execute_arrow_ipc", kSql, 1, execute_arrow_ipc, kIpcDoc};
+
+}  // namespace
+
+void install_arrow_methods(nb::handle cls) {
+  MethodGroup group;
+  group.add<kExecuteFfi>().add<kFreeFfi>().add<kExecuteIpc>();
+  group.install(cls);
+}
+
+}  // namespace zarn::python

@@ -1,0 +1,31 @@
+// Running one SQL text for a storage object: the default table path of its
+// selection and the execution context built from it, with the interpreter
+// lock released around the engine. Shared by the SQL and Arrow methods.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "query/executor/execution_result.h"
+#include "python/bindings/storage_object.h"
+
+namespace zarn::python {
+
+// No table selected gives the database directory; a known name its mapped
+// path; any other name the database directory joined with "<name>.zarn".
+fs::path default_table_path(ZarnStorage& self);
+
+// Runs the text with the interpreter lock released; RuntimeError with the
+// engine's text on failure.
+query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
+// As run_sql, then the result as one batch (a count as the column "result").
+std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);
+
+[[noreturn]] void raise_runtime(const Error& e);
+
+// {column: [values]} of the batch, in column order.
+PyObject* batch_to_pydict(const arrow::RecordBatch& batch);
+
+}  // namespace zarn::python

@@ -1,0 +1,98 @@
+// The per-call settings that reach code deep inside the executor without
+// being passed through every call: the database root, the directory of
+// temporary tables, the durability level, the session (its variables set by
+// SET) and the route trace. An `ExecutionContext` installs them on the
+// calling thread for one call; the guard restores the previous values, so
+// nested and consecutive calls on one thread never leak settings.
+//
+// Session variables belong to the session (a storage object, a server
+// connection), not to the thread: a thread runs statements for whichever
+// session installed itself, and one caller's SET never reaches another
+// caller's queries. A thread with no session installed keeps a session of
+// its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data/value.h"
+
+namespace zarn::query {
+
+// Session variables by lower-cased name; one session may be used by several
+// threads at once.
+class Session {
+ public:
+  void set_variable(std::string_view name, data::Value value);
+  void reset_variable(std::string_view name);
+  std::optional<data::Value> variable(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, data::Value, std::less<>> variables_;
+};
+
+inline constexpr uint8_t kDurabilityUnchanged = 255;
+
+struct ExecutionContext {
+  std::filesystem::path base_dir;
+  std::filesystem::path default_table_path;
+  std::optional<std::filesystem::path> root_dir;   // absent: slot unchanged
+  std::optional<std::filesystem::path> temp_dir;   // absent: slot unchanged
+  uint8_t durability = kDurabilityUnchanged;
+  std::shared_ptr<Session> session;                // null: slot unchanged
+};
+
+// Restores what `enter_execution_context` replaced when it goes out of scope.
+class ExecutionContextGuard {
+ public:
+  ExecutionContextGuard(ExecutionContextGuard&&) noexcept;
+  ExecutionContextGuard(const ExecutionContextGuard&) = delete;
+  ExecutionContextGuard& operator=(const ExecutionContextGuard&) = delete;
+  ExecutionContextGuard& operator=(ExecutionContextGuard&&) = delete;
+  ~ExecutionContextGuard();
+
+ private:
+  friend ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx);
+  ExecutionContextGuard() = default;
+
+  // Outer optional: whether the slot was changed; inner: its previous value.
+  std::optional<std::optional<std::filesystem::path>> root_;
+  std::optional<std::optional<std::filesystem::path>> temp_;
+  std::optional<uint8_t> durability_;
+  std::optional<std::shared_ptr<Session>> session_;
+  bool active_ = true;
+};
+
+[[nodiscard]] ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx);
+
+std::optional<std::filesystem::path> current_root_dir();
+std::optional<std::filesystem::path> current_temp_dir();
+void set_current_root_dir(std::optional<std::filesystem::path> dir);
+void set_current_temp_dir(std::optional<std::filesystem::path> dir);
+// 255 when none is set.
+uint8_t current_durability();
+
+// The session of the calling thread (the installed one, or the thread's own).
+Session& current_session();
+std::optional<data::Value> get_session_variable(std::string_view name);
+
+// Route trace, read by EXPLAIN ANALYZE: armed, the first route recorded
+// during a statement stands.
+void arm_route_trace();
+void record_route(std::string_view name);
+void append_route_detail(std::string_view text);
+void record_index_fallback_note();
+struct RouteTrace {
+  std::optional<std::string> route;
+  std::optional<std::string_view> note;
+};
+RouteTrace take_route_trace();
+
+}  // namespace zarn::query

@@ -1,0 +1,31 @@
+#include "query/executor/dispatch.h"
+
+#include "query/executor/context.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/executor/table_names.h"
+
+namespace zarn::query {
+
+Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
+                                          const std::filesystem::path& default_table_path) {
+  if (auto* select = stmt.as<sql::SelectStatement>()) {
+    if (!select->joins.empty()) return unsupported("Statement type not supported");
+    auto path = select_source_table_path(*select, base_dir, default_table_path);
+    return execute_select(std::move(*select), path, base_dir, default_table_path);
+  }
+  if (auto* set = stmt.as<sql::SqlStatement::SetVariable>()) {
+    current_session().set_variable(set->name, set->value);
+    return ExecutionResult::rows_affected(0);
+  }
+  if (auto* reset = stmt.as<sql::SqlStatement::ResetVariable>()) {
+    current_session().reset_variable(reset->name);
+    return ExecutionResult::rows_affected(0);
+  }
+  if (stmt.is<sql::SqlStatement::Commit>())
+    return invalid_input("COMMIT requires txn_id context - use execute_commit_txn()");
+  if (stmt.is<sql::SqlStatement::Rollback>())
+    return invalid_input("ROLLBACK requires txn_id context - use execute_rollback_txn()");
+  return unsupported("Statement type not supported");
+}
+
+}  // namespace zarn::query

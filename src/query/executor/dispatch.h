@@ -1,0 +1,19 @@
+// Runs one parsed statement: hands it to the operation of its kind, answers
+// the session statements itself and refuses the kinds this road does not
+// take. Kinds whose executors are not part of the engine yet fail with the
+// unsupported error "Statement type not supported", never with a wrong
+// answer.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
+                                          const std::filesystem::path& default_table_path);
+
+}  // namespace zarn::query

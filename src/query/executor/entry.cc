@@ -1,0 +1,78 @@
+#include "query/executor/entry.h"
+
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "query/executor/dispatch.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/parser.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kParseCacheLimit = 1024;
+
+// Exact text to its parsed statements. Parsing is a pure function of the
+// text, so entries never go stale; the cache stops growing at its limit.
+struct ParseCache {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::vector<sql::SqlStatement>> entries;
+};
+
+ParseCache& parse_cache() {
+  static auto* cache = new ParseCache();
+  return *cache;
+}
+
+Result<std::vector<sql::SqlStatement>> parse_cached(std::string_view text) {
+  ParseCache& cache = parse_cache();
+  {
+    std::shared_lock lock(cache.mutex);
+    if (auto it = cache.entries.find(std::string(text)); it != cache.entries.end()) return it->second;
+  }
+  ZARN_ASSIGN_OR_RETURN(auto statements, sql::parse_statements(text));
+  std::unique_lock lock(cache.mutex);
+  if (cache.entries.size() < kParseCacheLimit || cache.entries.count(std::string(text)))
+    cache.entries.insert_or_assign(std::string(text), statements);
+  return statements;
+}
+
+}  // namespace
+
+size_t parse_cache_size() {
+  std::shared_lock lock(parse_cache().mutex);
+  return parse_cache().entries.size();
+}
+
+Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::path& base_dir,
+                                              const fs::path& default_table_path) {
+  ZARN_ASSIGN_OR_RETURN(auto statements, parse_cached(sql));
+  if (statements.empty()) return invalid_input("No statement to execute");
+  // Several statements and views run on the session-statement road, which
+  // is not part of the engine yet.
+  if (statements.size() > 1 || statements[0].is<sql::SqlStatement::CreateView>() ||
+      statements[0].is<sql::SqlStatement::DropView>())
+    return unsupported("Statement type not supported");
+  return execute_statement(std::move(statements[0]), base_dir, default_table_path);
+}
+
+Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql) {
+  auto guard = enter_execution_context(ctx);
+  return ZarnExecutor::execute(sql, ctx.base_dir, ctx.default_table_path);
+}
+
+Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
+  fs::path base_dir = default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
+  fs::path table_path = default_table_path;
+  if (stmt.from)
+    if (auto* t = stmt.from->as<sql::FromItem::Table>()) table_path = resolve_table_path(t->table, base_dir, default_table_path);
+  return execute_select(stmt, table_path, base_dir, default_table_path);
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,35 @@
+// The executor's entry: the one door through which SQL texts reach the
+// engine. A text is parsed (through a process-wide cache of parsed texts)
+// and each statement dispatched; the entry points below install the caller's
+// execution context around the call.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "query/executor/context.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+class ZarnExecutor {
+ public:
+  // Parse errors are invalid-input errors carrying the parser's text
+  // ("Query parse error: ..."); an empty text is "No statement to execute".
+  static Result<ExecutionResult> execute(std::string_view sql, const std::filesystem::path& base_dir,
+                                         const std::filesystem::path& default_table_path);
+};
+
+// The context installed for the call and restored afterwards on every path.
+Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql);
+
+// A subquery's SELECT, against the database of `default_table_path`.
+Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt,
+                                                const std::filesystem::path& default_table_path);
+
+// Number of texts held by the parse cache (at most 1024).
+size_t parse_cache_size();
+
+}  // namespace zarn::query

@@ -1,0 +1,110 @@
+#include "query/executor/select/dispatcher.h"
+
+#include <arrow/api.h>
+
+#include "query/executor/context.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/merging_reader.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+Result<Batch> one_int64_row(const std::string& name, int64_t value) {
+  arrow::Int64Builder b;
+  std::shared_ptr<arrow::Array> column;
+  arrow::Status st = b.Append(value);
+  if (st.ok()) st = b.Finish(&column);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::int64(), false)}), 1, {column});
+}
+
+Status require_table(const fs::path& table_path) {
+  if (storage::table_exists(table_path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
+  if (listed) return ok_status();
+  return not_found("Table '{}' does not exist", table_path.stem().string());
+}
+
+// COUNT(*), COUNT(1) alone, with nothing that filters or groups.
+std::optional<std::string> count_star_label(const sql::SelectStatement& s) {
+  if (s.columns.size() != 1 || s.where_clause || !s.group_by.empty() || !s.group_by_exprs.empty() || s.having ||
+      !s.joins.empty() || s.distinct)
+    return std::nullopt;
+  const auto* agg = s.columns[0].as<sql::SelectColumn::Aggregate>();
+  if (!agg || agg->func != sql::AggregateFunction::Count || agg->distinct) return std::nullopt;
+  if (agg->column && *agg->column != "*" && !(!agg->column->empty() && std::isdigit(static_cast<unsigned char>((*agg->column)[0]))))
+    return std::nullopt;
+  if (s.from && !s.from->as<sql::FromItem::Table>()) return std::nullopt;
+  return agg->alias.value_or("COUNT(*)");
+}
+
+// A count answers one row: OFFSET and LIMIT still apply to it.
+Result<ExecutionResult> one_row_answer(Batch row, const sql::SelectStatement& s) {
+  uint64_t off = s.offset.value_or(0);
+  if (off >= 1 || (s.limit && *s.limit == 0)) return ExecutionResult::empty(row->schema());
+  return ExecutionResult::of_batch(std::move(row));
+}
+
+std::optional<uint64_t> scan_budget(const sql::SelectStatement& s) {
+  if (!s.limit || s.where_clause || !s.order_by.empty()) return std::nullopt;
+  uint64_t off = s.offset.value_or(0);
+  return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
+}
+
+Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
+                            const fs::path& default_table_path) {
+  if (auto label = count_star_label(stmt)) {
+    record_route("count_star_metadata");
+    ZARN_TRY(require_table(table_path));
+    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+    ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, static_cast<int64_t>(table->active_row_count())));
+    return one_row_answer(std::move(row), stmt);
+  }
+  if (needs_unbuilt_stage(stmt)) return unsupported("Statement type not supported");
+
+  Batch source;
+  if (!stmt.from) {
+    ZARN_ASSIGN_OR_RETURN(source, one_int64_row("_dummy", 0));
+  } else if (auto* sub = stmt.from->as<sql::FromItem::Subquery>()) {
+    auto* inner = sub->stmt->as<sql::SelectStatement>();
+    if (!inner) {
+      if (sub->stmt->is<sql::UnionStatement>()) return unsupported("Statement type not supported");
+      return invalid_input("Subquery must be SELECT or set operation");
+    }
+    if (!inner->joins.empty()) return unsupported("Statement type not supported");
+    fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
+    ZARN_ASSIGN_OR_RETURN(auto result, execute_select(*inner, inner_path, base_dir, default_table_path));
+    ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
+  } else if (stmt.from->as<sql::FromItem::Table>()) {
+    ZARN_TRY(require_table(table_path));
+    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+    ZARN_ASSIGN_OR_RETURN(source, storage::read_rows_to_arrow(*table, std::nullopt, 0, scan_budget(stmt)));
+  } else if (stmt.from->as<sql::FromItem::LateralExplode>() || stmt.from->as<sql::FromItem::LateralPosExplode>() ||
+             stmt.from->as<sql::FromItem::LateralStack>()) {
+    return invalid_input("LATERAL VIEW requires a base FROM source");
+  } else {
+    return unsupported("Statement type not supported");
+  }
+  return run_generic_path(std::move(source), stmt);
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_select(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
+                                       const fs::path& default_table_path) {
+  auto result = run(std::move(stmt), table_path, base_dir, default_table_path);
+  record_route("generic_executor");
+  return result;
+}
+
+}  // namespace zarn::query

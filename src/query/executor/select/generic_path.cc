@@ -1,0 +1,87 @@
+#include "query/executor/select/generic_path.h"
+
+#include <arrow/api.h>
+
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/ordering.h"
+#include "query/executor/select/projection.h"
+#include "query/executor/table_names.h"
+
+namespace zarn::query {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// The shape of a result without rows: the source's for a plain star list,
+// else the select list projected over no rows.
+Result<ExecutionResult> empty_result(const Batch& source, const sql::SelectStatement& stmt) {
+  bool star = false, reshaping_star = false;
+  for (const auto& c : stmt.columns) {
+    star = star || c.as<sql::SelectColumn::All>();
+    reshaping_star = reshaping_star || c.as<sql::SelectColumn::AllExclude>() ||
+                     c.as<sql::SelectColumn::AllReplace>() || c.as<sql::SelectColumn::Columns>();
+  }
+  if (star && !reshaping_star) return ExecutionResult::empty(decode_dictionary_columns(source->Slice(0, 0))->schema());
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(source->Slice(0, 0), stmt.columns));
+  return ExecutionResult::empty(projected->schema());
+}
+
+bool has_column(const arrow::Schema& schema, std::string_view name) { return schema.GetFieldIndex(std::string(name)) >= 0; }
+
+// ORDER BY may name an output alias: the aliased item is appended under that
+// name so that the sort finds it.
+Result<Batch> add_order_by_alias_columns(Batch batch, const sql::SelectStatement& stmt) {
+  for (const auto& o : stmt.order_by) {
+    std::string_view name = trim_double_quotes(o.column);
+    if (has_column(*batch->schema(), name)) continue;
+    for (const auto& c : stmt.columns) {
+      std::shared_ptr<arrow::Array> array;
+      if (auto* e = c.as<sql::SelectColumn::Expression>(); e && e->alias == name) {
+        ZARN_ASSIGN_OR_RETURN(array, evaluate_select_expr(*batch, e->expr));
+      } else if (auto* a = c.as<sql::SelectColumn::ColumnAlias>(); a && a->alias == name) {
+        array = batch_column_by_name(*batch, a->column);
+      }
+      if (!array) continue;
+      auto added = batch->AddColumn(batch->num_columns(), arrow::field(std::string(name), array->type(), true), array);
+      if (!added.ok()) return invalid_data("{}", added.status().ToString());
+      batch = *added;
+      break;
+    }
+  }
+  return batch;
+}
+
+std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
+  if (!stmt.limit) return std::nullopt;
+  uint64_t off = stmt.offset.value_or(0);
+  return *stmt.limit > UINT64_MAX - off ? UINT64_MAX : *stmt.limit + off;
+}
+
+}  // namespace
+
+Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt) {
+  if (source->num_rows() == 0) return empty_result(source, stmt);
+  Batch batch = source;
+  if (stmt.where_clause) {
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *stmt.where_clause));
+    if (batch->num_rows() == 0) return empty_result(source, stmt);
+  }
+  if (!stmt.order_by.empty()) {
+    const int width = batch->num_columns();
+    ZARN_ASSIGN_OR_RETURN(batch, add_order_by_alias_columns(batch, stmt));
+    ZARN_ASSIGN_OR_RETURN(batch, apply_order_by_with_limit(batch, stmt.order_by, row_budget(stmt)));
+    // The sort keys appended for ORDER BY are not result columns (a star
+    // would otherwise show them).
+    while (batch->num_columns() > width) {
+      auto removed = batch->RemoveColumn(batch->num_columns() - 1);
+      if (!removed.ok()) return invalid_data("{}", removed.status().ToString());
+      batch = *removed;
+    }
+  }
+  batch = apply_limit_offset(batch, stmt.limit, stmt.offset);
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(batch, stmt.columns));
+  return ExecutionResult::of_batch(std::move(projected));
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,149 @@
+#include "query/executor/select/projection.h"
+
+#include <arrow/api.h>
+
+#include <set>
+#include <string>
+
+#include "common/regex.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/table_names.h"
+
+namespace zarn::query {
+
+namespace {
+
+bool is_string_dictionary(const arrow::Array& array) {
+  if (array.type_id() != arrow::Type::DICTIONARY) return false;
+  const auto& type = static_cast<const arrow::DictionaryType&>(*array.type());
+  return type.index_type()->id() == arrow::Type::INT32 && type.value_type()->id() == arrow::Type::STRING;
+}
+
+struct Output {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  std::set<std::string, std::less<>> emitted;
+
+  void add(std::string name, const std::shared_ptr<arrow::Array>& array, bool nullable) {
+    fields.push_back(arrow::field(std::move(name), array->type(), nullable));
+    columns.push_back(array);
+  }
+};
+
+// The batch's columns but "_id", those already emitted and those `skip`
+// refuses; each name then counts as emitted.
+template <class Skip>
+void add_star(Output& out, const arrow::RecordBatch& batch, Skip skip) {
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i]->name();
+    if (name == "_id" || out.emitted.count(name) || skip(name)) continue;
+    auto column = decode_dictionary_column(batch.column(static_cast<int>(i)));
+    out.add(name, column, fields[i]->nullable());
+    out.emitted.insert(name);
+  }
+}
+
+Result<std::shared_ptr<arrow::Array>> lookup_column(const arrow::RecordBatch& batch, std::string_view text) {
+  std::string_view name = trim_double_quotes(text);
+  if (auto c = batch.GetColumnByName(std::string(name))) return c;
+  // The first column of that name wins (GetColumnByName answers null for
+  // duplicates).
+  auto first = [&](std::string_view n) -> std::shared_ptr<arrow::Array> {
+    const auto& fields = batch.schema()->fields();
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i]->name() == n) return batch.column(static_cast<int>(i));
+    return nullptr;
+  };
+  if (auto c = first(name)) return c;
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos)
+    if (auto c = first(name.substr(dot + 1))) return c;
+  return invalid_input("Projected column '{}' does not exist", name);
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Array> decode_dictionary_column(const std::shared_ptr<arrow::Array>& array) {
+  if (!is_string_dictionary(*array)) return array;
+  const auto& dict = static_cast<const arrow::DictionaryArray&>(*array);
+  const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
+  const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
+  arrow::StringBuilder builder;
+  for (int64_t i = 0; i < dict.length(); ++i) {
+    int32_t k = keys.IsNull(i) ? -1 : keys.Value(i);
+    arrow::Status st = (k < 0 || k >= values.length() || values.IsNull(k)) ? builder.AppendNull()
+                                                                            : builder.Append(values.GetView(k));
+    if (!st.ok()) return array;
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (!builder.Finish(&out).ok()) return array;
+  return out;
+}
+
+std::shared_ptr<arrow::RecordBatch> decode_dictionary_columns(const std::shared_ptr<arrow::RecordBatch>& batch) {
+  bool any = false;
+  for (const auto& c : batch->columns()) any = any || is_string_dictionary(*c);
+  if (!any) return batch;
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    auto column = decode_dictionary_column(batch->column(i));
+    const auto& f = batch->schema()->field(i);
+    fields.push_back(column == batch->column(i) ? f : arrow::field(f->name(), arrow::utf8(), f->nullable()));
+    columns.push_back(column);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), batch->num_rows(), columns);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                const std::vector<sql::SelectColumn>& items) {
+  if (items.size() == 1 && items[0].as<sql::SelectColumn::All>()) return decode_dictionary_columns(batch);
+  Output out;
+  for (const auto& item : items) {
+    if (item.as<sql::SelectColumn::All>()) {
+      add_star(out, *batch, [](std::string_view) { return false; });
+    } else if (auto* ex = item.as<sql::SelectColumn::AllExclude>()) {
+      add_star(out, *batch, [&](std::string_view n) {
+        for (const auto& c : ex->columns)
+          if (c == n) return true;
+        return false;
+      });
+    } else if (auto* rep = item.as<sql::SelectColumn::AllReplace>()) {
+      add_star(out, *batch, [&](std::string_view n) {
+        for (const auto& r : rep->replacements)
+          if (r.second == n) return true;
+        return false;
+      });
+      for (const auto& [expr, name] : rep->replacements) {
+        ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(*batch, expr));
+        out.add(name, array, true);
+      }
+    } else if (auto* cols = item.as<sql::SelectColumn::Columns>()) {
+      auto re = Regex::compile(cols->pattern);
+      if (!re.ok()) {
+        std::string why = re.error().message;
+        std::string prefix = "Invalid regular expression '" + cols->pattern + "': ";
+        if (why.starts_with(prefix)) why = why.substr(prefix.size());
+        return invalid_input("Invalid regex pattern '{}': {}", cols->pattern, why);
+      }
+      add_star(out, *batch, [&](std::string_view n) { return !re->partial_match(n); });
+    } else if (auto* col = item.as<sql::SelectColumn::Column>()) {
+      ZARN_ASSIGN_OR_RETURN(auto array, lookup_column(*batch, col->name));
+      std::string name(strip_table_qualifier(col->name));
+      if (out.emitted.count(name)) continue;
+      out.add(name, decode_dictionary_column(array), true);
+      out.emitted.insert(std::move(name));
+    } else if (auto* alias = item.as<sql::SelectColumn::ColumnAlias>()) {
+      ZARN_ASSIGN_OR_RETURN(auto array, lookup_column(*batch, alias->column));
+      out.add(alias->alias, decode_dictionary_column(array), true);
+      out.emitted.insert(alias->alias);
+    } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
+      ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(*batch, e->expr));
+      out.add(e->alias.value_or("expr"), array, true);
+    }
+  }
+  if (out.columns.empty()) return invalid_data("{}", "Invalid: a result needs at least one column");
+  return arrow::RecordBatch::Make(arrow::schema(out.fields), batch->num_rows(), out.columns);
+}
+
+}  // namespace zarn::query
