@@ -1,6 +1,7 @@
 #include "python/bindings/conversions.h"
 
 #include <arrow/api.h>
+#include <arrow/util/float16.h>
 
 #include <bit>
 #include <cstring>
@@ -275,27 +276,87 @@ PyObject* value_to_py(const data::Value& v) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
+data::Value list_cell(const arrow::Array& values, int64_t begin, int64_t end) {
+  data::Value::List items;
+  items.reserve(static_cast<size_t>(end - begin));
+  for (int64_t i = begin; i < end; ++i) items.push_back(arrow_cell_to_value(values, i));
+  return data::Value::array(std::move(items));
+}
+
+}  // namespace
+
+// Every kind has its Python value (the one the row API gives for the kind);
+// only a NULL cell, or the null text marker, is Null.
 data::Value arrow_cell_to_value(const arrow::Array& array, int64_t row) {
   if (array.IsNull(row)) return {};
-  auto text = [](std::string_view s) { return s == kNullTextMarker ? data::Value() : data::Value::string(std::string(s)); };
-  auto bytes = [](std::string_view s) { return data::Value::Bytes(s.begin(), s.end()); };
+  using data::Value;
+  auto text = [](std::string_view s) { return s == kNullTextMarker ? Value() : Value::string(std::string(s)); };
+  auto bytes = [](std::string_view s) { return Value::Bytes(s.begin(), s.end()); };
+  auto cell = [&]<class A>() -> const A& { return static_cast<const A&>(array); };
   switch (array.type_id()) {
-    case arrow::Type::BOOL: return data::Value::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
-    case arrow::Type::INT32: return data::Value::int64(static_cast<const arrow::Int32Array&>(array).Value(row));
-    case arrow::Type::INT64: return data::Value::int64(static_cast<const arrow::Int64Array&>(array).Value(row));
-    case arrow::Type::UINT64: return data::Value::uint64(static_cast<const arrow::UInt64Array&>(array).Value(row));
-    case arrow::Type::DOUBLE: return data::Value::float64(static_cast<const arrow::DoubleArray&>(array).Value(row));
-    case arrow::Type::STRING: return text(static_cast<const arrow::StringArray&>(array).GetView(row));
-    case arrow::Type::BINARY: return data::Value::binary(bytes(static_cast<const arrow::BinaryArray&>(array).GetView(row)));
-    case arrow::Type::LARGE_BINARY:
-      return data::Value::blob(bytes(static_cast<const arrow::LargeBinaryArray&>(array).GetView(row)));
+    case arrow::Type::BOOL: return Value::boolean(cell.operator()<arrow::BooleanArray>().Value(row));
+    case arrow::Type::INT8: return Value::int8(cell.operator()<arrow::Int8Array>().Value(row));
+    case arrow::Type::INT16: return Value::int16(cell.operator()<arrow::Int16Array>().Value(row));
+    case arrow::Type::INT32: return Value::int64(cell.operator()<arrow::Int32Array>().Value(row));
+    case arrow::Type::INT64: return Value::int64(cell.operator()<arrow::Int64Array>().Value(row));
+    case arrow::Type::UINT8: return Value::uint8(cell.operator()<arrow::UInt8Array>().Value(row));
+    case arrow::Type::UINT16: return Value::uint16(cell.operator()<arrow::UInt16Array>().Value(row));
+    case arrow::Type::UINT32: return Value::uint32(cell.operator()<arrow::UInt32Array>().Value(row));
+    case arrow::Type::UINT64: return Value::uint64(cell.operator()<arrow::UInt64Array>().Value(row));
+    case arrow::Type::HALF_FLOAT: return Value::float32(arrow::util::Float16::FromBits(cell.operator()<arrow::HalfFloatArray>().Value(row)).ToFloat());
+    case arrow::Type::FLOAT: return Value::float32(cell.operator()<arrow::FloatArray>().Value(row));
+    case arrow::Type::DOUBLE: return Value::float64(cell.operator()<arrow::DoubleArray>().Value(row));
+    case arrow::Type::STRING: return text(cell.operator()<arrow::StringArray>().GetView(row));
+    case arrow::Type::LARGE_STRING: return text(cell.operator()<arrow::LargeStringArray>().GetView(row));
+    case arrow::Type::STRING_VIEW: return text(cell.operator()<arrow::StringViewArray>().GetView(row));
+    case arrow::Type::BINARY: return Value::binary(bytes(cell.operator()<arrow::BinaryArray>().GetView(row)));
+    case arrow::Type::BINARY_VIEW: return Value::binary(bytes(cell.operator()<arrow::BinaryViewArray>().GetView(row)));
+    case arrow::Type::FIXED_SIZE_BINARY:
+      return Value::binary(bytes(cell.operator()<arrow::FixedSizeBinaryArray>().GetView(row)));
+    case arrow::Type::LARGE_BINARY: return Value::blob(bytes(cell.operator()<arrow::LargeBinaryArray>().GetView(row)));
+    case arrow::Type::DATE32: return Value::date(cell.operator()<arrow::Date32Array>().Value(row));
+    case arrow::Type::DATE64:
+      return Value::date(static_cast<int32_t>(cell.operator()<arrow::Date64Array>().Value(row) / 86400000));
+    case arrow::Type::TIMESTAMP: return Value::timestamp(cell.operator()<arrow::TimestampArray>().Value(row));
+    case arrow::Type::TIME32: return Value::int64(cell.operator()<arrow::Time32Array>().Value(row));
+    case arrow::Type::TIME64: return Value::int64(cell.operator()<arrow::Time64Array>().Value(row));
+    case arrow::Type::DURATION: return Value::int64(cell.operator()<arrow::DurationArray>().Value(row));
+    case arrow::Type::DECIMAL128:
+    case arrow::Type::DECIMAL256: {
+      // The decimal's text read as a float, like the numbers of a result.
+      auto scalar = array.GetScalar(row);
+      if (!scalar.ok()) return {};
+      return Value::float64(std::strtod((*scalar)->ToString().c_str(), nullptr));
+    }
+    case arrow::Type::LIST: {
+      const auto& a = cell.operator()<arrow::ListArray>();
+      return list_cell(*a.values(), a.value_offset(row), a.value_offset(row) + a.value_length(row));
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& a = cell.operator()<arrow::LargeListArray>();
+      return list_cell(*a.values(), a.value_offset(row), a.value_offset(row) + a.value_length(row));
+    }
+    case arrow::Type::MAP: {
+      const auto& a = cell.operator()<arrow::MapArray>();
+      return list_cell(*a.values(), a.value_offset(row), a.value_offset(row) + a.value_length(row));
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& a = cell.operator()<arrow::FixedSizeListArray>();
+      return list_cell(*a.values(), a.value_offset(row), a.value_offset(row) + a.value_length(row));
+    }
+    case arrow::Type::STRUCT: {
+      const auto& a = cell.operator()<arrow::StructArray>();
+      Value::List items;
+      for (int i = 0; i < a.num_fields(); ++i) items.push_back(arrow_cell_to_value(*a.field(i), row));
+      return Value::array(std::move(items));
+    }
     case arrow::Type::DICTIONARY: {
-      const auto& dict = static_cast<const arrow::DictionaryArray&>(array);
-      if (dict.indices()->type_id() != arrow::Type::INT32 || dict.dictionary()->type_id() != arrow::Type::STRING) return {};
-      int32_t key = static_cast<const arrow::Int32Array&>(*dict.indices()).Value(row);
-      const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
-      if (key < 0 || key >= values.length()) return {};
-      return text(values.GetView(key));
+      const auto& dict = cell.operator()<arrow::DictionaryArray>();
+      int64_t key = dict.GetValueIndex(row);
+      if (key < 0 || key >= dict.dictionary()->length()) return {};
+      return arrow_cell_to_value(*dict.dictionary(), key);
     }
     default: return {};
   }

@@ -1,6 +1,8 @@
 // Internal entry points that check the Arrow hand-over to Python: a batch
 // built in C++ is exported through the C data interface and as IPC bytes.
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -10,6 +12,7 @@
 #include "common/regex.h"
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/sql.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/registry.h"
 
@@ -79,6 +82,17 @@ void register_testing(nb::module_& m) {
   m.def("_selftest_regex", [](const std::string& pattern, const std::string& text) {
     return unwrap(Regex::compile(pattern), ErrorFamily::Runtime).partial_match(text);
   }, nb::arg("pattern"), nb::arg("text"));
+  // The columns of the first batch of an Arrow IPC stream as Python lists,
+  // as query results hand them over.
+  m.def("_ipc_to_pylists", [](nb::bytes data) {
+    auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(data.c_str()),
+                                                  static_cast<int64_t>(data.size()));
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+    if (!reader.ok()) throw std::runtime_error(reader.status().ToString());
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (!(*reader)->ReadNext(&batch).ok() || !batch) throw std::runtime_error("no batch");
+    return nb::steal(batch_to_pydict(*batch));
+  });
   m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { unwrap(free_ffi_structs(schema, array), ErrorFamily::Runtime); },
         nb::arg("schema_ptr"), nb::arg("array_ptr"));
 }

@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <cmath>
+
 #include "common/arrow_support.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
@@ -55,24 +57,64 @@ Result<std::shared_ptr<arrow::RecordBatch>> working_batch(const std::shared_ptr<
   return out;
 }
 
+// For a float column holding NaN: 1 for NaN, 0 for a number, NULL for NULL;
+// null for any other column.
+Result<std::shared_ptr<arrow::Array>> nan_marker(const arrow::Array& column) {
+  auto build = [&](auto get) -> Result<std::shared_ptr<arrow::Array>> {
+    bool any = false;
+    for (int64_t r = 0; r < column.length() && !any; ++r) any = !column.IsNull(r) && std::isnan(get(r));
+    if (!any) return std::shared_ptr<arrow::Array>();
+    arrow::Int8Builder b;
+    arrow::Status st = b.Reserve(column.length());
+    for (int64_t r = 0; r < column.length() && st.ok(); ++r)
+      st = column.IsNull(r) ? b.AppendNull() : b.Append(std::isnan(get(r)) ? 1 : 0);
+    std::shared_ptr<arrow::Array> out;
+    if (st.ok()) st = b.Finish(&out);
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+    return out;
+  };
+  switch (column.type_id()) {
+    case arrow::Type::DOUBLE: {
+      const auto& a = static_cast<const arrow::DoubleArray&>(column);
+      return build([&](int64_t r) { return a.Value(r); });
+    }
+    case arrow::Type::FLOAT: {
+      const auto& a = static_cast<const arrow::FloatArray&>(column);
+      return build([&](int64_t r) { return static_cast<double>(a.Value(r)); });
+    }
+    default: return std::shared_ptr<arrow::Array>();
+  }
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                       const std::vector<sql::OrderByClause>& order_by,
                                                       std::optional<uint64_t> budget) {
   ZARN_TRY(ensure_arrow_compute());
   ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
   if (budget && *budget == 0) return work->Slice(0, 0);
+  // Sorting runs over a copy that may carry one NaN marker per float key:
+  // NaN orders as greater than every number (after them ascending, before
+  // them descending), whatever the NULL placement, a strict weak order.
   std::vector<cp::SortKey> keys;
+  arrow::FieldVector sort_fields = work->schema()->fields();
+  arrow::ArrayVector sort_columns = work->columns();
   for (const auto& item : order_by) {
     int i = resolve_sort_key(*work->schema(), item);
     if (i < 0) continue;
-    bool nulls_first = item.nulls_first.value_or(item.descending);
-    keys.emplace_back(arrow::FieldRef(i), item.descending ? cp::SortOrder::Descending : cp::SortOrder::Ascending,
-                      nulls_first ? cp::NullPlacement::AtStart : cp::NullPlacement::AtEnd);
+    const bool nulls_first = item.nulls_first.value_or(item.descending);
+    const auto order = item.descending ? cp::SortOrder::Descending : cp::SortOrder::Ascending;
+    const auto placement = nulls_first ? cp::NullPlacement::AtStart : cp::NullPlacement::AtEnd;
+    ZARN_ASSIGN_OR_RETURN(auto marker, nan_marker(*work->column(i)));
+    if (marker) {
+      keys.emplace_back(arrow::FieldRef(static_cast<int>(sort_columns.size())), order, placement);
+      sort_fields.push_back(arrow::field("", marker->type()));
+      sort_columns.push_back(marker);
+    }
+    keys.emplace_back(arrow::FieldRef(i), order, placement);
   }
   if (keys.empty()) return work;
-  // Arrow's sort is a stable total order: NaN after every number within its
-  // direction, NULLs where the key places them.
-  auto indices = cp::SortIndices(arrow::Datum(work), cp::SortOptions(keys));
+  auto sort_batch = arrow::RecordBatch::Make(arrow::schema(sort_fields), work->num_rows(), sort_columns);
+  auto indices = cp::SortIndices(arrow::Datum(sort_batch), cp::SortOptions(keys));
   if (!indices.ok()) return invalid_data("{}", indices.status().ToString());
   std::shared_ptr<arrow::Array> take = *indices;
   if (budget && *budget < static_cast<uint64_t>(take->length())) take = take->Slice(0, static_cast<int64_t>(*budget));

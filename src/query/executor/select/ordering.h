@@ -2,7 +2,7 @@
 //
 // One comparator order at every size: NULLS FIRST/LAST as written, by
 // default NULLs last ascending and first descending; floats in a strict weak
-// order with NaN after every number (before them descending). An ORDER BY
+// order with NaN greater than every number. An ORDER BY
 // item that names no column and is no expression is skipped, whatever the
 // row count.
 #pragma once
