@@ -104,6 +104,7 @@ Result<ArrayPtr> per_text(const arrow::StringArray& a, DataType target, F conver
 std::optional<int64_t> parse_integer_text(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.size() != s.size() && !body.empty() && body[0] == '-') return std::nullopt;
   if (body.empty() || body[0] == '+' || (body[0] == '-' && body.size() == 1)) return std::nullopt;
   int64_t v;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v);
@@ -114,6 +115,7 @@ std::optional<int64_t> parse_integer_text(std::string_view s) {
 std::optional<double> parse_float_text(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.size() != s.size() && !body.empty() && body[0] == '-') return std::nullopt;
   if (body.empty() || body[0] == '+' || body.find('(') != std::string_view::npos) return std::nullopt;
   double v;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v);

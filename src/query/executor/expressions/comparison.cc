@@ -6,6 +6,7 @@
 #include "common/arrow_support.h"
 #include "common/debug_text.h"
 #include "common/memory.h"
+#include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/expressions/predicate.h"
 
@@ -90,15 +91,6 @@ BoolArrayPtr dictionary_equality(const arrow::DictionaryArray& dict, BinaryOpera
   return make_bool_array(out, &valid);
 }
 
-std::optional<int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || (s[0] == '-' && s.size() == 1)) return std::nullopt;
-  int64_t v;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
@@ -134,7 +126,7 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
         break;
       }
       case ValueKind::String: {
-        auto p = parse_i64(lit.as_string());
+        auto p = parse_integer_text(lit.as_string());
         if (!p) return invalid_input("cannot compare integer column with non-integer string {}", quoted(lit.as_string()));
         c = *p;
         break;
@@ -179,10 +171,11 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
       case ValueKind::Int64: c = double(lit.as_int64()); break;
       case ValueKind::Float64: c = lit.as_float64(); break;
       case ValueKind::String: {
-        const std::string& s = lit.as_string();
-        auto r = std::from_chars(s.data(), s.data() + s.size(), c);
-        if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
-          return invalid_input("cannot compare floating-point column with non-numeric string {}", quoted(s));
+        auto p = parse_float_text(lit.as_string());
+        if (!p)
+          return invalid_input("cannot compare floating-point column with non-numeric string {}",
+                               quoted(lit.as_string()));
+        c = *p;
         break;
       }
       default: return Out{};
