@@ -1,0 +1,256 @@
+#include "query/executor/expressions/cast.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "query/executor/expressions/evaluator.h"
+
+namespace zarn::query {
+
+using storage::DataType;
+
+namespace {
+
+std::string_view target_name(DataType t) {
+  switch (t) {
+    case DataType::Bool: return "BOOL";
+    case DataType::Int32: return "INT32";
+    case DataType::Int64: return "INT64";
+    case DataType::Float64: return "FLOAT64";
+    default: return "STRING";
+  }
+}
+
+int64_t saturate(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(d);
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool digits(std::string_view s, size_t from, size_t count, int64_t& out) {
+  out = 0;
+  if (from + count > s.size()) return false;
+  for (size_t i = from; i < from + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DD" at the start of the text, checked against the calendar.
+std::optional<int64_t> leading_date(std::string_view s) {
+  int64_t y, m, d;
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
+      !digits(s, 8, 2, d))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return std::nullopt;
+  if (d > kDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return std::nullopt;
+  return days_from_civil(y, m, d);
+}
+
+// "HH:MM:SS[.fraction]" as the whole remaining text, in microseconds.
+std::optional<int64_t> time_of_day(std::string_view s) {
+  int64_t h, mi, se;
+  if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !digits(s, 0, 2, h) || !digits(s, 3, 2, mi) ||
+      !digits(s, 6, 2, se))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  int64_t micros = 0;
+  if (s.size() > 8) {
+    if (s[8] != '.' || s.size() == 9) return std::nullopt;
+    int64_t scale = 100000;
+    for (size_t i = 9; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      // Digits past the microsecond are dropped (truncation).
+      micros += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return (h * 3600 + mi * 60 + se) * 1000000 + micros;
+}
+
+template <class F>
+Result<ArrayPtr> per_text(const arrow::StringArray& a, DataType target, F convert) {
+  using T = std::invoke_result_t<F, std::string_view>;
+  std::vector<T> out(static_cast<size_t>(a.length()));
+  for (int64_t i = 0; i < a.length(); ++i) {
+    if (a.IsNull(i)) continue;
+    auto v = convert(a.GetView(i));
+    if (!v) return invalid_data("Invalid cast to {} for value '{}'", target_name(target), a.GetView(i));
+    out[size_t(i)] = v;
+  }
+  if constexpr (std::is_same_v<T, std::optional<int64_t>>) return make_int64_array(out);
+  else return make_float64_array(out);
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_integer_text(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.size() != s.size() && !body.empty() && body[0] == '-') return std::nullopt;
+  if (body.empty() || body[0] == '+' || (body[0] == '-' && body.size() == 1)) return std::nullopt;
+  int64_t v;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.size() != s.size() && !body.empty() && body[0] == '-') return std::nullopt;
+  if (body.empty() || body[0] == '+' || body.find('(') != std::string_view::npos) return std::nullopt;
+  double v;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the double range: the nearest value is an infinity or zero.
+    errno = 0;
+    v = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (r.ptr != body.data() + body.size()) return std::nullopt;
+  return v;
+}
+
+BoolArrayPtr strings_to_bools(const arrow::StringArray& texts) {
+  std::vector<uint8_t> out(static_cast<size_t>(texts.length())), valid(static_cast<size_t>(texts.length()));
+  for (int64_t i = 0; i < texts.length(); ++i) {
+    if (texts.IsNull(i)) continue;
+    valid[size_t(i)] = 1;
+    std::string t(texts.GetView(i));
+    for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    out[size_t(i)] = t == "1" || t == "t" || t == "yes" || t == "true";
+  }
+  return make_bool_array(out, &valid);
+}
+
+std::optional<int64_t> parse_date_to_days(std::string_view text) {
+  if (auto d = leading_date(text)) return d;
+  return parse_integer_text(text);
+}
+
+std::optional<int64_t> parse_timestamp_micros(std::string_view text) {
+  if (auto day = leading_date(text)) {
+    if (text.size() == 10) return *day * 86400 * 1000000;
+    if (text[10] != ' ' && text[10] != 'T') return std::nullopt;
+    auto t = time_of_day(text.substr(11));
+    if (!t) return std::nullopt;
+    return *day * 86400 * 1000000 + *t;
+  }
+  return parse_integer_text(text);
+}
+
+Result<int64_t> date_text_to_days(std::string_view text) {
+  if (auto d = parse_date_to_days(text)) return *d;
+  return invalid_input("Invalid date value '{}'", text);
+}
+
+Result<int64_t> timestamp_text_to_micros(std::string_view text) {
+  if (auto t = parse_timestamp_micros(text)) return *t;
+  return invalid_input("Invalid timestamp value '{}'", text);
+}
+
+std::optional<std::vector<uint8_t>> parse_vector_text(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  text = trim(text);
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::string_view inner = trim(text.substr(1, text.size() - 2));
+  std::vector<uint8_t> out;
+  if (inner.empty()) return out;
+  while (true) {
+    size_t comma = inner.find(',');
+    auto piece = trim(inner.substr(0, comma));
+    auto v = parse_float_text(piece);
+    if (!v) return std::nullopt;
+    float f = float(*v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    for (int b = 0; b < 4; ++b) out.push_back(uint8_t(bits >> (8 * b)));
+    if (comma == std::string_view::npos) break;
+    inner = inner.substr(comma + 1);
+  }
+  return out;
+}
+
+Result<ArrayPtr> evaluate_cast(const arrow::RecordBatch& batch, const sql::SqlExpr& operand, DataType target) {
+  ZARN_ASSIGN_OR_RETURN(auto in, evaluate_expr(batch, operand));
+  // A dictionary-encoded text casts exactly as the plain text.
+  ZARN_ASSIGN_OR_RETURN(in, decode_dictionary(in));
+  const auto kind = in->type_id();
+  const int64_t n = in->length();
+  switch (target) {
+    case DataType::Bool:
+      if (kind == arrow::Type::BOOL) return in;
+      if (kind == arrow::Type::INT64) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*in);
+        std::vector<uint8_t> out(static_cast<size_t>(n)), valid(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) valid[size_t(i)] = a.IsValid(i), out[size_t(i)] = a.Value(i) != 0;
+        return ArrayPtr(make_bool_array(out, &valid));
+      }
+      if (kind == arrow::Type::STRING) return ArrayPtr(strings_to_bools(static_cast<const arrow::StringArray&>(*in)));
+      return invalid_data("Cannot cast to BOOL");
+    case DataType::Int32:
+    case DataType::Int64:
+      if (kind == arrow::Type::INT64) return in;
+      if (kind == arrow::Type::DOUBLE) {
+        const auto& a = static_cast<const arrow::DoubleArray&>(*in);
+        std::vector<std::optional<int64_t>> out(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+          if (a.IsValid(i)) out[size_t(i)] = saturate(a.Value(i));
+        return make_int64_array(out);
+      }
+      if (kind == arrow::Type::STRING)
+        return per_text(static_cast<const arrow::StringArray&>(*in), target, parse_integer_text);
+      return invalid_data("Cannot cast to {}", target_name(target));
+    case DataType::Float64:
+      if (kind == arrow::Type::DOUBLE) return in;
+      if (kind == arrow::Type::INT64) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*in);
+        std::vector<std::optional<double>> out(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+          if (a.IsValid(i)) out[size_t(i)] = double(a.Value(i));
+        return make_float64_array(out);
+      }
+      if (kind == arrow::Type::STRING)
+        return per_text(static_cast<const arrow::StringArray&>(*in), target, parse_float_text);
+      return invalid_data("Cannot cast to FLOAT64");
+    case DataType::String: {
+      if (kind == arrow::Type::STRING) return in;
+      if (kind != arrow::Type::INT64 && kind != arrow::Type::DOUBLE) return invalid_data("Cannot cast to STRING");
+      std::vector<std::optional<std::string>> out(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) {
+        if (in->IsNull(i)) continue;
+        out[size_t(i)] = kind == arrow::Type::INT64
+                             ? std::to_string(static_cast<const arrow::Int64Array&>(*in).Value(i))
+                             : float_text(static_cast<const arrow::DoubleArray&>(*in).Value(i));
+      }
+      return make_string_array(out);
+    }
+    default:
+      return unsupported("CAST to {} not supported", storage::data_type_name(target));
+  }
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,231 @@
+#include "query/executor/expressions/comparison.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/arrow_support.h"
+#include "common/debug_text.h"
+#include "common/memory.h"
+#include "query/executor/expressions/cast.h"
+#include "query/executor/expressions/evaluator.h"
+#include "query/executor/expressions/predicate.h"
+
+namespace zarn::query {
+
+using data::Value;
+using data::ValueKind;
+using sql::BinaryOperator;
+using sql::SqlExpr;
+
+namespace {
+
+const char* kernel_name(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Eq: return "equal";
+    case BinaryOperator::NotEq: return "not_equal";
+    case BinaryOperator::Lt: return "less";
+    case BinaryOperator::Le: return "less_equal";
+    case BinaryOperator::Gt: return "greater";
+    default: return "greater_equal";
+  }
+}
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  append_debug_string(out, s);
+  return out;
+}
+
+bool numeric_kind(arrow::Type::type t) { return arrow::is_integer(t) || arrow::is_floating(t); }
+
+Result<ArrayPtr> cast_to(const ArrayPtr& a, const std::shared_ptr<arrow::DataType>& type) {
+  if (a->type()->Equals(*type)) return a;
+  ZARN_TRY(ensure_arrow_compute());
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  auto r = arrow::compute::Cast(*a, type, arrow::compute::CastOptions::Safe(), &ctx);
+  if (!r.ok()) return invalid_data("{}", r.status().message());
+  return *r;
+}
+
+// Rows of a column without nulls against a constant, as a mask without nulls.
+template <class T>
+BoolArrayPtr ordered_mask(const T* values, int64_t n, T constant, BinaryOperator op) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const T v = values[i];
+    bool r;
+    switch (op) {
+      case BinaryOperator::Lt: r = v < constant; break;
+      case BinaryOperator::Le: r = v <= constant; break;
+      case BinaryOperator::Gt: r = v > constant; break;
+      default: r = v >= constant; break;
+    }
+    out[size_t(i)] = r;
+  }
+  return make_bool_array(out);
+}
+
+bool is_ordering(BinaryOperator op) { return op != BinaryOperator::Eq && op != BinaryOperator::NotEq; }
+
+Result<BoolArrayPtr> kernel_vs_scalar(const ArrayPtr& col, BinaryOperator op, std::shared_ptr<arrow::Scalar> s) {
+  return call_bool_kernel(kernel_name(op), {col, arrow::Datum(std::move(s))});
+}
+
+// The dictionary keys decide: the literal is looked up once among the values.
+BoolArrayPtr dictionary_equality(const arrow::DictionaryArray& dict, BinaryOperator op, const std::string& text) {
+  const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
+  std::vector<uint8_t> hit(static_cast<size_t>(values.length()));
+  for (int64_t k = 0; k < values.length(); ++k) hit[size_t(k)] = values.IsValid(k) && values.GetView(k) == text;
+  const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
+  const int64_t n = dict.length();
+  std::vector<uint8_t> out(static_cast<size_t>(n)), valid(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    // NULL rows (a NULL key, or a key naming a NULL value) stay NULL, as on a
+    // plain text column.
+    if (keys.IsNull(i)) continue;
+    const int32_t k = keys.Value(i);
+    if (k < 0 || k >= values.length() || values.IsNull(k)) continue;
+    valid[size_t(i)] = 1;
+    out[size_t(i)] = hit[size_t(k)] == (op == BinaryOperator::Eq);
+  }
+  return make_bool_array(out, &valid);
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+  uint64_t v;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The typed paths for a column against a literal; nullopt steps aside.
+Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, BinaryOperator op, const Value& lit) {
+  using Out = std::optional<BoolArrayPtr>;
+  const auto t = col->type_id();
+  if (is_string_dictionary(*col) && lit.kind() == ValueKind::String) {
+    if (is_ordering(op)) return Out{};
+    return Out{dictionary_equality(static_cast<const arrow::DictionaryArray&>(*col), op, lit.as_string())};
+  }
+  if (t == arrow::Type::STRING && lit.kind() == ValueKind::String) {
+    ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::StringScalar>(lit.as_string())));
+    return Out{r};
+  }
+  if (t == arrow::Type::INT64) {
+    int64_t c;
+    switch (lit.kind()) {
+      case ValueKind::Int64: c = lit.as_int64(); break;
+      case ValueKind::Int32: c = lit.as_int32(); break;
+      case ValueKind::UInt32: c = lit.as_uint32(); break;
+      case ValueKind::Float64: {
+        const double d = lit.as_float64();
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+          return invalid_input("integer comparison requires an integral, finite value");
+        c = int64_t(d);
+        break;
+      }
+      case ValueKind::String: {
+        auto p = parse_integer_text(lit.as_string());
+        if (!p) return invalid_input("cannot compare integer column with non-integer string {}", quoted(lit.as_string()));
+        c = *p;
+        break;
+      }
+      default: return Out{};
+    }
+    if (is_ordering(op) && !has_nulls(*col)) {
+      const auto& a = static_cast<const arrow::Int64Array&>(*col);
+      return Out{ordered_mask(a.raw_values(), a.length(), c, op)};
+    }
+    ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::Int64Scalar>(c)));
+    return Out{r};
+  }
+  if (t == arrow::Type::UINT64) {
+    uint64_t c;
+    switch (lit.kind()) {
+      case ValueKind::Int64:
+      case ValueKind::Int32: {
+        const int64_t v = lit.kind() == ValueKind::Int64 ? lit.as_int64() : lit.as_int32();
+        if (v < 0) return invalid_input("unsigned integer comparison cannot use a negative value");
+        c = uint64_t(v);
+        break;
+      }
+      case ValueKind::UInt32: c = lit.as_uint32(); break;
+      case ValueKind::UInt64: c = lit.as_uint64(); break;
+      case ValueKind::String: {
+        auto p = parse_u64(lit.as_string());
+        if (!p)
+          return invalid_input("cannot compare unsigned integer column with non-integer string {}",
+                               quoted(lit.as_string()));
+        c = *p;
+        break;
+      }
+      default: return Out{};
+    }
+    ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::UInt64Scalar>(c)));
+    return Out{r};
+  }
+  if (t == arrow::Type::DOUBLE) {
+    double c;
+    switch (lit.kind()) {
+      case ValueKind::Int64: c = double(lit.as_int64()); break;
+      case ValueKind::Float64: c = lit.as_float64(); break;
+      case ValueKind::String: {
+        auto p = parse_float_text(lit.as_string());
+        if (!p)
+          return invalid_input("cannot compare floating-point column with non-numeric string {}",
+                               quoted(lit.as_string()));
+        c = *p;
+        break;
+      }
+      default: return Out{};
+    }
+    if (!std::isfinite(c)) return invalid_input("floating-point comparison requires a finite value");
+    if (is_ordering(op) && !has_nulls(*col)) {
+      const auto& a = static_cast<const arrow::DoubleArray&>(*col);
+      return Out{ordered_mask(a.raw_values(), a.length(), c, op)};
+    }
+    ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::DoubleScalar>(c)));
+    return Out{r};
+  }
+  return Out{};
+}
+
+}  // namespace
+
+Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left_in, BinaryOperator op, const ArrayPtr& right_in) {
+  if (!is_comparison(op)) return invalid_input("Unsupported comparison operator: {}", operator_name(op));
+  ZARN_ASSIGN_OR_RETURN(auto left, decode_dictionary(left_in));
+  ZARN_ASSIGN_OR_RETURN(auto right, decode_dictionary(right_in));
+  const auto lt = left->type_id(), rt = right->type_id();
+  if (lt != rt && numeric_kind(lt) && numeric_kind(rt)) {
+    auto common = arrow::is_floating(lt) || arrow::is_floating(rt) ? arrow::float64() : arrow::int64();
+    ZARN_ASSIGN_OR_RETURN(left, cast_to(left, common));
+    ZARN_ASSIGN_OR_RETURN(right, cast_to(right, common));
+  }
+  return call_bool_kernel(kernel_name(op), {left, right});
+}
+
+Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const SqlExpr& left, BinaryOperator op,
+                                         const SqlExpr& right) {
+  if (!is_comparison(op)) return invalid_input("Unsupported comparison operator: {}", operator_name(op));
+  const SqlExpr::Literal* lit = nullptr;
+  const SqlExpr* col_side = nullptr;
+  BinaryOperator effective = op;
+  if (left.is<SqlExpr::Column>() && (lit = right.as<SqlExpr::Literal>())) {
+    col_side = &left;
+  } else if (right.is<SqlExpr::Column>() && (lit = left.as<SqlExpr::Literal>())) {
+    col_side = &right;
+    effective = mirror_comparison(op);
+  }
+  if (col_side) {
+    ZARN_ASSIGN_OR_RETURN(auto col, evaluate_expr(batch, *col_side));
+    ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, effective, lit->value));
+    if (fast) return std::move(*fast);
+  }
+  ZARN_ASSIGN_OR_RETURN(auto l, evaluate_expr(batch, left));
+  ZARN_ASSIGN_OR_RETURN(auto r, evaluate_expr(batch, right));
+  return compare_arrays(l, op, r);
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,22 @@
+// Comparisons (=, !=, <, <=, >, >=) of two expressions over a batch. A column
+// against a literal takes typed paths (integers, floats, texts, dictionary
+// keys) with the literal converted once; everything else evaluates both
+// sides and runs Arrow's comparison kernel. NULL compares to NULL.
+#pragma once
+
+#include <arrow/api.h>
+
+#include "common/result.h"
+#include "query/executor/expressions/arrow_kernels.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const sql::SqlExpr& left,
+                                         sql::BinaryOperator op, const sql::SqlExpr& right);
+
+// Two evaluated arrays: dictionaries decoded, numbers brought to a common
+// kind (Int64, or Float64 when either side is floating), then the kernel.
+Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left, sql::BinaryOperator op, const ArrayPtr& right);
+
+}  // namespace zarn::query

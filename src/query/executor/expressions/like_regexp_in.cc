@@ -1,0 +1,246 @@
+#include "query/executor/expressions/like_regexp_in.h"
+
+#include <cctype>
+
+#include "common/parallel.h"
+#include "query/executor/expressions/literals_case.h"
+
+namespace zarn::query {
+
+using data::Value;
+using data::ValueKind;
+
+namespace {
+
+constexpr int64_t kParallelLikeRows = 8192;
+
+struct PatternPiece {
+  enum Kind : uint8_t { Literal, AnyChar, AnyRun } kind;
+  std::string text;
+};
+
+// The pattern with its escapes resolved, as literal runs and wildcards.
+std::vector<PatternPiece> split_pattern(std::string_view p) {
+  std::vector<PatternPiece> out;
+  std::string lit;
+  auto flush = [&] {
+    if (!lit.empty()) out.push_back({PatternPiece::Literal, std::move(lit)});
+    lit.clear();
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size() && (p[i + 1] == '%' || p[i + 1] == '_' || p[i + 1] == '\\')) {
+      lit.push_back(p[++i]);
+    } else if (c == '%' || c == '_') {
+      flush();
+      out.push_back({c == '%' ? PatternPiece::AnyRun : PatternPiece::AnyChar, {}});
+    } else {
+      lit.push_back(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+void append_regex_literal(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == 0) { out += "\\x00"; continue; }
+    if (!std::isalnum(c) && c != '_' && c < 0x80) out.push_back('\\');
+    out.push_back(char(c));
+  }
+}
+
+BoolArrayPtr negate_if(BoolArrayPtr a, bool negated) {
+  if (!negated) return a;
+  auto r = call_bool_kernel("invert", {a});
+  return r.ok() ? *r : a;
+}
+
+// Runs `test` once per dictionary value and maps the keys; NULL keys, keys
+// out of range and NULL values give FALSE.
+template <class Test>
+BoolArrayPtr per_dictionary_value(const arrow::DictionaryArray& dict, Test test) {
+  const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
+  std::vector<uint8_t> hit(static_cast<size_t>(values.length()));
+  for (int64_t k = 0; k < values.length(); ++k) hit[size_t(k)] = values.IsValid(k) && test(values.GetView(k));
+  const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
+  std::vector<uint8_t> out(static_cast<size_t>(dict.length()));
+  for (int64_t i = 0; i < dict.length(); ++i) {
+    if (keys.IsNull(i)) continue;
+    const int32_t k = keys.Value(i);
+    out[size_t(i)] = k >= 0 && k < values.length() && hit[size_t(k)];
+  }
+  return make_bool_array(out);
+}
+
+template <class Test>
+BoolArrayPtr per_row(const arrow::StringArray& a, Test test, bool parallel) {
+  std::vector<uint8_t> out(static_cast<size_t>(a.length()));
+  auto body = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = a.IsValid(int64_t(i)) && test(a.GetView(int64_t(i)));
+  };
+  if (parallel && a.length() >= kParallelLikeRows) parallel::for_range(static_cast<size_t>(a.length()), 4096, body);
+  else body(0, size_t(a.length()));
+  return make_bool_array(out);
+}
+
+template <class Test>
+Result<BoolArrayPtr> over_strings(const ArrayPtr& col, Test test, bool parallel, std::string_view not_string) {
+  if (col->type_id() == arrow::Type::STRING)
+    return per_row(static_cast<const arrow::StringArray&>(*col), test, parallel);
+  if (col->type_id() == arrow::Type::DICTIONARY) {
+    if (!is_string_dictionary(*col)) return invalid_data("Dictionary values must be strings");
+    return per_dictionary_value(static_cast<const arrow::DictionaryArray&>(*col), test);
+  }
+  return invalid_data("{}", not_string);
+}
+
+std::optional<int64_t> integer_key(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Int8: return v.as_int8();
+    case ValueKind::Int16: return v.as_int16();
+    case ValueKind::Int32: return v.as_int32();
+    case ValueKind::Int64: return v.as_int64();
+    case ValueKind::UInt8: return v.as_uint8();
+    case ValueKind::UInt16: return v.as_uint16();
+    case ValueKind::UInt32: return v.as_uint32();
+    case ValueKind::UInt64:
+      if (v.as_uint64() > uint64_t(INT64_MAX)) return std::nullopt;
+      return int64_t(v.as_uint64());
+    case ValueKind::Date: return v.as_date();
+    case ValueKind::Timestamp: return v.as_timestamp();
+    default: return std::nullopt;
+  }
+}
+
+// Each literal in turn, compared for equality and ORed (NULL-propagating).
+Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<Value>& values) {
+  ZARN_ASSIGN_OR_RETURN(auto col, decode_dictionary(col_in));
+  const int64_t n = col->length();
+  BoolArrayPtr acc = constant_boolean_array(n, false);
+  for (const auto& v : values) {
+    BoolArrayPtr eq;
+    if (v.is_null()) {
+      // NULL equals nothing, whatever the column's kind.
+      const std::vector<uint8_t> none(static_cast<size_t>(n));
+      eq = make_bool_array(none, &none);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(auto lit, broadcast_literal(v, n));
+      if (!lit->type()->Equals(*col->type()))
+        return invalid_data("Type mismatch in IN list: column is {}, value {} is {}", col->type()->ToString(),
+                            v.fmt(), lit->type()->ToString());
+      ZARN_ASSIGN_OR_RETURN(eq, call_bool_kernel("equal", {col, lit}));
+    }
+    ZARN_ASSIGN_OR_RETURN(acc, call_bool_kernel("or", {acc, eq}));
+  }
+  return acc;
+}
+
+}  // namespace
+
+Result<LikeMatcher> LikeMatcher::compile(std::string_view pattern) {
+  auto pieces = split_pattern(pattern);
+  size_t runs = 0, chars = 0;
+  for (const auto& p : pieces) runs += p.kind == PatternPiece::AnyRun, chars += p.kind == PatternPiece::AnyChar;
+  const bool starts = !pieces.empty() && pieces.front().kind == PatternPiece::AnyRun;
+  const bool ends = !pieces.empty() && pieces.back().kind == PatternPiece::AnyRun;
+  if (chars == 0) {
+    // Runs of % collapse; what remains between them decides the shape.
+    std::vector<std::string> lits;
+    for (auto& p : pieces)
+      if (p.kind == PatternPiece::Literal) lits.push_back(p.text);
+    if (lits.size() <= 1) {
+      std::string needle = lits.empty() ? "" : lits[0];
+      const bool inner_run = runs > size_t(starts) + size_t(ends) && !lits.empty();
+      if (!inner_run) {
+        if (runs == 0) return LikeMatcher(Kind::Equal, needle, std::nullopt);
+        if (!starts) return LikeMatcher(Kind::Prefix, needle, std::nullopt);
+        if (!ends) return LikeMatcher(Kind::Suffix, needle, std::nullopt);
+        return LikeMatcher(Kind::Contains, needle, std::nullopt);
+      }
+    }
+  }
+  std::string re = "(?s)";
+  for (const auto& p : pieces) {
+    if (p.kind == PatternPiece::Literal) append_regex_literal(re, p.text);
+    else re += p.kind == PatternPiece::AnyRun ? ".*" : ".";
+  }
+  ZARN_ASSIGN_OR_RETURN(auto compiled, Regex::compile(re));
+  return LikeMatcher(Kind::Regex, "", std::move(compiled));
+}
+
+bool LikeMatcher::matches(std::string_view text) const {
+  switch (kind_) {
+    case Kind::Equal: return text == needle_;
+    case Kind::Prefix: return text.starts_with(needle_);
+    case Kind::Suffix: return text.ends_with(needle_);
+    case Kind::Contains: return text.find(needle_) != std::string_view::npos;
+    case Kind::Regex: return re_->full_match(text);
+  }
+  return false;
+}
+
+TextSet::TextSet(const std::vector<std::string_view>& texts, Hasher hasher)
+    : hasher_(std::move(hasher)), set_(texts.size() * 2 + 1, Hash{&hasher_}) {
+  for (auto t : texts) set_.insert(t);
+}
+
+Result<BoolArrayPtr> evaluate_like(const arrow::RecordBatch& batch, const std::string& column,
+                                   const std::string& pattern, bool negated) {
+  ZARN_ASSIGN_OR_RETURN(auto col, predicate_column(batch, column));
+  ZARN_ASSIGN_OR_RETURN(auto m, LikeMatcher::compile(pattern));
+  ZARN_ASSIGN_OR_RETURN(
+      auto out, over_strings(col, [&](std::string_view s) { return m.matches(s); }, true, "LIKE requires string column"));
+  return negate_if(out, negated);
+}
+
+Result<BoolArrayPtr> evaluate_regexp(const arrow::RecordBatch& batch, const std::string& column,
+                                     const std::string& pattern, bool negated) {
+  ZARN_ASSIGN_OR_RETURN(auto col, predicate_column(batch, column));
+  // A bare * stands for "anything": it is widened to .* before compiling.
+  std::string rewritten;
+  for (char c : pattern) rewritten += c == '*' ? std::string(".*") : std::string(1, c);
+  ZARN_ASSIGN_OR_RETURN(auto re, Regex::compile(rewritten));
+  ZARN_ASSIGN_OR_RETURN(auto out, over_strings(col, [&](std::string_view s) { return re.partial_match(s); }, false,
+                                               "REGEXP requires string column"));
+  return negate_if(out, negated);
+}
+
+Result<BoolArrayPtr> evaluate_in_list(const arrow::RecordBatch& batch, const std::string& column,
+                                      const std::vector<Value>& values, bool negated) {
+  ZARN_ASSIGN_OR_RETURN(auto col, predicate_column(batch, column));
+  const bool all_text =
+      std::all_of(values.begin(), values.end(), [](const Value& v) { return v.kind() == ValueKind::String; });
+  if (!all_text) {
+    std::unordered_set<int64_t> keys;
+    bool typed = col->type_id() == arrow::Type::INT64;
+    for (const auto& v : values) {
+      if (!typed) break;
+      auto k = integer_key(v);
+      if (!k) typed = false;
+      else keys.insert(*k);
+    }
+    if (typed) {
+      const auto& a = static_cast<const arrow::Int64Array&>(*col);
+      std::vector<uint8_t> out(static_cast<size_t>(a.length())), valid(static_cast<size_t>(a.length()));
+      for (int64_t i = 0; i < a.length(); ++i) {
+        valid[size_t(i)] = a.IsValid(i);
+        out[size_t(i)] = a.IsValid(i) && keys.count(a.Value(i));
+      }
+      return negate_if(make_bool_array(out, &valid), negated);
+    }
+    ZARN_ASSIGN_OR_RETURN(auto out, in_list_general(col, values));
+    return negate_if(out, negated);
+  }
+  std::vector<std::string_view> texts;
+  for (const auto& v : values) texts.push_back(v.as_string());
+  TextSet set(texts);
+  if (col->type_id() != arrow::Type::STRING && col->type_id() != arrow::Type::DICTIONARY) {
+    ZARN_ASSIGN_OR_RETURN(auto out, in_list_general(col, values));
+    return negate_if(out, negated);
+  }
+  ZARN_ASSIGN_OR_RETURN(auto out, over_strings(col, [&](std::string_view s) { return set.contains(s); }, false, ""));
+  return negate_if(out, negated);
+}
+
+}  // namespace zarn::query

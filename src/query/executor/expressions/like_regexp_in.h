@@ -1,0 +1,64 @@
+// LIKE, REGEXP and IN lists: one column against a constant pattern or list.
+// LIKE and REGEXP give FALSE for NULL rows (so NOT LIKE gives TRUE); an IN
+// list over integers keeps NULL rows NULL, over texts gives FALSE.
+// Dictionary-encoded columns give exactly the answers of the decoded column.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <arrow/api.h>
+
+#include "common/regex.h"
+#include "common/result.h"
+#include "data/value.h"
+#include "query/executor/expressions/arrow_kernels.h"
+
+namespace zarn::query {
+
+// A compiled LIKE pattern: % any run, _ one character, backslash escapes % _
+// and itself. Exact, prefix, suffix and contains shapes compare bytes
+// directly; every other shape runs as an RE2 full match, so matching is
+// linear in the text whatever the pattern.
+class LikeMatcher {
+ public:
+  static Result<LikeMatcher> compile(std::string_view pattern);
+  bool matches(std::string_view text) const;
+
+ private:
+  enum class Kind : uint8_t { Equal, Prefix, Suffix, Contains, Regex };
+  LikeMatcher(Kind kind, std::string needle, std::optional<Regex> re)
+      : kind_(kind), needle_(std::move(needle)), re_(std::move(re)) {}
+  Kind kind_;
+  std::string needle_;
+  std::optional<Regex> re_;
+};
+
+// Membership of texts: the hash only narrows the candidates, the bytes
+// decide. The hasher is a parameter so that collisions can be tested.
+class TextSet {
+ public:
+  using Hasher = std::function<size_t(std::string_view)>;
+  explicit TextSet(const std::vector<std::string_view>& texts, Hasher hasher = std::hash<std::string_view>{});
+  bool contains(std::string_view text) const { return set_.count(text) != 0; }
+
+ private:
+  struct Hash {
+    const Hasher* h;
+    size_t operator()(std::string_view s) const { return (*h)(s); }
+  };
+  Hasher hasher_;
+  std::unordered_set<std::string_view, Hash> set_;
+};
+
+Result<BoolArrayPtr> evaluate_like(const arrow::RecordBatch& batch, const std::string& column,
+                                   const std::string& pattern, bool negated);
+Result<BoolArrayPtr> evaluate_regexp(const arrow::RecordBatch& batch, const std::string& column,
+                                     const std::string& pattern, bool negated);
+Result<BoolArrayPtr> evaluate_in_list(const arrow::RecordBatch& batch, const std::string& column,
+                                      const std::vector<data::Value>& values, bool negated);
+
+}  // namespace zarn::query

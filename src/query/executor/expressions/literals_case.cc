@@ -1,0 +1,168 @@
+#include "query/executor/expressions/literals_case.h"
+
+#include "common/memory.h"
+#include "query/executor/expressions/evaluator.h"
+
+namespace zarn::query {
+
+using data::Value;
+using data::ValueKind;
+
+namespace {
+
+template <class Builder, class T>
+Result<ArrayPtr> repeat(Builder&& b, const T& v, int64_t rows) {
+  if (!b.Reserve(rows).ok()) return Error(ErrorKind::OutOfMemory, "literal broadcast");
+  for (int64_t i = 0; i < rows; ++i) (void)b.Append(v);
+  ArrayPtr out;
+  if (auto st = b.Finish(&out); !st.ok()) return invalid_data("{}", st.message());
+  return out;
+}
+
+std::string_view bytes_view(const Value::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+Result<ArrayPtr> broadcast_literal(const Value& value, int64_t rows) {
+  auto* pool = memory::arrow_pool();
+  switch (value.kind()) {
+    case ValueKind::Null: {
+      arrow::Int64Builder b(pool);
+      (void)b.AppendNulls(rows);
+      ArrayPtr out;
+      (void)b.Finish(&out);
+      return out;
+    }
+    case ValueKind::Bool: return repeat(arrow::BooleanBuilder(pool), value.as_bool(), rows);
+    case ValueKind::Int8: return repeat(arrow::Int64Builder(pool), int64_t(value.as_int8()), rows);
+    case ValueKind::Int16: return repeat(arrow::Int64Builder(pool), int64_t(value.as_int16()), rows);
+    case ValueKind::Int32: return repeat(arrow::Int64Builder(pool), int64_t(value.as_int32()), rows);
+    case ValueKind::Int64: return repeat(arrow::Int64Builder(pool), value.as_int64(), rows);
+    case ValueKind::UInt8: return repeat(arrow::Int64Builder(pool), int64_t(value.as_uint8()), rows);
+    case ValueKind::UInt16: return repeat(arrow::Int64Builder(pool), int64_t(value.as_uint16()), rows);
+    case ValueKind::UInt32: return repeat(arrow::Int64Builder(pool), int64_t(value.as_uint32()), rows);
+    case ValueKind::UInt64: return repeat(arrow::Int64Builder(pool), int64_t(value.as_uint64()), rows);
+    case ValueKind::Float32: return repeat(arrow::DoubleBuilder(pool), double(value.as_float32()), rows);
+    case ValueKind::Float64: return repeat(arrow::DoubleBuilder(pool), value.as_float64(), rows);
+    case ValueKind::String: return repeat(arrow::StringBuilder(pool), value.as_string(), rows);
+    case ValueKind::Json: return repeat(arrow::StringBuilder(pool), data::json_text(value.as_json()), rows);
+    case ValueKind::Binary:
+    case ValueKind::FixedList: return repeat(arrow::BinaryBuilder(pool), bytes_view(value.as_bytes()), rows);
+    case ValueKind::Blob: return repeat(arrow::LargeBinaryBuilder(pool), bytes_view(value.as_bytes()), rows);
+    case ValueKind::Timestamp:
+      return repeat(arrow::TimestampBuilder(arrow::timestamp(arrow::TimeUnit::MICRO), pool), value.as_timestamp(),
+                    rows);
+    case ValueKind::Date: return repeat(arrow::Date32Builder(pool), value.as_date(), rows);
+    case ValueKind::Array: break;
+  }
+  return unsupported("Array values not supported in expressions");
+}
+
+std::optional<double> numeric_value_at(const arrow::Array& array, int64_t row) {
+  if (array.IsNull(row)) return std::nullopt;
+  if (array.type_id() == arrow::Type::INT64) return double(static_cast<const arrow::Int64Array&>(array).Value(row));
+  if (array.type_id() == arrow::Type::DOUBLE) return static_cast<const arrow::DoubleArray&>(array).Value(row);
+  return std::nullopt;
+}
+
+Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
+                               const std::vector<std::pair<sql::SqlExpr, sql::SqlExpr>>& when_then,
+                               const sql::SqlExpr* else_expr) {
+  std::vector<ArrayPtr> thens;
+  for (const auto& [when, then] : when_then) {
+    ZARN_ASSIGN_OR_RETURN(auto v, evaluate_expr(batch, then));
+    // Text branches are compared by their decoded values.
+    ZARN_ASSIGN_OR_RETURN(v, decode_dictionary(v));
+    thens.push_back(std::move(v));
+  }
+  ArrayPtr otherwise;
+  if (else_expr) {
+    ZARN_ASSIGN_OR_RETURN(otherwise, evaluate_expr(batch, *else_expr));
+    ZARN_ASSIGN_OR_RETURN(otherwise, decode_dictionary(otherwise));
+  }
+  std::vector<BoolArrayPtr> whens;
+  for (const auto& [when, then] : when_then) {
+    ZARN_ASSIGN_OR_RETURN(auto w, evaluate_predicate(batch, when));
+    whens.push_back(std::move(w));
+  }
+  auto any_of = [&](arrow::Type::type t) {
+    if (otherwise && otherwise->type_id() == t) return true;
+    for (const auto& a : thens)
+      if (a->type_id() == t) return true;
+    return false;
+  };
+  const arrow::Type::type kind = any_of(arrow::Type::STRING)   ? arrow::Type::STRING
+                                 : any_of(arrow::Type::DOUBLE) ? arrow::Type::DOUBLE
+                                                               : arrow::Type::INT64;
+  const size_t n = size_t(batch.num_rows());
+  std::vector<uint8_t> decided(n);
+
+  auto fill = [&](auto& out, auto value_at) {
+    if (otherwise)
+      for (size_t r = 0; r < n; ++r) out[r] = value_at(*otherwise, int64_t(r));
+    for (size_t p = 0; p < thens.size(); ++p) {
+      const auto& then = *thens[p];
+      const bool numeric_out = kind == arrow::Type::DOUBLE;
+      if (!numeric_out && then.type_id() != kind) continue;  // passed over: rows stay open
+      const auto& when = *whens[p];
+      for (size_t r = 0; r < n; ++r) {
+        if (decided[r] || when.IsNull(int64_t(r)) || !when.Value(int64_t(r))) continue;
+        out[r] = value_at(then, int64_t(r));
+        decided[r] = 1;
+      }
+    }
+  };
+  if (kind == arrow::Type::STRING) {
+    std::vector<std::optional<std::string>> out(n);
+    fill(out, [](const arrow::Array& a, int64_t r) -> std::optional<std::string> {
+      if (a.type_id() != arrow::Type::STRING || a.IsNull(r)) return std::nullopt;
+      return std::string(static_cast<const arrow::StringArray&>(a).GetView(r));
+    });
+    return make_string_array(out);
+  }
+  if (kind == arrow::Type::DOUBLE) {
+    std::vector<std::optional<double>> out(n);
+    fill(out, [](const arrow::Array& a, int64_t r) { return numeric_value_at(a, r); });
+    return make_float64_array(out);
+  }
+  std::vector<std::optional<int64_t>> out(n);
+  fill(out, [](const arrow::Array& a, int64_t r) -> std::optional<int64_t> {
+    if (a.type_id() != arrow::Type::INT64 || a.IsNull(r)) return std::nullopt;
+    return static_cast<const arrow::Int64Array&>(a).Value(r);
+  });
+  return make_int64_array(out);
+}
+
+Result<ArrayPtr> evaluate_array_index(const arrow::RecordBatch& batch, const sql::SqlExpr& array,
+                                      const sql::SqlExpr& index) {
+  ZARN_ASSIGN_OR_RETURN(auto arr, evaluate_expr(batch, array));
+  ZARN_ASSIGN_OR_RETURN(auto idx, evaluate_expr(batch, index));
+  ZARN_ASSIGN_OR_RETURN(arr, decode_dictionary(arr));
+  if (arr->type_id() != arrow::Type::STRING) return invalid_data("Array index requires array expression");
+  const auto& texts = static_cast<const arrow::StringArray&>(*arr);
+  const bool int_index = idx->type_id() == arrow::Type::INT64;
+  std::vector<std::optional<std::string>> out(static_cast<size_t>(texts.length()));
+  for (int64_t r = 0; r < texts.length(); ++r) {
+    if (texts.IsNull(r)) continue;
+    uint64_t want = 0;
+    if (int_index && idx->IsValid(r)) want = uint64_t(static_cast<const arrow::Int64Array&>(*idx).Value(r));
+    std::string_view text = texts.GetView(r);
+    uint64_t i = 0;
+    size_t start = 0;
+    while (true) {
+      size_t end = text.find('\0', start);
+      if (i == want) {
+        out[size_t(r)] = std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+      ++i;
+    }
+  }
+  return make_string_array(out);
+}
+
+}  // namespace zarn::query
