@@ -1,0 +1,295 @@
+"""SELECT through `execute` and the Arrow result methods, checked against sqlite3
+on the same rows: rows stored through the row API are seen by SQL at once,
+whether they sit in memory, in the row log, in the table file or behind
+pending updates and deletes."""
+
+import math
+import random
+import sqlite3
+from collections import Counter
+
+import pyarrow as pa
+import pytest
+
+from zarndb._core import ZarnStorage
+
+WORDS = ["apple", "banana", "cherry", "date", "elder", "fig", "grape"]
+SCHEMA = {"i": "int64", "f": "float64", "s": "string", "b": "bool"}
+
+
+def generate_rows(n=60, seed=7):
+    rnd = random.Random(seed)
+    # The first row has every column set; NULLs appear from then on.
+    rows = [{"i": 1, "f": 0.5, "s": "apple", "b": True}]
+    for _ in range(n - 1):
+        rows.append({
+            "i": None if rnd.random() < 0.15 else rnd.randint(-50, 50),
+            "f": None if rnd.random() < 0.15 else round(rnd.uniform(-100, 100), 3),
+            "s": None if rnd.random() < 0.15 else rnd.choice(WORDS),
+            "b": None if rnd.random() < 0.15 else rnd.random() < 0.5,
+        })
+    return rows
+
+
+class Pair:
+    """One ZarnDB table and one sqlite3 table holding the same rows."""
+
+    def __init__(self, db):
+        self.db = db
+        self.lite = sqlite3.connect(":memory:")
+        self.lite.execute("CREATE TABLE t (_id INTEGER PRIMARY KEY, i INTEGER, f REAL, s TEXT, b INTEGER)")
+
+    def store(self, row):
+        rid = self.db.store(row)
+        self.lite.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", (rid, row["i"], row["f"], row["s"], row["b"]))
+        return rid
+
+    def replace(self, rid, row):
+        self.db.replace(rid, row)
+        self.lite.execute("UPDATE t SET i=?, f=?, s=?, b=? WHERE _id=?", (row["i"], row["f"], row["s"], row["b"], rid))
+
+    def delete(self, rid):
+        self.db.delete(rid)
+        self.lite.execute("DELETE FROM t WHERE _id=?", (rid,))
+
+
+def open_db(tmp_path, kind):
+    if kind == "memory":
+        return ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(tmp_path / "db"))
+
+
+# Where the rows are when the statements run.
+STATES = ["memory", "row_log", "flushed", "pending_changes"]
+
+
+@pytest.fixture(params=STATES)
+def pair(request, tmp_path):
+    db = open_db(tmp_path, "memory" if request.param == "memory" else "file")
+    db.create_table("t", SCHEMA)
+    p = Pair(db)
+    rows = generate_rows()
+    ids = [p.store(r) for r in rows]
+    if request.param in ("flushed", "pending_changes"):
+        db.flush()
+    if request.param == "pending_changes":
+        for rid in ids[3:12:3]:
+            p.delete(rid)
+        p.replace(ids[1], {"i": 99, "f": -1.25, "s": "zebra", "b": False})
+        p.store({"i": 7, "f": 7.5, "s": "late", "b": True})
+    yield p
+    db.close()
+
+
+def normalise(v):
+    if isinstance(v, bool):
+        return int(v)
+    if isinstance(v, float):
+        return round(v, 9)
+    return v
+
+
+def zarn_rows(db, sql):
+    cols = db.execute(sql)["columns_dict"]
+    names = list(cols)
+    n = len(cols[names[0]]) if names else 0
+    return [tuple(normalise(cols[c][k]) for c in names) for k in range(n)]
+
+
+def lite_rows(lite, sql):
+    return [tuple(normalise(v) for v in row) for row in lite.execute(sql).fetchall()]
+
+
+# (ZarnDB text, sqlite text when it differs, ordered?)
+CASES = [
+    ("SELECT * FROM t", None, False),
+    ("SELECT i, s FROM t", None, False),
+    ("SELECT t.i, s AS name FROM t", None, False),
+    ("SELECT i * 2 + 1 AS a, f - i AS d, -f AS n FROM t", None, False),
+    ("SELECT s, CASE WHEN i > 10 THEN 'big' WHEN i < -10 THEN 'small' ELSE 'mid' END FROM t", None, False),
+    ("SELECT CAST(i AS DOUBLE) FROM t", "SELECT CAST(i AS REAL) FROM t", False),
+    ("SELECT _id FROM t WHERE i > 5 AND f < 20", None, False),
+    ("SELECT _id FROM t WHERE i > 40 OR s = 'fig'", None, False),
+    ("SELECT _id FROM t WHERE NOT (i > 0)", None, False),
+    ("SELECT _id FROM t WHERE s IN ('apple', 'date')", None, False),
+    pytest.param("SELECT _id FROM t WHERE s NOT IN ('apple', 'date')", None, False,
+                 marks=pytest.mark.xfail(reason="NOT IN keeps rows whose value is NULL")),
+    ("SELECT _id FROM t WHERE i BETWEEN -5 AND 5", None, False),
+    ("SELECT _id FROM t WHERE f NOT BETWEEN -5 AND 5", None, False),
+    ("SELECT _id FROM t WHERE s LIKE '%an%'", None, False),
+    pytest.param("SELECT _id FROM t WHERE s NOT LIKE 'a%'", None, False,
+                 marks=pytest.mark.xfail(reason="NOT LIKE keeps rows whose value is NULL")),
+    ("SELECT _id, s FROM t WHERE i IS NULL", None, False),
+    pytest.param("SELECT _id FROM t WHERE f IS NOT NULL AND b", None, False,
+                 marks=pytest.mark.xfail(reason="a bare Boolean column is refused as a predicate")),
+    ("SELECT _id, i FROM t ORDER BY i NULLS FIRST, _id", None, True),
+    ("SELECT _id, i FROM t ORDER BY i NULLS LAST, _id", None, True),
+    ("SELECT _id, f FROM t ORDER BY f DESC, _id", "SELECT _id, f FROM t ORDER BY f DESC NULLS FIRST, _id", True),
+    ("SELECT _id, f FROM t ORDER BY f, _id", "SELECT _id, f FROM t ORDER BY f NULLS LAST, _id", True),
+    ("SELECT _id, s FROM t ORDER BY s DESC NULLS LAST, _id DESC", None, True),
+    ("SELECT s AS name, _id FROM t ORDER BY name NULLS LAST, _id LIMIT 7", None, True),
+    ("SELECT _id, i FROM t ORDER BY (i * -1) NULLS LAST, _id LIMIT 5 OFFSET 3", None, True),
+    ("SELECT _id FROM t ORDER BY _id LIMIT 4 OFFSET 10", None, True),
+    ("SELECT _id FROM t WHERE i > 0 ORDER BY f NULLS FIRST, _id LIMIT 3", None, True),
+    ("SELECT _id FROM t ORDER BY _id LIMIT 0", None, True),
+    ("SELECT _id FROM t ORDER BY _id LIMIT 5 OFFSET 1000", None, True),
+    ("SELECT i FROM t LIMIT 5", None, None),
+    ("SELECT _id FROM t WHERE i > 1000", None, False),
+    ("SELECT 1 + 2", None, False),
+    ("SELECT COUNT(*) FROM t", None, False),
+]
+
+
+@pytest.mark.parametrize("sql,lite_sql,ordered", CASES,
+                         ids=[(c.values if hasattr(c, "values") else c)[0] for c in CASES])
+def test_select_matches_sqlite(pair, sql, lite_sql, ordered):
+    got = zarn_rows(pair.db, sql)
+    want = lite_rows(pair.lite, lite_sql or sql)
+    if ordered is None:
+        # LIMIT without ORDER BY: some rows of the table, as many as asked.
+        everything = Counter(lite_rows(pair.lite, sql.split(" LIMIT")[0]))
+        assert len(got) == len(want) and not Counter(got) - everything
+    elif ordered:
+        assert got == want
+    else:
+        assert Counter(got) == Counter(want)
+
+
+def test_result_methods_agree(pair):
+    sql = "SELECT _id, i, f, s, b FROM t WHERE i > 0 ORDER BY _id"
+    want = pair.db.execute(sql)["columns_dict"]
+    assert pair.db._execute_pylist(sql) == want
+    schema_ptr, array_ptr = pair.db._execute_arrow_ffi(sql)
+    try:
+        batch = pa.RecordBatch._import_from_c(array_ptr, schema_ptr)
+    finally:
+        pair.db._free_arrow_ffi(schema_ptr, array_ptr)
+    assert batch.to_pydict() == want
+    assert batch.schema.types == [pa.int64(), pa.int64(), pa.float64(), pa.string(), pa.bool_()]
+    table = pa.ipc.open_stream(pair.db._execute_arrow_ipc(sql)).read_all()
+    assert table.to_pydict() == want
+
+
+def test_empty_results_keep_their_columns(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.store({"i": 1, "f": 1.0, "s": "a", "b": True})
+    assert db.execute("SELECT s, i + 1 AS j FROM t WHERE i > 5") == {"columns_dict": {"s": [], "j": []},
+                                                                      "rows_affected": 0}
+    schema_ptr, array_ptr = db._execute_arrow_ffi("SELECT s FROM t WHERE i > 5")
+    batch = pa.RecordBatch._import_from_c(array_ptr, schema_ptr)
+    db._free_arrow_ffi(schema_ptr, array_ptr)
+    assert batch.num_rows == 0 and batch.schema.names == ["s"]
+
+
+def test_every_column_kind_comes_back_with_its_value(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("k", {"i8": "int8", "u32": "uint32", "f4": "float32", "d": "date", "ts": "timestamp",
+                          "bin": "binary", "v": "float32_vector"})
+    row = {"i8": -3, "u32": 4000000000, "f4": 1.5, "d": 19000, "ts": 1700000000000000, "bin": b"\x00\x01",
+           "v": [1.0, 2.0]}
+    rid = db.store(row)
+    db.store({"i8": None, "u32": None, "f4": None, "d": None, "ts": None, "bin": None, "v": [0.5, 0.5]})
+    got = db.execute("SELECT * FROM k ORDER BY _id")["columns_dict"]
+    for name, value in row.items():
+        assert got[name][0] == value, name
+        if name != "v":
+            assert got[name][1] is None, name
+    assert got["_id"] == [rid, rid + 1]
+
+
+@pytest.mark.parametrize("values,expected", [
+    (pa.array([1, None, -3], pa.int8()), [1, None, -3]),
+    (pa.array([1, None, 3], pa.int16()), [1, None, 3]),
+    (pa.array([1, None, 3], pa.int32()), [1, None, 3]),
+    (pa.array([1, None, 255], pa.uint8()), [1, None, 255]),
+    (pa.array([1, None, 65535], pa.uint16()), [1, None, 65535]),
+    (pa.array([1, None, 4294967295], pa.uint32()), [1, None, 4294967295]),
+    (pa.array([0.5, None], pa.float16()), [0.5, None]),
+    (pa.array([0.25, None], pa.float32()), [0.25, None]),
+    (pa.array(["x", None], pa.large_string()), ["x", None]),
+    (pa.array([19000, None], pa.date32()), [19000, None]),
+    (pa.array([1700000000, None], pa.timestamp("s")), [1700000000, None]),
+    (pa.array([[1.0, 2.0], None], pa.list_(pa.float32(), 2)), [[1.0, 2.0], None]),
+    (pa.array([[1, 2, 3], []], pa.list_(pa.int64())), [[1, 2, 3], []]),
+    (pa.array(["a", None, "a"]).dictionary_encode(), ["a", None, "a"]),
+])
+def test_result_cells_of_every_kind(values, expected):
+    from zarndb import _core
+    sink = pa.BufferOutputStream()
+    batch = pa.record_batch([values], names=["c"])
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    assert _core._ipc_to_pylists(sink.getvalue().to_pybytes()) == {"c": expected}
+
+
+ERRORS = [
+    ("SELEC * FROM t", "Query parse error: Syntax error at 1:1 (pos 0): Expected SQL statement (did you mean SELECT?)"),
+    ("SELECT * FROM t WHERE", "Query parse error: "),
+    ("SELECT * FROM nope", "Table 'nope' does not exist"),
+    ("SELECT nope FROM t", "Projected column 'nope' does not exist"),
+    ("SELECT i FROM t WHERE nope > 1", "Column 'nope' not found"),
+    ("", "No statement to execute"),
+    ("SELECT SUM(i) FROM t", "Statement type not supported"),
+    ("SELECT s, COUNT(*) FROM t GROUP BY s", "Statement type not supported"),
+    ("SELECT i FROM t HAVING i > 1", "Statement type not supported"),
+    ("SELECT DISTINCT s FROM t", "Statement type not supported"),
+    ("DELETE FROM t WHERE i > 0", "Statement type not supported"),
+    ("DROP TABLE t", "Statement type not supported"),
+    ("COMMIT", "COMMIT requires txn_id context - use execute_commit_txn()"),
+]
+
+
+@pytest.mark.parametrize("sql,message", ERRORS, ids=[e[0] or "empty" for e in ERRORS])
+def test_errors_reach_python_and_change_nothing(tmp_path, sql, message):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.store({"i": 1, "f": 1.0, "s": "a", "b": True})
+    with pytest.raises(RuntimeError) as err:
+        db.execute(sql)
+    assert str(err.value).startswith(message)
+    assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"] == {"COUNT(*)": [1]}
+
+
+def test_free_arrow_ffi_refuses_addresses_it_did_not_hand_out(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.store({"i": 1, "f": 1.0, "s": "a", "b": True})
+    schema_ptr, array_ptr = db._execute_arrow_ffi("SELECT i FROM t")
+    with pytest.raises(ValueError):
+        db._free_arrow_ffi(schema_ptr + 8, 0)
+    with pytest.raises(ValueError):
+        db._free_arrow_ffi(array_ptr, schema_ptr)  # swapped kinds
+    db._free_arrow_ffi(schema_ptr, array_ptr)
+    for twice in [(schema_ptr, 0), (0, array_ptr)]:
+        with pytest.raises(ValueError):
+            db._free_arrow_ffi(*twice)
+    assert db._free_arrow_ffi(0, 0) is None
+
+
+def test_session_variables_live_with_the_storage_object(tmp_path):
+    a = open_db(tmp_path, "file")
+    a.create_table("t", SCHEMA)
+    a.store({"i": 1, "f": 1.0, "s": "a", "b": True})
+    a.store({"i": 5, "f": 1.0, "s": "a", "b": True})
+    b = ZarnStorage(str(tmp_path / "db"))
+    b.use_table("t")
+    a.execute("SET VARIABLE lim = 3")
+    assert a.execute("SELECT i FROM t WHERE i < $lim")["columns_dict"] == {"i": [1]}
+    # The same thread serving another object does not see a's variable.
+    assert b.execute("SELECT i FROM t WHERE i < $lim")["columns_dict"] == {"i": []}
+    b.execute("SET VARIABLE lim = 10")
+    assert a.execute("SELECT i FROM t WHERE i < $LIM")["columns_dict"] == {"i": [1]}
+    a.execute("RESET VARIABLE LIM")
+    assert a.execute("SELECT i FROM t WHERE i < $lim")["columns_dict"] == {"i": []}
+
+
+def test_nan_sorts_above_every_number(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    for f in [1.0, math.nan, None, -2.0]:
+        db.store({"i": 1, "f": f, "s": "a", "b": True})
+    asc = db.execute("SELECT _id FROM t ORDER BY f")["columns_dict"]["_id"]
+    desc = db.execute("SELECT _id FROM t ORDER BY f DESC")["columns_dict"]["_id"]
+    assert asc == [4, 1, 2, 3]
+    assert desc == [3, 2, 1, 4]
