@@ -1,0 +1,121 @@
+// SQL texts through the executor entry: statement kinds, the SELECT road
+// over a stored table, and the errors of refused statements.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include "query/executor/entry.h"
+#include "storage/engine/engine_writes.h"
+#include "support/engine_tables.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::query {
+namespace {
+
+using testing::ScratchDir;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<storage::ValueRow> rows;
+    for (int64_t k = 0; k < 5; ++k) rows.push_back(testing::who_seq_row(k % 2, 10 - k));
+    auto ids = storage::store_rows(dir_ / "t.zarn", rows, storage::Durability::Fast);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+  }
+
+  Result<ExecutionResult> run(std::string_view sql) {
+    ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
+    return execute_in_context(ctx, sql);
+  }
+
+  std::vector<int64_t> column(std::string_view sql, const std::string& name) {
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    if (!r.ok()) return {};
+    auto b = execution_result_to_batch(std::move(*r));
+    EXPECT_TRUE(b.ok());
+    auto a = std::static_pointer_cast<arrow::Int64Array>((*b)->GetColumnByName(name));
+    EXPECT_TRUE(a) << sql << " has no column " << name;
+    if (!a) return {};
+    return {a->raw_values(), a->raw_values() + a->length()};
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+};
+
+TEST_F(Dispatch, SelectRoadOverAStoredTable) {
+  EXPECT_EQ(column("SELECT seq FROM t ORDER BY seq LIMIT 2 OFFSET 1", "seq"), (std::vector<int64_t>{7, 8}));
+  EXPECT_EQ(column("SELECT seq FROM t WHERE who = 1 ORDER BY seq DESC", "seq"), (std::vector<int64_t>{9, 7}));
+  EXPECT_EQ(column("SELECT seq * 2 AS d FROM t WHERE seq > 8", "d"), (std::vector<int64_t>{20, 18}));
+  EXPECT_EQ(column("SELECT seq FROM (SELECT seq, who FROM t WHERE who = 0) s ORDER BY seq LIMIT 1", "seq"),
+            (std::vector<int64_t>{6}));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM t", "COUNT(*)"), (std::vector<int64_t>{5}));
+  EXPECT_EQ(column("SELECT COUNT(1) AS n FROM t", "n"), (std::vector<int64_t>{5}));
+  EXPECT_EQ(column("SELECT 1 + 2 AS x", "x"), (std::vector<int64_t>{3}));
+  // The one-row count still honours OFFSET and LIMIT 0.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM t LIMIT 0", "COUNT(*)"), (std::vector<int64_t>{}));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM t OFFSET 1", "COUNT(*)"), (std::vector<int64_t>{}));
+}
+
+TEST_F(Dispatch, EmptyResultsKeepTheirShape) {
+  auto r = run("SELECT seq, who AS w FROM t WHERE seq > 100");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto* empty = r->as<ExecutionResult::Empty>();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->schema->field_names(), (std::vector<std::string>{"seq", "w"}));
+}
+
+TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
+  auto set = run("SET VARIABLE Lim = 8");
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  EXPECT_EQ(set->as<ExecutionResult::RowsAffected>()->count, 0);
+  EXPECT_TRUE(session_->variable("lim").has_value());
+  EXPECT_EQ(column("SELECT seq FROM t WHERE seq < $lim ORDER BY seq", "seq"), (std::vector<int64_t>{6, 7}));
+  ASSERT_TRUE(run("RESET VARIABLE LIM").ok());
+  EXPECT_FALSE(session_->variable("lim").has_value());
+
+  struct Case {
+    const char* sql;
+    ErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"", ErrorKind::InvalidInput, "No statement to execute"},
+      {"SELECT FROM", ErrorKind::InvalidInput, "Query parse error: "},
+      {"COMMIT", ErrorKind::InvalidInput, "COMMIT requires txn_id context - use execute_commit_txn()"},
+      {"ROLLBACK", ErrorKind::InvalidInput, "ROLLBACK requires txn_id context - use execute_rollback_txn()"},
+      {"SELECT * FROM missing", ErrorKind::NotFound, "Table 'missing' does not exist"},
+      {"SELECT nope FROM t", ErrorKind::InvalidInput, "Projected column 'nope' does not exist"},
+      // Stages and kinds not built yet never answer by plain projection.
+      {"SELECT SUM(seq) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT seq FROM t HAVING seq > 1", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT who, COUNT(*) FROM t GROUP BY who", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT COALESCE(SUM(seq), 0) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT DISTINCT who FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT seq, ROW_NUMBER() OVER (ORDER BY seq) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT * FROM t JOIN t u ON t.who = u.who", ErrorKind::Unsupported, "Statement type not supported"},
+      {"INSERT INTO t (who, seq) VALUES (1, 2)", ErrorKind::Unsupported, "Statement type not supported"},
+      {"DELETE FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT 1; SELECT 2", ErrorKind::Unsupported, "Statement type not supported"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.sql);
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_EQ(r.error().kind, c.kind) << c.sql;
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.sql << ": " << r.error().message;
+  }
+  // Nothing of a refused statement happened.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM t", "COUNT(*)"), (std::vector<int64_t>{5}));
+}
+
+TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {
+  arm_route_trace();
+  ASSERT_TRUE(run("SELECT seq FROM t").ok());
+  EXPECT_EQ(take_route_trace().route, "generic_executor");
+  arm_route_trace();
+  ASSERT_TRUE(run("SELECT COUNT(*) FROM t").ok());
+  EXPECT_EQ(take_route_trace().route, "count_star_metadata");
+}
+
+}  // namespace
+}  // namespace zarn::query
