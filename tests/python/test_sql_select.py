@@ -38,6 +38,15 @@ class Pair:
         self.db = db
         self.lite = sqlite3.connect(":memory:")
         self.lite.execute("CREATE TABLE t (_id INTEGER PRIMARY KEY, i INTEGER, f REAL, s TEXT, b INTEGER)")
+        self.lite.execute("CREATE TABLE u (k INTEGER, w TEXT)")
+
+    def add_lookup_table(self):
+        """u: keys -12..12 by 3 (one per key) and a NULL key, for subqueries."""
+        self.db.create_table("u", {"k": "int64", "w": "string"})
+        for k in list(range(-12, 13, 3)) + [None]:
+            self.db.store({"k": k, "w": f"w{k}"})
+            self.lite.execute("INSERT INTO u VALUES (?, ?)", (k, f"w{k}"))
+        self.db.use_table("t")
 
     def store(self, row):
         rid = self.db.store(row)
@@ -68,6 +77,7 @@ def pair(request, tmp_path):
     db = open_db(tmp_path, "memory" if request.param == "memory" else "file")
     db.create_table("t", SCHEMA)
     p = Pair(db)
+    p.add_lookup_table()
     rows = generate_rows()
     ids = [p.store(r) for r in rows]
     if request.param in ("flushed", "pending_changes"):
@@ -136,6 +146,19 @@ CASES = [
     ("SELECT i FROM t LIMIT 5", None, None),
     ("SELECT _id FROM t WHERE i > 1000", None, False),
     ("SELECT 1 + 2", None, False),
+    # Subqueries, uncorrelated and correlated.
+    ("SELECT _id FROM t WHERE i IN (SELECT k FROM u)", None, False),
+    ("SELECT _id FROM t WHERE i IS NOT NULL AND i NOT IN (SELECT k FROM u WHERE k IS NOT NULL)", None, False),
+    ("SELECT _id FROM t WHERE i IN (SELECT k FROM u WHERE u.k = t.i AND u.w <> 'w3')", None, False),
+    ("SELECT _id FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.i)", None, False),
+    ("SELECT _id FROM t WHERE NOT EXISTS (SELECT k FROM u WHERE u.k = t.i)", None, False),
+    ("SELECT _id FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k BETWEEN t.i - 1 AND t.i AND u.w <> 'w0')", None,
+     False),
+    ("SELECT _id FROM t WHERE EXISTS (SELECT k FROM u WHERE k > 100)", None, False),
+    ("SELECT _id FROM t WHERE i > (SELECT k FROM u WHERE w = 'w3')", None, False),
+    ("SELECT _id, (SELECT w FROM u WHERE u.k = t.i) AS w FROM t", None, False),
+    ("SELECT _id, (SELECT COUNT(*) FROM u) AS n FROM t", None, False),
+    ("SELECT _id FROM t WHERE (SELECT w FROM u WHERE u.k = t.i) = 'w6'", None, False),
     ("SELECT COUNT(*) FROM t", None, False),
 ]
 
@@ -237,6 +260,8 @@ ERRORS = [
     ("DELETE FROM t WHERE i > 0", "Statement type not supported"),
     ("DROP TABLE t", "Statement type not supported"),
     ("COMMIT", "COMMIT requires txn_id context - use execute_commit_txn()"),
+    ("SELECT i FROM t WHERE i = (SELECT i FROM t)", "Scalar subquery returned more than one row"),
+    ("SELECT i FROM t WHERE nope IN (SELECT i FROM t)", "Column: nope"),
 ]
 
 
@@ -245,10 +270,11 @@ def test_errors_reach_python_and_change_nothing(tmp_path, sql, message):
     db = open_db(tmp_path, "file")
     db.create_table("t", SCHEMA)
     db.store({"i": 1, "f": 1.0, "s": "a", "b": True})
+    db.store({"i": 2, "f": 2.0, "s": "b", "b": False})
     with pytest.raises(RuntimeError) as err:
         db.execute(sql)
     assert str(err.value).startswith(message)
-    assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"] == {"COUNT(*)": [1]}
+    assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"] == {"COUNT(*)": [2]}
 
 
 def test_free_arrow_ffi_refuses_addresses_it_did_not_hand_out(tmp_path):

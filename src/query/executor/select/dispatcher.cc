@@ -95,7 +95,7 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
   } else {
     return unsupported("Statement type not supported");
   }
-  return run_generic_path(std::move(source), stmt);
+  return run_generic_path(std::move(source), stmt, table_path);
 }
 
 }  // namespace

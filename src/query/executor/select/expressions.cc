@@ -1,9 +1,12 @@
 #include "query/executor/select/expressions.h"
 
+#include <arrow/compute/api.h>
+
 #include <mutex>
 
 #include "query/executor/context.h"
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/select/subqueries.h"
 
 namespace zarn::query {
 
@@ -17,14 +20,30 @@ void install_session_variables() {
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::Array>> evaluate_select_expr(const arrow::RecordBatch& batch, const sql::SqlExpr& expr) {
+Result<std::shared_ptr<arrow::Array>> evaluate_select_expr(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                           const sql::SqlExpr& expr, const StoragePath& table_path) {
   install_session_variables();
-  return evaluate_expr(batch, expr);
+  if (table_path) {
+    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(batch, expr, *table_path));
+    if (resolved) return evaluate_expr(*resolved->batch, resolved->expr);
+  }
+  return evaluate_expr(*batch, expr);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> filter_by_predicate(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                const sql::SqlExpr& where) {
+                                                                const sql::SqlExpr& where,
+                                                                const StoragePath& table_path) {
   install_session_variables();
+  if (table_path) {
+    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(batch, where, *table_path));
+    if (resolved) {
+      // The hidden answer columns are dropped again: only the rows change.
+      ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
+      auto kept = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask));
+      if (!kept.ok()) return invalid_data("{}", kept.status().ToString());
+      return kept->record_batch();
+    }
+  }
   return filter_batch(batch, where);
 }
 

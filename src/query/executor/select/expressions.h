@@ -4,7 +4,9 @@
 // same way.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
@@ -16,11 +18,18 @@ class RecordBatch;
 
 namespace zarn::query {
 
+// With the table path of the batch's rows, subqueries are answered (their
+// FROM tables resolved beside that table); without it they are refused.
+using StoragePath = std::optional<std::filesystem::path>;
+
 // One array of the batch's row count.
-Result<std::shared_ptr<arrow::Array>> evaluate_select_expr(const arrow::RecordBatch& batch, const sql::SqlExpr& expr);
+Result<std::shared_ptr<arrow::Array>> evaluate_select_expr(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                           const sql::SqlExpr& expr,
+                                                           const StoragePath& table_path = std::nullopt);
 
 // The rows whose predicate is true (NULL counts as false).
 Result<std::shared_ptr<arrow::RecordBatch>> filter_by_predicate(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                const sql::SqlExpr& where);
+                                                                const sql::SqlExpr& where,
+                                                                const StoragePath& table_path = std::nullopt);
 
 }  // namespace zarn::query

@@ -15,7 +15,8 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 // The shape of a result without rows: the source's for a plain star list,
 // else the select list projected over no rows.
-Result<ExecutionResult> empty_result(const Batch& source, const sql::SelectStatement& stmt) {
+Result<ExecutionResult> empty_result(const Batch& source, const sql::SelectStatement& stmt,
+                                     const std::filesystem::path& table_path) {
   bool star = false, reshaping_star = false;
   for (const auto& c : stmt.columns) {
     star = star || c.as<sql::SelectColumn::All>();
@@ -23,7 +24,7 @@ Result<ExecutionResult> empty_result(const Batch& source, const sql::SelectState
                      c.as<sql::SelectColumn::AllReplace>() || c.as<sql::SelectColumn::Columns>();
   }
   if (star && !reshaping_star) return ExecutionResult::empty(decode_dictionary_columns(source->Slice(0, 0))->schema());
-  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(source->Slice(0, 0), stmt.columns));
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(source->Slice(0, 0), stmt.columns, table_path));
   return ExecutionResult::empty(projected->schema());
 }
 
@@ -31,14 +32,15 @@ bool has_column(const arrow::Schema& schema, std::string_view name) { return sch
 
 // ORDER BY may name an output alias: the aliased item is appended under that
 // name so that the sort finds it.
-Result<Batch> add_order_by_alias_columns(Batch batch, const sql::SelectStatement& stmt) {
+Result<Batch> add_order_by_alias_columns(Batch batch, const sql::SelectStatement& stmt,
+                                         const std::filesystem::path& table_path) {
   for (const auto& o : stmt.order_by) {
     std::string_view name = trim_double_quotes(o.column);
     if (has_column(*batch->schema(), name)) continue;
     for (const auto& c : stmt.columns) {
       std::shared_ptr<arrow::Array> array;
       if (auto* e = c.as<sql::SelectColumn::Expression>(); e && e->alias == name) {
-        ZARN_ASSIGN_OR_RETURN(array, evaluate_select_expr(*batch, e->expr));
+        ZARN_ASSIGN_OR_RETURN(array, evaluate_select_expr(batch, e->expr, table_path));
       } else if (auto* a = c.as<sql::SelectColumn::ColumnAlias>(); a && a->alias == name) {
         array = batch_column_by_name(*batch, a->column);
       }
@@ -60,16 +62,17 @@ std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
 
 }  // namespace
 
-Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt) {
-  if (source->num_rows() == 0) return empty_result(source, stmt);
+Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt,
+                                         const std::filesystem::path& table_path) {
+  if (source->num_rows() == 0) return empty_result(source, stmt, table_path);
   Batch batch = source;
   if (stmt.where_clause) {
-    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *stmt.where_clause));
-    if (batch->num_rows() == 0) return empty_result(source, stmt);
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *stmt.where_clause, table_path));
+    if (batch->num_rows() == 0) return empty_result(source, stmt, table_path);
   }
   if (!stmt.order_by.empty()) {
     const int width = batch->num_columns();
-    ZARN_ASSIGN_OR_RETURN(batch, add_order_by_alias_columns(batch, stmt));
+    ZARN_ASSIGN_OR_RETURN(batch, add_order_by_alias_columns(batch, stmt, table_path));
     ZARN_ASSIGN_OR_RETURN(batch, apply_order_by_with_limit(batch, stmt.order_by, row_budget(stmt)));
     // The sort keys appended for ORDER BY are not result columns (a star
     // would otherwise show them).
@@ -80,7 +83,7 @@ Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatemen
     }
   }
   batch = apply_limit_offset(batch, stmt.limit, stmt.offset);
-  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(batch, stmt.columns));
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(batch, stmt.columns, table_path));
   return ExecutionResult::of_batch(std::move(projected));
 }
 

@@ -3,6 +3,7 @@
 // once, before the final projection).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "common/result.h"
@@ -11,7 +12,8 @@
 
 namespace zarn::query {
 
+// `table_path`: the file of the source's rows; subqueries read beside it.
 Result<ExecutionResult> run_generic_path(std::shared_ptr<arrow::RecordBatch> source,
-                                         const sql::SelectStatement& stmt);
+                                         const sql::SelectStatement& stmt, const std::filesystem::path& table_path);
 
 }  // namespace zarn::query

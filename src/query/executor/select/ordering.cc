@@ -48,7 +48,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> working_batch(const std::shared_ptr<
   std::shared_ptr<arrow::RecordBatch> out = batch;
   for (const auto& item : order_by) {
     if (!item.expr || column_index(*batch->schema(), strip_table_qualifier(item.column)) >= 0) continue;
-    ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(*batch, *item.expr));
+    ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(batch, *item.expr));
     auto added = out->AddColumn(out->num_columns(), arrow::field(item.column, array->type(), true), array);
     if (!added.ok()) return invalid_data("{}", added.status().ToString());
     out = *added;

@@ -96,7 +96,8 @@ std::shared_ptr<arrow::RecordBatch> decode_dictionary_columns(const std::shared_
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                const std::vector<sql::SelectColumn>& items) {
+                                                                const std::vector<sql::SelectColumn>& items,
+                                                                const std::optional<std::filesystem::path>& table_path) {
   if (items.size() == 1 && items[0].as<sql::SelectColumn::All>()) return decode_dictionary_columns(batch);
   Output out;
   for (const auto& item : items) {
@@ -115,7 +116,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::share
         return false;
       });
       for (const auto& [expr, name] : rep->replacements) {
-        ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(*batch, expr));
+        ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(batch, expr, table_path));
         out.add(name, array, true);
       }
     } else if (auto* cols = item.as<sql::SelectColumn::Columns>()) {
@@ -138,7 +139,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::share
       out.add(alias->alias, decode_dictionary_column(array), true);
       out.emitted.insert(alias->alias);
     } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
-      ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(*batch, e->expr));
+      ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(batch, e->expr, table_path));
       out.add(e->alias.value_or("expr"), array, true);
     }
   }

@@ -4,7 +4,9 @@
 // Dictionary-encoded text columns come out as plain UTF-8.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
@@ -24,7 +26,9 @@ std::shared_ptr<arrow::RecordBatch> decode_dictionary_columns(const std::shared_
 
 // Errors: "Projected column '{}' does not exist", "Invalid regex pattern
 // '{}': {}" (invalid input); expression errors unchanged.
-Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                                const std::vector<sql::SelectColumn>& items);
+// `table_path`, when given, lets select expressions answer subqueries.
+Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<sql::SelectColumn>& items,
+    const std::optional<std::filesystem::path>& table_path = std::nullopt);
 
 }  // namespace zarn::query

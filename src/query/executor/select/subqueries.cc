@@ -1,0 +1,428 @@
+#include "query/executor/select/subqueries.h"
+
+#include <arrow/api.h>
+
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "common/format.h"
+#include "query/executor/entry.h"
+#include "query/executor/table_names.h"
+#include "storage/index/index_rows.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+using sql::SqlExpr;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+namespace {
+
+// Calls f on every direct child expression (subquery statements excluded).
+template <class E, class F>
+void for_each_child(E& e, F&& f) {
+  using X = SqlExpr;
+  if (auto* b = e.template as<X::BinaryOp>()) {
+    f(*b->left);
+    f(*b->right);
+  } else if (auto* u = e.template as<X::UnaryOp>()) {
+    f(*u->expr);
+  } else if (auto* c = e.template as<X::Case>()) {
+    for (auto& [w, t] : c->when_then) {
+      f(w);
+      f(t);
+    }
+    if (c->else_expr) f(**c->else_expr);
+  } else if (auto* bt = e.template as<X::Between>()) {
+    f(*bt->low);
+    f(*bt->high);
+  } else if (auto* fn = e.template as<X::Function>()) {
+    for (auto& a : fn->args) f(a);
+  } else if (auto* cs = e.template as<X::Cast>()) {
+    f(*cs->expr);
+  } else if (auto* p = e.template as<X::Paren>()) {
+    f(*p->expr);
+  } else if (auto* ai = e.template as<X::ArrayIndex>()) {
+    f(*ai->array);
+    f(*ai->index);
+  } else if (auto* er = e.template as<X::ExplodeRename>()) {
+    f(*er->inner);
+  } else if (auto* w = e.template as<X::Window>()) {
+    for (auto& a : w->args) f(a);
+  }
+}
+
+// The column named in a node's own text field (x LIKE, x IN, x BETWEEN, x
+// IS NULL, x IN (SELECT ...)), if it has one.
+const std::string* column_field(const SqlExpr& e) {
+  if (auto* n = e.as<SqlExpr::Like>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::Regexp>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::In>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::InSubquery>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::Between>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::IsNull>()) return &n->column;
+  return nullptr;
+}
+
+bool is_subquery(const SqlExpr& e) {
+  return e.is<SqlExpr::InSubquery>() || e.is<SqlExpr::ExistsSubquery>() || e.is<SqlExpr::ScalarSubquery>();
+}
+
+std::string inner_name(const sql::SelectStatement& sub) {
+  if (!sub.from) return {};
+  if (auto* t = sub.from->as<sql::FromItem::Table>()) return t->alias.value_or(t->table);
+  if (auto* d = sub.from->as<sql::FromItem::DirectFile>()) return d->alias.value_or(d->file);
+  return {};
+}
+
+// An equality key of a value: integers of every width, dates and timestamps
+// by value, an integral float as the integer it equals, texts and bytes by
+// content; values of different kinds never meet.
+std::string value_key(const data::Value& v) {
+  using K = data::ValueKind;
+  auto num = [](auto x) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, x);
+    return std::string(buf, r.ptr);
+  };
+  switch (v.kind()) {
+    case K::Bool: return v.as_bool() ? "b1" : "b0";
+    case K::Int8: return "i" + num(v.as_int8());
+    case K::Int16: return "i" + num(v.as_int16());
+    case K::Int32: return "i" + num(v.as_int32());
+    case K::Int64: return "i" + num(v.as_int64());
+    case K::UInt8: return "i" + num(v.as_uint8());
+    case K::UInt16: return "i" + num(v.as_uint16());
+    case K::UInt32: return "i" + num(v.as_uint32());
+    case K::UInt64: return "i" + num(v.as_uint64());
+    case K::Float32:
+    case K::Float64: {
+      double d = v.kind() == K::Float32 ? v.as_float32() : v.as_float64();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return "i" + num(static_cast<int64_t>(d));
+      return "f" + num(d);
+    }
+    case K::String: return "s" + v.as_string();
+    case K::Timestamp: return "t" + num(v.as_timestamp());
+    case K::Date: return "d" + num(v.as_date());
+    case K::Binary:
+    case K::Blob:
+    case K::FixedList: return "x" + std::string(v.as_bytes().begin(), v.as_bytes().end());
+    case K::Json: return "j" + data::json_text(v.as_json());
+    default: return "?";
+  }
+}
+
+Result<Batch> run_subquery(const sql::SelectStatement& sub, const fs::path& table_path) {
+  ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(sub, table_path));
+  return execution_result_to_batch(std::move(result));
+}
+
+Result<std::shared_ptr<arrow::Array>> finish(arrow::ArrayBuilder& b) {
+  std::shared_ptr<arrow::Array> out;
+  arrow::Status st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+// The outer rows the statement must run for: one run for all rows when it
+// is uncorrelated.
+template <class PerRun>
+Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& outer, const fs::path& table_path,
+                    PerRun per_run) {
+  auto refs = correlated_outer_columns(sub, *outer.schema());
+  if (refs.empty()) {
+    ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(sub, table_path));
+    return per_run(std::nullopt, *result);
+  }
+  for (int64_t row = 0; row < outer.num_rows(); ++row) {
+    ZARN_ASSIGN_OR_RETURN(auto bound, substitute_outer_refs(sub, outer, row, refs));
+    ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(bound, table_path));
+    ZARN_TRY(per_run(row, *result));
+  }
+  return ok_status();
+}
+
+// IN and NOT IN: a NULL left value or subquery value never matches; the
+// answer has no NULLs.
+Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& node, const arrow::RecordBatch& outer,
+                                                  const fs::path& table_path) {
+  std::string_view name = trim_double_quotes(node.column);
+  auto left = batch_column_by_name(outer, name);
+  if (!left) return not_found("Column: {}", name);
+  std::vector<uint8_t> member(static_cast<size_t>(outer.num_rows()), 0);
+  auto keys_of = [](const arrow::RecordBatch& r) -> Result<std::unordered_set<std::string>> {
+    std::unordered_set<std::string> keys;
+    if (r.num_rows() == 0) return keys;
+    if (r.num_columns() == 0) return invalid_data("Subquery must return at least one column");
+    const auto& col = *r.column(0);
+    for (int64_t i = 0; i < col.length(); ++i)
+      if (!col.IsNull(i)) keys.insert(value_key(storage::arrow_value_at(col, i)));
+    return keys;
+  };
+  auto left_key = [&](int64_t row) -> std::optional<std::string> {
+    if (left->IsNull(row)) return std::nullopt;
+    data::Value v = storage::arrow_value_at(*left, row);
+    if (v.is_null()) return std::nullopt;
+    return value_key(v);
+  };
+  ZARN_TRY(for_each_run(node.stmt.operator*(), outer, table_path,
+                        [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
+                          ZARN_ASSIGN_OR_RETURN(auto keys, keys_of(r));
+                          int64_t from = row.value_or(0), to = row ? *row + 1 : outer.num_rows();
+                          for (int64_t i = from; i < to; ++i) {
+                            auto k = left_key(i);
+                            member[static_cast<size_t>(i)] = k && keys.count(*k);
+                          }
+                          return ok_status();
+                        }));
+  arrow::BooleanBuilder b;
+  for (uint8_t m : member)
+    if (auto st = b.Append(static_cast<bool>(m) != node.negated); !st.ok()) return invalid_data("{}", st.ToString());
+  return finish(b);
+}
+
+Result<std::shared_ptr<arrow::Array>> exists_subquery(const SqlExpr::ExistsSubquery& node,
+                                                      const arrow::RecordBatch& outer, const fs::path& table_path) {
+  std::vector<uint8_t> found(static_cast<size_t>(outer.num_rows()), 0);
+  ZARN_TRY(for_each_run(*node.stmt, outer, table_path,
+                        [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
+                          bool any = r.num_rows() > 0;
+                          if (row)
+                            found[static_cast<size_t>(*row)] = any;
+                          else
+                            std::fill(found.begin(), found.end(), any);
+                          return ok_status();
+                        }));
+  arrow::BooleanBuilder b;
+  for (uint8_t f : found)
+    if (auto st = b.Append(static_cast<bool>(f)); !st.ok()) return invalid_data("{}", st.ToString());
+  return finish(b);
+}
+
+// One value per outer row. Rows answered by columns of one type keep that
+// type; mixed answers widen as numbers, then text, then booleans.
+Result<std::shared_ptr<arrow::Array>> scalar_subquery(const SqlExpr::ScalarSubquery& node,
+                                                      const arrow::RecordBatch& outer, const fs::path& table_path) {
+  const int64_t n = outer.num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> cells(static_cast<size_t>(n));
+  ZARN_TRY(for_each_run(*node.stmt, outer, table_path,
+                        [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
+                          if (r.num_rows() > 1) return invalid_data("Scalar subquery returned more than one row");
+                          std::shared_ptr<arrow::Array> cell;
+                          if (r.num_rows() == 1 && r.num_columns() > 0) cell = r.column(0)->Slice(0, 1);
+                          if (row)
+                            cells[static_cast<size_t>(*row)] = cell;
+                          else
+                            std::fill(cells.begin(), cells.end(), cell);
+                          return ok_status();
+                        }));
+  std::shared_ptr<arrow::DataType> type;
+  bool mixed = false;
+  for (const auto& c : cells) {
+    if (!c || c->IsNull(0)) continue;
+    if (!type)
+      type = c->type();
+    else if (!type->Equals(*c->type()))
+      mixed = true;
+  }
+  if (!type) type = arrow::int64();
+  if (!mixed) {
+    arrow::ArrayVector pieces;
+    for (const auto& c : cells) {
+      if (c && !c->IsNull(0)) {
+        pieces.push_back(c);
+      } else {
+        auto null = arrow::MakeArrayOfNull(type, 1);
+        if (!null.ok()) return invalid_data("{}", null.status().ToString());
+        pieces.push_back(*null);
+      }
+    }
+    if (pieces.empty()) {
+      auto empty = arrow::MakeArrayOfNull(type, 0);
+      if (!empty.ok()) return invalid_data("{}", empty.status().ToString());
+      return *empty;
+    }
+    auto joined = arrow::Concatenate(pieces);
+    if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
+    return *joined;
+  }
+  // Mixed kinds: a float column when any answer is a float (integers
+  // converted), else text, else booleans; other answers become NULL.
+  std::vector<data::Value> values;
+  bool any_float = false, any_text = false;
+  for (const auto& c : cells) {
+    values.push_back(c ? storage::arrow_value_at(*c, 0) : data::Value());
+    any_float = any_float || values.back().kind() == data::ValueKind::Float64;
+    any_text = any_text || values.back().kind() == data::ValueKind::String;
+  }
+  auto append_all = [&](auto& builder, auto take) -> Result<std::shared_ptr<arrow::Array>> {
+    for (const auto& v : values)
+      if (auto st = take(builder, v); !st.ok()) return invalid_data("{}", st.ToString());
+    return finish(builder);
+  };
+  using K = data::ValueKind;
+  if (any_float) {
+    arrow::DoubleBuilder b;
+    return append_all(b, [](auto& bb, const data::Value& v) {
+      if (v.kind() == K::Float64) return bb.Append(v.as_float64());
+      if (v.kind() == K::Int64) return bb.Append(static_cast<double>(v.as_int64()));
+      return bb.AppendNull();
+    });
+  }
+  if (any_text) {
+    arrow::StringBuilder b;
+    return append_all(b, [](auto& bb, const data::Value& v) {
+      return v.kind() == K::String ? bb.Append(v.as_string()) : bb.AppendNull();
+    });
+  }
+  arrow::BooleanBuilder b;
+  return append_all(b, [](auto& bb, const data::Value& v) {
+    return v.kind() == K::Bool ? bb.Append(v.as_bool()) : bb.AppendNull();
+  });
+}
+
+SqlExpr literal(data::Value v) { return SqlExpr(SqlExpr::Literal{std::move(v)}); }
+
+
+}  // namespace
+
+bool contains_subquery(const SqlExpr& expr) {
+  std::vector<const SqlExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const SqlExpr* e = stack.back();
+    stack.pop_back();
+    if (is_subquery(*e)) return true;
+    for_each_child(*e, [&](const SqlExpr& c) { stack.push_back(&c); });
+  }
+  return false;
+}
+
+std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer) {
+  std::vector<std::string> refs;
+  if (!sub.where_clause) return refs;
+  const std::string inner = inner_name(sub);
+  auto consider = [&](std::string_view written) {
+    std::string_view name = trim_double_quotes(written);
+    size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return;
+    if (!inner.empty() && name.substr(0, dot) == inner) return;
+    std::string_view part = name.substr(dot + 1);
+    bool is_outer = false;
+    for (const auto& f : outer.fields()) is_outer = is_outer || trim_double_quotes(f->name()) == part;
+    if (!is_outer) return;
+    for (const auto& r : refs)
+      if (r == name) return;
+    refs.emplace_back(name);
+  };
+  std::vector<const SqlExpr*> stack{&*sub.where_clause};
+  while (!stack.empty()) {
+    const SqlExpr* e = stack.back();
+    stack.pop_back();
+    if (auto* c = e->as<SqlExpr::Column>()) consider(c->name);
+    if (const std::string* field = column_field(*e)) consider(*field);
+    // Children in reverse so that references are listed left to right.
+    std::vector<const SqlExpr*> children;
+    for_each_child(*e, [&](const SqlExpr& c) { children.push_back(&c); });
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  return refs;
+}
+
+Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
+                                                   int64_t row, const std::vector<std::string>& outer_refs) {
+  sql::SelectStatement out = sub;
+  if (!out.where_clause) return out;
+  // The outer row's value of a reference, or none when it is not one.
+  auto outer_value = [&](std::string_view written) -> std::optional<data::Value> {
+    std::string_view name = trim_double_quotes(written);
+    bool listed = false;
+    for (const auto& r : outer_refs) listed = listed || r == name;
+    if (!listed) return std::nullopt;
+    auto column = batch_column_by_name(outer, name);
+    if (!column) return std::nullopt;
+    return storage::arrow_value_at(*column, row);
+  };
+  std::vector<SqlExpr*> stack{&*out.where_clause};
+  while (!stack.empty()) {
+    SqlExpr* e = stack.back();
+    stack.pop_back();
+    if (auto* c = e->as<SqlExpr::Column>()) {
+      if (auto v = outer_value(c->name)) *e = literal(std::move(*v));
+      continue;
+    }
+    if (const std::string* field = column_field(*e)) {
+      if (auto v = outer_value(*field)) {
+        if (auto* n = e->as<SqlExpr::IsNull>()) {
+          *e = literal(data::Value::boolean(v->is_null() != n->negated));
+          continue;
+        }
+        if (auto* n = e->as<SqlExpr::In>()) {
+          if (v->is_null()) {
+            *e = literal(data::Value());
+            continue;
+          }
+          bool member = false;
+          for (const auto& x : n->values) member = member || (!x.is_null() && value_key(x) == value_key(*v));
+          *e = literal(data::Value::boolean(member != n->negated));
+          continue;
+        }
+        if (auto* n = e->as<SqlExpr::Between>()) {
+          SqlExpr ge(SqlExpr::BinaryOp{SqlExpr::Ptr(literal(*v)), sql::BinaryOperator::Ge, std::move(n->low)});
+          SqlExpr le(SqlExpr::BinaryOp{SqlExpr::Ptr(literal(*v)), sql::BinaryOperator::Le, std::move(n->high)});
+          SqlExpr both(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(ge)), sql::BinaryOperator::And, SqlExpr::Ptr(std::move(le))});
+          bool negated = n->negated;
+          *e = negated ? SqlExpr(SqlExpr::UnaryOp{sql::UnaryOperator::Not, SqlExpr::Ptr(std::move(both))})
+                       : std::move(both);
+          // The bounds may refer to the outer row too.
+          stack.push_back(e);
+          continue;
+        }
+        return unsupported("Statement type not supported");
+      }
+    }
+    for_each_child(*e, [&](SqlExpr& c) { stack.push_back(&c); });
+  }
+  return out;
+}
+
+Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const Batch& batch, const SqlExpr& expr,
+                                                             const fs::path& table_path) {
+  if (!contains_subquery(expr)) return std::optional<ResolvedSubqueries>();
+  ResolvedSubqueries out{batch, expr};
+  std::vector<SqlExpr*> stack{&out.expr};
+  int next = 0;
+  while (!stack.empty()) {
+    SqlExpr* e = stack.back();
+    stack.pop_back();
+    if (!is_subquery(*e)) {
+      for_each_child(*e, [&](SqlExpr& c) { stack.push_back(&c); });
+      continue;
+    }
+    // Answers are computed over the outer rows only: earlier hidden columns
+    // are not outer columns.
+    std::shared_ptr<arrow::Array> answers;
+    if (auto* in = e->as<SqlExpr::InSubquery>()) {
+      ZARN_ASSIGN_OR_RETURN(answers, in_subquery(*in, *batch, table_path));
+    } else if (auto* ex = e->as<SqlExpr::ExistsSubquery>()) {
+      ZARN_ASSIGN_OR_RETURN(answers, exists_subquery(*ex, *batch, table_path));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(answers, scalar_subquery(*e->as<SqlExpr::ScalarSubquery>(), *batch, table_path));
+    }
+    std::string name = format("{}{}", kSubqueryColumnPrefix, next++);
+    auto added = out.batch->AddColumn(out.batch->num_columns(), arrow::field(name, answers->type(), true), answers);
+    if (!added.ok()) return invalid_data("{}", added.status().ToString());
+    out.batch = *added;
+    // A Boolean answer reads as "column = TRUE" (the same truth value), so
+    // that it is a comparison wherever a predicate is expected.
+    SqlExpr column(SqlExpr::Column{std::move(name)});
+    if (answers->type_id() == arrow::Type::BOOL)
+      *e = SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(column)), sql::BinaryOperator::Eq,
+                                     SqlExpr::Ptr(literal(data::Value::boolean(true)))});
+    else
+      *e = std::move(column);
+  }
+  return std::optional<ResolvedSubqueries>(std::move(out));
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,52 @@
+// Subqueries inside expressions: IN (SELECT ...), EXISTS (SELECT ...) and
+// scalar subqueries. Each subquery node of an expression is answered for
+// every row of the outer batch and replaced by a reference to a hidden
+// column holding those answers, so that the expression evaluator sees plain
+// columns. A subquery runs as an ordinary SELECT through the dispatcher:
+// once when it refers to no outer column, otherwise once per outer row with
+// that row's values in place of its outer references.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "query/sql_parser/ast.h"
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace zarn::query {
+
+// Hidden columns made for subquery answers begin with this.
+inline constexpr std::string_view kSubqueryColumnPrefix = "__zarn_subquery_";
+
+struct ResolvedSubqueries {
+  std::shared_ptr<arrow::RecordBatch> batch;  // the outer batch plus one hidden column per subquery
+  sql::SqlExpr expr;                          // the expression reading those columns
+};
+
+// None when the expression holds no subquery. `table_path` is the outer
+// table's file: a subquery's FROM table is resolved beside it.
+Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                             const sql::SqlExpr& expr,
+                                                             const std::filesystem::path& table_path);
+
+bool contains_subquery(const sql::SqlExpr& expr);
+
+// The qualified column references of the subquery (anywhere in its WHERE)
+// that name columns of the outer schema rather than of its own table.
+std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer);
+
+// The subquery's WHERE with every outer reference replaced by the outer
+// row's value as a typed literal.
+Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub,
+                                                   const arrow::RecordBatch& outer, int64_t row,
+                                                   const std::vector<std::string>& outer_refs);
+
+}  // namespace zarn::query
