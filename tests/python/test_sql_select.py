@@ -319,3 +319,38 @@ def test_nan_sorts_above_every_number(tmp_path):
     desc = db.execute("SELECT _id FROM t ORDER BY f DESC")["columns_dict"]["_id"]
     assert asc == [4, 1, 2, 3]
     assert desc == [3, 2, 1, 4]
+
+
+@pytest.mark.parametrize("kind", ["file", "memory"])
+def test_query_takes_one_condition_and_nothing_more(tmp_path, kind):
+    db = open_db(tmp_path, kind)
+    db.create_table("t", SCHEMA)
+    for k in range(5):
+        db.store({"i": k, "f": k / 2, "s": f"s{k}", "b": k % 2 == 0})
+    rows = db.query("i >= 3")
+    assert sorted(r["i"] for r in rows) == [3, 4]
+    assert set(rows[0]) == {"_id", "i", "f", "s", "b"}
+    assert len(db.query("i < 4", limit=2)) == 2
+    assert len(db.query("1=1")) == 5
+    for injected in ["1=1; DROP TABLE t", "1=1) OR (1=1", "", "i = 1 UNION SELECT * FROM t"]:
+        with pytest.raises(RuntimeError, match="Query parse error: "):
+            db.query(injected)
+    assert len(db.query("1=1")) == 5
+    with pytest.raises(TypeError, match="limit"):
+        db.query("1=1", limit="5")
+
+
+def test_execute_batch_runs_every_text(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    for k in range(4):
+        db.store({"i": k, "f": 0.0, "s": "x", "b": True})
+    texts = ["SELECT i FROM t ORDER BY i DESC LIMIT 2", "SELECT COUNT(*) FROM t", "SET VARIABLE v = 1"]
+    streams = db.execute_batch(texts)
+    tables = [pa.ipc.open_stream(s).read_all().to_pydict() for s in streams]
+    assert tables == [{"i": [3, 2]}, {"COUNT(*)": [4]}, {"result": [0]}]
+    assert db.execute_batch([]) == []
+    with pytest.raises(RuntimeError, match="Query parse error"):
+        db.execute_batch(["SELECT i FROM t", "SELEC", "SELECT nope FROM t"])
+    with pytest.raises(TypeError, match="queries"):
+        db.execute_batch("SELECT 1")

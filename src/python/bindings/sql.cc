@@ -5,10 +5,15 @@
 
 #include <arrow/record_batch.h>
 
+#include "common/parallel.h"
+#include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "python/bindings/table_access.h"
 #include "query/executor/entry.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/sql_parser/where_clause.h"
 
 namespace nb = nanobind;
 
@@ -84,7 +89,74 @@ PyObject* execute_pylist(ZarnStorage& self, PyObject* const* a) {
   return batch_to_pydict(*run_sql_to_batch(self, sql));
 }
 
+// SELECT * of the current table under the caller's condition. The clause is
+// parsed as one expression and put into the statement's tree, never spliced
+// into SQL text: it cannot end the condition early or add a statement.
+PyObject* query(ZarnStorage& self, PyObject* const* a) {
+  std::string clause = arg_text(a[0], "where_clause");
+  std::optional<uint64_t> limit;
+  if (a[1] && a[1] != Py_None) limit = arg_u64(a[1], "limit");
+  auto [path, name] = current_table_path_and_name(self);
+  auto session = self.session;
+  Result<std::shared_ptr<arrow::RecordBatch>> r = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto where, sql::parse_where_clause(clause));
+    sql::SelectStatement stmt;
+    stmt.columns.emplace_back(sql::SelectColumn::All{});
+    stmt.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
+    stmt.where_clause = std::move(where);
+    stmt.limit = limit;
+    query::ExecutionContext ctx{.base_dir = path.parent_path(), .default_table_path = path, .session = session};
+    auto guard = query::enter_execution_context(ctx);
+    ZARN_ASSIGN_OR_RETURN(auto result, query::execute_select(std::move(stmt), path, ctx.base_dir, path));
+    return query::execution_result_to_batch(std::move(result));
+  }();
+  if (!r.ok()) raise_runtime(r.error());
+  const arrow::RecordBatch& batch = **r;
+  PyRef rows(checked(PyList_New(batch.num_rows())));
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    PyRef dict(checked(PyDict_New()));
+    for (int c = 0; c < batch.num_columns(); ++c)
+      dict_set(dict.get(), batch.schema()->field(c)->name(), value_to_py(arrow_cell_to_value(*batch.column(c), row)));
+    PyList_SET_ITEM(rows.get(), row, dict.release());
+  }
+  return rows.release();
+}
+
+// Every query runs, in parallel, each in a context of its own; the first
+// failure in the order of the queries is raised.
+PyObject* execute_batch(ZarnStorage& self, PyObject* const* a) {
+  std::vector<std::string> queries = arg_text_list(a[0], "queries");
+  query::ExecutionContext ctx{.base_dir = self.database_dir.snapshot(),
+                              .default_table_path = default_table_path(self),
+                              .root_dir = self.root_dir,
+                              .temp_dir = self.temp_dir,
+                              .session = self.session};
+  std::vector<Result<std::string>> out(queries.size(), Result<std::string>(std::string()));
+  {
+    nb::gil_scoped_release release;
+    parallel::for_each(queries.size(), [&](size_t i) {
+      out[i] = [&]() -> Result<std::string> {
+        ZARN_ASSIGN_OR_RETURN(auto result, query::execute_in_context(ctx, queries[i]));
+        ZARN_ASSIGN_OR_RETURN(auto batch, query::execution_result_to_batch(std::move(result)));
+        auto bytes = batch_to_ipc_stream(batch);
+        if (!bytes.ok()) return Error(bytes.error().kind, "IPC write error: " + bytes.error().message);
+        return bytes;
+      }();
+    });
+  }
+  PyRef list(checked(PyList_New(0)));
+  for (auto& r : out) {
+    if (!r.ok()) raise_runtime(r.error());
+    PyRef bytes(checked(PyBytes_FromStringAndSize(r->data(), static_cast<Py_ssize_t>(r->size()))));
+    if (PyList_Append(list.get(), bytes.get()) < 0) throw_pending();
+  }
+  return list.release();
+}
+
 constexpr Param kSql[] = {{"sql"}};
+constexpr Param kQuery[] = {{"where_clause"}, {"limit", true}};
+constexpr Param kQueries[] = {{"queries"}};
 
 constexpr const char* kExecuteDoc =
     "execute(sql)\n--\n\n"
@@ -96,12 +168,18 @@ constexpr const char* kPylistDoc =
 
 constexpr MethodSpec kExecute{"execute", kSql, 1, execute, kExecuteDoc};
 constexpr MethodSpec kExecutePylist{"_execute_pylist", kSql, 1, execute_pylist, kPylistDoc};
+constexpr MethodSpec kQueryMethod{"query", kQuery, 2, query,
+                                  "query(where_clause, limit=None)\n--\n\n"
+                                  "Rows of the current table matching one SQL condition, as a list of dicts."};
+constexpr MethodSpec kExecuteBatch{"execute_batch", kQueries, 1, execute_batch,
+                                   "execute_batch(queries)\n--\n\n"
+                                   "Run the SQL texts in parallel; one Arrow IPC stream (bytes) per text."};
 
 }  // namespace
 
 void install_sql_methods(nb::handle cls) {
   MethodGroup group;
-  group.add<kExecute>().add<kExecutePylist>();
+  group.add<kExecute>().add<kExecutePylist>().add<kQueryMethod>().add<kExecuteBatch>();
   group.install(cls);
 }
 
