@@ -88,6 +88,11 @@ Result<ArrayPtr> as_array(Result<BoolArrayPtr> r) {
 
 void set_session_variable_reader(SessionVariableReader reader) { g_variable_reader.store(reader); }
 
+std::optional<data::Value> read_session_variable(std::string_view name) {
+  auto reader = g_variable_reader.load();
+  return reader ? reader(name) : std::nullopt;
+}
+
 Result<std::shared_ptr<arrow::Array>> evaluate_expr(const arrow::RecordBatch& batch, const SqlExpr& expr) {
   const int64_t n = batch.num_rows();
   return std::visit(
@@ -128,8 +133,7 @@ Result<std::shared_ptr<arrow::Array>> evaluate_expr(const arrow::RecordBatch& ba
         } else if constexpr (std::is_same_v<T, SqlExpr::Function>) {
           return evaluate_function(batch, node.name, node.args);
         } else if constexpr (std::is_same_v<T, SqlExpr::Variable>) {
-          auto reader = g_variable_reader.load();
-          std::optional<data::Value> v = reader ? reader(node.name) : std::nullopt;
+          auto v = read_session_variable(node.name);
           return broadcast_literal(v ? *v : data::Value::null(), n);
         } else if constexpr (std::is_same_v<T, SqlExpr::Cast>) {
           return evaluate_cast(batch, *node.expr, node.data_type);
