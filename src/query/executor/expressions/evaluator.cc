@@ -8,6 +8,7 @@
 #include "query/executor/expressions/arrow_kernels.h"
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/comparison.h"
+#include "query/executor/expressions/dictionary_combination.h"
 #include "query/executor/expressions/functions/function_library.h"
 #include "query/executor/expressions/literals_case.h"
 
@@ -95,6 +96,11 @@ std::optional<data::Value> read_session_variable(std::string_view name) {
 
 Result<std::shared_ptr<arrow::Array>> evaluate_expr(const arrow::RecordBatch& batch, const SqlExpr& expr) {
   const int64_t n = batch.num_rows();
+  if (!expr.is<SqlExpr::Column>()) {
+    auto combined = evaluate_over_combinations(batch, expr);
+    if (combined.ok()) return std::move(combined).value();
+    if (combined.is_error()) return std::move(combined).error();
+  }
   return std::visit(
       [&](const auto& node) -> Result<ArrayPtr> {
         using T = std::decay_t<decltype(node)>;
