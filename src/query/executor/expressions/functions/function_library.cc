@@ -5,6 +5,7 @@
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/expressions/functions/conditional.h"
 #include "query/executor/expressions/functions/numeric.h"
+#include "query/executor/expressions/functions/regex_functions.h"
 #include "query/executor/expressions/functions/string_basic.h"
 #include "query/executor/expressions/functions/string_pieces.h"
 #include "query/executor/expressions/literals_case.h"
@@ -114,6 +115,9 @@ const std::unordered_map<std::string, Entry>& name_table() {
       {"ASCII", {fn_ascii, 1, 1, "ASCII requires 1 argument"}},
       {"MD5", {fn_md5, 1, 1, "MD5 requires 1 argument"}},
       {"SPLIT", {fn_split, 2, 2, "SPLIT requires 2 arguments"}},
+      {"REGEXP_LIKE", {fn_regexp_like, 2, 2, "REGEXP_LIKE requires 2 arguments"}},
+      {"REGEXP_EXTRACT", {fn_regexp_extract, 2, 3, "REGEXP_EXTRACT requires 2-3 arguments"}},
+      {"REGEXP_REPLACE", {fn_regexp_replace, 3, 3, "REGEXP_REPLACE requires 3 arguments"}},
   };
   return *table;
 }

@@ -194,6 +194,32 @@ TEST_F(FunctionTable, Text) {
   }
 }
 
+TEST_F(FunctionTable, RegularExpressions) {
+  const Case cases[] = {
+      {"REGEXP_LIKE('abc', 'b')", "bool [true, true, true]"},
+      {"REGEXP_LIKE('abc', '^b')", "bool [false, false, false]"},
+      {"REGEXP_LIKE('ABC', '(?i)abc')", "bool [true, true, true]"},
+      {"REGEXP_LIKE('abc', '(')", "bool [NULL, NULL, NULL]"},
+      {"REGEXP_LIKE('aa', '(a)\\1')", "bool [NULL, NULL, NULL]"},
+      {"REGEXP_LIKE(s, 'l+')", "bool [true, NULL, false]"},
+      {"REGEXP_LIKE(s, s)", "bool [true, NULL, true]"},
+      {"REGEXP_LIKE(5, 'a')", "error: REGEXP_LIKE requires string arguments"},
+      {"REGEXP_LIKE('a')", "error: REGEXP_LIKE requires 2 arguments"},
+      {"REGEXP_REPLACE('a1b22', '[0-9]+', '#')", "string ['a#b#', 'a#b#', 'a#b#']"},
+      {"REGEXP_REPLACE('john smith', '(\\w+) (\\w+)', '$2, $1')", "string ['smith, john', 'smith, john', 'smith, john']"},
+      {"REGEXP_REPLACE('a', 'a', '$$\\${1}$9x')", "string ['$\\', '$\\', '$\\']"},
+      {"REGEXP_REPLACE('abc', '(', 'x')", "string ['abc', 'abc', 'abc']"},
+      {"REGEXP_REPLACE(s, 'l', NULL)", "error: REGEXP_REPLACE type error"},
+      {"REGEXP_EXTRACT('key=val', '(\\w+)=(\\w+)')", "string ['key=val', 'key=val', 'key=val']"},
+      {"REGEXP_EXTRACT('key=val', '(\\w+)=(\\w+)', 2)", "string ['val', 'val', 'val']"},
+      {"REGEXP_EXTRACT('key=val', '(\\w+)=(\\w+)', 3)", "string [NULL, NULL, NULL]"},
+      {"REGEXP_EXTRACT('abc', '(x)?b', 1)", "string [NULL, NULL, NULL]"},
+      {"REGEXP_EXTRACT('abc', 'b', 'z')", "string ['b', 'b', 'b']"},
+      {"REGEXP_EXTRACT(s, '[a-z]+')", "string ['h', NULL, 'tra']"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.sql), c.want) << c.sql;
+}
+
 // Results beyond the per-value limit are refused with an error instead of
 // exhausting memory.
 TEST_F(FunctionTable, HugeTextResultsAreRefused) {
