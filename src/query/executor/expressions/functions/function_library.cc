@@ -4,6 +4,7 @@
 
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/expressions/functions/conditional.h"
+#include "query/executor/expressions/functions/date_functions.h"
 #include "query/executor/expressions/functions/numeric.h"
 #include "query/executor/expressions/functions/regex_functions.h"
 #include "query/executor/expressions/functions/string_basic.h"
@@ -115,6 +116,25 @@ const std::unordered_map<std::string, Entry>& name_table() {
       {"ASCII", {fn_ascii, 1, 1, "ASCII requires 1 argument"}},
       {"MD5", {fn_md5, 1, 1, "MD5 requires 1 argument"}},
       {"SPLIT", {fn_split, 2, 2, "SPLIT requires 2 arguments"}},
+      {"NOW", {fn_clock, 0, kAny, nullptr}},
+      {"CURRENT_TIMESTAMP", {fn_clock, 0, kAny, nullptr}},
+      {"CURRENT_DATE", {fn_clock, 0, kAny, nullptr}},
+      {"YEAR", {fn_date_field, 0, kAny, nullptr}},
+      {"MONTH", {fn_date_field, 0, kAny, nullptr}},
+      {"DAY", {fn_date_field, 0, kAny, nullptr}},
+      {"DAYOFMONTH", {fn_date_field, 0, kAny, nullptr}},
+      {"HOUR", {fn_date_field, 0, kAny, nullptr}},
+      {"MINUTE", {fn_date_field, 0, kAny, nullptr}},
+      {"SECOND", {fn_date_field, 0, kAny, nullptr}},
+      {"UNIX_TIMESTAMP", {fn_unix_timestamp, 0, kAny, nullptr}},
+      {"FROM_UNIXTIME", {fn_from_unixtime, 1, 1, "FROM_UNIXTIME requires 1 argument"}},
+      {"TO_DATE", {fn_to_date, 1, 1, "TO_DATE requires 1 argument"}},
+      {"DATE_ADD", {fn_date_add, 2, 2, "DATE_ADD/DATE_SUB requires 2 arguments"}},
+      {"DATE_SUB", {fn_date_add, 2, 2, "DATE_ADD/DATE_SUB requires 2 arguments"}},
+      {"DATEDIFF", {fn_datediff, 2, 2, "DATEDIFF requires 2 arguments"}},
+      {"DATE_FORMAT", {fn_date_format, 2, 2, "DATE_FORMAT requires 2 arguments"}},
+      {"ADD_MONTHS", {fn_add_months, 2, 2, "ADD_MONTHS requires 2 arguments"}},
+      {"MONTHS_BETWEEN", {fn_months_between, 2, 2, "MONTHS_BETWEEN requires 2 arguments"}},
       {"REGEXP_LIKE", {fn_regexp_like, 2, 2, "REGEXP_LIKE requires 2 arguments"}},
       {"REGEXP_EXTRACT", {fn_regexp_extract, 2, 3, "REGEXP_EXTRACT requires 2-3 arguments"}},
       {"REGEXP_REPLACE", {fn_regexp_replace, 3, 3, "REGEXP_REPLACE requires 3 arguments"}},
