@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "query/executor/expressions/civil_date.h"
 #include "query/executor/expressions/evaluator.h"
 
 namespace zarn::query {
@@ -28,61 +29,6 @@ int64_t saturate(double d) {
   if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
   return int64_t(d);
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool digits(std::string_view s, size_t from, size_t count, int64_t& out) {
-  out = 0;
-  if (from + count > s.size()) return false;
-  for (size_t i = from; i < from + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// "YYYY-MM-DD" at the start of the text, checked against the calendar.
-std::optional<int64_t> leading_date(std::string_view s) {
-  int64_t y, m, d;
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
-      !digits(s, 8, 2, d))
-    return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return std::nullopt;
-  if (d > kDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) return std::nullopt;
-  return days_from_civil(y, m, d);
-}
-
-// "HH:MM:SS[.fraction]" as the whole remaining text, in microseconds.
-std::optional<int64_t> time_of_day(std::string_view s) {
-  int64_t h, mi, se;
-  if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !digits(s, 0, 2, h) || !digits(s, 3, 2, mi) ||
-      !digits(s, 6, 2, se))
-    return std::nullopt;
-  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
-  int64_t micros = 0;
-  if (s.size() > 8) {
-    if (s[8] != '.' || s.size() == 9) return std::nullopt;
-    int64_t scale = 100000;
-    for (size_t i = 9; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      // Digits past the microsecond are dropped (truncation).
-      micros += (s[i] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  return (h * 3600 + mi * 60 + se) * 1000000 + micros;
 }
 
 template <class F>
@@ -143,17 +89,18 @@ BoolArrayPtr strings_to_bools(const arrow::StringArray& texts) {
 }
 
 std::optional<int64_t> parse_date_to_days(std::string_view text) {
-  if (auto d = leading_date(text)) return d;
+  if (auto d = leading_iso_date(text)) return days_from_civil(*d);
   return parse_integer_text(text);
 }
 
 std::optional<int64_t> parse_timestamp_micros(std::string_view text) {
-  if (auto day = leading_date(text)) {
-    if (text.size() == 10) return *day * 86400 * 1000000;
+  if (auto date = leading_iso_date(text)) {
+    const int64_t day = days_from_civil(*date);
+    if (text.size() == 10) return day * 86400 * 1000000;
     if (text[10] != ' ' && text[10] != 'T') return std::nullopt;
-    auto t = time_of_day(text.substr(11));
+    auto t = parse_time_of_day_micros(text.substr(11));
     if (!t) return std::nullopt;
-    return *day * 86400 * 1000000 + *t;
+    return day * 86400 * 1000000 + *t;
   }
   return parse_integer_text(text);
 }

@@ -8,6 +8,7 @@
 #include "query/executor/expressions/arrow_kernels.h"
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/comparison.h"
+#include "query/executor/expressions/dictionary_combination.h"
 #include "query/executor/expressions/functions/function_library.h"
 #include "query/executor/expressions/literals_case.h"
 
@@ -88,8 +89,18 @@ Result<ArrayPtr> as_array(Result<BoolArrayPtr> r) {
 
 void set_session_variable_reader(SessionVariableReader reader) { g_variable_reader.store(reader); }
 
+std::optional<data::Value> read_session_variable(std::string_view name) {
+  auto reader = g_variable_reader.load();
+  return reader ? reader(name) : std::nullopt;
+}
+
 Result<std::shared_ptr<arrow::Array>> evaluate_expr(const arrow::RecordBatch& batch, const SqlExpr& expr) {
   const int64_t n = batch.num_rows();
+  if (!expr.is<SqlExpr::Column>()) {
+    auto combined = evaluate_over_combinations(batch, expr);
+    if (combined.ok()) return std::move(combined).value();
+    if (combined.is_error()) return std::move(combined).error();
+  }
   return std::visit(
       [&](const auto& node) -> Result<ArrayPtr> {
         using T = std::decay_t<decltype(node)>;
@@ -128,8 +139,7 @@ Result<std::shared_ptr<arrow::Array>> evaluate_expr(const arrow::RecordBatch& ba
         } else if constexpr (std::is_same_v<T, SqlExpr::Function>) {
           return evaluate_function(batch, node.name, node.args);
         } else if constexpr (std::is_same_v<T, SqlExpr::Variable>) {
-          auto reader = g_variable_reader.load();
-          std::optional<data::Value> v = reader ? reader(node.name) : std::nullopt;
+          auto v = read_session_variable(node.name);
           return broadcast_literal(v ? *v : data::Value::null(), n);
         } else if constexpr (std::is_same_v<T, SqlExpr::Cast>) {
           return evaluate_cast(batch, *node.expr, node.data_type);

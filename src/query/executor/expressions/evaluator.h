@@ -39,5 +39,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch(const std::shared_ptr<a
 // Without one (or for an unset name) a variable evaluates as NULL.
 using SessionVariableReader = std::optional<data::Value> (*)(std::string_view name);
 void set_session_variable_reader(SessionVariableReader reader);
+std::optional<data::Value> read_session_variable(std::string_view name);
 
 }  // namespace zarn::query
