@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 
 #include "query/executor/entry.h"
+#include "query/executor/open_storage_cache.h"
 #include "storage/engine/engine_writes.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"
@@ -22,6 +23,9 @@ class Dispatch : public ::testing::Test {
     auto ids = storage::store_rows(dir_ / "t.zarn", rows, storage::Durability::Fast);
     ASSERT_TRUE(ids.ok()) << ids.error().message;
   }
+
+  // The process-wide cache of open tables is shared with other tests.
+  void TearDown() override { evict_table_storage(dir_ / "t.zarn"); }
 
   Result<ExecutionResult> run(std::string_view sql) {
     ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
