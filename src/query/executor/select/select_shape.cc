@@ -19,51 +19,8 @@ bool expr_contains_aggregate_or_window(const sql::SqlExpr& e) {
     const E* x = stack.back();
     stack.pop_back();
     if (x->is<E::Window>()) return true;
-    if (auto* f = x->as<E::Function>()) {
-      if (is_aggregate_function_name(f->name)) return true;
-      for (const auto& a : f->args) stack.push_back(&a);
-    } else if (auto* b = x->as<E::BinaryOp>()) {
-      stack.push_back(&*b->left);
-      stack.push_back(&*b->right);
-    } else if (auto* u = x->as<E::UnaryOp>()) {
-      stack.push_back(&*u->expr);
-    } else if (auto* c = x->as<E::Case>()) {
-      for (const auto& [w, t] : c->when_then) {
-        stack.push_back(&w);
-        stack.push_back(&t);
-      }
-      if (c->else_expr) stack.push_back(&**c->else_expr);
-    } else if (auto* b2 = x->as<E::Between>()) {
-      stack.push_back(&*b2->low);
-      stack.push_back(&*b2->high);
-    } else if (auto* c2 = x->as<E::Cast>()) {
-      stack.push_back(&*c2->expr);
-    } else if (auto* p = x->as<E::Paren>()) {
-      stack.push_back(&*p->expr);
-    } else if (auto* ai = x->as<E::ArrayIndex>()) {
-      stack.push_back(&*ai->array);
-      stack.push_back(&*ai->index);
-    } else if (auto* er = x->as<E::ExplodeRename>()) {
-      stack.push_back(&*er->inner);
-    }
-  }
-  return false;
-}
-
-bool has_aggregate_item(const sql::SelectStatement& stmt) {
-  for (const auto& c : stmt.columns) {
-    if (c.as<sql::SelectColumn::Aggregate>()) return true;
-    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr) &&
-                                                         !e->expr.is<sql::SqlExpr::Window>())
-      return true;
-  }
-  return false;
-}
-
-bool has_window_item(const sql::SelectStatement& stmt) {
-  for (const auto& c : stmt.columns) {
-    if (c.as<sql::SelectColumn::WindowFunction>()) return true;
-    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && e->expr.is<sql::SqlExpr::Window>()) return true;
+    if (auto* f = x->as<E::Function>(); f && is_aggregate_function_name(f->name)) return true;
+    for_each_child(*x, [&](const E& c) { stack.push_back(&c); });
   }
   return false;
 }

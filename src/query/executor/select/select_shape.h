@@ -1,11 +1,46 @@
-// What a SELECT asks for, read from its syntax tree: aggregate and window
-// items, the columns it reads. Used by the route dispatcher and the generic
-// path to decide which stages a statement needs.
+// What a SELECT asks for, read from its syntax tree: aggregate calls,
+// windows and the stages it needs. Used by the route dispatcher to decide
+// which road can answer a statement.
 #pragma once
 
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {
+
+// Calls f on every direct child expression of e (SqlExpr, const or not);
+// the statements of subqueries are not children.
+template <class E, class F>
+void for_each_child(E& e, F&& f) {
+  using X = sql::SqlExpr;
+  if (auto* b = e.template as<X::BinaryOp>()) {
+    f(*b->left);
+    f(*b->right);
+  } else if (auto* u = e.template as<X::UnaryOp>()) {
+    f(*u->expr);
+  } else if (auto* c = e.template as<X::Case>()) {
+    for (auto& [w, t] : c->when_then) {
+      f(w);
+      f(t);
+    }
+    if (c->else_expr) f(**c->else_expr);
+  } else if (auto* bt = e.template as<X::Between>()) {
+    f(*bt->low);
+    f(*bt->high);
+  } else if (auto* fn = e.template as<X::Function>()) {
+    for (auto& a : fn->args) f(a);
+  } else if (auto* cs = e.template as<X::Cast>()) {
+    f(*cs->expr);
+  } else if (auto* p = e.template as<X::Paren>()) {
+    f(*p->expr);
+  } else if (auto* ai = e.template as<X::ArrayIndex>()) {
+    f(*ai->array);
+    f(*ai->index);
+  } else if (auto* er = e.template as<X::ExplodeRename>()) {
+    f(*er->inner);
+  } else if (auto* w = e.template as<X::Window>()) {
+    for (auto& a : w->args) f(a);
+  }
+}
 
 // COUNT, SUM, AVG, MIN, MAX, COLLECT_SET, COLLECT_LIST, COUNT_DISTINCT,
 // PERCENTILE_APPROX in any case.
@@ -14,11 +49,6 @@ bool is_aggregate_function_name(std::string_view name);
 // True when the expression holds an aggregate call or a window anywhere
 // outside its subqueries.
 bool expr_contains_aggregate_or_window(const sql::SqlExpr& expr);
-
-// An Aggregate item, or an Expression holding an aggregate call.
-bool has_aggregate_item(const sql::SelectStatement& stmt);
-// A WindowFunction item, or an Expression holding a window.
-bool has_window_item(const sql::SelectStatement& stmt);
 
 // True when the statement needs a stage this executor does not run yet
 // (aggregation, GROUP BY, HAVING, windows, DISTINCT): such statements fail

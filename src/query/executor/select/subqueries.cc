@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "query/executor/entry.h"
+#include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "storage/index/index_rows.h"
 
@@ -18,40 +19,6 @@ using sql::SqlExpr;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 namespace {
-
-// Calls f on every direct child expression (subquery statements excluded).
-template <class E, class F>
-void for_each_child(E& e, F&& f) {
-  using X = SqlExpr;
-  if (auto* b = e.template as<X::BinaryOp>()) {
-    f(*b->left);
-    f(*b->right);
-  } else if (auto* u = e.template as<X::UnaryOp>()) {
-    f(*u->expr);
-  } else if (auto* c = e.template as<X::Case>()) {
-    for (auto& [w, t] : c->when_then) {
-      f(w);
-      f(t);
-    }
-    if (c->else_expr) f(**c->else_expr);
-  } else if (auto* bt = e.template as<X::Between>()) {
-    f(*bt->low);
-    f(*bt->high);
-  } else if (auto* fn = e.template as<X::Function>()) {
-    for (auto& a : fn->args) f(a);
-  } else if (auto* cs = e.template as<X::Cast>()) {
-    f(*cs->expr);
-  } else if (auto* p = e.template as<X::Paren>()) {
-    f(*p->expr);
-  } else if (auto* ai = e.template as<X::ArrayIndex>()) {
-    f(*ai->array);
-    f(*ai->index);
-  } else if (auto* er = e.template as<X::ExplodeRename>()) {
-    f(*er->inner);
-  } else if (auto* w = e.template as<X::Window>()) {
-    for (auto& a : w->args) f(a);
-  }
-}
 
 // The column named in a node's own text field (x LIKE, x IN, x BETWEEN, x
 // IS NULL, x IN (SELECT ...)), if it has one.
