@@ -5,6 +5,7 @@
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/expressions/functions/conditional.h"
 #include "query/executor/expressions/functions/date_functions.h"
+#include "query/executor/expressions/functions/json_functions.h"
 #include "query/executor/expressions/functions/numeric.h"
 #include "query/executor/expressions/functions/regex_functions.h"
 #include "query/executor/expressions/functions/string_basic.h"
@@ -135,6 +136,18 @@ const std::unordered_map<std::string, Entry>& name_table() {
       {"DATE_FORMAT", {fn_date_format, 2, 2, "DATE_FORMAT requires 2 arguments"}},
       {"ADD_MONTHS", {fn_add_months, 2, 2, "ADD_MONTHS requires 2 arguments"}},
       {"MONTHS_BETWEEN", {fn_months_between, 2, 2, "MONTHS_BETWEEN requires 2 arguments"}},
+      {"JSON_EXTRACT", {fn_json_extract, 2, 2, "JSON_EXTRACT requires 2 arguments (json, path)"}},
+      {"JSON_VALUE", {fn_json_extract, 2, 2, "JSON_EXTRACT requires 2 arguments (json, path)"}},
+      {"GET_JSON_OBJECT", {fn_get_json_object, 2, 2, "GET_JSON_OBJECT requires 2 arguments"}},
+      {"JSON_TYPE", {fn_json_type, 1, 1, "JSON_TYPE requires 1 argument"}},
+      {"JSON_VALID", {fn_json_valid, 1, 1, "JSON_VALID requires 1 argument"}},
+      {"JSON_ARRAY", {fn_json_array, 0, kAny, nullptr}},
+      {"JSON_OBJECT", {fn_json_object, 0, kAny, nullptr}},
+      {"JSON_ARRAY_LENGTH", {fn_json_array_length, 1, kAny, "JSON_ARRAY_LENGTH requires at least 1 argument"}},
+      {"JSON_SET", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
+      {"JSON_INSERT", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
+      {"JSON_REPLACE", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
+      {"JSON_REMOVE", {fn_json_modify, 2, 2, "JSON_REMOVE requires 2 arguments (json, path)"}},
       {"REGEXP_LIKE", {fn_regexp_like, 2, 2, "REGEXP_LIKE requires 2 arguments"}},
       {"REGEXP_EXTRACT", {fn_regexp_extract, 2, 3, "REGEXP_EXTRACT requires 2-3 arguments"}},
       {"REGEXP_REPLACE", {fn_regexp_replace, 3, 3, "REGEXP_REPLACE requires 3 arguments"}},
@@ -206,6 +219,8 @@ Result<ArrayPtr> evaluate_function(const arrow::RecordBatch& batch, const std::s
   const Entry& e = it->second;
   if (e.count_message && (args.size() < e.min_args || args.size() > e.max_args))
     return invalid_input(e.count_message, upper);
+  if (upper == "JSON_OBJECT" && args.size() % 2 != 0)
+    return invalid_input("JSON_OBJECT requires even number of arguments (key-value pairs)");
   return e.impl(FunctionCall{batch, upper, args});
 }
 
