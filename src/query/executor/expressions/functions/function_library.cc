@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/expressions/functions/array_functions.h"
 #include "query/executor/expressions/functions/conditional.h"
 #include "query/executor/expressions/functions/date_functions.h"
 #include "query/executor/expressions/functions/json_functions.h"
@@ -10,6 +11,7 @@
 #include "query/executor/expressions/functions/regex_functions.h"
 #include "query/executor/expressions/functions/string_basic.h"
 #include "query/executor/expressions/functions/string_pieces.h"
+#include "query/executor/expressions/functions/vector_functions.h"
 #include "query/executor/expressions/literals_case.h"
 
 namespace zarn::query {
@@ -148,6 +150,17 @@ const std::unordered_map<std::string, Entry>& name_table() {
       {"JSON_INSERT", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
       {"JSON_REPLACE", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
       {"JSON_REMOVE", {fn_json_modify, 2, 2, "JSON_REMOVE requires 2 arguments (json, path)"}},
+      {"ARRAY", {fn_array, 0, kAny, nullptr}},
+      {"SIZE", {fn_size, 1, 1, "SIZE requires 1 argument"}},
+      {"SLICE", {fn_slice, 3, 3, "SLICE requires 3 arguments"}},
+      {"SORT_ARRAY", {fn_sort_array, 1, 1, "SORT_ARRAY requires 1 argument"}},
+      {"STR_TO_MAP", {fn_str_to_map, 1, 3, "STR_TO_MAP requires 1-3 arguments"}},
+      {"VECTOR_DIM", {fn_vector_dim, 1, 1, "VECTOR_DIM requires 1 argument"}},
+      {"ARRAY_LENGTH", {fn_vector_dim, 1, 1, "VECTOR_DIM requires 1 argument"}},
+      {"VECTOR_NORM", {fn_vector_norm, 1, 1, "VECTOR_NORM requires 1 argument"}},
+      {"L2_NORM", {fn_vector_norm, 1, 1, "VECTOR_NORM requires 1 argument"}},
+      {"VECTOR_TO_STRING", {fn_vector_to_string, 1, 1, "VECTOR_TO_STRING requires 1 argument"}},
+      {"ARRAY_TO_STRING", {fn_vector_to_string, 1, 1, "VECTOR_TO_STRING requires 1 argument"}},
       {"REGEXP_LIKE", {fn_regexp_like, 2, 2, "REGEXP_LIKE requires 2 arguments"}},
       {"REGEXP_EXTRACT", {fn_regexp_extract, 2, 3, "REGEXP_EXTRACT requires 2-3 arguments"}},
       {"REGEXP_REPLACE", {fn_regexp_replace, 3, 3, "REGEXP_REPLACE requires 3 arguments"}},
@@ -215,7 +228,11 @@ Result<ArrayPtr> evaluate_function(const arrow::RecordBatch& batch, const std::s
   const std::string upper = upper_text(name);
   const auto& table = name_table();
   auto it = table.find(upper);
-  if (it == table.end()) return unsupported("Unsupported function: {}", name);
+  if (it == table.end()) {
+    // The distance names share one implementation; the metric is the name's.
+    if (distance_metric_of(upper)) return fn_vector_distance(FunctionCall{batch, upper, args});
+    return unsupported("Unsupported function: {}", name);
+  }
   const Entry& e = it->second;
   if (e.count_message && (args.size() < e.min_args || args.size() > e.max_args))
     return invalid_input(e.count_message, upper);
