@@ -3,12 +3,15 @@
 #include <unordered_map>
 
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/expressions/functions/array_functions.h"
 #include "query/executor/expressions/functions/conditional.h"
 #include "query/executor/expressions/functions/date_functions.h"
+#include "query/executor/expressions/functions/json_functions.h"
 #include "query/executor/expressions/functions/numeric.h"
 #include "query/executor/expressions/functions/regex_functions.h"
 #include "query/executor/expressions/functions/string_basic.h"
 #include "query/executor/expressions/functions/string_pieces.h"
+#include "query/executor/expressions/functions/vector_functions.h"
 #include "query/executor/expressions/literals_case.h"
 
 namespace zarn::query {
@@ -135,6 +138,29 @@ const std::unordered_map<std::string, Entry>& name_table() {
       {"DATE_FORMAT", {fn_date_format, 2, 2, "DATE_FORMAT requires 2 arguments"}},
       {"ADD_MONTHS", {fn_add_months, 2, 2, "ADD_MONTHS requires 2 arguments"}},
       {"MONTHS_BETWEEN", {fn_months_between, 2, 2, "MONTHS_BETWEEN requires 2 arguments"}},
+      {"JSON_EXTRACT", {fn_json_extract, 2, 2, "JSON_EXTRACT requires 2 arguments (json, path)"}},
+      {"JSON_VALUE", {fn_json_extract, 2, 2, "JSON_EXTRACT requires 2 arguments (json, path)"}},
+      {"GET_JSON_OBJECT", {fn_get_json_object, 2, 2, "GET_JSON_OBJECT requires 2 arguments"}},
+      {"JSON_TYPE", {fn_json_type, 1, 1, "JSON_TYPE requires 1 argument"}},
+      {"JSON_VALID", {fn_json_valid, 1, 1, "JSON_VALID requires 1 argument"}},
+      {"JSON_ARRAY", {fn_json_array, 0, kAny, nullptr}},
+      {"JSON_OBJECT", {fn_json_object, 0, kAny, nullptr}},
+      {"JSON_ARRAY_LENGTH", {fn_json_array_length, 1, kAny, "JSON_ARRAY_LENGTH requires at least 1 argument"}},
+      {"JSON_SET", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
+      {"JSON_INSERT", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
+      {"JSON_REPLACE", {fn_json_modify, 3, 3, "{} requires 3 arguments (json, path, value)"}},
+      {"JSON_REMOVE", {fn_json_modify, 2, 2, "JSON_REMOVE requires 2 arguments (json, path)"}},
+      {"ARRAY", {fn_array, 0, kAny, nullptr}},
+      {"SIZE", {fn_size, 1, 1, "SIZE requires 1 argument"}},
+      {"SLICE", {fn_slice, 3, 3, "SLICE requires 3 arguments"}},
+      {"SORT_ARRAY", {fn_sort_array, 1, 1, "SORT_ARRAY requires 1 argument"}},
+      {"STR_TO_MAP", {fn_str_to_map, 1, 3, "STR_TO_MAP requires 1-3 arguments"}},
+      {"VECTOR_DIM", {fn_vector_dim, 1, 1, "VECTOR_DIM requires 1 argument"}},
+      {"ARRAY_LENGTH", {fn_vector_dim, 1, 1, "VECTOR_DIM requires 1 argument"}},
+      {"VECTOR_NORM", {fn_vector_norm, 1, 1, "VECTOR_NORM requires 1 argument"}},
+      {"L2_NORM", {fn_vector_norm, 1, 1, "VECTOR_NORM requires 1 argument"}},
+      {"VECTOR_TO_STRING", {fn_vector_to_string, 1, 1, "VECTOR_TO_STRING requires 1 argument"}},
+      {"ARRAY_TO_STRING", {fn_vector_to_string, 1, 1, "VECTOR_TO_STRING requires 1 argument"}},
       {"REGEXP_LIKE", {fn_regexp_like, 2, 2, "REGEXP_LIKE requires 2 arguments"}},
       {"REGEXP_EXTRACT", {fn_regexp_extract, 2, 3, "REGEXP_EXTRACT requires 2-3 arguments"}},
       {"REGEXP_REPLACE", {fn_regexp_replace, 3, 3, "REGEXP_REPLACE requires 3 arguments"}},
@@ -202,10 +228,16 @@ Result<ArrayPtr> evaluate_function(const arrow::RecordBatch& batch, const std::s
   const std::string upper = upper_text(name);
   const auto& table = name_table();
   auto it = table.find(upper);
-  if (it == table.end()) return unsupported("Unsupported function: {}", name);
+  if (it == table.end()) {
+    // The distance names share one implementation; the metric is the name's.
+    if (distance_metric_of(upper)) return fn_vector_distance(FunctionCall{batch, upper, args});
+    return unsupported("Unsupported function: {}", name);
+  }
   const Entry& e = it->second;
   if (e.count_message && (args.size() < e.min_args || args.size() > e.max_args))
     return invalid_input(e.count_message, upper);
+  if (upper == "JSON_OBJECT" && args.size() % 2 != 0)
+    return invalid_input("JSON_OBJECT requires even number of arguments (key-value pairs)");
   return e.impl(FunctionCall{batch, upper, args});
 }
 

@@ -1,0 +1,28 @@
+// JSON functions over JSON held as text. GET_JSON_OBJECT and the modifying
+// functions parse the document fully; JSON_EXTRACT/JSON_VALUE,
+// JSON_ARRAY_LENGTH, JSON_TYPE and JSON_VALID scan the text and return
+// pieces of it (the scanner never reads past the text); JSON_ARRAY and
+// JSON_OBJECT write keys and values escaped per RFC 8259. Malformed input
+// gives NULL (or 0), never an error.
+#pragma once
+
+#include "query/executor/expressions/functions/function_args.h"
+
+namespace zarn::query {
+
+Result<ArrayPtr> fn_get_json_object(const FunctionCall& call);
+Result<ArrayPtr> fn_json_extract(const FunctionCall& call);  // JSON_EXTRACT, JSON_VALUE
+Result<ArrayPtr> fn_json_array_length(const FunctionCall& call);
+Result<ArrayPtr> fn_json_type(const FunctionCall& call);
+Result<ArrayPtr> fn_json_valid(const FunctionCall& call);
+Result<ArrayPtr> fn_json_modify(const FunctionCall& call);  // JSON_SET, JSON_INSERT, JSON_REPLACE, JSON_REMOVE
+Result<ArrayPtr> fn_json_array(const FunctionCall& call);
+Result<ArrayPtr> fn_json_object(const FunctionCall& call);
+
+// Position just after the JSON value starting at `start` (never past the text).
+size_t json_value_end(std::string_view text, size_t start);
+// The text of the value at a "$.a.b[1]" path, strings unquoted; nothing when
+// absent.
+std::optional<std::string_view> json_extract_text(std::string_view doc, std::string_view path);
+
+}  // namespace zarn::query
