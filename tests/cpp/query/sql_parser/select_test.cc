@@ -73,8 +73,23 @@ TEST(SqlParserSelect, SelectItems) {
       {"LEFT s", "Query parse error: Syntax error at 1:13 (pos 12): Expected '(' after function name (near: SELECT LEFT s)"},
       {"-x n", "Expression { expr: UnaryOp { op: Minus, expr: Column(\"x\") }, alias: Some(\"n\") }"},
       {"NOT TRUE", "Expression { expr: UnaryOp { op: Not, expr: Literal(Bool(true)) }, alias: None }"},
+      // An expression item ends at its alias, with or without AS.
+      {"CAST(x AS INTEGER) AS n", "Expression { expr: Cast { expr: Column(\"x\"), data_type: Int32 }, alias: Some(\"n\") }"},
+      {"CAST(x AS TEXT) t", "Expression { expr: Cast { expr: Column(\"x\"), data_type: String }, alias: Some(\"t\") }"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_item(c.sql), c.want) << c.sql;
+
+  // A predicate over a column is an item only in parentheses: after a bare
+  // column, IN is read as its alias and the subquery's parenthesis then
+  // ends the statement.
+  auto in_item = select_of("SELECT (i IN (SELECT k FROM u)) AS m FROM t");
+  ASSERT_TRUE(in_item);
+  const auto* in_expr = in_item->columns.at(0).as<SelectColumn::Expression>();
+  ASSERT_TRUE(in_expr);
+  EXPECT_EQ(in_expr->alias, "m");
+  EXPECT_TRUE(in_expr->expr.as<SqlExpr::Paren>()->expr->is<SqlExpr::InSubquery>());
+  EXPECT_EQ(parse_one("SELECT i IN (SELECT k FROM u) AS m FROM t").substr(0, 50),
+            "Query parse error: Syntax error at 1:13 (pos 12): ");
 
   // COUNT over a literal names the literal; * and () read no column.
   auto s = select_of("SELECT COUNT(*), COUNT(1), COUNT('x'), COUNT(), SUM(*), COUNT(2.0), COUNT(NULL)");
