@@ -5,6 +5,7 @@
 #include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/generic_path.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "storage/catalog/table_catalog.h"
@@ -55,10 +56,31 @@ Result<ExecutionResult> one_row_answer(Batch row, const sql::SelectStatement& s)
   return ExecutionResult::of_batch(std::move(row));
 }
 
-std::optional<uint64_t> scan_budget(const sql::SelectStatement& s) {
-  if (!s.limit || s.where_clause || !s.order_by.empty()) return std::nullopt;
+// The rows a read must hand over for LIMIT and OFFSET when the rows come in
+// table order and the WHERE is already applied by then.
+std::optional<uint64_t> rows_wanted(const sql::SelectStatement& s) {
+  if (!s.limit || !s.order_by.empty()) return std::nullopt;
   uint64_t off = s.offset.value_or(0);
   return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
+}
+
+// The table's rows for the generic path. A WHERE the storage layer's
+// filtered reads answer exactly is answered there and taken off the
+// statement; any other is left to the evaluator over the whole table.
+Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stmt, const sql::FromItem::Table& from) {
+  if (stmt.where_clause) {
+    std::vector<std::string> names{from.table};
+    if (from.alias) names.push_back(*from.alias);
+    FastPath<Batch> pushed = read_pushed_where(table, *stmt.where_clause, names, rows_wanted(stmt));
+    if (pushed.is_error()) return std::move(pushed).error();
+    if (pushed.applicable()) {
+      stmt.where_clause.reset();
+      record_route("generic_executor");
+      append_route_detail(" (WHERE read through a scan filter)");
+      return std::move(pushed).value();
+    }
+  }
+  return storage::read_rows_to_arrow(table, std::nullopt, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 
 Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
@@ -85,10 +107,10 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
     ZARN_ASSIGN_OR_RETURN(auto result, execute_select(*inner, inner_path, base_dir, default_table_path));
     ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
-  } else if (stmt.from->as<sql::FromItem::Table>()) {
+  } else if (auto* from = stmt.from->as<sql::FromItem::Table>()) {
     ZARN_TRY(require_table(table_path));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-    ZARN_ASSIGN_OR_RETURN(source, storage::read_rows_to_arrow(*table, std::nullopt, 0, scan_budget(stmt)));
+    ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, *from));
   } else if (stmt.from->as<sql::FromItem::LateralExplode>() || stmt.from->as<sql::FromItem::LateralPosExplode>() ||
              stmt.from->as<sql::FromItem::LateralStack>()) {
     return invalid_input("LATERAL VIEW requires a base FROM source");

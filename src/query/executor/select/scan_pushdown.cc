@@ -1,0 +1,263 @@
+#include "query/executor/select/scan_pushdown.h"
+
+#include <arrow/record_batch.h>
+
+#include <cmath>
+#include <limits>
+
+#include "storage/reads/candidate_reads.h"
+#include "storage/reads/scan_dispatch.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace {
+
+using sql::BinaryOperator;
+using sql::SqlExpr;
+using storage::ScanFilter;
+using storage::ScanValue;
+using Kind = ScanValue::Kind;
+
+const SqlExpr& unwrap(const SqlExpr& e) {
+  const SqlExpr* p = &e;
+  while (auto* paren = p->as<SqlExpr::Paren>()) p = &*paren->expr;
+  return *p;
+}
+
+std::optional<ScanValue> plain_literal(const data::Value& v) {
+  using data::ValueKind;
+  switch (v.kind()) {
+    case ValueKind::Int8: return ScanValue::from_int(v.as_int8());
+    case ValueKind::Int16: return ScanValue::from_int(v.as_int16());
+    case ValueKind::Int32: return ScanValue::from_int(v.as_int32());
+    case ValueKind::Int64: return ScanValue::from_int(v.as_int64());
+    case ValueKind::UInt8: return ScanValue::from_uint(v.as_uint8());
+    case ValueKind::UInt16: return ScanValue::from_uint(v.as_uint16());
+    case ValueKind::UInt32: return ScanValue::from_uint(v.as_uint32());
+    case ValueKind::UInt64: return ScanValue::from_uint(v.as_uint64());
+    case ValueKind::Float32:
+    case ValueKind::Float64: {
+      const double d = v.kind() == ValueKind::Float32 ? double(v.as_float32()) : v.as_float64();
+      if (!std::isfinite(d)) return std::nullopt;
+      return ScanValue::from_float(d);
+    }
+    case ValueKind::String: return ScanValue::from_string(v.as_string());
+    case ValueKind::Bool: return ScanValue::from_bool(v.as_bool());
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ScanValue> negated(const ScanValue& v) {
+  switch (v.kind()) {
+    case Kind::Int:
+      if (v.as_int() == std::numeric_limits<int64_t>::min()) return std::nullopt;
+      return ScanValue::from_int(-v.as_int());
+    case Kind::Float: return ScanValue::from_float(-v.as_float());
+    default: return std::nullopt;
+  }
+}
+
+// How the evaluator reads a column, as far as a pushed filter cares.
+enum class ColumnKind { Signed, Float, Text, Boolean };
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// Decides, leaf by leaf, whether the filter answers as the evaluator does
+// over the table's columns. Without a table every leaf passes: the plain
+// conversion.
+class Gate {
+ public:
+  Gate(const storage::TableStorage* table, const std::vector<std::string>* names) : table_(table), names_(names) {}
+
+  bool compare(const std::string& ref, BinaryOperator op, const ScanValue& v) const {
+    auto kind = column(ref);
+    if (!kind) return false;
+    // NaN is unequal to every number for the evaluator, unordered for the filter.
+    if (*kind == ColumnKind::Float && op == BinaryOperator::NotEq) return false;
+    return fits(*kind, v);
+  }
+  bool range(const std::string& ref, const ScanValue& low, const ScanValue& high) const {
+    auto kind = column(ref);
+    return kind && fits(*kind, low) && fits(*kind, high);
+  }
+  bool in_list(const std::string& ref, const std::vector<data::Value>& values) const {
+    if (!table_) return true;
+    auto kind = column(ref);
+    if (!kind) return false;
+    for (const auto& v : values) {
+      // The evaluator's IN answers NULL, not true, beside a NULL literal.
+      if (v.is_null()) return false;
+      auto lit = plain_literal(v);
+      // A list must hold the column's own kind: the evaluator refuses others.
+      if (!lit || !fits(*kind, *lit) || (*kind == ColumnKind::Float && lit->kind() != Kind::Float)) return false;
+    }
+    return true;
+  }
+  bool is_null(const std::string& ref) const { return column(ref).has_value(); }
+
+ private:
+  std::optional<ColumnKind> column(const std::string& ref) const {
+    if (!table_) return ColumnKind::Signed;
+    std::string_view text = trim_quotes(ref);
+    if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
+      const std::string_view qualifier = trim_quotes(text.substr(0, dot));
+      bool known = false;
+      for (const auto& n : *names_) known = known || qualifier == n;
+      if (!known) return std::nullopt;
+    }
+    const std::string_view bare = storage::bare_column_ref(ref);
+    // The filter finds columns ignoring ASCII case, the evaluator by their
+    // spelling: only a name no other column shares up to case is pushed.
+    std::optional<ColumnKind> kind;
+    if (bare == "_id") kind = ColumnKind::Signed;
+    else if (iequals(bare, "_id")) return std::nullopt;
+    for (const auto& [name, type] : table_->column_schema()) {
+      if (!iequals(name, bare)) continue;
+      if (name != bare || kind) return std::nullopt;
+      switch (type) {
+        case storage::DataType::Bool: kind = ColumnKind::Boolean; break;
+        case storage::DataType::Int8:
+        case storage::DataType::Int16:
+        case storage::DataType::Int32:
+        case storage::DataType::Int64: kind = ColumnKind::Signed; break;
+        case storage::DataType::Float64: kind = ColumnKind::Float; break;
+        case storage::DataType::String: kind = ColumnKind::Text; break;
+        default: return std::nullopt;
+      }
+    }
+    return kind;
+  }
+
+  bool fits(ColumnKind kind, const ScanValue& v) const {
+    if (!table_) return true;
+    constexpr int64_t kExactInDouble = int64_t(1) << 53;
+    switch (kind) {
+      // The evaluator refuses fractions against integers; integers go
+      // through doubles against float columns only while doubles hold them.
+      case ColumnKind::Signed: return v.kind() == Kind::Int;
+      case ColumnKind::Float:
+        return v.kind() == Kind::Float ||
+               (v.kind() == Kind::Int && v.as_int() >= -kExactInDouble && v.as_int() <= kExactInDouble);
+      case ColumnKind::Text: return v.kind() == Kind::String;
+      case ColumnKind::Boolean: return v.kind() == Kind::Bool;
+    }
+    return false;
+  }
+
+  const storage::TableStorage* table_;
+  const std::vector<std::string>* names_;
+};
+
+std::optional<storage::ScanOperator> scan_operator(BinaryOperator op) {
+  if (op > BinaryOperator::Ge) return std::nullopt;
+  return storage::ScanOperator(int(op));
+}
+
+BinaryOperator mirrored(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Lt: return BinaryOperator::Gt;
+    case BinaryOperator::Le: return BinaryOperator::Ge;
+    case BinaryOperator::Gt: return BinaryOperator::Lt;
+    case BinaryOperator::Ge: return BinaryOperator::Le;
+    default: return op;
+  }
+}
+
+std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
+  const SqlExpr& e = unwrap(expr);
+  if (auto* b = e.as<SqlExpr::BinaryOp>()) {
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+      auto left = convert(*b->left, gate);
+      if (!left) return std::nullopt;
+      auto right = convert(*b->right, gate);
+      if (!right) return std::nullopt;
+      return b->op == BinaryOperator::And ? ScanFilter::both(std::move(*left), std::move(*right))
+                                          : ScanFilter::either(std::move(*left), std::move(*right));
+    }
+    if (!scan_operator(b->op)) return std::nullopt;
+    const SqlExpr* column = nullptr;
+    const SqlExpr* operand = nullptr;
+    BinaryOperator op = b->op;
+    if (b->left->is<SqlExpr::Column>()) {
+      column = &*b->left;
+      operand = &*b->right;
+    } else if (b->right->is<SqlExpr::Column>()) {
+      column = &*b->right;
+      operand = &*b->left;
+      op = mirrored(op);
+    } else {
+      return std::nullopt;
+    }
+    auto value = literal_to_scan_value(*operand);
+    const std::string& ref = column->as<SqlExpr::Column>()->name;
+    if (!value || !gate.compare(ref, op, *value)) return std::nullopt;
+    return ScanFilter(ScanFilter::Compare{std::string(storage::bare_column_ref(ref)), *scan_operator(op),
+                                          std::move(*value)});
+  }
+  if (auto* in = e.as<SqlExpr::In>()) {
+    if (in->negated || !gate.in_list(in->column, in->values)) return std::nullopt;
+    std::vector<ScanValue> values;
+    for (const auto& v : in->values) {
+      if (v.is_null()) continue;
+      auto lit = plain_literal(v);
+      if (!lit) return std::nullopt;
+      values.push_back(std::move(*lit));
+    }
+    return ScanFilter(ScanFilter::In{std::string(storage::bare_column_ref(in->column)), std::move(values)});
+  }
+  if (auto* bt = e.as<SqlExpr::Between>()) {
+    if (bt->negated) return std::nullopt;
+    auto low = literal_to_scan_value(*bt->low);
+    if (!low) return std::nullopt;
+    auto high = literal_to_scan_value(*bt->high);
+    if (!high || !gate.range(bt->column, *low, *high)) return std::nullopt;
+    return ScanFilter(ScanFilter::Range{std::string(storage::bare_column_ref(bt->column)),
+                                        storage::ScanBound{std::move(*low), true},
+                                        storage::ScanBound{std::move(*high), true}});
+  }
+  if (auto* n = e.as<SqlExpr::IsNull>()) {
+    if (!gate.is_null(n->column)) return std::nullopt;
+    return ScanFilter(ScanFilter::IsNull{std::string(storage::bare_column_ref(n->column)), n->negated});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ScanValue> literal_to_scan_value(const SqlExpr& operand) {
+  if (auto* lit = operand.as<SqlExpr::Literal>()) return plain_literal(lit->value);
+  auto* u = operand.as<SqlExpr::UnaryOp>();
+  if (!u || u->op != sql::UnaryOperator::Minus) return std::nullopt;
+  auto* inner = u->expr->as<SqlExpr::Literal>();
+  if (!inner) return std::nullopt;
+  auto v = plain_literal(inner->value);
+  if (!v) return std::nullopt;
+  return negated(*v);
+}
+
+std::optional<ScanFilter> where_to_scan_filter(const SqlExpr& where) { return convert(where, Gate(nullptr, nullptr)); }
+
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table, const SqlExpr& where,
+                                                                const std::vector<std::string>& table_names,
+                                                                std::optional<uint64_t> wanted) {
+  auto filter = convert(where, Gate(&table, &table_names));
+  if (!filter) return not_applicable;
+  const storage::FilterOutput output = storage::filter_output(table, std::nullopt);
+  return storage::read_filter_candidates(
+      table, *filter, [&] { return storage::scan_filter_candidates(table, *filter); }, output,
+      wanted);
+}
+
+}  // namespace zarn::query

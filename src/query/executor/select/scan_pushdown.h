@@ -1,0 +1,52 @@
+// WHERE clauses that the storage layer's filtered reads can answer: the
+// conversion of a WHERE tree into a ScanFilter, and the read of a table's
+// rows through that filter. A WHERE is pushed only where the filter selects
+// exactly the rows the expression evaluator keeps for that table's columns
+// (integers compared as integers, NULL never matching); any other WHERE is
+// left to the evaluator.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "query/sql_parser/ast.h"
+#include "storage/reads/scan_filter.h"
+
+namespace arrow {
+class RecordBatch;
+}
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::query {
+
+// A literal, or a unary minus applied directly to one, as a filter literal;
+// none for NULL, non-finite floats, negated unsigned or non-numeric values,
+// the smallest Int64 negated, and every other expression.
+std::optional<storage::ScanValue> literal_to_scan_value(const sql::SqlExpr& operand);
+
+// The filter of a WHERE made of column-versus-literal comparisons, non-negated
+// IN lists and BETWEEN, IS [NOT] NULL, AND and OR; none when any part is
+// something else. Consults no schema.
+std::optional<storage::ScanFilter> where_to_scan_filter(const sql::SqlExpr& where);
+
+// The table's rows ("_id" first, then every column) that pass `where`, read
+// through the storage layer's filtered reads; not applicable when some part
+// of the WHERE names a column the table does not spell exactly so, another
+// table, a column kind other than booleans, integers, 64-bit floats and
+// texts, or a literal whose comparison the filter would answer differently
+// from the evaluator (a float against an integer column, an integer beyond
+// 2^53 against a float column, != on a float column, NULL in an IN list).
+// `table_names` are the names the FROM item goes by (table, alias). With
+// `wanted`, reading may stop once that many rows passed (the answer then
+// holds at least the first `wanted` in table order).
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table,
+                                                                const sql::SqlExpr& where,
+                                                                const std::vector<std::string>& table_names,
+                                                                std::optional<uint64_t> wanted = std::nullopt);
+
+}  // namespace zarn::query

@@ -1,0 +1,132 @@
+"""WHERE clauses answered by the storage layer's filtered reads give exactly
+what the expression evaluator gives: random tables in every storage state,
+random simple predicates, each run as it is (pushed down where it can be)
+and with an extra `AND 1 = 1` that no scan filter takes (the evaluator)."""
+
+import random
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+SCHEMA = {"i": "int64", "j": "int32", "f": "float64", "s": "string", "b": "bool", "g": "int64", "h": "float32"}
+WORDS = ["", "a", "ab", "b", "Ab", "zeta", "é"]
+BIG = 2 ** 53
+# Integers where doubles stop being exact, and the ends of Int64.
+BIG_INTS = [BIG - 1, BIG, BIG + 1, BIG + 2, -BIG - 1, 2 ** 63 - 1, -2 ** 63 + 1, 0]
+
+
+def random_row(rnd):
+    def maybe(v):
+        return None if rnd.random() < 0.15 else v
+    return {
+        "i": maybe(rnd.randint(-20, 20)),
+        "j": maybe(rnd.randint(-5, 5)),
+        "f": maybe(rnd.choice([rnd.uniform(-20, 20), float(BIG), float(BIG + 2), 0.5, -0.0, float("nan")])),
+        "s": maybe(rnd.choice(WORDS)),
+        "b": maybe(rnd.random() < 0.5),
+        "g": maybe(rnd.choice(BIG_INTS)),
+        "h": maybe(rnd.choice([0.5, -2.0, 3.0])),
+    }
+
+
+def literal(rnd, column):
+    if column in ("i", "j"):
+        return str(rnd.randint(-22, 22))
+    if column == "g":
+        return str(rnd.choice(BIG_INTS + [BIG + 3]))
+    if column == "f":
+        return rnd.choice(["0.5", "-3.25", "7", str(BIG), str(BIG + 1), "9007199254740993.0", "-0.0", "1e300"])
+    if column == "s":
+        return "'" + rnd.choice(WORDS + ["aa", "zz"]) + "'"
+    if column == "b":
+        return rnd.choice(["true", "false"])
+    if column == "_id":
+        return str(rnd.randint(-2, 45))
+    return rnd.choice(["0.5", "-2", "3.0"])
+
+
+COLUMNS = ["i", "j", "f", "s", "b", "g", "_id", "h"]
+OPS = ["=", "!=", "<>", "<", "<=", ">", ">="]
+
+
+def leaf(rnd):
+    c = rnd.choice(COLUMNS)
+    if rnd.random() < 0.15:
+        c = "t." + c
+    kind = rnd.random()
+    if kind < 0.45:
+        lit = literal(rnd, c.split(".")[-1])
+        op = rnd.choice(OPS)
+        return f"{lit} {op} {c}" if rnd.random() < 0.25 else f"{c} {op} {lit}"
+    if kind < 0.65:
+        bare = c.split(".")[-1]
+        # IN lists hold plain literals: no unary minus.
+        values = [literal(rnd, bare).lstrip("-") for _ in range(rnd.randint(1, 4))]
+        if rnd.random() < 0.2:
+            values.append("NULL")
+        neg = "NOT " if rnd.random() < 0.15 else ""
+        return f"{bare} {neg}IN ({', '.join(values)})"
+    if kind < 0.8:
+        bare = c.split(".")[-1]
+        lo, hi = sorted([literal(rnd, bare), literal(rnd, bare)]) if bare == "s" else \
+            (literal(rnd, bare), literal(rnd, bare))
+        return f"{bare} BETWEEN {lo} AND {hi}"
+    return f"{c.split('.')[-1]} IS {'NOT ' if rnd.random() < 0.5 else ''}NULL"
+
+
+def predicate(rnd, depth=0):
+    if depth < 2 and rnd.random() < 0.4:
+        op = rnd.choice(["AND", "OR"])
+        return f"({predicate(rnd, depth + 1)}) {op} ({predicate(rnd, depth + 1)})"
+    return leaf(rnd)
+
+
+def answer(db, sql):
+    try:
+        return db.execute(sql)["columns_dict"]
+    except RuntimeError as e:
+        return ("error", str(e))
+
+
+def same(a, b):
+    # NaN cells are equal to one another here.
+    return repr(a) == repr(b)
+
+
+STATES = ["memory", "row_log", "flushed", "pending_changes", "flushed_then_buffered"]
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("seed", range(3))
+def test_pushed_where_equals_the_evaluator(tmp_path, state, seed):
+    rnd = random.Random(seed * 31 + STATES.index(state))
+    if state == "memory":
+        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    ids = [db.store(random_row(rnd)) for _ in range(40)]
+    if state in ("flushed", "pending_changes", "flushed_then_buffered"):
+        db.flush()
+    if state == "pending_changes":
+        for rid in rnd.sample(ids, 6):
+            db.delete(rid)
+        for rid in rnd.sample(ids, 4):
+            try:
+                db.replace(rid, random_row(rnd))
+            except Exception:
+                pass  # a row deleted above
+    if state == "flushed_then_buffered":
+        for _ in range(5):
+            db.store(random_row(rnd))
+    answered = 0
+    for _ in range(120):
+        p = predicate(rnd)
+        tail = rnd.choice(["", " ORDER BY _id DESC LIMIT 4", " LIMIT 3", " LIMIT 2 OFFSET 1"])
+        pushed = answer(db, f"SELECT * FROM t WHERE {p}{tail}")
+        general = answer(db, f"SELECT * FROM t WHERE ({p}) AND 1 = 1{tail}")
+        assert same(pushed, general), p + tail
+        answered += isinstance(pushed, dict)
+    assert answered > 60
+    db.close()
