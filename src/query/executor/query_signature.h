@@ -1,0 +1,66 @@
+// What a SQL text is, told from the text alone before any parsing: its
+// statement family (write, transaction, several statements, session, DDL,
+// EXPLAIN, WITH) and, for SELECT, the few shapes a caller may answer without
+// the parser (a whole-table COUNT(*), `_id` point and set lookups, plain
+// scans with or without LIMIT, reads of data files). Conservative: a text
+// whose shape is not matched exactly is Generic, and a signature never
+// decides what a statement means: a caller that cannot serve it runs the
+// text through the executor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarn::query {
+
+struct QuerySignature {
+  using Table = std::optional<std::string>;  // lower-cased; none: the caller's table
+  using Columns = std::vector<std::string>;
+
+  struct CountStar { std::string table; };
+  struct IdPointLookup { Table table; uint64_t id; };
+  struct IdPointLookupProjected { Columns columns; Table table; uint64_t id; };
+  struct IdSetLookup { std::vector<uint64_t> ids; Table table; };
+  struct IdSetLookupProjected { std::vector<uint64_t> ids; Columns columns; Table table; };
+  struct Scan { Table table; };
+  struct ScanProjected { Columns columns; Table table; };
+  struct ScanLimit { Table table; uint64_t limit; uint64_t offset; };
+  struct ScanLimitProjected { Columns columns; Table table; uint64_t limit; uint64_t offset; };
+  struct TableFunctionRead {};
+  struct DirectFileQuery {};
+  struct DdlTarget {
+    enum class Kind : uint8_t { CreateTable, DropTable, Other };
+    Kind kind = Kind::Other;
+    std::string table;
+  };
+  struct Ddl { DdlTarget target; };
+  struct Write {};
+  struct Transaction {};
+  struct MultiStatement {};
+  struct Session {};
+  struct Explain {};
+  struct With {};
+  struct Generic {};
+
+  using Kind = std::variant<CountStar, IdPointLookup, IdPointLookupProjected, IdSetLookup, IdSetLookupProjected, Scan,
+                            ScanProjected, ScanLimit, ScanLimitProjected, TableFunctionRead, DirectFileQuery, Ddl,
+                            Write, Transaction, MultiStatement, Session, Explain, With, Generic>;
+  Kind kind = Generic{};
+
+  template <class T> const T* as() const { return std::get_if<T>(&kind); }
+  template <class T> bool is() const { return std::holds_alternative<T>(kind); }
+};
+
+// The signature of the text; never fails. Results are kept in a process-wide
+// cache of at most 512 texts, emptied whole when full.
+QuerySignature compute_query_signature(std::string_view sql);
+
+// "write" (DDL, SHOW, PRAGMA, REINDEX and writes), "transaction", "multi",
+// "session", or "read" for everything else.
+std::string_view route_family(const QuerySignature& signature);
+
+}  // namespace zarn::query
