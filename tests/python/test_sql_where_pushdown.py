@@ -9,7 +9,8 @@ import pytest
 
 from zarndb._core import ZarnStorage
 
-SCHEMA = {"i": "int64", "j": "int32", "f": "float64", "s": "string", "b": "bool", "g": "int64", "h": "float32"}
+SCHEMA = {"i": "int64", "j": "int32", "f": "float64", "s": "string", "b": "bool", "g": "int64", "h": "float32",
+          "u": "uint32", "ts": "timestamp", "bin": "binary"}
 WORDS = ["", "a", "ab", "b", "Ab", "zeta", "é"]
 BIG = 2 ** 53
 # Integers where doubles stop being exact, and the ends of Int64.
@@ -27,6 +28,9 @@ def random_row(rnd):
         "b": maybe(rnd.random() < 0.5),
         "g": maybe(rnd.choice(BIG_INTS)),
         "h": maybe(rnd.choice([0.5, -2.0, 3.0])),
+        "u": maybe(rnd.randint(0, 4000000000)),
+        "ts": maybe(rnd.randint(0, 10 ** 15)),
+        "bin": maybe(bytes([rnd.randint(0, 255)])),
     }
 
 

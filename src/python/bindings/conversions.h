@@ -53,6 +53,12 @@ data::Value arrow_cell_to_value(const arrow::Array& array, int64_t row);
 
 // {column: value} of one row in row order.
 PyObject* row_to_pydict(const storage::Row& row);
+// The value of the named column of a row; null when the row lacks it.
+const data::Value* find_value(const storage::Row& row, std::string_view name);
+// {column: [values]} over the rows, columns in the order of `names` (the
+// first row's order without names); null (no Python error set) when a named
+// column is missing from a row or named twice.
+PyObject* rows_to_columns(const std::vector<const storage::Row*>& rows, const std::vector<std::string>* names);
 // {"columns_dict": columns, "rows_affected": n}; steals `columns`.
 PyObject* columns_result(PyObject* columns, int64_t rows_affected);
 

@@ -52,37 +52,6 @@ std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std:
   return std::move(*r);
 }
 
-const data::Value* find_value(const Row& row, std::string_view name) {
-  for (const auto& [n, v] : row)
-    if (n == name) return &v;
-  return nullptr;
-}
-
-// {column: [values]} over the found rows, columns in the order of `names`
-// (the first row's order without names); none when a named column is
-// missing from a row.
-PyObject* rows_to_columns(const std::vector<const Row*>& rows, const std::vector<std::string>* names) {
-  PyRef dict(checked(PyDict_New()));
-  if (rows.empty()) return dict.release();
-  std::vector<std::string> order;
-  if (names) {
-    order = *names;
-  } else {
-    for (const auto& [n, v] : *rows.front()) order.push_back(n);
-  }
-  for (const std::string& column : order) {
-    PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const data::Value* v = find_value(*rows[i], column);
-      if (!v) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(*v));
-    }
-    if (PyDict_GetItemString(dict.get(), column.c_str())) return nullptr;
-    dict_set(dict.get(), column, list.release());
-  }
-  return dict.release();
-}
-
 PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   auto [path, name] = current_table_path_and_name(self);

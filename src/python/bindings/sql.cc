@@ -10,6 +10,7 @@
 #include "python/bindings/conversions.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "python/bindings/sql_tables.h"
 #include "python/bindings/table_access.h"
 #include "query/executor/entry.h"
 #include "query/executor/select/dispatcher.h"
@@ -62,6 +63,43 @@ PyObject* batch_to_pydict(const arrow::RecordBatch& batch) {
   return dict.release();
 }
 
+std::shared_ptr<arrow::RecordBatch> select_current_table(ZarnStorage& self, std::optional<std::string_view> clause,
+                                                         std::optional<uint64_t> limit) {
+  auto [path, name] = current_table_path_and_name(self);
+  auto session = self.session;
+  Result<std::shared_ptr<arrow::RecordBatch>> r = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    nb::gil_scoped_release release;
+    sql::SelectStatement stmt;
+    if (clause) {
+      // Parsed as one expression and put into the statement's tree, never
+      // spliced into SQL text: it cannot end the condition early or add a
+      // statement.
+      ZARN_ASSIGN_OR_RETURN(auto where, sql::parse_where_clause(*clause));
+      stmt.where_clause = std::move(where);
+    }
+    stmt.columns.emplace_back(sql::SelectColumn::All{});
+    stmt.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
+    stmt.limit = limit;
+    query::ExecutionContext ctx{.base_dir = path.parent_path(), .default_table_path = path, .session = session};
+    auto guard = query::enter_execution_context(ctx);
+    ZARN_ASSIGN_OR_RETURN(auto result, query::execute_select(std::move(stmt), path, ctx.base_dir, path));
+    return query::execution_result_to_batch(std::move(result));
+  }();
+  if (!r.ok()) raise_runtime(r.error());
+  return std::move(r).value();
+}
+
+PyObject* batch_to_row_dicts(const arrow::RecordBatch& batch) {
+  PyRef rows(checked(PyList_New(batch.num_rows())));
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    PyRef dict(checked(PyDict_New()));
+    for (int c = 0; c < batch.num_columns(); ++c)
+      dict_set(dict.get(), batch.schema()->field(c)->name(), value_to_py(arrow_cell_to_value(*batch.column(c), row)));
+    PyList_SET_ITEM(rows.get(), row, dict.release());
+  }
+  return rows.release();
+}
+
 namespace {
 
 // {"columns": [key], "rows": [[n]], "rows_affected": 0}
@@ -77,7 +115,15 @@ PyObject* count_table(std::string_view key, int64_t n) {
 
 PyObject* execute(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
+  const query::QuerySignature signature = query::compute_query_signature(sql);
+  const std::string current = self.current_table.snapshot();
+  if (PyObject* answer = try_pk_fast_path(self, signature, current, default_table_path(self),
+                                          self.database_dir.snapshot(), false))
+    return answer;
+  invalidate_caches_for_ddl_sql(self, sql);
   query::ExecutionResult result = run_sql(self, sql);
+  if ((signature.is<query::QuerySignature::Ddl>() || signature.is<query::QuerySignature::Write>()) && !current.empty())
+    invalidate_table_caches(self, current);
   if (auto* n = result.as<query::ExecutionResult::RowsAffected>()) return count_table("rows_affected", n->count);
   auto batch = query::execution_result_to_batch(std::move(result));
   if (!batch.ok()) raise_runtime(batch.error());
@@ -89,38 +135,13 @@ PyObject* execute_pylist(ZarnStorage& self, PyObject* const* a) {
   return batch_to_pydict(*run_sql_to_batch(self, sql));
 }
 
-// SELECT * of the current table under the caller's condition. The clause is
-// parsed as one expression and put into the statement's tree, never spliced
-// into SQL text: it cannot end the condition early or add a statement.
+// SELECT * of the current table under the caller's condition.
 PyObject* query(ZarnStorage& self, PyObject* const* a) {
   std::string clause = arg_text(a[0], "where_clause");
   std::optional<uint64_t> limit;
   if (a[1] && a[1] != Py_None) limit = arg_u64(a[1], "limit");
-  auto [path, name] = current_table_path_and_name(self);
-  auto session = self.session;
-  Result<std::shared_ptr<arrow::RecordBatch>> r = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
-    nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto where, sql::parse_where_clause(clause));
-    sql::SelectStatement stmt;
-    stmt.columns.emplace_back(sql::SelectColumn::All{});
-    stmt.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
-    stmt.where_clause = std::move(where);
-    stmt.limit = limit;
-    query::ExecutionContext ctx{.base_dir = path.parent_path(), .default_table_path = path, .session = session};
-    auto guard = query::enter_execution_context(ctx);
-    ZARN_ASSIGN_OR_RETURN(auto result, query::execute_select(std::move(stmt), path, ctx.base_dir, path));
-    return query::execution_result_to_batch(std::move(result));
-  }();
-  if (!r.ok()) raise_runtime(r.error());
-  const arrow::RecordBatch& batch = **r;
-  PyRef rows(checked(PyList_New(batch.num_rows())));
-  for (int64_t row = 0; row < batch.num_rows(); ++row) {
-    PyRef dict(checked(PyDict_New()));
-    for (int c = 0; c < batch.num_columns(); ++c)
-      dict_set(dict.get(), batch.schema()->field(c)->name(), value_to_py(arrow_cell_to_value(*batch.column(c), row)));
-    PyList_SET_ITEM(rows.get(), row, dict.release());
-  }
-  return rows.release();
+  auto batch = select_current_table(self, clause, limit);
+  return batch_to_row_dicts(*batch);
 }
 
 // Every query runs, in parallel, each in a context of its own; the first

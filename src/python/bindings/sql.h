@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 
 #include "query/executor/execution_result.h"
@@ -27,5 +29,13 @@ std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const st
 
 // {column: [values]} of the batch, in column order.
 PyObject* batch_to_pydict(const arrow::RecordBatch& batch);
+// [{column: value}] of the batch, one dict per row.
+PyObject* batch_to_row_dicts(const arrow::RecordBatch& batch);
+
+// SELECT * of the current table, under the caller's condition when one is
+// given (parsed as exactly one expression) and up to `limit` rows;
+// RuntimeError with the engine's text on failure (syntax errors included).
+std::shared_ptr<arrow::RecordBatch> select_current_table(ZarnStorage& self, std::optional<std::string_view> clause,
+                                                         std::optional<uint64_t> limit);
 
 }  // namespace zarn::python

@@ -244,6 +244,7 @@ void register_storage_class(nb::module_& m) {
   install_blob_methods(cls);
   install_sql_methods(cls);
   install_arrow_methods(cls);
+  install_sql_table_methods(cls);
   lifecycle.install(cls);
 }
 

@@ -7,6 +7,7 @@
 
 #include "storage/reads/candidate_reads.h"
 #include "storage/reads/scan_dispatch.h"
+#include "storage/file/format/header.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -236,6 +237,26 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
 
 }  // namespace
 
+bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column) {
+  using T = storage::DataType;
+  const std::optional<T> type = table.has_column(column);
+  if (!type) return column == "_id";
+  switch (*type) {
+    case T::Bool: case T::Int8: case T::Int16: case T::Int32: case T::Int64: case T::UInt8: case T::UInt16:
+    case T::UInt32: case T::UInt64: case T::Float32: case T::Float64: case T::String: case T::Binary: case T::Date:
+    case T::Timestamp:
+      break;
+    default:
+      return false;
+  }
+  // Vectors pass for binary columns in the type above; the file's own code
+  // tells them apart.
+  auto schema = table.on_demand->schema.read();
+  for (const auto& [name, code] : schema->columns)
+    if (name == column) return code >= storage::type_code::kBool && code <= storage::type_code::kDate;
+  return true;
+}
+
 std::optional<ScanValue> literal_to_scan_value(const SqlExpr& operand) {
   if (auto* lit = operand.as<SqlExpr::Literal>()) return plain_literal(lit->value);
   auto* u = operand.as<SqlExpr::UnaryOp>();
@@ -252,6 +273,10 @@ std::optional<ScanFilter> where_to_scan_filter(const SqlExpr& where) { return co
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table, const SqlExpr& where,
                                                                 const std::vector<std::string>& table_names,
                                                                 std::optional<uint64_t> wanted) {
+  // The filtered reads hand vectors, JSON, blobs and arrays back otherwise
+  // than the merged read: a table holding one is read whole.
+  for (const auto& [name, type] : table.column_schema())
+    if (!reads_as_plain_value(table, name)) return not_applicable;
   auto filter = convert(where, Gate(&table, &table_names));
   if (!filter) return not_applicable;
   const storage::FilterOutput output = storage::filter_output(table, std::nullopt);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -24,6 +25,11 @@ class TableStorage;
 
 namespace zarn::query {
 
+// Whether every road reads the column's cells as the same plain values:
+// booleans, numbers, texts, binary, dates and timestamps, and "_id"; not
+// vectors, JSON, blobs or arrays, which some reads hand back as stored bytes.
+bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column);
+
 // A literal, or a unary minus applied directly to one, as a filter literal;
 // none for NULL, non-finite floats, negated unsigned or non-numeric values,
 // the smallest Int64 negated, and every other expression.
@@ -35,7 +41,8 @@ std::optional<storage::ScanValue> literal_to_scan_value(const sql::SqlExpr& oper
 std::optional<storage::ScanFilter> where_to_scan_filter(const sql::SqlExpr& where);
 
 // The table's rows ("_id" first, then every column) that pass `where`, read
-// through the storage layer's filtered reads; not applicable when some part
+// through the storage layer's filtered reads; not applicable for a table
+// holding vectors, JSON, blobs or arrays, and when some part
 // of the WHERE names a column the table does not spell exactly so, another
 // table, a column kind other than booleans, integers, 64-bit floats and
 // texts, or a literal whose comparison the filter would answer differently

@@ -1,0 +1,69 @@
+#include "query/executor/row_deletes.h"
+
+#include <arrow/api.h>
+
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "storage/durability/change_counter.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/delete/soft_deletes.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+#include "storage/table/table_writes.h"
+
+namespace zarn::query {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+Result<Batch> matching_rows(storage::TableStorage& table, const std::optional<sql::SqlExpr>& where,
+                            const std::string& table_name, const std::filesystem::path& table_path) {
+  if (!where) return storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
+  FastPath<Batch> pushed = read_pushed_where(table, *where, {table_name});
+  if (pushed.is_error()) return std::move(pushed).error();
+  if (pushed.applicable()) return std::move(pushed).value();
+  ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
+  if (rows->num_rows() == 0) return rows;
+  return filter_by_predicate(rows, *where, table_path);
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> ids_matching(storage::TableStorage& table, const std::optional<sql::SqlExpr>& where,
+                                           const std::string& table_name, const std::filesystem::path& table_path) {
+  ZARN_ASSIGN_OR_RETURN(Batch rows, matching_rows(table, where, table_name, table_path));
+  std::vector<uint64_t> ids;
+  auto column = rows->GetColumnByName("_id");
+  if (!column || rows->num_rows() == 0) return ids;
+  if (column->type_id() != arrow::Type::INT64) return invalid_data("Row ids are not 64-bit integers");
+  const auto& values = static_cast<const arrow::Int64Array&>(*column);
+  ids.reserve(size_t(values.length()));
+  for (int64_t k = 0; k < values.length(); ++k)
+    if (values.IsValid(k) && values.Value(k) >= 0) ids.push_back(uint64_t(values.Value(k)));
+  return ids;
+}
+
+Result<uint64_t> soft_delete_ids(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
+  storage::OnDemandStorage& file = *table.on_demand;
+  const bool in_memory = file.is_memory || storage::is_memory_table_path(file.path);
+  uint64_t deleted = 0;
+  std::vector<uint64_t> stored;
+  for (uint64_t id : ids) {
+    if (storage::delete_id(table, id)) ++deleted;
+    else if (storage::id_exists(file, id)) stored.push_back(id);
+  }
+  const bool held_in_memory = deleted > 0;
+  deleted += storage::mark_rows_deleted(table, stored);
+  if (in_memory) {
+    table.needs_save.set(false);
+    return deleted;
+  }
+  if (held_in_memory) ZARN_TRY(table.save());
+  if (storage::delta_store_read(file)->dirty()) ZARN_TRY(storage::save_delta_store(file));
+  return deleted;
+}
+
+}  // namespace zarn::query
