@@ -8,6 +8,7 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
+import pyarrow as pa
 
 import zarndb._core as core
 from zarndb._core import ZarnStorage
@@ -38,6 +39,21 @@ with tempfile.TemporaryDirectory() as tmp:
     db.add_column("colour", "text")
     db.rename_column("stock", "in_stock")
     print("fields:", db.list_fields(), "rows:", db.row_count())
+
+    # SQL sees every row at once, whether it sits in memory, in the row log
+    # or behind pending changes.
+    top = db.execute("SELECT name, price * 2 AS doubled FROM products WHERE price > 3 ORDER BY price DESC LIMIT 3")
+    print("SQL:", top["columns_dict"])
+    print("cheap:", [r["name"] for r in db.query("price < 5 AND in_stock IS NOT NULL")])
+    print("by id:", db.execute_pk(f"SELECT name, price FROM products WHERE _id = {more[1]}"))
+    batch = pa.ipc.open_stream(db._execute_arrow_ipc("SELECT name FROM products")).read_all()
+    print("as Arrow:", batch.column("name").to_pylist())
+    try:
+        db.delete_where("price < 3; DROP TABLE products")
+    except OSError as e:
+        print("refused:", str(e).split(" (near")[0])
+    print("deleted", db.delete_where("price < 4"), "rows; left:",
+          db.execute("SELECT COUNT(*) FROM products")["columns_dict"]["COUNT(*)"][0])
     db.flush()
     db.close()
 
