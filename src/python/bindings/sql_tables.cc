@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.h"
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/frame.h"
@@ -35,13 +36,6 @@ namespace zarn::python {
 namespace {
 
 using Sig = query::QuerySignature;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -236,10 +230,10 @@ std::pair<std::string, fs::path> resolve_sql_table(ZarnStorage& self, const std:
   if (const size_t dot = ref.find('.'); dot != std::string::npos) {
     const std::string_view db = trim_ascii(std::string_view(ref).substr(0, dot));
     const std::string_view table = trim_ascii(std::string_view(ref).substr(dot + 1));
-    const fs::path dir = db.empty() || ascii_iequals(db, "default") ? self.root_dir : self.root_dir / std::string(db);
+    const fs::path dir = db.empty() || iequals_ascii(db, "default") ? self.root_dir : self.root_dir / std::string(db);
     return {ref, dir / (sanitized_file_name(table) + ".zarn")};
   }
-  if (ascii_iequals(ref, "default") || ref == current_name) return {ref, current_path};
+  if (iequals_ascii(ref, "default") || ref == current_name) return {ref, current_path};
   return {ref, database_dir / (sanitized_file_name(ref) + ".zarn")};
 }
 

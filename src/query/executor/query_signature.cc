@@ -7,11 +7,15 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "query/sql_parser/text_utils.h"
+
 namespace zarn::query {
 
 namespace {
 
 using Sig = QuerySignature;
+using sql::ascii_lower;
+using sql::ascii_upper;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -40,20 +44,6 @@ std::string_view without_trailing_semicolons(std::string_view s) {
   s = trim(s);
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
   return trim(s);
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view strip_chars(std::string_view s, std::string_view chars) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/ascii.h"
+#include "query/executor/expressions/predicate.h"
 #include "storage/reads/candidate_reads.h"
 #include "storage/reads/scan_dispatch.h"
 #include "storage/file/format/header.h"
@@ -62,13 +64,6 @@ std::optional<ScanValue> negated(const ScanValue& v) {
 // How the evaluator reads a column, as far as a pushed filter cares.
 enum class ColumnKind { Signed, Float, Text, Boolean };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string_view trim_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -123,9 +118,9 @@ class Gate {
     // spelling: only a name no other column shares up to case is pushed.
     std::optional<ColumnKind> kind;
     if (bare == "_id") kind = ColumnKind::Signed;
-    else if (iequals(bare, "_id")) return std::nullopt;
+    else if (iequals_ascii(bare, "_id")) return std::nullopt;
     for (const auto& [name, type] : table_->column_schema()) {
-      if (!iequals(name, bare)) continue;
+      if (!iequals_ascii(name, bare)) continue;
       if (name != bare || kind) return std::nullopt;
       switch (type) {
         case storage::DataType::Bool: kind = ColumnKind::Boolean; break;
@@ -166,16 +161,6 @@ std::optional<storage::ScanOperator> scan_operator(BinaryOperator op) {
   return storage::ScanOperator(int(op));
 }
 
-BinaryOperator mirrored(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Lt: return BinaryOperator::Gt;
-    case BinaryOperator::Le: return BinaryOperator::Ge;
-    case BinaryOperator::Gt: return BinaryOperator::Lt;
-    case BinaryOperator::Ge: return BinaryOperator::Le;
-    default: return op;
-  }
-}
-
 std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
   const SqlExpr& e = unwrap(expr);
   if (auto* b = e.as<SqlExpr::BinaryOp>()) {
@@ -197,7 +182,7 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
     } else if (b->right->is<SqlExpr::Column>()) {
       column = &*b->right;
       operand = &*b->left;
-      op = mirrored(op);
+      op = mirror_comparison(op);
     } else {
       return std::nullopt;
     }
