@@ -129,6 +129,8 @@ CASES = [
     ("SELECT _id FROM t WHERE i > 40 OR s = 'fig'", None, False),
     ("SELECT _id FROM t WHERE NOT (i > 0)", None, False),
     ("SELECT _id FROM t WHERE s IN ('apple', 'date')", None, False),
+    pytest.param("SELECT _id FROM t WHERE i IN (1, 2, NULL)", None, False,
+                 marks=pytest.mark.xfail(reason="a NULL in an IN list makes matching rows NULL, not true")),
     pytest.param("SELECT _id FROM t WHERE s NOT IN ('apple', 'date')", None, False,
                  marks=pytest.mark.xfail(reason="NOT IN keeps rows whose value is NULL")),
     ("SELECT _id FROM t WHERE i BETWEEN -5 AND 5", None, False),

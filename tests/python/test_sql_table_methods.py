@@ -182,3 +182,15 @@ def test_query_arrow_ffi(tmp_path):
         with pytest.raises(RuntimeError, match="Query parse error: "):
             db._query_arrow_ffi(injected)
     assert len(db.retrieve_all()) == 11
+
+
+@pytest.mark.xfail(strict=True, reason="a date column read from the pending-row log fails to convert "
+                                       "(int64 to date32)")
+def test_dates_in_the_row_log_are_read(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"d": "date"})
+    for k in range(4):
+        db.store({"d": 19000 + k})
+    db.flush()
+    assert (tmp_path / "t.zarn.delta").exists()
+    assert db.execute("SELECT d FROM t")["columns_dict"] == {"d": [19000, 19001, 19002, 19003]}
