@@ -184,8 +184,6 @@ def test_query_arrow_ffi(tmp_path):
     assert len(db.retrieve_all()) == 11
 
 
-@pytest.mark.xfail(strict=True, reason="a date column read from the pending-row log fails to convert "
-                                       "(int64 to date32)")
 def test_dates_in_the_row_log_are_read(tmp_path):
     db = ZarnStorage(str(tmp_path / "db"))
     db.create_table("t", {"d": "date"})

@@ -133,6 +133,19 @@ Result<ArrayPtr> conform(const ArrayPtr& array, const TypePtr& type) {
   if (cast.ok()) return std::move(cast).ValueUnsafe();
   auto view = array->View(type);
   if (view.ok()) return std::move(view).ValueUnsafe();
+  // The row log keeps dates as 64-bit day counts; Arrow casts integers to a
+  // temporal type only from the integer of its own width.
+  if (arrow::is_temporal(type->id()) && arrow::is_integer(array->type()->id())) {
+    const int width = type->byte_width();
+    TypePtr storage_type = width == 4 ? arrow::int32() : arrow::int64();
+    if (width == 4 || width == 8) {
+      auto narrowed = arrow::compute::Cast(*array, storage_type, arrow::compute::CastOptions::Safe(), &context);
+      if (narrowed.ok()) {
+        auto as_type = (*narrowed)->View(type);
+        if (as_type.ok()) return std::move(as_type).ValueUnsafe();
+      }
+    }
+  }
   return arrow_error(cast.status());
 }
 
