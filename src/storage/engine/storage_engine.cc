@@ -14,6 +14,7 @@
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/save_flush.h"
 #include "storage/durability/path_registry.h"
 #include "storage/engine/schema_resolution.h"
 #include "storage/catalog/table_catalog.h"
@@ -137,6 +138,20 @@ Result<SharedTable> memory_table_or_create(StorageEngine& engine, const std::fil
 
 // A cached read-side object when its counter is `epoch`, its file not newer
 // than `mtime` (when given) and `usable` accepts it.
+// A kept object may write only while it sees the table as it is on disk:
+// the file it holds is the one at the path with the footer it knows, and no
+// row of the pending-row log has an id it could still hand out. Another
+// object of this process, or another process, may have written since.
+bool describes_table_files(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  if (t.is_memory || is_memory_table_path(t.path)) return true;
+  if (!describes_current_file(t)) return false;
+  const std::string log = delta_file_path(t.path);
+  if (!file_status_ok(log)) return true;
+  Result<uint64_t> logged = delta_meta_max_id(log);
+  return logged.ok() && *logged < t.next_id.load();
+}
+
 template <class Usable>
 SharedTable snapshot_hit(StorageEngine& engine, const std::string& key, uint64_t epoch,
                          const std::optional<FileTime>& mtime, Usable usable) {
@@ -152,10 +167,23 @@ SharedTable snapshot_hit(StorageEngine& engine, const std::string& key, uint64_t
 }
 
 SharedTable writer_hit(StorageEngine& engine, const std::string& key, uint64_t epoch) {
-  std::shared_lock lock(engine.writers.lock);
-  auto it = engine.writers.entries.find(key);
-  if (it == engine.writers.entries.end() || it->second.epoch != epoch) return nullptr;
-  return it->second.storage;
+  SharedTable hit;
+  {
+    std::shared_lock lock(engine.writers.lock);
+    auto it = engine.writers.entries.find(key);
+    if (it == engine.writers.entries.end() || it->second.epoch != epoch) return nullptr;
+    hit = it->second.storage;
+  }
+  return describes_table_files(*hit) ? hit : nullptr;
+}
+
+void cache_writer(StorageEngine& engine, const std::string& key, const SharedTable& table, uint64_t epoch) {
+  std::unique_lock lock(engine.writers.lock);
+  auto existing = engine.writers.entries.find(key);
+  if (existing == engine.writers.entries.end() && engine.writers.entries.size() >= StorageEngine::kMaxWriters) {
+    engine.writers.entries.erase(engine.writers.entries.begin());
+  }
+  engine.writers.entries[key] = {table, epoch};
 }
 
 }  // namespace
@@ -213,8 +241,8 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
   }
   // An object whose rows were never brought into memory is not the one to
   // write through.
-  auto loaded = [](const TableStorage& t) {
-    return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0);
+  auto loaded = [](TableStorage& t) {
+    return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0) && describes_table_files(t);
   };
   if (!has_log) {
     if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, loaded)) return hit;
@@ -229,8 +257,8 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
                             if (!file_status_ok(path)) return resolve_table_schema(path, durability);
                             return open_or_create_table_storage(path.string(), durability);
                           }));
+    cache_opened(engine, key, path, table, epoch);
   }
-  cache_opened(engine, key, path, table, epoch);
   return table;
 }
 
@@ -251,13 +279,10 @@ Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Dura
                             const uint64_t rows = file->active_count.load();
                             return new_table_storage(std::move(file), rows);
                           }));
+    // Entered before the open lock goes, so that two threads never keep two
+    // objects of one table.
+    cache_writer(engine, key, table, epoch);
   }
-  std::unique_lock lock(engine.writers.lock);
-  auto existing = engine.writers.entries.find(key);
-  if (existing == engine.writers.entries.end() && engine.writers.entries.size() >= StorageEngine::kMaxWriters) {
-    engine.writers.entries.erase(engine.writers.entries.begin());
-  }
-  engine.writers.entries[key] = {table, epoch};
   return table;
 }
 
