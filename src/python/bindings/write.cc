@@ -84,7 +84,10 @@ Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
   nb::gil_scoped_release release;
   ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
   std::unique_lock write_lock(storage::table_write_lock(path));
-  (void)storage::replay_pending_patches(path.string());
+  // The write moves the change counter once, before the locks go: another
+  // writer must not take the lock and still see the old counter.
+  auto scope = storage::defer_epoch_bumps(path);
+  (void)storage::replay_pending_patches_held(path.string());
   Result<T> out = [&]() -> Result<T> {
     ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
     return f(*table);
@@ -446,7 +449,6 @@ Result<uint64_t> delete_rows(TableStorage& s, const std::vector<int64_t>& ids) {
 
 PyObject* delete_ids(ZarnStorage& self, const std::vector<int64_t>& ids) {
   auto [path, name] = current_table_path_and_name(self);
-  auto scope = storage::defer_epoch_bumps(path);
   flush_cached_storages(self, path, name);
   uint64_t deleted = io_value(with_table_locked<uint64_t>(
       self, path, [&](TableStorage& s) { return delete_rows(s, ids); }));
@@ -545,7 +547,6 @@ PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   auto [path, name] = current_table_path_and_name(self);
   if (row_unchanged(self, path, name, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
   storage::ValueRow row = pydict_to_row(data);
-  auto scope = storage::defer_epoch_bumps(path);
   flush_cached_storages(self, path, name);
   bool replaced = io_value(with_table_locked<bool>(
       self, path, [&](TableStorage& s) { return replace_locked(s, static_cast<uint64_t>(id), row); }));
@@ -621,7 +622,6 @@ Result<std::vector<int>> update_numeric_locked(TableStorage& s, const std::vecto
 PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, const std::string& column,
                          const std::vector<double>& values, bool single) {
   auto [path, name] = current_table_path_and_name(self);
-  auto scope = storage::defer_epoch_bumps(path);
   auto code = eligible_numeric_column(self, path, name, column);
   if (!code) Py_RETURN_NONE;
   flush_cached_storages(self, path, name);
@@ -710,7 +710,6 @@ template <class F>
 PyObject* change_columns(ZarnStorage& self, F&& change) {
   auto [path, name] = current_table_path_and_name(self);
   make_catalog_table_file(self, path);
-  auto scope = storage::defer_epoch_bumps(path);
   invalidate_table_caches(self, name);
   flush_cached_storages(self, path, name);
   io_value(with_table_locked<bool>(self, path, [&](TableStorage& s) -> Result<bool> {
