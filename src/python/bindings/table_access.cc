@@ -189,15 +189,20 @@ void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::s
       handles.push_back(std::move(s));
   }
   if (handles.empty()) return;
-  Status st;
-  {
+  Status st = [&]() -> Status {
     nb::gil_scoped_release release;
+    // The store's file is shared with every writer of the table.
+    std::optional<TableWriteHold> lock;
     for (auto& h : handles) {
       if (!storage::delta_store_read(*h->on_demand)->dirty()) continue;
-      st = storage::save_delta_store(*h->on_demand);
-      if (!st.ok()) break;
+      if (!lock) {
+        ZARN_ASSIGN_OR_RETURN(TableWriteHold held, lock_table_for_write(path));
+        lock.emplace(std::move(held));
+      }
+      ZARN_TRY(storage::save_delta_store(*h->on_demand));
     }
-  }
+    return ok_status();
+  }();
   if (!st.ok()) raise_io(st.error());
 }
 
