@@ -10,6 +10,7 @@
 #include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "storage/engine/open_table_cache.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
@@ -275,7 +276,7 @@ bool any_pending(std::vector<SharedTable>& objects, PendingTest test) {
   nb::gil_scoped_release release;
   for (auto& t : objects) {
     bool memory_rows = storage::pending_row_count(*t->on_demand) > 0;
-    if (test == PendingTest::Memtable ? memory_rows : table_has_unsaved_writes(*t)) return true;
+    if (test == PendingTest::Memtable ? memory_rows : storage::holds_unwritten_changes(*t)) return true;
   }
   return false;
 }

@@ -72,34 +72,6 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
   return {path, name};
 }
 
-Result<TableWriteHold> lock_table_for_write(const fs::path& path) {
-  static storage::PathRegistry<std::mutex> queues;
-  std::unique_lock queue(queues.get(storage::path_key(path)));
-  ZARN_ASSIGN_OR_RETURN(auto file, storage::lock_table_file(path, true));
-  return TableWriteHold{std::move(queue), std::move(file)};
-}
-
-bool is_memory_table(const storage::TableStorage& table) {
-  return table.on_demand->is_memory || storage::is_memory_table_path(table.on_demand->path);
-}
-
-Status save_table(storage::TableStorage& table) {
-  if (is_memory_table(table)) {
-    table.needs_save.set(false);
-    return ok_status();
-  }
-  return table.save();
-}
-
-bool table_has_unsaved_writes(storage::TableStorage& table) { return storage::holds_unwritten_changes(table); }
-
-Status save_kept_table(storage::TableStorage& table) {
-  // Another process may have written the table since this object read it;
-  // saving the object as it stands would write over those rows.
-  if (!is_memory_table(table)) ZARN_TRY(storage::refresh_kept_table(table));
-  return save_table(table);
-}
-
 SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
   SharedTable found;
   uint64_t seen = 0;
