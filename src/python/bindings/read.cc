@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/row_reads.h"
@@ -28,8 +29,6 @@ namespace zarn::python {
 namespace {
 
 using storage::Row;
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
 
 // The read handle of the selected table; none when it cannot be opened.
 SharedTable read_handle(ZarnStorage& self, const fs::path& path, const std::string& name) {
@@ -344,7 +343,7 @@ PyObject* get_compression(ZarnStorage& self, PyObject* const*) {
     ZARN_ASSIGN_OR_RETURN(auto t, storage::OnDemandStorage::open(path.string(), self.durability));
     return t->compression.load();
   }();
-  if (!r.ok()) raise(PyExc_RuntimeError, r.error().message);
+  if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return checked(PyUnicode_FromString(codec_name(*r)));
 }
 
@@ -382,7 +381,7 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
     storage::note_table_write(path);
     return true;
   }();
-  if (!r.ok()) raise(PyExc_RuntimeError, r.error().message);
+  if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return Py_NewRef(*r ? Py_True : Py_False);
 }
 

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/format.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
@@ -26,8 +27,6 @@ namespace zarn::python {
 namespace {
 
 constexpr const char* kNoTable = "No table selected. Call create_table() or use_table() first.";
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
 
 }  // namespace
 

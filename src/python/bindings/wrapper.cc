@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
@@ -205,7 +206,7 @@ PyObject* flush(ZarnStorage& self, PyObject* const*) {
     nb::gil_scoped_release release;
     st = flush_handles(path, handles, saved);
   }
-  if (!st.ok()) raise(PyExc_IOError, st.error().message);
+  if (!st.ok()) raise_io(st.error());
   if (saved) {
     storage::invalidate_engine_caches(path);
     invalidate_table_caches(self, name);

@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/row_reads.h"
@@ -29,14 +30,6 @@ namespace zarn::python {
 namespace {
 
 using storage::TableStorage;
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
-
-template <class T>
-T io_value(Result<T>&& r) {
-  if (!r.ok()) raise_io(r.error());
-  return std::move(*r);
-}
 
 PyObject* id_list(const std::vector<uint64_t>& ids) {
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
