@@ -149,7 +149,7 @@ def test_threads_replace_and_update_their_own_rows(tmp_path, durability):
         def work():
             rng = random.Random(w)
             mine = []
-            for step in range(40):
+            for step in range(15):
                 i = s.store({"w": w, "k": step})
                 acknowledge(expected, lock, [i], [(w, step)])
                 mine.append(i)

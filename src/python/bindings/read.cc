@@ -52,15 +52,40 @@ std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std:
   return std::move(*r);
 }
 
+// The merged rows of the ids through the instance's read handle. A handle
+// read while a writer was changing the table can miss a row that is there
+// (its view is the file before the change, which the change may have marked
+// or replaced): ids it misses that may exist are read once more under the
+// table's shared lock, which waits for the writer, through the handle of the
+// table as it then is.
+std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& path, const std::string& name,
+                                          const std::vector<uint64_t>& ids) {
+  SharedTable table = read_handle(self, path, name);
+  std::vector<std::optional<Row>> rows = table ? rows_of(*table, ids) : std::vector<std::optional<Row>>(ids.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!rows[i] && (!table || ids[i] < table->on_demand->next_id.load() || storage::has_delta_file(path.string())))
+      missing.push_back(i);
+  }
+  if (missing.empty()) return rows;
+  Result<storage::TableFileLock> shared = [&] {
+    nb::gil_scoped_release release;
+    return storage::lock_table_file(path, /*exclusive=*/false, storage::kWriterWaitLimit);
+  }();
+  SharedTable settled = read_handle(self, path, name);
+  if (!settled || (settled == table && !shared.ok())) return rows;
+  std::vector<uint64_t> again;
+  for (size_t i : missing) again.push_back(ids[i]);
+  std::vector<std::optional<Row>> found = rows_of(*settled, again);
+  for (size_t k = 0; k < missing.size(); ++k) rows[missing[k]] = std::move(found[k]);
+  return rows;
+}
+
 PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   auto [path, name] = current_table_path_and_name(self);
   if (id < 0) Py_RETURN_NONE;
-  SharedTable table = read_handle(self, path, name);
-  if (!table) Py_RETURN_NONE;
-  if (static_cast<uint64_t>(id) >= table->on_demand->next_id.load() && !storage::has_delta_file(path.string()))
-    Py_RETURN_NONE;
-  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
+  auto rows = live_rows(self, path, name, {static_cast<uint64_t>(id)});
   if (!rows[0]) Py_RETURN_NONE;
   return row_to_pydict(*rows[0]);
 }
@@ -69,12 +94,10 @@ PyObject* retrieve_many(ZarnStorage& self, PyObject* const* a) {
   std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
   if (ids.empty()) return columns_result(checked(PyDict_New()), 0);
   auto [path, name] = current_table_path_and_name(self);
-  SharedTable table = read_handle(self, path, name);
-  if (!table) return columns_result(checked(PyDict_New()), 0);
   std::vector<uint64_t> wanted;
   for (int64_t id : ids)
     if (id >= 0) wanted.push_back(static_cast<uint64_t>(id));
-  auto rows = rows_of(*table, wanted);
+  auto rows = live_rows(self, path, name, wanted);
   std::vector<const Row*> found;
   for (const auto& r : rows)
     if (r) found.push_back(&*r);
@@ -90,9 +113,7 @@ std::optional<Row> projected_row_of(ZarnStorage& self, PyObject* const* a, std::
   columns = arg_text_list(a[1], "columns");
   if (id < 0 || columns.empty()) return std::nullopt;
   auto [path, name] = current_table_path_and_name(self);
-  SharedTable table = read_handle(self, path, name);
-  if (!table) return std::nullopt;
-  return std::move(rows_of(*table, {static_cast<uint64_t>(id)})[0]);
+  return std::move(live_rows(self, path, name, {static_cast<uint64_t>(id)})[0]);
 }
 
 PyObject* retrieve_projected(ZarnStorage& self, PyObject* const* a) {
