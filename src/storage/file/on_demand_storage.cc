@@ -249,10 +249,8 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
       t->wal_pending.set(std::move(replay->kept));
     }
     // Opens a log that holds records for appending; a missing log, or one a
-    // crash left shorter than its header, is started anew, which only a
-    // writer may do.
-    const bool writer = may_repair || thread_holds_table_lock(path);
-    if (by_path && (writer || (log_exists && !needed))) {
+    // crash left shorter than its header, is started anew.
+    if (by_path) {
       ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
       t->wal_writer.set(std::move(wal));
     }
