@@ -210,15 +210,19 @@ Result<SharedTable> open_table_cached(const std::filesystem::path& path) {
   if (SharedTable table = memory_table(engine, key)) return table;
   const uint64_t epoch = table_epoch(path);
   const FileTime mtime = file_modification_time(path);
-  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, [](const TableStorage&) { return true; })) {
-    return hit;
-  }
+  auto any = [](const TableStorage&) { return true; };
+  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, any)) return hit;
   ZARN_ASSIGN_OR_RETURN(SharedTable table, open_with_retries([&]() -> Result<SharedTable> {
                           if (file_status_ok(path)) return open_table_storage(path.string(), Durability::Fast);
                           ZARN_ASSIGN_OR_RETURN(bool listed, table_in_catalog(path));
                           if (!listed) return not_found("table '{}' does not exist", path.string());
                           return resolve_table_schema(path, Durability::Fast);
                         }));
+  // The open itself may wait for the table's lock (re-creating a missing
+  // file), so it runs outside the open lock; two threads that missed together
+  // still keep the one object the first of them entered.
+  std::unique_lock open_lock(engine.open_mutex);
+  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, any)) return hit;
   cache_opened(engine, key, path, table, epoch);
   return table;
 }
