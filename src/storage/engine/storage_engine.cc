@@ -166,15 +166,15 @@ SharedTable snapshot_hit(StorageEngine& engine, const std::string& key, uint64_t
   return entry.storage;
 }
 
+// The kept write-side object while the table's counter is the one it was
+// stamped with: every write, of any object or process, moves the counter
+// before it releases the table's lock, so an unchanged counter means no
+// other object has written since.
 SharedTable writer_hit(StorageEngine& engine, const std::string& key, uint64_t epoch) {
-  SharedTable hit;
-  {
-    std::shared_lock lock(engine.writers.lock);
-    auto it = engine.writers.entries.find(key);
-    if (it == engine.writers.entries.end() || it->second.epoch != epoch) return nullptr;
-    hit = it->second.storage;
-  }
-  return describes_table_files(*hit) ? hit : nullptr;
+  std::shared_lock lock(engine.writers.lock);
+  auto it = engine.writers.entries.find(key);
+  if (it == engine.writers.entries.end() || it->second.epoch != epoch) return nullptr;
+  return it->second.storage;
 }
 
 void cache_writer(StorageEngine& engine, const std::string& key, const SharedTable& table, uint64_t epoch) {
