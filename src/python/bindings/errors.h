@@ -8,11 +8,13 @@
 namespace zarn::python {
 
 // Which Python exception an engine failure becomes depends on the method
-// family: write, DDL, blob and count methods raise IOError (refused input
-// included); execute, queries, Arrow export, full-text and scheduler calls
-// raise RuntimeError, or ValueError for invalid input. Out of memory is
-// MemoryError in both.
-enum class ErrorFamily { Io, Runtime };
+// family: write, DDL, blob and count methods raise IOError, refused input
+// included; execute, queries, Arrow export, full-text and scheduler calls
+// raise RuntimeError; a failure caused by the call's own argument (a pattern
+// that does not compile) raises ValueError. Out of memory is MemoryError in
+// every family. Arguments the bindings check themselves raise ValueError or
+// TypeError before the engine is called.
+enum class ErrorFamily { Io, Runtime, Argument };
 
 [[noreturn]] void raise_error(const Error& e, ErrorFamily family);
 
