@@ -136,8 +136,6 @@ Result<SharedTable> memory_table_or_create(StorageEngine& engine, const std::fil
   return created;
 }
 
-// A cached read-side object when its counter is `epoch`, its file not newer
-// than `mtime` (when given) and `usable` accepts it.
 // A kept object may write only while it sees the table as it is on disk:
 // the file it holds is the one at the path with the footer it knows, and no
 // row of the pending-row log has an id it could still hand out. Another
@@ -152,6 +150,8 @@ bool describes_table_files(TableStorage& table) {
   return logged.ok() && *logged < t.next_id.load();
 }
 
+// A cached read-side object when its counter is `epoch`, its file not newer
+// than `mtime` (when given) and `usable` accepts it.
 template <class Usable>
 SharedTable snapshot_hit(StorageEngine& engine, const std::string& key, uint64_t epoch,
                          const std::optional<FileTime>& mtime, Usable usable) {
