@@ -5,6 +5,7 @@
 
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql.h"
@@ -19,7 +20,7 @@ PyObject* execute_arrow_ffi(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
   auto batch = run_sql_to_batch(self, sql);
   auto exported = export_batch_ffi(batch);
-  if (!exported.ok()) raise(PyExc_RuntimeError, "FFI export failed: " + exported.error().message);
+  if (!exported.ok()) raise_error(Error(exported.error().kind, "FFI export failed: " + exported.error().message), ErrorFamily::Runtime);
   return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(exported->first),
                                static_cast<unsigned long long>(exported->second)));
 }
@@ -39,7 +40,7 @@ PyObject* execute_arrow_ipc(ZarnStorage& self, PyObject* const* a) {
     nb::gil_scoped_release release;
     return batch_to_ipc_stream(batch);
   }();
-  if (!bytes.ok()) raise(PyExc_RuntimeError, "IPC write error: " + bytes.error().message);
+  if (!bytes.ok()) raise_error(Error(bytes.error().kind, "IPC write error: " + bytes.error().message), ErrorFamily::Runtime);
   return checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
 }
 

@@ -2,6 +2,7 @@
 // their summaries.
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
@@ -49,7 +50,7 @@ std::optional<BlobBytes> read_one(ZarnStorage& self, const std::string& column, 
     if (!cell) return std::optional<BlobBytes>();
     return transform(table->on_demand->path, *cell);
   }();
-  if (!r.ok()) raise(PyExc_IOError, r.error().message);
+  if (!r.ok()) raise_io(r.error());
   return std::move(*r);
 }
 
@@ -93,7 +94,7 @@ Cells read_many(ZarnStorage& self, const std::string& column, const IdSplit& s, 
     ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(*table->on_demand, column, s.ids));
     return transform(table->on_demand->path, cells);
   }();
-  if (!r.ok()) raise(PyExc_IOError, r.error().message);
+  if (!r.ok()) raise_io(r.error());
   return std::move(*r);
 }
 

@@ -8,12 +8,18 @@
 namespace zarn::python {
 
 // Which Python exception an engine failure becomes depends on the method
-// family (write, DDL, blob and count methods raise IOError for I/O kinds;
-// execute, queries, Arrow export, full-text and scheduler calls raise
-// RuntimeError).
-enum class ErrorFamily { Io, Runtime };
+// family: write, DDL, blob and count methods raise IOError, refused input
+// included; execute, queries, Arrow export, full-text and scheduler calls
+// raise RuntimeError; a failure caused by the call's own argument (a pattern
+// that does not compile) raises ValueError. Out of memory is MemoryError in
+// every family. Arguments the bindings check themselves raise ValueError or
+// TypeError before the engine is called.
+enum class ErrorFamily { Io, Runtime, Argument };
 
 [[noreturn]] void raise_error(const Error& e, ErrorFamily family);
+
+// The Io family, for write, DDL, blob and count methods.
+[[noreturn]] inline void raise_io(const Error& e) { raise_error(e, ErrorFamily::Io); }
 
 template <class T>
 T unwrap(Result<T>&& r, ErrorFamily family) {
@@ -23,6 +29,11 @@ T unwrap(Result<T>&& r, ErrorFamily family) {
 
 inline void unwrap(Status&& s, ErrorFamily family) {
   if (!s.ok()) raise_error(s.error(), family);
+}
+
+template <class T>
+T io_value(Result<T>&& r) {
+  return unwrap(std::move(r), ErrorFamily::Io);
 }
 
 }  // namespace zarn::python

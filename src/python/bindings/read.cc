@@ -5,11 +5,13 @@
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "storage/engine/open_table_cache.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
@@ -27,8 +29,6 @@ namespace zarn::python {
 namespace {
 
 using storage::Row;
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
 
 // The read handle of the selected table; none when it cannot be opened.
 SharedTable read_handle(ZarnStorage& self, const fs::path& path, const std::string& name) {
@@ -52,15 +52,40 @@ std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std:
   return std::move(*r);
 }
 
+// The merged rows of the ids through the instance's read handle. A handle
+// read while a writer was changing the table can miss a row that is there
+// (its view is the file before the change, which the change may have marked
+// or replaced): ids it misses that may exist are read once more under the
+// table's shared lock, which waits for the writer, through the handle of the
+// table as it then is.
+std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& path, const std::string& name,
+                                          const std::vector<uint64_t>& ids) {
+  SharedTable table = read_handle(self, path, name);
+  std::vector<std::optional<Row>> rows = table ? rows_of(*table, ids) : std::vector<std::optional<Row>>(ids.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!rows[i] && (!table || ids[i] < table->on_demand->next_id.load() || storage::has_delta_file(path.string())))
+      missing.push_back(i);
+  }
+  if (missing.empty()) return rows;
+  Result<storage::TableFileLock> shared = [&] {
+    nb::gil_scoped_release release;
+    return storage::lock_table_file(path, /*exclusive=*/false, storage::kWriterWaitLimit);
+  }();
+  SharedTable settled = read_handle(self, path, name);
+  if (!settled || (settled == table && !shared.ok())) return rows;
+  std::vector<uint64_t> again;
+  for (size_t i : missing) again.push_back(ids[i]);
+  std::vector<std::optional<Row>> found = rows_of(*settled, again);
+  for (size_t k = 0; k < missing.size(); ++k) rows[missing[k]] = std::move(found[k]);
+  return rows;
+}
+
 PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   auto [path, name] = current_table_path_and_name(self);
   if (id < 0) Py_RETURN_NONE;
-  SharedTable table = read_handle(self, path, name);
-  if (!table) Py_RETURN_NONE;
-  if (static_cast<uint64_t>(id) >= table->on_demand->next_id.load() && !storage::has_delta_file(path.string()))
-    Py_RETURN_NONE;
-  auto rows = rows_of(*table, {static_cast<uint64_t>(id)});
+  auto rows = live_rows(self, path, name, {static_cast<uint64_t>(id)});
   if (!rows[0]) Py_RETURN_NONE;
   return row_to_pydict(*rows[0]);
 }
@@ -69,12 +94,10 @@ PyObject* retrieve_many(ZarnStorage& self, PyObject* const* a) {
   std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
   if (ids.empty()) return columns_result(checked(PyDict_New()), 0);
   auto [path, name] = current_table_path_and_name(self);
-  SharedTable table = read_handle(self, path, name);
-  if (!table) return columns_result(checked(PyDict_New()), 0);
   std::vector<uint64_t> wanted;
   for (int64_t id : ids)
     if (id >= 0) wanted.push_back(static_cast<uint64_t>(id));
-  auto rows = rows_of(*table, wanted);
+  auto rows = live_rows(self, path, name, wanted);
   std::vector<const Row*> found;
   for (const auto& r : rows)
     if (r) found.push_back(&*r);
@@ -90,9 +113,7 @@ std::optional<Row> projected_row_of(ZarnStorage& self, PyObject* const* a, std::
   columns = arg_text_list(a[1], "columns");
   if (id < 0 || columns.empty()) return std::nullopt;
   auto [path, name] = current_table_path_and_name(self);
-  SharedTable table = read_handle(self, path, name);
-  if (!table) return std::nullopt;
-  return std::move(rows_of(*table, {static_cast<uint64_t>(id)})[0]);
+  return std::move(live_rows(self, path, name, {static_cast<uint64_t>(id)})[0]);
 }
 
 PyObject* retrieve_projected(ZarnStorage& self, PyObject* const* a) {
@@ -275,7 +296,7 @@ bool any_pending(std::vector<SharedTable>& objects, PendingTest test) {
   nb::gil_scoped_release release;
   for (auto& t : objects) {
     bool memory_rows = storage::pending_row_count(*t->on_demand) > 0;
-    if (test == PendingTest::Memtable ? memory_rows : table_has_unsaved_writes(*t)) return true;
+    if (test == PendingTest::Memtable ? memory_rows : storage::holds_unwritten_changes(*t)) return true;
   }
   return false;
 }
@@ -343,7 +364,7 @@ PyObject* get_compression(ZarnStorage& self, PyObject* const*) {
     ZARN_ASSIGN_OR_RETURN(auto t, storage::OnDemandStorage::open(path.string(), self.durability));
     return t->compression.load();
   }();
-  if (!r.ok()) raise(PyExc_RuntimeError, r.error().message);
+  if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return checked(PyUnicode_FromString(codec_name(*r)));
 }
 
@@ -381,7 +402,7 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
     storage::note_table_write(path);
     return true;
   }();
-  if (!r.ok()) raise(PyExc_RuntimeError, r.error().message);
+  if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return Py_NewRef(*r ? Py_True : Py_False);
 }
 

@@ -8,6 +8,7 @@
 #include "common/parallel.h"
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql_tables.h"
@@ -31,8 +32,6 @@ fs::path default_table_path(ZarnStorage& self) {
   return dir / (name + ".zarn");
 }
 
-void raise_runtime(const Error& e) { raise(PyExc_RuntimeError, e.message); }
-
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
   query::ExecutionContext ctx;
   ctx.base_dir = self.database_dir.snapshot();
@@ -45,14 +44,14 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
     nb::gil_scoped_release release;
     return query::execute_in_context(ctx, sql);
   }();
-  if (!r.ok()) raise_runtime(r.error());
+  if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return std::move(r).value();
 }
 
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql) {
   query::ExecutionResult result = run_sql(self, sql);
   auto batch = query::execution_result_to_batch(std::move(result));
-  if (!batch.ok()) raise_runtime(batch.error());
+  if (!batch.ok()) raise_error(batch.error(), ErrorFamily::Runtime);
   return std::move(batch).value();
 }
 
@@ -85,7 +84,7 @@ std::shared_ptr<arrow::RecordBatch> select_current_table(ZarnStorage& self, std:
     ZARN_ASSIGN_OR_RETURN(auto result, query::execute_select(std::move(stmt), path, ctx.base_dir, path));
     return query::execution_result_to_batch(std::move(result));
   }();
-  if (!r.ok()) raise_runtime(r.error());
+  if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return std::move(r).value();
 }
 
@@ -126,7 +125,7 @@ PyObject* execute(ZarnStorage& self, PyObject* const* a) {
     invalidate_table_caches(self, current);
   if (auto* n = result.as<query::ExecutionResult::RowsAffected>()) return count_table("rows_affected", n->count);
   auto batch = query::execution_result_to_batch(std::move(result));
-  if (!batch.ok()) raise_runtime(batch.error());
+  if (!batch.ok()) raise_error(batch.error(), ErrorFamily::Runtime);
   return columns_result(batch_to_pydict(**batch), 0);
 }
 
@@ -168,7 +167,7 @@ PyObject* execute_batch(ZarnStorage& self, PyObject* const* a) {
   }
   PyRef list(checked(PyList_New(0)));
   for (auto& r : out) {
-    if (!r.ok()) raise_runtime(r.error());
+    if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
     PyRef bytes(checked(PyBytes_FromStringAndSize(r->data(), static_cast<Py_ssize_t>(r->size()))));
     if (PyList_Append(list.get(), bytes.get()) < 0) throw_pending();
   }

@@ -25,8 +25,6 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);
 
-[[noreturn]] void raise_runtime(const Error& e);
-
 // {column: [values]} of the batch, in column order.
 PyObject* batch_to_pydict(const arrow::RecordBatch& batch);
 // [{column: value}] of the batch, one dict per row.

@@ -12,6 +12,7 @@
 #include "common/ascii.h"
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql.h"
@@ -150,7 +151,7 @@ PyObject* query_arrow_ffi(ZarnStorage& self, PyObject* const* a) {
   auto batch = select_current_table(self, clause, limit);
   if (batch->num_rows() == 0) return checked(Py_BuildValue("(KK)", 0ULL, 0ULL));
   auto exported = export_batch_ffi(batch);
-  if (!exported.ok()) raise(PyExc_RuntimeError, "FFI export failed: " + exported.error().message);
+  if (!exported.ok()) raise_error(Error(exported.error().kind, "FFI export failed: " + exported.error().message), ErrorFamily::Runtime);
   return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(exported->first),
                                static_cast<unsigned long long>(exported->second)));
 }
@@ -186,7 +187,7 @@ PyObject* delete_rows_where(ZarnStorage& self, std::optional<std::string> clause
     return deleted;
   }();
   invalidate_table_caches(self, name);
-  if (!r.ok()) raise(PyExc_IOError, r.error().message);
+  if (!r.ok()) raise_io(r.error());
   return checked(PyLong_FromUnsignedLongLong(*r));
 }
 

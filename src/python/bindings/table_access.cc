@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/format.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
@@ -26,8 +27,6 @@ namespace zarn::python {
 namespace {
 
 constexpr const char* kNoTable = "No table selected. Call create_table() or use_table() first.";
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
 
 }  // namespace
 
@@ -70,34 +69,6 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
   }
   (*self.table_paths.write())[name] = path;
   return {path, name};
-}
-
-Result<TableWriteHold> lock_table_for_write(const fs::path& path) {
-  static storage::PathRegistry<std::mutex> queues;
-  std::unique_lock queue(queues.get(storage::path_key(path)));
-  ZARN_ASSIGN_OR_RETURN(auto file, storage::lock_table_file(path, true));
-  return TableWriteHold{std::move(queue), std::move(file)};
-}
-
-bool is_memory_table(const storage::TableStorage& table) {
-  return table.on_demand->is_memory || storage::is_memory_table_path(table.on_demand->path);
-}
-
-Status save_table(storage::TableStorage& table) {
-  if (is_memory_table(table)) {
-    table.needs_save.set(false);
-    return ok_status();
-  }
-  return table.save();
-}
-
-bool table_has_unsaved_writes(storage::TableStorage& table) { return storage::holds_unwritten_changes(table); }
-
-Status save_kept_table(storage::TableStorage& table) {
-  // Another process may have written the table since this object read it;
-  // saving the object as it stands would write over those rows.
-  if (!is_memory_table(table)) ZARN_TRY(storage::refresh_kept_table(table));
-  return save_table(table);
 }
 
 SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
@@ -189,15 +160,20 @@ void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::s
       handles.push_back(std::move(s));
   }
   if (handles.empty()) return;
-  Status st;
-  {
+  Status st = [&]() -> Status {
     nb::gil_scoped_release release;
+    // The store's file is shared with every writer of the table.
+    std::optional<TableWriteHold> lock;
     for (auto& h : handles) {
       if (!storage::delta_store_read(*h->on_demand)->dirty()) continue;
-      st = storage::save_delta_store(*h->on_demand);
-      if (!st.ok()) break;
+      if (!lock) {
+        ZARN_ASSIGN_OR_RETURN(TableWriteHold held, lock_table_for_write(path));
+        lock.emplace(std::move(held));
+      }
+      ZARN_TRY(storage::save_delta_store(*h->on_demand));
     }
-  }
+    return ok_status();
+  }();
   if (!st.ok()) raise_io(st.error());
 }
 

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "python/bindings/storage_object.h"
 #include "storage/durability/table_lock.h"
+#include "storage/engine/table_changes.h"
 
 namespace zarn::storage {
 class TableStorage;
@@ -70,30 +71,11 @@ std::vector<std::string> memory_table_names(const fs::path& dir);
 // carries the change counter other processes still watch).
 void remove_table_files(const fs::path& path);
 
-// The table's exclusive file lock for a write of this process. Writers of
-// one table in this process first queue on a mutex of the path: the file
-// lock is taken by polling, and threads polling it side by side could starve
-// one another past its wait limit. Dropping it releases the file lock first.
-struct TableWriteHold {
-  std::unique_lock<std::mutex> queue;
-  storage::TableFileLock file;
-};
-Result<TableWriteHold> lock_table_for_write(const fs::path& path);
-
-// Saves what the table object holds. An in-memory table has nothing to
-// write: its rows and pending cells stay in the object, and no file may
-// appear under its in-memory path.
-Status save_table(storage::TableStorage& table);
-bool is_memory_table(const storage::TableStorage& table);
-
-// Rows the table object holds that are not in its files yet: unsaved flag,
-// pending cell updates or deletes, rows only in memory.
-bool table_has_unsaved_writes(storage::TableStorage& table);
-
-// save_table for an object this instance kept across other writers' changes:
-// the object is first brought in line with the table file, so that it never
-// writes over rows another process stored meanwhile (invalid data when it
-// cannot be). Called under the table's exclusive lock.
-Status save_kept_table(storage::TableStorage& table);
+// The engine's write locks and saves, used by several method groups.
+using storage::is_memory_table;
+using storage::lock_table_for_write;
+using storage::save_kept_table;
+using storage::save_table;
+using storage::TableWriteHold;
 
 }  // namespace zarn::python

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
@@ -23,8 +24,6 @@ namespace nb = nanobind;
 namespace zarn::python {
 
 namespace {
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
 
 std::optional<storage::StorageTypeCode> create_table_type(std::string lower) {
   static const std::pair<const char*, storage::StorageTypeCode> kNames[] = {
@@ -139,7 +138,7 @@ PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
     if (storage::table_exists(path)) raise_value_error(format("Table already exists: {}", name));
     Status st = columns ? create_memory_table(path, self.durability, *columns)
                         : storage::create_table_storage_registered(path, self.durability);
-    if (!st.ok()) raise(PyExc_IOError, format("Failed to create table: {}", st.error().message));
+    if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
   } else {
     bool exists = false;
     Status st;
@@ -149,7 +148,7 @@ PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
     }
     if (exists || (!st.ok() && st.error().kind == ErrorKind::AlreadyExists))
       raise_value_error(format("Table already exists: {}", name));
-    if (!st.ok()) raise(PyExc_IOError, format("Failed to create table: {}", st.error().message));
+    if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
   }
   select_table(self, name, path);
   Py_RETURN_NONE;

@@ -80,7 +80,7 @@ void register_testing(nb::module_& m) {
   // A partial match through the engine's private RE2, to check from Python
   // that it and pyarrow's own RE2 work side by side in one process.
   m.def("_selftest_regex", [](const std::string& pattern, const std::string& text) {
-    return unwrap(Regex::compile(pattern), ErrorFamily::Runtime).partial_match(text);
+    return unwrap(Regex::compile(pattern), ErrorFamily::Argument).partial_match(text);
   }, nb::arg("pattern"), nb::arg("text"));
   // The columns of the first batch of an Arrow IPC stream as Python lists,
   // as query results hand them over.

@@ -7,10 +7,12 @@
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "storage/engine/open_table_cache.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/table_storage.h"
@@ -127,7 +129,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.database_dir.snapshot();
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
   for (auto& [key, entry] : *self.table_cache.read()) {
-    if (table_has_unsaved_writes(*entry.storage)) unsaved.push_back(entry.storage);
+    if (storage::holds_unwritten_changes(*entry.storage)) unsaved.push_back(entry.storage);
   }
   {
     nb::gil_scoped_release release;
@@ -180,7 +182,7 @@ Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<sto
                      bool& saved) {
   ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
   for (const auto& h : handles) {
-    bool needs = table_has_unsaved_writes(*h);
+    bool needs = storage::holds_unwritten_changes(*h);
     Status st = needs ? save_kept_table(*h) : ok_status();
     if (st.ok()) st = h->flush();
     if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
@@ -204,7 +206,7 @@ PyObject* flush(ZarnStorage& self, PyObject* const*) {
     nb::gil_scoped_release release;
     st = flush_handles(path, handles, saved);
   }
-  if (!st.ok()) raise(PyExc_IOError, st.error().message);
+  if (!st.ok()) raise_io(st.error());
   if (saved) {
     storage::invalidate_engine_caches(path);
     invalidate_table_caches(self, name);

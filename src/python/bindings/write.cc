@@ -7,37 +7,21 @@
 // leaves the table unchanged.
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <mutex>
-#include <shared_mutex>
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "storage/table/table_storage.h"
-#include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_column_drop.h"
 #include "storage/engine/engine_writes.h"
+#include "storage/engine/table_changes.h"
 #include "storage/durability/change_counter.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_maintenance.h"
-#include "storage/index/index_manager.h"
-#include "storage/file/write/cell_overlay.h"
-#include "storage/file/write/column_drop.h"
-#include "storage/file/delete/delete_patches.h"
-#include "storage/file/format/field_value.h"
-#include "storage/file/read/id_reads.h"
-#include "storage/file/log/row_log.h"
-#include "storage/file/write/persist.h"
-#include "storage/file/write/replace_rows.h"
-#include "storage/file/delete/soft_deletes.h"
 #include "storage/engine/schema_resolution.h"
-#include "storage/durability/table_lock.h"
-#include "storage/table/table_writes.h"
 
 namespace nb = nanobind;
 
@@ -46,14 +30,6 @@ namespace zarn::python {
 namespace {
 
 using storage::TableStorage;
-
-[[noreturn]] void raise_io(const Error& e) { raise(PyExc_IOError, e.message); }
-
-template <class T>
-T io_value(Result<T>&& r) {
-  if (!r.ok()) raise_io(r.error());
-  return std::move(*r);
-}
 
 PyObject* id_list(const std::vector<uint64_t>& ids) {
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
@@ -76,37 +52,12 @@ std::vector<uint64_t> store_locked(const fs::path& path, F&& write) {
   return io_value(std::move(r));
 }
 
-// Runs `f` on the table's write-side object under the exclusive file lock
-// and the in-process write lock, with the interpreter lock released; the
-// engine's cached objects of the table are dropped afterwards.
+// Runs `f` through the engine's change road (see table_changes.h) with the
+// interpreter lock released.
 template <class T, class F>
 Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
   nb::gil_scoped_release release;
-  ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-  std::unique_lock write_lock(storage::table_write_lock(path));
-  (void)storage::replay_pending_patches(path.string());
-  Result<T> out = [&]() -> Result<T> {
-    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
-    return f(*table);
-  }();
-  storage::invalidate_engine_caches(path);
-  return out;
-}
-
-// Folds the pending-row log and pending cell updates into the file, so that
-// a change of rows or columns sees every row under its current name.
-Status fold_pending(TableStorage& s) {
-  bool pending = storage::has_delta_file(s.on_demand->path) || !storage::delta_store_read(*s.on_demand)->empty();
-  if (!pending || is_memory_table(s)) return ok_status();
-  return storage::flush_delta_log(s);
-}
-
-// Writes the pending deletes and cell updates of a file table (its rows
-// stay where they are).
-Status save_pending_cells(TableStorage& s) {
-  storage::OnDemandStorage& t = *s.on_demand;
-  if (is_memory_table(s) || !storage::delta_store_read(t)->dirty()) return ok_status();
-  return storage::save_delta_store(t);
+  return storage::change_table<T>(path, self.durability, std::forward<F>(f));
 }
 
 // ---- row stores --------------------------------------------------------------
@@ -422,34 +373,11 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
 
 // ---- deletes -----------------------------------------------------------------
 
-// Deletes the ids that are live rows: rows held only in memory directly,
-// stored and logged rows as pending deletes; saved once. Answers how many
-// were deleted.
-Result<uint64_t> delete_rows(TableStorage& s, const std::vector<int64_t>& ids) {
-  storage::OnDemandStorage& t = *s.on_demand;
-  uint64_t deleted = 0;
-  std::vector<uint64_t> recorded;
-  for (int64_t raw : ids) {
-    if (raw < 0) continue;
-    uint64_t id = static_cast<uint64_t>(raw);
-    if (storage::delete_id(s, id))
-      ++deleted;
-    else if (storage::id_exists(t, id))
-      recorded.push_back(id);
-  }
-  bool held_in_memory = deleted > 0;
-  deleted += storage::mark_rows_deleted(s, recorded);
-  if (held_in_memory) ZARN_TRY(save_table(s));
-  ZARN_TRY(save_pending_cells(s));
-  return deleted;
-}
-
 PyObject* delete_ids(ZarnStorage& self, const std::vector<int64_t>& ids) {
   auto [path, name] = current_table_path_and_name(self);
-  auto scope = storage::defer_epoch_bumps(path);
   flush_cached_storages(self, path, name);
   uint64_t deleted = io_value(with_table_locked<uint64_t>(
-      self, path, [&](TableStorage& s) { return delete_rows(s, ids); }));
+      self, path, [&](TableStorage& s) { return storage::delete_table_rows(s, ids); }));
   invalidate_table_caches(self, name);
   return Py_NewRef(deleted > 0 ? Py_True : Py_False);
 }
@@ -468,50 +396,6 @@ PyObject* delete_batch(ZarnStorage& self, PyObject* const* a) {
 }
 
 // ---- replace -------------------------------------------------------------------
-
-storage::FieldValue field_of(const data::Value& v) {
-  using K = data::ValueKind;
-  using storage::FieldValue;
-  auto text = [](const data::Value::Bytes& b) { return std::string(b.begin(), b.end()); };
-  switch (v.kind()) {
-    case K::Null: return FieldValue::null();
-    case K::Bool: return FieldValue::boolean(v.as_bool());
-    case K::Int32: return FieldValue::integer(v.as_int32());
-    case K::Int64: return FieldValue::integer(v.as_int64());
-    case K::Timestamp: return FieldValue::integer(v.as_timestamp());
-    case K::Date: return FieldValue::integer(v.as_date());
-    case K::Float32: return FieldValue::real(v.as_float32());
-    case K::Float64: return FieldValue::real(v.as_float64());
-    case K::String: return FieldValue::string(v.as_string());
-    case K::Binary: return FieldValue::binary(text(v.as_bytes()));
-    case K::Blob: return FieldValue::blob(text(v.as_bytes()));
-    case K::FixedList: return FieldValue::vector(text(v.as_bytes()));
-    default: return FieldValue::string(v.debug());
-  }
-}
-
-Result<bool> replace_locked(TableStorage& s, uint64_t id, const storage::ValueRow& row) {
-  storage::OnDemandStorage& t = *s.on_demand;
-  std::unordered_map<std::string, storage::FieldValue> values;
-  for (const auto& [name, value] : row) values.emplace(name, field_of(value));
-  for (const auto& d : t.schema.read()->vector_derivations) {
-    if (values.count(d.target))
-      return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly", d.target);
-    // The new source vector is encoded with the target's codec as it is stored.
-    auto source = values.find(d.source);
-    if (source != values.end() && source->second.kind() == storage::FieldKind::Vector)
-      values.emplace(d.target, source->second);
-  }
-  if (!storage::id_exists(t, id)) return false;
-  ZARN_TRY(fold_pending(s));
-  ZARN_ASSIGN_OR_RETURN(bool replaced, storage::replace_row(t, id, values));
-  if (!replaced) return false;
-  storage::clear_storage_caches(s);
-  s.mark_dirty();
-  ZARN_TRY(save_table(s));
-  storage::note_table_write(t.path);
-  return true;
-}
 
 // True when the row exists and `data` names exactly its columns with the
 // values it already holds: nothing needs writing then.
@@ -545,17 +429,14 @@ PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   auto [path, name] = current_table_path_and_name(self);
   if (row_unchanged(self, path, name, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
   storage::ValueRow row = pydict_to_row(data);
-  auto scope = storage::defer_epoch_bumps(path);
   flush_cached_storages(self, path, name);
   bool replaced = io_value(with_table_locked<bool>(
-      self, path, [&](TableStorage& s) { return replace_locked(s, static_cast<uint64_t>(id), row); }));
+      self, path, [&](TableStorage& s) { return storage::replace_table_row(s, static_cast<uint64_t>(id), row); }));
   invalidate_table_caches(self, name);
   return Py_NewRef(replaced ? Py_True : Py_False);
 }
 
 // ---- numeric updates -------------------------------------------------------------
-
-bool numeric_code(storage::StorageTypeCode c) { return (c >= 2 && c <= 11) || c == 15 || c == 16; }
 
 // The column's type code when a numeric update may write it directly: a
 // numeric column without constraints or defaults that no index uses.
@@ -570,63 +451,23 @@ std::optional<storage::StorageTypeCode> eligible_numeric_column(ZarnStorage& sel
   }
   SharedTable table = try_storage_for(self, path, cache_key(path, name));
   if (!table) return std::nullopt;
-  std::optional<storage::StorageTypeCode> code;
-  {
-    auto schema = table->on_demand->schema.read();
-    auto pos = schema->column_index(column);
-    if (!pos) return std::nullopt;
-    for (const auto& meta : schema->column_meta)
-      if (meta.has_constraints()) return std::nullopt;
-    code = schema->columns[*pos].second;
-  }
-  if (!numeric_code(*code)) return std::nullopt;
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code ec;
-  if (fs::exists(dir / "indexes" / (name + ".idxcat"), ec)) {
-    auto manager = storage::load_index_catalog(name, dir);
-    if (manager.ok() && storage::has_index_on_column(*manager, column)) return std::nullopt;
-  }
+  std::optional<storage::StorageTypeCode> code = [&] {
+    nb::gil_scoped_release release;
+    return storage::numeric_update_column(*table, name, column);
+  }();
+  if (!code) return std::nullopt;
   (*self.table_side_cache.write())[key] = {*code, epoch};
   return code;
-}
-
-data::Value numeric_value(storage::StorageTypeCode code, double v) {
-  if (code == 10 || code == 11) return data::Value::float64(v);
-  if (std::isnan(v)) return data::Value::int64(0);
-  if (v >= 9223372036854775807.0) return data::Value::int64(std::numeric_limits<int64_t>::max());
-  if (v <= -9223372036854775808.0) return data::Value::int64(std::numeric_limits<int64_t>::min());
-  return data::Value::int64(static_cast<int64_t>(v));
-}
-
-// Records the new values as pending cell updates of the rows that exist
-// (stored, held in memory or in the pending-row log), saved once. One
-// answer per id: 1 updated, 0 no such row.
-Result<std::vector<int>> update_numeric_locked(TableStorage& s, const std::vector<int64_t>& ids,
-                                               const std::string& column, storage::StorageTypeCode code,
-                                               const std::vector<double>& values) {
-  std::vector<int> answers;
-  std::vector<storage::CellUpdate> updates;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    bool exists = storage::id_exists(*s.on_demand, static_cast<uint64_t>(ids[i]));
-    answers.push_back(exists ? 1 : 0);
-    if (exists) updates.push_back({column, static_cast<uint64_t>(ids[i]), numeric_value(code, values[i])});
-  }
-  if (!updates.empty()) {
-    storage::record_delta_updates(s, updates);
-    ZARN_TRY(save_pending_cells(s));
-  }
-  return answers;
 }
 
 PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, const std::string& column,
                          const std::vector<double>& values, bool single) {
   auto [path, name] = current_table_path_and_name(self);
-  auto scope = storage::defer_epoch_bumps(path);
   auto code = eligible_numeric_column(self, path, name, column);
   if (!code) Py_RETURN_NONE;
   flush_cached_storages(self, path, name);
   auto answers = io_value(with_table_locked<std::vector<int>>(self, path, [&](TableStorage& s) {
-    return update_numeric_locked(s, ids, column, *code, values);
+    return storage::update_numeric_cells(s, ids, column, *code, values);
   }));
   invalidate_table_caches(self, name);
   if (single) return checked(PyLong_FromLong(answers[0]));
@@ -682,18 +523,6 @@ std::optional<storage::DataType> add_column_type(const std::string& lower) {
   return std::nullopt;
 }
 
-// Writes a changed schema: into the footer when the rows stay in the file,
-// else with the rows held in memory.
-Status save_schema(TableStorage& s) {
-  storage::OnDemandStorage& t = *s.on_demand;
-  s.mark_dirty();
-  ZARN_TRY(save_table(s));
-  if (!is_memory_table(s) && t.footer_offset.load() != 0) ZARN_TRY(storage::update_footer_schema(t));
-  storage::clear_storage_caches(s);
-  storage::note_table_write(t.path);
-  return ok_status();
-}
-
 // A table the catalog lists but no write has made a file for yet gets its
 // file from the registered schema, so that the change sees its columns.
 void make_catalog_table_file(ZarnStorage& self, const fs::path& path) {
@@ -710,11 +539,10 @@ template <class F>
 PyObject* change_columns(ZarnStorage& self, F&& change) {
   auto [path, name] = current_table_path_and_name(self);
   make_catalog_table_file(self, path);
-  auto scope = storage::defer_epoch_bumps(path);
   invalidate_table_caches(self, name);
   flush_cached_storages(self, path, name);
   io_value(with_table_locked<bool>(self, path, [&](TableStorage& s) -> Result<bool> {
-    ZARN_TRY(fold_pending(s));
+    ZARN_TRY(storage::fold_pending(s));
     ZARN_TRY(change(s));
     return true;
   }));
@@ -737,7 +565,7 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
   }
   return change_columns(self, [&](TableStorage& s) -> Status {
     ZARN_TRY(s.add_column(column, *type));
-    return save_schema(s);
+    return storage::save_changed_schema(s);
   });
 }
 
@@ -746,27 +574,13 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string new_name = arg_text(a[1], "new_name");
   return change_columns(self, [&](TableStorage& s) -> Status {
     ZARN_TRY(storage::rename_table_column(s, old_name, new_name));
-    return save_schema(s);
+    return storage::save_changed_schema(s);
   });
-}
-
-// Removes the column, then writes the file without it.
-Status drop_column_locked(TableStorage& s, const std::string& column) {
-  storage::OnDemandStorage& t = *s.on_demand;
-  ZARN_TRY(storage::drop_table_column(s, column));
-  ZARN_TRY(storage::drop_indexes_on_column(t.path, column));
-  if (!is_memory_table(s) && t.footer_offset.load() != 0 && !t.fully_loaded.load()) {
-    ZARN_TRY(storage::rewrite_drop_columns(t));
-    storage::clear_storage_caches(s);
-    storage::note_table_write(t.path);
-    return ok_status();
-  }
-  return save_schema(s);
 }
 
 PyObject* drop_column(ZarnStorage& self, PyObject* const* a) {
   std::string column = arg_text(a[0], "column_name");
-  return change_columns(self, [&](TableStorage& s) { return drop_column_locked(s, column); });
+  return change_columns(self, [&](TableStorage& s) { return storage::drop_column_and_save(s, column); });
 }
 
 std::optional<storage::DataType> quantized_codec_type(const std::string& codec) {
@@ -791,35 +605,6 @@ std::optional<storage::DataType> quantized_codec_type(const std::string& codec) 
   return std::nullopt;
 }
 
-// Adds the target column derived from a float vector source and computes it
-// for every stored row at once.
-Status create_quantized_locked(TableStorage& s, const std::string& source, const std::string& target,
-                               storage::DataType type) {
-  storage::OnDemandStorage& t = *s.on_demand;
-  {
-    auto schema = t.schema.read();
-    auto pos = schema->column_index(source);
-    if (!pos) return not_found("source vector column '{}' not found", source);
-    storage::StorageTypeCode code = schema->columns[*pos].second;
-    if (code != 17 && code != 18 && code != 20)
-      return invalid_input("column '{}' is not a rescore-capable vector source", source);
-    if (schema->column_index(target)) return already_exists("Column '{}' already exists", target);
-  }
-  bool has_rows = s.active_row_count() > 0;
-  ZARN_TRY(s.add_column(target, type));
-  ZARN_TRY(t.schema.write()->add_vector_derivation(source, target, 1));
-  // Rows the file's row groups do not hold (all rows of an in-memory table)
-  // are derived where they are.
-  if (!has_rows || is_memory_table(s) || t.footer_offset.load() == 0) {
-    ZARN_TRY(storage::derive_held_rows(t, source, target));
-    return save_schema(s);
-  }
-  ZARN_TRY(storage::rewrite_drop_columns(t));
-  storage::clear_storage_caches(s);
-  storage::note_table_write(t.path);
-  return ok_status();
-}
-
 PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
   std::string source = arg_text(a[0], "source_column");
   std::string target = arg_text(a[1], "target_column");
@@ -829,20 +614,12 @@ PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
     raise_value_error(format(
         "Unsupported vector codec '{}'. Expected float16, bfloat16, int8, uint8, 1bit, or turboquant2/3/4", codec));
   }
-  return change_columns(self, [&](TableStorage& s) { return create_quantized_locked(s, source, target, *type); });
+  return change_columns(self, [&](TableStorage& s) { return storage::add_quantized_column(s, source, target, *type); });
 }
 
 PyObject* drop_quantized_column(ZarnStorage& self, PyObject* const* a) {
   std::string target = arg_text(a[0], "target_column");
-  return change_columns(self, [&](TableStorage& s) -> Status {
-    bool derived = false;
-    {
-      auto schema = s.on_demand->schema.read();
-      for (const auto& d : schema->vector_derivations) derived = derived || d.target == target;
-    }
-    if (!derived) return invalid_input("column '{}' is not a registered quantized accelerator", target);
-    return drop_column_locked(s, target);
-  });
+  return change_columns(self, [&](TableStorage& s) { return storage::drop_quantized_column(s, target); });
 }
 
 PyObject* has_secondary_indexes(ZarnStorage& self, PyObject* const*) {

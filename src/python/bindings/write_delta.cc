@@ -3,6 +3,7 @@
 // writes nothing; the general store methods accept such rows.
 #include "common/format.h"
 #include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
@@ -141,7 +142,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
     }();
     storage::invalidate_read_caches(path);
   }
-  if (!failure.ok()) raise(PyExc_IOError, failure.error().message);
+  if (!failure.ok()) raise_io(failure.error());
   invalidate_table_caches(self, name);
   if (!ids) Py_RETURN_NONE;
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(ids->size()))));

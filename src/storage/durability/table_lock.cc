@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "common/registry.h"
 #include "storage/durability/change_counter.h"
@@ -51,6 +52,9 @@ namespace {
 Lazy<PathRegistry<std::shared_mutex>> g_write_locks;
 Lazy<PathRegistry<std::mutex>> g_file_mutexes;
 Lazy<PathRegistry<MemoryTableLock>> g_memory_locks;
+
+// Path keys of the exclusive locks the thread holds (one entry per lock).
+thread_local std::vector<std::string> t_held_exclusive;
 
 // One try at a lock: true when taken; false when refused, with the reason in
 // `refusal`; an error ends the waiting at once.
@@ -93,10 +97,16 @@ bool is_file_at_path(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
+TableFileLock::TableFileLock(int fd, MemoryTableLock* memory_lock, bool exclusive, std::string holder_key)
+    : fd_(fd), memory_lock_(memory_lock), exclusive_(exclusive), holder_key_(std::move(holder_key)) {
+  if (!holder_key_.empty()) t_held_exclusive.push_back(holder_key_);
+}
+
 TableFileLock::TableFileLock(TableFileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       memory_lock_(std::exchange(other.memory_lock_, nullptr)),
-      exclusive_(other.exclusive_) {}
+      exclusive_(other.exclusive_),
+      holder_key_(std::exchange(other.holder_key_, {})) {}
 
 TableFileLock& TableFileLock::operator=(TableFileLock&& other) noexcept {
   if (this != &other) {
@@ -104,6 +114,7 @@ TableFileLock& TableFileLock::operator=(TableFileLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     memory_lock_ = std::exchange(other.memory_lock_, nullptr);
     exclusive_ = other.exclusive_;
+    holder_key_ = std::exchange(other.holder_key_, {});
   }
   return *this;
 }
@@ -111,6 +122,11 @@ TableFileLock& TableFileLock::operator=(TableFileLock&& other) noexcept {
 TableFileLock::~TableFileLock() { release(); }
 
 void TableFileLock::release() {
+  if (!holder_key_.empty()) {
+    auto it = std::find(t_held_exclusive.begin(), t_held_exclusive.end(), holder_key_);
+    if (it != t_held_exclusive.end()) t_held_exclusive.erase(it);
+    holder_key_.clear();
+  }
   if (fd_ >= 0) {
     // Closing the descriptor releases the lock even when the unlock fails.
     ::flock(fd_, LOCK_UN);
@@ -134,7 +150,7 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
           return false;
         },
         wait_limit));
-    return TableFileLock(-1, &lock, exclusive);
+    return TableFileLock(-1, &lock, exclusive, exclusive ? path_key(table_path) : std::string());
   }
 
   const std::filesystem::path lock_path = table_lock_file_path(table_path);
@@ -160,7 +176,13 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
     if (fd >= 0) ::close(fd);
     return std::move(status).error();
   }
-  return TableFileLock(fd, nullptr, exclusive);
+  return TableFileLock(fd, nullptr, exclusive, exclusive ? path_key(table_path) : std::string());
+}
+
+bool thread_holds_table_lock(const std::filesystem::path& table_path) {
+  if (t_held_exclusive.empty()) return false;
+  const std::string key = path_key(table_path);
+  return std::find(t_held_exclusive.begin(), t_held_exclusive.end(), key) != t_held_exclusive.end();
 }
 
 std::shared_mutex& table_write_lock(const std::filesystem::path& table_path) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "common/result.h"
 
@@ -28,7 +29,8 @@ struct MemoryTableLock;
 // How long a refused file lock is retried before giving up.
 inline constexpr std::chrono::milliseconds kTableLockWaitLimit{30000};
 
-// Holds a table's cross-process lock until it is dropped.
+// Holds a table's cross-process lock until it is dropped, on the thread that
+// took it (the thread is recorded as the holder of an exclusive lock).
 class [[nodiscard]] TableFileLock {
  public:
   TableFileLock(TableFileLock&& other) noexcept;
@@ -42,13 +44,13 @@ class [[nodiscard]] TableFileLock {
  private:
   friend Result<TableFileLock> lock_table_file(const std::filesystem::path&, bool,
                                                std::chrono::milliseconds);
-  TableFileLock(int fd, MemoryTableLock* memory_lock, bool exclusive)
-      : fd_(fd), memory_lock_(memory_lock), exclusive_(exclusive) {}
+  TableFileLock(int fd, MemoryTableLock* memory_lock, bool exclusive, std::string holder_key);
   void release();
 
   int fd_ = -1;                            // the locked lock file, for file tables
   MemoryTableLock* memory_lock_ = nullptr;  // the held lock, for in-memory tables
   bool exclusive_ = false;
+  std::string holder_key_;  // the path key recorded for this thread, exclusive only
 };
 
 // Takes the table's lock, exclusive or shared. A refused lock is retried after
@@ -58,6 +60,11 @@ class [[nodiscard]] TableFileLock {
 // created is an immediate error.
 Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, bool exclusive,
                                       std::chrono::milliseconds wait_limit = kTableLockWaitLimit);
+
+// Whether the calling thread holds the table's exclusive lock. Work that must
+// run under it (repairs at open, replays of staged deletes) then runs without
+// taking a second lock, which this process's own lock would refuse.
+bool thread_holds_table_lock(const std::filesystem::path& table_path);
 
 // The path's process-wide read-write lock, unlocked. The same lock for every
 // caller naming the path; it lives for the rest of the process.

@@ -14,6 +14,7 @@
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/save_flush.h"
 #include "storage/durability/path_registry.h"
 #include "storage/engine/schema_resolution.h"
 #include "storage/catalog/table_catalog.h"
@@ -135,6 +136,20 @@ Result<SharedTable> memory_table_or_create(StorageEngine& engine, const std::fil
   return created;
 }
 
+// A kept object may write only while it sees the table as it is on disk:
+// the file it holds is the one at the path with the footer it knows, and no
+// row of the pending-row log has an id it could still hand out. Another
+// object of this process, or another process, may have written since.
+bool describes_table_files(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  if (t.is_memory || is_memory_table_path(t.path)) return true;
+  if (!describes_current_file(t)) return false;
+  const std::string log = delta_file_path(t.path);
+  if (!file_status_ok(log)) return true;
+  Result<uint64_t> logged = delta_meta_max_id(log);
+  return logged.ok() && *logged < t.next_id.load();
+}
+
 // A cached read-side object when its counter is `epoch`, its file not newer
 // than `mtime` (when given) and `usable` accepts it.
 template <class Usable>
@@ -151,11 +166,24 @@ SharedTable snapshot_hit(StorageEngine& engine, const std::string& key, uint64_t
   return entry.storage;
 }
 
+// The kept write-side object while the table's counter is the one it was
+// stamped with: every write, of any object or process, moves the counter
+// before it releases the table's lock, so an unchanged counter means no
+// other object has written since.
 SharedTable writer_hit(StorageEngine& engine, const std::string& key, uint64_t epoch) {
   std::shared_lock lock(engine.writers.lock);
   auto it = engine.writers.entries.find(key);
   if (it == engine.writers.entries.end() || it->second.epoch != epoch) return nullptr;
   return it->second.storage;
+}
+
+void cache_writer(StorageEngine& engine, const std::string& key, const SharedTable& table, uint64_t epoch) {
+  std::unique_lock lock(engine.writers.lock);
+  auto existing = engine.writers.entries.find(key);
+  if (existing == engine.writers.entries.end() && engine.writers.entries.size() >= StorageEngine::kMaxWriters) {
+    engine.writers.entries.erase(engine.writers.entries.begin());
+  }
+  engine.writers.entries[key] = {table, epoch};
 }
 
 }  // namespace
@@ -182,15 +210,19 @@ Result<SharedTable> open_table_cached(const std::filesystem::path& path) {
   if (SharedTable table = memory_table(engine, key)) return table;
   const uint64_t epoch = table_epoch(path);
   const FileTime mtime = file_modification_time(path);
-  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, [](const TableStorage&) { return true; })) {
-    return hit;
-  }
+  auto any = [](const TableStorage&) { return true; };
+  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, any)) return hit;
   ZARN_ASSIGN_OR_RETURN(SharedTable table, open_with_retries([&]() -> Result<SharedTable> {
                           if (file_status_ok(path)) return open_table_storage(path.string(), Durability::Fast);
                           ZARN_ASSIGN_OR_RETURN(bool listed, table_in_catalog(path));
                           if (!listed) return not_found("table '{}' does not exist", path.string());
                           return resolve_table_schema(path, Durability::Fast);
                         }));
+  // The open itself may wait for the table's lock (re-creating a missing
+  // file), so it runs outside the open lock; two threads that missed together
+  // still keep the one object the first of them entered.
+  std::unique_lock open_lock(engine.open_mutex);
+  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, any)) return hit;
   cache_opened(engine, key, path, table, epoch);
   return table;
 }
@@ -213,8 +245,8 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
   }
   // An object whose rows were never brought into memory is not the one to
   // write through.
-  auto loaded = [](const TableStorage& t) {
-    return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0);
+  auto loaded = [](TableStorage& t) {
+    return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0) && describes_table_files(t);
   };
   if (!has_log) {
     if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, loaded)) return hit;
@@ -229,8 +261,8 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
                             if (!file_status_ok(path)) return resolve_table_schema(path, durability);
                             return open_or_create_table_storage(path.string(), durability);
                           }));
+    cache_opened(engine, key, path, table, epoch);
   }
-  cache_opened(engine, key, path, table, epoch);
   return table;
 }
 
@@ -251,13 +283,10 @@ Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Dura
                             const uint64_t rows = file->active_count.load();
                             return new_table_storage(std::move(file), rows);
                           }));
+    // Entered before the open lock goes, so that two threads never keep two
+    // objects of one table.
+    cache_writer(engine, key, table, epoch);
   }
-  std::unique_lock lock(engine.writers.lock);
-  auto existing = engine.writers.entries.find(key);
-  if (existing == engine.writers.entries.end() && engine.writers.entries.size() >= StorageEngine::kMaxWriters) {
-    engine.writers.entries.erase(engine.writers.entries.begin());
-  }
-  engine.writers.entries[key] = {table, epoch};
   return table;
 }
 

@@ -14,6 +14,7 @@
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log.h"
+#include "storage/durability/table_lock.h"
 #include "storage/file/log/row_log_recovery.h"
 #include "storage/file/write/rewrite.h"
 #include "storage/file/io/stale_temp.h"
@@ -218,20 +219,38 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
 
   uint64_t next_id = file_next_id;
   std::optional<WalReplay> replay;
+  // Repairs and the replay of the write-ahead log change the logs a writer
+  // appends to: they run only under the table's exclusive lock, held by this
+  // thread or had here without waiting, and only when there is something to
+  // repair. A reader that meets a writer leaves them to the next open that
+  // gets the lock (what looks torn may be a record being appended).
+  std::optional<TableFileLock> repair_lock;
+  bool may_repair = false;
   if (durability != Durability::Fast) {
     const std::string log = wal_path(path);
     const bool log_exists = path_exists(log);
+    bool needed = false;
     if (log_exists) {
-      ZARN_ASSIGN_OR_RETURN(bool needed, wal_needs_replay(log));
-      if (needed) {
-        ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
-        next_id = std::max(next_id, replay->next_id);
-        t->wal_pending.set(std::move(replay->kept));
+      ZARN_ASSIGN_OR_RETURN(needed, wal_needs_replay(log));
+    }
+    if (needed || (by_path && delta_tail_is_torn(path))) {
+      may_repair = thread_holds_table_lock(path);
+      if (!may_repair) {
+        auto taken = lock_table_file(path, /*exclusive=*/true, std::chrono::milliseconds(0));
+        if (taken.ok()) {
+          repair_lock.emplace(std::move(taken).value());
+          may_repair = true;
+        }
       }
     }
+    if (needed && may_repair) {
+      ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
+      next_id = std::max(next_id, replay->next_id);
+      t->wal_pending.set(std::move(replay->kept));
+    }
+    // Opens a log that holds records for appending; a missing log, or one a
+    // crash left shorter than its header, is started anew.
     if (by_path) {
-      // Opens a log that holds records for appending; a missing log, or one
-      // a crash left shorter than its header, is started anew.
       ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
       t->wal_writer.set(std::move(wal));
     }
@@ -257,7 +276,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   t->auto_flush_bytes = kAutoFlushBytes;
 
   if (durability != Durability::Fast) {
-    if (by_path) ZARN_TRY(repair_delta_tail(path));
+    if (may_repair) ZARN_TRY(repair_delta_tail(path));
     if (replay) {
       ZARN_TRY(replay_logged_writes(*t, file_next_id, *replay));
       ZARN_TRY(wal_write_size_marker(path));

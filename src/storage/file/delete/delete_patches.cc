@@ -410,6 +410,7 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
 
 Status replay_pending_patches(const std::string& path) {
   if (!has_staged_patch(path)) return ok_status();
+  if (thread_holds_table_lock(path)) return replay_pending_patches_held(path);
   auto lock = lock_table_file(path, true, kReplayLockWait);
   if (!lock.ok()) return ok_status();
   auto file_mutex = table_file_mutex(path);

@@ -20,12 +20,15 @@ Status fold_log_into_memory(OnDemandStorage& t) {
     auto ids = t.ids.read();
     held.insert(ids->begin(), ids->end());
   }
-  return for_each_delta_record(t.path, [&](std::vector<uint64_t>& ids, PendingColumns& columns) {
+  ZARN_TRY(for_each_delta_record(t.path, [&](std::vector<uint64_t>& ids, PendingColumns& columns) {
     retain_rows(ids, columns, [&](uint64_t id) { return held.insert(id).second; });
     apply_delta_rows(t, ids, columns);
     t.unflushed_rows += ids.size();
     return ok_status();
-  });
+  }));
+  // A row group appended after the log's rows holds higher ids than they.
+  order_memory_rows_by_id(t);
+  return ok_status();
 }
 
 }  // namespace

@@ -162,6 +162,14 @@ Status replay_inserts(OnDemandStorage& t, uint64_t file_next_id, const std::stri
 
 }  // namespace
 
+bool delta_tail_is_torn(const std::string& table_path) {
+  const std::string log = delta_file_path(table_path);
+  const auto length = size_of(log);
+  if (!length) return false;
+  auto index = delta_file_record_index(log);
+  return index.ok() && index->valid_end < *length;
+}
+
 Status repair_delta_tail(const std::string& table_path) {
   const std::string log = delta_file_path(table_path);
   if (!size_of(log)) return ok_status();

@@ -20,6 +20,10 @@ namespace zarn::storage {
 // log that cannot be opened for writing are left alone.
 Status repair_delta_tail(const std::string& table_path);
 
+// Whether the log ends in an incomplete record: one a crash left, or one a
+// writer is appending right now.
+bool delta_tail_is_torn(const std::string& table_path);
+
 // Replays the kept write-ahead-log records (t.wal_pending) and the replay's
 // results: trailing pending-row records of uncommitted rows are cut, logged
 // inserts missing from the file and the log are appended, updates and

@@ -123,6 +123,54 @@ void pad_with_nulls(ColumnData& column, std::vector<uint8_t>& nulls, uint64_t ro
   set_bits(nulls, from, column.len());
 }
 
+namespace {
+
+bool bit_of(const std::vector<uint8_t>& bitmap, uint64_t i) {
+  return i / 8 < bitmap.size() && (bitmap[i / 8] >> (i % 8)) & 1;
+}
+
+std::vector<uint8_t> permuted_bits(const std::vector<uint8_t>& bitmap, std::span<const uint64_t> order) {
+  if (bitmap.empty()) return bitmap;
+  std::vector<uint8_t> out(std::max<size_t>(bitmap.size(), (order.size() + 7) / 8), 0);
+  for (uint64_t i = 0; i < order.size(); ++i) {
+    if (bit_of(bitmap, order[i])) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  return out;
+}
+
+}  // namespace
+
+void order_memory_rows_by_id(OnDemandStorage& t) {
+  // The order every reader of the in-memory rows takes: ids, buffers,
+  // bitmaps.
+  auto ids = t.ids.write();
+  if (std::is_sorted(ids->begin(), ids->end())) return;
+  const uint64_t n = ids->size();
+  std::vector<uint64_t> order(n);
+  for (uint64_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return (*ids)[a] < (*ids)[b]; });
+  std::vector<uint64_t> sorted(n);
+  for (uint64_t i = 0; i < n; ++i) sorted[i] = (*ids)[order[i]];
+  *ids = std::move(sorted);
+  {
+    auto columns = t.columns.write();
+    // A column shorter than the rows (a vector column of unknown width) holds
+    // no cell to move.
+    for (ColumnData& c : *columns) {
+      if (c.len() == n) c = c.take(order);
+    }
+  }
+  {
+    auto nulls = t.null_bitmaps.write();
+    for (auto& bitmap : *nulls) bitmap = permuted_bits(bitmap, order);
+  }
+  {
+    auto deleted = t.deleted.write();
+    *deleted = permuted_bits(*deleted, order);
+  }
+  t.id_to_row.set(std::nullopt);
+}
+
 Status read_file_into_memory(OnDemandStorage& t) {
   const FileHeader header = t.header.snapshot();
   if (header.row_count == 0) return ok_status();
@@ -175,6 +223,7 @@ Status read_file_into_memory(OnDemandStorage& t) {
   t.loaded_rows = total;
   t.fully_loaded = true;
   t.id_to_row.set(std::nullopt);
+  order_memory_rows_by_id(t);
   apply_delta_store(t);
   return ok_status();
 }

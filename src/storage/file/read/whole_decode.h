@@ -33,6 +33,13 @@ Status read_file_into_memory(OnDemandStorage& t);
 void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns,
                       const std::map<std::string, std::vector<std::string>>& binaries = {});
 
+// Reads of rows held in memory find an id by binary search, so memory keeps
+// its rows in ascending `_id` order. Rows decoded from groups whose id ranges
+// overlap, or log rows older than a group appended after them, break that
+// order: this puts the rows (cells, null bits, deleted bits) back in order,
+// keeping rows of equal ids in their order. Nothing happens when they are.
+void order_memory_rows_by_id(OnDemandStorage& t);
+
 // Pads a column with default rows up to `rows` and sets their null bits.
 // Vector columns of unknown dimension cannot grow and stay short.
 void pad_with_nulls(ColumnData& column, std::vector<uint8_t>& nulls, uint64_t rows);

@@ -89,6 +89,10 @@ class RowSink {
 
   template <class SourceOf>
   Status add(uint64_t id, const SourceOf& source_of) {
+    // A group's ids ascend (reads search them): a row older than the last
+    // one taken, such as a log row written before a later group, starts a
+    // group of its own.
+    if (!w_.ids.empty() && id < w_.ids.back()) ZARN_TRY(flush_row_group_builders(w_, out_));
     const uint64_t at = w_.ids.size();
     const auto pending = updates_.find(id);
     for (size_t j = 0; j < columns_.size(); ++j) {

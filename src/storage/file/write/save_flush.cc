@@ -99,9 +99,8 @@ std::optional<std::pair<uint64_t, uint64_t>> reached_and_length(OnDemandStorage&
   return std::make_pair(reached + (length - footer_offset), length);
 }
 
-// Whether the object's open file is the one at its path and the header on
-// disk points to the footer the object keeps: a rewrite from any other view
-// would drop rows another object wrote.
+}  // namespace
+
 bool describes_current_file(OnDemandStorage& t) {
   struct stat held {}, at_path {};
   std::array<uint8_t, kHeaderSize> bytes{};
@@ -119,8 +118,6 @@ bool describes_current_file(OnDemandStorage& t) {
   return on_disk.ok() && on_disk->footer_offset == t.footer_offset && on_disk->footer_offset == kept.footer_offset &&
          on_disk->row_group_count == kept.row_group_count;
 }
-
-}  // namespace
 
 Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   if (pending == 0 || t.is_memory || t.footer_offset == 0) return false;

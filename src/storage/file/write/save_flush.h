@@ -18,6 +18,11 @@ class TableStorage;
 // then persists them into the table file.
 Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending);
 
+// Whether the object's open file is the one at its path and the header on
+// disk points to the footer the object keeps: a write or rewrite from any
+// other view would drop rows another object wrote.
+bool describes_current_file(OnDemandStorage& t);
+
 // Persists the in-memory rows once `unflushed_rows` reaches the row
 // threshold or their estimated memory the byte threshold (0 turns either
 // off). Answers whether it persisted.

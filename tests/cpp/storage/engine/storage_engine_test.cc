@@ -10,6 +10,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/durability/change_counter.h"
+#include "storage/durability/table_lock.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/durability/path_registry.h"
 #include "storage/catalog/schema_registry.h"
@@ -68,6 +69,18 @@ TEST(StorageEngine, RegisteredTableWithMissingFileIsRecreatedFromTheRegistry) {
   }
   const auto table = dir / "t.zarn";
   using Ensure = std::function<Status()>;
+  // A writer holds the table's lock and the path's write lock when the
+  // registry's metadata is saved into the re-created file: it must not wait
+  // for its own write lock.
+  const Ensure store_under_locks = [&]() -> Status {
+    ZARN_ASSIGN_OR_RETURN(TableFileLock lock, lock_table_file(table, /*exclusive=*/true));
+    std::vector<ValueRow> rows(1);
+    rows[0].emplace("a", data::Value::int64(1));
+    rows[0].emplace("b", data::Value::string("x"));
+    ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, store_rows(table, std::move(rows), Durability::Fast));
+    if (ids.size() != 1) return invalid_data("stored {} rows", ids.size());
+    return ok_status();
+  };
   const std::pair<const char*, Ensure> openers[] = {
       {"open_catalog_table", [&] { return open_catalog_table(table, Durability::Fast); }},
       {"open_table_cached", [&]() -> Status {
@@ -75,6 +88,7 @@ TEST(StorageEngine, RegisteredTableWithMissingFileIsRecreatedFromTheRegistry) {
          if (!opened.ok()) return std::move(opened).error();
          return ok_status();
        }},
+      {"store_rows", store_under_locks},
   };
   for (const auto& [name, ensure] : openers) {
     SCOPED_TRACE(name);

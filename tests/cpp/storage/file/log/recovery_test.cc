@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "common/fs.h"
 #include "storage/file/log/row_log.h"
@@ -14,6 +15,7 @@
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/table_files.h"
+#include "storage/durability/table_lock.h"
 #include "txn/manager.h"
 
 namespace zarn::storage {
@@ -277,6 +279,35 @@ TEST(PendingRecovery, ATornPendingRowRecordIsCutAtASafeOpen) {
   EXPECT_EQ(*delta_meta_max_id(log), 4u);
   auto meta = fs::read_file(meta_path(log));
   EXPECT_EQ(meta->size(), 8u);
+}
+
+// What looks torn to a reader may be a record a writer is appending right
+// now: only an open under the table's exclusive lock cuts it. An open on a
+// thread that meets the lock held elsewhere leaves the log alone; the
+// holder's own open repairs without waiting for a second lock.
+TEST(PendingRecovery, OnlyTheLockHolderCutsATornRecord) {
+  Table table;
+  table.log_rows({1, 2});
+  const std::string log = delta_file_path(table.path);
+  const uint64_t whole = sfs::file_size(log);
+  table.log_rows({3, 4});
+  sfs::resize_file(log, sfs::file_size(log) - 5);
+  const uint64_t torn = sfs::file_size(log);
+
+  auto held = lock_table_file(table.path, /*exclusive=*/true);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(thread_holds_table_lock(table.path));
+  std::thread reader([&] {
+    EXPECT_FALSE(thread_holds_table_lock(table.path));
+    EXPECT_TRUE(table.open());
+  });
+  reader.join();
+  EXPECT_EQ(sfs::file_size(log), torn);
+
+  ASSERT_TRUE(table.open());
+  EXPECT_EQ(sfs::file_size(log), whole);
+  { auto dropped = std::move(*held); }
+  EXPECT_FALSE(thread_holds_table_lock(table.path));
 }
 
 TEST(PendingRecovery, CommittedUpdatesGoToTheStoreOfCellUpdates) {

@@ -11,6 +11,7 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/read/id_reads.h"
 #include "storage/file/read/whole_decode.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
@@ -138,6 +139,38 @@ TEST(MergeDeltaFile, FoldsLogUpdatesAndDeletesOnBothRoads) {
     EXPECT_GE(t->next_id, 91u);
     auto reopened = open_table(path);
     EXPECT_EQ(reopened->total_row_count(), model.size());
+  }
+}
+
+// A row group appended while the log held rows has higher ids than the log's
+// rows. Folding must keep ids ascending within each group and in memory,
+// where reads find an id by binary search: every row stays found by its id.
+TEST(MergeDeltaFile, LogRowsOlderThanAStoredGroupStayFoundById) {
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "decoded whole" : "on demand");
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    const auto all = rows_with_values(40, 6);
+    std::vector<TestRow> stored(all.begin(), all.begin() + 20);
+    stored.insert(stored.end(), all.begin() + 30, all.end());
+    testing::write_table(path, stored, 64, block_codec::kNone);
+    {
+      auto t = open_table(path);
+      log_rows(*t, {all.begin() + 20, all.begin() + 30});
+    }
+    auto t = open_table(path);
+    if (whole) ASSERT_TRUE(read_file_into_memory(*t).ok());
+    ASSERT_TRUE(merge_delta_file(*t).ok());
+    expect_rows(path, testing::to_map(all));
+    auto reopened = open_table(path);
+    std::string missing;
+    for (const TestRow& r : all) {
+      auto row = point_lookup(*reopened, r.id);
+      if (!row.ok() || !*row) missing += " " + std::to_string(r.id);
+    }
+    EXPECT_EQ(missing, "");
+    ASSERT_TRUE(read_file_into_memory(*reopened).ok());
+    for (const TestRow& r : all) EXPECT_TRUE(contains_id(*reopened, r.id).live) << r.id;
   }
 }
 

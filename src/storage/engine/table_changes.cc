@@ -1,0 +1,256 @@
+#include "storage/engine/table_changes.h"
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include "storage/durability/path_registry.h"
+#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/open_table_cache.h"
+#include "storage/file/delete/soft_deletes.h"
+#include "storage/file/format/field_value.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/file/write/column_drop.h"
+#include "storage/file/write/persist.h"
+#include "storage/file/write/replace_rows.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_maintenance.h"
+#include "storage/index/index_manager.h"
+#include "storage/table/table_writes.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// Writes the pending deletes and cell updates of a file table (its rows stay
+// where they are).
+Status save_pending_cells(TableStorage& s) {
+  OnDemandStorage& t = s.file_object();
+  if (is_memory_table(s) || !delta_store_read(t)->dirty()) return ok_status();
+  return save_delta_store(t);
+}
+
+FieldValue field_of(const data::Value& v) {
+  using K = data::ValueKind;
+  auto text = [](const data::Value::Bytes& b) { return std::string(b.begin(), b.end()); };
+  switch (v.kind()) {
+    case K::Null: return FieldValue::null();
+    case K::Bool: return FieldValue::boolean(v.as_bool());
+    case K::Int32: return FieldValue::integer(v.as_int32());
+    case K::Int64: return FieldValue::integer(v.as_int64());
+    case K::Timestamp: return FieldValue::integer(v.as_timestamp());
+    case K::Date: return FieldValue::integer(v.as_date());
+    case K::Float32: return FieldValue::real(v.as_float32());
+    case K::Float64: return FieldValue::real(v.as_float64());
+    case K::String: return FieldValue::string(v.as_string());
+    case K::Binary: return FieldValue::binary(text(v.as_bytes()));
+    case K::Blob: return FieldValue::blob(text(v.as_bytes()));
+    case K::FixedList: return FieldValue::vector(text(v.as_bytes()));
+    default: return FieldValue::string(v.debug());
+  }
+}
+
+data::Value numeric_value(StorageTypeCode code, double v) {
+  if (code == type_code::kFloat32 || code == type_code::kFloat64) return data::Value::float64(v);
+  if (std::isnan(v)) return data::Value::int64(0);
+  if (v >= 9223372036854775807.0) return data::Value::int64(std::numeric_limits<int64_t>::max());
+  if (v <= -9223372036854775808.0) return data::Value::int64(std::numeric_limits<int64_t>::min());
+  return data::Value::int64(static_cast<int64_t>(v));
+}
+
+// The rows stay in the file: the change is a new footer or a rewrite.
+bool rows_stay_in_file(TableStorage& s) {
+  const OnDemandStorage& t = s.file_object();
+  return !is_memory_table(s) && t.footer_offset.load() != 0 && !t.fully_loaded.load();
+}
+
+// After a rewrite of the file by the object: caches name old positions.
+void note_rewrite(TableStorage& s) {
+  clear_storage_caches(s);
+  note_table_write(s.file_object().path);
+}
+
+}  // namespace
+
+Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path) {
+  static PathRegistry<std::mutex> queues;
+  std::unique_lock queue(queues.get(path_key(path)));
+  ZARN_ASSIGN_OR_RETURN(TableFileLock file, lock_table_file(path, /*exclusive=*/true));
+  return TableWriteHold{std::move(queue), std::move(file)};
+}
+
+bool is_memory_table(const TableStorage& table) {
+  return table.file_object().is_memory || is_memory_table_path(table.file_object().path);
+}
+
+Status save_table(TableStorage& table) {
+  if (is_memory_table(table)) {
+    table.needs_save.set(false);
+    return ok_status();
+  }
+  return table.save();
+}
+
+Status save_kept_table(TableStorage& table) {
+  // Another process may have written the table since this object read it;
+  // saving the object as it stands would write over those rows.
+  if (!is_memory_table(table)) ZARN_TRY(refresh_kept_table(table));
+  return save_table(table);
+}
+
+Status fold_pending(TableStorage& table) {
+  const bool pending = has_delta_file(table.file_object().path) || !delta_store_read(table.file_object())->empty();
+  if (!pending || is_memory_table(table)) return ok_status();
+  return flush_delta_log(table);
+}
+
+Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {
+  OnDemandStorage& t = table.file_object();
+  uint64_t deleted = 0;
+  std::vector<uint64_t> recorded;
+  for (int64_t raw : ids) {
+    if (raw < 0) continue;
+    const uint64_t id = static_cast<uint64_t>(raw);
+    if (delete_id(table, id)) {
+      ++deleted;
+    } else if (id_exists(t, id)) {
+      recorded.push_back(id);
+    }
+  }
+  const bool held_in_memory = deleted > 0;
+  deleted += mark_rows_deleted(table, recorded);
+  if (held_in_memory) ZARN_TRY(save_table(table));
+  ZARN_TRY(save_pending_cells(table));
+  return deleted;
+}
+
+Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row) {
+  OnDemandStorage& t = table.file_object();
+  std::unordered_map<std::string, FieldValue> values;
+  for (const auto& [name, value] : row) values.emplace(name, field_of(value));
+  for (const VectorDerivation& d : t.schema.read()->vector_derivations) {
+    if (values.contains(d.target)) {
+      return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
+                           d.target);
+    }
+    // The new source vector is encoded with the target's codec as it is stored.
+    auto source = values.find(d.source);
+    if (source != values.end() && source->second.kind() == FieldKind::Vector) values.emplace(d.target, source->second);
+  }
+  if (!id_exists(t, id)) return false;
+  ZARN_TRY(fold_pending(table));
+  ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
+  if (!replaced) return false;
+  clear_storage_caches(table);
+  table.mark_dirty();
+  ZARN_TRY(save_table(table));
+  note_table_write(t.path);
+  return true;
+}
+
+bool is_numeric_update_code(StorageTypeCode code) {
+  return (code >= type_code::kInt8 && code <= type_code::kFloat64) || code == type_code::kTimestamp ||
+         code == type_code::kDate;
+}
+
+std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const std::string& table_name,
+                                                     const std::string& column) {
+  StorageTypeCode code = 0;
+  {
+    auto schema = table.file_object().schema.read();
+    const auto pos = schema->column_index(column);
+    if (!pos) return std::nullopt;
+    for (const ColumnMeta& meta : schema->column_meta) {
+      if (meta.has_constraints()) return std::nullopt;
+    }
+    code = schema->columns[*pos].second;
+  }
+  if (!is_numeric_update_code(code)) return std::nullopt;
+  const std::filesystem::path path(table.file_object().path);
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "indexes" / (table_name + ".idxcat"), ec)) {
+    auto manager = load_index_catalog(table_name, dir);
+    if (manager.ok() && has_index_on_column(*manager, column)) return std::nullopt;
+  }
+  return code;
+}
+
+Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
+                                              const std::string& column, StorageTypeCode code,
+                                              std::span<const double> values) {
+  std::vector<int> answers;
+  std::vector<CellUpdate> updates;
+  for (size_t i = 0; i < ids.size() && i < values.size(); ++i) {
+    const bool exists = ids[i] >= 0 && id_exists(table.file_object(), static_cast<uint64_t>(ids[i]));
+    answers.push_back(exists ? 1 : 0);
+    if (exists) updates.push_back({column, static_cast<uint64_t>(ids[i]), numeric_value(code, values[i])});
+  }
+  if (!updates.empty()) {
+    record_delta_updates(table, updates);
+    ZARN_TRY(save_pending_cells(table));
+  }
+  return answers;
+}
+
+Status save_changed_schema(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  table.mark_dirty();
+  ZARN_TRY(save_table(table));
+  if (!is_memory_table(table) && t.footer_offset.load() != 0) ZARN_TRY(update_footer_schema(t));
+  note_rewrite(table);
+  return ok_status();
+}
+
+Status drop_column_and_save(TableStorage& table, const std::string& column) {
+  OnDemandStorage& t = table.file_object();
+  ZARN_TRY(drop_table_column(table, column));
+  ZARN_TRY(drop_indexes_on_column(t.path, column));
+  if (rows_stay_in_file(table)) {
+    ZARN_TRY(rewrite_drop_columns(t));
+    note_rewrite(table);
+    return ok_status();
+  }
+  return save_changed_schema(table);
+}
+
+Status add_quantized_column(TableStorage& table, const std::string& source, const std::string& target,
+                            DataType type) {
+  OnDemandStorage& t = table.file_object();
+  {
+    auto schema = t.schema.read();
+    const auto pos = schema->column_index(source);
+    if (!pos) return not_found("source vector column '{}' not found", source);
+    const StorageTypeCode code = schema->columns[*pos].second;
+    if (code != type_code::kFloat32Vector && code != type_code::kFloat16Vector && code != type_code::kBFloat16Vector)
+      return invalid_input("column '{}' is not a rescore-capable vector source", source);
+    if (schema->column_index(target)) return already_exists("Column '{}' already exists", target);
+  }
+  const bool has_rows = table.active_row_count() > 0;
+  ZARN_TRY(table.add_column(target, type));
+  ZARN_TRY(t.schema.write()->add_vector_derivation(source, target, 1));
+  // Rows the file's row groups do not hold (all rows of an in-memory table)
+  // are derived where they are.
+  if (!has_rows || is_memory_table(table) || t.footer_offset.load() == 0) {
+    ZARN_TRY(derive_held_rows(t, source, target));
+    return save_changed_schema(table);
+  }
+  ZARN_TRY(rewrite_drop_columns(t));
+  note_rewrite(table);
+  return ok_status();
+}
+
+Status drop_quantized_column(TableStorage& table, const std::string& target) {
+  bool derived = false;
+  {
+    auto schema = table.file_object().schema.read();
+    for (const VectorDerivation& d : schema->vector_derivations) derived = derived || d.target == target;
+  }
+  if (!derived) return invalid_input("column '{}' is not a registered quantized accelerator", target);
+  return drop_column_and_save(table, target);
+}
+
+}  // namespace zarn::storage

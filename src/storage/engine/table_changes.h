@@ -1,0 +1,123 @@
+// Changes of a table's rows and columns other than appends: deletes by id,
+// whole-row replaces, numeric cell updates, added, renamed and dropped
+// columns and quantized vector columns, with the saves they need.
+//
+// Every change runs through `change_table`: under the table's exclusive file
+// lock and the path's write lock, on the engine's one write-side object of
+// the table in this process, inside one deferral scope of the change counter
+// that ends (moving the counter once) before the locks are released. The
+// engine's cached objects of the table are dropped before the locks go too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/durability/change_counter.h"
+#include "storage/durability/table_lock.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/file/delete/delete_patches.h"
+#include "storage/file/log/row_log_append.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::storage {
+
+// The table's exclusive file lock for a write of this process. Writers of
+// one table in this process first queue on a mutex of the path: the file
+// lock is taken by polling, and threads polling it side by side could starve
+// one another past its wait limit. Dropping it releases the file lock first.
+struct TableWriteHold {
+  std::unique_lock<std::mutex> queue;
+  TableFileLock file;
+};
+Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path);
+
+// Runs `change` on the table's write-side object as described above and
+// answers its result.
+template <class T, class Change>
+Result<T> change_table(const std::filesystem::path& path, Durability durability, Change&& change) {
+  ZARN_ASSIGN_OR_RETURN(TableWriteHold lock, lock_table_for_write(path));
+  std::unique_lock write_lock(table_write_lock(path));
+  EpochDeferralGuard scope = defer_epoch_bumps(path);
+  (void)replay_pending_patches_held(path.string());
+  Result<T> out = [&]() -> Result<T> {
+    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+    return change(*table);
+  }();
+  invalidate_engine_caches(path);
+  return out;
+}
+
+// A table of an in-memory database: it has no files.
+bool is_memory_table(const TableStorage& table);
+
+// Saves what the object holds. An in-memory table has nothing to write: its
+// rows and pending cells stay in the object, and no file may appear under
+// its in-memory path.
+Status save_table(TableStorage& table);
+
+// save_table for an object kept across other writers' changes: it is first
+// brought in line with the table file (refresh_kept_table), so that it never
+// writes over rows another process stored meanwhile. Called under the
+// table's exclusive lock.
+Status save_kept_table(TableStorage& table);
+
+// Folds the pending-row log and the pending cell updates into the file, so
+// that a change of rows or columns sees every row under its current name.
+Status fold_pending(TableStorage& table);
+
+// Deletes the ids that are live rows: rows held only in memory directly,
+// stored and logged rows as pending deletes; saved once. Negative ids are
+// passed over. Answers how many were deleted.
+Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids);
+
+// Replaces the row's values with `row` and saves; false when no such row.
+// Invalid input "quantized vector column '{}' is system-maintained and
+// cannot be written directly"; a new source vector also becomes the new
+// value of its quantized columns.
+Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row);
+
+// Integer, float, timestamp and date columns: the ones a numeric update
+// writes.
+bool is_numeric_update_code(StorageTypeCode code);
+
+// The column's type code when a numeric update may write it directly: a
+// numeric column of a table without column constraints or defaults, on which
+// no index of `table_name` is built. None otherwise.
+std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const std::string& table_name,
+                                                     const std::string& column);
+
+// Records the values as pending cell updates of the ids that exist (stored,
+// held in memory or logged), saved once: integer columns take the value
+// truncated toward zero and clamped (NaN gives 0). One answer per id: 1
+// updated, 0 no such row.
+Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
+                                              const std::string& column, StorageTypeCode code,
+                                              std::span<const double> values);
+
+// Writes a changed schema: into the footer when the rows stay in the file,
+// else with the rows held in memory.
+Status save_changed_schema(TableStorage& table);
+
+// Removes the column (and the indexes on it), then writes the file without
+// it. Errors of drop_table_column.
+Status drop_column_and_save(TableStorage& table, const std::string& column);
+
+// Adds `target` derived from the float vector column `source` with the
+// codec of `type` and computes it for every row. Not found "source vector
+// column '{}' not found"; invalid input "column '{}' is not a
+// rescore-capable vector source"; already exists "Column '{}' already
+// exists".
+Status add_quantized_column(TableStorage& table, const std::string& source, const std::string& target,
+                            DataType type);
+
+// Drops a quantized column; invalid input "column '{}' is not a registered
+// quantized accelerator" for any other column.
+Status drop_quantized_column(TableStorage& table, const std::string& target);
+
+}  // namespace zarn::storage
