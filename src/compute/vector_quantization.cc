@@ -180,7 +180,7 @@ Status encode_vector_payload(VectorCodec codec, std::span<const float> values,
     if (!std::isfinite(x)) return invalid_input("vector values must be finite");
   }
   ZARN_ASSIGN_OR_RETURN(const uint64_t width,
-                        storage::vector_row_byte_width(static_cast<uint8_t>(codec), values.size()));
+                        vector_row_byte_width(static_cast<uint8_t>(codec), values.size()));
 
   const size_t start = out.size();
   out.resize(start + width);
@@ -217,7 +217,7 @@ Status decode_vector_payload(VectorCodec codec, std::span<const uint8_t> payload
                              std::span<float> out) {
   if (d == 0 || out.size() != d) return invalid_input("invalid vector decode dimension");
   ZARN_ASSIGN_OR_RETURN(const uint64_t width,
-                        storage::vector_row_byte_width(static_cast<uint8_t>(codec), d));
+                        vector_row_byte_width(static_cast<uint8_t>(codec), d));
   if (payload.size() != width) {
     return invalid_data("vector row has {} bytes, expected {}", payload.size(), width);
   }

@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/file/format/column_types.h"
+#include "compute/vector_codec.h"
 
 namespace zarn::compute {
 
-using storage::VectorCodec;
 
 // Appends the payload of `values` (d = values.size()) to `out`. Fails, with
 // nothing appended, on d = 0, on a non-finite value, on a width error, and

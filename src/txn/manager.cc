@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "storage/durability/active_transactions.h"
+
 namespace zarn::txn {
 
 namespace {
@@ -13,8 +15,13 @@ struct TransactionTable {
   std::unordered_set<uint64_t> active;
 };
 
+// Recovery asks through the storage-side test, registered before the first
+// transaction can be tracked.
 TransactionTable& table() {
-  static auto* t = new TransactionTable();
+  static auto* t = [] {
+    storage::set_active_transaction_test(&transaction_is_active);
+    return new TransactionTable();
+  }();
   return *t;
 }
 

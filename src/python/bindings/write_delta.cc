@@ -13,6 +13,7 @@
 #include "storage/engine/engine_writes.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/durability/table_lock.h"
+#include "storage/table/table_row_log.h"
 
 namespace nb = nanobind;
 

@@ -17,7 +17,7 @@
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/durability/path_registry.h"
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 

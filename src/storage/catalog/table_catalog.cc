@@ -21,7 +21,7 @@
 #include "storage/durability/path_registry.h"
 #include "storage/catalog/dropped_tables.h"
 #include "storage/catalog/schema_registry.h"
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 

@@ -10,6 +10,7 @@
 #include "storage/file/write/persist.h"
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_writes.h"
+#include "storage/table/table_flush.h"
 
 namespace zarn::storage {
 

@@ -17,6 +17,7 @@
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_writes.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 

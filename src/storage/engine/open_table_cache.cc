@@ -12,6 +12,7 @@
 #include "storage/file/write/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/format/row_group.h"
+#include "storage/file/read/settled_layout.h"
 
 namespace zarn::storage {
 

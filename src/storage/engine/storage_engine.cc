@@ -18,6 +18,7 @@
 #include "storage/durability/path_registry.h"
 #include "storage/engine/schema_resolution.h"
 #include "storage/catalog/table_catalog.h"
+#include "storage/index/index_rows.h"
 
 namespace zarn::storage {
 
@@ -188,7 +189,12 @@ void cache_writer(StorageEngine& engine, const std::string& key, const SharedTab
 
 }  // namespace
 
-StorageEngine& StorageEngine::get() { return g_engine.get(); }
+StorageEngine& StorageEngine::get() {
+  // Memory tables live here: index rebuilds reach them through the lookup.
+  static const bool registered = (set_memory_table_lookup(&in_memory_table_get), true);
+  (void)registered;
+  return g_engine.get();
+}
 
 FileTime file_modification_time(const std::filesystem::path& path) {
   struct stat sb {};

@@ -19,6 +19,7 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/io/stale_temp.h"
 #include "storage/file/log/wal_recovery.h"
+#include "storage/file/read/settled_layout.h"
 
 namespace zarn::storage {
 

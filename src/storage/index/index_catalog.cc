@@ -5,7 +5,7 @@
 
 #include "common/fs.h"
 #include "data/value_record.h"
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 

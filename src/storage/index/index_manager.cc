@@ -9,7 +9,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_domains.h"
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 

@@ -1,18 +1,23 @@
 #include "storage/index/index_rows.h"
 
+#include <sys/stat.h>
+
 #include <arrow/api.h>
 
+#include <atomic>
 #include <unordered_set>
 
-#include "storage/engine/storage_engine.h"
 #include "storage/index/index_cache.h"
 #include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
 
 namespace zarn::storage {
 
 namespace {
 
 using data::Value;
+
+std::atomic<MemoryTableLookup> g_memory_table_lookup{nullptr};
 
 Value::Bytes bytes_of(std::string_view s) { return Value::Bytes(s.begin(), s.end()); }
 
@@ -117,10 +122,17 @@ Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::
   return ok_status();
 }
 
+void set_memory_table_lookup(MemoryTableLookup lookup) { g_memory_table_lookup.store(lookup); }
+
 TableRowReader table_row_reader(const std::filesystem::path& table_path) {
   return [table_path](const std::vector<std::string>& columns, const IndexRowVisitor& visit) -> Status {
-    if (!table_exists(table_path)) return ok_status();
-    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_shared(table_path, Durability::Fast));
+    const MemoryTableLookup lookup = g_memory_table_lookup.load();
+    std::shared_ptr<TableStorage> table = lookup ? lookup(table_path) : nullptr;
+    if (!table) {
+      struct stat sb {};
+      if (::stat(table_path.c_str(), &sb) != 0) return ok_status();
+      ZARN_ASSIGN_OR_RETURN(table, open_table_storage(table_path.string(), Durability::Fast));
+    }
     std::vector<std::string> projection = {"_id"};
     projection.insert(projection.end(), columns.begin(), columns.end());
     ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,

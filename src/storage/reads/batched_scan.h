@@ -17,7 +17,7 @@
 #include "storage/cell_updates/delta_store.h"
 #include "storage/file/mmap_scan/batch_scan.h"
 #include "storage/reads/scan.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace arrow {
 class RecordBatch;

@@ -100,7 +100,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 Result<std::optional<IdList>> logged_in_range(TableStorage& storage, const std::string& column, double low,
                                               double high) {
   if (std::isnan(low) || std::isnan(high)) return std::optional<IdList>(IdList{});
-  ZARN_ASSIGN_OR_RETURN(IdList ids, delta_file_numeric_scan(storage, column, low, high));
+  ZARN_ASSIGN_OR_RETURN(IdList ids, delta_file_numeric_scan(storage.file_object(), column, low, high));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return std::optional<IdList>(std::move(ids));

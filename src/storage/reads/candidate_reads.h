@@ -21,7 +21,7 @@
 #include "storage/table/table_storage.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace zarn::storage {
 

@@ -12,7 +12,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/result_caches.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace zarn::storage {
 

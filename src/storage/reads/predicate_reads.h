@@ -17,7 +17,7 @@
 #include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 #include "storage/reads/candidate_reads.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace zarn::storage {
 

@@ -13,7 +13,7 @@
 #include "storage/file/mmap_scan/row_reads.h"
 #include "storage/file/log/row_log.h"
 #include "storage/table/result_caches.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace zarn::storage {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace arrow {
 class Array;

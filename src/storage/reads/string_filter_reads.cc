@@ -9,7 +9,7 @@
 #include "storage/table/merging_reader.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/read/string_value_index.h"
+#include "storage/table/string_value_index.h"
 #include "storage/reads/candidate_reads.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/scan.h"

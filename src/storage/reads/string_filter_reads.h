@@ -27,7 +27,7 @@
 
 #include "common/result.h"
 #include "storage/table/table_storage.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace arrow {
 class RecordBatch;

@@ -16,6 +16,7 @@
 #include "storage/file/write/save_flush.h"
 #include "storage/file/read/whole_decode.h"
 #include "storage/table/result_caches.h"
+#include "storage/table/table_flush.h"
 
 namespace zarn::storage {
 

@@ -1,16 +1,13 @@
 #include "storage/table/table_writes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "query/executor/open_storage_cache.h"
-#include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_fold.h"
 #include "storage/file/write/persist.h"
+#include "storage/table/table_flush.h"
 
 namespace zarn::storage {
 
@@ -24,11 +21,6 @@ void note_write(const std::string& path) {
   } else {
     bump_table_epoch(path);
   }
-}
-
-bool side_file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -131,27 +123,6 @@ Status drop_table_column(TableStorage& storage, std::string_view name) {
   if (it != columns->end()) columns->erase(it);
   clear_storage_caches(storage);
   storage.mark_dirty();
-  return ok_status();
-}
-
-Status merge_pending_delta_files(const std::string& path) {
-  // Cached objects of the table describe the files as they were.
-  auto forget_cached = [&] {
-    query::evict_table_storage(path);
-    invalidate_engine_caches(path);
-  };
-  if (side_file_exists(delta_file_path(path))) {
-    ZARN_ASSIGN_OR_RETURN(auto storage, open_table_storage_create_missing(path));
-    ZARN_TRY(merge_delta_file(*storage->on_demand));
-    forget_cached();
-  }
-  if (side_file_exists(DeltaStore::path_for(path))) {
-    ZARN_ASSIGN_OR_RETURN(auto storage, open_or_create_table_storage(path, Durability::Fast));
-    if (storage->has_pending_writes()) {
-      ZARN_TRY(flush_delta_log(*storage));
-      forget_cached();
-    }
-  }
   return ok_status();
 }
 

@@ -47,8 +47,4 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
 // found "Column '{}' not found"; both before any change.
 Status drop_table_column(TableStorage& storage, std::string_view name);
 
-// Folds the table's pending-row log and its saved pending cell updates into
-// the table file, each only when present. Stops at the first error.
-Status merge_pending_delta_files(const std::string& path);
-
 }  // namespace zarn::storage

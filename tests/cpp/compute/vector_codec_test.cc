@@ -105,7 +105,7 @@ TEST(VectorCodec, WidthsAndRoundTripsWithinCodecError) {
     for (VC codec : kAllCodecs) {
       SCOPED_TRACE(testing::Message() << "codec " << int(codec) << " d " << d);
       const auto payload = encode_ok(codec, v);
-      ASSERT_EQ(payload.size(), *storage::vector_row_byte_width(static_cast<uint8_t>(codec), d));
+      ASSERT_EQ(payload.size(), *vector_row_byte_width(static_cast<uint8_t>(codec), d));
       const auto back = decode_ok(codec, payload, d);
       double err2 = 0;
       for (size_t i = 0; i < d; ++i) {

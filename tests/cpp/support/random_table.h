@@ -23,8 +23,10 @@
 #include "storage/table/table_storage.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/write/persist.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/table/table_writes.h"
+#include "storage/table/table_flush.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::testing {
 

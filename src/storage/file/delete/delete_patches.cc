@@ -254,8 +254,7 @@ void stage_patch_record(const std::string& path, const DeletePatch& record) {
 
 bool has_staged_patch(const std::string& path) { return staged_record(path_key(path)).has_value(); }
 
-FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi) {
-  OnDemandStorage& t = *s.on_demand;
+FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi) {
   uint64_t footer_offset = 0;
   {
     auto h = t.header.read();
@@ -281,10 +280,7 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
   test.ilo = saturating_i64(std::ceil(lo));
   test.ihi = saturating_i64(std::floor(hi));
   // NaN bounds match nothing.
-  if (std::isnan(lo) || std::isnan(hi)) {
-    s.needs_save.set(false);
-    return uint64_t{0};
-  }
+  if (std::isnan(lo) || std::isnan(hi)) return uint64_t{0};
 
   std::vector<GroupPatch> patches;
   std::vector<uint32_t> patch_groups;
@@ -360,10 +356,7 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
       patch_groups.push_back(static_cast<uint32_t>(gi));
     }
   }
-  if (matched == 0) {
-    s.needs_save.set(false);
-    return uint64_t{0};
-  }
+  if (matched == 0) return uint64_t{0};
 
   for (const GroupPatch& p : patches) {
     const uint32_t gi = p.vector.row_group;
@@ -404,7 +397,6 @@ FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, 
   } else {
     t.needs_sync.fetch_or(sync_bit::kTableFile);
   }
-  s.needs_save.set(false);
   return matched;
 }
 

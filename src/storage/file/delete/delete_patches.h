@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/table/table_storage.h"
 #include "storage/file/delete/deletion_write.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -67,10 +66,9 @@ bool has_staged_patch(const std::string& path);
 // matched: nothing staged or written), not applicable when the file has a
 // layout this path does not read (a compressed block, a chunk that is neither
 // plain nor run-length, no chunk index, ...), or an error. The caller holds
-// the table's exclusive lock. A count clears the table's needs-save flag; the
-// cached header and footer then describe the new file, while the in-memory
-// rows are left as they were.
-FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi);
+// the table's exclusive lock. After a count the cached header and footer
+// describe the new file, while the in-memory rows are left as they were.
+FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi);
 
 // Applies a record staged for the path, when there is one, under the table's
 // exclusive lock: only if the file is still the one the record describes

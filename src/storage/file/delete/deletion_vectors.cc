@@ -53,7 +53,8 @@ Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> v
   return ok_status();
 }
 
-// The file part of commit_deletes.
+}  // namespace
+
 Status commit_file_deletes(OnDemandStorage& t) {
   {
     auto h = t.header.read();
@@ -83,8 +84,6 @@ Status commit_file_deletes(OnDemandStorage& t) {
   return ok_status();
 }
 
-}  // namespace
-
 bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span<const uint8_t> file) {
   for (const RowGroupMeta& g : row_groups) {
     if (g.row_count == 0 || g.offset > file.size() || file.size() - g.offset < kRowGroupHeaderSize) continue;
@@ -93,12 +92,8 @@ bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span
   return false;
 }
 
-FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids) {
-  OnDemandStorage& t = *s.on_demand;
-  if (ids.empty()) {
-    s.needs_save.set(false);
-    return uint64_t{0};
-  }
+FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids) {
+  if (ids.empty()) return uint64_t{0};
   {
     auto h = t.header.read();
     if (h->version != kFormatVersion || h->footer_offset == 0) return not_applicable;
@@ -169,13 +164,9 @@ FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t>
       vectors.push_back(DeletionVectorWrite{static_cast<uint32_t>(gi), g.offset + dv_at, std::move(dv)});
     }
   }
-  if (newly == 0) {
-    s.needs_save.set(false);
-    return uint64_t{0};
-  }
+  if (newly == 0) return uint64_t{0};
   auto written = write_in_place(t, vectors, std::move(footer));
   if (!written.ok()) return std::move(written).error();
-  s.needs_save.set(false);
   return newly;
 }
 
@@ -246,13 +237,6 @@ Status save_deletion_vectors(OnDemandStorage& t) {
     }
   }
   return write_in_place(t, vectors, std::move(footer));
-}
-
-Status commit_deletes(TableStorage& s) {
-  OnDemandStorage& t = *s.on_demand;
-  if (!t.is_memory) ZARN_TRY(commit_file_deletes(t));
-  s.needs_save.set(false);
-  return ok_status();
 }
 
 }  // namespace zarn::storage

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/table/table_storage.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
@@ -24,9 +23,8 @@ bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span
 // "fast", counting one write of the table. Answers the rows newly deleted,
 // or not applicable, before writing anything, when the file has no footer,
 // no open file or a compressed row group (the caller then deletes in memory
-// and commits). The table is no longer marked for a save once this answers a
-// count. The in-memory rows are left as they were.
-FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids);
+// and commits). The in-memory rows are left as they were.
+FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids);
 
 // Carries the in-memory deleted-row bitmap (bit i = the file's i-th row in
 // footer order) into the deletion vectors of every row group. Rows the file
@@ -36,9 +34,9 @@ FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t>
 // data), "File not open" (not connected), and those of reading and writing.
 Status save_deletion_vectors(OnDemandStorage& t);
 
-// Makes soft deletes durable: in place when every row group is uncompressed,
-// by the streaming rewrite (deleted rows left out) otherwise. Clears the
-// table's needs-save flag on success.
-Status commit_deletes(TableStorage& s);
+// Makes the soft deletes of a table file durable: in place when every row
+// group is uncompressed, by the streaming rewrite (deleted rows left out)
+// otherwise.
+Status commit_file_deletes(OnDemandStorage& t);
 
 }  // namespace zarn::storage

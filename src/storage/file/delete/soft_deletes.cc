@@ -19,11 +19,6 @@ bool mark(std::vector<uint8_t>& bits, uint64_t r) {
   return was_clear;
 }
 
-void touched(TableStorage& s) {
-  clear_storage_caches(s);
-  s.needs_save.set(true);
-}
-
 }  // namespace
 
 std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start, uint64_t end) {
@@ -62,8 +57,7 @@ bool delete_by_id(OnDemandStorage& t, uint64_t id) {
   return true;
 }
 
-bool delete_id(TableStorage& s, uint64_t id) {
-  OnDemandStorage& t = *s.on_demand;
+bool delete_pending_id(OnDemandStorage& t, uint64_t id) {
   const uint64_t p = pending_row_count(t);
   if (p == 0) return false;
   uint64_t r = 0;
@@ -86,12 +80,10 @@ bool delete_id(TableStorage& s, uint64_t id) {
     t.active_count.fetch_sub(1);
     note_table_write(t.path);
   }
-  touched(s);
   return true;
 }
 
-void delete_ids(TableStorage& s, std::span<const uint64_t> ids) {
-  OnDemandStorage& t = *s.on_demand;
+bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
   build_id_position_index(t);
   bool fully_found = true;
   uint64_t newly = 0;
@@ -112,7 +104,7 @@ void delete_ids(TableStorage& s, std::span<const uint64_t> ids) {
   }
   // Readers must not keep serving rows whose bits were just set, even when
   // some ids of the batch were not found.
-  if (fully_found || newly != 0) touched(s);
+  return fully_found || newly != 0;
 }
 
 }  // namespace zarn::storage

@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "storage/table/table_storage.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
@@ -23,14 +22,13 @@ std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start,
 bool delete_by_id(OnDemandStorage& t, uint64_t id);
 
 // Deletes one pending row (in memory, in no row group) by id, counting one
-// write of the table, clearing the read caches and marking the table for a
-// save. False when no pending row has the id or it was already deleted.
-bool delete_id(TableStorage& s, uint64_t id);
+// write of the table. False when no pending row has the id or it was already
+// deleted.
+bool delete_pending_id(OnDemandStorage& t, uint64_t id);
 
 // Deletes the in-memory rows with the given ids; ids not in memory are
-// passed over. When some bit changed, or the list was fully found, the read
-// caches are cleared and the table is marked for a save. The caller counts
-// the write.
-void delete_ids(TableStorage& s, std::span<const uint64_t> ids);
+// passed over. Answers whether readers must drop what they cached: some bit
+// changed, or the list was fully found. The caller counts the write.
+bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids);
 
 }  // namespace zarn::storage

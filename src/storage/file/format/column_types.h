@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "compute/vector_codec.h"
 
 namespace zarn::storage {
 
@@ -24,12 +25,8 @@ inline constexpr int kDataTypeCount = 29;
 std::string_view data_type_name(DataType t);
 std::optional<DataType> data_type_from_name(std::string_view name);
 
-// Element encoding of a vector column; kNoCodec marks codes without one.
-enum class VectorCodec : uint8_t {
-  Float32 = 0, Float16 = 1, BFloat16 = 2, Int8 = 3, UInt8 = 4, Bit1 = 5,
-  TurboQuant2 = 6, TurboQuant3 = 7, TurboQuant4 = 8,
-};
-inline constexpr uint8_t kNoCodec = 255;
+using compute::kNoCodec;
+using compute::VectorCodec;
 
 // The one-byte column type stored in a table file's schema (0 to 26).
 using StorageTypeCode = uint8_t;
@@ -68,8 +65,6 @@ StorageTypeCode code_for_data_type(DataType t);
 // The vector codec byte of a storage code, kNoCodec when it has none.
 uint8_t vector_codec_of_type(StorageTypeCode code);
 
-// Byte width of one stored vector of dimension d. Errors: invalid data
-// "vector row width overflow"; invalid input for TurboQuant dimensions.
-Result<uint64_t> vector_row_byte_width(uint8_t codec, uint64_t d);
+using compute::vector_row_byte_width;
 
 }  // namespace zarn::storage

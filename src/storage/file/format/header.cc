@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include "storage/file/io/file_access.h"
-#include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
 
@@ -651,15 +650,6 @@ Result<FileLayout> read_file_layout(MmapSlot& slot, int fd) {
   ZARN_ASSIGN_OR_RETURN(layout.live_rows,
                         validate_file_layout(layout.header, layout.footer, layout.file_length));
   return layout;
-}
-
-Result<FileLayout> read_file_layout_settled(const std::string& path, int fd) {
-  return read_when_settled(path, [fd] {
-    MmapSlot slot;
-    auto layout = read_file_layout(slot, fd);
-    invalidate_mmap(slot);
-    return layout;
-  });
 }
 
 }  // namespace zarn::storage

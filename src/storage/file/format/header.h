@@ -192,9 +192,4 @@ struct FileLayout {
 // checksum, legacy files, footer offset, footer parse and layout checks.
 Result<FileLayout> read_file_layout(MmapSlot& slot, int fd);
 
-// The same for a reader of the table at `path` through its own handle `fd`,
-// which may meet the file mid-write: a file that looks damaged is read again
-// once the writer is done (see read_when_settled).
-Result<FileLayout> read_file_layout_settled(const std::string& path, int fd);
-
 }  // namespace zarn::storage

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "storage/table/table_storage.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/write/unwritten_count.h"
 #include "storage/file/io/file_access.h"
@@ -220,8 +219,7 @@ PendingColumns rows_to_columns(const OnDemandStorage& t, std::span<const Row> ro
 }
 
 template <class Row>
-Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const Row> rows) {
-  OnDemandStorage& t = storage.file_object();
+Result<std::vector<uint64_t>> append_rows(OnDemandStorage& t, std::span<const Row> rows) {
   const std::string log_path = delta_file_path(t.path);
   const std::optional<LogStamp> before = log_stamp(log_path);
   PendingColumns columns = rows_to_columns(t, rows);
@@ -234,7 +232,6 @@ Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const
   } else {
     bump_table_epoch(t.path);
   }
-  flag_save_after_large_append(storage, ids.size());
   return ids;
 }
 
@@ -328,13 +325,13 @@ void forget_delta_scans(const std::string& log_path) {
   c.logs.erase(log_path);
 }
 
-Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const ValueRow> rows) {
-  return append_rows(storage, rows);
+Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<const ValueRow> rows) {
+  return append_rows(t, rows);
 }
 
-Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const FieldRow> rows) {
+Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<const FieldRow> rows) {
   if (rows.empty()) return std::vector<uint64_t>();
-  return append_rows(storage, rows);
+  return append_rows(t, rows);
 }
 
 void refresh_delta_caches_after_append(const std::string& table_path, const std::string& log_path,
@@ -366,21 +363,17 @@ void refresh_delta_caches_after_append(const std::string& table_path, const std:
   c.logs[log_path] = std::move(entry);
 }
 
-void flag_save_after_large_append(TableStorage& storage, uint64_t k) {
-  if (k > kLargeAppendRows) {
-    storage.needs_save.set(true);
-    return;
-  }
-  if (k <= 1) return;
-  auto stamp = log_stamp(delta_file_path(storage.file_object().path));
-  if (stamp && stamp->size > kLargeLogBytes) storage.needs_save.set(true);
+bool append_calls_for_save(const std::string& table_path, uint64_t k) {
+  if (k > kLargeAppendRows) return true;
+  if (k <= 1) return false;
+  auto stamp = log_stamp(delta_file_path(table_path));
+  return stamp && stamp->size > kLargeLogBytes;
 }
 
 // ---- scans of the log ------------------------------------------------------------
 
-Result<std::vector<uint64_t>> delta_file_numeric_scan(TableStorage& storage, std::string_view column, double low,
+Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
                                                       double high) {
-  OnDemandStorage& t = storage.file_object();
   const std::string log_path = delta_file_path(t.path);
   const std::optional<LogStamp> now = log_stamp(log_path);
   if (!now) {
@@ -479,9 +472,8 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
   return ids->second;
 }
 
-Result<std::vector<uint64_t>> delta_file_string_scan_live(TableStorage& storage, std::string_view column,
+Result<std::vector<uint64_t>> delta_file_string_scan_live(OnDemandStorage& t, std::string_view column,
                                                           std::string_view text) {
-  OnDemandStorage& t = storage.file_object();
   ZARN_ASSIGN_OR_RETURN(auto ids, delta_file_string_scan(t, column, text));
   return without_deleted(t, std::move(ids));
 }
@@ -513,9 +505,9 @@ std::vector<uint64_t> scan_pending_memory_rows(OnDemandStorage& t, std::string_v
 
 }  // namespace
 
-std::vector<uint64_t> in_memory_numeric_scan(TableStorage& storage, std::string_view column, double low,
+std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
                                              double high) {
-  return scan_pending_memory_rows(storage.file_object(), column, [&](const ColumnData& c, uint64_t row) {
+  return scan_pending_memory_rows(t, column, [&](const ColumnData& c, uint64_t row) {
     if (const auto* ints = c.get_if<ColumnData::Int64>())
       return in_range(static_cast<double>(ints->values[row]), low, high);
     if (const auto* floats = c.get_if<ColumnData::Float64>()) return in_range(floats->values[row], low, high);
@@ -523,9 +515,9 @@ std::vector<uint64_t> in_memory_numeric_scan(TableStorage& storage, std::string_
   });
 }
 
-std::vector<uint64_t> in_memory_string_scan(TableStorage& storage, std::string_view column,
+std::vector<uint64_t> in_memory_string_scan(OnDemandStorage& t, std::string_view column,
                                             std::string_view text) {
-  return scan_pending_memory_rows(storage.file_object(), column, [&](const ColumnData& c, uint64_t row) {
+  return scan_pending_memory_rows(t, column, [&](const ColumnData& c, uint64_t row) {
     auto s = c.str_at(row);
     return s && *s == text;
   });

@@ -25,7 +25,6 @@
 namespace zarn::storage {
 
 class OnDemandStorage;
-class TableStorage;
 
 using ValueRow = std::unordered_map<std::string, data::Value>;
 using FieldRow = std::unordered_map<std::string, FieldValue>;
@@ -33,11 +32,11 @@ using FieldRow = std::unordered_map<std::string, FieldValue>;
 // Converts the rows into one record (schema columns missing from a row, or
 // holding a value of another class, get the class default; names the schema
 // lacks are ignored), gives each row the next id, appends the record, keeps
-// the log caches current, counts the change of the table and sets
-// `needs_save` after a large append. The Value form counts a change even for
-// no rows; the FieldValue form does nothing for no rows. Answers the ids.
-Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const ValueRow> rows);
-Result<std::vector<uint64_t>> append_delta_rows(TableStorage& storage, std::span<const FieldRow> rows);
+// the log caches current and counts the change of the table. The Value form
+// counts a change even for no rows; the FieldValue form does nothing for no
+// rows. Answers the ids.
+Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<const ValueRow> rows);
+Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<const FieldRow> rows);
 
 // The log's size and modification time as the caches compare them.
 struct LogStamp {
@@ -53,15 +52,15 @@ void refresh_delta_caches_after_append(const std::string& table_path, const std:
                                        const std::optional<LogStamp>& before, std::span<const uint64_t> ids,
                                        uint64_t k, const std::map<std::string, std::vector<std::string>>& strings);
 
-// Sets needs_save for more than 99,999 rows, or for more than one row when
-// the log then exceeds 10 MiB.
-void flag_save_after_large_append(TableStorage& storage, uint64_t k);
+// Whether an append of k rows calls for a save: more than 99,999 rows, or
+// more than one row when the log then exceeds 10 MiB.
+bool append_calls_for_save(const std::string& table_path, uint64_t k);
 
 // Ids of log rows whose column lies in [low, high] (integers compared as
 // doubles; NaN matches nothing), in log order, without the ids the pending
 // cell updates delete. Errors: invalid data "delta numeric scan offset
 // overflow", unexpected end "delta numeric scan truncated", read errors.
-Result<std::vector<uint64_t>> delta_file_numeric_scan(TableStorage& storage, std::string_view column, double low,
+Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
                                                       double high);
 
 // Ids of log rows whose column holds exactly the text (deleted ids kept).
@@ -70,7 +69,7 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(TableStorage& storage, std
 Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
                                                      std::string_view text);
 // As delta_file_string_scan without the ids the pending cell updates delete.
-Result<std::vector<uint64_t>> delta_file_string_scan_live(TableStorage& storage, std::string_view column,
+Result<std::vector<uint64_t>> delta_file_string_scan_live(OnDemandStorage& t, std::string_view column,
                                                           std::string_view text);
 
 // Forgets what the scan caches hold for a log that was removed.
@@ -78,8 +77,8 @@ void forget_delta_scans(const std::string& log_path);
 
 // The same predicates over the pending rows held in memory (the last
 // pending_row_count rows); the deleted-row bitmap is not consulted.
-std::vector<uint64_t> in_memory_numeric_scan(TableStorage& storage, std::string_view column, double low, double high);
-std::vector<uint64_t> in_memory_string_scan(TableStorage& storage, std::string_view column, std::string_view text);
+std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_view column, double low, double high);
+std::vector<uint64_t> in_memory_string_scan(OnDemandStorage& t, std::string_view column, std::string_view text);
 
 // Bounded reads over a log held in memory; a failed read leaves the position.
 class LogScanReader {

@@ -11,7 +11,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"
-#include "txn/manager.h"
+#include "storage/durability/active_transactions.h"
 
 namespace zarn::storage {
 
@@ -114,7 +114,7 @@ Status replay_inserts(OnDemandStorage& t, uint64_t file_next_id, const std::stri
     if (auto* c = std::get_if<WalCommit>(&r)) committed.insert(c->txn_id);
   }
   auto accepted = [&](uint64_t txn) {
-    return (txn == 0 || committed.contains(txn)) && !txn::transaction_is_active(txn);
+    return (txn == 0 || committed.contains(txn)) && !transaction_is_active(txn);
   };
   std::vector<ReplayRow> rows;
   uint64_t highest = 0;

@@ -11,7 +11,7 @@
 
 #include "common/fs.h"
 #include "storage/file/log/row_log.h"
-#include "txn/manager.h"
+#include "storage/durability/active_transactions.h"
 
 namespace zarn::storage {
 
@@ -78,11 +78,11 @@ Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id)
   WalReplay out;
   for (const auto& [offset, r] : records) {
     if (auto* i = std::get_if<WalInsert>(&r)) {
-      if (i->txn_id != 0 && !is_committed(i->txn_id) && !txn::transaction_is_active(i->txn_id)) {
+      if (i->txn_id != 0 && !is_committed(i->txn_id) && !transaction_is_active(i->txn_id)) {
         out.uncommitted_ids.insert(i->row_id);
       }
     } else if (auto* d = std::get_if<WalDelete>(&r)) {
-      if (d->txn_id != 0 && is_committed(d->txn_id) && !txn::transaction_is_active(d->txn_id)) {
+      if (d->txn_id != 0 && is_committed(d->txn_id) && !transaction_is_active(d->txn_id)) {
         out.deleted_ids.push_back(d->row_id);
       }
     }
@@ -102,7 +102,7 @@ Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id)
     } else if (auto* c = std::get_if<WalCommit>(&r)) {
       auto it = open_txns.find(c->txn_id);
       if (it == open_txns.end()) continue;
-      if (!txn::transaction_is_active(c->txn_id)) applied.insert(applied.end(), it->second.begin(), it->second.end());
+      if (!transaction_is_active(c->txn_id)) applied.insert(applied.end(), it->second.begin(), it->second.end());
       open_txns.erase(it);
     } else if (auto* a = std::get_if<WalAbort>(&r)) {
       open_txns.erase(a->txn_id);

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "storage/file/format/header.h"
 #include "storage/file/on_demand_storage.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace arrow {
 class RecordBatch;

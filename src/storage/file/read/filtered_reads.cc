@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "storage/index/bloom.h"
+#include "storage/file/read/bloom.h"
 #include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/mmap_scan/column_scan.h"
 #include "storage/file/mmap_scan/mapped_view.h"

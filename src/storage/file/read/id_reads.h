@@ -26,7 +26,6 @@ class RecordBatch;
 namespace zarn::storage {
 
 class OnDemandStorage;
-class TableStorage;
 
 // One row: ("_id", Int64) first, then (column name, value) pairs.
 using Row = std::vector<std::pair<std::string, data::Value>>;
@@ -92,7 +91,7 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
 // order, deleted rows included). Errors: not connected "File not open for ID
 // read"; invalid input for a position past the stored rows; invalid data "RG
 // extends past EOF" and "RG ID section truncated"; decompression errors.
-Result<std::vector<uint64_t>> read_row_group_ids(TableStorage& storage, std::span<const uint64_t> positions);
+Result<std::vector<uint64_t>> read_row_group_ids(OnDemandStorage& t, std::span<const uint64_t> positions);
 
 // A batch with no rows: "_id" (Int64, not nullable), then one nullable field
 // per projected column by its storage code.

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 
-#include "storage/table/table_storage.h"
 #include "storage/file/format/block_codec.h"
 #include "storage/file/read/cell_reads.h"
 #include "storage/file/read/covering_groups.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/io/page_reads.h"
+#include "storage/file/read/page_reads.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -224,8 +223,7 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
   return std::optional<OneRowColumns>();
 }
 
-Result<std::vector<uint64_t>> read_row_group_ids(TableStorage& storage, std::span<const uint64_t> positions) {
-  OnDemandStorage& t = storage.file_object();
+Result<std::vector<uint64_t>> read_row_group_ids(OnDemandStorage& t, std::span<const uint64_t> positions) {
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return std::vector<uint64_t>();
   std::vector<uint64_t> starts;  // first position of each group

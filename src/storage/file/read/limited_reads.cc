@@ -8,7 +8,7 @@
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_reads.h"
-#include "storage/file/io/page_reads.h"
+#include "storage/file/read/page_reads.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/format/utf8_text.h"

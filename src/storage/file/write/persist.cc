@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "common/fs.h"
-#include "storage/table/table_storage.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -108,8 +107,7 @@ Status persist(OnDemandStorage& t) {
   return update_footer_schema(t);
 }
 
-Status flush_delta_log(TableStorage& s) {
-  OnDemandStorage& t = *s.on_demand;
+Status rewrite_all_rows(OnDemandStorage& t) {
   t.unflushed_rows = 0;
   if (!t.is_memory) {
     ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
@@ -121,7 +119,6 @@ Status flush_delta_log(TableStorage& s) {
     }
     retire_pending_log(t);
   }
-  s.needs_save.set(false);
   return ok_status();
 }
 

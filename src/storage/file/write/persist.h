@@ -8,7 +8,6 @@
 namespace zarn::storage {
 
 class OnDemandStorage;
-class TableStorage;
 
 // Writes what the object holds in memory. The whole file is rewritten from
 // memory only when memory holds every row of the table (fully loaded, or the
@@ -21,8 +20,9 @@ Status persist(OnDemandStorage& t);
 // log: from memory when memory holds every row and the log none, otherwise
 // by the streaming rewrite, which folds the file's groups, the log and the
 // rows held only in memory. Cell updates are folded, the write-ahead log
-// starts afresh and the table is no longer marked for a save.
-Status flush_delta_log(TableStorage& s);
+// starts afresh. flush_delta_log (storage/table/table_flush.h) adds the table
+// object's side.
+Status rewrite_all_rows(OnDemandStorage& t);
 
 // Writes the current schema into a new footer (names, metadata, derivations;
 // the stored type codes of string columns stay as the row groups were

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "common/fs.h"
-#include "storage/table/table_storage.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/log/row_log.h"
@@ -191,18 +190,13 @@ Result<bool> maybe_auto_flush(OnDemandStorage& t) {
   return true;
 }
 
-Result<bool> compact_when_mostly_dead(TableStorage& s) {
-  OnDemandStorage& t = *s.on_demand;
+bool mostly_dead(OnDemandStorage& t) {
   if (t.is_memory || t.footer_offset == 0) return false;
   const auto sizes = reached_and_length(t);
   if (!sizes) return false;
   const auto [reached, length] = *sizes;
   const uint64_t dead = length > reached ? length - reached : 0;
-  if (dead <= reached || dead < kCompactMinDeadBytes || !describes_current_file(t)) return false;
-  ZARN_TRY(flush_delta_log(s));
-  // Cached answers may name row positions of the old file.
-  clear_storage_caches(s);
-  return true;
+  return dead > reached && dead >= kCompactMinDeadBytes && describes_current_file(t);
 }
 
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep) {

@@ -9,8 +9,6 @@
 
 namespace zarn::storage {
 
-class TableStorage;
-
 // Appends the last `pending` in-memory rows to the pending-row log and
 // removes them from memory. Answers false, changing nothing, when they
 // cannot go to the log (no stored rows yet, the schema changed since the
@@ -32,13 +30,11 @@ Result<bool> maybe_auto_flush(OnDemandStorage& t);
 // and a fold of small tail groups the folded groups, where no header reaches
 // them. When such dead bytes outweigh the bytes the header does reach
 // (header, row groups, footer) and come to at least kCompactMinDeadBytes,
-// the file is written anew by flush_delta_log (temporary file and rename, so
-// readers holding the old file keep it). An object whose view of the file is
-// not the file's current state (replaced, or appended to by another object)
-// leaves it alone. Answers whether it rewrote. The caller holds the table's
-// exclusive lock.
+// the file is worth writing anew (compact_when_mostly_dead in
+// storage/table/table_flush.h). False for an object whose view of the file is
+// not the file's current state (replaced, or appended to by another object).
 inline constexpr uint64_t kCompactMinDeadBytes = uint64_t{4} << 20;
-Result<bool> compact_when_mostly_dead(TableStorage& s);
+bool mostly_dead(OnDemandStorage& t);
 
 // Keeps the first `keep` in-memory rows and drops the rest.
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep);

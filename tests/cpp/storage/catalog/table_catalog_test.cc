@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "storage/catalog/dropped_tables.h"
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 

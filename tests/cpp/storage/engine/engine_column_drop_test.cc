@@ -17,6 +17,7 @@
 #include "storage/file/log/row_log_append.h"
 #include "storage/durability/path_registry.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

@@ -16,9 +16,10 @@
 #include "storage/catalog/schema_registry.h"
 #include "storage/engine/schema_resolution.h"
 #include "storage/catalog/table_catalog.h"
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

@@ -21,6 +21,7 @@
 #include "storage/table/table_writes.h"
 #include "support/random_table.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_flush.h"
 
 namespace zarn::storage {
 namespace {

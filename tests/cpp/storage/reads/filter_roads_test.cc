@@ -19,6 +19,8 @@
 #include "storage/reads/string_predicate_reads.h"
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_flush.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

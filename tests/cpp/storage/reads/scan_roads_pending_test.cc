@@ -19,6 +19,7 @@
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"
 #include "support/table_file_builder.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

@@ -11,10 +11,12 @@
 #include "storage/table/merging_reader.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/write/persist.h"
-#include "storage/file/read/string_value_index.h"
+#include "storage/table/string_value_index.h"
 #include "storage/table/table_writes.h"
 #include "support/random_table.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_flush.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

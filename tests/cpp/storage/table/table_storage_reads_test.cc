@@ -16,6 +16,8 @@
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"
 #include "support/table_fixture.h"
+#include "storage/table/table_flush.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

@@ -10,6 +10,7 @@
 #include "storage/table/group_code_cache.h"
 #include "storage/table/result_caches.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

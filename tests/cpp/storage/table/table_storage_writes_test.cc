@@ -14,6 +14,9 @@
 #include "storage/file/log/row_log_append.h"
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_flush.h"
+#include "storage/table/table_row_log.h"
+#include "query/executor/side_file_merge.h"
 
 namespace zarn::storage {
 namespace {
@@ -161,7 +164,7 @@ TEST(TableStorageWrites, MergingSideFilesFoldsThemIntoTheTableFile) {
   ScratchDir dir;
   const std::string path = dir / "t.zarn";
   // Neither side file: nothing is opened, nothing is created.
-  EXPECT_TRUE(merge_pending_delta_files(path).ok());
+  EXPECT_TRUE(query::merge_pending_delta_files(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   {
@@ -180,7 +183,7 @@ TEST(TableStorageWrites, MergingSideFilesFoldsThemIntoTheTableFile) {
   }
   ASSERT_TRUE(has_delta_file(path));
   ASSERT_TRUE(std::filesystem::exists(DeltaStore::path_for(path)));
-  ASSERT_TRUE(merge_pending_delta_files(path).ok());
+  ASSERT_TRUE(query::merge_pending_delta_files(path).ok());
   EXPECT_FALSE(has_delta_file(path));
   auto reopened = open_table_storage(path, Durability::Fast);
   ASSERT_TRUE(reopened.ok());

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
+#include "storage/table/table_deletes.h"
 
 namespace zarn::storage {
 namespace {

@@ -21,6 +21,8 @@
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
+#include "storage/table/table_deletes.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {

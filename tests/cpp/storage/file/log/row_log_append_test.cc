@@ -13,6 +13,7 @@
 #include "storage/file/on_demand_storage.h"
 #include "support/scratch_dir.h"
 #include "support/table_file_builder.h"
+#include "storage/table/table_row_log.h"
 
 namespace zarn::storage {
 namespace {
@@ -105,19 +106,19 @@ TEST(PendingRows, LogScansFollowAppendsAndDeletes) {
   append({{{"i", Value::int64(5)}, {"f", Value::float64(NAN)}, {"s", Value::string("a")}},
           {{"i", Value::int64(6)}, {"f", Value::float64(5.0)}, {"s", Value::string("b")}}});
   auto scan_i = [&](double lo, double hi) {
-    auto ids = delta_file_numeric_scan(*table.storage, "i", lo, hi);
+    auto ids = delta_file_numeric_scan(table.storage->file_object(), "i", lo, hi);
     EXPECT_TRUE(ids.ok()) << ids.error().message;
     return ids.ok() ? *ids : std::vector<uint64_t>{};
   };
   auto scan_s = [&](const char* text) {
-    auto ids = delta_file_string_scan_live(*table.storage, "s", text);
+    auto ids = delta_file_string_scan_live(table.storage->file_object(), "s", text);
     EXPECT_TRUE(ids.ok()) << ids.error().message;
     return ids.ok() ? *ids : std::vector<uint64_t>{};
   };
   EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{1}));
   EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{1}));
   // NaN values and bounds never match.
-  auto f = delta_file_numeric_scan(*table.storage, "f", -INFINITY, INFINITY);
+  auto f = delta_file_numeric_scan(table.storage->file_object(), "f", -INFINITY, INFINITY);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, (std::vector<uint64_t>{2}));
   EXPECT_TRUE(scan_i(NAN, 10).empty());
@@ -149,7 +150,7 @@ TEST(PendingRows, CutLogsFailTheScans) {
     ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
     const std::string log = delta_file_path(table.t->path);
     std::filesystem::resize_file(log, std::filesystem::file_size(log) - c.cut_from_end);
-    auto numeric = delta_file_numeric_scan(*table.storage, "i", 0, 10);
+    auto numeric = delta_file_numeric_scan(table.storage->file_object(), "i", 0, 10);
     auto text = delta_file_string_scan(*table.t, "zz", "abc");
     if (!c.numeric) {
       EXPECT_TRUE(numeric.ok() && text.ok());
@@ -184,7 +185,6 @@ TEST(PendingRows, InMemoryScansLookAtPendingRowsOnly) {
   testing::write_bytes(path, testing::build_table_file(schema, {stored}));
   auto t = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(t.ok()) << t.error().message;
-  TableStorage storage(*t);
   // All ten rows loaded, the last four pending.
   ColumnData::String s{{0}, {}};
   for (const char* w : {"", "", "", "", "", "", "x", "y", "x", "z"}) {
@@ -194,10 +194,10 @@ TEST(PendingRows, InMemoryScansLookAtPendingRowsOnly) {
   (*t)->columns.set({ColumnData(ColumnData::Float64{{5, 5, 5, 5, 5, 5, 5, NAN, 4.5, 6}}), s});
   (*t)->ids.set({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   (*t)->fully_loaded = true;
-  EXPECT_EQ(in_memory_numeric_scan(storage, "n", 5, 5), (std::vector<uint64_t>{7}));
-  EXPECT_EQ(in_memory_numeric_scan(storage, "n", 4, 6), (std::vector<uint64_t>{7, 9, 10}));
-  EXPECT_EQ(in_memory_string_scan(storage, "s", "x"), (std::vector<uint64_t>{7, 9}));
-  EXPECT_TRUE(in_memory_string_scan(storage, "missing", "x").empty());
+  EXPECT_EQ(in_memory_numeric_scan(**t, "n", 5, 5), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(in_memory_numeric_scan(**t, "n", 4, 6), (std::vector<uint64_t>{7, 9, 10}));
+  EXPECT_EQ(in_memory_string_scan(**t, "s", "x"), (std::vector<uint64_t>{7, 9}));
+  EXPECT_TRUE(in_memory_string_scan(**t, "missing", "x").empty());
 }
 
 }  // namespace

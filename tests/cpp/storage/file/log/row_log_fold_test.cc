@@ -15,6 +15,7 @@
 #include "storage/file/read/whole_decode.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
+#include "storage/table/table_deletes.h"
 
 namespace zarn::storage {
 namespace {

@@ -412,13 +412,12 @@ TEST(IdReads, RowPositionsMapToIdsAndFailedReadsAreErrors) {
   auto t = open_file((dir / "t.zarn").string(), {a, b}, sample_schema());
   ASSERT_TRUE(t);
   const uint64_t positions[] = {0, 19, 20, 49, 5};
-  TableStorage storage(t);
-  auto ids = read_row_group_ids(storage, positions);
+  auto ids = read_row_group_ids(*t, positions);
   ASSERT_TRUE(ids.ok()) << ids.error().message;
   EXPECT_EQ(*ids, (std::vector<uint64_t>{100, 157, 500, 529, 115}));
   // A position past the stored rows is refused rather than answered as id 0.
   const uint64_t past[] = {50};
-  auto refused = read_row_group_ids(storage, past);
+  auto refused = read_row_group_ids(*t, past);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
 }

@@ -13,6 +13,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/rewrite.h"
 #include "support/scratch_dir.h"
+#include "storage/table/table_deletes.h"
 
 namespace zarn::storage {
 namespace {

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/stored_rows.h"
+#include "storage/table/table_flush.h"
 
 namespace zarn::storage {
 namespace {

@@ -13,6 +13,7 @@
 #include "storage/file/delete/soft_deletes.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
+#include "storage/table/table_deletes.h"
 
 namespace zarn::storage {
 namespace {

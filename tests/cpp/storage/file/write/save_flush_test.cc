@@ -13,6 +13,7 @@
 #include "support/scratch_dir.h"
 #include "support/stored_rows.h"
 #include "support/table_files.h"
+#include "storage/table/table_flush.h"
 
 namespace zarn::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/file/read/string_value_index.h"
+#include "storage/table/string_value_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/index/bloom.h"
+#include "storage/file/read/bloom.h"
 
 #include <algorithm>
 #include <bit>

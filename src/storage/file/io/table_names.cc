@@ -1,4 +1,4 @@
-#include "storage/catalog/table_names.h"
+#include "storage/file/io/table_names.h"
 
 #include "data/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace zarn::storage {
 

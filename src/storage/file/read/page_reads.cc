@@ -1,4 +1,4 @@
-#include "storage/file/io/page_reads.h"
+#include "storage/file/read/page_reads.h"
 
 #include "storage/file/on_demand_storage.h"
 

@@ -1,0 +1,37 @@
+// Deletes through a table's storage object: the table file's deletes
+// (storage/file/delete) plus the object's unsaved-changes flag and caches.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/result.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::storage {
+
+// delete_ids_in_file; the table is no longer marked for a save once this
+// answers a count.
+FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids);
+
+// Makes soft deletes durable (commit_file_deletes; nothing for an in-memory
+// table). Clears the table's needs-save flag on success.
+Status commit_deletes(TableStorage& s);
+
+// Deletes one pending row (in memory, in no row group) by id, counting one
+// write of the table, clearing the read caches and marking the table for a
+// save. False when no pending row has the id or it was already deleted.
+bool delete_id(TableStorage& s, uint64_t id);
+
+// Deletes the in-memory rows with the given ids; ids not in memory are
+// passed over. When some bit changed, or the list was fully found, the read
+// caches are cleared and the table is marked for a save. The caller counts
+// the write.
+void delete_ids(TableStorage& s, std::span<const uint64_t> ids);
+
+// stage_file_delete_patch; a count clears the table's
+// needs-save flag.
+FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi);
+
+}  // namespace zarn::storage
