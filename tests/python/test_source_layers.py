@@ -1,0 +1,58 @@
+"""The engine's folders form layers: no source file includes a header of a
+folder above its own (docs/architecture.md, "Layers")."""
+
+import pathlib
+import re
+
+SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
+
+# Low to high; folders in one row may include each other.
+LAYERS = [
+    ["common"],
+    ["data"],
+    ["compute"],
+    ["storage/file/format", "storage/file/io"],
+    ["storage/cell_updates", "storage/durability"],
+    ["storage/file", "storage/file/log", "storage/file/read", "storage/file/write",
+     "storage/file/delete", "storage/file/blob", "storage/file/mmap_scan"],
+    ["storage/table"],
+    ["storage/reads", "storage/index"],
+    ["storage/catalog"],
+    ["storage/engine"],
+    ["txn"],
+    ["query"],
+    ["python"],
+    ["lib"],
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def layer_of(folder: str) -> int | None:
+    best = None
+    for rank, row in enumerate(LAYERS):
+        for prefix in row:
+            if folder == prefix or folder.startswith(prefix + "/"):
+                if best is None or len(prefix) > best[1]:
+                    best = (rank, len(prefix))
+    return None if best is None else best[0]
+
+
+def test_every_source_folder_has_a_layer():
+    folders = {str(p.parent.relative_to(SRC)) for p in SRC.rglob("*") if p.suffix in (".h", ".cc")}
+    assert sorted(f for f in folders if layer_of(f) is None) == []
+
+
+def test_no_file_includes_a_higher_layer():
+    upward = []
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in (".h", ".cc"):
+            continue
+        own = layer_of(str(path.parent.relative_to(SRC)))
+        for header in INCLUDE.findall(path.read_text(errors="replace")):
+            if not (SRC / header).exists():
+                continue
+            theirs = layer_of(str(pathlib.PurePosixPath(header).parent))
+            if theirs is not None and own is not None and theirs > own:
+                upward.append(f"{path.relative_to(SRC)} -> {header}")
+    assert upward == []
