@@ -27,4 +27,6 @@ Error from_arrow(const arrow::Status& st) {
   return Error(kind, st.message());
 }
 
+Error arrow_invalid_data(const arrow::Status& st) { return invalid_data("{}", st.message()); }
+
 }  // namespace zarn

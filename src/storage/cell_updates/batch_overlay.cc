@@ -15,14 +15,6 @@ namespace {
 using data::Value;
 using data::ValueKind;
 
-Error arrow_error(const arrow::Status& st) { return invalid_data("{}", st.message()); }
-
-#define ZARN_ARROW_TRY(expr)                          \
-  do {                                                \
-    arrow::Status _zarn_ast = (expr);                 \
-    if (!_zarn_ast.ok()) return arrow_error(_zarn_ast); \
-  } while (0)
-
 // ---- conversion of pending values to the column's type ----
 
 std::optional<int64_t> to_int64(const Value& v) {
@@ -93,19 +85,19 @@ Result<std::shared_ptr<arrow::Array>> rebuild(const arrow::Array& column, const 
     if constexpr (std::is_constructible_v<BuilderT, arrow::MemoryPool*>) return BuilderT(memory::arrow_pool());
     else return BuilderT(column.type(), memory::arrow_pool());
   }();
-  ZARN_ARROW_TRY(builder.Reserve(static_cast<int64_t>(rows.kept.size())));
+  ZARN_TRY_ARROW(builder.Reserve(static_cast<int64_t>(rows.kept.size())));
   for (uint32_t i : rows.kept) {
     if (const Value* pending = rows.store.pending_value(rows.ids[i], name)) {
       auto v = convert(*pending);
-      ZARN_ARROW_TRY(v ? builder.Append(*v) : builder.AppendNull());
+      ZARN_TRY_ARROW(v ? builder.Append(*v) : builder.AppendNull());
     } else if (in.IsNull(i)) {
-      ZARN_ARROW_TRY(builder.AppendNull());
+      ZARN_TRY_ARROW(builder.AppendNull());
     } else {
-      ZARN_ARROW_TRY(builder.Append(in.GetView(i)));
+      ZARN_TRY_ARROW(builder.Append(in.GetView(i)));
     }
   }
   std::shared_ptr<arrow::Array> out;
-  ZARN_ARROW_TRY(builder.Finish(&out));
+  ZARN_TRY_ARROW(builder.Finish(&out));
   return out;
 }
 
@@ -118,7 +110,7 @@ Result<std::shared_ptr<arrow::Array>> rebuild_dictionary(const arrow::Array& col
   const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
   const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
   arrow::StringBuilder builder(memory::arrow_pool());
-  ZARN_ARROW_TRY(builder.Reserve(static_cast<int64_t>(rows.kept.size())));
+  ZARN_TRY_ARROW(builder.Reserve(static_cast<int64_t>(rows.kept.size())));
   for (uint32_t i : rows.kept) {
     std::optional<std::string_view> text;
     if (const Value* pending = rows.store.pending_value(rows.ids[i], name)) {
@@ -127,10 +119,10 @@ Result<std::shared_ptr<arrow::Array>> rebuild_dictionary(const arrow::Array& col
       int32_t k = keys.Value(i);
       if (k >= 0 && k < values.length() && values.IsValid(k)) text = values.GetView(k);
     }
-    ZARN_ARROW_TRY(text ? builder.Append(*text) : builder.AppendNull());
+    ZARN_TRY_ARROW(text ? builder.Append(*text) : builder.AppendNull());
   }
   std::shared_ptr<arrow::Array> out;
-  ZARN_ARROW_TRY(builder.Finish(&out));
+  ZARN_TRY_ARROW(builder.Finish(&out));
   return out;
 }
 
@@ -138,7 +130,7 @@ Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& 
                                            const std::shared_ptr<arrow::Array>& indices) {
   arrow::compute::ExecContext ctx(memory::arrow_pool());
   auto taken = arrow::compute::Take(column, indices, arrow::compute::TakeOptions::NoBoundsCheck(), &ctx);
-  if (!taken.ok()) return arrow_error(taken.status());
+  if (!taken.ok()) return arrow_invalid_data(taken.status());
   return taken->make_array();
 }
 
@@ -187,7 +179,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_delta_to_batch(
   }
   if (kept.empty()) {
     auto empty = arrow::RecordBatch::MakeEmpty(batch->schema(), memory::arrow_pool());
-    if (!empty.ok()) return arrow_error(empty.status());
+    if (!empty.ok()) return arrow_invalid_data(empty.status());
     return *empty;
   }
   ZARN_TRY(ensure_arrow_compute());
@@ -195,8 +187,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_delta_to_batch(
   std::shared_ptr<arrow::Array> indices;
   {
     arrow::UInt32Builder b(memory::arrow_pool());
-    ZARN_ARROW_TRY(b.AppendValues(kept));
-    ZARN_ARROW_TRY(b.Finish(&indices));
+    ZARN_TRY_ARROW(b.AppendValues(kept));
+    ZARN_TRY_ARROW(b.Finish(&indices));
   }
 
   Rows rows{store, row_ids, kept};
@@ -214,7 +206,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_delta_to_batch(
   auto result = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(kept.size()),
                                          std::move(columns));
   auto valid = result->Validate();
-  if (!valid.ok()) return arrow_error(valid);
+  if (!valid.ok()) return arrow_invalid_data(valid);
   return result;
 }
 
@@ -240,7 +232,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> merge_scanned_batch(
     const int index = out->schema()->GetFieldIndex("_id");
     if (index >= 0) {
       auto removed = out->RemoveColumn(index);
-      if (!removed.ok()) return arrow_error(removed.status());
+      if (!removed.ok()) return arrow_invalid_data(removed.status());
       out = *removed;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include "common/arrow_support.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/table/merging_reader.h"
 #include "storage/reads/projected_reads.h"
@@ -214,7 +215,7 @@ FastPath<ScanBatch> read_batches_for_group(TableStorage& storage, const BatchSca
     const int id = batch->schema()->GetFieldIndex("_id");
     if (!projection->include_id && id >= 0) {
       auto without = batch->RemoveColumn(id);
-      if (!without.ok()) return invalid_data("{}", without.status().message());
+      if (!without.ok()) return arrow_invalid_data(without.status());
       batch = *without;
     }
   } else {

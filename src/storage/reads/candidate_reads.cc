@@ -228,7 +228,7 @@ Result<BatchPtr> empty_output(const TableStorage& storage, const FilterOutput& o
   arrow::ArrayVector arrays;
   auto add = [&](std::shared_ptr<arrow::Field> field) -> Status {
     auto array = arrow::MakeEmptyArray(field->type(), memory::arrow_pool());
-    if (!array.ok()) return arrow_error_to_io_error(array.status());
+    if (!array.ok()) return arrow_invalid_data(array.status());
     fields.push_back(std::move(field));
     arrays.push_back(std::move(*array));
     return ok_status();
@@ -293,11 +293,11 @@ class Answer {
         parts.push_back(std::move(part));
       }
       auto joined = arrow::Concatenate(parts, memory::arrow_pool());
-      if (!joined.ok()) return arrow_error_to_io_error(joined.status());
+      if (!joined.ok()) return arrow_invalid_data(joined.status());
       columns.push_back(std::move(*joined));
     }
     BatchPtr out = arrow::RecordBatch::Make(first->schema(), static_cast<int64_t>(passed_), std::move(columns));
-    if (auto st = out->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+    ZARN_TRY_ARROW(out->Validate());
     return out;
   }
 
@@ -396,7 +396,7 @@ FastPath<BatchPtr> filter_and_project(BatchPtr batch, const ScanFilter& filter, 
   if (output.want_id) keep("_id");
   for (const std::string& c : output.columns) keep(c);
   BatchPtr out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), (*rows)->num_rows(), std::move(arrays));
-  if (auto st = out->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(out->Validate());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/arrow_support.h"
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/write/unwritten_count.h"
 #include "storage/file/log/row_log.h"
@@ -192,7 +193,7 @@ FastPath<BatchPtr> read_columns_direct(TableStorage& storage, const ColumnNames&
   for (const ArrayPtr& a : arrays)
     if (a->length() != rows) return not_applicable;  // a write between the column reads
   BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(batch->Validate());
   return batch;
 }
 

@@ -28,13 +28,13 @@ BatchPtr empty_batch() { return arrow::RecordBatch::Make(arrow::schema({}), 0, a
 template <class Builder, class T, class Append>
 Result<ArrayPtr> build_optional(const std::vector<std::optional<T>>& values, Append append) {
   Builder b(memory::arrow_pool());
-  if (auto st = b.Reserve(static_cast<int64_t>(values.size())); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(b.Reserve(static_cast<int64_t>(values.size())));
   for (const auto& v : values) {
     auto st = v ? append(b, *v) : b.AppendNull();
-    if (!st.ok()) return arrow_error_to_io_error(st);
+    if (!st.ok()) return arrow_invalid_data(st);
   }
   ArrayPtr out;
-  if (auto st = b.Finish(&out); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(b.Finish(&out));
   return out;
 }
 
@@ -91,7 +91,7 @@ std::shared_ptr<arrow::DataType> log_type(StorageTypeCode code) {
 Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::span<const uint64_t> at) {
   std::unique_ptr<arrow::ArrayBuilder> builder;
   if (auto st = arrow::MakeBuilder(memory::arrow_pool(), log_type(code), &builder); !st.ok())
-    return arrow_error_to_io_error(st);
+    return arrow_invalid_data(st);
   for (uint64_t p : at) {
     arrow::Status st = arrow::Status::OK();
     bool appended = false;
@@ -123,10 +123,10 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
       }
     }
     if (!appended) st = builder->AppendNull();
-    if (!st.ok()) return arrow_error_to_io_error(st);
+    if (!st.ok()) return arrow_invalid_data(st);
   }
   ArrayPtr out;
-  if (auto st = builder->Finish(&out); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(builder->Finish(&out));
   return out;
 }
 
@@ -153,9 +153,9 @@ Result<std::optional<BatchPtr>> log_rows(TableStorage& storage, const std::vecto
   arrow::FieldVector fields{arrow::field("_id", arrow::int64(), false)};
   arrow::Int64Builder id_builder(memory::arrow_pool());
   for (uint64_t id : found_ids)
-    if (auto st = id_builder.Append(static_cast<int64_t>(id)); !st.ok()) return arrow_error_to_io_error(st);
+    ZARN_TRY_ARROW(id_builder.Append(static_cast<int64_t>(id)));
   ArrayPtr id_array;
-  if (auto st = id_builder.Finish(&id_array); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(id_builder.Finish(&id_array));
   arrow::ArrayVector arrays{id_array};
   for (const auto& [name, code] : columns) {
     auto it = log->columns.find(name);
@@ -165,7 +165,7 @@ Result<std::optional<BatchPtr>> log_rows(TableStorage& storage, const std::vecto
   }
   BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(found_ids.size()),
                                             std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(batch->Validate());
   ZARN_ASSIGN_OR_RETURN(batch, apply_pending_deltas_to_batch(storage, std::move(batch)));
   return std::optional<BatchPtr>(std::move(batch));
 }
@@ -177,11 +177,11 @@ Result<BatchPtr> concatenate(const BatchPtr& first, const BatchPtr& second) {
   arrow::ArrayVector arrays;
   for (int c = 0; c < first->num_columns(); ++c) {
     auto joined = arrow::Concatenate({first->column(c), second->column(c)}, memory::arrow_pool());
-    if (!joined.ok()) return arrow_error_to_io_error(joined.status());
+    if (!joined.ok()) return arrow_invalid_data(joined.status());
     arrays.push_back(std::move(*joined));
   }
   BatchPtr out = arrow::RecordBatch::Make(first->schema(), first->num_rows() + second->num_rows(), std::move(arrays));
-  if (auto st = out->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(out->Validate());
   return out;
 }
 
@@ -245,12 +245,12 @@ Result<BatchPtr> from_whole_table(TableStorage& storage, std::span<const uint64_
 Result<BatchPtr> take_batch_rows(const BatchPtr& batch, std::span<const uint32_t> rows) {
   arrow::UInt32Builder take(memory::arrow_pool());
   if (auto st = take.AppendValues(rows.data(), static_cast<int64_t>(rows.size())); !st.ok())
-    return arrow_error_to_io_error(st);
+    return arrow_invalid_data(st);
   ArrayPtr indices;
-  if (auto st = take.Finish(&indices); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(take.Finish(&indices));
   ZARN_TRY(ensure_arrow_compute());
   auto taken = arrow::compute::Take(batch, indices);
-  if (!taken.ok()) return arrow_error_to_io_error(taken.status());
+  if (!taken.ok()) return arrow_invalid_data(taken.status());
   return taken->record_batch();
 }
 
@@ -265,7 +265,7 @@ Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
   }
   BatchPtr batch =
       arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows.found), std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(batch->Validate());
   return batch;
 }
 
@@ -275,7 +275,7 @@ Result<BatchPtr> take_log_rows_by_ids(TableStorage& storage, const std::vector<u
   return rows ? *rows : empty_batch();
 }
 
-Error arrow_error_to_io_error(const arrow::Status& status) { return invalid_data("{}", status.ToString()); }
+
 
 std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& batch) {
   ArrayPtr ids = batch.GetColumnByName("_id");

@@ -55,7 +55,4 @@ Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr b
 // Boolean, Binary). Nothing found: a batch without columns.
 Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows);
 
-// An Arrow failure as the invalid-data error the reads answer.
-Error arrow_error_to_io_error(const arrow::Status& status);
-
 }  // namespace zarn::storage

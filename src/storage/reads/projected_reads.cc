@@ -59,7 +59,7 @@ Result<std::optional<BatchPtr>> mapped_projection(TableStorage& storage, std::sp
   }
   BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(positions.size()),
                                             std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(batch->Validate());
   return std::optional<BatchPtr>(std::move(batch));
 }
 
@@ -112,16 +112,16 @@ bool table_is_settled(TableStorage& storage) {
 Result<ArrayPtr> group_codes_dictionary(const GroupCodes& codes, std::span<const uint64_t> positions) {
   arrow::UInt32Builder keys(memory::arrow_pool());
   arrow::StringBuilder values(memory::arrow_pool());
-  if (auto st = keys.Reserve(static_cast<int64_t>(positions.size())); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(keys.Reserve(static_cast<int64_t>(positions.size())));
   for (uint64_t p : positions) keys.UnsafeAppend(codes.codes[p]);
   for (const std::string& v : codes.values)
-    if (auto st = values.Append(v); !st.ok()) return arrow_error_to_io_error(st);
+    ZARN_TRY_ARROW(values.Append(v));
   ArrayPtr key_array, value_array;
-  if (auto st = keys.Finish(&key_array); !st.ok()) return arrow_error_to_io_error(st);
-  if (auto st = values.Finish(&value_array); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(keys.Finish(&key_array));
+  ZARN_TRY_ARROW(values.Finish(&value_array));
   auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::uint32(), arrow::utf8()), key_array,
                                                  value_array);
-  if (!dict.ok()) return arrow_error_to_io_error(dict.status());
+  if (!dict.ok()) return arrow_invalid_data(dict.status());
   return *dict;
 }
 

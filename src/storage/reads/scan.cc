@@ -596,7 +596,6 @@ FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const ScanFilter* filter)
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> scan_output_schema(ScanBatch batch) {
-  auto arrow_failure = [](const arrow::Status& st) { return invalid_data("{}", st.ToString()); };
   if (batch.columns.empty()) return invalid_data("a record batch needs at least one column to give its row count");
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
@@ -608,19 +607,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> scan_output_schema(ScanBatch batch) 
   if (!batch.selection.all) {
     ZARN_TRY(ensure_arrow_compute());
     arrow::UInt32Builder builder(memory::arrow_pool());
-    if (auto st = builder.AppendValues(batch.selection.rows); !st.ok()) return arrow_failure(st);
+    ZARN_TRY_ARROW(builder.AppendValues(batch.selection.rows));
     std::shared_ptr<arrow::Array> indices;
-    if (auto st = builder.Finish(&indices); !st.ok()) return arrow_failure(st);
+    ZARN_TRY_ARROW(builder.Finish(&indices));
     arrow::compute::ExecContext ctx(memory::arrow_pool());
     for (auto& array : arrays) {
       auto taken = arrow::compute::Take(array, indices, arrow::compute::TakeOptions::BoundsCheck(), &ctx);
-      if (!taken.ok()) return arrow_failure(taken.status());
+      if (!taken.ok()) return arrow_invalid_data(taken.status());
       array = taken->make_array();
     }
     rows = int64_t(batch.selection.rows.size());
   }
   auto out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
-  if (auto st = out->Validate(); !st.ok()) return arrow_failure(st);
+  ZARN_TRY_ARROW(out->Validate());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "common/arrow_support.h"
 #include "storage/file/read/filtered_reads.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/reads/predicate_reads.h"
@@ -31,7 +32,7 @@ Result<BatchPtr> project_batch_columns(BatchPtr batch, const ColumnNames& projec
   }
   if (fields.empty()) return invalid_data("none of the projected columns is in the batch");
   BatchPtr out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
-  if (auto st = out->Validate(); !st.ok()) return arrow_error_to_io_error(st);
+  ZARN_TRY_ARROW(out->Validate());
   return out;
 }
 

@@ -22,13 +22,6 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 using TypePtr = std::shared_ptr<arrow::DataType>;
 
-Error arrow_error(const arrow::Status& st) { return invalid_data("{}", st.ToString()); }
-
-template <class T>
-Result<T> arrow_value(arrow::Result<T> r) {
-  if (!r.ok()) return arrow_error(r.status());
-  return std::move(r).ValueUnsafe();
-}
 
 bool wants_id(const ColumnNames& names) {
   return !names || std::find(names->begin(), names->end(), "_id") != names->end();
@@ -70,14 +63,14 @@ Result<ArrayPtr> log_column_to_arrow(const PendingRows& log, const std::string& 
   auto finish = [](auto& builder) -> Result<ArrayPtr> {
     ArrayPtr out;
     auto st = builder.Finish(&out);
-    if (!st.ok()) return arrow_error(st);
+    if (!st.ok()) return arrow_invalid_data(st);
     return out;
   };
   // Appends row r through `append`, or a NULL for an absent row.
   auto fill = [&](auto& builder, auto append) -> Result<ArrayPtr> {
     for (uint64_t r = 0; r < rows; ++r) {
       auto st = log.is_absent(name, r) ? builder.AppendNull() : append(r);
-      if (!st.ok()) return arrow_error(st);
+      if (!st.ok()) return arrow_invalid_data(st);
     }
     return finish(builder);
   };
@@ -108,7 +101,7 @@ Result<std::optional<Part>> log_part(const PendingRows& log, const std::vector<s
   arrow::Int64Builder ids(memory::arrow_pool());
   for (uint64_t id : log.ids) (void)ids.Append(static_cast<int64_t>(id));
   ArrayPtr id_array;
-  if (auto st = ids.Finish(&id_array); !st.ok()) return arrow_error(st);
+  ZARN_TRY_ARROW(ids.Finish(&id_array));
   arrow::ArrayVector arrays{id_array};
   for (const std::string& name : names) {
     auto it = log.columns.find(name);
@@ -146,7 +139,7 @@ Result<ArrayPtr> conform(const ArrayPtr& array, const TypePtr& type) {
       }
     }
   }
-  return arrow_error(cast.status());
+  return arrow_invalid_data(cast.status());
 }
 
 // The names the merged read returns: the list's names (once each, without
@@ -231,7 +224,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
     arrow::Int64Builder b(memory::arrow_pool());
     for (uint64_t id : ids) (void)b.Append(static_cast<int64_t>(id));
     ArrayPtr a;
-    if (auto st = b.Finish(&a); !st.ok()) return arrow_error(st);
+    ZARN_TRY_ARROW(b.Finish(&a));
     fields.push_back(arrow::field("_id", arrow::int64(), false));
     arrays.push_back(std::move(a));
   }
@@ -255,18 +248,18 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
     for (const Part& p : parts) {
       ArrayPtr a = p.column(name);
       if (!a) {
-        ZARN_ASSIGN_OR_RETURN(a, arrow_value(arrow::MakeArrayOfNull(type, p.batch->num_rows(), memory::arrow_pool())));
+        ZARN_ASSIGN_OR_RETURN_ARROW(a, arrow::MakeArrayOfNull(type, p.batch->num_rows(), memory::arrow_pool()));
       }
       ZARN_ASSIGN_OR_RETURN(ArrayPtr fitted, conform(a, type));
       pieces.push_back(std::move(fitted));
     }
     ArrayPtr joined;
     if (pieces.empty()) {
-      ZARN_ASSIGN_OR_RETURN(joined, arrow_value(arrow::MakeArrayOfNull(type, 0, memory::arrow_pool())));
+      ZARN_ASSIGN_OR_RETURN_ARROW(joined, arrow::MakeArrayOfNull(type, 0, memory::arrow_pool()));
     } else if (pieces.size() == 1) {
       joined = pieces.front();
     } else {
-      ZARN_ASSIGN_OR_RETURN(joined, arrow_value(arrow::Concatenate(pieces, memory::arrow_pool())));
+      ZARN_ASSIGN_OR_RETURN_ARROW(joined, arrow::Concatenate(pieces, memory::arrow_pool()));
     }
     fields.push_back(arrow::field(name, type, true));
     arrays.push_back(std::move(joined));
@@ -277,7 +270,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
     ZARN_ASSIGN_OR_RETURN(batch, apply_delta_to_batch(batch, *store, ids));
   }
   if (!want_id) {
-    ZARN_ASSIGN_OR_RETURN(batch, arrow_value(batch->RemoveColumn(0)));
+    ZARN_ASSIGN_OR_RETURN_ARROW(batch, batch->RemoveColumn(0));
   }
   if (batch->num_columns() == 0) return arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{});
   return cut(batch, offset, limit);

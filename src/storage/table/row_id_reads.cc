@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "data/utf8.h"
 #include "storage/cell_updates/batch_overlay.h"
@@ -100,7 +101,7 @@ Result<BatchPtr> assemble(std::vector<OneColumn> columns) {
     arrays.push_back(std::move(c.array));
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(arrays));
-  if (auto st = batch->Validate(); !st.ok()) return invalid_data("{}", st.ToString());
+  ZARN_TRY_ARROW(batch->Validate());
   return batch;
 }
 
@@ -218,7 +219,7 @@ Result<OneRowBatch> from_merged_read(TableStorage& storage, uint64_t id, const C
     BatchPtr row = all->Slice(r, 1);
     if (!want_id) {
       auto without = row->RemoveColumn(row->schema()->GetFieldIndex("_id"));
-      if (!without.ok()) return invalid_data("{}", without.status().ToString());
+      if (!without.ok()) return arrow_invalid_data(without.status());
       row = *without;
     }
     return OneRowBatch(std::move(row));

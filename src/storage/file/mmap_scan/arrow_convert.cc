@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "compute/vector_quantization.h"
 #include "storage/file/blob/blob.h"
@@ -21,20 +22,6 @@ constexpr uint64_t kInt32Offsets = uint64_t{1} << 31;
 constexpr uint64_t kDictionaryMinRows = 100;
 constexpr size_t kDictionarySample = 1000;
 
-Error arrow_failure(const arrow::Status& st) { return invalid_data("{}", st.message()); }
-
-#define ZARN_ARROW_TRY(expr)                             \
-  do {                                                   \
-    arrow::Status _zarn_st = (expr);                     \
-    if (!_zarn_st.ok()) return arrow_failure(_zarn_st);  \
-  } while (0)
-
-template <class T>
-Result<T> arrow_value(arrow::Result<T> r) {
-  if (!r.ok()) return arrow_failure(r.status());
-  return std::move(r).ValueUnsafe();
-}
-
 // The validity of `rows` rows: NULL where the flag is 1 and for rows the
 // decoded column does not hold (at or past `held`). No buffer without nulls.
 struct Validity {
@@ -48,7 +35,7 @@ Result<Validity> make_validity(std::span<const uint8_t> flags, uint64_t rows, ui
   Validity v;
   for (uint64_t r = 0; r < rows; ++r) v.null_count += flagged(r);
   if (v.null_count == 0) return v;
-  ZARN_ASSIGN_OR_RETURN(auto bitmap, arrow_value(arrow::AllocateBitmap(rows, memory::arrow_pool())));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto bitmap, arrow::AllocateBitmap(rows, memory::arrow_pool()));
   uint8_t* bits = bitmap->mutable_data();
   for (uint64_t r = 0; r < rows; ++r) arrow::bit_util::SetBitTo(bits, r, !flagged(r));
   v.buffer = std::move(bitmap);
@@ -128,17 +115,17 @@ template <class Builder, bool U, class Keep>
 Result<std::shared_ptr<arrow::Array>> build_cells(const ColumnData::ByteRows<U>& c, uint64_t rows,
                                                   const Validity& v, uint64_t n, Keep keep) {
   Builder builder(memory::arrow_pool());
-  ZARN_ARROW_TRY(builder.Reserve(rows));
+  ZARN_TRY_ARROW(builder.Reserve(rows));
   for (uint64_t r = 0; r < rows; ++r) {
     if (r >= n || v.is_null(r) || !keep(cell(c, r))) {
-      ZARN_ARROW_TRY(builder.AppendNull());
+      ZARN_TRY_ARROW(builder.AppendNull());
     } else {
       const std::string_view s = cell(c, r);
-      ZARN_ARROW_TRY(builder.Append(s.data(), static_cast<int64_t>(s.size())));
+      ZARN_TRY_ARROW(builder.Append(s.data(), static_cast<int64_t>(s.size())));
     }
   }
   std::shared_ptr<arrow::Array> out;
-  ZARN_ARROW_TRY(builder.Finish(&out));
+  ZARN_TRY_ARROW(builder.Finish(&out));
   return out;
 }
 
@@ -153,16 +140,16 @@ Result<std::shared_ptr<arrow::Array>> maybe_dictionary(const ColumnData::String&
   std::unordered_map<std::string_view, int32_t> keys;
   arrow::Int32Builder indices(memory::arrow_pool());
   arrow::StringBuilder values(memory::arrow_pool());
-  ZARN_ARROW_TRY(indices.Reserve(n));
+  ZARN_TRY_ARROW(indices.Reserve(n));
   for (uint64_t r = 0; r < n; ++r) {
     const std::string_view s = cell(c, r);
     auto [it, added] = keys.emplace(s, static_cast<int32_t>(keys.size()));
-    if (added) ZARN_ARROW_TRY(values.Append(is_valid_utf8(s) ? s : std::string_view()));
+    if (added) ZARN_TRY_ARROW(values.Append(is_valid_utf8(s) ? s : std::string_view()));
     indices.UnsafeAppend(it->second);
   }
   std::shared_ptr<arrow::Array> index_array, value_array;
-  ZARN_ARROW_TRY(indices.Finish(&index_array));
-  ZARN_ARROW_TRY(values.Finish(&value_array));
+  ZARN_TRY_ARROW(indices.Finish(&index_array));
+  ZARN_TRY_ARROW(values.Finish(&value_array));
   return arrow_value(arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                         index_array, value_array));
 }
@@ -211,19 +198,19 @@ Result<std::shared_ptr<arrow::Array>> blob_array(const ColumnData::Binary& c, ui
   const uint64_t held = held_rows(c);
   BlobReadContext context(table_path);  // closes the pack file when done
   arrow::LargeBinaryBuilder builder(memory::arrow_pool());
-  ZARN_ARROW_TRY(builder.Reserve(rows));
+  ZARN_TRY_ARROW(builder.Reserve(rows));
   for (uint64_t r = 0; r < rows; ++r) {
     const bool broken = r >= held || c.offsets[r] > c.offsets[r + 1] || c.offsets[r + 1] > c.data.size();
     if (broken || (r < flags.size() && flags[r] == 1)) {
-      ZARN_ARROW_TRY(builder.AppendNull());
+      ZARN_TRY_ARROW(builder.AppendNull());
       continue;
     }
     const BlobView bytes(c.data.data() + c.offsets[r], c.offsets[r + 1] - c.offsets[r]);
     ZARN_ASSIGN_OR_RETURN(BlobBytes blob, blob_read_by_descriptor(bytes, context, std::nullopt));
-    ZARN_ARROW_TRY(builder.Append(blob.data(), static_cast<int64_t>(blob.size())));
+    ZARN_TRY_ARROW(builder.Append(blob.data(), static_cast<int64_t>(blob.size())));
   }
   std::shared_ptr<arrow::Array> out;
-  ZARN_ARROW_TRY(builder.Finish(&out));
+  ZARN_TRY_ARROW(builder.Finish(&out));
   return out;
 }
 
@@ -300,13 +287,13 @@ Result<std::shared_ptr<arrow::Array>> large_utf8_from_offsets(const ColumnData::
   start = std::min(start, end);
   ZARN_TRY(check_offsets(column, end));
   arrow::LargeStringBuilder builder(memory::arrow_pool());
-  ZARN_ARROW_TRY(builder.Reserve(end - start));
+  ZARN_TRY_ARROW(builder.Reserve(end - start));
   for (uint64_t r = start; r < end; ++r) {
     const std::string_view s = cell(column, r);
-    ZARN_ARROW_TRY(builder.Append(is_valid_utf8(s) ? s : std::string_view()));
+    ZARN_TRY_ARROW(builder.Append(is_valid_utf8(s) ? s : std::string_view()));
   }
   std::shared_ptr<arrow::Array> out;
-  ZARN_ARROW_TRY(builder.Finish(&out));
+  ZARN_TRY_ARROW(builder.Finish(&out));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "common/parallel.h"
 #include "storage/cell_updates/batch_overlay.h"
@@ -131,7 +132,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> empty_read_batch(const TableSchema& 
     fields.push_back(arrow::field(name, empty_read_arrow_type(code)));
   }
   auto batch = arrow::RecordBatch::MakeEmpty(arrow::schema(std::move(fields)), memory::arrow_pool());
-  if (!batch.ok()) return invalid_data("{}", batch.status().message());
+  if (!batch.ok()) return arrow_invalid_data(batch.status());
   return *batch;
 }
 
@@ -181,7 +182,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows), arrays);
   auto valid = batch->Validate();
-  if (!valid.ok()) return invalid_data("{}", valid.message());
+  if (!valid.ok()) return arrow_invalid_data(valid);
   if (rows == 0) return batch;
   auto store = t.delta_store.read();
   if (store->empty()) return batch;

@@ -9,6 +9,7 @@
 
 #include <arrow/api.h>
 
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "compute/vector_quantization.h"
 #include "storage/file/read/arrow_io_support.h"
@@ -162,7 +163,7 @@ Result<ArrayPtr> dictionary_strings_to_arrow(const ColumnData::String& c, uint64
   ArrayPtr indices = make_array(arrow::uint32(), n, nullptr, std::move(codes_buf));
   auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::uint32(), arrow::utf8()), indices,
                                                  dictionary);
-  if (!dict.ok()) return invalid_data("{}", dict.status().message());
+  if (!dict.ok()) return arrow_invalid_data(dict.status());
   return std::move(dict).ValueUnsafe();
 }
 

@@ -1,5 +1,6 @@
 // Small helpers for building Arrow arrays from the engine's pool, with Arrow
-// failures turned into invalid-data errors that carry Arrow's message.
+// failures turned into invalid-data errors that carry Arrow's message
+// (arrow_invalid_data).
 #pragma once
 
 #include <memory>
@@ -8,18 +9,11 @@
 #include <arrow/buffer.h>
 #include <arrow/status.h>
 
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "common/result.h"
 
 namespace zarn::storage {
-
-inline Error arrow_invalid_data(const arrow::Status& st) { return invalid_data("{}", st.message()); }
-
-#define ZARN_TRY_ARROW(expr)                                     \
-  do {                                                           \
-    ::arrow::Status _zarn_ast = (expr);                          \
-    if (!_zarn_ast.ok()) return ::zarn::storage::arrow_invalid_data(_zarn_ast); \
-  } while (0)
 
 // An uninitialised buffer of `bytes` bytes from the engine's pool.
 inline Result<std::shared_ptr<arrow::Buffer>> allocate_arrow_buffer(uint64_t bytes) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/file/format/block_codec.h"
+#include "common/arrow_support.h"
 #include "storage/file/read/cell_reads.h"
 #include "storage/file/read/covering_groups.h"
 #include "storage/file/read/id_reads.h"
@@ -288,12 +289,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_to_record_batch(
   arrow::ArrayVector arrays;
   for (const auto& f : fields) {
     auto empty = arrow::MakeEmptyArray(f->type());
-    if (!empty.ok()) return invalid_data("{}", empty.status().message());
+    if (!empty.ok()) return arrow_invalid_data(empty.status());
     arrays.push_back(*empty);
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), 0, arrays);
   auto valid = batch->Validate();
-  if (!valid.ok()) return invalid_data("{}", valid.message());
+  if (!valid.ok()) return arrow_invalid_data(valid);
   return batch;
 }
 

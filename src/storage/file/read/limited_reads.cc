@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/arrow_support.h"
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
@@ -30,7 +31,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> make_batch(const arrow::FieldVector&
   if (fields.empty() && rows > 0) return invalid_data("must either specify a row count or at least one column");
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(rows), arrays);
   auto valid = batch->Validate();
-  if (!valid.ok()) return invalid_data("{}", valid.message());
+  if (!valid.ok()) return arrow_invalid_data(valid);
   return batch;
 }
 
@@ -46,11 +47,11 @@ Result<std::shared_ptr<arrow::Array>> build_array(const HeadValues<T>& v) {
   Builder b;
   for (size_t i = 0; i < v.values.size(); ++i) {
     auto st = v.valid[i] ? b.Append(v.values[i]) : b.AppendNull();
-    if (!st.ok()) return invalid_data("{}", st.message());
+    if (!st.ok()) return arrow_invalid_data(st);
   }
   std::shared_ptr<arrow::Array> out;
   auto st = b.Finish(&out);
-  if (!st.ok()) return invalid_data("{}", st.message());
+  if (!st.ok()) return arrow_invalid_data(st);
   return out;
 }
 
@@ -230,7 +231,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
     for (uint64_t p : rows) (void)b.Append(static_cast<int64_t>((*ids)[p]));
     std::shared_ptr<arrow::Array> array;
     auto st = b.Finish(&array);
-    if (!st.ok()) return invalid_data("{}", st.message());
+    if (!st.ok()) return arrow_invalid_data(st);
     fields.push_back(arrow::field("_id", arrow::int64(), false));
     arrays.push_back(array);
   }
