@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "common/ascii.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
@@ -214,12 +215,7 @@ PyObject* list_tables(ZarnStorage& self, PyObject* const*) {
   return text_list(std::move(names));
 }
 
-bool is_default_name(std::string_view name) {
-  if (name.size() != 7) return false;
-  for (size_t i = 0; i < 7; ++i)
-    if (std::tolower(static_cast<unsigned char>(name[i])) != "default"[i]) return false;
-  return true;
-}
+bool is_default_name(std::string_view name) { return iequals_ascii(name, "default"); }
 
 PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
   std::string db = arg_text(a[0], "db_name");

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "common/ascii.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
@@ -588,7 +589,7 @@ std::optional<storage::DataType> quantized_codec_type(const std::string& codec) 
   std::string key;
   for (char c : codec) {
     if (c == '-' || c == '_') continue;
-    key.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    key.push_back(ascii_lower(c));
   }
   static const std::pair<const char*, DataType> kNames[] = {
       {"f16", DataType::Float16Vector}, {"float16", DataType::Float16Vector},

@@ -78,8 +78,8 @@ std::optional<ValueRow> log_row(PyObject* dict) {
 bool kind_fits(storage::StorageTypeCode code, const data::Value& v) {
   using K = data::ValueKind;
   if (code == 1) return v.kind() == K::Bool;
-  if ((code >= 2 && code <= 9) || code == 15 || code == 16) return v.kind() == K::Int64;
-  if (code == 10 || code == 11) return v.kind() == K::Int64 || v.kind() == K::Float64;
+  if (storage::is_int64_code(code)) return v.kind() == K::Int64;
+  if (storage::is_float_code(code)) return v.kind() == K::Int64 || v.kind() == K::Float64;
   if (code == 12) return v.kind() == K::String;
   return false;
 }

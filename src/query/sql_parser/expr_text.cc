@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace zarn::sql {
 
 using E = SqlExpr;
@@ -28,7 +30,7 @@ std::string expr_text(const SqlExpr& e) {
   }
   if (const auto* f = e.as<E::Function>()) {
     std::string out;
-    for (char c : f->name) out.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+    out += ascii_upper(f->name);
     out.push_back('(');
     for (size_t i = 0; i < f->args.size(); ++i) {
       if (i) out.append(", ");

@@ -20,8 +20,6 @@ std::vector<char32_t> utf8_code_points(std::string_view s, std::vector<size_t>* 
 size_t utf8_sequence_length(unsigned char lead);
 void append_utf8(std::string& out, char32_t c);
 
-std::string ascii_upper(std::string_view s);
-std::string ascii_lower(std::string_view s);
 // Full Unicode case mapping (one character may become several).
 std::string unicode_upper(std::string_view s);
 std::string unicode_lower(std::string_view s);

@@ -82,10 +82,7 @@ struct PackedWord {
 
 PackedWord pack_upper(std::string_view word) {
   char bytes[16] = {};
-  for (size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    bytes[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  }
+  for (size_t i = 0; i < word.size(); ++i) bytes[i] = ascii_upper(word[i]);
   PackedWord w;
   std::memcpy(&w.lo, bytes, 8);
   std::memcpy(&w.hi, bytes + 8, 8);

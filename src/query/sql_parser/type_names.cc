@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/ascii.h"
+
 namespace zarn::sql {
 
 using storage::DataType;
@@ -89,10 +91,7 @@ constexpr size_t kLongestWord = 18;
 const TypeWord* find_type_word(std::string_view word) {
   if (word.size() > kLongestWord) return nullptr;
   char upper[kLongestWord];
-  for (size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    upper[i] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-  }
+  for (size_t i = 0; i < word.size(); ++i) upper[i] = ascii_upper(word[i]);
   const std::string_view u(upper, word.size());
   for (const auto& t : kTypeWords)
     if (t.word == u) return &t;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "common/ascii.h"
 #include "common/fs.h"
 #include "data/value_record.h"
 
@@ -75,15 +76,6 @@ Result<DeltaRecord> decode_record(RecordCursor& in) {
   ZARN_ASSIGN_OR_RETURN(r.seq, data::record_read<uint64_t>(in));
   ZARN_ASSIGN_OR_RETURN(r.reserved, data::record_read<uint64_t>(in));
   return r;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 Error as_invalid_data(Error e) { return Error(ErrorKind::InvalidData, std::move(e.message)); }
@@ -207,7 +199,7 @@ const Value* DeltaStore::pending_value(uint64_t row_id, std::string_view column)
 bool DeltaStore::has_updates_for_column(std::string_view column) const {
   for (const auto& [row, columns] : updates_) {
     for (const auto& [name, r] : columns) {
-      if (equal_ignoring_ascii_case(name, column)) return true;
+      if (iequals_ascii(name, column)) return true;
     }
   }
   return false;

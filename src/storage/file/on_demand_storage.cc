@@ -10,6 +10,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "common/ascii.h"
 #include "common/fs.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -73,9 +74,7 @@ void settle_interrupted_deletes(const std::string& path) {
 }  // namespace
 
 std::optional<Durability> durability_from_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string lower = ascii_lower(name);
   if (lower == "fast") return Durability::Fast;
   if (lower == "safe") return Durability::Safe;
   if (lower == "max") return Durability::Max;

@@ -100,7 +100,7 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
                                                       p / 8 < b->data.size()) {
         st = static_cast<arrow::BooleanBuilder&>(*builder).Append(((b->data[p / 8] >> (p % 8)) & 1) != 0);
         appended = true;
-      } else if (auto* f = data->get_if<ColumnData::Float64>(); f && (code == 10 || code == 11) &&
+      } else if (auto* f = data->get_if<ColumnData::Float64>(); f && is_float_code(code) &&
                                                                 p < f->values.size()) {
         st = static_cast<arrow::DoubleBuilder&>(*builder).Append(f->values[p]);
         appended = true;

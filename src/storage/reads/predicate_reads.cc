@@ -69,7 +69,7 @@ std::string float_candidates(ScanOperator op) {
 bool stored_as_float(const OnDemandStorage& t, const std::string& column) {
   auto schema = t.schema.read();
   auto at = schema->column_index(column);
-  return at && (schema->columns[*at].second == type_code::kFloat32 || schema->columns[*at].second == type_code::kFloat64);
+  return at && is_float_code(schema->columns[*at].second);
 }
 
 }  // namespace

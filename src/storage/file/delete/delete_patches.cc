@@ -269,12 +269,11 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   const auto col = footer.schema.column_index(column);
   if (!col) return not_applicable;
   const StorageTypeCode code = footer.schema.columns[*col].second;
-  if (!(is_integer_code(code) || code == type_code::kFloat32 || code == type_code::kFloat64 ||
-        code == type_code::kTimestamp || code == type_code::kDate)) {
+  if (!is_eight_byte_code(code)) {
     return not_applicable;
   }
   RangeTest test;
-  test.is_float = code == type_code::kFloat32 || code == type_code::kFloat64;
+  test.is_float = is_float_code(code);
   test.lo = lo;
   test.hi = hi;
   test.ilo = saturating_i64(std::ceil(lo));

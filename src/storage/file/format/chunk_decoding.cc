@@ -9,8 +9,6 @@ namespace zarn::storage {
 
 namespace {
 
-bool is_int64_code(StorageTypeCode c) { return is_integer_code(c) || c == 15 || c == 16; }
-bool is_float_code(StorageTypeCode c) { return c == 10 || c == 11; }
 uint64_t ceil_div8(uint64_t bits) { return bits / 8 + (bits % 8 != 0); }
 
 // ---- Run-length chunks ----------------------------------------------------

@@ -20,14 +20,6 @@ bool is_null(std::span<const std::vector<uint8_t>> bitmaps, size_t column, uint6
   return row / 8 < b.size() && ((b[row / 8] >> (row % 8)) & 1);
 }
 
-bool has_integer_stats(StorageTypeCode code) {
-  return is_integer_code(code) || code == type_code::kTimestamp || code == type_code::kDate;
-}
-
-bool has_float_stats(StorageTypeCode code) {
-  return code == type_code::kFloat32 || code == type_code::kFloat64;
-}
-
 }  // namespace
 
 std::string stats_sidecar_path(const std::string& table_path) { return table_path + ".stats"; }
@@ -40,7 +32,7 @@ std::vector<ColumnStatsEntry> column_stats_entries(const TableSchema& schema,
   for (size_t i = 0; i < n; ++i) {
     const auto& [name, code] = schema.columns[i];
     ColumnStatsEntry e{name};
-    if (const auto* ints = columns[i].get_if<ColumnData::Int64>(); ints && has_integer_stats(code)) {
+    if (const auto* ints = columns[i].get_if<ColumnData::Int64>(); ints && is_int64_code(code)) {
       uint64_t sum = 0;  // wraps like a two's-complement 64-bit sum
       int64_t lo = std::numeric_limits<int64_t>::max();
       int64_t hi = std::numeric_limits<int64_t>::min();
@@ -57,7 +49,7 @@ std::vector<ColumnStatsEntry> column_stats_entries(const TableSchema& schema,
       e.max = static_cast<double>(hi);
       e.integer_valued = true;
     } else if (const auto* floats = columns[i].get_if<ColumnData::Float64>();
-               floats && has_float_stats(code)) {
+               floats && is_float_code(code)) {
       e.min = std::numeric_limits<double>::infinity();
       e.max = -e.min;
       for (uint64_t r = 0; r < floats->values.size(); ++r) {

@@ -53,6 +53,14 @@ inline constexpr StorageTypeCode kMax = 26;
 
 inline bool is_valid_type_code(uint8_t code) { return code <= type_code::kMax; }
 inline bool is_integer_code(StorageTypeCode c) { return c >= 2 && c <= 9; }
+// Stored as 64-bit signed integers: the integers, timestamps and dates.
+inline bool is_int64_code(StorageTypeCode c) {
+  return is_integer_code(c) || c == type_code::kTimestamp || c == type_code::kDate;
+}
+// Stored as 64-bit floats.
+inline bool is_float_code(StorageTypeCode c) { return c == type_code::kFloat32 || c == type_code::kFloat64; }
+// Stored as eight-byte numbers: either of the above.
+inline bool is_eight_byte_code(StorageTypeCode c) { return is_int64_code(c) || is_float_code(c); }
 inline bool is_quantized_code(StorageTypeCode c) { return c >= 20 && c <= 26; }
 
 // The DataType the table storage backend sees for a stored code (code 0 is

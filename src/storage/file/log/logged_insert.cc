@@ -90,9 +90,9 @@ void add_column_values(TypedColumnBatch& b, const std::string& name, StorageType
       if (is_int_kind(v.kind())) return *as_integer(v) != 0;
       return std::nullopt;
     });
-  } else if (is_integer_code(code) || code == type_code::kTimestamp || code == type_code::kDate) {
+  } else if (is_int64_code(code)) {
     put(b.integers, b, name, rows, as_integer);
-  } else if (code == type_code::kFloat32 || code == type_code::kFloat64) {
+  } else if (is_float_code(code)) {
     put(b.floats, b, name, rows, as_real);
   } else if (code == type_code::kBinary) {
     put(b.binaries, b, name, rows, [](const Value& v) { return as_bytes(v, true); });

@@ -298,8 +298,8 @@ bool has_delta_file(const std::string& table_path) { return stamp_of(delta_file_
 bool has_wal_file(const std::string& table_path) { return stamp_of(wal_path(table_path)).has_value(); }
 
 std::optional<PendingGroup> pending_group_of(StorageTypeCode code) {
-  if ((code >= 2 && code <= 9) || code == 15 || code == 16) return PendingGroup::Int;
-  if (code == 10 || code == 11) return PendingGroup::Float;
+  if (is_int64_code(code)) return PendingGroup::Int;
+  if (is_float_code(code)) return PendingGroup::Float;
   if (code == 0 || code == 12 || code == 14) return PendingGroup::String;
   if (code == 1) return PendingGroup::Bool;
   return std::nullopt;

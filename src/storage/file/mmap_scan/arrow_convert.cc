@@ -306,7 +306,7 @@ Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output,
 std::shared_ptr<arrow::DataType> empty_read_arrow_type(StorageTypeCode code) {
   if (code == type_code::kBool) return arrow::boolean();
   if ((code >= 2 && code <= 9)) return arrow::int64();
-  if (code == type_code::kFloat32 || code == type_code::kFloat64) return arrow::float64();
+  if (is_float_code(code)) return arrow::float64();
   return arrow::utf8();
 }
 

@@ -36,8 +36,7 @@ std::optional<double> float_literal(const ScanLiteral& v) {
 // (as the signed integers or doubles reads return); string entries bound
 // lengths and cannot rule a comparison out.
 bool zone_map_orders(StorageTypeCode code) {
-  return is_integer_code(code) || code == type_code::kTimestamp ||
-         code == type_code::kDate || code == type_code::kFloat32 || code == type_code::kFloat64;
+  return is_eight_byte_code(code);
 }
 
 const ZoneMapEntry* column_entry(uint64_t group, const FileFooter& footer, std::string_view column) {

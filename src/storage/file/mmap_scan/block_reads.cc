@@ -44,12 +44,8 @@ Result<uint64_t> span_of(uint64_t a, uint64_t b, uint64_t c = 0) {
   return out;
 }
 
-bool is_eight_byte_code(StorageTypeCode code) {
-  return (code >= 2 && code <= 11) || code == type_code::kTimestamp || code == type_code::kDate;
-}
-
 ColumnData eight_byte_column(StorageTypeCode code) {
-  return code == type_code::kFloat32 || code == type_code::kFloat64 ? ColumnData(ColumnData::Float64{})
+  return is_float_code(code) ? ColumnData(ColumnData::Float64{})
                                                                     : ColumnData(ColumnData::Int64{});
 }
 

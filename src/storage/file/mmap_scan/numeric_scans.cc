@@ -23,8 +23,8 @@ constexpr double kTwo63 = 9223372036854775808.0;
 enum class NumericKind { Signed, Float, Bool };
 
 std::optional<NumericKind> numeric_kind(StorageTypeCode code) {
-  if (is_integer_code(code) || code == type_code::kTimestamp || code == type_code::kDate) return NumericKind::Signed;
-  if (code == type_code::kFloat32 || code == type_code::kFloat64) return NumericKind::Float;
+  if (is_int64_code(code)) return NumericKind::Signed;
+  if (is_float_code(code)) return NumericKind::Float;
   if (code == type_code::kBool) return NumericKind::Bool;
   return std::nullopt;
 }

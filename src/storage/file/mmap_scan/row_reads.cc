@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/read/covering_groups.h"
 #include "storage/file/format/dict_views.h"
@@ -16,12 +17,10 @@ namespace {
 // The order of ProjectedValues' alternatives.
 enum class Kind : uint8_t { Int64 = 0, Float64 = 1, Utf8 = 2, Bool = 3, Binary = 4 };
 
-bool is_int_code(StorageTypeCode c) { return is_integer_code(c) || c == type_code::kTimestamp || c == type_code::kDate; }
-bool is_float_code(StorageTypeCode c) { return c == type_code::kFloat32 || c == type_code::kFloat64; }
 
 Kind kind_of(StorageTypeCode c) {
   if (c == type_code::kBool) return Kind::Bool;
-  if (is_int_code(c)) return Kind::Int64;
+  if (is_int64_code(c)) return Kind::Int64;
   if (is_float_code(c)) return Kind::Float64;
   if (c == type_code::kBinary) return Kind::Binary;
   return Kind::Utf8;
@@ -30,7 +29,7 @@ Kind kind_of(StorageTypeCode c) {
 // Codes whose values no one-value rule reads: a by-id read declines them
 // rather than answer every value as NULL.
 bool has_value_kind(StorageTypeCode c) {
-  return c == type_code::kBool || is_int_code(c) || is_float_code(c) || c == type_code::kString ||
+  return c == type_code::kBool || is_int64_code(c) || is_float_code(c) || c == type_code::kString ||
          c == type_code::kStringDict || c == type_code::kBinary;
 }
 
@@ -136,7 +135,7 @@ Result<Step> read_column(Mode mode, const PlainBody& b, uint64_t region, OutColu
       if (!bit_at(nulls, h.row)) read(h.request, h.row);
   };
 
-  if (c.kind == Kind::Int64 && is_int_code(c.code) && plain && len >= 8) {
+  if (c.kind == Kind::Int64 && is_int64_code(c.code) && plain && len >= 8) {
     each([&](size_t q, uint64_t r) {
       if (8 * r + 16 <= len) set(c.values, q, load_le<int64_t>(p.data() + 8 + 8 * r));
     });
@@ -166,7 +165,7 @@ Result<Step> read_column(Mode mode, const PlainBody& b, uint64_t region, OutColu
       if (auto text = dict.entry(*code))
         set(c.values, q, checked_text(Bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size())));
     });
-  } else if (c.kind == Kind::Int64 && is_int_code(c.code) && encoding == 2) {
+  } else if (c.kind == Kind::Int64 && is_int64_code(c.code) && encoding == 2) {
     each([&](size_t q, uint64_t r) {
       if (auto v = bitpack_value_at(p, r)) set(c.values, q, *v);
     });
@@ -307,13 +306,6 @@ OutColumn out_column(const TableSchema& schema, size_t position, size_t requests
   return OutColumn{name, position, code, kind_of(code), null_values(kind_of(code), requests)};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Every group with requests needs a chunk-index entry (by id, one offset
 // for every schema column).
 bool groups_indexed(const FileFooter& footer, const Plan& plan) {
@@ -387,7 +379,7 @@ FastPath<ProjectedRows> mmap_project_rows_at_positions(OnDemandStorage& t, std::
   bool with_id = !columns;
   if (columns) {
     for (const std::string& name : *columns) {
-      if (equals_ignoring_case(name, "_id")) {
+      if (iequals_ascii(name, "_id")) {
         with_id = true;
       } else if (!schema.column_index(name)) {
         return not_applicable;
@@ -396,7 +388,7 @@ FastPath<ProjectedRows> mmap_project_rows_at_positions(OnDemandStorage& t, std::
   }
   for (size_t p = 0; p < schema.columns.size(); ++p) {
     const bool wanted = !columns || std::any_of(columns->begin(), columns->end(), [&](const std::string& name) {
-                          return equals_ignoring_case(name, schema.columns[p].first);
+                          return iequals_ascii(name, schema.columns[p].first);
                         });
     if (wanted) plan.columns.push_back(out_column(schema, p, positions.size()));
   }

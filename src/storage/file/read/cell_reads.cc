@@ -62,10 +62,6 @@ Result<std::optional<bool>> row_deleted_in_group(const BodySource& body, const G
 
 namespace {
 
-bool is_int_like(StorageTypeCode c) {
-  return is_integer_code(c) || c == type_code::kTimestamp || c == type_code::kDate;
-}
-bool is_float_code(StorageTypeCode c) { return c == type_code::kFloat32 || c == type_code::kFloat64; }
 
 // [u64 n][u32 offsets x (n + 1)][u64 data length][data]: row p's bytes, or
 // none when p is past the rows or its offsets leave the data.
@@ -233,7 +229,7 @@ Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, b
   }
   switch (static_cast<ChunkEncoding>(encoding)) {
     case ChunkEncoding::Plain:
-      if (code == type_code::kBool || is_int_like(code) || is_float_code(code)) {
+      if (code == type_code::kBool || is_int64_code(code) || is_float_code(code)) {
         ZARN_ASSIGN_OR_RETURN(Value v, plain_fixed_cell(b, at, code, p));
         return Out(std::move(v));
       }
@@ -255,12 +251,12 @@ Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, b
       }
       return Out();
     case ChunkEncoding::RleInt64: {
-      if (!is_int_like(code)) return Out();
+      if (!is_int64_code(code)) return Out();
       ZARN_ASSIGN_OR_RETURN(auto v, run_value<int64_t>(b, at, p));
       return Out(v ? Value::int64(*v) : Value());
     }
     case ChunkEncoding::BitPackInt64: {
-      if (!is_int_like(code)) return Out();
+      if (!is_int64_code(code)) return Out();
       ZARN_ASSIGN_OR_RETURN(Value v, bitpack_cell(b, at, p));
       return Out(std::move(v));
     }

@@ -278,7 +278,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_to_record_batch(
   for (const auto& [name, code] : projection) {
     std::shared_ptr<arrow::DataType> type;
     if (code == type_code::kBool) type = arrow::boolean();
-    else if (code == type_code::kFloat32 || code == type_code::kFloat64) type = arrow::float64();
+    else if (is_float_code(code)) type = arrow::float64();
     else if (code == type_code::kUntyped || code == type_code::kString || code == type_code::kStringDict)
       type = arrow::utf8();
     else if (code == type_code::kBinary || code == type_code::kFloat32Vector || code == type_code::kFloat16Vector)

@@ -22,10 +22,6 @@ bool bit_set(std::span<const uint8_t> bitmap, uint64_t bit) {
   return bit / 8 < bitmap.size() && ((bitmap[bit / 8] >> (bit % 8)) & 1);
 }
 
-bool is_int_like(StorageTypeCode c) {
-  return is_integer_code(c) || c == type_code::kTimestamp || c == type_code::kDate;
-}
-
 Result<std::shared_ptr<arrow::RecordBatch>> make_batch(const arrow::FieldVector& fields,
                                                        const arrow::ArrayVector& arrays, uint64_t rows) {
   if (fields.empty() && rows > 0) return invalid_data("must either specify a row count or at least one column");
@@ -73,7 +69,7 @@ Result<std::optional<HeadColumn>> head_column(const BodySource& body, uint64_t e
     ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::Int64Builder>(v)));
     return Out(HeadColumn{arrow::int64(), array});
   };
-  if (encoding == static_cast<uint8_t>(ChunkEncoding::BitPackInt64) && is_int_like(code)) {
+  if (encoding == static_cast<uint8_t>(ChunkEncoding::BitPackInt64) && is_int64_code(code)) {
     ZARN_ASSIGN_OR_RETURN(uint8_t width, body.load<uint8_t>(e + 9));
     ZARN_ASSIGN_OR_RETURN(int64_t base, body.load<int64_t>(e + 10));
     if (width > 64) return Out();
@@ -82,7 +78,7 @@ Result<std::optional<HeadColumn>> head_column(const BodySource& body, uint64_t e
     unpack_bits(packed, n, width, base, values.data());
     return ints(std::move(values));
   }
-  if (encoding == static_cast<uint8_t>(ChunkEncoding::RleInt64) && is_int_like(code)) {
+  if (encoding == static_cast<uint8_t>(ChunkEncoding::RleInt64) && is_int64_code(code)) {
     ZARN_ASSIGN_OR_RETURN(uint64_t runs, body.load<uint64_t>(e + 9));
     if (runs > body.size() / 12) return invalid_data("RG chunk extends past row group");
     ZARN_ASSIGN_OR_RETURN(auto list, body.bytes(e + 17, runs * 12));
@@ -108,9 +104,9 @@ Result<std::optional<HeadColumn>> head_column(const BodySource& body, uint64_t e
     ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::BooleanBuilder>(v)));
     return Out(HeadColumn{arrow::boolean(), array});
   }
-  if (code == type_code::kFloat32 || code == type_code::kFloat64 || is_int_like(code)) {
+  if (is_float_code(code) || is_int64_code(code)) {
     ZARN_ASSIGN_OR_RETURN(auto raw, body.bytes(payload + 8, 8 * n));
-    if (is_int_like(code)) {
+    if (is_int64_code(code)) {
       std::vector<int64_t> values(n);
       copy_bytes(values.data(), raw.data(), raw.size());
       return ints(std::move(values));
