@@ -17,7 +17,8 @@ uint16_t f32_to_f16_truncate(float x) {
   const uint16_t sign = static_cast<uint16_t>((b >> 16) & 0x8000);
   const uint32_t e = (b >> 23) & 0xFF;
   const uint32_t m = b & 0x7FFFFF;
-  if (e > 142) return sign | 0x7C00;  // 65536 and above (and non-finite input)
+  if (e == 0xFF && m != 0) return sign | 0x7E00;
+  if (e > 142) return sign | 0x7C00;  // 65536 and above, and infinities
   if (e >= 113) return static_cast<uint16_t>(sign | ((e - 112) << 10) | (m >> 13));
   if (e >= 102) return static_cast<uint16_t>(sign | (((m | 0x800000) >> (113 - e)) >> 13));
   return sign;

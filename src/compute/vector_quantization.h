@@ -36,7 +36,9 @@ Status decode_vector_payload(VectorCodec codec, std::span<const uint8_t> payload
                              std::span<float> out);
 
 // Element conversions shared with the distance kernels.
-uint16_t f32_to_f16_truncate(float x);  // toward zero; 65536 and above give infinity
+// Toward zero; 65536 and above give infinity, NaN the quiet NaN 0x7E00 with
+// its sign kept.
+uint16_t f32_to_f16_truncate(float x);
 float f16_to_f32(uint16_t h);           // exact, subnormals normalised
 uint16_t f32_to_bf16(float x);          // nearest, ties to even
 inline float bf16_to_f32(uint16_t h) {

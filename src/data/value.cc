@@ -251,4 +251,37 @@ std::string json_text(const JsonDoc& doc) {
   return out;
 }
 
+std::optional<int64_t> exact_int64(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Int8: return v.as_int8();
+    case ValueKind::Int16: return v.as_int16();
+    case ValueKind::Int32: return v.as_int32();
+    case ValueKind::Int64: return v.as_int64();
+    case ValueKind::UInt8: return v.as_uint8();
+    case ValueKind::UInt16: return v.as_uint16();
+    case ValueKind::UInt32: return v.as_uint32();
+    case ValueKind::UInt64:
+      if (v.as_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<int64_t>(v.as_uint64());
+    case ValueKind::Timestamp: return v.as_timestamp();
+    case ValueKind::Date: return v.as_date();
+    default: return std::nullopt;
+  }
+}
+
+std::optional<int64_t> coerced_int64(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Bool: return v.as_bool() ? 1 : 0;
+    case ValueKind::UInt64: return static_cast<int64_t>(v.as_uint64());
+    case ValueKind::Float32:
+    case ValueKind::Float64: {
+      const double d = v.kind() == ValueKind::Float32 ? v.as_float32() : v.as_float64();
+      // Out-of-range floats have no integer form.
+      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    default: return exact_int64(v);
+  }
+}
+
 }  // namespace zarn::data

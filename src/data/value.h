@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,6 +133,17 @@ class Value {
 
   Payload v_;
 };
+
+// The value as a 64-bit integer when it is exactly one: an integer kind that
+// fits (UInt64 above INT64_MAX does not), a timestamp or a date. Nothing for
+// every other kind.
+std::optional<int64_t> exact_int64(const Value& v);
+
+// The value coerced to the 64-bit integer an integer cell stores: integers
+// (UInt64 by its bit pattern), timestamps and dates as they are, a Bool as 0
+// or 1, a finite float within +-9.2e18 truncated toward zero. Nothing for
+// every other kind.
+std::optional<int64_t> coerced_int64(const Value& v);
 
 // Appends the compact JSON text of a document: no whitespace, keys in
 // ascending order, floats in the shortest plain form, non-finite floats as null.

@@ -17,24 +17,6 @@ using data::ValueKind;
 
 // ---- conversion of pending values to the column's type ----
 
-std::optional<int64_t> to_int64(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Int8: return v.as_int8();
-    case ValueKind::Int16: return v.as_int16();
-    case ValueKind::Int32: return v.as_int32();
-    case ValueKind::Int64: return v.as_int64();
-    case ValueKind::UInt8: return v.as_uint8();
-    case ValueKind::UInt16: return v.as_uint16();
-    case ValueKind::UInt32: return v.as_uint32();
-    case ValueKind::UInt64:
-      if (v.as_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<int64_t>(v.as_uint64());
-    case ValueKind::Timestamp: return v.as_timestamp();
-    case ValueKind::Date: return v.as_date();
-    default: return std::nullopt;
-  }
-}
-
 std::optional<uint64_t> to_uint64(const Value& v) {
   if (v.kind() == ValueKind::Int64) return static_cast<uint64_t>(v.as_int64());
   if (v.kind() == ValueKind::UInt64) return v.as_uint64();
@@ -142,10 +124,10 @@ Result<std::shared_ptr<arrow::Array>> merge_column(const arrow::Array& column, s
   if (rows.store.updates().empty()) return std::shared_ptr<arrow::Array>();
   const std::string name = field->name();
   switch (column.type_id()) {
-    case arrow::Type::INT64: return rebuild<arrow::Int64Array, arrow::Int64Builder>(column, name, rows, to_int64);
+    case arrow::Type::INT64: return rebuild<arrow::Int64Array, arrow::Int64Builder>(column, name, rows, data::exact_int64);
     case arrow::Type::UINT64: return rebuild<arrow::UInt64Array, arrow::UInt64Builder>(column, name, rows, to_uint64);
     case arrow::Type::TIMESTAMP:
-      return rebuild<arrow::TimestampArray, arrow::TimestampBuilder>(column, name, rows, to_int64);
+      return rebuild<arrow::TimestampArray, arrow::TimestampBuilder>(column, name, rows, data::exact_int64);
     case arrow::Type::DOUBLE: return rebuild<arrow::DoubleArray, arrow::DoubleBuilder>(column, name, rows, to_double);
     case arrow::Type::STRING: return rebuild<arrow::StringArray, arrow::StringBuilder>(column, name, rows, to_text);
     case arrow::Type::BOOL: return rebuild<arrow::BooleanArray, arrow::BooleanBuilder>(column, name, rows, to_bool);

@@ -339,7 +339,7 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
       if (v) {
         for (const auto& row : *v) {
           for (float f : floats_of(row)) {
-            const uint16_t h = float16_bits(f);
+            const uint16_t h = compute::f32_to_f16_truncate(f);
             out.data.push_back(static_cast<uint8_t>(h & 0xFF));
             out.data.push_back(static_cast<uint8_t>(h >> 8));
           }

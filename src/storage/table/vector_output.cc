@@ -44,8 +44,6 @@ Result<std::shared_ptr<arrow::Array>> decode_vectors_to_arrow(std::span<const ui
   return vector_values_to_arrow(std::move(values), d);
 }
 
-uint16_t f32_to_f16_bits(float x) { return float16_bits(x); }
-
 std::vector<uint64_t> remove_flagged_entries(std::vector<uint64_t> entries, std::span<const uint8_t> bitmap,
                                              uint64_t a, uint64_t k) {
   auto flagged = [&](uint64_t j) {

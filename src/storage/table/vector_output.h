@@ -32,10 +32,6 @@ std::shared_ptr<arrow::Array> f16_vectors_to_arrow(std::span<const uint8_t> byte
 Result<std::shared_ptr<arrow::Array>> decode_vectors_to_arrow(std::span<const uint8_t> bytes, uint32_t d,
                                                               VectorCodec codec);
 
-// Half-precision bits of a float, truncated toward zero; NaN gives 0x7E00
-// with the sign kept.
-uint16_t f32_to_f16_bits(float x);
-
 // The list without entry j (j < min(size, k)) whose bit a + j is set in the
 // bitmap; bits past the bitmap are clear.
 std::vector<uint64_t> remove_flagged_entries(std::vector<uint64_t> entries, std::span<const uint8_t> bitmap,

@@ -18,35 +18,11 @@ using data::ValueKind;
 
 bool is_int_kind(ValueKind k) { return k >= ValueKind::Int8 && k <= ValueKind::UInt64; }
 
-std::optional<int64_t> as_integer(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Bool: return v.as_bool() ? 1 : 0;
-    case ValueKind::Int8: return v.as_int8();
-    case ValueKind::Int16: return v.as_int16();
-    case ValueKind::Int32: return v.as_int32();
-    case ValueKind::Int64: return v.as_int64();
-    case ValueKind::UInt8: return v.as_uint8();
-    case ValueKind::UInt16: return v.as_uint16();
-    case ValueKind::UInt32: return v.as_uint32();
-    case ValueKind::UInt64: return static_cast<int64_t>(v.as_uint64());
-    case ValueKind::Timestamp: return v.as_timestamp();
-    case ValueKind::Date: return v.as_date();
-    case ValueKind::Float32:
-    case ValueKind::Float64: {
-      const double d = v.kind() == ValueKind::Float32 ? v.as_float32() : v.as_float64();
-      // Out-of-range floats have no integer form.
-      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-      return static_cast<int64_t>(d);
-    }
-    default: return std::nullopt;
-  }
-}
-
 std::optional<double> as_real(const Value& v) {
   if (v.kind() == ValueKind::Float32) return v.as_float32();
   if (v.kind() == ValueKind::Float64) return v.as_float64();
   if (v.kind() == ValueKind::UInt64) return static_cast<double>(v.as_uint64());
-  if (is_int_kind(v.kind()) || v.kind() == ValueKind::Bool) return static_cast<double>(*as_integer(v));
+  if (is_int_kind(v.kind()) || v.kind() == ValueKind::Bool) return static_cast<double>(*data::coerced_int64(v));
   return std::nullopt;
 }
 
@@ -87,11 +63,11 @@ void add_column_values(TypedColumnBatch& b, const std::string& name, StorageType
   if (code == type_code::kBool) {
     put(b.booleans, b, name, rows, [](const Value& v) -> std::optional<bool> {
       if (v.kind() == ValueKind::Bool) return v.as_bool();
-      if (is_int_kind(v.kind())) return *as_integer(v) != 0;
+      if (is_int_kind(v.kind())) return *data::coerced_int64(v) != 0;
       return std::nullopt;
     });
   } else if (is_int64_code(code)) {
-    put(b.integers, b, name, rows, as_integer);
+    put(b.integers, b, name, rows, data::coerced_int64);
   } else if (is_float_code(code)) {
     put(b.floats, b, name, rows, as_real);
   } else if (code == type_code::kBinary) {
@@ -125,7 +101,7 @@ WalValue wal_value_of(const Value& v) {
     case ValueKind::FixedList: return WalValue::vector(std::string(v.as_bytes().begin(), v.as_bytes().end()));
     case ValueKind::Json:
     case ValueKind::Array: return WalValue::string(v.fmt());
-    default: return WalValue::integer(*as_integer(v));
+    default: return WalValue::integer(*data::coerced_int64(v));
   }
 }
 

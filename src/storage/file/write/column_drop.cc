@@ -54,13 +54,6 @@ Result<std::vector<float>> source_vector(const ColumnData& source, uint64_t row,
   return out;
 }
 
-// Half precision by truncation toward zero, overflow giving infinity; NaN
-// becomes the quiet NaN with its sign kept.
-uint16_t half_truncated(float value) {
-  if (std::isnan(value)) return static_cast<uint16_t>(((std::bit_cast<uint32_t>(value) >> 16) & 0x8000) | 0x7E00);
-  return compute::f32_to_f16_truncate(value);
-}
-
 }  // namespace
 
 Status derive_vector_cell(ColumnData& target, const ColumnData& source, uint64_t row, bool is_null) {
@@ -83,7 +76,7 @@ Status derive_vector_cell(ColumnData& target, const ColumnData& source, uint64_t
   ZARN_ASSIGN_OR_RETURN(std::vector<float> values, source_vector(source, row, d));
   if (quantized) return compute::encode_vector_payload(quantized->codec, values, quantized->data);
   for (float v : values) {
-    const uint16_t h = half_truncated(v);
+    const uint16_t h = compute::f32_to_f16_truncate(v);
     half->data.push_back(static_cast<uint8_t>(h));
     half->data.push_back(static_cast<uint8_t>(h >> 8));
   }

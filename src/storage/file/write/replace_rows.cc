@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "compute/vector_quantization.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/delete/soft_deletes.h"
@@ -78,7 +79,7 @@ Status append_vector(ColumnData& column, const std::string& name, const std::str
     for (uint64_t i = 0; i < elements; ++i) {
       float v;
       std::memcpy(&v, bytes.data() + 4 * i, 4);
-      const uint16_t bits = float16_bits(v);
+      const uint16_t bits = compute::f32_to_f16_truncate(v);
       h->data.push_back(static_cast<uint8_t>(bits));
       h->data.push_back(static_cast<uint8_t>(bits >> 8));
     }

@@ -177,7 +177,7 @@ Status append_vector(ColumnData& column, const std::vector<uint8_t>& row, bool i
   for (uint64_t i = 0; i < count; ++i) {
     float v;
     std::memcpy(&v, row.data() + 4 * i, 4);
-    const uint16_t h = float16_bits(v);
+    const uint16_t h = compute::f32_to_f16_truncate(v);
     f16->data.push_back(static_cast<uint8_t>(h));
     f16->data.push_back(static_cast<uint8_t>(h >> 8));
   }
@@ -286,14 +286,6 @@ void forget_loaded_file_ids(OnDemandStorage& t) {
 }
 
 }  // namespace
-
-uint16_t float16_bits(float value) {
-  const uint32_t bits = std::bit_cast<uint32_t>(value);
-  if (((bits >> 23) & 0xFF) == 0xFF && (bits & 0x7FFFFF)) {
-    return static_cast<uint16_t>(((bits >> 16) & 0x8000) | 0x7E00);
-  }
-  return compute::f32_to_f16_truncate(value);
-}
 
 Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch) {
   ZARN_ASSIGN_OR_RETURN(auto dims, check_vectors(t, batch));

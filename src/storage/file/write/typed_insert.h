@@ -35,9 +35,6 @@ struct TypedColumnBatch {
   std::unordered_map<std::string, std::vector<bool>> nulls;
 };
 
-// The float16 bits of a float32, truncated toward zero (NaN gives 0x7E00).
-uint16_t float16_bits(float value);
-
 // Appends the batch to the in-memory rows and answers the ids given to its
 // rows. Invalid input "Vector column '{}' requires non-empty float32 vectors"
 // and "Vector column '{}' dimension mismatch: expected {}, got {} at row {}"

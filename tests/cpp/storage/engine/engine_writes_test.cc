@@ -10,6 +10,7 @@
 #include <set>
 
 #include "storage/engine/storage_engine.h"
+#include "compute/vector_quantization.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/delete/deletion_write.h"
 #include "storage/engine/engine_writes.h"
@@ -351,7 +352,7 @@ TEST(EngineWrites, HalfPrecisionOfTheDirectAppendTruncates) {
       {-0.0f, 0x8000},          {std::numeric_limits<float>::infinity(), 0x7C00},
       {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
   };
-  for (const auto& [value, bits] : cases) EXPECT_EQ(float16_bits(value), bits) << value;
+  for (const auto& [value, bits] : cases) EXPECT_EQ(compute::f32_to_f16_truncate(value), bits) << value;
 }
 
 TEST(EngineWrites, NullBitsAndColumnSets) {

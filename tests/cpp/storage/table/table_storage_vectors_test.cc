@@ -59,7 +59,7 @@ TEST(TableStorageVectors, HalfBitsTruncate) {
   };
   for (const Case& c : {Case{1.0f, 0x3C00}, Case{65520.0f, 0x7BFF}, Case{1e6f, 0x7C00}, Case{-1e6f, 0xFC00},
                         Case{1e-8f, 0x0000}, Case{NAN, 0x7E00}, Case{-NAN, 0xFE00}})
-    EXPECT_EQ(f32_to_f16_bits(c.x), c.bits) << c.x;
+    EXPECT_EQ(compute::f32_to_f16_truncate(c.x), c.bits) << c.x;
 }
 
 TEST(TableStorageVectors, CodecPayloadsDecodeWholeRowsOnly) {

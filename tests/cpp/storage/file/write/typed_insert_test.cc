@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compute/vector_quantization.h"
 #include "storage/file/on_demand_storage.h"
 #include "support/scratch_dir.h"
 #include "support/stored_rows.h"
@@ -204,7 +205,7 @@ TEST(TypedInsert, Float16BitsTruncate) {
       {std::numeric_limits<float>::quiet_NaN(), 0x7E00},
       {1.0009765625f + 0.0004f, 0x3C01},  // truncated, not rounded up
   };
-  for (const auto& c : cases) EXPECT_EQ(float16_bits(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(compute::f32_to_f16_truncate(c.in), c.out) << c.in;
 }
 
 TEST(TypedInsert, StringsIntoADictionaryColumnKeepItsRows) {
