@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/file_mapping.h"
 #include "common/fs.h"
 #include "common/registry.h"
 #include "data/utf8.h"
@@ -143,35 +144,16 @@ Status create_registry_file(const std::filesystem::path& file) {
 }
 
 Result<std::shared_ptr<const TableSchemaRegistry>> map_registry(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open " + file.string(), errno);
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    Error e = os_error("stat " + file.string(), errno);
-    ::close(fd);
-    return e;
-  }
-  if (static_cast<uint64_t>(sb.st_size) < kSchemaHeaderBytes) {
-    ::close(fd);
-    return invalid_data("table schema {} is truncated", file.string());
-  }
-  const size_t length = static_cast<size_t>(sb.st_size);
-  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  const int map_errno = errno;
-  ::close(fd);  // the mapping keeps the file
-  if (map == MAP_FAILED) {
-    Error e = os_error("", map_errno);
-    e.kind = ErrorKind::Other;
-    return e;
-  }
-  auto mapped = std::make_shared<const MappedFile>(static_cast<const uint8_t*>(map), length);
-  if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
+  ZARN_ASSIGN_OR_RETURN(fs::FileMapping map,
+                        fs::map_whole_file(file, /*writable=*/false, kSchemaHeaderBytes, "table schema", false));
+  auto mapped = std::make_shared<const MappedFile>(map.data, map.length);
+  if (std::memcmp(map.data, kMagic, sizeof kMagic) != 0) {
     return invalid_data("table schema {} has an invalid magic header", file.string());
   }
-  if (load_le<uint32_t>(static_cast<const uint8_t*>(map) + 8) != kVersion) {
+  if (load_le<uint32_t>(map.data + 8) != kVersion) {
     return invalid_data("table schema {} has an unsupported version", file.string());
   }
-  return std::make_shared<const TableSchemaRegistry>(file, std::move(mapped), stamp_of(sb));
+  return std::make_shared<const TableSchemaRegistry>(file, std::move(mapped), stamp_of(map.status));
 }
 
 // Reads the guarded directory's entries, lets `change` edit them, and writes

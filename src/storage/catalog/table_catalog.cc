@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_mapping.h"
 #include "common/fs.h"
 #include "common/registry.h"
 #include "data/utf8.h"
@@ -275,28 +276,10 @@ Status create_catalog_file(const std::filesystem::path& file, const TableNameMap
 
 Result<std::shared_ptr<TableCatalog>> map_catalog(const std::filesystem::path& directory,
                                                   const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return os_error("open " + file.string(), errno);
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    Error e = os_error("stat " + file.string(), errno);
-    ::close(fd);
-    return e;
-  }
-  if (static_cast<uint64_t>(sb.st_size) < kCatalogHeaderBytes) {
-    ::close(fd);
-    return invalid_data("table catalog {} is truncated", file.string());
-  }
-  const size_t length = static_cast<size_t>(sb.st_size);
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    Error e = os_error("", errno);
-    e.kind = ErrorKind::Other;
-    ::close(fd);
-    return e;
-  }
-  auto catalog = std::make_shared<TableCatalog>(directory, file, fd, static_cast<uint8_t*>(map), length, stamp_of(sb));
-  if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
+  ZARN_ASSIGN_OR_RETURN(fs::FileMapping map,
+                        fs::map_whole_file(file, /*writable=*/true, kCatalogHeaderBytes, "table catalog", true));
+  auto catalog = std::make_shared<TableCatalog>(directory, file, map.fd, map.data, map.length, stamp_of(map.status));
+  if (std::memcmp(map.data, kMagic, sizeof kMagic) != 0) {
     return invalid_data("table catalog {} has an invalid magic header", file.string());
   }
   return catalog;
