@@ -299,8 +299,6 @@ bool OnDemandStorage::holds_rows_in_memory() const {
 void OnDemandStorage::invalidate_read_caches() {
   page_cache.write()->clear();
   if (decoded_cache_used.exchange(false)) decoded_cache.write()->clear();
-  read_scratch.counter = 0;
-  decode_scratch.counter = 0;
 }
 
 uint64_t OnDemandStorage::estimate_memory_bytes() const {

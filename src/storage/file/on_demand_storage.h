@@ -57,14 +57,6 @@ struct DecodedCacheEntry {
   std::shared_ptr<const DecodedRowGroup> rows;
 };
 
-// A reusable reader buffer with a counter of its own.
-template <class T, class Counter>
-struct ScratchBuffer {
-  std::mutex mutex;
-  std::vector<T> data;
-  Counter counter{};
-};
-
 class OnDemandStorage {
  public:
   // Creates the table file anew (an in-memory table creates no file).
@@ -84,9 +76,8 @@ class OnDemandStorage {
   OnDemandStorage(const OnDemandStorage&) = delete;
   OnDemandStorage& operator=(const OnDemandStorage&) = delete;
 
-  // Empties the page cache, the decoded cache (when it was used) and resets
-  // the counters of the first and third scratch buffers. Every writer of the
-  // file calls it after changing the file.
+  // Empties the page cache and the decoded cache (when it was used). Every
+  // writer of the file calls it after changing the file.
   void invalidate_read_caches();
 
   // True when some in-memory column buffer holds rows.
@@ -139,10 +130,6 @@ class OnDemandStorage {
   RwLocked<DeltaStore> delta_store;
   RwLocked<PageCache> page_cache;
   RwLocked<std::vector<DecodedCacheEntry>> decoded_cache;
-  ScratchBuffer<uint8_t, std::atomic<uint64_t>> read_scratch;
-  ScratchBuffer<uint64_t, uint64_t> offset_scratch;
-  ScratchBuffer<uint8_t, std::atomic<uint64_t>> decode_scratch;
-  ScratchBuffer<uint64_t, uint64_t> id_scratch;
   bool is_memory = false;
   Durability durability = Durability::Fast;
   std::atomic<bool> fully_loaded{false};

@@ -44,11 +44,6 @@ std::shared_ptr<TableStorage> with_header_rows(std::shared_ptr<OnDemandStorage> 
   return new_table_storage(std::move(t), rows);
 }
 
-std::shared_ptr<TableStorage> with_counter_rows(std::shared_ptr<OnDemandStorage> t) {
-  const uint64_t rows = t->active_count.load();
-  return new_table_storage(std::move(t), rows);
-}
-
 // Whether persisting writes the table anew from the rows held in memory:
 // memory holds every row, or the file holds no live row.
 bool persist_writes_from_memory(OnDemandStorage& t) {
@@ -214,30 +209,9 @@ Result<std::shared_ptr<TableStorage>> open_table_storage_from_fd(const std::stri
   return with_header_rows(std::move(t));
 }
 
-Result<std::shared_ptr<TableStorage>> open_table_storage_checked(const std::string& path) {
-  Result<OpenFile> file = OpenFile::open_read_only(path);
-  struct stat st;
-  if (!file.ok() || ::fstat(file->fd(), &st) != 0) return open_table_storage(path, Durability::Fast);
-  ZARN_ASSIGN_OR_RETURN(auto t, OnDemandStorage::open_from_file(path, Durability::Fast, std::move(*file)));
-  return with_counter_rows(std::move(t));
-}
-
-Result<std::shared_ptr<TableStorage>> open_or_create_storage_for_txn(const std::string& path) {
-  ZARN_ASSIGN_OR_RETURN(auto t, OnDemandStorage::open_or_create(path, Durability::Fast));
-  return with_counter_rows(std::move(t));
-}
-
 Result<std::shared_ptr<TableStorage>> open_table_storage_create_missing(const std::string& path) {
   ZARN_ASSIGN_OR_RETURN(auto t, OnDemandStorage::open_or_create(path, Durability::Fast));
   return with_header_rows(std::move(t));
-}
-
-Result<std::shared_ptr<TableStorage>> open_or_create_table_file(const std::string& path) {
-  if (!path_exists(path)) {
-    ZARN_ASSIGN_OR_RETURN(auto t, OnDemandStorage::create(path, TableSchema{}, Durability::Fast));
-    return with_header_rows(std::move(t));
-  }
-  return open_table_storage(path, Durability::Fast);
 }
 
 Result<std::shared_ptr<TableStorage>> open_or_create_table_storage(const std::string& path, Durability durability) {

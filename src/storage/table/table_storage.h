@@ -107,16 +107,8 @@ std::shared_ptr<TableStorage> new_table_storage(std::shared_ptr<OnDemandStorage>
 Result<std::shared_ptr<TableStorage>> open_table_storage(const std::string& path, Durability durability);
 // Opens over a file descriptor the caller opened.
 Result<std::shared_ptr<TableStorage>> open_table_storage_from_fd(const std::string& path, OpenFile file);
-// Opens the file read-only itself; when that fails it falls back to
-// open_table_storage with "fast". Row count: the file object's counter.
-Result<std::shared_ptr<TableStorage>> open_table_storage_checked(const std::string& path);
-// Opens, or creates an empty table; "fast". Row count: the file object's
-// counter.
-Result<std::shared_ptr<TableStorage>> open_or_create_storage_for_txn(const std::string& path);
 // Opens, or creates an empty table; "fast".
 Result<std::shared_ptr<TableStorage>> open_table_storage_create_missing(const std::string& path);
-// Opens, or creates an empty table file with no columns; "fast".
-Result<std::shared_ptr<TableStorage>> open_or_create_table_file(const std::string& path);
 // Opens and brings every row into memory (a table without rows gets one empty
 // buffer per column), or creates an empty table file with no columns.
 Result<std::shared_ptr<TableStorage>> open_or_create_table_storage(const std::string& path, Durability durability);

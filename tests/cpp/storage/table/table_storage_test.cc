@@ -72,25 +72,17 @@ TEST(TableStorage, OpenCountsStoredAndLoggedRowsAndPendingDeletes) {
   t.on_demand->delta_store.write()->delete_rows(many);
   EXPECT_EQ(t.active_row_count(), 0u);
 
-  // The checked open and the transaction open count the file object's rows.
-  auto checked = open_table_storage_checked(path);
-  ASSERT_TRUE(checked.ok());
-  EXPECT_EQ((*checked)->cached_row_count(), (*checked)->on_demand->active_count.load());
   EXPECT_FALSE(open_table_storage(dir / "missing.zarn", Durability::Fast).ok());
-  EXPECT_FALSE(open_table_storage_checked(dir / "missing.zarn").ok());
 }
 
 TEST(TableStorage, CreatingOpensFindMissingTablesAndMakeThem) {
   ScratchDir dir;
-  for (auto open : {open_table_storage_create_missing, open_or_create_table_file, open_or_create_storage_for_txn}) {
-    const std::string path = dir / "fresh.zarn";
-    std::filesystem::remove(path);
-    auto s = open(path);
-    ASSERT_TRUE(s.ok()) << s.error().message;
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ((*s)->column_names_with_id(), std::vector<std::string>{"_id"});
-    EXPECT_EQ((*s)->cached_row_count(), 0u);
-  }
+  const std::string path = dir / "fresh.zarn";
+  auto s = open_table_storage_create_missing(path);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ((*s)->column_names_with_id(), std::vector<std::string>{"_id"});
+  EXPECT_EQ((*s)->cached_row_count(), 0u);
   auto created = create_table_storage(dir / "c.zarn", Durability::Fast, {{"x", type_code::kFloat64}, {"b", 1}});
   ASSERT_TRUE(created.ok());
   EXPECT_EQ((*created)->column_schema(), (ColumnTypes{{"x", DataType::Float64}, {"b", DataType::Bool}}));
