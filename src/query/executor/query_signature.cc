@@ -14,8 +14,8 @@ namespace zarn::query {
 namespace {
 
 using Sig = QuerySignature;
-using sql::ascii_lower;
-using sql::ascii_upper;
+using zarn::ascii_lower;
+using zarn::ascii_upper;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -11,6 +11,7 @@
 #include "storage/file/read/id_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
+#include "storage/table/table_deletes.h"
 #include "storage/table/table_writes.h"
 
 namespace zarn::query {

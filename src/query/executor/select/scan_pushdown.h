@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/reads/scan_filter.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 
 namespace arrow {
 class RecordBatch;

@@ -6,6 +6,7 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/sql_parser/where_clause.h"
 #include "storage/file/write/persist.h"
+#include "storage/table/table_flush.h"
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"
 
