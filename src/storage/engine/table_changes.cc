@@ -20,6 +20,8 @@
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_manager.h"
 #include "storage/table/table_writes.h"
+#include "storage/table/table_flush.h"
+#include "storage/table/table_deletes.h"
 
 namespace zarn::storage {
 
@@ -54,7 +56,7 @@ FieldValue field_of(const data::Value& v) {
 }
 
 data::Value numeric_value(StorageTypeCode code, double v) {
-  if (code == type_code::kFloat32 || code == type_code::kFloat64) return data::Value::float64(v);
+  if (is_float_code(code)) return data::Value::float64(v);
   if (std::isnan(v)) return data::Value::int64(0);
   if (v >= 9223372036854775807.0) return data::Value::int64(std::numeric_limits<int64_t>::max());
   if (v <= -9223372036854775808.0) return data::Value::int64(std::numeric_limits<int64_t>::min());
@@ -151,11 +153,6 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
   return true;
 }
 
-bool is_numeric_update_code(StorageTypeCode code) {
-  return (code >= type_code::kInt8 && code <= type_code::kFloat64) || code == type_code::kTimestamp ||
-         code == type_code::kDate;
-}
-
 std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const std::string& table_name,
                                                      const std::string& column) {
   StorageTypeCode code = 0;
@@ -168,7 +165,7 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
     }
     code = schema->columns[*pos].second;
   }
-  if (!is_numeric_update_code(code)) return std::nullopt;
+  if (!is_eight_byte_code(code)) return std::nullopt;
   const std::filesystem::path path(table.file_object().path);
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::error_code ec;

@@ -82,10 +82,6 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
 // value of its quantized columns.
 Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row);
 
-// Integer, float, timestamp and date columns: the ones a numeric update
-// writes.
-bool is_numeric_update_code(StorageTypeCode code);
-
 // The column's type code when a numeric update may write it directly: a
 // numeric column of a table without column constraints or defaults, on which
 // no index of `table_name` is built. None otherwise.

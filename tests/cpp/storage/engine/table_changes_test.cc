@@ -13,6 +13,7 @@
 #include "storage/engine/engine_writes.h"
 #include "storage/file/log/row_log.h"
 #include "storage/table/row_id_reads.h"
+#include "storage/table/table_row_log.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"
 
