@@ -95,24 +95,6 @@ Result<BoolArrayPtr> over_strings(const ArrayPtr& col, Test test, bool parallel,
   return invalid_data("{}", not_string);
 }
 
-std::optional<int64_t> integer_key(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Int8: return v.as_int8();
-    case ValueKind::Int16: return v.as_int16();
-    case ValueKind::Int32: return v.as_int32();
-    case ValueKind::Int64: return v.as_int64();
-    case ValueKind::UInt8: return v.as_uint8();
-    case ValueKind::UInt16: return v.as_uint16();
-    case ValueKind::UInt32: return v.as_uint32();
-    case ValueKind::UInt64:
-      if (v.as_uint64() > uint64_t(INT64_MAX)) return std::nullopt;
-      return int64_t(v.as_uint64());
-    case ValueKind::Date: return v.as_date();
-    case ValueKind::Timestamp: return v.as_timestamp();
-    default: return std::nullopt;
-  }
-}
-
 // Each literal in turn, compared for equality and ORed (NULL-propagating).
 Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<Value>& values) {
   ZARN_ASSIGN_OR_RETURN(auto col, decode_dictionary(col_in));
@@ -216,7 +198,7 @@ Result<BoolArrayPtr> evaluate_in_list(const arrow::RecordBatch& batch, const std
     bool typed = col->type_id() == arrow::Type::INT64;
     for (const auto& v : values) {
       if (!typed) break;
-      auto k = integer_key(v);
+      auto k = data::exact_int64(v);
       if (!k) typed = false;
       else keys.insert(*k);
     }
