@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/generic_path.h"
@@ -57,9 +58,10 @@ Result<ExecutionResult> one_row_answer(Batch row, const sql::SelectStatement& s)
 }
 
 // The rows a read must hand over for LIMIT and OFFSET when the rows come in
-// table order and the WHERE is already applied by then.
+// table order and the WHERE is already applied by then (LIMIT of a grouped
+// or DISTINCT statement counts result rows, not table rows).
 std::optional<uint64_t> rows_wanted(const sql::SelectStatement& s) {
-  if (!s.limit || !s.order_by.empty()) return std::nullopt;
+  if (!s.limit || !s.order_by.empty() || statement_aggregates(s)) return std::nullopt;
   uint64_t off = s.offset.value_or(0);
   return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
 }

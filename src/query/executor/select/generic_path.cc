@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
@@ -64,6 +65,13 @@ std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
 
 Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt,
                                          const std::filesystem::path& table_path) {
+  if (statement_aggregates(stmt)) {
+    Batch rows = source;
+    if (stmt.where_clause) {
+      ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, *stmt.where_clause, table_path));
+    }
+    return run_aggregation(std::move(rows), stmt, table_path);
+  }
   if (source->num_rows() == 0) return empty_result(source, stmt, table_path);
   Batch batch = source;
   if (stmt.where_clause) {

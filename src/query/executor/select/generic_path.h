@@ -1,6 +1,7 @@
 // Finishes a SELECT from one in-memory source batch: WHERE, ORDER BY,
 // OFFSET/LIMIT and the select list, in that order (OFFSET and LIMIT applied
-// once, before the final projection).
+// once, before the final projection). Statements that aggregate, group or
+// are DISTINCT are finished by the aggregation stage instead.
 #pragma once
 
 #include <filesystem>

@@ -11,34 +11,50 @@ bool is_aggregate_function_name(std::string_view name) {
   return false;
 }
 
-bool expr_contains_aggregate_or_window(const sql::SqlExpr& e) {
-  using E = sql::SqlExpr;
-  // Iterative: operator chains can be deep.
-  std::vector<const E*> stack{&e};
+namespace {
+
+// True when some node of e (outside subqueries) satisfies the test.
+// Iterative: operator chains can be deep.
+template <class Test>
+bool any_node(const sql::SqlExpr& e, Test&& test) {
+  std::vector<const sql::SqlExpr*> stack{&e};
   while (!stack.empty()) {
-    const E* x = stack.back();
+    const sql::SqlExpr* x = stack.back();
     stack.pop_back();
-    if (x->is<E::Window>()) return true;
-    if (auto* f = x->as<E::Function>(); f && is_aggregate_function_name(f->name)) return true;
-    for_each_child(*x, [&](const E& c) { stack.push_back(&c); });
+    if (test(*x)) return true;
+    for_each_child(*x, [&](const sql::SqlExpr& c) { stack.push_back(&c); });
   }
   return false;
 }
 
+}  // namespace
+
+bool expr_contains_aggregate_or_window(const sql::SqlExpr& e) {
+  using E = sql::SqlExpr;
+  return any_node(e, [](const E& x) {
+    auto* f = x.as<E::Function>();
+    return x.is<E::Window>() || (f && is_aggregate_function_name(f->name));
+  });
+}
+
+bool expr_contains_window(const sql::SqlExpr& e) {
+  return any_node(e, [](const sql::SqlExpr& x) { return x.is<sql::SqlExpr::Window>(); });
+}
+
 bool needs_unbuilt_stage(const sql::SelectStatement& stmt) {
-  if (stmt.distinct || stmt.distinct_on || !stmt.group_by.empty() || !stmt.group_by_exprs.empty() || stmt.having ||
-      stmt.window_row_number_limit)
-    return true;
+  if (stmt.distinct_on || stmt.window_row_number_limit) return true;
   for (const auto& c : stmt.columns) {
-    if (c.as<sql::SelectColumn::Aggregate>() || c.as<sql::SelectColumn::WindowFunction>()) return true;
-    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr)) return true;
+    if (c.as<sql::SelectColumn::WindowFunction>()) return true;
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return true;
     if (auto* r = c.as<sql::SelectColumn::AllReplace>())
       for (const auto& [x, n] : r->replacements)
         if (expr_contains_aggregate_or_window(x)) return true;
   }
+  // An aggregate in WHERE is an error of the statement, not a stage to run.
   if (stmt.where_clause && expr_contains_aggregate_or_window(*stmt.where_clause)) return true;
   for (const auto& o : stmt.order_by)
-    if (o.expr && expr_contains_aggregate_or_window(*o.expr)) return true;
+    if (o.expr && expr_contains_window(*o.expr)) return true;
+  if (stmt.having && expr_contains_window(*stmt.having)) return true;
   return false;
 }
 

@@ -50,8 +50,10 @@ bool is_aggregate_function_name(std::string_view name);
 // outside its subqueries.
 bool expr_contains_aggregate_or_window(const sql::SqlExpr& expr);
 
+bool expr_contains_window(const sql::SqlExpr& expr);
+
 // True when the statement needs a stage this executor does not run yet
-// (aggregation, GROUP BY, HAVING, windows, DISTINCT): such statements fail
+// (windows, DISTINCT ON): such statements fail
 // with the unsupported error rather than being answered by plain projection.
 bool needs_unbuilt_stage(const sql::SelectStatement& stmt);
 

@@ -1,0 +1,224 @@
+#include "query/executor/aggregation/aggregate_functions.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <cmath>
+#include <type_traits>
+
+#include "common/arrow_support.h"
+
+namespace zarn::query {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+// Calls f with the array as its concrete Arrow class; kinds outside the
+// list fail with "{label} requires numeric column".
+template <class F>
+Result<ArrayPtr> with_typed(const arrow::Array& a, std::string_view label, F&& f) {
+  using T = arrow::Type;
+  switch (a.type_id()) {
+#define ZARN_AGG_CASE(ID, CLS) \
+  case T::ID: return f(static_cast<const arrow::CLS&>(a));
+    ZARN_AGG_CASE(INT8, Int8Array)
+    ZARN_AGG_CASE(INT16, Int16Array)
+    ZARN_AGG_CASE(INT32, Int32Array)
+    ZARN_AGG_CASE(INT64, Int64Array)
+    ZARN_AGG_CASE(UINT8, UInt8Array)
+    ZARN_AGG_CASE(UINT16, UInt16Array)
+    ZARN_AGG_CASE(UINT32, UInt32Array)
+    ZARN_AGG_CASE(UINT64, UInt64Array)
+    ZARN_AGG_CASE(FLOAT, FloatArray)
+    ZARN_AGG_CASE(DOUBLE, DoubleArray)
+    ZARN_AGG_CASE(BOOL, BooleanArray)
+    ZARN_AGG_CASE(DATE32, Date32Array)
+    ZARN_AGG_CASE(DATE64, Date64Array)
+    ZARN_AGG_CASE(TIMESTAMP, TimestampArray)
+    ZARN_AGG_CASE(TIME32, Time32Array)
+    ZARN_AGG_CASE(TIME64, Time64Array)
+    ZARN_AGG_CASE(DURATION, DurationArray)
+    ZARN_AGG_CASE(STRING, StringArray)
+    ZARN_AGG_CASE(LARGE_STRING, LargeStringArray)
+    ZARN_AGG_CASE(BINARY, BinaryArray)
+    ZARN_AGG_CASE(LARGE_BINARY, LargeBinaryArray)
+#undef ZARN_AGG_CASE
+    default: return invalid_data("{} requires numeric column", label);
+  }
+}
+
+template <class A> using TypeOf = typename A::TypeClass;
+template <class T, class... Of> constexpr bool kOneOf = (std::is_same_v<T, Of> || ...);
+template <class A>
+constexpr bool kSigned = kOneOf<TypeOf<A>, arrow::Int8Type, arrow::Int16Type, arrow::Int32Type, arrow::Int64Type>;
+template <class A>
+constexpr bool kUnsigned = kOneOf<TypeOf<A>, arrow::UInt8Type, arrow::UInt16Type, arrow::UInt32Type, arrow::UInt64Type>;
+template <class A> constexpr bool kFloat = kOneOf<TypeOf<A>, arrow::FloatType, arrow::DoubleType>;
+template <class A> constexpr bool kBool = std::is_same_v<TypeOf<A>, arrow::BooleanType>;
+template <class A>
+constexpr bool kBytes = kOneOf<TypeOf<A>, arrow::StringType, arrow::LargeStringType, arrow::BinaryType,
+                               arrow::LargeBinaryType>;
+
+// Which rows feed the aggregate: non-NULL cells, and with DISTINCT only the
+// first row of each (group, value) pair.
+Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool distinct, const Groups& groups) {
+  const int64_t n = values->length();
+  std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
+  if (!distinct) {
+    for (int64_t r = 0; r < n; ++r) keep[r] = !values->IsNull(r);
+    return keep;
+  }
+  arrow::UInt32Builder b;
+  std::shared_ptr<arrow::Array> ids;
+  arrow::Status st = b.AppendValues(groups.group_of_row);
+  if (st.ok()) st = b.Finish(&ids);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups({ids, values}, n, GroupRoute::General));
+  for (int64_t first : pairs.first_row) keep[first] = !values->IsNull(first);
+  return keep;
+}
+
+template <class Builder, class V>
+Result<ArrayPtr> finish_optional(std::shared_ptr<arrow::DataType> type, const std::vector<V>& v,
+                                 const std::vector<uint8_t>& present) {
+  Builder b(std::move(type), arrow::default_memory_pool());
+  arrow::Status st = b.Reserve(static_cast<int64_t>(v.size()));
+  for (size_t g = 0; g < v.size() && st.ok(); ++g) st = present[g] ? b.Append(v[g]) : b.AppendNull();
+  std::shared_ptr<arrow::Array> out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+Result<ArrayPtr> count_per_group(const ArrayPtr& values, const std::vector<uint8_t>* keep, const Groups& groups) {
+  std::vector<int64_t> counts(groups.count(), 0);
+  const int64_t n = static_cast<int64_t>(groups.group_of_row.size());
+  for (int64_t r = 0; r < n; ++r)
+    if (!values || (*keep)[r]) ++counts[groups.group_of_row[r]];
+  std::vector<uint8_t> all(counts.size(), 1);
+  return finish_optional<arrow::Int64Builder>(arrow::int64(), counts, all);
+}
+
+Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups,
+                               std::string_view label) {
+  const size_t ng = groups.count();
+  std::vector<uint8_t> present(ng, 0);
+  const auto& gid = groups.group_of_row;
+  return with_typed(values, label, [&](const auto& a) -> Result<ArrayPtr> {
+    using A = std::decay_t<decltype(a)>;
+    if constexpr (kFloat<A>) {
+      std::vector<double> sums(ng, 0.0);
+      for (size_t r = 0; r < gid.size(); ++r)
+        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
+      return finish_optional<arrow::DoubleBuilder>(arrow::float64(), sums, present);
+    } else if constexpr (kUnsigned<A>) {
+      std::vector<uint64_t> sums(ng, 0);
+      for (size_t r = 0; r < gid.size(); ++r) {
+        if (!keep[r]) continue;
+        if (__builtin_add_overflow(sums[gid[r]], static_cast<uint64_t>(a.Value(r)), &sums[gid[r]]))
+          return invalid_input("{}: integer overflow", label);
+        present[gid[r]] = 1;
+      }
+      return finish_optional<arrow::UInt64Builder>(arrow::uint64(), sums, present);
+    } else if constexpr (kSigned<A> || kBool<A>) {
+      std::vector<int64_t> sums(ng, 0);
+      for (size_t r = 0; r < gid.size(); ++r) {
+        if (!keep[r]) continue;
+        if (__builtin_add_overflow(sums[gid[r]], static_cast<int64_t>(a.Value(r)), &sums[gid[r]]))
+          return invalid_input("{}: integer overflow", label);
+        present[gid[r]] = 1;
+      }
+      return finish_optional<arrow::Int64Builder>(arrow::int64(), sums, present);
+    } else {
+      return invalid_data("{} requires numeric column", label);
+    }
+  });
+}
+
+Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups,
+                               std::string_view label) {
+  const size_t ng = groups.count();
+  std::vector<uint8_t> present(ng, 0);
+  std::vector<int64_t> counts(ng, 0);
+  std::vector<double> avg(ng, 0.0);
+  const auto& gid = groups.group_of_row;
+  auto averages = [&](const auto& sums) {
+    for (size_t g = 0; g < ng; ++g)
+      if (counts[g] > 0) {
+        present[g] = 1;
+        avg[g] = static_cast<double>(static_cast<long double>(sums[g]) / counts[g]);
+      }
+    return finish_optional<arrow::DoubleBuilder>(arrow::float64(), avg, present);
+  };
+  return with_typed(values, label, [&](const auto& a) -> Result<ArrayPtr> {
+    using A = std::decay_t<decltype(a)>;
+    if constexpr (kFloat<A>) {
+      std::vector<double> sums(ng, 0.0);
+      for (size_t r = 0; r < gid.size(); ++r)
+        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), ++counts[gid[r]];
+      return averages(sums);
+    } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
+      // 128-bit sums: 2^64 values of 64 bits cannot overflow them.
+      std::vector<__int128> sums(ng, 0);
+      for (size_t r = 0; r < gid.size(); ++r)
+        if (keep[r]) sums[gid[r]] += static_cast<__int128>(a.Value(r)), ++counts[gid[r]];
+      return averages(sums);
+    } else {
+      return invalid_data("{} requires numeric column", label);
+    }
+  });
+}
+
+Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uint8_t>& keep, const Groups& groups,
+                                   bool want_max, std::string_view label) {
+  std::vector<int64_t> best(groups.count(), -1);
+  const auto& gid = groups.group_of_row;
+  auto picked = with_typed(*values, label, [&](const auto& a) -> Result<ArrayPtr> {
+    using A = std::decay_t<decltype(a)>;
+    auto less = [&](int64_t x, int64_t y) {
+      if constexpr (kBytes<A>) {
+        return a.GetView(x) < a.GetView(y);
+      } else if constexpr (kFloat<A>) {
+        double u = a.Value(x), v = a.Value(y);
+        return !std::isnan(u) && (std::isnan(v) || u < v);
+      } else {
+        return a.Value(x) < a.Value(y);
+      }
+    };
+    for (size_t r = 0; r < gid.size(); ++r) {
+      if (!keep[r]) continue;
+      int64_t& b = best[gid[r]];
+      const auto row = static_cast<int64_t>(r);
+      if (b < 0 || (want_max ? less(b, row) : less(row, b))) b = row;
+    }
+    return ArrayPtr();
+  });
+  if (!picked.ok()) return std::move(picked).error();
+  std::vector<uint8_t> present(best.size());
+  for (size_t g = 0; g < best.size(); ++g) present[g] = best[g] >= 0;
+  ZARN_ASSIGN_OR_RETURN(auto indices, finish_optional<arrow::Int64Builder>(arrow::int64(), best, present));
+  ZARN_TRY(ensure_arrow_compute());
+  auto taken = arrow::compute::Take(values, indices);
+  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+  return taken->make_array();
+}
+
+}  // namespace
+
+Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr& raw_values, const Groups& groups,
+                                     std::string_view label) {
+  if (!raw_values) return count_per_group(nullptr, nullptr, groups);
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr values, dictionary_decoded(raw_values));
+  ZARN_ASSIGN_OR_RETURN(auto keep, contributing_rows(values, distinct, groups));
+  switch (func) {
+    case AggFunc::Count: return count_per_group(values, &keep, groups);
+    case AggFunc::Sum: return sum_per_group(*values, keep, groups, label);
+    case AggFunc::Avg: return avg_per_group(*values, keep, groups, label);
+    case AggFunc::Min: return extreme_per_group(values, keep, groups, false, label);
+    case AggFunc::Max: return extreme_per_group(values, keep, groups, true, label);
+  }
+  return invalid_input("{}: unknown aggregate", label);
+}
+
+}  // namespace zarn::query

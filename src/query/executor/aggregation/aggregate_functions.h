@@ -1,0 +1,30 @@
+// COUNT, SUM, AVG, MIN and MAX of one value array per group.
+//
+// SQL's rules: NULL cells never contribute; SUM, AVG, MIN and MAX of a group
+// without a non-NULL value are NULL; AVG divides by the non-NULL count.
+// Integer sums stay exact (Int64, or UInt64 for unsigned input) and fail on
+// overflow instead of rounding; float sums are Float64. MIN and MAX keep the
+// argument's type (dates, timestamps, strings, ...) and compare integers as
+// integers; a NaN is greater than every number. DISTINCT lets each value
+// count once per group (values compared exactly, as group keys are).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "query/executor/aggregation/group_keys.h"
+
+namespace zarn::query {
+
+enum class AggFunc : uint8_t { Count, Sum, Avg, Min, Max };
+
+// `values` null: COUNT(*), the rows of each group. `label` names the
+// aggregate in errors. Errors: "{} requires numeric column" (invalid data),
+// "{}: integer overflow" (invalid input).
+Result<std::shared_ptr<arrow::Array>> aggregate_per_group(AggFunc func, bool distinct,
+                                                          const std::shared_ptr<arrow::Array>& values,
+                                                          const Groups& groups, std::string_view label);
+
+}  // namespace zarn::query

@@ -1,0 +1,268 @@
+#include "query/executor/aggregation/driver.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <cctype>
+
+#include "common/arrow_support.h"
+#include "common/format.h"
+#include "query/executor/aggregation/aggregate_calls.h"
+#include "query/executor/select/ordering.h"
+#include "query/executor/select/projection.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+
+namespace zarn::query {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+Result<Batch> add_column(const Batch& b, const std::string& name, const ArrayPtr& a) {
+  auto added = b->AddColumn(b->num_columns(), arrow::field(name, a->type(), true), a);
+  if (!added.ok()) return invalid_data("{}", added.status().ToString());
+  return (*added)->ReplaceSchemaMetadata(nullptr);
+}
+
+// The rows at `rows`; -1 gives a row of NULLs (the one group of an
+// aggregate over no rows).
+Result<Batch> take_rows(const Batch& b, const std::vector<int64_t>& rows) {
+  arrow::Int64Builder ib;
+  arrow::Status st = ib.Reserve(static_cast<int64_t>(rows.size()));
+  for (size_t i = 0; i < rows.size() && st.ok(); ++i) st = rows[i] < 0 ? ib.AppendNull() : ib.Append(rows[i]);
+  std::shared_ptr<arrow::Array> indices;
+  if (st.ok()) st = ib.Finish(&indices);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  ZARN_TRY(ensure_arrow_compute());
+  auto taken = arrow::compute::Take(arrow::Datum(b), arrow::Datum(indices));
+  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+  return taken->record_batch();
+}
+
+bool all_digits(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// GROUP BY 2: the select item at that position (from 1).
+const sql::SelectColumn* positional_item(const sql::SelectStatement& stmt, std::string_view text) {
+  if (!all_digits(text) || text.size() > 6) return nullptr;
+  const size_t k = std::stoul(std::string(text));
+  return k >= 1 && k <= stmt.columns.size() ? &stmt.columns[k - 1] : nullptr;
+}
+
+// A key named by a select item: its alias, or its position.
+Result<ArrayPtr> key_from_item(const Batch& batch, const sql::SelectStatement& stmt, std::string_view name,
+                               const StoragePath& table_path) {
+  const sql::SelectColumn* by_position = positional_item(stmt, name);
+  for (const auto& c : stmt.columns) {
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && (e->alias == name || &c == by_position)) {
+      if (expr_contains_aggregate_or_window(e->expr)) return invalid_input("Cannot GROUP BY an aggregate: {}", name);
+      return evaluate_select_expr(batch, e->expr, table_path);
+    }
+    if (auto* a = c.as<sql::SelectColumn::ColumnAlias>(); a && (a->alias == name || &c == by_position))
+      return batch_column_by_name(*batch, a->column);
+    if (auto* col = c.as<sql::SelectColumn::Column>(); col && &c == by_position)
+      return batch_column_by_name(*batch, col->name);
+  }
+  return ArrayPtr();
+}
+
+struct Keys {
+  Batch batch;  // the rows with the keys that are not columns of their own appended
+  std::vector<ArrayPtr> arrays;
+};
+
+Result<Keys> key_columns(Batch batch, const sql::SelectStatement& stmt, const StoragePath& table_path) {
+  Keys keys;
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    const std::string& text = stmt.group_by[i];
+    const bool is_expr = i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i].has_value();
+    ArrayPtr key = batch_column_by_name(*batch, text);
+    if (!key && is_expr) {
+      ZARN_ASSIGN_OR_RETURN(key, evaluate_select_expr(batch, *stmt.group_by_exprs[i], table_path));
+      ZARN_ASSIGN_OR_RETURN(batch, add_column(batch, text, key));
+    }
+    if (!key) {
+      std::string name(trim_double_quotes(text));
+      ZARN_ASSIGN_OR_RETURN(key, key_from_item(batch, stmt, name, table_path));
+      if (!key) return invalid_input("Group column '{}' not found", strip_table_qualifier(text));
+      ZARN_ASSIGN_OR_RETURN(batch, add_column(batch, name, key));
+    }
+    keys.arrays.push_back(key);
+  }
+  keys.batch = std::move(batch);
+  return keys;
+}
+
+bool has_aggregate(const sql::SelectStatement& stmt) {
+  for (const auto& c : stmt.columns) {
+    if (c.as<sql::SelectColumn::Aggregate>()) return true;
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr)) return true;
+  }
+  return false;
+}
+
+Result<ArrayPtr> aggregate_column(const AggregateCall& call, const Batch& rows, const Groups& groups,
+                                  const StoragePath& table_path) {
+  ArrayPtr values;
+  if (call.counts_nothing) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::int64(), rows->num_rows());
+    if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+    values = *nulls;
+  } else if (call.arg) {
+    if (auto* c = call.arg->as<sql::SqlExpr::Column>()) {
+      values = batch_column_by_name(*rows, c->name);
+      if (!values) return not_found("Column: {}", c->name);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(values, evaluate_select_expr(rows, *call.arg, table_path));
+    }
+  }
+  return aggregate_per_group(call.func, call.distinct, values, groups, call.display);
+}
+
+// Where an ORDER BY item finds its key once the select list is projected.
+struct OrderSource {
+  std::optional<std::string> hidden;       // an aggregate's hidden column
+  std::optional<sql::SqlExpr> rewritten;   // an expression over aggregates
+};
+
+Result<std::vector<OrderSource>> order_sources(const sql::SelectStatement& stmt, AggregateCalls& calls,
+                                               bool aggregated) {
+  std::vector<OrderSource> out(stmt.order_by.size());
+  if (!aggregated) return out;
+  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
+    const auto& item = stmt.order_by[i];
+    if (item.expr && expr_contains_aggregate_or_window(*item.expr)) {
+      ZARN_ASSIGN_OR_RETURN(auto e, calls.rewrite(*item.expr));
+      out[i].rewritten = std::move(e);
+    } else if (!item.expr) {
+      out[i].hidden = calls.add_label(trim_double_quotes(item.column));
+    }
+  }
+  return out;
+}
+
+// The sort key of each ORDER BY item as a column appended to the projected
+// rows, so that the sort reads output names, aggregates, positions and
+// expressions over the groups alike.
+Result<std::pair<Batch, std::vector<sql::OrderByClause>>> order_keys(Batch projected, const Batch& groups_batch,
+                                                                     const sql::SelectStatement& stmt,
+                                                                     const std::vector<OrderSource>& sources,
+                                                                     const StoragePath& table_path) {
+  std::vector<sql::OrderByClause> items;
+  Batch out = projected;
+  const auto& schema = *projected->schema();
+  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
+    const auto& item = stmt.order_by[i];
+    const std::string text(trim_double_quotes(item.column));
+    ArrayPtr key;
+    const bool output_name = schema.GetFieldIndex(text) >= 0;
+    if (sources[i].rewritten) {
+      ZARN_ASSIGN_OR_RETURN(key, evaluate_select_expr(groups_batch, *sources[i].rewritten, table_path));
+    } else if (output_name) {
+      key = projected->GetColumnByName(text);
+    } else if (sources[i].hidden) {
+      key = groups_batch->GetColumnByName(*sources[i].hidden);
+    } else if (!item.expr && all_digits(text) && text.size() < 7 && std::stoul(text) >= 1 &&
+               std::stoul(text) <= static_cast<size_t>(projected->num_columns())) {
+      key = projected->column(static_cast<int>(std::stoul(text)) - 1);
+    } else if (item.expr) {
+      ZARN_ASSIGN_OR_RETURN(key, evaluate_select_expr(groups_batch, *item.expr, table_path));
+    } else {
+      key = batch_column_by_name(*groups_batch, text);
+    }
+    if (!key) continue;  // names nothing: not a sort key
+    sql::OrderByClause k{format("__zarn_order_{}", i), item.descending, item.nulls_first, std::nullopt};
+    ZARN_ASSIGN_OR_RETURN(out, add_column(out, k.column, key));
+    items.push_back(std::move(k));
+  }
+  return std::make_pair(out, std::move(items));
+}
+
+std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
+  if (!stmt.limit) return std::nullopt;
+  uint64_t off = stmt.offset.value_or(0);
+  return *stmt.limit > UINT64_MAX - off ? UINT64_MAX : *stmt.limit + off;
+}
+
+}  // namespace
+
+bool statement_aggregates(const sql::SelectStatement& stmt) {
+  return stmt.distinct || !stmt.group_by.empty() || stmt.having || has_aggregate(stmt);
+}
+
+Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& stmt, const StoragePath& table_path,
+                                        GroupRoute route) {
+  const bool grouped = !stmt.group_by.empty();
+  const bool aggregated = grouped || stmt.having || has_aggregate(stmt);
+
+  // Groups and one representative row each (their first); a plain DISTINCT
+  // works on the rows themselves.
+  Batch groups_batch = rows;
+  Groups groups;
+  if (aggregated) {
+    Keys keys{rows, {}};
+    if (grouped) {
+      ZARN_ASSIGN_OR_RETURN(keys, key_columns(rows, stmt, table_path));
+    }
+    rows = keys.batch;
+    ZARN_ASSIGN_OR_RETURN(groups, assign_groups(keys.arrays, rows->num_rows(), route));
+    if (!grouped && groups.count() == 0) groups.first_row.push_back(-1);
+    ZARN_ASSIGN_OR_RETURN(groups_batch, take_rows(rows, groups.first_row));
+  }
+
+  // Aggregates become hidden columns; the items, HAVING and ORDER BY read them.
+  AggregateCalls calls;
+  std::vector<sql::SelectColumn> items;
+  for (const auto& c : stmt.columns) {
+    if (auto* a = c.as<sql::SelectColumn::Aggregate>()) {
+      std::string hidden = calls.add_item(*a);
+      std::string name = a->alias.value_or(aggregate_display_name(a->func, a->column));
+      items.emplace_back(sql::SelectColumn::Expression{sql::SqlExpr(sql::SqlExpr::Column{hidden}), name});
+    } else if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr)) {
+      ZARN_ASSIGN_OR_RETURN(auto rewritten, calls.rewrite(e->expr));
+      items.emplace_back(sql::SelectColumn::Expression{std::move(rewritten), e->alias});
+    } else {
+      items.push_back(c);
+    }
+  }
+  std::optional<sql::SqlExpr> having;
+  if (stmt.having) {
+    ZARN_ASSIGN_OR_RETURN(having, calls.rewrite(*stmt.having));
+  }
+  ZARN_ASSIGN_OR_RETURN(auto sources, order_sources(stmt, calls, aggregated));
+  for (const auto& call : calls.calls()) {
+    ZARN_ASSIGN_OR_RETURN(auto column, aggregate_column(call, rows, groups, table_path));
+    ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, call.hidden, column));
+  }
+  if (having) {
+    ZARN_ASSIGN_OR_RETURN(groups_batch, filter_by_predicate(groups_batch, *having, table_path));
+  }
+
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(groups_batch, items, table_path));
+  const int width = projected->num_columns();
+  ZARN_ASSIGN_OR_RETURN(auto keyed, order_keys(projected, groups_batch, stmt, sources, table_path));
+  Batch out = keyed.first;
+  if (stmt.distinct) {
+    ZARN_ASSIGN_OR_RETURN(Groups distinct_rows, assign_groups(projected->columns(), projected->num_rows(), route));
+    ZARN_ASSIGN_OR_RETURN(out, take_rows(out, distinct_rows.first_row));
+  }
+  if (!keyed.second.empty()) {
+    ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, keyed.second, row_budget(stmt)));
+  }
+  while (out->num_columns() > width) {
+    auto removed = out->RemoveColumn(out->num_columns() - 1);
+    if (!removed.ok()) return invalid_data("{}", removed.status().ToString());
+    out = *removed;
+  }
+  out = apply_limit_offset(out, stmt.limit, stmt.offset);
+  if (out->num_rows() == 0) return ExecutionResult::empty(out->schema());
+  return ExecutionResult::of_batch(std::move(out));
+}
+
+}  // namespace zarn::query

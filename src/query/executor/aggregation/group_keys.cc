@@ -1,0 +1,292 @@
+#include "query/executor/aggregation/group_keys.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "common/arrow_support.h"
+
+namespace zarn::query {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+constexpr uint64_t kNullHash = 0x9e3779b97f4a7c15ULL;
+
+// Open addressing over group numbers; a slot keeps the row hash so that
+// cells are compared only for hashes that match.
+class GroupTable {
+ public:
+  explicit GroupTable(int64_t rows) {
+    size_t want = 64;
+    while (want < static_cast<size_t>(std::min<int64_t>(rows, 1 << 20)) / 4) want <<= 1;
+    slots_.assign(want, Slot{});
+  }
+
+  // The group of a row with hash h; `same(g)` compares the row with the first
+  // row of group g. A new group takes the next number.
+  template <class Same>
+  uint32_t find_or_add(uint64_t h, Same&& same, Groups& out, int64_t row) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.group == kEmpty) {
+        uint32_t g = static_cast<uint32_t>(out.first_row.size());
+        s = Slot{h, g};
+        out.first_row.push_back(row);
+        if (++used_ * 2 > slots_.size()) grow();
+        return g;
+      }
+      if (s.hash == h && same(s.group)) return s.group;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.group == kEmpty) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].group != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// One key as hash and equality of two of its rows.
+class KeyColumn {
+ public:
+  explicit KeyColumn(ArrayPtr a) : array_(std::move(a)) {}
+  virtual ~KeyColumn() = default;
+  uint64_t hash(int64_t r) const { return array_->IsNull(r) ? kNullHash : value_hash(r); }
+  bool equal(int64_t a, int64_t b) const {
+    bool na = array_->IsNull(a), nb = array_->IsNull(b);
+    if (na || nb) return na && nb;
+    return value_equal(a, b);
+  }
+
+ protected:
+  virtual uint64_t value_hash(int64_t r) const = 0;
+  virtual bool value_equal(int64_t a, int64_t b) const = 0;
+  ArrayPtr array_;
+};
+
+bool is_integer_like(arrow::Type::type id) {
+  switch (id) {
+    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
+    case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32: case arrow::Type::UINT64:
+    case arrow::Type::DATE32: case arrow::Type::DATE64: case arrow::Type::TIMESTAMP: case arrow::Type::TIME32:
+    case arrow::Type::TIME64: case arrow::Type::DURATION:
+      return true;
+    default: return false;
+  }
+}
+
+// The cells of an integer-like array as 64-bit words (equal words, equal
+// values, within one column).
+std::vector<uint64_t> integer_words(const arrow::Array& a) {
+  const auto& data = *a.data();
+  const int width = static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8;
+  const uint8_t* base = data.buffers[1]->data() + data.offset * width;
+  std::vector<uint64_t> out(static_cast<size_t>(a.length()));
+  for (int64_t r = 0; r < a.length(); ++r) {
+    const uint8_t* p = base + r * width;
+    switch (width) {
+      case 1: out[r] = static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p)); break;
+      case 2: { int16_t v; std::memcpy(&v, p, 2); out[r] = static_cast<uint64_t>(v); break; }
+      case 4: { int32_t v; std::memcpy(&v, p, 4); out[r] = static_cast<uint64_t>(v); break; }
+      default: std::memcpy(&out[r], p, 8); break;
+    }
+  }
+  return out;
+}
+
+class IntegerKey final : public KeyColumn {
+ public:
+  explicit IntegerKey(ArrayPtr a) : KeyColumn(std::move(a)), words_(integer_words(*array_)) {}
+  uint64_t value_hash(int64_t r) const override { return mix(words_[r]); }
+  bool value_equal(int64_t a, int64_t b) const override { return words_[a] == words_[b]; }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// -0.0 as 0.0 and every NaN as one pattern, so equal numbers share a word.
+uint64_t float_word(double v) {
+  if (std::isnan(v)) return 0x7ff8000000000000ULL;
+  if (v == 0) v = 0;
+  return std::bit_cast<uint64_t>(v);
+}
+
+template <class ArrowArray>
+class FloatKey final : public KeyColumn {
+ public:
+  explicit FloatKey(ArrayPtr a) : KeyColumn(std::move(a)), typed_(static_cast<const ArrowArray&>(*array_)) {}
+  uint64_t value_hash(int64_t r) const override { return mix(float_word(typed_.Value(r))); }
+  bool value_equal(int64_t a, int64_t b) const override {
+    return float_word(typed_.Value(a)) == float_word(typed_.Value(b));
+  }
+
+ private:
+  const ArrowArray& typed_;
+};
+
+class BoolKey final : public KeyColumn {
+ public:
+  explicit BoolKey(ArrayPtr a) : KeyColumn(std::move(a)), typed_(static_cast<const arrow::BooleanArray&>(*array_)) {}
+  uint64_t value_hash(int64_t r) const override { return mix(typed_.Value(r) ? 2 : 1); }
+  bool value_equal(int64_t a, int64_t b) const override { return typed_.Value(a) == typed_.Value(b); }
+
+ private:
+  const arrow::BooleanArray& typed_;
+};
+
+template <class ArrowArray>
+class BytesKey final : public KeyColumn {
+ public:
+  explicit BytesKey(ArrayPtr a) : KeyColumn(std::move(a)), typed_(static_cast<const ArrowArray&>(*array_)) {}
+  uint64_t value_hash(int64_t r) const override {
+    auto v = typed_.GetView(r);
+    return mix(std::hash<std::string_view>{}(std::string_view(v.data(), v.size())) + v.size());
+  }
+  bool value_equal(int64_t a, int64_t b) const override { return typed_.GetView(a) == typed_.GetView(b); }
+
+ private:
+  const ArrowArray& typed_;
+};
+
+// Kinds without a typed key (lists, decimals, ...): through Arrow scalars.
+class ScalarKey final : public KeyColumn {
+ public:
+  explicit ScalarKey(ArrayPtr a) : KeyColumn(std::move(a)) {}
+  uint64_t value_hash(int64_t r) const override { return mix(scalar(r)->hash()); }
+  bool value_equal(int64_t a, int64_t b) const override { return scalar(a)->Equals(*scalar(b)); }
+
+ private:
+  std::shared_ptr<arrow::Scalar> scalar(int64_t r) const {
+    auto s = array_->GetScalar(r);
+    return s.ok() ? *s : std::make_shared<arrow::NullScalar>();
+  }
+};
+
+}  // namespace
+
+Result<ArrayPtr> dictionary_decoded(const ArrayPtr& a) {
+  if (a->type_id() != arrow::Type::DICTIONARY) return a;
+  const auto& dict = static_cast<const arrow::DictionaryArray&>(*a);
+  ZARN_TRY(ensure_arrow_compute());
+  auto taken = arrow::compute::Take(dict.dictionary(), dict.indices());
+  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+  return taken->make_array();
+}
+
+namespace {
+
+Result<std::unique_ptr<KeyColumn>> make_key(ArrayPtr a) {
+  using T = arrow::Type;
+  ZARN_ASSIGN_OR_RETURN(a, dictionary_decoded(a));
+  const auto id = a->type_id();
+  if (is_integer_like(id)) return std::unique_ptr<KeyColumn>(new IntegerKey(a));
+  switch (id) {
+    case T::DOUBLE: return std::unique_ptr<KeyColumn>(new FloatKey<arrow::DoubleArray>(a));
+    case T::FLOAT: return std::unique_ptr<KeyColumn>(new FloatKey<arrow::FloatArray>(a));
+    case T::BOOL: return std::unique_ptr<KeyColumn>(new BoolKey(a));
+    case T::STRING: case T::BINARY: return std::unique_ptr<KeyColumn>(new BytesKey<arrow::BinaryArray>(a));
+    case T::LARGE_STRING: case T::LARGE_BINARY:
+      return std::unique_ptr<KeyColumn>(new BytesKey<arrow::LargeBinaryArray>(a));
+    default: return std::unique_ptr<KeyColumn>(new ScalarKey(a));
+  }
+}
+
+Groups with_rows(int64_t rows) {
+  Groups g;
+  g.group_of_row.resize(static_cast<size_t>(rows));
+  return g;
+}
+
+Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows) {
+  std::vector<std::unique_ptr<KeyColumn>> cols;
+  for (const auto& k : keys) {
+    ZARN_ASSIGN_OR_RETURN(auto c, make_key(k));
+    cols.push_back(std::move(c));
+  }
+  Groups out = with_rows(rows);
+  GroupTable table(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    uint64_t h = 0x2545f4914f6cdd1dULL;
+    for (const auto& c : cols) h = mix(h ^ c->hash(r)) + 0x9e3779b97f4a7c15ULL;
+    auto same = [&](uint32_t g) {
+      int64_t f = out.first_row[g];
+      for (const auto& c : cols)
+        if (!c->equal(r, f)) return false;
+      return true;
+    };
+    out.group_of_row[r] = table.find_or_add(h, same, out, r);
+  }
+  return out;
+}
+
+// One integer-like key: words compared directly, NULL its own group.
+Groups integer_groups(const arrow::Array& key, int64_t rows) {
+  const std::vector<uint64_t> words = integer_words(key);
+  Groups out = with_rows(rows);
+  GroupTable table(rows);
+  constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t null_group = kNone;
+  const bool nulls = key.null_count() > 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (nulls && key.IsNull(r)) {
+      if (null_group == kNone) {
+        null_group = static_cast<uint32_t>(out.first_row.size());
+        out.first_row.push_back(r);
+      }
+      out.group_of_row[r] = null_group;
+      continue;
+    }
+    const uint64_t w = words[r];
+    auto same = [&](uint32_t g) { return words[out.first_row[g]] == w && !key.IsNull(out.first_row[g]); };
+    out.group_of_row[r] = table.find_or_add(mix(w), same, out, r);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Groups> assign_groups(const std::vector<ArrayPtr>& keys, int64_t rows, GroupRoute route) {
+  if (keys.empty()) {
+    Groups g = with_rows(rows);
+    if (rows > 0) g.first_row.push_back(0);
+    return g;
+  }
+  if (route == GroupRoute::Auto && keys.size() == 1 && is_integer_like(keys[0]->type_id()))
+    return integer_groups(*keys[0], rows);
+  return general_groups(keys, rows);
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,42 @@
+// Rows to groups by the values of their key columns.
+//
+// Two rows share a group exactly when every key holds equal values: hashes
+// only pick the bucket, the key cells are always compared. NULL is a value
+// of its own (never equal to 0, false or ""); floats compare numerically
+// (-0.0 equals 0.0) and every NaN is one value. Groups are numbered in the
+// order of their first rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/result.h"
+
+namespace arrow {
+class Array;
+}
+
+namespace zarn::query {
+
+struct Groups {
+  std::vector<uint32_t> group_of_row;  // one per row
+  std::vector<int64_t> first_row;      // one per group, ascending
+  size_t count() const { return first_row.size(); }
+};
+
+// `General` compares cells of any kind through one path; `Auto` lets a
+// single integer-like key (integers, dates, timestamps) take its typed
+// route, which numbers the groups identically.
+enum class GroupRoute : uint8_t { Auto, General };
+
+// Every key array has `rows` entries. Dictionary keys group by the text
+// they stand for. No keys: every row in one group (none when rows is 0).
+// A dictionary array as the plain array of the values it stands for; any
+// other array unchanged.
+Result<std::shared_ptr<arrow::Array>> dictionary_decoded(const std::shared_ptr<arrow::Array>& array);
+
+Result<Groups> assign_groups(const std::vector<std::shared_ptr<arrow::Array>>& keys, int64_t rows,
+                             GroupRoute route = GroupRoute::Auto);
+
+}  // namespace zarn::query
