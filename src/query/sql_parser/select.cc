@@ -158,8 +158,12 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
     column = count_literal_text(t);
     p.advance();
   } else if (!(is_count && t.kind == TokenKind::RParen)) {
-    if (distinct && !is_count) return p.syntax_error(p.current_position(), "DISTINCT is only supported for COUNT");
+    // SUM/AVG/MIN/MAX(DISTINCT column) are aggregate items; over an
+    // expression only COUNT takes DISTINCT.
+    const size_t arg_position = p.current_position();
     ZARN_ASSIGN_OR_RETURN(Ptr arg, parse_expr_node(p));
+    if (distinct && !is_count && !arg->as<E::Column>())
+      return p.syntax_error(arg_position, "DISTINCT is only supported for COUNT");
     if (auto* c = arg->as<E::Column>()) column = std::move(c->name);
     else complex = std::move(arg);
   }

@@ -40,8 +40,10 @@ bool is_literal_text(std::string_view t) {
 
 }  // namespace
 
-std::string aggregate_display_name(sql::AggregateFunction func, const std::optional<std::string>& column) {
-  return format("{}({})", sql::aggregate_function_name(func), column ? *column : std::string("*"));
+std::string aggregate_display_name(sql::AggregateFunction func, const std::optional<std::string>& column,
+                                   bool distinct) {
+  return format("{}({}{})", sql::aggregate_function_name(func), distinct ? "DISTINCT " : "",
+                column ? *column : std::string("*"));
 }
 
 std::string AggregateCalls::add(AggregateCall call, const std::string& key) {
@@ -57,7 +59,7 @@ std::string AggregateCalls::add_item(const sql::SelectColumn::Aggregate& item) {
   AggregateCall call;
   call.func = agg_func(item.func);
   call.distinct = item.distinct;
-  call.display = aggregate_display_name(item.func, item.column);
+  call.display = aggregate_display_name(item.func, item.column, item.distinct);
   std::string key;
   const std::string_view text = item.column ? std::string_view(*item.column) : std::string_view("*");
   if (text == "*" || (call.func == AggFunc::Count && is_literal_text(text))) {
@@ -103,7 +105,7 @@ Result<sql::SqlExpr> AggregateCalls::rewrite(const sql::SqlExpr& expr) {
     } else {
       call.arg = f->args[0];
       const std::string arg_text = sql::expr_text(f->args[0]);
-      call.display = format("{}({})", sql::aggregate_function_name(*func), arg_text);
+      call.display = format("{}({}{})", sql::aggregate_function_name(*func), distinct_count ? "DISTINCT " : "", arg_text);
       std::string bare = arg_text;
       if (auto* c = f->args[0].as<E::Column>()) bare = std::string(strip_table_qualifier(c->name));
       key = format("{}|{}|{}", sql::aggregate_function_name(*func), distinct_count ? "D" : "", bare);

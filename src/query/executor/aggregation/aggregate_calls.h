@@ -45,7 +45,10 @@ class AggregateCalls {
   std::vector<std::string> keys_;
 };
 
-// Display name of an aggregate over a column text (none: "*").
-std::string aggregate_display_name(sql::AggregateFunction func, const std::optional<std::string>& column);
+// Display name of an aggregate over a column text (none: "*"): "SUM(x)",
+// "COUNT(DISTINCT x)" (DISTINCT named, so that it never shares a name with
+// the plain aggregate of the same column).
+std::string aggregate_display_name(sql::AggregateFunction func, const std::optional<std::string>& column,
+                                   bool distinct = false);
 
 }  // namespace zarn::query

@@ -15,9 +15,9 @@ namespace {
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
 // Calls f with the array as its concrete Arrow class; kinds outside the
-// list fail with "{label} requires numeric column".
+// list fail with "{func} requires numeric column".
 template <class F>
-Result<ArrayPtr> with_typed(const arrow::Array& a, std::string_view label, F&& f) {
+Result<ArrayPtr> with_typed(const arrow::Array& a, std::string_view func, F&& f) {
   using T = arrow::Type;
   switch (a.type_id()) {
 #define ZARN_AGG_CASE(ID, CLS) \
@@ -44,7 +44,7 @@ Result<ArrayPtr> with_typed(const arrow::Array& a, std::string_view label, F&& f
     ZARN_AGG_CASE(BINARY, BinaryArray)
     ZARN_AGG_CASE(LARGE_BINARY, LargeBinaryArray)
 #undef ZARN_AGG_CASE
-    default: return invalid_data("{} requires numeric column", label);
+    default: return invalid_data("{} requires numeric column", func);
   }
 }
 
@@ -105,7 +105,7 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
   const size_t ng = groups.count();
   std::vector<uint8_t> present(ng, 0);
   const auto& gid = groups.group_of_row;
-  return with_typed(values, label, [&](const auto& a) -> Result<ArrayPtr> {
+  return with_typed(values, "SUM", [&](const auto& a) -> Result<ArrayPtr> {
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
@@ -131,13 +131,12 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
       }
       return finish_optional<arrow::Int64Builder>(arrow::int64(), sums, present);
     } else {
-      return invalid_data("{} requires numeric column", label);
+      return invalid_data("SUM requires numeric column");
     }
   });
 }
 
-Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups,
-                               std::string_view label) {
+Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups) {
   const size_t ng = groups.count();
   std::vector<uint8_t> present(ng, 0);
   std::vector<int64_t> counts(ng, 0);
@@ -151,7 +150,7 @@ Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uin
       }
     return finish_optional<arrow::DoubleBuilder>(arrow::float64(), avg, present);
   };
-  return with_typed(values, label, [&](const auto& a) -> Result<ArrayPtr> {
+  return with_typed(values, "AVG", [&](const auto& a) -> Result<ArrayPtr> {
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
@@ -165,16 +164,16 @@ Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uin
         if (keep[r]) sums[gid[r]] += static_cast<__int128>(a.Value(r)), ++counts[gid[r]];
       return averages(sums);
     } else {
-      return invalid_data("{} requires numeric column", label);
+      return invalid_data("AVG requires numeric column");
     }
   });
 }
 
 Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uint8_t>& keep, const Groups& groups,
-                                   bool want_max, std::string_view label) {
+                                   bool want_max) {
   std::vector<int64_t> best(groups.count(), -1);
   const auto& gid = groups.group_of_row;
-  auto picked = with_typed(*values, label, [&](const auto& a) -> Result<ArrayPtr> {
+  auto picked = with_typed(*values, want_max ? "MAX" : "MIN", [&](const auto& a) -> Result<ArrayPtr> {
     using A = std::decay_t<decltype(a)>;
     auto less = [&](int64_t x, int64_t y) {
       if constexpr (kBytes<A>) {
@@ -214,9 +213,9 @@ Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr
   switch (func) {
     case AggFunc::Count: return count_per_group(values, &keep, groups);
     case AggFunc::Sum: return sum_per_group(*values, keep, groups, label);
-    case AggFunc::Avg: return avg_per_group(*values, keep, groups, label);
-    case AggFunc::Min: return extreme_per_group(values, keep, groups, false, label);
-    case AggFunc::Max: return extreme_per_group(values, keep, groups, true, label);
+    case AggFunc::Avg: return avg_per_group(*values, keep, groups);
+    case AggFunc::Min: return extreme_per_group(values, keep, groups, false);
+    case AggFunc::Max: return extreme_per_group(values, keep, groups, true);
   }
   return invalid_input("{}: unknown aggregate", label);
 }

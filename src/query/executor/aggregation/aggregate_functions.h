@@ -21,8 +21,8 @@ namespace zarn::query {
 enum class AggFunc : uint8_t { Count, Sum, Avg, Min, Max };
 
 // `values` null: COUNT(*), the rows of each group. `label` names the
-// aggregate in errors. Errors: "{} requires numeric column" (invalid data),
-// "{}: integer overflow" (invalid input).
+// aggregate in errors. Errors: "SUM requires numeric column" (and AVG, MIN,
+// MAX; invalid data), "{label}: integer overflow" (invalid input).
 Result<std::shared_ptr<arrow::Array>> aggregate_per_group(AggFunc func, bool distinct,
                                                           const std::shared_ptr<arrow::Array>& values,
                                                           const Groups& groups, std::string_view label);

@@ -184,6 +184,28 @@ Result<std::pair<Batch, std::vector<sql::OrderByClause>>> order_keys(Batch proje
   return std::make_pair(out, std::move(items));
 }
 
+// HAVING may name a select item by its alias: each aliased item that is
+// not a column already is evaluated per group under that name.
+Result<Batch> with_item_aliases(Batch groups_batch, const std::vector<sql::SelectColumn>& items,
+                                const StoragePath& table_path) {
+  for (const auto& item : items) {
+    ArrayPtr column;
+    std::string name;
+    if (auto* e = item.as<sql::SelectColumn::Expression>(); e && e->alias) {
+      name = *e->alias;
+      if (groups_batch->schema()->GetFieldIndex(name) >= 0) continue;
+      ZARN_ASSIGN_OR_RETURN(column, evaluate_select_expr(groups_batch, e->expr, table_path));
+    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      name = a->alias;
+      if (groups_batch->schema()->GetFieldIndex(name) >= 0) continue;
+      column = batch_column_by_name(*groups_batch, a->column);
+    }
+    if (!column) continue;
+    ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, name, column));
+  }
+  return groups_batch;
+}
+
 std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
   if (!stmt.limit) return std::nullopt;
   uint64_t off = stmt.offset.value_or(0);
@@ -222,7 +244,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   for (const auto& c : stmt.columns) {
     if (auto* a = c.as<sql::SelectColumn::Aggregate>()) {
       std::string hidden = calls.add_item(*a);
-      std::string name = a->alias.value_or(aggregate_display_name(a->func, a->column));
+      std::string name = a->alias.value_or(aggregate_display_name(a->func, a->column, a->distinct));
       items.emplace_back(sql::SelectColumn::Expression{sql::SqlExpr(sql::SqlExpr::Column{hidden}), name});
     } else if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr)) {
       ZARN_ASSIGN_OR_RETURN(auto rewritten, calls.rewrite(e->expr));
@@ -241,6 +263,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
     ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, call.hidden, column));
   }
   if (having) {
+    ZARN_ASSIGN_OR_RETURN(groups_batch, with_item_aliases(groups_batch, items, table_path));
     ZARN_ASSIGN_OR_RETURN(groups_batch, filter_by_predicate(groups_batch, *having, table_path));
   }
 
