@@ -149,6 +149,9 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
   std::optional<std::string> column;
   std::optional<Ptr> complex;
   const Token& t = p.current_token();
+  const bool t_is_identifier = t.kind != TokenKind::Star && !(is_count && (t.kind == TokenKind::Null ||
+      t.kind == TokenKind::True || t.kind == TokenKind::False || t.kind == TokenKind::StringLit ||
+      t.kind == TokenKind::IntLit || t.kind == TokenKind::FloatLit));
   if (t.kind == TokenKind::Star) {
     if (distinct) return p.syntax_error(p.current_position(), "COUNT(DISTINCT *) is not supported");
     p.advance();
@@ -168,13 +171,23 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
     else complex = std::move(arg);
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
-  if (complex) {
+  const bool arithmetic_follows = p.at(TokenKind::Plus) || p.at(TokenKind::Minus) || p.at(TokenKind::Star) ||
+                                  p.at(TokenKind::Slash) || p.at(TokenKind::Percent);
+  if (arithmetic_follows && !complex && !p.at(TokenKind::Over)) {
+    // SUM(x) * 2: the call becomes an operand. A literal COUNT argument
+    // counts every row, as COUNT(*) does.
+    if (distinct && !is_count) return parse_error("DISTINCT in expression aggregates is only supported for COUNT");
+    if (column && is_count && !t_is_identifier) column.reset();
+    if (column) complex = Ptr::make(E::Column{std::move(*column)});
+  }
+  if (complex || arithmetic_follows) {
     if (p.at(TokenKind::Over)) return parse_error("Complex aggregate arguments in window functions are not supported");
-    auto alias = parse_optional_alias(p);
     std::vector<E> args;
-    args.push_back(std::move(**complex));
+    if (complex) args.push_back(std::move(**complex));
     std::string name = (is_count && distinct) ? "COUNT_DISTINCT" : upper_name;
-    return SelectColumn(C::Expression{E::Function{std::move(name), std::move(args)}, std::move(alias)});
+    ZARN_ASSIGN_OR_RETURN(Ptr expr, arithmetic_continuation(p, Ptr::make(E::Function{std::move(name), std::move(args)})));
+    auto alias = parse_optional_alias(p);
+    return SelectColumn(C::Expression{std::move(*expr), std::move(alias)});
   }
   if (!p.at(TokenKind::Over)) {
     auto alias = parse_optional_alias(p);

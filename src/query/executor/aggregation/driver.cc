@@ -3,8 +3,6 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
-#include <cctype>
-
 #include "common/arrow_support.h"
 #include "common/format.h"
 #include "query/executor/aggregation/aggregate_calls.h"
@@ -41,33 +39,16 @@ Result<Batch> take_rows(const Batch& b, const std::vector<int64_t>& rows) {
   return taken->record_batch();
 }
 
-bool all_digits(std::string_view t) {
-  if (t.empty()) return false;
-  for (char c : t)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// GROUP BY 2: the select item at that position (from 1).
-const sql::SelectColumn* positional_item(const sql::SelectStatement& stmt, std::string_view text) {
-  if (!all_digits(text) || text.size() > 6) return nullptr;
-  const size_t k = std::stoul(std::string(text));
-  return k >= 1 && k <= stmt.columns.size() ? &stmt.columns[k - 1] : nullptr;
-}
-
-// A key named by a select item: its alias, or its position.
-Result<ArrayPtr> key_from_item(const Batch& batch, const sql::SelectStatement& stmt, std::string_view name,
-                               const StoragePath& table_path) {
-  const sql::SelectColumn* by_position = positional_item(stmt, name);
+// A key named by a select item's alias.
+Result<ArrayPtr> key_from_alias(const Batch& batch, const sql::SelectStatement& stmt, std::string_view name,
+                                const StoragePath& table_path) {
   for (const auto& c : stmt.columns) {
-    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && (e->alias == name || &c == by_position)) {
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && e->alias == name) {
       if (expr_contains_aggregate_or_window(e->expr)) return invalid_input("Cannot GROUP BY an aggregate: {}", name);
       return evaluate_select_expr(batch, e->expr, table_path);
     }
-    if (auto* a = c.as<sql::SelectColumn::ColumnAlias>(); a && (a->alias == name || &c == by_position))
+    if (auto* a = c.as<sql::SelectColumn::ColumnAlias>(); a && a->alias == name)
       return batch_column_by_name(*batch, a->column);
-    if (auto* col = c.as<sql::SelectColumn::Column>(); col && &c == by_position)
-      return batch_column_by_name(*batch, col->name);
   }
   return ArrayPtr();
 }
@@ -89,7 +70,7 @@ Result<Keys> key_columns(Batch batch, const sql::SelectStatement& stmt, const St
     }
     if (!key) {
       std::string name(trim_double_quotes(text));
-      ZARN_ASSIGN_OR_RETURN(key, key_from_item(batch, stmt, name, table_path));
+      ZARN_ASSIGN_OR_RETURN(key, key_from_alias(batch, stmt, name, table_path));
       if (!key) return invalid_input("Group column '{}' not found", strip_table_qualifier(text));
       ZARN_ASSIGN_OR_RETURN(batch, add_column(batch, name, key));
     }
@@ -148,8 +129,8 @@ Result<std::vector<OrderSource>> order_sources(const sql::SelectStatement& stmt,
 }
 
 // The sort key of each ORDER BY item as a column appended to the projected
-// rows, so that the sort reads output names, aggregates, positions and
-// expressions over the groups alike.
+// rows, so that the sort reads output names, aggregates and expressions
+// over the groups alike.
 Result<std::pair<Batch, std::vector<sql::OrderByClause>>> order_keys(Batch projected, const Batch& groups_batch,
                                                                      const sql::SelectStatement& stmt,
                                                                      const std::vector<OrderSource>& sources,
@@ -168,9 +149,6 @@ Result<std::pair<Batch, std::vector<sql::OrderByClause>>> order_keys(Batch proje
       key = projected->GetColumnByName(text);
     } else if (sources[i].hidden) {
       key = groups_batch->GetColumnByName(*sources[i].hidden);
-    } else if (!item.expr && all_digits(text) && text.size() < 7 && std::stoul(text) >= 1 &&
-               std::stoul(text) <= static_cast<size_t>(projected->num_columns())) {
-      key = projected->column(static_cast<int>(std::stoul(text)) - 1);
     } else if (item.expr) {
       ZARN_ASSIGN_OR_RETURN(key, evaluate_select_expr(groups_batch, *item.expr, table_path));
     } else {

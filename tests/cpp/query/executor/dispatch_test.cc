@@ -60,6 +60,12 @@ TEST_F(Dispatch, SelectRoadOverAStoredTable) {
   // The one-row count still honours OFFSET and LIMIT 0.
   EXPECT_EQ(column("SELECT COUNT(*) FROM t LIMIT 0", "COUNT(*)"), (std::vector<int64_t>{}));
   EXPECT_EQ(column("SELECT COUNT(*) FROM t OFFSET 1", "COUNT(*)"), (std::vector<int64_t>{}));
+  // Aggregation: LIMIT counts groups, never the table rows read for them.
+  EXPECT_EQ(column("SELECT SUM(seq) FROM t", "SUM(seq)"), (std::vector<int64_t>{40}));
+  EXPECT_EQ(column("SELECT who, COUNT(*) AS n FROM t GROUP BY who ORDER BY who", "n"), (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(column("SELECT who, COUNT(*) AS n FROM t GROUP BY who LIMIT 1", "n"), (std::vector<int64_t>{3}));
+  EXPECT_EQ(column("SELECT COALESCE(SUM(seq), 0) AS s FROM t WHERE seq > 100", "s"), (std::vector<int64_t>{0}));
+  EXPECT_EQ(column("SELECT DISTINCT who FROM t ORDER BY who DESC", "who"), (std::vector<int64_t>{1, 0}));
 }
 
 TEST_F(Dispatch, EmptyResultsKeepTheirShape) {
@@ -91,11 +97,6 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       {"SELECT * FROM missing", ErrorKind::NotFound, "Table 'missing' does not exist"},
       {"SELECT nope FROM t", ErrorKind::InvalidInput, "Projected column 'nope' does not exist"},
       // Stages and kinds not built yet never answer by plain projection.
-      {"SELECT SUM(seq) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
-      {"SELECT seq FROM t HAVING seq > 1", ErrorKind::Unsupported, "Statement type not supported"},
-      {"SELECT who, COUNT(*) FROM t GROUP BY who", ErrorKind::Unsupported, "Statement type not supported"},
-      {"SELECT COALESCE(SUM(seq), 0) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
-      {"SELECT DISTINCT who FROM t", ErrorKind::Unsupported, "Statement type not supported"},
       {"SELECT seq, ROW_NUMBER() OVER (ORDER BY seq) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
       {"SELECT * FROM t JOIN t u ON t.who = u.who", ErrorKind::Unsupported, "Statement type not supported"},
       {"INSERT INTO t (who, seq) VALUES (1, 2)", ErrorKind::Unsupported, "Statement type not supported"},

@@ -45,6 +45,12 @@ TEST(SqlParserSelect, SelectItems) {
                                 "right: Literal(Int64(1)) }] }, alias: None }"},
       {"SUM(a * b) AS s", "Expression { expr: Function { name: \"SUM\", args: [BinaryOp { left: Column(\"a\"), op: Mul, "
                           "right: Column(\"b\") }] }, alias: Some(\"s\") }"},
+      {"SUM(x) * 2 AS twice", "Expression { expr: BinaryOp { left: Function { name: \"SUM\", args: [Column(\"x\")] }, "
+                              "op: Mul, right: Literal(Int64(2)) }, alias: Some(\"twice\") }"},
+      {"COUNT(*) - COUNT(DISTINCT a)", "Expression { expr: BinaryOp { left: Function { name: \"COUNT\", args: [] }, op: Sub, "
+                                       "right: Function { name: \"COUNT_DISTINCT\", args: [Column(\"a\")] } }, alias: None }"},
+      {"SUM(a * b) / 2", "Expression { expr: BinaryOp { left: Function { name: \"SUM\", args: [BinaryOp { left: Column(\"a\"), "
+                         "op: Mul, right: Column(\"b\") }] }, op: Div, right: Literal(Int64(2)) }, alias: None }"},
       {"AVG(DISTINCT a)", "Aggregate { func: Avg, column: Some(\"a\"), distinct: true, alias: None }"},
       {"AVG(DISTINCT a + 1)", "Query parse error: Syntax error at 1:21 (pos 20): DISTINCT is only supported for COUNT (near: CT AVG(DISTINCT a + 1))"},
       {"COUNT(DISTINCT *)", "Query parse error: Syntax error at 1:23 (pos 22): COUNT(DISTINCT *) is not supported (near:  COUNT(DISTINCT *))"},

@@ -1,0 +1,222 @@
+"""Aggregation and GROUP BY through `execute`, checked against sqlite3 on the
+same rows: random tables (NULLs, duplicate keys, texts with shared prefixes,
+negative and huge integers) and random grouped statements, plus the SQL
+rules that a differential run over sqlite3 cannot show (types, errors)."""
+
+import datetime
+import math
+import random
+import sqlite3
+
+import pyarrow as pa
+import pytest
+
+from zarndb._core import ZarnStorage
+
+SCHEMA = {"k1": "string", "k2": "int64", "k3": "bool", "k4": "float64", "v": "int64", "f": "float64", "s": "string",
+          "m": "int64"}
+TEXTS = ["item7", "item007", "item70", "item", "", "Item7", "itemz"]
+HUGE = 2**55 + 3  # above 2^53: doubles cannot hold it exactly
+
+
+def random_rows(n, seed):
+    rnd = random.Random(seed)
+
+    def maybe(p, value):
+        return None if rnd.random() < p else value
+
+    rows = []
+    for _ in range(n):
+        rows.append({
+            "k1": maybe(0.1, rnd.choice(TEXTS)),
+            "k2": maybe(0.1, rnd.choice([0, 1, -1, 7, -300, HUGE, -HUGE])),
+            "k3": maybe(0.15, rnd.random() < 0.5),
+            "k4": maybe(0.1, rnd.choice([0.0, 0.5, -2.25, 1e10])),
+            "v": maybe(0.2, rnd.choice([rnd.randint(-1000, 1000), HUGE + rnd.randint(0, 9), -HUGE])),
+            "f": maybe(0.2, round(rnd.uniform(-100, 100), 3)),
+            "s": maybe(0.2, rnd.choice(TEXTS) + rnd.choice(["", "a", "b"])),
+            # AVG over huge values is rounded by sqlite3's double sum: m is small.
+            "m": maybe(0.2, rnd.randint(-50, 50)),
+        })
+    return rows
+
+
+@pytest.fixture(scope="module", params=["memory", "flushed"])
+def pair(request, tmp_path_factory):
+    path = tmp_path_factory.mktemp("groupby")
+    if request.param == "memory":
+        db = ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(path / "db"))
+    db.create_table("t", SCHEMA)
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE t (k1 TEXT, k2 INTEGER, k3 INTEGER, k4 REAL, v INTEGER, f REAL, s TEXT, m INTEGER)")
+    for row in random_rows(160, seed=11):
+        db.store(row)
+        lite.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?)", tuple(row[c] for c in SCHEMA))
+    if request.param == "flushed":
+        db.flush()
+    yield db, lite
+    db.close()
+
+
+def normalise(v):
+    return int(v) if isinstance(v, bool) else v
+
+
+def zarn_rows(db, sql):
+    cols = db.execute(sql)["columns_dict"]
+    names = list(cols)
+    n = len(cols[names[0]]) if names else 0
+    return [tuple(normalise(cols[c][k]) for c in names) for k in range(n)]
+
+
+def same_value(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    return a == b and type(a) is type(b)
+
+
+def same_rows(got, want, ordered):
+    if not ordered:
+        key = lambda r: tuple((x is None, str(type(x)), x if not isinstance(x, float) else round(x, 6)) for x in r)
+        got, want = sorted(got, key=key), sorted(want, key=key)
+    return len(got) == len(want) and all(
+        len(g) == len(w) and all(same_value(x, y) for x, y in zip(g, w)) for g, w in zip(got, want))
+
+
+AGGREGATES = [
+    "COUNT(*)", "COUNT(v)", "COUNT(s)", "COUNT(DISTINCT s)", "COUNT(DISTINCT k2)", "SUM(v)", "AVG(m)", "MIN(v)",
+    "MAX(v)", "SUM(f)", "AVG(f)", "MIN(f)", "MAX(f)", "MIN(s)", "MAX(s)", "SUM(DISTINCT v)", "AVG(DISTINCT m)",
+    "SUM(DISTINCT m)", "MIN(k1)", "MAX(k4)", "SUM(k2)", "COUNT(DISTINCT f)",
+]
+KEYS = ["k1", "k2", "k3", "k4"]
+WHERES = ["", " WHERE v > 0", " WHERE s >= 'item7'", " WHERE f IS NOT NULL AND k2 <> 7"]
+HAVINGS = ["", " HAVING COUNT(*) > 1", " HAVING SUM(v) > 0", " HAVING MIN(s) <> 'item'", " HAVING COUNT(DISTINCT s) >= 2"]
+
+
+def random_statement(rnd):
+    keys = rnd.sample(KEYS, rnd.randint(1, 4))
+    aggs = rnd.sample(AGGREGATES, rnd.randint(1, 5))
+    items = [f"{a} AS a{i}" for i, a in enumerate(aggs)]
+    select = keys + items
+    rnd.shuffle(select)
+    sql = f"SELECT {', '.join(select)} FROM t{rnd.choice(WHERES)} GROUP BY {', '.join(keys)}{rnd.choice(HAVINGS)}"
+    ordered = rnd.random() < 0.6
+    if ordered:
+        # Keys make the order total; NULL placement is stated for both engines.
+        order = [f"{k} {'DESC' if rnd.random() < 0.5 else 'ASC'} NULLS {'FIRST' if rnd.random() < 0.5 else 'LAST'}"
+                 for k in keys]
+        if rnd.random() < 0.5:
+            order.insert(0, f"a0 DESC NULLS LAST")
+        sql += " ORDER BY " + ", ".join(order)
+        if rnd.random() < 0.6:
+            sql += f" LIMIT {rnd.randint(0, 6)}"
+            if rnd.random() < 0.4:
+                sql += f" OFFSET {rnd.randint(0, 4)}"
+    return sql, ordered
+
+
+def test_random_group_by_statements_match_sqlite(pair):
+    db, lite = pair
+    rnd = random.Random(5)
+    for _ in range(150):
+        sql, ordered = random_statement(rnd)
+        want = [tuple(r) for r in lite.execute(sql).fetchall()]
+        got = zarn_rows(db, sql)
+        assert same_rows(got, want, ordered), sql
+
+
+@pytest.mark.parametrize("sql,ordered", [
+    ("SELECT COUNT(*), COUNT(v), COUNT(DISTINCT s), SUM(v), AVG(m), MIN(v), MAX(v), SUM(f), AVG(f), MIN(s), MAX(s) FROM t",
+     True),
+    ("SELECT COUNT(*), SUM(v), AVG(v), MIN(v), MAX(s) FROM t WHERE v > 1000000 AND v < 0", True),
+    ("SELECT SUM(DISTINCT v), AVG(DISTINCT m), COUNT(DISTINCT k1) FROM t", True),
+    ("SELECT COUNT(*) FROM t WHERE k2 = 7 HAVING COUNT(*) > 1000", True),
+    ("SELECT DISTINCT k1, k3 FROM t", False),
+    ("SELECT DISTINCT k1 FROM t ORDER BY k1 NULLS FIRST LIMIT 3", True),
+    ("SELECT k1, COUNT(*) AS c FROM t GROUP BY k1 HAVING c > 20", False),
+    ("SELECT k1, COUNT(*) FROM t GROUP BY k1 ORDER BY COUNT(*) DESC, k1 NULLS FIRST", True),
+    ("SELECT k1, SUM(v) AS s FROM t GROUP BY k1 ORDER BY SUM(v) DESC NULLS LAST, k1 NULLS FIRST", True),
+    ("SELECT k2, MAX(v) - MIN(v) AS spread FROM t WHERE v BETWEEN -1000 AND 1000 GROUP BY k2", False),
+    ("SELECT UPPER(k1) AS u, COUNT(*) FROM t GROUP BY u", False),
+    ("SELECT k2, MAX(v) - MIN(v) AS spread, SUM(m) * 2 AS twice FROM t GROUP BY k2 HAVING SUM(m) * 2 > 10", False),
+    ("SELECT SUM(v) AS total, k1 FROM t GROUP BY k1", False),
+])
+def test_statements_match_sqlite(pair, sql, ordered):
+    db, lite = pair
+    want = [tuple(r) for r in lite.execute(sql).fetchall()]
+    assert same_rows(zarn_rows(db, sql), want, ordered), sql
+
+
+@pytest.fixture
+def db(tmp_path):
+    d = ZarnStorage(str(tmp_path / "db"))
+    yield d
+    d.close()
+
+
+def arrow_result(db, sql):
+    return pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+
+
+def test_keys_and_extremes_keep_their_types(db):
+    # Two rows: the storage reads of date columns fail from three rows on.
+    db.create_table("e", {"d": "date", "ts": "timestamp", "n": "int64", "x": "float64"})
+    for r in [(18000, 1_600_000_000_000_001, 2**62 + 1, float("nan")), (18000, 1_600_000_000_000_000, 2**62, 0.5)]:
+        db.store(dict(zip(["d", "ts", "n", "x"], r)))
+    t = arrow_result(db, "SELECT d, COUNT(*) AS c, MIN(ts) AS lo, MAX(ts) AS hi, MAX(n) AS mn, MIN(x) AS lx, "
+                         "MAX(x) AS hx FROM e GROUP BY d")
+    assert [str(f.type) for f in t.schema] == ["date32[day]", "int64", "timestamp[us]", "timestamp[us]", "int64",
+                                               "double", "double"]
+    got = t.to_pydict()
+    assert got["d"] == [datetime.date(1970, 1, 1) + datetime.timedelta(days=18000)]
+    assert got["hi"][0] - got["lo"][0] == datetime.timedelta(microseconds=1)
+    assert got["mn"] == [2**62 + 1]  # exact above 2^53
+    assert got["lx"] == [0.5] and math.isnan(got["hx"][0])  # NaN above every number
+    t = arrow_result(db, "SELECT ts, MIN(n) AS n FROM e GROUP BY ts ORDER BY ts")
+    assert str(t.schema.field("ts").type) == "timestamp[us]"
+    assert t.to_pydict()["n"] == [2**62, 2**62 + 1]
+
+
+def test_null_is_its_own_group(db):
+    db.create_table("n", {"i": "int64", "s": "string", "b": "bool"})
+    for r in [(0, "", False), (None, None, None), (0, "", False), (None, None, None)]:
+        db.store(dict(zip("isb", r)))
+    for col in "isb":
+        got = db.execute(f"SELECT {col}, COUNT(*) AS c FROM n GROUP BY {col} ORDER BY {col} NULLS FIRST")
+        assert got["columns_dict"]["c"] == [2, 2]
+        assert got["columns_dict"][col][0] is None
+
+
+def test_integer_sum_overflow_is_an_error_never_a_rounded_double(db):
+    db.create_table("o", {"v": "int64", "k": "int64"})
+    for v in [2**62, 2**62, 5]:
+        db.store({"v": v, "k": 1})
+    with pytest.raises(RuntimeError, match="integer overflow"):
+        db.execute("SELECT SUM(v) FROM o")
+    with pytest.raises(RuntimeError, match="integer overflow"):
+        db.execute("SELECT k, SUM(v) FROM o GROUP BY k")
+    assert db.execute("SELECT SUM(v) AS s FROM o WHERE v < 10")["columns_dict"]["s"] == [5]
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("SELECT k, COUNT(*) FROM g GROUP BY nosuch", "Group column 'nosuch' not found"),
+    ("SELECT SUM(s) FROM g", "SUM requires numeric column"),
+    ("SELECT k, AVG(s) FROM g GROUP BY k", "AVG requires numeric column"),
+    ("SELECT SUM(nosuch) FROM g", "Column: nosuch"),
+])
+def test_errors(db, sql, message):
+    db.create_table("g", {"k": "int64", "s": "string"})
+    db.store({"k": 1, "s": "a"})
+    with pytest.raises(RuntimeError, match=message):
+        db.execute(sql)
+
+
+def test_empty_input(db):
+    db.create_table("z", {"k": "int64", "v": "int64"})
+    db.store({"k": 1, "v": 1})
+    got = db.execute("SELECT COUNT(*) AS c, COUNT(v) AS n, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo FROM z WHERE v > 5")
+    assert got["columns_dict"] == {"c": [0], "n": [0], "s": [None], "a": [None], "lo": [None]}
+    got = db.execute("SELECT k, SUM(v) AS s FROM z WHERE v > 5 GROUP BY k")
+    assert got["columns_dict"] == {"k": [], "s": []}
