@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/arrow_support.h"
+#include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {
 
@@ -208,7 +209,7 @@ Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uin
 Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr& raw_values, const Groups& groups,
                                      std::string_view label) {
   if (!raw_values) return count_per_group(nullptr, nullptr, groups);
-  ZARN_ASSIGN_OR_RETURN(ArrayPtr values, dictionary_decoded(raw_values));
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr values, decode_dictionary(raw_values));
   ZARN_ASSIGN_OR_RETURN(auto keep, contributing_rows(values, distinct, groups));
   switch (func) {
     case AggFunc::Count: return count_per_group(values, &keep, groups);

@@ -1,7 +1,6 @@
 #include "query/executor/aggregation/group_keys.h"
 
 #include <arrow/api.h>
-#include <arrow/compute/api.h>
 
 #include <bit>
 #include <cmath>
@@ -9,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/arrow_support.h"
+#include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {
 
@@ -195,22 +194,10 @@ class ScalarKey final : public KeyColumn {
   }
 };
 
-}  // namespace
-
-Result<ArrayPtr> dictionary_decoded(const ArrayPtr& a) {
-  if (a->type_id() != arrow::Type::DICTIONARY) return a;
-  const auto& dict = static_cast<const arrow::DictionaryArray&>(*a);
-  ZARN_TRY(ensure_arrow_compute());
-  auto taken = arrow::compute::Take(dict.dictionary(), dict.indices());
-  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
-  return taken->make_array();
-}
-
-namespace {
 
 Result<std::unique_ptr<KeyColumn>> make_key(ArrayPtr a) {
   using T = arrow::Type;
-  ZARN_ASSIGN_OR_RETURN(a, dictionary_decoded(a));
+  ZARN_ASSIGN_OR_RETURN(a, decode_dictionary(a));
   const auto id = a->type_id();
   if (is_integer_like(id)) return std::unique_ptr<KeyColumn>(new IntegerKey(a));
   switch (id) {

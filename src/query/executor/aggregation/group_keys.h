@@ -32,10 +32,6 @@ enum class GroupRoute : uint8_t { Auto, General };
 
 // Every key array has `rows` entries. Dictionary keys group by the text
 // they stand for. No keys: every row in one group (none when rows is 0).
-// A dictionary array as the plain array of the values it stands for; any
-// other array unchanged.
-Result<std::shared_ptr<arrow::Array>> dictionary_decoded(const std::shared_ptr<arrow::Array>& array);
-
 Result<Groups> assign_groups(const std::vector<std::shared_ptr<arrow::Array>>& keys, int64_t rows,
                              GroupRoute route = GroupRoute::Auto);
 

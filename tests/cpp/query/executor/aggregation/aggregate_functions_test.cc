@@ -1,0 +1,138 @@
+#include "query/executor/aggregation/aggregate_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <cmath>
+
+#include "common/arrow_support.h"
+#include "query/executor/expressions/arrow_kernels.h"
+
+namespace zarn::query {
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+ArrayPtr cast(const ArrayPtr& a, std::shared_ptr<arrow::DataType> to) {
+  EXPECT_TRUE(ensure_arrow_compute().ok());
+  auto r = arrow::compute::Cast(*a, to);
+  EXPECT_TRUE(r.ok()) << r.status().ToString();
+  return *r;
+}
+
+// Groups of the rows as given (0, 1, ...).
+Groups groups_of(const std::vector<uint32_t>& ids) {
+  Groups g;
+  g.group_of_row = ids;
+  for (size_t r = 0; r < ids.size(); ++r)
+    if (ids[r] == g.first_row.size()) g.first_row.push_back(static_cast<int64_t>(r));
+  return g;
+}
+
+std::string text(const Result<ArrayPtr>& r) {
+  if (!r.ok()) return "error: " + r.error().message;
+  return (*r)->type()->ToString() + " " + (*r)->ToString();
+}
+
+std::string flat(std::string s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\n' && c != ' ') out += c;
+  return out;
+}
+
+TEST(AggregateFunctions, SqlRulesPerGroup) {
+  // Group 0: 1, NULL, 3, 3; group 1: NULL only; group 2: -2.
+  const Groups g = groups_of({0, 0, 0, 0, 1, 2});
+  auto v = make_int64_array({1, std::nullopt, 3, 3, std::nullopt, -2});
+  struct Case {
+    AggFunc func;
+    bool distinct;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {AggFunc::Count, false, "int64[3,0,1]"},
+      {AggFunc::Count, true, "int64[2,0,1]"},
+      {AggFunc::Sum, false, "int64[7,null,-2]"},
+      {AggFunc::Sum, true, "int64[4,null,-2]"},
+      {AggFunc::Avg, false, "double[2.3333333333333335,null,-2]"},  // non-NULL divisor
+      {AggFunc::Avg, true, "double[2,null,-2]"},
+      {AggFunc::Min, false, "int64[1,null,-2]"},
+      {AggFunc::Max, false, "int64[3,null,-2]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(flat(text(aggregate_per_group(c.func, c.distinct, v, g, "agg"))), c.want)
+        << static_cast<int>(c.func) << (c.distinct ? " distinct" : "");
+  EXPECT_EQ(flat(text(aggregate_per_group(AggFunc::Count, false, nullptr, g, "COUNT(*)"))), "int64[4,1,1]");
+}
+
+TEST(AggregateFunctions, EveryValueKindKeepsItsValuesAndType) {
+  const Groups g = groups_of({0, 0, 1, 1});
+  auto ints = make_int64_array({5, -7, std::nullopt, 2});
+  auto big = make_int64_array({(int64_t{1} << 53) + 1, (int64_t{1} << 53), std::nullopt, std::nullopt});
+  struct Case {
+    const char* what;
+    AggFunc func;
+    ArrayPtr values;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"Int32 sum widens", AggFunc::Sum, cast(ints, arrow::int32()), "int64[-2,2]"},
+      {"Int32 min keeps Int32", AggFunc::Min, cast(ints, arrow::int32()), "int32[-7,2]"},
+      {"UInt64 sum past the signed range", AggFunc::Sum,
+       cast(make_int64_array({INT64_MAX, 1, 3, std::nullopt}), arrow::uint64()), "uint64[9223372036854775808,3]"},
+      {"UInt64 max compares unsigned", AggFunc::Max, cast(make_int64_array({1, 2, 3, 4}), arrow::uint64()),
+       "uint64[2,4]"},
+      {"Float32 min", AggFunc::Min, cast(make_float64_array({1.5, -0.5, std::nullopt, 2}), arrow::float32()),
+       "float[-0.5,2]"},
+      {"Float32 sum", AggFunc::Sum, cast(make_float64_array({1.5, -0.5, std::nullopt, 2}), arrow::float32()),
+       "double[1,2]"},
+      {"dates", AggFunc::Max, cast(cast(ints, arrow::int32()), arrow::date32()), "date32[day][1970-01-06,1970-01-03]"},
+      {"timestamps", AggFunc::Min, cast(ints, arrow::timestamp(arrow::TimeUnit::SECOND)),
+       "timestamp[s][1969-12-3123:59:53,1970-01-0100:00:02]"},
+      {"booleans", AggFunc::Max,
+       cast(make_int64_array({0, 0, 1, std::nullopt}), arrow::boolean()), "bool[false,true]"},
+      {"strings bytewise", AggFunc::Max, make_string_array({"item7", "item007", std::nullopt, "b"}),
+       "string[\"item7\",\"b\"]"},
+      {"dictionary strings", AggFunc::Min,
+       cast(make_string_array({"b", "a", "c", std::nullopt}), arrow::dictionary(arrow::int32(), arrow::utf8())),
+       "string[\"a\",\"c\"]"},
+      {"Int64 above 2^53 as integers", AggFunc::Max, big, "int64[9007199254740993,null]"},
+      {"Int64 sum above 2^53 exact", AggFunc::Sum, big, "int64[18014398509481985,null]"},
+      {"NaN above every number", AggFunc::Max, make_float64_array({1.0, std::nan(""), std::nan(""), std::nullopt}),
+       "double[nan,nan]"},
+      {"NaN loses MIN", AggFunc::Min, make_float64_array({std::nan(""), 1.0, std::nan(""), std::nullopt}),
+       "double[1,nan]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flat(text(aggregate_per_group(c.func, false, c.values, g, "agg"))), c.want) << c.what;
+}
+
+TEST(AggregateFunctions, DistinctComparesValuesExactly) {
+  const Groups g = groups_of({0, 0, 0, 0, 0});
+  auto texts = make_string_array({"item7", "item007", "item7", std::nullopt, "item70"});
+  EXPECT_EQ(flat(text(aggregate_per_group(AggFunc::Count, true, texts, g, "c"))), "int64[3]");
+  auto floats = make_float64_array({0.0, -0.0, 1.0, 1.0, std::nullopt});
+  EXPECT_EQ(flat(text(aggregate_per_group(AggFunc::Sum, true, floats, g, "s"))), "double[1]");
+}
+
+TEST(AggregateFunctions, Errors) {
+  const Groups g = groups_of({0, 0});
+  auto huge = make_int64_array({INT64_MAX, 1});
+  EXPECT_EQ(text(aggregate_per_group(AggFunc::Sum, false, huge, g, "SUM(v)")), "error: SUM(v): integer overflow");
+  EXPECT_EQ(text(aggregate_per_group(AggFunc::Avg, false, huge, g, "AVG(v)")), "double [\n  4.611686018427388e+18\n]");
+  arrow::UInt64Builder ub;
+  ASSERT_TRUE(ub.AppendValues({UINT64_MAX, 1}).ok());
+  ArrayPtr unsigned_huge;
+  ASSERT_TRUE(ub.Finish(&unsigned_huge).ok());
+  EXPECT_EQ(text(aggregate_per_group(AggFunc::Sum, false, unsigned_huge, g, "SUM(u)")), "error: SUM(u): integer overflow");
+  auto strings = make_string_array({"a", "b"});
+  EXPECT_EQ(text(aggregate_per_group(AggFunc::Sum, false, strings, g, "SUM(s)")), "error: SUM requires numeric column");
+  EXPECT_EQ(text(aggregate_per_group(AggFunc::Avg, false, strings, g, "AVG(s)")), "error: AVG requires numeric column");
+  auto dates = cast(cast(make_int64_array({1, 2}), arrow::int32()), arrow::date32());
+  EXPECT_EQ(text(aggregate_per_group(AggFunc::Sum, false, dates, g, "SUM(d)")), "error: SUM requires numeric column");
+}
+
+}  // namespace
+}  // namespace zarn::query

@@ -1,0 +1,133 @@
+#include "query/executor/aggregation/group_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "common/arrow_support.h"
+#include "query/executor/expressions/arrow_kernels.h"
+
+namespace zarn::query {
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+template <class Builder, class V>
+ArrayPtr build(std::shared_ptr<arrow::DataType> type, const std::vector<std::optional<V>>& values) {
+  Builder b(std::move(type), arrow::default_memory_pool());
+  for (const auto& v : values) EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(b.Finish(&out).ok());
+  return out;
+}
+
+ArrayPtr cast(const ArrayPtr& a, std::shared_ptr<arrow::DataType> to) {
+  EXPECT_TRUE(ensure_arrow_compute().ok());
+  auto r = arrow::compute::Cast(*a, to);
+  EXPECT_TRUE(r.ok()) << r.status().ToString();
+  return *r;
+}
+
+std::vector<uint32_t> groups_of(const std::vector<ArrayPtr>& keys, GroupRoute route = GroupRoute::General) {
+  auto g = assign_groups(keys, keys.empty() ? 0 : keys[0]->length(), route);
+  EXPECT_TRUE(g.ok());
+  return g->group_of_row;
+}
+
+// The typed integer route numbers groups exactly as the general one, for
+// every integer-like kind, with NULLs, negatives and values above 2^53.
+TEST(GroupKeys, IntegerRouteMatchesTheGeneralRoad) {
+  std::mt19937_64 rng(3);
+  std::vector<std::optional<int64_t>> values;
+  const int64_t big = (int64_t{1} << 53) + 1;
+  for (int i = 0; i < 5000; ++i) {
+    int pick = static_cast<int>(rng() % 10);
+    if (pick == 0) values.push_back(std::nullopt);
+    else if (pick == 1) values.push_back(big + static_cast<int64_t>(rng() % 3));  // doubles would merge these
+    else values.push_back(static_cast<int64_t>(rng() % 200) - 100);
+  }
+  auto int64s = make_int64_array(values);
+  for (const auto& type : {arrow::int64(), arrow::int32(), arrow::date32(), arrow::timestamp(arrow::TimeUnit::MICRO)}) {
+    auto small = values;
+    for (auto& v : small)
+      if (v && *v > 1000) *v = *v % 97;  // fits 32 bits
+    ArrayPtr key = int64s;
+    if (type->id() == arrow::Type::INT32 || type->id() == arrow::Type::DATE32)
+      key = cast(cast(make_int64_array(small), arrow::int32()), type);
+    else if (!type->Equals(arrow::int64()))
+      key = cast(int64s, type);
+    auto fast = assign_groups({key}, key->length(), GroupRoute::Auto);
+    auto general = assign_groups({key}, key->length(), GroupRoute::General);
+    ASSERT_TRUE(fast.ok() && general.ok());
+    EXPECT_EQ(fast->group_of_row, general->group_of_row) << type->ToString();
+    EXPECT_EQ(fast->first_row, general->first_row) << type->ToString();
+  }
+  auto g = assign_groups({int64s}, int64s->length());
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->count(), 1u + 3u + 200u);  // NULL, the three big values, -100..99
+}
+
+TEST(GroupKeys, KeysAreComparedByValueAndNullIsItsOwnGroup) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<ArrayPtr> keys;
+    std::vector<uint32_t> want;
+  };
+  auto bools = build<arrow::BooleanBuilder, bool>(arrow::boolean(), {false, std::nullopt, true, false, std::nullopt});
+  auto texts = make_string_array({"item7", "item007", std::nullopt, "", "item7"});
+  auto uints = build<arrow::UInt64Builder, uint64_t>(arrow::uint64(), {UINT64_MAX, 0, std::nullopt, UINT64_MAX - 1, 0});
+  std::vector<Case> cases = {
+      {"floats: -0 is 0, NaNs are one value, NULL apart", {make_float64_array({0.0, -0.0, nan, std::nullopt, -nan})},
+       {0, 0, 1, 2, 1}},
+      {"float32", {cast(make_float64_array({1.5, std::nullopt, 1.5, 0.0}), arrow::float32())}, {0, 1, 0, 2}},
+      {"booleans: false, NULL, true", {bools}, {0, 1, 2, 0, 1}},
+      {"texts by bytes, empty text is not NULL", {texts}, {0, 1, 2, 3, 0}},
+      {"dictionary keys by the text they stand for", {cast(texts, arrow::dictionary(arrow::int32(), arrow::utf8()))},
+       {0, 1, 2, 3, 0}},
+      {"unsigned above the signed range", {uints}, {0, 1, 2, 3, 1}},
+      {"two keys", {bools, texts}, {0, 1, 2, 3, 4}},
+      {"NULL key beside equal keys", {make_int64_array({0, std::nullopt, 0, 0}), make_string_array({"", "", std::nullopt, ""})},
+       {0, 1, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(groups_of(c.keys), c.want) << c.what;
+    EXPECT_EQ(groups_of(c.keys, GroupRoute::Auto), c.want) << c.what;
+  }
+}
+
+// Many distinct multi-key rows: every distinct value pair is one group,
+// however the hashes of their cells fall.
+TEST(GroupKeys, ManyKeysGrowTheTableWithoutMergingGroups) {
+  std::vector<std::optional<int64_t>> a, b;
+  for (int64_t i = 0; i < 20000; ++i) {
+    a.push_back(i % 500);
+    b.push_back(i % 40 == 0 ? std::nullopt : std::optional<int64_t>(i % 7));
+  }
+  auto g = assign_groups({make_int64_array(a), make_int64_array(b)}, 20000);
+  ASSERT_TRUE(g.ok());
+  std::set<std::pair<int64_t, int64_t>> distinct;
+  for (int64_t i = 0; i < 20000; ++i) distinct.insert({*a[i], b[i] ? *b[i] : -1});
+  EXPECT_EQ(g->count(), distinct.size());
+  for (int64_t i = 0; i < 20000; ++i) {
+    int64_t f = g->first_row[g->group_of_row[i]];
+    EXPECT_EQ(a[f], a[i]);
+    EXPECT_EQ(b[f], b[i]);
+  }
+}
+
+TEST(GroupKeys, NoKeysIsOneGroupOfEveryRow) {
+  auto g = assign_groups({}, 3);
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->group_of_row, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_EQ(g->count(), 1u);
+  EXPECT_EQ(assign_groups({}, 0)->count(), 0u);
+}
+
+}  // namespace
+}  // namespace zarn::query
