@@ -4,7 +4,10 @@ Rows: an integer key, a float price, an integer quantity and a short name.
 Queries: a filter with projection and ORDER BY ... LIMIT over the whole table,
 a selective filter, and point queries by row id (`_id`, sqlite3's rowid,
 DuckDB's primary key).
-Run: .venv/bin/python bench/sql_bench.py [rows] [point queries]
+Aggregation, over a second, larger table (a low-cardinality text key, an
+integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
+and GROUP BY one text key, one integer key and both.
+Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows]
 """
 
 import random
@@ -22,6 +25,7 @@ from zarndb._core import ZarnStorage
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 POINTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000
+AGG_ROWS = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000_000
 BATCH = 100_000
 REPEATS = 3
 
@@ -35,6 +39,17 @@ QUERIES = [
      "SELECT * FROM {t} WHERE price BETWEEN 500 AND 501 LIMIT 100"),
 ]
 
+AGG_QUERIES = [
+    ("COUNT/SUM/AVG, no GROUP BY", "SELECT COUNT(*), SUM(qty), AVG(amount) FROM g"),
+    ("GROUP BY text key (8 values)",
+     "SELECT region, COUNT(*), SUM(qty), AVG(amount) FROM g GROUP BY region"),
+    ("GROUP BY integer key (1000 values)",
+     "SELECT store, COUNT(*), SUM(qty), AVG(amount) FROM g GROUP BY store"),
+    ("GROUP BY both keys",
+     "SELECT region, store, COUNT(*), SUM(qty), MAX(amount) FROM g GROUP BY region, store"),
+]
+REGIONS = np.array(["north", "south", "east", "west", "centre", "islands", "coast", "hills"])
+
 
 def make_data(n):
     rng = np.random.default_rng(3)
@@ -44,6 +59,52 @@ def make_data(n):
         "qty": rng.integers(0, 100, n),
         "name": [f"item-{i % 5000}" for i in range(n)],
     }
+
+
+def make_agg_data(n):
+    rng = np.random.default_rng(9)
+    return {
+        "region": REGIONS[rng.integers(0, len(REGIONS), n)],
+        "store": rng.integers(0, 1000, n),
+        "amount": np.round(rng.random(n) * 100, 2),
+        "qty": rng.integers(1, 20, n),
+    }
+
+
+def result_rows(columns_dict):
+    return len(next(iter(columns_dict.values())))
+
+
+def agg_zarn(root, data):
+    db = ZarnStorage(str(root / "zarn_agg" / "db"))
+    db.create_table("g", {"region": "string", "store": "int64", "amount": "float64", "qty": "int64"})
+    for b in range(0, AGG_ROWS, BATCH):
+        e = min(AGG_ROWS, b + BATCH)
+        db.store_columnar({c: data[c][b:e].tolist() for c in data})
+    db.flush()
+    out = {label: best_of(lambda: result_rows(db.execute(sql)["columns_dict"])) for label, sql in AGG_QUERIES}
+    db.close()
+    return out
+
+
+def agg_lite(root, data):
+    con = sqlite3.connect(str(root / "agg.sqlite"))
+    con.execute("CREATE TABLE g (region TEXT, store INTEGER, amount REAL, qty INTEGER)")
+    con.executemany("INSERT INTO g VALUES (?, ?, ?, ?)", zip(*(data[c].tolist() for c in data)))
+    con.commit()
+    out = {label: best_of(lambda: len(con.execute(sql).fetchall())) for label, sql in AGG_QUERIES}
+    con.close()
+    return out
+
+
+def agg_duck(root, data):
+    con = duckdb.connect(str(root / "agg.duckdb"))
+    con.register("src", pa.table(data))
+    con.execute("CREATE TABLE g AS SELECT * FROM src")
+    con.unregister("src")
+    out = {label: best_of(lambda: len(con.execute(sql).fetchall())) for label, sql in AGG_QUERIES}
+    con.close()
+    return out
 
 
 def best_of(fn):
@@ -126,6 +187,17 @@ def main():
             cells.append(f"{dt / POINTS * 1e6:>11.1f} us" if label.startswith("point") else f"{dt * 1e3:>11.1f} ms")
         rows = {results[e][label][1] for e in engines}
         print(f"  {label:<38}" + "".join(f"{c:>14}" for c in cells) + f"{'/'.join(map(str, sorted(rows))):>8}")
+    agg_data = make_agg_data(AGG_ROWS)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        agg = {"zarndb": agg_zarn(root, agg_data), "sqlite3": agg_lite(root, agg_data),
+               "duckdb": agg_duck(root, agg_data)}
+    print(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}")
+    print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in agg) + f"{'groups':>8}")
+    for label, _ in AGG_QUERIES:
+        cells = "".join(f"{agg[e][label][0] * 1e3:>11.1f} ms" for e in agg)
+        groups = {agg[e][label][1] for e in agg}
+        print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(groups))):>8}")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {
 
@@ -191,6 +192,21 @@ std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectStatement& stmt) {
+  auto columns = sql::required_select_columns(stmt);
+  if (!columns) return std::nullopt;
+  columns->push_back("_id");
+  // ORDER BY SUM(x) is kept as its text: its column is read as well.
+  for (const auto& o : stmt.order_by) {
+    const size_t open = o.column.find('(');
+    if (o.expr || open == std::string::npos || o.column.back() != ')') continue;
+    std::string_view inner = std::string_view(o.column).substr(open + 1, o.column.size() - open - 2);
+    if (inner.starts_with("DISTINCT ")) inner.remove_prefix(9);
+    columns->emplace_back(sql::bare_column_name(inner));
+  }
+  return columns;
+}
 
 bool statement_aggregates(const sql::SelectStatement& stmt) {
   return stmt.distinct || !stmt.group_by.empty() || stmt.having || has_aggregate(stmt);

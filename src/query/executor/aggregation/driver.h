@@ -7,6 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "query/executor/aggregation/group_keys.h"
@@ -18,6 +21,11 @@ namespace zarn::query {
 
 // True when the statement aggregates, groups, has HAVING or is DISTINCT.
 bool statement_aggregates(const sql::SelectStatement& stmt);
+
+// The table columns an aggregating statement reads ("_id" among them, so
+// that the rows are there even when only COUNT(*) needs them); none: every
+// column.
+std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectStatement& stmt);
 
 // `route` General makes every grouping take the general path (tests compare
 // the routes). Errors: "Group column '{}' not found" (invalid input), the

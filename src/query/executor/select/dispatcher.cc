@@ -82,7 +82,9 @@ Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stm
       return std::move(pushed).value();
     }
   }
-  return storage::read_rows_to_arrow(table, std::nullopt, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
+  std::optional<std::vector<std::string>> columns;
+  if (statement_aggregates(stmt)) columns = aggregation_columns(stmt);
+  return storage::read_rows_to_arrow(table, columns, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 
 Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
