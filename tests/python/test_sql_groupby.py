@@ -220,3 +220,16 @@ def test_empty_input(db):
     assert got["columns_dict"] == {"c": [0], "n": [0], "s": [None], "a": [None], "lo": [None]}
     got = db.execute("SELECT k, SUM(v) AS s FROM z WHERE v > 5 GROUP BY k")
     assert got["columns_dict"] == {"k": [], "s": []}
+
+
+def test_memory_budget_fails_cleanly(db, monkeypatch):
+    db.create_table("m", {"k": "int64", "s": "string"})
+    db.store_columnar({"k": list(range(20000)), "s": [f"s{i}" for i in range(20000)]})
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "1")  # MiB: 20000 groups need more
+    for sql in ["SELECT k, COUNT(*) FROM m GROUP BY k", "SELECT s, k, COUNT(*) FROM m GROUP BY s, k",
+                "SELECT COUNT(DISTINCT s) FROM m", "SELECT DISTINCT s FROM m"]:
+        with pytest.raises(RuntimeError, match=r"query memory budget exceeded: aggregation state would use \d+ bytes"):
+            db.execute(sql)
+    assert db.execute("SELECT COUNT(*) AS c, MAX(s) AS top FROM m")["columns_dict"]["c"] == [20000]  # one group fits
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "0")  # no budget
+    assert len(db.execute("SELECT k, COUNT(*) FROM m GROUP BY k")["columns_dict"]["k"]) == 20000

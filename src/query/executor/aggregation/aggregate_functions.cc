@@ -63,7 +63,8 @@ constexpr bool kBytes = kOneOf<TypeOf<A>, arrow::StringType, arrow::LargeStringT
 
 // Which rows feed the aggregate: non-NULL cells, and with DISTINCT only the
 // first row of each (group, value) pair.
-Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool distinct, const Groups& groups) {
+Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool distinct, const Groups& groups,
+                                               AggregationBudget* budget) {
   const int64_t n = values->length();
   std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
   if (!distinct) {
@@ -75,7 +76,7 @@ Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool dist
   arrow::Status st = b.AppendValues(groups.group_of_row);
   if (st.ok()) st = b.Finish(&ids);
   if (!st.ok()) return invalid_data("{}", st.ToString());
-  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups({ids, values}, n, GroupRoute::General));
+  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups({ids, values}, n, GroupRoute::General, budget));
   for (int64_t first : pairs.first_row) keep[first] = !values->IsNull(first);
   return keep;
 }
@@ -207,10 +208,10 @@ Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uin
 }  // namespace
 
 Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr& raw_values, const Groups& groups,
-                                     std::string_view label) {
+                                     std::string_view label, AggregationBudget* budget) {
   if (!raw_values) return count_per_group(nullptr, nullptr, groups);
   ZARN_ASSIGN_OR_RETURN(ArrayPtr values, decode_dictionary(raw_values));
-  ZARN_ASSIGN_OR_RETURN(auto keep, contributing_rows(values, distinct, groups));
+  ZARN_ASSIGN_OR_RETURN(auto keep, contributing_rows(values, distinct, groups, budget));
   switch (func) {
     case AggFunc::Count: return count_per_group(values, &keep, groups);
     case AggFunc::Sum: return sum_per_group(*values, keep, groups, label);

@@ -20,11 +20,13 @@ namespace zarn::query {
 
 enum class AggFunc : uint8_t { Count, Sum, Avg, Min, Max };
 
-// `values` null: COUNT(*), the rows of each group. `label` names the
+// `values` null: COUNT(*), the rows of each group. DISTINCT charges its
+// (group, value) pairs to the budget when one is given. `label` names the
 // aggregate in errors. Errors: "SUM requires numeric column" (and AVG, MIN,
 // MAX; invalid data), "{label}: integer overflow" (invalid input).
 Result<std::shared_ptr<arrow::Array>> aggregate_per_group(AggFunc func, bool distinct,
                                                           const std::shared_ptr<arrow::Array>& values,
-                                                          const Groups& groups, std::string_view label);
+                                                          const Groups& groups, std::string_view label,
+                                                          AggregationBudget* budget = nullptr);
 
 }  // namespace zarn::query

@@ -90,7 +90,7 @@ bool has_aggregate(const sql::SelectStatement& stmt) {
 }
 
 Result<ArrayPtr> aggregate_column(const AggregateCall& call, const Batch& rows, const Groups& groups,
-                                  const StoragePath& table_path) {
+                                  const StoragePath& table_path, AggregationBudget& budget) {
   ArrayPtr values;
   if (call.counts_nothing) {
     auto nulls = arrow::MakeArrayOfNull(arrow::int64(), rows->num_rows());
@@ -104,7 +104,7 @@ Result<ArrayPtr> aggregate_column(const AggregateCall& call, const Batch& rows, 
       ZARN_ASSIGN_OR_RETURN(values, evaluate_select_expr(rows, *call.arg, table_path));
     }
   }
-  return aggregate_per_group(call.func, call.distinct, values, groups, call.display);
+  return aggregate_per_group(call.func, call.distinct, values, groups, call.display, &budget);
 }
 
 // Where an ORDER BY item finds its key once the select list is projected.
@@ -216,6 +216,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
                                         GroupRoute route) {
   const bool grouped = !stmt.group_by.empty();
   const bool aggregated = grouped || stmt.having || has_aggregate(stmt);
+  AggregationBudget budget = AggregationBudget::from_environment();
 
   // Groups and one representative row each (their first); a plain DISTINCT
   // works on the rows themselves.
@@ -227,7 +228,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
       ZARN_ASSIGN_OR_RETURN(keys, key_columns(rows, stmt, table_path));
     }
     rows = keys.batch;
-    ZARN_ASSIGN_OR_RETURN(groups, assign_groups(keys.arrays, rows->num_rows(), route));
+    ZARN_ASSIGN_OR_RETURN(groups, assign_groups(keys.arrays, rows->num_rows(), route, &budget));
     if (!grouped && groups.count() == 0) groups.first_row.push_back(-1);
     ZARN_ASSIGN_OR_RETURN(groups_batch, take_rows(rows, groups.first_row));
   }
@@ -253,7 +254,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   }
   ZARN_ASSIGN_OR_RETURN(auto sources, order_sources(stmt, calls, aggregated));
   for (const auto& call : calls.calls()) {
-    ZARN_ASSIGN_OR_RETURN(auto column, aggregate_column(call, rows, groups, table_path));
+    ZARN_ASSIGN_OR_RETURN(auto column, aggregate_column(call, rows, groups, table_path, budget));
     ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, call.hidden, column));
   }
   if (having) {
@@ -266,7 +267,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   ZARN_ASSIGN_OR_RETURN(auto keyed, order_keys(projected, groups_batch, stmt, sources, table_path));
   Batch out = keyed.first;
   if (stmt.distinct) {
-    ZARN_ASSIGN_OR_RETURN(Groups distinct_rows, assign_groups(projected->columns(), projected->num_rows(), route));
+    ZARN_ASSIGN_OR_RETURN(Groups distinct_rows, assign_groups(projected->columns(), projected->num_rows(), route, &budget));
     ZARN_ASSIGN_OR_RETURN(out, take_rows(out, distinct_rows.first_row));
   }
   if (!keyed.second.empty()) {

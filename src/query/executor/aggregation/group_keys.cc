@@ -211,13 +211,35 @@ Result<std::unique_ptr<KeyColumn>> make_key(ArrayPtr a) {
   }
 }
 
+// Charges the groups made since the last charge, every 4096 rows and at the
+// end.
+class GroupCharges {
+ public:
+  explicit GroupCharges(AggregationBudget* budget) : budget_(budget) {}
+  Status after_row(int64_t r, const Groups& g) {
+    if (!budget_ || (r & 4095) != 4095) return ok_status();
+    return at_end(g);
+  }
+  Status at_end(const Groups& g) {
+    if (!budget_) return ok_status();
+    const size_t now = g.count();
+    Status st = budget_->charge((now - charged_) * kBytesPerGroup);
+    charged_ = now;
+    return st;
+  }
+
+ private:
+  AggregationBudget* budget_;
+  size_t charged_ = 0;
+};
+
 Groups with_rows(int64_t rows) {
   Groups g;
   g.group_of_row.resize(static_cast<size_t>(rows));
   return g;
 }
 
-Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows) {
+Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows, AggregationBudget* budget) {
   std::vector<std::unique_ptr<KeyColumn>> cols;
   for (const auto& k : keys) {
     ZARN_ASSIGN_OR_RETURN(auto c, make_key(k));
@@ -225,6 +247,7 @@ Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows) {
   }
   Groups out = with_rows(rows);
   GroupTable table(rows);
+  GroupCharges charges(budget);
   for (int64_t r = 0; r < rows; ++r) {
     uint64_t h = 0x2545f4914f6cdd1dULL;
     for (const auto& c : cols) h = mix(h ^ c->hash(r)) + 0x9e3779b97f4a7c15ULL;
@@ -235,19 +258,23 @@ Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows) {
       return true;
     };
     out.group_of_row[r] = table.find_or_add(h, same, out, r);
+    ZARN_TRY(charges.after_row(r, out));
   }
+  ZARN_TRY(charges.at_end(out));
   return out;
 }
 
 // One integer-like key: words compared directly, NULL its own group.
-Groups integer_groups(const arrow::Array& key, int64_t rows) {
+Result<Groups> integer_groups(const arrow::Array& key, int64_t rows, AggregationBudget* budget) {
   const std::vector<uint64_t> words = integer_words(key);
   Groups out = with_rows(rows);
   GroupTable table(rows);
   constexpr uint32_t kNone = UINT32_MAX;
   uint32_t null_group = kNone;
   const bool nulls = key.null_count() > 0;
+  GroupCharges charges(budget);
   for (int64_t r = 0; r < rows; ++r) {
+    ZARN_TRY(charges.after_row(r, out));
     if (nulls && key.IsNull(r)) {
       if (null_group == kNone) {
         null_group = static_cast<uint32_t>(out.first_row.size());
@@ -260,20 +287,22 @@ Groups integer_groups(const arrow::Array& key, int64_t rows) {
     auto same = [&](uint32_t g) { return words[out.first_row[g]] == w && !key.IsNull(out.first_row[g]); };
     out.group_of_row[r] = table.find_or_add(mix(w), same, out, r);
   }
+  ZARN_TRY(charges.at_end(out));
   return out;
 }
 
 }  // namespace
 
-Result<Groups> assign_groups(const std::vector<ArrayPtr>& keys, int64_t rows, GroupRoute route) {
+Result<Groups> assign_groups(const std::vector<ArrayPtr>& keys, int64_t rows, GroupRoute route,
+                             AggregationBudget* budget) {
   if (keys.empty()) {
     Groups g = with_rows(rows);
     if (rows > 0) g.first_row.push_back(0);
     return g;
   }
   if (route == GroupRoute::Auto && keys.size() == 1 && is_integer_like(keys[0]->type_id()))
-    return integer_groups(*keys[0], rows);
-  return general_groups(keys, rows);
+    return integer_groups(*keys[0], rows, budget);
+  return general_groups(keys, rows, budget);
 }
 
 }  // namespace zarn::query

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/aggregation/memory_budget.h"
 
 namespace arrow {
 class Array;
@@ -32,7 +33,9 @@ enum class GroupRoute : uint8_t { Auto, General };
 
 // Every key array has `rows` entries. Dictionary keys group by the text
 // they stand for. No keys: every row in one group (none when rows is 0).
+// With a budget, each new group is charged as it is made (the budget's
+// error ends the call).
 Result<Groups> assign_groups(const std::vector<std::shared_ptr<arrow::Array>>& keys, int64_t rows,
-                             GroupRoute route = GroupRoute::Auto);
+                             GroupRoute route = GroupRoute::Auto, AggregationBudget* budget = nullptr);
 
 }  // namespace zarn::query
