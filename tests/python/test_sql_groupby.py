@@ -233,3 +233,19 @@ def test_memory_budget_fails_cleanly(db, monkeypatch):
     assert db.execute("SELECT COUNT(*) AS c, MAX(s) AS top FROM m")["columns_dict"]["c"] == [20000]  # one group fits
     monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "0")  # no budget
     assert len(db.execute("SELECT k, COUNT(*) FROM m GROUP BY k")["columns_dict"]["k"]) == 20000
+
+
+def test_collect_and_percentile_per_group(db):
+    db.create_table("c", {"k": "string", "x": "int64", "f": "float64", "b": "bool"})
+    for r in [("a", 1, 0.25, True), ("a", None, 1e21, False), ("a", 3, -0.0, True), ("b", 10, None, None),
+              ("a", 1, float("nan"), True)]:
+        db.store(dict(zip("kxfb", r)))
+    got = db.execute("SELECT k, COLLECT_LIST(x) AS l, COLLECT_SET(x) AS s, COLLECT_SET(b) AS bs, COLLECT_LIST(f) AS fl, "
+                     "PERCENTILE_APPROX(x, 0.9) AS p FROM c GROUP BY k ORDER BY k")["columns_dict"]
+    assert got == {"k": ["a", "b"], "l": ["1\x003\x001", "10"], "s": ["1\x003", "10"], "bs": ["true\x00false", ""],
+                   "fl": ["0.25\x001000000000000000000000\x00-0\x00NaN", ""], "p": [3.0, 10.0]}
+    db.create_table("p", {"x": "int64"})
+    db.store_columnar({"x": list(range(1, 11))})
+    got = db.execute("SELECT PERCENTILE_APPROX(x, 0.9) AS a, PERCENTILE_APPROX(x, 1.5) AS b, "
+                     "PERCENTILE_APPROX(x) AS c FROM p")["columns_dict"]
+    assert got == {"a": [9.0], "b": [10.0], "c": [6.0]}

@@ -31,6 +31,13 @@ std::optional<sql::AggregateFunction> sql_func(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<AggFunc> extended_function(std::string_view name) {
+  if (iequals_ascii(name, "COLLECT_SET")) return AggFunc::CollectSet;
+  if (iequals_ascii(name, "COLLECT_LIST")) return AggFunc::CollectList;
+  if (iequals_ascii(name, "PERCENTILE_APPROX")) return AggFunc::Percentile;
+  return std::nullopt;
+}
+
 // COUNT's argument texts that are literals: a number, a quoted text, true or
 // false count every row; null counts none.
 bool is_literal_text(std::string_view t) {
@@ -89,6 +96,22 @@ std::optional<std::string> AggregateCalls::add_label(std::string_view text) {
 
 Result<sql::SqlExpr> AggregateCalls::rewrite(const sql::SqlExpr& expr) {
   using E = sql::SqlExpr;
+  if (auto* f = expr.as<E::Function>(); f && is_aggregate_function_name(f->name) && extended_function(f->name)) {
+    const std::string name = sql::ascii_upper(f->name);
+    if (f->args.empty()) return invalid_input("{} requires an argument", name);
+    AggregateCall call;
+    call.func = *extended_function(f->name);
+    call.arg = f->args[0];
+    if (f->args.size() > 1) {
+      if (auto* lit = f->args[1].as<E::Literal>()) {
+        if (lit->value.kind() == data::ValueKind::Float64) call.fraction = lit->value.as_float64();
+        if (lit->value.kind() == data::ValueKind::Int64) call.fraction = static_cast<double>(lit->value.as_int64());
+      }
+    }
+    call.display = sql::expr_text(expr);
+    const std::string key = call.display;
+    return E(E::Column{add(std::move(call), key)});
+  }
   if (auto* f = expr.as<E::Function>(); f && is_aggregate_function_name(f->name)) {
     const bool distinct_count = iequals_ascii(f->name, "COUNT_DISTINCT");
     auto func = distinct_count ? std::optional(sql::AggregateFunction::Count) : sql_func(f->name);

@@ -21,6 +21,7 @@ struct AggregateCall {
   // None: the rows of the group (COUNT(*)). `counts_nothing`: COUNT(NULL).
   std::optional<sql::SqlExpr> arg;
   bool counts_nothing = false;
+  double fraction = 0.5;  // PERCENTILE_APPROX
   std::string display;  // "SUM(x)": the output name of an unaliased item
   std::string hidden;   // the column holding one value per group
 };
@@ -30,8 +31,9 @@ class AggregateCalls {
   // The hidden column of a select-list aggregate item.
   std::string add_item(const sql::SelectColumn::Aggregate& item);
   // The expression with every aggregate call replaced by its hidden column.
-  // Errors: "Unsupported aggregate function {}", "{} requires an argument"
-  // (invalid input).
+  // COLLECT_SET, COLLECT_LIST and PERCENTILE_APPROX(x, p) are computed
+  // here too. Errors: "Unsupported aggregate function {}", "{} requires an
+  // argument" (invalid input).
   Result<sql::SqlExpr> rewrite(const sql::SqlExpr& expr);
   // An ORDER BY text such as "SUM(x)" or "count(*)": the hidden column of
   // the call it names (added when new), or none when it names no aggregate.

@@ -3,7 +3,11 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <set>
+#include <string>
 #include <type_traits>
 
 #include "common/arrow_support.h"
@@ -205,10 +209,82 @@ Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uin
   return taken->make_array();
 }
 
+// Plain decimal, the fewest digits that read back as the same double.
+void append_float_text(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+  } else {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+Result<ArrayPtr> collect_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups,
+                                   bool as_set) {
+  std::vector<std::string> texts(groups.count());
+  std::vector<std::set<std::string>> seen(as_set ? groups.count() : 0);
+  std::vector<uint8_t> started(groups.count(), 0);
+  const auto& gid = groups.group_of_row;
+  auto fold = with_typed(values, "COLLECT", [&](const auto& a) -> Result<ArrayPtr> {
+    using A = std::decay_t<decltype(a)>;
+    if constexpr (kBytes<A> || kBool<A> || kFloat<A> || kSigned<A> || kUnsigned<A>) {
+      std::string cell;
+      for (size_t r = 0; r < gid.size(); ++r) {
+        if (!keep[r]) continue;
+        cell.clear();
+        if constexpr (kBytes<A>) cell = a.GetView(r);
+        else if constexpr (kBool<A>) cell = a.Value(r) ? "true" : "false";
+        else if constexpr (kFloat<A>) append_float_text(cell, static_cast<double>(a.Value(r)));
+        else cell = std::to_string(a.Value(r));
+        const uint32_t g = gid[r];
+        if (as_set && !seen[g].insert(cell).second) continue;
+        if (started[g]) texts[g] += '\0';
+        started[g] = 1;
+        texts[g] += cell;
+      }
+    }
+    return ArrayPtr();
+  });
+  (void)fold;  // kinds outside the list contribute nothing
+  std::vector<uint8_t> all(texts.size(), 1);
+  return finish_optional<arrow::StringBuilder>(arrow::utf8(), texts, all);
+}
+
+Result<ArrayPtr> percentile_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep,
+                                      const Groups& groups, double fraction) {
+  fraction = std::isnan(fraction) ? 0.5 : std::clamp(fraction, 0.0, 1.0);
+  std::vector<std::vector<double>> per_group(groups.count());
+  const auto& gid = groups.group_of_row;
+  auto fold = with_typed(values, "PERCENTILE_APPROX", [&](const auto& a) -> Result<ArrayPtr> {
+    using A = std::decay_t<decltype(a)>;
+    if constexpr (kFloat<A> || kSigned<A> || kUnsigned<A>) {
+      for (size_t r = 0; r < gid.size(); ++r)
+        if (keep[r]) per_group[gid[r]].push_back(static_cast<double>(a.Value(r)));
+      return ArrayPtr();
+    } else {
+      return invalid_data("PERCENTILE_APPROX requires numeric column");
+    }
+  });
+  if (!fold.ok()) return std::move(fold).error();
+  std::vector<double> out(groups.count(), 0.0);
+  std::vector<uint8_t> present(groups.count(), 0);
+  for (size_t g = 0; g < per_group.size(); ++g) {
+    auto& v = per_group[g];
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end(), [](double x, double y) { return !std::isnan(x) && (std::isnan(y) || x < y); });
+    out[g] = v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * fraction))];
+    present[g] = 1;
+  }
+  return finish_optional<arrow::DoubleBuilder>(arrow::float64(), out, present);
+}
+
 }  // namespace
 
 Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr& raw_values, const Groups& groups,
-                                     std::string_view label, AggregationBudget* budget) {
+                                     std::string_view label, AggregationBudget* budget, double fraction) {
   if (!raw_values) return count_per_group(nullptr, nullptr, groups);
   ZARN_ASSIGN_OR_RETURN(ArrayPtr values, decode_dictionary(raw_values));
   ZARN_ASSIGN_OR_RETURN(auto keep, contributing_rows(values, distinct, groups, budget));
@@ -218,6 +294,9 @@ Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr
     case AggFunc::Avg: return avg_per_group(*values, keep, groups);
     case AggFunc::Min: return extreme_per_group(values, keep, groups, false);
     case AggFunc::Max: return extreme_per_group(values, keep, groups, true);
+    case AggFunc::CollectList: return collect_per_group(*values, keep, groups, false);
+    case AggFunc::CollectSet: return collect_per_group(*values, keep, groups, true);
+    case AggFunc::Percentile: return percentile_per_group(*values, keep, groups, fraction);
   }
   return invalid_input("{}: unknown aggregate", label);
 }

@@ -18,7 +18,13 @@
 
 namespace zarn::query {
 
-enum class AggFunc : uint8_t { Count, Sum, Avg, Min, Max };
+// CollectList and CollectSet join a group's non-NULL values as text (row
+// order; the set keeps each text once) with one NUL character between
+// neighbours; integers in decimal, floats in plain decimal notation,
+// booleans as true/false; other kinds are skipped. Percentile: the group's
+// numeric values sorted ascending, the one at (n - 1) x fraction rounded
+// half away from zero; NULL without a value.
+enum class AggFunc : uint8_t { Count, Sum, Avg, Min, Max, CollectList, CollectSet, Percentile };
 
 // `values` null: COUNT(*), the rows of each group. DISTINCT charges its
 // (group, value) pairs to the budget when one is given. `label` names the
@@ -27,6 +33,7 @@ enum class AggFunc : uint8_t { Count, Sum, Avg, Min, Max };
 Result<std::shared_ptr<arrow::Array>> aggregate_per_group(AggFunc func, bool distinct,
                                                           const std::shared_ptr<arrow::Array>& values,
                                                           const Groups& groups, std::string_view label,
-                                                          AggregationBudget* budget = nullptr);
+                                                          AggregationBudget* budget = nullptr,
+                                                          double fraction = 0.5);
 
 }  // namespace zarn::query

@@ -104,7 +104,7 @@ Result<ArrayPtr> aggregate_column(const AggregateCall& call, const Batch& rows, 
       ZARN_ASSIGN_OR_RETURN(values, evaluate_select_expr(rows, *call.arg, table_path));
     }
   }
-  return aggregate_per_group(call.func, call.distinct, values, groups, call.display, &budget);
+  return aggregate_per_group(call.func, call.distinct, values, groups, call.display, &budget, call.fraction);
 }
 
 // Where an ORDER BY item finds its key once the select list is projected.
