@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/hash_mix.h"
 #include "data/value.h"
 
 namespace zarn::data {
@@ -18,14 +19,7 @@ constexpr uint64_t kMul2 = 0xC2B2AE3D27D4EB4Full;
 
 uint64_t fold(uint64_t h, uint64_t word) { return std::rotl(h ^ (word * kMul1), 31) * kMul2; }
 
-uint64_t finalize(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
+uint64_t finalize(uint64_t h) { return mix64(h); }
 
 }  // namespace
 

@@ -60,15 +60,9 @@ def pair(request, tmp_path_factory):
     db.close()
 
 
-def normalise(v):
-    return int(v) if isinstance(v, bool) else v
-
-
 def zarn_rows(db, sql):
-    cols = db.execute(sql)["columns_dict"]
-    names = list(cols)
-    n = len(cols[names[0]]) if names else 0
-    return [tuple(normalise(cols[c][k]) for c in names) for k in range(n)]
+    columns = db.execute(sql)["columns_dict"].values()
+    return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
 
 
 def same_value(a, b):

@@ -118,24 +118,18 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
       for (size_t r = 0; r < gid.size(); ++r)
         if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
       return finish_optional<arrow::DoubleBuilder>(arrow::float64(), sums, present);
-    } else if constexpr (kUnsigned<A>) {
-      std::vector<uint64_t> sums(ng, 0);
+    } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
+      // Unsigned input sums as UInt64, signed and boolean as Int64.
+      using Sum = std::conditional_t<kUnsigned<A>, uint64_t, int64_t>;
+      using Builder = std::conditional_t<kUnsigned<A>, arrow::UInt64Builder, arrow::Int64Builder>;
+      std::vector<Sum> sums(ng, 0);
       for (size_t r = 0; r < gid.size(); ++r) {
         if (!keep[r]) continue;
-        if (__builtin_add_overflow(sums[gid[r]], static_cast<uint64_t>(a.Value(r)), &sums[gid[r]]))
+        if (__builtin_add_overflow(sums[gid[r]], static_cast<Sum>(a.Value(r)), &sums[gid[r]]))
           return invalid_input("{}: integer overflow", label);
         present[gid[r]] = 1;
       }
-      return finish_optional<arrow::UInt64Builder>(arrow::uint64(), sums, present);
-    } else if constexpr (kSigned<A> || kBool<A>) {
-      std::vector<int64_t> sums(ng, 0);
-      for (size_t r = 0; r < gid.size(); ++r) {
-        if (!keep[r]) continue;
-        if (__builtin_add_overflow(sums[gid[r]], static_cast<int64_t>(a.Value(r)), &sums[gid[r]]))
-          return invalid_input("{}: integer overflow", label);
-        present[gid[r]] = 1;
-      }
-      return finish_optional<arrow::Int64Builder>(arrow::int64(), sums, present);
+      return finish_optional<Builder>(arrow::TypeTraits<typename Builder::TypeClass>::type_singleton(), sums, present);
     } else {
       return invalid_data("SUM requires numeric column");
     }

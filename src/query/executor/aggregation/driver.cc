@@ -185,12 +185,6 @@ Result<Batch> with_item_aliases(Batch groups_batch, const std::vector<sql::Selec
   return groups_batch;
 }
 
-std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
-  if (!stmt.limit) return std::nullopt;
-  uint64_t off = stmt.offset.value_or(0);
-  return *stmt.limit > UINT64_MAX - off ? UINT64_MAX : *stmt.limit + off;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectStatement& stmt) {
@@ -273,11 +267,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   if (!keyed.second.empty()) {
     ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, keyed.second, row_budget(stmt)));
   }
-  while (out->num_columns() > width) {
-    auto removed = out->RemoveColumn(out->num_columns() - 1);
-    if (!removed.ok()) return invalid_data("{}", removed.status().ToString());
-    out = *removed;
-  }
+  ZARN_ASSIGN_OR_RETURN(out, drop_columns_past(out, width));
   out = apply_limit_offset(out, stmt.limit, stmt.offset);
   if (out->num_rows() == 0) return ExecutionResult::empty(out->schema());
   return ExecutionResult::of_batch(std::move(out));

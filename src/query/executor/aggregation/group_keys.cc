@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/hash_mix.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {
@@ -16,14 +17,7 @@ namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
+uint64_t mix(uint64_t x) { return mix64(x); }
 
 constexpr uint64_t kNullHash = 0x9e3779b97f4a7c15ULL;
 

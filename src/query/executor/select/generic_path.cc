@@ -55,12 +55,6 @@ Result<Batch> add_order_by_alias_columns(Batch batch, const sql::SelectStatement
   return batch;
 }
 
-std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
-  if (!stmt.limit) return std::nullopt;
-  uint64_t off = stmt.offset.value_or(0);
-  return *stmt.limit > UINT64_MAX - off ? UINT64_MAX : *stmt.limit + off;
-}
-
 }  // namespace
 
 Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt,
@@ -84,11 +78,7 @@ Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatemen
     ZARN_ASSIGN_OR_RETURN(batch, apply_order_by_with_limit(batch, stmt.order_by, row_budget(stmt)));
     // The sort keys appended for ORDER BY are not result columns (a star
     // would otherwise show them).
-    while (batch->num_columns() > width) {
-      auto removed = batch->RemoveColumn(batch->num_columns() - 1);
-      if (!removed.ok()) return invalid_data("{}", removed.status().ToString());
-      batch = *removed;
-    }
+    ZARN_ASSIGN_OR_RETURN(batch, drop_columns_past(batch, width));
   }
   batch = apply_limit_offset(batch, stmt.limit, stmt.offset);
   ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(batch, stmt.columns, table_path));

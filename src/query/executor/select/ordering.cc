@@ -125,6 +125,23 @@ Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arro
 
 }  // namespace
 
+Result<std::shared_ptr<arrow::RecordBatch>> drop_columns_past(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                              int width) {
+  std::shared_ptr<arrow::RecordBatch> out = batch;
+  while (out->num_columns() > width) {
+    auto removed = out->RemoveColumn(out->num_columns() - 1);
+    if (!removed.ok()) return invalid_data("{}", removed.status().ToString());
+    out = *removed;
+  }
+  return out;
+}
+
+std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
+  if (!stmt.limit) return std::nullopt;
+  uint64_t off = stmt.offset.value_or(0);
+  return *stmt.limit > UINT64_MAX - off ? UINT64_MAX : *stmt.limit + off;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                            const std::vector<sql::OrderByClause>& order_by) {
   return sort_rows(batch, order_by, std::nullopt);

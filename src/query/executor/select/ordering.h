@@ -33,6 +33,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by_with_limit(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<sql::OrderByClause>& order_by,
     std::optional<uint64_t> budget);
 
+// The rows an ORDER BY must put in order for LIMIT and OFFSET: LIMIT +
+// OFFSET (saturating), none without LIMIT.
+std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt);
+
+// The batch without its columns from position `width` on (sort keys that
+// were appended for ORDER BY only).
+Result<std::shared_ptr<arrow::RecordBatch>> drop_columns_past(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                              int width);
+
 // Zero-copy slice [offset, offset + limit); never fails.
 std::shared_ptr<arrow::RecordBatch> apply_limit_offset(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                        std::optional<uint64_t> limit, std::optional<uint64_t> offset);
