@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -258,31 +259,103 @@ Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows, A
   return out;
 }
 
-// One integer-like key: words compared directly, NULL its own group.
-Result<Groups> integer_groups(const arrow::Array& key, int64_t rows, AggregationBudget* budget) {
-  const std::vector<uint64_t> words = integer_words(key);
+// One key read cell by cell: `is_null(r)`, `cell(r)` (values compared with
+// ==) and `hash(r)`. NULL rows form one group.
+template <class IsNull, class Cell, class Hash>
+Result<Groups> typed_groups(int64_t rows, IsNull&& is_null, Cell&& cell, Hash&& hash, AggregationBudget* budget) {
   Groups out = with_rows(rows);
   GroupTable table(rows);
   constexpr uint32_t kNone = UINT32_MAX;
   uint32_t null_group = kNone;
-  const bool nulls = key.null_count() > 0;
   GroupCharges charges(budget);
   for (int64_t r = 0; r < rows; ++r) {
-    ZARN_TRY(charges.after_row(r, out));
-    if (nulls && key.IsNull(r)) {
+    if (is_null(r)) {
       if (null_group == kNone) {
         null_group = static_cast<uint32_t>(out.first_row.size());
         out.first_row.push_back(r);
       }
       out.group_of_row[r] = null_group;
-      continue;
+    } else {
+      const auto v = cell(r);
+      auto same = [&](uint32_t g) { return g != null_group && cell(out.first_row[g]) == v; };
+      out.group_of_row[r] = table.find_or_add(hash(r), same, out, r);
     }
-    const uint64_t w = words[r];
-    auto same = [&](uint32_t g) { return words[out.first_row[g]] == w && !key.IsNull(out.first_row[g]); };
-    out.group_of_row[r] = table.find_or_add(mix(w), same, out, r);
+    ZARN_TRY(charges.after_row(r, out));
   }
   ZARN_TRY(charges.at_end(out));
   return out;
+}
+
+// Words of a narrow range: a direct table from word to group instead of
+// hashing (same numbering).
+Result<Groups> dense_word_groups(const std::vector<uint64_t>& words, uint64_t low, uint64_t span,
+                                 AggregationBudget* budget) {
+  const int64_t rows = static_cast<int64_t>(words.size());
+  Groups out = with_rows(rows);
+  std::vector<uint32_t> slot(span, UINT32_MAX);
+  GroupCharges charges(budget);
+  for (int64_t r = 0; r < rows; ++r) {
+    uint32_t& g = slot[words[r] - low];
+    if (g == UINT32_MAX) {
+      g = static_cast<uint32_t>(out.first_row.size());
+      out.first_row.push_back(r);
+    }
+    out.group_of_row[r] = g;
+    ZARN_TRY(charges.after_row(r, out));
+  }
+  ZARN_TRY(charges.at_end(out));
+  return out;
+}
+
+template <class IsNull>
+Result<Groups> word_groups(const std::vector<uint64_t>& words, IsNull&& is_null, bool any_null,
+                           AggregationBudget* budget) {
+  const int64_t rows = static_cast<int64_t>(words.size());
+  if (!any_null && rows > 0) {
+    auto [lo, hi] = std::minmax_element(words.begin(), words.end());
+    const uint64_t span = *hi - *lo + 1;
+    if (span != 0 && span <= std::max<uint64_t>(static_cast<uint64_t>(rows), 1u << 16) && span <= (1u << 24))
+      return dense_word_groups(words, *lo, span, budget);
+  }
+  return typed_groups(
+      rows, is_null, [&](int64_t r) { return words[r]; }, [&](int64_t r) { return mix(words[r]); }, budget);
+}
+
+template <class ArrowArray>
+Result<Groups> bytes_groups(const arrow::Array& key, int64_t rows, AggregationBudget* budget) {
+  const auto& a = static_cast<const ArrowArray&>(key);
+  return typed_groups(
+      rows, [&](int64_t r) { return a.IsNull(r); }, [&](int64_t r) { return a.GetView(r); },
+      [&](int64_t r) { return mix(std::hash<std::string_view>{}(a.GetView(r))); }, budget);
+}
+
+// One key of any kind, through its typed route where it has one.
+Result<Groups> single_key_groups(ArrayPtr key, int64_t rows, AggregationBudget* budget) {
+  using T = arrow::Type;
+  ZARN_ASSIGN_OR_RETURN(key, decode_dictionary(key));
+  if (is_integer_like(key->type_id())) {
+    const auto& k = *key;
+    return word_groups(integer_words(k), [&](int64_t r) { return k.IsNull(r); }, k.null_count() > 0, budget);
+  }
+  switch (key->type_id()) {
+    case T::STRING: case T::BINARY: return bytes_groups<arrow::BinaryArray>(*key, rows, budget);
+    case T::LARGE_STRING: case T::LARGE_BINARY: return bytes_groups<arrow::LargeBinaryArray>(*key, rows, budget);
+    default: return general_groups({key}, rows, budget);
+  }
+}
+
+// Several keys: each numbered on its own (exact codes, NULL one of them),
+// then the code tuples numbered as one word when their product fits.
+Result<Groups> combined_groups(const std::vector<ArrayPtr>& keys, int64_t rows, AggregationBudget* budget) {
+  std::vector<uint64_t> words(static_cast<size_t>(rows), 0);
+  uint64_t product = 1;
+  for (const auto& k : keys) {
+    ZARN_ASSIGN_OR_RETURN(Groups codes, single_key_groups(k, rows, nullptr));
+    const uint64_t n = std::max<uint64_t>(codes.count(), 1);
+    if (__builtin_mul_overflow(product, n, &product)) return general_groups(keys, rows, budget);
+    for (int64_t r = 0; r < rows; ++r) words[r] = words[r] * n + codes.group_of_row[r];
+  }
+  return word_groups(words, [](int64_t) { return false; }, false, budget);
 }
 
 }  // namespace
@@ -294,9 +367,9 @@ Result<Groups> assign_groups(const std::vector<ArrayPtr>& keys, int64_t rows, Gr
     if (rows > 0) g.first_row.push_back(0);
     return g;
   }
-  if (route == GroupRoute::Auto && keys.size() == 1 && is_integer_like(keys[0]->type_id()))
-    return integer_groups(*keys[0], rows, budget);
-  return general_groups(keys, rows, budget);
+  if (route == GroupRoute::General) return general_groups(keys, rows, budget);
+  if (keys.size() == 1) return single_key_groups(keys[0], rows, budget);
+  return combined_groups(keys, rows, budget);
 }
 
 }  // namespace zarn::query

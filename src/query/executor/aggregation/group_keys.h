@@ -26,9 +26,11 @@ struct Groups {
   size_t count() const { return first_row.size(); }
 };
 
-// `General` compares cells of any kind through one path; `Auto` lets a
-// single integer-like key (integers, dates, timestamps) take its typed
-// route, which numbers the groups identically.
+// `General` compares cells of any kind through one path. `Auto` takes the
+// typed routes, which number the groups identically: one integer-like key
+// (integers, dates, timestamps) or text key read directly, a narrow integer
+// range through a direct table, and several keys numbered one by one and
+// then as one word of combined codes.
 enum class GroupRoute : uint8_t { Auto, General };
 
 // Every key array has `rows` entries. Dictionary keys group by the text

@@ -72,6 +72,39 @@ TEST(GroupKeys, IntegerRouteMatchesTheGeneralRoad) {
   EXPECT_EQ(g->count(), 1u + 3u + 200u);  // NULL, the three big values, -100..99
 }
 
+// Random keys of every kind, one to four at a time: the typed routes (text
+// keys, narrow integer ranges through a direct table, combined codes of
+// several keys) number the groups exactly as the general road does.
+TEST(GroupKeys, TypedRoutesMatchTheGeneralRoadOnRandomKeys) {
+  std::mt19937_64 rng(17);
+  const int64_t n = 3000;
+  auto pick = [&](int of) { return static_cast<int>(rng() % of); };
+  std::vector<std::optional<int64_t>> narrow, wide;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<std::string>> texts;
+  for (int64_t i = 0; i < n; ++i) {
+    narrow.push_back(pick(9) == 0 ? std::nullopt : std::optional<int64_t>(pick(5) - 2));
+    wide.push_back(pick(9) == 0 ? std::nullopt : std::optional<int64_t>((int64_t{1} << 60) * (pick(3) - 1) + pick(4)));
+    floats.push_back(pick(9) == 0 ? std::nullopt : std::optional<double>(pick(3) == 0 ? -0.0 : pick(3) * 0.5));
+    static const char* words[] = {"item7", "item007", "", "item70", "x"};
+    texts.push_back(pick(9) == 0 ? std::nullopt : std::optional<std::string>(words[pick(5)]));
+  }
+  std::vector<ArrayPtr> columns = {make_int64_array(narrow), make_int64_array(wide), make_float64_array(floats),
+                                   make_string_array(texts),
+                                   cast(make_string_array(texts), arrow::dictionary(arrow::int32(), arrow::utf8())),
+                                   cast(make_int64_array(narrow), arrow::boolean())};
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<ArrayPtr> keys;
+    const int count = 1 + pick(4);
+    for (int k = 0; k < count; ++k) keys.push_back(columns[pick(static_cast<int>(columns.size()))]);
+    auto fast = assign_groups(keys, n, GroupRoute::Auto);
+    auto general = assign_groups(keys, n, GroupRoute::General);
+    ASSERT_TRUE(fast.ok() && general.ok());
+    ASSERT_EQ(fast->group_of_row, general->group_of_row) << "trial " << trial;
+    ASSERT_EQ(fast->first_row, general->first_row) << "trial " << trial;
+  }
+}
+
 TEST(GroupKeys, KeysAreComparedByValueAndNullIsItsOwnGroup) {
   const double nan = std::nan("");
   struct Case {
