@@ -136,6 +136,7 @@ def test_random_group_by_statements_match_sqlite(pair):
     ("SELECT UPPER(k1) AS u, COUNT(*) FROM t GROUP BY u", False),
     ("SELECT k2, MAX(v) - MIN(v) AS spread, SUM(m) * 2 AS twice FROM t GROUP BY k2 HAVING SUM(m) * 2 > 10", False),
     ("SELECT SUM(v) AS total, k1 FROM t GROUP BY k1", False),
+    ("SELECT COUNT(*) AS n, * FROM t WHERE k2 = 7 GROUP BY k1, k2, k3, k4, v, f, s, m HAVING SUM(m) > 0", False),
 ])
 def test_statements_match_sqlite(pair, sql, ordered):
     db, lite = pair

@@ -185,6 +185,17 @@ Result<Batch> with_item_aliases(Batch groups_batch, const std::vector<sql::Selec
   return groups_batch;
 }
 
+// A star over the groups would show the hidden aggregate columns.
+Result<Batch> without_hidden_columns(const Batch& b) {
+  std::vector<int> keep;
+  for (int i = 0; i < b->num_columns(); ++i)
+    if (!b->schema()->field(i)->name().starts_with("__zarn_agg_")) keep.push_back(i);
+  if (static_cast<int>(keep.size()) == b->num_columns()) return b;
+  auto selected = b->SelectColumns(keep);
+  if (!selected.ok()) return invalid_data("{}", selected.status().ToString());
+  return *selected;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectStatement& stmt) {
@@ -257,6 +268,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   }
 
   ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(groups_batch, items, table_path));
+  ZARN_ASSIGN_OR_RETURN(projected, without_hidden_columns(projected));
   const int width = projected->num_columns();
   ZARN_ASSIGN_OR_RETURN(auto keyed, order_keys(projected, groups_batch, stmt, sources, table_path));
   Batch out = keyed.first;
