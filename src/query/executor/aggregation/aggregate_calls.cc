@@ -7,7 +7,6 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "query/sql_parser/text_utils.h"
 
 namespace zarn::query {
 
@@ -97,7 +96,7 @@ std::optional<std::string> AggregateCalls::add_label(std::string_view text) {
 Result<sql::SqlExpr> AggregateCalls::rewrite(const sql::SqlExpr& expr) {
   using E = sql::SqlExpr;
   if (auto* f = expr.as<E::Function>(); f && is_aggregate_function_name(f->name) && extended_function(f->name)) {
-    const std::string name = sql::ascii_upper(f->name);
+    const std::string name = ascii_upper(f->name);
     if (f->args.empty()) return invalid_input("{} requires an argument", name);
     AggregateCall call;
     call.func = *extended_function(f->name);
@@ -115,14 +114,14 @@ Result<sql::SqlExpr> AggregateCalls::rewrite(const sql::SqlExpr& expr) {
   if (auto* f = expr.as<E::Function>(); f && is_aggregate_function_name(f->name)) {
     const bool distinct_count = iequals_ascii(f->name, "COUNT_DISTINCT");
     auto func = distinct_count ? std::optional(sql::AggregateFunction::Count) : sql_func(f->name);
-    if (!func) return invalid_input("Unsupported aggregate function {}", sql::ascii_upper(f->name));
+    if (!func) return invalid_input("Unsupported aggregate function {}", ascii_upper(f->name));
     AggregateCall call;
     call.func = agg_func(*func);
     call.distinct = distinct_count;
     std::string key;
     if (f->args.empty() || (f->args[0].as<E::Column>() && f->args[0].as<E::Column>()->name == "*")) {
       if (call.func != AggFunc::Count || distinct_count)
-        return invalid_input("{} requires an argument", sql::ascii_upper(f->name));
+        return invalid_input("{} requires an argument", ascii_upper(f->name));
       call.display = "COUNT(*)";
       key = "COUNT(*)|";
     } else {
