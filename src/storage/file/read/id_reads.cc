@@ -336,21 +336,25 @@ Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id) {
 IdPosition contains_id(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return {};
   build_id_position_index(t);
+  auto deleted = t.deleted.read();
   auto index = t.id_to_row.read();
   if (!index->has_value()) return {};
   auto it = (*index)->find(id);
   if (it == (*index)->end()) return {};
-  if (bit_set(*t.deleted.read(), it->second)) return {};
+  if (bit_set(*deleted, it->second)) return {};
   return {true, it->second};
 }
 
 bool id_exists(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return false;
   build_id_position_index(t);
-  auto index = t.id_to_row.read();
-  if (index->has_value()) {
-    auto it = (*index)->find(id);
-    if (it != (*index)->end() && !bit_set(*t.deleted.read(), it->second)) return true;
+  {
+    auto deleted = t.deleted.read();
+    auto index = t.id_to_row.read();
+    if (index->has_value()) {
+      auto it = (*index)->find(id);
+      if (it != (*index)->end() && !bit_set(*deleted, it->second)) return true;
+    }
   }
   auto pending = load_delta_file(t.path);
   if (!pending.ok() || !pending->has_value()) return false;

@@ -75,12 +75,20 @@ Status append_memory_rows(OnDemandStorage& t) {
   const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps.snapshot();
   ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
   t.unflushed_rows = 0;
-  const auto schema_columns = t.schema.read()->columns;
-  t.ids.write()->clear();
-  t.columns.set(empty_column_buffers(schema_columns));
-  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema_columns.size()));
-  t.deleted.write()->clear();
-  t.id_to_row.set(std::nullopt);
+  {
+    // Every part of the rows at once, in the lock order.
+    auto schema = t.schema.read();
+    auto held_ids = t.ids.write();
+    auto held_columns = t.columns.write();
+    auto held_nulls = t.null_bitmaps.write();
+    auto deleted = t.deleted.write();
+    auto index = t.id_to_row.write();
+    held_ids->clear();
+    *held_columns = empty_column_buffers(schema->columns);
+    *held_nulls = std::vector<std::vector<uint8_t>>(schema->columns.size());
+    deleted->clear();
+    index->reset();
+  }
   return save_pending_cell_updates(t);
 }
 

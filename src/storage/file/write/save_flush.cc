@@ -201,21 +201,20 @@ bool mostly_dead(OnDemandStorage& t) {
 
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep) {
   {
+    // Every part of the rows at once, in the lock order.
     auto ids = t.ids.write();
-    if (ids->size() > keep) ids->resize(keep);
-  }
-  {
     auto columns = t.columns.write();
+    auto nulls = t.null_bitmaps.write();
+    auto deleted = t.deleted.write();
+    auto index = t.id_to_row.write();
+    if (ids->size() > keep) ids->resize(keep);
     for (ColumnData& c : *columns) {
       if (c.len() > keep) c = c.slice(0, keep);
     }
-  }
-  {
-    auto nulls = t.null_bitmaps.write();
     for (auto& bitmap : *nulls) cut_bitmap(bitmap, keep);
+    cut_bitmap(*deleted, keep);
+    index->reset();
   }
-  cut_bitmap(*t.deleted.write(), keep);
-  t.id_to_row.write()->reset();
   t.unflushed_rows = 0;
 }
 
