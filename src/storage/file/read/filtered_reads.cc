@@ -161,9 +161,8 @@ std::optional<std::vector<uint64_t>> equal_rows(const ColumnData& data, uint64_t
 Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const RequestedColumns& names,
                                                 std::string_view column, std::string_view value) {
   auto schema = t.schema.read();
-  auto header = t.header.read();
+  const uint64_t rows = t.header.read()->row_count;
   FilteredColumns result;
-  const uint64_t rows = header->row_count;
   if (rows == 0) return result;
   auto position = schema->column_index(column);
   if (!position) return not_found("Filter column: {}", column);
