@@ -36,7 +36,8 @@ void acquire(LockRank rank) {
 #ifdef ZARN_HAS_SANITIZER_STACKS
     __sanitizer_print_stack_trace();
 #endif
-    if (!std::getenv("ZARN_LOCK_ORDER_DISCOVER")) std::abort();
+    // ZARN_LOCK_ORDER_REPORT set: report every violation of a run and go on.
+    if (!std::getenv("ZARN_LOCK_ORDER_REPORT")) std::abort();
     break;
   }
   ++held[r];
