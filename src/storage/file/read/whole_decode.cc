@@ -11,6 +11,7 @@
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -234,14 +235,10 @@ void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const P
   for (uint64_t id : ids) raise_next_id(t, id == std::numeric_limits<uint64_t>::max() ? id : id + 1);
   const uint64_t k = ids.size();
   {
-    // Every part of the rows at once, in the lock order, so that no reader
-    // sees ids without their cells.
-    auto schema = t.schema.write();
-    auto held = t.ids.write();
-    auto columns = t.columns.write();
-    auto nulls = t.null_bitmaps.write();
-    auto deleted = t.deleted.write();
-    auto index = t.id_to_row.write();
+    // Every part of the rows at once, so that no reader sees ids without
+    // their cells.
+    RowWriteLocks rows(t);
+    auto& [schema, held, columns, nulls, deleted, index] = rows;
     const uint64_t n = held->size();
     for (const auto& [name, v] : record.ints) schema->add_column(name, type_code::kInt64);
     for (const auto& [name, v] : record.floats) schema->add_column(name, type_code::kFloat64);

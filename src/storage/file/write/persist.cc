@@ -14,6 +14,7 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/row_locks.h"
 #include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
@@ -76,18 +77,12 @@ Status append_memory_rows(OnDemandStorage& t) {
   ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
   t.unflushed_rows = 0;
   {
-    // Every part of the rows at once, in the lock order.
-    auto schema = t.schema.read();
-    auto held_ids = t.ids.write();
-    auto held_columns = t.columns.write();
-    auto held_nulls = t.null_bitmaps.write();
-    auto deleted = t.deleted.write();
-    auto index = t.id_to_row.write();
-    held_ids->clear();
-    *held_columns = empty_column_buffers(schema->columns);
-    *held_nulls = std::vector<std::vector<uint8_t>>(schema->columns.size());
-    deleted->clear();
-    index->reset();
+    RowWriteLocks rows(t);
+    rows.ids->clear();
+    *rows.columns = empty_column_buffers(rows.schema->columns);
+    *rows.null_bitmaps = std::vector<std::vector<uint8_t>>(rows.schema->columns.size());
+    rows.deleted->clear();
+    rows.id_to_row->reset();
   }
   return save_pending_cell_updates(t);
 }

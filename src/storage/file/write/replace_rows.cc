@@ -13,6 +13,7 @@
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/typed_insert.h"
 #include "storage/file/read/whole_decode.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -114,12 +115,8 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   const bool deleted_by_updates = t.delta_store.read()->deleted().contains(id);
   build_id_position_index(t);
   Status failure;
-  auto schema = t.schema.write();
-  auto ids = t.ids.write();
-  auto columns = t.columns.write();
-  auto nulls = t.null_bitmaps.write();
-  auto deleted = t.deleted.write();
-  auto index = t.id_to_row.write();
+  RowWriteLocks rows(t);
+  auto& [schema, ids, columns, nulls, deleted, index] = rows;
   if (!deleted_by_updates && index->has_value()) {
     auto old = (*index)->find(id);
     if (old != (*index)->end()) {

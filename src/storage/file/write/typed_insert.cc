@@ -9,6 +9,7 @@
 #include "compute/vector_quantization.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -295,14 +296,10 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
   for (uint64_t j = 0; j < n; ++j) new_ids[j] = start + j;
 
   {
-    // Every part of the rows at once, in the lock order, so that no reader
-    // sees ids without their cells.
-    auto schema = t.schema.write();
-    auto ids = t.ids.write();
-    auto columns = t.columns.write();
-    auto bitmaps = t.null_bitmaps.write();
-    auto deleted = t.deleted.write();
-    auto index = t.id_to_row.write();
+    // Every part of the rows at once, so that no reader sees ids without
+    // their cells.
+    RowWriteLocks rows(t);
+    auto& [schema, ids, columns, bitmaps, deleted, index] = rows;
     const uint64_t existing = ids->size();
     const uint64_t total = existing + n;
     const std::vector<Target> targets = add_columns(&*schema, &*columns, &*bitmaps, batch, dims, existing);
