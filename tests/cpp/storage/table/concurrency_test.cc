@@ -26,6 +26,7 @@
 #include "storage/file/write/typed_insert.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/row_id_reads.h"
+#include "storage/table/table_deletes.h"
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"
 
