@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures (once) and builds the engine, the Python module and the C++ tests.
-# BUILD_TYPE=Release|Debug|Sanitize (Sanitize: ASan + UBSan C++ tests).
+# BUILD_TYPE=Release|Debug|Sanitize|TSan (Sanitize: ASan + UBSan C++ tests;
+# TSan: ThreadSanitizer C++ tests, run them with scripts/tsan_tests.sh).
 # ZARN_JOBS=N caps the parallel compile jobs (default: ninja's choice).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -9,6 +9,15 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_TSAN 1
+#endif
+
 namespace zarn::parallel {
 
 namespace {
@@ -31,6 +40,12 @@ void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>
     body(0, n);
     return;
   }
+#ifdef ZARN_TSAN
+  // The pool's library is not instrumented: ThreadSanitizer would see its
+  // hand-offs between threads as races. Its builds run the chunks here.
+  for (size_t begin = 0; begin < n; begin += grain) body(begin, std::min(n, begin + grain));
+  return;
+#endif
   // Isolated: callers often hold a table lock while they wait, and a waiting
   // thread must not pick up an unrelated pool task that asks for that lock.
   arena().execute([&] {

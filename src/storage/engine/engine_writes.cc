@@ -392,7 +392,8 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   const ColumnCodes columns = t.schema.read()->columns;
   std::unordered_set<std::string> names;
   for (const auto& column : columns) names.insert(column.first);
-  if (t.header.read()->footer_offset == 0 || columns.empty() || t.total_row_count() == 0 ||
+  const bool has_footer = t.header.read()->footer_offset != 0;
+  if (!has_footer || columns.empty() || t.total_row_count() == 0 ||
       !column_sets_equal(names, given_columns(b))) {
     return not_applicable;
   }

@@ -66,7 +66,9 @@ std::string storage_cache_key(const std::string& table_path, const std::string& 
 bool holds_unwritten_changes(TableStorage& table) {
   // A table without row groups counts no pending rows, yet its unsaved rows
   // live only in this object: the unsaved flag covers them.
-  if (*table.needs_save.read() || table.has_pending_writes()) return true;
+  // One lock at a time: the unsaved flag ranks after the file object's.
+  const bool unsaved = *table.needs_save.read();
+  if (unsaved || table.has_pending_writes()) return true;
   return pending_row_count(table.file_object()) > 0;
 }
 

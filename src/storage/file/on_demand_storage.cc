@@ -101,6 +101,27 @@ std::vector<ColumnData> empty_column_buffers(const std::vector<std::pair<std::st
 
 DeltaStore empty_delta_store(const std::string& table_path) { return DeltaStore(table_path); }
 
+// Ranks in the lock order of the header; a TableStorage's locks rank above.
+OnDemandStorage::OnDemandStorage()
+    : file(LockRank{1}),
+      aux_file(LockRank{2}),
+      delta_file(LockRank{3}),
+      mmap(LockRank{4}),
+      header(LockRank{12}),
+      schema(LockRank{5}),
+      column_locations(LockRank{11}),
+      columns(LockRank{7}),
+      ids(LockRank{6}),
+      null_bitmaps(LockRank{8}),
+      deleted(LockRank{9}),
+      id_to_row(LockRank{10}),
+      wal_writer(LockRank{15}),
+      wal_pending(LockRank{16}),
+      footer(LockRank{13}),
+      delta_store(LockRank{14}),
+      page_cache(LockRank{17}),
+      decoded_cache(LockRank{18}) {}
+
 OnDemandStorage::~OnDemandStorage() {
   // The map goes before the files it maps.
   invalidate_mmap(*mmap.write());

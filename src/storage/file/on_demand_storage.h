@@ -2,8 +2,42 @@
 // its map, cached header and footer, the schema, the rows not yet written to
 // row groups, the `_id` counter, the write-ahead-log writer, the pending cell
 // updates and the read caches. Several threads use one object at once, so
-// every part sits behind its own lock; operations take one lock at a time
-// unless they say otherwise.
+// every part sits behind its own lock.
+//
+// Lock order. A thread takes the locks of a table only in this order, and
+// never takes one while it holds a later one:
+//   1. the table's cross-process lock (`lock_table_file`; exclusive for
+//      every write);
+//   2. the path's in-process write lock (`table_write_lock`; exclusive for
+//      every write, so writers of one object never run at once);
+//   3. the path's file mutex (`table_file_mutex`), while the file is
+//      rewritten or appended to;
+//   4. the object's own fields, in this order: `file`, `aux_file`,
+//      `delta_file`, `mmap`, then the rows: `schema`, `ids`, `columns`,
+//      `null_bitmaps`, `deleted`, `id_to_row`; then `column_locations`,
+//      `header`, `footer`, `delta_store`, `wal_writer`, `wal_pending`,
+//      `page_cache`, `decoded_cache`; the scratch buffers' mutexes last;
+//   5. the locks of the TableStorage wrapping the object
+//      (storage/table/table_storage.h).
+// Readers take no table lock of 1 to 3. A function that needs a lower-ranked
+// field while it holds a higher one drops the higher first, or takes both
+// from the start. Debug and TSan builds check the order of 4 and 5 at every
+// acquisition (common/rw_locked.h).
+//
+// Invariants of the rows held in memory, true whenever no write lock of
+// them is held:
+//   - `ids` lists the ids of the rows in memory, each once, in row order;
+//     every id is below `next_id`;
+//   - `schema.columns` and `columns` name the same columns in the same order;
+//     every column holds `ids.size()` rows (vector columns whose dimension is
+//     not known yet may hold fewer);
+//   - `null_bitmaps[c]` and `deleted` have a bit per row; bits past their end
+//     read as clear (not null, live);
+//   - `id_to_row`, when present, maps every id of `ids` to its row and
+//     nothing else; a writer that cannot keep it so resets it to none.
+// A writer changes them under the table's write lock (2) and holds the write
+// locks of every field it changes at once, so a reader that takes its read
+// locks in the order above sees them agree.
 #pragma once
 
 #include <array>
@@ -71,7 +105,8 @@ class OnDemandStorage {
   // open when the path exists, else create with an empty schema.
   static Result<std::shared_ptr<OnDemandStorage>> open_or_create(const std::string& path, Durability durability);
 
-  OnDemandStorage() = default;
+  // Gives each lock its rank in the order above.
+  OnDemandStorage();
   ~OnDemandStorage();
   OnDemandStorage(const OnDemandStorage&) = delete;
   OnDemandStorage& operator=(const OnDemandStorage&) = delete;

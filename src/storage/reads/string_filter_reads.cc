@@ -158,9 +158,9 @@ FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view c
   Candidates found;
   {
     auto schema = t.schema.read();
+    auto ids = t.ids.read();
     auto buffers = t.columns.read();
     auto deleted = t.deleted.read();
-    auto ids = t.ids.read();
     const std::optional<size_t> position = schema->column_index(column);
     if (!position || *position >= buffers->size()) return not_applicable;
     const ColumnData& data = (*buffers)[*position];

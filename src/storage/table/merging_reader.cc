@@ -309,7 +309,9 @@ Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& n
   const bool direct = can_read_direct(storage, n);
   // The direct roads read the file and the rows in memory as they are: only
   // while nothing is pending for them to miss.
-  const bool plain = (!apply_deltas || t.delta_store.read()->empty()) && memory_is_complete(t);
+  // Each lock is released before the next is taken (the store ranks last).
+  const bool nothing_pending = !apply_deltas || t.delta_store.read()->empty();
+  const bool plain = nothing_pending && memory_is_complete(t);
   // The file's own schema may still lack columns added since it was written;
   // a direct answer without them is passed over.
   auto complete = [&](const Result<BatchPtr>& b) {

@@ -143,13 +143,20 @@ Result<MemoryRow> memory_row(const OnDemandStorage& t, uint64_t id) {
   auto bitmaps = t.null_bitmaps.read();
   auto deleted = t.deleted.read();
   MemoryRow out;
-  auto at = std::find(ids->begin(), ids->end(), id);
-  if (at == ids->end()) return out;
-  const auto p = static_cast<uint64_t>(at - ids->begin());
-  out.held = true;
-  auto bit = [&](const std::vector<uint8_t>& bits) { return p / 8 < bits.size() && ((bits[p / 8] >> (p % 8)) & 1); };
-  out.deleted = bit(*deleted);
-  if (out.deleted) return out;
+  auto bit_at = [](const std::vector<uint8_t>& bits, uint64_t i) {
+    return i / 8 < bits.size() && ((bits[i / 8] >> (i % 8)) & 1);
+  };
+  // A replaced row is held twice: the old one deleted, the new one later.
+  std::optional<uint64_t> live;
+  for (uint64_t i = 0; i < ids->size() && !live; ++i) {
+    if ((*ids)[i] != id) continue;
+    out.held = true;
+    if (!bit_at(*deleted, i)) live = i;
+  }
+  out.deleted = out.held && !live;
+  if (!live) return out;
+  const uint64_t p = *live;
+  auto bit = [&](const std::vector<uint8_t>& bits) { return bit_at(bits, p); };
   for (size_t j = 0; j < schema->columns.size() && j < buffers->size(); ++j) {
     const auto& [name, code] = schema->columns[j];
     if (j < bitmaps->size() && bit((*bitmaps)[j])) {

@@ -96,7 +96,14 @@ void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCo
 }  // namespace
 
 TableStorage::TableStorage(std::shared_ptr<OnDemandStorage> table, uint64_t rows)
-    : path(table->path), on_demand(std::move(table)) {
+    : path(table->path),
+      on_demand(std::move(table)),
+      // Ranked above every lock of the table file object.
+      columns(LockRank{20}),
+      row_count(LockRank{21}),
+      needs_save(LockRank{22}),
+      distinct_counts(LockRank{23}),
+      string_value_cache(LockRank{24}) {
   columns.set(typed_columns(on_demand->schema.read()->columns));
   row_count.set(rows);
   open_epoch_.store(table_epoch(path), std::memory_order_release);

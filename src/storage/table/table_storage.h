@@ -3,9 +3,20 @@
 // column list callers see, a cached row count, the unsaved-changes flag, the
 // per-table read caches and the change counter seen when it was built.
 //
-// Lock order: the table file object's locks come before `columns`, and
-// `columns` before the caches and `needs_save`; nothing takes a table file
-// object lock while it holds `columns`.
+// Lock order: the table's cross-process lock, the path's in-process write
+// lock and file mutex, then the table file object's fields, all as stated in
+// storage/file/on_demand_storage.h; then this object's, in this order:
+// `columns`, `row_count`, `needs_save`, `distinct_counts`,
+// `string_value_cache`. Nothing takes a table file object lock while it holds
+// one of these. Debug and TSan builds check the order.
+//
+// Invariants beside those of the table file object (whose rows — ids,
+// columns, null bitmaps, deleted flags and the id-to-row map — agree as
+// stated there): `columns` lists the file object's schema columns, in
+// schema order, without "_id"; a writer that changes the schema updates it
+// before it releases the table's write lock. Writes of rows, deletes, cell
+// updates, replaces, saves and flushes all run under the table's
+// cross-process lock and the path's in-process write lock.
 #pragma once
 
 #include <atomic>

@@ -88,8 +88,8 @@ bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
   bool fully_found = true;
   uint64_t newly = 0;
   {
-    auto index = t.id_to_row.read();
     auto deleted = t.deleted.write();
+    auto index = t.id_to_row.read();
     const std::unordered_map<uint64_t, uint64_t> none;
     const auto& rows = index->has_value() ? **index : none;
     for (uint64_t id : ids) {

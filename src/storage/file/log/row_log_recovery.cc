@@ -108,7 +108,9 @@ PendingColumns record_over_schema(const TableSchema& schema, const std::vector<R
 // Appends the logged inserts that reached neither the table file nor the
 // pending-row log.
 Status replay_inserts(OnDemandStorage& t, uint64_t file_next_id, const std::string& log) {
-  auto pending = t.wal_pending.read();
+  // A copy: the appends below take locks that rank before the log's.
+  const std::vector<WalRecord> held = t.wal_pending.snapshot();
+  const std::vector<WalRecord>* pending = &held;
   std::unordered_set<uint64_t> committed;
   for (const WalRecord& r : *pending) {
     if (auto* c = std::get_if<WalCommit>(&r)) committed.insert(c->txn_id);

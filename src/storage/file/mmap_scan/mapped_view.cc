@@ -138,14 +138,16 @@ Result<LoadedIds> load_ids(OnDemandStorage& t, const FileFooter& footer) {
 Status ensure_ids_loaded(OnDemandStorage& t) {
   if (!t.ids.read()->empty()) return ok_status();
   if (t.header.read()->row_count == 0) return ok_status();
-  auto ids = t.ids.write();
-  if (!ids->empty()) return ok_status();
+  // The file is read before the row locks are taken: its own locks rank
+  // below them. A thread that loaded first wins; the others drop theirs.
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return ok_status();
   ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
   if (!loaded.any_group) return ok_status();
+  auto ids = t.ids.write();
+  if (!ids->empty()) return ok_status();
   *ids = std::move(loaded.ids);
-  t.deleted.set(std::move(loaded.deleted));
+  *t.deleted.write() = std::move(loaded.deleted);
   const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
   if (t.next_id.load() < next) t.next_id.store(next);
   return ok_status();
@@ -160,9 +162,9 @@ Result<std::vector<uint64_t>> read_stored_ids(OnDemandStorage& t) {
 
 void build_id_position_index(OnDemandStorage& t) {
   (void)ensure_ids_loaded(t);
+  auto ids = t.ids.read();
   auto index = t.id_to_row.write();
   if (index->has_value()) return;
-  auto ids = t.ids.read();
   std::unordered_map<uint64_t, uint64_t> built;
   built.reserve(ids->size());
   for (uint64_t p = 0; p < ids->size(); ++p) built[(*ids)[p]] = p;

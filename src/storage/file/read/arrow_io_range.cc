@@ -114,9 +114,9 @@ Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandS
   std::vector<RangeColumn> cols;
   bool extents_empty;
   {
-    auto header = t.header.read();
     auto schema = t.schema.read();
     auto locations = t.column_locations.read();
+    auto header = t.header.read();
     stored = with_deleted ? *with_deleted : header->row_count;
     extents_empty = locations->empty();
     if (names) {

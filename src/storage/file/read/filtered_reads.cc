@@ -160,10 +160,9 @@ std::optional<std::vector<uint64_t>> equal_rows(const ColumnData& data, uint64_t
 // The footer-less path: every header row of the in-memory data.
 Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const RequestedColumns& names,
                                                 std::string_view column, std::string_view value) {
-  auto header = t.header.read();
   auto schema = t.schema.read();
+  const uint64_t rows = t.header.read()->row_count;
   FilteredColumns result;
-  const uint64_t rows = header->row_count;
   if (rows == 0) return result;
   auto position = schema->column_index(column);
   if (!position) return not_found("Filter column: {}", column);
@@ -278,9 +277,9 @@ Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const Requ
   if (!memory_rows) return dict_string_filter_to_batch(t, names, column, value);
   FilteredColumns result;
   auto schema = t.schema.read();
+  auto ids = t.ids.read();
   auto columns = t.columns.read();
   auto deleted = t.deleted.read();
-  auto ids = t.ids.read();
   auto position = schema->column_index(column);
   if (!position || *position >= columns->size()) return result;
   const ColumnData& data = (*columns)[*position];

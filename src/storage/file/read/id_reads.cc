@@ -336,21 +336,27 @@ Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id) {
 IdPosition contains_id(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return {};
   build_id_position_index(t);
+  auto deleted = t.deleted.read();
   auto index = t.id_to_row.read();
   if (!index->has_value()) return {};
   auto it = (*index)->find(id);
   if (it == (*index)->end()) return {};
-  if (bit_set(*t.deleted.read(), it->second)) return {};
+  if (bit_set(*deleted, it->second)) return {};
   return {true, it->second};
 }
 
 bool id_exists(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return false;
-  build_id_position_index(t);
-  auto index = t.id_to_row.read();
-  if (index->has_value()) {
+  // A save that moves the rows elsewhere drops the index between its build
+  // and its use: it is built again from where the rows went.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    build_id_position_index(t);
+    auto deleted = t.deleted.read();
+    auto index = t.id_to_row.read();
+    if (!index->has_value()) continue;
     auto it = (*index)->find(id);
-    if (it != (*index)->end() && !bit_set(*t.deleted.read(), it->second)) return true;
+    if (it != (*index)->end() && !bit_set(*deleted, it->second)) return true;
+    break;
   }
   auto pending = load_delta_file(t.path);
   if (!pending.ok() || !pending->has_value()) return false;

@@ -5,8 +5,9 @@
 namespace zarn::storage {
 
 Status read_via_page_cache(const OnDemandStorage& t, uint64_t offset, std::span<uint8_t> dst) {
-  auto load = [&t](uint64_t page_offset, std::span<uint8_t> page) -> Result<size_t> {
-    auto file = t.file.read();
+  // The file's lock ranks before the cache's: taken first, held through.
+  auto file = t.file.read();
+  auto load = [&file](uint64_t page_offset, std::span<uint8_t> page) -> Result<size_t> {
     if (!file->has_value()) return not_connected("file not open");
     return pread_full((*file)->fd(), page, page_offset);
   };

@@ -11,6 +11,7 @@
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -234,10 +235,11 @@ void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const P
   for (uint64_t id : ids) raise_next_id(t, id == std::numeric_limits<uint64_t>::max() ? id : id + 1);
   const uint64_t k = ids.size();
   {
-    auto schema = t.schema.write();
-    auto columns = t.columns.write();
-    auto nulls = t.null_bitmaps.write();
-    const uint64_t n = t.ids.read()->size();
+    // Every part of the rows at once, so that no reader sees ids without
+    // their cells.
+    RowWriteLocks rows(t);
+    auto& [schema, held, columns, nulls, deleted, index] = rows;
+    const uint64_t n = held->size();
     for (const auto& [name, v] : record.ints) schema->add_column(name, type_code::kInt64);
     for (const auto& [name, v] : record.floats) schema->add_column(name, type_code::kFloat64);
     for (const auto& [name, v] : record.strings) schema->add_column(name, type_code::kString);
@@ -274,22 +276,18 @@ void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const P
         }
       }
     }
-    {
-      auto held = t.ids.write();
-      held->insert(held->end(), ids.begin(), ids.end());
-    }
+    held->insert(held->end(), ids.begin(), ids.end());
     // Columns the record does not carry get null rows.
     for (size_t c = 0; c < columns->size(); ++c) pad_with_nulls((*columns)[c], (*nulls)[c], n + k);
+    if (deleted->size() < (n + k + 7) / 8) deleted->resize((n + k + 7) / 8, 0);
+    if (index->has_value()) {
+      for (uint64_t j = 0; j < k; ++j) (**index)[ids[j]] = n + j;
+    }
     {
       auto header = t.header.write();
       header->row_count = n + k;
       header->column_count = static_cast<uint32_t>(schema->columns.size());
     }
-  }
-  {
-    auto deleted = t.deleted.write();
-    const uint64_t rows = t.ids.read()->size();
-    if (deleted->size() < (rows + 7) / 8) deleted->resize((rows + 7) / 8, 0);
   }
   t.active_count += k;
 }

@@ -86,8 +86,8 @@ void apply_delta_store(OnDemandStorage& t) {
     }
   }
   if (updates.empty()) return;
-  auto ids = t.ids.read();
   auto schema = t.schema.read();
+  auto ids = t.ids.read();
   auto columns = t.columns.write();
   auto null_bitmaps = t.null_bitmaps.write();
   std::unordered_map<uint64_t, uint64_t> position;

@@ -14,6 +14,7 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/row_locks.h"
 #include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
@@ -75,12 +76,14 @@ Status append_memory_rows(OnDemandStorage& t) {
   const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps.snapshot();
   ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
   t.unflushed_rows = 0;
-  const auto schema_columns = t.schema.read()->columns;
-  t.ids.write()->clear();
-  t.columns.set(empty_column_buffers(schema_columns));
-  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema_columns.size()));
-  t.deleted.write()->clear();
-  t.id_to_row.set(std::nullopt);
+  {
+    RowWriteLocks rows(t);
+    rows.ids->clear();
+    *rows.columns = empty_column_buffers(rows.schema->columns);
+    *rows.null_bitmaps = std::vector<std::vector<uint8_t>>(rows.schema->columns.size());
+    rows.deleted->clear();
+    rows.id_to_row->reset();
+  }
   return save_pending_cell_updates(t);
 }
 

@@ -9,9 +9,11 @@
 #include "storage/file/blob/blob.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/delete/soft_deletes.h"
+#include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/typed_insert.h"
 #include "storage/file/read/whole_decode.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -107,15 +109,28 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
     ZARN_TRY(read_file_into_memory(t));
   }
   if (!id_exists(t, id)) return false;
-  (void)delete_by_id(t, id);
   ZARN_ASSIGN_OR_RETURN(KindMaps m, sort_by_kind(t, values));
-
-  uint64_t n = 0;
+  // The old row goes and the new one comes under one hold of every part of
+  // the rows, in the lock order: no reader sees the id missing or twice.
+  const bool deleted_by_updates = t.delta_store.read()->deleted().contains(id);
+  build_id_position_index(t);
+  Status failure;
+  RowWriteLocks rows(t);
+  auto& [schema, ids, columns, nulls, deleted, index] = rows;
+  if (!deleted_by_updates && index->has_value()) {
+    auto old = (*index)->find(id);
+    if (old != (*index)->end()) {
+      const uint64_t r = old->second;
+      if (deleted->size() <= r / 8) deleted->resize(r / 8 + 1, 0);
+      const uint8_t mask = static_cast<uint8_t>(1u << (r % 8));
+      if (((*deleted)[r / 8] & mask) == 0) {
+        (*deleted)[r / 8] |= mask;
+        t.active_count.fetch_sub(1);
+      }
+    }
+  }
+  const uint64_t n = ids->size();
   {
-    auto schema = t.schema.write();
-    auto columns = t.columns.write();
-    auto nulls = t.null_bitmaps.write();
-    n = t.ids.read()->size();
     auto add = [&](const auto& map, StorageTypeCode code) {
       for (const auto& entry : map) schema->add_column(entry.first, code);
     };
@@ -134,12 +149,8 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
       for (uint64_t i = 0; i < n; ++i) (*nulls)[c][i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
   }
-  t.ids.write()->push_back(id);
-  Status failure;
-
+  ids->push_back(id);
   {
-    auto schema = t.schema.read();
-    auto columns = t.columns.write();
     auto column_of = [&](const std::string& name) -> ColumnData* {
       auto c = schema->column_index(name);
       return c && *c < columns->size() ? &(*columns)[*c] : nullptr;
@@ -175,26 +186,14 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   }
   // A failed value leaves its cell Null: the row is still completed, so that
   // every column keeps one value per id.
+  if (nulls->size() < columns->size()) nulls->resize(columns->size());
+  for (size_t c = 0; c < columns->size(); ++c) pad_with_nulls((*columns)[c], (*nulls)[c], n + 1);
+  if (deleted->size() < (n + 1 + 7) / 8) deleted->resize((n + 1 + 7) / 8, 0);
+  if (index->has_value()) (**index)[id] = n;
   {
-    auto columns = t.columns.write();
-    auto nulls = t.null_bitmaps.write();
-    if (nulls->size() < columns->size()) nulls->resize(columns->size());
-    for (size_t c = 0; c < columns->size(); ++c) pad_with_nulls((*columns)[c], (*nulls)[c], n + 1);
-  }
-  {
-    const uint64_t rows = t.ids.read()->size();
-    const uint32_t column_count = static_cast<uint32_t>(t.schema.read()->columns.size());
     auto header = t.header.write();
-    header->row_count = rows;
-    header->column_count = column_count;
-  }
-  {
-    auto index = t.id_to_row.write();
-    if (index->has_value()) (**index)[id] = n;
-  }
-  {
-    auto deleted = t.deleted.write();
-    if (deleted->size() < (n + 1 + 7) / 8) deleted->resize((n + 1 + 7) / 8, 0);
+    header->row_count = n + 1;
+    header->column_count = static_cast<uint32_t>(schema->columns.size());
   }
   t.active_count += 1;
   t.unflushed_rows += 1;

@@ -447,11 +447,11 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
     auto slot = t.mmap.write();
     // Purging leaves out rows marked in the in-memory bitmap; it is held for
     // the whole copy so that it cannot change under the rewrite.
-    std::optional<RwLocked<std::optional<std::unordered_map<uint64_t, uint64_t>>>::ReadGuard> index;
     std::optional<RwLocked<std::vector<uint8_t>>::ReadGuard> marked;
+    std::optional<RwLocked<std::optional<std::unordered_map<uint64_t, uint64_t>>>::ReadGuard> index;
     if (purge) {
-      index.emplace(t.id_to_row.read());
       marked.emplace(t.deleted.read());
+      index.emplace(t.id_to_row.read());
     }
     std::vector<uint8_t> block;
     for (const RowGroupMeta& g : footer->row_groups) {

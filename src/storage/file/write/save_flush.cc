@@ -13,6 +13,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/format/utf8_text.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -201,21 +202,15 @@ bool mostly_dead(OnDemandStorage& t) {
 
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep) {
   {
-    auto ids = t.ids.write();
-    if (ids->size() > keep) ids->resize(keep);
-  }
-  {
-    auto columns = t.columns.write();
-    for (ColumnData& c : *columns) {
+    RowWriteLocks rows(t);
+    if (rows.ids->size() > keep) rows.ids->resize(keep);
+    for (ColumnData& c : *rows.columns) {
       if (c.len() > keep) c = c.slice(0, keep);
     }
+    for (auto& bitmap : *rows.null_bitmaps) cut_bitmap(bitmap, keep);
+    cut_bitmap(*rows.deleted, keep);
+    rows.id_to_row->reset();
   }
-  {
-    auto nulls = t.null_bitmaps.write();
-    for (auto& bitmap : *nulls) cut_bitmap(bitmap, keep);
-  }
-  cut_bitmap(*t.deleted.write(), keep);
-  t.id_to_row.write()->reset();
   t.unflushed_rows = 0;
 }
 

@@ -9,6 +9,7 @@
 #include "compute/vector_quantization.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -89,11 +90,9 @@ size_t longest(const NamedValues<T>& m) {
 
 // Adds the batch's columns to the schema and creates the in-memory columns
 // up to each one, by the schema's type code, holding E NULL rows.
-std::vector<Target> add_columns(OnDemandStorage& t, const TypedColumnBatch& b,
+std::vector<Target> add_columns(TableSchema* schema, std::vector<ColumnData>* columns,
+                                std::vector<std::vector<uint8_t>>* bitmaps, const TypedColumnBatch& b,
                                 const std::unordered_map<std::string, uint32_t>& dims, uint64_t existing) {
-  auto schema = t.schema.write();
-  auto columns = t.columns.write();
-  auto bitmaps = t.null_bitmaps.write();
   std::vector<Target> targets;
   auto add = [&](BatchKind kind, StorageTypeCode code, const std::string& name) {
     const size_t index = schema->add_column(name, code);
@@ -187,9 +186,8 @@ Status append_vector(ColumnData& column, const std::vector<uint8_t>& row, bool i
 // Writes the batch's values into their columns, whose rows start at
 // `existing`; values of another kind than the column's are dropped (the
 // padding marks those cells NULL).
-Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets,
+Status append_values(std::vector<ColumnData>* columns, const TypedColumnBatch& b, const std::vector<Target>& targets,
                      uint64_t existing) {
-  auto columns = t.columns.write();
   size_t cursor[7] = {};
   for (const Target& target : targets) {
     ColumnData& column = (*columns)[target.index];
@@ -244,10 +242,9 @@ Status append_values(OnDemandStorage& t, const TypedColumnBatch& b, const std::v
 
 // Fills every column shorter than the row count with NULL rows, then marks
 // the cells the batch flagged NULL.
-void pad_and_mark_nulls(OnDemandStorage& t, const TypedColumnBatch& b, const std::vector<Target>& targets,
-                        uint64_t existing, uint64_t total) {
-  auto columns = t.columns.write();
-  auto bitmaps = t.null_bitmaps.write();
+void pad_and_mark_nulls(std::vector<ColumnData>* columns, std::vector<std::vector<uint8_t>>* bitmaps,
+                        const TypedColumnBatch& b, const std::vector<Target>& targets, uint64_t existing,
+                        uint64_t total) {
   for (size_t j = 0; j < columns->size(); ++j) {
     ColumnData& column = (*columns)[j];
     if (bitmaps->size() <= j) bitmaps->resize(j + 1);
@@ -298,33 +295,27 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
   std::vector<uint64_t> new_ids(n);
   for (uint64_t j = 0; j < n; ++j) new_ids[j] = start + j;
 
-  const uint64_t existing = t.ids.read()->size();
-  const uint64_t total = existing + n;
-  const std::vector<Target> targets = add_columns(t, batch, dims, existing);
   {
-    auto ids = t.ids.write();
+    // Every part of the rows at once, so that no reader sees ids without
+    // their cells.
+    RowWriteLocks rows(t);
+    auto& [schema, ids, columns, bitmaps, deleted, index] = rows;
+    const uint64_t existing = ids->size();
+    const uint64_t total = existing + n;
+    const std::vector<Target> targets = add_columns(&*schema, &*columns, &*bitmaps, batch, dims, existing);
+    ZARN_TRY(append_values(&*columns, batch, targets, existing));
+    pad_and_mark_nulls(&*columns, &*bitmaps, batch, targets, existing, total);
     ids->insert(ids->end(), new_ids.begin(), new_ids.end());
-  }
-  ZARN_TRY(append_values(t, batch, targets, existing));
-  pad_and_mark_nulls(t, batch, targets, existing, total);
-  const uint32_t column_count = static_cast<uint32_t>(t.schema.read()->columns.size());
-  {
-    auto header = t.header.write();
-    header->row_count += n;
-    header->column_count = column_count;
-    header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-  }
-  {
-    auto index = t.id_to_row.write();
+    if (deleted->size() < bitmap_bytes(total)) deleted->resize(bitmap_bytes(total), 0);
     if (index->has_value()) {
       for (uint64_t j = 0; j < n; ++j) (**index)[new_ids[j]] = existing + j;
     }
-  }
-  {
-    auto deleted = t.deleted.write();
-    if (deleted->size() < bitmap_bytes(total)) deleted->resize(bitmap_bytes(total), 0);
+    auto header = t.header.write();
+    header->row_count += n;
+    header->column_count = static_cast<uint32_t>(schema->columns.size());
+    header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   }
   t.active_count += n;
   t.unflushed_rows += n;

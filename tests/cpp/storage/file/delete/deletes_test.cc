@@ -49,12 +49,14 @@ std::shared_ptr<TableStorage> memory_rows(const std::string& path, uint64_t n) {
   EXPECT_TRUE(created.ok());
   OnDemandStorage& t = **created;
   std::vector<uint64_t> ids;
-  auto columns = t.columns.write();
-  for (const TestRow& r : testing::make_rows(n, 1)) {
-    ids.push_back(r.id);
-    (*columns)[0].get_if<ColumnData::Int64>()->values.push_back(r.a);
-    (*columns)[1].get_if<ColumnData::Float64>()->values.push_back(r.x.value_or(0));
-    EXPECT_TRUE(apply_pending_value((*columns)[2], data::Value::string(r.s)));
+  {
+    auto columns = t.columns.write();
+    for (const TestRow& r : testing::make_rows(n, 1)) {
+      ids.push_back(r.id);
+      (*columns)[0].get_if<ColumnData::Int64>()->values.push_back(r.a);
+      (*columns)[1].get_if<ColumnData::Float64>()->values.push_back(r.x.value_or(0));
+      EXPECT_TRUE(apply_pending_value((*columns)[2], data::Value::string(r.s)));
+    }
   }
   t.ids.set(ids);
   t.active_count = n;

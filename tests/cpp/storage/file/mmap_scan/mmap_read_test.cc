@@ -265,9 +265,11 @@ TEST(MmapRead, IdsLoadWithDeletedRowsAndPositions) {
   EXPECT_TRUE(ids_for_row_range(*table.t, 9, 3)->empty());
 
   build_id_position_index(*table.t);
-  auto index = table.t->id_to_row.read();
-  ASSERT_TRUE(index->has_value());
-  EXPECT_EQ((*index)->at(22), 5u);
+  {
+    auto index = table.t->id_to_row.read();
+    ASSERT_TRUE(index->has_value());
+    EXPECT_EQ((*index)->at(22), 5u);
+  }
 
   // Implicit ids run from the group's first id.
   FixtureGroup implicit = group_of(id_range(100, 4));

@@ -51,8 +51,8 @@ void log_rows(OnDemandStorage& t, const std::vector<TestRow>& rows) {
 // Puts rows in the object's memory as appended rows that are in no row
 // group yet.
 void memory_rows(OnDemandStorage& t, const std::vector<TestRow>& rows) {
-  auto columns = t.columns.write();
   auto ids = t.ids.write();
+  auto columns = t.columns.write();
   for (const TestRow& r : rows) {
     ids->push_back(r.id);
     (*columns)[0].get_if<ColumnData::Int64>()->values.push_back(r.a);

@@ -455,7 +455,7 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
   auto whole = create_table(whole_path, vector_schema());
   ASSERT_TRUE(insert_typed_columns(*whole, all).ok());
   ASSERT_TRUE(delete_by_id(*whole, 6));
-  ASSERT_TRUE(write_row_group_to_disk(*whole, *whole->ids.read(), whole->columns.snapshot(),
+  ASSERT_TRUE(write_row_group_to_disk(*whole, whole->ids.snapshot(), whole->columns.snapshot(),
                                       whole->null_bitmaps.snapshot(), true, 0)
                   .ok());
   auto expected = read_stored_rows(whole_path);
