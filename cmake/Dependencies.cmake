@@ -70,6 +70,5 @@ target_link_libraries(zarn_deps INTERFACE
   OpenSSL::Crypto
   ICU::uc
   roaring::roaring
-  asmjit::asmjit
   ${CMAKE_DL_LIBS}
   Threads::Threads)
