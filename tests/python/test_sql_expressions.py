@@ -1,14 +1,15 @@
 """Expressions and SQL functions end to end through `execute`: the values of
 the select list and the rows a WHERE clause keeps, NULL handling, and the
-errors of hostile inputs."""
+errors of hostile inputs; the same answers whether the rows are held in
+memory or read from the table file."""
 
 import pytest
 
 from zarndb._core import ZarnStorage
 
 
-@pytest.fixture
-def db(tmp_path):
+@pytest.fixture(params=["unwritten", "table_file"])
+def db(request, tmp_path):
     d = ZarnStorage(str(tmp_path / "db"))
     d.create_table("t", {"i": "int64", "f": "float64", "s": "string"})
     for row in [
@@ -18,6 +19,8 @@ def db(tmp_path):
         {"i": -9223372036854775808, "f": 1.0, "s": "a%b"},
     ]:
         d.store(row)
+    if request.param == "table_file":
+        d.flush()
     yield d
     d.close()
 
