@@ -7,7 +7,7 @@ apt_packages=(
   g++ cmake ninja-build ccache pkg-config
   libzstd-dev liblz4-dev libmimalloc-dev libre2-dev libroaring-dev libtbb-dev
   libasio-dev libasmjit-dev nlohmann-json3-dev libhowardhinnant-date-dev
-  libicu-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev
+  libicu-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev libsqlite3-dev
   postgresql-client
 )
 

@@ -62,16 +62,57 @@ Result<ArrayPtr> predicate_column(const arrow::RecordBatch& batch, std::string_v
   return c;
 }
 
-BoolArrayPtr make_bool_array(const std::vector<uint8_t>& values, const std::vector<uint8_t>* valid) {
-  arrow::BooleanBuilder b(memory::arrow_pool());
-  (void)b.Reserve(int64_t(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (valid && !(*valid)[i]) b.UnsafeAppendNull();
-    else b.UnsafeAppend(values[i] != 0);
+namespace {
+
+// Packs one byte per row (non-zero set) into a bitmap buffer.
+std::shared_ptr<arrow::Buffer> pack_bits(const std::vector<uint8_t>& bytes, int64_t* set_count) {
+  const size_t n = bytes.size();
+  auto buf = arrow::AllocateBuffer(int64_t((n + 7) / 8), memory::arrow_pool());
+  if (!buf.ok()) return nullptr;
+  uint8_t* bits = (*buf)->mutable_data();
+  int64_t set = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint8_t b = 0;
+    for (int k = 0; k < 8; ++k) b |= uint8_t((bytes[i + size_t(k)] != 0) << k);
+    bits[i / 8] = b;
+    set += __builtin_popcount(b);
   }
-  std::shared_ptr<arrow::BooleanArray> out;
-  (void)b.Finish(&out);
-  return out;
+  if (i < n) {
+    uint8_t b = 0;
+    for (size_t k = 0; i + k < n; ++k) b |= uint8_t((bytes[i + k] != 0) << k);
+    bits[i / 8] = b;
+    set += __builtin_popcount(b);
+  }
+  if (set_count) *set_count = set;
+  return std::shared_ptr<arrow::Buffer>(std::move(*buf));
+}
+
+}  // namespace
+
+BoolArrayPtr make_bool_array(const std::vector<uint8_t>& values, const std::vector<uint8_t>* valid) {
+  const int64_t n = int64_t(values.size());
+  std::shared_ptr<arrow::Buffer> data = pack_bits(values, nullptr);
+  std::shared_ptr<arrow::Buffer> validity;
+  int64_t null_count = 0;
+  if (valid) {
+    int64_t set = 0;
+    validity = pack_bits(*valid, &set);
+    null_count = n - set;
+    if (null_count == 0) validity = nullptr;
+  }
+  if (!data || (valid && null_count > 0 && !validity)) {
+    // Allocation failed: fall back to the builder, which reports nothing better.
+    arrow::BooleanBuilder b(memory::arrow_pool());
+    for (int64_t i = 0; i < n; ++i) {
+      if (valid && !(*valid)[size_t(i)]) (void)b.AppendNull();
+      else (void)b.Append(values[size_t(i)] != 0);
+    }
+    std::shared_ptr<arrow::BooleanArray> out;
+    (void)b.Finish(&out);
+    return out;
+  }
+  return std::make_shared<arrow::BooleanArray>(n, data, validity, null_count);
 }
 
 BoolArrayPtr constant_boolean_array(int64_t length, bool value) {

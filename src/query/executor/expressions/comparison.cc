@@ -7,6 +7,7 @@
 #include "common/debug_text.h"
 #include "common/memory.h"
 #include "query/executor/expressions/cast.h"
+#include "query/executor/expressions/compiled_filter.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/expressions/predicate.h"
 
@@ -135,6 +136,10 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
     }
     if (is_ordering(op) && !has_nulls(*col)) {
       const auto& a = static_cast<const arrow::Int64Array&>(*col);
+      if (a.length() > kCompiledFilterMinRows) {
+        auto compiled = run_filter_i64(a, op, c, false);
+        if (compiled.ok()) return Out{std::move(compiled).value()};
+      }
       return Out{ordered_mask(a.raw_values(), a.length(), c, op)};
     }
     ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::Int64Scalar>(c)));

@@ -57,31 +57,37 @@ BoolArrayPtr negate_if(BoolArrayPtr a, bool negated) {
 }
 
 // Runs `test` once per dictionary value and maps the keys; NULL keys, keys
-// out of range and NULL values give FALSE.
+// out of range and NULL values give NULL, as NULL texts do.
 template <class Test>
 BoolArrayPtr per_dictionary_value(const arrow::DictionaryArray& dict, Test test) {
   const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
   std::vector<uint8_t> hit(static_cast<size_t>(values.length()));
   for (int64_t k = 0; k < values.length(); ++k) hit[size_t(k)] = values.IsValid(k) && test(values.GetView(k));
   const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
-  std::vector<uint8_t> out(static_cast<size_t>(dict.length()));
+  std::vector<uint8_t> out(static_cast<size_t>(dict.length())), valid(static_cast<size_t>(dict.length()));
   for (int64_t i = 0; i < dict.length(); ++i) {
     if (keys.IsNull(i)) continue;
     const int32_t k = keys.Value(i);
-    out[size_t(i)] = k >= 0 && k < values.length() && hit[size_t(k)];
+    if (k < 0 || k >= values.length() || values.IsNull(k)) continue;
+    valid[size_t(i)] = 1;
+    out[size_t(i)] = hit[size_t(k)];
   }
-  return make_bool_array(out);
+  return make_bool_array(out, &valid);
 }
 
+// A NULL text gives NULL, so the negated forms do not keep it either.
 template <class Test>
 BoolArrayPtr per_row(const arrow::StringArray& a, Test test, bool parallel) {
-  std::vector<uint8_t> out(static_cast<size_t>(a.length()));
+  std::vector<uint8_t> out(static_cast<size_t>(a.length())), valid(static_cast<size_t>(a.length()));
   auto body = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = a.IsValid(int64_t(i)) && test(a.GetView(int64_t(i)));
+    for (size_t i = b; i < e; ++i) {
+      valid[i] = a.IsValid(int64_t(i));
+      out[i] = valid[i] && test(a.GetView(int64_t(i)));
+    }
   };
   if (parallel && a.length() >= kParallelLikeRows) parallel::for_range(static_cast<size_t>(a.length()), 4096, body);
   else body(0, size_t(a.length()));
-  return make_bool_array(out);
+  return make_bool_array(out, &valid);
 }
 
 template <class Test>
@@ -95,7 +101,7 @@ Result<BoolArrayPtr> over_strings(const ArrayPtr& col, Test test, bool parallel,
   return invalid_data("{}", not_string);
 }
 
-// Each literal in turn, compared for equality and ORed (NULL-propagating).
+// Each literal in turn, compared for equality and ORed.
 Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<Value>& values) {
   ZARN_ASSIGN_OR_RETURN(auto col, decode_dictionary(col_in));
   const int64_t n = col->length();
@@ -113,7 +119,8 @@ Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<V
                             v.fmt(), lit->type()->ToString());
       ZARN_ASSIGN_OR_RETURN(eq, call_bool_kernel("equal", {col, lit}));
     }
-    ZARN_ASSIGN_OR_RETURN(acc, call_bool_kernel("or", {acc, eq}));
+    // Kleene OR: a value equal to one member is TRUE even beside a NULL member.
+    ZARN_ASSIGN_OR_RETURN(acc, call_bool_kernel("or_kleene", {acc, eq}));
   }
   return acc;
 }
@@ -191,6 +198,8 @@ Result<BoolArrayPtr> evaluate_regexp(const arrow::RecordBatch& batch, const std:
 Result<BoolArrayPtr> evaluate_in_list(const arrow::RecordBatch& batch, const std::string& column,
                                       const std::vector<Value>& values, bool negated) {
   ZARN_ASSIGN_OR_RETURN(auto col, predicate_column(batch, column));
+  // Nothing is a member of the empty list, not even NULL.
+  if (values.empty()) return constant_boolean_array(col->length(), negated);
   const bool all_text =
       std::all_of(values.begin(), values.end(), [](const Value& v) { return v.kind() == ValueKind::String; });
   if (!all_text) {

@@ -1,7 +1,8 @@
 // LIKE, REGEXP and IN lists: one column against a constant pattern or list.
-// LIKE and REGEXP give FALSE for NULL rows (so NOT LIKE gives TRUE); an IN
-// list over integers keeps NULL rows NULL, over texts gives FALSE.
-// Dictionary-encoded columns give exactly the answers of the decoded column.
+// A NULL row gives NULL (so the negated forms do not keep it either); a value
+// that equals a member of an IN list is TRUE even when the list holds NULL,
+// any other value is then NULL. Dictionary-encoded columns give exactly the
+// answers of the decoded column.
 #pragma once
 
 #include <functional>

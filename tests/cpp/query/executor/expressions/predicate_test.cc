@@ -76,6 +76,29 @@ TEST(FilterBatch, NullRowsAreDroppedAlikeForEveryEncoding) {
   EXPECT_EQ(render((*kept)->column(0)), "int64 [3]");
 }
 
+TEST(Predicate, BooleanValuesAreTheirOwnPredicate) {
+  arrow::BooleanBuilder b;
+  (void)b.AppendValues(std::vector<bool>{true, false, true});
+  (void)b.AppendNull();
+  auto batch = testing::plain_and_dictionary(
+                   {{"flag", b.Finish().ValueOrDie()}, {"x", testing::int64s({1, 2, 3, 4})}})
+                   .first;
+  struct Case { const char* where; const char* want; };
+  const Case cases[] = {
+      {"flag", "bool [true, false, true, NULL]"},
+      {"NOT flag", "bool [false, true, false, NULL]"},
+      {"flag AND x > 1", "bool [false, false, true, NULL]"},
+      {"TRUE", "bool [true, true, true, true]"},
+      {"CAST(x AS BOOLEAN)", "bool [true, true, true, true]"},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate_predicate(*batch, parse_expr(c.where));
+    ASSERT_TRUE(r.ok()) << c.where << ": " << r.error().message;
+    EXPECT_EQ(render(*r), c.want) << c.where;
+  }
+  EXPECT_EQ(evaluate_predicate(*batch, parse_expr("nope")).error().message, "Column 'nope' not found");
+}
+
 TEST(Predicate, ErrorsOfNodesThatAreNotPredicates) {
   auto batch = numbers(1, 3);
   struct Case { const char* where; const char* want; };

@@ -1,0 +1,80 @@
+"""Expressions and SQL functions end to end through `execute`: the values of
+the select list and the rows a WHERE clause keeps, NULL handling, and the
+errors of hostile inputs; the same answers whether the rows are held in
+memory or read from the table file."""
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+
+@pytest.fixture(params=["unwritten", "table_file"])
+def db(request, tmp_path):
+    d = ZarnStorage(str(tmp_path / "db"))
+    d.create_table("t", {"i": "int64", "f": "float64", "s": "string"})
+    for row in [
+        {"i": 1, "f": 2.5, "s": "apple"},
+        {"i": -7, "f": None, "s": "Banana"},
+        {"i": None, "f": -0.5, "s": None},
+        {"i": -9223372036854775808, "f": 1.0, "s": "a%b"},
+    ]:
+        d.store(row)
+    if request.param == "table_file":
+        d.flush()
+    yield d
+    d.close()
+
+
+def column(db, sql):
+    cols = db.execute(sql)["columns_dict"]
+    assert len(cols) == 1, cols
+    return next(iter(cols.values()))
+
+
+@pytest.mark.parametrize("expr,want", [
+    ("i + 1", [2, -6, None, -9223372036854775807]),
+    ("ABS(i)", [1, 7, None, -9223372036854775808]),
+    ("MOD(i, -1)", [0, 0, None, 0]),
+    ("UPPER(s)", ["APPLE", "BANANA", None, "A%B"]),
+    ("COALESCE(s, 'none')", ["apple", "Banana", "none", "a%b"]),
+    ("CASE WHEN f > 0 THEN 'pos' ELSE 'other' END", ["pos", "other", "other", "pos"]),
+    ("CAST(i AS VARCHAR)", ["1", "-7", None, "-9223372036854775808"]),
+    ("JSON_OBJECT(s, i)", ['{"apple":1}', '{"Banana":-7}', '{null:null}', '{"a%b":-9223372036854775808}']),
+    ("LENGTH(s)", [5, 6, None, 3]),
+])
+def test_select_list_values(db, expr, want):
+    assert column(db, f"SELECT {expr} AS v FROM t ORDER BY _id") == want
+
+
+@pytest.mark.parametrize("where,want", [
+    ("s LIKE 'a%'", [1, -9223372036854775808]),
+    ("s LIKE 'a\\%b'", [-9223372036854775808]),
+    ("NOT (s = 'apple')", [-7, -9223372036854775808]),
+    ("i IN (1, 5)", [1]),
+    ("i NOT IN (1, 5)", [-7, -9223372036854775808]),
+    ("i IS NULL OR f < 0", [None]),
+    ("UPPER(s) = 'BANANA'", [-7]),
+    ("s REGEXP '^[ab]'", [1, -9223372036854775808]),
+])
+def test_where_keeps_true_rows(db, where, want):
+    assert column(db, f"SELECT i FROM t WHERE {where} ORDER BY _id") == want
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("SELECT i / 0 AS v FROM t", "divide by zero"),
+    ("SELECT i * 2 AS v FROM t", "overflow"),
+    ("SELECT REPEAT(s, 9223372036854775807) AS v FROM t", "REPEAT result of"),
+    ("SELECT LPAD(s, 900000000, 'xy') AS v FROM t", "LPAD result of"),
+    ("SELECT CAST(s AS BIGINT) AS v FROM t", "Invalid cast to INT64 for value 'apple'"),
+    ("SELECT NOPE(i) AS v FROM t", "Unsupported function: NOPE"),
+])
+def test_errors_name_their_cause(db, sql, message):
+    with pytest.raises(Exception) as err:
+        db.execute(sql)
+    assert message in str(err.value)
+
+
+def test_pathological_like_patterns_answer(db):
+    db.store({"i": 5, "f": 0.0, "s": "a" * 20000})
+    pattern = "%a" * 40 + "%b"
+    assert column(db, f"SELECT i FROM t WHERE s LIKE '{pattern}'") == []
