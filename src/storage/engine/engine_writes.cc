@@ -9,6 +9,7 @@
 #include "compute/vector_quantization.h"
 #include "storage/engine/columnar_writes.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_rows.h"
@@ -48,8 +49,8 @@ void finish_write(const std::filesystem::path& path, std::optional<EpochDeferral
 Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows) {
   std::vector<VectorDerivation> derivations;
   {
-    // The kept write-side object knows the schema; reopening the table for
-    // it on every write would cost a read of the whole file's layout.
+    // The owner knows the schema; reopening the table for it on every write
+    // would cost a read of the whole file's layout.
     SharedTable table = current_writer(path);
     if (!table) {
       ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
@@ -130,7 +131,7 @@ Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> 
     engine.metadata_cache.entries[key] = std::move(m);
     return Route::Writer;
   }
-  auto probe = open_table_storage(path.string(), Durability::Fast);
+  auto probe = open_table_cached(path);
   if (!probe.ok() || (*probe)->cached_row_count() == 0) return Route::Shared;
   TableMetadata m = metadata_of(**probe, mtime, epoch);
   const bool exact = rows_name_exactly(rows, m.columns);
@@ -470,12 +471,7 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
 
 }  // namespace
 
-void stamp_kept_writer(const std::filesystem::path& path) {
-  StorageEngine& engine = StorageEngine::get();
-  std::unique_lock lock(engine.writers.lock);
-  auto it = engine.writers.entries.find(path_key(path));
-  if (it != engine.writers.entries.end()) it->second.epoch = table_epoch(path);
-}
+void stamp_kept_writer(const std::filesystem::path& path) { restamp_table_owner(path); }
 
 bool column_sets_equal(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
   if (a.size() != b.size()) return false;
