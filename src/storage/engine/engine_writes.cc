@@ -162,8 +162,10 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
       ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
       auto saved = append_and_save(*table, rows);
       if (!saved.ok()) {
-        // The object may hold rows the file never got.
-        invalidate_engine_caches(path);
+        // The owner may hold rows the file never got: they must not reach
+        // the file with a later save.
+        invalidate_read_caches(path);
+        forget_table_owner(path);
         return saved;
       }
       // An object that now holds every row would write the whole file anew
@@ -173,8 +175,8 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
         invalidate_engine_caches(path);
         return saved;
       }
-      // The object wrote the rows itself and so matches the file: it stays
-      // cached and is stamped with the write's counter in finish_write.
+      // The owner wrote the rows itself and so matches the file: it stays
+      // and is stamped with the write's counter in finish_write.
       invalidate_read_caches(path);
       return saved;
     }
@@ -425,7 +427,8 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   return ids;
 }
 
-// Adds the batch through the read-side object, which takes new columns.
+// Adds the batch through the owner with every row in memory, which takes new
+// columns.
 Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, TypedColumnBatch b,
                                              Durability durability) {
   invalidate_engine_caches(path);
@@ -497,7 +500,10 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   // A row a unique index refuses is never stored.
   ZARN_TRY(check_unique_index_keys(path, rows));
   const Route route = choose_route(path, rows);
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, store_on_route(path, rows, route, durability));
+  Result<std::vector<uint64_t>> stored = store_on_route(path, rows, route, durability);
+  // A failed store leaves nothing of itself in the owner.
+  if (!stored.ok()) forget_table_owner(path);
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(stored));
   finish_write(path, scope);
   // The rows stand either way: an index that cannot take them is marked stale.
   (void)maintain_indexes_after_store(path, ids, rows);
@@ -527,7 +533,9 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
     (void)maintain_indexes_after_store(path, direct.value(), indexed);
     return std::move(direct).value();
   }
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_general(path, std::move(columns), durability));
+  Result<std::vector<uint64_t>> appended = append_general(path, std::move(columns), durability);
+  if (!appended.ok()) forget_table_owner(path);
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(appended));
   finish_write(path, scope);
   (void)maintain_indexes_after_store(path, ids, indexed);
   return ids;

@@ -179,6 +179,34 @@ TEST(TableOwnerRegistry, AnotherProcessesChangeGivesAFreshOwner) {
   }
 }
 
+// Deletes of stored rows are saved with the store: the owner that made them
+// holds nothing unwritten afterwards, so it does not outlive another
+// process's deletes and write its older store over them.
+TEST(TableOwnerRegistry, DeletesOfTwoProcessesAreBothKept) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  store(table, {who_seq_row(0, 0), who_seq_row(0, 1), who_seq_row(0, 2), who_seq_row(0, 3)});
+  ASSERT_TRUE(flush_delta_log(*one_object(table)).ok());
+  auto delete_id = [&](int64_t id) {
+    const std::vector<int64_t> ids = {id};
+    auto deleted =
+        change_table<uint64_t>(table, Durability::Fast, [&](TableStorage& s) { return delete_table_rows(s, ids); });
+    return deleted.ok() && *deleted == 1;
+  };
+  ASSERT_TRUE(delete_id(1));
+  const SharedTable owner = entered_table_owner(table);
+  EXPECT_TRUE(owner == nullptr || !holds_unwritten_changes(*owner));
+  const pid_t child = testing::spawn_child([&] { return delete_id(2) ? 0 : 1; });
+  ASSERT_EQ(testing::wait_child(child), 0);
+  ASSERT_TRUE(delete_id(3));
+  const SharedTable after = one_object(table);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->active_row_count(), 1u);
+  auto fresh = open_table_storage(table.string(), Durability::Fast);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ((*fresh)->active_row_count(), 1u);
+}
+
 // Threads opening one table at once, each through another entry point, end
 // with one object.
 TEST(TableOwnerRegistry, ThreadsOpeningOneTableAtOnceKeepOneObject) {
