@@ -28,10 +28,12 @@
 // table's locks itself); of two threads opening one table at once, the object
 // entered first is kept and the other is dropped.
 //
-// Lock order: the table's file lock, the path's write lock, then the
-// registry's own shard lock, which is never held while anything else is
-// taken. At most kMaxTableOwners owners are kept: past it, the least recently
-// used owners holding nothing unwritten go.
+// Lock order: the table's file lock, the path's write lock (only tried, never
+// waited for, by a reader), then the registry's shard lock; under the shard
+// lock only the owner's own locks are read, to learn whether it holds
+// unwritten changes, and nothing holding an object's lock calls in here. At
+// most kMaxTableOwners owners are kept: past it, the least recently used
+// owners holding nothing unwritten go.
 #pragma once
 
 #include <cstddef>
