@@ -171,22 +171,12 @@ Result<SharedTable> acquire_table_owner(const std::filesystem::path& path, const
   return opened;
 }
 
-void install_table_owner(const std::filesystem::path& path, SharedTable table) {
-  Registry& registry = g_registry.get();
-  const std::string key = path_key(path);
-  Shard& shard = registry.shard_for(key);
-  const uint64_t epoch = table_epoch(path);
-  const FileTime mtime = file_modification_time(path);
-  SharedTable replaced;
-  {
-    std::unique_lock lock(shard.lock);
-    replaced = enter(registry, shard, key, std::move(table), epoch, mtime);
-  }
-  replaced.reset();
-  trim_registry(registry);
-}
+namespace {
 
-SharedTable offer_table_owner(const std::filesystem::path& path, SharedTable table) {
+// Enters `table` stamped with the counter and file time now: always when
+// `force`, else only over no owner or a stale one holding nothing unwritten.
+// Answers the owner after the call.
+SharedTable put(const std::filesystem::path& path, SharedTable table, bool force) {
   Registry& registry = g_registry.get();
   const std::string key = path_key(path);
   Shard& shard = registry.shard_for(key);
@@ -196,7 +186,7 @@ SharedTable offer_table_owner(const std::filesystem::path& path, SharedTable tab
   {
     std::unique_lock lock(shard.lock);
     auto it = shard.slots.find(key);
-    if (it != shard.slots.end() && it->second.table) {
+    if (!force && it != shard.slots.end() && it->second.table) {
       Slot& slot = it->second;
       if (slot.epoch == epoch || holds_unwritten_changes(*slot.table)) return slot.table;
     }
@@ -205,6 +195,30 @@ SharedTable offer_table_owner(const std::filesystem::path& path, SharedTable tab
   replaced.reset();
   trim_registry(registry);
   return table;
+}
+
+// Removes the owner, unless `keep_unwritten` and it holds unwritten changes.
+void drop(const std::filesystem::path& path, bool keep_unwritten) {
+  Registry& registry = g_registry.get();
+  const std::string key = path_key(path);
+  Shard& shard = registry.shard_for(key);
+  SharedTable dropped;
+  std::unique_lock lock(shard.lock);
+  auto it = shard.slots.find(key);
+  if (it == shard.slots.end()) return;
+  if (keep_unwritten && it->second.table && holds_unwritten_changes(*it->second.table)) return;
+  dropped = std::move(it->second.table);
+  shard.slots.erase(it);
+  registry.count.fetch_sub(1);
+  lock.unlock();
+}
+
+}  // namespace
+
+void install_table_owner(const std::filesystem::path& path, SharedTable table) { put(path, std::move(table), true); }
+
+SharedTable offer_table_owner(const std::filesystem::path& path, SharedTable table) {
+  return put(path, std::move(table), false);
 }
 
 void restamp_table_owner(const std::filesystem::path& path) {
@@ -220,33 +234,9 @@ void restamp_table_owner(const std::filesystem::path& path) {
   it->second.mtime = mtime;
 }
 
-void retire_table_owner(const std::filesystem::path& path) {
-  Registry& registry = g_registry.get();
-  const std::string key = path_key(path);
-  Shard& shard = registry.shard_for(key);
-  SharedTable dropped;
-  std::unique_lock lock(shard.lock);
-  auto it = shard.slots.find(key);
-  if (it == shard.slots.end() || !it->second.table || holds_unwritten_changes(*it->second.table)) return;
-  dropped = std::move(it->second.table);
-  shard.slots.erase(it);
-  registry.count.fetch_sub(1);
-  lock.unlock();
-}
+void retire_table_owner(const std::filesystem::path& path) { drop(path, true); }
 
-void forget_table_owner(const std::filesystem::path& path) {
-  Registry& registry = g_registry.get();
-  const std::string key = path_key(path);
-  Shard& shard = registry.shard_for(key);
-  SharedTable dropped;
-  std::unique_lock lock(shard.lock);
-  auto it = shard.slots.find(key);
-  if (it == shard.slots.end()) return;
-  dropped = std::move(it->second.table);
-  shard.slots.erase(it);
-  registry.count.fetch_sub(1);
-  lock.unlock();
-}
+void forget_table_owner(const std::filesystem::path& path) { drop(path, false); }
 
 void forget_table_owners_under(const std::filesystem::path& directory) {
   Registry& registry = g_registry.get();

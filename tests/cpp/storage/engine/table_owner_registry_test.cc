@@ -83,6 +83,15 @@ void store(const std::filesystem::path& table, std::vector<ValueRow> rows) {
   ASSERT_TRUE(ids.ok()) << ids.error().message;
 }
 
+// Deletes the ids through the engine's change of rows; true when each was a
+// live row.
+bool delete_rows(const std::filesystem::path& table, const std::vector<int64_t>& ids) {
+  auto deleted =
+      change_table<uint64_t>(table, Durability::Fast, [&](TableStorage& s) { return delete_table_rows(s, ids); });
+  EXPECT_TRUE(deleted.ok()) << deleted.error().message;
+  return deleted.ok() && *deleted == ids.size();
+}
+
 TEST(TableOwnerRegistry, EveryEntryPointHandsOutTheOneObject) {
   ScratchDir dir;
   const auto table = dir / "t.zarn";
@@ -108,23 +117,8 @@ TEST(TableOwnerRegistry, WritesAreSeenThroughEveryEntryPoint) {
   const std::vector<Step> steps = {
       {"store", [&] { store(table, {who_seq_row(1, 0)}); }, 4},
       {"store of a batch", [&] { store(table, {who_seq_row(1, 1), who_seq_row(1, 2)}); }, 6},
-      {"delete by id",
-       [&] {
-         const std::vector<int64_t> ids = {1};
-         auto deleted = change_table<uint64_t>(table, Durability::Fast,
-                                               [&](TableStorage& s) { return delete_table_rows(s, ids); });
-         ASSERT_TRUE(deleted.ok()) << deleted.error().message;
-         EXPECT_EQ(*deleted, 1u);
-       },
-       5},
-      {"a second delete",
-       [&] {
-         const std::vector<int64_t> ids = {5};
-         auto deleted = change_table<uint64_t>(table, Durability::Fast,
-                                               [&](TableStorage& s) { return delete_table_rows(s, ids); });
-         ASSERT_TRUE(deleted.ok()) << deleted.error().message;
-       },
-       4},
+      {"delete by id", [&] { EXPECT_TRUE(delete_rows(table, {1})); }, 5},
+      {"a second delete", [&] { EXPECT_TRUE(delete_rows(table, {5})); }, 4},
       {"store after deletes", [&] { store(table, {who_seq_row(2, 0)}); }, 5},
   };
   for (const Step& step : steps) {
@@ -187,18 +181,12 @@ TEST(TableOwnerRegistry, DeletesOfTwoProcessesAreBothKept) {
   const auto table = dir / "t.zarn";
   store(table, {who_seq_row(0, 0), who_seq_row(0, 1), who_seq_row(0, 2), who_seq_row(0, 3)});
   ASSERT_TRUE(flush_delta_log(*one_object(table)).ok());
-  auto delete_id = [&](int64_t id) {
-    const std::vector<int64_t> ids = {id};
-    auto deleted =
-        change_table<uint64_t>(table, Durability::Fast, [&](TableStorage& s) { return delete_table_rows(s, ids); });
-    return deleted.ok() && *deleted == 1;
-  };
-  ASSERT_TRUE(delete_id(1));
+  ASSERT_TRUE(delete_rows(table, {1}));
   const SharedTable owner = entered_table_owner(table);
   EXPECT_TRUE(owner == nullptr || !holds_unwritten_changes(*owner));
-  const pid_t child = testing::spawn_child([&] { return delete_id(2) ? 0 : 1; });
+  const pid_t child = testing::spawn_child([&] { return delete_rows(table, {2}) ? 0 : 1; });
   ASSERT_EQ(testing::wait_child(child), 0);
-  ASSERT_TRUE(delete_id(3));
+  ASSERT_TRUE(delete_rows(table, {3}));
   const SharedTable after = one_object(table);
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->active_row_count(), 1u);
