@@ -18,7 +18,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/engine/table_owner_registry.h"
-#include "storage/file/write/persist.h"
+#include "storage/table/table_flush.h"
 #include "storage/table/table_writes.h"
 #include "support/child_process.h"
 #include "support/engine_tables.h"
