@@ -158,14 +158,15 @@ def test_delete_all_and_retrieve_all(tmp_path, kind, state):
     assert db.delete_all() == 0
 
 
-@pytest.mark.xfail(strict=True, reason="the executor's cache of open tables keeps an object whose loaded pending deletes it "
-                          "takes for unsaved changes, so a later delete of a logged row is not seen")
 def test_a_second_delete_is_seen_by_sql(tmp_path):
+    # Deletes loaded from the store's file are not unsaved changes: SQL sees
+    # each later delete of a logged row at once.
     db = small_table(tmp_path, "file", "row_log")
-    db.delete(1)
-    assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"]["COUNT(*)"] == [10]
-    db.delete(2)
-    assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"]["COUNT(*)"] == [9]
+    for deleted, left in [(1, 10), (2, 9), (3, 8)]:
+        assert db.delete(deleted)
+        assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"]["COUNT(*)"] == [left]
+        assert deleted not in db.execute("SELECT _id FROM t")["columns_dict"]["_id"]
+        assert db.row_count() == left
 
 
 def test_query_arrow_ffi(tmp_path):

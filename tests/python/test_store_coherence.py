@@ -184,3 +184,32 @@ def test_threads_replace_and_update_their_own_rows(tmp_path, durability):
     assert [a for a in answers if a[2] not in (True, 1)] == []
     check_model(s, expected)
     check_model_reopened(path, expected, durability)
+
+
+@pytest.mark.parametrize("durability", DURABILITIES)
+def test_a_write_through_one_storage_object_is_seen_at_once_by_another(tmp_path, durability):
+    # Two storage objects of one process share the table's one object: each
+    # write of one is seen by the other's reads, counts and SQL at once.
+    path, a = new_table(tmp_path, durability)
+    b = ZarnStorage(path, durability=durability)
+    b.use_table("t")
+    expected = {}
+
+    def stored(ids, values):
+        expected.update(zip(ids, values))
+
+    steps = [
+        lambda: stored([a.store({"w": 0, "k": 0})], [(0, 0)]),
+        lambda: stored(a.store_batch([{"w": 1, "k": k} for k in range(3)]), [(1, k) for k in range(3)]),
+        lambda: stored(a.store_columnar({"w": [2] * 4, "k": list(range(4))}), [(2, k) for k in range(4)]),
+        lambda: (a.delete(2), expected.pop(2)),
+        lambda: (a.update_numeric_by_id_inplace(3, "k", 99), expected.update({3: (expected[3][0], 99)})),
+        lambda: (a.replace(4, {"w": 7, "k": 7}), expected.update({4: (7, 7)})),
+        lambda: stored([a.store({"w": 3, "k": 0})], [(3, 0)]),
+    ]
+    for step in steps:
+        step()
+        check_model(b, expected)
+        assert b.execute("SELECT COUNT(*) FROM t")["columns_dict"]["COUNT(*)"] == [len(expected)]
+        check_model(a, expected)
+    check_model_reopened(path, expected, durability)

@@ -18,6 +18,7 @@
 #include "storage/index/index_manager.h"
 #include "storage/file/write/unwritten_count.h"
 #include "storage/engine/open_table_cache.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/catalog/table_catalog.h"
 
 namespace nb = nanobind;
@@ -81,14 +82,23 @@ SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
     found = it->second.storage;
     seen = it->second.epoch;
   }
-  uint64_t now = storage::table_epoch(found->on_demand->path);
-  if (now == seen) return found;
+  const std::string& path = found->on_demand->path;
+  if (storage::is_memory_table_path(path)) {
+    // The engine's registry holds the one object of an in-memory table.
+    if (storage::table_epoch(path) == seen) return found;
+  } else if (SharedTable owner = storage::current_table_owner(path)) {
+    // The table's one object in this process, whichever entry point opened it.
+    if (owner == found) return found;
+    cached_table_insert(self, key, owner);
+    return owner;
+  }
   auto cache = self.table_cache.write();
   auto it = cache->find(key);
   if (it == cache->end() || it->second.storage != found) return nullptr;
-  if (storage::holds_unwritten_changes(*found)) {
-    it->second.epoch = now;
-    return found;
+  SharedTable kept = storage::is_memory_table_path(path) ? found : storage::entered_table_owner(path);
+  if (kept && storage::holds_unwritten_changes(*kept)) {
+    it->second = {kept, storage::table_epoch(path)};
+    return kept;
   }
   cache->erase(it);
   return nullptr;

@@ -36,8 +36,10 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self);
 // ValueError "No table selected. ..." when no table is selected.
 std::string current_table_name(ZarnStorage& self);
 
-// The cached storage under the key while the table's change counter has not
-// moved (or it still holds unwritten rows or changes); none otherwise.
+// The table's one object in this process (its owner, or the registered
+// in-memory table) while it is current, or while it still holds unwritten
+// rows or changes; none otherwise. The instance's cache only remembers which
+// key names which table.
 SharedTable cached_table_get(ZarnStorage& self, const std::string& key);
 void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable storage);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "storage/engine/open_table_cache.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/table_storage.h"
@@ -129,7 +131,12 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.database_dir.snapshot();
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
   for (auto& [key, entry] : *self.table_cache.read()) {
-    if (storage::holds_unwritten_changes(*entry.storage)) unsaved.push_back(entry.storage);
+    // The entry may name an object the table's owner has since replaced.
+    std::shared_ptr<storage::TableStorage> owner = storage::entered_table_owner(entry.storage->on_demand->path);
+    for (const auto& s : {entry.storage, owner}) {
+      if (s && storage::holds_unwritten_changes(*s) && std::find(unsaved.begin(), unsaved.end(), s) == unsaved.end())
+        unsaved.push_back(s);
+    }
   }
   {
     nb::gil_scoped_release release;

@@ -136,7 +136,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
         Status synced = table->flush();
         if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
       }
-      // The write-side object appended the rows itself, so it stays current:
+      // The table's owner appended the rows itself, so it stays current:
       // the next call reuses it instead of opening the table again.
       storage::stamp_kept_writer(path);
       return ok_status();

@@ -1,7 +1,5 @@
 #include "query/executor/open_storage_cache.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,12 +12,13 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/open_table_cache.h"
-#include "storage/durability/path_registry.h"
-#include "storage/engine/schema_resolution.h"
 #include "storage/catalog/table_catalog.h"
+#include "storage/durability/change_counter.h"
+#include "storage/durability/path_registry.h"
+#include "storage/engine/open_table_cache.h"
+#include "storage/engine/schema_resolution.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 
 namespace zarn::query {
 
@@ -27,18 +26,11 @@ namespace {
 
 constexpr size_t kCacheBound = 64;
 constexpr size_t kKeptAfterEviction = 63;
-constexpr uint64_t kRevalidateAfterNs = 500'000'000;
-
-struct Entry {
-  Fingerprint fingerprint;
-  std::shared_ptr<TableStorage> storage;
-  uint64_t epoch = 0;
-  std::shared_ptr<std::atomic<uint64_t>> last_use;
-};
 
 struct Shard {
   std::shared_mutex lock;
-  std::unordered_map<std::string, Entry> entries;  // by path key
+  // By path key: the monotonic tick of the last use.
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> entries;
 };
 
 struct OpenStorageCache {
@@ -48,28 +40,31 @@ struct OpenStorageCache {
 
 Lazy<OpenStorageCache> g_cache;
 
-// Nanoseconds since the Unix epoch; 0 before it.
-uint64_t now_ns() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+uint64_t tick() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+void note_use(const std::filesystem::path& path) {
+  const std::string key = storage::path_key(path);
+  Shard& shard = g_cache->shard_for(key);
+  {
+    std::shared_lock lock(shard.lock);
+    auto it = shard.entries.find(key);
+    if (it != shard.entries.end()) {
+      it->second->store(tick());
+      return;
+    }
+  }
+  if (open_storage_cache_size() >= kCacheBound) evict_storage_cache_overflow();
+  std::unique_lock lock(shard.lock);
+  auto& slot = shard.entries[key];
+  if (!slot) slot = std::make_shared<std::atomic<uint64_t>>(0);
+  slot->store(tick());
 }
 
-Fingerprint fingerprint_of(const struct stat& sb) {
-  return {static_cast<int64_t>(sb.st_mtim.tv_sec), static_cast<uint32_t>(sb.st_mtim.tv_nsec)};
-}
-
-Fingerprint stat_fingerprint(const std::string& path, bool* exists = nullptr) {
-  struct stat sb {};
-  const bool found = ::stat(path.c_str(), &sb) == 0;
-  if (exists) *exists = found;
-  return found ? fingerprint_of(sb) : Fingerprint{};
-}
-
-std::string delta_path_of(const std::filesystem::path& path) { return path.string() + ".delta"; }
-
-Entry make_entry(Fingerprint fingerprint, std::shared_ptr<TableStorage> storage, uint64_t epoch) {
-  return {fingerprint, std::move(storage), epoch, std::make_shared<std::atomic<uint64_t>>(now_ns())};
+bool recorded(const std::filesystem::path& path) {
+  const std::string key = storage::path_key(path);
+  Shard& shard = g_cache->shard_for(key);
+  std::shared_lock lock(shard.lock);
+  return shard.entries.contains(key);
 }
 
 // Opens the table file read-only, creating it first from the registry when it
@@ -91,101 +86,33 @@ Result<storage::OpenFile> open_table_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Fingerprint table_file_fingerprint(const std::filesystem::path& path) {
-  return std::max(stat_fingerprint(path.string()), stat_fingerprint(delta_path_of(path)));
-}
-
 Result<std::shared_ptr<TableStorage>> get_or_open_table_storage(const std::filesystem::path& path) {
   if (auto table = storage::in_memory_table_get(path)) return table;
-  const uint64_t epoch = storage::table_epoch(path);
-  bool has_log = false;
-  const Fingerprint log_time = stat_fingerprint(delta_path_of(path), &has_log);
-  const std::string key = storage::path_key(path);
-  Shard& shard = g_cache->shard_for(key);
-  {
-    std::shared_ptr<TableStorage> kept;
-    {
-      std::shared_lock lock(shard.lock);
-      auto it = shard.entries.find(key);
-      if (it != shard.entries.end()) {
-        const Entry& entry = it->second;
-        if (entry.epoch == epoch && !has_log) {
-          const uint64_t now = now_ns();
-          if (now == 0 || now - entry.last_use->load() < kRevalidateAfterNs) {
-            entry.last_use->store(now);
-            return entry.storage;
-          }
-        } else if (entry.epoch != epoch && storage::holds_unwritten_changes(*entry.storage)) {
-          kept = entry.storage;
-        }
-      }
-    }
-    if (kept) {
-      // Changes it still holds must not be lost by reopening.
-      refresh_storage_fingerprint(path);
-      return kept;
-    }
-  }
-
-  ZARN_ASSIGN_OR_RETURN(storage::OpenFile file, open_table_file(path));
-  struct stat sb {};
-  const Fingerprint file_time = ::fstat(file.fd(), &sb) == 0 ? fingerprint_of(sb) : Fingerprint{};
-  const Fingerprint fingerprint = std::max(file_time, log_time);
-  {
-    std::shared_lock lock(shard.lock);
-    auto it = shard.entries.find(key);
-    if (it != shard.entries.end() && it->second.epoch == epoch && it->second.fingerprint >= fingerprint) {
-      it->second.last_use->store(now_ns());
-      return it->second.storage;
-    }
-  }
+  storage::OwnerNeeds needs;
+  needs.check_file_time = true;
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<TableStorage> table,
-                        storage::open_table_storage_from_fd(path.string(), std::move(file)));
-  {
-    Entry replaced;
-    std::unique_lock lock(shard.lock);
-    Entry& slot = shard.entries[key];
-    replaced = std::exchange(slot, make_entry(fingerprint, table, epoch));
-  }
-  if (open_storage_cache_size() >= kCacheBound) evict_storage_cache_overflow();
+                        storage::acquire_table_owner(path, needs, [&]() -> Result<std::shared_ptr<TableStorage>> {
+                          ZARN_ASSIGN_OR_RETURN(storage::OpenFile file, open_table_file(path));
+                          return storage::open_table_storage_from_fd(path.string(), std::move(file));
+                        }));
+  note_use(path);
   return table;
 }
 
 std::shared_ptr<TableStorage> cached_table_storage(const std::filesystem::path& path) {
-  const std::string key = storage::path_key(path);
-  Shard& shard = g_cache->shard_for(key);
-  std::shared_ptr<TableStorage> table;
-  {
-    std::shared_lock lock(shard.lock);
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end()) return nullptr;
-    table = it->second.storage;
-  }
-  return storage::holds_unwritten_changes(*table) ? table : nullptr;
+  if (!recorded(path)) return nullptr;
+  auto table = storage::entered_table_owner(path);
+  return table && storage::holds_unwritten_changes(*table) ? table : nullptr;
 }
 
 void evict_table_storage(const std::filesystem::path& path) {
   const std::string key = storage::path_key(path);
-  Shard& shard = g_cache->shard_for(key);
-  Entry removed;
-  std::unique_lock lock(shard.lock);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) return;
-  removed = std::move(it->second);
-  shard.entries.erase(it);
-}
-
-void refresh_storage_fingerprint(const std::filesystem::path& path) {
-  const Fingerprint fingerprint = table_file_fingerprint(path);
-  const uint64_t epoch = storage::table_epoch(path);
-  const std::string key = storage::path_key(path);
-  Shard& shard = g_cache->shard_for(key);
-  std::unique_lock lock(shard.lock);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) return;
-  it->second.fingerprint = fingerprint;
-  it->second.epoch = epoch;
-  it->second.last_use->store(now_ns());
+  {
+    Shard& shard = g_cache->shard_for(key);
+    std::unique_lock lock(shard.lock);
+    shard.entries.erase(key);
+  }
+  storage::retire_table_owner(path);
 }
 
 size_t open_storage_cache_size() {
@@ -202,32 +129,21 @@ void evict_storage_cache_overflow() {
   std::vector<std::pair<uint64_t, std::string>> by_use;
   for (Shard& shard : g_cache->shards) {
     std::shared_lock lock(shard.lock);
-    for (const auto& [key, entry] : shard.entries) by_use.emplace_back(entry.last_use->load(), key);
+    for (const auto& [key, last_use] : shard.entries) by_use.emplace_back(last_use->load(), key);
   }
   std::sort(by_use.begin(), by_use.end());
   const size_t remove = by_use.size() > kKeptAfterEviction ? by_use.size() - kKeptAfterEviction : 0;
   for (size_t i = 0; i < remove; ++i) {
     const std::string& key = by_use[i].second;
     Shard& shard = g_cache->shard_for(key);
-    Entry removed;
     std::unique_lock lock(shard.lock);
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end()) continue;
-    removed = std::move(it->second);
-    shard.entries.erase(it);
+    shard.entries.erase(key);
   }
 }
 
 void register_executor_storage(const std::filesystem::path& path, std::shared_ptr<TableStorage> table) {
-  if (open_storage_cache_size() >= kCacheBound) evict_storage_cache_overflow();
-  const Fingerprint fingerprint = table_file_fingerprint(path);
-  const uint64_t epoch = storage::table_epoch(path);
-  const std::string key = storage::path_key(path);
-  Shard& shard = g_cache->shard_for(key);
-  Entry replaced;
-  std::unique_lock lock(shard.lock);
-  Entry& slot = shard.entries[key];
-  replaced = std::exchange(slot, make_entry(fingerprint, std::move(table), epoch));
+  if (!storage::is_memory_table_path(path)) storage::offer_table_owner(path, std::move(table));
+  note_use(path);
 }
 
 }  // namespace zarn::query

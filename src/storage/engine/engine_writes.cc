@@ -9,6 +9,7 @@
 #include "compute/vector_quantization.h"
 #include "storage/engine/columnar_writes.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_rows.h"
@@ -48,8 +49,8 @@ void finish_write(const std::filesystem::path& path, std::optional<EpochDeferral
 Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows) {
   std::vector<VectorDerivation> derivations;
   {
-    // The kept write-side object knows the schema; reopening the table for
-    // it on every write would cost a read of the whole file's layout.
+    // The owner knows the schema; reopening the table for it on every write
+    // would cost a read of the whole file's layout.
     SharedTable table = current_writer(path);
     if (!table) {
       ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
@@ -130,7 +131,7 @@ Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> 
     engine.metadata_cache.entries[key] = std::move(m);
     return Route::Writer;
   }
-  auto probe = open_table_storage(path.string(), Durability::Fast);
+  auto probe = open_table_cached(path);
   if (!probe.ok() || (*probe)->cached_row_count() == 0) return Route::Shared;
   TableMetadata m = metadata_of(**probe, mtime, epoch);
   const bool exact = rows_name_exactly(rows, m.columns);
@@ -161,8 +162,10 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
       ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
       auto saved = append_and_save(*table, rows);
       if (!saved.ok()) {
-        // The object may hold rows the file never got.
-        invalidate_engine_caches(path);
+        // The owner may hold rows the file never got: they must not reach
+        // the file with a later save.
+        invalidate_read_caches(path);
+        forget_table_owner(path);
         return saved;
       }
       // An object that now holds every row would write the whole file anew
@@ -172,8 +175,8 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
         invalidate_engine_caches(path);
         return saved;
       }
-      // The object wrote the rows itself and so matches the file: it stays
-      // cached and is stamped with the write's counter in finish_write.
+      // The owner wrote the rows itself and so matches the file: it stays
+      // and is stamped with the write's counter in finish_write.
       invalidate_read_caches(path);
       return saved;
     }
@@ -425,7 +428,8 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   return ids;
 }
 
-// Adds the batch through the read-side object, which takes new columns.
+// Adds the batch through the owner with every row in memory, which takes new
+// columns.
 Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, TypedColumnBatch b,
                                              Durability durability) {
   invalidate_engine_caches(path);
@@ -471,12 +475,7 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
 
 }  // namespace
 
-void stamp_kept_writer(const std::filesystem::path& path) {
-  StorageEngine& engine = StorageEngine::get();
-  std::unique_lock lock(engine.writers.lock);
-  auto it = engine.writers.entries.find(path_key(path));
-  if (it != engine.writers.entries.end()) it->second.epoch = table_epoch(path);
-}
+void stamp_kept_writer(const std::filesystem::path& path) { restamp_table_owner(path); }
 
 bool column_sets_equal(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
   if (a.size() != b.size()) return false;
@@ -502,7 +501,10 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   // A row a unique index refuses is never stored.
   ZARN_TRY(check_unique_index_keys(path, rows));
   const Route route = choose_route(path, rows);
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, store_on_route(path, rows, route, durability));
+  Result<std::vector<uint64_t>> stored = store_on_route(path, rows, route, durability);
+  // A failed store leaves nothing of itself in the owner.
+  if (!stored.ok()) forget_table_owner(path);
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(stored));
   finish_write(path, scope);
   // The rows stand either way: an index that cannot take them is marked stale.
   (void)maintain_indexes_after_store(path, ids, rows);
@@ -532,7 +534,9 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
     (void)maintain_indexes_after_store(path, direct.value(), indexed);
     return std::move(direct).value();
   }
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_general(path, std::move(columns), durability));
+  Result<std::vector<uint64_t>> appended = append_general(path, std::move(columns), durability);
+  if (!appended.ok()) forget_table_owner(path);
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(appended));
   finish_write(path, scope);
   (void)maintain_indexes_after_store(path, ids, indexed);
   return ids;

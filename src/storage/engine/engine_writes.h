@@ -1,9 +1,9 @@
 // The storage engine's row writes: rows given as maps from column name to
 // value (`store_rows`) and rows given column by column (`store_rows_locked`).
 // Each successful call moves the table's change counter exactly once, leaves
-// no stale read-side entry in the engine's caches, and either drops the
-// engine's cached write-side object of the table or, where it keeps it,
-// stamps it with the new counter.
+// no stale route metadata in the engine, and either retires the table's
+// owner (storage/engine/table_owner_registry.h) or, where it keeps it,
+// restamps it with the new counter.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ namespace zarn::storage {
 // source vector column '{}' required by '{}'", "source vector column '{}'
 // must be a Float32 vector"). The route follows the table: rows naming
 // exactly the columns of a table without a footer go to its pending-row log;
-// a table with a footer takes them through the cached write-side object;
-// anything else through the read-side object with every row in memory.
+// a table with a footer takes them through the table's owner; anything else
+// through the owner with every row in memory (open_table_for_read).
 // Holds the path's in-process write lock; the caller holds the table's
 // exclusive file lock.
 Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std::vector<ValueRow> rows,
@@ -43,12 +43,12 @@ Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& pat
 // stored as blobs; `blobs` is not used) and answers their ids. When the table
 // has stored rows and the batch names exactly its columns, the rows are
 // written as one new row group without loading the table; otherwise they go
-// through the read-side object, which adds new columns.
+// through the owner with every row in memory, which adds new columns.
 Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& path, TypedColumnBatch columns,
                                                   Durability durability);
 
-// After a write's single counter increment: the write-side object the write
-// kept stays valid for the next write. For writers whose own deferral scope
+// After a write's single counter increment: the owner the write went through
+// stays current for the next write (restamp_table_owner). For writers whose own deferral scope
 // encloses write_typed_columns, whose stamp then saw the old counter.
 void stamp_kept_writer(const std::filesystem::path& path);
 

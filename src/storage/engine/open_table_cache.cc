@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "storage/durability/change_counter.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/header.h"
 #include "storage/file/write/unwritten_count.h"
@@ -21,38 +22,34 @@ OpenTableCache::Shard& OpenTableCache::shard_for(const std::string& key) {
 }
 
 std::shared_ptr<TableStorage> OpenTableCache::get(const std::string& key) {
-  Shard& shard = shard_for(key);
-  std::shared_ptr<TableStorage> dropped;
-  std::unique_lock lock(shard.lock);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) return nullptr;
-  Entry& entry = it->second;
-  const uint64_t current = table_epoch(entry.table->path);
-  if (current == entry.epoch) return entry.table;
-  if (holds_unwritten_changes(*entry.table)) {
-    entry.epoch = current;
-    return entry.table;
+  std::string path;
+  {
+    Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.paths.find(key);
+    if (it == shard.paths.end()) return nullptr;
+    path = it->second;
   }
-  dropped = std::move(entry.table);
-  shard.entries.erase(it);
-  return nullptr;
+  if (auto owner = current_table_owner(path)) return owner;
+  auto entered = entered_table_owner(path);
+  return entered && holds_unwritten_changes(*entered) ? entered : nullptr;
 }
 
 std::shared_ptr<TableStorage> OpenTableCache::insert(const std::string& key, std::shared_ptr<TableStorage> table) {
-  Shard& shard = shard_for(key);
-  const uint64_t epoch = table->open_epoch();
-  std::unique_lock lock(shard.lock);
-  Entry& entry = shard.entries[key];
-  std::shared_ptr<TableStorage> previous = std::move(entry.table);
-  entry = {std::move(table), epoch};
-  return previous;
+  const std::string path = table->path;
+  {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.lock);
+    shard.paths[key] = path;
+  }
+  if (is_memory_path(path)) return table;
+  return offer_table_owner(path, std::move(table));
 }
 
 void OpenTableCache::clear() {
   for (Shard& shard : shards_) {
-    std::unordered_map<std::string, Entry> dropped;
     std::unique_lock lock(shard.lock);
-    dropped.swap(shard.entries);
+    shard.paths.clear();
   }
 }
 
@@ -65,10 +62,13 @@ std::string storage_cache_key(const std::string& table_path, const std::string& 
 
 bool holds_unwritten_changes(TableStorage& table) {
   // A table without row groups counts no pending rows, yet its unsaved rows
-  // live only in this object: the unsaved flag covers them.
-  // One lock at a time: the unsaved flag ranks after the file object's.
+  // live only in this object: the unsaved flag covers them. Cell updates and
+  // deletes count only while the store has not been written: those loaded
+  // from its file are the file's, and an object kept for them would hide
+  // later changes of other objects. One lock at a time: the unsaved flag
+  // ranks after the file object's.
   const bool unsaved = *table.needs_save.read();
-  if (unsaved || table.has_pending_writes()) return true;
+  if (unsaved || table.file_object().delta_store.read()->dirty()) return true;
   return pending_row_count(table.file_object()) > 0;
 }
 

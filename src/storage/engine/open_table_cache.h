@@ -1,11 +1,13 @@
 // The storage object's cache of open tables: consecutive calls of one Python
-// storage object reuse one table object. An entry is used while the table's
-// change counter is the one stored with it; once the counter has moved, an
-// object that holds nothing unwritten is dropped (the caller reopens and sees
-// the other writer's changes), while one that still holds unwritten rows or
-// cell updates is kept so that they are not lost. Such a kept object no
-// longer matches the file: `refresh_kept_table` brings it back in line under
-// the table's exclusive lock before it writes.
+// storage object name a table by key. The cache hands out the table's one
+// object in this process, the owner of the table owner registry: while the
+// change counter is the one the owner is stamped with, the owner; once
+// another writer moved it, an owner that holds nothing unwritten is dropped
+// (the caller opens the table again and sees the other writer's changes),
+// while one that still holds unwritten rows or cell updates is kept so that
+// they are not lost. Such a kept object no longer matches the file:
+// `refresh_kept_table` brings it back in line under the table's exclusive
+// lock before it writes.
 #pragma once
 
 #include <array>
@@ -23,21 +25,18 @@ namespace zarn::storage {
 
 class OpenTableCache {
  public:
-  // The cached object of the key, or null (see above).
+  // The table's owner, or null (see above).
   std::shared_ptr<TableStorage> get(const std::string& key);
-  // Stores the object with the counter it saw when it was opened; answers
-  // the object it replaces, if any.
+  // Offers an object just opened for the key's table: it becomes the owner
+  // unless a current one (or one holding unwritten changes) is entered.
+  // Answers the owner, which the caller uses in place of `table`.
   std::shared_ptr<TableStorage> insert(const std::string& key, std::shared_ptr<TableStorage> table);
   void clear();
 
  private:
-  struct Entry {
-    std::shared_ptr<TableStorage> table;
-    uint64_t epoch = 0;
-  };
   struct Shard {
     std::shared_mutex lock;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, std::string> paths;  // key to table path
   };
   Shard& shard_for(const std::string& key);
 
@@ -48,7 +47,7 @@ class OpenTableCache {
 std::string storage_cache_key(const std::string& table_path, const std::string& table_name);
 
 // True while the object holds changes its files do not have: unsaved rows or
-// changes, pending cell updates or soft deletes.
+// changes, cell updates or soft deletes not yet written to the store's file.
 bool holds_unwritten_changes(TableStorage& table);
 
 // For an object kept across another writer's changes, called under the

@@ -17,6 +17,7 @@
 #include "storage/file/write/save_flush.h"
 #include "storage/durability/path_registry.h"
 #include "storage/engine/schema_resolution.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/index/index_rows.h"
 
@@ -25,10 +26,6 @@ namespace zarn::storage {
 namespace {
 
 Lazy<StorageEngine> g_engine;
-
-uint64_t monotonic_tick() {
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
 
 // A table file that another process is creating or rewriting can be briefly
 // missing or unreadable; such opens are retried.
@@ -83,34 +80,16 @@ void erase_under(StorageEngine::PathMap<Entry>& map, const std::filesystem::path
   }
 }
 
-// Runs under the write lock of the snapshot cache: leaves room for one more
-// entry by removing the least recently used ones.
-void evict_lru_snapshots(StorageEngine::PathMap<StorageEngine::SnapshotEntry>& cache) {
-  while (cache.entries.size() >= StorageEngine::kMaxSnapshots) {
-    auto oldest = cache.entries.begin();
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->second.last_used < oldest->second.last_used) oldest = it;
-    }
-    cache.entries.erase(oldest);
-  }
-}
-
-// Enters a freshly opened object in the snapshot and metadata caches, under
-// the counter read before the open began.
-void cache_opened(StorageEngine& engine, const std::string& key, const std::filesystem::path& path,
-                  const SharedTable& table, uint64_t epoch) {
-  const FileTime mtime = file_modification_time(path);
-  {
-    std::unique_lock lock(engine.snapshot_cache.lock);
-    evict_lru_snapshots(engine.snapshot_cache);
-    engine.snapshot_cache.entries[key] = {mtime, monotonic_tick(), table, epoch};
-  }
+// Enters what the engine's row write needs to know of a freshly opened
+// object, under the counter read before the open began.
+void note_metadata(StorageEngine& engine, const std::string& key, const std::filesystem::path& path,
+                   const TableStorage& table, uint64_t epoch) {
   TableMetadata metadata;
-  metadata.mtime = mtime;
-  for (const auto& column : table->column_schema()) metadata.columns.insert(column.first);
-  metadata.row_count = table->cached_row_count();
+  metadata.mtime = file_modification_time(path);
+  for (const auto& column : table.column_schema()) metadata.columns.insert(column.first);
+  metadata.row_count = table.cached_row_count();
   metadata.epoch = epoch;
-  metadata.has_footer = table->file_object().footer_offset.load() != 0;
+  metadata.has_footer = table.file_object().footer_offset.load() != 0;
   std::unique_lock lock(engine.metadata_cache.lock);
   engine.metadata_cache.entries[key] = std::move(metadata);
 }
@@ -151,42 +130,6 @@ bool describes_table_files(TableStorage& table) {
   return logged.ok() && *logged < t.next_id.load();
 }
 
-// A cached read-side object when its counter is `epoch`, its file not newer
-// than `mtime` (when given) and `usable` accepts it.
-template <class Usable>
-SharedTable snapshot_hit(StorageEngine& engine, const std::string& key, uint64_t epoch,
-                         const std::optional<FileTime>& mtime, Usable usable) {
-  std::unique_lock lock(engine.snapshot_cache.lock);
-  auto it = engine.snapshot_cache.entries.find(key);
-  if (it == engine.snapshot_cache.entries.end()) return nullptr;
-  StorageEngine::SnapshotEntry& entry = it->second;
-  if (entry.epoch != epoch) return nullptr;
-  if (mtime && !entry.mtime.not_older_than(*mtime)) return nullptr;
-  if (!usable(*entry.storage)) return nullptr;
-  entry.last_used = monotonic_tick();
-  return entry.storage;
-}
-
-// The kept write-side object while the table's counter is the one it was
-// stamped with: every write, of any object or process, moves the counter
-// before it releases the table's lock, so an unchanged counter means no
-// other object has written since.
-SharedTable writer_hit(StorageEngine& engine, const std::string& key, uint64_t epoch) {
-  std::shared_lock lock(engine.writers.lock);
-  auto it = engine.writers.entries.find(key);
-  if (it == engine.writers.entries.end() || it->second.epoch != epoch) return nullptr;
-  return it->second.storage;
-}
-
-void cache_writer(StorageEngine& engine, const std::string& key, const SharedTable& table, uint64_t epoch) {
-  std::unique_lock lock(engine.writers.lock);
-  auto existing = engine.writers.entries.find(key);
-  if (existing == engine.writers.entries.end() && engine.writers.entries.size() >= StorageEngine::kMaxWriters) {
-    engine.writers.entries.erase(engine.writers.entries.begin());
-  }
-  engine.writers.entries[key] = {table, epoch};
-}
-
 }  // namespace
 
 StorageEngine& StorageEngine::get() {
@@ -212,24 +155,20 @@ bool path_is_under(const std::filesystem::path& path, const std::filesystem::pat
 
 Result<SharedTable> open_table_cached(const std::filesystem::path& path) {
   StorageEngine& engine = StorageEngine::get();
-  const std::string key = path_key(path);
-  if (SharedTable table = memory_table(engine, key)) return table;
+  if (SharedTable table = memory_table(engine, path_key(path))) return table;
+  OwnerNeeds needs;
+  needs.check_file_time = true;
+  if (SharedTable hit = current_table_owner(path, needs)) return hit;
   const uint64_t epoch = table_epoch(path);
-  const FileTime mtime = file_modification_time(path);
-  auto any = [](const TableStorage&) { return true; };
-  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, any)) return hit;
-  ZARN_ASSIGN_OR_RETURN(SharedTable table, open_with_retries([&]() -> Result<SharedTable> {
-                          if (file_status_ok(path)) return open_table_storage(path.string(), Durability::Fast);
-                          ZARN_ASSIGN_OR_RETURN(bool listed, table_in_catalog(path));
-                          if (!listed) return not_found("table '{}' does not exist", path.string());
-                          return resolve_table_schema(path, Durability::Fast);
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, acquire_table_owner(path, needs, [&] {
+                          return open_with_retries([&]() -> Result<SharedTable> {
+                            if (file_status_ok(path)) return open_table_storage(path.string(), Durability::Fast);
+                            ZARN_ASSIGN_OR_RETURN(bool listed, table_in_catalog(path));
+                            if (!listed) return not_found("table '{}' does not exist", path.string());
+                            return resolve_table_schema(path, Durability::Fast);
+                          });
                         }));
-  // The open itself may wait for the table's lock (re-creating a missing
-  // file), so it runs outside the open lock; two threads that missed together
-  // still keep the one object the first of them entered.
-  std::unique_lock open_lock(engine.open_mutex);
-  if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, any)) return hit;
-  cache_opened(engine, key, path, table, epoch);
+  note_metadata(engine, path_key(path), path, *table, epoch);
   return table;
 }
 
@@ -237,72 +176,54 @@ Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durab
   StorageEngine& engine = StorageEngine::get();
   const std::string key = path_key(path);
   if (is_memory_table_path(path)) return memory_table_or_create(engine, path, durability);
-  const uint64_t epoch = table_epoch(path);
+  auto open_loaded = [&] {
+    return open_with_retries([&]() -> Result<SharedTable> {
+      if (!file_status_ok(path)) return resolve_table_schema(path, durability);
+      return open_or_create_table_storage(path.string(), durability);
+    });
+  };
+  OwnerNeeds needs;
+  needs.durability = durability;
+  needs.writer = true;
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, acquire_table_owner(path, needs, open_loaded));
   const bool has_log = pending_delta_file_exists(path);
-  const FileTime mtime = file_modification_time(path);
-
-  if (has_log) {
-    // Rows waiting in the log are folded into the file first, so the object
-    // opened below holds every row in memory.
-    ZARN_ASSIGN_OR_RETURN(SharedTable folding, open_table_storage_create_missing(path.string()));
-    ZARN_TRY(merge_delta_file(folding->file_object()));
-    erase_entry(engine.snapshot_cache, key);
-    erase_entry(engine.metadata_cache, key);
-  }
   // An object whose rows were never brought into memory is not the one to
   // write through.
-  auto loaded = [](TableStorage& t) {
-    return !(t.buffer_is_empty() && t.file_object().total_row_count() != 0) && describes_table_files(t);
-  };
-  if (!has_log) {
-    if (SharedTable hit = snapshot_hit(engine, key, epoch, mtime, loaded)) return hit;
-  }
-
-  SharedTable table;
-  {
-    std::unique_lock open_lock(engine.open_mutex);
-    // Another thread may have opened it meanwhile.
-    if (SharedTable hit = snapshot_hit(engine, key, table_epoch(path), std::nullopt, loaded)) return hit;
-    ZARN_ASSIGN_OR_RETURN(table, open_with_retries([&]() -> Result<SharedTable> {
-                            if (!file_status_ok(path)) return resolve_table_schema(path, durability);
-                            return open_or_create_table_storage(path.string(), durability);
-                          }));
-    cache_opened(engine, key, path, table, epoch);
-  }
+  const bool loaded = !(table->buffer_is_empty() && table->file_object().total_row_count() != 0);
+  if (!has_log && loaded && describes_table_files(*table)) return table;
+  // Rows waiting in the log are folded into the file by the owner, so that
+  // the object opened below holds every row in memory.
+  if (has_log) ZARN_TRY(merge_delta_file(table->file_object()));
+  const uint64_t epoch = table_epoch(path);
+  ZARN_ASSIGN_OR_RETURN(table, open_loaded());
+  install_table_owner(path, table);
+  note_metadata(engine, key, path, *table, epoch);
   return table;
 }
 
 Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Durability durability) {
   StorageEngine& engine = StorageEngine::get();
-  const std::string key = path_key(path);
   if (is_memory_table_path(path)) return memory_table_or_create(engine, path, durability);
-  const uint64_t epoch = table_epoch(path);
-  if (SharedTable hit = writer_hit(engine, key, epoch)) return hit;
-
-  SharedTable table;
-  {
-    std::unique_lock open_lock(engine.open_mutex);
-    if (SharedTable hit = writer_hit(engine, key, epoch)) return hit;
-    ZARN_ASSIGN_OR_RETURN(table, open_with_retries([&]() -> Result<SharedTable> {
-                            ZARN_ASSIGN_OR_RETURN(std::shared_ptr<OnDemandStorage> file,
-                                                  OnDemandStorage::open_or_create(path.string(), durability));
-                            const uint64_t rows = file->active_count.load();
-                            return new_table_storage(std::move(file), rows);
-                          }));
-    // Entered before the open lock goes, so that two threads never keep two
-    // objects of one table.
-    cache_writer(engine, key, table, epoch);
-  }
-  return table;
+  OwnerNeeds needs;
+  needs.durability = durability;
+  needs.writer = true;
+  return acquire_table_owner(path, needs, [&] {
+    return open_with_retries([&]() -> Result<SharedTable> {
+      ZARN_ASSIGN_OR_RETURN(std::shared_ptr<OnDemandStorage> file,
+                            OnDemandStorage::open_or_create(path.string(), durability));
+      const uint64_t rows = file->active_count.load();
+      return new_table_storage(std::move(file), rows);
+    });
+  });
 }
 
-SharedTable current_writer(const std::filesystem::path& path) {
-  return writer_hit(StorageEngine::get(), path_key(path), table_epoch(path));
-}
+SharedTable current_writer(const std::filesystem::path& path) { return current_table_owner(path); }
 
 Result<SharedTable> open_table_shared(const std::filesystem::path& path, Durability durability) {
   if (SharedTable table = in_memory_table_get(path)) return table;
-  return open_table_storage(path.string(), durability);
+  OwnerNeeds needs;
+  needs.durability = durability;
+  return acquire_table_owner(path, needs, [&] { return open_table_storage(path.string(), durability); });
 }
 
 Result<SharedTable> open_or_register_table(const std::filesystem::path& path, Durability durability) {
@@ -311,12 +232,16 @@ Result<SharedTable> open_or_register_table(const std::filesystem::path& path, Du
     ZARN_TRY(create_table_storage_registered(path, durability));
     return open_table_cached(path);
   }
-  return resolve_table_schema(path, durability);
+  OwnerNeeds needs;
+  needs.durability = durability;
+  return acquire_table_owner(path, needs, [&] { return resolve_table_schema(path, durability); });
 }
 
 Status create_table_storage_registered(const std::filesystem::path& path, Durability durability) {
   EpochDeferralGuard scope = defer_epoch_bumps(path);
   ZARN_ASSIGN_OR_RETURN(SharedTable table, create_table_storage(path.string(), durability, {}));
+  // The file is new: an owner of the one it replaced describes nothing.
+  forget_table_owner(path);
   if (is_memory_table_path(path)) {
     StorageEngine& engine = StorageEngine::get();
     SharedTable replaced;
@@ -359,21 +284,20 @@ bool is_current_format_file(const std::filesystem::path& path) {
 void invalidate_engine_caches(const std::filesystem::path& path) {
   StorageEngine& engine = StorageEngine::get();
   const std::string key = path_key(path);
-  erase_entry(engine.snapshot_cache, key);
-  erase_entry(engine.writers, key);
   erase_entry(engine.metadata_cache, key);
+  retire_table_owner(path);
 }
 
 void invalidate_read_caches(const std::filesystem::path& path) {
   StorageEngine& engine = StorageEngine::get();
   const std::string key = path_key(path);
-  erase_entry(engine.snapshot_cache, key);
   erase_entry(engine.metadata_cache, key);
 }
 
 bool forget_table(const std::filesystem::path& path) {
   StorageEngine& engine = StorageEngine::get();
-  invalidate_engine_caches(path);
+  erase_entry(engine.metadata_cache, path_key(path));
+  forget_table_owner(path);
   // A delete staged for the dropped table must not land on a table created
   // later at the same path.
   discard_staged_patches_under(path);
@@ -390,9 +314,8 @@ namespace {
 
 void evict_cached_under(const std::filesystem::path& directory) {
   StorageEngine& engine = StorageEngine::get();
-  erase_under(engine.snapshot_cache, directory);
   erase_under(engine.metadata_cache, directory);
-  erase_under(engine.writers, directory);
+  forget_table_owners_under(directory);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The storage engine: the process-wide caches of open tables and the registry
-// of in-memory tables.
+// The storage engine: the process-wide entry points to open tables, what the
+// row write needs to choose its route, and the registry of in-memory tables.
 //
-// Four caches, each a map keyed by table path behind its own read-write lock:
-// read-side table objects (at most 64, least recently used evicted), what the
-// engine's row write needs to choose its route without opening the table,
-// write-side table objects (at most 64), and the in-memory tables ("zarndb_
-// memory:" paths), which have no file and live only here. Every cached entry
-// carries the table's change counter seen when it was made and is used only
-// while the counter is unchanged; read-side entries also compare the table
-// file's modification time.
+// Every entry point below answers the table's one object in this process, the
+// owner held by the table owner registry (storage/engine/table_owner_registry.h);
+// they differ only in how they open a table that has none and in what they
+// require of it. Beside it the engine keeps two maps keyed by table path, each
+// behind its own read-write lock: what the engine's row write needs to choose
+// its route without opening the table (used while the table's change counter
+// and file time are the ones stored), and the in-memory tables ("zarndb_
+// memory:" paths), which have no file and live only here.
 //
 // The engine neither reads nor writes table files itself: the table object's
 // open family does. No operation holds two of the engine's map locks at once.
@@ -56,22 +56,8 @@ struct TableMetadata {
 
 class StorageEngine {
  public:
-  static constexpr size_t kMaxSnapshots = 64;
-  static constexpr size_t kMaxWriters = 64;
-
   // The process-wide engine, created on first use.
   static StorageEngine& get();
-
-  struct SnapshotEntry {
-    FileTime mtime;
-    uint64_t last_used = 0;  // monotonic tick of the insert or the last hit
-    SharedTable storage;
-    uint64_t epoch = 0;
-  };
-  struct WriterEntry {
-    SharedTable storage;
-    uint64_t epoch = 0;
-  };
 
   template <class Entry>
   struct PathMap {
@@ -79,39 +65,35 @@ class StorageEngine {
     std::unordered_map<std::string, Entry> entries;  // by path_key
   };
 
-  PathMap<SnapshotEntry> snapshot_cache;
   PathMap<TableMetadata> metadata_cache;
-  PathMap<WriterEntry> writers;
   PathMap<SharedTable> memory_tables;
-  // Serialises the cache-miss opens of open_table_for_read and
-  // open_table_for_write.
-  std::mutex open_mutex;
 };
 
-// The read-side object of a table: the in-memory table, or a cached object
-// whose counter is unchanged and whose file is not newer; otherwise a fresh
-// open (a missing file is re-created from the registry when the catalog
-// lists the table, else not found "table '{}' does not exist"), cached.
+// The table's object for reads: the in-memory table, or the owner while its
+// counter is unchanged and its file not newer; otherwise a fresh open (a
+// missing file is re-created from the registry when the catalog lists the
+// table, else not found "table '{}' does not exist") becomes the owner.
 Result<SharedTable> open_table_cached(const std::filesystem::path& path);
 
-// The read-side object for writes through the shared object: a pending-row
-// log is folded into the file first; the rows are brought into memory. An
+// The owner with every row in memory, for writes that rebuild the table from
+// memory: a pending-row log is folded into the file by the owner first, and
+// an owner not holding the rows is replaced by one opened with them. An
 // in-memory table missing from the registry is created and registered, as a
-// missing table file is created.
+// missing table file is created. The caller holds the path's write lock.
 Result<SharedTable> open_table_for_read(const std::filesystem::path& path, Durability durability);
 
-// The write-side object: cached while the counter is unchanged, else opened
-// (the file, or the in-memory table, is created when missing).
+// The owner for a write with this durability (the file, or the in-memory
+// table, is created when missing). The caller holds the path's write lock.
 Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Durability durability);
 
-// The cached write-side object while its counter is current, else null.
+// The owner while its counter is current, else null; never opens.
 SharedTable current_writer(const std::filesystem::path& path);
 
-// The in-memory table, else a fresh uncached open.
+// The in-memory table, else the owner (opened by path when there is none).
 Result<SharedTable> open_table_shared(const std::filesystem::path& path, Durability durability);
 
 // The in-memory table (created and registered when missing); for a file path
-// an uncached open through the registry.
+// the owner, opened through the schema registry when there is none.
 Result<SharedTable> open_or_register_table(const std::filesystem::path& path, Durability durability);
 
 // Creates an empty table (no columns); an in-memory one is registered,
@@ -131,18 +113,20 @@ bool pending_delta_file_exists(const std::filesystem::path& path);
 // in-memory paths and unreadable or short files.
 bool is_current_format_file(const std::filesystem::path& path);
 
-// Removes the path from the read-side, write-side and metadata caches.
+// Forgets the route metadata of the path and retires its owner (dropped
+// unless it holds unwritten changes): for writers that left it unlike the
+// files.
 void invalidate_engine_caches(const std::filesystem::path& path);
-// Removes the path from the read-side and metadata caches only.
+// Forgets the route metadata of the path only: the owner wrote the change.
 void invalidate_read_caches(const std::filesystem::path& path);
-// Removes the path from every cache and the in-memory registry and drops the
+// Forgets the path's metadata and owner, removes it from the in-memory registry and drops the
 // deletes staged for it; true when it was a registered in-memory table.
 bool forget_table(const std::filesystem::path& path);
-// For a database being dropped: removes every cached entry of a table
-// inside the directory and drops the deletes staged for its tables.
+// For a database being dropped: forgets the metadata and owner of every
+// table inside the directory and drops the deletes staged for its tables.
 void evict_engine_directory(const std::filesystem::path& directory);
-// For a database being closed: removes every cached entry of a table inside
-// the directory and forgets the directory's in-memory tables.
+// For a database being closed: forgets the metadata and owner of every table
+// inside the directory and forgets the directory's in-memory tables.
 void engine_close_directory(const std::filesystem::path& directory);
 
 // True when `path` lies inside `directory` (whole leading components).

@@ -123,9 +123,14 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
     }
   }
   const bool held_in_memory = deleted > 0;
+  const bool unsaved_before = *table.needs_save.read();
   deleted += mark_rows_deleted(table, recorded);
   if (held_in_memory) ZARN_TRY(save_table(table));
   ZARN_TRY(save_pending_cells(table));
+  // The marks of stored and logged rows are all in the store just written:
+  // they leave nothing unsaved, or the object would be kept as holding
+  // changes and miss those of other processes.
+  if (!held_in_memory && !is_memory_table(table)) table.needs_save.set(unsaved_before);
   return deleted;
 }
 

@@ -3,10 +3,12 @@
 // columns and quantized vector columns, with the saves they need.
 //
 // Every change runs through `change_table`: under the table's exclusive file
-// lock and the path's write lock, on the engine's one write-side object of
-// the table in this process, inside one deferral scope of the change counter
-// that ends (moving the counter once) before the locks are released. The
-// engine's cached objects of the table are dropped before the locks go too.
+// lock and the path's write lock, on the table's one object in this process
+// (its owner, storage/engine/table_owner_registry.h), inside one deferral
+// scope of the change counter that ends (moving the counter once) before the
+// locks are released. The owner is retired before the locks go too (the next
+// request opens the changed table anew) unless it holds unwritten changes;
+// after a failed change it is dropped whatever it holds.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/table/table_storage.h"
@@ -37,7 +40,7 @@ struct TableWriteHold {
 };
 Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path);
 
-// Runs `change` on the table's write-side object as described above and
+// Runs `change` on the table's owner as described above and
 // answers its result.
 template <class T, class Change>
 Result<T> change_table(const std::filesystem::path& path, Durability durability, Change&& change) {
@@ -50,6 +53,8 @@ Result<T> change_table(const std::filesystem::path& path, Durability durability,
     return change(*table);
   }();
   invalidate_engine_caches(path);
+  // A change that failed part way leaves nothing of itself in the owner.
+  if (!out.ok()) forget_table_owner(path);
   return out;
 }
 

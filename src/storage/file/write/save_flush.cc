@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -176,6 +177,9 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
     ZARN_TRY(DeltaFile::append(t, live_ids, record));
   }
   truncate_memory_rows(t, skip);
+  // The moved rows are counted by the log now, not among the rows in memory.
+  const uint64_t moved = std::min<uint64_t>(live.size(), t.active_count.load());
+  t.active_count.fetch_sub(moved);
   if (!t.delta_store.read()->updates().empty()) ZARN_TRY(save_delta_store(t));
   return true;
 }

@@ -3,6 +3,8 @@
 
 #include "query/executor/open_storage_cache.h"
 #include "storage/engine/engine_writes.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/catalog/schema_registry.h"
 #include "storage/catalog/table_catalog.h"
@@ -22,7 +24,7 @@ void store(const std::filesystem::path& table, int64_t seq) {
   ASSERT_TRUE(ids.ok()) << ids.error().message;
 }
 
-TEST(OpenStorageCache, ReusesTheObjectWhileTheCounterStands) {
+TEST(OpenStorageCache, HandsOutTheOwnerWhileTheCounterStands) {
   ScratchDir dir;
   const auto table = dir / "t.zarn";
   store(table, 0);
@@ -31,16 +33,19 @@ TEST(OpenStorageCache, ReusesTheObjectWhileTheCounterStands) {
   auto hit = get_or_open_table_storage(table);
   ASSERT_TRUE(hit.ok());
   EXPECT_EQ(hit->get(), first->get());
+  auto engine = storage::open_table_cached(table);
+  ASSERT_TRUE(engine.ok());
+  EXPECT_EQ(engine->get(), first->get());
 
-  // Another write moves the counter: an object with nothing unwritten is
-  // opened anew, one that holds unwritten rows is kept.
-  store(table, 1);
+  // Another process's write moves the counter: an owner with nothing
+  // unwritten is opened anew, one that holds unwritten rows is kept.
+  storage::bump_table_epoch(table);
   auto reopened = get_or_open_table_storage(table);
   ASSERT_TRUE(reopened.ok());
   EXPECT_NE(reopened->get(), first->get());
   EXPECT_EQ(cached_table_storage(table), nullptr);
   ASSERT_TRUE(storage::append_rows(**reopened, std::vector<storage::ValueRow>{who_seq_row(1, 0)}).ok());
-  store(table, 2);
+  storage::bump_table_epoch(table);
   auto kept = get_or_open_table_storage(table);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->get(), reopened->get());
@@ -48,6 +53,7 @@ TEST(OpenStorageCache, ReusesTheObjectWhileTheCounterStands) {
 
   evict_table_storage(table);
   EXPECT_EQ(cached_table_storage(table), nullptr);
+  storage::forget_table_owner(table);
 }
 
 TEST(OpenStorageCache, MissingFilesAreRecreatedOnlyForListedTables) {
@@ -88,7 +94,10 @@ TEST(OpenStorageCache, OverflowKeepsTheMostRecentlyUsed) {
   EXPECT_EQ(open_storage_cache_size(), 63u);
   EXPECT_EQ(cached_table_storage(paths.front()), nullptr);
   EXPECT_EQ(cached_table_storage(paths.back()), shared);
-  for (const auto& path : paths) evict_table_storage(path);
+  for (const auto& path : paths) {
+    evict_table_storage(path);
+    storage::forget_table_owner(path);
+  }
 }
 
 }  // namespace

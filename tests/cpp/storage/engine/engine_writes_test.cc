@@ -30,11 +30,10 @@ using testing::read_who_seq;
 using testing::ScratchDir;
 using testing::who_seq_row;
 
-bool cached_for_reads(const std::filesystem::path& table) {
+bool route_metadata_cached(const std::filesystem::path& table) {
   StorageEngine& engine = StorageEngine::get();
-  const std::string key = path_key(table);
-  std::shared_lock a(engine.snapshot_cache.lock), b(engine.metadata_cache.lock);
-  return engine.snapshot_cache.entries.contains(key) || engine.metadata_cache.entries.contains(key);
+  std::shared_lock lock(engine.metadata_cache.lock);
+  return engine.metadata_cache.entries.contains(path_key(table));
 }
 
 TEST(EngineWrites, EachStoreMovesTheCounterOnce) {
@@ -55,9 +54,9 @@ TEST(EngineWrites, EachStoreMovesTheCounterOnce) {
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(*second, (std::vector<uint64_t>{4, 5}));
   EXPECT_EQ(table_epoch(table), start + 2);
-  EXPECT_FALSE(cached_for_reads(table));
-  // The write-side object that wrote the rows is kept under the new counter
-  // and serves the next write.
+  EXPECT_FALSE(route_metadata_cached(table));
+  // The table's owner wrote the rows; it is kept under the new counter and
+  // serves the next write.
   const SharedTable kept = current_writer(table);
   ASSERT_NE(kept, nullptr);
   auto third = store_rows(table, {who_seq_row(0, 5)}, Durability::Fast);

@@ -7,6 +7,8 @@
 #include "storage/engine/engine_writes.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/open_table_cache.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_writes.h"
 #include "support/engine_tables.h"
@@ -30,7 +32,7 @@ std::shared_ptr<TableStorage> open(const std::filesystem::path& table) {
   return opened.ok() ? *opened : nullptr;
 }
 
-TEST(OpenTableCache, KeepsAcrossOtherWritesOnlyWhatHoldsUnwrittenRows) {
+TEST(OpenTableCache, HandsOutTheOwnerKeptAcrossOtherWritesOnlyWhileItHoldsUnwrittenRows) {
   ScratchDir dir;
   const auto table = dir / "t.zarn";
   store(table, {who_seq_row(0, 0)});
@@ -38,20 +40,25 @@ TEST(OpenTableCache, KeepsAcrossOtherWritesOnlyWhatHoldsUnwrittenRows) {
   const std::string key = storage_cache_key(table.string(), "t");
   EXPECT_EQ(cache.get(key), nullptr);
 
-  auto clean = open(table);
-  EXPECT_EQ(cache.insert(key, clean), nullptr);
-  EXPECT_EQ(cache.get(key), clean);
-  store(table, {who_seq_row(1, 0)});  // another writer
-  EXPECT_EQ(cache.get(key), nullptr);
+  // What the cache hands out is the table's one object, whichever entry
+  // point opened it first.
+  auto owner = cache.insert(key, open(table));
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(cache.get(key), owner);
+  auto cached = open_table_cached(table);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->get(), owner.get());
+  EXPECT_EQ(cache.insert(key, open(table)), owner);
 
+  bump_table_epoch(table);  // another process wrote
+  EXPECT_EQ(cache.get(key), nullptr);
   auto holding = open(table);
-  auto replaced = open(table);
-  cache.insert(key, replaced);
-  EXPECT_EQ(cache.insert(key, holding), replaced);
+  EXPECT_EQ(cache.insert(key, holding), holding);
   ASSERT_TRUE(append_rows(*holding, std::vector<ValueRow>{who_seq_row(2, 0)}).ok());
-  store(table, {who_seq_row(1, 1)});
+  bump_table_epoch(table);
   EXPECT_EQ(cache.get(key), holding);
-  EXPECT_EQ(cache.get(key), holding);  // the kept entry now carries the current counter
+  EXPECT_EQ(cache.insert(key, open(table)), holding);  // its unsaved row is not dropped
+  forget_table_owner(table);
 }
 
 TEST(OpenTableCache, KeptObjectRefreshesBeforeItWrites) {

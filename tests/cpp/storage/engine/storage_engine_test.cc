@@ -8,6 +8,7 @@
 #include <set>
 
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
@@ -32,11 +33,7 @@ void store_one(const std::filesystem::path& table, int64_t seq) {
   ASSERT_TRUE(ids.ok()) << ids.error().message;
 }
 
-bool snapshot_cached(const std::filesystem::path& table) {
-  StorageEngine& engine = StorageEngine::get();
-  std::shared_lock lock(engine.snapshot_cache.lock);
-  return engine.snapshot_cache.entries.contains(path_key(table));
-}
+bool owner_entered(const std::filesystem::path& table) { return entered_table_owner(table) != nullptr; }
 
 TEST(StorageEngine, MissingTableListedNowhereIsNotFound) {
   ScratchDir dir;
@@ -168,18 +165,19 @@ TEST(StorageEngine, ReadSideOpenForWritesFoldsTheLogAndHoldsEveryRow) {
   EXPECT_FALSE((*reloaded)->buffer_is_empty());
 }
 
-TEST(StorageEngine, SnapshotCacheEvictsTheLeastRecentlyUsed) {
+TEST(StorageEngine, OwnerRegistryEvictsTheLeastRecentlyUsed) {
   ScratchDir dir;
   std::vector<std::filesystem::path> tables;
-  for (int i = 0; i < 65; ++i) {
+  for (size_t i = 0; i <= kMaxTableOwners; ++i) {
     tables.push_back(dir / ("t" + std::to_string(i) + ".zarn"));
     ASSERT_TRUE(create_table_storage(tables.back().string(), Durability::Fast, {{"a", type_code::kInt64}}).ok());
   }
   for (const auto& table : tables) ASSERT_TRUE(open_table_cached(table).ok());
-  EXPECT_FALSE(snapshot_cached(tables.front()));
-  for (size_t i = 1; i < tables.size(); ++i) EXPECT_TRUE(snapshot_cached(tables[i])) << i;
-  std::shared_lock lock(StorageEngine::get().snapshot_cache.lock);
-  EXPECT_EQ(StorageEngine::get().snapshot_cache.entries.size(), StorageEngine::kMaxSnapshots);
+  // Owners other tests left holding unsaved rows stay, and push out more of
+  // these: the first opened goes, the last stays.
+  EXPECT_FALSE(owner_entered(tables.front()));
+  EXPECT_TRUE(owner_entered(tables.back()));
+  EXPECT_LE(table_owner_count(), kMaxTableOwners);
 }
 
 TEST(StorageEngine, InMemoryTablesLiveOnlyInTheRegistry) {
