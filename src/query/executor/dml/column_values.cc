@@ -18,7 +18,7 @@ using data::Value;
 using data::ValueKind;
 namespace tc = storage::type_code;
 
-constexpr double kExactFloatInts = 9007199254740992.0;  // 2^53
+constexpr int64_t kExactFloatInts = int64_t(1) << 53;  // every integer up to here is a double
 
 Error cannot_store(const Value& v, storage::StorageTypeCode code, std::string_view column, uint64_t row) {
   std::string shown = v.fmt();
@@ -84,7 +84,8 @@ Result<Value> value_for_column(const Value& v, storage::StorageTypeCode code, st
   }
   if (storage::is_float_code(code)) {
     if (auto f = as_f64(v)) return Value::float64(*f);
-    if (auto i = as_i64(v); i && std::fabs(double(*i)) <= kExactFloatInts) return Value::float64(double(*i));
+    // Compared as integers: as doubles, 2^53 + 1 would pass as 2^53.
+    if (auto i = as_i64(v); i && *i >= -kExactFloatInts && *i <= kExactFloatInts) return Value::float64(double(*i));
     return refuse();
   }
   if (code == tc::kString || code == tc::kStringDict || code == 0) {
