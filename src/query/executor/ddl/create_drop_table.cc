@@ -17,35 +17,8 @@
 namespace zarn::query {
 
 namespace fs = std::filesystem;
-using storage::DataType;
-using storage::StorageTypeCode;
 
 namespace {
-
-// Signed integers of every width are stored as 64-bit integers, both float
-// widths as 64-bit floats; unsigned integers, decimals, JSON and arrays as
-// text.
-StorageTypeCode storage_code_of(DataType t) {
-  switch (t) {
-    case DataType::Bool: return 1;
-    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64: return 5;
-    case DataType::Float32: case DataType::Float64: return 11;
-    case DataType::Binary: return 13;
-    case DataType::Timestamp: return 15;
-    case DataType::Date: return 16;
-    case DataType::Float32Vector: return 17;
-    case DataType::Float16Vector: return 18;
-    case DataType::Blob: return 19;
-    case DataType::BFloat16Vector: return 20;
-    case DataType::Int8Vector: return 21;
-    case DataType::UInt8Vector: return 22;
-    case DataType::Bit1Vector: return 23;
-    case DataType::TurboQuant2Vector: return 24;
-    case DataType::TurboQuant3Vector: return 25;
-    case DataType::TurboQuant4Vector: return 26;
-    default: return 12;
-  }
-}
 
 storage::ColumnDefault default_of(const data::Value& v) {
   using K = storage::ColumnDefault::Kind;
@@ -138,7 +111,7 @@ Result<storage::TableSchema> schema_of_column_defs(const std::vector<sql::Column
   storage::TableSchema schema;
   for (const auto& def : columns) {
     if (schema.column_index(def.name)) return already_exists("Column '{}' already exists", def.name);
-    size_t at = schema.add_column(def.name, storage_code_of(def.data_type));
+    size_t at = schema.add_column(def.name, storage::code_for_data_type(def.data_type));
     ZARN_ASSIGN_OR_RETURN(schema.column_meta[at], meta_of(def));
   }
   return schema;

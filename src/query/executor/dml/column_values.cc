@@ -32,19 +32,8 @@ Error cannot_store(const Value& v, storage::StorageTypeCode code, std::string_vi
 
 // Any integer kind as a signed 64-bit value, when it fits.
 std::optional<int64_t> as_i64(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Int8: return v.as_int8();
-    case ValueKind::Int16: return v.as_int16();
-    case ValueKind::Int32: return v.as_int32();
-    case ValueKind::Int64: return v.as_int64();
-    case ValueKind::UInt8: return v.as_uint8();
-    case ValueKind::UInt16: return v.as_uint16();
-    case ValueKind::UInt32: return v.as_uint32();
-    case ValueKind::UInt64:
-      if (v.as_uint64() > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-      return int64_t(v.as_uint64());
-    default: return std::nullopt;
-  }
+  if (!v.is_integer()) return std::nullopt;
+  return data::exact_int64(v);
 }
 
 std::optional<double> as_f64(const Value& v) {
@@ -74,7 +63,8 @@ Result<Value> value_for_column(const Value& v, storage::StorageTypeCode code, st
     return refuse();
   }
   if (storage::is_integer_code(code)) {
-    if (auto i = as_i64(v)) return Value::int64(*i);
+    // Dates and timestamps are their day and microsecond counts.
+    if (auto i = data::exact_int64(v)) return Value::int64(*i);
     if (auto f = as_f64(v)) {
       // Integral floats in range convert exactly; 2^63 itself does not fit.
       if (std::isfinite(*f) && std::trunc(*f) == *f && *f >= -9223372036854775808.0 && *f < 9223372036854775808.0)

@@ -34,6 +34,8 @@ TEST(ColumnValues, LosslessConversionsOnly) {
       {Value::string("someday"), 16, std::nullopt},
       {Value::string("2024-05-01 00:00:01"), 15, Value::timestamp(1714521601000000)},
       {Value::int64(1), 15, std::nullopt},
+      {Value::date(3), 5, Value::int64(3)},
+      {Value::date(3), 11, std::nullopt},
       {Value::string("[1, 2]"), 13, Value::binary({0, 0, 0x80, 0x3f, 0, 0, 0, 0x40})},
       {Value::string("nope"), 13, std::nullopt},
       {Value::int64(1), 19, std::nullopt},
