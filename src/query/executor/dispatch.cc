@@ -1,6 +1,7 @@
 #include "query/executor/dispatch.h"
 
 #include "query/executor/context.h"
+#include "query/executor/dml/write_statements.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
 
@@ -21,6 +22,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
     current_session().reset_variable(reset->name);
     return ExecutionResult::rows_affected(0);
   }
+  if (auto done = execute_write_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   if (stmt.is<sql::SqlStatement::Commit>())
     return invalid_input("COMMIT requires txn_id context - use execute_commit_txn()");
   if (stmt.is<sql::SqlStatement::Rollback>())

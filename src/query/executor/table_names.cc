@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "query/executor/context.h"
 #include "query/sql_parser/text_utils.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::query {
 
@@ -92,6 +93,44 @@ fs::path resolve_table_path(std::string_view name, const fs::path& base_dir, con
     return default_table_path;
   }
   return base_dir / (sanitize_table_stem(trimmed) + ".zarn");
+}
+
+Result<fs::path> resolve_checked_table_path(std::string_view name, const fs::path& base_dir,
+                                           const fs::path& default_table_path) {
+  // The database part ends at the first '.' outside quotes, so that a quoted
+  // part such as ".." or "/etc" is checked as written.
+  char quote = 0;
+  size_t dot = std::string_view::npos;
+  for (size_t i = 0; i < name.size() && dot == std::string_view::npos; ++i) {
+    char c = name[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '.') {
+      dot = i;
+    }
+  }
+  auto unquoted = [](std::string_view s) {
+    return sql::trim_unicode_whitespace(trim_char(trim_char(sql::trim_unicode_whitespace(s), '"'), '`'));
+  };
+  if (dot == std::string_view::npos) {
+    std::string_view trimmed = trim_char(trim_char(name, '"'), '`');
+    if (trimmed != "default") ZARN_TRY(storage::check_path_name(trimmed, "table"));
+    return resolve_table_path(name, base_dir, default_table_path);
+  }
+  std::string_view db = unquoted(name.substr(0, dot));
+  std::string_view table = unquoted(name.substr(dot + 1));
+  // The parser joins the parts of "..".t into "...t": a name that starts
+  // with its separator hides a database part made of dots.
+  if (db.empty() && table.starts_with('.')) ZARN_TRY(storage::check_path_name(name.substr(0, name.rfind('.')), "database"));
+  if (!db.empty() && !iequals_ascii(db, "default")) {
+    ZARN_TRY(storage::check_path_name(db, "database"));
+    if (db.find('.') != std::string_view::npos)
+      return invalid_input("Invalid database name '{}': the name must not contain '.'", db);
+  }
+  ZARN_TRY(storage::check_path_name(table, "table"));
+  return resolve_table_path(std::string(db) + "." + std::string(table), base_dir, default_table_path);
 }
 
 fs::path select_source_table_path(const sql::SelectStatement& stmt, const fs::path& base_dir,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "query/sql_parser/ast.h"
 
 namespace arrow {
@@ -26,6 +27,13 @@ std::string sanitize_table_stem(std::string_view name);
 // root; "default" the default table; else base_dir / "<stem>.zarn".
 std::filesystem::path resolve_table_path(std::string_view name, const std::filesystem::path& base_dir,
                                          const std::filesystem::path& default_table_path);
+
+// resolve_table_path for statements that create, change or remove files:
+// the table name and a named database must each be one path component
+// under the root (the storage layer's name check), so that no name reaches a
+// directory outside it. Invalid input otherwise.
+Result<std::filesystem::path> resolve_checked_table_path(std::string_view name, const std::filesystem::path& base_dir,
+                                                         const std::filesystem::path& default_table_path);
 
 // The FROM table's file, or the default table path when FROM is absent, is
 // not a plain table, or names the default table's file stem.

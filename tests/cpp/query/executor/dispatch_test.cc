@@ -99,8 +99,14 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       // Stages and kinds not built yet never answer by plain projection.
       {"SELECT seq, ROW_NUMBER() OVER (ORDER BY seq) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
       {"SELECT * FROM t JOIN t u ON t.who = u.who", ErrorKind::Unsupported, "Statement type not supported"},
-      {"INSERT INTO t (who, seq) VALUES (1, 2)", ErrorKind::Unsupported, "Statement type not supported"},
-      {"DELETE FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"TRUNCATE TABLE t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"INSERT INTO t SELECT who, seq FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      // Writes whose checks fail change nothing.
+      {"INSERT INTO t (who, seq) VALUES (1, 2), (1, 'x')", ErrorKind::InvalidInput,
+       "Cannot store String value x in Int64 column 'seq' (row 2)"},
+      {"UPDATE t SET seq = 'x' WHERE who = 1", ErrorKind::InvalidInput, "Cannot store String value x"},
+      {"DELETE FROM \"..\".t", ErrorKind::InvalidInput, "Invalid database name '..'"},
+      {"CREATE TABLE \"/etc\".t (a INT)", ErrorKind::InvalidInput, "Invalid database name '/etc'"},
       {"SELECT 1; SELECT 2", ErrorKind::Unsupported, "Statement type not supported"},
   };
   for (const auto& c : cases) {
@@ -111,6 +117,25 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
   }
   // Nothing of a refused statement happened.
   EXPECT_EQ(column("SELECT COUNT(*) FROM t", "COUNT(*)"), (std::vector<int64_t>{5}));
+}
+
+TEST_F(Dispatch, WritesThroughSql) {
+  auto affected = [&](std::string_view sql) -> int64_t {
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    if (!r.ok()) return -1;
+    return r->as<ExecutionResult::RowsAffected>()->count;
+  };
+  EXPECT_EQ(affected("INSERT INTO t (who, seq) VALUES (1, 20), (0, 21)"), 2);
+  EXPECT_EQ(affected("UPDATE t SET seq = seq + 100 WHERE seq >= 20"), 2);
+  EXPECT_EQ(column("SELECT seq FROM t WHERE seq > 100 ORDER BY seq", "seq"), (std::vector<int64_t>{120, 121}));
+  EXPECT_EQ(affected("DELETE FROM t WHERE who = 1"), 3);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM t", "COUNT(*)"), (std::vector<int64_t>{4}));
+  EXPECT_EQ(affected("CREATE TABLE u (k INT NOT NULL DEFAULT 7, s TEXT)"), 0);
+  EXPECT_EQ(affected("INSERT INTO u (s) VALUES ('a')"), 1);
+  EXPECT_EQ(column("SELECT k FROM u", "k"), (std::vector<int64_t>{7}));
+  EXPECT_EQ(affected("DROP TABLE u"), 0);
+  EXPECT_FALSE(run("SELECT * FROM u").ok());
 }
 
 TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {

@@ -1,0 +1,25 @@
+// INSERT INTO t [(columns)] VALUES (...), ...: DEFAULT cells and missing
+// columns take the column's DEFAULT, values are converted to the column
+// types (losslessly, else invalid input naming the column, the row and both
+// kinds), NOT NULL, UNIQUE and PRIMARY KEY are checked, and only then are
+// the rows stored, all in one write. A refused statement stores nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+// Answers RowsAffected with the number of rows. Takes the table's write
+// locks itself.
+Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, const std::string& table_name,
+                                       const std::optional<std::vector<std::string>>& columns,
+                                       const std::vector<sql::InsertRow>& rows);
+
+}  // namespace zarn::query

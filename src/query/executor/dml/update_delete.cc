@@ -1,0 +1,114 @@
+#include "query/executor/dml/update_delete.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
+#include <unordered_set>
+
+#include "query/executor/dml/column_values.h"
+#include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/unique_keys.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/row_deletes.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/table_names.h"
+#include "storage/engine/table_changes.h"
+#include "storage/file/write/cell_overlay.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_writes.h"
+
+namespace zarn::query {
+
+namespace {
+
+using data::Value;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+struct Target {
+  std::string column;
+  storage::StorageTypeCode code = 0;
+  storage::ColumnMeta meta;
+  const sql::SqlExpr* expr = nullptr;
+};
+
+Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
+                                               const sql::Assignments& assignments) {
+  std::vector<Target> out;
+  for (const auto& [written, expr] : assignments) {
+    std::string name(strip_table_qualifier(written));
+    if (name == "_id") return invalid_input("UPDATE cannot assign to internal _id");
+    auto at = schema.column_index(name);
+    if (!at) return invalid_input("UPDATE column '{}' does not exist", name);
+    out.push_back(Target{name, schema.columns[*at].second, schema.column_meta[*at], &expr});
+  }
+  return out;
+}
+
+// The new cells of the selected rows, every check made before the first is
+// recorded.
+Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& targets, const Batch& all,
+                                                   const Batch& chosen, const std::filesystem::path& table_path) {
+  auto ids_column = chosen->GetColumnByName("_id");
+  if (!ids_column || ids_column->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
+  const auto& ids = static_cast<const arrow::Int64Array&>(*ids_column);
+  std::unordered_set<uint64_t> chosen_ids;
+  for (int64_t r = 0; r < ids.length(); ++r) chosen_ids.insert(uint64_t(ids.Value(r)));
+
+  std::vector<storage::CellUpdate> cells;
+  for (const Target& t : targets) {
+    ZARN_ASSIGN_OR_RETURN(auto values, evaluate_select_expr(chosen, *t.expr, table_path));
+    std::vector<Value> column_values;
+    for (int64_t r = 0; r < chosen->num_rows(); ++r) {
+      ZARN_ASSIGN_OR_RETURN(Value v, value_for_column(cell_value(*values, r), t.code, t.column, uint64_t(r + 1)));
+      if (v.is_null() && t.meta.not_null)
+        return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", t.column);
+      column_values.push_back(v);
+      cells.push_back(storage::CellUpdate{t.column, uint64_t(ids.Value(r)), std::move(v)});
+    }
+    if (t.meta.unique || t.meta.primary_key)
+      ZARN_TRY(check_unique_values(t.meta, t.column, column_values, *all, chosen_ids));
+  }
+  return cells;
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
+                                       const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where) {
+  ZARN_TRY(require_table(table_path, table_name));
+  evict_table_storage(table_path);
+  auto updated = storage::change_table<uint64_t>(
+      table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
+        storage::TableSchema schema = *table.on_demand->schema.read();
+        ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+        ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
+        Batch chosen = all;
+        if (where && all->num_rows() > 0) {
+          ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
+        }
+        if (chosen->num_rows() == 0) return uint64_t(0);
+        ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+        storage::record_delta_updates(table, cells);
+        if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(*table.on_demand));
+        return uint64_t(chosen->num_rows());
+      });
+  evict_table_storage(table_path);
+  if (!updated.ok()) return std::move(updated).error();
+  return ExecutionResult::rows_affected(int64_t(*updated));
+}
+
+Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, const std::string& table_name,
+                                       const std::optional<sql::SqlExpr>& where) {
+  ZARN_TRY(require_table(table_path, table_name));
+  evict_table_storage(table_path);
+  auto deleted = storage::change_table<uint64_t>(
+      table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
+        ZARN_ASSIGN_OR_RETURN(auto ids, ids_matching(table, where, table_name, table_path));
+        return soft_delete_ids(table, ids);
+      });
+  evict_table_storage(table_path);
+  if (!deleted.ok()) return std::move(deleted).error();
+  return ExecutionResult::rows_affected(int64_t(*deleted));
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,31 @@
+// UPDATE t SET c = expr, ... [WHERE ...] and DELETE FROM t [WHERE ...]. Both
+// choose their rows and change them under the table's write locks, on the
+// engine's write-side object, so that no other writer changes the rows in
+// between, and both move the table's change counter once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+// Every assignment is evaluated over the rows the WHERE selects (before any
+// of them is applied, so SET a = b, b = a swaps), converted to its column's
+// type like an INSERT value, checked against NOT NULL, UNIQUE and PRIMARY
+// KEY, and only then recorded as pending cell updates. Invalid input
+// "UPDATE cannot assign to internal _id", "UPDATE column '{}' does not
+// exist". Answers the number of rows the WHERE selected.
+Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
+                                       const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where);
+
+// Soft-deletes the rows the WHERE selects (every row without one) and
+// answers how many.
+Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, const std::string& table_name,
+                                       const std::optional<sql::SqlExpr>& where);
+
+}  // namespace zarn::query

@@ -1,0 +1,246 @@
+"""CREATE TABLE, DROP TABLE, INSERT VALUES, UPDATE and DELETE through `execute`:
+their errors leave the table as it was, random statement sequences leave the
+same rows as sqlite3, and SQL writes and the row API see each other's rows,
+also after a flush and in a new process."""
+
+import os
+import random
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+KINDS = ["file", "memory"]
+
+
+def open_db(tmp_path, kind):
+    if kind == "memory":
+        return ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(tmp_path / "db"))
+
+
+def rows_of(db, table="t"):
+    res = db.execute(f"SELECT * FROM {table}")["columns_dict"]
+    names = [n for n in res if n != "_id"]
+    return sorted(tuple(res[n][i] for n in names) for i in range(len(res["_id"])))
+
+
+@pytest.fixture(params=KINDS)
+def db(request, tmp_path):
+    db = open_db(tmp_path, request.param)
+    db.execute("CREATE TABLE t (id INT PRIMARY KEY, name TEXT NOT NULL, score DOUBLE DEFAULT 1.5, "
+               "tag VARCHAR UNIQUE, flag BOOLEAN, day DATE)")
+    db.execute("INSERT INTO t (id, name, tag, flag, day) VALUES (1, 'a', 'x', true, '2024-05-01'), "
+               "(2, 'b', 'y', false, NULL)")
+    return db
+
+
+# (statement, error text): each must fail and leave t unchanged.
+FAILURES = [
+    ("CREATE TABLE t (a INT)", "Table 't' already exists"),
+    ("CREATE TABLE u (a INT, a TEXT)", "Column 'a' already exists"),
+    ("CREATE TABLE u (a INT CHECK (a >))", "CHECK constraint of column 'a' is not a valid condition"),
+    ("DROP TABLE nope", "Table 'nope' does not exist"),
+    ("INSERT INTO nope VALUES (1)", "table 'nope' does not exist"),
+    ("INSERT INTO t (id, nope) VALUES (3, 1)", "INSERT target column 'nope' does not exist"),
+    ("INSERT INTO t (_id) VALUES (3)", "INSERT target column '_id' does not exist"),
+    ("INSERT INTO t (id, id) VALUES (3, 3)", "INSERT target column 'id' is specified more than once"),
+    ("INSERT INTO t (id, name) VALUES (3, 'c'), (4)", "INSERT row 2 has 1 values but 2 target columns"),
+    ("INSERT INTO t (id, name) VALUES (3, NULL)", "NOT NULL constraint violated: column 'name' cannot be NULL (row 1)"),
+    ("INSERT INTO t (id) VALUES (3)", "NOT NULL constraint violated: column 'name' has no value and no DEFAULT"),
+    ("INSERT INTO t (id, name) VALUES (3, 'c'), (1, 'd')", "PRIMARY KEY constraint violated: duplicate value in column 'id'"),
+    ("INSERT INTO t (id, name, tag) VALUES (3, 'c', 'z'), (4, 'd', 'z')", "UNIQUE constraint violated: duplicate value in column 'tag'"),
+    ("INSERT INTO t (id, name) VALUES (3, 'c'), ('four', 'd')", "Cannot store String value four in Int64 column 'id' (row 2)"),
+    ("INSERT INTO t (id, name) VALUES (2.5, 'c')", "Cannot store Float64 value 2.5 in Int64 column 'id' (row 1)"),
+    ("INSERT INTO t (id, name, flag) VALUES (3, 'c', 1)", "Cannot store Int64 value 1 in Bool column 'flag' (row 1)"),
+    ("INSERT INTO t (id, name, day) VALUES (3, 'c', 'not a day')", "in Date column 'day' (row 1)"),
+    ("INSERT INTO t (id, name, score) VALUES (3, 'c', 'high')", "Cannot store String value high in Float64 column 'score'"),
+    ("UPDATE t SET _id = 5", "UPDATE cannot assign to internal _id"),
+    ("UPDATE t SET nope = 5", "UPDATE column 'nope' does not exist"),
+    ("UPDATE t SET name = NULL WHERE id = 2", "NOT NULL constraint violated: column 'name' cannot be NULL"),
+    ("UPDATE t SET id = 1 WHERE id = 2", "PRIMARY KEY constraint violated: duplicate value in column 'id'"),
+    ("UPDATE t SET tag = 'same'", "UNIQUE constraint violated: duplicate value in column 'tag'"),
+    ("UPDATE t SET score = 0.5, id = name", "Cannot store String value a in Int64 column 'id' (row 1)"),
+    ("UPDATE t SET flag = 1", "Cannot store Int64 value 1 in Bool column 'flag'"),
+    ("UPDATE nope SET a = 1", "table 'nope' does not exist"),
+    ("DELETE FROM nope", "table 'nope' does not exist"),
+    ('CREATE TABLE "..".x (a INT)', "Invalid database name"),
+    ('CREATE TABLE "/etc/x".t (a INT)', "Invalid database name '/etc/x'"),
+    ('INSERT INTO "..".t VALUES (1)', "Invalid database name"),
+    ('DROP TABLE "/tmp".t', "Invalid database name '/tmp'"),
+    ('CREATE TABLE "a/b" (a INT)', "Invalid table name 'a/b'"),
+    ('DELETE FROM ".."', "must not be '.' or '..'"),
+]
+
+
+@pytest.mark.parametrize("sql,message", FAILURES, ids=[f[0][:40] for f in FAILURES])
+def test_failures_leave_the_table_unchanged(db, sql, message):
+    before = rows_of(db)
+    with pytest.raises(Exception, match=None) as err:
+        db.execute(sql)
+    assert message in str(err.value)
+    assert rows_of(db) == before
+
+
+def test_nul_in_a_name_is_refused(db, tmp_path):
+    with pytest.raises(Exception, match="NUL"):
+        db.execute('CREATE TABLE "a\x00b" (a INT)')
+
+
+def test_hostile_names_create_nothing_outside_the_root(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    outside_before = sorted(os.listdir(tmp_path))
+    db = ZarnStorage(str(root / "db"))
+    for sql in ['CREATE TABLE "..".x (a INT)', f'CREATE TABLE "{tmp_path}".x (a INT)',
+                'CREATE TABLE "a/../../x" (a INT)', 'DROP TABLE IF EXISTS "..".x']:
+        with pytest.raises(Exception, match="Invalid (database|table) name"):
+            db.execute(sql)
+    assert sorted(os.listdir(tmp_path)) == outside_before
+    assert not (tmp_path / "x.zarn").exists()
+
+
+def test_create_defaults_types_and_drop(db):
+    db.execute("CREATE TABLE IF NOT EXISTS t (z INT)")  # left unchanged
+    assert db.execute("INSERT INTO t (id, name, tag) VALUES (3, 'c', NULL), (4, 'd', NULL)")["rows"] == [[2]]
+    assert rows_of(db) == [
+        (1, "a", 1.5, "x", True, rows_of(db)[0][5]),
+        (2, "b", 1.5, "y", False, None),
+        (3, "c", 1.5, None, None, None),
+        (4, "d", 1.5, None, None, None),
+    ]
+    db.execute("CREATE TABLE u (n INT, f FLOAT, big UBIGINT, s TEXT DEFAULT 'x' DEFAULT 'y', d DATE)")
+    db.execute("INSERT INTO u VALUES (7, 2, 9223372036854775807, DEFAULT, '2024-05-01')")
+    assert db.execute("SELECT n, f, big, s FROM u")["columns_dict"] == {
+        "n": [7], "f": [2.0], "big": ["9223372036854775807"], "s": ["x"]}
+    db.execute("DROP TABLE u")
+    with pytest.raises(Exception, match="does not exist"):
+        db.execute("SELECT * FROM u")
+    db.execute("DROP TABLE IF EXISTS u")
+    db.execute("CREATE TABLE u (n INT)")  # a dropped table's rows never come back
+    assert rows_of(db, "u") == []
+
+
+def test_update_and_delete_answers(db):
+    assert db.execute("UPDATE t SET score = score * 2 + id, name = name WHERE id = 2")["rows"] == [[1]]
+    assert db.execute("UPDATE t SET tag = NULL WHERE id > 100")["rows"] == [[0]]
+    assert db.execute("UPDATE t SET id = id + 10")["rows"] == [[2]]  # keys moved together, no collision
+    assert [r[:3] for r in rows_of(db)] == [(11, "a", 1.5), (12, "b", 5.0)]
+    assert db.execute("DELETE FROM t WHERE flag = true")["rows"] == [[1]]
+    assert db.execute("DELETE FROM t WHERE id = 999")["rows"] == [[0]]
+    assert db.execute("DELETE FROM t")["rows"] == [[1]]
+    assert rows_of(db) == []
+
+
+def test_orphan_table_file_is_replaced_not_adopted(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (a INT)")
+    db.execute("INSERT INTO t VALUES (1), (2)")
+    db.use_table("t")
+    db.flush()
+    # Unregister t behind the table's back: its file stays, as after a crash
+    # between the catalog change and the file removal.
+    data = (tmp_path / "t.zarn").read_bytes()
+    db.execute("DROP TABLE t")
+    (tmp_path / "t.zarn").write_bytes(data)
+    db.execute("CREATE TABLE t (b TEXT)")
+    assert db.execute("SELECT * FROM t")["columns_dict"] == {"_id": [], "b": []}
+
+
+# --- random statements against sqlite3 -------------------------------------
+
+WORDS = ["ant", "bee", "cat", "dog", None]
+
+
+def random_statement(rnd, next_id):
+    pick = rnd.random()
+    def where():
+        return rnd.choice([
+            f"k < {rnd.randint(0, 40)}", f"s = '{rnd.choice(WORDS[:-1])}'", "s IS NULL", f"f > {rnd.uniform(-5, 5):.2f}",
+            f"k BETWEEN {rnd.randint(0, 20)} AND {rnd.randint(20, 40)}", "b = true", "b = false", f"k * 3 < {rnd.randint(0, 60)}",
+        ])
+    def lit(v):
+        return "NULL" if v is None else f"'{v}'"
+    if pick < 0.45:
+        rows = []
+        for _ in range(rnd.randint(1, 4)):
+            rows.append(f"({next_id[0]}, {rnd.uniform(-9, 9):.3f}, {lit(rnd.choice(WORDS))}, "
+                        f"{rnd.choice(['true', 'false', 'NULL'])})")
+            next_id[0] += 1
+        return "INSERT INTO t (k, f, s, b) VALUES " + ", ".join(rows)
+    if pick < 0.8:
+        sets = rnd.choice([
+            f"f = f + {rnd.randint(1, 5)}", f"s = {lit(rnd.choice(WORDS))}", "b = (b = false)", "f = k * 2, s = 'x'",
+            f"k = k + 1000", "s = NULL, f = NULL",
+        ])
+        return f"UPDATE t SET {sets}" + (f" WHERE {where()}" if rnd.random() < 0.8 else "")
+    return "DELETE FROM t" + (f" WHERE {where()}" if rnd.random() < 0.9 else "")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("seed", range(4))
+def test_random_writes_match_sqlite(tmp_path, kind, seed):
+    rnd = random.Random(seed)
+    db = open_db(tmp_path, kind)
+    lite = sqlite3.connect(":memory:")
+    ddl = "CREATE TABLE t (k INT, f DOUBLE, s TEXT, b BOOLEAN)"
+    db.execute(ddl)
+    lite.execute(ddl)
+    next_id = [0]
+    for step in range(60):
+        sql = random_statement(rnd, next_id)
+        got = db.execute(sql)["rows"][0][0]
+        want = lite.execute(sql).rowcount
+        assert got == want, sql
+        if step % 15 == 14 and kind == "file":
+            db.use_table("t")
+            db.flush()
+    mine = [(k, None if f is None else round(f, 6), s, b) for k, f, s, b in rows_of(db)]
+    theirs = sorted(((k, None if f is None else round(f, 6), s, None if b is None else bool(b))
+                     for k, f, s, b in lite.execute("SELECT k, f, s, b FROM t")),
+                    key=lambda r: tuple((x is None, x) for x in r))
+    mine.sort(key=lambda r: tuple((x is None, x) for x in r))
+    assert mine == theirs
+
+
+# --- SQL writes and the row API on one table -------------------------------
+
+REOPEN = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+db.use_table("t")
+res = db.execute("SELECT * FROM t")["columns_dict"]
+print(sorted(zip(res["k"], res["s"])), db.row_count())
+"""
+
+
+def test_sql_and_row_api_agree_across_flush_and_processes(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (k INT, s TEXT)")
+    db.use_table("t")
+    ids = [db.store({"k": i, "s": f"r{i}"}) for i in range(5)]
+    assert db.execute("UPDATE t SET s = 'up' WHERE k >= 3")["rows"] == [[2]]
+    assert db.retrieve(ids[3])["s"] == "up"
+    db.execute("INSERT INTO t VALUES (10, 'sql')")
+    db.delete(ids[0])
+    db.replace(ids[1], {"k": 1, "s": "replaced"})
+    assert db.execute("DELETE FROM t WHERE k = 2")["rows"] == [[1]]
+    assert db.row_count() == 4
+    expected = [(1, "replaced"), (3, "up"), (4, "up"), (10, "sql")]
+    assert sorted((r[0], r[1]) for r in rows_of(db)) == expected
+    db.flush()
+    assert db.execute("UPDATE t SET k = k + 1 WHERE s = 'up'")["rows"] == [[2]]
+    expected = [(1, "replaced"), (4, "up"), (5, "up"), (10, "sql")]
+    assert sorted((r[0], r[1]) for r in rows_of(db)) == expected
+    db.flush()
+    out = subprocess.run([sys.executable, "-c", REOPEN, str(tmp_path / "db")], capture_output=True, text=True,
+                         env={**os.environ}, check=True).stdout
+    assert out.strip() == f"{expected} 4"
+    again = ZarnStorage(str(tmp_path / "db"))
+    again.use_table("t")
+    assert again.execute("DELETE FROM t WHERE k = 10")["rows"] == [[1]]
+    assert again.row_count() == 3
