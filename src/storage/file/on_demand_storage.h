@@ -60,6 +60,7 @@
 #include "storage/file/io/open_file.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/format/column_data.h"
+#include "storage/file/row_moves.h"
 
 namespace zarn::storage {
 
@@ -171,6 +172,10 @@ class OnDemandStorage {
   std::atomic<uint8_t> needs_sync{0};
   std::atomic<uint8_t> compression{0};
   std::atomic<bool> decoded_cache_used{false};
+  // Bracketed by every write that moves rows between memory, the pending-row
+  // log and the row groups, or puts a new file in place; readers that put
+  // those places together read through it.
+  RowMoves row_moves;
 
  private:
   // `by_path`: the open also sweeps leftovers, keeps a log writer and cuts a
