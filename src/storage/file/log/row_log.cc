@@ -356,16 +356,23 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
 }
 
 Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path) {
+  auto& cache = index_cache();
+  auto cached = [&](const FileStamp& stamp) -> std::optional<DeltaRecordIndex> {
+    std::shared_lock lock(cache.mutex);
+    auto it = cache.entries.find(log_path);
+    if (it != cache.entries.end() && it->second.stamp == stamp) return it->second.index;
+    return std::nullopt;
+  };
+  const std::optional<FileStamp> at_path = stamp_of(log_path);
+  if (!at_path) return os_error("stat " + log_path, errno);
+  if (auto index = cached(*at_path)) return std::move(*index);
+  // Indexed under the stamp of the file opened, which may already be a log
+  // put in place of the one stamped by path.
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
   const std::optional<FileStamp> stamped = stamp_of_fd(f.fd());
   if (!stamped) return os_error("stat " + log_path, errno);
   const FileStamp stamp = *stamped;
-  auto& cache = index_cache();
-  {
-    std::shared_lock lock(cache.mutex);
-    auto it = cache.entries.find(log_path);
-    if (it != cache.entries.end() && it->second.stamp == stamp) return it->second.index;
-  }
+  if (auto index = cached(stamp)) return std::move(*index);
   DeltaRecordIndex index;
   LogReader r(f.fd(), 0, stamp.size);
   for (;;) {
