@@ -103,6 +103,8 @@ Status refresh_kept_table(TableStorage& table) {
                            held.row_count == layout.header.row_count;
     if (unchanged) return ok_status();
   }
+  // The object takes on the other writer's file and renumbers its own rows.
+  RowMoves::Scope moving(t.row_moves);
   auto conflict = [&] {
     return invalid_data("table '{}' was changed by another writer while it held unsaved rows", path);
   };

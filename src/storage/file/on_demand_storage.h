@@ -19,7 +19,10 @@
 //      `page_cache`, `decoded_cache`; the scratch buffers' mutexes last;
 //   5. the locks of the TableStorage wrapping the object
 //      (storage/table/table_storage.h).
-// Readers take no table lock of 1 to 3. A function that needs a lower-ranked
+// Readers take no table lock of 1 to 3. Saves that move rows between memory,
+// the pending-row log and the row groups take no lock for readers either:
+// they bracket the move in `row_moves`, and a reader that puts those places
+// together reads again when a move overlapped it (storage/file/row_moves.h). A function that needs a lower-ranked
 // field while it holds a higher one drops the higher first, or takes both
 // from the start. Debug and TSan builds check the order of 4 and 5 at every
 // acquisition (common/rw_locked.h).
@@ -60,6 +63,7 @@
 #include "storage/file/io/open_file.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/format/column_data.h"
+#include "storage/file/row_moves.h"
 
 namespace zarn::storage {
 
@@ -171,6 +175,10 @@ class OnDemandStorage {
   std::atomic<uint8_t> needs_sync{0};
   std::atomic<uint8_t> compression{0};
   std::atomic<bool> decoded_cache_used{false};
+  // Bracketed by every write that moves rows between memory, the pending-row
+  // log and the row groups, or puts a new file in place; readers that put
+  // those places together read through it.
+  RowMoves row_moves;
 
  private:
   // `by_path`: the open also sweeps leftovers, keeps a log writer and cuts a

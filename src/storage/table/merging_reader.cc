@@ -300,9 +300,11 @@ bool can_read_direct(const TableStorage& storage, uint64_t n) {
   return (total > deleted ? total - deleted : 0) <= n;
 }
 
-Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,
-                                     std::optional<uint64_t> limit, bool apply_deltas,
-                                     const std::optional<StoredDeletions>& deletions) {
+namespace {
+
+Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uint64_t offset,
+                            std::optional<uint64_t> limit, bool apply_deltas,
+                            const std::optional<StoredDeletions>& deletions) {
   OnDemandStorage& t = *storage.on_demand;
   const bool want_id = wants_id(names);
   const uint64_t n = deletions ? deletions->stored_rows : t.active_count.load();
@@ -330,12 +332,26 @@ Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& n
   return read_merged(storage, names, want_id, apply_deltas, offset, limit);
 }
 
+}  // namespace
+
+// The file, the pending-row log and memory are read one after another: a
+// save that moves rows between them meanwhile has the read done again.
+Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,
+                                     std::optional<uint64_t> limit, bool apply_deltas,
+                                     const std::optional<StoredDeletions>& deletions) {
+  return storage.on_demand->row_moves.read_stable(
+      [&] { return merge_once(storage, names, offset, limit, apply_deltas, deletions); });
+}
+
 Result<BatchPtr> read_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,
                                     std::optional<uint64_t> limit) {
-  ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> stored, storage.on_demand->deleted_rows_summary());
-  std::optional<StoredDeletions> deletions;
-  if (stored) deletions = StoredDeletions{*stored};
-  return merge_rows_to_arrow(storage, names, offset, limit, true, deletions);
+  OnDemandStorage& t = *storage.on_demand;
+  return t.row_moves.read_stable([&]() -> Result<BatchPtr> {
+    ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> stored, t.deleted_rows_summary());
+    std::optional<StoredDeletions> deletions;
+    if (stored) deletions = StoredDeletions{*stored};
+    return merge_once(storage, names, offset, limit, true, deletions);
+  });
 }
 
 }  // namespace zarn::storage

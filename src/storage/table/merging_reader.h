@@ -2,7 +2,10 @@
 // with everything not yet folded into the table file merged in: rows held in
 // memory, rows waiting in the pending-row log, rows the row groups' deletion
 // vectors delete, and the pending soft deletes and cell updates. Offset and
-// limit always count live rows, whatever road serves the read.
+// limit always count live rows, whatever road serves the read. A read that a
+// concurrent save overlapped is read again (RowMoves), so it sees each row
+// once even while the save moves rows from memory to the log or the file; it
+// waits while such a move is under way.
 #pragma once
 
 #include <cstdint>

@@ -33,16 +33,36 @@ std::string extend_extension(const std::string& path, std::string_view suffix) {
   return path + std::string(suffix);
 }
 
+// Which log file (a log put in place of another is another file) and how
+// far it had grown when it was read.
 struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+
+  bool same_file(const FileStamp& o) const { return device == o.device && inode == o.inode; }
+  bool operator==(const FileStamp&) const = default;
 };
+
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 std::optional<FileStamp> stamp_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return stamp_from(st);
+}
+
+// The stamp of the file a descriptor reads: a stamp taken by path may
+// describe a log that was replaced before it was opened.
+std::optional<FileStamp> stamp_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 bool mtime_before(int64_t s1, int64_t ns1, int64_t s2, int64_t ns2) {
@@ -336,19 +356,23 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
 }
 
 Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path) {
-  struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) return os_error("stat " + log_path, errno);
-  const FileStamp stamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   auto& cache = index_cache();
-  {
+  auto cached = [&](const FileStamp& stamp) -> std::optional<DeltaRecordIndex> {
     std::shared_lock lock(cache.mutex);
     auto it = cache.entries.find(log_path);
-    if (it != cache.entries.end() && it->second.stamp.size == stamp.size &&
-        it->second.stamp.mtime_sec == stamp.mtime_sec && it->second.stamp.mtime_nsec == stamp.mtime_nsec) {
-      return it->second.index;
-    }
-  }
+    if (it != cache.entries.end() && it->second.stamp == stamp) return it->second.index;
+    return std::nullopt;
+  };
+  const std::optional<FileStamp> at_path = stamp_of(log_path);
+  if (!at_path) return os_error("stat " + log_path, errno);
+  if (auto index = cached(*at_path)) return std::move(*index);
+  // Indexed under the stamp of the file opened, which may already be a log
+  // put in place of the one stamped by path.
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
+  const std::optional<FileStamp> stamped = stamp_of_fd(f.fd());
+  if (!stamped) return os_error("stat " + log_path, errno);
+  const FileStamp stamp = *stamped;
+  if (auto index = cached(stamp)) return std::move(*index);
   DeltaRecordIndex index;
   LogReader r(f.fd(), 0, stamp.size);
   for (;;) {
@@ -381,7 +405,7 @@ uint64_t delta_file_row_count(const std::string& table_path) {
   }
   const uint64_t epoch = table_epoch(table_path);
   auto fresh = [&](const RowCountCacheEntry& e) {
-    return e.stamp.size == stamp->size &&
+    return e.stamp.same_file(*stamp) && e.stamp.size == stamp->size &&
            !mtime_before(e.stamp.mtime_sec, e.stamp.mtime_nsec, stamp->mtime_sec, stamp->mtime_nsec);
   };
   {
@@ -397,20 +421,24 @@ uint64_t delta_file_row_count(const std::string& table_path) {
       return it->second.rows;
     }
   }
+  // Counted from the file opened, under that file's stamp: the log at the
+  // path may be replaced by a new one meanwhile.
+  auto f = OpenFile::open_read_only(log);
+  if (!f.ok()) return 0;
+  stamp = stamp_of_fd(f->fd());
+  if (!stamp) return 0;
   uint64_t start = 0;
   uint64_t rows = 0;
   {
     // A log that only grew since the last count is counted on from there.
     std::shared_lock lock(cache.mutex);
     auto it = cache.entries.find(log);
-    if (it != cache.entries.end() && it->second.stamp.size < stamp->size &&
+    if (it != cache.entries.end() && it->second.stamp.same_file(*stamp) && it->second.stamp.size <= stamp->size &&
         !mtime_before(stamp->mtime_sec, stamp->mtime_nsec, it->second.stamp.mtime_sec, it->second.stamp.mtime_nsec)) {
       start = it->second.stamp.size;
       rows = it->second.rows;
     }
   }
-  auto f = OpenFile::open_read_only(log);
-  if (!f.ok()) return 0;
   LogReader r(f->fd(), start, stamp->size);
   while (r.remaining() >= 8) {
     uint64_t k = 0;

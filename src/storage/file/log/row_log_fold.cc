@@ -37,6 +37,7 @@ Status merge_delta_file(OnDemandStorage& t) {
   if (t.is_memory) return ok_status();
   const bool has_log = has_delta_file(t.path);
   if (!has_log && !t.has_pending_delta_store()) return ok_status();
+  RowMoves::Scope moving(t.row_moves);
   bool with_footer;
   {
     auto h = t.header.read();

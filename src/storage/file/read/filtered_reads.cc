@@ -208,8 +208,10 @@ int64_t integer_bound(double bound) {
   return static_cast<int64_t>(bound);
 }
 
-Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
-                                                std::string_view column, std::string_view op_text, double bound) {
+namespace {
+
+Result<FilteredColumns> numeric_filter_once(OnDemandStorage& t, const RequestedColumns& columns,
+                                            std::string_view column, std::string_view op_text, double bound) {
   FilteredColumns result;
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return result;
@@ -249,8 +251,8 @@ Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const Reques
   return result;
 }
 
-Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
-                                                    std::string_view column, std::string_view value) {
+Result<FilteredColumns> dict_string_filter_once(OnDemandStorage& t, const RequestedColumns& columns,
+                                                std::string_view column, std::string_view value) {
   FilteredColumns result;
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return result;
@@ -265,6 +267,20 @@ Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const Re
   result.rows = std::move(*rows);
   ZARN_TRY(take_stored_columns(t, *footer, columns, {}, result));
   return result;
+}
+
+}  // namespace
+
+// The footer and the mapped file are read one after the other: a save that
+// writes a new file or appends row groups meanwhile has the scan done again.
+Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
+                                                std::string_view column, std::string_view op_text, double bound) {
+  return t.row_moves.read_stable([&] { return numeric_filter_once(t, columns, column, op_text, bound); });
+}
+
+Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
+                                                    std::string_view column, std::string_view value) {
+  return t.row_moves.read_stable([&] { return dict_string_filter_once(t, columns, column, value); });
 }
 
 Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const RequestedColumns& names,

@@ -175,6 +175,8 @@ void order_memory_rows_by_id(OnDemandStorage& t) {
 Status read_file_into_memory(OnDemandStorage& t) {
   const FileHeader header = t.header.snapshot();
   if (header.row_count == 0) return ok_status();
+  // The stored rows join memory and memory becomes where they are read.
+  RowMoves::Scope moving(t.row_moves);
   if (header.footer_offset == 0) return decode_without_footer(t);
   const uint64_t footer_offset = t.header.read()->footer_offset;
   if (footer_offset == 0) return invalid_data("V4 file has no footer");

@@ -94,6 +94,7 @@ Status persist(OnDemandStorage& t) {
     t.unflushed_rows = 0;
     return ok_status();
   }
+  RowMoves::Scope moving(t.row_moves);
   ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
   if (whole && deletions_fit_in_place(t)) {
     (void)save_pending_cell_updates(t);
@@ -113,6 +114,7 @@ Status persist(OnDemandStorage& t) {
 Status rewrite_all_rows(OnDemandStorage& t) {
   t.unflushed_rows = 0;
   if (!t.is_memory) {
+    RowMoves::Scope moving(t.row_moves);
     ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
     if (whole && delta_file_row_count(t.path) == 0) {
       ZARN_TRY(rewrite_whole_file(t));

@@ -397,6 +397,7 @@ Status install_rewritten_file(OnDemandStorage& t, const FileHeader& header, File
 Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   (void)replay_pending_patches(t.path);
   auto file_mutex = table_file_mutex(t.path);
+  RowMoves::Scope moving(t.row_moves);
 
   FileHeader base;
   {

@@ -545,6 +545,8 @@ Status AppendBuffer::write(std::span<const uint8_t> bytes) {
 }
 
 Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFooter footer, FileHeader header) {
+  // The header, footer offset and footer are published one by one.
+  RowMoves::Scope moving(t.row_moves);
   ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> footer_bytes, footer.encode());
   const uint64_t footer_offset = appended.position();
   ZARN_TRY(appended.write(footer_bytes));
@@ -582,6 +584,7 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFoo
 }
 
 Status write_table_from_memory(OnDemandStorage& t) {
+  RowMoves::Scope moving(t.row_moves);
   auto file_mutex = table_file_mutex(t.path);
   WholeTableRows rows = snapshot_live_rows(t);
   const uint64_t n = rows.ids.size();

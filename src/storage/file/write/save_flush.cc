@@ -132,6 +132,7 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   }
   if (stored == 0) return false;
 
+  RowMoves::Scope moving(t.row_moves);
   std::vector<uint64_t> ids_snapshot;
   uint64_t skip;
   {

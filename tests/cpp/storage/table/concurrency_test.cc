@@ -244,10 +244,10 @@ void share_one_object(Durability durability, bool concurrent_saves) {
 
 TEST_P(TableConcurrency, WritesOfEveryKindBesideReadersOfOneObject) { share_one_object(GetParam(), false); }
 
-// Not yet: a save publishes the rows it moves (into the row log or a new
-// row group) and drops them from memory in two steps, and a merged read
-// between them reads them twice or misses them.
-TEST_P(TableConcurrency, DISABLED_SavesBesideReadersOfOneObject) { share_one_object(GetParam(), true); }
+// A save publishes the rows it moves (into the row log or a new row group)
+// and drops them from memory in two steps; a merged read between them must
+// neither read them twice nor miss them.
+TEST_P(TableConcurrency, SavesBesideReadersOfOneObject) { share_one_object(GetParam(), true); }
 
 // The engine's writes of rows, typed columns and column batches on one path,
 // beside readers of the engine's read-side object and its row count.

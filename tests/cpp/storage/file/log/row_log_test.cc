@@ -156,6 +156,16 @@ TEST(PendingLog, RowCountFollowsAppendsOfOtherWriters) {
   ASSERT_TRUE(DeltaFile::append(**other, more, ints_named_a({3, 4, 5})).ok());
   EXPECT_EQ(delta_file_row_count(t->path), 5u);
   EXPECT_EQ((*other)->next_id, 3u);
+  // Another writer retires the log and writes a new, longer one: the count
+  // starts over on the new file, not where the old one ended.
+  ScratchDir elsewhere;
+  auto replacement = make_table(elsewhere);
+  std::vector<uint64_t> three = {10, 11, 12}, four = {13, 14, 15, 16};
+  ASSERT_TRUE(DeltaFile::append(*replacement, three, ints_named_a({10, 11, 12})).ok());
+  ASSERT_TRUE(DeltaFile::append(*replacement, four, ints_named_a({13, 14, 15, 16})).ok());
+  sfs::rename(delta_file_path(replacement->path), delta_file_path(t->path));
+  EXPECT_EQ(delta_file_row_count(t->path), 7u);
+  EXPECT_EQ(loaded_ids(t->path), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16}));
   sfs::remove(delta_file_path(t->path));
   EXPECT_EQ(delta_file_row_count(t->path), 0u);
   auto none = load_delta_file(t->path);
