@@ -48,3 +48,29 @@ void append_float(std::string& out, double v) { append_plain(out, v); }
 void append_float(std::string& out, float v) { append_plain(out, v); }
 
 }  // namespace zarn::detail
+
+namespace zarn {
+
+std::string excerpt(std::string_view text, size_t limit) {
+  bool cut = false;
+  if (text.size() > limit) {
+    size_t end = limit;
+    // Back up over continuation bytes so no character is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  std::string out;
+  out.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+}  // namespace zarn

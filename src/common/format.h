@@ -59,6 +59,11 @@ void format_rest(std::string& out, std::string_view tmpl, const First& first, co
 
 }  // namespace detail
 
+// A value quoted in a message: NUL bytes shown as "\\0", and cut after
+// `limit` bytes (at a UTF-8 character boundary) with "..." so that a huge
+// name or text never makes a huge message.
+std::string excerpt(std::string_view text, size_t limit = 80);
+
 // Replaces each "{}" of the template with the next argument.
 template <class... Args>
 std::string format(std::string_view tmpl, const Args&... args) {

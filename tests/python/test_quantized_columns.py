@@ -106,8 +106,8 @@ def test_derived_column_cannot_be_written_by_any_store(db):
         with pytest.raises(IOError, match=refused):
             store()
     # The fast log stores take no table that derives columns.
-    assert db.store_one_delta_durable({"n": 1, "v": "x", "vq": "y"}) is None
-    assert db.store_rows_delta([{"n": 1, "v": "x", "vq": "y"}]) is None
+    assert db.store_one_delta_durable({"n": 1, "v": vec(1), "vq": vec(1)}) is None
+    assert db.store_rows_delta([{"n": 1, "v": vec(1), "vq": vec(1)}]) is None
     assert db.row_count() == 1
 
 

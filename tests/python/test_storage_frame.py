@@ -1,6 +1,8 @@
 """The storage class's frame: construction, argument errors and the row conversion."""
 
+import datetime
 import os
+import re
 
 import numpy as np
 import pytest
@@ -82,17 +84,17 @@ def test_row_conversion_rules():
             "np_bool": np.bool_(False),
             "np_int": np.int64(7),
             "float": 1.0,
+            "np_float32": np.float32(0.5),
             "big": 2**70,
-            "huge": 10**400,
+            "uint": 2**64 - 1,
             "text": "12",
             "bytes": b"xy",
             "bytearray": bytearray(b"ab"),
             "list": [1, 2.5],
-            "strings": ["x"],
-            "object": object(),
-            "dict": {"b": 1},
-            "matrix": np.arange(6, dtype=np.float64).reshape(2, 3),
             "one": np.array([0.5]),
+            "when": datetime.datetime(1970, 1, 2, 0, 0, 1, 5),
+            "aware": datetime.datetime(1970, 1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+            "day": datetime.date(1969, 12, 31),
             "none": None,
         }
     )
@@ -100,28 +102,43 @@ def test_row_conversion_rules():
     kinds = {k: v[0] for k, v in row.items()}
     assert kinds == {
         "int": "Int64", "bool": "Bool", "np_bool": "Bool", "np_int": "Int64", "float": "Float64",
-        "big": "Float64", "huge": "Null", "text": "String", "bytes": "Binary", "bytearray": "Binary",
-        "list": "FixedList", "strings": "Null", "object": "Null", "dict": "Null", "matrix": "FixedList",
-        "one": "FixedList", "none": "Null",
+        "np_float32": "Float64", "big": "Float64", "uint": "UInt64", "text": "String", "bytes": "Binary",
+        "bytearray": "Binary", "list": "FixedList", "one": "FixedList", "when": "Timestamp", "aware": "Timestamp",
+        "day": "Date", "none": "Null",
     }
     assert row["list"][1] == np.array([1, 2.5], dtype="<f4").tobytes()
-    assert row["matrix"][1] == np.arange(6, dtype="<f4").tobytes()
     assert row["bytearray"][1] == b"ab"
+    assert row["big"][1] == 2.0**70
+    assert row["when"][1] == 86_401_000_005
+    assert row["aware"][1] == 0
+    assert row["day"][1] == -1
 
 
+# A value no column kind holds, or one that would lose something on the way,
+# is refused with the column and row named; nothing becomes None silently.
 @pytest.mark.parametrize(
-    "row, exc",
+    "row, exc, text",
     [
-        ({"a": []}, ValueError),
-        ({"a": [1.0, float("nan")]}, ValueError),
-        ({"a": np.array([np.inf])}, ValueError),
-        ({"a": np.array([], dtype=np.float32)}, ValueError),
-        ({1: "x"}, TypeError),
+        ({"a": []}, ValueError, "vector must be non-empty and contain only finite values"),
+        ({"a": [1.0, float("nan")]}, ValueError, "vector must be non-empty and contain only finite values"),
+        ({"a": np.array([np.inf])}, ValueError, "vector must be non-empty and contain only finite values"),
+        ({"a": np.array([], dtype=np.float32)}, ValueError, "vector must be non-empty"),
+        ({"a": np.arange(6, dtype=np.float64).reshape(2, 3)}, ValueError, "a vector must be one-dimensional"),
+        ({"a": ["x"]}, ValueError, "a vector holds numbers only, item 0 is a 'str'"),
+        ({"a": [True]}, ValueError, "a vector holds numbers only, item 0 is a 'bool'"),
+        ({"a": 2**70 + 1}, ValueError, "the integer is too large to be stored exactly"),
+        ({"a": 10**400}, ValueError, "the integer is too large"),
+        ({"a": object()}, ValueError, "no column kind holds it"),
+        ({"a": {"b": 1}}, ValueError, "no column kind holds it"),
+        ({"a": {1, 2}}, ValueError, "no column kind holds it"),
+        ({1: "x"}, TypeError, "'int' object cannot be converted to 'PyString'"),
     ],
 )
-def test_row_conversion_errors(row, exc):
-    with pytest.raises(exc):
+def test_row_conversion_errors(row, exc, text):
+    with pytest.raises(exc, match=re.escape(text)) as err:
         core._convert_row(row)
+    if exc is ValueError:
+        assert str(err.value).startswith(f"Cannot store a value of type '{type(row['a']).__name__}' in column 'a' at row 0")
 
 
 def test_arrow_lists_share_objects_of_repeated_values():

@@ -77,12 +77,14 @@ def test_replace_delete_and_numeric_updates(db):
     assert db._table_epoch() == epoch
     assert db.replace(999, {"n": 1, "s": "x"}) is False
     assert db.replace(-3, {"n": 1}) is False
-    assert db.update_numeric_by_id_inplace(ids[2], "n", 2.9) == 1
+    with pytest.raises(ValueError, match=r"^Cannot store float value 2.9 in column 'n' \(int64\) at row 0$"):
+        db.update_numeric_by_id_inplace(ids[2], "n", 2.9)
+    assert db.update_numeric_by_id_inplace(ids[2], "n", 2.0) == 1
     assert db.retrieve(ids[2])["n"] == 2
     assert db.update_numeric_by_id_inplace(999, "n", 1.0) == 0
     assert db.update_numeric_by_id_inplace(ids[2], "s", 1.0) is None
     assert db.update_numeric_by_id_inplace(ids[2], "_id", 1.0) is None
-    assert db.update_numeric_by_id_batch([ids[3], 999, ids[4]], "n", [-2.9, 1, 40]) == [1, 0, 1]
+    assert db.update_numeric_by_id_batch([ids[3], 999, ids[4]], "n", [-2.0, 1, 40]) == [1, 0, 1]
     assert [db.retrieve(i)["n"] for i in ids[3:]] == [-2, 40]
     with pytest.raises(ValueError, match="ids and values must have the same length"):
         db.update_numeric_by_id_batch([1, 2], "n", [1.0])
@@ -176,15 +178,20 @@ def test_compression_only_changes_an_empty_table(tmp_path):
         (lambda s: s.store(42), TypeError, "argument 'data': 'int' object cannot be converted to 'PyDict'"),
         (lambda s: s.store_batch({"a": 1}), TypeError, "argument 'data': 'dict' object cannot be converted to 'PyList'"),
         (lambda s: s.store_batch([{"a": 1}, 5]), TypeError, "'int' object cannot be converted to 'PyDict'"),
-        (lambda s: s.store({"a": []}), ValueError, "vector must be non-empty and contain only finite values"),
+        (lambda s: s.store({"a": []}), ValueError,
+         "Cannot store a value of type 'list' in column 'a' at row 0: vector must be non-empty and contain only finite values"),
         (lambda s: s.store({1: 2}), TypeError, "'int' object cannot be converted to 'PyString'"),
         (lambda s: s.store_columnar({"a": 1}), ValueError, "Column 'a' must be a list"),
         (lambda s: s.store_columnar({"a": [1, 2], "b": [1]}), ValueError,
          "All columns must have the same length: 'b' has 1 rows, expected 2"),
-        (lambda s: s.store_columnar({"v": [[1, 2], [3]]}), ValueError, "Vector column 'v' row 1 has dimension 1, expected 2"),
-        (lambda s: s.store_columnar({"v": [[1.0], []]}), ValueError, "Vector column 'v' must contain non-empty vectors"),
-        (lambda s: s.store_columnar({"v": [[1.0, float("inf")]]}), ValueError, "Vector column 'v' must contain only finite values"),
-        (lambda s: s.store_columnar({"v": [[1.0, 2.0], "nope"]}), ValueError, "Vector column 'v' row 1 is not a vector"),
+        (lambda s: s.store_columnar({"v": [[1, 2], [3]]}), ValueError,
+         "Vector column 'v' dimension mismatch: expected 2, got 1 at row 1"),
+        (lambda s: s.store_columnar({"v": [[1.0], []]}), ValueError,
+         "Cannot store a value of type 'list' in column 'v' at row 1: vector must be non-empty"),
+        (lambda s: s.store_columnar({"v": [[1.0, float("inf")]]}), ValueError,
+         "Cannot store a value of type 'list' in column 'v' at row 0: vector must be non-empty and contain only finite"),
+        (lambda s: s.store_columnar({"v": [[1.0, 2.0], "nope"]}), ValueError,
+         "Cannot store str value 'nope' in column 'v' (float32 vector) at row 1"),
         (lambda s: s.retrieve_many("12"), TypeError, "argument 'ids': "),
         (lambda s: s.retrieve_many({1, 2}), TypeError, "argument 'ids': 'set' object cannot be converted to 'Sequence'"),
         (lambda s: s.retrieve_many([1.5]), TypeError, "argument 'ids': "),
@@ -243,13 +250,18 @@ def test_log_stores_take_only_exact_rows(tmp_path):
         {"n": 1, "x": 1.0},                          # a column missing
         {"n": 1, "x": 1.0, "s": "a", "extra": 1},    # one too many
         {"n": 1, "x": 1.0, "z": "a"},                # misspelt
-        {"n": "1", "x": 1.0, "s": "a"},              # text for an integer column
         {"n": None, "x": 1.0, "s": "a"},             # None
-        {"n": 1, "x": 1.0, "s": b"a"},               # bytes
-        {"n": 1, "x": np.array([1.0]), "s": "a"},    # an array
     ]
     for row in refused:
         assert s.store_one_delta(row) is None, row
+    # A value its column cannot hold is the error of every store.
+    for row in [
+        {"n": "1", "x": 1.0, "s": "a"},              # text for an integer column
+        {"n": 1, "x": 1.0, "s": b"a"},               # bytes
+        {"n": 1, "x": np.array([1.0]), "s": "a"},    # an array
+    ]:
+        with pytest.raises(ValueError, match="^Cannot store "):
+            s.store_one_delta(row)
     assert s.store_rows_delta([{"n": 1, "x": 1, "s": "a"}, refused[0]]) is None
     assert s.row_count() == 1
     one = s.store_one_delta({"n": 1, "x": 2, "s": "b"})
@@ -312,8 +324,8 @@ def test_stored_vectors_read_back_by_id_with_pending_changes(tmp_path, compressi
     assert s.retrieve(ids[8]) is None
 
 
-# Every log store refuses a value its column cannot hold (the log would keep
-# it as null) and writes nothing; what it can hold, such as an integer for a
+# Every log store refuses a value its column cannot hold with the error of
+# every store and writes nothing; what it can hold, such as an integer for a
 # float column, goes in.
 @pytest.mark.parametrize("method", ["store_one_delta", "store_rows_delta", "store_one_delta_durable"])
 def test_log_stores_refuse_values_their_columns_cannot_hold(tmp_path, method):
@@ -335,7 +347,8 @@ def test_log_stores_refuse_values_their_columns_cannot_hold(tmp_path, method):
     ]
     for table, row in refused:
         s.use_table(table)
-        assert store([row] if method == "store_rows_delta" else row) is None, (table, row)
+        with pytest.raises(ValueError, match="^Cannot store "):
+            store([row] if method == "store_rows_delta" else row)
         assert s.row_count() == 1
     s.use_table("u")
     row = {"n": 2, "x": 3, "s": "b", "ok": True}

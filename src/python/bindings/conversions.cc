@@ -2,13 +2,17 @@
 
 #include <arrow/api.h>
 #include <arrow/util/float16.h>
+#include <datetime.h>
 
 #include <bit>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/format.h"
 #include "python/bindings/frame.h"
+#include "storage/file/format/value_conversion.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::python {
 
@@ -42,29 +46,6 @@ bool as_f64(PyObject* obj, double& out) {
   out = v;
   return true;
 }
-
-// A list or tuple whose items all convert to floats, as float32 bytes; none
-// when an item does not convert.
-std::optional<std::string> float_list_bytes(PyObject* obj) {
-  if (!PyList_Check(obj) && !PyTuple_Check(obj)) return std::nullopt;
-  PyRef seq(PySequence_Fast(obj, ""));
-  if (!seq) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  std::string out(static_cast<size_t>(n) * 4, '\0');
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double d = 0;
-    if (!as_f64(items[i], d)) return std::nullopt;
-    float f = static_cast<float>(d);
-    std::memcpy(out.data() + i * 4, &f, 4);
-  }
-  return out;
-}
-
-[[noreturn]] void bad_vector() { raise_value_error("vector must be non-empty and contain only finite values"); }
 
 PyObject* bytes_to_py(const std::vector<uint8_t>& b) {
   return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
@@ -163,7 +144,175 @@ std::optional<std::string> byte_sequence(PyObject* obj) {
   return out;
 }
 
-storage::ValueRow pydict_to_row(PyObject* dict) {
+namespace {
+
+[[noreturn]] void refuse_value(PyObject* obj, std::string_view column, Py_ssize_t row, std::string_view reason) {
+  raise_value_error(format("Cannot store a value of type '{}' in column '{}' at row {}: {}", type_name(obj),
+                           excerpt(column), row, reason));
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+PyDateTime_CAPI* datetime_api() {
+  static PyDateTime_CAPI* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  return api;
+}
+
+// A datetime as microseconds since the epoch: aware ones by their UTC
+// offset, naive ones as UTC.
+data::Value datetime_value(PyObject* obj, std::string_view column, Py_ssize_t row) {
+  int64_t days = days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj), PyDateTime_GET_DAY(obj));
+  int64_t micros = ((days * 24 + PyDateTime_DATE_GET_HOUR(obj)) * 60 + PyDateTime_DATE_GET_MINUTE(obj)) * 60;
+  micros = (micros + PyDateTime_DATE_GET_SECOND(obj)) * 1000000 + PyDateTime_DATE_GET_MICROSECOND(obj);
+  PyRef offset(PyObject_CallMethod(obj, "utcoffset", nullptr));
+  if (!offset) throw_pending();
+  if (offset.get() != Py_None) {
+    if (!PyObject_TypeCheck(offset.get(), datetime_api()->DeltaType)) refuse_value(obj, column, row, "its UTC offset is not a timedelta");
+    PyObject* o = offset.get();
+    micros -= (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(o)) * 86400 + PyDateTime_DELTA_GET_SECONDS(o)) * 1000000 +
+              PyDateTime_DELTA_GET_MICROSECONDS(o);
+  }
+  return data::Value::timestamp(micros);
+}
+
+// An int of any size: Int64, UInt64 above that, Float64 only when the float
+// is exactly the integer.
+data::Value integer_value(PyObject* obj, std::string_view column, Py_ssize_t row) {
+  PyRef index(PyNumber_Index(obj));
+  if (!index) throw_pending();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_pending();
+  if (overflow == 0) return data::Value::int64(v);
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return data::Value::uint64(u);
+    PyErr_Clear();
+  }
+  double d = PyLong_AsDouble(index.get());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    refuse_value(obj, column, row, "the integer is too large");
+  }
+  PyRef back(PyLong_FromDouble(d));
+  if (!back) throw_pending();
+  int same = PyObject_RichCompareBool(back.get(), index.get(), Py_EQ);
+  if (same < 0) throw_pending();
+  if (!same) refuse_value(obj, column, row, "the integer is too large to be stored exactly");
+  return data::Value::float64(d);
+}
+
+bool is_numpy_float(PyObject* obj) {
+  std::string_view tn = Py_TYPE(obj)->tp_name ? Py_TYPE(obj)->tp_name : "";
+  return tn.starts_with("numpy.float");
+}
+
+bool is_integer_like(PyObject* obj) {
+  return PyLong_Check(obj) || (!PyFloat_Check(obj) && !is_ndarray(obj) && Py_TYPE(obj)->tp_as_number &&
+                               Py_TYPE(obj)->tp_as_number->nb_index);
+}
+
+data::Value vector_value(std::string bytes, PyObject* obj, std::string_view column, Py_ssize_t row) {
+  if (bytes.empty() || !finite_float32s(bytes))
+    refuse_value(obj, column, row, "vector must be non-empty and contain only finite values");
+  return data::Value::fixed_list(data::Value::Bytes(bytes.begin(), bytes.end()));
+}
+
+// A list or tuple of numbers as float32 bytes; ValueError for another item.
+std::string number_list_bytes(PyObject* obj, std::string_view column, Py_ssize_t row) {
+  PyRef seq(checked(PySequence_Fast(obj, "")));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  std::string out(static_cast<size_t>(n) * 4, '\0');
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    double d = 0;
+    bool b = false;
+    if (py_bool_value(item, b) || !(PyFloat_Check(item) || is_integer_like(item) || is_numpy_float(item)))
+      refuse_value(obj, column, row, format("a vector holds numbers only, item {} is a '{}'", i, type_name(item)));
+    d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      refuse_value(obj, column, row, format("vector item {} is not a float32", i));
+    }
+    float f = static_cast<float>(d);
+    std::memcpy(out.data() + i * 4, &f, 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row) {
+  bool b = false;
+  if (obj == Py_None) return {};
+  if (py_bool_value(obj, b)) return data::Value::boolean(b);
+  if (PyFloat_Check(obj)) return data::Value::float64(PyFloat_AS_DOUBLE(obj));
+  if (is_integer_like(obj)) return integer_value(obj, column, row);
+  if (is_numpy_float(obj)) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) throw_pending();
+    return data::Value::float64(d);
+  }
+  if (auto text = text_view(obj)) return data::Value::string(std::string(*text));
+  if (PyBytes_Check(obj))
+    return data::Value::binary(data::Value::Bytes(PyBytes_AS_STRING(obj), PyBytes_AS_STRING(obj) + PyBytes_GET_SIZE(obj)));
+  if (PyByteArray_Check(obj)) {
+    const char* p = PyByteArray_AS_STRING(obj);
+    return data::Value::binary(data::Value::Bytes(p, p + PyByteArray_GET_SIZE(obj)));
+  }
+  if (is_ndarray(obj)) {
+    PyRef ndim(checked(PyObject_GetAttrString(obj, "ndim")));
+    long dims = PyLong_AsLong(ndim.get());
+    if (dims == -1 && PyErr_Occurred()) throw_pending();
+    if (dims != 1) refuse_value(obj, column, row, format("a vector must be one-dimensional, this array has {} dimensions", dims));
+    auto bytes = numpy_vector_bytes(obj);
+    if (!bytes || bytes->size() % 4 != 0) refuse_value(obj, column, row, "the array does not convert to float32");
+    return vector_value(std::move(*bytes), obj, column, row);
+  }
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return vector_value(number_list_bytes(obj, column, row), obj, column, row);
+  if (PyDateTime_CAPI* api = datetime_api()) {
+    if (PyObject_TypeCheck(obj, api->DateTimeType)) return datetime_value(obj, column, row);
+    if (PyObject_TypeCheck(obj, api->DateType))
+      return data::Value::date(static_cast<int32_t>(
+          days_from_civil(PyDateTime_GET_YEAR(obj), PyDateTime_GET_MONTH(obj), PyDateTime_GET_DAY(obj))));
+  } else {
+    PyErr_Clear();
+  }
+  refuse_value(obj, column, row, "no column kind holds it");
+}
+
+data::Value py_to_column_value(PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row) {
+  data::Value v = py_to_value(obj, column, row);
+  if (v.is_null() || shape.derived.contains(std::string(column))) return v;
+  auto known = shape.codes.find(std::string(column));
+  if (known == shape.codes.end()) {
+    if (Status name = storage::check_column_name(column); !name.ok()) raise_value_error(name.error().message);
+    auto code = storage::natural_column_code(v);
+    if (!code) refuse_value(obj, column, row, "no column kind holds it");
+    known = shape.codes.emplace(std::string(column), *code).first;
+  }
+  Result<data::Value> converted = storage::convert_for_column(std::move(v), known->second, column, static_cast<uint64_t>(row));
+  if (!converted.ok()) raise_value_error(converted.error().message);
+  if (converted->kind() == data::ValueKind::FixedList) {
+    const size_t dim = converted->as_bytes().size() / 4;
+    auto [it, fresh] = shape.dims.try_emplace(std::string(column), dim);
+    if (!fresh && it->second != dim)
+      raise_value_error(format("Vector column '{}' dimension mismatch: expected {}, got {} at row {}", excerpt(column),
+                               it->second, dim, row));
+  }
+  return std::move(converted).value();
+}
+
+storage::ValueRow pydict_to_row(PyObject* dict, WriteShape& shape, Py_ssize_t row_index) {
   storage::ValueRow row;
   row.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
   Py_ssize_t pos = 0;
@@ -175,35 +324,23 @@ storage::ValueRow pydict_to_row(PyObject* dict) {
     if (*name == "_id") continue;
     // The value may run Python code (NumPy methods); keep both alive.
     PyRef hold_key(Py_NewRef(key)), hold_obj(Py_NewRef(obj));
-    data::Value v;
-    bool b = false;
-    int64_t i = 0;
-    double d = 0;
-    // An array is always a vector: NumPy would also convert a one-element
-    // array to a number, which must not turn a vector into a scalar.
-    if (obj == Py_None) {
-    } else if (auto vec = is_ndarray(obj) ? numpy_vector_bytes(obj) : std::nullopt; vec && vec->size() % 4 == 0) {
-      if (vec->empty() || !finite_float32s(*vec)) bad_vector();
-      v = data::Value::fixed_list(data::Value::Bytes(vec->begin(), vec->end()));
-    } else if (py_bool_value(obj, b)) {
-      v = data::Value::boolean(b);
-    } else if (as_i64(obj, i)) {
-      v = data::Value::int64(i);
-    } else if (as_f64(obj, d)) {
-      v = data::Value::float64(d);
-    } else if (PyBytes_Check(obj)) {
-      auto bytes = byte_sequence(obj);
-      v = data::Value::binary(data::Value::Bytes(bytes->begin(), bytes->end()));
-    } else if (auto text = text_view(obj)) {
-      v = data::Value::string(std::string(*text));
-    } else if (auto floats = float_list_bytes(obj)) {
-      if (floats->empty() || !finite_float32s(*floats)) bad_vector();
-      v = data::Value::fixed_list(data::Value::Bytes(floats->begin(), floats->end()));
-    } else if (auto bytes = byte_sequence(obj)) {
-      v = data::Value::binary(data::Value::Bytes(bytes->begin(), bytes->end()));
-    }
+    data::Value v = py_to_column_value(obj, shape, *name, row_index);
     if (PyDict_GET_SIZE(dict) != size) throw std::runtime_error("dictionary changed size during iteration");
     row.insert_or_assign(std::string(*name), std::move(v));
+  }
+  return row;
+}
+
+storage::ValueRow pydict_to_row(PyObject* dict) {
+  storage::ValueRow row;
+  Py_ssize_t pos = 0;
+  PyObject *key, *obj;
+  while (PyDict_Next(dict, &pos, &key, &obj)) {
+    auto name = text_view(key);
+    if (!name) raise_type_error(cannot_convert(key, "PyString"));
+    if (*name == "_id") continue;
+    PyRef hold_key(Py_NewRef(key)), hold_obj(Py_NewRef(obj));
+    row.insert_or_assign(std::string(*name), py_to_value(obj, *name, 0));
   }
   return row;
 }

@@ -10,11 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "data/value.h"
 #include "storage/file/read/id_reads.h"
+#include "storage/file/format/column_types.h"
 #include "storage/file/log/row_log_append.h"
 
 namespace arrow {
@@ -26,9 +29,36 @@ namespace zarn::python {
 // A text cell holding exactly this stands for a null.
 inline constexpr std::string_view kNullTextMarker{"\0__NULL__\0", 10};
 
-// A row dict as engine values; "_id" is left out. TypeError for a key that is
-// not a str, ValueError "vector must be non-empty and contain only finite
-// values" for an empty or non-finite vector; unconvertible values are Null.
+// What a write converts its values against: the type code of each column
+// the table has, and the vector dimension of each vector column known so
+// far. Columns a call creates join it as their first value fixes them.
+struct WriteShape {
+  std::unordered_map<std::string, storage::StorageTypeCode> codes;
+  std::unordered_map<std::string, size_t> dims;
+  // Columns the engine derives itself: a value given for one is left to the
+  // engine, which refuses it with its own message.
+  std::unordered_set<std::string> derived;
+};
+
+// One Python value as an engine value: None, bool (and NumPy's), int
+// exactly (beyond 64 bits only when a float holds it exactly), float, str,
+// bytes and bytearray, datetime.datetime (microseconds since the epoch, a
+// naive one read as UTC), datetime.date (days since the epoch), and vectors:
+// a one-dimensional NumPy array, or a list or tuple of numbers. Anything
+// else, and an empty, non-finite or multi-dimensional vector, raises
+// ValueError naming the column and the row.
+data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row);
+
+// py_to_value, then the column conversion rule for the column's kind (a new
+// column takes the kind of its first value); a vector must have its
+// column's dimension. ValueError otherwise, also for a column name that no
+// column may have.
+data::Value py_to_column_value(PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row);
+
+// A row dict as engine values, each through py_to_column_value; "_id" is
+// left out. TypeError for a key that is not a str.
+storage::ValueRow pydict_to_row(PyObject* dict, WriteShape& shape, Py_ssize_t row);
+// Without a table: only py_to_value's rule.
 storage::ValueRow pydict_to_row(PyObject* dict);
 
 // The float32 bytes of a NumPy array through its own flatten, astype and

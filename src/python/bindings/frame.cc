@@ -281,6 +281,9 @@ Py_ssize_t size_hint(PyObject* obj) {
 }  // namespace
 
 std::vector<int64_t> arg_i64_list(PyObject* obj, const char* name) {
+  // A byte string is a sequence of small ints, never meant as ids.
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj))
+    raise_type_error(format("argument '{}': {}", name, cannot_convert(obj, "a sequence of ints")));
   std::vector<int64_t> out;
   if (!PyUnicode_Check(obj) && PySequence_Check(obj)) out.reserve(static_cast<size_t>(size_hint(obj)));
   for_each_sequence_item(obj, name, [&](PyObject* item) {

@@ -57,6 +57,7 @@ storage::ColumnCodes schema_columns(PyObject* schema) {
   while (PyDict_Next(dict, &pos, &key, &value)) {
     auto name = text_view(key);
     if (!name) raise_type_error(cannot_convert(key, "PyString"));
+    if (Status valid = storage::check_column_name(*name); !valid.ok()) raise_value_error(valid.error().message);
     if (!PyUnicode_Check(value)) raise_type_error(cannot_convert(value, "PyString"));
     auto code = create_table_type(py_lower(value));
     if (!code) {
@@ -65,7 +66,7 @@ storage::ColumnCodes schema_columns(PyObject* schema) {
           "uint64, float32, float64, bool, string, binary, blob, float32_vector, float16_vector, bfloat16_vector, "
           "int8_vector, uint8_vector, bit1_vector, turboquant2_vector, turboquant3_vector, turboquant4_vector, "
           "timestamp, date",
-          *text_view(value), *name));
+          excerpt(*text_view(value)), excerpt(*name)));
     }
     columns.emplace_back(std::string(*name), *code);
   }

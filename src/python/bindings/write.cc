@@ -17,12 +17,15 @@
 #include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "python/bindings/write_shape.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/engine_column_drop.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/table_changes.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/schema_resolution.h"
+#include "storage/file/format/value_conversion.h"
+#include "storage/file/io/table_names.h"
 
 namespace nb = nanobind;
 
@@ -64,8 +67,10 @@ Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
 // ---- row stores --------------------------------------------------------------
 
 PyObject* store(ZarnStorage& self, PyObject* const* a) {
-  storage::ValueRow row = pydict_to_row(arg_dict(a[0], "data"));
+  PyObject* dict = arg_dict(a[0], "data");
   auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
+  storage::ValueRow row = pydict_to_row(dict, shape, 0);
   flush_cached_storages(self, path, name);
   std::vector<storage::ValueRow> rows;
   rows.push_back(std::move(row));
@@ -79,14 +84,16 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
   PyObject* list = arg_list(a[0], "data");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
+  auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
   std::vector<storage::ValueRow> rows;
   rows.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (!PyDict_Check(item)) raise_type_error(cannot_convert(item, "PyDict"));
-    rows.push_back(pydict_to_row(item));
+    PyRef hold(Py_NewRef(item));
+    rows.push_back(pydict_to_row(item, shape, i));
   }
-  auto [path, name] = current_table_path_and_name(self);
   flush_cached_storages(self, path, name);
   auto ids = store_locked(path, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
   invalidate_table_caches(self, name);
@@ -94,37 +101,103 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
   return id_list(ids);
 }
 
-bool try_i64(PyObject* obj, int64_t& out) {
-  if (PyFloat_Check(obj)) return false;
-  long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  out = v;
-  return true;
-}
-
-bool try_f64(PyObject* obj, double& out) {
-  double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  out = v;
-  return true;
-}
-
 using Bytes = std::vector<uint8_t>;
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-template <class T>
-void put_one(storage::NamedValues<T>& values, const std::string& name, T v) {
-  values.emplace_back(name, std::vector<T>{std::move(v)});
+// Where a column's values travel in a column batch, by the column's kind.
+enum class Bucket { Bool, Int, Float, String, Bytes, Vector };
+
+Bucket bucket_of(storage::StorageTypeCode code) {
+  namespace tc = storage::type_code;
+  if (code == tc::kBool) return Bucket::Bool;
+  if (storage::is_int64_code(code)) return Bucket::Int;
+  if (storage::is_float_code(code)) return Bucket::Float;
+  if (code == tc::kBinary || code == tc::kBlob) return Bucket::Bytes;
+  if (code == tc::kFloat32Vector || code == tc::kFloat16Vector || storage::is_quantized_code(code))
+    return Bucket::Vector;
+  return Bucket::String;
+}
+
+// One column of a batch from its converted values (nulls as null Values).
+void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucket bucket,
+                std::vector<data::Value>& values, size_t dim) {
+  const size_t n = values.size();
+  std::vector<bool> nulls(n, false);
+  for (size_t i = 0; i < n; ++i) nulls[i] = values[i].is_null();
+  auto bytes_of = [](const data::Value& v) { return Bytes(v.as_bytes().begin(), v.as_bytes().end()); };
+  switch (bucket) {
+    case Bucket::Bool: {
+      std::vector<bool> out(n, false);
+      for (size_t i = 0; i < n; ++i) out[i] = !nulls[i] && values[i].as_bool();
+      batch.booleans.emplace_back(name, std::move(out));
+      break;
+    }
+    case Bucket::Int: {
+      std::vector<int64_t> out(n, 0);
+      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? 0 : values[i].as_int64();
+      batch.integers.emplace_back(name, std::move(out));
+      break;
+    }
+    case Bucket::Float: {
+      std::vector<double> out(n, 0.0);
+      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? 0.0 : values[i].as_float64();
+      batch.floats.emplace_back(name, std::move(out));
+      break;
+    }
+    case Bucket::String: {
+      std::vector<std::string> out(n);
+      for (size_t i = 0; i < n; ++i)
+        if (!nulls[i]) out[i] = std::move(values[i]).as_string();
+      batch.strings.emplace_back(name, std::move(out));
+      break;
+    }
+    case Bucket::Bytes: {
+      std::vector<Bytes> out(n);
+      for (size_t i = 0; i < n; ++i)
+        if (!nulls[i]) out[i] = bytes_of(values[i]);
+      batch.binaries.emplace_back(name, std::move(out));
+      break;
+    }
+    case Bucket::Vector: {
+      // NULL rows keep the row width with zeros.
+      std::vector<Bytes> out(n);
+      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? Bytes(dim * 4, 0) : bytes_of(values[i]);
+      batch.vectors.emplace_back(name, std::move(out));
+      break;
+    }
+  }
+  batch.nulls[name] = std::move(nulls);
+}
+
+// Converts one column of values (`item(i)` for rows 0..n-1) into the batch.
+template <class Item>
+void convert_column(storage::TypedColumnBatch& batch, WriteShape& shape, const std::string& name, Py_ssize_t n,
+                    Item&& item) {
+  std::vector<data::Value> values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py_to_column_value(item(i), shape, name, i));
+  // A column the table does not have takes its first value's kind (one of
+  // nulls only is a text column).
+  std::optional<storage::StorageTypeCode> code;
+  if (auto known = shape.codes.find(name); known != shape.codes.end()) code = known->second;
+  for (size_t i = 0; !code && i < values.size(); ++i) code = storage::natural_column_code(values[i]);
+  const Bucket bucket = code ? bucket_of(*code) : Bucket::String;
+  // Values of a derived column skipped the conversion; one batch column
+  // still holds one kind.
+  if (code && shape.derived.contains(name)) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto fits = storage::convert_for_column(std::move(values[i]), *code, name, i);
+      if (!fits.ok()) raise_value_error(fits.error().message);
+      values[i] = std::move(fits).value();
+    }
+  }
+  auto dim = shape.dims.find(name);
+  put_column(batch, name, bucket, values, dim == shape.dims.end() ? 0 : dim->second);
 }
 
 PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
   PyObject* dict = arg_dict(a[0], "row");
+  auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
   storage::TypedColumnBatch batch;
   Py_ssize_t pos = 0;
   PyObject *key, *obj;
@@ -133,32 +206,11 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
     auto text = text_view(key);
     if (!text) raise_type_error(cannot_convert(key, "PyString"));
     if (*text == "_id") continue;
-    std::string name(*text);
-    bool b = false;
-    int64_t i = 0;
-    double d = 0;
-    bool null = obj == Py_None;
-    if (null) {
-      put_one(batch.strings, name, std::string());
-    } else if (py_bool_value(obj, b)) {
-      put_one(batch.booleans, name, b);
-    } else if (try_i64(obj, i)) {
-      put_one(batch.integers, name, i);
-    } else if (try_f64(obj, d)) {
-      put_one(batch.floats, name, d);
-    } else if (auto bytes = byte_sequence(obj)) {
-      put_one(batch.binaries, name, to_bytes(*bytes));
-    } else if (auto vec = is_ndarray(obj) ? numpy_vector_bytes(obj) : std::nullopt) {
-      put_one(batch.vectors, name, to_bytes(*vec));
-    } else {
-      auto s = text_view(obj);
-      put_one(batch.strings, name, s ? std::string(*s) : std::string());
-    }
-    batch.nulls[name] = {null};
+    PyRef hold(Py_NewRef(obj));
+    convert_column(batch, shape, std::string(*text), 1, [&](Py_ssize_t) { return obj; });
     ++values;
   }
   if (values == 0) return checked(PyList_New(0));
-  auto [path, name] = current_table_path_and_name(self);
   flush_cached_storages(self, path, name);
   auto ids = store_locked(path, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
   invalidate_table_caches(self, name);
@@ -166,177 +218,6 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
 }
 
 // ---- columnar store ------------------------------------------------------------
-
-enum class ColumnKind { Bool, Bytes, Vector, Int, Float, String };
-
-ColumnKind kind_of_first(PyObject* list, Py_ssize_t n) {
-  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
-    PyObject* v = PyList_GET_ITEM(list, i);
-    if (v == Py_None) continue;
-    bool b = false;
-    int64_t iv = 0;
-    double d = 0;
-    if (py_bool_value(v, b) && type_name(v) == "bool") return ColumnKind::Bool;
-    if (PyBytes_Check(v)) return ColumnKind::Bytes;
-    if (is_ndarray(v)) return ColumnKind::Vector;
-    if (PyList_Check(v) && PyList_GET_SIZE(v) > 0 && try_f64(PyList_GET_ITEM(v, 0), d)) return ColumnKind::Vector;
-    if (try_i64(v, iv)) return ColumnKind::Int;
-    if (try_f64(v, d)) return ColumnKind::Float;
-    return ColumnKind::String;
-  }
-  return ColumnKind::String;
-}
-
-// One row of a vector column as float32 bytes; none for None.
-std::optional<std::string> vector_cell(PyObject* v, const std::string& column, Py_ssize_t row) {
-  if (v == Py_None) return std::nullopt;
-  if (auto bytes = is_ndarray(v) ? numpy_vector_bytes(v) : std::nullopt) {
-    if (bytes->empty() || !finite_float32s(*bytes))
-      raise_value_error(format("Vector column '{}' must contain non-empty finite vectors", column));
-    return bytes;
-  }
-  if (!PyList_Check(v)) {
-    // Never store a zero vector for a value that is no vector.
-    raise_value_error(format("Vector column '{}' row {} is not a vector", column, row));
-  }
-  Py_ssize_t n = PyList_GET_SIZE(v);
-  if (n == 0) raise_value_error(format("Vector column '{}' must contain non-empty vectors", column));
-  std::string out(static_cast<size_t>(n) * 4, '\0');
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double d = 0;
-    if (!try_f64(PyList_GET_ITEM(v, i), d))
-      raise_value_error(format("Vector column '{}' contains a non-numeric value", column));
-    float f = static_cast<float>(d);
-    if (!std::isfinite(f)) raise_value_error(format("Vector column '{}' must contain only finite values", column));
-    std::memcpy(out.data() + i * 4, &f, 4);
-  }
-  return out;
-}
-
-void convert_column(storage::TypedColumnBatch& batch, const std::string& name, PyObject* list, Py_ssize_t n) {
-  ColumnKind kind = kind_of_first(list, n);
-  std::vector<bool> nulls(static_cast<size_t>(n), false);
-  auto item = [&](Py_ssize_t i) { return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None; };
-  switch (kind) {
-    case ColumnKind::Bool: {
-      std::vector<bool> values(static_cast<size_t>(n), false);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        bool b = false;
-        if (py_bool_value(item(i), b))
-          values[i] = b;
-        else
-          nulls[i] = true;
-      }
-      batch.booleans.emplace_back(name, std::move(values));
-      break;
-    }
-    case ColumnKind::Int: {
-      std::vector<int64_t> ints(static_cast<size_t>(n), 0);
-      std::vector<double> floats;
-      bool as_float = false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* v = item(i);
-        int64_t iv = 0;
-        double d = 0;
-        if (v == Py_None) {
-          nulls[i] = true;
-        } else if (!as_float && try_i64(v, iv)) {
-          ints[i] = iv;
-        } else if (try_f64(v, d)) {
-          if (!as_float) {
-            as_float = true;
-            floats.assign(ints.begin(), ints.end());
-          }
-          floats[i] = d;
-        } else {
-          nulls[i] = true;
-        }
-      }
-      if (as_float)
-        batch.floats.emplace_back(name, std::move(floats));
-      else
-        batch.integers.emplace_back(name, std::move(ints));
-      break;
-    }
-    case ColumnKind::Float: {
-      std::vector<double> values(static_cast<size_t>(n), 0.0);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!try_f64(item(i), values[i]) || item(i) == Py_None) nulls[i] = true;
-      }
-      batch.floats.emplace_back(name, std::move(values));
-      break;
-    }
-    case ColumnKind::String: {
-      std::vector<std::string> values(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (auto s = text_view(item(i)))
-          values[i] = std::string(*s);
-        else
-          nulls[i] = true;
-      }
-      batch.strings.emplace_back(name, std::move(values));
-      break;
-    }
-    case ColumnKind::Bytes: {
-      std::vector<Bytes> values(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        auto b = item(i) == Py_None ? std::nullopt : byte_sequence(item(i));
-        if (b)
-          values[i] = to_bytes(*b);
-        else
-          nulls[i] = true;
-      }
-      batch.binaries.emplace_back(name, std::move(values));
-      break;
-    }
-    case ColumnKind::Vector: {
-      std::vector<std::optional<std::string>> cells;
-      cells.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) cells.push_back(vector_cell(item(i), name, i));
-      uint32_t dim = 0;
-      for (const auto& c : cells)
-        if (c) {
-          dim = static_cast<uint32_t>(c->size() / 4);
-          break;
-        }
-      if (dim == 0) raise_value_error(format("Vector column '{}' has no non-null vector dimension", name));
-      std::vector<Bytes> values(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!cells[i]) {
-          values[i].assign(static_cast<size_t>(dim) * 4, 0);
-          nulls[i] = true;
-        } else if (cells[i]->size() != static_cast<size_t>(dim) * 4) {
-          raise_value_error(format("Vector column '{}' row {} has dimension {}, expected {}", name, i,
-                                   cells[i]->size() / 4, dim));
-        } else {
-          values[i] = to_bytes(*cells[i]);
-        }
-      }
-      batch.vectors.emplace_back(name, std::move(values));
-      break;
-    }
-  }
-  batch.nulls[name] = std::move(nulls);
-}
-
-// Rows stored from row dicts keep their vectors in Binary columns: vectors
-// for such a column travel as byte strings, or the column write drops them.
-void send_vectors_as_stored(ZarnStorage& self, const fs::path& path, const std::string& name,
-                            storage::TypedColumnBatch& batch) {
-  if (batch.vectors.empty()) return;
-  SharedTable table = try_storage_for(self, path, cache_key(path, name));
-  if (!table) return;
-  auto schema = table->on_demand->schema.read();
-  for (auto it = batch.vectors.begin(); it != batch.vectors.end();) {
-    auto pos = schema->column_index(it->first);
-    if (pos && schema->columns[*pos].second == storage::type_code::kBinary) {
-      batch.binaries.push_back(std::move(*it));
-      it = batch.vectors.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
 
 PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   PyObject* dict = arg_dict(a[0], "columns");
@@ -347,7 +228,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     auto text = text_view(key);
     if (!text) raise_type_error(cannot_convert(key, "PyString"));
     if (*text == "_id") continue;
-    if (!PyList_Check(value)) raise_value_error(format("Column '{}' must be a list", *text));
+    if (!PyList_Check(value)) raise_value_error(format("Column '{}' must be a list", excerpt(*text)));
     lengths.emplace_back(std::string(*text), PyList_GET_SIZE(value));
   }
   if (lengths.empty()) return checked(PyList_New(0));
@@ -355,16 +236,18 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   for (const auto& [name, len] : lengths)
     if (len != n)
       raise_value_error(
-          format("All columns must have the same length: '{}' has {} rows, expected {}", name, len, n));
+          format("All columns must have the same length: '{}' has {} rows, expected {}", excerpt(name), len, n));
   if (n == 0) return checked(PyList_New(0));
-  storage::TypedColumnBatch batch;
-  for (const auto& [name, len] : lengths) {
-    PyObject* list = PyDict_GetItemString(dict, name.c_str());
-    if (!list || !PyList_Check(list)) raise_value_error(format("Column '{}' must be a list", name));
-    convert_column(batch, name, list, n);
-  }
   auto [path, name] = current_table_path_and_name(self);
-  send_vectors_as_stored(self, path, name, batch);
+  WriteShape shape = write_shape(self, path, name);
+  storage::TypedColumnBatch batch;
+  for (const auto& [column, len] : lengths) {
+    PyRef list(Py_XNewRef(PyDict_GetItemString(dict, column.c_str())));
+    if (!list || !PyList_Check(list.get())) raise_value_error(format("Column '{}' must be a list", excerpt(column)));
+    convert_column(batch, shape, column, n, [&](Py_ssize_t i) {
+      return i < PyList_GET_SIZE(list.get()) ? PyList_GET_ITEM(list.get(), i) : Py_None;
+    });
+  }
   flush_cached_storages(self, path, name);
   auto ids = store_locked(path, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
   invalidate_table_caches(self, name);
@@ -428,8 +311,9 @@ PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   PyObject* data = arg_dict(a[1], "data");
   if (id < 0) Py_RETURN_FALSE;
   auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
+  storage::ValueRow row = pydict_to_row(data, shape, 0);
   if (row_unchanged(self, path, name, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
-  storage::ValueRow row = pydict_to_row(data);
   flush_cached_storages(self, path, name);
   bool replaced = io_value(with_table_locked<bool>(
       self, path, [&](TableStorage& s) { return storage::replace_table_row(s, static_cast<uint64_t>(id), row); }));
@@ -461,11 +345,27 @@ std::optional<storage::StorageTypeCode> eligible_numeric_column(ZarnStorage& sel
   return code;
 }
 
+// The values through the column's conversion rule: integers stay exact, a
+// value the column cannot hold is a ValueError.
+std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, const std::string& column,
+                                        storage::StorageTypeCode code) {
+  WriteShape shape;
+  shape.codes.emplace(column, code);
+  std::vector<data::Value> out;
+  out.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i] == Py_None) raise_value_error(format("Column '{}' row {}: a numeric update needs a number", excerpt(column), i));
+    out.push_back(py_to_column_value(objects[i], shape, column, static_cast<Py_ssize_t>(i)));
+  }
+  return out;
+}
+
 PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, const std::string& column,
-                         const std::vector<double>& values, bool single) {
+                         const std::vector<PyObject*>& objects, bool single) {
   auto [path, name] = current_table_path_and_name(self);
   auto code = eligible_numeric_column(self, path, name, column);
   if (!code) Py_RETURN_NONE;
+  std::vector<data::Value> values = numeric_values(objects, column, *code);
   flush_cached_storages(self, path, name);
   auto answers = io_value(with_table_locked<std::vector<int>>(self, path, [&](TableStorage& s) {
     return storage::update_numeric_cells(s, ids, column, *code, values);
@@ -478,10 +378,19 @@ PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, con
   return list.release();
 }
 
+// The items of a sequence argument, borrowed from `hold`.
+std::vector<PyObject*> sequence_items(PyObject* obj, const char* name, PyRef& hold) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
+    raise_type_error(format("argument '{}': {}", name, cannot_convert(obj, "a sequence of numbers")));
+  hold = PyRef(checked(PySequence_Fast(obj, name)));
+  PyObject** items = PySequence_Fast_ITEMS(hold.get());
+  return std::vector<PyObject*>(items, items + PySequence_Fast_GET_SIZE(hold.get()));
+}
+
 PyObject* update_numeric_by_id_inplace(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   std::string column = arg_text(a[1], "column");
-  double value = arg_f64(a[2], "value");
+  PyObject* value = a[2];
   if (id < 0 || column == "_id") Py_RETURN_NONE;
   return update_numeric(self, {id}, column, {value}, true);
 }
@@ -489,7 +398,8 @@ PyObject* update_numeric_by_id_inplace(ZarnStorage& self, PyObject* const* a) {
 PyObject* update_numeric_by_id_batch(ZarnStorage& self, PyObject* const* a) {
   std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
   std::string column = arg_text(a[1], "column");
-  std::vector<double> values = arg_f64_list(a[2], "values");
+  PyRef hold;
+  std::vector<PyObject*> values = sequence_items(a[2], "values", hold);
   if (ids.size() != values.size()) raise_value_error("ids and values must have the same length");
   if (ids.empty()) return checked(PyList_New(0));
   if (column == "_id" || std::any_of(ids.begin(), ids.end(), [](int64_t i) { return i < 0; })) Py_RETURN_NONE;
@@ -553,8 +463,8 @@ PyObject* change_columns(ZarnStorage& self, F&& change) {
 
 PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
   std::string column = arg_text(a[0], "column_name");
-  PyRef lowered(checked(PyObject_CallMethod(a[1], "lower", nullptr)));
-  std::string type_text = arg_text(lowered.get(), "column_type");
+  if (Status valid = storage::check_column_name(column); !valid.ok()) raise_value_error(valid.error().message);
+  std::string type_text = ascii_lower(arg_text(a[1], "column_type"));
   auto type = add_column_type(type_text);
   if (!type) {
     raise_value_error(format(
@@ -562,7 +472,7 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
         "bool, boolean, str, string, text, bytes, binary, blob, large_binary, float16_vector, float32_vector, "
         "bfloat16_vector, int8_vector, uint8_vector, bit1_vector, turboquant2_vector, turboquant3_vector, "
         "turboquant4_vector, timestamp, datetime, date",
-        type_text, column));
+        excerpt(type_text), excerpt(column)));
   }
   return change_columns(self, [&](TableStorage& s) -> Status {
     ZARN_TRY(s.add_column(column, *type));
@@ -573,6 +483,7 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
 PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string old_name = arg_text(a[0], "old_name");
   std::string new_name = arg_text(a[1], "new_name");
+  if (Status valid = storage::check_column_name(new_name); !valid.ok()) raise_value_error(valid.error().message);
   return change_columns(self, [&](TableStorage& s) -> Status {
     ZARN_TRY(storage::rename_table_column(s, old_name, new_name));
     return storage::save_changed_schema(s);
@@ -610,6 +521,7 @@ PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
   std::string source = arg_text(a[0], "source_column");
   std::string target = arg_text(a[1], "target_column");
   std::string codec = arg_text(a[2], "codec");
+  if (Status valid = storage::check_column_name(target); !valid.ok()) raise_value_error(valid.error().message);
   auto type = quantized_codec_type(codec);
   if (!type) {
     raise_value_error(format(

@@ -1,6 +1,8 @@
 // The fast stores of rows that match the table exactly: appended straight to
-// the table's pending-row log. A row the road cannot take answers None and
-// writes nothing; the general store methods accept such rows.
+// the table's pending-row log. Values convert by the rule of every store (a
+// value its column cannot hold is a ValueError); a row that does not name
+// exactly the table's columns, or names a column of a kind the log does not
+// carry, answers None and writes nothing: the general stores accept it.
 #include "common/format.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
@@ -8,6 +10,7 @@
 #include "python/bindings/registry.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "python/bindings/write_shape.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_writes.h"
@@ -22,58 +25,6 @@ namespace zarn::python {
 namespace {
 
 using storage::ValueRow;
-
-std::optional<int64_t> integer_of(PyObject* obj) {
-  if (PyFloat_Check(obj)) return std::nullopt;
-  long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::optional<double> float_of(PyObject* obj) {
-  double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return v;
-}
-
-// The row when every value is a boolean, integer, float or text (the only
-// kinds the log road takes); none otherwise. TypeError for a key that is
-// not a str.
-std::optional<ValueRow> log_row(PyObject* dict) {
-  ValueRow row;
-  bool fits = true;
-  Py_ssize_t pos = 0;
-  PyObject *key, *obj;
-  while (PyDict_Next(dict, &pos, &key, &obj)) {
-    auto name = text_view(key);
-    if (!name) raise_type_error(cannot_convert(key, "PyString"));
-    if (*name == "_id") continue;
-    data::Value v;
-    bool b = false;
-    if (is_ndarray(obj)) {
-      fits = false;  // a vector, whatever its length
-    } else if (py_bool_value(obj, b)) {
-      v = data::Value::boolean(b);
-    } else if (auto i = integer_of(obj)) {
-      v = data::Value::int64(*i);
-    } else if (auto d = float_of(obj)) {
-      v = data::Value::float64(*d);
-    } else if (auto text = text_view(obj)) {
-      v = data::Value::string(std::string(*text));
-    } else {
-      fits = false;
-    }
-    row.insert_or_assign(std::string(*name), std::move(v));
-  }
-  if (!fits) return std::nullopt;
-  return row;
-}
 
 bool kind_fits(storage::StorageTypeCode code, const data::Value& v) {
   using K = data::ValueKind;
@@ -154,11 +105,12 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
 
 PyObject* store_one(ZarnStorage& self, PyObject* dict, LogStore mode) {
   if (PyDict_GET_SIZE(dict) == 0) return checked(PyList_New(0));
-  auto row = log_row(dict);
-  if (row && row->empty()) return checked(PyList_New(0));
-  if (!row) Py_RETURN_NONE;
+  auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
+  ValueRow row = pydict_to_row(dict, shape, 0);
+  if (row.empty()) return checked(PyList_New(0));
   std::vector<ValueRow> rows;
-  rows.push_back(std::move(*row));
+  rows.push_back(std::move(row));
   return store_in_log(self, std::move(rows), mode);
 }
 
@@ -174,13 +126,16 @@ PyObject* store_rows_delta(ZarnStorage& self, PyObject* const* a) {
   PyObject* list = arg_list(a[0], "rows");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
+  auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
   std::vector<ValueRow> rows;
   for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (!PyDict_Check(item)) raise_type_error(cannot_convert(item, "PyDict"));
-    auto row = log_row(item);
-    if (!row || row->empty()) Py_RETURN_NONE;
-    rows.push_back(std::move(*row));
+    PyRef hold(Py_NewRef(item));
+    ValueRow row = pydict_to_row(item, shape, i);
+    if (row.empty()) Py_RETURN_NONE;
+    rows.push_back(std::move(row));
   }
   return store_in_log(self, std::move(rows), LogStore::Plain);
 }

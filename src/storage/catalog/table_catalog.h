@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kCatalogLockFileName = ".zarn_tables.lock";
 inline constexpr uint32_t kCatalogSlotCount = 1024;
 inline constexpr size_t kCatalogHeaderBytes = 32;
 inline constexpr size_t kCatalogSlotBytes = 136;
-inline constexpr size_t kCatalogNameBytes = 128;
+inline constexpr size_t kCatalogNameBytes = kMaxCatalogTableNameBytes;
 inline constexpr size_t kCatalogFileBytes = kCatalogHeaderBytes + kCatalogSlotBytes * kCatalogSlotCount;
 
 // Table name -> table file path (directory / "<name>.zarn"), sorted by name.

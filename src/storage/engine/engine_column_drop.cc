@@ -11,6 +11,7 @@
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_writes.h"
 #include "storage/table/table_flush.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 
@@ -51,6 +52,7 @@ Status engine_drop_column(const std::filesystem::path& path, std::string_view co
 }
 
 Status rename_table_column(TableStorage& table, const std::string& old_name, const std::string& new_name) {
+  ZARN_TRY(check_column_name(new_name));
   ZARN_TRY(table.on_demand->schema.write()->rename_column(old_name, new_name));
   {
     auto columns = table.columns.write();

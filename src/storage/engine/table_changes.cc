@@ -22,6 +22,8 @@
 #include "storage/table/table_writes.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_deletes.h"
+#include "storage/file/io/table_names.h"
+#include "storage/file/format/value_conversion.h"
 
 namespace zarn::storage {
 
@@ -53,14 +55,6 @@ FieldValue field_of(const data::Value& v) {
     case K::FixedList: return FieldValue::vector(text(v.as_bytes()));
     default: return FieldValue::string(v.debug());
   }
-}
-
-data::Value numeric_value(StorageTypeCode code, double v) {
-  if (is_float_code(code)) return data::Value::float64(v);
-  if (std::isnan(v)) return data::Value::int64(0);
-  if (v >= 9223372036854775807.0) return data::Value::int64(std::numeric_limits<int64_t>::max());
-  if (v <= -9223372036854775808.0) return data::Value::int64(std::numeric_limits<int64_t>::min());
-  return data::Value::int64(static_cast<int64_t>(v));
 }
 
 // The rows stay in the file: the change is a new footer or a rewrite.
@@ -183,13 +177,20 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
 
 Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
                                               const std::string& column, StorageTypeCode code,
-                                              std::span<const double> values) {
+                                              std::span<const data::Value> values) {
+  std::vector<data::Value> converted;
+  converted.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(data::Value v, convert_for_column(values[i], code, column, i));
+    if (v.is_null()) return invalid_input("Column '{}' row {}: a numeric update needs a number", column, i);
+    converted.push_back(std::move(v));
+  }
   std::vector<int> answers;
   std::vector<CellUpdate> updates;
-  for (size_t i = 0; i < ids.size() && i < values.size(); ++i) {
+  for (size_t i = 0; i < ids.size() && i < converted.size(); ++i) {
     const bool exists = ids[i] >= 0 && id_exists(table.file_object(), static_cast<uint64_t>(ids[i]));
     answers.push_back(exists ? 1 : 0);
-    if (exists) updates.push_back({column, static_cast<uint64_t>(ids[i]), numeric_value(code, values[i])});
+    if (exists) updates.push_back({column, static_cast<uint64_t>(ids[i]), converted[i]});
   }
   if (!updates.empty()) {
     record_delta_updates(table, updates);
@@ -221,6 +222,7 @@ Status drop_column_and_save(TableStorage& table, const std::string& column) {
 
 Status add_quantized_column(TableStorage& table, const std::string& source, const std::string& target,
                             DataType type) {
+  ZARN_TRY(check_column_name(target));
   OnDemandStorage& t = table.file_object();
   {
     auto schema = t.schema.read();

@@ -94,12 +94,13 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
                                                      const std::string& column);
 
 // Records the values as pending cell updates of the ids that exist (stored,
-// held in memory or logged), saved once: integer columns take the value
-// truncated toward zero and clamped (NaN gives 0). One answer per id: 1
-// updated, 0 no such row.
+// held in memory or logged), saved once. Each value goes through the column
+// conversion rule first: one the column cannot hold exactly is invalid
+// input and nothing is recorded. One answer per id: 1 updated, 0 no such
+// row.
 Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
                                               const std::string& column, StorageTypeCode code,
-                                              std::span<const double> values);
+                                              std::span<const data::Value> values);
 
 // Writes a changed schema: into the footer when the rows stay in the file,
 // else with the rows held in memory.

@@ -17,6 +17,7 @@
 #include "storage/file/read/whole_decode.h"
 #include "storage/table/result_caches.h"
 #include "storage/table/table_flush.h"
+#include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
 
@@ -178,6 +179,7 @@ bool TableStorage::column_has_nulls_cached(std::string_view name) {
 }
 
 Status TableStorage::add_column(std::string_view name, DataType type) {
+  ZARN_TRY(check_column_name(name));
   if (has_column(name)) return already_exists("Column '{}' already exists", name);
   const StorageTypeCode code = code_for_data_type(type);
   OnDemandStorage& t = *on_demand;

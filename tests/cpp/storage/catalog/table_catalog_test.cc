@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <chrono>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "storage/file/io/table_names.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "common/format.h"
 
 namespace zarn::storage {
 namespace {
@@ -274,7 +276,24 @@ TEST(TableCatalog, NamesThatWouldLeaveTheRootAreRefused) {
 }
 
 TEST(TableNames, CheckPathName) {
-  EXPECT_TRUE(check_path_name(std::string(200, 'a')).ok());
+  // A table name is refused at the first check when no catalog slot holds it.
+  EXPECT_TRUE(check_path_name(std::string(128, 'a')).ok());
+  EXPECT_FALSE(check_path_name(std::string(129, 'a')).ok());
+  EXPECT_TRUE(check_path_name(std::string(200, 'a'), "database").ok());
+  // Names of the engine's own files and folders.
+  for (auto [name, what] : std::initializer_list<std::pair<const char*, const char*>>{
+           {".zarn_tmp", "database"}, {".zarn_tables", "table"}, {".ZARN_schemas", "database"},
+           {"t.zarn", "database"}, {"t.blobs", "database"}, {"t.delta", "database"}}) {
+    const Status reserved = check_path_name(name, what);
+    ASSERT_FALSE(reserved.ok()) << name;
+    EXPECT_EQ(reserved.error().message,
+              format("Invalid {} name '{}': the name is reserved for the engine's own files", what, name));
+  }
+  EXPECT_TRUE(check_path_name("t.zarn").ok());  // a table's file is "<name>.zarn" then
+  // A quoted name is cut, so that a huge one makes no huge message.
+  const Status long_name = check_path_name(std::string(10'000'000, 'n'), "database");
+  ASSERT_FALSE(long_name.ok());
+  EXPECT_LT(long_name.error().message.size(), 200u);
   EXPECT_TRUE(check_path_name("..hidden", "database").ok());  // one component, not a parent step
   const Status slash = check_path_name("sales/../..", "database");
   ASSERT_FALSE(slash.ok());
@@ -282,7 +301,18 @@ TEST(TableNames, CheckPathName) {
   const Status nul = check_path_name(std::string("t\0", 2));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().message, "Invalid table name 't\\0': the name must not contain a NUL byte");
-  EXPECT_FALSE(check_path_name(std::string(201, 'a')).ok());
+  EXPECT_FALSE(check_path_name(std::string(201, 'a'), "database").ok());
+}
+
+TEST(TableNames, CheckColumnName) {
+  EXPECT_TRUE(check_column_name("price").ok());
+  EXPECT_TRUE(check_column_name("id").ok());
+  for (const std::string& name : {std::string("_id"), std::string(), std::string("a\0b", 3), std::string("\xff")}) {
+    const Status st = check_column_name(name);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error().kind, ErrorKind::InvalidInput);
+    EXPECT_TRUE(st.error().message.starts_with("Invalid column name '")) << st.error().message;
+  }
 }
 
 // Opens a catalog holding "alpha" and "beta", lets `damage` change the file

@@ -97,13 +97,24 @@ TEST_P(TableChanges, ReplaceAndNumericUpdatesLandOnStoredAndLoggedRows) {
   ASSERT_TRUE(found.ok() && *found);
   ASSERT_EQ(code, type_code::kInt64);
   const std::vector<int64_t> ids{1, 7, 99};
-  const std::vector<double> values{10.9, -1e300, 3};
+  // A value the integer column cannot hold exactly refuses the whole call.
+  for (const data::Value& bad : {data::Value::float64(10.9), data::Value::float64(-1e300),
+                                 data::Value::float64(std::nan("")), data::Value::string("1")}) {
+    const std::vector<data::Value> values{data::Value::int64(5), bad, data::Value::int64(3)};
+    auto refused = change_table<std::vector<int>>(
+        table, GetParam(), [&](TableStorage& s) { return update_numeric_cells(s, ids, "seq", *code, values); });
+    ASSERT_FALSE(refused.ok()) << bad.debug();
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(seq_of(table, 1), 1);
+  const std::vector<data::Value> values{data::Value::float64(10.0), data::Value::int64((int64_t{1} << 53) + 1),
+                                        data::Value::int64(3)};
   auto answers = change_table<std::vector<int>>(
       table, GetParam(), [&](TableStorage& s) { return update_numeric_cells(s, ids, "seq", *code, values); });
   ASSERT_TRUE(answers.ok()) << answers.error().message;
   EXPECT_EQ(*answers, (std::vector<int>{1, 1, 0}));
   EXPECT_EQ(seq_of(table, 1), 10);
-  EXPECT_EQ(seq_of(table, 7), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(seq_of(table, 7), (int64_t{1} << 53) + 1);
   EXPECT_EQ(seq_of(table, 3), 3);
 }
 
