@@ -292,17 +292,20 @@ data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row) 
 
 data::Value py_to_column_value(PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row) {
   data::Value v = py_to_value(obj, column, row);
-  if (v.is_null() || shape.derived.contains(std::string(column))) return v;
+  if (shape.derived.contains(std::string(column))) return v;
   auto known = shape.codes.find(std::string(column));
   if (known == shape.codes.end()) {
     if (Status name = storage::check_column_name(column); !name.ok()) raise_value_error(name.error().message);
+    if (v.is_null()) return v;
     auto code = storage::natural_column_code(v);
     if (!code) refuse_value(obj, column, row, "no column kind holds it");
     known = shape.codes.emplace(std::string(column), *code).first;
   }
+  if (v.is_null()) return v;
+  const bool vector = v.kind() == data::ValueKind::FixedList;
   Result<data::Value> converted = storage::convert_for_column(std::move(v), known->second, column, static_cast<uint64_t>(row));
   if (!converted.ok()) raise_value_error(converted.error().message);
-  if (converted->kind() == data::ValueKind::FixedList) {
+  if (vector) {
     const size_t dim = converted->as_bytes().size() / 4;
     auto [it, fresh] = shape.dims.try_emplace(std::string(column), dim);
     if (!fresh && it->second != dim)

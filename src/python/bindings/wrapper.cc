@@ -102,6 +102,10 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
                        kwargs.size() ? names.get() : nullptr, slots))
     throw_pending();
   std::string path = arg_text(slots[0], "path");
+  // The system would read the path only up to the NUL: refused before
+  // anything is created at the shorter path.
+  if (path.find('\0') != std::string::npos)
+    raise_value_error(format("Invalid database path '{}': the path must not contain a NUL byte", excerpt(path)));
   bool drop = slots[1] ? arg_bool(slots[1], "drop_if_exists") : false;
   storage::Durability durability = storage::Durability::Fast;
   if (slots[2]) {

@@ -221,7 +221,11 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
 
 PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   PyObject* dict = arg_dict(a[0], "columns");
-  std::vector<std::pair<std::string, Py_ssize_t>> lengths;
+  struct Given {
+    std::string name;
+    PyRef list;
+  };
+  std::vector<Given> given;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -229,23 +233,24 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     if (!text) raise_type_error(cannot_convert(key, "PyString"));
     if (*text == "_id") continue;
     if (!PyList_Check(value)) raise_value_error(format("Column '{}' must be a list", excerpt(*text)));
-    lengths.emplace_back(std::string(*text), PyList_GET_SIZE(value));
+    given.push_back({std::string(*text), PyRef(Py_NewRef(value))});
   }
-  if (lengths.empty()) return checked(PyList_New(0));
-  Py_ssize_t n = lengths.front().second;
-  for (const auto& [name, len] : lengths)
+  if (given.empty()) return checked(PyList_New(0));
+  Py_ssize_t n = PyList_GET_SIZE(given.front().list.get());
+  for (const Given& column : given) {
+    Py_ssize_t len = PyList_GET_SIZE(column.list.get());
     if (len != n)
       raise_value_error(
-          format("All columns must have the same length: '{}' has {} rows, expected {}", excerpt(name), len, n));
+          format("All columns must have the same length: '{}' has {} rows, expected {}", excerpt(column.name), len, n));
+  }
   if (n == 0) return checked(PyList_New(0));
   auto [path, name] = current_table_path_and_name(self);
   WriteShape shape = write_shape(self, path, name);
   storage::TypedColumnBatch batch;
-  for (const auto& [column, len] : lengths) {
-    PyRef list(Py_XNewRef(PyDict_GetItemString(dict, column.c_str())));
-    if (!list || !PyList_Check(list.get())) raise_value_error(format("Column '{}' must be a list", excerpt(column)));
-    convert_column(batch, shape, column, n, [&](Py_ssize_t i) {
-      return i < PyList_GET_SIZE(list.get()) ? PyList_GET_ITEM(list.get(), i) : Py_None;
+  for (const Given& column : given) {
+    PyObject* list = column.list.get();
+    convert_column(batch, shape, column.name, n, [&](Py_ssize_t i) {
+      return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None;
     });
   }
   flush_cached_storages(self, path, name);

@@ -50,8 +50,8 @@ Status read_shape(const fs::path& path, storage::Durability durability, WriteSha
       if (shape.dims.contains(column)) continue;
       if (value.kind() == data::ValueKind::FixedList) {
         shape.dims.emplace(column, value.as_bytes().size() / 4);
-      } else if (code->second == storage::type_code::kBinary && value.kind() == data::ValueKind::Binary) {
-        // A byte-string column holds vectors stored from row maps; a length
+      } else if (value.kind() == data::ValueKind::Binary) {
+        // Vectors read back as their bytes; in a byte-string column a length
         // that is no float32 vector's marks one that holds plain bytes.
         const size_t bytes = value.as_bytes().size();
         if (bytes % 4 == 0 && bytes != 0) shape.dims.emplace(column, bytes / 4);

@@ -41,7 +41,9 @@ IntRange range_of(StorageTypeCode code) {
   switch (code) {
     case 2: return {-128, 127};
     case 3: return {-32768, 32767};
-    case 4: return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    case 4:
+    case 16:  // dates are a signed 32-bit count of days
+      return {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
     case 6: return {0, 255};
     case 7: return {0, 65535};
     case 8: return {0, 4294967295LL};
@@ -173,7 +175,9 @@ Result<Value> convert_for_column(Value v, StorageTypeCode code, std::string_view
     return refuse(v, code, column, row);
   }
   if (code == type_code::kBinary || code == type_code::kBlob) {
-    if (kind == ValueKind::Binary || kind == ValueKind::Blob || kind == ValueKind::FixedList) return v;
+    if (kind == ValueKind::Binary || kind == ValueKind::Blob) return v;
+    // A vector in a byte-string column is held as its float32 bytes.
+    if (kind == ValueKind::FixedList) return Value::binary(v.as_bytes());
     return refuse(v, code, column, row);
   }
   if (kind == ValueKind::FixedList) return v;

@@ -1,0 +1,114 @@
+"""Inputs that once crashed the row API or lost rows without a word."""
+
+import os
+
+import numpy as np
+import pytest
+
+from zarndb._core import ZarnStorage
+
+
+def f32(values):
+    return np.asarray(values, dtype="<f4").tobytes()
+
+
+@pytest.fixture
+def db(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t")
+    yield s
+    s.close()
+
+
+BAD_COLUMN_NAMES = ["_id", "", "a\x00b"]
+
+
+@pytest.mark.parametrize("name", BAD_COLUMN_NAMES)
+def test_reserved_and_broken_column_names_are_refused_on_every_road(db, name):
+    db.store({"x": 1, "v": [1.0, 2.0]})
+    calls = [
+        lambda: db.create_table("u", {name: "int64"}),
+        lambda: db.add_column(name, "int64"),
+        lambda: db.rename_column("x", name),
+        lambda: db.create_quantized_column("v", name, "int8"),
+    ]
+    if name != "_id":  # a store skips the row id it is given
+        calls += [lambda: db.store({name: 1}), lambda: db.store_columnar({name: [1]}), lambda: db.store_one({name: 1})]
+    for call in calls:
+        with pytest.raises(ValueError, match="^Invalid column name '"):
+            call()
+    assert sorted(db.list_fields()) == ["v", "x"]
+    assert db.row_count() == 1
+    assert db.retrieve_many([1])["columns_dict"]["_id"] == [1]
+
+
+def test_a_table_of_one_vector_column_keeps_null_rows(db):
+    assert [db.store({"v": [1.0, 2.0]}), db.store({"v": None}), db.store({"v": [3.0, 4.0]})] == [1, 2, 3]
+    assert db.row_count() == 3
+    assert db.retrieve(2) == {"_id": 2, "v": None}
+    assert db.retrieve(3)["v"] == f32([3.0, 4.0])
+    with pytest.raises(ValueError):
+        db.store({"v": "text"})
+    assert db.store_batch([{"v": None}]) == [4]
+    assert db.row_count() == 4 and db.retrieve(3)["v"] == f32([3.0, 4.0])
+
+
+@pytest.mark.parametrize("declared", [None, "float32_vector"])
+def test_a_vector_column_keeps_one_dimension_on_every_road(tmp_path, declared):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "v": declared} if declared else None)
+    first = s.store({"n": 0, "v": [1.0, 2.0, 3.0]})
+    for call in [
+        lambda: s.store({"n": 1, "v": [1.0, 2.0]}),
+        lambda: s.store_batch([{"n": 1, "v": [1.0, 2.0, 3.0]}, {"n": 2, "v": [1.0] * 5}]),
+        lambda: s.store_columnar({"n": [1], "v": [[1.0, 2.0, 3.0, 4.0]]}),
+        lambda: s.store_one({"n": 1, "v": np.ones(2, dtype=np.float32)}),
+        lambda: s.replace(first, {"n": 1, "v": [1.0] * 100_000}),
+        lambda: s.store({"n": 1, "v": np.ones((1, 3))}),  # a 2-D array is not flattened
+    ]:
+        with pytest.raises(ValueError, match="dimension|one-dimensional"):
+            call()
+    assert s.row_count() == 1 and s.retrieve(first)["v"] == f32([1.0, 2.0, 3.0])
+    s.store_columnar({"n": [1], "v": [[4.0, 5.0, 6.0]]})
+    s.flush()
+    if declared:
+        s.create_quantized_column("v", "vq", "int8")
+    assert s.retrieve_many([1, 2])["columns_dict"]["v"] == [f32([1.0, 2.0, 3.0]), f32([4.0, 5.0, 6.0])]
+
+
+@pytest.mark.parametrize("name", [".zarn_tmp", ".zarn_tables", ".zarn_schemas", "t.zarn", "t.blobs"])
+def test_the_engines_own_names_are_no_database_names(tmp_path, name):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t")
+    s.store({"a": 1})
+    with pytest.raises(ValueError, match="reserved for the engine's own files"):
+        s.use_database_(name)
+    s.close()
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.use_table("t")
+    assert s.row_count() == 1
+
+
+def test_table_names_are_checked_once_and_clearly(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("x" * 128)
+    for name in ["x" * 129, "y" * 200, ".zarn_tables"]:
+        with pytest.raises(ValueError, match="^Invalid table name '"):
+            s.create_table(name)
+    with pytest.raises(ValueError) as err:
+        s.create_table("z" * 10_000_000)
+    assert len(str(err.value)) < 300
+
+
+def test_unclear_inputs_get_clear_errors(tmp_path, db):
+    db.store_batch([{"a": i} for i in range(130)])
+    with pytest.raises(TypeError):
+        db.delete_batch(b"x")  # bytes are no ids
+    assert db.row_count() == 130
+    with pytest.raises(TypeError):
+        db.add_column("c", None)
+    with pytest.raises(ValueError, match="^Cannot store a value of type 'list' in column 'a'|^Cannot store vector"):
+        db.store({"a": [1.0, 2.0]})
+    with pytest.raises(ValueError, match="NUL"):
+        ZarnStorage(str(tmp_path / "nul\x00rest"))
+    assert not os.path.exists(tmp_path / "nul")

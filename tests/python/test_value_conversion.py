@@ -1,0 +1,153 @@
+"""One conversion rule for every write road: a value goes in only when its
+column holds it exactly; anything else is a ValueError naming the column, the
+row and both kinds, and nothing of the call is stored."""
+
+import datetime
+import math
+
+import numpy as np
+import pytest
+
+from zarndb._core import ZarnStorage
+
+REFUSED = object()
+UTC = datetime.timezone.utc
+
+
+def f32(values):
+    return np.asarray(values, dtype="<f4").tobytes()
+
+
+# value given -> what each column kind reads back (REFUSED: a ValueError).
+KINDS = ["int64", "uint8", "float64", "string", "bool", "binary", "timestamp", "date", "float32_vector"]
+VALUES = [
+    ("int 5", 5, {"int64": 5, "uint8": 5, "float64": 5.0, "timestamp": 5, "date": 5}),
+    ("integral float", 2.0, {"int64": 2, "uint8": 2, "float64": 2.0, "timestamp": 2, "date": 2}),
+    ("fraction", 1.5, {"float64": 1.5}),
+    ("2**53+1", 2**53 + 1, {"int64": 2**53 + 1, "timestamp": 2**53 + 1}),
+    ("2**63", 2**63, {"float64": 2.0**63}),
+    ("300", 300, {"int64": 300, "float64": 300.0, "timestamp": 300, "date": 300}),
+    ("-1", -1, {"int64": -1, "float64": -1.0, "timestamp": -1, "date": -1}),
+    ("nan", math.nan, {"float64": "nan"}),
+    ("inf", math.inf, {"float64": math.inf}),
+    ("text", "5", {"string": "5"}),
+    ("bool", True, {"bool": True}),
+    ("bytes", b"xy", {"binary": b"xy"}),
+    ("vector", [1.0, 2.0], {"binary": f32([1.0, 2.0]), "float32_vector": f32([1.0, 2.0])}),
+    ("numpy vector", np.array([1.0, 2.0]), {"binary": f32([1.0, 2.0]), "float32_vector": f32([1.0, 2.0])}),
+    ("2-D array", np.ones((1, 2)), {}),
+    ("naive datetime", datetime.datetime(2024, 1, 1, 0, 0, 0, 7), {"timestamp": 1704067200000007}),
+    ("aware datetime", datetime.datetime(2024, 1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+     {"timestamp": 1704067200000000}),
+    ("date", datetime.date(1970, 1, 3), {"date": 2}),
+    ("dict", {"a": 1}, {}),
+    ("None", None, {kind: None for kind in KINDS}),
+]
+
+# Roads that store rows, and roads that change one cell of an existing row.
+ROADS = ["store", "store_batch", "store_columnar", "store_one", "store_one_delta", "store_rows_delta",
+         "store_one_delta_durable", "replace", "update_numeric_by_id_inplace", "update_numeric_by_id_batch"]
+LOG_ROADS = {"store_one_delta", "store_rows_delta", "store_one_delta_durable"}
+NUMERIC_ROADS = {"update_numeric_by_id_inplace", "update_numeric_by_id_batch"}
+# The first row: a value of the column's own kind.
+FIRST = {"int64": 1, "uint8": 1, "float64": 1.0, "string": "a", "bool": False, "binary": f32([9.0, 9.0]),
+         "timestamp": 1, "date": 1, "float32_vector": [9.0, 9.0]}
+
+
+def write(s, road, first_id, value):
+    """The road's write of `value` into column c; the id that holds it, or
+    None when the road does not take such a row."""
+    row = {"c": value, "k": 7}
+    if road == "store":
+        return s.store(row)
+    if road == "store_batch":
+        return s.store_batch([row])[0]
+    if road == "store_columnar":
+        return s.store_columnar({"c": [value], "k": [7]})[0]
+    if road == "store_one":
+        return s.store_one(row)[0]
+    if road == "store_rows_delta":
+        ids = s.store_rows_delta([row])
+    elif road in LOG_ROADS:
+        ids = getattr(s, road)(row)
+    elif road == "replace":
+        return first_id if s.replace(first_id, row) else None
+    elif road == "update_numeric_by_id_inplace":
+        return first_id if s.update_numeric_by_id_inplace(first_id, "c", value) == 1 else None
+    else:
+        answers = s.update_numeric_by_id_batch([first_id], "c", [value])
+        return first_id if answers == [1] else None
+    return ids[0] if ids else None
+
+
+def applicable(road, kind, value):
+    if road in LOG_ROADS:
+        # The pending-row log carries booleans, numbers and texts only, and
+        # no nulls.
+        return kind not in ("binary", "float32_vector") and value is not None
+    if road in NUMERIC_ROADS:
+        return kind in ("int64", "uint8", "float64") and value is not None
+    return True
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("road", ROADS)
+def test_one_rule_for_every_road(tmp_path, road, kind):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"c": kind, "k": "int64"})
+    first_id = s.store({"c": FIRST[kind], "k": 0})
+    before = s.retrieve(first_id)
+    for label, value, expected in VALUES:
+        if not applicable(road, kind, value):
+            continue
+        want = expected.get(kind, REFUSED)
+        rows = s.row_count()
+        if want is REFUSED:
+            with pytest.raises(ValueError, match="^Cannot store ") as err:
+                write(s, road, first_id, value)
+            assert "column 'c'" in str(err.value) and "at row 0" in str(err.value), (label, str(err.value))
+            # Nothing of the call is stored.
+            assert s.row_count() == rows, label
+            assert s.retrieve(first_id) == before, label
+            continue
+        got_id = write(s, road, first_id, value)
+        assert got_id is not None, (label, road, kind)
+        got = s.retrieve(got_id)["c"]
+        if want == "nan":
+            assert math.isnan(got), label
+        else:
+            assert got == want and type(got) is type(want), (label, got, want)
+        if road in ("replace",) or road in NUMERIC_ROADS:
+            s.replace(first_id, {"c": FIRST[kind], "k": 0})
+            before = s.retrieve(first_id)
+
+
+@pytest.mark.parametrize("road", ["store_batch", "store_columnar", "store_rows_delta", "update_numeric_by_id_batch"])
+def test_a_refused_value_later_in_the_call_stores_nothing_of_it(tmp_path, road):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"c": "int64", "k": "int64"})
+    first = s.store({"c": 1, "k": 0})
+    calls = {
+        "store_batch": lambda: s.store_batch([{"c": 2, "k": 0}, {"c": 3, "k": 0}, {"c": 1.5, "k": 0}]),
+        "store_columnar": lambda: s.store_columnar({"c": [2, 3, 1.5], "k": [0, 0, 0]}),
+        "store_rows_delta": lambda: s.store_rows_delta([{"c": 2, "k": 0}, {"c": 3, "k": 0}, {"c": "x", "k": 0}]),
+        "update_numeric_by_id_batch": lambda: s.update_numeric_by_id_batch([first, first, first], "c", [5, 6, 2**63]),
+    }
+    with pytest.raises(ValueError, match="at row 2"):
+        calls[road]()
+    assert s.row_count() == 1
+    assert s.retrieve(first) == {"_id": first, "c": 1, "k": 0}
+    s.close()
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.use_table("t")
+    assert s.row_count() == 1 and s.retrieve(first)["c"] == 1
+
+
+def test_a_new_column_takes_its_first_values_kind(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t")
+    with pytest.raises(ValueError, match=r"^Cannot store float value 2.5 in column 'n' \(int64\) at row 1$"):
+        s.store_batch([{"n": 1}, {"n": 2.5}])
+    with pytest.raises(ValueError, match="^Cannot store int value 5 in column 's' \\(str\\) at row 1$"):
+        s.store_columnar({"s": ["a", 5]})
+    assert s.row_count() == 0
