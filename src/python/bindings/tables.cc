@@ -29,8 +29,8 @@ namespace {
 std::optional<storage::StorageTypeCode> create_table_type(std::string lower) {
   static const std::pair<const char*, storage::StorageTypeCode> kNames[] = {
       {"bool", 1}, {"boolean", 1}, {"i8", 2}, {"int8", 2}, {"i16", 3}, {"int16", 3}, {"i32", 4}, {"int32", 4},
-      {"int", 4}, {"i64", 5}, {"int64", 5}, {"integer", 5}, {"u8", 6}, {"uint8", 6}, {"u16", 7}, {"uint16", 7},
-      {"u32", 8}, {"uint32", 8}, {"u64", 9}, {"uint64", 9}, {"f32", 10}, {"float32", 10}, {"float", 10},
+      {"int", 5}, {"i64", 5}, {"int64", 5}, {"integer", 5}, {"u8", 6}, {"uint8", 6}, {"u16", 7}, {"uint16", 7},
+      {"u32", 8}, {"uint32", 8}, {"u64", 9}, {"uint64", 9}, {"f32", 10}, {"float32", 10}, {"float", 11},
       {"f64", 11}, {"float64", 11}, {"double", 11}, {"str", 12}, {"string", 12}, {"text", 12}, {"varchar", 12},
       {"bytes", 13}, {"binary", 13}, {"timestamp", 15}, {"datetime", 15}, {"date", 16}, {"f32_vector", 17},
       {"float32_vector", 17}, {"f16_vector", 18}, {"float16_vector", 18}, {"float16vector", 18}, {"blob", 19},

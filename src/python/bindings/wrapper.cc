@@ -142,15 +142,33 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
         unsaved.push_back(s);
     }
   }
+  // A table that cannot be saved now stays cached with its unsaved rows, so
+  // that nothing is dropped and a later close can try again; every other
+  // table is saved and released, and the first failure is reported.
+  std::optional<Error> failure;
+  std::vector<std::shared_ptr<storage::TableStorage>> kept;
   {
     nb::gil_scoped_release release;
     for (auto& s : unsaved) {
-      auto lock = lock_table_for_write(s->on_demand->path);
-      if (!lock.ok()) continue;
-      std::unique_lock write_lock(storage::table_write_lock(s->on_demand->path));
-      (void)save_kept_table(*s);
+      Status saved = [&]() -> Status {
+        ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(s->on_demand->path));
+        std::unique_lock write_lock(storage::table_write_lock(s->on_demand->path));
+        return save_kept_table(*s);
+      }();
+      if (saved.ok()) continue;
+      if (!failure) failure = saved.error();
+      kept.push_back(s);
     }
-    if (self.in_memory) storage::engine_close_directory(self.root_dir);
+    if (self.in_memory && kept.empty()) storage::engine_close_directory(self.root_dir);
+  }
+  if (failure) {
+    auto cache = self.table_cache.write();
+    std::erase_if(*cache, [&](const auto& entry) {
+      return std::find(kept.begin(), kept.end(), entry.second.storage) == kept.end();
+    });
+    self.table_side_cache.write()->clear();
+    self.replace_state_cache.write()->clear();
+    raise_io(Error::make(failure->kind, "Failed to close: {}", failure->message));
   }
   self.table_cache.write()->clear();
   self.table_side_cache.write()->clear();

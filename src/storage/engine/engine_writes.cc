@@ -383,8 +383,8 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
 
 // Writes the batch as one row group straight into the table file, when the
 // table has stored rows and the batch names exactly its columns. Not
-// applicable otherwise, and when the write fails (the general path then
-// runs); errors of storing blobs and encoding vectors are returned.
+// applicable otherwise; errors of storing blobs, encoding vectors and of the
+// append itself are returned.
 FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path, const TypedColumnBatch& b,
                                               uint64_t n, Durability durability) {
   const std::optional<uint64_t> size = stat_size(path);
@@ -424,7 +424,12 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   const uint64_t first = t.next_id.load();
   std::vector<uint64_t> ids(n);
   for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
-  if (!append_row_group(t, ids, data, bitmaps).ok()) return not_applicable;
+  // A failed append may have named the rows in the header already: storing
+  // them again on the general road would give them second ids.
+  if (Status appended = append_row_group(t, ids, data, bitmaps); !appended.ok()) {
+    invalidate_engine_caches(path);
+    return std::move(appended).error();
+  }
   return ids;
 }
 

@@ -22,6 +22,7 @@
 #include "storage/table/table_writes.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_deletes.h"
+#include "common/format.h"
 #include "storage/file/io/table_names.h"
 #include "storage/file/format/value_conversion.h"
 
@@ -37,12 +38,19 @@ Status save_pending_cells(TableStorage& s) {
   return save_delta_store(t);
 }
 
-FieldValue field_of(const data::Value& v) {
+// A kind without a field (a JSON value, a list, an unsigned integer above
+// 2^63) is refused: its text must never stand in for it.
+Result<FieldValue> field_of(const data::Value& v, const std::string& column) {
   using K = data::ValueKind;
   auto text = [](const data::Value::Bytes& b) { return std::string(b.begin(), b.end()); };
   switch (v.kind()) {
     case K::Null: return FieldValue::null();
     case K::Bool: return FieldValue::boolean(v.as_bool());
+    case K::Int8: return FieldValue::integer(v.as_int8());
+    case K::Int16: return FieldValue::integer(v.as_int16());
+    case K::UInt8: return FieldValue::integer(v.as_uint8());
+    case K::UInt16: return FieldValue::integer(v.as_uint16());
+    case K::UInt32: return FieldValue::integer(v.as_uint32());
     case K::Int32: return FieldValue::integer(v.as_int32());
     case K::Int64: return FieldValue::integer(v.as_int64());
     case K::Timestamp: return FieldValue::integer(v.as_timestamp());
@@ -53,7 +61,8 @@ FieldValue field_of(const data::Value& v) {
     case K::Binary: return FieldValue::binary(text(v.as_bytes()));
     case K::Blob: return FieldValue::blob(text(v.as_bytes()));
     case K::FixedList: return FieldValue::vector(text(v.as_bytes()));
-    default: return FieldValue::string(v.debug());
+    default:
+      return invalid_input("Cannot replace column '{}' with a {} value", excerpt(column), value_kind_label(v));
   }
 }
 
@@ -131,7 +140,10 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
 Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row) {
   OnDemandStorage& t = table.file_object();
   std::unordered_map<std::string, FieldValue> values;
-  for (const auto& [name, value] : row) values.emplace(name, field_of(value));
+  for (const auto& [name, value] : row) {
+    ZARN_ASSIGN_OR_RETURN(FieldValue field, field_of(value, name));
+    values.emplace(name, std::move(field));
+  }
   for (const VectorDerivation& d : t.schema.read()->vector_derivations) {
     if (values.contains(d.target)) {
       return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",

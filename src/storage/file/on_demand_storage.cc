@@ -64,11 +64,12 @@ bool first_open_in_directory(const std::string& table_path) {
 
 // What an interrupted delete or rewrite left for the next open: a staged
 // delete record is written into the file, and a pending-row log that a
-// rewrite already folded into the file is removed. Failures leave both for
-// a later open.
-void settle_interrupted_deletes(const std::string& path) {
-  (void)replay_pending_patches(path);
-  (void)drop_folded_pending_log(path);
+// rewrite already folded into the file is removed. A failure fails the open
+// (and leaves both for a later one): the table read without them would show
+// deleted rows again or hold the folded rows twice.
+Status settle_interrupted_deletes(const std::string& path) {
+  ZARN_TRY(replay_pending_patches(path));
+  return drop_folded_pending_log(path);
 }
 
 }  // namespace
@@ -214,14 +215,14 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open(const std::string
   remove_if_stale(tmp);
   if (first_open_in_directory(path)) remove_stale_temp_files(path);
   remove_if_stale(DeltaStore::path_for(path) + ".tmp");
-  settle_interrupted_deletes(path);
+  ZARN_TRY(settle_interrupted_deletes(path));
   ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
   return open_file(path, durability, std::move(file), true);
 }
 
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const std::string& path,
                                                                          Durability durability, OpenFile file) {
-  settle_interrupted_deletes(path);
+  ZARN_TRY(settle_interrupted_deletes(path));
   return open_file(path, durability, std::move(file), false);
 }
 
@@ -278,8 +279,9 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   }
   const std::string pending_log = delta_file_path(path);
   if (path_exists(pending_log)) {
-    auto logged = delta_max_id_at_open(pending_log);
-    if (logged.ok()) next_id = std::max(next_id, *logged == UINT64_MAX ? UINT64_MAX : *logged + 1);
+    // Without the log's highest id the next id could name a logged row.
+    ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
+    next_id = std::max(next_id, logged == UINT64_MAX ? UINT64_MAX : logged + 1);
   }
   t->next_id = next_id;
   t->compression = compression_of_flags(layout.header.flags);

@@ -72,16 +72,16 @@ Status commit_file_deletes(OnDemandStorage& t) {
     }
   }
   if (!compressed) {
-    if (t.has_pending_delta_store()) (void)save_delta_store(t);
+    if (t.has_pending_delta_store()) ZARN_TRY(save_delta_store(t));
     return save_deletion_vectors(t);
   }
   t.unflushed_rows = 0;
   ZARN_TRY(rewrite_streaming(t, true));
   // The rewrite folded the pending cell updates and every logged write into
   // the new file.
-  (void)clear_delta_store(t);
+  Status cleared = clear_delta_store(t);
   reset_wal(t);
-  return ok_status();
+  return cleared;
 }
 
 bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span<const uint8_t> file) {

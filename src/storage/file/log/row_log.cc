@@ -395,6 +395,10 @@ Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path) {
 }
 
 uint64_t delta_file_row_count(const std::string& table_path) {
+  return delta_file_row_count_checked(table_path).value_or(0);
+}
+
+Result<uint64_t> delta_file_row_count_checked(const std::string& table_path) {
   const std::string log = delta_file_path(table_path);
   auto& cache = row_count_cache();
   std::optional<FileStamp> stamp = stamp_of(log);
@@ -424,9 +428,14 @@ uint64_t delta_file_row_count(const std::string& table_path) {
   // Counted from the file opened, under that file's stamp: the log at the
   // path may be replaced by a new one meanwhile.
   auto f = OpenFile::open_read_only(log);
-  if (!f.ok()) return 0;
+  if (!f.ok()) {
+    // A log removed since it was stamped holds no rows; any other failure
+    // (EMFILE, EIO) is no count at all.
+    if (f.error().kind == ErrorKind::NotFound) return 0;
+    return f.error();
+  }
   stamp = stamp_of_fd(f->fd());
-  if (!stamp) return 0;
+  if (!stamp) return os_error("stat " + log, errno);
   uint64_t start = 0;
   uint64_t rows = 0;
   {

@@ -68,6 +68,10 @@ Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path);
 // Rows waiting in the table's log (0 without a log). Cached per path, and a
 // grown log is counted on from where the last count stopped.
 uint64_t delta_file_row_count(const std::string& table_path);
+// As delta_file_row_count, with the error of a log that exists but cannot
+// be read (a count of 0 there would take a save down a road that drops the
+// log's rows and their pending deletes).
+Result<uint64_t> delta_file_row_count_checked(const std::string& table_path);
 
 // Every row of the log's complete records: the ids and one column per name,
 // created by the kind of the group the name first appears in (later values

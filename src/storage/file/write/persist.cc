@@ -62,9 +62,12 @@ Status rewrite_whole_file(OnDemandStorage& t) {
   t.unflushed_rows = 0;
   if (t.has_pending_delta_store()) apply_delta_store(t);
   ZARN_TRY(write_table_from_memory(t));
-  (void)clear_delta_store(t);
+  // The file holds the folded updates now; a store that stays behind would
+  // be laid over the rewritten rows at the next open, so its failed clear
+  // is the save's failure.
+  Status cleared = clear_delta_store(t);
   reset_wal(t);
-  return ok_status();
+  return cleared;
 }
 
 // Memory holds only rows that are not in the file yet: all of them go into
@@ -97,7 +100,7 @@ Status persist(OnDemandStorage& t) {
   RowMoves::Scope moving(t.row_moves);
   ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
   if (whole && deletions_fit_in_place(t)) {
-    (void)save_pending_cell_updates(t);
+    ZARN_TRY(save_pending_cell_updates(t));
     return save_deletion_vectors(t);
   }
   if (whole) return rewrite_whole_file(t);
@@ -116,7 +119,8 @@ Status rewrite_all_rows(OnDemandStorage& t) {
   if (!t.is_memory) {
     RowMoves::Scope moving(t.row_moves);
     ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
-    if (whole && delta_file_row_count(t.path) == 0) {
+    ZARN_ASSIGN_OR_RETURN(const uint64_t logged, delta_file_row_count_checked(t.path));
+    if (whole && logged == 0) {
       ZARN_TRY(rewrite_whole_file(t));
     } else {
       ZARN_TRY(rewrite_streaming(t, /*purge=*/true));
