@@ -1,4 +1,5 @@
 #include "common/fs.h"
+#include "common/fs_faults.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,7 +21,7 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = zarn::fs::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write " + path, errno);
@@ -34,7 +35,7 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Status sync_fd(int fd, std::string_view path_for_errors) {
-  while (::fsync(fd) != 0) {
+  while (zarn::fs::fsync(fd) != 0) {
     if (errno == EINTR) continue;
     return os_error("fsync " + std::string(path_for_errors), errno);
   }
@@ -61,7 +62,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, bool sy
     ::unlink(tmp.c_str());
     return st;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (zarn::fs::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = os_error("rename " + tmp, errno);
     ::unlink(tmp.c_str());
     return e;

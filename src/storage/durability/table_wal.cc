@@ -12,6 +12,7 @@
 
 #include "common/fs.h"
 #include "common/registry.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -51,7 +52,7 @@ std::string registry_key(const std::string& path) {
 
 Status write_all(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = zarn::fs::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write " + path, errno);
@@ -138,7 +139,7 @@ struct WalOpener {
     WalDecoded decoded = decode_wal_contents(contents);
     uint64_t size = contents.bytes.size();
     if (decoded.stop) {
-      if (::ftruncate(fd, static_cast<off_t>(decoded.end)) != 0) return fail(os_error("truncate " + path, errno));
+      if (zarn::fs::ftruncate(fd, static_cast<off_t>(decoded.end)) != 0) return fail(os_error("truncate " + path, errno));
       size = decoded.end;
     }
     return adopt(path, fd, contents.version, (size - kWalHeaderSize) / 100);
@@ -168,7 +169,7 @@ Status TableWal::write_out_locked(std::string_view bytes) {
   // records appended after it would be unreachable for readers.
   ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
   Status st = write_all(fd_, bytes, path_);
-  if (!st.ok()) (void)::ftruncate(fd_, static_cast<off_t>(size));
+  if (!st.ok()) (void)zarn::fs::ftruncate(fd_, static_cast<off_t>(size));
   return st;
 }
 

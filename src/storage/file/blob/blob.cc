@@ -21,6 +21,7 @@
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/format/column_data.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -56,7 +57,7 @@ class OwnedFd {
 
 Status write_all(int fd, BlobView data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = zarn::fs::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write " + path, errno);

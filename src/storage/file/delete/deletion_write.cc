@@ -9,6 +9,7 @@
 #include "common/fs.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/row_group.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -16,7 +17,7 @@ namespace {
 
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset, const std::string& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write " + path, errno);
@@ -80,7 +81,7 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   ZARN_TRY(pwrite_all(fd, head, 0, path));
   // The footer the header left is now unused; one moved to the front leaves
   // it at the end, where it is cut off (readers stop at the new footer).
-  if (into_gap && ::ftruncate(fd, static_cast<off_t>(target + encoded.size())) != 0) {
+  if (into_gap && zarn::fs::ftruncate(fd, static_cast<off_t>(target + encoded.size())) != 0) {
     return os_error("set length " + path, errno);
   }
   if (sync) ZARN_TRY(fs::sync_fd(fd, path));

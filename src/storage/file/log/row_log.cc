@@ -17,6 +17,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/format/utf8_text.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -208,7 +209,7 @@ PathCache<RowCountCacheEntry>& row_count_cache() {
 
 Status write_all(int fd, const uint8_t* p, size_t n, const std::string& path) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = zarn::fs::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return os_error("write " + path, errno);
@@ -302,7 +303,7 @@ Result<OpenFile> open_log_for_append(const std::string& log) {
   if (st.st_size > 0) {
     ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
     if (index.valid_end < static_cast<uint64_t>(st.st_size) &&
-        ::ftruncate(f.fd(), static_cast<off_t>(index.valid_end)) != 0) {
+        zarn::fs::ftruncate(f.fd(), static_cast<off_t>(index.valid_end)) != 0) {
       return os_error("truncate " + log, errno);
     }
   }
@@ -340,7 +341,7 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
   if (!written.ok()) {
     // Leave no torn record behind. Should the cut fail too, drop the
     // descriptor so that the next append checks the tail before writing.
-    if (::ftruncate(fd, st.st_size) != 0) held->reset();
+    if (zarn::fs::ftruncate(fd, st.st_size) != 0) held->reset();
     return written;
   }
   if (t.durability == Durability::Max) {
@@ -708,7 +709,7 @@ Status drop_delta_rows(const std::string& table_path, const std::function<bool(u
   }
   uint64_t max_id = 0;
   for (const Record& r : kept) max_id = std::max(max_id, *std::max_element(r.ids.begin(), r.ids.end()));
-  if (::rename(temp.c_str(), log.c_str()) != 0) return os_error("rename " + temp, errno);
+  if (zarn::fs::rename(temp.c_str(), log.c_str()) != 0) return os_error("rename " + temp, errno);
   forget_log_caches(log);
   (void)fs::sync_parent_dir(log);
   (void)write_delta_meta(log, max_id);

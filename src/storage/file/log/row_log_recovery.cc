@@ -12,6 +12,7 @@
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/active_transactions.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -26,7 +27,7 @@ std::optional<uint64_t> size_of(const std::string& path) {
 // Cuts the log at `offset`, syncs it and rewrites the companion from what
 // remains.
 Status cut_log(OpenFile& f, const std::string& log, uint64_t offset) {
-  if (::ftruncate(f.fd(), static_cast<off_t>(offset)) != 0) return os_error("truncate " + log, errno);
+  if (zarn::fs::ftruncate(f.fd(), static_cast<off_t>(offset)) != 0) return os_error("truncate " + log, errno);
   ZARN_TRY(fs::sync_fd(f.fd(), log));
   ZARN_ASSIGN_OR_RETURN(uint64_t max_id, delta_file_max_id(log));
   (void)write_delta_meta(log, max_id);

@@ -20,6 +20,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/durability/table_lock.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -29,7 +30,7 @@ constexpr size_t kWriteBuffer = 256 * 1024;
 
 Status write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = zarn::fs::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write " + path, errno);
@@ -333,12 +334,12 @@ Result<std::pair<FileHeader, FileFooter>> RewriteFile::commit(RowGroupBuilders& 
   header.row_group_count = static_cast<uint32_t>(footer.row_groups.size());
   header.reserved = {};
   const auto head = header.to_bytes();
-  if (::pwrite(file_.fd(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+  if (zarn::fs::pwrite(file_.fd(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
     return os_error("write " + temp_path_, errno);
   }
   if (sync) ZARN_TRY(fs::sync_fd(file_.fd(), temp_path_));
   file_.reset();
-  if (::rename(temp_path_.c_str(), table_path.c_str()) != 0) return os_error("rename " + temp_path_, errno);
+  if (zarn::fs::rename(temp_path_.c_str(), table_path.c_str()) != 0) return os_error("rename " + temp_path_, errno);
   if (sync) ZARN_TRY(fs::sync_parent_dir(table_path));
   return std::make_pair(header, std::move(footer));
 }

@@ -17,6 +17,7 @@
 #include "storage/file/io/file_access.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/durability/table_lock.h"
+#include "common/fs_faults.h"
 
 namespace zarn::storage {
 
@@ -29,7 +30,7 @@ constexpr uint64_t kFoldWidth = 4;
 
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write table file", errno);
@@ -562,17 +563,29 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFoo
   // Everything the new header will reach is on disk before the header moves.
   if (written.ok()) written = sync_unless_fast(t, out.fd());
   if (!written.ok()) {
-    (void)!::ftruncate(out.fd(), static_cast<off_t>(appended.start()));
+    (void)!zarn::fs::ftruncate(out.fd(), static_cast<off_t>(appended.start()));
     return written;
   }
 
+  // The header as the file holds it now, to put back if the new one fails.
+  std::vector<uint8_t> previous(header.to_bytes().size());
+  const bool kept_previous =
+      ::pread(out.fd(), previous.data(), previous.size(), 0) == static_cast<ssize_t>(previous.size());
   header.version = kFormatVersion;
   header.footer_offset = footer_offset;
   header.row_count = live_rows_of(footer.row_groups);
   header.row_group_count = static_cast<uint32_t>(footer.row_groups.size());
   header.column_count = static_cast<uint32_t>(footer.schema.columns.size());
-  ZARN_TRY(pwrite_all(out.fd(), header.to_bytes(), 0));
-  ZARN_TRY(sync_unless_fast(t, out.fd()));
+  Status moved = pwrite_all(out.fd(), header.to_bytes(), 0);
+  if (moved.ok()) moved = sync_unless_fast(t, out.fd());
+  if (!moved.ok()) {
+    // A torn or unsynced header may already name the new rows, which the
+    // caller is told were not stored: the old header goes back, and the
+    // appended bytes with it.
+    if (kept_previous && pwrite_all(out.fd(), previous, 0).ok() && sync_unless_fast(t, out.fd()).ok())
+      (void)!zarn::fs::ftruncate(out.fd(), static_cast<off_t>(appended.start()));
+    return moved;
+  }
 
   t.header.set(header);
   t.footer_offset = footer_offset;
@@ -632,7 +645,7 @@ Status write_table_from_memory(OnDemandStorage& t) {
     return std::make_pair(header, std::move(footer));
   }();
   Result<OpenFile> reader = written.ok() ? OpenFile::open_read_only(tmp) : Result<OpenFile>(written.error());
-  if (reader.ok() && ::rename(tmp.c_str(), t.path.c_str()) != 0) reader = os_error("rename " + tmp, errno);
+  if (reader.ok() && zarn::fs::rename(tmp.c_str(), t.path.c_str()) != 0) reader = os_error("rename " + tmp, errno);
   if (!reader.ok()) {
     ::unlink(tmp.c_str());
     return std::move(reader).error();
