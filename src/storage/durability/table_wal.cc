@@ -198,6 +198,21 @@ Status TableWal::flush() {
   return st;
 }
 
+Result<uint64_t> TableWal::end() {
+  ZARN_TRY(flush());
+  std::lock_guard<std::mutex> g(mu_);
+  return file_size(fd_, path_);
+}
+
+Status TableWal::truncate_to(uint64_t end) {
+  std::lock_guard<std::mutex> g(mu_);
+  buffer_.clear();
+  ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
+  if (size <= end) return ok_status();
+  if (zarn::fs::ftruncate(fd_, static_cast<off_t>(end)) != 0) return os_error("truncate " + path_, errno);
+  return fs::sync_fd(fd_, path_);
+}
+
 Status TableWal::sync() {
   ZARN_TRY(flush());
   std::lock_guard<std::mutex> g(mu_);

@@ -50,6 +50,13 @@ class TableWal {
   // flush() and then a full sync of the file.
   Status sync();
 
+  // The end of the log's written records (the buffer written out first), and
+  // the undo of everything written after such an end: a write that fails
+  // after logging its rows takes its records back, or the next open would
+  // replay rows the caller was told were not stored.
+  Result<uint64_t> end();
+  Status truncate_to(uint64_t end);
+
  private:
   friend struct WalOpener;
   TableWal(std::string path, int fd, uint32_t version, uint64_t record_count);

@@ -142,11 +142,25 @@ Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> 
   return exact ? Route::Log : Route::Shared;
 }
 
-// Appends through a table object and saves it.
+// Appends through a table object and saves it. A failure takes back the
+// records the append put in the write-ahead log, which the next open would
+// otherwise replay.
 Result<std::vector<uint64_t>> append_and_save(TableStorage& table, std::span<const ValueRow> rows) {
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_rows(table, rows));
-  ZARN_TRY(table.save());
-  return ids;
+  std::shared_ptr<TableWal> wal = table.file_object().wal_writer.snapshot();
+  std::optional<uint64_t> wal_end;
+  if (wal) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t end, wal->end());
+    wal_end = end;
+  }
+  Result<std::vector<uint64_t>> ids = append_rows(table, rows);
+  Status saved = ids.ok() ? table.save() : Status(ids.error());
+  if (saved.ok()) return ids;
+  if (wal_end) {
+    Status undone = wal->truncate_to(*wal_end);
+    if (!undone.ok()) return other_error("{}; and its logged rows could not be taken back: {}", saved.error().message,
+                                         undone.error().message);
+  }
+  return saved.error();
 }
 
 Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, std::span<const ValueRow> rows,

@@ -29,9 +29,10 @@ struct StoredWhoSeq {
   std::vector<std::pair<int64_t, int64_t>> cells;
 };
 
-inline StoredWhoSeq read_who_seq(const std::filesystem::path& table) {
+inline StoredWhoSeq read_who_seq(const std::filesystem::path& table,
+                                 storage::Durability durability = storage::Durability::Fast) {
   StoredWhoSeq out;
-  auto opened = storage::OnDemandStorage::open(table.string(), storage::Durability::Fast);
+  auto opened = storage::OnDemandStorage::open(table.string(), durability);
   EXPECT_TRUE(opened.ok()) << opened.error().message;
   if (!opened.ok()) return out;
   storage::OnDemandStorage& t = **opened;

@@ -72,7 +72,8 @@ TEST_P(InjectedFaults, FailuresAreReportedAndOnlyAcknowledgedRowsStay) {
         EXPECT_TRUE(fired) << where << ": " << stored.error().message;
       }
       invalidate_engine_caches(table);
-      const auto rows = read_who_seq(table);
+      // Opened as the writes were made, so that logged writes are replayed.
+      const auto rows = read_who_seq(table, durability);
       const std::set<uint64_t> held(rows.ids.begin(), rows.ids.end());
       ASSERT_EQ(held.size(), rows.ids.size()) << where << ": an id is held twice";
       ASSERT_EQ(held, acknowledged) << where;
@@ -80,12 +81,9 @@ TEST_P(InjectedFaults, FailuresAreReportedAndOnlyAcknowledgedRowsStay) {
   }
 }
 
-// Row maps under "safe" are not listed yet: a write failure of the
-// write-ahead log there still leaves the rows readable at the next open.
 INSTANTIATE_TEST_SUITE_P(Roads, InjectedFaults,
-                         ::testing::Values(std::make_tuple(Road::RowMaps, Durability::Fast),
-                                           std::make_tuple(Road::Columns, Durability::Fast),
-                                           std::make_tuple(Road::Columns, Durability::Safe)));
+                         ::testing::Combine(::testing::Values(Road::RowMaps, Road::Columns),
+                                            ::testing::Values(Durability::Fast, Durability::Safe, Durability::Max)));
 
 }  // namespace
 }  // namespace zarn::storage
