@@ -112,3 +112,17 @@ def test_unclear_inputs_get_clear_errors(tmp_path, db):
     with pytest.raises(ValueError, match="NUL"):
         ZarnStorage(str(tmp_path / "nul\x00rest"))
     assert not os.path.exists(tmp_path / "nul")
+
+
+def test_declared_types_are_kept_and_range_checked(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"a": "uint8", "b": "int8", "f": "float32", "v": "float32_vector", "i": "int", "x": "float"})
+    s.add_column("j", "int")
+    s.store({"a": 255, "b": -128, "f": 0.5, "v": [1.0, 2.0], "i": 2**40, "x": 0.1, "j": 2**40})
+    types = {c: s.get_column_dtype(c) for c in ["a", "b", "f", "v", "i", "x", "j"]}
+    assert types == {"a": "UInt8", "b": "Int8", "f": "Float32", "v": "Float32Vector", "i": "Int64", "x": "Float64",
+                     "j": "Int64"}
+    for column, value in [("a", 256), ("a", -1), ("b", 128), ("b", -129)]:
+        with pytest.raises(ValueError, match=f"in column '{column}' .* at row 0: out of the column's range"):
+            s.store({"a": 1, "b": 1, "f": 0.5, "v": [1.0, 2.0], "i": 1, "x": 1.0, "j": 1, column: value})
+    assert s.row_count() == 1

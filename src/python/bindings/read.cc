@@ -264,10 +264,30 @@ PyObject* list_fields(ZarnStorage& self, PyObject* const*) {
   return list.release();
 }
 
+// The type a column was declared with, where the backend's view of it is
+// wider: narrow integers and float32 are read as 64-bit values and float32
+// vectors as byte strings, but a column keeps its declared code.
+std::optional<storage::DataType> declared_type(ZarnStorage& self, const std::string& column) {
+  using storage::DataType;
+  static constexpr std::pair<storage::StorageTypeCode, DataType> kDeclared[] = {
+      {2, DataType::Int8},    {3, DataType::Int16},   {4, DataType::Int32},   {6, DataType::UInt8},
+      {7, DataType::UInt16},  {8, DataType::UInt32},  {9, DataType::UInt64},  {10, DataType::Float32},
+      {17, DataType::Float32Vector},
+  };
+  SharedTable table = storage_for_current_table(self);
+  auto schema = table->on_demand->schema.read();
+  auto pos = schema->column_index(column);
+  if (!pos) return std::nullopt;
+  for (const auto& [code, type] : kDeclared)
+    if (schema->columns[*pos].second == code) return type;
+  return std::nullopt;
+}
+
 PyObject* get_column_dtype(ZarnStorage& self, PyObject* const* a) {
   std::string column = arg_text(a[0], "column_name");
-  for (const auto& [name, type] : column_types(self)) {
+  for (const auto& [name, backend_type] : column_types(self)) {
     if (name != column) continue;
+    const storage::DataType type = declared_type(self, column).value_or(backend_type);
     std::string_view text = storage::data_type_name(type);
     return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   }

@@ -56,33 +56,21 @@ IntRange range_of(StorageTypeCode code) {
 // The exact integer a value stands for, when it is one that fits 64 bits.
 std::optional<int64_t> exact_integer(const Value& v, bool& out_of_range) {
   out_of_range = false;
-  switch (v.kind()) {
-    case ValueKind::Int8: return v.as_int8();
-    case ValueKind::Int16: return v.as_int16();
-    case ValueKind::Int32: return v.as_int32();
-    case ValueKind::Int64: return v.as_int64();
-    case ValueKind::UInt8: return v.as_uint8();
-    case ValueKind::UInt16: return v.as_uint16();
-    case ValueKind::UInt32: return v.as_uint32();
-    case ValueKind::UInt64:
-      if (v.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        out_of_range = true;
-        return std::nullopt;
-      }
-      return static_cast<int64_t>(v.as_uint64());
-    case ValueKind::Float32:
-    case ValueKind::Float64: {
-      const double d = v.kind() == ValueKind::Float32 ? v.as_float32() : v.as_float64();
-      if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-      // [-2^63, 2^63): 2^63 itself converts to no int64.
-      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        out_of_range = true;
-        return std::nullopt;
-      }
-      return static_cast<int64_t>(d);
-    }
-    default: return std::nullopt;
+  if (v.is_integer()) {
+    // Only an unsigned value above the signed range has no int64.
+    const std::optional<int64_t> i = data::exact_int64(v);
+    out_of_range = !i;
+    return i;
   }
+  if (v.kind() != ValueKind::Float32 && v.kind() != ValueKind::Float64) return std::nullopt;
+  const double d = v.kind() == ValueKind::Float32 ? v.as_float32() : v.as_float64();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  // [-2^63, 2^63): 2^63 itself converts to no int64.
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+    out_of_range = true;
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(d);
 }
 
 // The double a value stands for exactly, when there is one.
@@ -98,9 +86,8 @@ std::optional<double> exact_float(const Value& v) {
     }
     default: break;
   }
-  bool ignored = false;
-  if (v.kind() == ValueKind::Float32 || v.kind() == ValueKind::Float64 || !v.is_integer()) return std::nullopt;
-  const std::optional<int64_t> i = exact_integer(v, ignored);
+  if (!v.is_integer()) return std::nullopt;
+  const std::optional<int64_t> i = data::exact_int64(v);
   if (!i) return std::nullopt;
   const double d = static_cast<double>(*i);
   if (d >= 9223372036854775808.0 || static_cast<int64_t>(d) != *i) return std::nullopt;
@@ -110,17 +97,10 @@ std::optional<double> exact_float(const Value& v) {
 }  // namespace
 
 std::string_view value_kind_label(const Value& v) {
+  if (v.is_integer()) return "int";
   switch (v.kind()) {
     case ValueKind::Null: return "null";
     case ValueKind::Bool: return "bool";
-    case ValueKind::Int8:
-    case ValueKind::Int16:
-    case ValueKind::Int32:
-    case ValueKind::Int64:
-    case ValueKind::UInt8:
-    case ValueKind::UInt16:
-    case ValueKind::UInt32:
-    case ValueKind::UInt64: return "int";
     case ValueKind::Float32:
     case ValueKind::Float64: return "float";
     case ValueKind::String: return "str";
@@ -131,8 +111,8 @@ std::string_view value_kind_label(const Value& v) {
     case ValueKind::Timestamp: return "timestamp";
     case ValueKind::Date: return "date";
     case ValueKind::Array: return "list";
+    default: return "unknown";
   }
-  return "unknown";
 }
 
 std::string_view column_kind_label(StorageTypeCode code) {
@@ -185,16 +165,9 @@ Result<Value> convert_for_column(Value v, StorageTypeCode code, std::string_view
 }
 
 std::optional<StorageTypeCode> natural_column_code(const Value& v) {
+  if (v.is_integer()) return type_code::kInt64;
   switch (v.kind()) {
     case ValueKind::Bool: return type_code::kBool;
-    case ValueKind::Int8:
-    case ValueKind::Int16:
-    case ValueKind::Int32:
-    case ValueKind::Int64:
-    case ValueKind::UInt8:
-    case ValueKind::UInt16:
-    case ValueKind::UInt32:
-    case ValueKind::UInt64: return type_code::kInt64;
     case ValueKind::Float32:
     case ValueKind::Float64: return type_code::kFloat64;
     case ValueKind::String: return type_code::kString;
