@@ -121,8 +121,10 @@ CASES = [
     ("SELECT _id, CAST(f AS BIGINT) AS n, CAST(i AS TEXT) AS t FROM t", "SELECT _id, CAST(f AS INTEGER) AS n, "
      "CAST(i AS TEXT) AS t FROM t", False),
     ("SELECT _id, CAST(i AS TEXT) t FROM t ORDER BY t NULLS FIRST, _id", None, True),
-    pytest.param("SELECT _id, (i IN (SELECT k FROM u WHERE k IS NOT NULL)) AS m FROM t", None, False,
-                 marks=pytest.mark.xfail(reason="NULL IN (subquery) answers false, not NULL")),
+    ("SELECT _id, (i IN (SELECT k FROM u WHERE k IS NOT NULL)) AS m FROM t", None, False),
+    ("SELECT _id, (i NOT IN (SELECT k FROM u)) AS m FROM t", None, False),
+    ("SELECT _id, (i IN (SELECT k FROM u WHERE k > 1000000)) AS m FROM t", None, False),
+    ("SELECT _id FROM t WHERE i NOT IN (SELECT k FROM u)", None, False),
     ("SELECT _id, (i IN (SELECT k FROM u WHERE k IS NOT NULL)) AS m FROM t WHERE i IS NOT NULL", None, False),
     ("SELECT _id, i FROM t ORDER BY (i * 2) DESC NULLS LAST, _id", None, True),
     ("SELECT _id FROM t WHERE i > 5 AND f < 20", None, False),

@@ -110,21 +110,38 @@ Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& o
   return ok_status();
 }
 
-// IN and NOT IN: a NULL left value or subquery value never matches; the
-// answer has no NULLs.
+// IN and NOT IN by SQL's three-valued rule: against no rows the answer is
+// false (NOT IN: true); otherwise a NULL left value, or a value matching no
+// row of a subquery that returned a NULL, is unknown (NULL) either way.
 Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& node, const arrow::RecordBatch& outer,
                                                   const fs::path& table_path) {
   std::string_view name = trim_double_quotes(node.column);
   auto left = batch_column_by_name(outer, name);
   if (!left) return not_found("Column: {}", name);
-  std::vector<uint8_t> member(static_cast<size_t>(outer.num_rows()), 0);
-  auto keys_of = [](const arrow::RecordBatch& r) -> Result<std::unordered_set<std::string>> {
-    std::unordered_set<std::string> keys;
+  enum : uint8_t { kFalse = 0, kTrue = 1, kUnknown = 2 };
+  std::vector<uint8_t> member(static_cast<size_t>(outer.num_rows()), kFalse);
+  struct Keys {
+    std::unordered_set<std::string> values;
+    bool any_row = false;
+    bool any_null = false;
+  };
+  auto keys_of = [](const arrow::RecordBatch& r) -> Result<Keys> {
+    Keys keys;
     if (r.num_rows() == 0) return keys;
     if (r.num_columns() == 0) return invalid_data("Subquery must return at least one column");
+    keys.any_row = true;
     const auto& col = *r.column(0);
-    for (int64_t i = 0; i < col.length(); ++i)
-      if (!col.IsNull(i)) keys.insert(value_key(storage::arrow_value_at(col, i)));
+    for (int64_t i = 0; i < col.length(); ++i) {
+      if (col.IsNull(i)) {
+        keys.any_null = true;
+        continue;
+      }
+      data::Value v = storage::arrow_value_at(col, i);
+      if (v.is_null())
+        keys.any_null = true;
+      else
+        keys.values.insert(value_key(v));
+    }
     return keys;
   };
   auto left_key = [&](int64_t row) -> std::optional<std::string> {
@@ -138,14 +155,25 @@ Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& nod
                           ZARN_ASSIGN_OR_RETURN(auto keys, keys_of(r));
                           int64_t from = row.value_or(0), to = row ? *row + 1 : outer.num_rows();
                           for (int64_t i = from; i < to; ++i) {
-                            auto k = left_key(i);
-                            member[static_cast<size_t>(i)] = k && keys.count(*k);
+                            uint8_t answer = kFalse;
+                            if (keys.any_row) {
+                              auto k = left_key(i);
+                              if (!k)
+                                answer = kUnknown;
+                              else if (keys.values.count(*k))
+                                answer = kTrue;
+                              else if (keys.any_null)
+                                answer = kUnknown;
+                            }
+                            member[static_cast<size_t>(i)] = answer;
                           }
                           return ok_status();
                         }));
   arrow::BooleanBuilder b;
-  for (uint8_t m : member)
-    if (auto st = b.Append(static_cast<bool>(m) != node.negated); !st.ok()) return invalid_data("{}", st.ToString());
+  for (uint8_t m : member) {
+    auto st = m == kUnknown ? b.AppendNull() : b.Append((m == kTrue) != node.negated);
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+  }
   return finish(b);
 }
 
