@@ -22,30 +22,13 @@ constexpr int kMaxJsonDepth = 512;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trim_unicode(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    auto ch = utf8_char_at(s, b);
-    if (ch.code < 0 || !u_isUWhiteSpace(ch.code)) break;
-    b += ch.bytes;
-  }
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (uint8_t(s[start]) & 0xC0) == 0x80) --start;
-    auto ch = utf8_char_at(s, start);
-    if (start + ch.bytes != e || ch.code < 0 || !u_isUWhiteSpace(ch.code)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 size_t skip_space(std::string_view s, size_t i) {
   while (i < s.size() && json_space(s[i])) ++i;
   return i;
 }
 
 std::string_view unquote(std::string_view v) {
-  v = trim_unicode(v);
+  v = trim_unicode_space(v);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
   return v;
 }
@@ -103,7 +86,7 @@ std::optional<uint64_t> unsigned_index(std::string_view s) {
 
 // The member `name` of the object text, trimmed; nothing when absent.
 std::optional<std::string_view> object_member(std::string_view obj, std::string_view name) {
-  obj = trim_unicode(obj);
+  obj = trim_unicode_space(obj);
   if (obj.size() < 2 || obj[0] != '{') return std::nullopt;
   size_t i = 1;
   while (true) {
@@ -119,7 +102,7 @@ std::optional<std::string_view> object_member(std::string_view obj, std::string_
     const size_t vstart = skip_space(obj, colon + 1);
     const size_t vend = json_value_end(obj, vstart);
     auto key = decode_key(raw_key);
-    if (key && *key == name) return trim_unicode(obj.substr(vstart, vend - vstart));
+    if (key && *key == name) return trim_unicode_space(obj.substr(vstart, vend - vstart));
     i = skip_space(obj, vend);
     if (i < obj.size() && obj[i] == ',') ++i;
     if (vend <= vstart && i <= vstart) return std::nullopt;  // no progress: malformed
@@ -127,14 +110,14 @@ std::optional<std::string_view> object_member(std::string_view obj, std::string_
 }
 
 std::optional<std::string_view> array_element(std::string_view arr, uint64_t k) {
-  arr = trim_unicode(arr);
+  arr = trim_unicode_space(arr);
   if (arr.size() < 2 || arr[0] != '[') return std::nullopt;
   size_t i = 1;
   for (uint64_t n = 0;; ++n) {
     i = skip_space(arr, i);
     if (i >= arr.size() || arr[i] == ']') return std::nullopt;
     const size_t end = json_value_end(arr, i);
-    if (n == k) return trim_unicode(arr.substr(i, end - i));
+    if (n == k) return trim_unicode_space(arr.substr(i, end - i));
     if (end <= i) return std::nullopt;
     i = skip_space(arr, end);
     if (i < arr.size() && arr[i] == ',') ++i;
@@ -142,7 +125,7 @@ std::optional<std::string_view> array_element(std::string_view arr, uint64_t k) 
 }
 
 int64_t array_length(std::string_view arr) {
-  arr = trim_unicode(arr);
+  arr = trim_unicode_space(arr);
   if (arr.empty() || arr[0] != '[') return 0;
   int64_t n = 0;
   size_t i = 1;
@@ -201,7 +184,7 @@ void render_cell(const ArrayPtr& a, int64_t r, std::string& out) {
 }
 
 std::optional<std::vector<Segment>> modify_path(std::string_view p) {
-  p = trim_unicode(p);
+  p = trim_unicode_space(p);
   std::vector<Segment> out;
   size_t i = 0;
   if (i < p.size() && p[i] == '$') ++i;
@@ -359,8 +342,8 @@ size_t json_value_end(std::string_view t, size_t start) {
 }
 
 std::optional<std::string_view> json_extract_text(std::string_view doc, std::string_view path) {
-  std::string_view cur = trim_unicode(doc);
-  path = trim_unicode(path);
+  std::string_view cur = trim_unicode_space(doc);
+  path = trim_unicode_space(path);
   while (!path.empty() && path[0] == '$') path.remove_prefix(1);
   while (!path.empty() && path[0] == '.') path.remove_prefix(1);
   if (path.empty()) return cur;
@@ -457,7 +440,7 @@ Result<ArrayPtr> fn_json_type(const FunctionCall& call) {
   TextRows out(static_cast<size_t>(call.rows()));
   for (int64_t r = 0; r < call.rows(); ++r) {
     if (x->IsNull(r)) { out[size_t(r)] = "NULL"; continue; }
-    std::string_view s = trim_unicode(t ? t->GetView(r) : "");
+    std::string_view s = trim_unicode_space(t ? t->GetView(r) : "");
     const char* type = "NULL";
     if (s.starts_with('[')) type = "ARRAY";
     else if (s.starts_with('{')) type = "OBJECT";
@@ -476,7 +459,7 @@ Result<ArrayPtr> fn_json_valid(const FunctionCall& call) {
   std::vector<std::optional<int64_t>> out(static_cast<size_t>(call.rows()), 0);
   for (int64_t r = 0; r < call.rows(); ++r) {
     if (x->IsNull(r)) continue;
-    std::string_view s = trim_unicode(t ? t->GetView(r) : "");
+    std::string_view s = trim_unicode_space(t ? t->GetView(r) : "");
     bool ok = false;
     if (s.empty()) ok = false;
     else if (s[0] == '"') ok = s.size() >= 2 && s.back() == '"';
@@ -506,7 +489,7 @@ Result<ArrayPtr> fn_json_modify(const FunctionCall& call) {
     if (!path) continue;
     if (path->empty()) { out[size_t(r)] = data::json_text(*doc); continue; }
     ZARN_ASSIGN_OR_RETURN(bool changed, modify(*doc, *path, mode, value));
-    if (!changed) { out[size_t(r)] = std::string(trim_unicode(d->GetView(r))); continue; }
+    if (!changed) { out[size_t(r)] = std::string(trim_unicode_space(d->GetView(r))); continue; }
     std::string text = data::json_text(*doc);
     ZARN_TRY(check_text_size(call.name, text.size()));
     out[size_t(r)] = std::move(text);

@@ -57,6 +57,27 @@ Utf8Char utf8_char_at(std::string_view s, size_t i) {
   return {c, size_t(off) - i};
 }
 
+std::string_view trim_unicode_space(std::string_view s, bool left, bool right) {
+  size_t b = 0, e = s.size();
+  if (left)
+    while (b < e) {
+      auto ch = utf8_char_at(s, b);
+      if (ch.code < 0 || !u_isUWhiteSpace(ch.code)) break;
+      b += ch.bytes;
+    }
+  if (right)
+    while (e > b) {
+      // Step back to the start of the last character.
+      size_t start = e - 1;
+      while (start > b && (uint8_t(s[start]) & 0xC0) == 0x80) --start;
+      auto ch = utf8_char_at(s, start);
+      if (start + ch.bytes != e || ch.code < 0 || !u_isUWhiteSpace(ch.code)) break;
+      e = start;
+    }
+  return s.substr(b, e - b);
+}
+
+
 size_t utf8_char_count(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += utf8_char_at(s, i).bytes) ++n;
@@ -123,23 +144,7 @@ Result<ArrayPtr> fn_trim(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto t, text_arg(x, call.name));
   const bool left = call.name != "RTRIM", right = call.name != "LTRIM";
   return map_text(*t, [&](std::string_view s) {
-    size_t b = 0, e = s.size();
-    if (left)
-      while (b < e) {
-        auto ch = utf8_char_at(s, b);
-        if (ch.code < 0 || !u_isUWhiteSpace(ch.code)) break;
-        b += ch.bytes;
-      }
-    if (right)
-      while (e > b) {
-        // Step back to the start of the last character.
-        size_t start = e - 1;
-        while (start > b && (uint8_t(s[start]) & 0xC0) == 0x80) --start;
-        auto ch = utf8_char_at(s, start);
-        if (start + ch.bytes != e || ch.code < 0 || !u_isUWhiteSpace(ch.code)) break;
-        e = start;
-      }
-    return std::string(s.substr(b, e - b));
+    return std::string(trim_unicode_space(s, left, right));
   });
 }
 

@@ -30,5 +30,7 @@ size_t utf8_char_count(std::string_view s);
 // Byte offset of character `k` (the text's size when k is past the end).
 size_t utf8_offset_of_char(std::string_view s, size_t k);
 void append_utf8(std::string& out, int32_t code);
+// The text without Unicode white space at its start (left) and end (right).
+std::string_view trim_unicode_space(std::string_view s, bool left = true, bool right = true);
 
 }  // namespace zarn::query
