@@ -1,5 +1,7 @@
 #include "query/executor/row_deletes.h"
 
+#include "storage/engine/table_changes.h"
+
 #include <arrow/api.h>
 
 #include "query/executor/select/expressions.h"
@@ -48,23 +50,9 @@ Result<std::vector<uint64_t>> ids_matching(storage::TableStorage& table, const s
 }
 
 Result<uint64_t> soft_delete_ids(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
-  storage::OnDemandStorage& file = *table.on_demand;
-  const bool in_memory = file.is_memory || storage::is_memory_table_path(file.path);
-  uint64_t deleted = 0;
-  std::vector<uint64_t> stored;
-  for (uint64_t id : ids) {
-    if (storage::delete_id(table, id)) ++deleted;
-    else if (storage::id_exists(file, id)) stored.push_back(id);
-  }
-  const bool held_in_memory = deleted > 0;
-  deleted += storage::mark_rows_deleted(table, stored);
-  if (in_memory) {
-    table.needs_save.set(false);
-    return deleted;
-  }
-  if (held_in_memory) ZARN_TRY(table.save());
-  if (storage::delta_store_read(file)->dirty()) ZARN_TRY(storage::save_delta_store(file));
-  return deleted;
+  // Row ids come from the table itself, so each fits a signed 64-bit id.
+  std::vector<int64_t> signed_ids(ids.begin(), ids.end());
+  return storage::delete_table_rows(table, signed_ids);
 }
 
 }  // namespace zarn::query
