@@ -6,7 +6,7 @@ a selective filter, and point queries by row id (`_id`, sqlite3's rowid,
 DuckDB's primary key).
 Aggregation, over a second, larger table (a low-cardinality text key, an
 integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
-and GROUP BY one text key, one integer key and both.
+GROUP BY one text key, one integer key and both, and GROUP BY under a WHERE.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows]
 """
 
@@ -47,6 +47,10 @@ AGG_QUERIES = [
      "SELECT store, COUNT(*), SUM(qty), AVG(amount) FROM g GROUP BY store"),
     ("GROUP BY both keys",
      "SELECT region, store, COUNT(*), SUM(qty), MAX(amount) FROM g GROUP BY region, store"),
+    ("filtered GROUP BY text key",
+     "SELECT region, COUNT(*), SUM(amount), MAX(amount) FROM g WHERE qty > 5 GROUP BY region"),
+    ("filtered GROUP BY integer key",
+     "SELECT store, COUNT(*), AVG(amount) FROM g WHERE qty > 5 AND amount < 90 GROUP BY store"),
 ]
 REGIONS = np.array(["north", "south", "east", "west", "centre", "islands", "coast", "hills"])
 

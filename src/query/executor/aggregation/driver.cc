@@ -107,12 +107,6 @@ Result<ArrayPtr> aggregate_column(const AggregateCall& call, const Batch& rows, 
   return aggregate_per_group(call.func, call.distinct, values, groups, call.display, &budget, call.fraction);
 }
 
-// Where an ORDER BY item finds its key once the select list is projected.
-struct OrderSource {
-  std::optional<std::string> hidden;       // an aggregate's hidden column
-  std::optional<sql::SqlExpr> rewritten;   // an expression over aggregates
-};
-
 Result<std::vector<OrderSource>> order_sources(const sql::SelectStatement& stmt, AggregateCalls& calls,
                                                bool aggregated) {
   std::vector<OrderSource> out(stmt.order_by.size());
@@ -217,6 +211,54 @@ bool statement_aggregates(const sql::SelectStatement& stmt) {
   return stmt.distinct || !stmt.group_by.empty() || stmt.having || has_aggregate(stmt);
 }
 
+Result<AggregationPlan> plan_aggregation(const sql::SelectStatement& stmt) {
+  AggregationPlan plan;
+  for (const auto& c : stmt.columns) {
+    if (auto* a = c.as<sql::SelectColumn::Aggregate>()) {
+      std::string hidden = plan.calls.add_item(*a);
+      std::string name = a->alias.value_or(aggregate_display_name(a->func, a->column, a->distinct));
+      plan.items.emplace_back(sql::SelectColumn::Expression{sql::SqlExpr(sql::SqlExpr::Column{hidden}), name});
+    } else if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr)) {
+      ZARN_ASSIGN_OR_RETURN(auto rewritten, plan.calls.rewrite(e->expr));
+      plan.items.emplace_back(sql::SelectColumn::Expression{std::move(rewritten), e->alias});
+    } else {
+      plan.items.push_back(c);
+    }
+  }
+  if (stmt.having) {
+    ZARN_ASSIGN_OR_RETURN(plan.having, plan.calls.rewrite(*stmt.having));
+  }
+  const bool aggregated = !stmt.group_by.empty() || stmt.having || has_aggregate(stmt);
+  ZARN_ASSIGN_OR_RETURN(plan.order_sources, order_sources(stmt, plan.calls, aggregated));
+  return plan;
+}
+
+Result<ExecutionResult> finish_aggregation(Batch groups_batch, const AggregationPlan& plan,
+                                           const sql::SelectStatement& stmt, const StoragePath& table_path,
+                                           GroupRoute route, AggregationBudget& budget) {
+  if (plan.having) {
+    ZARN_ASSIGN_OR_RETURN(groups_batch, with_item_aliases(groups_batch, plan.items, table_path));
+    ZARN_ASSIGN_OR_RETURN(groups_batch, filter_by_predicate(groups_batch, *plan.having, table_path));
+  }
+
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(groups_batch, plan.items, table_path));
+  ZARN_ASSIGN_OR_RETURN(projected, without_hidden_columns(projected));
+  const int width = projected->num_columns();
+  ZARN_ASSIGN_OR_RETURN(auto keyed, order_keys(projected, groups_batch, stmt, plan.order_sources, table_path));
+  Batch out = keyed.first;
+  if (stmt.distinct) {
+    ZARN_ASSIGN_OR_RETURN(Groups distinct_rows, assign_groups(projected->columns(), projected->num_rows(), route, &budget));
+    ZARN_ASSIGN_OR_RETURN(out, take_rows(out, distinct_rows.first_row));
+  }
+  if (!keyed.second.empty()) {
+    ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, keyed.second, row_budget(stmt)));
+  }
+  ZARN_ASSIGN_OR_RETURN(out, drop_columns_past(out, width));
+  out = apply_limit_offset(out, stmt.limit, stmt.offset);
+  if (out->num_rows() == 0) return ExecutionResult::empty(out->schema());
+  return ExecutionResult::of_batch(std::move(out));
+}
+
 Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& stmt, const StoragePath& table_path,
                                         GroupRoute route) {
   const bool grouped = !stmt.group_by.empty();
@@ -239,50 +281,12 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   }
 
   // Aggregates become hidden columns; the items, HAVING and ORDER BY read them.
-  AggregateCalls calls;
-  std::vector<sql::SelectColumn> items;
-  for (const auto& c : stmt.columns) {
-    if (auto* a = c.as<sql::SelectColumn::Aggregate>()) {
-      std::string hidden = calls.add_item(*a);
-      std::string name = a->alias.value_or(aggregate_display_name(a->func, a->column, a->distinct));
-      items.emplace_back(sql::SelectColumn::Expression{sql::SqlExpr(sql::SqlExpr::Column{hidden}), name});
-    } else if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_aggregate_or_window(e->expr)) {
-      ZARN_ASSIGN_OR_RETURN(auto rewritten, calls.rewrite(e->expr));
-      items.emplace_back(sql::SelectColumn::Expression{std::move(rewritten), e->alias});
-    } else {
-      items.push_back(c);
-    }
-  }
-  std::optional<sql::SqlExpr> having;
-  if (stmt.having) {
-    ZARN_ASSIGN_OR_RETURN(having, calls.rewrite(*stmt.having));
-  }
-  ZARN_ASSIGN_OR_RETURN(auto sources, order_sources(stmt, calls, aggregated));
-  for (const auto& call : calls.calls()) {
+  ZARN_ASSIGN_OR_RETURN(auto plan, plan_aggregation(stmt));
+  for (const auto& call : plan.calls.calls()) {
     ZARN_ASSIGN_OR_RETURN(auto column, aggregate_column(call, rows, groups, table_path, budget));
     ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, call.hidden, column));
   }
-  if (having) {
-    ZARN_ASSIGN_OR_RETURN(groups_batch, with_item_aliases(groups_batch, items, table_path));
-    ZARN_ASSIGN_OR_RETURN(groups_batch, filter_by_predicate(groups_batch, *having, table_path));
-  }
-
-  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(groups_batch, items, table_path));
-  ZARN_ASSIGN_OR_RETURN(projected, without_hidden_columns(projected));
-  const int width = projected->num_columns();
-  ZARN_ASSIGN_OR_RETURN(auto keyed, order_keys(projected, groups_batch, stmt, sources, table_path));
-  Batch out = keyed.first;
-  if (stmt.distinct) {
-    ZARN_ASSIGN_OR_RETURN(Groups distinct_rows, assign_groups(projected->columns(), projected->num_rows(), route, &budget));
-    ZARN_ASSIGN_OR_RETURN(out, take_rows(out, distinct_rows.first_row));
-  }
-  if (!keyed.second.empty()) {
-    ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, keyed.second, row_budget(stmt)));
-  }
-  ZARN_ASSIGN_OR_RETURN(out, drop_columns_past(out, width));
-  out = apply_limit_offset(out, stmt.limit, stmt.offset);
-  if (out->num_rows() == 0) return ExecutionResult::empty(out->schema());
-  return ExecutionResult::of_batch(std::move(out));
+  return finish_aggregation(std::move(groups_batch), plan, stmt, table_path, route, budget);
 }
 
 }  // namespace zarn::query

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/aggregation/group_keys.h"
+#include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/select/expressions.h"
 #include "query/sql_parser/ast.h"
@@ -32,5 +34,31 @@ std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectSta
 // aggregate errors, expression errors unchanged.
 Result<ExecutionResult> run_aggregation(std::shared_ptr<arrow::RecordBatch> rows, const sql::SelectStatement& stmt,
                                         const StoragePath& table_path, GroupRoute route = GroupRoute::Auto);
+
+// Where an ORDER BY item finds its key once the select list is projected.
+struct OrderSource {
+  std::optional<std::string> hidden;      // an aggregate's hidden column
+  std::optional<sql::SqlExpr> rewritten;  // an expression over aggregates
+};
+
+// What an aggregating statement computes per group: its aggregate calls,
+// each a hidden column of the groups, and the select items, HAVING and
+// ORDER BY rewritten to read those columns.
+struct AggregationPlan {
+  AggregateCalls calls;
+  std::vector<sql::SelectColumn> items;
+  std::optional<sql::SqlExpr> having;
+  std::vector<OrderSource> order_sources;  // one per ORDER BY item
+};
+Result<AggregationPlan> plan_aggregation(const sql::SelectStatement& stmt);
+
+// The answer from one row per group (in output order) that holds the key
+// columns and the plan's hidden columns: HAVING, the select list, DISTINCT,
+// ORDER BY and LIMIT/OFFSET. Every way of forming groups ends here, so that
+// they answer alike.
+Result<ExecutionResult> finish_aggregation(std::shared_ptr<arrow::RecordBatch> groups_batch,
+                                           const AggregationPlan& plan, const sql::SelectStatement& stmt,
+                                           const StoragePath& table_path, GroupRoute route,
+                                           AggregationBudget& budget);
 
 }  // namespace zarn::query

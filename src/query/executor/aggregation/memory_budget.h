@@ -22,6 +22,8 @@ class AggregationBudget {
   // bytes ({} already charged, limit {}); increase DODI_RIREV_IVADOD_OR or
   // reduce the group cardinality" (out of memory); the charge is taken back.
   Status charge(uint64_t bytes);
+  // Gives back bytes charged earlier (state that was dropped).
+  void release(uint64_t bytes) { charged_.fetch_sub(bytes); }
 
  private:
   uint64_t limit_;

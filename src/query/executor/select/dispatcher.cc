@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "query/executor/aggregation/batched_scan_route.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
@@ -114,6 +115,11 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
   } else if (auto* from = stmt.from->as<sql::FromItem::Table>()) {
     ZARN_TRY(require_table(table_path));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+    std::vector<std::string> names{from->table};
+    if (from->alias) names.push_back(*from->alias);
+    FastPath<ExecutionResult> grouped = try_batched_scan_group_by(*table, stmt, names, table_path);
+    if (grouped.is_error()) return std::move(grouped).error();
+    if (grouped.ok()) return std::move(grouped).value();
     ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, *from));
   } else if (stmt.from->as<sql::FromItem::LateralExplode>() || stmt.from->as<sql::FromItem::LateralPosExplode>() ||
              stmt.from->as<sql::FromItem::LateralStack>()) {

@@ -255,6 +255,11 @@ std::optional<ScanValue> literal_to_scan_value(const SqlExpr& operand) {
 
 std::optional<ScanFilter> where_to_scan_filter(const SqlExpr& where) { return convert(where, Gate(nullptr, nullptr)); }
 
+std::optional<ScanFilter> exact_scan_filter(const storage::TableStorage& table, const SqlExpr& where,
+                                           const std::vector<std::string>& table_names) {
+  return convert(where, Gate(&table, &table_names));
+}
+
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table, const SqlExpr& where,
                                                                 const std::vector<std::string>& table_names,
                                                                 std::optional<uint64_t> wanted) {
@@ -262,7 +267,7 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
   // than the merged read: a table holding one is read whole.
   for (const auto& [name, type] : table.column_schema())
     if (!reads_as_plain_value(table, name)) return not_applicable;
-  auto filter = convert(where, Gate(&table, &table_names));
+  auto filter = exact_scan_filter(table, where, table_names);
   if (!filter) return not_applicable;
   const storage::FilterOutput output = storage::filter_output(table, std::nullopt);
   return storage::read_filter_candidates(

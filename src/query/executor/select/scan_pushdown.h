@@ -40,6 +40,11 @@ std::optional<storage::ScanValue> literal_to_scan_value(const sql::SqlExpr& oper
 // something else. Consults no schema.
 std::optional<storage::ScanFilter> where_to_scan_filter(const sql::SqlExpr& where);
 
+// The filter of a WHERE that selects exactly the rows the evaluator would
+// (the same rules as read_pushed_where below); none otherwise.
+std::optional<storage::ScanFilter> exact_scan_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                     const std::vector<std::string>& table_names);
+
 // The table's rows ("_id" first, then every column) that pass `where`, read
 // through the storage layer's filtered reads; not applicable for a table
 // holding vectors, JSON, blobs or arrays, and when some part

@@ -138,6 +138,35 @@ TEST_F(Dispatch, WritesThroughSql) {
   EXPECT_FALSE(run("SELECT * FROM u").ok());
 }
 
+TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
+  auto table = get_or_open_table_storage(dir_ / "t.zarn");
+  ASSERT_TRUE(table.ok());
+  ASSERT_TRUE((*table)->flush().ok());
+  auto route = [&](std::string_view sql) {
+    arm_route_trace();
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
+    return take_route_trace().route.value_or("");
+  };
+  EXPECT_EQ(route("SELECT who, COUNT(*), SUM(seq) FROM t WHERE seq > 6 GROUP BY who"),
+            "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(column("SELECT who, SUM(seq) AS s FROM t WHERE seq > 6 GROUP BY who ORDER BY who", "s"),
+            (std::vector<int64_t>{18, 16}));
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  // COUNT of a column is not folded; the pipeline answers.
+  EXPECT_EQ(route("SELECT who, COUNT(seq) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  // Without WHERE, or with one the scan filter cannot answer, the general road.
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "generic_executor");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  setenv("ZARN_BATCH_SCAN", "0", 1);
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
+  setenv("ZARN_BATCH_SCAN", "00", 1);
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  unsetenv("ZARN_BATCH_SCAN");
+}
+
 TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {
   arm_route_trace();
   ASSERT_TRUE(run("SELECT seq FROM t").ok());

@@ -1,0 +1,157 @@
+#include "query/executor/aggregation/batch_fold.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "common/parallel.h"
+
+namespace zarn::query {
+
+namespace {
+
+// The fold charge follows the plan's size: growth is charged after every
+// batch, and everything is given back when the fold declines or fails.
+class Charge {
+ public:
+  explicit Charge(AggregationBudget& budget) : budget_(budget) {}
+  Status follow(const BatchGroupPlan& plan) {
+    const uint64_t now = plan.charge();
+    if (now <= held_) return ok_status();
+    ZARN_TRY(budget_.charge(now - held_));
+    held_ = now;
+    return ok_status();
+  }
+  void give_back() {
+    budget_.release(held_);
+    held_ = 0;
+  }
+
+ private:
+  AggregationBudget& budget_;
+  uint64_t held_ = 0;
+};
+
+// One source folded into `plan`.
+FastPath<uint64_t> fold_source(storage::BatchSource& source, const storage::ScanFilter* filter, BatchGroupPlan& plan,
+                               Charge& charge) {
+  uint64_t batches = 0, position = 0;
+  for (;;) {
+    auto next = source.next();
+    if (!next.ok()) return std::move(next).error();
+    if (!*next) return batches;
+    const auto& batch = **next;
+    storage::ScanBatch scanned = storage::project_scan_batch(batch, position);
+    position += static_cast<uint64_t>(batch->num_rows());
+    auto filtered = storage::filter_scan_batch(std::move(scanned), filter);
+    if (filtered.is_error()) return std::move(filtered).error();
+    if (!filtered.applicable() || !plan.fold(filtered.value())) return not_applicable;
+    auto charged = charge.follow(plan);
+    if (!charged.ok()) return std::move(charged).error();
+    ++batches;
+  }
+}
+
+}  // namespace
+
+FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, const storage::ScanFilter* filter,
+                                            BatchGroupPlan empty_plan, AggregationBudget& budget) {
+  Charge charge(budget);
+  auto batches = fold_source(source, filter, empty_plan, charge);
+  if (!batches.ok()) {
+    charge.give_back();
+    if (batches.is_error()) return std::move(batches).error();
+    return not_applicable;
+  }
+  return FoldOutcome{std::move(empty_plan), batches.value()};
+}
+
+FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions,
+                                              const storage::ScanFilter* filter, const BatchGroupPlan& empty_plan,
+                                              AggregationBudget& budget) {
+  struct Partial {
+    std::optional<BatchGroupPlan> plan;
+    std::optional<Charge> charge;
+    FastPath<uint64_t> batches = not_applicable;
+  };
+  std::vector<Partial> partials(partitions.size());
+  parallel::for_each(partitions.size(), [&](size_t i) {
+    Partial& p = partials[i];
+    p.plan = empty_plan;
+    p.charge.emplace(budget);
+    p.batches = fold_source(partitions[i], filter, *p.plan, *p.charge);
+  });
+
+  FoldOutcome out{empty_plan, 0};
+  Charge target(budget);
+  auto give_back_all = [&] {
+    target.give_back();
+    for (auto& p : partials)
+      if (p.charge) p.charge->give_back();
+  };
+  for (auto& p : partials) {
+    if (p.batches.is_error()) {
+      Error e = std::move(p.batches).error();
+      give_back_all();
+      return e;
+    }
+    if (!p.batches.applicable() || !out.plan.merge(*p.plan)) {
+      give_back_all();
+      return not_applicable;
+    }
+    out.batches += p.batches.value();
+    auto charged = target.follow(out.plan);
+    if (!charged.ok()) {
+      give_back_all();
+      return std::move(charged).error();
+    }
+    p.charge->give_back();
+    p.charge.reset();
+    p.plan.reset();
+  }
+  return out;
+}
+
+std::pair<bool, uint64_t> choose_batch_parallelism() {
+  const char* raw = std::getenv("ZARN_PARALLEL_SCAN");
+  if (!raw) return {false, 0};
+  std::string_view text(raw);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return {false, 0};
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return {false, 0};
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n))
+      return {false, 0};
+  }
+  return {n > 1, n};
+}
+
+namespace {
+
+std::atomic<uint64_t>& free_permits() {
+  static std::atomic<uint64_t> permits = [] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? uint64_t{1} : std::min<uint64_t>(cores - 1, 8);
+  }();
+  return permits;
+}
+
+}  // namespace
+
+uint64_t acquire_scan_workers(uint64_t wanted) {
+  auto& permits = free_permits();
+  uint64_t free = permits.load();
+  for (;;) {
+    const uint64_t take = std::min(free, wanted);
+    if (take == 0) return 0;
+    if (permits.compare_exchange_weak(free, free - take)) return take;
+  }
+}
+
+void release_scan_workers(uint64_t granted) { free_permits().fetch_add(granted); }
+
+}  // namespace zarn::query

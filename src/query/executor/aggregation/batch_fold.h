@@ -1,0 +1,43 @@
+// Drivers that fold a table scan into a BatchGroupPlan: serially over one
+// scan source, or in parallel with one partial plan per scan partition,
+// merged in partition order (so groups keep their order of first
+// appearance). Both filter every batch with the pushed-down WHERE and
+// charge the growth of the fold state to the statement's memory budget.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "query/executor/aggregation/batch_group_plan.h"
+#include "query/executor/aggregation/memory_budget.h"
+#include "storage/reads/batched_scan.h"
+
+namespace zarn::query {
+
+struct FoldOutcome {
+  BatchGroupPlan plan;
+  uint64_t batches = 0;
+};
+
+// Not applicable: a batch the plan or the filter cannot take; the fold then
+// holds no charge. Errors: scan errors and the budget's error.
+FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, const storage::ScanFilter* filter,
+                                            BatchGroupPlan empty_plan, AggregationBudget& budget);
+FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions,
+                                              const storage::ScanFilter* filter, const BatchGroupPlan& empty_plan,
+                                              AggregationBudget& budget);
+
+// Whether to fold in parallel and with how many threads: ZARN_PARALLEL_SCAN
+// as a decimal count ("+" allowed, more than 1 asks for that many threads);
+// unset or anything else folds serially.
+std::pair<bool, uint64_t> choose_batch_parallelism();
+
+// Worker permits shared by every statement of the process, so that
+// concurrent statements do not each start a full set of scan threads:
+// min(cores - 1, 8) in all.
+uint64_t acquire_scan_workers(uint64_t wanted);
+void release_scan_workers(uint64_t granted);
+
+}  // namespace zarn::query

@@ -1,0 +1,512 @@
+#include "query/executor/aggregation/batch_group_plan.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+
+namespace zarn::query {
+
+namespace {
+
+constexpr uint64_t kBytesPerNumber = 36;
+constexpr uint64_t kBytesPerText = 60;
+constexpr uint64_t kBytesPerFoldGroup = 104;
+
+uint64_t bits_of(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+double double_of(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Keys compare as numbers: -0.0 is 0.0 and every NaN one value, as the
+// general grouping has them.
+uint64_t canonical_bits(double v) {
+  if (std::isnan(v)) return 0x7ff8000000000000ULL;
+  return v == 0.0 ? 0 : bits_of(v);
+}
+
+// The general road's order of floats: a NaN is greater than every number.
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+std::string bare_name(std::string_view text) { return std::string(strip_table_qualifier(text)); }
+
+// The names a reference of a select item, HAVING or ORDER BY may use.
+struct Readable {
+  std::set<std::string> names;
+  bool covers(const sql::SqlExpr& e) const {
+    std::vector<std::string> refs;
+    sql::collect_expr_columns_into(e, refs);
+    for (const auto& r : refs)
+      if (!names.count(bare_name(r))) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+// ---- KeyLane ----
+
+uint32_t KeyLane::add(uint64_t bits) {
+  values_.push_back(bits);
+  bytes_ += kBytesPerNumber;
+  return static_cast<uint32_t>(values_.size());
+}
+
+uint32_t KeyLane::code_of_int(int64_t v) {
+  auto [it, fresh] = numbers_.try_emplace(static_cast<uint64_t>(v), 0);
+  if (fresh) it->second = add(static_cast<uint64_t>(v));
+  return it->second;
+}
+
+uint32_t KeyLane::code_of_float(double v) {
+  auto [it, fresh] = numbers_.try_emplace(canonical_bits(v), 0);
+  // The first value seen stands for its key, as the general road's first row.
+  if (fresh) it->second = add(bits_of(v));
+  return it->second;
+}
+
+uint32_t KeyLane::code_of_text(std::string_view v) {
+  auto it = texts_.find(std::string(v));
+  if (it != texts_.end()) return it->second;
+  strings_.emplace_back(v);
+  bytes_ += 2 * v.size() + kBytesPerText;
+  const auto code = static_cast<uint32_t>(strings_.size());
+  texts_.emplace(strings_.back(), code);
+  return code;
+}
+
+KeyLane::Value KeyLane::value_of(uint32_t code) const {
+  if (code == 0) return std::monostate{};
+  switch (kind_) {
+    case Kind::Bool: return code == 2;
+    case Kind::Int: return static_cast<int64_t>(values_[code - 1]);
+    case Kind::Float: return values_[code - 1];
+    case Kind::String: return strings_[code - 1];
+  }
+  return std::monostate{};
+}
+
+std::optional<uint32_t> KeyLane::code_of_value(const Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return 0u;
+  switch (kind_) {
+    case Kind::Bool:
+      if (auto* b = std::get_if<bool>(&v)) return code_of_bool(*b);
+      break;
+    case Kind::Int:
+      if (auto* i = std::get_if<int64_t>(&v)) return code_of_int(*i);
+      break;
+    case Kind::Float:
+      if (auto* f = std::get_if<uint64_t>(&v)) return code_of_float(double_of(*f));
+      break;
+    case Kind::String:
+      if (auto* s = std::get_if<std::string>(&v)) return code_of_text(*s);
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<arrow::Array>> KeyLane::column(const std::vector<uint32_t>& codes) const {
+  std::shared_ptr<arrow::Array> out;
+  auto build = [&](auto& builder, auto append) -> arrow::Status {
+    ARROW_RETURN_NOT_OK(builder.Reserve(static_cast<int64_t>(codes.size())));
+    for (uint32_t c : codes) ARROW_RETURN_NOT_OK(c == 0 ? builder.AppendNull() : append(builder, c));
+    return builder.Finish(&out);
+  };
+  arrow::Status st;
+  switch (kind_) {
+    case Kind::Int: {
+      arrow::Int64Builder b;
+      st = build(b, [&](auto& bb, uint32_t c) { return bb.Append(static_cast<int64_t>(values_[c - 1])); });
+      break;
+    }
+    case Kind::Float: {
+      arrow::DoubleBuilder b;
+      st = build(b, [&](auto& bb, uint32_t c) { return bb.Append(double_of(values_[c - 1])); });
+      break;
+    }
+    case Kind::Bool: {
+      arrow::BooleanBuilder b;
+      st = build(b, [&](auto& bb, uint32_t c) { return bb.Append(c == 2); });
+      break;
+    }
+    case Kind::String: {
+      arrow::StringBuilder b;
+      st = build(b, [&](auto& bb, uint32_t c) { return bb.Append(strings_[c - 1]); });
+      break;
+    }
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+// ---- BatchGroupPlan ----
+
+std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& stmt,
+                                                   const AggregationPlan& aggregation) {
+  if (stmt.group_by.empty() || stmt.group_by.size() > 2 || stmt.distinct || stmt.distinct_on) return std::nullopt;
+  BatchGroupPlan plan;
+  Readable keys_and_hidden;
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i]) return std::nullopt;
+    plan.keys_.push_back(bare_name(stmt.group_by[i]));
+    keys_and_hidden.names.insert(plan.keys_.back());
+  }
+  if (plan.keys_.size() == 2 && plan.keys_[0] == plan.keys_[1]) plan.keys_.pop_back();
+  plan.lanes_.resize(plan.keys_.size());
+
+  for (const auto& call : aggregation.calls.calls()) {
+    if (call.distinct || call.counts_nothing) return std::nullopt;
+    if (call.func == AggFunc::Count) {
+      if (call.arg) return std::nullopt;  // COUNT(x) counts non-NULL values: not folded
+    } else if (call.func == AggFunc::Sum || call.func == AggFunc::Avg || call.func == AggFunc::Min ||
+               call.func == AggFunc::Max) {
+      auto* column = call.arg ? call.arg->as<sql::SqlExpr::Column>() : nullptr;
+      if (!column) return std::nullopt;
+      std::string name = bare_name(column->name);
+      if (plan.value_column_ && *plan.value_column_ != name) return std::nullopt;
+      plan.value_column_ = std::move(name);
+    } else {
+      return std::nullopt;
+    }
+    keys_and_hidden.names.insert(call.hidden);
+  }
+
+  // Items read keys and aggregates only: any other column would need the
+  // group's representative row, which the fold does not keep.
+  Readable with_aliases = keys_and_hidden;
+  std::set<std::string> output_names;
+  for (const auto& item : aggregation.items) {
+    if (auto* c = item.as<sql::SelectColumn::Column>()) {
+      if (!keys_and_hidden.names.count(bare_name(c->name))) return std::nullopt;
+      output_names.insert(bare_name(c->name));
+    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      if (!keys_and_hidden.names.count(bare_name(a->column))) return std::nullopt;
+      output_names.insert(a->alias);
+      with_aliases.names.insert(a->alias);
+    } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
+      if (!keys_and_hidden.covers(e->expr)) return std::nullopt;
+      if (e->alias) {
+        output_names.insert(*e->alias);
+        with_aliases.names.insert(*e->alias);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (aggregation.having && !with_aliases.covers(*aggregation.having)) return std::nullopt;
+  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
+    const auto& item = stmt.order_by[i];
+    const auto& source = aggregation.order_sources[i];
+    if (source.rewritten) {
+      if (!keys_and_hidden.covers(*source.rewritten)) return std::nullopt;
+    } else if (source.hidden) {
+      continue;
+    } else if (item.expr) {
+      if (!keys_and_hidden.covers(*item.expr)) return std::nullopt;
+    } else {
+      const std::string text(trim_double_quotes(item.column));
+      if (!output_names.count(text) && !keys_and_hidden.names.count(bare_name(text))) return std::nullopt;
+    }
+  }
+  return plan;
+}
+
+std::vector<std::string> BatchGroupPlan::scan_columns() const {
+  std::vector<std::string> names = keys_;
+  if (value_column_ && std::find(names.begin(), names.end(), *value_column_) == names.end())
+    names.push_back(*value_column_);
+  return names;
+}
+
+bool BatchGroupPlan::resolve_lane(size_t key, const arrow::Array& column) {
+  std::optional<KeyLane::Kind> kind;
+  const arrow::DataType* type = column.type().get();
+  if (type->id() == arrow::Type::DICTIONARY)
+    type = static_cast<const arrow::DictionaryType&>(*type).value_type().get();
+  switch (type->id()) {
+    case arrow::Type::INT64: kind = KeyLane::Kind::Int; break;
+    case arrow::Type::DOUBLE: kind = KeyLane::Kind::Float; break;
+    case arrow::Type::BOOL: kind = KeyLane::Kind::Bool; break;
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING: kind = KeyLane::Kind::String; break;
+    default: return false;
+  }
+  if (column.type_id() == arrow::Type::DICTIONARY && *kind != KeyLane::Kind::String) return false;
+  if (!lanes_[key]) lanes_[key].emplace(*kind);
+  return lanes_[key]->kind() == *kind;
+}
+
+namespace {
+
+// Codes of one key column for the rows of a batch, filled lazily per row.
+template <class Rows>
+bool lane_codes(KeyLane& lane, const arrow::Array& column, const Rows& rows, std::vector<uint32_t>& out) {
+  out.assign(column.length(), 0);
+  auto each = [&](auto&& code_of) {
+    rows([&](int64_t r) { out[r] = column.IsNull(r) ? 0 : code_of(r); });
+  };
+  switch (column.type_id()) {
+    case arrow::Type::INT64: {
+      const auto& a = static_cast<const arrow::Int64Array&>(column);
+      each([&](int64_t r) { return lane.code_of_int(a.Value(r)); });
+      return true;
+    }
+    case arrow::Type::DOUBLE: {
+      const auto& a = static_cast<const arrow::DoubleArray&>(column);
+      each([&](int64_t r) { return lane.code_of_float(a.Value(r)); });
+      return true;
+    }
+    case arrow::Type::BOOL: {
+      const auto& a = static_cast<const arrow::BooleanArray&>(column);
+      each([&](int64_t r) { return KeyLane::code_of_bool(a.Value(r)); });
+      return true;
+    }
+    case arrow::Type::STRING: {
+      const auto& a = static_cast<const arrow::StringArray&>(column);
+      each([&](int64_t r) { return lane.code_of_text(a.GetView(r)); });
+      return true;
+    }
+    case arrow::Type::LARGE_STRING: {
+      const auto& a = static_cast<const arrow::LargeStringArray&>(column);
+      each([&](int64_t r) { return lane.code_of_text(a.GetView(r)); });
+      return true;
+    }
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryArray&>(column);
+      const auto& dict = *d.dictionary();
+      // Each dictionary entry is looked up once per batch.
+      std::vector<uint32_t> entry_code(dict.length(), UINT32_MAX);
+      auto text_at = [&](int64_t i) -> std::string_view {
+        if (dict.type_id() == arrow::Type::LARGE_STRING)
+          return static_cast<const arrow::LargeStringArray&>(dict).GetView(i);
+        return static_cast<const arrow::StringArray&>(dict).GetView(i);
+      };
+      bool fits = true;
+      rows([&](int64_t r) {
+        if (d.IsNull(r)) return;
+        const int64_t i = d.GetValueIndex(r);
+        if (i < 0 || i >= dict.length() || dict.IsNull(i)) {
+          fits = fits && i >= 0 && i < dict.length();
+          return;
+        }
+        if (entry_code[i] == UINT32_MAX) entry_code[i] = lane.code_of_text(text_at(i));
+        out[r] = entry_code[i];
+      });
+      return fits;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
+  uint32_t* slot;
+  if (keys_.size() == 1) {
+    if (code1 >= group_by_code_.size()) group_by_code_.resize(code1 + 1, UINT32_MAX);
+    slot = &group_by_code_[code1];
+  } else {
+    auto [it, fresh] = group_by_pair_.try_emplace((uint64_t{code1} << 32) | code2, UINT32_MAX);
+    slot = &it->second;
+  }
+  if (*slot == UINT32_MAX) {
+    *slot = static_cast<uint32_t>(groups_.size());
+    groups_.emplace_back();
+    group_codes_.emplace_back(code1, code2);
+  }
+  return *slot;
+}
+
+bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
+  auto find = [&](const std::string& name) -> const arrow::Array* {
+    for (const auto& [field, array] : batch.columns)
+      if (field->name() == name) return array.get();
+    return nullptr;
+  };
+  std::vector<const arrow::Array*> key_columns;
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    const arrow::Array* column = find(keys_[k]);
+    if (!column || !resolve_lane(k, *column)) return false;
+    key_columns.push_back(column);
+  }
+  const arrow::Array* values = nullptr;
+  ValueKind kind = ValueKind::Float;
+  if (value_column_) {
+    values = find(*value_column_);
+    if (!values) return false;
+    if (values->type_id() == arrow::Type::INT64) kind = ValueKind::Int;
+    else if (values->type_id() != arrow::Type::DOUBLE) return false;
+  }
+  if (value_kind_ != ValueKind::Unset && value_kind_ != kind) return false;
+  value_kind_ = kind;
+
+  auto rows = [&](auto&& f) {
+    if (batch.selection.all) {
+      for (int64_t r = 0; r < static_cast<int64_t>(batch.row_count); ++r) f(r);
+    } else {
+      for (uint32_t r : batch.selection.rows) f(static_cast<int64_t>(r));
+    }
+  };
+  std::vector<uint32_t> codes1, codes2;
+  if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
+  if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
+
+  const auto* ints = kind == ValueKind::Int && values ? static_cast<const arrow::Int64Array*>(values) : nullptr;
+  const auto* floats = kind == ValueKind::Float && values ? static_cast<const arrow::DoubleArray*>(values) : nullptr;
+  rows([&](int64_t r) {
+    GroupAccumulator& g = groups_[group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0)];
+    ++g.rows;
+    if (!values || values->IsNull(r)) return;
+    const bool first = g.non_null++ == 0;
+    if (ints) {
+      const int64_t v = ints->Value(r);
+      g.int_sum += v;
+      if (first || v < g.int_min) g.int_min = v;
+      if (first || v > g.int_max) g.int_max = v;
+    } else {
+      const double v = floats->Value(r);
+      g.float_sum += v;
+      if (first || float_less(v, g.float_min)) g.float_min = v;
+      if (first || float_less(g.float_max, v)) g.float_max = v;
+    }
+  });
+  return true;
+}
+
+bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
+  if (later.groups_.empty()) return true;
+  if (value_kind_ == ValueKind::Unset) value_kind_ = later.value_kind_;
+  if (value_kind_ != later.value_kind_) return false;
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    if (!later.lanes_[k]) return false;
+    if (!lanes_[k]) lanes_[k].emplace(later.lanes_[k]->kind());
+    if (lanes_[k]->kind() != later.lanes_[k]->kind()) return false;
+  }
+  for (size_t i = 0; i < later.groups_.size(); ++i) {
+    auto [c1, c2] = later.group_codes_[i];
+    auto code1 = lanes_[0]->code_of_value(later.lanes_[0]->value_of(c1));
+    std::optional<uint32_t> code2 = 0u;
+    if (keys_.size() == 2) code2 = lanes_[1]->code_of_value(later.lanes_[1]->value_of(c2));
+    if (!code1 || !code2) return false;
+    GroupAccumulator& g = groups_[group_of(*code1, *code2)];
+    const GroupAccumulator& p = later.groups_[i];
+    g.rows += p.rows;
+    if (p.non_null == 0) continue;
+    const bool first = g.non_null == 0;
+    g.non_null += p.non_null;
+    g.int_sum += p.int_sum;
+    g.float_sum += p.float_sum;
+    // Earlier rows win ties, as in a serial fold.
+    if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+    if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+    if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+    if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+  }
+  return true;
+}
+
+uint64_t BatchGroupPlan::charge() const {
+  uint64_t bytes = kBytesPerFoldGroup * groups_.size();
+  for (const auto& lane : lanes_)
+    if (lane) bytes += lane->bytes_used();
+  return bytes;
+}
+
+FastPath<std::shared_ptr<arrow::RecordBatch>> BatchGroupPlan::groups_batch(const AggregationPlan& aggregation) const {
+  if (groups_.empty()) return not_applicable;
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  auto add = [&](const std::string& name, std::shared_ptr<arrow::Array> column) {
+    fields.push_back(arrow::field(name, column->type(), true));
+    columns.push_back(std::move(column));
+  };
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    std::vector<uint32_t> codes(groups_.size());
+    for (size_t g = 0; g < groups_.size(); ++g) codes[g] = k == 0 ? group_codes_[g].first : group_codes_[g].second;
+    auto column = lanes_[k]->column(codes);
+    if (!column.ok()) return std::move(column).error();
+    add(keys_[k], std::move(column).value());
+  }
+  const bool ints = value_kind_ == ValueKind::Int;
+  for (const auto& call : aggregation.calls.calls()) {
+    std::shared_ptr<arrow::Array> out;
+    arrow::Status st;
+    auto each = [&](auto& builder, auto value) {
+      for (const auto& g : groups_) {
+        if (!st.ok()) return;
+        auto v = value(g);
+        st = v ? builder.Append(*v) : builder.AppendNull();
+      }
+      if (st.ok()) st = builder.Finish(&out);
+    };
+    switch (call.func) {
+      case AggFunc::Count: {
+        arrow::Int64Builder b;
+        each(b, [](const GroupAccumulator& g) { return std::optional<int64_t>(static_cast<int64_t>(g.rows)); });
+        break;
+      }
+      case AggFunc::Sum:
+        if (ints) {
+          // A sum beyond 64 bits is the general road's overflow error.
+          for (const auto& g : groups_)
+            if (g.int_sum > INT64_MAX || g.int_sum < INT64_MIN) return not_applicable;
+          arrow::Int64Builder b;
+          each(b, [](const GroupAccumulator& g) {
+            return g.non_null ? std::optional<int64_t>(static_cast<int64_t>(g.int_sum)) : std::nullopt;
+          });
+        } else {
+          arrow::DoubleBuilder b;
+          each(b, [](const GroupAccumulator& g) {
+            return g.non_null ? std::optional<double>(g.float_sum) : std::nullopt;
+          });
+        }
+        break;
+      case AggFunc::Avg: {
+        arrow::DoubleBuilder b;
+        each(b, [&](const GroupAccumulator& g) -> std::optional<double> {
+          if (!g.non_null) return std::nullopt;
+          const auto n = static_cast<int64_t>(g.non_null);
+          if (ints) return static_cast<double>(static_cast<long double>(g.int_sum) / n);
+          return static_cast<double>(static_cast<long double>(g.float_sum) / n);
+        });
+        break;
+      }
+      case AggFunc::Min:
+      case AggFunc::Max: {
+        const bool max = call.func == AggFunc::Max;
+        if (ints) {
+          arrow::Int64Builder b;
+          each(b, [&](const GroupAccumulator& g) {
+            return g.non_null ? std::optional<int64_t>(max ? g.int_max : g.int_min) : std::nullopt;
+          });
+        } else {
+          arrow::DoubleBuilder b;
+          each(b, [&](const GroupAccumulator& g) {
+            return g.non_null ? std::optional<double>(max ? g.float_max : g.float_min) : std::nullopt;
+          });
+        }
+        break;
+      }
+      default:
+        return invalid_input("unsupported batch GROUP BY output");
+    }
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+    add(call.hidden, std::move(out));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(groups_.size()),
+                                  std::move(columns));
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,121 @@
+// The arithmetic of GROUP BY folded batch by batch over a table scan: one or
+// two key columns, COUNT(*) and SUM/AVG/MIN/MAX over one value column.
+//
+// Key values are kept once per lane and turned into dense codes (0 is
+// NULL); a group is the pair of its keys' codes. The plan answers exactly
+// what the general grouping would: keys compare as values (-0.0 equals 0.0,
+// every NaN is one key), NULLs never count in SUM/AVG/MIN/MAX, a NaN is
+// greater than every number, integer sums are exact. A batch the plan
+// cannot fold exactly (another column kind, a sum beyond 64 bits) makes
+// the fold decline, and the caller answers by the general road instead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "query/executor/aggregation/driver.h"
+#include "storage/reads/scan.h"
+
+namespace arrow {
+class Array;
+class RecordBatch;
+}  // namespace arrow
+
+namespace zarn::query {
+
+class KeyLane {
+ public:
+  enum class Kind : uint8_t { Int, Float, Bool, String };
+  // A key value as the lanes of two partial folds exchange it; monostate is
+  // NULL. Floats travel as their canonical bit pattern.
+  using Value = std::variant<std::monostate, int64_t, uint64_t, bool, std::string>;
+
+  explicit KeyLane(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  uint32_t size() const { return static_cast<uint32_t>(kind_ == Kind::Bool ? 3 : 1 + values_.size()); }
+  uint64_t bytes_used() const { return bytes_; }
+
+  uint32_t code_of_int(int64_t v);
+  uint32_t code_of_float(double v);
+  static uint32_t code_of_bool(bool v) { return v ? 2 : 1; }
+  uint32_t code_of_text(std::string_view v);
+
+  Value value_of(uint32_t code) const;
+  // The code of a value of another lane of the same kind; none for a kind
+  // mismatch.
+  std::optional<uint32_t> code_of_value(const Value& v);
+  // The lane's values for the given codes, as a nullable column.
+  Result<std::shared_ptr<arrow::Array>> column(const std::vector<uint32_t>& codes) const;
+
+ private:
+  uint32_t add(uint64_t bits);
+
+  Kind kind_;
+  std::unordered_map<uint64_t, uint32_t> numbers_;  // Int and Float: value bits -> code
+  std::unordered_map<std::string, uint32_t> texts_;
+  std::vector<uint64_t> values_;       // code - 1 -> value bits
+  std::vector<std::string> strings_;   // code - 1 -> text
+  uint64_t bytes_ = 0;
+};
+
+// One group's running state.
+struct GroupAccumulator {
+  uint64_t rows = 0;        // COUNT(*)
+  uint64_t non_null = 0;    // values that were not NULL
+  __int128 int_sum = 0;     // exact: 2^64 values of 64 bits cannot overflow it
+  double float_sum = 0.0;
+  int64_t int_min = 0, int_max = 0;
+  double float_min = 0.0, float_max = 0.0;
+};
+
+class BatchGroupPlan {
+ public:
+  // None when the statement is not one or two plain GROUP BY columns with
+  // select items, HAVING and ORDER BY that read only the keys, COUNT(*) and
+  // SUM/AVG/MIN/MAX (not DISTINCT) of one column.
+  static std::optional<BatchGroupPlan> make(const sql::SelectStatement& stmt, const AggregationPlan& aggregation);
+
+  // The columns a scan must hand over.
+  std::vector<std::string> scan_columns() const;
+
+  // Folds the selected rows of one batch; false when the batch does not fit
+  // (the plan must then not be used further).
+  bool fold(const storage::ScanBatch& batch);
+  // Adds a partial fold of later rows; false when their keys or values do
+  // not combine (the plan must then not be used further).
+  bool merge(const BatchGroupPlan& later);
+
+  size_t group_count() const { return groups_.size(); }
+  // What the fold state holds, for the memory budget.
+  uint64_t charge() const;
+
+  // One row per group in order of first appearance: the key columns under
+  // their names, then one hidden column per aggregate call of `aggregation`.
+  // Not applicable without groups (the key types are then unknown) and for
+  // an integer sum beyond 64 bits (the general road's overflow error).
+  FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const AggregationPlan& aggregation) const;
+
+ private:
+  BatchGroupPlan() = default;
+  uint32_t group_of(uint32_t code1, uint32_t code2);
+  bool resolve_lane(size_t key, const arrow::Array& column);
+
+  std::vector<std::string> keys_;           // one or two bare names
+  std::optional<std::string> value_column_;
+  std::vector<std::optional<KeyLane>> lanes_;
+  enum class ValueKind : uint8_t { Unset, Int, Float } value_kind_ = ValueKind::Unset;
+  // With one key a group is found by its code directly; with two, by the
+  // pair.
+  std::vector<uint32_t> group_by_code_;
+  std::unordered_map<uint64_t, uint32_t> group_by_pair_;
+  std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes
+  std::vector<GroupAccumulator> groups_;
+};
+
+}  // namespace zarn::query

@@ -1,0 +1,170 @@
+#include "query/executor/aggregation/batched_scan_route.h"
+
+#include <arrow/api.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/format.h"
+#include "query/executor/aggregation/batch_fold.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/context.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/reads/batched_scan.h"
+
+namespace zarn::query {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+bool has_window_item(const sql::SelectStatement& stmt) {
+  for (const auto& c : stmt.columns) {
+    if (c.as<sql::SelectColumn::WindowFunction>()) return true;
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return true;
+  }
+  return false;
+}
+
+bool fold_turned_off() {
+  const char* v = std::getenv("ZARN_BATCH_SCAN");
+  return v && std::strcmp(v, "0") == 0;
+}
+
+sql::SelectStatement without_where(const sql::SelectStatement& stmt) {
+  sql::SelectStatement copy = stmt;
+  copy.where_clause.reset();
+  return copy;
+}
+
+// The columns the statement reads that the table has; none when it reads
+// none of them (the general road then reports what is missing).
+std::optional<std::vector<std::string>> projection(const storage::TableStorage& table,
+                                                   const sql::SelectStatement& stmt) {
+  auto wanted = aggregation_columns(stmt);
+  std::vector<std::string> names;
+  if (!wanted) {
+    for (const auto& [name, type] : table.column_schema()) names.push_back(name);
+    names.push_back("_id");
+  } else {
+    for (const auto& n : *wanted)
+      if ((n == "_id" || table.has_column(n)) && std::find(names.begin(), names.end(), n) == names.end())
+        names.push_back(n);
+  }
+  // Such columns the batched reads hand back otherwise than the merged read.
+  for (const auto& n : names)
+    if (!reads_as_plain_value(table, n)) return std::nullopt;
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// The filtered, projected read of the table and the general GROUP BY.
+FastPath<ExecutionResult> scan_group_pipeline(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                              const storage::ScanFilter& filter, const StoragePath& table_path) {
+  auto names = projection(table, stmt);
+  if (!names) return not_applicable;
+  auto read = storage::read_batches_for_group(table, storage::BatchScanRequest{*names, &filter});
+  if (read.is_error()) return std::move(read).error();
+  if (!read.applicable()) return not_applicable;
+  auto rows = storage::scan_output_schema(std::move(read).value());
+  if (!rows.ok()) return std::move(rows).error();
+  auto answer = run_aggregation(std::move(rows).value(), without_where(stmt), table_path);
+  if (!answer.ok()) return std::move(answer).error();
+  record_route("scan_group_pipeline");
+  return std::move(answer).value();
+}
+
+struct Folded {
+  FoldOutcome outcome;
+  uint64_t workers = 0;  // 0: folded serially
+};
+
+FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr& where,
+                            const storage::ScanFilter& filter, AggregationBudget& budget) {
+  // The scan reads the keys, the value and what the filter tests.
+  std::vector<std::string> names = plan.scan_columns(), tested;
+  sql::collect_expr_columns_into(where, tested);
+  for (const auto& t : tested) {
+    std::string bare(strip_table_qualifier(t));
+    if (std::find(names.begin(), names.end(), bare) == names.end()) names.push_back(std::move(bare));
+  }
+  const storage::BatchScanRequest request{std::move(names), &filter};
+  auto [parallel, threads] = choose_batch_parallelism();
+  if (parallel) {
+    const uint64_t granted = acquire_scan_workers(threads);
+    if (granted >= 2) {
+      auto parts = storage::scan_batches(table, request, granted);
+      FastPath<FoldOutcome> outcome = not_applicable;
+      if (parts.is_error()) {
+        release_scan_workers(granted);
+        return std::move(parts).error();
+      }
+      if (parts.applicable() && parts.value().size() > 1) {
+        outcome = run_parallel_batch_fold(parts.value(), &filter, plan, budget);
+        release_scan_workers(granted);
+        if (outcome.is_error()) return std::move(outcome).error();
+        if (!outcome.applicable()) return not_applicable;
+        return Folded{std::move(outcome).value(), granted};
+      }
+      release_scan_workers(granted);
+      if (parts.applicable() && parts.value().size() == 1) {
+        outcome = run_serial_batch_fold(parts.value()[0], &filter, plan, budget);
+        if (outcome.is_error()) return std::move(outcome).error();
+        if (!outcome.applicable()) return not_applicable;
+        return Folded{std::move(outcome).value(), 0};
+      }
+      if (!parts.applicable()) return not_applicable;
+    } else {
+      release_scan_workers(granted);
+    }
+  }
+  auto source = storage::open_batch_scan(table, request);
+  if (!source.ok()) return std::move(source).error();
+  if (!*source) return not_applicable;
+  auto outcome = run_serial_batch_fold(**source, &filter, plan, budget);
+  if (outcome.is_error()) return std::move(outcome).error();
+  if (!outcome.applicable()) return not_applicable;
+  return Folded{std::move(outcome).value(), 0};
+}
+
+}  // namespace
+
+FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                    const std::vector<std::string>& table_names,
+                                                    const StoragePath& table_path) {
+  if (!stmt.where_clause || stmt.group_by.empty() || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on)
+    return not_applicable;
+  for (size_t i = 0; i < stmt.group_by_exprs.size(); ++i)
+    if (stmt.group_by_exprs[i]) return not_applicable;
+  if (has_window_item(stmt)) return not_applicable;
+  auto filter = exact_scan_filter(table, *stmt.where_clause, table_names);
+  if (!filter) return not_applicable;
+  if (fold_turned_off()) return scan_group_pipeline(table, stmt, *filter, table_path);
+
+  auto aggregation = plan_aggregation(stmt);
+  if (!aggregation.ok()) return std::move(aggregation).error();
+  auto plan = BatchGroupPlan::make(stmt, aggregation.value());
+  if (!plan) return scan_group_pipeline(table, stmt, *filter, table_path);
+
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto folded = fold_table(table, *plan, *stmt.where_clause, *filter, budget);
+  if (folded.is_error()) return std::move(folded).error();
+  if (!folded.applicable()) return scan_group_pipeline(table, stmt, *filter, table_path);
+  auto groups = folded.value().outcome.plan.groups_batch(aggregation.value());
+  if (groups.is_error()) return std::move(groups).error();
+  if (!groups.applicable()) return scan_group_pipeline(table, stmt, *filter, table_path);
+
+  auto answer = finish_aggregation(std::move(groups).value(), aggregation.value(), stmt, table_path,
+                                   GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  record_route("batched_scan_pipeline");
+  const Folded& f = folded.value();
+  append_route_detail(f.workers ? format(" (batches={}, parallel={})", f.outcome.batches, f.workers)
+                                : format(" (batches={})", f.outcome.batches));
+  return std::move(answer).value();
+}
+
+}  // namespace zarn::query

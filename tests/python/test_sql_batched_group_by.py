@@ -1,0 +1,134 @@
+"""GROUP BY over a filtered scan folded batch by batch answers exactly as the
+general road: random tables in every storage state, random grouped
+statements, each run folded (serially and in parallel), through the
+scan-group pipeline (ZARN_BATCH_SCAN=0) and by the general road (a WHERE
+with `AND 1 = 1`, which no scan filter takes)."""
+
+import math
+import random
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+SCHEMA = {"k": "int64", "s": "string", "b": "bool", "f": "float64", "v": "int64", "x": "float64"}
+WORDS = ["", "a", "ab", "b", "Ab", "é", "zeta"]
+
+
+def random_row(rnd):
+    def maybe(v):
+        return None if rnd.random() < 0.15 else v
+    return {
+        "k": maybe(rnd.randint(-4, 4)),
+        "s": maybe(rnd.choice(WORDS)),
+        "b": maybe(rnd.random() < 0.5),
+        "f": maybe(rnd.choice([0.0, -0.0, 0.5, float("nan"), -2.25])),
+        "v": maybe(rnd.choice([rnd.randint(-100, 100), 2 ** 62, -(2 ** 62)])),
+        "x": maybe(rnd.choice([rnd.uniform(-50, 50), float("nan"), -0.0])),
+    }
+
+
+KEYS = [["k"], ["s"], ["b"], ["f"], ["k", "s"], ["s", "b"], ["t.k"]]
+WHERES = ["k > -3", "s != 'zz'", "v IS NOT NULL", "k BETWEEN -2 AND 3", "b = true OR k < 0", "s IN ('a', 'b', '')",
+          "_id > 3"]
+
+
+def statement(rnd):
+    keys = rnd.choice(KEYS)
+    value = rnd.choice(["v", "x"])
+    aggs = rnd.sample(["COUNT(*)", f"SUM({value})", f"AVG({value})", f"MIN({value})", f"MAX({value})"],
+                      rnd.randint(0, 4))
+    if rnd.random() < 0.1:
+        aggs.append("COUNT(v)")  # not folded: the pipeline answers
+    items = [k if rnd.random() < 0.8 else f"{k} AS key_{i}" for i, k in enumerate(keys)] + aggs
+    where = rnd.choice(WHERES)
+    tail = ""
+    if rnd.random() < 0.3:
+        tail += f" HAVING COUNT(*) > {rnd.randint(0, 3)}"
+    if rnd.random() < 0.4:
+        tail += " ORDER BY " + ", ".join(keys) + (" DESC" if rnd.random() < 0.5 else "")
+        if rnd.random() < 0.5:
+            tail += f" LIMIT {rnd.randint(0, 4)}"
+    return "SELECT " + ", ".join(items) + " FROM t WHERE {w} GROUP BY " + ", ".join(keys) + tail, where
+
+
+def answer(db, sql):
+    try:
+        return db.execute(sql)["columns_dict"]
+    except (RuntimeError, ValueError, OSError) as e:
+        return ("error", str(e))
+
+
+def close(a, b):
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(len(a[c]) == len(b[c]) and all(
+            x == y or (isinstance(x, float) and isinstance(y, float) and
+                       (math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-9) or (math.isnan(x) and math.isnan(y))))
+            for x, y in zip(a[c], b[c])) for c in a)
+    return a == b
+
+
+STATES = ["memory", "flushed", "pending_changes", "flushed_then_buffered"]
+
+
+@pytest.fixture
+def env(monkeypatch):
+    return monkeypatch
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_folded_group_by_equals_the_general_road(tmp_path, state, env):
+    rnd = random.Random(STATES.index(state) + 7)
+    if state == "memory":
+        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    ids = []
+    for part in range(3):  # several row groups
+        ids += [db.store(random_row(rnd)) for _ in range(60)]
+        if state != "memory":
+            db.flush()
+    if state == "pending_changes":
+        for rid in rnd.sample(ids, 15):
+            db.delete(rid)
+        for rid in rnd.sample(ids, 10):
+            try:
+                db.replace(rid, random_row(rnd))
+            except Exception:
+                pass  # a row deleted above
+    if state == "flushed_then_buffered":
+        for _ in range(20):
+            db.store(random_row(rnd))
+    answered = 0
+    for _ in range(60):
+        sql, where = statement(rnd)
+        env.delenv("ZARN_BATCH_SCAN", raising=False)
+        env.delenv("ZARN_PARALLEL_SCAN", raising=False)
+        general = answer(db, sql.format(w=f"({where}) AND 1 = 1"))
+        folded = answer(db, sql.format(w=where))
+        # The same rows in the same order (groups in order of first rows).
+        assert repr(folded) == repr(general), sql.format(w=where)
+        env.setenv("ZARN_PARALLEL_SCAN", "4")
+        assert close(answer(db, sql.format(w=where)), general), "parallel: " + sql.format(w=where)
+        env.delenv("ZARN_PARALLEL_SCAN")
+        env.setenv("ZARN_BATCH_SCAN", "0")
+        assert repr(answer(db, sql.format(w=where))) == repr(general), "pipeline: " + sql.format(w=where)
+        answered += isinstance(general, dict)
+    assert answered > 40
+    db.close()
+
+
+def test_folded_sums_follow_sql_rules(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "v": "int64"})
+    db.store_batch([{"k": 1, "v": 10}, {"k": 1, "v": None}, {"k": 1, "v": 20}, {"k": 2, "v": None},
+                    {"k": 3, "v": 2 ** 62}, {"k": 3, "v": 2 ** 62}])
+    db.flush()
+    got = db.execute("SELECT k, COUNT(*), SUM(v), AVG(v), MIN(v) FROM t WHERE k < 3 GROUP BY k ORDER BY k")
+    assert got["columns_dict"] == {"k": [1, 2], "COUNT(*)": [3, 1], "SUM(v)": [30, None], "AVG(v)": [15.0, None],
+                                   "MIN(v)": [10, None]}
+    # A sum beyond 64 bits is the general road's overflow error, never a wrapped number.
+    with pytest.raises(Exception, match="overflow"):
+        db.execute("SELECT k, SUM(v) FROM t WHERE k = 3 GROUP BY k")
+    db.close()
