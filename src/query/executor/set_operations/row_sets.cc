@@ -1,0 +1,78 @@
+#include "query/executor/set_operations/row_sets.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "common/arrow_support.h"
+#include "common/memory.h"
+#include "query/executor/aggregation/group_keys.h"
+#include "query/executor/select/projection.h"
+
+namespace zarn::query {
+
+Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<int64_t>& rows) {
+  arrow::Int64Builder ib;
+  arrow::Status st = ib.AppendValues(rows);
+  std::shared_ptr<arrow::Array> indices;
+  if (st.ok()) st = ib.Finish(&indices);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  ZARN_TRY(ensure_arrow_compute());
+  auto taken = arrow::compute::Take(arrow::Datum(batch), arrow::Datum(indices));
+  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+  return taken->record_batch();
+}
+
+namespace {
+
+Result<BatchPtr> first_rows_of_groups(const BatchPtr& batch, const std::vector<std::shared_ptr<arrow::Array>>& keys) {
+  if (batch->num_rows() <= 1 || keys.empty()) return batch;
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(keys, batch->num_rows()));
+  if (static_cast<int64_t>(groups.count()) == batch->num_rows()) return batch;
+  return take_batch_rows(batch, groups.first_row);
+}
+
+Result<std::shared_ptr<arrow::Array>> cast_to(const std::shared_ptr<arrow::Array>& array,
+                                              const std::shared_ptr<arrow::DataType>& type) {
+  ZARN_TRY(ensure_arrow_compute());
+  auto cast = arrow::compute::Cast(*array, type);
+  if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
+  return *cast;
+}
+
+}  // namespace
+
+Result<BatchPtr> distinct_batch_rows(const BatchPtr& batch) { return first_rows_of_groups(batch, batch->columns()); }
+
+Result<BatchPtr> distinct_on_rows(const BatchPtr& batch, const std::vector<std::string>& keys) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (const auto& name : keys) {
+    const int i = batch->schema()->GetFieldIndex(name);
+    if (i >= 0) columns.push_back(batch->column(i));
+  }
+  return first_rows_of_groups(batch, columns);
+}
+
+Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right) {
+  if (left->num_columns() != right->num_columns())
+    return invalid_data("Set operation requires same number of columns");
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int c = 0; c < left->num_columns(); ++c) {
+    auto l = decode_dictionary_column(left->column(c));
+    auto r = decode_dictionary_column(right->column(c));
+    if (l->type()->id() == arrow::Type::NA && r->type()->id() != arrow::Type::NA) {
+      ZARN_ASSIGN_OR_RETURN(l, cast_to(l, r->type()));
+    } else if (r->type()->id() == arrow::Type::NA && l->type()->id() != arrow::Type::NA) {
+      ZARN_ASSIGN_OR_RETURN(r, cast_to(r, l->type()));
+    }
+    auto joined = arrow::Concatenate({l, r}, memory::arrow_pool());
+    if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
+    const bool nullable = left->schema()->field(c)->nullable() || right->schema()->field(c)->nullable() ||
+                          (*joined)->null_count() > 0;
+    fields.push_back(arrow::field(left->schema()->field(c)->name(), (*joined)->type(), nullable));
+    columns.push_back(*joined);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), left->num_rows() + right->num_rows(), columns);
+}
+
+}  // namespace zarn::query

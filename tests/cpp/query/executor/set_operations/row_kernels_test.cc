@@ -1,0 +1,134 @@
+// Row comparison and row identity by value for every kind of column.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <limits>
+
+#include "query/executor/set_operations/row_compare.h"
+#include "query/executor/set_operations/row_sets.h"
+
+namespace zarn::query {
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+template <class Builder, class V>
+ArrayPtr build(std::shared_ptr<arrow::DataType> type, const std::vector<std::optional<V>>& values) {
+  Builder b(std::move(type), arrow::default_memory_pool());
+  for (const auto& v : values) EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
+  ArrayPtr out;
+  EXPECT_TRUE(b.Finish(&out).ok());
+  return out;
+}
+
+ArrayPtr texts(const std::vector<std::optional<std::string>>& v) {
+  return build<arrow::StringBuilder>(arrow::utf8(), v);
+}
+
+BatchPtr batch_of(const std::vector<std::pair<std::string, ArrayPtr>>& columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& [n, a] : columns) {
+    fields.push_back(arrow::field(n, a->type()));
+    arrays.push_back(a);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays[0]->length(), arrays);
+}
+
+TEST(CompareArrayRows, OrdersEveryKindByValueWithNullsLast) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    ArrayPtr array;
+    int64_t i, j;
+    Ordering want;
+  };
+  auto dict = std::make_shared<arrow::DictionaryArray>(
+      arrow::dictionary(arrow::int32(), arrow::utf8()),
+      build<arrow::Int32Builder, int32_t>(arrow::int32(), {1, 0}), texts({"b", "a"}));
+  const Case cases[] = {
+      {"int32", build<arrow::Int32Builder, int32_t>(arrow::int32(), {5, -7}), 0, 1, Ordering::Greater},
+      {"uint64 above int64", build<arrow::UInt64Builder, uint64_t>(arrow::uint64(), {1ull << 63, 1}), 0, 1,
+       Ordering::Greater},
+      {"null after value", build<arrow::Int64Builder, int64_t>(arrow::int64(), {std::nullopt, 0}), 0, 1,
+       Ordering::Greater},
+      {"two nulls", build<arrow::Int64Builder, int64_t>(arrow::int64(), {std::nullopt, std::nullopt}), 0, 1,
+       Ordering::Equal},
+      {"NaN after infinity", build<arrow::DoubleBuilder, double>(arrow::float64(), {nan, inf}), 0, 1,
+       Ordering::Greater},
+      {"NaN before null", build<arrow::DoubleBuilder, double>(arrow::float64(), {nan, std::nullopt}), 0, 1,
+       Ordering::Less},
+      {"NaN equals NaN", build<arrow::DoubleBuilder, double>(arrow::float64(), {nan, -nan}), 0, 1, Ordering::Equal},
+      {"-0.0 equals 0.0", build<arrow::DoubleBuilder, double>(arrow::float64(), {-0.0, 0.0}), 0, 1, Ordering::Equal},
+      {"float32", build<arrow::FloatBuilder, float>(arrow::float32(), {1.5f, 2.5f}), 0, 1, Ordering::Less},
+      {"date32", build<arrow::Date32Builder, int32_t>(arrow::date32(), {19000, 18000}), 0, 1, Ordering::Greater},
+      {"timestamp", build<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO), {1, 2}), 0, 1,
+       Ordering::Less},
+      {"bool", build<arrow::BooleanBuilder, bool>(arrow::boolean(), {false, true}), 0, 1, Ordering::Less},
+      {"text prefix first", texts({"ab", "a"}), 0, 1, Ordering::Greater},
+      {"text bytes", texts({std::string("a\0b", 3), std::string("a\1", 2)}), 0, 1, Ordering::Less},
+      {"dictionary by text", dict, 0, 1, Ordering::Less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_array_rows(*c.array, c.i, c.j), c.want) << c.what;
+    const auto mirrored = static_cast<Ordering>(-static_cast<int>(c.want));
+    EXPECT_EQ(compare_array_rows(*c.array, c.j, c.i), mirrored) << c.what << " (mirrored)";
+  }
+}
+
+TEST(DistinctRows, KeepsFirstRowOfEachValueWithNullApartFromZero) {
+  auto ts = build<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO),
+                                                    {5, 5, std::nullopt, 0, std::nullopt, 6});
+  auto small = build<arrow::Int32Builder, int32_t>(arrow::int32(), {1, 1, 0, 0, 0, 1});
+  auto out = distinct_batch_rows(batch_of({{"t", ts}, {"i", small}}));
+  ASSERT_TRUE(out.ok());
+  // (5,1) twice, (NULL,0) twice, (0,0) once, (6,1) once.
+  ASSERT_EQ((*out)->num_rows(), 4);
+  const auto& t = static_cast<const arrow::TimestampArray&>(*(*out)->column(0));
+  EXPECT_EQ(t.Value(0), 5);
+  EXPECT_TRUE(t.IsNull(1));
+  EXPECT_EQ(t.Value(2), 0);
+  EXPECT_EQ(t.Value(3), 6);
+
+  auto unique = batch_of({{"i", build<arrow::UInt64Builder, uint64_t>(arrow::uint64(), {1, 2, 3})}});
+  auto same = distinct_batch_rows(unique);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->get(), unique.get());
+}
+
+TEST(DistinctOnRows, KeysOfSeveralTextsNeverCollide) {
+  // Joined without lengths these key pairs would read alike.
+  auto a = texts({"ab", "a", std::string("a\0", 2), "a", std::nullopt, "", "ab"});
+  auto b = texts({"c", "bc", "bc", std::string("\0bc", 3), "", std::nullopt, "c"});
+  auto id = build<arrow::Int64Builder, int64_t>(arrow::int64(), {0, 1, 2, 3, 4, 5, 6});
+  auto out = distinct_on_rows(batch_of({{"a", a}, {"b", b}, {"id", id}}), {"a", "b", "missing"});
+  ASSERT_TRUE(out.ok());
+  const auto& ids = static_cast<const arrow::Int64Array&>(*(*out)->column(2));
+  ASSERT_EQ(ids.length(), 6);
+  for (int64_t r = 0; r < 6; ++r) EXPECT_EQ(ids.Value(r), r);
+}
+
+TEST(ConcatenateRows, RefusesDifferentShapesAndTypes) {
+  auto ints = batch_of({{"x", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})}});
+  auto floats = batch_of({{"y", build<arrow::DoubleBuilder, double>(arrow::float64(), {1.0})}});
+  auto two = batch_of({{"x", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})},
+                       {"z", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})}});
+  auto mixed = concatenate_rows(ints, floats);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().kind, ErrorKind::InvalidData);
+  auto wide = concatenate_rows(ints, two);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().message, "Set operation requires same number of columns");
+  auto nulls = batch_of({{"n", std::make_shared<arrow::NullArray>(2)}});
+  auto typed = concatenate_rows(nulls, ints);
+  ASSERT_TRUE(typed.ok());
+  EXPECT_EQ((*typed)->schema()->field(0)->name(), "n");
+  EXPECT_TRUE((*typed)->column(0)->type()->Equals(arrow::int64()));
+  EXPECT_EQ((*typed)->num_rows(), 3);
+}
+
+}  // namespace
+}  // namespace zarn::query

@@ -1,0 +1,318 @@
+"""Set operations, DISTINCT and DISTINCT ON, window functions and WITH
+[RECURSIVE] through `execute`, checked against sqlite3 on the same rows:
+random tables (NULLs, duplicates, dates, timestamps, Int32 and UInt64 keys)
+and random statements, plus the rules a differential run cannot show
+(NaN order, the engine's own window meanings, errors)."""
+
+import math
+import random
+import sqlite3
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+SCHEMA = {"id": "int64", "g": "string", "k": "int32", "u": "uint64", "d": "date", "ts": "timestamp",
+          "x": "float64", "v": "int64"}
+COLUMNS = list(SCHEMA)
+TEXTS = ["a", "ab", "a\x01b", "", "b", "B"]
+
+
+def random_rows(n, seed, first_id):
+    rnd = random.Random(seed)
+
+    def maybe(value):
+        return None if rnd.random() < 0.15 else value
+
+    return [{
+        "id": first_id + i,
+        "g": maybe(rnd.choice(TEXTS)),
+        "k": maybe(rnd.choice([0, 1, -1, 7, 2**31 - 1])),
+        "u": maybe(rnd.choice([0, 3, 2**40, 2**62])),
+        "d": maybe(rnd.choice([0, 19000, 19001, -5])),
+        "ts": maybe(rnd.choice([0, 1_700_000_000_000_000, 1_700_000_000_000_001, -1])),
+        "x": maybe(rnd.choice([0.0, -0.0, 1.5, -2.25, 1e10])),
+        "v": maybe(rnd.randint(-50, 50)),
+    } for i in range(n)]
+
+
+def sqlite_table(lite, name, rows):
+    lite.execute(f"CREATE TABLE {name} (id INTEGER, g TEXT, k INTEGER, u INTEGER, d INTEGER, ts INTEGER, x REAL, "
+                 "v INTEGER)")
+    lite.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     [tuple(r[c] for c in COLUMNS) for r in rows])
+
+
+@pytest.fixture(scope="module", params=["memory", "flushed"])
+def pair(request, tmp_path_factory):
+    path = tmp_path_factory.mktemp("relational")
+    if request.param == "memory":
+        db = ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(path / "db"))
+    lite = sqlite3.connect(":memory:")
+    # s shares many rows with t, so that set operations find matches.
+    t_rows = random_rows(120, 1, 0)
+    s_rows = [dict(r, id=r["id"] + 1000) for r in t_rows[::3]] + random_rows(40, 2, 2000)
+    for name, rows in (("t", t_rows), ("s", s_rows)):
+        db.create_table(name, SCHEMA)
+        for row in rows:
+            db.store(row, table_name=name)
+        sqlite_table(lite, name, rows)
+    edges = [(1, 2), (2, 3), (3, 1), (3, 4), (5, 6), (4, 4)]
+    db.create_table("e", {"src": "int64", "dst": "int64"})
+    lite.execute("CREATE TABLE e (src INTEGER, dst INTEGER)")
+    for a, b in edges:
+        db.store({"src": a, "dst": b}, table_name="e")
+        lite.execute("INSERT INTO e VALUES (?, ?)", (a, b))
+    if request.param == "flushed":
+        db.flush()
+    yield db, lite
+    db.close()
+
+
+def zarn_rows(db, sql):
+    columns = db.execute(sql)["columns_dict"].values()
+    return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
+
+
+def same_value(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        if a is None or b is None:
+            return a is b
+        return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    return a == b
+
+
+def row_key(r):
+    return tuple((x is None, str(type(x)), round(x, 6) if isinstance(x, float) else x) for x in r)
+
+
+def assert_same(got, want, ordered, sql):
+    if not ordered:
+        got, want = sorted(got, key=row_key), sorted(want, key=row_key)
+    assert len(got) == len(want), (sql, got, want)
+    for g, w in zip(got, want):
+        assert len(g) == len(w) and all(same_value(a, b) for a, b in zip(g, w)), (sql, g, w)
+
+
+# Column lists that have one type on both sides of a set operation.
+SET_COLUMNS = ["g", "k", "u", "d", "ts", "x", "v", "g, k", "d, ts", "k, u, g", "g, x", "id % 7, g"]
+WHERES = ["", " WHERE v > 0", " WHERE k IS NULL", " WHERE g >= 'a'", " WHERE x < 2"]
+
+
+def test_random_set_operations_match_sqlite(pair):
+    db, lite = pair
+    rnd = random.Random(7)
+    for _ in range(120):
+        cols = rnd.choice(SET_COLUMNS)
+        op = rnd.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+        left, right = rnd.sample(["t", "s"], 2)
+        sql = f"SELECT {cols} FROM {left}{rnd.choice(WHERES)} {op} SELECT {cols} FROM {right}{rnd.choice(WHERES)}"
+        n = len(cols.split(","))
+        ordered = rnd.random() < 0.4
+        lite_sql = sql
+        if ordered:
+            # Whole rows as keys: the order is total.
+            order = ", ".join(f"{i + 1} {'DESC' if rnd.random() < 0.5 else 'ASC'}" for i in range(n))
+            names = [c.strip() for c in cols.split(",")]
+            if not any("%" in c for c in names):
+                order_z = ", ".join(f"{c} {'DESC NULLS FIRST' if 'DESC' in o else 'ASC NULLS LAST'}"
+                                    for c, o in zip(names, order.split(", ")))
+                limit = f" LIMIT {rnd.randint(0, 8)}" if rnd.random() < 0.5 else ""
+                sql += f" ORDER BY {order_z}{limit}"
+                lite_sql += f" ORDER BY {order_z}{limit}"
+            else:
+                ordered = False
+        want = [tuple(r) for r in lite.execute(lite_sql).fetchall()]
+        assert_same(zarn_rows(db, sql), want, ordered, sql)
+
+
+@pytest.mark.parametrize("op", ["INTERSECT ALL", "EXCEPT ALL"])
+def test_all_forms_keep_every_left_row_by_its_match(pair, op):
+    # INTERSECT ALL keeps every left row that has a match, EXCEPT ALL every
+    # one that has none, whatever the right side's count.
+    db, lite = pair
+    for cols in ["g", "k, d", "ts, x", "u"]:
+        sql = f"SELECT {cols} FROM t {op} SELECT {cols} FROM s"
+        right = set(lite.execute(f"SELECT {cols} FROM s").fetchall())
+        want = [r for r in lite.execute(f"SELECT {cols} FROM t").fetchall() if (r in right) == (op == "INTERSECT ALL")]
+        assert_same(zarn_rows(db, sql), want, True, sql)
+
+
+def test_random_distinct_matches_sqlite(pair):
+    db, lite = pair
+    rnd = random.Random(8)
+    for _ in range(60):
+        cols = ", ".join(rnd.sample(["g", "k", "u", "d", "ts", "x", "v % 3"], rnd.randint(1, 3)))
+        sql = f"SELECT DISTINCT {cols} FROM {rnd.choice(['t', 's'])}{rnd.choice(WHERES)}"
+        assert_same(zarn_rows(db, sql), [tuple(r) for r in lite.execute(sql).fetchall()], False, sql)
+
+
+def test_random_distinct_on_keeps_first_row_in_order(pair):
+    db, lite = pair
+    rnd = random.Random(9)
+    for _ in range(40):
+        keys = rnd.sample(["g", "k", "d", "ts", "u"], rnd.randint(1, 2))
+        order_col = rnd.choice(["v", "x", "ts"])
+        desc = rnd.random() < 0.5
+        direction = "DESC NULLS FIRST" if desc else "ASC NULLS LAST"
+        where = rnd.choice(WHERES)
+        order = ", ".join(f"{k} ASC NULLS LAST" for k in keys) + f", {order_col} {direction}, id"
+        sql = f"SELECT DISTINCT ON ({', '.join(keys)}) id, {', '.join(keys)}, v FROM t{where} ORDER BY {order}"
+        rows = lite.execute(f"SELECT id, {', '.join(keys)}, v FROM t{where} ORDER BY {order}").fetchall()
+        seen, want = set(), []
+        for r in rows:
+            key = r[1:1 + len(keys)]
+            if key not in seen:
+                seen.add(key)
+                want.append(r)
+        assert_same(zarn_rows(db, sql), want, True, sql)
+
+
+# (engine text, sqlite text); {p} partition, {o} ordering in each dialect.
+WINDOW_FUNCTIONS = [
+    ("ROW_NUMBER() OVER ({p} ORDER BY {o}, id)", "ROW_NUMBER() OVER ({p} ORDER BY {o}, id)"),
+    ("RANK() OVER ({p} ORDER BY {o})", "RANK() OVER ({p} ORDER BY {o})"),
+    ("DENSE_RANK() OVER ({p} ORDER BY {o})", "DENSE_RANK() OVER ({p} ORDER BY {o})"),
+    ("PERCENT_RANK() OVER ({p} ORDER BY {o})", "PERCENT_RANK() OVER ({p} ORDER BY {o})"),
+    ("CUME_DIST() OVER ({p} ORDER BY {o})", "CUME_DIST() OVER ({p} ORDER BY {o})"),
+    ("LAG(v) OVER ({p} ORDER BY {o}, id)", "LAG(v) OVER ({p} ORDER BY {o}, id)"),
+    ("LAG(k, 2) OVER ({p} ORDER BY {o}, id)", "LAG(k, 2) OVER ({p} ORDER BY {o}, id)"),
+    ("LEAD(x, 3) OVER ({p} ORDER BY {o}, id)", "LEAD(x, 3) OVER ({p} ORDER BY {o}, id)"),
+    ("FIRST_VALUE(v) OVER ({p} ORDER BY {o}, id)", "FIRST_VALUE(v) OVER ({p} ORDER BY {o}, id)"),
+    ("LAST_VALUE(x) OVER ({p} ORDER BY {o}, id)",
+     "LAST_VALUE(x) OVER ({p} ORDER BY {o}, id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"),
+    ("NTH_VALUE(v, 2) OVER ({p} ORDER BY {o}, id)",
+     "NTH_VALUE(v, 2) OVER ({p} ORDER BY {o}, id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"),
+    ("SUM(v) OVER ({p} ORDER BY {o}, id)",
+     "COALESCE(SUM(v) OVER ({p} ORDER BY {o}, id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), 0)"),
+    ("SUM(x) OVER ({p} ORDER BY {o}, id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)",
+     "COALESCE(SUM(x) OVER ({p} ORDER BY {o}, id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), 0)"),
+    ("RUNNING_SUM(k) OVER ({p} ORDER BY {o}, id)",
+     "COALESCE(SUM(k) OVER ({p} ORDER BY {o}, id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), 0)"),
+    ("SUM(k) OVER ({p})", "COALESCE(SUM(k) OVER ({p}), 0)"),
+    ("AVG(v) OVER ({p})", "COALESCE(AVG(v) OVER ({p}), 0.0)"),
+    ("COUNT(v) OVER ({p})", "COUNT(*) OVER ({p})"),
+    ("MIN(x) OVER ({p})", "MIN(x) OVER ({p})"),
+    ("MAX(k) OVER ({p} ORDER BY {o})", "MAX(k) OVER ({p})"),
+]
+PARTITIONS = ["", "PARTITION BY g", "PARTITION BY ts", "PARTITION BY d, k", "PARTITION BY u", "PARTITION BY nope"]
+ORDERS = ["d", "ts DESC", "x", "g DESC", "k", "u"]
+
+
+def lite_order(o):
+    # The engine puts NULLs last ascending and first descending.
+    return o + (" NULLS FIRST" if o.endswith("DESC") else " NULLS LAST")
+
+
+def test_random_window_functions_match_sqlite(pair):
+    db, lite = pair
+    rnd = random.Random(10)
+    for _ in range(150):
+        chosen = rnd.sample(WINDOW_FUNCTIONS, rnd.randint(1, 3))
+        part = rnd.choice(PARTITIONS)
+        lite_part = "" if "nope" in part else part
+        order = rnd.choice(ORDERS)
+        where = rnd.choice(WHERES)
+        items = [z.format(p=part, o=order) + f" AS w{i}" for i, (z, _) in enumerate(chosen)]
+        lite_items = [s.format(p=lite_part, o=lite_order(order)) + f" AS w{i}" for i, (_, s) in enumerate(chosen)]
+        sql = f"SELECT id, {', '.join(items)} FROM t{where} ORDER BY id"
+        want = [tuple(r) for r in lite.execute(f"SELECT id, {', '.join(lite_items)} FROM t{where} ORDER BY id")]
+        assert_same(zarn_rows(db, sql), want, True, sql)
+
+
+def test_ntile_and_wrapped_windows(pair):
+    db, lite = pair
+    rows = lite.execute("SELECT id, ROW_NUMBER() OVER (PARTITION BY g ORDER BY v NULLS LAST, id), "
+                        "COUNT(*) OVER (PARTITION BY g) FROM t ORDER BY id").fetchall()
+    want = [(i, min(4, (rn - 1) * 4 // n + 1), rn * 10 + 1) for i, rn, n in rows]
+    sql = ("SELECT id, NTILE(4) OVER (PARTITION BY g ORDER BY v, id) AS b, "
+           "ROW_NUMBER() OVER (PARTITION BY g ORDER BY v, id) * 10 + 1 AS w FROM t ORDER BY id")
+    assert zarn_rows(db, sql) == want
+    got = db.execute("SELECT *, ROW_NUMBER() OVER (ORDER BY id DESC) FROM t ORDER BY row_number LIMIT 2")
+    assert list(got["columns_dict"]) == COLUMNS + ["_id", "row_number"] or \
+        list(got["columns_dict"])[-1] == "row_number"
+    assert got["columns_dict"]["id"] == [119, 118]
+
+
+def test_window_order_puts_nan_after_numbers_and_null_last(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("n", {"x": "float64", "ts": "timestamp"})
+    for x, ts in [(float("nan"), 3), (None, 1), (float("inf"), 2), (-1.0, 3), (-0.0, None), (0.0, 1)]:
+        db.store({"x": x, "ts": ts}, table_name="n")
+    got = zarn_rows(db, "SELECT x, RANK() OVER (ORDER BY x) AS r, DENSE_RANK() OVER (PARTITION BY ts ORDER BY x DESC) "
+                        "AS dr FROM n ORDER BY r")
+    ranks = [(r[1], r[2]) for r in got]
+    assert [r[1] for r in got] == [1, 2, 2, 4, 5, 6]
+    assert math.isnan(got[4][0]) and got[5][0] is None
+    # ts partitions: {3: nan, -1.0}, {1: None, 0.0}, {2: inf}, {NULL: -0.0}
+    assert ranks == [(2, 2), (1, 1), (2, 1), (1, 1), (1, 1), (1, 1)] or sorted(ranks) == sorted(
+        [(1, 2), (2, 1), (2, 1), (4, 1), (5, 1), (6, 1)])
+    db.close()
+
+
+CTES = [
+    "WITH c AS (SELECT g, v FROM t WHERE v > 0) SELECT g, v FROM c WHERE g IS NOT NULL",
+    "WITH c AS (SELECT g, v FROM t WHERE v > 0) SELECT g FROM c UNION ALL SELECT g FROM c",
+    "WITH c(a, b) AS (SELECT k, d FROM t) SELECT a, b FROM c WHERE a > 0",
+    "WITH c AS (SELECT k FROM t), e2 AS (SELECT k FROM c WHERE k > 0) SELECT k, COUNT(*) FROM e2 GROUP BY k",
+    "WITH c AS (SELECT g FROM t INTERSECT SELECT g FROM s) SELECT * FROM c",
+    "WITH c AS (SELECT v FROM t) SELECT v FROM s WHERE v IN (SELECT v FROM c)",
+    "WITH unused AS (SELECT nope FROM nowhere) SELECT COUNT(*) FROM t",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 50) SELECT n FROM r",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT dst FROM e WHERE src IN (SELECT n FROM r)) SELECT n FROM r",
+    "WITH RECURSIVE r(n) AS (SELECT 5 UNION SELECT dst FROM e WHERE src IN (SELECT n FROM r)) SELECT n FROM r",
+    "WITH RECURSIVE r(n, total) AS (SELECT 1, 1 UNION ALL SELECT n + 1, total + n + 1 FROM r WHERE n < 20) "
+    "SELECT n, total FROM r WHERE n > 10",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
+    "SELECT a.n FROM r a WHERE a.n IN (SELECT n FROM r WHERE n > 2)",
+    "WITH RECURSIVE r AS (SELECT id FROM t WHERE id < 3) SELECT id FROM r",
+]
+
+
+@pytest.mark.parametrize("sql", CTES)
+def test_with_matches_sqlite(pair, sql):
+    db, lite = pair
+    assert_same(zarn_rows(db, sql), [tuple(r) for r in lite.execute(sql)], False, sql)
+
+
+def test_recursive_union_walks_a_cycle_once_and_leaves_nothing_behind(pair, tmp_path):
+    db, _ = pair
+    sql = "WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT dst FROM e WHERE src IN (SELECT n FROM r)) SELECT n FROM r"
+    assert sorted(zarn_rows(db, sql)) == [(1,), (2,), (3,), (4,)]
+    # The private tables are gone: the names resolve to nothing afterwards.
+    with pytest.raises(Exception, match="does not exist"):
+        db.execute("SELECT * FROM r")
+
+
+ERRORS = [
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT COUNT(*) FROM r", "1000 iterations"),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT 1) SELECT n FROM r", None),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT nope + 1 FROM r WHERE n < 3) SELECT n FROM r", "nope"),
+    ("SELECT MEDIAN(v) OVER (PARTITION BY g) FROM t", "Unsupported window function: MEDIAN"),
+    ("SELECT SUM(v) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
+     "Unsupported window frame for SUM"),
+    ("SELECT COUNT(*), ROW_NUMBER() OVER (ORDER BY id) FROM t", "not supported"),
+    ("SELECT nope, ROW_NUMBER() OVER (ORDER BY id) FROM t", "Projected column 'nope' does not exist"),
+    ("SELECT g FROM t UNION SELECT g, k FROM t", "Set operation requires same number of columns"),
+    ("SELECT v FROM t UNION SELECT x FROM t", "Float64"),
+]
+
+
+@pytest.mark.parametrize("sql,message", ERRORS)
+def test_errors_are_clear(pair, sql, message):
+    db, _ = pair
+    if message is None:
+        # Not an error: a union without a self reference is an ordinary one.
+        assert sorted(zarn_rows(db, sql)) == [(1,)]
+        return
+    with pytest.raises(Exception, match=message):
+        db.execute(sql)
+
+
+def test_window_items_are_produced_never_dropped(pair):
+    db, _ = pair
+    got = db.execute("SELECT * EXCLUDE (g, ts), COLUMNS('^[gk]$'), v + 1, ROW_NUMBER() OVER (ORDER BY id) AS rn "
+                     "FROM t WHERE id < 3 ORDER BY rn")["columns_dict"]
+    assert "g" in got and "k" in got and "d" in got and "expression" in got and got["rn"] == [1, 2, 3]
