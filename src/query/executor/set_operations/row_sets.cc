@@ -34,9 +34,32 @@ Result<BatchPtr> first_rows_of_groups(const BatchPtr& batch, const std::vector<s
 Result<std::shared_ptr<arrow::Array>> cast_to(const std::shared_ptr<arrow::Array>& array,
                                               const std::shared_ptr<arrow::DataType>& type) {
   ZARN_TRY(ensure_arrow_compute());
+  // Dates are read from integers through their 32-bit day count.
+  if (type->id() == arrow::Type::DATE32 && arrow::is_integer(array->type_id()) &&
+      array->type_id() != arrow::Type::INT32) {
+    auto days = arrow::compute::Cast(*array, arrow::int32());
+    if (!days.ok()) return invalid_data("{}", days.status().ToString());
+    return cast_to(*days, type);
+  }
   auto cast = arrow::compute::Cast(*array, type);
   if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
   return *cast;
+}
+
+bool integer_kind(const arrow::DataType& t) { return arrow::is_integer(t.id()); }
+bool is_date_or_time(const arrow::DataType& t) {
+  return t.id() == arrow::Type::DATE32 || t.id() == arrow::Type::TIMESTAMP;
+}
+
+// One type for a pair of columns that hold the same kind of values in two
+// widths or readings: integers of any width and sign widen to Int64, and an
+// integer beside a date or timestamp column is read as that kind (the
+// integer form those values take in some reads). Null when there is none.
+std::shared_ptr<arrow::DataType> common_type(const arrow::DataType& a, const arrow::DataType& b) {
+  if (integer_kind(a) && integer_kind(b)) return arrow::int64();
+  if (is_date_or_time(a) && integer_kind(b)) return a.GetSharedPtr();
+  if (integer_kind(a) && is_date_or_time(b)) return b.GetSharedPtr();
+  return nullptr;
 }
 
 }  // namespace
@@ -64,6 +87,15 @@ Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right) {
       ZARN_ASSIGN_OR_RETURN(l, cast_to(l, r->type()));
     } else if (r->type()->id() == arrow::Type::NA && l->type()->id() != arrow::Type::NA) {
       ZARN_ASSIGN_OR_RETURN(r, cast_to(r, l->type()));
+    } else if (!l->type()->Equals(*r->type())) {
+      if (auto common = common_type(*l->type(), *r->type())) {
+        if (!l->type()->Equals(*common)) {
+          ZARN_ASSIGN_OR_RETURN(l, cast_to(l, common));
+        }
+        if (!r->type()->Equals(*common)) {
+          ZARN_ASSIGN_OR_RETURN(r, cast_to(r, common));
+        }
+      }
     }
     auto joined = arrow::Concatenate({l, r}, memory::arrow_pool());
     if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
