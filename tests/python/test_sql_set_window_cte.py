@@ -231,8 +231,7 @@ def test_ntile_and_wrapped_windows(pair):
            "ROW_NUMBER() OVER (PARTITION BY g ORDER BY v, id) * 10 + 1 AS w FROM t ORDER BY id")
     assert zarn_rows(db, sql) == want
     got = db.execute("SELECT *, ROW_NUMBER() OVER (ORDER BY id DESC) FROM t ORDER BY row_number LIMIT 2")
-    assert list(got["columns_dict"]) == COLUMNS + ["_id", "row_number"] or \
-        list(got["columns_dict"])[-1] == "row_number"
+    assert list(got["columns_dict"]) == list(db.execute("SELECT * FROM t LIMIT 1")["columns_dict"]) + ["row_number"]
     assert got["columns_dict"]["id"] == [119, 118]
 
 
@@ -317,3 +316,51 @@ def test_window_items_are_produced_never_dropped(pair):
     got = db.execute("SELECT * EXCLUDE (g, ts), COLUMNS('^[gk]$'), v + 1, ROW_NUMBER() OVER (ORDER BY id) AS rn "
                      "FROM t WHERE id < 3 ORDER BY rn")["columns_dict"]
     assert "g" in got and "k" in got and "d" in got and "expression" in got and got["rn"] == [1, 2, 3]
+
+
+@pytest.fixture(scope="module")
+def lateral_db(tmp_path_factory):
+    db = ZarnStorage(str(tmp_path_factory.mktemp("lateral") / "db"))
+    db.create_table("l", {"id": "int64", "s": "string", "n": "int64"})
+    db.use_table("l")
+    for row in [{"id": 1, "s": "a,b", "n": 5}, {"id": 2, "s": "", "n": 6}, {"id": 3, "s": None, "n": 7},
+                {"id": 4, "s": "x,,y,", "n": None}]:
+        db.store(row)
+    yield db
+    db.close()
+
+
+LATERAL = [
+    ("SELECT id, p FROM l LATERAL VIEW EXPLODE(SPLIT(s, ',')) v AS p",
+     [(1, "a"), (1, "b"), (2, ""), (4, "x"), (4, ""), (4, "y"), (4, "")]),
+    ("SELECT id, p FROM l LATERAL VIEW OUTER EXPLODE(SPLIT(s, ',')) v AS p WHERE id < 4",
+     [(1, "a"), (1, "b"), (2, ""), (3, None)]),
+    ("SELECT id, i, p FROM l LATERAL VIEW POSEXPLODE(SPLIT(s, ',')) v AS i, p WHERE id = 4",
+     [(4, 0, "x"), (4, 1, ""), (4, 2, "y"), (4, 3, "")]),
+    ("SELECT id, k, v FROM l LATERAL VIEW STACK(2, 'a', 1, 'b', 2) st AS k, v WHERE id < 3",
+     [(1, "a", 1), (2, "a", 1), (1, "b", 2), (2, "b", 2)]),
+    ("SELECT id, v FROM l LATERAL VIEW STACK(2, n, 2.5) st AS v WHERE id > 2",
+     [(3, 7.0), (4, None), (3, 2.5), (4, 2.5)]),
+    ("SELECT id, v FROM l LATERAL VIEW STACK(2, 'x', n) st AS v WHERE id = 1", [(1, "x"), (1, None)]),
+    ("SELECT p, COUNT(*) AS c FROM l LATERAL VIEW EXPLODE(SPLIT(s, ',')) v AS p GROUP BY p ORDER BY p",
+     [("", 3), ("a", 1), ("b", 1), ("x", 1), ("y", 1)]),
+    ("SELECT id, p, ROW_NUMBER() OVER (PARTITION BY id ORDER BY p DESC) AS rn "
+     "FROM l LATERAL VIEW EXPLODE(SPLIT(s, ',')) v AS p WHERE id = 1", [(1, "a", 2), (1, "b", 1)]),
+    ("SELECT id, p, q FROM l LATERAL VIEW EXPLODE(SPLIT(s, ',')) v AS p "
+     "LATERAL VIEW EXPLODE(SPLIT(p, 'b')) w AS q WHERE id = 1", [(1, "a", "a"), (1, "b", ""), (1, "b", "")]),
+    ("SELECT id, p FROM l LATERAL VIEW EXPLODE(SPLIT(s, ',')) v AS p WHERE id > 10", []),
+]
+
+
+@pytest.mark.parametrize("sql,want", LATERAL)
+def test_lateral_views_expand_rows(lateral_db, sql, want):
+    assert_same(zarn_rows(lateral_db, sql), want, False, sql)
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("SELECT id FROM l LATERAL VIEW EXPLODE(n) v AS p", "EXPLODE currently requires a string or SPLIT result"),
+    ("SELECT id FROM l LATERAL VIEW POSEXPLODE(n) v AS i, p", "POSEXPLODE currently requires a string or SPLIT result"),
+])
+def test_lateral_view_errors(lateral_db, sql, message):
+    with pytest.raises(Exception, match=message):
+        lateral_db.execute(sql)
