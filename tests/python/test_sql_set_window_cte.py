@@ -364,3 +364,82 @@ def test_lateral_views_expand_rows(lateral_db, sql, want):
 def test_lateral_view_errors(lateral_db, sql, message):
     with pytest.raises(Exception, match=message):
         lateral_db.execute(sql)
+
+
+def test_same_named_recursions_on_several_threads_keep_apart(pair):
+    # Each execution works under its own private names.
+    import threading
+    db, _ = pair
+    errors, results = [], {}
+
+    def run(limit):
+        try:
+            sql = f"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < {limit}) SELECT n FROM r"
+            for _ in range(5):
+                results.setdefault(limit, set()).add(tuple(v for (v,) in zarn_rows(db, sql)))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(limit,)) for limit in (20, 35, 50, 65)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert results == {limit: {tuple(range(1, limit + 1))} for limit in (20, 35, 50, 65)}
+
+
+try:
+    import duckdb as _duckdb
+except ImportError:  # DuckDB is optional: sqlite3 covers the rest
+    _duckdb = None
+
+
+@pytest.mark.skipif(_duckdb is None, reason="DuckDB not installed")
+def test_nan_floats_match_duckdb(tmp_path):
+    # sqlite3 has no NaN: DuckDB orders it after every number and treats all
+    # NaNs as one value, as the engine does.
+    rnd = random.Random(12)
+    values = [rnd.choice([float("nan"), None, 1.5, -2.0, float("inf"), 0.5]) for _ in range(60)]
+    groups = [rnd.choice(["a", "b", None]) for _ in values]
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("f", {"id": "int64", "x": "float64", "g": "string"})
+    db.use_table("f")
+    for i, (x, g) in enumerate(zip(values, groups)):
+        db.store({"id": i, "x": x, "g": g})
+    duck = _duckdb.connect()
+    duck.execute("CREATE TABLE f (id BIGINT, x DOUBLE, g VARCHAR)")
+    duck.executemany("INSERT INTO f VALUES (?, ?, ?)", list(zip(range(len(values)), values, groups)))
+    queries = [
+        ("SELECT DISTINCT x FROM f", "SELECT DISTINCT x FROM f", False),
+        ("SELECT x FROM f WHERE id < 30 INTERSECT SELECT x FROM f WHERE id >= 30",
+         "SELECT x FROM f WHERE id < 30 INTERSECT SELECT x FROM f WHERE id >= 30", False),
+        ("SELECT x, g FROM f WHERE id < 40 EXCEPT SELECT x, g FROM f WHERE id >= 40",
+         "SELECT x, g FROM f WHERE id < 40 EXCEPT SELECT x, g FROM f WHERE id >= 40", False),
+        ("SELECT DISTINCT ON (x) x, id FROM f ORDER BY x, id", "SELECT DISTINCT ON (x) x, id FROM f ORDER BY x, id",
+         True),
+        ("SELECT DISTINCT ON (g, x) g, x, id FROM f ORDER BY g NULLS LAST, x DESC NULLS FIRST, id",
+         "SELECT DISTINCT ON (g, x) g, x, id FROM f ORDER BY g NULLS LAST, x DESC NULLS FIRST, id", True),
+        ("SELECT id, RANK() OVER (PARTITION BY g ORDER BY x) AS r, "
+         "ROW_NUMBER() OVER (ORDER BY x DESC, id) AS rn FROM f ORDER BY id",
+         "SELECT id, RANK() OVER (PARTITION BY g ORDER BY x NULLS LAST) AS r, "
+         "ROW_NUMBER() OVER (ORDER BY x DESC NULLS FIRST, id) AS rn FROM f ORDER BY id", True),
+        ("SELECT id, LAG(x) OVER (ORDER BY x, id) AS l FROM f ORDER BY id",
+         "SELECT id, LAG(x) OVER (ORDER BY x NULLS LAST, id) AS l FROM f ORDER BY id", True),
+    ]
+
+    def same(a, b):
+        return (a is None and b is None) or (isinstance(a, float) and isinstance(b, float) and (
+            (math.isnan(a) and math.isnan(b)) or a == b)) or a == b
+
+    def key(r):
+        return tuple((x is None, isinstance(x, float) and math.isnan(x), x if x is not None and x == x else 0)
+                     for x in r)
+
+    for zsql, dsql, ordered in queries:
+        got, want = zarn_rows(db, zsql), [tuple(r) for r in duck.execute(dsql).fetchall()]
+        if not ordered:
+            got, want = sorted(got, key=key), sorted(want, key=key)
+        assert len(got) == len(want) and all(
+            all(same(a, b) for a, b in zip(g, w)) for g, w in zip(got, want)), (zsql, got, want)
+    db.close()
