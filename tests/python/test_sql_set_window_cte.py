@@ -264,6 +264,10 @@ CTES = [
     "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
     "SELECT a.n FROM r a WHERE a.n IN (SELECT n FROM r WHERE n > 2)",
     "WITH RECURSIVE r AS (SELECT id FROM t WHERE id < 3) SELECT id FROM r",
+    "WITH RECURSIVE r(n) AS (SELECT id FROM t WHERE id < 0 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r",
+    "WITH c AS (SELECT g, v, k FROM t) SELECT c.g, c.v FROM c WHERE c.v > 0",
+    "WITH c AS (SELECT g, v, k, v * 2 AS w FROM t) SELECT c.g, c.k FROM c "
+    "WHERE c.k IN (SELECT c.k FROM c WHERE c.w > 10)",
 ]
 
 

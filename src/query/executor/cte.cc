@@ -178,11 +178,14 @@ Result<ExecutionResult> execute_cte(const S::Cte& cte, const fs::path& base_dir,
   }
   if (uses == 1 && cte.column_aliases.empty() && (cte.body->is<sql::SelectStatement>() || cte.body->is<sql::UnionStatement>())) {
     record_route("cte_inline");
-    count_table_references(main, cte.name, &*cte.body);
+    const S narrowed = prune_cte_body_columns(cte.name, *cte.body, main);
+    count_table_references(main, cte.name, &narrowed);
     return execute_statement(std::move(main), base_dir, default_table_path);
   }
   record_route("cte_materialize");
-  return materialize(cte, *cte.body, base_dir, default_table_path, counter);
+  // Column aliases name the body's columns by position: nothing is pruned then.
+  if (!cte.column_aliases.empty()) return materialize(cte, *cte.body, base_dir, default_table_path, counter);
+  return materialize(cte, prune_cte_body_columns(cte.name, *cte.body, main), base_dir, default_table_path, counter);
 }
 
 }  // namespace zarn::query

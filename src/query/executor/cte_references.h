@@ -29,6 +29,14 @@ size_t count_table_references(sql::SqlStatement& stmt, std::string_view name,
                               const sql::SqlStatement* inline_stmt = nullptr,
                               const std::optional<std::string>& replacement = std::nullopt);
 
+// The body with its select list narrowed to the items `main` reads through
+// the name, when that is safe: every reference of main to the definition
+// is qualified (c.a), the body is a plain SELECT (not DISTINCT, no star)
+// and some but not all of its named items are needed. Items without an
+// output name are kept. Otherwise the body unchanged.
+sql::SqlStatement prune_cte_body_columns(std::string_view name, const sql::SqlStatement& body,
+                                         const sql::SqlStatement& main);
+
 // The first min(aliases, columns) columns renamed, later ones dropped.
 // Error: "Failed to remap CTE columns: {}" (invalid data).
 Result<std::shared_ptr<arrow::RecordBatch>> apply_cte_column_aliases(const std::shared_ptr<arrow::RecordBatch>& batch,
