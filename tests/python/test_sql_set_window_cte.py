@@ -10,6 +10,7 @@ import sqlite3
 
 import pytest
 
+from sql_rows import same_rows, zarn_rows
 from zarndb._core import ZarnStorage
 
 SCHEMA = {"id": "int64", "g": "string", "k": "int32", "u": "uint64", "d": "date", "ts": "timestamp",
@@ -71,29 +72,8 @@ def pair(request, tmp_path_factory):
     db.close()
 
 
-def zarn_rows(db, sql):
-    columns = db.execute(sql)["columns_dict"].values()
-    return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
-
-
-def same_value(a, b):
-    if isinstance(a, float) or isinstance(b, float):
-        if a is None or b is None:
-            return a is b
-        return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
-    return a == b
-
-
-def row_key(r):
-    return tuple((x is None, str(type(x)), round(x, 6) if isinstance(x, float) else x) for x in r)
-
-
 def assert_same(got, want, ordered, sql):
-    if not ordered:
-        got, want = sorted(got, key=row_key), sorted(want, key=row_key)
-    assert len(got) == len(want), (sql, got, want)
-    for g, w in zip(got, want):
-        assert len(g) == len(w) and all(same_value(a, b) for a, b in zip(g, w)), (sql, g, w)
+    assert same_rows(got, want, ordered), (sql, got, want)
 
 
 # Column lists that have one type on both sides of a set operation.

@@ -12,7 +12,8 @@ namespace zarn::query {
 
 Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<int64_t>& rows) {
   arrow::Int64Builder ib;
-  arrow::Status st = ib.AppendValues(rows);
+  arrow::Status st = ib.Reserve(static_cast<int64_t>(rows.size()));
+  for (size_t i = 0; i < rows.size() && st.ok(); ++i) st = rows[i] < 0 ? ib.AppendNull() : ib.Append(rows[i]);
   std::shared_ptr<arrow::Array> indices;
   if (st.ok()) st = ib.Finish(&indices);
   if (!st.ok()) return invalid_data("{}", st.ToString());

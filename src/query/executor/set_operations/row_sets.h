@@ -21,8 +21,8 @@ namespace zarn::query {
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
-// The rows at `rows`, in list order, same schema. Arrow failures: invalid
-// data with Arrow's text.
+// The rows at `rows`, in list order, same schema; a negative position gives
+// a row of NULLs. Arrow failures: invalid data with Arrow's text.
 Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<int64_t>& rows);
 
 // The first row of each distinct row of values.

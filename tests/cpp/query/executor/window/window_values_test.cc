@@ -5,20 +5,14 @@
 
 #include "query/executor/window/partitions.h"
 #include "query/executor/window/window_values.h"
+#include "query/executor/array_builder.h"
 
 namespace zarn::query {
 namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
-template <class Builder, class V>
-ArrayPtr build(std::shared_ptr<arrow::DataType> type, const std::vector<std::optional<V>>& values) {
-  Builder b(std::move(type), arrow::default_memory_pool());
-  for (const auto& v : values) EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
-  ArrayPtr out;
-  EXPECT_TRUE(b.Finish(&out).ok());
-  return out;
-}
+using testing::build;
 
 sql::OrderByClause key(std::string name, bool descending = false) {
   sql::OrderByClause o;
