@@ -51,21 +51,14 @@ std::string_view numeric_text(std::string_view s) {
   return s;
 }
 
-uint64_t unsigned_argument(const WindowCall& call, size_t i, uint64_t fallback) {
+// Argument i read as a decimal T with an optional '+' (a '-' only where T
+// is signed); the fallback when absent, unreadable or out of range.
+template <class T>
+T integer_argument(const WindowCall& call, size_t i, T fallback) {
   if (call.args.size() <= i) return fallback;
   std::string_view s = numeric_text(call.args[i]);
   if (s.starts_with('+')) s.remove_prefix(1);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return fallback;
-  return v;
-}
-
-int64_t signed_argument(const WindowCall& call, size_t i, int64_t fallback) {
-  if (call.args.size() <= i) return fallback;
-  std::string_view s = numeric_text(call.args[i]);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  int64_t v = 0;
+  T v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return fallback;
   return v;
@@ -98,7 +91,7 @@ Result<std::shared_ptr<arrow::Array>> finish(const Values<T>& v) {
 template <class T>
 void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) {
   const std::string& f = call.name;
-  const int64_t buckets = f == "NTILE" ? signed_argument(call, 0, 4) : 0;
+  const int64_t buckets = f == "NTILE" ? integer_argument<int64_t>(call, 0, 4) : 0;
   for (const auto& part : p.partitions) {
     const int64_t n = static_cast<int64_t>(part.size());
     int64_t rank = 1, dense = 1;
@@ -112,8 +105,13 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
       else if (f == "RANK") out.set(row, static_cast<T>(rank));
       else if (f == "DENSE_RANK") out.set(row, static_cast<T>(dense));
       else if (f == "COUNT") out.set(row, static_cast<T>(n));
-      else if (f == "NTILE") out.set(row, static_cast<T>(std::min(buckets, (i * buckets) / n + 1)));
-      else if (f == "PERCENT_RANK") out.set(row, n == 1 ? T(0) : static_cast<T>(double(rank - 1) / double(n - 1)));
+      else if (f == "NTILE") {
+        // Wide product: a huge bucket count must not overflow.
+        const auto bucket = static_cast<__int128>(i) * buckets / n + 1;
+        out.set(row, static_cast<T>(std::min<__int128>(buckets, bucket)));
+      } else if (f == "PERCENT_RANK") {
+        out.set(row, n == 1 ? T(0) : static_cast<T>(double(rank - 1) / double(n - 1)));
+      }
     }
     if (f == "CUME_DIST") {
       for (int64_t i = 0; i < n;) {
@@ -139,7 +137,7 @@ void value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
     if constexpr (std::is_same_v<T, double>) return a + b;
     else return static_cast<T>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));  // wraps
   };
-  const uint64_t k = (f == "LAG" || f == "LEAD" || f == "NTH_VALUE") ? unsigned_argument(call, 1, 1) : 0;
+  const uint64_t k = (f == "LAG" || f == "LEAD" || f == "NTH_VALUE") ? integer_argument<uint64_t>(call, 1, 1) : 0;
   for (const auto& part : p.partitions) {
     const uint64_t n = part.size();
     if (n == 0) continue;
