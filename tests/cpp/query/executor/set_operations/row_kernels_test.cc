@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "query/executor/set_operations/row_compare.h"
 #include "query/executor/set_operations/row_sets.h"
@@ -122,6 +123,74 @@ TEST(ConcatenateRows, RefusesDifferentShapesAndTypes) {
   EXPECT_EQ((*typed)->schema()->field(0)->name(), "n");
   EXPECT_TRUE((*typed)->column(0)->type()->Equals(arrow::int64()));
   EXPECT_EQ((*typed)->num_rows(), 3);
+}
+
+// Random columns of several kinds with NULLs, NaN, -0.0, texts with NUL
+// bytes and a dictionary whose entries repeat a text.
+BatchPtr random_batch(std::mt19937_64& rnd, int64_t rows) {
+  auto pick = [&](int n) { return static_cast<int>(rnd() % n); };
+  std::vector<std::optional<int32_t>> ints;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<std::string>> strings;
+  std::vector<std::optional<int32_t>> keys;
+  const double nan = std::nan("");
+  const double float_values[] = {0.0, -0.0, nan, -nan, 1.5, std::numeric_limits<double>::infinity()};
+  const std::string text_values[] = {"", "a", std::string("a\0", 2), std::string("\0a", 2), "ab"};
+  for (int64_t r = 0; r < rows; ++r) {
+    ints.push_back(pick(5) == 0 ? std::nullopt : std::optional<int32_t>(pick(3) - 1));
+    floats.push_back(pick(6) == 0 ? std::nullopt : std::optional<double>(float_values[pick(6)]));
+    strings.push_back(pick(6) == 0 ? std::nullopt : std::optional<std::string>(text_values[pick(5)]));
+    keys.push_back(pick(6) == 0 ? std::nullopt : std::optional<int32_t>(pick(3)));
+  }
+  auto dict = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                       build<arrow::Int32Builder, int32_t>(arrow::int32(), keys),
+                                                       texts({"x", "y", "x"}));
+  return batch_of({{"i", build<arrow::Int32Builder, int32_t>(arrow::int32(), ints)},
+                   {"f", build<arrow::DoubleBuilder, double>(arrow::float64(), floats)},
+                   {"s", texts(strings)},
+                   {"d", dict}});
+}
+
+bool rows_equal(const BatchPtr& b, const std::vector<int>& columns, int64_t x, int64_t y) {
+  for (int c : columns)
+    if (compare_array_rows(*b->column(c), x, y) != Ordering::Equal) return false;
+  return true;
+}
+
+// The rows kept are exactly the first of each class of rows that the
+// comparison calls equal: hashing and comparing agree on every kind.
+TEST(DistinctRows, AgreeWithPairwiseComparison) {
+  std::mt19937_64 rnd(17);
+  for (int round = 0; round < 20; ++round) {
+    auto batch = random_batch(rnd, 80);
+    for (const std::vector<int>& columns : std::vector<std::vector<int>>{{0}, {1}, {2}, {3}, {0, 1, 2, 3}, {2, 3}}) {
+      std::vector<int64_t> want;
+      for (int64_t r = 0; r < batch->num_rows(); ++r) {
+        bool seen = false;
+        for (int64_t w : want) seen = seen || rows_equal(batch, columns, w, r);
+        if (!seen) want.push_back(r);
+      }
+      std::vector<std::string> names;
+      for (int c : columns) names.push_back(batch->schema()->field(c)->name());
+      // Row numbers ride along to tell which rows were kept.
+      arrow::Int64Builder rb;
+      for (int64_t r = 0; r < batch->num_rows(); ++r) ASSERT_TRUE(rb.Append(r).ok());
+      std::shared_ptr<arrow::Array> rows;
+      ASSERT_TRUE(rb.Finish(&rows).ok());
+      auto numbered = batch->AddColumn(batch->num_columns(), arrow::field("row", arrow::int64()), rows);
+      ASSERT_TRUE(numbered.ok());
+      auto kept = distinct_on_rows(*numbered, names);
+      ASSERT_TRUE(kept.ok());
+      const auto& got = static_cast<const arrow::Int64Array&>(*(*kept)->GetColumnByName("row"));
+      std::vector<int64_t> got_rows(got.raw_values(), got.raw_values() + got.length());
+      EXPECT_EQ(got_rows, want) << "round " << round << ", " << columns.size() << " columns";
+      if (columns.size() == 4) {
+        auto distinct = distinct_batch_rows(batch);
+        ASSERT_TRUE(distinct.ok());
+        EXPECT_EQ((*distinct)->num_rows(), static_cast<int64_t>(want.size()));
+      }
+    }
+  }
 }
 
 }  // namespace
