@@ -270,6 +270,14 @@ def test_recursive_union_walks_a_cycle_once_and_leaves_nothing_behind(pair, star
         db.execute("SELECT * FROM r")
 
 
+def test_recursion_may_use_every_iteration_up_to_the_cap(pair):
+    db, _ = pair
+    sql = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < {}) SELECT COUNT(*) AS c FROM r"
+    assert db.execute(sql.format(1001))["columns_dict"]["c"] == [1001]  # the anchor and 1000 iterations
+    with pytest.raises(Exception, match="Recursive CTE 'r' did not finish within 1000 iterations"):
+        db.execute(sql.format(1002))
+
+
 ERRORS = [
     ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT COUNT(*) FROM r", "1000 iterations"),
     ("WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT 1) SELECT n FROM r", None),

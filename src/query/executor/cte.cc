@@ -128,12 +128,9 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
   const std::vector<std::string> names = field_names(anchor);
   PrivateTable work(private_name(cte.name, "work_", counter), base_dir, default_table_path);
   BatchPtr acc = anchor, fresh = anchor;
-  bool finished = false;
-  for (int i = 0; i < kRecursiveCteIterationCap && !finished; ++i) {
-    if (fresh->num_rows() == 0) {
-      finished = true;
-      break;
-    }
+  // Up to the cap, every iteration may add rows; one more step shows
+  // whether the recursion has ended.
+  for (int i = 0; fresh->num_rows() > 0; ++i) {
     work.entry.set(fresh);
     ZARN_ASSIGN_OR_RETURN(BatchPtr step,
                           result_batch(execute_with_cte_table(cte.name, *body.right, work.name, base_dir,
@@ -147,15 +144,12 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
       ZARN_ASSIGN_OR_RETURN(step, new_rows(acc, step));
     }
     fresh = step;
-    if (fresh->num_rows() == 0) {
-      finished = true;
-      break;
-    }
+    if (fresh->num_rows() == 0) break;
+    if (i == kRecursiveCteIterationCap)
+      return invalid_input("Recursive CTE '{}' did not finish within {} iterations", cte.name,
+                           kRecursiveCteIterationCap);
     ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(acc, fresh));
   }
-  if (!finished)
-    return invalid_input("Recursive CTE '{}' did not finish within {} iterations", cte.name,
-                         kRecursiveCteIterationCap);
   PrivateTable table(private_name(cte.name, "", counter), base_dir, default_table_path);
   table.entry.set(acc);
   return execute_with_cte_table(cte.name, *cte.main, table.name, base_dir, default_table_path);

@@ -13,7 +13,7 @@
 // Errors: the body's, the anchor's, a step's and main's errors end the
 // statement (no partial rows); "CTE body must return a result set: {}" and
 // "Recursive CTE anchor must return a result set: {}" (invalid data); a
-// recursion still producing rows after 1000 iterations fails with
+// recursion still producing rows after 1000 iterations (anchor aside) fails with
 // "Recursive CTE '{}' did not finish within 1000 iterations" (invalid input).
 #pragma once
 
