@@ -25,46 +25,29 @@ std::vector<std::vector<int64_t>> bucket_rows(const Groups& groups, int64_t rows
   return out;
 }
 
-Result<std::shared_ptr<arrow::Array>> int_array(const std::vector<int64_t>& values) {
-  arrow::Int64Builder b;
-  arrow::Status st = b.AppendValues(values);
-  std::shared_ptr<arrow::Array> out;
-  if (st.ok()) st = b.Finish(&out);
-  if (!st.ok()) return invalid_data("{}", st.ToString());
-  return out;
-}
-
-// One stable sort of all rows by (partition, keys..., position); the
-// partitions are then the runs of equal group numbers.
+// One stable sort of all rows by the keys; each partition then takes its
+// rows in that order, so ties keep their input order.
 Result<std::vector<std::vector<int64_t>>> sorted_partitions(const Groups& groups, const std::vector<SortKey>& keys,
                                                             int64_t rows) {
-  std::vector<int64_t> group(rows), position(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    group[r] = groups.group_of_row[r];
-    position[r] = r;
-  }
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
   std::vector<sql::OrderByClause> order;
-  auto add = [&](std::string name, std::shared_ptr<arrow::Array> column, bool descending) {
-    fields.push_back(arrow::field(name, column->type(), true));
-    columns.push_back(std::move(column));
+  for (size_t i = 0; i < keys.size(); ++i) {
     sql::OrderByClause o;
-    o.column = std::move(name);
-    o.descending = descending;
+    o.column = "__window_key_" + std::to_string(i);
+    o.descending = keys[i].descending;
+    fields.push_back(arrow::field(o.column, keys[i].column->type(), true));
+    columns.push_back(keys[i].column);
     order.push_back(std::move(o));
-  };
-  ZARN_ASSIGN_OR_RETURN(auto group_column, int_array(group));
-  ZARN_ASSIGN_OR_RETURN(auto position_column, int_array(position));
-  add("__window_partition", group_column, false);
-  for (size_t i = 0; i < keys.size(); ++i) add("__window_key_" + std::to_string(i), keys[i].column, keys[i].descending);
-  add("__window_position", position_column, false);
+  }
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), rows, columns);
-  ZARN_ASSIGN_OR_RETURN(auto sorted, apply_order_by(batch, order));
-  const auto& g = static_cast<const arrow::Int64Array&>(*sorted->column(0));
-  const auto& p = static_cast<const arrow::Int64Array&>(*sorted->column(sorted->num_columns() - 1));
+  ZARN_ASSIGN_OR_RETURN(auto indices, order_indices(batch, order));
+  const auto& positions = static_cast<const arrow::UInt64Array&>(*indices);
   std::vector<std::vector<int64_t>> out(groups.count());
-  for (int64_t r = 0; r < rows; ++r) out[g.Value(r)].push_back(p.Value(r));
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto row = static_cast<int64_t>(positions.Value(r));
+    out[groups.group_of_row[row]].push_back(row);
+  }
   return out;
 }
 
