@@ -248,6 +248,8 @@ CTES = [
     "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
     "SELECT a.n FROM r a WHERE a.n IN (SELECT n FROM r WHERE n > 2)",
     "WITH RECURSIVE r AS (SELECT id FROM t WHERE id < 3) SELECT id FROM r",
+    "WITH RECURSIVE r(n, m) AS (SELECT 1, NULL UNION ALL SELECT n + 1, 'x' FROM r WHERE n < 3) SELECT n, m FROM r",
+    "SELECT NULL AS a UNION SELECT g FROM t",
     "WITH RECURSIVE r(n) AS (SELECT id FROM t WHERE id < 0 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r",
     "WITH c AS (SELECT g, v, k FROM t) SELECT c.g, c.v FROM c WHERE c.v > 0",
     "WITH c AS (SELECT g, v, k, v * 2 AS w FROM t) SELECT c.g, c.k FROM c "
@@ -286,6 +288,8 @@ ERRORS = [
     ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT COUNT(*) FROM r", "1000 iterations"),
     ("WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT 1) SELECT n FROM r", None),
     ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT nope + 1 FROM r WHERE n < 3) SELECT n FROM r", "nope"),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1, 2 FROM r WHERE n < 3) SELECT n FROM r",
+     "the step returns 2 columns, the anchor 1"),
     ("SELECT MEDIAN(v) OVER (PARTITION BY g) FROM t", "Unsupported window function: MEDIAN"),
     ("SELECT SUM(v) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
      "Unsupported window frame for SUM"),

@@ -1,12 +1,10 @@
 #include "query/executor/cte.h"
 
 #include <arrow/api.h>
-#include <arrow/compute/api.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "common/arrow_support.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/context.h"
 #include "query/executor/cte_references.h"
@@ -51,33 +49,6 @@ Result<BatchPtr> result_batch(Result<ExecutionResult> result, const char* what) 
   auto batch = execution_result_to_batch(std::move(*result));
   if (!batch.ok()) return invalid_data("{}{}", what, batch.error().message);
   return batch;
-}
-
-// The step's columns in the types the rows gathered so far have (a column
-// of NULLs without a type takes the step's type instead).
-Result<std::pair<BatchPtr, BatchPtr>> align_types(BatchPtr acc, BatchPtr step) {
-  if (acc->num_columns() != step->num_columns())
-    return invalid_data("Recursive CTE step returns {} columns, the anchor {}", step->num_columns(),
-                        acc->num_columns());
-  ZARN_TRY(ensure_arrow_compute());
-  auto cast_column = [](BatchPtr b, int i, const std::shared_ptr<arrow::DataType>& type) -> Result<BatchPtr> {
-    auto cast = arrow::compute::Cast(*b->column(i), type);
-    if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
-    auto set = b->SetColumn(i, arrow::field(b->schema()->field(i)->name(), type, true), *cast);
-    if (!set.ok()) return invalid_data("{}", set.status().ToString());
-    return *set;
-  };
-  for (int i = 0; i < acc->num_columns(); ++i) {
-    const auto& a = acc->column(i)->type();
-    const auto& s = step->column(i)->type();
-    if (a->Equals(*s)) continue;
-    if (a->id() == arrow::Type::NA) {
-      ZARN_ASSIGN_OR_RETURN(acc, cast_column(acc, i, s));
-    } else {
-      ZARN_ASSIGN_OR_RETURN(step, cast_column(step, i, a));
-    }
-  }
-  return std::make_pair(acc, step);
 }
 
 // The step rows that are new: not among the rows so far, each once.
@@ -136,10 +107,12 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
                           result_batch(execute_with_cte_table(cte.name, *body.right, work.name, base_dir,
                                                               default_table_path),
                                        "CTE body must return a result set: "));
+    if (step->num_columns() != static_cast<int>(names.size()))
+      return invalid_data("Recursive CTE '{}': the step returns {} columns, the anchor {}", cte.name,
+                          step->num_columns(), names.size());
+    // The anchor's names; types meet when the rows are joined (a NULL
+    // column takes the step's type, integers of two widths widen).
     ZARN_ASSIGN_OR_RETURN(step, apply_cte_column_aliases(step, names));
-    ZARN_ASSIGN_OR_RETURN(auto aligned, align_types(acc, step));
-    acc = aligned.first;
-    step = aligned.second;
     if (!body.all) {
       ZARN_ASSIGN_OR_RETURN(step, new_rows(acc, step));
     }

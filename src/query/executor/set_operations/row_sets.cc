@@ -63,6 +63,12 @@ std::shared_ptr<arrow::DataType> common_type(const arrow::DataType& a, const arr
   return nullptr;
 }
 
+Result<std::shared_ptr<arrow::Array>> nulls_of(const std::shared_ptr<arrow::DataType>& type, int64_t length) {
+  auto nulls = arrow::MakeArrayOfNull(type, length, memory::arrow_pool());
+  if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+  return *nulls;
+}
+
 }  // namespace
 
 Result<BatchPtr> distinct_batch_rows(const BatchPtr& batch) { return first_rows_of_groups(batch, batch->columns()); }
@@ -84,11 +90,7 @@ Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right) {
   for (int c = 0; c < left->num_columns(); ++c) {
     auto l = decode_dictionary_column(left->column(c));
     auto r = decode_dictionary_column(right->column(c));
-    if (l->type()->id() == arrow::Type::NA && r->type()->id() != arrow::Type::NA) {
-      ZARN_ASSIGN_OR_RETURN(l, cast_to(l, r->type()));
-    } else if (r->type()->id() == arrow::Type::NA && l->type()->id() != arrow::Type::NA) {
-      ZARN_ASSIGN_OR_RETURN(r, cast_to(r, l->type()));
-    } else if (!l->type()->Equals(*r->type())) {
+    if (!l->type()->Equals(*r->type())) {
       if (auto common = common_type(*l->type(), *r->type())) {
         if (!l->type()->Equals(*common)) {
           ZARN_ASSIGN_OR_RETURN(l, cast_to(l, common));
@@ -96,6 +98,11 @@ Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right) {
         if (!r->type()->Equals(*common)) {
           ZARN_ASSIGN_OR_RETURN(r, cast_to(r, common));
         }
+      } else if (l->null_count() == l->length()) {
+        // Only NULLs (a NULL literal's column): they hold in any type.
+        ZARN_ASSIGN_OR_RETURN(l, nulls_of(r->type(), l->length()));
+      } else if (r->null_count() == r->length()) {
+        ZARN_ASSIGN_OR_RETURN(r, nulls_of(l->type(), r->length()));
       }
     }
     auto joined = arrow::Concatenate({l, r}, memory::arrow_pool());

@@ -34,9 +34,9 @@ Result<BatchPtr> distinct_batch_rows(const BatchPtr& batch);
 Result<BatchPtr> distinct_on_rows(const BatchPtr& batch, const std::vector<std::string>& keys);
 
 // The rows of `left` followed by those of `right`, under the left names.
-// Dictionary-encoded text is decoded first; a column of NULLs without a type
-// takes the other side's type; integers of two widths become Int64, and an
-// integer beside a date or timestamp is read as one. Other columns must have
+// Dictionary-encoded text is decoded first; integers of two widths become
+// Int64, and an integer beside a date or timestamp is read as one; a column
+// holding only NULLs takes the other side's type. Other columns must have
 // one type on both sides: invalid data with Arrow's text otherwise. A field is nullable when
 // either side's is.
 Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right);
