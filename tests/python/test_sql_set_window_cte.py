@@ -443,3 +443,23 @@ def test_nan_floats_match_duckdb(tmp_path):
         assert len(got) == len(want) and all(
             all(same(a, b) for a, b in zip(g, w)) for g, w in zip(got, want)), (zsql, got, want)
     db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT a FROM big UNION SELECT a FROM big",
+    "SELECT a FROM big INTERSECT SELECT a FROM big",
+    "SELECT DISTINCT ON (a) a FROM big",
+    "SELECT ROW_NUMBER() OVER (PARTITION BY a) AS r FROM big",
+    "WITH RECURSIVE r(n) AS (SELECT a FROM big UNION SELECT n FROM r WHERE n < 0) SELECT COUNT(*) FROM r",
+])
+def test_grouping_rows_charges_the_statement_memory_budget(tmp_path, monkeypatch, sql):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("big", {"a": "int64"})
+    db.use_table("big")
+    db.store_columnar({"a": list(range(20_000))})
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "1")
+    with pytest.raises(Exception, match="query memory budget exceeded"):
+        db.execute(sql)
+    monkeypatch.delenv("DODI_RIREV_IVADOD_OR")
+    assert db.execute(sql)["columns_dict"]
+    db.close()

@@ -54,7 +54,8 @@ Result<BatchPtr> result_batch(Result<ExecutionResult> result, const char* what) 
 // The step rows that are new: not among the rows so far, each once.
 Result<BatchPtr> new_rows(const BatchPtr& acc, const BatchPtr& step) {
   ZARN_ASSIGN_OR_RETURN(BatchPtr both, concatenate_rows(acc, step));
-  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(both->columns(), both->num_rows()));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(both->columns(), both->num_rows(), GroupRoute::Auto, &budget));
   std::vector<uint8_t> seen(groups.count(), 0);
   for (int64_t r = 0; r < acc->num_rows(); ++r) seen[groups.group_of_row[r]] = 1;
   std::vector<int64_t> keep;

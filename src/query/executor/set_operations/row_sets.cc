@@ -27,7 +27,8 @@ namespace {
 
 Result<BatchPtr> first_rows_of_groups(const BatchPtr& batch, const std::vector<std::shared_ptr<arrow::Array>>& keys) {
   if (batch->num_rows() <= 1 || keys.empty()) return batch;
-  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(keys, batch->num_rows()));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(keys, batch->num_rows(), GroupRoute::Auto, &budget));
   if (static_cast<int64_t>(groups.count()) == batch->num_rows()) return batch;
   return take_batch_rows(batch, groups.first_row);
 }

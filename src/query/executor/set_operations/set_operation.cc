@@ -24,7 +24,8 @@ Result<BatchPtr> run_branch(const sql::SqlStatement& branch, const std::filesyst
 Result<BatchPtr> filter_left_rows(const BatchPtr& left, const BatchPtr& right, bool intersect, bool all) {
   ZARN_ASSIGN_OR_RETURN(BatchPtr both, concatenate_rows(left, right));
   const int64_t n_left = left->num_rows();
-  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(both->columns(), both->num_rows()));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(both->columns(), both->num_rows(), GroupRoute::Auto, &budget));
   std::vector<uint8_t> on_right(groups.count(), 0), taken(groups.count(), 0);
   for (int64_t r = n_left; r < both->num_rows(); ++r) on_right[groups.group_of_row[r]] = 1;
   std::vector<int64_t> keep;

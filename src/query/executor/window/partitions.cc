@@ -65,7 +65,8 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   for (const auto& name : partition_by)
     if (auto column = batch_column_by_name(*batch, name)) group_keys.push_back(column);
   const int64_t rows = batch->num_rows();
-  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows, GroupRoute::Auto, &budget));
   if (out.keys.empty()) {
     out.partitions = bucket_rows(groups, rows);
   } else {
