@@ -54,11 +54,19 @@ bool is_date_or_time(const arrow::DataType& t) {
 }
 
 // One type for a pair of columns that hold the same kind of values in two
-// widths or readings: integers of any width and sign widen to Int64, and an
+// widths or readings: integers of any width and sign widen to Int64, floats
+// to Float64, texts and binaries to their 64-bit-offset forms, and an
 // integer beside a date or timestamp column is read as that kind (the
 // integer form those values take in some reads). Null when there is none.
 std::shared_ptr<arrow::DataType> common_type(const arrow::DataType& a, const arrow::DataType& b) {
+  using T = arrow::Type;
+  auto both = [&](T::type x, T::type y) {
+    return (a.id() == x || a.id() == y) && (b.id() == x || b.id() == y);
+  };
   if (integer_kind(a) && integer_kind(b)) return arrow::int64();
+  if (both(T::FLOAT, T::DOUBLE)) return arrow::float64();
+  if (both(T::STRING, T::LARGE_STRING)) return arrow::large_utf8();
+  if (both(T::BINARY, T::LARGE_BINARY)) return arrow::large_binary();
   if (is_date_or_time(a) && integer_kind(b)) return a.GetSharedPtr();
   if (integer_kind(a) && is_date_or_time(b)) return b.GetSharedPtr();
   return nullptr;

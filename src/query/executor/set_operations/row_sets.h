@@ -35,7 +35,8 @@ Result<BatchPtr> distinct_on_rows(const BatchPtr& batch, const std::vector<std::
 
 // The rows of `left` followed by those of `right`, under the left names.
 // Dictionary-encoded text is decoded first; integers of two widths become
-// Int64, and an integer beside a date or timestamp is read as one; a column
+// Int64, floats Float64, texts and binaries of two offset widths the wider
+// form, and an integer beside a date or timestamp is read as one; a column
 // holding only NULLs takes the other side's type. Other columns must have
 // one type on both sides: invalid data with Arrow's text otherwise. A field is nullable when
 // either side's is.

@@ -106,7 +106,7 @@ TEST(DistinctOnRows, KeysOfSeveralTextsNeverCollide) {
   for (int64_t r = 0; r < 6; ++r) EXPECT_EQ(ids.Value(r), r);
 }
 
-TEST(ConcatenateRows, RefusesDifferentShapesAndTypes) {
+TEST(ConcatenateRows, WidensOneKindAndRefusesOthers) {
   auto ints = batch_of({{"x", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})}});
   auto floats = batch_of({{"y", build<arrow::DoubleBuilder, double>(arrow::float64(), {1.0})}});
   auto two = batch_of({{"x", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})},
@@ -117,6 +117,19 @@ TEST(ConcatenateRows, RefusesDifferentShapesAndTypes) {
   auto wide = concatenate_rows(ints, two);
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error().message, "Set operation requires same number of columns");
+  // Two widths of one kind meet in the wider type.
+  const std::pair<ArrayPtr, ArrayPtr> widths[] = {
+      {build<arrow::Int32Builder, int32_t>(arrow::int32(), {-1}), build<arrow::UInt8Builder, uint8_t>(arrow::uint8(), {7})},
+      {build<arrow::FloatBuilder, float>(arrow::float32(), {1.5f}), build<arrow::DoubleBuilder, double>(arrow::float64(), {2})},
+      {texts({"a"}), build<arrow::LargeStringBuilder, std::string>(arrow::large_utf8(), {"b"})},
+      {build<arrow::Date32Builder, int32_t>(arrow::date32(), {19000}), build<arrow::Int64Builder, int64_t>(arrow::int64(), {5})},
+  };
+  for (const auto& [l, r] : widths) {
+    auto joined = concatenate_rows(batch_of({{"c", l}}), batch_of({{"c", r}}));
+    ASSERT_TRUE(joined.ok()) << l->type()->ToString() << ": " << joined.error().message;
+    EXPECT_EQ((*joined)->num_rows(), 2);
+    EXPECT_EQ(compare_array_rows(*(*joined)->column(0), 0, 0), Ordering::Equal);
+  }
   auto nulls = batch_of({{"n", std::make_shared<arrow::NullArray>(2)}});
   auto typed = concatenate_rows(nulls, ints);
   ASSERT_TRUE(typed.ok());
