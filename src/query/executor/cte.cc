@@ -99,6 +99,9 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
   }
   const std::vector<std::string> names = field_names(anchor);
   PrivateTable work(private_name(cte.name, "work_", counter), base_dir, default_table_path);
+  // UNION ALL keeps every iteration's rows as they come and joins them
+  // once; UNION needs the rows so far to tell which rows are new.
+  std::vector<BatchPtr> parts{anchor};
   BatchPtr acc = anchor, fresh = anchor;
   // Up to the cap, every iteration may add rows; one more step shows
   // whether the recursion has ended.
@@ -111,8 +114,8 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
     if (step->num_columns() != static_cast<int>(names.size()))
       return invalid_data("Recursive CTE '{}': the step returns {} columns, the anchor {}", cte.name,
                           step->num_columns(), names.size());
-    // The anchor's names; types meet when the rows are joined (a NULL
-    // column takes the step's type, integers of two widths widen).
+    // The anchor's names; types meet when the rows are joined (a column of
+    // only NULLs takes the other's type, integers of two widths widen).
     ZARN_ASSIGN_OR_RETURN(step, apply_cte_column_aliases(step, names));
     if (!body.all) {
       ZARN_ASSIGN_OR_RETURN(step, new_rows(acc, step));
@@ -122,7 +125,14 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
     if (i == kRecursiveCteIterationCap)
       return invalid_input("Recursive CTE '{}' did not finish within {} iterations", cte.name,
                            kRecursiveCteIterationCap);
-    ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(acc, fresh));
+    if (body.all) {
+      parts.push_back(fresh);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(acc, fresh));
+    }
+  }
+  if (body.all) {
+    ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(parts));
   }
   PrivateTable table(private_name(cte.name, "", counter), base_dir, default_table_path);
   table.entry.set(acc);

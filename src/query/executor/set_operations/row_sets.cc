@@ -91,37 +91,47 @@ Result<BatchPtr> distinct_on_rows(const BatchPtr& batch, const std::vector<std::
   return first_rows_of_groups(batch, columns);
 }
 
-Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right) {
-  if (left->num_columns() != right->num_columns())
-    return invalid_data("Set operation requires same number of columns");
+Result<BatchPtr> concatenate_rows(const std::vector<BatchPtr>& parts) {
+  const BatchPtr& first = parts.front();
+  for (const auto& p : parts)
+    if (p->num_columns() != first->num_columns()) return invalid_data("Set operation requires same number of columns");
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
-  for (int c = 0; c < left->num_columns(); ++c) {
-    auto l = decode_dictionary_column(left->column(c));
-    auto r = decode_dictionary_column(right->column(c));
-    if (!l->type()->Equals(*r->type())) {
-      if (auto common = common_type(*l->type(), *r->type())) {
-        if (!l->type()->Equals(*common)) {
-          ZARN_ASSIGN_OR_RETURN(l, cast_to(l, common));
-        }
-        if (!r->type()->Equals(*common)) {
-          ZARN_ASSIGN_OR_RETURN(r, cast_to(r, common));
-        }
-      } else if (l->null_count() == l->length()) {
-        // Only NULLs (a NULL literal's column): they hold in any type.
-        ZARN_ASSIGN_OR_RETURN(l, nulls_of(r->type(), l->length()));
-      } else if (r->null_count() == r->length()) {
-        ZARN_ASSIGN_OR_RETURN(r, nulls_of(l->type(), r->length()));
-      }
+  int64_t rows = 0;
+  for (const auto& p : parts) rows += p->num_rows();
+  for (int c = 0; c < first->num_columns(); ++c) {
+    arrow::ArrayVector pieces;
+    bool nullable = false;
+    // The column's type: the one every part with a value can take. Parts
+    // holding only NULLs take it whatever theirs was.
+    std::shared_ptr<arrow::DataType> type;
+    for (const auto& p : parts) {
+      pieces.push_back(decode_dictionary_column(p->column(c)));
+      nullable = nullable || p->schema()->field(c)->nullable();
+      const auto& piece = pieces.back();
+      if (piece->null_count() == piece->length() && piece->length() > 0) continue;
+      if (!type) type = piece->type();
+      else if (!type->Equals(*piece->type()))
+        if (auto common = common_type(*type, *piece->type())) type = common;
     }
-    auto joined = arrow::Concatenate({l, r}, memory::arrow_pool());
+    if (!type) type = pieces.front()->type();
+    for (auto& piece : pieces) {
+      if (piece->type()->Equals(*type)) continue;
+      if (piece->null_count() == piece->length()) {
+        ZARN_ASSIGN_OR_RETURN(piece, nulls_of(type, piece->length()));
+      } else if (common_type(*type, *piece->type())) {
+        ZARN_ASSIGN_OR_RETURN(piece, cast_to(piece, type));
+      }  // else Arrow's concatenation reports the two types
+    }
+    auto joined = arrow::Concatenate(pieces, memory::arrow_pool());
     if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
-    const bool nullable = left->schema()->field(c)->nullable() || right->schema()->field(c)->nullable() ||
-                          (*joined)->null_count() > 0;
-    fields.push_back(arrow::field(left->schema()->field(c)->name(), (*joined)->type(), nullable));
+    nullable = nullable || (*joined)->null_count() > 0;
+    fields.push_back(arrow::field(first->schema()->field(c)->name(), (*joined)->type(), nullable));
     columns.push_back(*joined);
   }
-  return arrow::RecordBatch::Make(arrow::schema(fields), left->num_rows() + right->num_rows(), columns);
+  return arrow::RecordBatch::Make(arrow::schema(fields), rows, columns);
 }
+
+Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right) { return concatenate_rows({left, right}); }
 
 }  // namespace zarn::query

@@ -41,5 +41,7 @@ Result<BatchPtr> distinct_on_rows(const BatchPtr& batch, const std::vector<std::
 // one type on both sides: invalid data with Arrow's text otherwise. A field is nullable when
 // either side's is.
 Result<BatchPtr> concatenate_rows(const BatchPtr& left, const BatchPtr& right);
+// The same over several batches (at least one), names from the first.
+Result<BatchPtr> concatenate_rows(const std::vector<BatchPtr>& parts);
 
 }  // namespace zarn::query
