@@ -87,33 +87,36 @@ Result<std::shared_ptr<arrow::Array>> finish(const Values<T>& v) {
   return out;
 }
 
-// Ranking functions: they read only positions and peers.
+// Ranking functions: they read only positions and peers. The function is
+// chosen once, outside the per-row loop.
 template <class T>
 void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) {
   const std::string& f = call.name;
+  const bool uses_peers = f == "RANK" || f == "DENSE_RANK" || f == "PERCENT_RANK";
+  const bool dense_rank = f == "DENSE_RANK", percent = f == "PERCENT_RANK";
   const int64_t buckets = f == "NTILE" ? integer_argument<int64_t>(call, 0, 4) : 0;
   for (const auto& part : p.partitions) {
     const int64_t n = static_cast<int64_t>(part.size());
-    int64_t rank = 1, dense = 1;
-    for (int64_t i = 0; i < n; ++i) {
-      if (i > 0 && !p.peers(part[i - 1], part[i])) {
-        rank = i + 1;
-        ++dense;
-      }
-      const int64_t row = part[i];
-      if (f == "ROW_NUMBER") out.set(row, static_cast<T>(i + 1));
-      else if (f == "RANK") out.set(row, static_cast<T>(rank));
-      else if (f == "DENSE_RANK") out.set(row, static_cast<T>(dense));
-      else if (f == "COUNT") out.set(row, static_cast<T>(n));
-      else if (f == "NTILE") {
+    if (f == "ROW_NUMBER" || f == "COUNT") {
+      const bool count = f == "COUNT";
+      for (int64_t i = 0; i < n; ++i) out.set(part[i], static_cast<T>(count ? n : i + 1));
+    } else if (f == "NTILE") {
+      for (int64_t i = 0; i < n; ++i) {
         // Wide product: a huge bucket count must not overflow.
         const auto bucket = static_cast<__int128>(i) * buckets / n + 1;
-        out.set(row, static_cast<T>(std::min<__int128>(buckets, bucket)));
-      } else if (f == "PERCENT_RANK") {
-        out.set(row, n == 1 ? T(0) : static_cast<T>(double(rank - 1) / double(n - 1)));
+        out.set(part[i], static_cast<T>(std::min<__int128>(buckets, bucket)));
       }
-    }
-    if (f == "CUME_DIST") {
+    } else if (uses_peers) {
+      int64_t rank = 1, dense = 1;
+      for (int64_t i = 0; i < n; ++i) {
+        if (i > 0 && !p.peers(part[i - 1], part[i])) {
+          rank = i + 1;
+          ++dense;
+        }
+        if (percent) out.set(part[i], n == 1 ? T(0) : static_cast<T>(double(rank - 1) / double(n - 1)));
+        else out.set(part[i], static_cast<T>(dense_rank ? dense : rank));
+      }
+    } else if (f == "CUME_DIST") {
       for (int64_t i = 0; i < n;) {
         int64_t end = i + 1;
         while (end < n && p.peers(part[i], part[end])) ++end;
