@@ -219,6 +219,33 @@ def test_ntile_and_wrapped_windows(pair):
     assert got["columns_dict"]["id"] == [119, 118]
 
 
+# (engine text, sqlite text, ordered): windows over one row per group.
+GROUPED_WINDOWS = [
+    ("SELECT g, SUM(v) AS s, RANK() OVER (ORDER BY SUM(v) DESC) AS r FROM t GROUP BY g",
+     "SELECT g, SUM(v) AS s, RANK() OVER (ORDER BY SUM(v) DESC NULLS FIRST) AS r FROM t GROUP BY g", False),
+    ("SELECT g, COUNT(*) AS c, ROW_NUMBER() OVER (ORDER BY g) AS rn FROM t GROUP BY g ORDER BY rn",
+     "SELECT g, COUNT(*) AS c, ROW_NUMBER() OVER (ORDER BY g NULLS LAST) AS rn FROM t GROUP BY g ORDER BY rn", True),
+    ("SELECT k, d, MAX(v) AS m, DENSE_RANK() OVER (PARTITION BY k ORDER BY m) AS r FROM t WHERE v > -20 "
+     "GROUP BY k, d",
+     "SELECT k, d, MAX(v) AS m, DENSE_RANK() OVER (PARTITION BY k ORDER BY MAX(v) NULLS LAST) AS r FROM t "
+     "WHERE v > -20 GROUP BY k, d", False),
+    ("SELECT g, SUM(v) AS s, SUM(s) OVER (ORDER BY g) AS run FROM t GROUP BY g HAVING COUNT(*) > 5",
+     "SELECT g, SUM(v) AS s, COALESCE(SUM(SUM(v)) OVER (ORDER BY g NULLS LAST ROWS BETWEEN UNBOUNDED PRECEDING "
+     "AND CURRENT ROW), 0) AS run FROM t GROUP BY g HAVING COUNT(*) > 5", False),
+    ("SELECT d, COUNT(*) AS c, LAG(c) OVER (ORDER BY d) AS prev FROM t GROUP BY d ORDER BY d DESC LIMIT 3",
+     "SELECT d, COUNT(*) AS c, LAG(COUNT(*)) OVER (ORDER BY d NULLS LAST) AS prev FROM t GROUP BY d "
+     "ORDER BY d DESC NULLS FIRST LIMIT 3", True),
+    ("SELECT COUNT(*) AS c, ROW_NUMBER() OVER () AS rn FROM t", "SELECT COUNT(*) AS c, ROW_NUMBER() OVER () AS rn FROM t",
+     True),
+]
+
+
+@pytest.mark.parametrize("sql,lite_sql,ordered", GROUPED_WINDOWS)
+def test_windows_over_grouped_rows_match_sqlite(pair, sql, lite_sql, ordered):
+    db, lite = pair
+    assert_same(zarn_rows(db, sql), [tuple(r) for r in lite.execute(lite_sql)], ordered, sql)
+
+
 def test_window_order_puts_nan_after_numbers_and_null_last(tmp_path):
     db = ZarnStorage(str(tmp_path / "db"))
     db.create_table("n", {"x": "float64", "ts": "timestamp"})
@@ -293,7 +320,7 @@ ERRORS = [
     ("SELECT MEDIAN(v) OVER (PARTITION BY g) FROM t", "Unsupported window function: MEDIAN"),
     ("SELECT SUM(v) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
      "Unsupported window frame for SUM"),
-    ("SELECT COUNT(*), ROW_NUMBER() OVER (ORDER BY id) FROM t", "not supported"),
+    ("SELECT *, RANK() OVER (ORDER BY g) FROM t GROUP BY g", "A star beside window functions over grouped rows"),
     ("SELECT nope, ROW_NUMBER() OVER (ORDER BY id) FROM t", "Projected column 'nope' does not exist"),
     ("SELECT g FROM t UNION SELECT g, k FROM t", "Set operation requires same number of columns"),
     ("SELECT v FROM t UNION SELECT x FROM t", "int64 and double"),

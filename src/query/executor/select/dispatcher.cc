@@ -86,7 +86,7 @@ Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stm
     }
   }
   std::optional<std::vector<std::string>> columns;
-  if (statement_aggregates(stmt) && !stmt.distinct_on) columns = aggregation_columns(stmt);
+  if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
   return storage::read_rows_to_arrow(table, columns, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 

@@ -8,6 +8,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/grouped_windows.h"
 #include "query/executor/window/window_functions.h"
 
 namespace zarn::query {
@@ -62,6 +63,7 @@ Result<ExecutionResult> as_result(Batch batch) {
   return ExecutionResult::of_batch(std::move(batch));
 }
 
+
 bool groups_or_aggregates(const sql::SelectStatement& stmt) {
   sql::SelectStatement plain = stmt;
   plain.distinct = false;
@@ -71,11 +73,10 @@ bool groups_or_aggregates(const sql::SelectStatement& stmt) {
 // Windows see the rows that passed WHERE; they build the whole output.
 Result<ExecutionResult> run_window_query(Batch batch, const sql::SelectStatement& stmt,
                                          const std::filesystem::path& table_path) {
-  if (!stmt.group_by.empty() || stmt.having)
-    return unsupported("Window functions over grouped rows are not supported");
   if (stmt.where_clause) {
     ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *stmt.where_clause, table_path));
   }
+  if (groups_or_aggregates(stmt)) return run_windows_over_groups(std::move(batch), stmt, table_path);
   ZARN_ASSIGN_OR_RETURN(auto out, compute_window_functions(batch, stmt, table_path));
   return as_result(std::move(out));
 }

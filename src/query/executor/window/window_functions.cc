@@ -132,6 +132,7 @@ Result<Batch> compute_window_functions(const Batch& input, const sql::SelectStat
       ZARN_TRY(validate(*w));
       items.push_back(w);
     } else if (holds_aggregate(c)) {
+      // Reached only without grouping having run first.
       return unsupported("Aggregates and window functions in one select list are not supported");
     }
   }

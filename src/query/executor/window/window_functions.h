@@ -13,7 +13,8 @@
 // Errors (invalid input, before any row is read): "Unsupported window
 // function: {}", the frame message naming the function, "No window
 // function found". A select item the window query cannot produce (an
-// aggregate) is refused, never dropped.
+// aggregate: grouped queries go through grouped_windows first) is refused,
+// never dropped.
 #pragma once
 
 #include <filesystem>
