@@ -20,6 +20,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
   }
   if (auto* u = stmt.as<sql::UnionStatement>()) {
     ZARN_ASSIGN_OR_RETURN(auto rows, execute_set_operation(*u, base_dir, default_table_path));
+    if (rows->num_rows() == 0) return ExecutionResult::empty(rows->schema());
     return ExecutionResult::of_batch(std::move(rows));
   }
   if (auto* cte = stmt.as<sql::SqlStatement::Cte>()) return execute_cte(*cte, base_dir, default_table_path);

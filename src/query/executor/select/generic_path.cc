@@ -63,7 +63,7 @@ Result<ExecutionResult> as_result(Batch batch) {
   return ExecutionResult::of_batch(std::move(batch));
 }
 
-
+// Grouping or aggregates, DISTINCT aside.
 bool groups_or_aggregates(const sql::SelectStatement& stmt) {
   sql::SelectStatement plain = stmt;
   plain.distinct = false;
