@@ -1,7 +1,17 @@
 """Rows of an `execute` answer as tuples, and their comparison with another
-engine's rows (floats within 1e-9, as multisets unless the order is fixed)."""
+engine's rows (floats within 1e-9, as multisets unless the order is fixed);
+the storage a differential fixture runs on."""
 
 import math
+
+from zarndb._core import ZarnStorage
+
+
+def storage_of_kind(kind, path):
+    """An in-memory database ("memory") or one in files under `path`."""
+    if kind == "memory":
+        return ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(path / "db"))
 
 
 def zarn_rows(db, sql):

@@ -11,7 +11,7 @@ import sqlite3
 import pyarrow as pa
 import pytest
 
-from sql_rows import same_rows, zarn_rows
+from sql_rows import same_rows, storage_of_kind, zarn_rows
 from zarndb._core import ZarnStorage
 
 SCHEMA = {"k1": "string", "k2": "int64", "k3": "bool", "k4": "float64", "v": "int64", "f": "float64", "s": "string",
@@ -44,11 +44,7 @@ def random_rows(n, seed):
 
 @pytest.fixture(scope="module", params=["memory", "flushed"])
 def pair(request, tmp_path_factory):
-    path = tmp_path_factory.mktemp("groupby")
-    if request.param == "memory":
-        db = ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(path / "db"))
+    db = storage_of_kind(request.param, tmp_path_factory.mktemp("groupby"))
     db.create_table("t", SCHEMA)
     lite = sqlite3.connect(":memory:")
     lite.execute("CREATE TABLE t (k1 TEXT, k2 INTEGER, k3 INTEGER, k4 REAL, v INTEGER, f REAL, s TEXT, m INTEGER)")

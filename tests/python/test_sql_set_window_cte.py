@@ -10,7 +10,7 @@ import sqlite3
 
 import pytest
 
-from sql_rows import same_rows, zarn_rows
+from sql_rows import same_rows, storage_of_kind, zarn_rows
 from zarndb._core import ZarnStorage
 
 SCHEMA = {"id": "int64", "g": "string", "k": "int32", "u": "uint64", "d": "date", "ts": "timestamp",
@@ -46,11 +46,7 @@ def sqlite_table(lite, name, rows):
 
 @pytest.fixture(scope="module", params=["memory", "flushed"])
 def pair(request, tmp_path_factory):
-    path = tmp_path_factory.mktemp("relational")
-    if request.param == "memory":
-        db = ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(path / "db"))
+    db = storage_of_kind(request.param, tmp_path_factory.mktemp("relational"))
     lite = sqlite3.connect(":memory:")
     # s shares many rows with t, so that set operations find matches.
     t_rows = random_rows(120, 1, 0)
