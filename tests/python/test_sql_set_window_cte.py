@@ -7,11 +7,17 @@ and random statements, plus the rules a differential run cannot show
 import math
 import random
 import sqlite3
+import threading
 
 import pytest
 
 from sql_rows import same_rows, storage_of_kind, zarn_rows
 from zarndb._core import ZarnStorage
+
+try:
+    import duckdb as _duckdb
+except ImportError:  # DuckDB is optional: sqlite3 covers the rest
+    _duckdb = None
 
 SCHEMA = {"id": "int64", "g": "string", "k": "int32", "u": "uint64", "d": "date", "ts": "timestamp",
           "x": "float64", "v": "int64"}
@@ -391,7 +397,6 @@ def test_lateral_view_errors(lateral_db, sql, message):
 
 def test_same_named_recursions_on_several_threads_keep_apart(pair):
     # Each execution works under its own private names.
-    import threading
     db, _ = pair
     errors, results = [], {}
 
@@ -410,12 +415,6 @@ def test_same_named_recursions_on_several_threads_keep_apart(pair):
         t.join()
     assert not errors
     assert results == {limit: {tuple(range(1, limit + 1))} for limit in (20, 35, 50, 65)}
-
-
-try:
-    import duckdb as _duckdb
-except ImportError:  # DuckDB is optional: sqlite3 covers the rest
-    _duckdb = None
 
 
 @pytest.mark.skipif(_duckdb is None, reason="DuckDB not installed")
