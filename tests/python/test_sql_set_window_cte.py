@@ -110,6 +110,18 @@ def test_random_set_operations_match_sqlite(pair):
         assert_same(zarn_rows(db, sql), want, ordered, sql)
 
 
+@pytest.mark.parametrize("sql,columns", [
+    # The left branch names the columns, the right one when the left has no rows.
+    ("SELECT g AS a, v AS b FROM t WHERE id < 3 UNION SELECT g AS c, v AS d FROM s", ["a", "b"]),
+    ("SELECT g AS a, v AS b FROM t WHERE id < 0 UNION SELECT g AS c, v AS d FROM s", ["c", "d"]),
+    ("SELECT g AS a FROM t UNION ALL SELECT g FROM s ORDER BY a LIMIT 5 OFFSET 100000", ["a"]),
+    ("SELECT g AS a FROM t WHERE id < 0 INTERSECT SELECT g FROM s", ["a"]),
+])
+def test_set_operation_result_names(pair, sql, columns):
+    db, _ = pair
+    assert list(db.execute(sql)["columns_dict"]) == columns
+
+
 @pytest.mark.parametrize("op", ["INTERSECT ALL", "EXCEPT ALL"])
 def test_all_forms_keep_every_left_row_by_its_match(pair, op):
     # INTERSECT ALL keeps every left row that has a match, EXCEPT ALL every
