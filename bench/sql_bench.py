@@ -7,9 +7,13 @@ DuckDB's primary key).
 Aggregation, over a second, larger table (a low-cardinality text key, an
 integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
 GROUP BY one text key, one integer key and both, and GROUP BY under a WHERE.
+Window functions and a recursive CTE: ROW_NUMBER and a running SUM over
+1,000,000 rows in 1,000 partitions, and a recursive counter.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows]
+(ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
 """
 
+import os
 import random
 import sqlite3
 import sys
@@ -204,5 +208,75 @@ def main():
         print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(groups))):>8}")
 
 
+WINDOW_ROWS = 1_000_000
+# The engine's SUM with ORDER BY is the running total in window order: the
+# others are asked for the same frame.
+RELATIONAL_QUERIES = [
+    ("window: ROW_NUMBER + running SUM",
+     "SELECT MAX(rn), SUM(s) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn, "
+     "SUM(v) OVER (PARTITION BY p ORDER BY x{frame}) AS s FROM w) q"),
+    ("window: RANK, LAG over one partition",
+     "SELECT MAX(r), SUM(l) FROM (SELECT RANK() OVER (ORDER BY v) AS r, LAG(v) OVER (ORDER BY x) AS l FROM w) q"),
+    ("recursive CTE: counter to 1000",
+     "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000) SELECT COUNT(*), SUM(n) FROM c"),
+    ("recursive CTE: walk of a ring",
+     "WITH RECURSIVE r(n) AS (SELECT 0 UNION SELECT dst FROM ring WHERE src IN (SELECT n FROM r)) "
+     "SELECT COUNT(*) FROM r"),
+]
+RING = 300  # nodes walked by the ring query (iterations of the recursion)
+
+
+def relational_bench():
+    rng = np.random.default_rng(11)
+    data = {"p": rng.integers(0, 1000, WINDOW_ROWS), "x": rng.random(WINDOW_ROWS),
+            "v": rng.integers(-1000, 1000, WINDOW_ROWS)}
+    ring = {"src": np.arange(RING, dtype=np.int64), "dst": (np.arange(RING, dtype=np.int64) + 1) % RING}
+    frame = " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW"
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        db = ZarnStorage(str(root / "zarn_rel" / "db"))
+        for name, cols in (("w", data), ("ring", ring)):
+            db.create_table(name, {c: ("float64" if c == "x" else "int64") for c in cols})
+            db.use_table(name)
+            n = len(next(iter(cols.values())))
+            for b in range(0, n, BATCH):
+                db.store_columnar({c: cols[c][b:b + BATCH].tolist() for c in cols})
+            db.flush()
+        results["zarndb"] = {label: best_of(lambda: list(db.execute(sql.format(frame=""))["columns_dict"].values()))
+                             for label, sql in RELATIONAL_QUERIES}
+        db.close()
+        con = sqlite3.connect(str(root / "rel.sqlite"))
+        con.execute("CREATE TABLE w (p INTEGER, x REAL, v INTEGER)")
+        con.executemany("INSERT INTO w VALUES (?, ?, ?)", zip(*(data[c].tolist() for c in data)))
+        con.execute("CREATE TABLE ring (src INTEGER, dst INTEGER)")
+        con.executemany("INSERT INTO ring VALUES (?, ?)", zip(ring["src"].tolist(), ring["dst"].tolist()))
+        con.commit()
+        # sqlite3 refuses the self reference inside IN (...): it walks the ring with a join.
+        lite_sql = {label: sql for label, sql in RELATIONAL_QUERIES}
+        lite_sql["recursive CTE: walk of a ring"] = (
+            "WITH RECURSIVE r(n) AS (SELECT 0 UNION SELECT dst FROM ring, r WHERE src = n) SELECT COUNT(*) FROM r")
+        results["sqlite3"] = {label: best_of(lambda: list(con.execute(lite_sql[label].format(frame=frame)).fetchone()))
+                              for label, _ in RELATIONAL_QUERIES}
+        con.close()
+        duck_con = duckdb.connect(str(root / "rel.duckdb"))
+        for name, cols in (("w", data), ("ring", ring)):
+            duck_con.register("src_rows", pa.table(cols))
+            duck_con.execute(f"CREATE TABLE {name} AS SELECT * FROM src_rows")
+            duck_con.unregister("src_rows")
+        results["duckdb"] = {label: best_of(lambda: list(duck_con.execute(lite_sql[label].format(frame=frame)).fetchone()))
+                             for label, _ in RELATIONAL_QUERIES}
+        duck_con.close()
+    print(f"{WINDOW_ROWS} rows (windows), {RING}-node ring (recursion); best of {REPEATS}")
+    print(f"  {'query':<42}" + "".join(f"{e:>14}" for e in results) + "  answers agree")
+    for label, _ in RELATIONAL_QUERIES:
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
+        answers = [[float(v[0]) if isinstance(v, list) else float(v) for v in results[e][label][1]] for e in results]
+        agree = all(np.allclose(a, answers[0]) for a in answers)
+        print(f"  {label:<42}{cells}  {'yes' if agree else 'NO: ' + repr(answers)}")
+
+
 if __name__ == "__main__":
-    main()
+    if os.environ.get("ZARN_BENCH_ONLY") != "relational":
+        main()
+    relational_bench()

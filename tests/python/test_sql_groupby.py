@@ -11,6 +11,7 @@ import sqlite3
 import pyarrow as pa
 import pytest
 
+from sql_rows import same_rows, storage_of_kind, zarn_rows
 from zarndb._core import ZarnStorage
 
 SCHEMA = {"k1": "string", "k2": "int64", "k3": "bool", "k4": "float64", "v": "int64", "f": "float64", "s": "string",
@@ -43,11 +44,7 @@ def random_rows(n, seed):
 
 @pytest.fixture(scope="module", params=["memory", "flushed"])
 def pair(request, tmp_path_factory):
-    path = tmp_path_factory.mktemp("groupby")
-    if request.param == "memory":
-        db = ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(path / "db"))
+    db = storage_of_kind(request.param, tmp_path_factory.mktemp("groupby"))
     db.create_table("t", SCHEMA)
     lite = sqlite3.connect(":memory:")
     lite.execute("CREATE TABLE t (k1 TEXT, k2 INTEGER, k3 INTEGER, k4 REAL, v INTEGER, f REAL, s TEXT, m INTEGER)")
@@ -58,25 +55,6 @@ def pair(request, tmp_path_factory):
         db.flush()
     yield db, lite
     db.close()
-
-
-def zarn_rows(db, sql):
-    columns = db.execute(sql)["columns_dict"].values()
-    return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
-
-
-def same_value(a, b):
-    if isinstance(a, float) or isinstance(b, float):
-        return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
-    return a == b and type(a) is type(b)
-
-
-def same_rows(got, want, ordered):
-    if not ordered:
-        key = lambda r: tuple((x is None, str(type(x)), x if not isinstance(x, float) else round(x, 6)) for x in r)
-        got, want = sorted(got, key=key), sorted(want, key=key)
-    return len(got) == len(want) and all(
-        len(g) == len(w) and all(same_value(x, y) for x, y in zip(g, w)) for g, w in zip(got, want))
 
 
 AGGREGATES = [

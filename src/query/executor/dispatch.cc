@@ -1,8 +1,11 @@
 #include "query/executor/dispatch.h"
 
 #include "query/executor/context.h"
+#include "query/executor/cte.h"
 #include "query/executor/dml/write_statements.h"
+#include "query/executor/lateral/lateral_select.h"
 #include "query/executor/select/dispatcher.h"
+#include "query/executor/set_operations/set_operation.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query {
@@ -10,10 +13,17 @@ namespace zarn::query {
 Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
                                           const std::filesystem::path& default_table_path) {
   if (auto* select = stmt.as<sql::SelectStatement>()) {
+    if (joins_are_lateral_views(*select)) return execute_lateral_select(std::move(*select), base_dir, default_table_path);
     if (!select->joins.empty()) return unsupported("Statement type not supported");
     auto path = select_source_table_path(*select, base_dir, default_table_path);
     return execute_select(std::move(*select), path, base_dir, default_table_path);
   }
+  if (auto* u = stmt.as<sql::UnionStatement>()) {
+    ZARN_ASSIGN_OR_RETURN(auto rows, execute_set_operation(*u, base_dir, default_table_path));
+    if (rows->num_rows() == 0) return ExecutionResult::empty(rows->schema());
+    return ExecutionResult::of_batch(std::move(rows));
+  }
+  if (auto* cte = stmt.as<sql::SqlStatement::Cte>()) return execute_cte(*cte, base_dir, default_table_path);
   if (auto* set = stmt.as<sql::SqlStatement::SetVariable>()) {
     current_session().set_variable(set->name, set->value);
     return ExecutionResult::rows_affected(0);

@@ -9,6 +9,7 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/select_shape.h"
+#include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
@@ -23,21 +24,6 @@ Result<Batch> add_column(const Batch& b, const std::string& name, const ArrayPtr
   auto added = b->AddColumn(b->num_columns(), arrow::field(name, a->type(), true), a);
   if (!added.ok()) return invalid_data("{}", added.status().ToString());
   return (*added)->ReplaceSchemaMetadata(nullptr);
-}
-
-// The rows at `rows`; -1 gives a row of NULLs (the one group of an
-// aggregate over no rows).
-Result<Batch> take_rows(const Batch& b, const std::vector<int64_t>& rows) {
-  arrow::Int64Builder ib;
-  arrow::Status st = ib.Reserve(static_cast<int64_t>(rows.size()));
-  for (size_t i = 0; i < rows.size() && st.ok(); ++i) st = rows[i] < 0 ? ib.AppendNull() : ib.Append(rows[i]);
-  std::shared_ptr<arrow::Array> indices;
-  if (st.ok()) st = ib.Finish(&indices);
-  if (!st.ok()) return invalid_data("{}", st.ToString());
-  ZARN_TRY(ensure_arrow_compute());
-  auto taken = arrow::compute::Take(arrow::Datum(b), arrow::Datum(indices));
-  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
-  return taken->record_batch();
 }
 
 // A key named by a select item's alias.
@@ -248,7 +234,7 @@ Result<ExecutionResult> finish_aggregation(Batch groups_batch, const Aggregation
   Batch out = keyed.first;
   if (stmt.distinct) {
     ZARN_ASSIGN_OR_RETURN(Groups distinct_rows, assign_groups(projected->columns(), projected->num_rows(), route, &budget));
-    ZARN_ASSIGN_OR_RETURN(out, take_rows(out, distinct_rows.first_row));
+    ZARN_ASSIGN_OR_RETURN(out, take_batch_rows(out, distinct_rows.first_row));
   }
   if (!keyed.second.empty()) {
     ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, keyed.second, row_budget(stmt)));
@@ -277,7 +263,7 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
     rows = keys.batch;
     ZARN_ASSIGN_OR_RETURN(groups, assign_groups(keys.arrays, rows->num_rows(), route, &budget));
     if (!grouped && groups.count() == 0) groups.first_row.push_back(-1);
-    ZARN_ASSIGN_OR_RETURN(groups_batch, take_rows(rows, groups.first_row));
+    ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(rows, groups.first_row));
   }
 
   // Aggregates become hidden columns; the items, HAVING and ORDER BY read them.

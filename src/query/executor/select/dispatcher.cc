@@ -5,11 +5,14 @@
 #include "query/executor/aggregation/batched_scan_route.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/dispatch.h"
+#include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/table/merging_reader.h"
@@ -62,7 +65,7 @@ Result<ExecutionResult> one_row_answer(Batch row, const sql::SelectStatement& s)
 // table order and the WHERE is already applied by then (LIMIT of a grouped
 // or DISTINCT statement counts result rows, not table rows).
 std::optional<uint64_t> rows_wanted(const sql::SelectStatement& s) {
-  if (!s.limit || !s.order_by.empty() || statement_aggregates(s)) return std::nullopt;
+  if (!s.limit || !s.order_by.empty() || statement_aggregates(s) || has_window_items(s)) return std::nullopt;
   uint64_t off = s.offset.value_or(0);
   return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
 }
@@ -84,13 +87,16 @@ Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stm
     }
   }
   std::optional<std::vector<std::string>> columns;
-  if (statement_aggregates(stmt)) columns = aggregation_columns(stmt);
+  if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
   return storage::read_rows_to_arrow(table, columns, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 
 Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
                             const fs::path& default_table_path) {
-  if (auto label = count_star_label(stmt)) {
+  // Rows a WITH definition holds in memory under this path.
+  Batch materialized;
+  if (stmt.from && stmt.from->as<sql::FromItem::Table>()) materialized = materialized_table(table_path);
+  if (auto label = count_star_label(stmt); label && !materialized) {
     record_route("count_star_metadata");
     ZARN_TRY(require_table(table_path));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
@@ -105,13 +111,18 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
   } else if (auto* sub = stmt.from->as<sql::FromItem::Subquery>()) {
     auto* inner = sub->stmt->as<sql::SelectStatement>();
     if (!inner) {
-      if (sub->stmt->is<sql::UnionStatement>()) return unsupported("Statement type not supported");
-      return invalid_input("Subquery must be SELECT or set operation");
+      if (!sub->stmt->is<sql::UnionStatement>() && !sub->stmt->is<sql::SqlStatement::Cte>())
+        return invalid_input("Subquery must be SELECT or set operation");
+      ZARN_ASSIGN_OR_RETURN(auto result, execute_statement(*sub->stmt, base_dir, default_table_path));
+      ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
+      return run_generic_path(std::move(source), stmt, table_path);
     }
     if (!inner->joins.empty()) return unsupported("Statement type not supported");
     fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
     ZARN_ASSIGN_OR_RETURN(auto result, execute_select(*inner, inner_path, base_dir, default_table_path));
     ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
+  } else if (materialized) {
+    source = materialized;
   } else if (auto* from = stmt.from->as<sql::FromItem::Table>()) {
     ZARN_TRY(require_table(table_path));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));

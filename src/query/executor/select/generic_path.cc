@@ -6,7 +6,10 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
+#include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/grouped_windows.h"
+#include "query/executor/window/window_functions.h"
 
 namespace zarn::query {
 
@@ -55,10 +58,55 @@ Result<Batch> add_order_by_alias_columns(Batch batch, const sql::SelectStatement
   return batch;
 }
 
+Result<ExecutionResult> as_result(Batch batch) {
+  if (batch->num_rows() == 0) return ExecutionResult::empty(batch->schema());
+  return ExecutionResult::of_batch(std::move(batch));
+}
+
+// Grouping or aggregates, DISTINCT aside.
+bool groups_or_aggregates(const sql::SelectStatement& stmt) {
+  sql::SelectStatement plain = stmt;
+  plain.distinct = false;
+  return statement_aggregates(plain);
+}
+
+// Windows see the rows that passed WHERE; they build the whole output.
+Result<ExecutionResult> run_window_query(Batch batch, const sql::SelectStatement& stmt,
+                                         const std::filesystem::path& table_path) {
+  if (stmt.where_clause) {
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *stmt.where_clause, table_path));
+  }
+  if (groups_or_aggregates(stmt)) return run_windows_over_groups(std::move(batch), stmt, table_path);
+  ZARN_ASSIGN_OR_RETURN(auto out, compute_window_functions(batch, stmt, table_path));
+  return as_result(std::move(out));
+}
+
+// DISTINCT ON keeps the first row of each key in ORDER BY order; LIMIT
+// counts the rows kept.
+Result<ExecutionResult> run_distinct_on(Batch batch, const sql::SelectStatement& stmt,
+                                        const std::filesystem::path& table_path) {
+  if (groups_or_aggregates(stmt)) return unsupported("DISTINCT ON with grouping or aggregates is not supported");
+  if (stmt.where_clause) {
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *stmt.where_clause, table_path));
+  }
+  if (!stmt.order_by.empty()) {
+    const int width = batch->num_columns();
+    ZARN_ASSIGN_OR_RETURN(batch, add_order_by_alias_columns(batch, stmt, table_path));
+    ZARN_ASSIGN_OR_RETURN(batch, apply_order_by(batch, stmt.order_by));
+    ZARN_ASSIGN_OR_RETURN(batch, drop_columns_past(batch, width));
+  }
+  ZARN_ASSIGN_OR_RETURN(batch, distinct_on_rows(batch, *stmt.distinct_on));
+  batch = apply_limit_offset(batch, stmt.limit, stmt.offset);
+  ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(batch, stmt.columns, table_path));
+  return as_result(std::move(projected));
+}
+
 }  // namespace
 
 Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt,
                                          const std::filesystem::path& table_path) {
+  if (has_window_items(stmt)) return run_window_query(std::move(source), stmt, table_path);
+  if (stmt.distinct_on) return run_distinct_on(std::move(source), stmt, table_path);
   if (statement_aggregates(stmt)) {
     Batch rows = source;
     if (stmt.where_clause) {

@@ -1,7 +1,9 @@
 // Finishes a SELECT from one in-memory source batch: WHERE, ORDER BY,
 // OFFSET/LIMIT and the select list, in that order (OFFSET and LIMIT applied
 // once, before the final projection). Statements that aggregate, group or
-// are DISTINCT are finished by the aggregation stage instead.
+// are DISTINCT are finished by the aggregation stage instead; a select list
+// with window functions by the window stage; DISTINCT ON keeps the first row
+// of each key after ORDER BY and before LIMIT.
 #pragma once
 
 #include <filesystem>

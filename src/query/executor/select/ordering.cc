@@ -86,12 +86,9 @@ Result<std::shared_ptr<arrow::Array>> nan_marker(const arrow::Array& column) {
   }
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                                      const std::vector<sql::OrderByClause>& order_by,
-                                                      std::optional<uint64_t> budget) {
-  ZARN_TRY(ensure_arrow_compute());
-  ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
-  if (budget && *budget == 0) return work->Slice(0, 0);
+// The sorted positions of `work` (null when no item names a key column).
+Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::RecordBatch>& work,
+                                                   const std::vector<sql::OrderByClause>& order_by) {
   // Sorting runs over a copy that may carry one NaN marker per float key:
   // NaN orders as greater than every number (after them ascending, before
   // them descending), whatever the NULL placement, a strict weak order.
@@ -112,11 +109,28 @@ Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arro
     }
     keys.emplace_back(arrow::FieldRef(i), order, placement);
   }
-  if (keys.empty()) return work;
+  if (keys.empty()) return std::shared_ptr<arrow::Array>();
+  if (keys.size() == 1) {
+    // One key: the array sort, faster than the batch sort and as stable.
+    const auto& column = sort_columns[static_cast<size_t>(*keys[0].target.field_path()->indices().begin())];
+    auto indices = cp::SortIndices(*column, cp::ArraySortOptions(keys[0].order, keys[0].null_placement));
+    if (!indices.ok()) return invalid_data("{}", indices.status().ToString());
+    return *indices;
+  }
   auto sort_batch = arrow::RecordBatch::Make(arrow::schema(sort_fields), work->num_rows(), sort_columns);
   auto indices = cp::SortIndices(arrow::Datum(sort_batch), cp::SortOptions(keys));
   if (!indices.ok()) return invalid_data("{}", indices.status().ToString());
-  std::shared_ptr<arrow::Array> take = *indices;
+  return *indices;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                      const std::vector<sql::OrderByClause>& order_by,
+                                                      std::optional<uint64_t> budget) {
+  ZARN_TRY(ensure_arrow_compute());
+  ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
+  if (budget && *budget == 0) return work->Slice(0, 0);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> take, sort_indices(work, order_by));
+  if (!take) return work;
   if (budget && *budget < static_cast<uint64_t>(take->length())) take = take->Slice(0, static_cast<int64_t>(*budget));
   auto taken = cp::Take(arrow::Datum(work), arrow::Datum(take));
   if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
@@ -134,6 +148,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> drop_columns_past(const std::shared_
     out = *removed;
   }
   return out;
+}
+
+Result<std::shared_ptr<arrow::Array>> order_indices(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                    const std::vector<sql::OrderByClause>& order_by) {
+  ZARN_TRY(ensure_arrow_compute());
+  ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
+  return sort_indices(work, order_by);
 }
 
 std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {

@@ -17,8 +17,9 @@
 #include "query/sql_parser/ast.h"
 
 namespace arrow {
+class Array;
 class RecordBatch;
-}
+}  // namespace arrow
 
 namespace zarn::query {
 
@@ -32,6 +33,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by(const std::shared_ptr
 Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by_with_limit(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<sql::OrderByClause>& order_by,
     std::optional<uint64_t> budget);
+
+// The row positions of the batch in ORDER BY order, as UInt64; ties keep
+// their input order. Null when no item names a key column.
+Result<std::shared_ptr<arrow::Array>> order_indices(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                    const std::vector<sql::OrderByClause>& order_by);
 
 // The rows an ORDER BY must put in order for LIMIT and OFFSET: LIMIT +
 // OFFSET (saturating), none without LIMIT.

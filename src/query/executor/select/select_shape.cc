@@ -42,9 +42,7 @@ bool expr_contains_window(const sql::SqlExpr& e) {
 }
 
 bool needs_unbuilt_stage(const sql::SelectStatement& stmt) {
-  if (stmt.distinct_on || stmt.window_row_number_limit) return true;
   for (const auto& c : stmt.columns) {
-    if (c.as<sql::SelectColumn::WindowFunction>()) return true;
     if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return true;
     if (auto* r = c.as<sql::SelectColumn::AllReplace>())
       for (const auto& [x, n] : r->replacements)

@@ -53,7 +53,8 @@ bool expr_contains_aggregate_or_window(const sql::SqlExpr& expr);
 bool expr_contains_window(const sql::SqlExpr& expr);
 
 // True when the statement needs a stage this executor does not run yet
-// (windows, DISTINCT ON): such statements fail
+// (windows outside the select list's window items, several windows in one
+// expression): such statements fail
 // with the unsupported error rather than being answered by plain projection.
 bool needs_unbuilt_stage(const sql::SelectStatement& stmt);
 

@@ -97,7 +97,8 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       {"SELECT * FROM missing", ErrorKind::NotFound, "Table 'missing' does not exist"},
       {"SELECT nope FROM t", ErrorKind::InvalidInput, "Projected column 'nope' does not exist"},
       // Stages and kinds not built yet never answer by plain projection.
-      {"SELECT seq, ROW_NUMBER() OVER (ORDER BY seq) FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT seq FROM t ORDER BY ROW_NUMBER() OVER (ORDER BY seq)", ErrorKind::Unsupported,
+       "Statement type not supported"},
       {"SELECT * FROM t JOIN t u ON t.who = u.who", ErrorKind::Unsupported, "Statement type not supported"},
       {"TRUNCATE TABLE t", ErrorKind::Unsupported, "Statement type not supported"},
       {"INSERT INTO t SELECT who, seq FROM t", ErrorKind::Unsupported, "Statement type not supported"},

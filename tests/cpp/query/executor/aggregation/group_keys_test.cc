@@ -11,20 +11,14 @@
 
 #include "common/arrow_support.h"
 #include "query/executor/expressions/arrow_kernels.h"
+#include "query/executor/array_builder.h"
 
 namespace zarn::query {
 namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
-template <class Builder, class V>
-ArrayPtr build(std::shared_ptr<arrow::DataType> type, const std::vector<std::optional<V>>& values) {
-  Builder b(std::move(type), arrow::default_memory_pool());
-  for (const auto& v : values) EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
-  std::shared_ptr<arrow::Array> out;
-  EXPECT_TRUE(b.Finish(&out).ok());
-  return out;
-}
+using testing::build;
 
 ArrayPtr cast(const ArrayPtr& a, std::shared_ptr<arrow::DataType> to) {
   EXPECT_TRUE(ensure_arrow_compute().ok());

@@ -86,6 +86,25 @@ TEST(OrderBy, LargeBatchesOrderLikeSmallOnes) {
   EXPECT_TRUE((*desc)->GetColumnByName("n")->IsNull(0));
 }
 
+// One key takes the array sort; with the row position as a second key the
+// batch sort runs. Both are stable, so they must agree on every row.
+TEST(OrderBy, OneKeyRouteOrdersLikeTheBatchSort) {
+  auto big = sample(300);
+  arrow::Int64Builder pb;
+  for (int64_t r = 0; r < big->num_rows(); ++r) ASSERT_TRUE(pb.Append(r).ok());
+  std::shared_ptr<arrow::Array> positions;
+  ASSERT_TRUE(pb.Finish(&positions).ok());
+  auto numbered = big->AddColumn(big->num_columns(), arrow::field("pos", arrow::int64()), positions);
+  ASSERT_TRUE(numbered.ok());
+  for (const auto& k : {key("n"), key("n", true), key("n", false, true), key("x"), key("x", true),
+                        key("x", true, false), key("s", true)}) {
+    auto one = order_indices(*numbered, {k});
+    auto two = order_indices(*numbered, {k, key("pos")});
+    ASSERT_TRUE(one.ok() && two.ok() && *one && *two);
+    EXPECT_TRUE((*one)->Equals(**two)) << sql::debug_text(k);
+  }
+}
+
 TEST(OrderBy, RowBudgetKeepsTheFirstRows) {
   auto top = apply_order_by_with_limit(sample(), {key("n", true), key("id")}, 3);
   ASSERT_TRUE(top.ok());

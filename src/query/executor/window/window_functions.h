@@ -1,0 +1,43 @@
+// Window functions of a SELECT list (calls with an OVER clause) over the
+// rows that reached it, and the query's output built from them.
+//
+// Functions: ROW_NUMBER, RANK, DENSE_RANK, NTILE, PERCENT_RANK, CUME_DIST,
+// LAG, LEAD, FIRST_VALUE, LAST_VALUE, NTH_VALUE, SUM, AVG, COUNT, MIN, MAX,
+// RUNNING_SUM (any case). SUM with ORDER BY and RUNNING_SUM are running
+// totals in window order (peers get different totals); AVG, COUNT, MIN,
+// MAX, FIRST_VALUE and LAST_VALUE see the whole partition. The only frame
+// is the cumulative one, written or not. Value functions read Int64 and
+// Float64 columns (narrower integers and Float32 widened); over any other
+// kind their values are NULL.
+//
+// Errors (invalid input, before any row is read): "Unsupported window
+// function: {}", the frame message naming the function, "No window
+// function found". A select item the window query cannot produce (an
+// aggregate: grouped queries go through grouped_windows first) is refused,
+// never dropped.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "common/result.h"
+#include "query/sql_parser/ast.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::query {
+
+// True when the select list holds a window function item.
+bool has_window_items(const sql::SelectStatement& stmt);
+
+// The whole output of the window query over `batch` (WHERE already
+// applied): the select list, the pushed ROW_NUMBER bound, DISTINCT, ORDER
+// BY, LIMIT and OFFSET.
+Result<std::shared_ptr<arrow::RecordBatch>> compute_window_functions(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const sql::SelectStatement& stmt,
+    const std::optional<std::filesystem::path>& table_path = std::nullopt);
+
+}  // namespace zarn::query

@@ -1,0 +1,210 @@
+// Row comparison and row identity by value for every kind of column.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "query/executor/set_operations/row_compare.h"
+#include "query/executor/set_operations/row_sets.h"
+#include "query/executor/array_builder.h"
+
+namespace zarn::query {
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+using testing::build;
+
+ArrayPtr texts(const std::vector<std::optional<std::string>>& v) {
+  return build<arrow::StringBuilder>(arrow::utf8(), v);
+}
+
+BatchPtr batch_of(const std::vector<std::pair<std::string, ArrayPtr>>& columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& [n, a] : columns) {
+    fields.push_back(arrow::field(n, a->type()));
+    arrays.push_back(a);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), arrays[0]->length(), arrays);
+}
+
+TEST(CompareArrayRows, OrdersEveryKindByValueWithNullsLast) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    ArrayPtr array;
+    int64_t i, j;
+    Ordering want;
+  };
+  auto dict = std::make_shared<arrow::DictionaryArray>(
+      arrow::dictionary(arrow::int32(), arrow::utf8()),
+      build<arrow::Int32Builder, int32_t>(arrow::int32(), {1, 0}), texts({"b", "a"}));
+  const Case cases[] = {
+      {"int32", build<arrow::Int32Builder, int32_t>(arrow::int32(), {5, -7}), 0, 1, Ordering::Greater},
+      {"uint64 above int64", build<arrow::UInt64Builder, uint64_t>(arrow::uint64(), {1ull << 63, 1}), 0, 1,
+       Ordering::Greater},
+      {"null after value", build<arrow::Int64Builder, int64_t>(arrow::int64(), {std::nullopt, 0}), 0, 1,
+       Ordering::Greater},
+      {"two nulls", build<arrow::Int64Builder, int64_t>(arrow::int64(), {std::nullopt, std::nullopt}), 0, 1,
+       Ordering::Equal},
+      {"NaN after infinity", build<arrow::DoubleBuilder, double>(arrow::float64(), {nan, inf}), 0, 1,
+       Ordering::Greater},
+      {"NaN before null", build<arrow::DoubleBuilder, double>(arrow::float64(), {nan, std::nullopt}), 0, 1,
+       Ordering::Less},
+      {"NaN equals NaN", build<arrow::DoubleBuilder, double>(arrow::float64(), {nan, -nan}), 0, 1, Ordering::Equal},
+      {"-0.0 equals 0.0", build<arrow::DoubleBuilder, double>(arrow::float64(), {-0.0, 0.0}), 0, 1, Ordering::Equal},
+      {"float32", build<arrow::FloatBuilder, float>(arrow::float32(), {1.5f, 2.5f}), 0, 1, Ordering::Less},
+      {"date32", build<arrow::Date32Builder, int32_t>(arrow::date32(), {19000, 18000}), 0, 1, Ordering::Greater},
+      {"timestamp", build<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO), {1, 2}), 0, 1,
+       Ordering::Less},
+      {"bool", build<arrow::BooleanBuilder, bool>(arrow::boolean(), {false, true}), 0, 1, Ordering::Less},
+      {"text prefix first", texts({"ab", "a"}), 0, 1, Ordering::Greater},
+      {"text bytes", texts({std::string("a\0b", 3), std::string("a\1", 2)}), 0, 1, Ordering::Less},
+      {"dictionary by text", dict, 0, 1, Ordering::Less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_array_rows(*c.array, c.i, c.j), c.want) << c.what;
+    const auto mirrored = static_cast<Ordering>(-static_cast<int>(c.want));
+    EXPECT_EQ(compare_array_rows(*c.array, c.j, c.i), mirrored) << c.what << " (mirrored)";
+  }
+}
+
+TEST(DistinctRows, KeepsFirstRowOfEachValueWithNullApartFromZero) {
+  auto ts = build<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO),
+                                                    {5, 5, std::nullopt, 0, std::nullopt, 6});
+  auto small = build<arrow::Int32Builder, int32_t>(arrow::int32(), {1, 1, 0, 0, 0, 1});
+  auto out = distinct_batch_rows(batch_of({{"t", ts}, {"i", small}}));
+  ASSERT_TRUE(out.ok());
+  // (5,1) twice, (NULL,0) twice, (0,0) once, (6,1) once.
+  ASSERT_EQ((*out)->num_rows(), 4);
+  const auto& t = static_cast<const arrow::TimestampArray&>(*(*out)->column(0));
+  EXPECT_EQ(t.Value(0), 5);
+  EXPECT_TRUE(t.IsNull(1));
+  EXPECT_EQ(t.Value(2), 0);
+  EXPECT_EQ(t.Value(3), 6);
+
+  auto unique = batch_of({{"i", build<arrow::UInt64Builder, uint64_t>(arrow::uint64(), {1, 2, 3})}});
+  auto same = distinct_batch_rows(unique);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->get(), unique.get());
+}
+
+TEST(DistinctOnRows, KeysOfSeveralTextsNeverCollide) {
+  // Joined without lengths these key pairs would read alike.
+  auto a = texts({"ab", "a", std::string("a\0", 2), "a", std::nullopt, "", "ab"});
+  auto b = texts({"c", "bc", "bc", std::string("\0bc", 3), "", std::nullopt, "c"});
+  auto id = build<arrow::Int64Builder, int64_t>(arrow::int64(), {0, 1, 2, 3, 4, 5, 6});
+  auto out = distinct_on_rows(batch_of({{"a", a}, {"b", b}, {"id", id}}), {"a", "b", "missing"});
+  ASSERT_TRUE(out.ok());
+  const auto& ids = static_cast<const arrow::Int64Array&>(*(*out)->column(2));
+  ASSERT_EQ(ids.length(), 6);
+  for (int64_t r = 0; r < 6; ++r) EXPECT_EQ(ids.Value(r), r);
+}
+
+TEST(ConcatenateRows, WidensOneKindAndRefusesOthers) {
+  auto ints = batch_of({{"x", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})}});
+  auto floats = batch_of({{"y", build<arrow::DoubleBuilder, double>(arrow::float64(), {1.0})}});
+  auto two = batch_of({{"x", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})},
+                       {"z", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1})}});
+  auto mixed = concatenate_rows(ints, floats);
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().kind, ErrorKind::InvalidData);
+  auto wide = concatenate_rows(ints, two);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().message, "Set operation requires same number of columns");
+  // Two widths of one kind meet in the wider type.
+  const std::pair<ArrayPtr, ArrayPtr> widths[] = {
+      {build<arrow::Int32Builder, int32_t>(arrow::int32(), {-1}), build<arrow::UInt8Builder, uint8_t>(arrow::uint8(), {7})},
+      {build<arrow::FloatBuilder, float>(arrow::float32(), {1.5f}), build<arrow::DoubleBuilder, double>(arrow::float64(), {2})},
+      {texts({"a"}), build<arrow::LargeStringBuilder, std::string>(arrow::large_utf8(), {"b"})},
+      {build<arrow::Date32Builder, int32_t>(arrow::date32(), {19000}), build<arrow::Int64Builder, int64_t>(arrow::int64(), {5})},
+  };
+  for (const auto& [l, r] : widths) {
+    auto joined = concatenate_rows(batch_of({{"c", l}}), batch_of({{"c", r}}));
+    ASSERT_TRUE(joined.ok()) << l->type()->ToString() << ": " << joined.error().message;
+    EXPECT_EQ((*joined)->num_rows(), 2);
+    EXPECT_EQ(compare_array_rows(*(*joined)->column(0), 0, 0), Ordering::Equal);
+  }
+  auto nulls = batch_of({{"n", std::make_shared<arrow::NullArray>(2)}});
+  auto typed = concatenate_rows(nulls, ints);
+  ASSERT_TRUE(typed.ok());
+  EXPECT_EQ((*typed)->schema()->field(0)->name(), "n");
+  EXPECT_TRUE((*typed)->column(0)->type()->Equals(arrow::int64()));
+  EXPECT_EQ((*typed)->num_rows(), 3);
+}
+
+// Random columns of several kinds with NULLs, NaN, -0.0, texts with NUL
+// bytes and a dictionary whose entries repeat a text.
+BatchPtr random_batch(std::mt19937_64& rnd, int64_t rows) {
+  auto pick = [&](int n) { return static_cast<int>(rnd() % n); };
+  std::vector<std::optional<int32_t>> ints;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<std::string>> strings;
+  std::vector<std::optional<int32_t>> keys;
+  const double nan = std::nan("");
+  const double float_values[] = {0.0, -0.0, nan, -nan, 1.5, std::numeric_limits<double>::infinity()};
+  const std::string text_values[] = {"", "a", std::string("a\0", 2), std::string("\0a", 2), "ab"};
+  for (int64_t r = 0; r < rows; ++r) {
+    ints.push_back(pick(5) == 0 ? std::nullopt : std::optional<int32_t>(pick(3) - 1));
+    floats.push_back(pick(6) == 0 ? std::nullopt : std::optional<double>(float_values[pick(6)]));
+    strings.push_back(pick(6) == 0 ? std::nullopt : std::optional<std::string>(text_values[pick(5)]));
+    keys.push_back(pick(6) == 0 ? std::nullopt : std::optional<int32_t>(pick(3)));
+  }
+  auto dict = std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                       build<arrow::Int32Builder, int32_t>(arrow::int32(), keys),
+                                                       texts({"x", "y", "x"}));
+  return batch_of({{"i", build<arrow::Int32Builder, int32_t>(arrow::int32(), ints)},
+                   {"f", build<arrow::DoubleBuilder, double>(arrow::float64(), floats)},
+                   {"s", texts(strings)},
+                   {"d", dict}});
+}
+
+bool rows_equal(const BatchPtr& b, const std::vector<int>& columns, int64_t x, int64_t y) {
+  for (int c : columns)
+    if (compare_array_rows(*b->column(c), x, y) != Ordering::Equal) return false;
+  return true;
+}
+
+// The rows kept are exactly the first of each class of rows that the
+// comparison calls equal: hashing and comparing agree on every kind.
+TEST(DistinctRows, AgreeWithPairwiseComparison) {
+  std::mt19937_64 rnd(17);
+  for (int round = 0; round < 20; ++round) {
+    auto batch = random_batch(rnd, 80);
+    for (const std::vector<int>& columns : std::vector<std::vector<int>>{{0}, {1}, {2}, {3}, {0, 1, 2, 3}, {2, 3}}) {
+      std::vector<int64_t> want;
+      for (int64_t r = 0; r < batch->num_rows(); ++r) {
+        bool seen = false;
+        for (int64_t w : want) seen = seen || rows_equal(batch, columns, w, r);
+        if (!seen) want.push_back(r);
+      }
+      std::vector<std::string> names;
+      for (int c : columns) names.push_back(batch->schema()->field(c)->name());
+      // Row numbers ride along to tell which rows were kept.
+      arrow::Int64Builder rb;
+      for (int64_t r = 0; r < batch->num_rows(); ++r) ASSERT_TRUE(rb.Append(r).ok());
+      std::shared_ptr<arrow::Array> rows;
+      ASSERT_TRUE(rb.Finish(&rows).ok());
+      auto numbered = batch->AddColumn(batch->num_columns(), arrow::field("row", arrow::int64()), rows);
+      ASSERT_TRUE(numbered.ok());
+      auto kept = distinct_on_rows(*numbered, names);
+      ASSERT_TRUE(kept.ok());
+      const auto& got = static_cast<const arrow::Int64Array&>(*(*kept)->GetColumnByName("row"));
+      std::vector<int64_t> got_rows(got.raw_values(), got.raw_values() + got.length());
+      EXPECT_EQ(got_rows, want) << "round " << round << ", " << columns.size() << " columns";
+      if (columns.size() == 4) {
+        auto distinct = distinct_batch_rows(batch);
+        ASSERT_TRUE(distinct.ok());
+        EXPECT_EQ((*distinct)->num_rows(), static_cast<int64_t>(want.size()));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query

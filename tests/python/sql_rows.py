@@ -1,0 +1,33 @@
+"""Rows of an `execute` answer as tuples, and their comparison with another
+engine's rows (floats within 1e-9, as multisets unless the order is fixed);
+the storage a differential fixture runs on."""
+
+import math
+
+from zarndb._core import ZarnStorage
+
+
+def storage_of_kind(kind, path):
+    """An in-memory database ("memory") or one in files under `path`."""
+    if kind == "memory":
+        return ZarnStorage(f"zarndb_memory:{path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(path / "db"))
+
+
+def zarn_rows(db, sql):
+    columns = db.execute(sql)["columns_dict"].values()
+    return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
+
+
+def same_value(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    return a == b and type(a) is type(b)
+
+
+def same_rows(got, want, ordered):
+    if not ordered:
+        key = lambda r: tuple((x is None, str(type(x)), x if not isinstance(x, float) else round(x, 6)) for x in r)
+        got, want = sorted(got, key=key), sorted(want, key=key)
+    return len(got) == len(want) and all(
+        len(g) == len(w) and all(same_value(x, y) for x, y in zip(g, w)) for g, w in zip(got, want))
