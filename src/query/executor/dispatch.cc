@@ -2,6 +2,7 @@
 
 #include "query/executor/context.h"
 #include "query/executor/dml/write_statements.h"
+#include "query/executor/files/copy_statements.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
 
@@ -23,6 +24,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
     return ExecutionResult::rows_affected(0);
   }
   if (auto done = execute_write_statement(stmt, base_dir, default_table_path)) return std::move(*done);
+  if (auto done = files::execute_copy_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   if (stmt.is<sql::SqlStatement::Commit>())
     return invalid_input("COMMIT requires txn_id context - use execute_commit_txn()");
   if (stmt.is<sql::SqlStatement::Rollback>())

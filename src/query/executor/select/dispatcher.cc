@@ -4,6 +4,8 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/files/file_fast_paths.h"
+#include "query/executor/files/file_sources.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -87,6 +89,16 @@ Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stm
   return storage::read_rows_to_arrow(table, columns, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 
+// What a file read may skip for this statement: rows beyond the LIMIT when
+// nothing filters, sorts or groups, and rows failing a numeric comparison
+// that is the whole WHERE (the WHERE still runs over the rows read).
+files::SourceRead file_source_read(const sql::SelectStatement& s) {
+  files::SourceRead read;
+  if (!s.where_clause) read.limit = rows_wanted(s);
+  else read.filter = files::numeric_filter_of(*s.where_clause);
+  return read;
+}
+
 Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
                             const fs::path& default_table_path) {
   if (auto label = count_star_label(stmt)) {
@@ -115,6 +127,14 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     ZARN_TRY(require_table(table_path));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
     ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, *from));
+  } else if (stmt.from->as<sql::FromItem::DirectFile>() || stmt.from->as<sql::FromItem::TableFunction>()) {
+    record_route(stmt.from->as<sql::FromItem::DirectFile>() ? "direct_file" : "table_function");
+    FastPath<ExecutionResult> fast = files::answer_from_file(stmt);
+    if (fast.is_error()) return std::move(fast).error();
+    if (fast.applicable()) return std::move(fast).value();
+    auto read = files::read_from_item(*stmt.from, file_source_read(stmt));
+    if (!read->ok()) return std::move(*read).error();
+    source = std::move(*read).value();
   } else if (stmt.from->as<sql::FromItem::LateralExplode>() || stmt.from->as<sql::FromItem::LateralPosExplode>() ||
              stmt.from->as<sql::FromItem::LateralStack>()) {
     return invalid_input("LATERAL VIEW requires a base FROM source");

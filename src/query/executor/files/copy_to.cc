@@ -1,0 +1,144 @@
+#include "query/executor/files/copy_to.h"
+
+#include <cstdio>
+
+#include "common/ascii.h"
+#include "query/executor/dml/dml_table.h"
+#include "query/executor/files/export_cells.h"
+#include "query/executor/files/file_paths.h"
+#include "query/executor/files/parquet_export.h"
+#include "query/executor/open_storage_cache.h"
+#include "storage/table/merging_reader.h"
+
+namespace zarn::query::files {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// Buffered writes to a file that fail with the system's reason.
+class TextFile {
+ public:
+  explicit TextFile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "wb")) {}
+  ~TextFile() {
+    if (f_) std::fclose(f_);
+  }
+  bool opened() const { return f_ != nullptr; }
+  Status put(std::string& buffer, bool force = false) {
+    if (!force && buffer.size() < (1 << 16)) return ok_status();
+    if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), f_) != buffer.size())
+      return Error(ErrorKind::Io, zarn::format("write of '{}' failed", path_));
+    buffer.clear();
+    return ok_status();
+  }
+  Status close() {
+    int rc = std::fclose(f_);
+    f_ = nullptr;
+    if (rc != 0) return Error(ErrorKind::Io, zarn::format("write of '{}' failed", path_));
+    return ok_status();
+  }
+
+ private:
+  std::string path_;
+  FILE* f_;
+};
+
+bool needs_quotes(std::string_view text, char delimiter) {
+  // The word null unquoted is NULL to the reader; a text null keeps quotes.
+  if (text == "null") return true;
+  for (char c : text)
+    if (c == delimiter || c == '"' || c == '\n' || c == '\r') return true;
+  return !text.empty() && text.front() == '"';
+}
+
+void append_field(std::string& out, std::string_view text, char delimiter) {
+  if (!needs_quotes(text, delimiter)) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+Status write_delimited(const std::string& path, const arrow::RecordBatch& batch, char delimiter, bool header) {
+  TextFile file(path);
+  if (!file.opened()) return Error(ErrorKind::Io, zarn::format("Cannot create CSV file '{}'", path));
+  std::string out;
+  if (header) {
+    for (int c = 0; c < batch.num_columns(); ++c) {
+      if (c) out.push_back(delimiter);
+      append_field(out, batch.schema()->field(c)->name(), delimiter);
+    }
+    out.push_back('\n');
+  }
+  std::string cell;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    for (int c = 0; c < batch.num_columns(); ++c) {
+      if (c) out.push_back(delimiter);
+      const arrow::Array& a = *batch.column(c);
+      if (a.IsNull(r)) {
+        out.append("null");
+        continue;
+      }
+      cell.clear();
+      append_cell_text(cell, a, r);
+      append_field(out, cell, delimiter);
+    }
+    out.push_back('\n');
+    ZARN_TRY(file.put(out));
+  }
+  ZARN_TRY(file.put(out, true));
+  return file.close();
+}
+
+Status write_json_lines(const std::string& path, const arrow::RecordBatch& batch) {
+  TextFile file(path);
+  if (!file.opened()) return Error(ErrorKind::Io, zarn::format("Cannot create JSON file '{}'", path));
+  std::string out;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    data::JsonDoc row = data::JsonDoc::object();
+    for (int c = 0; c < batch.num_columns(); ++c) row[batch.schema()->field(c)->name()] = cell_json(*batch.column(c), r);
+    out.append(row.dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
+    out.push_back('\n');
+    ZARN_TRY(file.put(out));
+  }
+  ZARN_TRY(file.put(out, true));
+  return file.close();
+}
+
+}  // namespace
+
+Result<ExecutionResult> copy_table_to_file(const std::filesystem::path& table_path, const std::string& table_name,
+                                           const std::filesystem::path& base_dir, const std::string& file_path,
+                                           const std::string& format, const CopyOptions& options) {
+  ZARN_TRY(check_file_access(file_path));
+  ZARN_TRY(refuse_database_file(file_path, base_dir, table_path));
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch batch, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+  const std::string upper = ascii_upper(format);
+  const auto rows = int64_t(batch->num_rows());
+  if (upper == "PARQUET") {
+    ZARN_TRY(write_replacing(file_path, "parquet", [&](const std::string& temp) { return write_parquet_file(temp, batch); }));
+  } else if (upper == "CSV" || upper == "TSV") {
+    char delimiter = upper == "TSV" ? '\t' : ',';
+    if (auto v = first_option(options, {"sep", "delim", "delimiter"}); v && !v->empty()) {
+      ZARN_ASSIGN_OR_RETURN(delimiter, resolve_csv_delimiter({}, *v));
+    }
+    const bool header = header_flag(options);
+    ZARN_TRY(write_replacing(file_path, "CSV", [&](const std::string& temp) {
+      return write_delimited(temp, *batch, delimiter, header);
+    }));
+  } else if (upper == "JSON" || upper == "JSONL" || upper == "NDJSON") {
+    ZARN_TRY(write_replacing(file_path, "JSON", [&](const std::string& temp) { return write_json_lines(temp, *batch); }));
+  } else {
+    return unsupported("Unsupported COPY TO format: {}", upper);
+  }
+  return ExecutionResult::rows_affected(rows);
+}
+
+}  // namespace zarn::query::files

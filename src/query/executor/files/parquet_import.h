@@ -1,0 +1,46 @@
+// A Parquet file as one Arrow record batch, through Arrow's Parquet reader
+// (row groups and columns decoded in parallel). A read may name the columns
+// it needs, stop after a number of rows, and drop rows early by one numeric
+// comparison.
+#pragma once
+
+#include <arrow/api.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zarn::query::files {
+
+// column op literal. Integer columns compare exactly against the literal
+// (no rounding through doubles); float columns compare as doubles (NaN
+// matches only '!='); a null never matches. Columns of other kinds keep
+// every row: the statement's WHERE checks them (and every kept row) again.
+struct NumericRowFilter {
+  std::string column;
+  enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge } op;
+  double literal;
+  // The literal as written, when it is an integer: compared exactly with
+  // integer columns.
+  std::optional<int64_t> int_literal;
+};
+
+// True where the row passes; the filter's column must be `column`.
+Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
+                                                                         const NumericRowFilter& filter);
+
+struct ParquetRead {
+  std::optional<std::vector<std::string>> columns;  // absent: every column
+  std::optional<uint64_t> limit;
+  std::optional<NumericRowFilter> filter;
+};
+
+// Not found "Cannot open Parquet file '{}': {}"; invalid data "{} (file
+// '{}')" with the reader's message for a file that is not Parquet or is
+// truncated; invalid input "Parquet file '{}' has no column '{}'".
+Result<std::shared_ptr<arrow::RecordBatch>> read_parquet_file(const std::string& path, const ParquetRead& read = {});
+
+}  // namespace zarn::query::files
