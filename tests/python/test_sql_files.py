@@ -233,3 +233,54 @@ def test_temp_tables(tmp_path):
     with pytest.raises(IOError, match="Failed to register temp table"):
         db.register_temp_table("bad", str(tmp_path / "bad.csv"))
     db.register_temp_table("bad", str(tmp_path / "bad.csv"), on_bad_lines="skip")
+
+
+AGGREGATE_QUERIES = [
+    "SELECT COUNT(*) FROM {src}",
+    "SELECT COUNT(*), SUM(x), AVG(x), MIN(x), MAX(x) FROM {src}",
+    "SELECT SUM(y), AVG(y), MIN(y), MAX(y), COUNT(y) AS n FROM {src} WHERE x > 10 AND x <= 900",
+    "SELECT COUNT(1), SUM(x) FROM {src} WHERE y >= 0.5",
+    "SELECT MIN(y), MAX(y) FROM {src} WHERE x = 77",
+    "SELECT SUM(x), AVG(y) FROM {src} WHERE x > 5000",
+    "SELECT COUNT(*), SUM(x) FROM {src} WHERE (x < 100) AND y != 0.25 LIMIT 5",
+]
+
+FILES = {
+    "plain": "x,y,s\n" + "".join(f"{i},{(i * 7919 % 1000) / 1000},t{i % 9}\n" for i in range(1000)),
+    "gaps": "x,y\n" + "".join(f"{'' if i % 7 == 0 else i},{'null' if i % 5 == 0 else i * 0.1}\r\n"
+                                 for i in range(500)) + "\n\n",
+    "nan and zeros": "x,y\n1,0.0\n2,-0.0\n3,nan\n4,-inf\n5,1e308\n6,1e308\n",
+    "widens late": "x,y\n" + "".join(f"{i},{i}\n" for i in range(300)) + "1.5,word\n",
+    "quoted": 'x,y\n1,"2.5"\n3,4\n',
+    "overflow": "x,y\n9223372036854775807,1\n1,1\n-5,1\n",
+}
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_csv_aggregates_agree_with_the_imported_table(tmp_path, name):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / f"{name.replace(' ', '_')}.csv"
+    path.write_text(FILES[name])
+    db.execute(f"COPY t FROM '{path}'")
+
+    def run(q):
+        try:
+            return ("ok", db.execute(q).get("columns_dict"))
+        except RuntimeError as e:
+            return ("error", str(e).split(":")[0])
+
+    for q in AGGREGATE_QUERIES:
+        general = run(q.format(src="t"))
+        for src in (f"'{path}'", f"READ_CSV('{path}')"):
+            got = run(q.format(src=src))
+            assert repr(got) == repr(general), (q, src)
+
+
+def test_csv_aggregates_under_the_skip_policy(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "ragged.csv"
+    path.write_text("x,y\n1,2\n3\n4,5\n6,7,8\n")
+    q = f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}', on_bad_lines='skip')"
+    assert query_rows(db, q) == [[2, 5]]
+    with pytest.raises(RuntimeError, match="CSV row 3 has 1 fields"):
+        db.execute(f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}')")

@@ -118,7 +118,10 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
   }
 }
 
-Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {
+namespace {
+
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
+                                                                 std::optional<uint64_t> limit) {
   ZARN_TRY(check_file_access(path));
   auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
   if (!file.ok()) {
@@ -134,7 +137,7 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
   }
   parquet::ArrowReaderProperties props;
   props.set_use_threads(true);
-  props.set_batch_size(read.limit ? int64_t(std::clamp<uint64_t>(*read.limit, 1, 8192)) : 65536);
+  props.set_batch_size(limit ? int64_t(std::clamp<uint64_t>(*limit, 1, 8192)) : 65536);
   builder.properties(props);
   builder.memory_pool(memory::arrow_pool());
   std::unique_ptr<parquet::arrow::FileReader> reader;
@@ -142,6 +145,18 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
     arrow::Status st = builder.Build(&reader);
     if (!st.ok()) return parquet_error(path, st);
   }
+  return reader;
+}
+
+}  // namespace
+
+Result<int64_t> parquet_row_count(const std::string& path) {
+  ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, std::nullopt));
+  return reader->parquet_reader()->metadata()->num_rows();
+}
+
+Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {
+  ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, read.limit));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = reader->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
 

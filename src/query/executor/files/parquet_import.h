@@ -43,4 +43,7 @@ struct ParquetRead {
 // truncated; invalid input "Parquet file '{}' has no column '{}'".
 Result<std::shared_ptr<arrow::RecordBatch>> read_parquet_file(const std::string& path, const ParquetRead& read = {});
 
+// The row count the file's footer records; errors as read_parquet_file.
+Result<int64_t> parquet_row_count(const std::string& path);
+
 }  // namespace zarn::query::files
