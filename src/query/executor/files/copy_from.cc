@@ -14,6 +14,8 @@
 #include "query/executor/files/parquet_import.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/catalog/table_catalog.h"
+#include "storage/durability/change_counter.h"
+#include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/table/table_storage.h"
@@ -127,6 +129,70 @@ Value import_cell(const arrow::Array& array, int64_t row, storage::StorageTypeCo
   return v;
 }
 
+// Whether anything besides the rows themselves must be kept up to date or
+// checked when rows arrive: constraints, defaults, derived vector columns,
+// secondary indexes or a full-text index of the table.
+bool rows_need_maintenance(const fs::path& path, const std::string& name, const storage::TableSchema& schema) {
+  for (const auto& meta : schema.column_meta)
+    if (meta.has_constraints()) return true;
+  if (!schema.vector_derivations.empty()) return true;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (fs::exists(dir / "indexes" / (name + ".idxcat"), ec)) return true;
+  for (const char* ext : {".zfts", ".zfts.wal", ".nfts", ".nfts.wal"})
+    if (fs::exists(dir / "fts_indexes" / (name + ext), ec)) return true;
+  return ec.value() != 0;
+}
+
+// The rows stored column by column in one write, for a table whose rows
+// need nothing else and whose columns take the batch's arrays as they are
+// (integers, floats, text, booleans). Not applicable otherwise: the INSERT
+// road then stores them.
+FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, const arrow::RecordBatch& batch,
+                              const std::vector<int>& sources, const std::vector<std::string>& names,
+                              const std::vector<storage::StorageTypeCode>& codes, const storage::TableSchema& schema) {
+  if (storage::is_memory_table_path(path) || rows_need_maintenance(path, name, schema)) return not_applicable;
+  storage::TypedColumnBatch typed;
+  const int64_t n = batch.num_rows();
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const arrow::Array& a = *batch.column(sources[k]);
+    const auto code = codes[k];
+    std::vector<bool> nulls;
+    if (a.null_count() > 0) {
+      nulls.resize(size_t(n));
+      for (int64_t r = 0; r < n; ++r) nulls[size_t(r)] = a.IsNull(r);
+    }
+    if (a.type_id() == arrow::Type::INT64 && storage::is_integer_code(code)) {
+      const auto& v = static_cast<const arrow::Int64Array&>(a);
+      typed.integers.emplace_back(names[k], std::vector<int64_t>(v.raw_values(), v.raw_values() + n));
+    } else if (a.type_id() == arrow::Type::DOUBLE && storage::is_float_code(code)) {
+      const auto& v = static_cast<const arrow::DoubleArray&>(a);
+      typed.floats.emplace_back(names[k], std::vector<double>(v.raw_values(), v.raw_values() + n));
+    } else if (a.type_id() == arrow::Type::STRING && code == tc::kString) {
+      const auto& v = static_cast<const arrow::StringArray&>(a);
+      std::vector<std::string> texts(static_cast<size_t>(n));
+      for (int64_t r = 0; r < n; ++r)
+        if (!v.IsNull(r)) texts[size_t(r)] = std::string(v.GetView(r));
+      typed.strings.emplace_back(names[k], std::move(texts));
+    } else if (a.type_id() == arrow::Type::BOOL && code == tc::kBool) {
+      const auto& v = static_cast<const arrow::BooleanArray&>(a);
+      std::vector<bool> flags(static_cast<size_t>(n));
+      for (int64_t r = 0; r < n; ++r) flags[size_t(r)] = !v.IsNull(r) && v.Value(r);
+      typed.booleans.emplace_back(names[k], std::move(flags));
+    } else {
+      return not_applicable;
+    }
+    if (!nulls.empty()) typed.nulls.emplace(names[k], std::move(nulls));
+  }
+  auto hold = storage::lock_table_for_write(path);
+  if (!hold.ok()) return std::move(hold).error();
+  evict_table_storage(path);
+  auto ids = storage::store_rows_locked(path, std::move(typed), statement_durability());
+  evict_table_storage(path);
+  if (!ids.ok()) return std::move(ids).error();
+  return n;
+}
+
 Error with_file(const Error& e, const std::string& file) {
   return Error(e.kind, zarn::format("COPY FROM '{}': {}", file, e.message));
 }
@@ -180,6 +246,9 @@ Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::str
       if (!at) return invalid_input("INSERT target column '{}' does not exist", name);
       codes.push_back(schema.columns[*at].second);
     }
+    FastPath<int64_t> typed = store_typed(table_path, table_name, batch, sources, names, codes, schema);
+    if (typed.is_error()) return std::move(typed).error();
+    if (typed.applicable()) return std::move(typed).value();
     std::vector<sql::InsertRow> rows(size_t(batch.num_rows()));
     for (int64_t r = 0; r < batch.num_rows(); ++r) {
       rows[size_t(r)].reserve(sources.size());
