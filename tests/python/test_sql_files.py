@@ -284,3 +284,27 @@ def test_csv_aggregates_under_the_skip_policy(tmp_path):
     assert query_rows(db, q) == [[2, 5]]
     with pytest.raises(RuntimeError, match="CSV row 3 has 1 fields"):
         db.execute(f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}')")
+
+
+def test_grouped_queries_over_files_read_only_their_columns(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "g.csv"
+    path.write_text(FILES["plain"] + "1001,0.5,\xe9t\n")
+    db.execute(f"COPY t FROM '{path}'")
+    pqf = tmp_path / "g.parquet"
+    db.execute(f"COPY t TO '{pqf}'")
+    queries = [
+        "SELECT s, COUNT(*), SUM(x), MAX(y) FROM {src} GROUP BY s ORDER BY s",
+        "SELECT COUNT(DISTINCT s), COUNT(*) FROM {src} WHERE x > 500",
+        "SELECT s, AVG(y) AS a FROM {src} GROUP BY s HAVING COUNT(*) > 100 ORDER BY a DESC LIMIT 3",
+        "SELECT DISTINCT s FROM {src} ORDER BY s",
+    ]
+    for q in queries:
+        general = db.execute(q.format(src="t"))
+        for src in (f"'{path}'", f"READ_CSV('{path}')", f"READ_PARQUET('{pqf}')"):
+            assert db.execute(q.format(src=src)) == general, (q, src)
+    # A column left out of the read must still be valid text.
+    bad = tmp_path / "bad.csv"
+    bad.write_bytes(b"x,s\n1,a\n2,\xff\n")
+    with pytest.raises(RuntimeError, match="invalid UTF-8 in column 's'"):
+        db.execute(f"SELECT SUM(x) FROM READ_CSV('{bad}') GROUP BY x")

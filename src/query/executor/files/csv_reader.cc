@@ -1,5 +1,6 @@
 #include "query/executor/files/csv_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -66,13 +67,16 @@ struct Widen {
 struct ChunkOutcome {
   Batch batch;
   std::vector<Widen> widen;
+  bool needs_full_read = false;  // a projected read met invalid text
 };
 
+// Builders of the projected fields (`positions`: their places in the
+// file's schema), in projection order.
 class ColumnBuilders {
  public:
-  explicit ColumnBuilders(const arrow::Schema& schema) {
-    for (const auto& f : schema.fields()) {
-      ColState s = state_of_type(*f->type());
+  ColumnBuilders(const arrow::Schema& schema, const std::vector<int>& positions) : positions_(positions) {
+    for (int p : positions) {
+      ColState s = state_of_type(*schema.field(p)->type());
       states_.push_back(s);
       if (s == kInt) builders_.push_back(std::make_unique<arrow::Int64Builder>(memory::arrow_pool()));
       else if (s == kFloat) builders_.push_back(std::make_unique<arrow::DoubleBuilder>(memory::arrow_pool()));
@@ -90,28 +94,28 @@ class ColumnBuilders {
   }
 
   // Checks that every field fits without appending anything: a row is
-  // either wholly appended or not at all.
+  // either wholly appended or not at all. Widen names the schema position.
   std::optional<Widen> misfit(const std::vector<CsvField>& fields) const {
     for (size_t j = 0; j < states_.size(); ++j) {
-      const CsvField& f = fields[j];
+      const CsvField& f = fields[size_t(positions_[j])];
       if (states_[j] == kText || is_null_field(f)) continue;
-      if (states_[j] == kInt && !parse_csv_int(f.text))
-        return Widen{j, parse_csv_float(f.text) ? kFloat : kText};
-      if (states_[j] == kFloat && !parse_csv_float(f.text)) return Widen{j, kText};
+      const size_t at = size_t(positions_[j]);
+      if (states_[j] == kInt && !parse_csv_int(f.text)) return Widen{at, parse_csv_float(f.text) ? kFloat : kText};
+      if (states_[j] == kFloat && !parse_csv_float(f.text)) return Widen{at, kText};
     }
     return std::nullopt;
   }
 
-  // Invalid UTF-8 answers the column's position.
+  // Invalid UTF-8 answers the column's schema position.
   std::optional<size_t> bad_text(const std::vector<CsvField>& fields) const {
     for (size_t j = 0; j < states_.size(); ++j)
-      if (states_[j] == kText && !data::is_valid_utf8(fields[j].text)) return j;
+      if (states_[j] == kText && !data::is_valid_utf8(fields[size_t(positions_[j])].text)) return positions_[j];
     return std::nullopt;
   }
 
   arrow::Status append(const std::vector<CsvField>& fields) {
     for (size_t j = 0; j < states_.size(); ++j) {
-      const CsvField& f = fields[j];
+      const CsvField& f = fields[size_t(positions_[j])];
       switch (states_[j]) {
         case kInt: {
           auto& b = static_cast<arrow::Int64Builder&>(*builders_[j]);
@@ -137,15 +141,18 @@ class ColumnBuilders {
 
   Result<Batch> finish(const std::shared_ptr<arrow::Schema>& schema, int64_t rows) {
     std::vector<std::shared_ptr<arrow::Array>> arrays;
-    for (auto& b : builders_) {
+    arrow::FieldVector fields;
+    for (size_t j = 0; j < builders_.size(); ++j) {
       std::shared_ptr<arrow::Array> a;
-      ZARN_TRY_ARROW(b->Finish(&a));
+      ZARN_TRY_ARROW(builders_[j]->Finish(&a));
       arrays.push_back(std::move(a));
+      fields.push_back(schema->field(positions_[j]));
     }
-    return arrow::RecordBatch::Make(schema, rows, std::move(arrays));
+    return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
   }
 
  private:
+  std::vector<int> positions_;
   std::vector<ColState> states_;
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders_;
 };
@@ -153,11 +160,16 @@ class ColumnBuilders {
 // Parses the records of data[begin, end) (whole records). `text` is the
 // whole data, for line numbers in errors.
 Result<ChunkOutcome> parse_chunk(std::string_view text, size_t begin, size_t end, size_t first_row_line,
-                                 const std::shared_ptr<arrow::Schema>& schema, const CsvDialect& dialect,
-                                 std::string_view file, std::optional<uint64_t> limit) {
+                                 const std::shared_ptr<arrow::Schema>& schema, const std::vector<int>& positions,
+                                 const CsvDialect& dialect, std::string_view file, std::optional<uint64_t> limit) {
   ChunkOutcome out;
   const size_t ncols = size_t(schema->num_fields());
-  ColumnBuilders builders(*schema);
+  // Text of columns left out must still be UTF-8, as a full read demands.
+  if (positions.size() < ncols && !data::is_valid_utf8(text.substr(begin, end - begin))) {
+    out.needs_full_read = true;
+    return out;
+  }
+  ColumnBuilders builders(*schema, positions);
   std::string_view chunk = text.substr(0, end);
   int64_t hint = limit ? int64_t(std::min<uint64_t>(*limit, 1 << 20))
                        : int64_t(std::count(text.begin() + ptrdiff_t(begin), text.begin() + ptrdiff_t(end), '\n') + 1);
@@ -245,18 +257,38 @@ Result<Batch> concat_batches_or_single(const std::vector<Batch>& batches) {
 }
 
 Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, std::string_view file,
-                             std::optional<uint64_t> limit) {
+                             std::optional<uint64_t> limit, const std::optional<std::vector<std::string>>& columns) {
   text = strip_bom(text);
   std::shared_ptr<arrow::Schema> schema = infer_csv_schema(text, dialect.header, dialect.delimiter);
+  std::vector<int> positions;
+  if (columns) {
+    for (const auto& name : *columns) {
+      if (name == "_id") continue;
+      int at = schema->GetFieldIndex(name);
+      if (at < 0) {  // not a plain column name: read every column
+        positions.clear();
+        break;
+      }
+      if (std::find(positions.begin(), positions.end(), at) == positions.end()) positions.push_back(at);
+    }
+    // Rows must still be there when no column is needed.
+    if (positions.empty() && schema->num_fields() > 0 &&
+        std::all_of(columns->begin(), columns->end(), [](const auto& c) { return c == "_id"; }))
+      positions.push_back(0);
+  }
+  if (positions.empty())
+    for (int i = 0; i < schema->num_fields(); ++i) positions.push_back(i);
   const size_t data_start = dialect.header ? after_first_record(text, dialect.delimiter) : 0;
   const size_t first_line = data_start == 0 ? 1 : size_t(line_at(text, data_start - 1)) + 1;
   if (data_start >= text.size() || (limit && *limit == 0)) {
     arrow::ArrayVector empty;
-    for (const auto& f : schema->fields()) {
-      ZARN_ASSIGN_OR_RETURN_ARROW(auto a, arrow::MakeEmptyArray(f->type(), memory::arrow_pool()));
+    arrow::FieldVector fields;
+    for (int p : positions) {
+      ZARN_ASSIGN_OR_RETURN_ARROW(auto a, arrow::MakeEmptyArray(schema->field(p)->type(), memory::arrow_pool()));
       empty.push_back(std::move(a));
+      fields.push_back(schema->field(p));
     }
-    return arrow::RecordBatch::Make(schema, 0, std::move(empty));
+    return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 0, std::move(empty));
   }
   std::string_view body = text.substr(data_start);
   std::vector<size_t> offsets = limit ? std::vector<size_t>{0, body.size()}
@@ -270,13 +302,15 @@ Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, s
   while (true) {
     std::vector<Result<ChunkOutcome>> outcomes(chunks, Result<ChunkOutcome>(ChunkOutcome{}));
     parallel::for_each(chunks, [&](size_t k) {
-      outcomes[k] = parse_chunk(body, offsets[k], offsets[k + 1], first_lines[k], schema, dialect, file, limit);
+      outcomes[k] =
+          parse_chunk(body, offsets[k], offsets[k + 1], first_lines[k], schema, positions, dialect, file, limit);
     });
     std::vector<Batch> batches;
     std::vector<ColState> widen(size_t(schema->num_fields()), kNone);
     bool widened = false;
     for (auto& o : outcomes) {
       if (!o.ok()) return std::move(o).error();
+      if (o->needs_full_read) return parse_csv_text(text, dialect, file, limit, std::nullopt);
       for (const Widen& w : o->widen) {
         widen[w.column] = std::max(widen[w.column], w.to);
         widened = true;
@@ -304,10 +338,11 @@ Result<CsvDialect> csv_dialect(std::string_view text, const CopyOptions& options
   return d;
 }
 
-Result<Batch> read_csv_to_batch(const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit) {
+Result<Batch> read_csv_to_batch(const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit,
+                                const std::optional<std::vector<std::string>>& columns) {
   ZARN_ASSIGN_OR_RETURN(FileBytes bytes, read_file_bytes(path, "CSV"));
   ZARN_ASSIGN_OR_RETURN(CsvDialect dialect, csv_dialect(bytes.view(), options));
-  return parse_csv_text(bytes.view(), dialect, path, limit);
+  return parse_csv_text(bytes.view(), dialect, path, limit, columns);
 }
 
 }  // namespace zarn::query::files

@@ -38,15 +38,19 @@ struct CsvDialect {
 // '{}', line {})", "invalid UTF-8 in column '{}' (file '{}', line {})".
 // Skip drops a row whose field count is wrong; Warn drops it and prints
 // "ZarnDB CSV warning: skipped row {} with {} fields; expected {}" on
-// standard error. `limit` stops after that many rows.
-Result<std::shared_ptr<arrow::RecordBatch>> parse_csv_text(std::string_view text, const CsvDialect& dialect,
-                                                           std::string_view file,
-                                                           std::optional<uint64_t> limit = std::nullopt);
+// standard error. `limit` stops after that many rows. `columns` keeps only
+// those columns (in that order; "_id" is passed over), with the same types,
+// rows and errors as a full read; a name the file lacks reads every column.
+Result<std::shared_ptr<arrow::RecordBatch>> parse_csv_text(
+    std::string_view text, const CsvDialect& dialect, std::string_view file,
+    std::optional<uint64_t> limit = std::nullopt,
+    const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
 // Reads the file and resolves its dialect from the options ("header",
 // "delimiter"/"delim"/"sep" with "auto", "on_bad_lines"/"ignore_errors").
-Result<std::shared_ptr<arrow::RecordBatch>> read_csv_to_batch(const std::string& path, const CopyOptions& options,
-                                                              std::optional<uint64_t> limit = std::nullopt);
+Result<std::shared_ptr<arrow::RecordBatch>> read_csv_to_batch(
+    const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit = std::nullopt,
+    const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
 // The dialect the options give for `text`.
 Result<CsvDialect> csv_dialect(std::string_view text, const CopyOptions& options);

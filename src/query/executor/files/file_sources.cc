@@ -47,9 +47,9 @@ Result<Batch> read_file_source(const std::string& path, const SourceRead& read) 
   if (lower.size() >= 4) {
     if (ends_with(lower, ".csv.gz") || ends_with(lower, ".csv.gzip"))
       return read_gzip_csv(path, read.limit);
-    if (ends_with(lower, ".csv")) return read_csv_to_batch(path, {}, read.limit);
-    if (ends_with(lower, ".tsv")) return read_csv_to_batch(path, {{"delimiter", "\t"}}, read.limit);
-    if (ends_with(lower, ".txt")) return read_csv_to_batch(path, {{"delimiter", "auto"}}, read.limit);
+    if (ends_with(lower, ".csv")) return read_csv_to_batch(path, {}, read.limit, read.columns);
+    if (ends_with(lower, ".tsv")) return read_csv_to_batch(path, {{"delimiter", "\t"}}, read.limit, read.columns);
+    if (ends_with(lower, ".txt")) return read_csv_to_batch(path, {{"delimiter", "auto"}}, read.limit, read.columns);
     if (ends_with(lower, ".json") || ends_with(lower, ".jsonl") || ends_with(lower, ".ndjson"))
       return read_json_file(path);
     if (ends_with(lower, ".parquet")) return read_parquet_file(path, parquet_read(read));
@@ -61,7 +61,7 @@ Result<Batch> read_file_source(const std::string& path, const SourceRead& read) 
 Result<Batch> execute_table_function(const std::string& name, const std::string& path, const CopyOptions& options,
                                      const SourceRead& read) {
   const std::string upper = sql::unicode_upper(name);
-  if (upper == "READ_CSV") return read_csv_to_batch(path, options, read.limit);
+  if (upper == "READ_CSV") return read_csv_to_batch(path, options, read.limit, read.columns);
   if (upper == "READ_JSON") return read_json_file(path);
   if (upper == "READ_PARQUET") return read_parquet_file(path, parquet_read(read));
   return unsupported("Unknown table function: {}", upper);

@@ -163,16 +163,19 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
   std::vector<int> indices;
   if (read.columns) {
     std::vector<std::string> wanted = *read.columns;
-    if (read.filter && std::find(wanted.begin(), wanted.end(), read.filter->column) == wanted.end())
-      wanted.push_back(read.filter->column);
+    if (read.filter) wanted.push_back(read.filter->column);
     for (const auto& name : wanted) {
+      if (name == "_id" && schema->GetFieldIndex(name) < 0) continue;
       int i = schema->GetFieldIndex(name);
-      if (i < 0) return invalid_input("Parquet file '{}' has no column '{}'", path, name);
-      indices.push_back(i);
+      if (i < 0) {  // not a plain column name: read every column
+        indices.clear();
+        break;
+      }
+      if (std::find(indices.begin(), indices.end(), i) == indices.end()) indices.push_back(i);
     }
-  } else {
-    for (int i = 0; i < schema->num_fields(); ++i) indices.push_back(i);
   }
+  if (indices.empty())
+    for (int i = 0; i < schema->num_fields(); ++i) indices.push_back(i);
   // The reader takes leaf columns: a nested field spans several.
   std::vector<int> leaves;
   for (int i : indices) collect_leaves(reader->manifest().schema_fields[size_t(i)], leaves);

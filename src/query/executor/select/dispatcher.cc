@@ -89,11 +89,13 @@ Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stm
   return storage::read_rows_to_arrow(table, columns, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 
-// What a file read may skip for this statement: rows beyond the LIMIT when
-// nothing filters, sorts or groups, and rows failing a numeric comparison
-// that is the whole WHERE (the WHERE still runs over the rows read).
+// What a file read may skip for this statement: columns an aggregating
+// statement does not name, rows beyond the LIMIT when nothing filters, sorts
+// or groups, and rows failing a numeric comparison that is the whole WHERE
+// (the WHERE still runs over the rows read).
 files::SourceRead file_source_read(const sql::SelectStatement& s) {
   files::SourceRead read;
+  if (statement_aggregates(s)) read.columns = aggregation_columns(s);
   if (!s.where_clause) read.limit = rows_wanted(s);
   else read.filter = files::numeric_filter_of(*s.where_clause);
   return read;

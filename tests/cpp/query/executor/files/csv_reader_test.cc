@@ -84,6 +84,26 @@ TEST(CsvReader, LateValuesWidenTheirColumnInsteadOfBeingDropped) {
   EXPECT_EQ(b->column(1)->GetScalar(150).ValueOrDie()->ToString(), "word");
 }
 
+TEST(CsvReader, ProjectedReadsMatchFullReads) {
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 150; ++i) text += std::to_string(i) + ",t" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  text += "1.5,x,2\n";
+  auto d = csv_dialect(text, {});
+  auto full = parse_csv_text(text, *d, "p.csv");
+  ASSERT_TRUE(full.ok());
+  auto projected = parse_csv_text(text, *d, "p.csv", std::nullopt, std::vector<std::string>{"_id", "c", "a"});
+  ASSERT_TRUE(projected.ok());
+  ASSERT_EQ((*projected)->num_columns(), 2);
+  EXPECT_TRUE((*projected)->column(0)->Equals(*(*full)->column(2)));
+  EXPECT_TRUE((*projected)->column(1)->Equals(*(*full)->column(0)));
+  auto rows_only = parse_csv_text(text, *d, "p.csv", std::nullopt, std::vector<std::string>{"_id"});
+  ASSERT_TRUE(rows_only.ok());
+  EXPECT_EQ((*rows_only)->num_rows(), 151);
+  auto unknown = parse_csv_text(text, *d, "p.csv", std::nullopt, std::vector<std::string>{"t.a"});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ((*unknown)->num_columns(), 3);
+}
+
 TEST(CsvReader, BadLinesFollowThePolicy) {
   const std::string text = "a,b,c\n1,2,3\n4,5\n6,7,8\n";
   auto error = [&](const CopyOptions& options) {
