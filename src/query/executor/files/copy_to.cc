@@ -1,6 +1,9 @@
 #include "query/executor/files/copy_to.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "common/parallel.h"
 
 #include "common/ascii.h"
 #include "query/executor/dml/dml_table.h"
@@ -43,6 +46,27 @@ class TextFile {
   FILE* f_;
 };
 
+// Formats the rows in parallel, a window of pieces at a time, and writes
+// them in order; `format_row(text, scratch, row)` appends one row's line.
+template <class FormatRow>
+Status write_rows(TextFile& file, int64_t rows, FormatRow&& format_row) {
+  constexpr int64_t kPieceRows = 16384;
+  const int64_t pieces = (rows + kPieceRows - 1) / kPieceRows;
+  const int64_t window = int64_t(parallel::concurrency()) * 2;
+  std::vector<std::string> texts;
+  for (int64_t first = 0; first < pieces; first += window) {
+    const int64_t count = std::min(window, pieces - first);
+    texts.assign(size_t(count), std::string());
+    parallel::for_each(size_t(count), [&](size_t i) {
+      std::string cell;
+      const int64_t begin = (first + int64_t(i)) * kPieceRows, end = std::min(rows, begin + kPieceRows);
+      for (int64_t r = begin; r < end; ++r) format_row(texts[i], cell, r);
+    });
+    for (auto& text : texts) ZARN_TRY(file.put(text, true));
+  }
+  return file.close();
+}
+
 bool needs_quotes(std::string_view text, char delimiter) {
   // The word null unquoted is NULL to the reader; a text null keeps quotes.
   if (text == "null") return true;
@@ -75,39 +99,32 @@ Status write_delimited(const std::string& path, const arrow::RecordBatch& batch,
     }
     out.push_back('\n');
   }
-  std::string cell;
-  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+  ZARN_TRY(file.put(out, true));
+  return write_rows(file, batch.num_rows(), [&](std::string& text, std::string& cell, int64_t r) {
     for (int c = 0; c < batch.num_columns(); ++c) {
-      if (c) out.push_back(delimiter);
+      if (c) text.push_back(delimiter);
       const arrow::Array& a = *batch.column(c);
       if (a.IsNull(r)) {
-        out.append("null");
+        text.append("null");
         continue;
       }
       cell.clear();
       append_cell_text(cell, a, r);
-      append_field(out, cell, delimiter);
+      append_field(text, cell, delimiter);
     }
-    out.push_back('\n');
-    ZARN_TRY(file.put(out));
-  }
-  ZARN_TRY(file.put(out, true));
-  return file.close();
+    text.push_back('\n');
+  });
 }
 
 Status write_json_lines(const std::string& path, const arrow::RecordBatch& batch) {
   TextFile file(path);
   if (!file.opened()) return Error(ErrorKind::Io, zarn::format("Cannot create JSON file '{}'", path));
-  std::string out;
-  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+  return write_rows(file, batch.num_rows(), [&](std::string& text, std::string&, int64_t r) {
     data::JsonDoc row = data::JsonDoc::object();
     for (int c = 0; c < batch.num_columns(); ++c) row[batch.schema()->field(c)->name()] = cell_json(*batch.column(c), r);
-    out.append(row.dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
-    out.push_back('\n');
-    ZARN_TRY(file.put(out));
-  }
-  ZARN_TRY(file.put(out, true));
-  return file.close();
+    text.append(row.dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
+    text.push_back('\n');
+  });
 }
 
 }  // namespace
