@@ -249,11 +249,12 @@ Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::str
     FastPath<int64_t> typed = store_typed(table_path, table_name, batch, sources, names, codes, schema);
     if (typed.is_error()) return std::move(typed).error();
     if (typed.applicable()) return std::move(typed).value();
+    const arrow::ArrayVector columns = batch.columns();
     std::vector<sql::InsertRow> rows(size_t(batch.num_rows()));
     for (int64_t r = 0; r < batch.num_rows(); ++r) {
       rows[size_t(r)].reserve(sources.size());
       for (size_t k = 0; k < sources.size(); ++k)
-        rows[size_t(r)].emplace_back(import_cell(*batch.column(sources[k]), r, codes[k]));
+        rows[size_t(r)].emplace_back(import_cell(*columns[size_t(sources[k])], r, codes[k]));
     }
     ZARN_ASSIGN_OR_RETURN(ExecutionResult result, execute_insert(table_path, table_name, names, rows));
     return batch.num_rows();

@@ -100,10 +100,11 @@ Status write_delimited(const std::string& path, const arrow::RecordBatch& batch,
     out.push_back('\n');
   }
   ZARN_TRY(file.put(out, true));
+  const arrow::ArrayVector columns = batch.columns();
   return write_rows(file, batch.num_rows(), [&](std::string& text, std::string& cell, int64_t r) {
-    for (int c = 0; c < batch.num_columns(); ++c) {
+    for (size_t c = 0; c < columns.size(); ++c) {
       if (c) text.push_back(delimiter);
-      const arrow::Array& a = *batch.column(c);
+      const arrow::Array& a = *columns[c];
       if (a.IsNull(r)) {
         text.append("null");
         continue;
@@ -119,9 +120,11 @@ Status write_delimited(const std::string& path, const arrow::RecordBatch& batch,
 Status write_json_lines(const std::string& path, const arrow::RecordBatch& batch) {
   TextFile file(path);
   if (!file.opened()) return Error(ErrorKind::Io, zarn::format("Cannot create JSON file '{}'", path));
+  const arrow::ArrayVector columns = batch.columns();
+  const std::vector<std::string> names = batch.schema()->field_names();
   return write_rows(file, batch.num_rows(), [&](std::string& text, std::string&, int64_t r) {
     data::JsonDoc row = data::JsonDoc::object();
-    for (int c = 0; c < batch.num_columns(); ++c) row[batch.schema()->field(c)->name()] = cell_json(*batch.column(c), r);
+    for (size_t c = 0; c < columns.size(); ++c) row[names[c]] = cell_json(*columns[c], r);
     text.append(row.dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
     text.push_back('\n');
   });
