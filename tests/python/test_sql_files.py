@@ -308,3 +308,17 @@ def test_grouped_queries_over_files_read_only_their_columns(tmp_path):
     bad.write_bytes(b"x,s\n1,a\n2,\xff\n")
     with pytest.raises(RuntimeError, match="invalid UTF-8 in column 's'"):
         db.execute(f"SELECT SUM(x) FROM READ_CSV('{bad}') GROUP BY x")
+
+
+def test_compressed_csv_and_in_memory_databases(tmp_path):
+    import gzip
+
+    db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    gz = tmp_path / "a.csv.gz"
+    gz.write_bytes(gzip.compress(b"a,b\n1,x\n2,y\n"))
+    assert query_rows(db, f"SELECT SUM(a) FROM '{gz}'") == [[3]]
+    db.execute("CREATE TABLE m (a INT NOT NULL, b TEXT)")
+    assert db.execute(f"COPY m FROM '{gz}' WITH (FORMAT CSV)")["rows"] == [[2]]
+    out = tmp_path / "m.parquet"
+    db.execute(f"COPY m TO '{out}'")
+    assert pq.read_table(str(out)).column("a").to_pylist() == [1, 2]

@@ -124,13 +124,12 @@ FastPath<ExecutionResult> csv_scalar_aggregates(const std::string& path, const C
   const size_t data_start = dialect.header ? after_first_record(text, dialect.delimiter) : 0;
   const std::string_view data = text.substr(std::min(data_start, text.size()));
   if (data.empty()) return not_applicable;
-  const std::vector<size_t> offsets = record_chunk_offsets(data, csv_chunk_count(), dialect.delimiter);
-  const size_t pieces = offsets.size() - 1;
-  std::vector<PieceResult> results(pieces);
+  std::vector<size_t> offsets = record_chunk_offsets(data, csv_chunk_count(), dialect.delimiter);
+  std::vector<PieceResult> results;
   std::atomic<bool> declined{false};
+  std::atomic<bool> stray_quote{false};
   const char delim = dialect.delimiter;
-
-  parallel::for_each(pieces, [&](size_t p) {
+  auto scan = [&](size_t p) {
     std::string_view piece = data.substr(offsets[p], offsets[p + 1] - offsets[p]);
     if (!data::is_valid_utf8(piece)) {
       declined = true;
@@ -207,7 +206,16 @@ FastPath<ExecutionResult> csv_scalar_aggregates(const std::string& path, const C
         }
       }
     }
-  });
+    if (reader.met_stray_quote()) stray_quote = true;
+  };
+  results.assign(offsets.size() - 1, PieceResult{});
+  parallel::for_each(offsets.size() - 1, scan);
+  if (stray_quote && !declined && offsets.size() > 2) {
+    // A stray quote may have misled the quick cut: cut by the walk and scan again.
+    offsets = record_chunk_offsets(data, csv_chunk_count(), dialect.delimiter, CutBy::Walk);
+    results.assign(offsets.size() - 1, PieceResult{});
+    parallel::for_each(offsets.size() - 1, scan);
+  }
   if (declined) return not_applicable;
 
   // Pieces in file order.

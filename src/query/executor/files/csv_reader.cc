@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/arrow_support.h"
+#include "common/ascii.h"
 #include "common/format.h"
 #include "common/memory.h"
 #include "common/parallel.h"
@@ -68,6 +69,7 @@ struct ChunkOutcome {
   Batch batch;
   std::vector<Widen> widen;
   bool needs_full_read = false;  // a projected read met invalid text
+  bool stray_quote = false;      // the quick cut may be wrong after it
 };
 
 // Builders of the projected fields (`positions`: their places in the
@@ -161,7 +163,8 @@ class ColumnBuilders {
 // whole data, for line numbers in errors.
 Result<ChunkOutcome> parse_chunk(std::string_view text, size_t begin, size_t end, size_t first_row_line,
                                  const std::shared_ptr<arrow::Schema>& schema, const std::vector<int>& positions,
-                                 const CsvDialect& dialect, std::string_view file, std::optional<uint64_t> limit) {
+                                 const CsvDialect& dialect, std::string_view file, std::optional<uint64_t> limit,
+                                 bool quick_cut) {
   ChunkOutcome out;
   const size_t ncols = size_t(schema->num_fields());
   // Text of columns left out must still be UTF-8, as a full read demands.
@@ -184,13 +187,21 @@ Result<ChunkOutcome> parse_chunk(std::string_view text, size_t begin, size_t end
     const size_t start = pos;
     bool unterminated = false;
     pos = reader.read(chunk, pos, fields, unterminated);
-    if (unterminated)
-      return invalid_data("unterminated quoted field (file '{}', line {})", file, line_of(start));
+    // After a stray quote a quick cut may have ended the piece inside a
+    // field: the caller cuts again by the walk before believing an error.
+    auto fail = [&](Error e) -> Result<ChunkOutcome> {
+      if (quick_cut && reader.met_stray_quote()) {
+        out.stray_quote = true;
+        return out;
+      }
+      return e;
+    };
+    if (unterminated) return fail(invalid_data("unterminated quoted field (file '{}', line {})", file, line_of(start)));
     if (is_blank_record(fields)) continue;
     if (fields.size() != ncols) {
       if (dialect.on_bad_lines == OnBadLines::Error)
-        return invalid_data("CSV row {} has {} fields; expected {} (file '{}', line {})", line_of(start),
-                            fields.size(), ncols, file, line_of(start));
+        return fail(invalid_data("CSV row {} has {} fields; expected {} (file '{}', line {})", line_of(start),
+                                 fields.size(), ncols, file, line_of(start)));
       if (dialect.on_bad_lines == OnBadLines::Warn)
         std::fprintf(stderr, "ZarnDB CSV warning: skipped row %llu with %zu fields; expected %zu\n",
                      static_cast<unsigned long long>(line_of(start)), fields.size(), ncols);
@@ -208,11 +219,12 @@ Result<ChunkOutcome> parse_chunk(std::string_view text, size_t begin, size_t end
     }
     if (!out.widen.empty()) continue;  // the chunk is parsed again anyway
     if (auto j = builders.bad_text(fields))
-      return invalid_data("invalid UTF-8 in column '{}' (file '{}', line {})", schema->field(int(*j))->name(), file,
-                          line_of(start));
+      return fail(invalid_data("invalid UTF-8 in column '{}' (file '{}', line {})", schema->field(int(*j))->name(),
+                               file, line_of(start)));
     ZARN_TRY_ARROW(builders.append(fields));
     ++rows;
   }
+  out.stray_quote = reader.met_stray_quote();
   if (!out.widen.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(out.batch, builders.finish(schema, rows));
   return out;
@@ -291,31 +303,47 @@ Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, s
     return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 0, std::move(empty));
   }
   std::string_view body = text.substr(data_start);
-  std::vector<size_t> offsets = limit ? std::vector<size_t>{0, body.size()}
-                                      : record_chunk_offsets(body, csv_chunk_count(), dialect.delimiter);
-  const size_t chunks = offsets.size() - 1;
-  // Line numbers of the chunks' first records, for errors.
-  std::vector<size_t> first_lines(chunks, first_line);
-  for (size_t k = 1; k < chunks; ++k)
-    first_lines[k] = first_lines[k - 1] + size_t(std::count(body.begin() + ptrdiff_t(offsets[k - 1]),
-                                                             body.begin() + ptrdiff_t(offsets[k]), '\n'));
+  CutBy cut = CutBy::QuoteParity;
+  std::vector<size_t> offsets, first_lines;
+  auto cut_pieces = [&] {
+    offsets = limit ? std::vector<size_t>{0, body.size()}
+                    : record_chunk_offsets(body, csv_chunk_count(), dialect.delimiter, cut);
+    // Line numbers of the pieces' first records, for errors.
+    first_lines.assign(offsets.size() - 1, first_line);
+    for (size_t k = 1; k + 1 < offsets.size(); ++k)
+      first_lines[k] = first_lines[k - 1] + size_t(std::count(body.begin() + ptrdiff_t(offsets[k - 1]),
+                                                               body.begin() + ptrdiff_t(offsets[k]), '\n'));
+  };
+  cut_pieces();
   while (true) {
+    const size_t chunks = offsets.size() - 1;
     std::vector<Result<ChunkOutcome>> outcomes(chunks, Result<ChunkOutcome>(ChunkOutcome{}));
     parallel::for_each(chunks, [&](size_t k) {
       outcomes[k] =
-          parse_chunk(body, offsets[k], offsets[k + 1], first_lines[k], schema, positions, dialect, file, limit);
+          parse_chunk(body, offsets[k], offsets[k + 1], first_lines[k], schema, positions, dialect, file, limit,
+                      cut == CutBy::QuoteParity && chunks > 1);
     });
     std::vector<Batch> batches;
     std::vector<ColState> widen(size_t(schema->num_fields()), kNone);
     bool widened = false;
+    bool recut = false;
     for (auto& o : outcomes) {
       if (!o.ok()) return std::move(o).error();
       if (o->needs_full_read) return parse_csv_text(text, dialect, file, limit, std::nullopt);
+      if (o->stray_quote && cut == CutBy::QuoteParity && chunks > 1) {
+        recut = true;
+        break;
+      }
       for (const Widen& w : o->widen) {
         widen[w.column] = std::max(widen[w.column], w.to);
         widened = true;
       }
       if (o->batch) batches.push_back(std::move(o->batch));
+    }
+    if (recut) {
+      cut = CutBy::Walk;
+      cut_pieces();
+      continue;
     }
     if (!widened) {
       if (batches.size() == 1) return batches[0];
@@ -340,7 +368,9 @@ Result<CsvDialect> csv_dialect(std::string_view text, const CopyOptions& options
 
 Result<Batch> read_csv_to_batch(const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit,
                                 const std::optional<std::vector<std::string>>& columns) {
-  ZARN_ASSIGN_OR_RETURN(FileBytes bytes, read_file_bytes(path, "CSV"));
+  const std::string lower = ascii_lower(path);
+  const bool gzip = lower.ends_with(".gz") || lower.ends_with(".gzip");
+  ZARN_ASSIGN_OR_RETURN(FileBytes bytes, gzip ? read_gzip_file_bytes(path, "CSV") : read_file_bytes(path, "CSV"));
   ZARN_ASSIGN_OR_RETURN(CsvDialect dialect, csv_dialect(bytes.view(), options));
   return parse_csv_text(bytes.view(), dialect, path, limit, columns);
 }

@@ -46,7 +46,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> parse_csv_text(
     std::optional<uint64_t> limit = std::nullopt,
     const std::optional<std::vector<std::string>>& columns = std::nullopt);
 
-// Reads the file and resolves its dialect from the options ("header",
+// Reads the file (inflated first when its name ends in .gz or .gzip) and
+// resolves its dialect from the options ("header",
 // "delimiter"/"delim"/"sep" with "auto", "on_bad_lines"/"ignore_errors").
 Result<std::shared_ptr<arrow::RecordBatch>> read_csv_to_batch(
     const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit = std::nullopt,

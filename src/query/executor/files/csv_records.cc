@@ -61,6 +61,7 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
       std::string_view tail = data.substr(i, e - i);
       if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
       if (!tail.empty()) {
+        stray_quote_ = true;
         std::string& s = slot(index);
         if (text.data() != s.data()) s.assign(text);
         s.append(tail);
@@ -71,6 +72,7 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
     } else {
       const size_t e = end_of_unquoted(i);
       std::string_view text = data.substr(i, e - i);
+      if (!stray_quote_ && text.find('"') != std::string_view::npos) stray_quote_ = true;
       if ((e == n || d[e] == '\n') && !text.empty() && text.back() == '\r') text.remove_suffix(1);
       fields.push_back({text, false});
       i = e;
@@ -112,10 +114,44 @@ std::vector<size_t> plain_offsets(std::string_view data, size_t chunks) {
 
 }  // namespace
 
-std::vector<size_t> record_chunk_offsets(std::string_view data, size_t chunks, char delimiter) {
+// Cuts at the first line feed after each target where the count of quotes
+// before it is even.
+std::vector<size_t> parity_offsets(std::string_view data, size_t chunks) {
+  const size_t n = data.size();
+  const size_t size = (n + chunks - 1) / chunks;
+  std::vector<size_t> targets;
+  for (size_t j = 1; j < chunks && j * size < n; ++j) targets.push_back(j * size);
+  std::vector<size_t> quotes(targets.size(), 0);
+  parallel::for_each(targets.size(), [&](size_t k) {
+    const size_t from = k == 0 ? 0 : targets[k - 1];
+    quotes[k] = size_t(std::count(data.begin() + ptrdiff_t(from), data.begin() + ptrdiff_t(targets[k]), '"'));
+  });
+  std::vector<size_t> cuts(targets.size(), n);
+  size_t parity = 0;
+  std::vector<size_t> parity_at(targets.size());
+  for (size_t k = 0; k < targets.size(); ++k) parity_at[k] = parity = (parity + quotes[k]) & 1;
+  parallel::for_each(targets.size(), [&](size_t k) {
+    size_t p = parity_at[k];
+    for (size_t i = targets[k]; i < n; ++i) {
+      if (data[i] == '"') p ^= 1;
+      else if (data[i] == '\n' && p == 0) {
+        cuts[k] = i + 1;
+        return;
+      }
+    }
+  });
+  std::vector<size_t> out{0};
+  for (size_t c : cuts)
+    if (c > out.back() && c < n) out.push_back(c);
+  out.push_back(n);
+  return out;
+}
+
+std::vector<size_t> record_chunk_offsets(std::string_view data, size_t chunks, char delimiter, CutBy cut) {
   const size_t n = data.size();
   if (chunks < 2 || n == 0) return n == 0 ? std::vector<size_t>{0, 0} : std::vector<size_t>{0, n};
   if (!std::memchr(data.data(), '"', n)) return plain_offsets(data, chunks);
+  if (cut == CutBy::QuoteParity) return parity_offsets(data, chunks);
   // The walk follows the reader's states so that a cut never falls inside a
   // quoted field.
   enum State : uint8_t { FieldStart, Unquoted, Quoted, QuoteSeen };

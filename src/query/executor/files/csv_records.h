@@ -37,9 +37,15 @@ class CsvRecordReader {
   // `unterminated` when a quoted field runs to the end of the data.
   size_t read(std::string_view data, size_t pos, std::vector<CsvField>& fields, bool& unterminated);
 
+  // Whether a record read so far held a double quote other than one that
+  // opens a field, a doubled one inside a quoted field, or one that closes
+  // a field right before a delimiter or the record's end.
+  bool met_stray_quote() const { return stray_quote_; }
+
  private:
   std::string& slot(size_t i);
   char delimiter_;
+  bool stray_quote_ = false;
   std::deque<std::string> unescaped_;
 };
 
@@ -56,8 +62,13 @@ size_t after_first_record(std::string_view data, char delimiter);
 
 // Offsets that cut `data` into at most `chunks` ranges of whole records:
 // first 0, last data.size(), non-decreasing. Cut points are line feeds that
-// lie outside quoted fields.
-std::vector<size_t> record_chunk_offsets(std::string_view data, size_t chunks, char delimiter);
+// lie outside quoted fields. The quick cut judges "outside" by the parity of
+// the double quotes before a line feed (counted in parallel), which is exact
+// unless a stray quote (see CsvRecordReader) precedes it; a reader that meets
+// one asks for the walk, which follows the reader's states byte by byte.
+enum class CutBy { QuoteParity, Walk };
+std::vector<size_t> record_chunk_offsets(std::string_view data, size_t chunks, char delimiter,
+                                         CutBy cut = CutBy::QuoteParity);
 
 // The 1-based line of `data` that holds byte `pos`.
 uint64_t line_at(std::string_view data, size_t pos);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -65,6 +67,26 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   }
   out.data_ = out.owned_.get();
   out.size_ = got;
+  return out;
+}
+
+Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {
+  ZARN_TRY(check_file_access(path));
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
+  std::string text;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  int err = 0;
+  std::string message = n < 0 ? gzerror(f, &err) : "";
+  gzclose(f);
+  if (n < 0) return invalid_data("{} (file '{}')", message, path);
+  FileBytes out;
+  out.owned_.reset(new char[text.size() + 1]);
+  std::memcpy(out.owned_.get(), text.data(), text.size());
+  out.data_ = out.owned_.get();
+  out.size_ = text.size();
   return out;
 }
 

@@ -27,6 +27,11 @@ class FileBytes {
 
  private:
   friend Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
+
+// The inflated content of a gzip file; invalid data "{} (file '{}')" with
+// zlib's message for a damaged one.
+Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
+  friend Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
   const char* data_ = "";
   size_t size_ = 0;
   void* map_ = nullptr;
@@ -37,5 +42,9 @@ class FileBytes {
 // opened (kind "CSV", "JSON", ...); other "mmap error: {}" or "read error:
 // {}" when its bytes cannot be had. Checks the session's file access first.
 Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
+
+// The inflated content of a gzip file; invalid data "{} (file '{}')" with
+// zlib's message for a damaged one.
+Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
 
 }  // namespace zarn::query::files

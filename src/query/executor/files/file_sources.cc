@@ -1,12 +1,6 @@
 #include "query/executor/files/file_sources.h"
 
-#include <zlib.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/ascii.h"
-#include "query/executor/files/file_paths.h"
 #include "query/executor/files/csv_reader.h"
 #include "query/executor/files/json_import.h"
 #include "query/sql_parser/text_utils.h"
@@ -21,23 +15,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A gzip-compressed CSV file, inflated whole before parsing.
-Result<Batch> read_gzip_csv(const std::string& path, std::optional<uint64_t> limit) {
-  ZARN_TRY(check_file_access(path));
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return not_found("Cannot open CSV file '{}': {}", path, std::strerror(errno));
-  std::string text;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  int err = 0;
-  std::string message = n < 0 ? gzerror(f, &err) : "";
-  gzclose(f);
-  if (n < 0) return invalid_data("{} (file '{}')", message, path);
-  ZARN_ASSIGN_OR_RETURN(CsvDialect dialect, csv_dialect(text, {}));
-  return parse_csv_text(text, dialect, path, limit);
-}
-
 ParquetRead parquet_read(const SourceRead& read) { return ParquetRead{read.columns, read.limit, read.filter}; }
 
 }  // namespace
@@ -45,9 +22,7 @@ ParquetRead parquet_read(const SourceRead& read) { return ParquetRead{read.colum
 Result<Batch> read_file_source(const std::string& path, const SourceRead& read) {
   const std::string lower = sql::unicode_lower(path);
   if (lower.size() >= 4) {
-    if (ends_with(lower, ".csv.gz") || ends_with(lower, ".csv.gzip"))
-      return read_gzip_csv(path, read.limit);
-    if (ends_with(lower, ".csv")) return read_csv_to_batch(path, {}, read.limit, read.columns);
+    if (ends_with(lower, ".csv") || ends_with(lower, ".csv.gz") || ends_with(lower, ".csv.gzip")) return read_csv_to_batch(path, {}, read.limit, read.columns);
     if (ends_with(lower, ".tsv")) return read_csv_to_batch(path, {{"delimiter", "\t"}}, read.limit, read.columns);
     if (ends_with(lower, ".txt")) return read_csv_to_batch(path, {{"delimiter", "auto"}}, read.limit, read.columns);
     if (ends_with(lower, ".json") || ends_with(lower, ".jsonl") || ends_with(lower, ".ndjson"))

@@ -158,11 +158,35 @@ TEST(CsvRecords, PiecesStartAtRecordStarts) {
     ASSERT_EQ(fields.size(), 3u);
   }
   starts.push_back(text.size());
-  for (size_t chunks : {2, 3, 7, 16}) {
-    auto offsets = record_chunk_offsets(text, chunks, ',');
-    EXPECT_LE(offsets.size(), chunks + 1);
-    for (size_t o : offsets) EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), o)) << o;
-  }
+  EXPECT_FALSE(reader.met_stray_quote());
+  for (CutBy cut : {CutBy::QuoteParity, CutBy::Walk})
+    for (size_t chunks : {2, 3, 7, 16}) {
+      auto offsets = record_chunk_offsets(text, chunks, ',', cut);
+      EXPECT_LE(offsets.size(), chunks + 1);
+      for (size_t o : offsets) EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), o)) << o;
+    }
+}
+
+TEST(CsvRecords, StrayQuotesAreNoticedAndReadAlike) {
+  // A quote inside an unquoted field and text after a closing quote are
+  // text; the quick cut cannot be trusted after them.
+  CsvRecordReader reader(',');
+  std::vector<CsvField> fields;
+  bool unterminated = false;
+  reader.read("5\" tall,\"x\"y,z\n", 0, fields, unterminated);
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].text, "5\" tall");
+  EXPECT_EQ(fields[1].text, "xy");
+  EXPECT_TRUE(reader.met_stray_quote());
+
+  std::string text = "a,b\n";
+  for (int i = 0; i < 50; ++i) text += "1,\"multi\nline\"\n";
+  text += "2,he said 6\" \n";
+  for (int i = 0; i < 50; ++i) text += "3,\"x,\nz\"\n";
+  auto d = csv_dialect(text, {});
+  auto b = parse_csv_text(text, *d, "s.csv");
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  EXPECT_EQ((*b)->num_rows(), 101);
 }
 
 TEST(CsvOptions, DelimiterAndHeaderRules) {
