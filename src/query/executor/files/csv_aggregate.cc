@@ -49,27 +49,8 @@ void fold_min_max(ColumnState& c, const ColumnState& next) {
 }
 
 bool passes(const NumericRowFilter& f, bool is_int, int64_t i, double d) {
-  using Op = NumericRowFilter::Op;
-  int c;
-  if (is_int) {
-    c = i < *f.int_literal ? -1 : (i > *f.int_literal ? 1 : 0);
-  } else {
-    if (std::isnan(d) || std::isnan(f.literal)) return f.op == Op::Ne;
-    c = d < f.literal ? -1 : (d > f.literal ? 1 : 0);
-  }
-  switch (f.op) {
-    case Op::Eq: return c == 0;
-    case Op::Ne: return c != 0;
-    case Op::Lt: return c < 0;
-    case Op::Le: return c <= 0;
-    case Op::Gt: return c > 0;
-    case Op::Ge: return c >= 0;
-  }
-  return false;
+  return is_int ? filter_passes_int(f, i) : filter_passes_double(f, d);
 }
-
-// Steps aside: the general road answers (or fails) itself.
-struct Decline {};
 
 }  // namespace
 

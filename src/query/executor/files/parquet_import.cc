@@ -82,12 +82,16 @@ Error parquet_error(const std::string& path, const arrow::Status& st) {
 
 }  // namespace
 
+bool filter_passes_int(const NumericRowFilter& f, int64_t x) {
+  if (f.int_literal) return passes(x < *f.int_literal ? -1 : (x > *f.int_literal ? 1 : 0), f.op);
+  return passes(compare_int_double(x, f.literal), f.op);
+}
+
+bool filter_passes_double(const NumericRowFilter& f, double x) { return passes_double(x, f); }
+
 Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
                                                                          const NumericRowFilter& f) {
-  auto int_test = [&](int64_t x) {
-    if (f.int_literal) return passes(x < *f.int_literal ? -1 : (x > *f.int_literal ? 1 : 0), f.op);
-    return passes(compare_int_double(x, f.literal), f.op);
-  };
+  auto int_test = [&](int64_t x) { return filter_passes_int(f, x); };
   auto uint_test = [&](uint64_t x) {
     if (f.int_literal && *f.int_literal < 0) return passes(1, f.op);
     if (f.int_literal) {

@@ -28,6 +28,10 @@ struct NumericRowFilter {
   std::optional<int64_t> int_literal;
 };
 
+// Whether one value passes the filter, by the rules above.
+bool filter_passes_int(const NumericRowFilter& filter, int64_t value);
+bool filter_passes_double(const NumericRowFilter& filter, double value);
+
 // True where the row passes; the filter's column must be `column`.
 Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
                                                                          const NumericRowFilter& filter);

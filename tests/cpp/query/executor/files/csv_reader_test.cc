@@ -7,25 +7,12 @@
 #include "query/executor/files/csv_reader.h"
 #include "query/executor/files/csv_records.h"
 #include "query/executor/files/file_options.h"
+#include "query/executor/files/describe_batch.h"
 
 namespace zarn::query::files {
 namespace {
 
 using Batch = std::shared_ptr<arrow::RecordBatch>;
-
-// "name:type" per column, then each row's cells as text ("NULL" for null).
-std::string describe(const Batch& b) {
-  std::string out;
-  for (const auto& f : b->schema()->fields()) out += f->name() + ":" + f->type()->ToString() + " ";
-  for (int64_t r = 0; r < b->num_rows(); ++r) {
-    out += "|";
-    for (int c = 0; c < b->num_columns(); ++c) {
-      auto s = b->column(c)->GetScalar(r).ValueOrDie();
-      out += (s->is_valid ? s->ToString() : "NULL") + (c + 1 < b->num_columns() ? "," : "");
-    }
-  }
-  return out;
-}
 
 Batch read(std::string_view text, const CopyOptions& options) {
   auto dialect = csv_dialect(text, options);

@@ -8,22 +8,10 @@
 
 #include "query/executor/files/json_import.h"
 #include "query/executor/files/parquet_import.h"
+#include "query/executor/files/describe_batch.h"
 
 namespace zarn::query::files {
 namespace {
-
-std::string describe(const std::shared_ptr<arrow::RecordBatch>& b) {
-  std::string out;
-  for (const auto& f : b->schema()->fields()) out += f->name() + ":" + f->type()->ToString() + " ";
-  for (int64_t r = 0; r < b->num_rows(); ++r) {
-    out += "|";
-    for (int c = 0; c < b->num_columns(); ++c) {
-      auto s = b->column(c)->GetScalar(r).ValueOrDie();
-      out += (s->is_valid ? s->ToString() : "NULL") + (c + 1 < b->num_columns() ? "," : "");
-    }
-  }
-  return out;
-}
 
 TEST(JsonImport, DocumentShapes) {
   const std::pair<std::string, std::string> cases[] = {
