@@ -228,7 +228,9 @@ def test_temp_tables(tmp_path):
     with pytest.raises(ValueError, match="Temp table 'tc' already exists. Use drop_temp_table\\(\\) first."):
         db.register_temp_table("tc", str(tmp_path / "t.CSV"))
     db.drop_temp_table("tc")
-    db.register_temp_table("tc", str(tmp_path / "j.jsonl"))
+    (tmp_path / "other.csv").write_text("c,d\n7,8\n")
+    db.register_temp_table("tc", str(tmp_path / "other.csv"))
+    assert query_rows(db, "SELECT c, d FROM tc") == [[7, 8]]
     (tmp_path / "bad.csv").write_text("a,b\n1\n")
     with pytest.raises(IOError, match="Failed to register temp table"):
         db.register_temp_table("bad", str(tmp_path / "bad.csv"))
@@ -322,3 +324,19 @@ def test_compressed_csv_and_in_memory_databases(tmp_path):
     out = tmp_path / "m.parquet"
     db.execute(f"COPY m TO '{out}'")
     assert pq.read_table(str(out)).column("a").to_pylist() == [1, 2]
+
+
+def test_export_options(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE e (id INT, name TEXT)")
+    out = tmp_path / "e.csv"
+    db.execute(f"COPY e TO '{out}' WITH (FORMAT CSV)")
+    assert out.read_text() == "_id,id,name\n"
+    db.execute("INSERT INTO e VALUES (1, 'a,b'), (2, 'tab\there'), (3, NULL), (4, 'cr\r')")
+    db.execute(f"COPY e TO '{out}' WITH (FORMAT TSV, HEADER false)")
+    assert out.read_bytes().decode() == '1\t1\ta,b\n2\t2\t"tab\there"\n3\t3\tnull\n4\t4\t"cr\r"\n'
+    db.execute(f"COPY e TO '{out}' WITH (FORMAT CSV, DELIMITER ';', HEADER 'no')")
+    assert out.read_text().splitlines()[:2] == ["_id;id;name", "1;1;a,b"]
+    js = tmp_path / "e.json"
+    db.execute(f"COPY e TO '{js}' WITH (FORMAT JSON)")
+    assert js.read_text().splitlines()[2] == '{"_id":3,"id":3,"name":null}'

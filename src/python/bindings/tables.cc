@@ -7,7 +7,9 @@
 #include "common/ascii.h"
 #include "python/bindings/conversions.h"
 #include "query/executor/context.h"
+#include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/files/copy_from.h"
+#include "storage/engine/table_changes.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
@@ -322,6 +324,12 @@ PyObject* register_temp_table(ZarnStorage& self, PyObject* const* a) {
     query::ExecutionContext ctx;
     ctx.temp_dir = self.temp_dir;
     auto guard = query::enter_execution_context(ctx);
+    // A name registered before and dropped leaves its schema in the
+    // temporary directory's catalog: the new file decides the columns.
+    {
+      auto hold = storage::lock_table_for_write(path);
+      if (hold.ok()) (void)query::execute_drop_table(path, name, true);
+    }
     auto r = query::files::import_file_into_table(path, name, file_path, format_name, {{"on_bad_lines", on_bad_lines}});
     if (!r.ok()) {
       std::error_code ec;
