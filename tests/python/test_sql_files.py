@@ -340,3 +340,27 @@ def test_export_options(tmp_path):
     js = tmp_path / "e.json"
     db.execute(f"COPY e TO '{js}' WITH (FORMAT JSON)")
     assert js.read_text().splitlines()[2] == '{"_id":3,"id":3,"name":null}'
+
+
+def test_truncated_and_foreign_files_fail_cleanly(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    good = tmp_path / "good.parquet"
+    pq.write_table(pa.table({"a": list(range(1000))}), str(good))
+    data = good.read_bytes()
+    cases = {
+        "cut.parquet": data[: len(data) // 2],
+        "no_footer.parquet": data[:-8],
+        "text.parquet": b"not parquet at all",
+        "empty.parquet": b"",
+    }
+    for name, content in cases.items():
+        path = tmp_path / name
+        path.write_bytes(content)
+        with pytest.raises(RuntimeError, match=name):
+            db.execute(f"COPY t FROM '{path}'")
+        with pytest.raises(RuntimeError, match=name):
+            db.execute(f"SELECT * FROM '{path}'")
+    assert "t" not in db.list_tables()
+    (tmp_path / "bad.ndjson").write_text('{"a": 1}\n{"a": \n{"a": 3}\n')
+    with pytest.raises(RuntimeError, match="bad.ndjson"):
+        db.execute(f"COPY t FROM '{tmp_path / 'bad.ndjson'}'")
