@@ -364,3 +364,21 @@ def test_truncated_and_foreign_files_fail_cleanly(tmp_path):
     (tmp_path / "bad.ndjson").write_text('{"a": 1}\n{"a": \n{"a": 3}\n')
     with pytest.raises(RuntimeError, match="bad.ndjson"):
         db.execute(f"COPY t FROM '{tmp_path / 'bad.ndjson'}'")
+
+
+def test_parquet_row_filters_agree_with_the_where_clause(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "n.parquet"
+    pq.write_table(pa.table({"f": [1.0, float("nan"), -0.0, 0.0, None, 5.5],
+                             "i": pa.array([1, 2, 3, None, 9007199254740993, -4])}), str(path))
+    for where in ["f > 0", "f != 1", "f = 0", "f < 10", "f >= -0.0", "i = 9007199254740993", "i != 3",
+                  "i < 0", "9007199254740992 < i", "i > 2.5"]:
+        # The parenthesised WHERE is not pushed into the read: the general road.
+        pushed, plain = (f"SELECT COUNT(*) FROM (SELECT * FROM '{path}' WHERE {w}) s" for w in (where, f"({where})"))
+        try:
+            expected = db.execute(plain)
+        except RuntimeError as e:
+            with pytest.raises(RuntimeError, match=str(e)):
+                db.execute(pushed)
+            continue
+        assert db.execute(pushed) == expected, where

@@ -22,27 +22,6 @@ namespace {
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 using Op = NumericRowFilter::Op;
 
-// -1, 0 or 1 as x is below, equal to or above v, exactly.
-int compare_int_double(int64_t x, double v) {
-  if (v >= 9223372036854775808.0) return -1;
-  if (v < -9223372036854775808.0) return 1;
-  const double t = std::trunc(v);
-  const int64_t ti = static_cast<int64_t>(t);
-  if (x < ti) return -1;
-  if (x > ti) return 1;
-  return v > t ? -1 : (v < t ? 1 : 0);
-}
-
-int compare_uint_double(uint64_t x, double v) {
-  if (v < 0) return 1;
-  if (v >= 18446744073709551616.0) return -1;
-  const double t = std::trunc(v);
-  const uint64_t ti = static_cast<uint64_t>(t);
-  if (x < ti) return -1;
-  if (x > ti) return 1;
-  return v > t ? -1 : 0;
-}
-
 bool passes(int c, Op op) {
   switch (op) {
     case Op::Eq: return c == 0;
@@ -83,9 +62,18 @@ Error parquet_error(const std::string& path, const arrow::Status& st) {
 }  // namespace
 
 bool filter_passes_int(const NumericRowFilter& f, int64_t x) {
-  if (f.int_literal) return passes(x < *f.int_literal ? -1 : (x > *f.int_literal ? 1 : 0), f.op);
-  return passes(compare_int_double(x, f.literal), f.op);
+  if (!f.int_literal) return true;
+  return passes(x < *f.int_literal ? -1 : (x > *f.int_literal ? 1 : 0), f.op);
 }
+
+namespace {
+
+// Integer columns are filtered only by integer literals: the statement's own
+// comparison of an integer column with a fraction is its to judge (and to
+// refuse), also over rows a filter would have dropped.
+bool integer_filter_applies(const NumericRowFilter& f) { return f.int_literal.has_value(); }
+
+}  // namespace
 
 bool filter_passes_double(const NumericRowFilter& f, double x) { return passes_double(x, f); }
 
@@ -93,33 +81,34 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
                                                                          const NumericRowFilter& f) {
   auto int_test = [&](int64_t x) { return filter_passes_int(f, x); };
   auto uint_test = [&](uint64_t x) {
-    if (f.int_literal && *f.int_literal < 0) return passes(1, f.op);
-    if (f.int_literal) {
-      uint64_t l = uint64_t(*f.int_literal);
-      return passes(x < l ? -1 : (x > l ? 1 : 0), f.op);
-    }
-    return passes(compare_uint_double(x, f.literal), f.op);
+    if (*f.int_literal < 0) return passes(1, f.op);
+    const auto l = uint64_t(*f.int_literal);
+    return passes(x < l ? -1 : (x > l ? 1 : 0), f.op);
   };
   auto dbl_test = [&](double x) { return passes_double(x, f); };
   switch (column.type_id()) {
-    case arrow::Type::INT8: return mask_of<arrow::Int8Array>(column, int_test);
-    case arrow::Type::INT16: return mask_of<arrow::Int16Array>(column, int_test);
-    case arrow::Type::INT32: return mask_of<arrow::Int32Array>(column, int_test);
-    case arrow::Type::INT64: return mask_of<arrow::Int64Array>(column, int_test);
-    case arrow::Type::UINT8: return mask_of<arrow::UInt8Array>(column, uint_test);
-    case arrow::Type::UINT16: return mask_of<arrow::UInt16Array>(column, uint_test);
-    case arrow::Type::UINT32: return mask_of<arrow::UInt32Array>(column, uint_test);
-    case arrow::Type::UINT64: return mask_of<arrow::UInt64Array>(column, uint_test);
     case arrow::Type::FLOAT: return mask_of<arrow::FloatArray>(column, [&](float x) { return dbl_test(x); });
     case arrow::Type::DOUBLE: return mask_of<arrow::DoubleArray>(column, dbl_test);
-    default: {
-      arrow::BooleanBuilder b(memory::arrow_pool());
-      ZARN_TRY_ARROW(b.AppendValues(column.length(), true));
-      std::shared_ptr<arrow::BooleanArray> out;
-      ZARN_TRY_ARROW(b.Finish(&out));
-      return out;
+    default: break;
+  }
+  if (integer_filter_applies(f)) {
+    switch (column.type_id()) {
+      case arrow::Type::INT8: return mask_of<arrow::Int8Array>(column, int_test);
+      case arrow::Type::INT16: return mask_of<arrow::Int16Array>(column, int_test);
+      case arrow::Type::INT32: return mask_of<arrow::Int32Array>(column, int_test);
+      case arrow::Type::INT64: return mask_of<arrow::Int64Array>(column, int_test);
+      case arrow::Type::UINT8: return mask_of<arrow::UInt8Array>(column, uint_test);
+      case arrow::Type::UINT16: return mask_of<arrow::UInt16Array>(column, uint_test);
+      case arrow::Type::UINT32: return mask_of<arrow::UInt32Array>(column, uint_test);
+      case arrow::Type::UINT64: return mask_of<arrow::UInt64Array>(column, uint_test);
+      default: break;
     }
   }
+  arrow::BooleanBuilder b(memory::arrow_pool());
+  ZARN_TRY_ARROW(b.AppendValues(column.length(), true));
+  std::shared_ptr<arrow::BooleanArray> out;
+  ZARN_TRY_ARROW(b.Finish(&out));
+  return out;
 }
 
 namespace {

@@ -15,10 +15,11 @@
 
 namespace zarn::query::files {
 
-// column op literal. Integer columns compare exactly against the literal
+// column op literal. Integer columns compare exactly with an integer literal
 // (no rounding through doubles); float columns compare as doubles (NaN
-// matches only '!='); a null never matches. Columns of other kinds keep
-// every row: the statement's WHERE checks them (and every kept row) again.
+// passes only '!='); a null never passes. An integer column under a
+// fractional literal, and columns of other kinds, keep every row: the
+// statement's WHERE judges them (and every kept row) again.
 struct NumericRowFilter {
   std::string column;
   enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge } op;
