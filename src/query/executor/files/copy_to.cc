@@ -117,16 +117,45 @@ Status write_delimited(const std::string& path, const arrow::RecordBatch& batch,
   });
 }
 
+// A JSON value of the common kinds written directly; the others through
+// their JSON document.
+void append_json_cell(std::string& out, const arrow::Array& a, int64_t r) {
+  if (a.IsNull(r)) {
+    out.append("null");
+    return;
+  }
+  switch (a.type_id()) {
+    case arrow::Type::BOOL: out.append(static_cast<const arrow::BooleanArray&>(a).Value(r) ? "true" : "false"); return;
+    case arrow::Type::INT64: out.append(std::to_string(static_cast<const arrow::Int64Array&>(a).Value(r))); return;
+    case arrow::Type::STRING: {
+      data::JsonDoc text = std::string(static_cast<const arrow::StringArray&>(a).GetView(r));
+      out.append(text.dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
+      return;
+    }
+    default: out.append(cell_json(a, r).dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
+  }
+}
+
 Status write_json_lines(const std::string& path, const arrow::RecordBatch& batch) {
   TextFile file(path);
   if (!file.opened()) return Error(ErrorKind::Io, zarn::format("Cannot create JSON file '{}'", path));
   const arrow::ArrayVector columns = batch.columns();
-  const std::vector<std::string> names = batch.schema()->field_names();
+  // Members in byte order of their names, each name written once as JSON.
+  std::vector<std::pair<std::string, size_t>> members;
+  for (int c = 0; c < batch.num_columns(); ++c)
+    members.emplace_back(batch.schema()->field(c)->name(), size_t(c));
+  std::sort(members.begin(), members.end());
+  std::vector<std::string> keys;
+  for (const auto& [name, c] : members)
+    keys.push_back(data::JsonDoc(name).dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace) + ":");
   return write_rows(file, batch.num_rows(), [&](std::string& text, std::string&, int64_t r) {
-    data::JsonDoc row = data::JsonDoc::object();
-    for (size_t c = 0; c < columns.size(); ++c) row[names[c]] = cell_json(*columns[c], r);
-    text.append(row.dump(-1, ' ', false, data::JsonDoc::error_handler_t::replace));
-    text.push_back('\n');
+    text.push_back('{');
+    for (size_t m = 0; m < members.size(); ++m) {
+      if (m) text.push_back(',');
+      text.append(keys[m]);
+      append_json_cell(text, *columns[members[m].second], r);
+    }
+    text.append("}\n");
   });
 }
 
