@@ -1,5 +1,5 @@
 // Selecting, creating, dropping and listing tables and named databases, and
-// dropping temporary tables.
+// registering and dropping temporary tables.
 #include <algorithm>
 #include <system_error>
 
