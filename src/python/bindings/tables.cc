@@ -1,11 +1,15 @@
 // Selecting, creating, dropping and listing tables and named databases, and
-// dropping temporary tables.
+// registering and dropping temporary tables.
 #include <algorithm>
 #include <system_error>
 
 #include "common/format.h"
 #include "common/ascii.h"
 #include "python/bindings/conversions.h"
+#include "query/executor/context.h"
+#include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/files/copy_from.h"
+#include "storage/engine/table_changes.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
@@ -294,7 +298,54 @@ PyObject* drop_temp_table(ZarnStorage& self, PyObject* const* a) {
   Py_RETURN_NONE;
 }
 
+// The file's rows become a table kept in the temporary directory, known to
+// this object only; a failed import leaves no file behind.
+PyObject* register_temp_table(ZarnStorage& self, PyObject* const* a) {
+  std::string name = arg_text(a[0], "name");
+  std::string file_path = arg_text(a[1], "file_path");
+  std::string on_bad_lines = a[2] ? arg_text(a[2], "on_bad_lines") : "error";
+  if (Status ok = storage::check_path_name(name, "table"); !ok.ok()) raise_value_error(ok.error().message);
+  const fs::path path = self.temp_dir / (name + ".zarn");
+  bool exists = false;
+  {
+    nb::gil_scoped_release release;
+    std::error_code ec;
+    fs::create_directories(self.temp_dir, ec);
+    exists = fs::exists(path, ec);
+  }
+  if (exists) raise_value_error(format("Temp table '{}' already exists. Use drop_temp_table() first.", name));
+  const std::string lower = ascii_lower(file_path);
+  auto ends = [&](std::string_view e) { return lower.size() >= e.size() && lower.ends_with(e); };
+  std::string format_name = "PARQUET";
+  if (lower.size() >= 4 && (ends(".csv") || ends(".tsv"))) format_name = "CSV";
+  else if (ends(".json") || ends(".ndjson") || ends(".jsonl")) format_name = "JSON";
+  Result<query::ExecutionResult> imported = [&] {
+    nb::gil_scoped_release release;
+    query::ExecutionContext ctx;
+    ctx.temp_dir = self.temp_dir;
+    auto guard = query::enter_execution_context(ctx);
+    // A name registered before and dropped leaves its schema in the
+    // temporary directory's catalog: the new file decides the columns.
+    {
+      auto hold = storage::lock_table_for_write(path);
+      if (hold.ok()) (void)query::execute_drop_table(path, name, true);
+    }
+    auto r = query::files::import_file_into_table(path, name, file_path, format_name, {{"on_bad_lines", on_bad_lines}});
+    if (!r.ok()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      storage::invalidate_engine_caches(path);
+    }
+    return r;
+  }();
+  if (!imported.ok())
+    raise_io(Error(imported.error().kind, format("Failed to register temp table: {}", imported.error().message)));
+  (*self.table_paths.write())[name] = path;
+  Py_RETURN_NONE;
+}
+
 constexpr Param kName[] = {{"name"}};
+constexpr Param kRegisterTemp[] = {{"name"}, {"file_path"}, {"on_bad_lines", true}};
 constexpr Param kCreate[] = {{"name"}, {"schema", true}};
 constexpr Param kDbName[] = {{"db_name"}};
 constexpr MethodSpec kUseTable{"use_table", kName, 1, use_table};
@@ -302,6 +353,7 @@ constexpr MethodSpec kCurrentTable{"current_table", nullptr, 0, current_table};
 constexpr MethodSpec kCreateTable{"create_table", kCreate, 2, create_table};
 constexpr MethodSpec kDropTable{"drop_table", kName, 1, drop_table};
 constexpr MethodSpec kDropTempTable{"drop_temp_table", kName, 1, drop_temp_table};
+constexpr MethodSpec kRegisterTempTable{"register_temp_table", kRegisterTemp, 3, register_temp_table};
 constexpr MethodSpec kListTables{"list_tables", nullptr, 0, list_tables};
 constexpr MethodSpec kUseDatabase{"use_database_", kDbName, 1, use_database};
 constexpr MethodSpec kCurrentDatabase{"current_database_", nullptr, 0, current_database};
@@ -316,6 +368,7 @@ void install_table_methods(nb::handle cls) {
       .add<kCreateTable>()
       .add<kDropTable>()
       .add<kDropTempTable>()
+      .add<kRegisterTempTable>()
       .add<kListTables>()
       .add<kUseDatabase>()
       .add<kCurrentDatabase>()

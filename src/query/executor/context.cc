@@ -11,6 +11,7 @@ struct ThreadSlots {
   std::optional<std::filesystem::path> temp;
   uint8_t durability = kDurabilityUnchanged;
   std::shared_ptr<Session> session;  // null: the thread's own
+  FileAccess file_access = FileAccess::Unrestricted;
   std::shared_ptr<Session> own_session;
   std::optional<std::string> route;
   std::optional<std::string_view> note;
@@ -65,6 +66,10 @@ ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx) {
     g.session_ = s.session;
     s.session = ctx.session;
   }
+  if (ctx.file_access) {
+    g.file_access_ = s.file_access;
+    s.file_access = *ctx.file_access;
+  }
   return g;
 }
 
@@ -73,6 +78,7 @@ ExecutionContextGuard::ExecutionContextGuard(ExecutionContextGuard&& o) noexcept
       temp_(std::move(o.temp_)),
       durability_(o.durability_),
       session_(std::move(o.session_)),
+      file_access_(o.file_access_),
       active_(o.active_) {
   o.active_ = false;
 }
@@ -80,6 +86,7 @@ ExecutionContextGuard::ExecutionContextGuard(ExecutionContextGuard&& o) noexcept
 ExecutionContextGuard::~ExecutionContextGuard() {
   if (!active_) return;
   ThreadSlots& s = slots();
+  if (file_access_) s.file_access = *file_access_;
   if (session_) s.session = std::move(*session_);
   if (durability_) s.durability = *durability_;
   if (temp_) s.temp = std::move(*temp_);
@@ -91,6 +98,7 @@ std::optional<std::filesystem::path> current_temp_dir() { return slots().temp; }
 void set_current_root_dir(std::optional<std::filesystem::path> dir) { slots().root = std::move(dir); }
 void set_current_temp_dir(std::optional<std::filesystem::path> dir) { slots().temp = std::move(dir); }
 uint8_t current_durability() { return slots().durability; }
+FileAccess current_file_access() { return slots().file_access; }
 
 Session& current_session() {
   ThreadSlots& s = slots();

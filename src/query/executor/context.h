@@ -40,6 +40,12 @@ class Session {
 
 inline constexpr uint8_t kDurabilityUnchanged = 255;
 
+// Which paths named in SQL (COPY, file sources, table functions) a session
+// may open: any its process can (a Python program's own session), or only
+// paths that resolve inside the data directory (the root directory), for
+// sessions of the network servers.
+enum class FileAccess : uint8_t { Unrestricted, Confined };
+
 struct ExecutionContext {
   std::filesystem::path base_dir;
   std::filesystem::path default_table_path;
@@ -47,6 +53,7 @@ struct ExecutionContext {
   std::optional<std::filesystem::path> temp_dir;   // absent: slot unchanged
   uint8_t durability = kDurabilityUnchanged;
   std::shared_ptr<Session> session;                // null: slot unchanged
+  std::optional<FileAccess> file_access;           // absent: slot unchanged
 };
 
 // Restores what `enter_execution_context` replaced when it goes out of scope.
@@ -67,6 +74,7 @@ class ExecutionContextGuard {
   std::optional<std::optional<std::filesystem::path>> temp_;
   std::optional<uint8_t> durability_;
   std::optional<std::shared_ptr<Session>> session_;
+  std::optional<FileAccess> file_access_;
   bool active_ = true;
 };
 
@@ -78,6 +86,8 @@ void set_current_root_dir(std::optional<std::filesystem::path> dir);
 void set_current_temp_dir(std::optional<std::filesystem::path> dir);
 // 255 when none is set.
 uint8_t current_durability();
+// Unrestricted unless a context confined it.
+FileAccess current_file_access();
 
 // The session of the calling thread (the installed one, or the thread's own).
 Session& current_session();

@@ -4,6 +4,7 @@
 #include "query/executor/cte.h"
 #include "query/executor/dml/write_statements.h"
 #include "query/executor/lateral/lateral_select.h"
+#include "query/executor/files/copy_statements.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
 #include "query/executor/table_names.h"
@@ -33,6 +34,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
     return ExecutionResult::rows_affected(0);
   }
   if (auto done = execute_write_statement(stmt, base_dir, default_table_path)) return std::move(*done);
+  if (auto done = files::execute_copy_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   if (stmt.is<sql::SqlStatement::Commit>())
     return invalid_input("COMMIT requires txn_id context - use execute_commit_txn()");
   if (stmt.is<sql::SqlStatement::Rollback>())

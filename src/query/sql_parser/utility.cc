@@ -87,12 +87,21 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// (FORMAT x, KEY value, FLAG, ...) after the file path; without FORMAT the
-// format follows from the file's extension.
+std::string default_copy_format(std::string_view file_path) {
+  const std::string lower = unicode_lower(file_path);
+  if (lower.size() >= 4 && (ends_with(lower, ".csv") || ends_with(lower, ".tsv"))) return "CSV";
+  if (ends_with(lower, ".json") || ends_with(lower, ".jsonl") || ends_with(lower, ".ndjson")) return "JSON";
+  return "PARQUET";
+}
+
+// [WITH] (FORMAT x, KEY value, FLAG, ...) after the file path; without
+// FORMAT the format follows from the file's extension.
 Result<std::pair<std::string, TextPairs>> parse_copy_options(SqlParser& p, std::string_view file_path) {
   std::optional<std::string> format_name;
   TextPairs options;
-  if (p.accept(TokenKind::LParen)) {
+  if (p.accept(TokenKind::With)) ZARN_TRY(p.expect(TokenKind::LParen));
+  else if (!p.accept(TokenKind::LParen)) return std::make_pair(default_copy_format(file_path), std::move(options));
+  {
     while (true) {
       ZARN_ASSIGN_OR_RETURN(std::string key, expect_identifier(p));
       key = ascii_upper(key);
@@ -116,12 +125,7 @@ Result<std::pair<std::string, TextPairs>> parse_copy_options(SqlParser& p, std::
     }
     ZARN_TRY(p.expect(TokenKind::RParen));
   }
-  if (!format_name) {
-    const std::string lower = unicode_lower(file_path);
-    if (lower.size() >= 4 && (ends_with(lower, ".csv") || ends_with(lower, ".tsv"))) format_name = "CSV";
-    else if (ends_with(lower, ".json") || ends_with(lower, ".jsonl") || ends_with(lower, ".ndjson")) format_name = "JSON";
-    else format_name = "PARQUET";
-  }
+  if (!format_name) format_name = default_copy_format(file_path);
   return std::make_pair(std::move(*format_name), std::move(options));
 }
 

@@ -7,6 +7,8 @@
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/materialized_tables.h"
+#include "query/executor/files/file_fast_paths.h"
+#include "query/executor/files/file_sources.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -91,6 +93,18 @@ Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stm
   return storage::read_rows_to_arrow(table, columns, 0, stmt.where_clause ? std::nullopt : rows_wanted(stmt));
 }
 
+// What a file read may skip for this statement: columns an aggregating
+// statement does not name, rows beyond the LIMIT when nothing filters, sorts
+// or groups, and rows failing a numeric comparison that is the whole WHERE
+// (the WHERE still runs over the rows read).
+files::SourceRead file_source_read(const sql::SelectStatement& s) {
+  files::SourceRead read;
+  if (statement_aggregates(s)) read.columns = aggregation_columns(s);
+  if (!s.where_clause) read.limit = rows_wanted(s);
+  else read.filter = files::numeric_filter_of(*s.where_clause);
+  return read;
+}
+
 Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,
                             const fs::path& default_table_path) {
   // Rows a WITH definition holds in memory under this path.
@@ -132,6 +146,14 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     if (grouped.is_error()) return std::move(grouped).error();
     if (grouped.ok()) return std::move(grouped).value();
     ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, *from));
+  } else if (stmt.from->as<sql::FromItem::DirectFile>() || stmt.from->as<sql::FromItem::TableFunction>()) {
+    record_route(stmt.from->as<sql::FromItem::DirectFile>() ? "direct_file" : "table_function");
+    FastPath<ExecutionResult> fast = files::answer_from_file(stmt);
+    if (fast.is_error()) return std::move(fast).error();
+    if (fast.applicable()) return std::move(fast).value();
+    auto read = files::read_from_item(*stmt.from, file_source_read(stmt));
+    if (!read->ok()) return std::move(*read).error();
+    source = std::move(*read).value();
   } else if (stmt.from->as<sql::FromItem::LateralExplode>() || stmt.from->as<sql::FromItem::LateralPosExplode>() ||
              stmt.from->as<sql::FromItem::LateralStack>()) {
     return invalid_input("LATERAL VIEW requires a base FROM source");

@@ -326,6 +326,8 @@ TEST(SqlParserStatement, Copy) {
       {"COPY t FROM 'x.ndjson' (header false, skip 2, FORMAT csv, format parquet)",
        "CopyImport { table: \"t\", file_path: \"x.ndjson\", format: \"PARQUET\", options: [(\"header\", \"false\"), (\"skip\", \"2\")] }"},
       {"COPY t TO 'a.jsonl'", "CopyExport { table: \"t\", file_path: \"a.jsonl\", format: \"JSON\", options: [] }"},
+      {"COPY t TO 'a.txt' WITH (FORMAT csv, HEADER false)",
+       "CopyExport { table: \"t\", file_path: \"a.txt\", format: \"CSV\", options: [(\"header\", \"false\")] }"},
       {"COPY t FROM 'x' (FORMAT 'csv')", "Query parse error: Syntax error at 1:25 (pos 24): Expected identifier (near: ROM 'x' (FORMAT 'csv'))"},
       {"COPY t INTO 'f'", "Query parse error: Expected TO or FROM in COPY statement"},
       {"COPY t WRITE 'f'", "Query parse error: Expected TO or FROM in COPY statement"},

@@ -1,0 +1,93 @@
+#include "query/executor/files/file_bytes.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "query/executor/files/file_paths.h"
+
+namespace zarn::query::files {
+
+FileBytes::FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  if (this == &o) return *this;
+  if (map_) ::munmap(map_, size_);
+  data_ = o.data_;
+  size_ = o.size_;
+  map_ = o.map_;
+  owned_ = std::move(o.owned_);
+  o.data_ = "";
+  o.size_ = 0;
+  o.map_ = nullptr;
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (map_) ::munmap(map_, size_);
+}
+
+Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind) {
+  ZARN_TRY(check_file_access(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(ErrorKind::Io, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return invalid_input("Cannot open {} file '{}': it is a directory", kind, path);
+  FileBytes out;
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return out;
+  if (size < kReadWholeThreshold) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return other_error("mmap error: {}", std::strerror(errno));
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    out.map_ = map;
+    out.data_ = static_cast<const char*>(map);
+    out.size_ = size;
+    return out;
+  }
+  out.owned_.reset(new char[size + 1]);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, out.owned_.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return other_error("read error: {}", std::strerror(errno));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.data_ = out.owned_.get();
+  out.size_ = got;
+  return out;
+}
+
+Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {
+  ZARN_TRY(check_file_access(path));
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
+  std::string text;
+  char buf[1 << 16];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  int err = 0;
+  std::string message = n < 0 ? gzerror(f, &err) : "";
+  gzclose(f);
+  if (n < 0) return invalid_data("{} (file '{}')", message, path);
+  FileBytes out;
+  out.owned_.reset(new char[text.size() + 1]);
+  std::memcpy(out.owned_.get(), text.data(), text.size());
+  out.data_ = out.owned_.get();
+  out.size_ = text.size();
+  return out;
+}
+
+}  // namespace zarn::query::files

@@ -1,0 +1,50 @@
+// A whole input file as one contiguous, read-only byte range: mapped when it
+// is below 512 MiB, read into one owned buffer otherwise. Released on
+// destruction.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zarn::query::files {
+
+inline constexpr size_t kReadWholeThreshold = size_t(1) << 29;
+
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&&) noexcept;
+  FileBytes& operator=(FileBytes&&) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
+
+// The inflated content of a gzip file; invalid data "{} (file '{}')" with
+// zlib's message for a damaged one.
+Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
+  friend Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
+  const char* data_ = "";
+  size_t size_ = 0;
+  void* map_ = nullptr;
+  std::unique_ptr<char[]> owned_;
+};
+
+// Not found "Cannot open {kind} file '{}': {}" when the file cannot be
+// opened (kind "CSV", "JSON", ...); other "mmap error: {}" or "read error:
+// {}" when its bytes cannot be had. Checks the session's file access first.
+Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
+
+// The inflated content of a gzip file; invalid data "{} (file '{}')" with
+// zlib's message for a damaged one.
+Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
+
+}  // namespace zarn::query::files

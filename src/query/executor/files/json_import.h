@@ -1,0 +1,38 @@
+// A JSON file as one Arrow record batch. Newline-delimited objects are read
+// by Arrow's JSON reader (in parallel); whole documents are read in the
+// shapes data-frame libraries write: an array of row objects, the split
+// form {"columns": [...], "data": [[...], ...]}, an object of column
+// objects keyed by row number, an object of row objects keyed by row
+// number, and a single object as one row.
+//
+// Column types of documents: Boolean, Int64 or Float64 when every value of
+// the column is one (integers and fractions together give Float64), else
+// Utf8, where values that are not strings keep their JSON text. Keys that
+// appear only in later rows still make columns; nothing is dropped.
+// Column objects are paired by row number, never by position.
+#pragma once
+
+#include <arrow/api.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace zarn::query::files {
+
+// Not found "Cannot open JSON file '{}': {}"; an empty or blank file gives
+// a batch without columns or rows; invalid data for content that is no JSON
+// ("{} (file '{}')" with the reader's message), "Expected array of
+// objects", "Unsupported top-level JSON type".
+Result<std::shared_ptr<arrow::RecordBatch>> read_json_file(const std::string& path);
+
+// As read_json_file over text in memory; `file` names it in errors.
+Result<std::shared_ptr<arrow::RecordBatch>> parse_json_text(std::string_view text, std::string_view file);
+
+// The first non-blank lines (at most 16, four suffice) are each one object,
+// and the text has a line feed.
+bool looks_like_ndjson(std::string_view text);
+
+}  // namespace zarn::query::files

@@ -1,0 +1,219 @@
+#include "query/executor/files/parquet_import.h"
+
+#include <arrow/compute/api.h>
+#include <arrow/io/file.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/exception.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "common/arrow_support.h"
+#include "common/memory.h"
+#include "query/executor/files/csv_reader.h"
+#include "query/executor/files/file_paths.h"
+
+namespace zarn::query::files {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using Op = NumericRowFilter::Op;
+
+bool passes(int c, Op op) {
+  switch (op) {
+    case Op::Eq: return c == 0;
+    case Op::Ne: return c != 0;
+    case Op::Lt: return c < 0;
+    case Op::Le: return c <= 0;
+    case Op::Gt: return c > 0;
+    case Op::Ge: return c >= 0;
+  }
+  return true;
+}
+
+bool passes_double(double x, const NumericRowFilter& f) {
+  if (std::isnan(x) || std::isnan(f.literal)) return f.op == Op::Ne;
+  return passes(x < f.literal ? -1 : (x > f.literal ? 1 : 0), f.op);
+}
+
+template <class ArrayT, class Test>
+Result<std::shared_ptr<arrow::BooleanArray>> mask_of(const arrow::Array& column, Test&& test) {
+  const auto& a = static_cast<const ArrayT&>(column);
+  arrow::BooleanBuilder b(memory::arrow_pool());
+  ZARN_TRY_ARROW(b.Reserve(a.length()));
+  for (int64_t i = 0; i < a.length(); ++i) b.UnsafeAppend(!a.IsNull(i) && test(a.Value(i)));
+  std::shared_ptr<arrow::BooleanArray> out;
+  ZARN_TRY_ARROW(b.Finish(&out));
+  return out;
+}
+
+void collect_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+  if (f.column_index >= 0) out.push_back(f.column_index);
+  for (const auto& c : f.children) collect_leaves(c, out);
+}
+
+Error parquet_error(const std::string& path, const arrow::Status& st) {
+  return invalid_data("{} (file '{}')", st.message(), path);
+}
+
+}  // namespace
+
+bool filter_passes_int(const NumericRowFilter& f, int64_t x) {
+  if (!f.int_literal) return true;
+  return passes(x < *f.int_literal ? -1 : (x > *f.int_literal ? 1 : 0), f.op);
+}
+
+namespace {
+
+// Integer columns are filtered only by integer literals: the statement's own
+// comparison of an integer column with a fraction is its to judge (and to
+// refuse), also over rows a filter would have dropped.
+bool integer_filter_applies(const NumericRowFilter& f) { return f.int_literal.has_value(); }
+
+}  // namespace
+
+bool filter_passes_double(const NumericRowFilter& f, double x) { return passes_double(x, f); }
+
+Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
+                                                                         const NumericRowFilter& f) {
+  auto int_test = [&](int64_t x) { return filter_passes_int(f, x); };
+  auto uint_test = [&](uint64_t x) {
+    if (*f.int_literal < 0) return passes(1, f.op);
+    const auto l = uint64_t(*f.int_literal);
+    return passes(x < l ? -1 : (x > l ? 1 : 0), f.op);
+  };
+  auto dbl_test = [&](double x) { return passes_double(x, f); };
+  switch (column.type_id()) {
+    case arrow::Type::FLOAT: return mask_of<arrow::FloatArray>(column, [&](float x) { return dbl_test(x); });
+    case arrow::Type::DOUBLE: return mask_of<arrow::DoubleArray>(column, dbl_test);
+    default: break;
+  }
+  if (integer_filter_applies(f)) {
+    switch (column.type_id()) {
+      case arrow::Type::INT8: return mask_of<arrow::Int8Array>(column, int_test);
+      case arrow::Type::INT16: return mask_of<arrow::Int16Array>(column, int_test);
+      case arrow::Type::INT32: return mask_of<arrow::Int32Array>(column, int_test);
+      case arrow::Type::INT64: return mask_of<arrow::Int64Array>(column, int_test);
+      case arrow::Type::UINT8: return mask_of<arrow::UInt8Array>(column, uint_test);
+      case arrow::Type::UINT16: return mask_of<arrow::UInt16Array>(column, uint_test);
+      case arrow::Type::UINT32: return mask_of<arrow::UInt32Array>(column, uint_test);
+      case arrow::Type::UINT64: return mask_of<arrow::UInt64Array>(column, uint_test);
+      default: break;
+    }
+  }
+  arrow::BooleanBuilder b(memory::arrow_pool());
+  ZARN_TRY_ARROW(b.AppendValues(column.length(), true));
+  std::shared_ptr<arrow::BooleanArray> out;
+  ZARN_TRY_ARROW(b.Finish(&out));
+  return out;
+}
+
+namespace {
+
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
+                                                                 std::optional<uint64_t> limit) {
+  ZARN_TRY(check_file_access(path));
+  auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
+  if (!file.ok()) {
+    int err = errno;
+    return not_found("Cannot open Parquet file '{}': {}", path, err ? std::strerror(err) : file.status().message());
+  }
+  parquet::arrow::FileReaderBuilder builder;
+  try {
+    arrow::Status st = builder.Open(*file);
+    if (!st.ok()) return parquet_error(path, st);
+  } catch (const std::exception& e) {
+    return invalid_data("{} (file '{}')", e.what(), path);
+  }
+  parquet::ArrowReaderProperties props;
+  props.set_use_threads(true);
+  props.set_batch_size(limit ? int64_t(std::clamp<uint64_t>(*limit, 1, 8192)) : 65536);
+  builder.properties(props);
+  builder.memory_pool(memory::arrow_pool());
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  {
+    arrow::Status st = builder.Build(&reader);
+    if (!st.ok()) return parquet_error(path, st);
+  }
+  return reader;
+}
+
+}  // namespace
+
+Result<int64_t> parquet_row_count(const std::string& path) {
+  ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, std::nullopt));
+  return reader->parquet_reader()->metadata()->num_rows();
+}
+
+Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {
+  ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, read.limit));
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = reader->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
+
+  std::vector<int> indices;
+  if (read.columns) {
+    std::vector<std::string> wanted = *read.columns;
+    if (read.filter) wanted.push_back(read.filter->column);
+    for (const auto& name : wanted) {
+      if (name == "_id" && schema->GetFieldIndex(name) < 0) continue;
+      int i = schema->GetFieldIndex(name);
+      if (i < 0) {  // not a plain column name: read every column
+        indices.clear();
+        break;
+      }
+      if (std::find(indices.begin(), indices.end(), i) == indices.end()) indices.push_back(i);
+    }
+  }
+  if (indices.empty())
+    for (int i = 0; i < schema->num_fields(); ++i) indices.push_back(i);
+  // The reader takes leaf columns: a nested field spans several.
+  std::vector<int> leaves;
+  for (int i : indices) collect_leaves(reader->manifest().schema_fields[size_t(i)], leaves);
+  std::vector<int> all_groups(size_t(reader->num_row_groups()));
+  for (size_t g = 0; g < all_groups.size(); ++g) all_groups[g] = int(g);
+
+  std::vector<Batch> batches;
+  uint64_t rows = 0;
+  auto batch_reader = reader->GetRecordBatchReader(all_groups, leaves);
+  if (!batch_reader.ok()) return parquet_error(path, batch_reader.status());
+  while (!(read.limit && !read.filter && rows >= *read.limit)) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st;
+    try {
+      st = (*batch_reader)->ReadNext(&batch);
+    } catch (const std::exception& e) {
+      return invalid_data("{} (file '{}')", e.what(), path);
+    }
+    if (!st.ok()) return parquet_error(path, st);
+    if (!batch) break;
+    if (read.filter) {
+      auto col = batch->GetColumnByName(read.filter->column);
+      if (col) {
+        ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*col, *read.filter));
+        ZARN_ASSIGN_OR_RETURN_ARROW(auto filtered, arrow::compute::Filter(batch, mask));
+        batch = filtered.record_batch();
+      }
+    }
+    if (read.limit && !read.filter && rows + uint64_t(batch->num_rows()) > *read.limit)
+      batch = batch->Slice(0, int64_t(*read.limit - rows));
+    rows += uint64_t(batch->num_rows());
+    batches.push_back(std::move(batch));
+  }
+  if (batches.empty()) {
+    auto out_schema = arrow::schema({});
+    arrow::FieldVector fields;
+    for (int i : indices) fields.push_back(schema->field(i));
+    arrow::ArrayVector empty;
+    for (const auto& f : fields) {
+      ZARN_ASSIGN_OR_RETURN_ARROW(auto a, arrow::MakeEmptyArray(f->type(), memory::arrow_pool()));
+      empty.push_back(std::move(a));
+    }
+    return arrow::RecordBatch::Make(arrow::schema(fields), 0, std::move(empty));
+  }
+  return concat_batches_or_single(batches);
+}
+
+}  // namespace zarn::query::files

@@ -1,0 +1,55 @@
+// A Parquet file as one Arrow record batch, through Arrow's Parquet reader
+// (row groups and columns decoded in parallel). A read may name the columns
+// it needs, stop after a number of rows, and drop rows early by one numeric
+// comparison.
+#pragma once
+
+#include <arrow/api.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zarn::query::files {
+
+// column op literal. Integer columns compare exactly with an integer literal
+// (no rounding through doubles); float columns compare as doubles (NaN
+// passes only '!='); a null never passes. An integer column under a
+// fractional literal, and columns of other kinds, keep every row: the
+// statement's WHERE judges them (and every kept row) again.
+struct NumericRowFilter {
+  std::string column;
+  enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge } op;
+  double literal;
+  // The literal as written, when it is an integer: compared exactly with
+  // integer columns.
+  std::optional<int64_t> int_literal;
+};
+
+// Whether one value passes the filter, by the rules above.
+bool filter_passes_int(const NumericRowFilter& filter, int64_t value);
+bool filter_passes_double(const NumericRowFilter& filter, double value);
+
+// True where the row passes; the filter's column must be `column`.
+Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
+                                                                         const NumericRowFilter& filter);
+
+struct ParquetRead {
+  std::optional<std::vector<std::string>> columns;  // absent: every column
+  std::optional<uint64_t> limit;
+  std::optional<NumericRowFilter> filter;
+};
+
+// Not found "Cannot open Parquet file '{}': {}"; invalid data "{} (file
+// '{}')" with the reader's message for a file that is not Parquet or is
+// truncated. `columns` names the columns to read; a name the file lacks
+// reads every column.
+Result<std::shared_ptr<arrow::RecordBatch>> read_parquet_file(const std::string& path, const ParquetRead& read = {});
+
+// The row count the file's footer records; errors as read_parquet_file.
+Result<int64_t> parquet_row_count(const std::string& path);
+
+}  // namespace zarn::query::files

@@ -1,0 +1,384 @@
+"""Files in and out through SQL: COPY TO and COPY FROM in CSV, JSON and
+Parquet with round trips over every column kind, files and table functions
+in FROM, temporary tables, and the refusals that keep the database's own
+files and a failed import's table untouched."""
+
+import json
+import os
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from zarndb._core import ZarnStorage
+
+KINDS_DDL = ("CREATE TABLE {} (b BOOLEAN, i INT, f DOUBLE, s TEXT, bin BINARY, d DATE, ts TIMESTAMP, "
+             "v FLOAT32_VECTOR)")
+ROWS = ("(true, 1, 1.5, 'plain', NULL, '2024-01-02', '2024-01-02 03:04:05', '[1, 2, 3]'), "
+        "(false, -7, -0.25, 'a,b \"quoted\"\nline', NULL, '1969-12-31', '1970-01-01 00:00:00.123456', '[0.5, 0, -1]'), "
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+        "(true, 9007199254740993, 1e300, 'null', NULL, '2000-02-29', '2038-01-19 03:14:08', '[4, 5, 6]')")
+
+
+@pytest.fixture
+def db(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute(KINDS_DDL.format("k"))
+    db.execute(f"INSERT INTO k VALUES {ROWS}")
+    # Binary values through the row API: SQL has no byte literal.
+    db.use_table("k")
+    db.store({"s": "bytes", "bin": b"\x00\xff\\x", "i": 5})
+    db.store({"s": "utf8 bytes", "bin": b"abc", "i": 6})
+    return db
+
+
+def query_rows(db, sql):
+    res = db.execute(sql)
+    if "rows" in res:
+        return res["rows"]
+    cols = list(res["columns_dict"].values())
+    return [list(r) for r in zip(*cols)]
+
+
+def rows_of(db, table):
+    res = db.execute(f"SELECT * FROM {table}")["columns_dict"]
+    names = [n for n in res if n != "_id"]
+    return sorted((tuple(res[n][i] for n in names) for i in range(len(res[names[0]]))), key=repr)
+
+
+@pytest.mark.parametrize("fmt,ext", [("CSV", "csv"), ("TSV", "tsv"), ("JSON", "json"), ("NDJSON", "ndjson"),
+                                     ("PARQUET", "parquet")])
+@pytest.mark.parametrize("target", ["same schema", "created by the import"])
+def test_round_trip_of_every_column_kind(db, tmp_path, fmt, ext, target):
+    out = str(tmp_path / f"k.{ext}")
+    assert db.execute(f"COPY k TO '{out}' WITH (FORMAT {fmt})")["rows"] == [[6]]
+    if target == "same schema":
+        db.execute(KINDS_DDL.format("k2"))
+    opts = f" WITH (FORMAT {fmt})" if fmt != "PARQUET" else ""
+    assert db.execute(f"COPY k2 FROM '{out}'{opts}")["rows"] == [[6]]
+    if target == "same schema" or fmt == "PARQUET":
+        assert rows_of(db, "k2") == rows_of(db, "k")
+    else:
+        # Text formats carry no types: the created table holds the texts.
+        assert len(rows_of(db, "k2")) == 6
+
+
+def test_parquet_export_has_arrow_types_and_imports_back(db, tmp_path):
+    out = str(tmp_path / "k.parquet")
+    db.execute(f"COPY k TO '{out}'")
+    t = pq.read_table(out)
+    assert t.schema.names == ["_id", "b", "i", "f", "s", "bin", "d", "ts", "v"]
+    types = dict(zip(t.schema.names, t.schema.types))
+    assert types["d"] == pa.date32()
+    assert types["ts"] == pa.timestamp("us")
+    assert types["v"] == pa.list_(pa.field("item", pa.float32(), nullable=False), 3)
+    assert types["bin"] == pa.binary()
+    assert t.column("i").to_pylist()[3] == 9007199254740993
+    assert b"ARROW:schema" in pq.ParquetFile(out).metadata.metadata
+
+
+def test_pyarrow_written_parquet_imports(db, tmp_path):
+    path = str(tmp_path / "pa.parquet")
+    table = pa.table({
+        "id": pa.array([1, 2, 3], pa.int32()),
+        "name": ["x", None, "z"],
+        "score": pa.array([1.5, 2.5, None], pa.float32()),
+        "day": pa.array([0, 19000, None], pa.date32()),
+        "blob": pa.array([b"\x00\xff", b"", None], pa.binary()),
+    })
+    pq.write_table(table, path, row_group_size=2)
+    assert db.execute(f"COPY p FROM '{path}'")["rows"] == [[3]]
+    res = db.execute("SELECT id, name, score, blob FROM p ORDER BY id")["columns_dict"]
+    assert res["id"] == [1, 2, 3] and res["name"] == ["x", None, "z"]
+    assert res["score"] == [1.5, 2.5, None]
+    assert res["blob"] == [b"\x00\xff", b"", None]
+    assert query_rows(db, f"SELECT COUNT(*) FROM READ_PARQUET('{path}') WHERE id >= 2") == [[2]]
+
+
+def test_crafted_parquet_field_names_are_data_not_sql(db, tmp_path):
+    path = str(tmp_path / "evil.parquet")
+    pq.write_table(pa.table({"a INTEGER); DROP TABLE k; --": [1], "with space": ["x"]}), path)
+    assert db.execute(f"COPY evil FROM '{path}'")["rows"] == [[1]]
+    assert rows_of(db, "evil") == [("x", 1)] or rows_of(db, "evil") == [(1, "x")]
+    assert len(rows_of(db, "k")) == 6
+
+
+def test_export_replaces_the_destination_only_when_complete(db, tmp_path):
+    out = tmp_path / "keep.csv"
+    out.write_text("old\n")
+    with pytest.raises(RuntimeError, match="Unsupported COPY TO format: XML"):
+        db.execute(f"COPY k TO '{out}' WITH (FORMAT XML)")
+    with pytest.raises(RuntimeError, match="does not exist"):
+        db.execute(f"COPY nope TO '{out}'")
+    assert out.read_text() == "old\n"
+    db.execute(f"COPY k TO '{out}'  WITH (FORMAT CSV)")
+    assert out.read_text().startswith("_id,b,i,f,s,bin,d,ts,v\n")
+    assert not [n for n in os.listdir(tmp_path) if "part" in n]
+    with pytest.raises(RuntimeError, match="Cannot create"):
+        db.execute(f"COPY k TO '{tmp_path}/missing/dir/x.parquet'")
+
+
+def test_export_refuses_the_database_files(db, tmp_path):
+    db.execute("SELECT * FROM k")
+    dbdir = next(p.parent for p in tmp_path.rglob("k.zarn"))
+    for name in ["k.zarn", "k.zarn.delta", ".zarn_tables", "other.zarn"]:
+        with pytest.raises(RuntimeError, match="would overwrite the database file"):
+            db.execute(f"COPY k TO '{dbdir / name}' WITH (FORMAT CSV)")
+    assert len(rows_of(db, "k")) == 6
+
+
+def test_failed_import_stores_nothing(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE u (id INT PRIMARY KEY, name TEXT NOT NULL, score DOUBLE DEFAULT 2.5)")
+    cases = {
+        "dup.csv": "id,name\n1,a\n2,b\n1,c\n",
+        "nulls.csv": "id,name\n1,a\n2,null\n",
+        "types.csv": "id,name\n1,a\nx,b\n",
+        "ragged.csv": "id,name\n1,a\n2\n",
+        "unterminated.csv": "id,name\n1,\"a\n",
+    }
+    for name, text in cases.items():
+        (tmp_path / name).write_text(text)
+        with pytest.raises(RuntimeError):
+            db.execute(f"COPY u FROM '{tmp_path / name}'")
+        assert query_rows(db, "SELECT COUNT(*) FROM u") == [[0]], name
+    # A missing table is not left behind by a failed import either.
+    (tmp_path / "bad.json").write_text("[1, 2]")
+    with pytest.raises(RuntimeError, match="Expected array of objects"):
+        db.execute(f"COPY newt FROM '{tmp_path / 'bad.json'}'")
+    assert "newt" not in db.list_tables()
+    # Defaults fill the columns the file lacks; constraints hold.
+    (tmp_path / "ok.csv").write_text("id,name\n1,a\n2,b\n")
+    assert db.execute(f"COPY u FROM '{tmp_path / 'ok.csv'}'")["rows"] == [[2]]
+    assert db.execute("SELECT score FROM u")["columns_dict"]["score"] == [2.5, 2.5]
+    with pytest.raises(RuntimeError, match="PRIMARY KEY"):
+        db.execute(f"COPY u FROM '{tmp_path / 'ok.csv'}'")
+
+
+def test_bad_lines_policy_on_import(tmp_path, capfd):
+    db = ZarnStorage(str(tmp_path / "db"))
+    (tmp_path / "r.csv").write_text("a,b\n1,2\n3\n4,5\n")
+    with pytest.raises(RuntimeError, match=r"CSV row 3 has 1 fields; expected 2 \(file '.*r.csv', line 3\)"):
+        db.execute(f"COPY r FROM '{tmp_path / 'r.csv'}'")
+    assert db.execute(f"COPY r FROM '{tmp_path / 'r.csv'}' WITH (on_bad_lines 'warn')")["rows"] == [[2]]
+    assert "ZarnDB CSV warning: skipped row 3 with 1 fields; expected 2" in capfd.readouterr().err
+
+
+DIALECTS = [
+    ("comma.csv", "a,b\n1,x\n2,y\n", "", {"a": [1, 2], "b": ["x", "y"]}),
+    ("semi.txt", "a;b\n1;x\n2;y\n", None, {"a": [1, 2], "b": ["x", "y"]}),
+    ("tabs.tsv", "a\tb\r\n1\tx\r\n2\ty\r\n", None, {"a": [1, 2], "b": ["x", "y"]}),
+    ("pipe.csv", "a|b\n1|x\n2|y\n", ", delimiter='auto'", {"a": [1, 2], "b": ["x", "y"]}),
+    ("pipe2.csv", "a|b\n1|x\n2|y\n", ", delimiter='|'", {"a": [1, 2], "b": ["x", "y"]}),
+    ("nohead.csv", "1,x\n2,y\n", ", header=false", {"f0": [1, 2], "f1": ["x", "y"]}),
+    ("quoted.csv", 'a,b\n1,"x,1"\n2,"y ""2"""\n', "", {"a": [1, 2], "b": ["x,1", 'y "2"']}),
+    ("bom.csv", "\ufeffa,b\n1,x\n2,y\n", "", {"a": [1, 2], "b": ["x", "y"]}),
+    ("nulls.csv", "a,b\n,x\nnull,null\n", "", {"a": [None, None], "b": ["x", None]}),
+]
+
+
+@pytest.mark.parametrize("name,text,options,expected", DIALECTS)
+def test_csv_dialects_in_from_and_read_csv(tmp_path, name, text, options, expected):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    queries = [f"SELECT * FROM '{path}'"] if options is None or options == "" else []
+    if options is not None:
+        queries.append(f"SELECT * FROM READ_CSV('{path}'{options})")
+    for q in queries:
+        assert db.execute(q)["columns_dict"] == expected, q
+
+
+def test_files_in_from(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    csv = tmp_path / "Data.CSV"
+    csv.write_text("x,y\n" + "".join(f"{i},{i * 1.5}\n" for i in range(100)))
+    assert query_rows(db, f"SELECT SUM(x), COUNT(*) FROM '{csv}' WHERE y > 30") == [[sum(range(21, 100)), 79]]
+    assert query_rows(db, f"SELECT x FROM '{csv}' ORDER BY x DESC LIMIT 2") == [[99], [98]]
+    assert query_rows(db, f"SELECT x FROM '{csv}' LIMIT 3") == [[0], [1], [2]]
+    nd = tmp_path / "e.ndjson"
+    nd.write_text("".join(json.dumps({"k": i, "tag": f"t{i % 3}"}) + "\n" for i in range(10)))
+    assert query_rows(db, f"SELECT COUNT(*) FROM '{nd}' WHERE tag = 't1'") == [[3]]
+    assert query_rows(db, f"SELECT COUNT(*) FROM READ_JSON('{nd}')") == [[10]]
+    pqf = tmp_path / "p.parquet"
+    pq.write_table(pa.table({"n": list(range(50)), "f": [float(i) for i in range(50)]}), str(pqf), row_group_size=7)
+    assert query_rows(db, f"SELECT COUNT(*) FROM '{pqf}'") == [[50]]
+    assert query_rows(db, f"SELECT SUM(n) FROM read_parquet('{pqf}') WHERE n = 7") == [[7]]
+    assert query_rows(db, f"SELECT n FROM '{pqf}' WHERE f > 45.5") == [[46], [47], [48], [49]]
+    with pytest.raises(RuntimeError, match="Unsupported file format for"):
+        db.execute(f"SELECT * FROM '{tmp_path}/x.xml'")
+    with pytest.raises(RuntimeError):
+        db.execute(f"SELECT * FROM read_xml('{csv}')")
+    with pytest.raises(RuntimeError, match="Cannot open CSV file"):
+        db.execute(f"SELECT * FROM '{tmp_path}/none.csv'")
+
+
+def test_temp_tables(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    (tmp_path / "t.CSV").write_text("a,b\n1,x\n2,y\n")
+    (tmp_path / "j.jsonl").write_text('{"a": 1}\n{"a": 2}\n')
+    pq.write_table(pa.table({"a": [5, 6, 7]}), str(tmp_path / "p.parquet"))
+    db.register_temp_table("tc", str(tmp_path / "t.CSV"))
+    db.register_temp_table("tj", str(tmp_path / "j.jsonl"))
+    db.register_temp_table("tp", str(tmp_path / "p.parquet"))
+    assert query_rows(db, "SELECT SUM(a) FROM tc") == [[3]]
+    assert query_rows(db, "SELECT SUM(a) FROM tj") == [[3]]
+    assert query_rows(db, "SELECT SUM(a) FROM tp") == [[18]]
+    assert db.list_tables() == []
+    with pytest.raises(ValueError, match="Temp table 'tc' already exists. Use drop_temp_table\\(\\) first."):
+        db.register_temp_table("tc", str(tmp_path / "t.CSV"))
+    db.drop_temp_table("tc")
+    (tmp_path / "other.csv").write_text("c,d\n7,8\n")
+    db.register_temp_table("tc", str(tmp_path / "other.csv"))
+    assert query_rows(db, "SELECT c, d FROM tc") == [[7, 8]]
+    (tmp_path / "bad.csv").write_text("a,b\n1\n")
+    with pytest.raises(IOError, match="Failed to register temp table"):
+        db.register_temp_table("bad", str(tmp_path / "bad.csv"))
+    db.register_temp_table("bad", str(tmp_path / "bad.csv"), on_bad_lines="skip")
+
+
+AGGREGATE_QUERIES = [
+    "SELECT COUNT(*) FROM {src}",
+    "SELECT COUNT(*), SUM(x), AVG(x), MIN(x), MAX(x) FROM {src}",
+    "SELECT SUM(y), AVG(y), MIN(y), MAX(y), COUNT(y) AS n FROM {src} WHERE x > 10 AND x <= 900",
+    "SELECT COUNT(1), SUM(x) FROM {src} WHERE y >= 0.5",
+    "SELECT MIN(y), MAX(y) FROM {src} WHERE x = 77",
+    "SELECT SUM(x), AVG(y) FROM {src} WHERE x > 5000",
+    "SELECT COUNT(*), SUM(x) FROM {src} WHERE (x < 100) AND y != 0.25 LIMIT 5",
+]
+
+FILES = {
+    "plain": "x,y,s\n" + "".join(f"{i},{(i * 7919 % 1000) / 1000},t{i % 9}\n" for i in range(1000)),
+    "gaps": "x,y\n" + "".join(f"{'' if i % 7 == 0 else i},{'null' if i % 5 == 0 else i * 0.1}\r\n"
+                                 for i in range(500)) + "\n\n",
+    "nan and zeros": "x,y\n1,0.0\n2,-0.0\n3,nan\n4,-inf\n5,1e308\n6,1e308\n",
+    "widens late": "x,y\n" + "".join(f"{i},{i}\n" for i in range(300)) + "1.5,word\n",
+    "quoted": 'x,y\n1,"2.5"\n3,4\n',
+    "overflow": "x,y\n9223372036854775807,1\n1,1\n-5,1\n",
+}
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_csv_aggregates_agree_with_the_imported_table(tmp_path, name):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / f"{name.replace(' ', '_')}.csv"
+    path.write_text(FILES[name])
+    db.execute(f"COPY t FROM '{path}'")
+
+    def run(q):
+        try:
+            return ("ok", db.execute(q).get("columns_dict"))
+        except RuntimeError as e:
+            return ("error", str(e).split(":")[0])
+
+    for q in AGGREGATE_QUERIES:
+        general = run(q.format(src="t"))
+        for src in (f"'{path}'", f"READ_CSV('{path}')"):
+            got = run(q.format(src=src))
+            assert repr(got) == repr(general), (q, src)
+
+
+def test_csv_aggregates_under_the_skip_policy(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "ragged.csv"
+    path.write_text("x,y\n1,2\n3\n4,5\n6,7,8\n")
+    q = f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}', on_bad_lines='skip')"
+    assert query_rows(db, q) == [[2, 5]]
+    with pytest.raises(RuntimeError, match="CSV row 3 has 1 fields"):
+        db.execute(f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}')")
+
+
+def test_grouped_queries_over_files_read_only_their_columns(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "g.csv"
+    path.write_text(FILES["plain"] + "1001,0.5,\xe9t\n")
+    db.execute(f"COPY t FROM '{path}'")
+    pqf = tmp_path / "g.parquet"
+    db.execute(f"COPY t TO '{pqf}'")
+    queries = [
+        "SELECT s, COUNT(*), SUM(x), MAX(y) FROM {src} GROUP BY s ORDER BY s",
+        "SELECT COUNT(DISTINCT s), COUNT(*) FROM {src} WHERE x > 500",
+        "SELECT s, AVG(y) AS a FROM {src} GROUP BY s HAVING COUNT(*) > 100 ORDER BY a DESC LIMIT 3",
+        "SELECT DISTINCT s FROM {src} ORDER BY s",
+    ]
+    for q in queries:
+        general = db.execute(q.format(src="t"))
+        for src in (f"'{path}'", f"READ_CSV('{path}')", f"READ_PARQUET('{pqf}')"):
+            assert db.execute(q.format(src=src)) == general, (q, src)
+    # A column left out of the read must still be valid text.
+    bad = tmp_path / "bad.csv"
+    bad.write_bytes(b"x,s\n1,a\n2,\xff\n")
+    with pytest.raises(RuntimeError, match="invalid UTF-8 in column 's'"):
+        db.execute(f"SELECT SUM(x) FROM READ_CSV('{bad}') GROUP BY x")
+
+
+def test_compressed_csv_and_in_memory_databases(tmp_path):
+    import gzip
+
+    db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    gz = tmp_path / "a.csv.gz"
+    gz.write_bytes(gzip.compress(b"a,b\n1,x\n2,y\n"))
+    assert query_rows(db, f"SELECT SUM(a) FROM '{gz}'") == [[3]]
+    db.execute("CREATE TABLE m (a INT NOT NULL, b TEXT)")
+    assert db.execute(f"COPY m FROM '{gz}' WITH (FORMAT CSV)")["rows"] == [[2]]
+    out = tmp_path / "m.parquet"
+    db.execute(f"COPY m TO '{out}'")
+    assert pq.read_table(str(out)).column("a").to_pylist() == [1, 2]
+
+
+def test_export_options(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE e (id INT, name TEXT)")
+    out = tmp_path / "e.csv"
+    db.execute(f"COPY e TO '{out}' WITH (FORMAT CSV)")
+    assert out.read_text() == "_id,id,name\n"
+    db.execute("INSERT INTO e VALUES (1, 'a,b'), (2, 'tab\there'), (3, NULL), (4, 'cr\r')")
+    db.execute(f"COPY e TO '{out}' WITH (FORMAT TSV, HEADER false)")
+    assert out.read_bytes().decode() == '1\t1\ta,b\n2\t2\t"tab\there"\n3\t3\tnull\n4\t4\t"cr\r"\n'
+    db.execute(f"COPY e TO '{out}' WITH (FORMAT CSV, DELIMITER ';', HEADER 'no')")
+    assert out.read_text().splitlines()[:2] == ["_id;id;name", "1;1;a,b"]
+    js = tmp_path / "e.json"
+    db.execute(f"COPY e TO '{js}' WITH (FORMAT JSON)")
+    assert js.read_text().splitlines()[2] == '{"_id":3,"id":3,"name":null}'
+
+
+def test_truncated_and_foreign_files_fail_cleanly(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    good = tmp_path / "good.parquet"
+    pq.write_table(pa.table({"a": list(range(1000))}), str(good))
+    data = good.read_bytes()
+    cases = {
+        "cut.parquet": data[: len(data) // 2],
+        "no_footer.parquet": data[:-8],
+        "text.parquet": b"not parquet at all",
+        "empty.parquet": b"",
+    }
+    for name, content in cases.items():
+        path = tmp_path / name
+        path.write_bytes(content)
+        with pytest.raises(RuntimeError, match=name):
+            db.execute(f"COPY t FROM '{path}'")
+        with pytest.raises(RuntimeError, match=name):
+            db.execute(f"SELECT * FROM '{path}'")
+    assert "t" not in db.list_tables()
+    (tmp_path / "bad.ndjson").write_text('{"a": 1}\n{"a": \n{"a": 3}\n')
+    with pytest.raises(RuntimeError, match="bad.ndjson"):
+        db.execute(f"COPY t FROM '{tmp_path / 'bad.ndjson'}'")
+
+
+def test_parquet_row_filters_agree_with_the_where_clause(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "n.parquet"
+    pq.write_table(pa.table({"f": [1.0, float("nan"), -0.0, 0.0, None, 5.5],
+                             "i": pa.array([1, 2, 3, None, 9007199254740993, -4])}), str(path))
+    for where in ["f > 0", "f != 1", "f = 0", "f < 10", "f >= -0.0", "i = 9007199254740993", "i != 3",
+                  "i < 0", "9007199254740992 < i", "i > 2.5"]:
+        # The parenthesised WHERE is not pushed into the read: the general road.
+        pushed, plain = (f"SELECT COUNT(*) FROM (SELECT * FROM '{path}' WHERE {w}) s" for w in (where, f"({where})"))
+        try:
+            expected = db.execute(plain)
+        except RuntimeError as e:
+            with pytest.raises(RuntimeError, match=str(e)):
+                db.execute(pushed)
+            continue
+        assert db.execute(pushed) == expected, where
