@@ -22,8 +22,22 @@ void append_int(std::string& out, T v) {
   detail::append_arg(out, v);
 }
 
-// A JSON string literal: quotes, backslash and control characters escaped,
-// everything else (including non-ASCII UTF-8) copied as is.
+JsonDoc bytes_to_json(const Value::Bytes& bytes) {
+  JsonDoc arr = JsonDoc::array();
+  for (uint8_t b : bytes) arr.push_back(static_cast<uint64_t>(b));
+  return arr;
+}
+
+JsonDoc float_to_json(double v) { return std::isfinite(v) ? JsonDoc(v) : JsonDoc(nullptr); }
+
+// Non-negative integers take the unsigned representation, negative ones the
+// signed one, so equal numbers always have one form.
+JsonDoc signed_to_json(int64_t v) {
+  return v < 0 ? JsonDoc(v) : JsonDoc(static_cast<uint64_t>(v));
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -49,21 +63,6 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-JsonDoc bytes_to_json(const Value::Bytes& bytes) {
-  JsonDoc arr = JsonDoc::array();
-  for (uint8_t b : bytes) arr.push_back(static_cast<uint64_t>(b));
-  return arr;
-}
-
-JsonDoc float_to_json(double v) { return std::isfinite(v) ? JsonDoc(v) : JsonDoc(nullptr); }
-
-// Non-negative integers take the unsigned representation, negative ones the
-// signed one, so equal numbers always have one form.
-JsonDoc signed_to_json(int64_t v) {
-  return v < 0 ? JsonDoc(v) : JsonDoc(static_cast<uint64_t>(v));
-}
-
-}  // namespace
 
 std::string_view value_kind_name(ValueKind kind) {
   auto i = static_cast<size_t>(kind);

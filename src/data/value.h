@@ -148,6 +148,10 @@ std::optional<int64_t> coerced_int64(const Value& v);
 // Appends the compact JSON text of a document: no whitespace, keys in
 // ascending order, floats in the shortest plain form, non-finite floats as null.
 void json_value_write(const JsonDoc& doc, std::string& out);
+// A JSON string literal: quote, backslash and the bytes below 0x20 escaped
+// (\b \t \n \f \r, else \u00xx), every other byte (non-ASCII UTF-8 too)
+// copied as is.
+void append_json_string(std::string& out, std::string_view s);
 std::string json_text(const JsonDoc& doc);
 
 }  // namespace zarn::data
