@@ -8,11 +8,14 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
 #include "query/executor/table_names.h"
+#include "query/executor/views/view_statements.h"
 
 namespace zarn::query {
 
 Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
                                           const std::filesystem::path& default_table_path) {
+  if (auto done = execute_view_statement(stmt, base_dir, default_table_path)) return std::move(*done);
+  ZARN_TRY(expand_statement_views(stmt, base_dir, default_table_path));
   if (auto* select = stmt.as<sql::SelectStatement>()) {
     if (joins_are_lateral_views(*select)) return execute_lateral_select(std::move(*select), base_dir, default_table_path);
     if (!select->joins.empty()) return unsupported("Statement type not supported");

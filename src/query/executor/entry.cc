@@ -54,11 +54,9 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::pa
                                               const fs::path& default_table_path) {
   ZARN_ASSIGN_OR_RETURN(auto statements, parse_cached(sql));
   if (statements.empty()) return invalid_input("No statement to execute");
-  // Several statements and views run on the session-statement road, which
-  // is not part of the engine yet.
-  if (statements.size() > 1 || statements[0].is<sql::SqlStatement::CreateView>() ||
-      statements[0].is<sql::SqlStatement::DropView>())
-    return unsupported("Statement type not supported");
+  // Several statements run on the session-statement road, which is not part
+  // of the engine yet.
+  if (statements.size() > 1) return unsupported("Statement type not supported");
   return execute_statement(std::move(statements[0]), base_dir, default_table_path);
 }
 
