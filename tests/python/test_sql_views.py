@@ -72,6 +72,8 @@ def test_views_over_subqueries_and_aggregates(db):
     ("CREATE VIEW inf AS SELECT k FROM t WHERE k > 1e999", "View 'inf' cannot be stored"),
     ("CREATE VIEW deep AS SELECT k FROM t WHERE " + "(" * 150 + "k > 1" + ")" * 150,
      "View 'deep' cannot be stored: the query nests more than"),
+    ("CREATE VIEW chain AS SELECT k FROM t WHERE k = 0" + " OR k = 1" * 2000,
+     "View 'chain' cannot be stored: the query nests more than"),
 ])
 def test_refused_views_change_nothing(db, sql, message):
     db.execute("CREATE VIEW keep AS SELECT k FROM t WHERE k < 3")
@@ -79,6 +81,8 @@ def test_refused_views_change_nothing(db, sql, message):
         db.execute(sql)
     assert ks(db, "SELECT * FROM keep") == [1, 2]
     assert ks(db, "SELECT * FROM t") == [1, 2, 3, 4]
+    # Long operator chains of statements that run are expanded too.
+    assert ks(db, "SELECT k FROM t WHERE k IN (SELECT k FROM keep) AND (k = 0" + " OR k = 2" * 2000 + ")") == [2]
 
 
 def test_dropping_the_last_view_leaves_an_empty_map(tmp_path):

@@ -36,12 +36,15 @@ Result<ExecutionResult> create_view(const sql::SqlStatement::CreateView& v, cons
   if (is_table(stripped)) return invalid_input("View name conflicts with existing table");
   const std::string name = sql::unicode_lower(stripped);
 
+  auto refuse = [&](const Error& why) { return invalid_input("View '{}' cannot be stored: {}", name, why.message); };
+  // Checked before the copy below, which recurses as deep as the tree.
+  if (Status st = check_tree_depth(v.stmt, kMaxStoredDepth); !st.ok()) return refuse(st.error());
+
   ZARN_ASSIGN_OR_RETURN(ViewCatalogLock lock, lock_view_catalog(base_dir));
   ZARN_ASSIGN_OR_RETURN(ViewCatalog catalog, load_view_catalog(base_dir));
   if (catalog.file_error) return *catalog.file_error;
   sql::SelectStatement query = v.stmt;
   ZARN_TRY(expand_select_views(query, catalog, is_table));
-  auto refuse = [&](const Error& why) { return invalid_input("View '{}' cannot be stored: {}", name, why.message); };
   if (Status st = check_tree_depth(query, kMaxStoredDepth); !st.ok()) return refuse(st.error());
   if (Status st = check_query_shape(query); !st.ok()) return refuse(st.error());
 

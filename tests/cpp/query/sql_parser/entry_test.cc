@@ -11,6 +11,7 @@ namespace zarn::sql {
 namespace {
 
 using testing::parse_one;
+using testing::run_with_stack;
 
 TEST(SqlParserEntry, StatementLists) {
   struct Case { const char* sql; size_t count; };
@@ -122,22 +123,6 @@ std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// Runs `f` on a thread with a stack of `bytes`, as a small worker thread would.
-template <class F>
-void run_with_stack(size_t bytes, F f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<F*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 // The nesting limit is reached long before a worker's stack runs out (the

@@ -2,6 +2,10 @@
 // text, or the error's message.
 #pragma once
 
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
@@ -33,6 +37,22 @@ inline std::string parse_item(std::string_view item) {
   const auto* s = r->as<SelectStatement>();
   if (!s) return "not a SELECT";
   return debug_text(s->columns.at(0));
+}
+
+// Runs `f` on a thread with a stack of `bytes`, as a small worker thread would.
+template <class F>
+void run_with_stack(size_t bytes, F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace zarn::sql::testing
