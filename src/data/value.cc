@@ -201,7 +201,7 @@ JsonDoc Value::to_json() const {
   return JsonDoc(nullptr);
 }
 
-void json_value_write(const JsonDoc& doc, std::string& out) {
+void json_value_write(const JsonDoc& doc, std::string& out, JsonFloatWriter write_float) {
   using T = JsonDoc::value_t;
   switch (doc.type()) {
     case T::null:
@@ -211,19 +211,20 @@ void json_value_write(const JsonDoc& doc, std::string& out) {
     case T::number_unsigned: append_int(out, doc.get<uint64_t>()); return;
     case T::number_float: {
       double v = doc.get<double>();
-      if (std::isfinite(v)) detail::append_float(out, v);
-      else out.append("null");
+      if (!std::isfinite(v)) out.append("null");
+      else if (write_float) write_float(out, v);
+      else detail::append_float(out, v);
       return;
     }
     case T::string: append_json_string(out, doc.get_ref<const std::string&>()); return;
-    case T::binary: json_value_write(bytes_to_json(doc.get_binary()), out); return;
+    case T::binary: json_value_write(bytes_to_json(doc.get_binary()), out, write_float); return;
     case T::array: {
       out.push_back('[');
       bool first = true;
       for (const JsonDoc& e : doc) {
         if (!first) out.push_back(',');
         first = false;
-        json_value_write(e, out);
+        json_value_write(e, out, write_float);
       }
       out.push_back(']');
       return;
@@ -236,7 +237,7 @@ void json_value_write(const JsonDoc& doc, std::string& out) {
         first = false;
         append_json_string(out, it.key());
         out.push_back(':');
-        json_value_write(it.value(), out);
+        json_value_write(it.value(), out, write_float);
       }
       out.push_back('}');
       return;

@@ -146,8 +146,10 @@ std::optional<int64_t> exact_int64(const Value& v);
 std::optional<int64_t> coerced_int64(const Value& v);
 
 // Appends the compact JSON text of a document: no whitespace, keys in
-// ascending order, floats in the shortest plain form, non-finite floats as null.
-void json_value_write(const JsonDoc& doc, std::string& out);
+// ascending order, floats in the shortest plain form (or by `write_float`
+// when given), non-finite floats as null.
+using JsonFloatWriter = void (*)(std::string& out, double v);
+void json_value_write(const JsonDoc& doc, std::string& out, JsonFloatWriter write_float = nullptr);
 // A JSON string literal: quote, backslash and the bytes below 0x20 escaped
 // (\b \t \n \f \r, else \u00xx), every other byte (non-ASCII UTF-8 too)
 // copied as is.

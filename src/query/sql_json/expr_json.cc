@@ -292,13 +292,10 @@ void serialize_sql_expr_json(const SqlExpr& e, JsonWriter& w) {
             o.boolean("negated", v.negated);
           } else if constexpr (std::is_same_v<T, E::In>) {
             o.string("column", v.column);
-            JsonWriter& list = o.key("values");
-            list.ch('[');
-            for (size_t i = 0; i < v.values.size(); ++i) {
-              if (i) list.ch(',');
-              serialize_value_json(v.values[i], list);
-            }
-            list.ch(']');
+            JsonWriter& arr = o.key("values");
+            arr.list(v.values, [&](const auto& item) {
+              serialize_value_json(item, arr);
+            });
             o.boolean("negated", v.negated);
           } else if constexpr (std::is_same_v<T, E::InSubquery>) {
             o.string("column", v.column);
@@ -307,17 +304,14 @@ void serialize_sql_expr_json(const SqlExpr& e, JsonWriter& w) {
           } else if constexpr (std::is_same_v<T, E::ExistsSubquery> || std::is_same_v<T, E::ScalarSubquery>) {
             serialize_select_statement_json(*v.stmt, o.key("stmt"));
           } else if constexpr (std::is_same_v<T, E::Case>) {
-            JsonWriter& list = o.key("when_then");
-            list.ch('[');
-            for (size_t i = 0; i < v.when_then.size(); ++i) {
-              if (i) list.ch(',');
-              list.ch('[');
-              serialize_sql_expr_json(v.when_then[i].first, list);
-              list.ch(',');
-              serialize_sql_expr_json(v.when_then[i].second, list);
-              list.ch(']');
-            }
-            list.ch(']');
+            JsonWriter& arr = o.key("when_then");
+            arr.list(v.when_then, [&](const auto& item) {
+              arr.ch('[');
+              serialize_sql_expr_json(item.first, arr);
+              arr.ch(',');
+              serialize_sql_expr_json(item.second, arr);
+              arr.ch(']');
+            });
             if (v.else_expr) serialize_sql_expr_json(**v.else_expr, o.key("else_expr"));
             else o.key("else_expr").null();
           } else if constexpr (std::is_same_v<T, E::Between>) {
@@ -391,22 +385,13 @@ Result<std::optional<SqlExpr>> json_read_optional_expr(JsonReader& r) {
 }
 
 void serialize_expr_list_json(const std::vector<SqlExpr>& list, JsonWriter& w) {
-  w.ch('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) w.ch(',');
-    serialize_sql_expr_json(list[i], w);
-  }
-  w.ch(']');
+  w.list(list, [&](const auto& item) {
+    serialize_sql_expr_json(item, w);
+  });
 }
 
 Result<std::vector<SqlExpr>> json_read_expr_list(JsonReader& r) {
-  std::vector<SqlExpr> out;
-  ZARN_TRY(read_array(r, [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(SqlExpr e, deserialize_sql_expr_json(r));
-    out.push_back(std::move(e));
-    return ok_status();
-  }));
-  return out;
+  return read_vector<SqlExpr>(r, [&] { return deserialize_sql_expr_json(r); });
 }
 
 }  // namespace zarn::sql::json

@@ -157,10 +157,8 @@ Result<SelectColumn> read_select_column_content(JsonReader& r, size_t variant) {
 }  // namespace
 
 void serialize_order_by_list_json(const std::vector<OrderByClause>& list, JsonWriter& w) {
-  w.ch('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) w.ch(',');
-    const OrderByClause& o = list[i];
+  w.list(list, [&](const auto& item) {
+    const OrderByClause& o = item;
     ObjectWriter ow(w);
     ow.string("column", o.column);
     ow.boolean("descending", o.descending);
@@ -168,8 +166,7 @@ void serialize_order_by_list_json(const std::vector<OrderByClause>& list, JsonWr
     else ow.key("nulls_first").null();
     serialize_optional_expr_json(o.expr, ow.key("expr"));
     ow.close();
-  }
-  w.ch(']');
+  });
 }
 
 Result<std::vector<OrderByClause>> deserialize_order_by_list_json(JsonReader& r) {
@@ -221,16 +218,13 @@ void serialize_select_column_json(const SelectColumn& c, JsonWriter& w) {
         if constexpr (std::is_same_v<T, SelectColumn::AllExclude>) {
           w.string_list(v.columns);
         } else if constexpr (std::is_same_v<T, SelectColumn::AllReplace>) {
-          w.ch('[');
-          for (size_t k = 0; k < v.replacements.size(); ++k) {
-            if (k) w.ch(',');
+          w.list(v.replacements, [&](const auto& item) {
             w.ch('[');
-            serialize_sql_expr_json(v.replacements[k].first, w);
+            serialize_sql_expr_json(item.first, w);
             w.ch(',');
-            w.string(v.replacements[k].second);
+            w.string(item.second);
             w.ch(']');
-          }
-          w.ch(']');
+          });
         } else if constexpr (std::is_same_v<T, SelectColumn::Columns>) {
           w.string(v.pattern);
         } else if constexpr (std::is_same_v<T, SelectColumn::Column>) {
@@ -312,16 +306,13 @@ Result<std::vector<JoinClause>> deserialize_join_clause_list_json(JsonReader& r)
 }
 
 void serialize_option_list_json(const TextPairs& options, JsonWriter& w) {
-  w.ch('[');
-  for (size_t i = 0; i < options.size(); ++i) {
-    if (i) w.ch(',');
+  w.list(options, [&](const auto& item) {
     w.ch('[');
-    w.string(options[i].first);
+    w.string(item.first);
     w.ch(',');
-    w.string(options[i].second);
+    w.string(item.second);
     w.ch(']');
-  }
-  w.ch(']');
+  });
 }
 
 Result<TextPairs> json_read_option_pairs(JsonReader& r) {

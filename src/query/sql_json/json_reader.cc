@@ -407,13 +407,7 @@ Result<size_t> read_unit_variant(JsonReader& r, std::initializer_list<std::strin
 }
 
 Result<std::vector<std::string>> read_string_list(JsonReader& r) {
-  std::vector<std::string> out;
-  ZARN_TRY(read_array(r, [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(std::string s, r.string());
-    out.push_back(std::move(s));
-    return ok_status();
-  }));
-  return out;
+  return read_vector<std::string>(r, [&] { return r.string(); });
 }
 
 Result<std::optional<std::vector<std::string>>> read_optional_string_list(JsonReader& r) {
@@ -445,13 +439,7 @@ Result<std::optional<uint64_t>> read_optional_u64(JsonReader& r) {
 }
 
 Result<std::vector<double>> read_f64_list(JsonReader& r) {
-  std::vector<double> out;
-  ZARN_TRY(read_array(r, [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(double v, r.f64());
-    out.push_back(v);
-    return ok_status();
-  }));
-  return out;
+  return read_vector<double>(r, [&] { return r.f64(); });
 }
 
 Result<std::vector<uint8_t>> read_byte_list(JsonReader& r) {

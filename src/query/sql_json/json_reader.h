@@ -159,6 +159,41 @@ Status read_array(JsonReader& r, F&& read_element) {
   return ok_status();
 }
 
+// A JSON array whose elements `read_one()` (giving a Result<T>) reads.
+template <class T, class F>
+Result<std::vector<T>> read_vector(JsonReader& r, F&& read_one) {
+  std::vector<T> out;
+  ZARN_TRY(read_array(r, [&]() -> Status {
+    ZARN_ASSIGN_OR_RETURN(T v, read_one());
+    out.push_back(std::move(v));
+    return ok_status();
+  }));
+  return out;
+}
+
+// A JSON object whose members `read_member(key)` reads (the reader then
+// stands before the member's value), in order.
+template <class F>
+Status read_object(JsonReader& r, F&& read_member) {
+  if (r.peek() != '{') return r.error("invalid type, expected an object");
+  ZARN_TRY(r.enter());
+  ZARN_TRY(r.expect('{'));
+  if (r.peek() == '}') {
+    ZARN_TRY(r.expect('}'));
+    r.leave();
+    return ok_status();
+  }
+  std::string key;
+  for (;;) {
+    ZARN_TRY(r.read_key(key));
+    ZARN_TRY(read_member(key));
+    ZARN_ASSIGN_OR_RETURN(bool more, r.next_member('}'));
+    if (!more) break;
+  }
+  r.leave();
+  return ok_status();
+}
+
 // A pair: an array of exactly two elements.
 template <class F, class G>
 Status read_pair(JsonReader& r, F&& first, G&& second) {
@@ -213,37 +248,23 @@ Status read_record(JsonReader& r, std::initializer_list<std::string_view> fields
     return ok_status();
   }
   if (c != '{') return r.error("invalid type, expected a record as an object or an array");
-  ZARN_TRY(r.enter());
-  ZARN_TRY(r.expect('{'));
   uint64_t seen = 0;
-  if (r.peek() == '}') {
-    ZARN_TRY(r.expect('}'));
-  } else {
-    std::string key;
-    for (;;) {
-      ZARN_TRY(r.read_key(key));
-      size_t i = 0;
-      for (std::string_view f : fields) {
-        if (f == key) break;
-        ++i;
-      }
-      if (i < n) {
-        if (seen & (uint64_t{1} << i)) return detail::duplicate_field(r, key);
-        seen |= uint64_t{1} << i;
-        ZARN_TRY(read(i));
-      } else {
-        ZARN_TRY(r.skip_value());
-      }
-      ZARN_ASSIGN_OR_RETURN(bool more, r.next_member('}'));
-      if (!more) break;
+  ZARN_TRY(read_object(r, [&](const std::string& key) -> Status {
+    size_t i = 0;
+    for (std::string_view f : fields) {
+      if (f == key) break;
+      ++i;
     }
-  }
+    if (i == n) return r.skip_value();
+    if (seen & (uint64_t{1} << i)) return detail::duplicate_field(r, key);
+    seen |= uint64_t{1} << i;
+    return read(i);
+  }));
   size_t i = 0;
   for (std::string_view f : fields) {
     if (!(seen & (uint64_t{1} << i)) && !(optional_mask & (uint64_t{1} << i))) return detail::missing_field(r, f);
     ++i;
   }
-  r.leave();
   return ok_status();
 }
 

@@ -75,25 +75,21 @@ void JsonWriter::i64(int64_t v) {
   out_.append(buf, r.ptr);
 }
 
-void JsonWriter::f64(double v) { append_float(out_, v, -5, 15); }
+void append_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
+
+void JsonWriter::f64(double v) { append_f64(out_, v); }
 void JsonWriter::f32(float v) { append_float(out_, v, -6, 12); }
 
 void JsonWriter::string_list(const std::vector<std::string>& v) {
-  ch('[');
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) ch(',');
-    string(v[i]);
-  }
-  ch(']');
+  list(v, [&](const auto& item) {
+    string(item);
+  });
 }
 
 void JsonWriter::f64_list(const std::vector<double>& v) {
-  ch('[');
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) ch(',');
-    f64(v[i]);
-  }
-  ch(']');
+  list(v, [&](const auto& item) {
+    f64(item);
+  });
 }
 
 }  // namespace zarn::sql::json

@@ -12,6 +12,9 @@
 
 namespace zarn::sql::json {
 
+// The 64-bit float rule alone, for writers of other JSON documents.
+void append_f64(std::string& out, double v);
+
 class JsonWriter {
  public:
   JsonWriter() { out_.reserve(128); }
@@ -31,6 +34,18 @@ class JsonWriter {
   // 32-bit rule: the float's own shortest digits, positional in [-6, 12].
   void f32(float v);
   void string_list(const std::vector<std::string>& v);
+  // "[", each element by `write_one`, separated by ",", "]".
+  template <class List, class F>
+  void list(const List& items, F&& write_one) {
+    ch('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) ch(',');
+      first = false;
+      write_one(item);
+    }
+    ch(']');
+  }
   void f64_list(const std::vector<double>& v);
 
   // {"Name": ... } of a one-value or named-fields variant; close with '}'.

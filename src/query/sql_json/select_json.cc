@@ -9,34 +9,25 @@ void serialize_select_statement_json(const SelectStatement& s, JsonWriter& w) {
   o.optional_string_list("distinct_on", s.distinct_on);
   {
     JsonWriter& v = o.key("columns");
-    v.ch('[');
-    for (size_t i = 0; i < s.columns.size(); ++i) {
-      if (i) v.ch(',');
-      serialize_select_column_json(s.columns[i], v);
-    }
-    v.ch(']');
+    v.list(s.columns, [&](const auto& item) {
+      serialize_select_column_json(item, v);
+    });
   }
   if (s.from) serialize_from_item_json(*s.from, o.key("from"));
   else o.key("from").null();
   {
     JsonWriter& v = o.key("joins");
-    v.ch('[');
-    for (size_t i = 0; i < s.joins.size(); ++i) {
-      if (i) v.ch(',');
-      serialize_join_clause_json(s.joins[i], v);
-    }
-    v.ch(']');
+    v.list(s.joins, [&](const auto& item) {
+      serialize_join_clause_json(item, v);
+    });
   }
   serialize_optional_expr_json(s.where_clause, o.key("where_clause"));
   o.string_list("group_by", s.group_by);
   {
     JsonWriter& v = o.key("group_by_exprs");
-    v.ch('[');
-    for (size_t i = 0; i < s.group_by_exprs.size(); ++i) {
-      if (i) v.ch(',');
-      serialize_optional_expr_json(s.group_by_exprs[i], v);
-    }
-    v.ch(']');
+    v.list(s.group_by_exprs, [&](const auto& item) {
+      serialize_optional_expr_json(item, v);
+    });
   }
   serialize_optional_expr_json(s.having, o.key("having"));
   serialize_order_by_list_json(s.order_by, o.key("order_by"));
@@ -140,22 +131,11 @@ Result<SelectStatement> deserialize_select_statement_json(JsonReader& r) {
 
 Result<std::map<std::string, SelectStatement>> json_read_view_map(JsonReader& r) {
   std::map<std::string, SelectStatement> views;
-  if (r.peek() != '{') return r.error("invalid type, expected the views map as an object");
-  ZARN_TRY(r.enter());
-  ZARN_TRY(r.expect('{'));
-  if (r.peek() == '}') {
-    ZARN_TRY(r.expect('}'));
-  } else {
-    std::string name;
-    for (;;) {
-      ZARN_TRY(r.read_key(name));
-      ZARN_ASSIGN_OR_RETURN(SelectStatement s, deserialize_select_statement_json(r));
-      views.insert_or_assign(name, std::move(s));
-      ZARN_ASSIGN_OR_RETURN(bool more, r.next_member('}'));
-      if (!more) break;
-    }
-  }
-  r.leave();
+  ZARN_TRY(read_object(r, [&](const std::string& name) -> Status {
+    ZARN_ASSIGN_OR_RETURN(SelectStatement s, deserialize_select_statement_json(r));
+    views.insert_or_assign(name, std::move(s));
+    return ok_status();
+  }));
   return views;
 }
 

@@ -34,70 +34,58 @@ void write_column_def(const ColumnDef& c, JsonWriter& w) {
   ObjectWriter o(w);
   o.string("name", c.name);
   serialize_data_type_json(c.data_type, o.key("data_type"));
-  JsonWriter& list = o.key("constraints");
-  list.ch('[');
-  for (size_t i = 0; i < c.constraints.size(); ++i) {
-    if (i) list.ch(',');
-    const auto& k = c.constraints[i].kind;
+  JsonWriter& arr = o.key("constraints");
+  arr.list(c.constraints, [&](const auto& item) {
+    const auto& k = item.kind;
     std::string_view name = nth(kConstraintNames, k.index());
     if (auto* d = std::get_if<ColumnConstraintKind::Default>(&k)) {
-      list.open_variant(name);
-      serialize_value_json(d->value, list);
-      list.ch('}');
+      arr.open_variant(name);
+      serialize_value_json(d->value, arr);
+      arr.ch('}');
     } else if (auto* f = std::get_if<ColumnConstraintKind::DefaultFunction>(&k)) {
-      list.open_variant(name);
-      list.string(nth(kDefaultFunctionNames, static_cast<size_t>(f->kind)));
-      list.ch('}');
+      arr.open_variant(name);
+      arr.string(nth(kDefaultFunctionNames, static_cast<size_t>(f->kind)));
+      arr.ch('}');
     } else if (auto* c2 = std::get_if<ColumnConstraintKind::Check>(&k)) {
-      list.open_variant(name);
-      list.string(c2->text);
-      list.ch('}');
+      arr.open_variant(name);
+      arr.string(c2->text);
+      arr.ch('}');
     } else if (auto* fk = std::get_if<ColumnConstraintKind::ForeignKey>(&k)) {
-      list.open_variant(name);
-      ObjectWriter fo(list);
+      arr.open_variant(name);
+      ObjectWriter fo(arr);
       fo.string("ref_table", fk->ref_table);
       fo.string("ref_column", fk->ref_column);
       fo.close();
-      list.ch('}');
+      arr.ch('}');
     } else {
-      list.string(name);
+      arr.string(name);
     }
-  }
-  list.ch(']');
+  });
   o.close();
 }
 
 void write_rows(const std::vector<InsertRow>& rows, JsonWriter& w) {
-  w.ch('[');
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) w.ch(',');
-    w.ch('[');
-    for (size_t k = 0; k < rows[i].size(); ++k) {
-      if (k) w.ch(',');
-      if (rows[i][k].is_default()) {
+  w.list(rows, [&](const auto& item) {
+    w.list(item, [&](const InsertValue& cell) {
+      if (cell.is_default()) {
         w.string("Default");
       } else {
         w.open_variant("Value");
-        serialize_value_json(std::get<Value>(rows[i][k].cell), w);
+        serialize_value_json(std::get<Value>(cell.cell), w);
         w.ch('}');
       }
-    }
-    w.ch(']');
-  }
-  w.ch(']');
+    });
+  });
 }
 
 void write_assignments(const Assignments& a, JsonWriter& w) {
-  w.ch('[');
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (i) w.ch(',');
+  w.list(a, [&](const auto& item) {
     w.ch('[');
-    w.string(a[i].first);
+    w.string(item.first);
     w.ch(',');
-    serialize_sql_expr_json(a[i].second, w);
+    serialize_sql_expr_json(item.second, w);
     w.ch(']');
-  }
-  w.ch(']');
+  });
 }
 
 void write_fields(const S::Kind& kind, ObjectWriter& o) {
@@ -111,13 +99,10 @@ void write_fields(const S::Kind& kind, ObjectWriter& o) {
           o.string("name", v.name);
         } else if constexpr (std::is_same_v<T, S::CreateTable>) {
           o.string("table", v.table);
-          JsonWriter& list = o.key("columns");
-          list.ch('[');
-          for (size_t i = 0; i < v.columns.size(); ++i) {
-            if (i) list.ch(',');
-            write_column_def(v.columns[i], list);
-          }
-          list.ch(']');
+          JsonWriter& arr = o.key("columns");
+          arr.list(v.columns, [&](const auto& item) {
+            write_column_def(item, arr);
+          });
           o.boolean("if_not_exists", v.if_not_exists);
           o.boolean("temp", v.temp);
         } else if constexpr (std::is_same_v<T, S::DropTable>) {
@@ -165,26 +150,20 @@ void write_fields(const S::Kind& kind, ObjectWriter& o) {
           serialize_sql_statement_json(*v.query, o.key("query"));
         } else if constexpr (std::is_same_v<T, S::InsertOverwrite>) {
           o.string("table", v.table);
-          JsonWriter& list = o.key("partition");
-          list.ch('[');
-          for (size_t i = 0; i < v.partition.size(); ++i) {
-            if (i) list.ch(',');
-            list.ch('[');
-            list.string(v.partition[i].first);
-            list.ch(',');
-            serialize_value_json(v.partition[i].second, list);
-            list.ch(']');
-          }
-          list.ch(']');
+          JsonWriter& arr = o.key("partition");
+          arr.list(v.partition, [&](const auto& item) {
+            arr.ch('[');
+            arr.string(item.first);
+            arr.ch(',');
+            serialize_value_json(item.second, arr);
+            arr.ch(']');
+          });
           serialize_sql_statement_json(*v.query, o.key("query"));
         } else if constexpr (std::is_same_v<T, S::HiveMultiInsert>) {
-          JsonWriter& list = o.key("inserts");
-          list.ch('[');
-          for (size_t i = 0; i < v.inserts.size(); ++i) {
-            if (i) list.ch(',');
-            serialize_sql_statement_json(v.inserts[i], list);
-          }
-          list.ch(']');
+          JsonWriter& arr = o.key("inserts");
+          arr.list(v.inserts, [&](const auto& item) {
+            serialize_sql_statement_json(item, arr);
+          });
         } else if constexpr (std::is_same_v<T, S::CreateTableAs>) {
           o.string("table", v.table);
           serialize_sql_statement_json(*v.query, o.key("query"));

@@ -16,52 +16,7 @@ const std::initializer_list<std::string_view> kValueNames = {
     "Float32", "Float64", "String", "Binary", "Blob",   "FixedList", "Json",  "Timestamp", "Date",   "Array"};
 
 void write_bytes(const Value::Bytes& bytes, JsonWriter& w) {
-  w.ch('[');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) w.ch(',');
-    w.u64(bytes[i]);
-  }
-  w.ch(']');
-}
-
-// A JSON document: objects with their keys ascending (the document's own
-// order), numbers by the integer or 64-bit float rule.
-void write_doc(const JsonDoc& doc, JsonWriter& w) {
-  using T = JsonDoc::value_t;
-  switch (doc.type()) {
-    case T::null:
-    case T::discarded: w.null(); return;
-    case T::boolean: w.boolean(doc.get<bool>()); return;
-    case T::number_integer: w.i64(doc.get<int64_t>()); return;
-    case T::number_unsigned: w.u64(doc.get<uint64_t>()); return;
-    case T::number_float: w.f64(doc.get<double>()); return;
-    case T::string: w.string(doc.get_ref<const std::string&>()); return;
-    case T::binary: write_bytes(doc.get_binary(), w); return;
-    case T::array: {
-      w.ch('[');
-      bool first = true;
-      for (const JsonDoc& e : doc) {
-        if (!first) w.ch(',');
-        first = false;
-        write_doc(e, w);
-      }
-      w.ch(']');
-      return;
-    }
-    case T::object: {
-      w.ch('{');
-      bool first = true;
-      for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!first) w.ch(',');
-        first = false;
-        w.string(it.key());
-        w.ch(':');
-        write_doc(it.value(), w);
-      }
-      w.ch('}');
-      return;
-    }
-  }
+  w.list(bytes, [&](uint8_t b) { w.u64(b); });
 }
 
 // Reads any JSON value into a document; containers count against the
@@ -70,22 +25,12 @@ Result<JsonDoc> read_doc(JsonReader& r) {
   int c = r.peek();
   switch (c) {
     case '{': {
-      ZARN_TRY(r.enter());
-      ZARN_TRY(r.expect('{'));
       JsonDoc obj = JsonDoc::object();
-      if (r.peek() == '}') {
-        ZARN_TRY(r.expect('}'));
-      } else {
-        std::string key;
-        for (;;) {
-          ZARN_TRY(r.read_key(key));
-          ZARN_ASSIGN_OR_RETURN(JsonDoc v, read_doc(r));
-          obj[key] = std::move(v);
-          ZARN_ASSIGN_OR_RETURN(bool more, r.next_member('}'));
-          if (!more) break;
-        }
-      }
-      r.leave();
+      ZARN_TRY(read_object(r, [&](const std::string& key) -> Status {
+        ZARN_ASSIGN_OR_RETURN(JsonDoc v, read_doc(r));
+        obj[key] = std::move(v);
+        return ok_status();
+      }));
       return obj;
     }
     case '[': {
@@ -220,19 +165,10 @@ void serialize_value_json(const Value& v, JsonWriter& w) {
     case ValueKind::Binary:
     case ValueKind::Blob:
     case ValueKind::FixedList: write_bytes(v.as_bytes(), w); break;
-    case ValueKind::Json: write_doc(v.as_json(), w); break;
+    case ValueKind::Json: data::json_value_write(v.as_json(), w.text(), &append_f64); break;
     case ValueKind::Timestamp: w.i64(v.as_timestamp()); break;
     case ValueKind::Date: w.i64(v.as_date()); break;
-    case ValueKind::Array: {
-      w.ch('[');
-      const auto& items = v.as_array();
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) w.ch(',');
-        serialize_value_json(items[i], w);
-      }
-      w.ch(']');
-      break;
-    }
+    case ValueKind::Array: w.list(v.as_array(), [&](const Value& item) { serialize_value_json(item, w); }); break;
   }
   w.ch('}');
 }
@@ -251,13 +187,7 @@ Result<Value> deserialize_value_json(JsonReader& r) {
 }
 
 Result<std::vector<Value>> json_read_value_list(JsonReader& r) {
-  std::vector<Value> out;
-  ZARN_TRY(read_array(r, [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(Value v, deserialize_value_json(r));
-    out.push_back(std::move(v));
-    return ok_status();
-  }));
-  return out;
+  return read_vector<Value>(r, [&] { return deserialize_value_json(r); });
 }
 
 void serialize_data_type_json(DataType t, JsonWriter& w) { w.string(storage::data_type_name(t)); }

@@ -84,17 +84,7 @@ namespace {
 // not read as a query is stepped over and kept as broken; an error here means
 // the text is not a views map at all.
 Status read_views(json::JsonReader& r, std::string_view text, ViewCatalog& out) {
-  if (r.peek() != '{') return r.error("invalid type, expected the views map as an object");
-  ZARN_TRY(r.enter());
-  ZARN_TRY(r.expect('{'));
-  if (r.peek() == '}') {
-    ZARN_TRY(r.expect('}'));
-    r.leave();
-    return ok_status();
-  }
-  std::string name;
-  for (;;) {
-    ZARN_TRY(r.read_key(name));
+  return json::read_object(r, [&](const std::string& name) -> Status {
     r.skip_ws();
     const size_t start = r.pos();
     const int depth = r.depth_left();
@@ -115,20 +105,12 @@ Status read_views(json::JsonReader& r, std::string_view text, ViewCatalog& out) 
     } else {
       out.views.insert_or_assign(std::move(lower), std::move(stmt).value());
     }
-    ZARN_ASSIGN_OR_RETURN(bool more, r.next_member('}'));
-    if (!more) break;
-  }
-  r.leave();
-  return ok_status();
+    return ok_status();
+  });
 }
 
 Status read_catalog(json::JsonReader& r, std::string_view text, ViewCatalog& out) {
-  bool seen = false;
-  ZARN_TRY(json::read_record(r, {"views"}, 0, [&](size_t) -> Status {
-    seen = true;
-    return read_views(r, text, out);
-  }));
-  (void)seen;
+  ZARN_TRY(json::read_record(r, {"views"}, 0, [&](size_t) { return read_views(r, text, out); }));
   return r.finish();
 }
 

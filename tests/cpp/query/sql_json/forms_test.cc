@@ -108,6 +108,18 @@ struct Case {
 TEST(SqlJsonForms, ValuesAndTypes) {
   const Case cases[] = {
       {Kind::Value, R"("Null")", R"("Null")"},
+      {Kind::Value, R"({"Bool":true})", R"({"Bool":true})"},
+      {Kind::Value, R"({"Int16":-300})", R"({"Int16":-300})"},
+      {Kind::Value, R"({"Int32":70000})", R"({"Int32":70000})"},
+      {Kind::Value, R"({"UInt16":65535})", R"({"UInt16":65535})"},
+      {Kind::Value, R"({"UInt32":4000000000})", R"({"UInt32":4000000000})"},
+      {Kind::Value, R"({"Float32":1.5})", R"({"Float32":1.5})"},
+      {Kind::Value, R"({"String":"abc"})", R"({"String":"abc"})"},
+      {Kind::Value, R"({"Blob":[104,105]})", R"({"Blob":[104,105]})"},
+      {Kind::Value, R"({"FixedList":[0,0,128,63]})", R"({"FixedList":[0,0,128,63]})"},
+      {Kind::Value, R"({"Json":{"a":[1,2.5,1e16,0.00001]}})", R"({"Json":{"a":[1,2.5,1e+16,0.00001]}})"},
+      {Kind::Value, R"({"Timestamp":86400000000})", R"({"Timestamp":86400000000})"},
+      {Kind::Value, R"({"Array":[{"Int64":1},"Null"]})", R"({"Array":[{"Int64":1},"Null"]})"},
       {Kind::Value, R"({"Null":null})", R"("Null")"},
       {Kind::Value, R"({"Null":0})", "refused"},
       {Kind::Value, R"("Int64")", "refused"},

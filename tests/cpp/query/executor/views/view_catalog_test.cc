@@ -99,6 +99,17 @@ TEST(ViewExpansion, ReplacesReferencesAndRefusesCycles) {
   EXPECT_NE(expand("INSERT INTO u SELECT * FROM sales").find(sales), std::string::npos);
   EXPECT_EQ(expand("SELECT * FROM a"), "View 'a' refers to itself");
 
+  std::vector<sql::SqlStatement> none;
+  EXPECT_TRUE(rewrite_statements(none, catalog, kNoTables).ok());
+  EXPECT_TRUE(none.empty());
+  std::vector<sql::SqlStatement> three;
+  for (const char* sql : {"SELECT k FROM sales", "COMMIT", "SELECT k FROM t"}) three.push_back(*sql::parse_statement(sql));
+  ASSERT_TRUE(rewrite_statements(three, catalog, kNoTables).ok());
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_TRUE(three[0].as<sql::SelectStatement>()->from->as<sql::FromItem::Subquery>());
+  EXPECT_TRUE(three[1].is<sql::SqlStatement::Commit>());
+  EXPECT_TRUE(three[2].as<sql::SelectStatement>()->from->as<sql::FromItem::Table>());
+
   // A chain of distinct views longer than the limit.
   ViewCatalog chain;
   for (int i = 0; i < 40; ++i) chain.views.emplace("v" + std::to_string(i), select_of("SELECT k FROM v" + std::to_string(i + 1)));
