@@ -59,6 +59,13 @@ def test_create_select_nest_replace_drop(db):
         db.execute("SELECT * FROM nested")
 
 
+def test_views_in_set_operations_and_with(db):
+    db.execute("CREATE VIEW low AS SELECT k FROM t WHERE k <= 2")
+    assert ks(db, "SELECT k FROM low UNION ALL SELECT k FROM t WHERE k = 4") == [1, 2, 4]
+    assert ks(db, "SELECT k FROM t EXCEPT SELECT k FROM low") == [3, 4]
+    assert ks(db, "WITH w AS (SELECT k FROM low WHERE k > 1) SELECT k FROM w") == [2]
+
+
 def test_views_over_subqueries_and_aggregates(db):
     db.execute("CREATE VIEW big AS SELECT k FROM (SELECT k, s FROM t WHERE k >= 2) sub WHERE s <> 'c'")
     assert ks(db, "SELECT * FROM big") == [2, 4]
