@@ -186,7 +186,7 @@ def hostile_cases(good, tmp_path):
         ("copy_in_union",
          json.dumps(select_from(union_with(good, {"CopyToParquet": {"table": "t", "file_path": str(tmp_path / "out.parquet")}}))),
          "a CopyToParquet statement stands where only a query may"),
-        ("deep", json.dumps(deep), "recursion limit exceeded"),
+        ("deep", json.dumps(deep), "nesting deeper than 127 arrays and objects"),
         ("nan", json.dumps(good).replace('{"Int64": 1}', '{"Float64": null}'), "invalid type, expected a number"),
         ("bad_utf8", json.dumps(good).replace('"k"', '"k\udcff"', 1), "invalid unicode"),
     ]

@@ -58,7 +58,7 @@ Status JsonReader::finish() {
 }
 
 Status JsonReader::enter() {
-  if (depth_left_ <= 1) return error("recursion limit exceeded");
+  if (depth_left_ <= 1) return error(format("nesting deeper than {} arrays and objects", kNestingAllowance - 1));
   --depth_left_;
   return ok_status();
 }
