@@ -3,7 +3,9 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
@@ -71,7 +73,64 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
   return cells;
 }
 
+// The rows of `chosen` with every cell but "_id".
+std::vector<ChosenRow> chosen_rows(const Batch& chosen) {
+  std::vector<ChosenRow> out(size_t(chosen->num_rows()));
+  auto ids = chosen->GetColumnByName("_id");
+  for (int64_t r = 0; r < chosen->num_rows(); ++r) {
+    out[size_t(r)].id = uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r));
+    for (int c = 0; c < chosen->num_columns(); ++c) {
+      const std::string& name = chosen->schema()->field(c)->name();
+      if (name != "_id") out[size_t(r)].old_cells.emplace_back(name, cell_value(*chosen->column(c), r));
+    }
+  }
+  return out;
+}
+
+// The stored rows the WHERE selects, read without changing anything.
+Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_path, const std::string& table_name,
+                                            const std::optional<sql::SqlExpr>& where) {
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(table_path, statement_durability()));
+  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+  auto ids = all->GetColumnByName("_id");
+  if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
+  Batch chosen = all;
+  if (where && all->num_rows() > 0) {
+    ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
+  }
+  return std::pair{all, chosen};
+}
+
 }  // namespace
+
+Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name, const sql::Assignments& assignments,
+                                                  const std::optional<sql::SqlExpr>& where) {
+  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
+  auto& [all, chosen] = read;
+  storage::TableSchema schema;
+  {
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table,
+                          storage::open_table_for_read(table_path, statement_durability()));
+    schema = *table->on_demand->schema.read();
+  }
+  ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+  std::vector<ChosenRow> out = chosen_rows(chosen);
+  if (out.empty()) return out;
+  ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+  std::unordered_map<uint64_t, size_t> at;
+  for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].id, i);
+  for (auto& cell : cells) out[at.at(cell.row_id)].new_cells.emplace_back(cell.column, std::move(cell.value));
+  return out;
+}
+
+Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name,
+                                                  const std::optional<sql::SqlExpr>& where) {
+  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
+  return chosen_rows(read.second);
+}
 
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
                                        const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where) {
