@@ -107,7 +107,7 @@ Result<std::vector<storage::ValueRow>> insert_rows_as_stored(const std::filesyst
                                                              const std::optional<std::vector<std::string>>& columns,
                                                              const std::vector<sql::InsertRow>& rows) {
   ZARN_TRY(require_table(table_path, table_name));
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(table_path, statement_durability()));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
   storage::TableSchema schema = *table->on_demand->schema.read();
   return rows_to_store(*table, schema, columns, rows);
 }

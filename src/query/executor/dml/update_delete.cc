@@ -91,7 +91,7 @@ std::vector<ChosenRow> chosen_rows(const Batch& chosen) {
 Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_path, const std::string& table_name,
                                             const std::optional<sql::SqlExpr>& where) {
   ZARN_TRY(require_table(table_path, table_name));
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(table_path, statement_durability()));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
   ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
   auto ids = all->GetColumnByName("_id");
   if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
@@ -111,8 +111,7 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
   auto& [all, chosen] = read;
   storage::TableSchema schema;
   {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table,
-                          storage::open_table_for_read(table_path, statement_durability()));
+    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
     schema = *table->on_demand->schema.read();
   }
   ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));

@@ -8,11 +8,14 @@
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/dml/write_statements.h"
+#include "query/executor/dml/dml_table.h"
 #include "query/executor/table_names.h"
 #include "query/executor/txn/commit.h"
 #include "query/executor/txn/select_in_txn.h"
 #include "query/sql_parser/parser.h"
+#include "storage/durability/id_reservations.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_changes.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
@@ -43,17 +46,16 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
   ZARN_TRY(note_table(txn_id, path));
   ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_as_stored(path, name, insert.columns, insert.values));
   if (rows.empty()) return int64_t(0);
-  // Ids come from the table's own counter, in one step: concurrent
-  // transactions inserting into one table never share an id, so they neither
-  // conflict over rows they did not both write nor hide each other's rows.
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table,
-                        storage::open_table_for_read(path, storage::Durability::Fast));
+  // Ids come from the table's own counter, in one step under the table's
+  // write lock (no commit is then half applied, so the counter is current):
+  // concurrent transactions inserting into one table never share an id, so
+  // they neither conflict over rows they did not both write nor hide each
+  // other's rows, and no id names a row stored meanwhile.
+  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(path));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
   auto& next = table->on_demand->next_id;
-  uint64_t current = next.load();
-  uint64_t base = 0;
-  do {
-    base = std::max<uint64_t>(current, 1);
-  } while (!next.compare_exchange_weak(current, base + rows.size()));
+  const uint64_t base = storage::reserve_row_ids(path, next.load(), rows.size());
+  next.store(std::max(next.load(), base + rows.size()));
   std::vector<BufferedWrite> writes;
   writes.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -66,6 +68,7 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
       if (column != "_id") w.values.insert_or_assign(column, std::move(value));
     writes.push_back(std::move(w));
   }
+  hold.release();
   const int64_t n = int64_t(writes.size());
   ZARN_TRY(txn::with_active_txn(txn_id, [&](txn::TxnContext& t) { return txn::buffer_inserts(t, std::move(writes)); }));
   return n;
