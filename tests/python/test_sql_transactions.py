@@ -321,3 +321,14 @@ def test_a_killed_committer_keeps_every_acknowledged_commit_whole(tmp_path, dura
         by_commit.setdefault(k, []).append(v)
     assert all(sorted(vs) == [0, 1, 2] for vs in by_commit.values())
     assert set(range(acknowledged + 1)) <= set(by_commit)
+
+
+def test_analyze_answers_per_column_and_writes_the_statistics_file(db, tmp_path):
+    got = db.execute("ANALYZE TABLE t")["columns_dict"]
+    assert got["column_name"] == ["_id", "a", "price", "s"]
+    assert got["row_count"] == [2, 2, 2, 2] and got["null_count"] == [0, 0, 0, 0] and got["ndv"] == [2, 2, 2, 2]
+    assert got["min_value"][1:] == ["1", "1.5", "x"] and got["max_value"][1:] == ["2", "2.5", "y"]
+    stats = [p for p in os.listdir(tmp_path) if p.endswith(".cbo_stats")]
+    assert stats == ["t.zarn.cbo_stats"]
+    with pytest.raises(RuntimeError, match="does not exist"):
+        db.execute("ANALYZE TABLE nope")
