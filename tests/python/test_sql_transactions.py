@@ -332,3 +332,24 @@ def test_analyze_answers_per_column_and_writes_the_statistics_file(db, tmp_path)
     assert stats == ["t.zarn.cbo_stats"]
     with pytest.raises(RuntimeError, match="does not exist"):
         db.execute("ANALYZE TABLE nope")
+
+
+def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
+    a, b = open_db(tmp_path / "db"), open_db(tmp_path / "db")
+    a.execute("CREATE TABLE u (k INT UNIQUE, v INT)")
+    a.execute("INSERT INTO u VALUES (1, 0), (2, 0)")
+    a.execute("BEGIN")
+    b.execute("BEGIN")
+    a.execute("UPDATE u SET k = 5 WHERE k = 1")
+    b.execute("INSERT INTO u VALUES (5, 1)")
+    a.execute("COMMIT")
+    with pytest.raises(RuntimeError, match=r"commit_outcome=unknown .*UNIQUE constraint violated"):
+        b.execute("COMMIT")
+    assert rows(a, "SELECT _id, k, v FROM u") == [(2, 0), (5, 0)]
+    # A row set twice in one commit keeps its later value, with no false duplicate.
+    a.execute("BEGIN")
+    a.execute("UPDATE u SET k = 7 WHERE k = 5")
+    a.execute("UPDATE u SET k = 8 WHERE k = 5")
+    a.execute("UPDATE u SET v = 3 WHERE k = 2")
+    assert count(a.execute("COMMIT")) == ("rows_applied", 3)
+    assert rows(a, "SELECT _id, k, v FROM u") == [(2, 3), (8, 0)]

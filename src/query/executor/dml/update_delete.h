@@ -14,6 +14,7 @@
 #include "data/value.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
+#include "storage/table/table_writes.h"
 
 namespace zarn::query {
 
@@ -42,6 +43,17 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
 Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name,
                                                   const std::optional<sql::SqlExpr>& where);
+
+// The cells given by row id, in one change: converted to the column types,
+// checked against NOT NULL, UNIQUE and PRIMARY KEY, recorded as pending cell
+// updates. Rows that are no longer live are skipped. Answers the count of
+// rows changed.
+Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
+                                   std::vector<storage::CellUpdate> cells);
+
+// Soft-deletes the live rows among the ids, in one change.
+Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
+                                   const std::vector<uint64_t>& ids);
 
 // Soft-deletes the rows the WHERE selects (every row without one) and
 // answers how many.

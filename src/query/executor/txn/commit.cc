@@ -18,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using txn::BufferedWrite;
 
-sql::SqlExpr literal(data::Value v) { return sql::SqlExpr{sql::SqlExpr::Literal{std::move(v)}}; }
-
-// _id = id
-sql::SqlExpr id_condition(uint64_t id) {
-  return sql::SqlExpr{sql::SqlExpr::BinaryOp{sql::SqlExpr{sql::SqlExpr::Column{"_id"}}, sql::BinaryOperator::Eq,
-                                             literal(data::Value::int64(int64_t(id)))}};
-}
-
 std::vector<std::string> column_set(const BufferedWrite& w) {
   std::vector<std::string> out;
   for (const auto& [name, value] : w.values) out.push_back(name);
@@ -69,15 +61,21 @@ Result<int64_t> apply_committed_writes(std::vector<BufferedWrite>& writes) {
       i = end;
       continue;
     }
+    // A run of updates, or of deletes, of one table is one change of it.
+    size_t end = i + 1;
+    while (end < writes.size() && writes[end].kind == w.kind && writes[end].table == w.table) ++end;
     if (w.kind == BufferedWrite::Kind::Update) {
-      sql::Assignments assignments;
-      for (const auto& [name, value] : w.values) assignments.emplace_back(name, literal(value));
-      if (!assignments.empty()) ZARN_TRY(execute_update(path, w.table_name, assignments, id_condition(w.row_id)));
+      std::vector<storage::CellUpdate> cells;
+      for (size_t k = i; k < end; ++k)
+        for (const auto& [name, value] : writes[k].values) cells.push_back({name, writes[k].row_id, value});
+      ZARN_TRY(update_rows_by_id(path, w.table_name, std::move(cells)));
     } else {
-      ZARN_TRY(execute_delete(path, w.table_name, id_condition(w.row_id)));
+      std::vector<uint64_t> ids;
+      for (size_t k = i; k < end; ++k) ids.push_back(writes[k].row_id);
+      ZARN_TRY(delete_rows_by_id(path, w.table_name, ids));
     }
-    count += 1;
-    ++i;
+    count += int64_t(end - i);
+    i = end;
   }
   return count;
 }

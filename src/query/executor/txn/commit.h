@@ -22,8 +22,9 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id, const std::filesystem::path&
                                    const std::filesystem::path& default_table_path);
 
 // Carries the writes into their tables in order: runs of inserts into one
-// table with one column set through the INSERT executor, updates and deletes
-// through the UPDATE and DELETE executors by row id. Inserts take the ids the
+// table with one column set through the INSERT executor, runs of updates or
+// deletes of one table as one change by row id, with the checks of the
+// UPDATE and DELETE statements. Inserts take the ids the
 // table gives them, written back into `writes`. An insert into a table
 // dropped meanwhile is skipped. Answers the count of applied writes; the
 // first error stops it, the writes before it staying applied.
