@@ -353,3 +353,24 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     a.execute("UPDATE u SET v = 3 WHERE k = 2")
     assert count(a.execute("COMMIT")) == ("rows_applied", 3)
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 3), (8, 0)]
+
+
+def test_a_batch_of_statements_carries_its_transaction(db):
+    done = db.execute("BEGIN; INSERT INTO t VALUES (3, 3.5, 'z'), (4, 4.5, 'w'); SAVEPOINT s; "
+                      "DELETE FROM t; ROLLBACK TO SAVEPOINT s; COMMIT")
+    assert count(done) == ("rows_affected", 2)
+    assert [r[0] for r in rows(db)] == [1, 2, 3, 4]
+    for batch, message in [
+        ("SELECT 1; COMMIT", "COMMIT without active transaction"),
+        ("SELECT 1; ROLLBACK", "ROLLBACK without active transaction"),
+        ("SELECT 1; SAVEPOINT a", "SAVEPOINT without active transaction"),
+        ("SELECT 1; RELEASE SAVEPOINT a", "RELEASE SAVEPOINT without active transaction"),
+        ("SELECT 1; ROLLBACK TO SAVEPOINT a", "ROLLBACK TO SAVEPOINT without active transaction"),
+        ("BEGIN; BEGIN", "Transaction .* is already open"),
+        # The first INSERT stays done; the failing SELECT ends the batch.
+        ("INSERT INTO t VALUES (5, 5.5, 'v'); SELECT nope FROM t; INSERT INTO t VALUES (6, 6.5, 'u')",
+         "Projected column 'nope' does not exist"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            db.execute(batch)
+    assert [r[0] for r in rows(db)] == [1, 2, 3, 4, 5]
