@@ -6,15 +6,14 @@ a serial replay of the ones that committed; commits of a killed process."""
 import json
 import os
 import random
-import signal
 import sqlite3
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
+from killed_process import lines_before_kill
 from zarndb._core import ZarnStorage
 
 CONFLICT = "Write-write conflict"
@@ -305,16 +304,7 @@ for i in range(100000):
 def test_a_killed_committer_keeps_every_acknowledged_commit_whole(tmp_path, durability):
     db = open_db(tmp_path / "db", durability)
     db.execute("CREATE TABLE t (k INT, v INT)")
-    p = subprocess.Popen([sys.executable, "-c", COMMITTER, str(tmp_path / "db"), durability],
-                         stdout=subprocess.PIPE, text=True)
-    acknowledged = -1
-    deadline = time.time() + 10
-    for line in p.stdout:
-        acknowledged = int(line)
-        if acknowledged >= 40 or time.time() > deadline:
-            break
-    os.kill(p.pid, signal.SIGKILL)
-    p.wait()
+    acknowledged = len(lines_before_kill(COMMITTER, [tmp_path / "db", durability], 40)) - 1
     got = rows(open_db(tmp_path / "db", durability), "SELECT _id, k, v FROM t")
     by_commit = {}
     for k, v in got:

@@ -1,14 +1,12 @@
 """Several threads and processes writing one table, and writers killed mid-stream."""
 
-import os
-import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
+from killed_process import lines_before_kill
 from zarndb._core import ZarnStorage
 
 
@@ -84,15 +82,8 @@ def test_two_processes_store_into_one_table(tmp_path, method):
 def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability):
     s = ZarnStorage(str(tmp_path / "db"), durability=durability)
     s.create_table("t", {"w": "int64", "k": "int64"})
-    p = writer(tmp_path, 0, 100000, durability)
-    acknowledged = []
-    deadline = time.time() + 20
-    for line in p.stdout:
-        acknowledged.append(int(line.split()[1]))
-        if len(acknowledged) >= 200 or time.time() > deadline:
-            break
-    os.kill(p.pid, signal.SIGKILL)
-    p.wait()
+    lines = lines_before_kill(WRITER, [tmp_path / "db", 0, 100000, durability], 200, seconds=20)
+    acknowledged = [int(line.split()[1]) for line in lines]
     reader = ZarnStorage(str(tmp_path / "db"), durability=durability)
     reader.use_table("t")
     n = reader.row_count()
@@ -150,16 +141,7 @@ for k in range(100000):
 def test_killed_batch_writer_leaves_whole_batches(tmp_path, durability):
     s = ZarnStorage(str(tmp_path / "db"), durability=durability)
     s.create_table("t", {"w": "int64", "k": "int64"})
-    p = subprocess.Popen([sys.executable, "-c", BATCH_WRITER, str(tmp_path / "db"), durability],
-                         stdout=subprocess.PIPE, text=True)
-    acknowledged = -1
-    deadline = time.time() + 10
-    for line in p.stdout:
-        acknowledged = int(line)
-        if acknowledged >= 150 or time.time() > deadline:
-            break
-    os.kill(p.pid, signal.SIGKILL)
-    p.wait()
+    acknowledged = len(lines_before_kill(BATCH_WRITER, [tmp_path / "db", durability], 150)) - 1
     reader = ZarnStorage(str(tmp_path / "db"), durability=durability)
     reader.use_table("t")
     n = reader.row_count()
