@@ -201,7 +201,9 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
   // takes its record back: replay must not bring the rows back that the
   // caller was told were not stored.
   if (!ids.ok() && wal_end) {
-    if (Status undone = wal->truncate_to(*wal_end); !undone.ok())
+    auto logged_end = wal->end();
+    Status undone = logged_end.ok() ? wal->take_back(*wal_end, *logged_end) : Status(logged_end.error());
+    if (!undone.ok())
       return other_error("{}; and its logged rows could not be taken back: {}", ids.error().message,
                          undone.error().message);
   }
