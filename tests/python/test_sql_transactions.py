@@ -277,15 +277,24 @@ def test_random_transactions_from_two_processes_match_a_serial_replay(tmp_path):
     check_against_serial_replay(base, committed)
 
 
-def test_a_change_by_another_process_fails_the_commit(db, tmp_path):
+# The transaction met the table first by writing it, or by reading it and
+# writing later: either way the other process's change fails the commit.
+@pytest.mark.parametrize("first", ["UPDATE t SET price = 7 WHERE a = 2", "SELECT * FROM t"])
+def test_a_change_by_another_process_fails_the_commit(db, tmp_path, first):
     db.execute("BEGIN")
-    db.execute("UPDATE t SET price = 7 WHERE a = 2")
+    db.execute(first)
     script = ("import sys; from zarndb._core import ZarnStorage; "
               "ZarnStorage(sys.argv[1]).execute('UPDATE t SET price = 8 WHERE a = 2')")
     subprocess.run([sys.executable, "-c", script, str(tmp_path / "db")], check=True)
+    db.execute("UPDATE t SET price = 7 WHERE a = 2")
     with pytest.raises(RuntimeError, match="commit_outcome=not_committed .*changed by another process"):
         db.execute("COMMIT")
     assert rows(db) == [(1, 1.5, "x"), (2, 8.0, "y")]
+    # Retried in a new transaction, it commits.
+    db.execute("BEGIN")
+    db.execute("UPDATE t SET price = 7 WHERE a = 2")
+    db.execute("COMMIT")
+    assert rows(db) == [(1, 1.5, "x"), (2, 7.0, "y")]
 
 
 COMMITTER = """

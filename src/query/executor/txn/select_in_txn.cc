@@ -6,6 +6,7 @@
 #include <arrow/scalar.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -83,22 +84,26 @@ std::optional<uint64_t> id_at(const arrow::Array& ids, int64_t row) {
   return static_cast<const arrow::UInt64Array&>(ids).Value(row);
 }
 
-fs::path source_table(const sql::SelectStatement& stmt, const fs::path& base_dir, const fs::path& default_table_path) {
+// The plain table the statement reads, if it reads one.
+std::optional<fs::path> source_table(const sql::SelectStatement& stmt, const fs::path& base_dir,
+                                     const fs::path& default_table_path) {
   if (stmt.from)
     if (auto* t = stmt.from->as<sql::FromItem::Table>())
       return resolve_table_path(t->table, base_dir, default_table_path);
-  return default_table_path;
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt, const fs::path& base_dir,
                                       const fs::path& default_table_path) {
-  const std::string table = source_table(stmt, base_dir, default_table_path).string();
+  const std::optional<fs::path> source = source_table(stmt, base_dir, default_table_path);
+  const std::string table = source.value_or(default_table_path).string();
   std::vector<BufferedWrite> writes;
   uint64_t start_ts = 0;
   ZARN_TRY(txn::with_active_txn(txn_id, [&](txn::TxnContext& t) {
-    txn::note_table(t, table);
+    // What it read is what a change by another process would invalidate.
+    if (source) txn::note_table(t, table);
     start_ts = t.start_ts;
     for (const auto& w : t.writes)
       if (w.table == table) writes.push_back(w);
