@@ -373,3 +373,18 @@ def test_a_batch_of_statements_carries_its_transaction(db):
         with pytest.raises(RuntimeError, match=message):
             db.execute(batch)
     assert [r[0] for r in rows(db)] == [1, 2, 3, 4, 5]
+
+
+def test_select_inside_a_transaction_carries_vectors_and_bytes(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.create_table("t")
+    db.store({"x": 1, "v": [1.0, 2.0], "b": b"ab"})
+    db.store({"x": 2, "v": [3.0, 4.0], "b": b"cd"})
+    before = db.execute("SELECT * FROM t")["columns_dict"]
+    db.execute("BEGIN")
+    db.execute("UPDATE t SET x = 5 WHERE x = 1")
+    db.execute("INSERT INTO t (x) VALUES (9)")
+    got = db.execute("SELECT * FROM t")["columns_dict"]
+    assert got["x"] == [5, 2, 9]
+    assert got["v"] == before["v"] + [None] and got["b"] == before["b"] + [None]
+    db.execute("ROLLBACK")

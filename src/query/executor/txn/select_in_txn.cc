@@ -3,6 +3,8 @@
 #include <arrow/array.h>
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/compute/api.h>
 #include <arrow/scalar.h>
 
 #include <map>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/dml/column_values.h"
@@ -137,9 +140,16 @@ Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt
   }
 
   std::vector<std::vector<Value>> out(static_cast<size_t>(ncols));
+  // Columns no correction changes are carried by taking their kept cells, so
+  // they keep every type exactly; the others are rebuilt from values.
+  std::vector<bool> changed(static_cast<size_t>(ncols), false);
+  std::vector<int64_t> kept;
   auto set_cells = [&](std::vector<Value>& row, const RowValues& values) {
     for (const auto& [name, value] : values)
-      if (auto it = column_at.find(name); it != column_at.end() && name != "_id") row[size_t(it->second)] = value;
+      if (auto it = column_at.find(name); it != column_at.end() && name != "_id") {
+        row[size_t(it->second)] = value;
+        changed[size_t(it->second)] = true;
+      }
   };
   for (int64_t r = 0; r < batch->num_rows(); ++r) {
     std::vector<Value> row(static_cast<size_t>(ncols));
@@ -156,18 +166,40 @@ Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt
           for (const RowValues* values : it->second) set_cells(row, *values);
       }
     }
+    kept.push_back(r);
     for (int c = 0; c < ncols; ++c) out[size_t(c)].push_back(std::move(row[size_t(c)]));
   }
   for (const BufferedWrite* w : inserts) {
     std::vector<Value> row(static_cast<size_t>(ncols));
     set_cells(row, w->values);
-    if (auto it = column_at.find("_id"); it != column_at.end()) row[size_t(it->second)] = Value::int64(int64_t(w->row_id));
+    if (auto it = column_at.find("_id"); it != column_at.end()) {
+      row[size_t(it->second)] = Value::int64(int64_t(w->row_id));
+      changed[size_t(it->second)] = true;
+    }
     for (int c = 0; c < ncols; ++c) out[size_t(c)].push_back(std::move(row[size_t(c)]));
   }
+  std::shared_ptr<arrow::Array> kept_rows;
+  {
+    arrow::Int64Builder b(memory::arrow_pool());
+    if (auto st = b.AppendValues(kept); !st.ok()) return arrow_failure(st);
+    if (auto st = b.Finish(&kept_rows); !st.ok()) return arrow_failure(st);
+  }
+  ZARN_TRY(ensure_arrow_compute());
   std::vector<std::shared_ptr<arrow::Array>> columns;
   for (int c = 0; c < ncols; ++c) {
-    ZARN_ASSIGN_OR_RETURN(auto array, values_to_array(schema->field(c)->type(), out[size_t(c)]));
-    columns.push_back(std::move(array));
+    const auto& type = schema->field(c)->type();
+    if (changed[size_t(c)]) {
+      ZARN_ASSIGN_OR_RETURN(auto array, values_to_array(type, out[size_t(c)]));
+      columns.push_back(std::move(array));
+      continue;
+    }
+    auto taken = arrow::compute::Take(*batch->column(c), *kept_rows);
+    if (!taken.ok()) return arrow_failure(taken.status());
+    auto nulls = arrow::MakeArrayOfNull(type, int64_t(inserts.size()), memory::arrow_pool());
+    if (!nulls.ok()) return arrow_failure(nulls.status());
+    auto joined = arrow::Concatenate({*taken, *nulls}, memory::arrow_pool());
+    if (!joined.ok()) return arrow_failure(joined.status());
+    columns.push_back(std::move(*joined));
   }
   const int64_t rows = ncols > 0 ? columns[0]->length() : 0;
   return ExecutionResult::of_batch(arrow::RecordBatch::Make(schema, rows, std::move(columns)));
