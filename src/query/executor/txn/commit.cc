@@ -80,9 +80,7 @@ Result<int64_t> apply_committed_writes(std::vector<BufferedWrite>& writes) {
   return count;
 }
 
-Result<ExecutionResult> commit_txn(uint64_t txn_id, const fs::path& base_dir, const fs::path& default_table_path) {
-  (void)base_dir;
-  (void)default_table_path;
+Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   ZARN_ASSIGN_OR_RETURN(txn::PreparedCommit prepared, txn::prepare_commit(txn_id));
   if (prepared.writes.empty()) {
     ZARN_TRY(txn::finalize_commit(txn_id, {}));

@@ -18,8 +18,8 @@ namespace zarn::query {
 // ("commit_outcome={} txn_id={}: {}; {}"): not_committed for a conflict with
 // a transaction of this process, and for a table that another process wrote
 // since the transaction first met it; unknown when applying failed part way.
-Result<ExecutionResult> commit_txn(uint64_t txn_id, const std::filesystem::path& base_dir,
-                                   const std::filesystem::path& default_table_path);
+// The writes carry their tables' resolved paths, so no directory is needed.
+Result<ExecutionResult> commit_txn(uint64_t txn_id);
 
 // Carries the writes into their tables in order: runs of inserts into one
 // table with one column set through the INSERT executor, runs of updates or

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "query/executor/dispatch.h"
+#include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/dml/write_statements.h"
-#include "query/executor/dml/dml_table.h"
 #include "query/executor/table_names.h"
 #include "query/executor/txn/commit.h"
 #include "query/executor/txn/select_in_txn.h"
@@ -47,10 +47,12 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
   ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_as_stored(path, name, insert.columns, insert.values));
   if (rows.empty()) return int64_t(0);
   // Ids come from the table's own counter, in one step under the table's
-  // write lock (no commit is then half applied, so the counter is current):
-  // concurrent transactions inserting into one table never share an id, so
-  // they neither conflict over rows they did not both write nor hide each
-  // other's rows, and no id names a row stored meanwhile.
+  // write lock (no commit is then half applied, so the counter is current),
+  // and are reserved for the rest of the process: concurrent transactions
+  // inserting into one table never share an id, so they neither conflict
+  // over rows they did not both write nor hide each other's rows, and no row
+  // stored later takes one. At COMMIT the rows take the ids the table then
+  // gives them, and those are what the commit history and versions record.
   ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(path));
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
   auto& next = table->on_demand->next_id;
@@ -113,7 +115,7 @@ Result<ExecutionResult> apply_statement_in_txn(uint64_t txn_id, sql::SqlStatemen
   };
   if (stmt.is<sql::SqlStatement::BeginTransaction>())
     return invalid_input("Transaction {} is already open", txn_id);
-  if (stmt.is<sql::SqlStatement::Commit>()) return commit_txn(txn_id, base_dir, default_table_path);
+  if (stmt.is<sql::SqlStatement::Commit>()) return commit_txn(txn_id);
   if (stmt.is<sql::SqlStatement::Rollback>()) {
     ZARN_TRY(txn::abort_txn(txn_id));
     return ExecutionResult::rows_affected(0);
@@ -179,7 +181,7 @@ Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint
 
 Result<ExecutionResult> commit_in_context(const ExecutionContext& ctx, uint64_t txn_id) {
   auto guard = enter_execution_context(ctx);
-  return commit_txn(txn_id, ctx.base_dir, ctx.default_table_path);
+  return commit_txn(txn_id);
 }
 
 }  // namespace zarn::query
