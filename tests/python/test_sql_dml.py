@@ -257,5 +257,5 @@ def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
     after = db.execute("SELECT d, ts FROM k WHERE i = 1")["columns_dict"]
     assert after["d"] != before["d"] and after["ts"] != before["ts"]
     assert db.execute("SELECT * FROM k")["columns_dict"]["d"][0] == after["d"][0]
-    grouped = db.execute("SELECT d, COUNT(*) FROM k GROUP BY d")["columns_dict"]
-    assert after["d"][0] in grouped["d"]
+    for grouping in ["SELECT d, COUNT(*) FROM k GROUP BY d", "SELECT d, COUNT(*) FROM k WHERE i > 0 GROUP BY d"]:
+        assert after["d"][0] in db.execute(grouping)["columns_dict"]["d"], grouping
