@@ -105,10 +105,13 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   }
   // The commit history knows only this process's commits: a table another
   // process wrote since this transaction read it could lose that write.
-  for (const auto& w : prepared.writes) {
-    auto mark = prepared.table_marks.find(w.table);
-    if (mark == prepared.table_marks.end() || storage::moved_by_other_processes(w.table, mark->second))
-      return fail(txn::CommitOutcome::NotCommitted, other_process_conflict(w, txn_id));
+  for (const auto& path : paths) {
+    auto mark = prepared.table_marks.find(path.string());
+    if (mark == prepared.table_marks.end() || storage::moved_by_other_processes(path, mark->second)) {
+      auto w = std::find_if(prepared.writes.begin(), prepared.writes.end(),
+                            [&](const BufferedWrite& x) { return x.table == path.string(); });
+      return fail(txn::CommitOutcome::NotCommitted, other_process_conflict(*w, txn_id));
+    }
   }
   // One change-counter step per table for the whole commit.
   std::vector<storage::EpochDeferralGuard> scopes;
