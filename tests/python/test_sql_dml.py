@@ -244,3 +244,18 @@ def test_sql_and_row_api_agree_across_flush_and_processes(tmp_path):
     again.use_table("t")
     assert again.execute("DELETE FROM t WHERE k = 10")["rows"] == [[1]]
     assert again.row_count() == 3
+
+
+# Pending cell updates of dates and timestamps are shown by every read: the
+# plain scan, a filtered read and a grouped scan.
+def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.execute("CREATE TABLE k (i INT, d DATE, ts TIMESTAMP)")
+    db.execute("INSERT INTO k VALUES (1, '2024-01-02', '2024-01-02 03:04:05'), (2, '2024-01-03', NULL)")
+    before = db.execute("SELECT d, ts FROM k WHERE i = 1")["columns_dict"]
+    db.execute("UPDATE k SET d = '2025-05-05', ts = '2025-01-01 00:00:00' WHERE i = 1")
+    after = db.execute("SELECT d, ts FROM k WHERE i = 1")["columns_dict"]
+    assert after["d"] != before["d"] and after["ts"] != before["ts"]
+    assert db.execute("SELECT * FROM k")["columns_dict"]["d"][0] == after["d"][0]
+    for grouping in ["SELECT d, COUNT(*) FROM k GROUP BY d", "SELECT d, COUNT(*) FROM k WHERE i > 0 GROUP BY d"]:
+        assert after["d"][0] in db.execute(grouping)["columns_dict"]["d"], grouping

@@ -264,7 +264,6 @@ ERRORS = [
     ("SELECT SUM(s) FROM t", "SUM requires numeric column"),
     ("TRUNCATE TABLE t", "Statement type not supported"),
     ("ALTER TABLE t ADD COLUMN z INT", "Statement type not supported"),
-    ("COMMIT", "COMMIT requires txn_id context - use execute_commit_txn()"),
     ("SELECT i FROM t WHERE i = (SELECT i FROM t)", "Scalar subquery returned more than one row"),
     ("SELECT i FROM t WHERE nope IN (SELECT i FROM t)", "Column: nope"),
 ]
@@ -280,6 +279,20 @@ def test_errors_reach_python_and_change_nothing(tmp_path, sql, message):
         db.execute(sql)
     assert str(err.value).startswith(message)
     assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"] == {"COUNT(*)": [2]}
+
+
+# `execute` keeps the session's transaction and answers COMMIT itself; the
+# statement dispatcher, reached by the other SQL methods, refuses it.
+@pytest.mark.parametrize("sql,message", [
+    ("COMMIT", "COMMIT requires txn_id context - use execute_commit_txn()"),
+    ("ROLLBACK", "ROLLBACK requires txn_id context - use execute_rollback_txn()"),
+])
+def test_transaction_ends_outside_execute_are_refused(tmp_path, sql, message):
+    db = open_db(tmp_path, "file")
+    with pytest.raises(RuntimeError) as err:
+        db._execute_pylist(sql)
+    assert str(err.value).startswith(message)
+    assert db.execute(sql) == {"columns": [], "rows": [], "rows_affected": 0}
 
 
 def test_free_arrow_ffi_refuses_addresses_it_did_not_hand_out(tmp_path):

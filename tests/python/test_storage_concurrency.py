@@ -1,14 +1,12 @@
 """Several threads and processes writing one table, and writers killed mid-stream."""
 
-import os
-import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
+from killed_process import lines_before_kill
 from zarndb._core import ZarnStorage
 
 
@@ -84,15 +82,8 @@ def test_two_processes_store_into_one_table(tmp_path, method):
 def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability):
     s = ZarnStorage(str(tmp_path / "db"), durability=durability)
     s.create_table("t", {"w": "int64", "k": "int64"})
-    p = writer(tmp_path, 0, 100000, durability)
-    acknowledged = []
-    deadline = time.time() + 20
-    for line in p.stdout:
-        acknowledged.append(int(line.split()[1]))
-        if len(acknowledged) >= 200 or time.time() > deadline:
-            break
-    os.kill(p.pid, signal.SIGKILL)
-    p.wait()
+    lines = lines_before_kill(WRITER, [tmp_path / "db", 0, 100000, durability], 200, seconds=20)
+    acknowledged = [int(line.split()[1]) for line in lines]
     reader = ZarnStorage(str(tmp_path / "db"), durability=durability)
     reader.use_table("t")
     n = reader.row_count()
@@ -131,3 +122,32 @@ def test_two_processes_deleting_and_updating_lose_nothing(tmp_path):
     cols = s.retrieve_many(ids)["columns_dict"]
     assert cols["_id"] == list(range(2, 201, 2))
     assert cols["k"] == [-i for i in range(2, 201, 2)]
+
+
+BATCH_WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+s.use_table("t")
+for k in range(100000):
+    s.store_batch([{"w": k, "k": j} for j in range(4)])
+    print(k, flush=True)
+"""
+
+
+# Batches appended through the table object are logged whole: a process
+# killed while appending leaves every acknowledged batch and no part of one.
+@pytest.mark.parametrize("durability", ["safe", "max"])
+def test_killed_batch_writer_leaves_whole_batches(tmp_path, durability):
+    s = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    s.create_table("t", {"w": "int64", "k": "int64"})
+    acknowledged = len(lines_before_kill(BATCH_WRITER, [tmp_path / "db", durability], 150)) - 1
+    reader = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    reader.use_table("t")
+    n = reader.row_count()
+    cols = reader.retrieve_many(list(range(1, n + 50)))["columns_dict"]
+    batches = {}
+    for w, k in zip(cols.get("w", []), cols.get("k", [])):
+        batches.setdefault(w, []).append(k)
+    assert all(sorted(ks) == [0, 1, 2, 3] for ks in batches.values())
+    assert set(range(acknowledged + 1)) <= set(batches)

@@ -12,9 +12,11 @@
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql_tables.h"
+#include "python/bindings/sql_transactions.h"
 #include "python/bindings/table_access.h"
 #include "query/executor/entry.h"
 #include "query/executor/select/dispatcher.h"
+#include "query/executor/txn/txn_statements.h"
 #include "query/sql_parser/where_clause.h"
 
 namespace nb = nanobind;
@@ -32,7 +34,7 @@ fs::path default_table_path(ZarnStorage& self) {
   return dir / (name + ".zarn");
 }
 
-query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
+query::ExecutionContext execution_context(ZarnStorage& self) {
   query::ExecutionContext ctx;
   ctx.base_dir = self.database_dir.snapshot();
   ctx.default_table_path = default_table_path(self);
@@ -40,6 +42,11 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
   ctx.temp_dir = self.temp_dir;
   ctx.durability = static_cast<uint8_t>(self.durability);
   ctx.session = self.session;
+  return ctx;
+}
+
+query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
+  query::ExecutionContext ctx = execution_context(self);
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
     return query::execute_in_context(ctx, sql);
@@ -99,8 +106,6 @@ PyObject* batch_to_row_dicts(const arrow::RecordBatch& batch) {
   return rows.release();
 }
 
-namespace {
-
 // {"columns": [key], "rows": [[n]], "rows_affected": 0}
 PyObject* count_table(std::string_view key, int64_t n) {
   PyRef columns(checked(Py_BuildValue("[s#]", key.data(), static_cast<Py_ssize_t>(key.size()))));
@@ -112,10 +117,25 @@ PyObject* count_table(std::string_view key, int64_t n) {
   return dict.release();
 }
 
+namespace {
+
 PyObject* execute(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
   const query::QuerySignature signature = query::compute_query_signature(sql);
   const std::string current = self.current_table.snapshot();
+  if (PyObject* answer = execute_transaction_statement(self, sql, signature)) return answer;
+  if (auto txn_id = self.open_txn.snapshot(); txn_id && runs_in_transaction(signature)) {
+    query::ExecutionContext ctx = execution_context(self);
+    Result<query::ExecutionResult> r = [&] {
+      nb::gil_scoped_release release;
+      return query::execute_in_transaction(ctx, *txn_id, sql);
+    }();
+    if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
+    if (auto* n = r->as<query::ExecutionResult::RowsAffected>()) return count_table("rows_buffered", n->count);
+    auto batch = query::execution_result_to_batch(std::move(r).value());
+    if (!batch.ok()) raise_error(batch.error(), ErrorFamily::Runtime);
+    return columns_result(batch_to_pydict(**batch), 0);
+  }
   if (PyObject* answer = try_pk_fast_path(self, signature, current, default_table_path(self),
                                           self.database_dir.snapshot(), false))
     return answer;

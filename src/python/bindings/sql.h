@@ -19,6 +19,12 @@ namespace zarn::python {
 // path; any other name the database directory joined with "<name>.zarn".
 fs::path default_table_path(ZarnStorage& self);
 
+// The storage object's execution context for one call.
+query::ExecutionContext execution_context(ZarnStorage& self);
+
+// {"columns": [key], "rows": [[n]], "rows_affected": 0}
+PyObject* count_table(std::string_view key, int64_t n);
+
 // Runs the text with the interpreter lock released; RuntimeError with the
 // engine's text on failure.
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -76,6 +77,9 @@ class ZarnStorage {
   // Variables set by SQL SET: they live with this object, not with the
   // threads that happen to run its statements.
   const std::shared_ptr<query::Session> session = std::make_shared<query::Session>();
+  // The transaction BEGIN opened for this object: every thread's reads and
+  // writes through `execute` run in it until COMMIT or ROLLBACK.
+  RwLocked<std::optional<uint64_t>> open_txn;
 };
 
 // The instance behind a Python object, or null when it is not a ZarnStorage.

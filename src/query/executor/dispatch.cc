@@ -7,8 +7,10 @@
 #include "query/executor/files/copy_statements.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
+#include "query/executor/statistics/analyze.h"
 #include "query/executor/table_names.h"
 #include "query/executor/views/view_statements.h"
+#include "txn/manager.h"
 
 namespace zarn::query {
 
@@ -38,6 +40,10 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
   }
   if (auto done = execute_write_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   if (auto done = files::execute_copy_statement(stmt, base_dir, default_table_path)) return std::move(*done);
+  if (auto* analyze = stmt.as<sql::SqlStatement::AnalyzeTable>())
+    return analyze_table(resolve_table_path(analyze->table, base_dir, default_table_path), short_name(analyze->table));
+  if (auto* begin = stmt.as<sql::SqlStatement::BeginTransaction>())
+    return ExecutionResult::rows_affected(int64_t(txn::begin_txn(begin->read_only)));
   if (stmt.is<sql::SqlStatement::Commit>())
     return invalid_input("COMMIT requires txn_id context - use execute_commit_txn()");
   if (stmt.is<sql::SqlStatement::Rollback>())

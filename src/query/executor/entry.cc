@@ -8,6 +8,7 @@
 #include "query/executor/dispatch.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
+#include "query/executor/txn/session_batch.h"
 #include "query/sql_parser/parser.h"
 
 namespace zarn::query {
@@ -54,9 +55,13 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::pa
                                               const fs::path& default_table_path) {
   ZARN_ASSIGN_OR_RETURN(auto statements, parse_cached(sql));
   if (statements.empty()) return invalid_input("No statement to execute");
-  // Several statements run on the session-statement road, which is not part
-  // of the engine yet.
-  if (statements.size() > 1) return unsupported("Statement type not supported");
+  // Several statements run as one batch; a transaction it leaves open is not
+  // kept by this road (it ends at its idle limit).
+  if (statements.size() > 1) {
+    ZARN_ASSIGN_OR_RETURN(auto done,
+                          execute_session_statements(std::move(statements), base_dir, default_table_path, std::nullopt));
+    return std::move(done.first);
+  }
   return execute_statement(std::move(statements[0]), base_dir, default_table_path);
 }
 

@@ -1,6 +1,8 @@
 #include "storage/cell_updates/batch_overlay.h"
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -46,6 +48,37 @@ std::optional<std::string_view> to_text(const Value& v) {
 
 std::optional<bool> to_bool(const Value& v) {
   if (v.kind() == ValueKind::Bool) return v.as_bool();
+  return std::nullopt;
+}
+
+std::optional<int32_t> to_date(const Value& v) {
+  if (v.kind() == ValueKind::Date) return v.as_date();
+  if (v.kind() == ValueKind::Timestamp) return std::nullopt;
+  auto n = data::exact_int64(v);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*n);
+}
+
+std::optional<int32_t> to_int32(const Value& v) {
+  if (v.kind() == ValueKind::Date || v.kind() == ValueKind::Timestamp) return std::nullopt;
+  auto n = data::exact_int64(v);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*n);
+}
+
+std::optional<float> to_float(const Value& v) {
+  if (v.kind() == ValueKind::Float32) return v.as_float32();
+  auto d = to_double(v);
+  if (!d) return std::nullopt;
+  return static_cast<float>(*d);
+}
+
+std::optional<std::string_view> to_bytes(const Value& v) {
+  if (v.kind() == ValueKind::Binary || v.kind() == ValueKind::Blob || v.kind() == ValueKind::FixedList) {
+    const auto& b = v.as_bytes();
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  if (v.kind() == ValueKind::String) return std::string_view(v.as_string());
   return std::nullopt;
 }
 
@@ -129,6 +162,14 @@ Result<std::shared_ptr<arrow::Array>> merge_column(const arrow::Array& column, s
     case arrow::Type::TIMESTAMP:
       return rebuild<arrow::TimestampArray, arrow::TimestampBuilder>(column, name, rows, data::exact_int64);
     case arrow::Type::DOUBLE: return rebuild<arrow::DoubleArray, arrow::DoubleBuilder>(column, name, rows, to_double);
+    case arrow::Type::FLOAT: return rebuild<arrow::FloatArray, arrow::FloatBuilder>(column, name, rows, to_float);
+    case arrow::Type::INT32: return rebuild<arrow::Int32Array, arrow::Int32Builder>(column, name, rows, to_int32);
+    case arrow::Type::DATE32: return rebuild<arrow::Date32Array, arrow::Date32Builder>(column, name, rows, to_date);
+    case arrow::Type::BINARY: return rebuild<arrow::BinaryArray, arrow::BinaryBuilder>(column, name, rows, to_bytes);
+    case arrow::Type::LARGE_BINARY:
+      return rebuild<arrow::LargeBinaryArray, arrow::LargeBinaryBuilder>(column, name, rows, to_bytes);
+    case arrow::Type::LARGE_STRING:
+      return rebuild<arrow::LargeStringArray, arrow::LargeStringBuilder>(column, name, rows, to_text);
     case arrow::Type::STRING: return rebuild<arrow::StringArray, arrow::StringBuilder>(column, name, rows, to_text);
     case arrow::Type::BOOL: return rebuild<arrow::BooleanArray, arrow::BooleanBuilder>(column, name, rows, to_bool);
     case arrow::Type::DICTIONARY: {

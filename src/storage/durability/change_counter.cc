@@ -39,6 +39,7 @@ struct CounterSlot {
   uint64_t* mapped = nullptr;               // bytes 0..7 of the lock file, or null
   std::atomic<uint64_t> private_count{0};   // the counter while nothing is mapped
   std::optional<FileId> file;               // the lock file last mapped or tried
+  uint64_t own_increments = 0;              // increments made by this process
 
   uint64_t load() { return mapped ? std::atomic_ref<uint64_t>(*mapped).load() : private_count.load(); }
 
@@ -139,6 +140,7 @@ uint64_t access_counter(const std::filesystem::path& table_path, bool increment)
     adopt_lock_file(*slot, slot->lock_path, now);
   }
   if (!increment) return slot->load();
+  slot->own_increments += 1;
   uint64_t value = slot->increment();
   g_write_generation.fetch_add(1);
   return value;
@@ -167,6 +169,20 @@ std::filesystem::path table_lock_file_path(const std::filesystem::path& table_pa
 uint64_t table_epoch(const std::filesystem::path& table_path) { return access_counter(table_path, false); }
 
 uint64_t bump_table_epoch(const std::filesystem::path& table_path) { return access_counter(table_path, true); }
+
+CounterMark counter_mark(const std::filesystem::path& table_path) {
+  (void)access_counter(table_path, false);  // makes the slot, adopting a new lock file
+  const std::string key = path_key(table_path);
+  auto& shard = g_counters->shard_for(key);
+  std::unique_lock write(shard.lock);
+  auto& slot = shard.entries[key];
+  return CounterMark{slot->load(), slot->own_increments};
+}
+
+bool moved_by_other_processes(const std::filesystem::path& table_path, const CounterMark& since) {
+  CounterMark now = counter_mark(table_path);
+  return now.counter - since.counter > now.own_increments - since.own_increments;
+}
 
 uint64_t note_table_write(const std::filesystem::path& table_path) {
   if (mark_deferred_write(table_path)) return table_epoch(table_path);

@@ -45,6 +45,19 @@ uint64_t table_epoch(const std::filesystem::path& table_path);
 // returns the new counter value. Never fails.
 uint64_t bump_table_epoch(const std::filesystem::path& table_path);
 
+// A table's counter together with the increments this process made to it,
+// read in one step.
+struct CounterMark {
+  uint64_t counter = 0;
+  uint64_t own_increments = 0;
+};
+CounterMark counter_mark(const std::filesystem::path& table_path);
+
+// Whether the counter moved by more than this process's own increments since
+// the mark: another process wrote the table. A lock file replaced meanwhile
+// counts as such a write.
+bool moved_by_other_processes(const std::filesystem::path& table_path, const CounterMark& since);
+
 // Records one write: inside a deferral scope of the path on this thread it only
 // marks the scope and returns the unchanged counter, otherwise it increments.
 uint64_t note_table_write(const std::filesystem::path& table_path);

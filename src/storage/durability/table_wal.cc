@@ -213,6 +213,14 @@ Status TableWal::truncate_to(uint64_t end) {
   return fs::sync_fd(fd_, path_);
 }
 
+Status TableWal::take_back(uint64_t from, uint64_t end) {
+  std::lock_guard<std::mutex> g(mu_);
+  ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
+  if (size != end || !buffer_.empty()) return other_error("other records follow them in {}", path_);
+  if (zarn::fs::ftruncate(fd_, static_cast<off_t>(from)) != 0) return os_error("truncate " + path_, errno);
+  return fs::sync_fd(fd_, path_);
+}
+
 Status TableWal::sync() {
   ZARN_TRY(flush());
   std::lock_guard<std::mutex> g(mu_);

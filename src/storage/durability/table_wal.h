@@ -56,6 +56,9 @@ class TableWal {
   // replay rows the caller was told were not stored.
   Result<uint64_t> end();
   Status truncate_to(uint64_t end);
+  // Cuts the records written between `from` and `end` off again, only while
+  // nothing follows them (no other writer's record, written or buffered).
+  Status take_back(uint64_t from, uint64_t end);
 
  private:
   friend struct WalOpener;

@@ -155,6 +155,9 @@ Result<std::vector<uint64_t>> append_and_save(TableStorage& table, std::span<con
   Result<std::vector<uint64_t>> ids = append_rows(table, rows);
   Status saved = ids.ok() ? table.save() : Status(ids.error());
   if (saved.ok()) return ids;
+  // The caller is told the rows were not stored and may store them again:
+  // the copies held in memory must never reach the file beside the retry.
+  if (ids.ok()) mark_rows_deleted(table, *ids);
   if (wal_end) {
     Status undone = wal->truncate_to(*wal_end);
     if (!undone.ok()) return other_error("{}; and its logged rows could not be taken back: {}", saved.error().message,

@@ -1,9 +1,12 @@
 #include "storage/engine/table_changes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "storage/durability/path_registry.h"
 #include "storage/engine/engine_column_drop.h"
@@ -80,11 +83,47 @@ void note_rewrite(TableStorage& s) {
 
 }  // namespace
 
+namespace {
+// The paths this thread holds through lock_table_for_write.
+thread_local std::vector<std::string> t_write_holds;
+}  // namespace
+
+TableWriteHold::TableWriteHold(TableWriteHold&& other) noexcept
+    : queue(std::move(other.queue)), file(std::move(other.file)), held_key(std::exchange(other.held_key, {})) {}
+
+TableWriteHold& TableWriteHold::operator=(TableWriteHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue = std::move(other.queue);
+    file = std::move(other.file);
+    held_key = std::exchange(other.held_key, {});
+  }
+  return *this;
+}
+
+TableWriteHold::~TableWriteHold() { release(); }
+
+void TableWriteHold::release() {
+  if (!held_key.empty()) {
+    auto it = std::find(t_write_holds.begin(), t_write_holds.end(), held_key);
+    if (it != t_write_holds.end()) t_write_holds.erase(it);
+    held_key.clear();
+  }
+  file.reset();
+  if (queue.owns_lock()) queue.unlock();
+}
+
 Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path) {
   static PathRegistry<std::mutex> queues;
-  std::unique_lock queue(queues.get(path_key(path)));
+  std::string key = path_key(path);
+  TableWriteHold hold;
+  if (std::find(t_write_holds.begin(), t_write_holds.end(), key) != t_write_holds.end()) return hold;
+  hold.queue = std::unique_lock(queues.get(key));
   ZARN_ASSIGN_OR_RETURN(TableFileLock file, lock_table_file(path, /*exclusive=*/true));
-  return TableWriteHold{std::move(queue), std::move(file)};
+  hold.file.emplace(std::move(file));
+  t_write_holds.push_back(key);
+  hold.held_key = std::move(key);
+  return hold;
 }
 
 bool is_memory_table(const TableStorage& table) {

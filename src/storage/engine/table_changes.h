@@ -34,9 +34,18 @@ namespace zarn::storage {
 // one table in this process first queue on a mutex of the path: the file
 // lock is taken by polling, and threads polling it side by side could starve
 // one another past its wait limit. Dropping it releases the file lock first.
+// A thread that already holds the path through an earlier hold (a commit
+// applying its writes through the statement executors) gets an empty hold:
+// the outer one keeps the table locked.
 struct TableWriteHold {
   std::unique_lock<std::mutex> queue;
-  TableFileLock file;
+  std::optional<TableFileLock> file;
+  std::string held_key;  // this thread's record of the path, empty for an inner hold
+  TableWriteHold() = default;
+  TableWriteHold(TableWriteHold&&) noexcept;
+  TableWriteHold& operator=(TableWriteHold&&) noexcept;
+  ~TableWriteHold();
+  void release();
 };
 Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path);
 

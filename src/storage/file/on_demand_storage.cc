@@ -12,6 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/fs.h"
+#include "storage/durability/id_reservations.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log.h"
@@ -283,7 +284,8 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
     next_id = std::max(next_id, logged == UINT64_MAX ? UINT64_MAX : logged + 1);
   }
-  t->next_id = next_id;
+  // Ids a transaction of this process holds for rows it has not stored yet.
+  t->next_id = std::max(next_id, reserved_id_floor(path));
   t->compression = compression_of_flags(layout.header.flags);
 
   // A store that cannot be read fails the open: carrying on with an empty

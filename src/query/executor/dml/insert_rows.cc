@@ -102,9 +102,19 @@ Result<std::vector<storage::ValueRow>> rows_to_store(storage::TableStorage& tabl
 
 }  // namespace
 
+Result<std::vector<storage::ValueRow>> insert_rows_as_stored(const std::filesystem::path& table_path,
+                                                             const std::string& table_name,
+                                                             const std::optional<std::vector<std::string>>& columns,
+                                                             const std::vector<sql::InsertRow>& rows) {
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  storage::TableSchema schema = *table->on_demand->schema.read();
+  return rows_to_store(*table, schema, columns, rows);
+}
+
 Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, const std::string& table_name,
                                        const std::optional<std::vector<std::string>>& columns,
-                                       const std::vector<sql::InsertRow>& rows) {
+                                       const std::vector<sql::InsertRow>& rows, std::vector<uint64_t>* ids_out) {
   const storage::Durability durability = statement_durability();
   ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
   ZARN_TRY(require_table(table_path, table_name));
@@ -119,6 +129,7 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
   if (n > 0) {
     auto ids = storage::store_rows(table_path, std::move(stored), durability);
     if (!ids.ok()) return std::move(ids).error();
+    if (ids_out) *ids_out = std::move(*ids);
   }
   evict_table_storage(table_path);
   return ExecutionResult::rows_affected(n);

@@ -13,13 +13,22 @@
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
+#include "storage/file/log/logged_insert.h"
 
 namespace zarn::query {
 
-// Answers RowsAffected with the number of rows. Takes the table's write
-// locks itself.
+// Answers RowsAffected with the number of rows, and their ids through
+// `ids_out` when given. Takes the table's write locks itself.
 Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, const std::string& table_name,
                                        const std::optional<std::vector<std::string>>& columns,
-                                       const std::vector<sql::InsertRow>& rows);
+                                       const std::vector<sql::InsertRow>& rows,
+                                       std::vector<uint64_t>* ids_out = nullptr);
+
+// The rows as the INSERT would store them (defaults filled in, converted,
+// checked), without storing them: what a transaction buffers.
+Result<std::vector<storage::ValueRow>> insert_rows_as_stored(const std::filesystem::path& table_path,
+                                                             const std::string& table_name,
+                                                             const std::optional<std::vector<std::string>>& columns,
+                                                             const std::vector<sql::InsertRow>& rows);
 
 }  // namespace zarn::query

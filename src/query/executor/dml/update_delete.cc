@@ -3,7 +3,10 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
@@ -71,7 +74,63 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
   return cells;
 }
 
+// The rows of `chosen` with every cell but "_id".
+std::vector<ChosenRow> chosen_rows(const Batch& chosen) {
+  std::vector<ChosenRow> out(size_t(chosen->num_rows()));
+  auto ids = chosen->GetColumnByName("_id");
+  for (int64_t r = 0; r < chosen->num_rows(); ++r) {
+    out[size_t(r)].id = uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r));
+    for (int c = 0; c < chosen->num_columns(); ++c) {
+      const std::string& name = chosen->schema()->field(c)->name();
+      if (name != "_id") out[size_t(r)].old_cells.emplace_back(name, cell_value(*chosen->column(c), r));
+    }
+  }
+  return out;
+}
+
+// The stored rows the WHERE selects, read without changing anything.
+Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_path, const std::string& table_name,
+                                            const std::optional<sql::SqlExpr>& where) {
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+  auto ids = all->GetColumnByName("_id");
+  if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
+  Batch chosen = all;
+  if (where && all->num_rows() > 0) {
+    ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
+  }
+  return std::pair{all, chosen};
+}
+
 }  // namespace
+
+Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name, const sql::Assignments& assignments,
+                                                  const std::optional<sql::SqlExpr>& where) {
+  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
+  auto& [all, chosen] = read;
+  storage::TableSchema schema;
+  {
+    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+    schema = *table->on_demand->schema.read();
+  }
+  ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+  std::vector<ChosenRow> out = chosen_rows(chosen);
+  if (out.empty()) return out;
+  ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+  std::unordered_map<uint64_t, size_t> at;
+  for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].id, i);
+  for (auto& cell : cells) out[at.at(cell.row_id)].new_cells.emplace_back(cell.column, std::move(cell.value));
+  return out;
+}
+
+Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name,
+                                                  const std::optional<sql::SqlExpr>& where) {
+  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
+  return chosen_rows(read.second);
+}
 
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
                                        const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where) {
@@ -95,6 +154,67 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
   evict_table_storage(table_path);
   if (!updated.ok()) return std::move(updated).error();
   return ExecutionResult::rows_affected(int64_t(*updated));
+}
+
+Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
+                                   std::vector<storage::CellUpdate> cells) {
+  ZARN_TRY(require_table(table_path, table_name));
+  evict_table_storage(table_path);
+  auto updated = storage::change_table<uint64_t>(
+      table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
+        storage::TableSchema schema = *table.on_demand->schema.read();
+        ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                                     std::nullopt));
+        std::unordered_set<uint64_t> live;
+        auto ids = all->GetColumnByName("_id");
+        for (int64_t r = 0; r < all->num_rows(); ++r)
+          live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
+        // A row deleted since the write was buffered is left alone.
+        std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
+        // Per column, the final value of each row: a row set twice keeps the later.
+        std::map<std::string, std::map<uint64_t, Value>> by_column;
+        std::unordered_set<uint64_t> touched;
+        for (auto& c : cells) {
+          if (c.column == "_id") return invalid_input("UPDATE cannot assign to internal _id");
+          auto at = schema.column_index(c.column);
+          if (!at) return invalid_input("UPDATE column '{}' does not exist", c.column);
+          ZARN_ASSIGN_OR_RETURN(c.value, value_for_column(c.value, schema.columns[*at].second, c.column, 1));
+          if (c.value.is_null() && schema.column_meta[*at].not_null)
+            return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
+          touched.insert(c.row_id);
+          by_column[c.column].insert_or_assign(c.row_id, c.value);
+        }
+        for (const auto& [column, rows] : by_column) {
+          const auto& meta = schema.column_meta[*schema.column_index(column)];
+          if (!meta.unique && !meta.primary_key) continue;
+          std::vector<Value> values;
+          std::unordered_set<uint64_t> replaced;
+          for (const auto& [id, v] : rows) {
+            values.push_back(v);
+            replaced.insert(id);
+          }
+          ZARN_ASSIGN_OR_RETURN(Batch stored, storage::read_rows_to_arrow(
+                                                  table, std::vector<std::string>{"_id", column}, 0, std::nullopt));
+          ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
+        }
+        if (cells.empty()) return uint64_t(0);
+        storage::record_delta_updates(table, cells);
+        if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(*table.on_demand));
+        return uint64_t(touched.size());
+      });
+  evict_table_storage(table_path);
+  return updated;
+}
+
+Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
+                                   const std::vector<uint64_t>& ids) {
+  ZARN_TRY(require_table(table_path, table_name));
+  evict_table_storage(table_path);
+  auto deleted = storage::change_table<uint64_t>(
+      table_path, statement_durability(),
+      [&](storage::TableStorage& table) -> Result<uint64_t> { return soft_delete_ids(table, ids); });
+  evict_table_storage(table_path);
+  return deleted;
 }
 
 Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, const std::string& table_name,

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
+#include "data/value.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
+#include "storage/table/table_writes.h"
 
 namespace zarn::query {
 
@@ -22,6 +26,34 @@ namespace zarn::query {
 // exist". Answers the number of rows the WHERE selected.
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
                                        const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where);
+
+// A row an UPDATE or DELETE would change, with its cells before and, for an
+// UPDATE, its new cells converted to the column types.
+struct ChosenRow {
+  uint64_t id = 0;
+  std::vector<std::pair<std::string, data::Value>> old_cells;
+  std::vector<std::pair<std::string, data::Value>> new_cells;
+};
+
+// The rows the statement would change, every check of execute_update made,
+// and nothing changed: what a transaction buffers.
+Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name, const sql::Assignments& assignments,
+                                                  const std::optional<sql::SqlExpr>& where);
+Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name,
+                                                  const std::optional<sql::SqlExpr>& where);
+
+// The cells given by row id, in one change: converted to the column types,
+// checked against NOT NULL, UNIQUE and PRIMARY KEY, recorded as pending cell
+// updates. Rows that are no longer live are skipped. Answers the count of
+// rows changed.
+Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
+                                   std::vector<storage::CellUpdate> cells);
+
+// Soft-deletes the live rows among the ids, in one change.
+Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
+                                   const std::vector<uint64_t>& ids);
 
 // Soft-deletes the rows the WHERE selects (every row without one) and
 // answers how many.

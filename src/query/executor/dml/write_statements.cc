@@ -11,11 +11,8 @@
 
 namespace zarn::query {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// The name columns may be qualified with: the table part, without quotes.
 std::string short_name(const std::string& written) {
   std::string_view s = written;
   while (!s.empty() && (s.front() == '`' || s.back() == '`')) {
@@ -24,6 +21,8 @@ std::string short_name(const std::string& written) {
   }
   return std::string(strip_table_qualifier(s));
 }
+
+namespace {
 
 // CREATE and DROP change the catalog and files of the path: they run under
 // its write lock, as every writer of the table does.

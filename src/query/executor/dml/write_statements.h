@@ -6,12 +6,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {
+
+// The name columns of a written table name may be qualified with: the table
+// part, without quotes or backticks.
+std::string short_name(const std::string& written);
 
 // None when the statement is none of these kinds.
 std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlStatement& stmt,

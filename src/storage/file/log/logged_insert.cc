@@ -38,50 +38,52 @@ std::optional<std::vector<uint8_t>> as_bytes(const Value& v, bool text_too) {
   }
 }
 
-// One column of the batch: where its values go and its NULL flags.
+// One column of the batch: where its values go and its NULL flags. A value
+// the column cannot take refuses the whole batch: stored as NULL it would be
+// lost without a word.
 template <class T>
-void put(NamedValues<T>& lists, TypedColumnBatch& b, const std::string& name, std::span<const ValueRow> rows,
-         auto convert) {
+Status put(NamedValues<T>& lists, TypedColumnBatch& b, const std::string& name, StorageTypeCode code,
+           std::span<const ValueRow> rows, auto convert) {
   std::vector<T> values(rows.size());
   std::vector<bool> nulls(rows.size(), false);
   for (size_t r = 0; r < rows.size(); ++r) {
     auto it = rows[r].find(name);
-    std::optional<T> v;
-    if (it != rows[r].end() && !it->second.is_null()) v = convert(it->second);
-    if (v) {
-      values[r] = std::move(*v);
-    } else {
+    if (it == rows[r].end() || it->second.is_null()) {
       nulls[r] = true;
+      continue;
     }
+    std::optional<T> v = convert(it->second);
+    if (!v)
+      return invalid_input("Cannot store {} value {} in column '{}' of type code {} (row {})",
+                           data::value_kind_name(it->second.kind()), it->second.fmt(), name, code, r + 1);
+    values[r] = std::move(*v);
   }
   lists.emplace_back(name, std::move(values));
   b.nulls[name] = std::move(nulls);
+  return ok_status();
 }
 
-void add_column_values(TypedColumnBatch& b, const std::string& name, StorageTypeCode code,
-                       std::span<const ValueRow> rows) {
+Status add_column_values(TypedColumnBatch& b, const std::string& name, StorageTypeCode code,
+                         std::span<const ValueRow> rows) {
   if (code == type_code::kBool) {
-    put(b.booleans, b, name, rows, [](const Value& v) -> std::optional<bool> {
+    return put(b.booleans, b, name, code, rows, [](const Value& v) -> std::optional<bool> {
       if (v.kind() == ValueKind::Bool) return v.as_bool();
       if (is_int_kind(v.kind())) return *data::coerced_int64(v) != 0;
       return std::nullopt;
     });
-  } else if (is_int64_code(code)) {
-    put(b.integers, b, name, rows, data::coerced_int64);
-  } else if (is_float_code(code)) {
-    put(b.floats, b, name, rows, as_real);
-  } else if (code == type_code::kBinary) {
-    put(b.binaries, b, name, rows, [](const Value& v) { return as_bytes(v, true); });
-  } else if (code == type_code::kBlob) {
-    put(b.blobs, b, name, rows, [](const Value& v) { return as_bytes(v, false); });
-  } else if (vector_codec_of_type(code) != kNoCodec) {
-    put(b.vectors, b, name, rows, [](const Value& v) { return as_bytes(v, false); });
-  } else {
-    put(b.strings, b, name, rows, [](const Value& v) -> std::optional<std::string> {
-      if (v.kind() == ValueKind::String) return v.as_string();
-      return v.fmt();
-    });
   }
+  if (is_int64_code(code)) return put(b.integers, b, name, code, rows, data::coerced_int64);
+  if (is_float_code(code)) return put(b.floats, b, name, code, rows, as_real);
+  if (code == type_code::kBinary)
+    return put(b.binaries, b, name, code, rows, [](const Value& v) { return as_bytes(v, true); });
+  if (code == type_code::kBlob)
+    return put(b.blobs, b, name, code, rows, [](const Value& v) { return as_bytes(v, false); });
+  if (vector_codec_of_type(code) != kNoCodec)
+    return put(b.vectors, b, name, code, rows, [](const Value& v) { return as_bytes(v, false); });
+  return put(b.strings, b, name, code, rows, [](const Value& v) -> std::optional<std::string> {
+    if (v.kind() == ValueKind::String) return v.as_string();
+    return v.fmt();
+  });
 }
 
 bool names_none(const TypedColumnBatch& b) {
@@ -105,18 +107,16 @@ WalValue wal_value_of(const Value& v) {
   }
 }
 
-Status log_batch(OnDemandStorage& t, std::span<const ValueRow> rows) {
-  std::shared_ptr<TableWal> wal = t.wal_writer.snapshot();
-  if (!wal) return ok_status();
-  WalBatchInsert batch{t.next_id.load(), {}};
+Status log_batch(TableWal& wal, Durability durability, uint64_t first_id, std::span<const ValueRow> rows) {
+  WalBatchInsert batch{first_id, {}};
   for (const ValueRow& row : rows) {
     WalRow logged;
     for (const auto& [name, value] : row)
       if (name != "_id") logged[name] = wal_value_of(value);
     batch.rows.push_back(std::move(logged));
   }
-  ZARN_TRY(wal->encode_change_record(batch));
-  return t.durability == Durability::Max ? wal->sync() : wal->flush();
+  ZARN_TRY(wal.encode_change_record(batch));
+  return durability == Durability::Max ? wal.sync() : wal.flush();
 }
 
 }  // namespace
@@ -165,6 +165,7 @@ std::vector<std::pair<std::string, DataType>> first_value_types(std::span<const 
 Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows) {
   if (rows.empty()) return std::vector<uint64_t>();
   TypedColumnBatch batch;
+  std::vector<std::pair<std::string, std::optional<StorageTypeCode>>> new_columns;
   {
     // New columns are entered here, in the order the rows name them and with
     // the code of their first value; the typed insert would group them by
@@ -173,17 +174,40 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
     for (const auto& [name, type] : first_value_types(rows)) {
       std::optional<size_t> at = schema->column_index(name);
       const StorageTypeCode code = at ? schema->columns[*at].second : code_for_data_type(type);
-      if (!at) schema->add_column(name, code);
-      add_column_values(batch, name, code, rows);
+      ZARN_TRY(add_column_values(batch, name, code, rows));
+      new_columns.emplace_back(name, at ? std::nullopt : std::optional(code));
     }
     // Rows that name no column still become rows, NULL in every column.
     if (names_none(batch)) {
       if (schema->columns.empty()) return invalid_input("rows to insert name no column");
-      add_column_values(batch, schema->columns.front().first, schema->columns.front().second, rows);
+      ZARN_TRY(add_column_values(batch, schema->columns.front().first, schema->columns.front().second, rows));
     }
+    // Only a batch that typed in full adds its columns.
+    for (const auto& [name, code] : new_columns)
+      if (code) schema->add_column(name, *code);
   }
-  ZARN_TRY(log_batch(t, rows));
-  return insert_typed_columns(t, std::move(batch));
+  // The ids are taken in one step before the batch is logged, so that the
+  // record names exactly the ids the rows get whatever other writers do.
+  const uint64_t first_id = t.next_id.fetch_add(rows.size());
+  std::shared_ptr<TableWal> wal = t.wal_writer.snapshot();
+  std::optional<uint64_t> wal_end;
+  Result<std::vector<uint64_t>> ids = std::vector<uint64_t>();
+  if (wal) {
+    ZARN_ASSIGN_OR_RETURN(wal_end, wal->end());
+    if (Status logged = log_batch(*wal, t.durability, first_id, rows); !logged.ok()) ids = logged.error();
+  }
+  if (ids.ok()) ids = insert_typed_columns(t, std::move(batch), first_id);
+  // A refused insert (or one whose record did not reach stable storage)
+  // takes its record back: replay must not bring the rows back that the
+  // caller was told were not stored.
+  if (!ids.ok() && wal_end) {
+    auto logged_end = wal->end();
+    Status undone = logged_end.ok() ? wal->take_back(*wal_end, *logged_end) : Status(logged_end.error());
+    if (!undone.ok())
+      return other_error("{}; and its logged rows could not be taken back: {}", ids.error().message,
+                         undone.error().message);
+  }
+  return ids;
 }
 
 }  // namespace zarn::storage

@@ -345,7 +345,12 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
     return written;
   }
   if (t.durability == Durability::Max) {
-    ZARN_TRY(fs::sync_fd(fd, log));
+    if (Status synced = fs::sync_fd(fd, log); !synced.ok()) {
+      // The caller hears that the rows were not stored and may store them
+      // again: the record must not stay to be read beside the retry.
+      if (zarn::fs::ftruncate(fd, st.st_size) != 0) held->reset();
+      return synced;
+    }
     t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kPendingRows));
   } else {
     t.needs_sync.fetch_or(sync_bit::kPendingRows);

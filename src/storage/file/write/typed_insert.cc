@@ -284,14 +284,15 @@ void forget_loaded_file_ids(OnDemandStorage& t) {
 
 }  // namespace
 
-Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch) {
+Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch,
+                                                   std::optional<uint64_t> first_id) {
   ZARN_ASSIGN_OR_RETURN(auto dims, check_vectors(t, batch));
   forget_loaded_file_ids(t);
   const uint64_t n = std::max({longest(batch.integers), longest(batch.floats), longest(batch.strings),
                                longest(batch.binaries), longest(batch.vectors), longest(batch.blobs),
                                longest(batch.booleans)});
   if (n == 0) return std::vector<uint64_t>{};
-  const uint64_t start = t.next_id.fetch_add(n);
+  const uint64_t start = first_id ? *first_id : t.next_id.fetch_add(n);
   std::vector<uint64_t> new_ids(n);
   for (uint64_t j = 0; j < n; ++j) new_ids[j] = start + j;
 

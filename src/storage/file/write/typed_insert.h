@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -36,10 +37,12 @@ struct TypedColumnBatch {
 };
 
 // Appends the batch to the in-memory rows and answers the ids given to its
-// rows. Invalid input "Vector column '{}' requires non-empty float32 vectors"
+// rows: from `first_id` on when the caller took them already, else taken
+// here from the counter. Invalid input "Vector column '{}' requires non-empty float32 vectors"
 // and "Vector column '{}' dimension mismatch: expected {}, got {} at row {}"
 // leave the object unchanged; a quantization error is returned as it is.
-Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch);
+Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch,
+                                                   std::optional<uint64_t> first_id = std::nullopt);
 
 // Writes complete rows (one column and null bitmap per footer-schema column)
 // straight to the file as row groups, then accounts for them in the object.

@@ -108,7 +108,8 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       {"UPDATE t SET seq = 'x' WHERE who = 1", ErrorKind::InvalidInput, "Cannot store String value x"},
       {"DELETE FROM \"..\".t", ErrorKind::InvalidInput, "Invalid database name '..'"},
       {"CREATE TABLE \"/etc\".t (a INT)", ErrorKind::InvalidInput, "Invalid database name '/etc'"},
-      {"SELECT 1; SELECT 2", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT 1; COMMIT", ErrorKind::InvalidInput, "COMMIT without active transaction"},
+      {"CREATE VIEW v AS SELECT 1", ErrorKind::Unsupported, "Statement type not supported"},
   };
   for (const auto& c : cases) {
     auto r = run(c.sql);

@@ -69,7 +69,7 @@ TEST(DeltaMerge, UpdatesAndDeletesEveryColumnKind) {
   expect_column(out, "b", arrow::boolean(), "[false, true, null]");
   expect_column(out, "s", arrow::utf8(), R"(["A", null, "d"])");
   expect_column(out, "City", arrow::utf8(), R"(["z", null, null])");
-  expect_column(out, "bin", arrow::binary(), R"(["p", "r", "s"])");
+  expect_column(out, "bin", arrow::binary(), R"(["\u0001", "r", "s"])");
   expect_column(out, "vec", vec_type(), "[[1, 2], [5, 6], [7, 8]]");
   expect_column(out, "u", arrow::uint64(), "[18446744073709551615, 3, null]");
   // Fields that keep their type keep their definition; the dictionary column
@@ -77,6 +77,30 @@ TEST(DeltaMerge, UpdatesAndDeletesEveryColumnKind) {
   EXPECT_TRUE(out.schema()->field(0)->Equals(sample_batch()->schema()->field(0)));
   EXPECT_TRUE(out.schema()->field(4)->Equals(arrow::field("City", arrow::utf8(), true), true));
   EXPECT_FALSE(out.schema()->HasMetadata());
+}
+
+// Pending cells of dates, timestamps, 32-bit numbers and bytes are shown
+// like every other kind; a value the column cannot hold reads as NULL.
+TEST(DeltaMerge, DatesTimestampsNarrowNumbersAndBytesShowTheirUpdates) {
+  auto ts = arrow::timestamp(arrow::TimeUnit::MICRO);
+  auto schema = arrow::schema({arrow::field("d", arrow::date32()), arrow::field("t", ts),
+                               arrow::field("n", arrow::int32()), arrow::field("g", arrow::float32()),
+                               arrow::field("lb", arrow::large_binary())});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 2,
+      {json_array(arrow::date32(), "[1, 2]"), json_array(ts, "[10, 20]"), json_array(arrow::int32(), "[5, 6]"),
+       json_array(arrow::float32(), "[0.5, 1.5]"), json_array(arrow::large_binary(), R"(["a", "b"])")});
+  DeltaStore store("t.zarn");
+  store.put_row(1, {{"d", Value::date(20000)}, {"t", Value::timestamp(99)}, {"n", Value::int64(-7)},
+                    {"g", Value::float64(2.5)}, {"lb", Value::blob({7, 8})}});
+  store.put_row(2, {{"d", Value::string("x")}, {"n", Value::int64(1ll << 40)}});
+  auto merged = apply_delta_to_batch(batch, store, std::vector<uint64_t>{1, 2});
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  expect_column(**merged, "d", arrow::date32(), "[20000, null]");
+  expect_column(**merged, "t", ts, "[99, 20]");
+  expect_column(**merged, "n", arrow::int32(), "[-7, null]");
+  expect_column(**merged, "g", arrow::float32(), "[2.5, 1.5]");
+  expect_column(**merged, "lb", arrow::large_binary(), R"(["\u0007\b", "b"])");
 }
 
 TEST(DeltaMerge, DictionaryColumnStaysEncodedWithoutUpdatesAndMatchesUpdatesByCase) {

@@ -81,6 +81,40 @@ TEST_P(InjectedFaults, FailuresAreReportedAndOnlyAcknowledgedRowsStay) {
   }
 }
 
+// A caller told that its rows were not stored stores them again at once, on
+// the same open table: the rows of the failed call must never join them.
+TEST_P(InjectedFaults, ARetryAfterAFailureStoresTheRowsOnce) {
+  const auto [road, durability] = GetParam();
+  for (fs::FaultOp op : {fs::FaultOp::Write, fs::FaultOp::Sync, fs::FaultOp::Rename}) {
+    ScratchDir dir;
+    const auto table = dir / "t.zarn";
+    std::set<uint64_t> acknowledged;
+    std::vector<int> failures;
+    auto first = store_rows(table, {who_seq_row(0, 0)}, durability);
+    ASSERT_TRUE(first.ok());
+    acknowledged.insert(first->begin(), first->end());
+    int64_t seq = 10;
+    for (uint64_t skip = 0; skip < 8; ++skip, seq += 2) {
+      Result<std::vector<uint64_t>> stored = [&] {
+        fs::ScopedFault fault(op, skip, fs::FaultKind::Io);
+        return store_two(road, table, seq, durability);
+      }();
+      if (!stored.ok()) {
+        failures.push_back(int(op) * 100 + int(skip));
+        stored = store_two(road, table, seq, durability);
+      }
+      ASSERT_TRUE(stored.ok()) << stored.error().message;
+      acknowledged.insert(stored->begin(), stored->end());
+    }
+    invalidate_engine_caches(table);
+    const auto rows = read_who_seq(table, durability);
+    std::multiset<int64_t> seqs;
+    for (const auto& [who, s] : rows.cells) seqs.insert(s);
+    for (int64_t s : seqs) ASSERT_EQ(seqs.count(s), 1u) << "seq " << s << " stored twice; failed calls (op*100+skip): " << ::testing::PrintToString(failures);
+    EXPECT_EQ(std::set<uint64_t>(rows.ids.begin(), rows.ids.end()), acknowledged);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, InjectedFaults,
                          ::testing::Combine(::testing::Values(Road::RowMaps, Road::Columns),
                                             ::testing::Values(Durability::Fast, Durability::Safe, Durability::Max)));

@@ -1,0 +1,206 @@
+#include "query/executor/statistics/table_stats.h"
+
+#include <sys/stat.h>
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/fs.h"
+#include "storage/durability/change_counter.h"
+
+namespace zarn::query {
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+void put_f64(std::string& out, double v) { put_u64(out, std::bit_cast<uint64_t>(v)); }
+void put_text(std::string& out, const std::string& s) {
+  put_u64(out, s.size());
+  out += s;
+}
+
+struct Reader {
+  std::string_view in;
+  bool failed = false;
+
+  uint64_t u(size_t width) {
+    if (in.size() < width) {
+      failed = true;
+      in = {};
+      return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
+    in.remove_prefix(width);
+    return v;
+  }
+  uint64_t u64() { return u(8); }
+  double f64() { return std::bit_cast<double>(u64()); }
+  // A count of elements each at least `min_size` bytes long.
+  uint64_t count(size_t min_size) {
+    uint64_t n = u64();
+    if (min_size > 0 && n > in.size() / min_size) failed = true;
+    return failed ? 0 : n;
+  }
+  std::string text() {
+    uint64_t n = count(1);
+    if (failed || n > in.size()) {
+      failed = true;
+      return {};
+    }
+    std::string s(in.substr(0, n));
+    in.remove_prefix(n);
+    return s;
+  }
+};
+
+std::optional<int64_t> mtime_ms(const sfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+uint64_t size_of(const sfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+sfs::path with_suffix(const sfs::path& p, const char* suffix) { return sfs::path(p.string() + suffix); }
+
+struct Cached {
+  TableStats stats;
+  uint64_t epoch = 0;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::unordered_map<std::string, Cached> entries;
+};
+
+Cache& cache() {
+  static auto* c = new Cache();
+  return *c;
+}
+
+}  // namespace
+
+sfs::path table_stats_path(const sfs::path& table_path) { return with_suffix(table_path, ".cbo_stats"); }
+
+std::string encode_table_stats(const TableStats& stats) {
+  std::string out;
+  put_u32(out, stats.version);
+  put_u64(out, 0);
+  put_u64(out, 0);
+  put_u64(out, stats.row_count);
+  put_u64(out, stats.columns.size());
+  for (const auto& [name, c] : stats.columns) {
+    put_text(out, name);
+    put_u64(out, c.ndv);
+    put_u64(out, c.null_count);
+    put_text(out, c.min_value);
+    put_text(out, c.max_value);
+    for (const auto& bound : {c.numeric_min, c.numeric_max}) {
+      out.push_back(bound ? 1 : 0);
+      if (bound) put_f64(out, *bound);
+    }
+    put_u64(out, c.histogram.size());
+    for (const auto& b : c.histogram) {
+      put_f64(out, b.low);
+      put_f64(out, b.high);
+      put_u64(out, b.count);
+    }
+    put_u64(out, c.most_common.size());
+    for (const auto& [text, n] : c.most_common) {
+      put_text(out, text);
+      put_u64(out, n);
+    }
+  }
+  put_u64(out, stats.collected_at);
+  put_u64(out, stats.data_size);
+  return out;
+}
+
+Result<TableStats> decode_table_stats(std::string_view bytes) {
+  Reader r{bytes};
+  TableStats s;
+  s.version = uint32_t(r.u(4));
+  r.u64();
+  r.u64();
+  s.row_count = r.u64();
+  const uint64_t columns = r.count(8 * 2 + 8 * 2 + 2 + 16);
+  for (uint64_t i = 0; i < columns && !r.failed; ++i) {
+    std::string name = r.text();
+    ColumnStats c;
+    c.ndv = r.u64();
+    c.null_count = r.u64();
+    c.min_value = r.text();
+    c.max_value = r.text();
+    for (auto* bound : {&c.numeric_min, &c.numeric_max}) {
+      const uint64_t present = r.u(1);
+      if (present > 1) r.failed = true;
+      if (present == 1) *bound = r.f64();
+    }
+    const uint64_t buckets = r.count(24);
+    for (uint64_t b = 0; b < buckets && !r.failed; ++b) {
+      HistogramBucket h;
+      h.low = r.f64();
+      h.high = r.f64();
+      h.count = r.u64();
+      c.histogram.push_back(h);
+    }
+    const uint64_t common = r.count(16);
+    for (uint64_t m = 0; m < common && !r.failed; ++m) {
+      std::string text = r.text();
+      c.most_common.emplace_back(std::move(text), r.u64());
+    }
+    s.columns.insert_or_assign(std::move(name), std::move(c));
+  }
+  s.collected_at = r.u64();
+  s.data_size = r.u64();
+  if (r.failed) return invalid_data("statistics record is truncated or malformed");
+  return s;
+}
+
+uint64_t table_data_bytes(const sfs::path& table_path) {
+  return size_of(table_path) + size_of(with_suffix(table_path, ".delta")) +
+         size_of(with_suffix(table_path, ".deltastore"));
+}
+
+void cache_table_stats(const sfs::path& table_path, TableStats stats, uint64_t epoch) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.insert_or_assign(table_path.string(), Cached{std::move(stats), epoch});
+}
+
+std::optional<TableStats> load_table_stats(const sfs::path& table_path) {
+  const uint64_t epoch = storage::table_epoch(table_path);
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    auto it = c.entries.find(table_path.string());
+    if (it != c.entries.end() && it->second.epoch == epoch) return it->second.stats;
+  }
+  if (storage::is_memory_table_path(table_path)) return std::nullopt;
+  auto bytes = fs::read_file(table_stats_path(table_path).string());
+  if (!bytes.ok()) return std::nullopt;
+  auto stats = decode_table_stats(*bytes);
+  if (!stats.ok() || stats->version != 1) return std::nullopt;
+  if (stats->data_size != 0 && stats->data_size != table_data_bytes(table_path)) return std::nullopt;
+  for (const char* suffix : {"", ".delta", ".deltastore"}) {
+    auto m = mtime_ms(with_suffix(table_path, suffix));
+    if (m && *m > int64_t(stats->collected_at)) return std::nullopt;
+  }
+  cache_table_stats(table_path, *stats, epoch);
+  return std::move(stats).value();
+}
+
+}  // namespace zarn::query

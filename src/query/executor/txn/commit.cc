@@ -1,0 +1,127 @@
+#include "query/executor/txn/commit.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "query/executor/dml/insert_rows.h"
+#include "query/executor/dml/update_delete.h"
+#include "storage/durability/change_counter.h"
+#include "storage/engine/table_changes.h"
+#include "txn/manager.h"
+
+namespace zarn::query {
+
+namespace {
+
+namespace fs = std::filesystem;
+using txn::BufferedWrite;
+
+std::vector<std::string> column_set(const BufferedWrite& w) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : w.values) out.push_back(name);
+  return out;
+}
+
+Error other_process_conflict(const BufferedWrite& w, uint64_t txn_id) {
+  return Error::make(ErrorKind::WouldBlock,
+                     "Write-write conflict: table '{}' was changed by another process since txn {} began",
+                     w.table_name, txn_id);
+}
+
+}  // namespace
+
+Result<int64_t> apply_committed_writes(std::vector<BufferedWrite>& writes) {
+  int64_t count = 0;
+  for (size_t i = 0; i < writes.size();) {
+    BufferedWrite& w = writes[i];
+    const fs::path path = w.table;
+    if (w.kind == BufferedWrite::Kind::Insert) {
+      const std::vector<std::string> columns = column_set(w);
+      size_t end = i + 1;
+      while (end < writes.size() && writes[end].kind == BufferedWrite::Kind::Insert && writes[end].table == w.table &&
+             column_set(writes[end]) == columns)
+        ++end;
+      std::vector<sql::InsertRow> rows;
+      for (size_t k = i; k < end; ++k) {
+        sql::InsertRow row;
+        for (const auto& [name, value] : writes[k].values) row.emplace_back(value);
+        rows.push_back(std::move(row));
+      }
+      std::vector<uint64_t> ids;
+      auto done = execute_insert(path, w.table_name, columns, rows, &ids);
+      if (!done.ok()) {
+        if (done.error().kind != ErrorKind::NotFound) return std::move(done).error();
+        ids.clear();  // the table was dropped meanwhile
+      } else {
+        count += int64_t(end - i);
+      }
+      for (size_t k = i; k < end && k - i < ids.size(); ++k) writes[k].row_id = ids[k - i];
+      i = end;
+      continue;
+    }
+    // A run of updates, or of deletes, of one table is one change of it.
+    size_t end = i + 1;
+    while (end < writes.size() && writes[end].kind == w.kind && writes[end].table == w.table) ++end;
+    if (w.kind == BufferedWrite::Kind::Update) {
+      std::vector<storage::CellUpdate> cells;
+      for (size_t k = i; k < end; ++k)
+        for (const auto& [name, value] : writes[k].values) cells.push_back({name, writes[k].row_id, value});
+      ZARN_TRY(update_rows_by_id(path, w.table_name, std::move(cells)));
+    } else {
+      std::vector<uint64_t> ids;
+      for (size_t k = i; k < end; ++k) ids.push_back(writes[k].row_id);
+      ZARN_TRY(delete_rows_by_id(path, w.table_name, ids));
+    }
+    count += int64_t(end - i);
+    i = end;
+  }
+  return count;
+}
+
+Result<ExecutionResult> commit_txn(uint64_t txn_id) {
+  ZARN_ASSIGN_OR_RETURN(txn::PreparedCommit prepared, txn::prepare_commit(txn_id));
+  if (prepared.writes.empty()) {
+    ZARN_TRY(txn::finalize_commit(txn_id, {}));
+    return ExecutionResult::rows_affected(0);
+  }
+  auto fail = [&](txn::CommitOutcome outcome, const Error& cause) {
+    txn::fail_commit(txn_id);
+    return txn::commit_error(txn_id, outcome, cause);
+  };
+  std::vector<fs::path> paths;
+  for (const auto& w : prepared.writes) paths.emplace_back(w.table);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  // Held in path order, the order every commit takes them in, until the
+  // writes are applied and the manager has recorded the commit.
+  std::vector<storage::TableWriteHold> holds;
+  for (const auto& path : paths) {
+    auto hold = storage::lock_table_for_write(path);
+    if (!hold.ok()) return fail(txn::CommitOutcome::NotCommitted, hold.error());
+    holds.push_back(std::move(*hold));
+  }
+  // The commit history knows only this process's commits: a table another
+  // process wrote since this transaction read it could lose that write.
+  for (const auto& path : paths) {
+    auto mark = prepared.table_marks.find(path.string());
+    if (mark == prepared.table_marks.end() || storage::moved_by_other_processes(path, mark->second)) {
+      auto w = std::find_if(prepared.writes.begin(), prepared.writes.end(),
+                            [&](const BufferedWrite& x) { return x.table == path.string(); });
+      return fail(txn::CommitOutcome::NotCommitted, other_process_conflict(*w, txn_id));
+    }
+  }
+  // One change-counter step per table for the whole commit.
+  std::vector<storage::EpochDeferralGuard> scopes;
+  for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));
+
+  auto applied = apply_committed_writes(prepared.writes);
+  if (!applied.ok()) return fail(txn::CommitOutcome::Unknown, applied.error());
+  if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
+    return fail(txn::CommitOutcome::Unknown, st.error());
+  return ExecutionResult::rows_affected(*applied);
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,33 @@
+// COMMIT of a transaction: validation by the transaction manager, then the
+// buffered writes carried into the tables through the statement executors
+// while every touched table is held for writing, in path order, so that no
+// other writer of this process or another one changes them in between.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "txn/context.h"
+
+namespace zarn::query {
+
+// Answers RowsAffected with the count of applied writes, or a commit error
+// ("commit_outcome={} txn_id={}: {}; {}"): not_committed for a conflict with
+// a transaction of this process, and for a table that another process wrote
+// since the transaction first met it; unknown when applying failed part way.
+// The writes carry their tables' resolved paths, so no directory is needed.
+Result<ExecutionResult> commit_txn(uint64_t txn_id);
+
+// Carries the writes into their tables in order: runs of inserts into one
+// table with one column set through the INSERT executor, runs of updates or
+// deletes of one table as one change by row id, with the checks of the
+// UPDATE and DELETE statements. Inserts take the ids the
+// table gives them, written back into `writes`. An insert into a table
+// dropped meanwhile is skipped. Answers the count of applied writes; the
+// first error stops it, the writes before it staying applied.
+Result<int64_t> apply_committed_writes(std::vector<txn::BufferedWrite>& writes);
+
+}  // namespace zarn::query

@@ -1,0 +1,21 @@
+"""Runs a child process that prints one line per acknowledged write and
+kills it with SIGKILL once it has printed enough (or time is up)."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+def lines_before_kill(script, args, enough, seconds=10):
+    p = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE, text=True)
+    lines = []
+    deadline = time.time() + seconds
+    for line in p.stdout:
+        lines.append(line.strip())
+        if len(lines) >= enough or time.time() > deadline:
+            break
+    os.kill(p.pid, signal.SIGKILL)
+    p.wait()
+    return lines
