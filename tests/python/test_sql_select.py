@@ -372,3 +372,14 @@ def test_execute_batch_runs_every_text(tmp_path):
         db.execute_batch(["SELECT i FROM t", "SELEC", "SELECT nope FROM t"])
     with pytest.raises(TypeError, match="queries"):
         db.execute_batch("SELECT 1")
+
+
+def test_statement_nested_too_deeply_is_refused_not_a_crash(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64"})
+    db.store({"k": 3})
+    chain = " OR ".join(f"k = {i}" for i in range(3000))
+    assert db.execute(f"SELECT k FROM t WHERE {chain}")["columns_dict"] == {"k": [3]}
+    with pytest.raises(RuntimeError, match="nests too deeply"):
+        db.execute("SELECT k FROM t WHERE " + " OR ".join(f"k = {i}" for i in range(19000)))
+    db.close()

@@ -8,6 +8,7 @@
 #include "query/executor/dispatch.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
+#include "query/executor/tree_walk.h"
 #include "query/executor/txn/session_batch.h"
 #include "query/sql_parser/parser.h"
 
@@ -38,6 +39,7 @@ Result<std::vector<sql::SqlStatement>> parse_cached(std::string_view text) {
     if (auto it = cache.entries.find(std::string(text)); it != cache.entries.end()) return it->second;
   }
   ZARN_ASSIGN_OR_RETURN(auto statements, sql::parse_statements(text));
+  for (auto& s : statements) ZARN_TRY(check_executable_depth(s));
   std::unique_lock lock(cache.mutex);
   if (cache.entries.size() < kParseCacheLimit || cache.entries.count(std::string(text)))
     cache.entries.insert_or_assign(std::string(text), statements);
@@ -45,6 +47,14 @@ Result<std::vector<sql::SqlStatement>> parse_cached(std::string_view text) {
 }
 
 }  // namespace
+
+Status check_executable_depth(sql::SqlStatement& stmt) {
+  return walk_tree(TreeNode(&stmt), 0, [](TreeNode, size_t depth, int) -> Status {
+    if (depth > kMaxExecutableDepth)
+      return invalid_input("Statement nests too deeply to run (more than {} levels)", kMaxExecutableDepth);
+    return ok_status();
+  });
+}
 
 size_t parse_cache_size() {
   std::shared_lock lock(parse_cache().mutex);

@@ -9,6 +9,7 @@
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/dml/write_statements.h"
+#include "query/executor/entry.h"
 #include "query/executor/table_names.h"
 #include "query/executor/txn/commit.h"
 #include "query/executor/txn/select_in_txn.h"
@@ -176,6 +177,7 @@ Result<ExecutionResult> run_statement_in_txn(uint64_t txn_id, sql::SqlStatement 
 Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql) {
   auto guard = enter_execution_context(ctx);
   ZARN_ASSIGN_OR_RETURN(sql::SqlStatement stmt, sql::parse_statement(sql));
+  ZARN_TRY(check_executable_depth(stmt));
   return run_statement_in_txn(txn_id, std::move(stmt), ctx.base_dir, ctx.default_table_path);
 }
 

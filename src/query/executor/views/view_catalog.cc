@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include "common/fs.h"
-#include "query/executor/views/tree_walk.h"
+#include "query/executor/tree_walk.h"
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/text_utils.h"
 

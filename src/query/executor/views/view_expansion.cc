@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "query/executor/table_names.h"
-#include "query/executor/views/tree_walk.h"
+#include "query/executor/tree_walk.h"
 #include "query/sql_parser/text_utils.h"
 
 namespace zarn::query {
