@@ -29,7 +29,7 @@ void split_ascii(AnalysisCollector& collector, std::string_view lower, size_t mi
     while (i < n && !is_ascii_word_char(lower[i])) ++i;
     size_t start = i;
     while (i < n && is_ascii_word_char(lower[i])) ++i;
-    if (i > start && i - start >= min_token_len) {
+    if (i > start && i - start >= min_token_len && i - start <= kMaxTermBytes) {
       collector.tokens.push_back(intern_term(collector, lower.substr(start, i - start)));
     }
   }
@@ -105,7 +105,10 @@ void flush_word_run(icu::UnicodeString& run, size_t min_token_len, std::vector<s
       i += U16_LENGTH(c);
       if (is_alphanumeric(c)) { keep = true; break; }
     }
-    if (keep && static_cast<size_t>(word.countChar32()) >= min_token_len) pieces.push_back(to_utf8(word));
+    if (keep && static_cast<size_t>(word.countChar32()) >= min_token_len) {
+      std::string piece = to_utf8(word);
+      if (piece.size() <= kMaxTermBytes) pieces.push_back(std::move(piece));
+    }
   }
   run.remove();
 }
@@ -147,7 +150,8 @@ void split_unicode(AnalysisCollector& collector, const icu::UnicodeString& text,
       for (size_t s = start; s + n <= i; ++s) {
         icu::UnicodeString gram;
         for (size_t j = s; j < s + n; ++j) gram.append(chars[j]);
-        intern_term(collector, to_utf8(gram));
+        std::string text_gram = to_utf8(gram);
+        if (text_gram.size() <= kMaxTermBytes) intern_term(collector, text_gram);
       }
     }
   }

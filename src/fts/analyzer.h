@@ -8,7 +8,8 @@
 // words holding a letter or a digit are kept. CJK ideographs, kana and Hangul
 // syllables are one-character tokens whatever the minimum length, and their
 // runs add n-grams (up to `max_ngram` characters) to the vocabulary only.
-// Words shorter than `min_token_len` characters are dropped.
+// Words shorter than `min_token_len` characters are dropped, and so are terms
+// longer than kMaxTermBytes, which no snapshot reader accepts.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ struct AnalysisCollector {
 
 inline constexpr size_t kDefaultMaxNgram = 3;
 inline constexpr size_t kDefaultMinTokenLen = 2;
+inline constexpr size_t kMaxTermBytes = 1048576;
 
 bool is_cjk(char32_t c);
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct FtsEngine {
   std::string snapshot_path;  // "<table>.zfts" in the full-text directory, or empty
   std::string wal_path;       // snapshot path + ".wal", or empty
   std::atomic<uint64_t> search_count{0};
+  // One snapshot write at a time: writers share the temporary file.
+  std::mutex write_mutex;
 
   FtsEngineConfig config_copy() const;
   bool snapshot_exists() const;

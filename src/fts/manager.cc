@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "fts/storage.h"
 #include "storage/file/io/table_names.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -38,6 +39,7 @@ Result<std::shared_ptr<FtsEngine>> FtsManager::get_engine(std::string_view table
     if (ec) return fts_io_error(ec.message());
     engine->snapshot_path = (fts_dir_ / (std::string(table) + ".zfts")).string();
     engine->wal_path = engine->snapshot_path + ".wal";
+    ZARN_TRY(fts_engine_load(*engine));
   }
   engines_.emplace(std::string(table), engine);
   return engine;

@@ -112,3 +112,30 @@ def test_fuzzy_config_and_engine_removal(db, tmp_path):
     assert db._get_fts_config() is None
     # A removed engine opens again empty.
     assert db.get_fts_stats() == (0, 0)
+
+
+def test_index_survives_reopen(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    root = str(tmp_path / "db")
+    s = ZarnStorage(root)
+    s.create_table("docs", {"body": "Text"})
+    s._init_fts()
+    s._fts_index_columns([1, 2, 3], {"body": ["red fox", "red red hen", "blue jay"]})
+    s._fts_flush()
+    s._fts_index(4, "red kite")
+    s._fts_remove(3)
+    s._fts_compact()
+    before = s.search_text("red")
+    assert sorted(p.name for p in (tmp_path / "db" / "fts_indexes").iterdir()) == ["docs.zfts"]
+    s.close()
+    # A fresh process state: a new manager reads the snapshot back.
+    t = ZarnStorage(root)
+    t.use_table("docs")
+    t._fts_remove_engine()
+    t._init_fts()
+    assert t.search_text("red") == before
+    assert t.search_text("blue") == []
+    assert t.get_fts_stats()[0] == 3
+    t._fts_remove_engine(delete_files=True)
+    assert list((tmp_path / "db" / "fts_indexes").iterdir()) == []
+    t.close()

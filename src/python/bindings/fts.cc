@@ -6,6 +6,7 @@
 
 #include "fts/manager.h"
 #include "fts/query.h"
+#include "fts/storage.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
@@ -151,6 +152,21 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
   return none();
 }
 
+// Flush and compaction both write a whole snapshot: it folds everything
+// queued, so no log is needed beside it.
+PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  auto engine = engine_of(*manager, table);
+  Result<uint64_t> written = [&] {
+    nb::gil_scoped_release release;
+    return fts::fts_snapshot_write(*engine);
+  }();
+  unwrap(std::move(written), ErrorFamily::Runtime);
+  return none();
+}
+
 PyObject* search_text(ZarnStorage& self, PyObject* const* a) {
   const std::string query = arg_text(a[0], "query");
   const size_t limit = a[1] == nullptr || a[1] == Py_None ? kDefaultSearchLimit
@@ -241,6 +257,8 @@ constexpr MethodSpec kFtsRemove{"_fts_remove", kId, 1, fts_remove};
 constexpr MethodSpec kFtsIndexColumns{"_fts_index_columns", kIdsColumns, 2, fts_index_columns};
 constexpr MethodSpec kFtsSetFuzzy{"_fts_set_fuzzy_config", kFuzzy, 3, fts_set_fuzzy_config};
 constexpr MethodSpec kFtsRemoveEngine{"_fts_remove_engine", kDeleteFiles, 1, fts_remove_engine};
+constexpr MethodSpec kFtsFlush{"_fts_flush", nullptr, 0, fts_write_snapshot};
+constexpr MethodSpec kFtsCompact{"_fts_compact", nullptr, 0, fts_write_snapshot};
 constexpr MethodSpec kSearchText{"search_text", kSearch, 2, search_text};
 constexpr MethodSpec kGetFtsStats{"get_fts_stats", nullptr, 0, get_fts_stats};
 constexpr MethodSpec kIsFtsEnabled{"_is_fts_enabled", nullptr, 0, is_fts_enabled};
@@ -257,6 +275,8 @@ void install_fts_methods(nb::handle cls) {
       .add<kFtsIndexColumns>()
       .add<kFtsSetFuzzy>()
       .add<kFtsRemoveEngine>()
+      .add<kFtsFlush>()
+      .add<kFtsCompact>()
       .add<kSearchText>()
       .add<kGetFtsStats>()
       .add<kIsFtsEnabled>()

@@ -85,3 +85,17 @@ TEST(Analyzer, ColumnsShareOneCollector) {
 
 }  // namespace
 }  // namespace zarn::fts
+
+namespace zarn::fts {
+namespace {
+
+TEST(Analyzer, TermsLongerThanReadersAcceptAreDropped) {
+  const std::string longest(kMaxTermBytes, 'a');
+  EXPECT_EQ(analyze_text(longest + " ok").terms, (std::vector<std::string>{longest, "ok"}));
+  EXPECT_EQ(analyze_text(longest + "a ok").terms, (std::vector<std::string>{"ok"}));
+  const std::string unicode = std::string(kMaxTermBytes - 1, 'a') + "\xC3\xA9";  // one byte too long
+  EXPECT_EQ(analyze_text(unicode + " ok").terms, (std::vector<std::string>{"ok"}));
+}
+
+}  // namespace
+}  // namespace zarn::fts
