@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "fts/storage.h"
+#include "fts/wal.h"
 #include "storage/file/io/table_names.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -40,6 +41,7 @@ Result<std::shared_ptr<FtsEngine>> FtsManager::get_engine(std::string_view table
     engine->snapshot_path = (fts_dir_ / (std::string(table) + ".zfts")).string();
     engine->wal_path = engine->snapshot_path + ".wal";
     ZARN_TRY(fts_engine_load(*engine));
+    ZARN_TRY(fts_wal_replay(*engine));
   }
   engines_.emplace(std::string(table), engine);
   return engine;

@@ -7,6 +7,7 @@
 #include "fts/manager.h"
 #include "fts/query.h"
 #include "fts/storage.h"
+#include "fts/wal.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
@@ -152,16 +153,22 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
   return none();
 }
 
-// Flush and compaction both write a whole snapshot: it folds everything
-// queued, so no log is needed beside it.
+// Flush appends to the log or writes a snapshot; compaction always writes a
+// whole snapshot.
+template <bool kCompact>
 PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return none();
   auto engine = engine_of(*manager, table);
-  Result<uint64_t> written = [&] {
+  Status written = [&]() -> Status {
     nb::gil_scoped_release release;
-    return fts::fts_snapshot_write(*engine);
+    if constexpr (kCompact) {
+      Result<uint64_t> terms = fts::fts_snapshot_write(*engine);
+      return terms.ok() ? ok_status() : Status(terms.error());
+    } else {
+      return fts::fts_engine_flush(*engine);
+    }
   }();
   unwrap(std::move(written), ErrorFamily::Runtime);
   return none();
@@ -257,8 +264,8 @@ constexpr MethodSpec kFtsRemove{"_fts_remove", kId, 1, fts_remove};
 constexpr MethodSpec kFtsIndexColumns{"_fts_index_columns", kIdsColumns, 2, fts_index_columns};
 constexpr MethodSpec kFtsSetFuzzy{"_fts_set_fuzzy_config", kFuzzy, 3, fts_set_fuzzy_config};
 constexpr MethodSpec kFtsRemoveEngine{"_fts_remove_engine", kDeleteFiles, 1, fts_remove_engine};
-constexpr MethodSpec kFtsFlush{"_fts_flush", nullptr, 0, fts_write_snapshot};
-constexpr MethodSpec kFtsCompact{"_fts_compact", nullptr, 0, fts_write_snapshot};
+constexpr MethodSpec kFtsFlush{"_fts_flush", nullptr, 0, fts_write_snapshot<false>};
+constexpr MethodSpec kFtsCompact{"_fts_compact", nullptr, 0, fts_write_snapshot<true>};
 constexpr MethodSpec kSearchText{"search_text", kSearch, 2, search_text};
 constexpr MethodSpec kGetFtsStats{"get_fts_stats", nullptr, 0, get_fts_stats};
 constexpr MethodSpec kIsFtsEnabled{"_is_fts_enabled", nullptr, 0, is_fts_enabled};
