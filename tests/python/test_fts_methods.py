@@ -131,7 +131,7 @@ def test_index_survives_reopen(tmp_path, monkeypatch):
     s._fts_flush()
     assert sorted(p.name for p in (tmp_path / "db" / "fts_indexes").iterdir()) == ["docs.zfts", "docs.zfts.wal"]
     before = s.search_text("red")
-    assert [d for d, _ in before] == [2, 1, 4, 5] or len(before) == 4
+    assert sorted(d for d, _ in before) == [1, 2, 4, 5]
     s.close()
     # A fresh process state: a new manager reads the snapshot back.
     t = ZarnStorage(root)
