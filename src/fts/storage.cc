@@ -156,8 +156,6 @@ void fts_index_consolidate(FtsIndex& index) {
   index.overridden = DocSet();
   index.deleted = DocSet();
   index.started_empty = false;
-  // Everything queued so far is in the snapshot now.
-  index.pending_ops.clear();
 }
 
 Result<std::string> fts_snapshot_encode(const FtsIndex& index) {
@@ -232,9 +230,11 @@ Result<std::string> fts_snapshot_encode(const FtsIndex& index) {
 Result<uint64_t> fts_snapshot_write(FtsEngine& engine) {
   if (engine.snapshot_path.empty()) return uint64_t{0};
   std::lock_guard writer(engine.write_mutex);
+  size_t covered = 0;
   {
     std::unique_lock lock(engine.index_lock);
     fts_index_consolidate(engine.index);
+    covered = engine.index.pending_ops.size();
   }
   std::string bytes;
   uint64_t terms = 0;
@@ -252,6 +252,13 @@ Result<uint64_t> fts_snapshot_write(FtsEngine& engine) {
   if (std::filesystem::exists(engine.wal_path, ec)) {
     if (!std::filesystem::remove(engine.wal_path, ec) && ec) return fts_io_error(ec.message());
     if (Status st = fs::sync_parent_dir(engine.wal_path); !st.ok()) return fts_io_error(st.error().message);
+  }
+  {
+    // The queued changes the durable snapshot holds are done; later ones
+    // stay for the next flush. Until now a failure kept them all queued.
+    std::unique_lock lock(engine.index_lock);
+    auto& ops = engine.index.pending_ops;
+    ops.erase(ops.begin(), ops.begin() + static_cast<ptrdiff_t>(std::min(covered, ops.size())));
   }
   return terms;
 }

@@ -3,12 +3,12 @@
 // inline single-document postings, portable 64-bit Roaring bitmaps, the
 // documents' token lists and a trailing CRC-32.
 //
-// Contract: writing folds the delta layer into the base layer, drops the
-// queued log operations the snapshot now covers, writes "<path>.tmp",
-// syncs it, renames it over the snapshot, syncs the directory and only then
-// removes the log, so a crash at any point leaves a readable index. Reading
-// checks every offset and length before use and answers corrupt or
-// truncated bytes with an invalid-data error.
+// Contract: writing folds the delta layer into the base layer, writes
+// "<path>.tmp", syncs it, renames it over the snapshot, syncs the directory
+// and only then removes the log, so a crash at any point leaves a readable
+// index; only after that does it drop the queued log operations the
+// snapshot covers. Reading checks every offset and length before use and
+// answers corrupt or truncated bytes with an invalid-data error.
 #pragma once
 
 #include <cstdint>

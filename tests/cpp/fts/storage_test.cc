@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fs.h"
+#include "common/fs_faults.h"
 #include "fts/query.h"
 
 namespace zarn::fts {
@@ -119,6 +120,29 @@ TEST_F(SnapshotDir, DamagedFilesAreSetAsideNeverRead) {
     FtsIndex index;
     EXPECT_FALSE(fts_snapshot_read_v3(std::string_view(good).substr(0, n), index).ok()) << n;
   }
+}
+
+}  // namespace
+}  // namespace zarn::fts
+
+namespace zarn::fts {
+namespace {
+
+TEST_F(SnapshotDir, FailedWriteKeepsQueueAndOldFiles) {
+  FtsEngine engine;
+  attach(engine);
+  index_texts(engine, {1}, {"seed"});
+  ASSERT_TRUE(fts_snapshot_write(engine).ok());
+  const std::string old_bytes = *fs::read_file(engine.snapshot_path);
+  index_texts(engine, {2}, {"queued"});
+  {
+    fs::ScopedFault fault(fs::FaultOp::Rename, 0, fs::FaultKind::Io);
+    EXPECT_FALSE(fts_snapshot_write(engine).ok());
+  }
+  EXPECT_EQ(*fs::read_file(engine.snapshot_path), old_bytes);
+  EXPECT_EQ(engine.index.pending_ops.size(), 1u);  // still owed to the log
+  ASSERT_TRUE(fts_snapshot_write(engine).ok());
+  EXPECT_TRUE(engine.index.pending_ops.empty());
 }
 
 }  // namespace
