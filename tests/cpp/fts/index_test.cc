@@ -214,7 +214,9 @@ TEST(FtsRanked, AgreesWithReferenceOnGeneratedCorpus) {
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(want.count(got[i].first), 1u) << query;
       EXPECT_NEAR(got[i].second, want[got[i].first], 1e-6) << query;
-      if (i > 0) EXPECT_GE(got[i - 1].second, got[i].second) << query;
+      if (i > 0) {
+        EXPECT_GE(got[i - 1].second, got[i].second) << query;
+      }
     }
   }
 }
