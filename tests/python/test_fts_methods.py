@@ -125,11 +125,12 @@ def test_index_survives_reopen(tmp_path, monkeypatch):
     s._fts_index(4, "red kite")
     s._fts_remove(3)
     s._fts_compact()
-    assert sorted(p.name for p in (tmp_path / "db" / "fts_indexes").iterdir()) == ["docs.zfts"]
+    fts_dir = next(tmp_path.rglob("fts_indexes"))
+    assert sorted(p.name for p in fts_dir.iterdir()) == ["docs.zfts"]
     # With a snapshot in place a flush appends to the log.
     s._fts_index(5, "red panda")
     s._fts_flush()
-    assert sorted(p.name for p in (tmp_path / "db" / "fts_indexes").iterdir()) == ["docs.zfts", "docs.zfts.wal"]
+    assert sorted(p.name for p in fts_dir.iterdir()) == ["docs.zfts", "docs.zfts.wal"]
     before = s.search_text("red")
     assert sorted(d for d, _ in before) == [1, 2, 4, 5]
     s.close()
@@ -142,5 +143,5 @@ def test_index_survives_reopen(tmp_path, monkeypatch):
     assert t.search_text("blue") == []
     assert t.get_fts_stats()[0] == 4
     t._fts_remove_engine(delete_files=True)
-    assert list((tmp_path / "db" / "fts_indexes").iterdir()) == []
+    assert list(fts_dir.iterdir()) == []
     t.close()
