@@ -64,7 +64,7 @@ def bench_zarndb(tmp, qs):
     s._fts_flush()
     build = time.perf_counter() - t
     p50, p99 = latencies(lambda q: s.search_text(q, 10), qs)
-    size = dir_size(os.path.join(root, "fts_indexes"))
+    size = dir_size(next(Path(tmp).rglob("fts_indexes")))
     s.close()
     return build, p50, p99, size
 
