@@ -11,6 +11,7 @@
 
 #include "fts/engine.h"
 #include "fts/query.h"
+#include "fts_test_support.h"
 
 namespace zarn::fts {
 namespace {
@@ -25,12 +26,6 @@ DocSet postings(const FtsIndex& index, const std::string& term) {
   Result<DocSet> r = fts_index_term_postings(index, term);
   EXPECT_TRUE(r.ok());
   return r.ok() ? r.value() : DocSet();
-}
-
-void index_texts(FtsEngine& engine, const std::vector<uint64_t>& ids, const std::vector<std::string>& texts) {
-  TextColumn column{"body", {}};
-  for (const std::string& t : texts) column.texts.push_back(t);
-  ASSERT_TRUE(fts_engine_index_columns(engine, ids, {column}).ok());
 }
 
 std::vector<ScoredDocument> ranked(FtsEngine& engine, std::string_view query, size_t limit = 1000) {

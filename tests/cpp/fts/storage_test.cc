@@ -9,33 +9,14 @@
 #include "common/fs.h"
 #include "common/fs_faults.h"
 #include "fts/query.h"
+#include "fts_test_support.h"
 
 namespace zarn::fts {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct SnapshotDir : ::testing::Test {
-  stdfs::path dir;
-  void SetUp() override {
-    dir = stdfs::temp_directory_path() / ("fts_storage_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-  }
-  void TearDown() override { stdfs::remove_all(dir); }
-
-  void attach(FtsEngine& engine) {
-    engine.snapshot_path = (dir / "t.zfts").string();
-    engine.wal_path = engine.snapshot_path + ".wal";
-  }
-};
-
-void index_texts(FtsEngine& engine, const std::vector<uint64_t>& ids, const std::vector<std::string>& texts) {
-  TextColumn column{"body", {}};
-  for (const std::string& t : texts) column.texts.push_back(t);
-  ASSERT_TRUE(fts_engine_index_columns(engine, ids, {column}).ok());
-}
+struct SnapshotDir : FtsFilesTest {};
 
 TEST_F(SnapshotDir, EmptyIndexIsOneHundredBytes) {
   FtsIndex index;

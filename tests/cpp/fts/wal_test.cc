@@ -8,6 +8,7 @@
 #include "common/fs.h"
 #include "common/fs_faults.h"
 #include "fts/query.h"
+#include "fts_test_support.h"
 #include "fts/storage.h"
 
 namespace zarn::fts {
@@ -15,20 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct WalDir : ::testing::Test {
-  stdfs::path dir;
-  void SetUp() override {
-    dir = stdfs::temp_directory_path() / ("fts_wal_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-  }
-  void TearDown() override { stdfs::remove_all(dir); }
-
-  void attach(FtsEngine& engine) {
-    engine.snapshot_path = (dir / "t.zfts").string();
-    engine.wal_path = engine.snapshot_path + ".wal";
-  }
+struct WalDir : FtsFilesTest {
   // A fresh engine opened from the files, as a restart would.
   std::unique_ptr<FtsEngine> reopen() {
     auto engine = std::make_unique<FtsEngine>();
@@ -38,12 +26,6 @@ struct WalDir : ::testing::Test {
     return engine;
   }
 };
-
-void index_texts(FtsEngine& engine, const std::vector<uint64_t>& ids, const std::vector<std::string>& texts) {
-  TextColumn column{"body", {}};
-  for (const std::string& t : texts) column.texts.push_back(t);
-  ASSERT_TRUE(fts_engine_index_columns(engine, ids, {column}).ok());
-}
 
 std::vector<ScoredDocument> ranked(FtsEngine& engine, std::string_view q) { return *fts_search_ranked(engine, q, 100); }
 
