@@ -19,6 +19,7 @@ LAYERS = [
     ["storage/reads", "storage/index"],
     ["storage/catalog"],
     ["storage/engine"],
+    ["fts"],
     ["txn"],
     ["query"],
     ["python"],

@@ -21,5 +21,6 @@ void install_blob_methods(nanobind::handle cls);
 void install_sql_methods(nanobind::handle cls);
 void install_arrow_methods(nanobind::handle cls);
 void install_sql_table_methods(nanobind::handle cls);
+void install_fts_methods(nanobind::handle cls);
 
 }  // namespace zarn::python

@@ -13,11 +13,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
 #include "common/rw_locked.h"
 #include "data/value.h"
+#include "fts/manager.h"
 #include "query/executor/context.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -80,6 +82,11 @@ class ZarnStorage {
   // The transaction BEGIN opened for this object: every thread's reads and
   // writes through `execute` run in it until COMMIT or ROLLBACK.
   RwLocked<std::optional<uint64_t>> open_txn;
+  // The full-text manager of the database, set by the first `_init_fts`;
+  // empty means full-text search is not initialised for this object.
+  RwLocked<std::shared_ptr<fts::FtsManager>> fts_manager;
+  // The fields `_init_fts` named per table.
+  RwLocked<std::unordered_map<std::string, std::vector<std::string>>> fts_index_fields;
 };
 
 // The instance behind a Python object, or null when it is not a ZarnStorage.

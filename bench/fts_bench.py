@@ -1,0 +1,129 @@
+"""Full-text search on ZarnDB and SQLite FTS5 (and Tantivy when installed) in one run.
+
+Documents: ~50 words each from a Zipf-distributed vocabulary of 100,000 terms.
+Measured: indexing time, top-10 BM25 latency (p50, p99) over one- and
+two-word queries, and the index size on disk after a flush.
+Run: .venv/bin/python bench/fts_bench.py [documents]   (default 1,000,000)
+"""
+
+import os
+import sqlite3
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+from zarndb._core import ZarnStorage
+
+DOCS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+VOCAB = 100_000
+WORDS = 50
+QUERIES = 300
+BATCH = 50_000
+
+
+def corpus(rng):
+    vocab = np.array([f"w{i}" for i in range(VOCAB)])
+    for start in range(0, DOCS, BATCH):
+        n = min(BATCH, DOCS - start)
+        ranks = np.minimum(rng.zipf(1.1, size=(n, WORDS)), VOCAB) - 1
+        yield start, [" ".join(row) for row in vocab[ranks]]
+
+
+def queries(rng):
+    out = []
+    for i in range(QUERIES):
+        ranks = np.minimum(rng.zipf(1.3, size=2), 5000) + 10
+        out.append(f"w{ranks[0]}" if i % 2 else f"w{ranks[0]} w{ranks[1]}")
+    return out
+
+
+def dir_size(path):
+    return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
+
+
+def latencies(search, qs):
+    times = []
+    for q in qs:
+        t = time.perf_counter()
+        search(q)
+        times.append(time.perf_counter() - t)
+    return np.percentile(times, 50) * 1e3, np.percentile(times, 99) * 1e3
+
+
+def bench_zarndb(tmp, qs):
+    root = os.path.join(tmp, "zarn")
+    s = ZarnStorage(root)
+    s.create_table("docs", {"body": "Text"})
+    s._init_fts()
+    t = time.perf_counter()
+    for start, texts in corpus(np.random.default_rng(1)):
+        s._fts_index_columns(list(range(start + 1, start + 1 + len(texts))), {"body": texts})
+    s._fts_flush()
+    build = time.perf_counter() - t
+    p50, p99 = latencies(lambda q: s.search_text(q, 10), qs)
+    size = dir_size(next(Path(tmp).rglob("fts_indexes")))
+    s.close()
+    return build, p50, p99, size
+
+
+def bench_sqlite(tmp, qs):
+    path = os.path.join(tmp, "fts.sqlite")
+    con = sqlite3.connect(path)
+    con.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+    t = time.perf_counter()
+    for start, texts in corpus(np.random.default_rng(1)):
+        con.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)",
+                        zip(range(start + 1, start + 1 + len(texts)), texts))
+    con.commit()
+    build = time.perf_counter() - t
+    sql = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
+    p50, p99 = latencies(lambda q: con.execute(sql, (q,)).fetchall(), qs)
+    con.close()
+    return build, p50, p99, os.path.getsize(path)
+
+
+def bench_tantivy(tmp, qs):
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_integer_field("id", stored=True)
+    builder.add_text_field("body")
+    schema = builder.build()
+    path = os.path.join(tmp, "tantivy")
+    os.makedirs(path)
+    index = tantivy.Index(schema, path=path)
+    writer = index.writer()
+    t = time.perf_counter()
+    for start, texts in corpus(np.random.default_rng(1)):
+        for i, text in enumerate(texts):
+            writer.add_document(tantivy.Document(id=start + 1 + i, body=text))
+    writer.commit()
+    build = time.perf_counter() - t
+    index.reload()
+    searcher = index.searcher()
+    p50, p99 = latencies(
+        lambda q: searcher.search(index.parse_query(" AND ".join(q.split()), ["body"]), 10), qs)
+    return build, p50, p99, dir_size(path)
+
+
+def main():
+    qs = queries(np.random.default_rng(2))
+    engines = [("ZarnDB", bench_zarndb), ("SQLite FTS5", bench_sqlite)]
+    try:
+        import tantivy  # noqa: F401
+        engines.append(("Tantivy", bench_tantivy))
+    except ImportError:
+        print("Tantivy: not installed, skipped")
+    print(f"{DOCS:,} documents of {WORDS} words, vocabulary {VOCAB:,}, {QUERIES} queries, top 10")
+    print(f"{'engine':<12} {'index s':>9} {'p50 ms':>8} {'p99 ms':>8} {'size MB':>9}")
+    for name, run in engines:
+        with tempfile.TemporaryDirectory() as tmp:
+            build, p50, p99, size = run(tmp, qs)
+        print(f"{name:<12} {build:>9.2f} {p50:>8.3f} {p99:>8.3f} {size / 1e6:>9.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+#include "fts/engine.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include "common/parallel.h"
+
+namespace zarn::fts {
+
+FtsEngineConfig FtsEngine::config_copy() const {
+  std::shared_lock lock(config_lock);
+  return config;
+}
+
+bool FtsEngine::snapshot_exists() const {
+  struct stat st;
+  return !snapshot_path.empty() && ::stat(snapshot_path.c_str(), &st) == 0;
+}
+
+AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn>& columns,
+                                          const FtsEngineConfig& config) {
+  AnalysisCollector collector;
+  for (const TextColumn& column : columns) {
+    const bool separated = !collector.tokens.empty();
+    if (separated) collector.tokens.push_back(0);
+    const size_t before = collector.tokens.size();
+    tokenize_into(collector, column.texts[i], config.max_ngram, config.min_token_len);
+    if (separated && collector.tokens.size() == before) collector.tokens.pop_back();
+  }
+  return finish_analysis(std::move(collector));
+}
+
+Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                const std::vector<TextColumn>& columns) {
+  for (const TextColumn& column : columns) {
+    if (column.texts.size() != ids.size()) return fts_index_error("document/column length mismatch");
+  }
+  const FtsEngineConfig config = engine.config_copy();
+  std::vector<std::pair<uint64_t, AnalyzedDocument>> documents(ids.size());
+  parallel::for_each(ids.size(), [&](size_t i) {
+    documents[i] = {ids[i], analyze_document_columns(i, columns, config)};
+  });
+  fts_engine_apply_documents(engine, std::move(documents));
+  return ok_status();
+}
+
+namespace {
+
+// Keeps the last version of each id, in the order of those last versions.
+void keep_last_versions(std::vector<std::pair<uint64_t, AnalyzedDocument>>& documents) {
+  std::unordered_map<uint64_t, size_t> last;
+  last.reserve(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) last[documents[i].first] = i;
+  if (last.size() == documents.size()) return;
+  std::vector<std::pair<uint64_t, AnalyzedDocument>> kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (last[documents[i].first] == i) kept.push_back(std::move(documents[i]));
+  }
+  documents = std::move(kept);
+}
+
+void build_base_in_one_pass(FtsIndex& index, std::vector<std::pair<uint64_t, AnalyzedDocument>>& documents) {
+  const size_t n = documents.size();
+  const size_t sample = std::min<size_t>(n, 4096);
+  std::unordered_set<std::string_view> distinct;
+  for (size_t i = 0; i < sample; ++i) {
+    for (const std::string& t : documents[i].second.terms) distinct.insert(t);
+  }
+  const long double estimate = std::ceil(static_cast<long double>(distinct.size()) * n / sample);
+  index.base_terms.clear();
+  index.base_terms.reserve(static_cast<size_t>(std::min<long double>(estimate, 1e9L)));
+
+  std::vector<std::pair<uint64_t, std::vector<uint32_t>>> lists;
+  lists.reserve(n);
+  std::vector<uint32_t> numbers;
+  for (auto& [id, doc] : documents) {
+    index.base_doc_ids.add(id);
+    numbers.clear();
+    for (std::string& term : doc.terms) {
+      auto [it, inserted] = index.base_terms.try_emplace(std::move(term));
+      if (inserted) it->second.number = take_term_number(index);
+      it->second.posting.insert(id);
+      numbers.push_back(it->second.number);
+    }
+    std::vector<uint32_t> tokens;
+    tokens.reserve(doc.tokens.size());
+    for (uint32_t t : doc.tokens) tokens.push_back(t == 0 || t > numbers.size() ? 0 : numbers[t - 1]);
+    lists.emplace_back(id, std::move(tokens));
+  }
+  index.base_docs = BaseDocStore::build(std::move(lists));
+  index.started_empty = false;
+}
+
+}  // namespace
+
+void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents) {
+  std::unique_lock lock(engine.index_lock);
+  if (documents.empty()) return;
+  keep_last_versions(documents);
+  FtsIndex& index = engine.index;
+  const bool has_snapshot = engine.snapshot_exists();
+  if (!has_snapshot && index.completely_empty()) {
+    build_base_in_one_pass(index, documents);
+    return;
+  }
+  index.started_empty = false;
+  for (const auto& [id, doc] : documents) fts_index_upsert_document(index, id, doc, has_snapshot);
+}
+
+void fts_engine_remove_documents(FtsEngine& engine, const std::vector<uint64_t>& ids) {
+  std::unique_lock lock(engine.index_lock);
+  const bool has_snapshot = engine.snapshot_exists();
+  for (uint64_t id : ids) {
+    fts_index_remove_document(engine.index, id);
+    engine.index.overridden.add(id);
+    engine.index.deleted.add(id);
+    if (has_snapshot) engine.index.pending_ops.emplace_back(WalDelete{id});
+  }
+}
+
+}  // namespace zarn::fts

@@ -1,0 +1,59 @@
+// The full-text engine of one table: its settings, its index behind a
+// reader-writer lock, the paths of its files and its search counter; and the
+// batch operations that analyze and apply documents.
+//
+// Contract: searches take `index_lock` shared and changes take it exclusive
+// for a whole batch, so a search sees none or all of a batch. Changes are
+// queued for the log only while the snapshot file exists; without one the
+// next flush writes a whole snapshot anyway. An empty snapshot path means an
+// in-memory database: nothing is ever written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "fts/index.h"
+#include "fts/records.h"
+
+namespace zarn::fts {
+
+struct FtsEngine {
+  mutable std::shared_mutex config_lock;
+  FtsEngineConfig config;
+  mutable std::shared_mutex index_lock;
+  FtsIndex index;
+  std::string snapshot_path;  // "<table>.zfts" in the full-text directory, or empty
+  std::string wal_path;       // snapshot path + ".wal", or empty
+  std::atomic<uint64_t> search_count{0};
+  // One snapshot write at a time: writers share the temporary file.
+  std::mutex write_mutex;
+
+  FtsEngineConfig config_copy() const;
+  bool snapshot_exists() const;
+};
+
+struct TextColumn {
+  std::string name;
+  std::vector<std::string_view> texts;  // one per document, in id order
+};
+
+// Analyzes one document of a batch: its columns in order, 0 between two
+// texts that each gave tokens.
+AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn>& columns,
+                                          const FtsEngineConfig& config);
+
+Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                const std::vector<TextColumn>& columns);
+// Applies analyzed documents. An id given twice is indexed once, with its
+// last version.
+void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents);
+void fts_engine_remove_documents(FtsEngine& engine, const std::vector<uint64_t>& ids);
+
+}  // namespace zarn::fts

@@ -1,0 +1,90 @@
+#include "fts/posting.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace zarn::fts {
+
+void Posting::insert(uint64_t id) {
+  switch (kind_) {
+    case Kind::Empty:
+      kind_ = Kind::Single;
+      single_ = id;
+      return;
+    case Kind::Single:
+      if (single_ == id) return;
+      many_ = DocSet();
+      many_.add(single_);
+      many_.add(id);
+      kind_ = Kind::Many;
+      return;
+    case Kind::Many:
+      many_.add(id);
+      return;
+  }
+}
+
+void Posting::erase(uint64_t id) {
+  switch (kind_) {
+    case Kind::Empty:
+      return;
+    case Kind::Single:
+      if (single_ == id) kind_ = Kind::Empty;
+      return;
+    case Kind::Many:
+      many_.remove(id);
+      if (many_.cardinality() == 1) {
+        single_ = many_.minimum();
+        many_ = DocSet();
+        kind_ = Kind::Single;
+      } else if (many_.isEmpty()) {
+        kind_ = Kind::Empty;
+      }
+      return;
+  }
+}
+
+bool Posting::contains(uint64_t id) const {
+  return kind_ == Kind::Single ? single_ == id : kind_ == Kind::Many && many_.contains(id);
+}
+
+uint64_t Posting::cardinality() const {
+  return kind_ == Kind::Empty ? 0 : kind_ == Kind::Single ? 1 : many_.cardinality();
+}
+
+DocSet Posting::to_set() const {
+  DocSet out;
+  add_to(out);
+  return out;
+}
+
+void Posting::add_to(DocSet& out) const {
+  if (kind_ == Kind::Single) out.add(single_);
+  else if (kind_ == Kind::Many) out |= many_;
+}
+
+BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uint32_t>>> docs) {
+  std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  BaseDocStore store;
+  for (auto& [id, tokens] : docs) {
+    // A later list for the same id is the current one.
+    if (!store.ids_.empty() && store.ids_.back() == id) {
+      store.lists_.back() = std::move(tokens);
+      continue;
+    }
+    store.ids_.push_back(id);
+    store.lists_.push_back(std::move(tokens));
+  }
+  for (const auto& list : store.lists_) {
+    store.token_total_ += static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [](uint32_t t) { return t != 0; }));
+  }
+  return store;
+}
+
+const std::vector<uint32_t>* BaseDocStore::tokens(uint64_t id) const {
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end() || *it != id) return nullptr;
+  return &lists_[static_cast<size_t>(it - ids_.begin())];
+}
+
+}  // namespace zarn::fts

@@ -1,0 +1,133 @@
+#include "fts/query.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace zarn::fts {
+namespace {
+
+// A key whose integer order is the IEEE 754 total order of the float.
+int32_t total_order_key(float f) {
+  int32_t bits = std::bit_cast<int32_t>(f);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+// True when `a` ranks before `b`: higher score, then lower id.
+bool ranks_before(const ScoredDocument& a, const ScoredDocument& b) {
+  int32_t ka = total_order_key(a.second), kb = total_order_key(b.second);
+  return ka != kb ? ka > kb : a.first < b.first;
+}
+
+bool is_white_space(std::string_view s, size_t& i, bool forward) {
+  // Decodes the code point at the front (or back) of s and, when it is
+  // white space, reports its length in `i`.
+  UChar32 c = 0;
+  int32_t len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  if (forward) {
+    int32_t k = 0;
+    U8_NEXT(p, k, len, c);
+    i = static_cast<size_t>(k);
+  } else {
+    int32_t k = len;
+    U8_PREV(p, 0, k, c);
+    i = static_cast<size_t>(len - k);
+  }
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+}  // namespace
+
+std::pair<std::string_view, bool> split_phrase_query(std::string_view query) {
+  size_t step = 0;
+  while (!query.empty() && is_white_space(query, step, true)) query.remove_prefix(step);
+  while (!query.empty() && is_white_space(query, step, false)) query.remove_suffix(step);
+  if (query.size() >= 2 && query.front() == '"' && query.back() == '"') {
+    return {query.substr(1, query.size() - 2), true};
+  }
+  return {query, false};
+}
+
+Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::string_view query, size_t limit) {
+  engine.search_count.fetch_add(1, std::memory_order_relaxed);
+  if (limit == 0) return std::vector<ScoredDocument>{};
+  auto [text, phrase] = split_phrase_query(query);
+  const FtsEngineConfig config = engine.config_copy();
+  AnalyzedDocument analysis = analyze_text(text, config.max_ngram, config.min_token_len);
+  if (analysis.terms.empty()) return std::vector<ScoredDocument>{};
+
+  std::shared_lock lock(engine.index_lock);
+  const FtsIndex& index = engine.index;
+  ZARN_ASSIGN_OR_RETURN(DocSet candidates, fts_index_matching_documents(index, analysis, phrase));
+  if (candidates.isEmpty()) return std::vector<ScoredDocument>{};
+
+  struct ScoringTerm {
+    uint32_t number;
+    const std::string* term;
+    float idf = 0.0f;
+  };
+  std::vector<ScoringTerm> scoring;
+  for (uint32_t t : analysis.tokens) {
+    if (t == 0) continue;
+    const std::string& term = analysis.terms[t - 1];
+    if (std::optional<uint32_t> n = fts_index_term_number(index, term)) scoring.push_back({*n, &term});
+  }
+  std::stable_sort(scoring.begin(), scoring.end(),
+                   [](const ScoringTerm& a, const ScoringTerm& b) { return a.number < b.number; });
+  scoring.erase(std::unique(scoring.begin(), scoring.end(),
+                            [](const ScoringTerm& a, const ScoringTerm& b) { return a.number == b.number; }),
+                scoring.end());
+
+  const float n_docs = static_cast<float>(std::max<uint64_t>(fts_index_document_set(index).cardinality(), 1));
+  for (ScoringTerm& s : scoring) {
+    ZARN_ASSIGN_OR_RETURN(DocSet postings, fts_index_term_postings(index, *s.term));
+    const float df = static_cast<float>(postings.cardinality());
+    s.idf = std::log(((n_docs - df) + 0.5f) / (df + 0.5f) + 1.0f);
+  }
+  const float avgdl = std::max(static_cast<float>(fts_index_token_total(index)) / n_docs, 1.0f);
+
+  const uint64_t capacity = std::min<uint64_t>(candidates.cardinality(), limit);
+  // The heap's top is its worst entry, the first to give way.
+  auto worse_on_top = [](const ScoredDocument& a, const ScoredDocument& b) { return ranks_before(a, b); };
+  std::priority_queue<ScoredDocument, std::vector<ScoredDocument>, decltype(worse_on_top)> heap(worse_on_top);
+  for (uint64_t id : candidates) {
+    const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, id);
+    if (tokens == nullptr) continue;
+    uint64_t dl = 0;
+    for (uint32_t t : *tokens) dl += t != 0;
+    const float norm = (static_cast<float>(dl) * 0.75f / avgdl + 0.25f) * 1.2f;
+    float score = 0.0f;
+    for (const ScoringTerm& s : scoring) {
+      uint64_t tf = 0;
+      for (uint32_t t : *tokens) tf += t == s.number;
+      if (tf > 0) {
+        const float ftf = static_cast<float>(tf);
+        score = score + ((s.idf * ftf) * 2.2f) / (norm + ftf);
+      }
+    }
+    ScoredDocument entry{id, score};
+    if (heap.size() < capacity) {
+      heap.push(entry);
+    } else if (ranks_before(entry, heap.top())) {
+      heap.pop();
+      heap.push(entry);
+    }
+  }
+  std::vector<ScoredDocument> out;
+  out.reserve(heap.size());
+  while (!heap.empty()) {
+    out.push_back(heap.top());
+    heap.pop();
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zarn::fts

@@ -1,0 +1,36 @@
+// The log of a full-text index ("<table>.zfts.wal"): records of a u32
+// payload length, the payload's CRC-32 and one serialized change, appended
+// between two snapshots and replayed when the engine opens.
+//
+// Contract: an append writes every queued change and syncs before the queue
+// is emptied. A change whose record would exceed kMaxWalPayload is refused
+// (the caller writes a snapshot instead), and a failed append cuts the file
+// back to where it began, so a bad record never hides the records after it.
+// Replay applies records up to the first torn or corrupt one and cuts the
+// file there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+#include "fts/engine.h"
+#include "fts/index.h"
+
+namespace zarn::fts {
+
+inline constexpr uint64_t kMaxWalPayload = 67108864;
+// A backlog of this many changes is written as a snapshot instead.
+inline constexpr size_t kWalFlushThreshold = 100000;
+
+std::string encode_wal_op(const WalOp& op);
+
+// Appends the index's queued changes; returns how many were written.
+Result<uint64_t> fts_wal_append(FtsEngine& engine);
+// Replays the engine's log onto its freshly loaded index.
+Status fts_wal_replay(FtsEngine& engine);
+// Persists what is queued: a log append while a snapshot exists and the
+// backlog is small and every record fits, a whole snapshot otherwise.
+Status fts_engine_flush(FtsEngine& engine);
+
+}  // namespace zarn::fts

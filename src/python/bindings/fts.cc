@@ -1,0 +1,295 @@
+// Full-text index and search methods: set-up, indexing and removal of
+// documents, ranked search and statistics of the current table's index.
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "fts/manager.h"
+#include "fts/query.h"
+#include "fts/storage.h"
+#include "fts/wal.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/errors.h"
+#include "python/bindings/frame.h"
+#include "python/bindings/registry.h"
+#include "python/bindings/storage_object.h"
+#include "python/bindings/table_access.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+using fts::FtsEngine;
+using fts::FtsManager;
+
+constexpr size_t kDefaultSearchLimit = 100;
+
+std::shared_ptr<FtsManager> manager_of(ZarnStorage& self) { return self.fts_manager.snapshot(); }
+
+// The current table's engine, opened on first use; RuntimeError when it
+// cannot be opened.
+std::shared_ptr<FtsEngine> engine_of(FtsManager& manager, const std::string& table) {
+  return unwrap(manager.get_engine(table), ErrorFamily::Runtime);
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
+  const std::string table = current_table_name(self);
+  std::optional<std::vector<std::string>> fields;
+  if (a[0] != nullptr && a[0] != Py_None) fields = arg_text_list(a[0], "index_fields");
+  fts::FtsEngineConfig config;
+  if (a[1] != nullptr) config.lazy_load = arg_bool(a[1], "lazy_load");
+  if (a[2] != nullptr) config.cache_size = static_cast<size_t>(arg_u64(a[2], "cache_size"));
+  if (fields) (*self.fts_index_fields.write())[table] = *fields;
+
+  const fs::path dir = self.database_dir.snapshot();
+  std::shared_ptr<FtsManager> manager = manager_of(self);
+  Status opened = [&]() -> Status {
+    nb::gil_scoped_release release;
+    if (!manager) {
+      manager = fts::get_fts_manager(dir);
+      if (!manager) manager = std::make_shared<FtsManager>(dir, config);
+      auto slot = self.fts_manager.write();
+      if (*slot) manager = *slot;  // another thread installed one meanwhile
+      else *slot = manager;
+    }
+    fts::register_fts_manager(dir, manager);
+    manager->set_table_config(table, config);
+    Result<std::shared_ptr<FtsEngine>> engine = manager->get_engine(table);
+    return engine.ok() ? ok_status() : Status(engine.error());
+  }();
+  unwrap(std::move(opened), ErrorFamily::Runtime);
+  return none();
+}
+
+PyObject* fts_index(ZarnStorage& self, PyObject* const* a) {
+  const int64_t id = arg_i64(a[0], "id");
+  const std::string text = arg_text(a[1], "text");
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  auto engine = engine_of(*manager, table);
+  nb::gil_scoped_release release;
+  const fts::FtsEngineConfig config = engine->config_copy();
+  fts::AnalyzedDocument doc = fts::analyze_text(text, config.max_ngram, config.min_token_len);
+  std::vector<std::pair<uint64_t, fts::AnalyzedDocument>> one;
+  one.emplace_back(static_cast<uint64_t>(id), std::move(doc));
+  fts::fts_engine_apply_documents(*engine, std::move(one));
+  return none();
+}
+
+PyObject* fts_remove(ZarnStorage& self, PyObject* const* a) {
+  const int64_t id = arg_i64(a[0], "id");
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  auto engine = engine_of(*manager, table);
+  nb::gil_scoped_release release;
+  fts::fts_engine_remove_documents(*engine, {static_cast<uint64_t>(id)});
+  return none();
+}
+
+PyObject* fts_index_columns(ZarnStorage& self, PyObject* const* a) {
+  const std::vector<int64_t> raw_ids = arg_i64_list(a[0], "ids");
+  PyObject* dict = arg_dict(a[1], "columns");
+  std::vector<fts::TextColumn> columns;
+  std::vector<std::vector<std::string>> owned;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::optional<std::string_view> name = text_view(key);
+    if (!name) raise_type_error("argument 'columns': " + cannot_convert(key, "str"));
+    owned.push_back(arg_text_list(value, "columns"));
+    columns.push_back({std::string(*name), {}});
+  }
+  for (size_t c = 0; c < columns.size(); ++c) {
+    for (const std::string& t : owned[c]) columns[c].texts.push_back(t);
+  }
+  if (raw_ids.empty() || columns.empty()) return checked(PyLong_FromLong(0));
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return checked(PyLong_FromLong(0));
+  auto engine = engine_of(*manager, table);
+  std::vector<uint64_t> ids(raw_ids.begin(), raw_ids.end());
+  Status indexed = [&] {
+    nb::gil_scoped_release release;
+    return fts::fts_engine_index_columns(*engine, ids, columns);
+  }();
+  // A refused batch is an error, never a count of rows that were not indexed.
+  unwrap(std::move(indexed), ErrorFamily::Runtime);
+  return checked(PyLong_FromSize_t(ids.size()));
+}
+
+PyObject* fts_set_fuzzy_config(ZarnStorage& self, PyObject* const* a) {
+  const double threshold = arg_f64(a[0], "threshold");
+  const uint64_t max_distance = arg_u64(a[1], "max_distance");
+  const uint64_t max_candidates = arg_u64(a[2], "max_candidates");
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  auto engine = engine_of(*manager, table);
+  std::unique_lock lock(engine->config_lock);
+  engine->config.threshold = threshold < 0.0 ? 0.0 : threshold > 1.0 ? 1.0 : threshold;
+  engine->config.max_distance = static_cast<size_t>(max_distance);
+  engine->config.max_candidates = static_cast<size_t>(max_candidates);
+  return none();
+}
+
+PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
+  const bool delete_files = a[0] != nullptr && arg_bool(a[0], "delete_files");
+  const std::string table = current_table_name(self);
+  self.fts_index_fields.write()->erase(table);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  Status removed = [&] {
+    nb::gil_scoped_release release;
+    return manager->remove_engine(table, delete_files);
+  }();
+  unwrap(std::move(removed), ErrorFamily::Runtime);
+  return none();
+}
+
+// Flush appends to the log or writes a snapshot; compaction always writes a
+// whole snapshot.
+template <bool kCompact>
+PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  auto engine = engine_of(*manager, table);
+  Status written = [&]() -> Status {
+    nb::gil_scoped_release release;
+    if constexpr (kCompact) {
+      Result<uint64_t> terms = fts::fts_snapshot_write(*engine);
+      return terms.ok() ? ok_status() : Status(terms.error());
+    } else {
+      return fts::fts_engine_flush(*engine);
+    }
+  }();
+  unwrap(std::move(written), ErrorFamily::Runtime);
+  return none();
+}
+
+PyObject* search_text(ZarnStorage& self, PyObject* const* a) {
+  const std::string query = arg_text(a[0], "query");
+  const size_t limit = a[1] == nullptr || a[1] == Py_None ? kDefaultSearchLimit
+                                                          : static_cast<size_t>(arg_u64(a[1], "limit"));
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) raise(PyExc_RuntimeError, "FTS not initialized");
+  auto engine = engine_of(*manager, table);
+  Result<std::vector<fts::ScoredDocument>> found = [&] {
+    nb::gil_scoped_release release;
+    return fts::fts_search_ranked(*engine, query, limit);
+  }();
+  std::vector<fts::ScoredDocument> hits = unwrap(std::move(found), ErrorFamily::Runtime);
+  PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(hits.size()))));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    PyObject* pair = checked(Py_BuildValue("(Kd)", static_cast<unsigned long long>(hits[i].first),
+                                           static_cast<double>(hits[i].second)));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+PyObject* get_fts_stats(ZarnStorage& self, PyObject* const*) {
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  std::optional<fts::FtsStats> stats = [&]() -> std::optional<fts::FtsStats> {
+    nb::gil_scoped_release release;
+    Result<std::shared_ptr<FtsEngine>> engine = manager->get_engine(table);
+    if (!engine.ok()) return std::nullopt;
+    std::shared_lock lock((*engine)->index_lock);
+    return fts::fts_index_stats((*engine)->index);
+  }();
+  if (!stats) return none();
+  return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(stats->doc_count),
+                               static_cast<unsigned long long>(stats->term_count)));
+}
+
+PyObject* is_fts_enabled(ZarnStorage& self, PyObject* const*) {
+  return Py_NewRef(manager_of(self) ? Py_True : Py_False);
+}
+
+PyObject* get_fts_config(ZarnStorage& self, PyObject* const*) {
+  const std::string table = current_table_name(self);
+  auto fields = self.fts_index_fields.read();
+  auto it = fields->find(table);
+  if (it == fields->end()) return none();
+  PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(it->second.size()))));
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    checked(PyUnicode_FromStringAndSize(it->second[i].data(),
+                                                        static_cast<Py_ssize_t>(it->second[i].size()))));
+  }
+  return list.release();
+}
+
+PyObject* fts_warmup(ZarnStorage& self, PyObject* const* a) {
+  const std::vector<std::string> texts = arg_text_list(a[0], "terms");
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return checked(PyLong_FromLong(0));
+  auto engine = engine_of(*manager, table);
+  const fts::FtsEngineConfig config = engine->config_copy();
+  std::set<std::string> terms;
+  for (const std::string& t : texts) {
+    for (std::string& term : fts::analyze_text(t, config.max_ngram, config.min_token_len).terms) terms.insert(term);
+  }
+  size_t found = 0;
+  std::shared_lock lock(engine->index_lock);
+  for (const std::string& term : terms) {
+    Result<fts::DocSet> postings = fts::fts_index_term_postings(engine->index, term);
+    found += postings.ok() && !postings.value().isEmpty();
+  }
+  return checked(PyLong_FromSize_t(found));
+}
+
+constexpr Param kInit[] = {{"index_fields", true}, {"lazy_load", true, "False"}, {"cache_size", true, "10000"}};
+constexpr Param kIdText[] = {{"id"}, {"text"}};
+constexpr Param kId[] = {{"id"}};
+constexpr Param kIdsColumns[] = {{"ids"}, {"columns"}};
+constexpr Param kFuzzy[] = {{"threshold"}, {"max_distance"}, {"max_candidates"}};
+constexpr Param kDeleteFiles[] = {{"delete_files", true, "False"}};
+constexpr Param kSearch[] = {{"query"}, {"limit", true}};
+constexpr Param kTerms[] = {{"terms"}};
+constexpr MethodSpec kInitFts{"_init_fts", kInit, 3, init_fts};
+constexpr MethodSpec kFtsIndex{"_fts_index", kIdText, 2, fts_index};
+constexpr MethodSpec kFtsRemove{"_fts_remove", kId, 1, fts_remove};
+constexpr MethodSpec kFtsIndexColumns{"_fts_index_columns", kIdsColumns, 2, fts_index_columns};
+constexpr MethodSpec kFtsSetFuzzy{"_fts_set_fuzzy_config", kFuzzy, 3, fts_set_fuzzy_config};
+constexpr MethodSpec kFtsRemoveEngine{"_fts_remove_engine", kDeleteFiles, 1, fts_remove_engine};
+constexpr MethodSpec kFtsFlush{"_fts_flush", nullptr, 0, fts_write_snapshot<false>};
+constexpr MethodSpec kFtsCompact{"_fts_compact", nullptr, 0, fts_write_snapshot<true>};
+constexpr MethodSpec kSearchText{"search_text", kSearch, 2, search_text};
+constexpr MethodSpec kGetFtsStats{"get_fts_stats", nullptr, 0, get_fts_stats};
+constexpr MethodSpec kIsFtsEnabled{"_is_fts_enabled", nullptr, 0, is_fts_enabled};
+constexpr MethodSpec kGetFtsConfig{"_get_fts_config", nullptr, 0, get_fts_config};
+constexpr MethodSpec kFtsWarmup{"_fts_warmup", kTerms, 1, fts_warmup};
+
+}  // namespace
+
+void install_fts_methods(nb::handle cls) {
+  MethodGroup group;
+  group.add<kInitFts>()
+      .add<kFtsIndex>()
+      .add<kFtsRemove>()
+      .add<kFtsIndexColumns>()
+      .add<kFtsSetFuzzy>()
+      .add<kFtsRemoveEngine>()
+      .add<kFtsFlush>()
+      .add<kFtsCompact>()
+      .add<kSearchText>()
+      .add<kGetFtsStats>()
+      .add<kIsFtsEnabled>()
+      .add<kGetFtsConfig>()
+      .add<kFtsWarmup>();
+  group.install(cls);
+}
+
+}  // namespace zarn::python

@@ -1,0 +1,147 @@
+"""Full-text index and search methods of the storage class."""
+
+import math
+import random
+import struct
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+
+@pytest.fixture(params=["file", "memory"])
+def db(request, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    if request.param == "file":
+        s = ZarnStorage(str(tmp_path / "db"))
+    else:
+        s = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    s.create_table("docs", {"body": "Text"})
+    yield s
+    s.close()
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def bm25_reference(docs, query_terms):
+    """BM25 over whitespace tokens, rounded to single precision at each step."""
+    n = f32(max(len(docs), 1))
+    avgdl = max(f32(f32(sum(len(t) for t in docs.values())) / n), 1.0)
+    idf = {}
+    for term in query_terms:
+        df = f32(sum(term in toks for toks in docs.values()))
+        idf[term] = f32(math.log(f32(f32(f32(f32(n - df) + 0.5) / f32(df + 0.5)) + 1.0)))
+    out = {}
+    for doc_id, toks in docs.items():
+        if not all(t in toks for t in query_terms):
+            continue
+        norm = f32(f32(f32(f32(f32(len(toks)) * 0.75) / avgdl) + 0.25) * f32(1.2))
+        score = 0.0
+        for term in query_terms:
+            tf = f32(toks.count(term))
+            if tf:
+                score = f32(score + f32(f32(f32(idf[term] * tf) * f32(2.2)) / f32(norm + tf)))
+        out[doc_id] = score
+    return out
+
+
+def test_methods_before_init(db):
+    assert db._is_fts_enabled() is False
+    assert db._fts_index(1, "text") is None
+    assert db._fts_remove(1) is None
+    assert db._fts_index_columns([1], {"body": ["x"]}) == 0
+    assert db.get_fts_stats() is None
+    assert db._fts_warmup(["x"]) == 0
+    with pytest.raises(RuntimeError, match="^FTS not initialized$"):
+        db.search_text("x")
+
+
+def test_ranked_search_agrees_with_reference(db):
+    db._init_fts(["body"])
+    assert db._is_fts_enabled() is True
+    assert db._get_fts_config() == ["body"]
+    rng = random.Random(7)
+    vocab = [f"t{i}" for i in range(40)]
+    docs = {}
+    for doc_id in range(1, 301):
+        docs[doc_id] = [vocab[min(int(rng.random() ** 2 * 40), 39)] for _ in range(rng.randint(1, 20))]
+    ids = list(docs)
+    assert db._fts_index_columns(ids, {"body": [" ".join(docs[i]) for i in ids]}) == len(ids)
+    # One-by-one changes after the first batch: replace, add, delete.
+    for doc_id in (5, 301):
+        docs[doc_id] = ["t1", "t2", "t1"]
+        db._fts_index(doc_id, "T1 t2 t1")
+    db._fts_remove(9)
+    del docs[9]
+    assert db.get_fts_stats()[0] == len(docs)
+
+    for query in (["t0"], ["t1"], ["t3", "t1"], ["t30"], ["t2", "t5", "t7"]):
+        want = bm25_reference(docs, query)
+        got = db.search_text(" ".join(query), limit=1000)
+        assert [d for d, _ in got] == sorted(want, key=lambda d: (-want[d], d))
+        for doc_id, score in got:
+            assert score == pytest.approx(want[doc_id], abs=1e-6)
+    assert len(db.search_text("t0")) == min(100, len(bm25_reference(docs, ["t0"])))
+    assert db.search_text("absent t0") == []
+
+
+def test_refused_batch_is_reported_not_counted(db):
+    db._init_fts()
+    assert db._fts_index_columns([], {"body": []}) == 0
+    assert db._fts_index_columns([1, 2], {}) == 0
+    with pytest.raises(RuntimeError, match="^ZarnFTS index error: document/column length mismatch$"):
+        db._fts_index_columns([1, 2], {"body": ["only one"]})
+    assert db.get_fts_stats() == (0, 0)
+    # Duplicate ids in one batch are one document, its last text.
+    assert db._fts_index_columns([4, 4], {"body": ["first", "second"]}) == 2
+    assert db.get_fts_stats() == (1, 1)
+    assert db.search_text("first") == []
+    with pytest.raises(TypeError, match="columns"):
+        db._fts_index_columns([1], {"body": [3]})
+
+
+def test_fuzzy_config_and_engine_removal(db, tmp_path):
+    db._init_fts(["body"])
+    db._fts_set_fuzzy_config(1.5, 3, 50)
+    db._fts_set_fuzzy_config(-0.2, 1, 5)
+    db._fts_index(1, "hello world")
+    assert db._fts_warmup(["Hello", "HELLO world", "nothing"]) == 2
+    db._fts_remove_engine(delete_files=True)
+    assert db._get_fts_config() is None
+    # A removed engine opens again empty.
+    assert db.get_fts_stats() == (0, 0)
+
+
+def test_index_survives_reopen(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    root = str(tmp_path / "db")
+    s = ZarnStorage(root)
+    s.create_table("docs", {"body": "Text"})
+    s._init_fts()
+    s._fts_index_columns([1, 2, 3], {"body": ["red fox", "red red hen", "blue jay"]})
+    s._fts_flush()
+    s._fts_index(4, "red kite")
+    s._fts_remove(3)
+    s._fts_compact()
+    fts_dir = next(tmp_path.rglob("fts_indexes"))
+    assert sorted(p.name for p in fts_dir.iterdir()) == ["docs.zfts"]
+    # With a snapshot in place a flush appends to the log.
+    s._fts_index(5, "red panda")
+    s._fts_flush()
+    assert sorted(p.name for p in fts_dir.iterdir()) == ["docs.zfts", "docs.zfts.wal"]
+    before = s.search_text("red")
+    assert sorted(d for d, _ in before) == [1, 2, 4, 5]
+    s.close()
+    # A fresh process state: a new manager reads the snapshot back.
+    t = ZarnStorage(root)
+    t.use_table("docs")
+    t._fts_remove_engine()
+    t._init_fts()
+    assert t.search_text("red") == before
+    assert t.search_text("blue") == []
+    assert t.get_fts_stats()[0] == 4
+    t._fts_remove_engine(delete_files=True)
+    assert list(fts_dir.iterdir()) == []
+    t.close()
