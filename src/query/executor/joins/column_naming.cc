@@ -1,0 +1,61 @@
+#include "query/executor/joins/column_naming.h"
+
+#include <arrow/api.h>
+
+#include <unordered_set>
+
+namespace zarn::query::joins {
+
+Result<std::shared_ptr<arrow::RecordBatch>> qualify_right_columns(const arrow::RecordBatch& right,
+                                                                  const arrow::Schema& left, const std::string& spare,
+                                                                  const std::optional<std::string>& qualifier,
+                                                                  const std::optional<std::string>& second_qualifier) {
+  std::unordered_set<std::string> left_names;
+  for (const auto& f : left.fields()) left_names.insert(f->name());
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  std::unordered_set<std::string> placed;
+  for (int i = 0; i < right.num_columns(); ++i) {
+    const auto& f = right.schema()->field(i);
+    std::string name = f->name();
+    if (name != spare && !left_names.empty() && left_names.count(name))
+      name = qualifier ? *qualifier + "." + name : name + "_right";
+    fields.push_back(f->WithName(name));
+    columns.push_back(right.column(i));
+    placed.insert(name);
+    if (f->name() == spare && second_qualifier) {
+      std::string copy = *second_qualifier + "." + f->name();
+      if (copy != f->name() && !placed.count(copy)) {
+        fields.push_back(f->WithName(copy));
+        columns.push_back(right.column(i));
+        placed.insert(copy);
+      }
+    }
+  }
+  auto out = arrow::RecordBatch::Make(arrow::schema(fields), right.num_rows(), columns);
+  if (!out) return invalid_data("{}", "Invalid: could not build the joined batch");
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> reorder_swapped_join_columns(const arrow::RecordBatch& batch,
+                                                                         int right_count, const std::string& spare) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  std::unordered_set<std::string> placed;
+  for (int i = right_count; i < batch.num_columns(); ++i) {
+    fields.push_back(batch.schema()->field(i));
+    columns.push_back(batch.column(i));
+    placed.insert(batch.schema()->field(i)->name());
+  }
+  for (int i = 0; i < right_count && i < batch.num_columns(); ++i) {
+    const auto& f = batch.schema()->field(i);
+    if (f->name() == spare) continue;
+    std::string name = placed.count(f->name()) ? f->name() + "_right" : f->name();
+    fields.push_back(f->WithName(name)->WithNullable(true));
+    columns.push_back(batch.column(i));
+    placed.insert(name);
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), batch.num_rows(), columns);
+}
+
+}  // namespace zarn::query::joins

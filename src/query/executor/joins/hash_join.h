@@ -1,0 +1,30 @@
+// The equality join of two batches on one key column per side, for every
+// join type. Keys match by value (key_hash.h): NULL keys never match, and a
+// hash match is always confirmed by comparing the two cells.
+//
+// Rows come in probe order: ascending left row (the right input built), or
+// for an INNER join whose right input is more than twice the left, ascending
+// right row (the left input built). RIGHT is the LEFT join with the inputs
+// swapped, its columns put back in left-then-right order; FULL adds the
+// right rows without a partner after the LEFT join's rows.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "query/executor/joins/join_output.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query::joins {
+
+// Errors (not found): "Left join key '{}' not found", "Right join key '{}'
+// not found"; the budget's error when the matched rows would pass it.
+Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
+                           const std::string& right_key, sql::JoinType type, AggregationBudget* budget);
+
+// The left rows with (SEMI) or without (ANTI) a partner, each once, with the
+// left batch's schema. ANTI keeps the rows whose key is NULL.
+Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
+                                     const std::string& right_key, bool anti);
+
+}  // namespace zarn::query::joins
