@@ -246,9 +246,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 
   const std::string lk = cur->schema()->field(*lf)->name();
   const std::string rk = right->schema()->field(*rf)->name();
-  const auto& lsrc = run.sc.sources()[static_cast<size_t>(choice->left.first)];
-  KeyedJoinInputs in{lk, rk, rq, std::nullopt};
-  if (!lsrc.names.empty()) in.left_key_copy = lsrc.names.back() + "." + choice->left.second;
+  KeyedJoinInputs in{lk, rk, rq};
   if (type == JoinType::Inner) run.sc.add_equivalence(choice->right, choice->left);
 
   if (!choice->residual) return run_equi_join(cur, right, in, type, &run.budget);
@@ -276,14 +274,14 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 }
 
 // A comma or CROSS join whose WHERE links the new source to the joined ones
-// by an equality of two columns joins on that key; the conjunct leaves WHERE.
-void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, std::vector<SqlExpr>& where) {
-  for (size_t k = 0; k < where.size(); ++k) {
-    if (!parse_equi_join_condition(where[k]).ok()) continue;
-    if (!choose_key(sc, where[k], i)) continue;
+// by an equality of two columns joins on that key. The conjunct stays in
+// WHERE: a later RIGHT or FULL join may pad these sources with NULLs, and
+// WHERE must still reject such rows.
+void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, const std::vector<SqlExpr>& where) {
+  for (const auto& c : where) {
+    if (!parse_equi_join_condition(c).ok() || !choose_key(sc, c, i)) continue;
     clause.join_type = JoinType::Inner;
-    clause.on = std::move(where[k]);
-    where.erase(where.begin() + static_cast<std::ptrdiff_t>(k));
+    clause.on = c;
     return;
   }
 }

@@ -17,15 +17,11 @@ struct KeyedJoinInputs {
   std::string left_key;                          // exact column name in the left batch
   std::string right_key;                         // exact column name in the right batch
   std::optional<std::string> right_qualifier;    // renames colliding right columns
-  // RIGHT joins drop the left key: it stays visible under this name (added
-  // after the key column unless the batch already has it).
-  std::optional<std::string> left_key_copy;
 };
 
 // Outer joins keep the right key as "<right qualifier>.<key>" (right-only
-// rows of FULL and RIGHT joins have it only there); errors of the hash join
-// unchanged; "Join key '{}' not found" (not found) when a left key copy is
-// asked for a key the batch lacks.
+// rows of FULL and RIGHT joins have it only there); a RIGHT join keeps the
+// left key under its own name. Errors of the hash join unchanged.
 Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, const KeyedJoinInputs& in,
                                sql::JoinType type, AggregationBudget* budget);
 
