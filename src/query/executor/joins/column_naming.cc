@@ -37,25 +37,4 @@ Result<std::shared_ptr<arrow::RecordBatch>> qualify_right_columns(const arrow::R
   return out;
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> reorder_swapped_join_columns(const arrow::RecordBatch& batch,
-                                                                         int right_count, const std::string& spare) {
-  arrow::FieldVector fields;
-  arrow::ArrayVector columns;
-  std::unordered_set<std::string> placed;
-  for (int i = right_count; i < batch.num_columns(); ++i) {
-    fields.push_back(batch.schema()->field(i));
-    columns.push_back(batch.column(i));
-    placed.insert(batch.schema()->field(i)->name());
-  }
-  for (int i = 0; i < right_count && i < batch.num_columns(); ++i) {
-    const auto& f = batch.schema()->field(i);
-    if (f->name() == spare) continue;
-    std::string name = placed.count(f->name()) ? f->name() + "_right" : f->name();
-    fields.push_back(f->WithName(name)->WithNullable(true));
-    columns.push_back(batch.column(i));
-    placed.insert(name);
-  }
-  return arrow::RecordBatch::Make(arrow::schema(fields), batch.num_rows(), columns);
-}
-
 }  // namespace zarn::query::joins

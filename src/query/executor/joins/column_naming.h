@@ -25,10 +25,4 @@ Result<std::shared_ptr<arrow::RecordBatch>> qualify_right_columns(const arrow::R
                                                                   const std::optional<std::string>& qualifier,
                                                                   const std::optional<std::string>& second_qualifier);
 
-// A join computed with its inputs swapped, whose first `right_count` columns
-// came from the right input: the left input's columns first, then the right
-// ones without `spare`, nullable, a name already present taking "_right".
-Result<std::shared_ptr<arrow::RecordBatch>> reorder_swapped_join_columns(const arrow::RecordBatch& batch,
-                                                                         int right_count, const std::string& spare);
-
 }  // namespace zarn::query::joins

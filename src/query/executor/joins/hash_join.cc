@@ -54,7 +54,9 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
     return invalid_data("JOIN result cardinality exceeds the platform addressable range");
   ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lk));
   ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rk));
-  const bool build_left = type == sql::JoinType::Inner && right->num_rows() > 2 * left->num_rows();
+  // RIGHT probes with the right rows, keeping those without a partner.
+  const bool build_left = type == sql::JoinType::Right ||
+                          (type == sql::JoinType::Inner && right->num_rows() > 2 * left->num_rows());
   const KeyCells& build = build_left ? lcells : rcells;
   const KeyCells& probe = build_left ? rcells : lcells;
   KeyHashTable table(build);
@@ -72,6 +74,9 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
     if (!matched && type == sql::JoinType::Left) {
       lrows.push_back(static_cast<uint32_t>(p));
       rrows.push_back(kNoRow);
+    } else if (!matched && type == sql::JoinType::Right) {
+      lrows.push_back(kNoRow);
+      rrows.push_back(static_cast<uint32_t>(p));
     }
     ZARN_TRY(charges.after(lrows.size()));
   }
@@ -89,10 +94,7 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
     case J::Anti: return semi_anti_hash_join(left, right, left_key, right_key, type == J::Anti);
     case J::Full: return full_outer_hash_join(left, right, left_key, right_key, budget);
     case J::Cross: return cross_join(left, right, budget);
-    case J::Right: {
-      ZARN_ASSIGN_OR_RETURN(auto swapped, hash_join(right, left, right_key, left_key, J::Left, budget));
-      return reorder_swapped_join_columns(*swapped, right->num_columns(), right_key);
-    }
+    case J::Right:
     case J::Inner:
     case J::Left: break;
   }
@@ -100,7 +102,7 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
   if (!lk) return not_found("Left join key '{}' not found", left_key);
   auto rk = column_named(*right, right_key);
   if (!rk) return not_found("Right join key '{}' not found", right_key);
-  if (join_fast_paths_enabled()) {
+  if (type != J::Right && join_fast_paths_enabled()) {
     FastPath<BatchPtr> lookup = dictionary_key_join(left, right, right_key, lk, rk, type);
     if (lookup.is_error()) return std::move(lookup).error();
     if (lookup.ok()) return std::move(lookup).value();

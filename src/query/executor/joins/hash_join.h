@@ -3,10 +3,11 @@
 // hash match is always confirmed by comparing the two cells.
 //
 // Rows come in probe order: ascending left row (the right input built), or
-// for an INNER join whose right input is more than twice the left, ascending
-// right row (the left input built). RIGHT is the LEFT join with the inputs
-// swapped, its columns put back in left-then-right order; FULL adds the
-// right rows without a partner after the LEFT join's rows.
+// for RIGHT joins and INNER joins whose right input is more than twice the
+// left, ascending right row (the left input built; a right row without a
+// partner gets NULL left columns). FULL adds the right rows without a
+// partner after the LEFT join's rows. Columns: the left input's, then the
+// right input's other than the right key.
 #pragma once
 
 #include <string>

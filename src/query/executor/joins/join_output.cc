@@ -169,6 +169,9 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
                                       const std::vector<uint32_t>& left_rows, const std::vector<uint32_t>& right_rows) {
   std::vector<int> right_columns;
   arrow::FieldVector fields = layout(*left->schema(), *right->schema(), right_key, &right_columns);
+  // Left rows padded with NULLs (RIGHT joins) make the left fields nullable.
+  if (std::find(left_rows.begin(), left_rows.end(), kNoRow) != left_rows.end())
+    for (int i = 0; i < left->num_columns(); ++i) fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)]->WithNullable(true);
   arrow::ArrayVector columns;
   if (is_identity(left_rows, left->num_rows())) {
     columns = left->columns();

@@ -14,19 +14,6 @@ namespace {
 constexpr const char* kExprLeft = "__zarn_join_expr_left";
 constexpr const char* kExprRight = "__zarn_join_expr_right";
 
-// A RIGHT join drops the left input's key column; it joins on a hidden copy
-// so that the key stays in the result under its own name.
-constexpr const char* kRightJoinLeftKey = "__zarn_right_join_left_key";
-
-Result<BatchPtr> with_hidden_key(const BatchPtr& left, const std::string& key) {
-  const int at = left->schema()->GetFieldIndex(key);
-  if (at < 0) return not_found("Join key '{}' not found", key);
-  auto added = left->AddColumn(left->num_columns(), left->schema()->field(at)->WithName(kRightJoinLeftKey),
-                               left->column(at));
-  if (!added.ok()) return invalid_data("{}", added.status().ToString());
-  return *added;
-}
-
 Result<BatchPtr> with_column(const BatchPtr& batch, const std::string& name, const std::shared_ptr<arrow::Array>& c) {
   auto added = batch->AddColumn(batch->num_columns(), arrow::field(name, c->type(), true), c);
   if (!added.ok()) return invalid_data("{}", added.status().ToString());
@@ -38,17 +25,11 @@ Result<BatchPtr> with_column(const BatchPtr& batch, const std::string& name, con
 Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, const KeyedJoinInputs& in,
                                sql::JoinType type, AggregationBudget* budget) {
   using J = sql::JoinType;
-  BatchPtr l = left;
-  std::string left_key = in.left_key;
-  if (type == J::Right) {
-    ZARN_ASSIGN_OR_RETURN(l, with_hidden_key(left, in.left_key));
-    left_key = kRightJoinLeftKey;
-  }
-  if (!in.right_qualifier) return hash_join(l, right, left_key, in.right_key, type, budget);
+  if (!in.right_qualifier) return hash_join(left, right, in.left_key, in.right_key, type, budget);
   const bool outer = type == J::Left || type == J::Right || type == J::Full;
   ZARN_ASSIGN_OR_RETURN(auto r, qualify_right_columns(*right, *left->schema(), in.right_key, in.right_qualifier,
                                                       outer ? in.right_qualifier : std::nullopt));
-  return hash_join(l, r, left_key, in.right_key, type, budget);
+  return hash_join(left, r, in.left_key, in.right_key, type, budget);
 }
 
 FastPath<BatchPtr> join_with_expression_keys(const BatchPtr& left, const BatchPtr& right, const sql::SqlExpr& on,
