@@ -62,6 +62,26 @@ class Dbs:
                 self.duck.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)",
                                       [(r["k"], r["s"], r["d"], r["v"]) for r in rows])
 
+        # A dimension with unique integer keys (one label NULL) and a table
+        # of unique texts, for the grouped routes; and integer keys that
+        # look like the texts.
+        extra = {
+            "dim": ({"k": "int64", "label": "string"}, "k INTEGER, label TEXT", "k BIGINT, label VARCHAR",
+                    [(0, "north"), (1, "south"), (2, "north"), (3, None), (4, "east"), (None, "west"), (5, "south")]),
+            "tags": ({"s": "string", "w": "int64"}, "s TEXT, w INTEGER", "s VARCHAR, w BIGINT",
+                     [("a", 1), ("b", 2), ("dd", 3), (None, 4)]),
+        }
+        for name, (types, lite_cols, duck_cols, rows) in extra.items():
+            self.db.create_table(name, types)
+            self.db.use_table(name)
+            for r in rows:
+                self.db.store(dict(zip(types, r)))
+            self.lite.execute(f"CREATE TABLE {name} ({lite_cols})")
+            self.lite.executemany(f"INSERT INTO {name} VALUES (?, ?)", rows)
+            if self.duck:
+                self.duck.execute(f"CREATE TABLE {name} ({duck_cols})")
+                self.duck.executemany(f"INSERT INTO {name} VALUES (?, ?)", rows)
+
     def zarn(self, sql):
         cols = self.db.execute(sql)["columns_dict"]
         names = list(cols)
@@ -205,6 +225,13 @@ FIXED = [
     "SELECT x.s AS a, y.s AS b FROM t1 x RIGHT JOIN t4 y ON x.k = y.k AND x.v < y.v",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t1 y ON x.s = y.s WHERE COALESCE(y.v, 0) = 0",
     "SELECT x.v AS a FROM t1 x JOIN t2 y ON x.k = y.k WHERE x.k = y.k AND x.v = y.v",
+    # The grouped routes: a dimension's labels (one NULL), unique text keys.
+    "SELECT d.label AS g, COUNT(*) AS n, SUM(x.v) AS m, MIN(x.v) AS lo, MAX(x.v) AS hi, AVG(x.v) AS av "
+    "FROM t3 x JOIN dim d ON x.k = d.k GROUP BY d.label",
+    "SELECT label, COUNT(x.v) AS n, SUM(x.v) AS m FROM t2 x JOIN dim d ON d.k = x.k GROUP BY label",
+    "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s",
+    "SELECT x.s, COUNT(x.s) AS n FROM t4 x JOIN tags t ON x.s = t.s GROUP BY x.s",
+    "SELECT t.s AS g, COUNT(*) AS n FROM tags t JOIN t4 x ON x.s = t.s GROUP BY t.s",
 ]
 
 
@@ -214,6 +241,37 @@ def test_fixed_joins_agree_with_sqlite(dbs, sql):
     fast, general = run_both(dbs, sql)
     assert Counter(fast) == Counter(expected)
     assert Counter(general) == Counter(expected)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT d.label AS g, COUNT(*) AS n, SUM(x.v) AS m FROM t3 x JOIN dim d ON x.k = d.k GROUP BY d.label "
+    "ORDER BY g NULLS LAST LIMIT 2",
+    "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s ORDER BY g LIMIT 2 OFFSET 1",
+])
+def test_ordered_grouped_routes_agree_with_sqlite(dbs, sql):
+    expected = dbs.reference(sql, False)
+    fast, general = run_both(dbs, sql)
+    assert fast == expected
+    assert general == expected
+
+
+def test_text_keys_never_meet_integers_on_a_route(dbs):
+    # tags.w holds 1..4; t1.s holds texts: the grouped count route must not
+    # match them where the general road does not.
+    sql = "SELECT x.k, COUNT(*) AS n FROM t1 x JOIN tags t ON x.k = t.w GROUP BY x.k"
+    fast, general = run_both(dbs, sql)
+    assert Counter(fast) == Counter(general) == Counter(dbs.reference(sql, False))
+    # Text against integer is the evaluator's comparison on both roads (which
+    # refuses it), never a match of 1 with "1".
+    sql = "SELECT x.s, COUNT(*) AS n FROM t1 x JOIN tags t ON x.s = t.w GROUP BY x.s"
+    with pytest.raises(RuntimeError, match="no kernel matching input types"):
+        run_both(dbs, sql)
+    dbs.db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
+    try:
+        with pytest.raises(RuntimeError, match="no kernel matching input types"):
+            dbs.zarn(sql)
+    finally:
+        dbs.db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
 
 
 def test_join_column_names_and_errors(dbs):

@@ -8,6 +8,7 @@
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/key_hash.h"
 #include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/route_support.h"
 #include "query/executor/joins/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
@@ -34,8 +35,6 @@ bool count_star_only(const sql::SelectStatement& s) {
 }
 
 struct Side {
-  fs::path path;
-  std::shared_ptr<storage::TableStorage> table;
   std::vector<std::string> columns;  // bare names the side needs
   std::vector<SqlExpr> filters;
   std::shared_ptr<arrow::RecordBatch> batch;
@@ -44,17 +43,6 @@ struct Side {
 void add_bare(std::vector<std::string>& v, std::string_view name) {
   std::string b(strip_table_qualifier(name));
   if (std::find(v.begin(), v.end(), b) == v.end()) v.push_back(b);
-}
-
-// Which sides an expression reads: 0 the FROM table, 1 the joined one.
-std::optional<std::vector<int>> sides_read(const SourceColumns& sc, const SqlExpr& e) {
-  std::vector<int> out;
-  for (const auto& n : expr_column_names(e)) {
-    auto tag = sc.source_of(n, 2);
-    if (!tag) return std::nullopt;
-    if (std::find(out.begin(), out.end(), tag->first) == out.end()) out.push_back(tag->first);
-  }
-  return out;
 }
 
 }  // namespace
@@ -66,52 +54,29 @@ FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::
   JoinType type = join.join_type;
   if (type != JoinType::Inner && type != JoinType::Left && type != JoinType::Right && type != JoinType::Cross)
     return not_applicable;
-  const auto* ft = s.from->as<sql::FromItem::Table>();
-  const auto* jt = join.right.as<sql::FromItem::Table>();
-  if (!ft || !jt) return not_applicable;
   if (type == JoinType::Cross && !s.where_clause) return not_applicable;
 
+  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  if (!opened.ok()) return opened.is_error() ? FastPath<int64_t>(std::move(opened).error()) : not_applicable;
+  TwoTables& two = opened.value();
+  const SourceColumns& sc = two.sources;
   Side sides[2];
-  sides[0].path = resolve_table_path(ft->table, base_dir, default_table_path);
-  sides[1].path = resolve_table_path(jt->table, base_dir, default_table_path);
-  SourceColumns sc;
-  for (int k = 0; k < 2; ++k) {
-    if (!storage::table_exists(sides[k].path)) return not_applicable;  // the general road names the error
-    auto opened = get_or_open_table_storage(sides[k].path);
-    if (!opened.ok()) return std::move(opened).error();
-    sides[k].table = *opened;
-    SourceInfo info;
-    info.names = *table_source_qualifiers(k == 0 ? *s.from : join.right);
-    info.columns = sides[k].table->column_names_with_id();
-    sc.add_source(std::move(info));
-  }
 
-  // Keys: the first ON conjunct equating a column of each table.
   std::optional<ColumnTag> keys[2];
   std::vector<SqlExpr> on_rest;
   if (type != JoinType::Cross) {
-    std::vector<SqlExpr> parts = split_conjuncts(join.on);
-    for (auto& p : parts) {
-      if (!keys[0] && parse_equi_join_condition(p).ok()) {
-        const auto* b = p.as<SqlExpr::BinaryOp>();
-        auto x = sc.source_of(b->left->as<SqlExpr::Column>()->name, 2);
-        auto y = sc.source_of(b->right->as<SqlExpr::Column>()->name, 2);
-        if (x && y && x->first != y->first) {
-          keys[x->first] = *x;
-          keys[y->first] = *y;
-          continue;
-        }
-      }
-      on_rest.push_back(std::move(p));
-    }
-    if (!keys[0]) return not_applicable;
+    auto sided = sided_keys(sc, join.on);
+    if (!sided) return not_applicable;
+    keys[0] = sided->keys[0];
+    keys[1] = sided->keys[1];
+    on_rest = std::move(sided->others);
   }
 
   bool outer = type == JoinType::Left || type == JoinType::Right;
   const int nullable_side = type == JoinType::Left ? 1 : type == JoinType::Right ? 0 : -1;
   if (s.where_clause) {
     for (auto& c : split_conjuncts(*s.where_clause)) {
-      auto read = sides_read(sc, c);
+      auto read = sources_of_expr(sc, c, 2);
       if (!read || read->size() != 1) return not_applicable;
       const int side = (*read)[0];
       if (side == nullable_side) {
@@ -124,7 +89,7 @@ FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::
   // ON residuals filter the side that the outer join does not preserve (or
   // either side of an INNER join).
   for (auto& c : on_rest) {
-    auto read = sides_read(sc, c);
+    auto read = sources_of_expr(sc, c, 2);
     if (!read || read->size() != 1) return not_applicable;
     const int side = (*read)[0];
     if (type != JoinType::Inner && side != (type == JoinType::Left ? 1 : 0)) return not_applicable;
@@ -137,7 +102,7 @@ FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::
       for (const auto& n : expr_column_names(f)) add_bare(sides[k].columns, n);
     storage::ColumnNames names;
     if (!sides[k].columns.empty()) names = sides[k].columns;
-    auto read = storage::read_rows_to_arrow(*sides[k].table, names, 0, std::nullopt);
+    auto read = storage::read_rows_to_arrow(*two.tables[k], names, 0, std::nullopt);
     if (!read.ok()) return std::move(read).error();
     sides[k].batch = *read;
     if (!sides[k].filters.empty()) {

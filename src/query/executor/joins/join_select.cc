@@ -9,6 +9,8 @@
 #include "query/executor/dispatch.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/count_fast_path.h"
+#include "query/executor/joins/dimension_route.h"
+#include "query/executor/joins/groupby_count_route.h"
 #include "query/executor/joins/hash_join.h"
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/join_settings.h"
@@ -17,6 +19,7 @@
 #include "query/executor/joins/non_equality_join.h"
 #include "query/executor/joins/outer_joins.h"
 #include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/route_support.h"
 #include "query/executor/joins/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
@@ -130,17 +133,6 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   return src;
 }
 
-// References of an expression placed on sources (none when one is unknown).
-std::optional<std::vector<int>> sources_read(const SourceColumns& sc, const SqlExpr& e, int visible) {
-  std::vector<int> out;
-  for (const auto& n : expr_column_names(e)) {
-    auto tag = sc.source_of(n, visible);
-    if (!tag) return std::nullopt;
-    out.push_back(tag->first);
-  }
-  return out;
-}
-
 bool all_in(const std::vector<int>& v, int lo, int hi) {
   return std::all_of(v.begin(), v.end(), [&](int s) { return s >= lo && s < hi; });
 }
@@ -216,8 +208,8 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
       // Computed keys: each operand must read one side only, the left
       // operand the joined sources.
       if (const auto* eq = clause.on.as<SqlExpr::BinaryOp>(); eq && eq->op == sql::BinaryOperator::Eq) {
-        auto l = sources_read(run.sc, *eq->left, i + 1);
-        auto r = sources_read(run.sc, *eq->right, i + 1);
+        auto l = sources_of_expr(run.sc, *eq->left, i + 1);
+        auto r = sources_of_expr(run.sc, *eq->right, i + 1);
         if (l && r && !l->empty() && !r->empty()) {
           std::optional<SqlExpr> on;
           if (all_in(*l, 0, i) && all_in(*r, i, i + 1))
@@ -251,7 +243,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 
   if (!choice->residual) return run_equi_join(cur, right, in, type, &run.budget);
   const SqlExpr& residual = *choice->residual;
-  auto read = sources_read(run.sc, residual, i + 1);
+  auto read = sources_of_expr(run.sc, residual, i + 1);
   const bool right_only = read && all_in(*read, i, i + 1);
   const bool left_only = read && !read->empty() && all_in(*read, 0, i);
   if (type == JoinType::Inner) {
@@ -306,7 +298,7 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
     std::vector<SqlExpr> conjuncts = split_conjuncts(*s.where_clause);
     std::vector<SqlExpr> pushed;
     for (auto& c : conjuncts) {
-      auto read = sources_read(sc, c, n);
+      auto read = sources_of_expr(sc, c, n);
       if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;
       if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
       if (nullable && !is_null_rejecting(c)) continue;
@@ -406,6 +398,21 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
       if (!st.ok()) return invalid_data("{}", st.ToString());
       return ExecutionResult::of_batch(
           arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::int64(), false)}), 1, {column}));
+    }
+  }
+  if (join_fast_paths_enabled()) {
+    using Route = FastPath<ExecutionResult> (*)(const sql::SelectStatement&, const fs::path&, const fs::path&);
+    static constexpr std::pair<const char*, Route> kRoutes[] = {
+        {"join_preaggregated_dimension", &join_preaggregated_dimension},
+        {"join_groupby_count_pushdown", &join_groupby_count_pushdown},
+    };
+    for (const auto& [name, route] : kRoutes) {
+      FastPath<ExecutionResult> answer = route(stmt, base_dir, default_table_path);
+      if (answer.is_error()) return std::move(answer).error();
+      if (answer.ok()) {
+        record_route(name);
+        return std::move(answer).value();
+      }
     }
   }
   record_route("hash_join");
