@@ -255,6 +255,20 @@ def test_ordered_grouped_routes_agree_with_sqlite(dbs, sql):
     assert general == expected
 
 
+@pytest.mark.parametrize("where", ["x.v > 2", "x.v > 2 AND y.s = 'a'", "x.v BETWEEN 0 AND 6 AND y.s IS NULL",
+                                   "x.s = 'b' AND y.v > 0", "x.v < 100"])
+@pytest.mark.parametrize("limit", [1, 3, 50])
+def test_limited_full_join_fills_its_limit(dbs, where, limit):
+    # Without ORDER BY any LIMIT rows of the answer will do, but never fewer
+    # than the answer holds, and both roads give the same rows.
+    body = f"SELECT x.v AS a, y.v AS b, y.s AS c FROM t1 x FULL JOIN t2 y ON x.k = y.k WHERE {where}"
+    everything = Counter(dbs.reference(body, True))
+    fast, general = run_both(dbs, f"{body} LIMIT {limit}")
+    assert fast == general
+    assert len(fast) == min(limit, sum(everything.values()))
+    assert not Counter(fast) - everything
+
+
 def test_text_keys_never_meet_integers_on_a_route(dbs):
     # tags.w holds 1..4; t1.s holds texts: the grouped count route must not
     # match them where the general road does not.

@@ -8,6 +8,7 @@
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/joins/column_naming.h"
+#include "query/executor/joins/bounded_full_route.h"
 #include "query/executor/joins/count_fast_path.h"
 #include "query/executor/joins/dimension_route.h"
 #include "query/executor/joins/groupby_count_route.h"
@@ -405,6 +406,7 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
     static constexpr std::pair<const char*, Route> kRoutes[] = {
         {"join_preaggregated_dimension", &join_preaggregated_dimension},
         {"join_groupby_count_pushdown", &join_groupby_count_pushdown},
+        {"join_bounded_full_outer", &join_bounded_full_outer},
     };
     for (const auto& [name, route] : kRoutes) {
       FastPath<ExecutionResult> answer = route(stmt, base_dir, default_table_path);

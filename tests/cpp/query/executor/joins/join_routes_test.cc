@@ -46,6 +46,8 @@ TEST_F(JoinRoutes, ShapesPickTheirRoutesAndTheSwitchTurnsThemOff) {
       {"SELECT COUNT(*) FROM f JOIN d ON d.k = f.k", "join_count_fast_path"},
       {"SELECT d.label, SUM(f.v) FROM f JOIN d ON f.k = d.k GROUP BY d.label", "join_preaggregated_dimension"},
       {"SELECT f.s, COUNT(*) FROM f JOIN u ON f.s = u.s GROUP BY f.s", "join_groupby_count_pushdown"},
+      {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE f.v > 1 LIMIT 2", "join_bounded_full_outer"},
+      {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE d.label = 'x' LIMIT 2", "hash_join"},
       {"SELECT f.v, d.label FROM f JOIN d ON f.k = d.k", "hash_join"},
       {"SELECT COUNT(*) FROM f LEFT JOIN d ON f.k = d.k WHERE d.label IS NULL", "hash_join"},
   };
