@@ -109,15 +109,20 @@ JOIN_TYPES = {"o": {"cid": "int64", "pid": "int64", "amount": "float64"},
               "c": {"id": "int64", "region": "string"}, "p": {"id": "int64", "category": "string"}}
 
 
+def store_table(db, name, types, cols):
+    """A ZarnDB table holding the columns, written in batches and flushed."""
+    db.create_table(name, types)
+    db.use_table(name)
+    n = len(next(iter(cols.values())))
+    for b in range(0, n, BATCH):
+        db.store_columnar({c: v[b:b + BATCH].tolist() for c, v in cols.items()})
+    db.flush()
+
+
 def join_zarn(root, data):
     db = ZarnStorage(str(root / "zarn_join" / "db"))
     for name, cols in data.items():
-        db.create_table(name, JOIN_TYPES[name])
-        db.use_table(name)
-        n = len(next(iter(cols.values())))
-        for b in range(0, n, BATCH):
-            db.store_columnar({c: v[b:b + BATCH].tolist() for c, v in cols.items()})
-        db.flush()
+        store_table(db, name, JOIN_TYPES[name], cols)
     out = {label: best_of(lambda: result_rows(db.execute(sql)["columns_dict"])) for label, sql in JOIN_QUERIES}
     db.close()
     return out
@@ -155,11 +160,7 @@ def result_rows(columns_dict):
 
 def agg_zarn(root, data):
     db = ZarnStorage(str(root / "zarn_agg" / "db"))
-    db.create_table("g", {"region": "string", "store": "int64", "amount": "float64", "qty": "int64"})
-    for b in range(0, AGG_ROWS, BATCH):
-        e = min(AGG_ROWS, b + BATCH)
-        db.store_columnar({c: data[c][b:e].tolist() for c in data})
-    db.flush()
+    store_table(db, "g", {"region": "string", "store": "int64", "amount": "float64", "qty": "int64"}, data)
     out = {label: best_of(lambda: result_rows(db.execute(sql)["columns_dict"])) for label, sql in AGG_QUERIES}
     db.close()
     return out
@@ -270,23 +271,24 @@ def main():
         root = Path(tmp)
         agg = {"zarndb": agg_zarn(root, agg_data), "sqlite3": agg_lite(root, agg_data),
                "duckdb": agg_duck(root, agg_data)}
-    print(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}")
-    print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in agg) + f"{'groups':>8}")
-    for label, _ in AGG_QUERIES:
-        cells = "".join(f"{agg[e][label][0] * 1e3:>11.1f} ms" for e in agg)
-        groups = {agg[e][label][1] for e in agg}
-        print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(groups))):>8}")
+    print_table(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}", "groups", agg, AGG_QUERIES)
     join_data = make_join_data(JOIN_ROWS)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         joined = {"zarndb": join_zarn(root, join_data), "sqlite3": join_lite(root, join_data),
                   "duckdb": join_duck(root, join_data)}
-    print(f"{JOIN_ROWS} orders, {CUSTOMERS} customers, {PRODUCTS} products (joins); best of {REPEATS}")
-    print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in joined) + f"{'rows':>8}")
-    for label, _ in JOIN_QUERIES:
-        cells = "".join(f"{joined[e][label][0] * 1e3:>11.1f} ms" for e in joined)
-        rows = {joined[e][label][1] for e in joined}
-        print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(rows))):>8}")
+    print_table(f"{JOIN_ROWS} orders, {CUSTOMERS} customers, {PRODUCTS} products (joins); best of {REPEATS}", "rows",
+                joined, JOIN_QUERIES)
+
+
+def print_table(title, count_label, results, queries):
+    """One row per query: each engine's best time, then the result sizes."""
+    print(title)
+    print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in results) + f"{count_label:>8}")
+    for label, _ in queries:
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
+        counts = {results[e][label][1] for e in results}
+        print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(counts))):>8}")
 
 
 WINDOW_ROWS = 1_000_000

@@ -25,11 +25,10 @@ FastPath<ExecutionResult> join_bounded_full_outer(const sql::SelectStatement& s,
       !s.order_by.empty() || s.distinct || s.distinct_on || !s.where_clause || statement_aggregates(s) ||
       needs_unbuilt_stage(s))
     return not_applicable;
-  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  FastPath<KeyedTables> opened = open_keyed_tables(s, base_dir, default_table_path);
   if (!opened.ok()) return opened.is_error() ? FastPath<ExecutionResult>(std::move(opened).error()) : not_applicable;
-  TwoTables& two = opened.value();
-  auto keys = sided_keys(two.sources, s.joins[0].on);
-  if (!keys || !keys->others.empty()) return not_applicable;
+  TwoTables& two = opened.value().two;
+  const auto& keys = opened.value().keys;
 
   std::vector<SqlExpr> from_conds, joined_conds;
   bool rejects_missing_from = false;
@@ -82,8 +81,8 @@ FastPath<ExecutionResult> join_bounded_full_outer(const sql::SelectStatement& s,
     if (!fresh.ok()) return std::move(fresh).error();
     done = rows->num_rows();
     BatchPtr left = tag_source_columns(*fresh, 0);
-    auto lf = two.sources.field_of(*left->schema(), keys->keys[0]);
-    auto rf = two.sources.field_of(*right->schema(), keys->keys[1]);
+    auto lf = two.sources.field_of(*left->schema(), keys[0]);
+    auto rf = two.sources.field_of(*right->schema(), keys[1]);
     if (!lf || !rf) return not_applicable;
     KeyedJoinInputs in{left->schema()->field(*lf)->name(), right->schema()->field(*rf)->name(),
                        joined_item->alias.value_or(joined_item->table)};

@@ -68,18 +68,17 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   if (s.joins.size() != 1 || s.joins[0].join_type != sql::JoinType::Inner || s.group_by.size() != 1 ||
       (!s.group_by_exprs.empty() && s.group_by_exprs[0]) || s.where_clause || s.having || s.distinct || s.distinct_on)
     return not_applicable;
-  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  FastPath<KeyedTables> opened = open_keyed_tables(s, base_dir, default_table_path);
   if (!opened.ok()) return opened.is_error() ? FastPath<ExecutionResult>(std::move(opened).error()) : not_applicable;
-  TwoTables& two = opened.value();
-  auto keys = sided_keys(two.sources, s.joins[0].on);
-  if (!keys || !keys->others.empty()) return not_applicable;
+  TwoTables& two = opened.value().two;
+  const auto& keys = opened.value().keys;
   auto gtag = two.sources.source_of(s.group_by[0], 2);
-  if (!gtag || gtag->first != 1 || gtag->second == keys->keys[1].second) return not_applicable;
+  if (!gtag || gtag->first != 1 || gtag->second == keys[1].second) return not_applicable;
   const std::string g = gtag->second;
   if (two.tables[1]->has_column(g) != storage::DataType::String) return not_applicable;
 
   std::vector<Item> items;
-  std::vector<std::string> fact_columns{keys->keys[0].second};
+  std::vector<std::string> fact_columns{keys[0].second};
   bool any_aggregate = false;
   for (const auto& c : s.columns) {
     Item it;
@@ -111,14 +110,14 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   }
   if (!any_aggregate) return not_applicable;
 
-  auto dim = storage::read_rows_to_arrow(*two.tables[1], std::vector<std::string>{keys->keys[1].second, g}, 0,
+  auto dim = storage::read_rows_to_arrow(*two.tables[1], std::vector<std::string>{keys[1].second, g}, 0,
                                          std::nullopt);
   if (!dim.ok()) return std::move(dim).error();
   auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
   if (!fact.ok()) return std::move(fact).error();
-  auto rk = (*dim)->GetColumnByName(keys->keys[1].second);
+  auto rk = (*dim)->GetColumnByName(keys[1].second);
   auto labels = (*dim)->GetColumnByName(g);
-  auto lk = (*fact)->GetColumnByName(keys->keys[0].second);
+  auto lk = (*fact)->GetColumnByName(keys[0].second);
   if (!rk || !labels || !lk || labels->type_id() != arrow::Type::STRING) return not_applicable;
   auto rcells = KeyCells::make(rk);
   auto lcells = KeyCells::make(lk);
@@ -249,18 +248,7 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
     fields.push_back(arrow::field(it.name, out->type(), true));
     columns.push_back(out);
   }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), n, columns);
-  // ORDER BY must name output columns; anything else is the general road's.
-  for (const auto& o : s.order_by)
-    if (o.expr || batch->schema()->GetFieldIndex(std::string(trim_double_quotes(o.column))) < 0) return not_applicable;
-  if (!s.order_by.empty()) {
-    auto sorted = apply_order_by_with_limit(batch, s.order_by, row_budget(s));
-    if (!sorted.ok()) return std::move(sorted).error();
-    batch = *sorted;
-  }
-  batch = apply_limit_offset(batch, s.limit, s.offset);
-  if (batch->num_rows() == 0) return ExecutionResult::empty(batch->schema());
-  return ExecutionResult::of_batch(batch);
+  return finish_route_batch(arrow::RecordBatch::Make(arrow::schema(fields), n, columns), s);
 }
 
 }  // namespace zarn::query::joins

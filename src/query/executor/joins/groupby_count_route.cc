@@ -64,17 +64,17 @@ FastPath<ExecutionResult> join_groupby_count_pushdown(const sql::SelectStatement
   for (const auto& o : s.order_by)
     if (o.expr || o.nulls_first) return not_applicable;
 
-  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  FastPath<KeyedTables> opened = open_keyed_tables(s, base_dir, default_table_path);
   if (!opened.ok()) return opened.is_error() ? FastPath<ExecutionResult>(std::move(opened).error()) : not_applicable;
-  TwoTables& two = opened.value();
-  auto keys = sided_keys(two.sources, s.joins[0].on);
-  if (!keys || !keys->others.empty() || keys->keys[0].second != g) return not_applicable;
+  TwoTables& two = opened.value().two;
+  const auto& keys = opened.value().keys;
+  if (keys[0].second != g) return not_applicable;
   // GROUP BY must name the FROM table's key (or a bare name only it has).
   if (auto gt = two.sources.source_of(s.group_by[0], 2); gt && gt->first != 0) return not_applicable;
 
-  auto joined = read_column(*two.tables[1], keys->keys[1].second);
+  auto joined = read_column(*two.tables[1], keys[1].second);
   if (!joined.ok()) return std::move(joined).error();
-  auto jtexts = texts_of((*joined)->GetColumnByName(keys->keys[1].second));
+  auto jtexts = texts_of((*joined)->GetColumnByName(keys[1].second));
   if (!jtexts) return not_applicable;  // text keys only: 42 never meets "42"
   std::unordered_set<std::string_view> key_set;
   for (int64_t r = 0; r < (*joined)->num_rows(); ++r) {
@@ -134,16 +134,7 @@ FastPath<ExecutionResult> join_groupby_count_pushdown(const sql::SelectStatement
       columns.push_back(count_array);
     }
   }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(order.size()), columns);
-  // ORDER BY must name output columns; anything else is the general road's.
-  for (const auto& o : s.order_by)
-    if (o.expr || batch->schema()->GetFieldIndex(std::string(trim_double_quotes(o.column))) < 0) return not_applicable;
-  if (!s.order_by.empty()) {
-    auto sorted = apply_order_by_with_limit(batch, s.order_by, row_budget(s));
-    if (!sorted.ok()) return std::move(sorted).error();
-    batch = *sorted;
-  }
-  return ExecutionResult::of_batch(apply_limit_offset(batch, s.limit, s.offset));
+  return finish_route_batch(arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(order.size()), columns), s);
 }
 
 }  // namespace zarn::query::joins

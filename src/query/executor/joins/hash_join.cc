@@ -116,13 +116,19 @@ Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right
   if (!lk) return invalid_data("Left join key '{}' not found", left_key);
   auto rk = column_named(*right, right_key);
   if (!rk) return invalid_data("Right join key '{}' not found", right_key);
-  ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lk));
-  ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rk));
-  KeyHashTable table(rcells);
-  std::vector<uint32_t> keep;
-  for (int64_t r = 0; r < lcells.length(); ++r)
-    if (table.contains(lcells, r) != anti) keep.push_back(static_cast<uint32_t>(r));
+  ZARN_ASSIGN_OR_RETURN(auto keep, rows_by_partner(lk, rk, !anti));
   return take_batch_rows(left, keep);
+}
+
+Result<std::vector<uint32_t>> rows_by_partner(const std::shared_ptr<arrow::Array>& probe,
+                                              const std::shared_ptr<arrow::Array>& build, bool matched) {
+  ZARN_ASSIGN_OR_RETURN(KeyCells pcells, KeyCells::make(probe));
+  ZARN_ASSIGN_OR_RETURN(KeyCells bcells, KeyCells::make(build));
+  KeyHashTable table(bcells);
+  std::vector<uint32_t> out;
+  for (int64_t r = 0; r < pcells.length(); ++r)
+    if (table.contains(pcells, r) == matched) out.push_back(static_cast<uint32_t>(r));
+  return out;
 }
 
 }  // namespace zarn::query::joins

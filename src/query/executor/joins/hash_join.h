@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "query/executor/joins/join_output.h"
@@ -27,5 +28,10 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
 // left batch's schema. ANTI keeps the rows whose key is NULL.
 Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
                                      const std::string& right_key, bool anti);
+
+// The rows of `probe` whose key has (or, with `matched` false, has no)
+// equal key in `build`, ascending; a NULL key has none.
+Result<std::vector<uint32_t>> rows_by_partner(const std::shared_ptr<arrow::Array>& probe,
+                                              const std::shared_ptr<arrow::Array>& build, bool matched);
 
 }  // namespace zarn::query::joins

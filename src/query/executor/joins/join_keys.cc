@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "query/executor/select/select_shape.h"
 
 namespace zarn::query::joins {
 
@@ -71,29 +70,9 @@ Result<EquiJoinKeys> extract_equi_join_keys(const SqlExpr& on) {
 
 std::vector<std::string> expr_column_names(const SqlExpr& e) {
   std::vector<std::string> out;
-  auto add = [&](const std::string& n) {
+  for_each_column_reference(e, [&](const std::string& n) {
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
-  };
-  std::vector<const SqlExpr*> stack{&e};
-  while (!stack.empty()) {
-    const SqlExpr* x = stack.back();
-    stack.pop_back();
-    if (auto* c = x->as<SqlExpr::Column>()) add(c->name);
-    else if (auto* l = x->as<SqlExpr::Like>()) add(l->column);
-    else if (auto* r = x->as<SqlExpr::Regexp>()) add(r->column);
-    else if (auto* in = x->as<SqlExpr::In>()) add(in->column);
-    else if (auto* is = x->as<SqlExpr::InSubquery>()) add(is->column);
-    else if (auto* bt = x->as<SqlExpr::Between>()) add(bt->column);
-    else if (auto* nl = x->as<SqlExpr::IsNull>()) add(nl->column);
-    else if (auto* w = x->as<SqlExpr::Window>()) {
-      for (const auto& p : w->partition_by) add(p);
-      for (const auto& o : w->order_by) {
-        if (o.expr) stack.push_back(&*o.expr);
-        else add(o.column);
-      }
-    }
-    for_each_child(*x, [&](const SqlExpr& ch) { stack.push_back(&ch); });
-  }
+  });
   return out;
 }
 

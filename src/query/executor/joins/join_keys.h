@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/select/select_shape.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query::joins {
@@ -41,6 +42,34 @@ Result<EquiJoinKeys> extract_equi_join_keys(const sql::SqlExpr& on);
 std::vector<sql::SqlExpr> split_conjuncts(const sql::SqlExpr& e);
 // The conjuncts joined by AND, left-deep; none when the list is empty.
 std::optional<sql::SqlExpr> and_all(std::vector<sql::SqlExpr> conjuncts);
+
+// Calls f on the text of every column reference of an expression outside
+// its subqueries (plain columns, the columns of LIKE, REGEXP, IN, BETWEEN,
+// IS NULL, window partitions and orders); E is SqlExpr or const SqlExpr.
+template <class E, class F>
+void for_each_column_reference(E& e, F&& f) {
+  using X = sql::SqlExpr;
+  std::vector<E*> stack{&e};
+  while (!stack.empty()) {
+    E* x = stack.back();
+    stack.pop_back();
+    if (auto* c = x->template as<X::Column>()) f(c->name);
+    else if (auto* l = x->template as<X::Like>()) f(l->column);
+    else if (auto* r = x->template as<X::Regexp>()) f(r->column);
+    else if (auto* in = x->template as<X::In>()) f(in->column);
+    else if (auto* is = x->template as<X::InSubquery>()) f(is->column);
+    else if (auto* bt = x->template as<X::Between>()) f(bt->column);
+    else if (auto* nl = x->template as<X::IsNull>()) f(nl->column);
+    else if (auto* w = x->template as<X::Window>()) {
+      for (auto& p : w->partition_by) f(p);
+      for (auto& o : w->order_by) {
+        if (o.expr) stack.push_back(&*o.expr);
+        else f(o.column);
+      }
+    }
+    for_each_child(*x, [&](E& ch) { stack.push_back(&ch); });
+  }
+}
 
 // Every column name an expression reads outside its subqueries, as written
 // (qualifiers kept), each once.

@@ -6,7 +6,6 @@
 
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/hash_join.h"
-#include "query/executor/joins/hash_table.h"
 #include "query/executor/select/expressions.h"
 
 namespace zarn::query::joins {
@@ -77,12 +76,7 @@ Result<BatchPtr> full_outer_hash_join(const BatchPtr& left, const BatchPtr& righ
   auto rk = right->GetColumnByName(right_key);
   if (!lk) return not_found("Left join key '{}' not found", left_key);
   if (!rk) return not_found("Right join key '{}' not found", right_key);
-  ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lk));
-  ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rk));
-  KeyHashTable table(lcells);
-  std::vector<uint32_t> unmatched;
-  for (int64_t r = 0; r < rcells.length(); ++r)
-    if (!table.contains(rcells, r)) unmatched.push_back(static_cast<uint32_t>(r));
+  ZARN_ASSIGN_OR_RETURN(auto unmatched, rows_by_partner(rk, lk, false));
   if (unmatched.empty()) return joined;
   auto schema = nullable_schema(*joined->schema());
   auto first = arrow::RecordBatch::Make(schema, joined->num_rows(), joined->columns());

@@ -1,10 +1,13 @@
 #include "query/executor/joins/route_support.h"
 
+#include <arrow/api.h>
+
 #include <algorithm>
 
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/table/table_storage.h"
@@ -32,6 +35,29 @@ FastPath<TwoTables> open_two_tables(const sql::SelectStatement& s, const std::fi
     t.sources.add_source(std::move(info));
   }
   return t;
+}
+
+FastPath<KeyedTables> open_keyed_tables(const sql::SelectStatement& s, const std::filesystem::path& base_dir,
+                                        const std::filesystem::path& default_table_path) {
+  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  if (opened.is_error()) return std::move(opened).error();
+  if (!opened.ok()) return not_applicable;
+  auto keys = sided_keys(opened.value().sources, s.joins[0].on);
+  if (!keys || !keys->others.empty()) return not_applicable;
+  return KeyedTables{std::move(opened).value(), keys->keys};
+}
+
+FastPath<ExecutionResult> finish_route_batch(std::shared_ptr<arrow::RecordBatch> batch, const sql::SelectStatement& s) {
+  for (const auto& o : s.order_by)
+    if (o.expr || batch->schema()->GetFieldIndex(std::string(trim_double_quotes(o.column))) < 0) return not_applicable;
+  if (!s.order_by.empty()) {
+    auto sorted = apply_order_by_with_limit(batch, s.order_by, row_budget(s));
+    if (!sorted.ok()) return std::move(sorted).error();
+    batch = *sorted;
+  }
+  batch = apply_limit_offset(batch, s.limit, s.offset);
+  if (batch->num_rows() == 0) return ExecutionResult::empty(batch->schema());
+  return ExecutionResult::of_batch(std::move(batch));
 }
 
 std::optional<SidedKeys> sided_keys(const SourceColumns& sc, const SqlExpr& on) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/execution_result.h"
 #include "query/executor/joins/source_columns.h"
 #include "query/sql_parser/ast.h"
 
@@ -37,6 +38,21 @@ struct SidedKeys {
 
 // The first ON conjunct equating a column of each table.
 std::optional<SidedKeys> sided_keys(const SourceColumns& sources, const sql::SqlExpr& on);
+
+// open_two_tables and sided_keys together, for routes whose ON condition is
+// one key equality and nothing else.
+struct KeyedTables {
+  TwoTables two;
+  std::array<ColumnTag, 2> keys;
+};
+FastPath<KeyedTables> open_keyed_tables(const sql::SelectStatement& stmt, const std::filesystem::path& base_dir,
+                                        const std::filesystem::path& default_table_path);
+
+// A route's batch finished as the statement asks: ORDER BY (naming output
+// columns only; not applicable for anything else), LIMIT and OFFSET; an
+// empty result keeps its schema.
+FastPath<ExecutionResult> finish_route_batch(std::shared_ptr<arrow::RecordBatch> batch,
+                                             const sql::SelectStatement& stmt);
 
 // Which sources an expression reads (each once); none when a reference is
 // unknown or ambiguous.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "query/executor/select/select_shape.h"
+#include "query/executor/joins/join_keys.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::joins {
@@ -94,30 +94,9 @@ std::optional<std::string> ReferenceRewriter::rewrite(std::string_view reference
 }
 
 void ReferenceRewriter::rewrite_expr(sql::SqlExpr& e) const {
-  using E = sql::SqlExpr;
-  auto fix = [&](std::string& text) {
+  for_each_column_reference(e, [&](std::string& text) {
     if (auto r = rewrite(text)) text = *r;
-  };
-  std::vector<E*> stack{&e};
-  while (!stack.empty()) {
-    E* x = stack.back();
-    stack.pop_back();
-    if (auto* c = x->as<E::Column>()) fix(c->name);
-    else if (auto* l = x->as<E::Like>()) fix(l->column);
-    else if (auto* r = x->as<E::Regexp>()) fix(r->column);
-    else if (auto* in = x->as<E::In>()) fix(in->column);
-    else if (auto* is = x->as<E::InSubquery>()) fix(is->column);
-    else if (auto* bt = x->as<E::Between>()) fix(bt->column);
-    else if (auto* nl = x->as<E::IsNull>()) fix(nl->column);
-    else if (auto* w = x->as<E::Window>()) {
-      for (auto& p : w->partition_by) fix(p);
-      for (auto& o : w->order_by) {
-        if (o.expr) stack.push_back(&*o.expr);
-        else fix(o.column);
-      }
-    }
-    for_each_child(*x, [&](E& ch) { stack.push_back(&ch); });
-  }
+  });
 }
 
 void ReferenceRewriter::rewrite_statement(sql::SelectStatement& s) const {
