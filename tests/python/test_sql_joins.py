@@ -23,6 +23,7 @@ except ImportError:  # the reference for RIGHT and FULL joins is then sqlite3 al
 KEY_TYPES = {"t1": "int32", "t2": "uint64", "t3": "int64", "t4": "int32"}
 TEXTS = ["a", "b", "c", "dd"]
 DATES = [datetime.date(2024, 1, d) for d in (1, 2, 3)]
+TIMES = [datetime.datetime(2024, 1, 1, h, 30) for h in (1, 2)]
 
 
 def make_rows(rnd, n):
@@ -33,6 +34,7 @@ def make_rows(rnd, n):
             "s": None if rnd.random() < 0.15 else rnd.choice(TEXTS),
             "d": None if rnd.random() < 0.15 else rnd.choice(DATES),
             "v": None if rnd.random() < 0.1 else rnd.randint(-5, 10),
+            "ts": None if rnd.random() < 0.2 else rnd.choice(TIMES),
         })
     return rows
 
@@ -47,20 +49,21 @@ class Dbs:
         self.duck = duckdb.connect() if duckdb else None
         for name, ktype in KEY_TYPES.items():
             rows = make_rows(rnd, rnd.randint(8, 16))
-            self.db.create_table(name, {"k": ktype, "s": "string", "d": "date", "v": "int64"})
+            self.db.create_table(name, {"k": ktype, "s": "string", "d": "date", "v": "int64", "ts": "timestamp"})
             self.db.use_table(name)
             # Half the rows in row groups, the rest pending.
             for i, r in enumerate(rows):
                 self.db.store(r)
                 if i == len(rows) // 2:
                     self.db.flush()
-            self.lite.execute(f"CREATE TABLE {name} (k INTEGER, s TEXT, d TEXT, v INTEGER)")
-            self.lite.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)",
-                                  [(r["k"], r["s"], r["d"] and r["d"].isoformat(), r["v"]) for r in rows])
+            self.lite.execute(f"CREATE TABLE {name} (k INTEGER, s TEXT, d TEXT, v INTEGER, ts TEXT)")
+            self.lite.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?)",
+                                  [(r["k"], r["s"], r["d"] and r["d"].isoformat(), r["v"],
+                                    r["ts"] and r["ts"].isoformat()) for r in rows])
             if self.duck:
-                self.duck.execute(f"CREATE TABLE {name} (k BIGINT, s VARCHAR, d DATE, v BIGINT)")
-                self.duck.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)",
-                                      [(r["k"], r["s"], r["d"], r["v"]) for r in rows])
+                self.duck.execute(f"CREATE TABLE {name} (k BIGINT, s VARCHAR, d DATE, v BIGINT, ts TIMESTAMP)")
+                self.duck.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?)",
+                                      [(r["k"], r["s"], r["d"], r["v"], r["ts"]) for r in rows])
 
         # A dimension with unique integer keys (one label NULL) and a table
         # of unique texts, for the grouped routes; and integer keys that
@@ -116,8 +119,9 @@ class Gen:
         self.rnd = random.Random(seed)
 
     def key_pair(self, new, old):
-        col = self.rnd.choice(["k", "k", "s", "d"])
-        pair = [f"{new}.{col}", f"{old}.{col}"]
+        col = self.rnd.choice(["k", "k", "s", "d", "ts", "kv"])
+        # kv: keys of two integer kinds (Int32 or UInt64 against Int64).
+        pair = [f"{new}.k", f"{old}.v"] if col == "kv" else [f"{new}.{col}", f"{old}.{col}"]
         self.rnd.shuffle(pair)  # either operand order
         return f"{pair[0]} = {pair[1]}"
 
@@ -232,7 +236,23 @@ FIXED = [
     "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s",
     "SELECT x.s, COUNT(x.s) AS n FROM t4 x JOIN tags t ON x.s = t.s GROUP BY x.s",
     "SELECT t.s AS g, COUNT(*) AS n FROM tags t JOIN t4 x ON x.s = t.s GROUP BY t.s",
+    # Sources that are subqueries, with their own joins.
+    "SELECT x.v AS a, y.s AS b FROM (SELECT k, v FROM t1 WHERE v > 0) x JOIN t2 y ON x.k = y.k",
+    "SELECT x.a AS a, z.v AS b FROM (SELECT p.k AS k, p.v AS a FROM t1 p JOIN t3 q ON p.s = q.s) x "
+    "LEFT JOIN t2 z ON z.k = x.k",
 ]
+
+
+# SEMI and ANTI joins against the EXISTS forms sqlite3 runs.
+@pytest.mark.parametrize("kind,exists", [("SEMI", "EXISTS"), ("ANTI", "NOT EXISTS")])
+@pytest.mark.parametrize("cond,extra", [("x.k = y.k", ""), ("y.s = x.s", " AND y.v > 2"), ("x.ts = y.ts", "")])
+def test_semi_and_anti_joins(dbs, kind, exists, cond, extra):
+    sql = f"SELECT x.v AS a, x.s AS b FROM t1 x LEFT {kind} JOIN t2 y ON {cond}{extra}"
+    ref = f"SELECT x.v AS a, x.s AS b FROM t1 x WHERE {exists} (SELECT 1 FROM t2 y WHERE {cond}{extra})"
+    fast, general = run_both(dbs, sql)
+    expected = dbs.reference(ref, False)
+    assert Counter(fast) == Counter(general) == Counter(expected)
+
 
 
 @pytest.mark.parametrize("sql", FIXED)
