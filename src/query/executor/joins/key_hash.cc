@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <type_traits>
 
 #include "common/hash_mix.h"
 #include "query/executor/expressions/arrow_kernels.h"
@@ -87,48 +88,72 @@ Result<KeyCells> KeyCells::make(const std::shared_ptr<arrow::Array>& input) {
   ZARN_ASSIGN_OR_RETURN(k.array_, decode_dictionary(input));
   const arrow::Array& a = *k.array_;
   k.length_ = a.length();
-  k.valid_.resize(static_cast<size_t>(k.length_));
-  for (int64_t r = 0; r < k.length_; ++r) k.valid_[r] = a.IsValid(r);
+  const auto n = static_cast<size_t>(k.length_);
   using T = arrow::Type;
   const auto id = a.type_id();
-  auto fill_ints = [&](auto get) {
-    k.ints_.resize(static_cast<size_t>(k.length_));
-    for (int64_t r = 0; r < k.length_; ++r)
-      if (k.valid_[r]) k.ints_[r] = get(r);
+  // Integers that fit 64 bits are kept as words (the common case, 8 bytes a
+  // row); wider values (UInt64 above 2^63, far timestamps in nanoseconds)
+  // switch the column to 128-bit values.
+  auto fill = [&](auto get) {
+    k.words_.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+      if (!a.IsValid(static_cast<int64_t>(r))) continue;
+      const __int128 v = get(static_cast<int64_t>(r));
+      if (v != static_cast<__int128>(static_cast<int64_t>(v))) {
+        k.ints_.resize(n);
+        for (size_t q = 0; q < r; ++q) k.ints_[q] = static_cast<int64_t>(k.words_[q]);
+        for (size_t q = r; q < n; ++q)
+          if (a.IsValid(static_cast<int64_t>(q))) k.ints_[q] = get(static_cast<int64_t>(q));
+        k.words_.clear();
+        return;
+      }
+      k.words_[r] = static_cast<uint64_t>(static_cast<int64_t>(v));
+    }
+    k.int_only_ = true;
+  };
+  auto typed = [&](auto* tag) {
+    using A = std::remove_pointer_t<decltype(tag)>;
+    const auto& t = static_cast<const A&>(a);
+    fill([&](int64_t r) { return __int128(t.Value(r)); });
   };
   switch (id) {
-    case T::INT8: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::Int8Array&>(a).Value(r)); }); break;
-    case T::INT16: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::Int16Array&>(a).Value(r)); }); break;
-    case T::INT32: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::Int32Array&>(a).Value(r)); }); break;
-    case T::INT64: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::Int64Array&>(a).Value(r)); }); break;
-    case T::UINT8: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::UInt8Array&>(a).Value(r)); }); break;
-    case T::UINT16: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::UInt16Array&>(a).Value(r)); }); break;
-    case T::UINT32: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::UInt32Array&>(a).Value(r)); }); break;
-    case T::UINT64: fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::UInt64Array&>(a).Value(r)); }); break;
-    case T::DATE32:
+    case T::INT8: typed(static_cast<arrow::Int8Array*>(nullptr)); break;
+    case T::INT16: typed(static_cast<arrow::Int16Array*>(nullptr)); break;
+    case T::INT32: typed(static_cast<arrow::Int32Array*>(nullptr)); break;
+    case T::INT64: typed(static_cast<arrow::Int64Array*>(nullptr)); break;
+    case T::UINT8: typed(static_cast<arrow::UInt8Array*>(nullptr)); break;
+    case T::UINT16: typed(static_cast<arrow::UInt16Array*>(nullptr)); break;
+    case T::UINT32: typed(static_cast<arrow::UInt32Array*>(nullptr)); break;
+    case T::UINT64: typed(static_cast<arrow::UInt64Array*>(nullptr)); break;
+    case T::DATE32: {
       k.domain_ = KeyDomain::Date;
-      fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::Date32Array&>(a).Value(r)) * 86'400'000; });
+      const auto& t = static_cast<const arrow::Date32Array&>(a);
+      fill([&](int64_t r) { return __int128(t.Value(r)) * 86'400'000; });
       break;
-    case T::DATE64:
+    }
+    case T::DATE64: {
       k.domain_ = KeyDomain::Date;
-      fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::Date64Array&>(a).Value(r)); });
+      const auto& t = static_cast<const arrow::Date64Array&>(a);
+      fill([&](int64_t r) { return __int128(t.Value(r)); });
       break;
+    }
     case T::TIMESTAMP: {
       k.domain_ = KeyDomain::Timestamp;
       const int64_t f = timestamp_factor(static_cast<const arrow::TimestampType&>(*a.type()).unit());
-      fill_ints([&](int64_t r) { return __int128(static_cast<const arrow::TimestampArray&>(a).Value(r)) * f; });
+      const auto& t = static_cast<const arrow::TimestampArray&>(a);
+      fill([&](int64_t r) { return __int128(t.Value(r)) * f; });
       break;
     }
     case T::FLOAT:
     case T::DOUBLE: {
       k.domain_ = KeyDomain::Number;
-      k.ints_.resize(static_cast<size_t>(k.length_));
-      k.floats_.resize(static_cast<size_t>(k.length_));
-      k.is_float_.resize(static_cast<size_t>(k.length_));
-      for (int64_t r = 0; r < k.length_; ++r) {
-        if (!k.valid_[r]) continue;
-        double d = id == T::FLOAT ? double(static_cast<const arrow::FloatArray&>(a).Value(r))
-                                  : static_cast<const arrow::DoubleArray&>(a).Value(r);
+      k.ints_.resize(n);
+      k.floats_.resize(n);
+      k.is_float_.resize(n);
+      for (size_t r = 0; r < n; ++r) {
+        if (!a.IsValid(static_cast<int64_t>(r))) continue;
+        double d = id == T::FLOAT ? double(static_cast<const arrow::FloatArray&>(a).Value(static_cast<int64_t>(r)))
+                                  : static_cast<const arrow::DoubleArray&>(a).Value(static_cast<int64_t>(r));
         __int128 whole;
         if (whole_number(d, &whole)) {
           k.ints_[r] = whole;
@@ -145,32 +170,24 @@ Result<KeyCells> KeyCells::make(const std::shared_ptr<arrow::Array>& input) {
     default: k.domain_ = KeyDomain::Other; break;
   }
   if (arrow::is_integer(id)) k.domain_ = KeyDomain::Number;
-  if (!k.ints_.empty()) {
-    k.int_only_ = true;
-    k.words_.resize(static_cast<size_t>(k.length_));
-    for (int64_t r = 0; r < k.length_ && k.int_only_; ++r) {
-      if (!k.valid_[r]) continue;
-      const __int128 v = k.ints_[r];
-      if ((!k.is_float_.empty() && k.is_float_[r]) || v != static_cast<__int128>(static_cast<int64_t>(v)))
-        k.int_only_ = false;
-      k.words_[r] = static_cast<uint64_t>(v);
-    }
-    if (!k.int_only_) k.words_.clear();
-  }
   return k;
 }
 
-bool KeyCells::is_null(int64_t row) const { return !valid_[static_cast<size_t>(row)]; }
+bool KeyCells::is_null(int64_t row) const { return !array_->IsValid(row); }
+
+__int128 KeyCells::int_value(int64_t r) const {
+  return words_.empty() ? ints_[static_cast<size_t>(r)] : __int128(static_cast<int64_t>(words_[static_cast<size_t>(r)]));
+}
 
 uint64_t KeyCells::hash(int64_t r) const {
-  if (!valid_[r]) return seeded_word_hash(kNullTag) ^ kNullTag;
+  if (is_null(r)) return seeded_word_hash(kNullTag) ^ kNullTag;
   switch (domain_) {
     case KeyDomain::Number:
       if (!is_float_.empty() && is_float_[r])
         return std::isnan(floats_[r]) ? seeded_word_hash(kNanTag) : seeded_word_hash(std::bit_cast<uint64_t>(floats_[r]));
-      return int128_hash(ints_[r]);
+      return int128_hash(int_value(r));
     case KeyDomain::Date:
-    case KeyDomain::Timestamp: return int128_hash(ints_[r]);
+    case KeyDomain::Timestamp: return int128_hash(int_value(r));
     case KeyDomain::Text: return seeded_bytes_hash(cell_bytes(*array_, r));
     case KeyDomain::Binary: return seeded_bytes_hash(cell_bytes(*array_, r)) ^ kBinaryTag;
     case KeyDomain::Boolean:
@@ -184,16 +201,16 @@ uint64_t KeyCells::hash(int64_t r) const {
 }
 
 bool KeyCells::equal(int64_t r, const KeyCells& o, int64_t s) const {
-  if (!valid_[r] || !o.valid_[s] || domain_ != o.domain_) return false;
+  if (is_null(r) || o.is_null(s) || domain_ != o.domain_) return false;
   switch (domain_) {
     case KeyDomain::Number: {
       const bool fa = !is_float_.empty() && is_float_[r], fb = !o.is_float_.empty() && o.is_float_[s];
       if (fa != fb) return false;  // a whole float became an integer, so mixed means unequal
       if (fa) return floats_[r] == o.floats_[s];  // NaN is unequal to itself
-      return ints_[r] == o.ints_[s];
+      return int_value(r) == o.int_value(s);
     }
     case KeyDomain::Date:
-    case KeyDomain::Timestamp: return ints_[r] == o.ints_[s];
+    case KeyDomain::Timestamp: return int_value(r) == o.int_value(s);
     case KeyDomain::Text:
     case KeyDomain::Binary: return cell_bytes(*array_, r) == cell_bytes(*o.array_, s);
     case KeyDomain::Boolean:

@@ -48,14 +48,16 @@ class KeyCells {
  private:
   KeyDomain domain_ = KeyDomain::Other;
   int64_t length_ = 0;
+  __int128 int_value(int64_t row) const;
+
   std::shared_ptr<arrow::Array> array_;  // dictionaries decoded
-  std::vector<uint8_t> valid_;           // one per row
-  // Numbers: exact integers as 128-bit values (floats that are whole
-  // numbers join them); other floats keep their double.
+  // Integers, dates (milliseconds) and instants (nanoseconds): as 64-bit
+  // words when every value fits, else as 128-bit values; floats that are
+  // whole numbers join the integers, other floats keep their double.
+  std::vector<uint64_t> words_;
   std::vector<__int128> ints_;
   std::vector<double> floats_;
   std::vector<uint8_t> is_float_;
-  std::vector<uint64_t> words_;  // the integer's low word, dates, instants
   bool int_only_ = false;
 };
 
