@@ -236,6 +236,11 @@ FIXED = [
     "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s",
     "SELECT x.s, COUNT(x.s) AS n FROM t4 x JOIN tags t ON x.s = t.s GROUP BY x.s",
     "SELECT t.s AS g, COUNT(*) AS n FROM tags t JOIN t4 x ON x.s = t.s GROUP BY t.s",
+    # Chains of inner joins the cost search may reorder.
+    "SELECT x.v AS a, w.v AS b, z.s AS c FROM t1 x JOIN t2 y ON x.k = y.k JOIN t3 z ON z.s = y.s "
+    "JOIN t4 w ON w.d = x.d WHERE x.v > 0",
+    "SELECT COUNT(*) AS n, SUM(z.v) AS m FROM t3 z JOIN t1 x ON x.k = z.k JOIN dim d ON d.k = x.k "
+    "JOIN tags t ON t.s = z.s WHERE z.v IS NOT NULL",
     # Sources that are subqueries, with their own joins.
     "SELECT x.v AS a, y.s AS b FROM (SELECT k, v FROM t1 WHERE v > 0) x JOIN t2 y ON x.k = y.k",
     "SELECT x.a AS a, z.v AS b FROM (SELECT p.k AS k, p.v AS a FROM t1 p JOIN t3 q ON p.s = q.s) x "

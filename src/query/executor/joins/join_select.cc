@@ -14,6 +14,7 @@
 #include "query/executor/joins/groupby_count_route.h"
 #include "query/executor/joins/hash_join.h"
 #include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/join_order.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/joins/key_hash.h"
 #include "query/executor/joins/keyed_join.h"
@@ -317,6 +318,14 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
                                      const fs::path& default_table_path) {
   JoinRun run{default_table_path, {}, AggregationBudget::from_environment()};
   const Names needed = needed_columns(stmt);
+  if (join_fast_paths_enabled()) {
+    if (auto order = choose_join_order(stmt, base_dir, default_table_path)) {
+      std::vector<sql::JoinClause> reordered;
+      for (size_t k : *order) reordered.push_back(std::move(stmt.joins[k]));
+      stmt.joins = std::move(reordered);
+      append_route_detail(" (joins reordered by estimated cost)");
+    }
+  }
   std::vector<Source> sources;
   if (!stmt.from) return unsupported("Statement type not supported");
   ZARN_ASSIGN_OR_RETURN(auto first, read_source(*stmt.from, needed, base_dir, default_table_path));

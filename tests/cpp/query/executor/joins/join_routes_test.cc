@@ -15,14 +15,16 @@ class JoinRoutes : public ::testing::Test {
   void SetUp() override {
     for (const char* sql :
          {"CREATE TABLE f (k BIGINT, s TEXT, v BIGINT)", "CREATE TABLE d (k BIGINT, label TEXT)",
-          "CREATE TABLE u (s TEXT)", "INSERT INTO f VALUES (1, 'a', 10), (2, 'b', 20), (2, 'a', 5), (NULL, 'c', 1)",
+          "CREATE TABLE u (s TEXT)", "CREATE TABLE e (k BIGINT, w BIGINT)",
+          "INSERT INTO e VALUES (1, 1), (1, 2), (2, 3), (2, 4), (1, 5), (2, 6), (3, 7), (1, 8)",
+          "INSERT INTO f VALUES (1, 'a', 10), (2, 'b', 20), (2, 'a', 5), (NULL, 'c', 1)",
           "INSERT INTO d VALUES (1, 'north'), (2, 'south')", "INSERT INTO u VALUES ('a'), ('b')"}) {
       auto r = run(sql);
       ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
     }
   }
   void TearDown() override {
-    for (const char* t : {"f.zarn", "d.zarn", "u.zarn"}) evict_table_storage(dir_ / t);
+    for (const char* t : {"f.zarn", "d.zarn", "u.zarn", "e.zarn"}) evict_table_storage(dir_ / t);
   }
 
   Result<ExecutionResult> run(std::string_view sql) {
@@ -54,6 +56,28 @@ TEST_F(JoinRoutes, ShapesPickTheirRoutesAndTheSwitchTurnsThemOff) {
   for (const auto& [sql, route] : cases) EXPECT_EQ(route_of(sql), route) << sql;
   ASSERT_TRUE(run("SET VARIABLE zarn_join_fast_paths = 'off'").ok());
   for (const auto& [sql, route] : cases) EXPECT_EQ(route_of(sql), "hash_join") << sql;
+}
+
+// The largest table written first in a chain of inner joins is joined last;
+// the answer is the written order's.
+TEST_F(JoinRoutes, ChainsOfInnerJoinsAreReorderedByCost) {
+  const char* sql =
+      "SELECT SUM(e.w * 100 + f.v) AS t, COUNT(*) AS n FROM f JOIN e ON e.k = f.k JOIN d ON d.k = f.k "
+      "JOIN u ON u.s = f.s WHERE f.v > 0";
+  const char* star = "SELECT * FROM f JOIN e ON e.k = f.k JOIN d ON d.k = f.k JOIN u ON u.s = f.s WHERE f.v > 0";
+  auto answer = [&] {
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok());
+    auto b = execution_result_to_batch(std::move(*r));
+    EXPECT_TRUE(b.ok());
+    return (*b)->ToString();
+  };
+  EXPECT_EQ(route_of(sql), "hash_join (joins reordered by estimated cost)");
+  EXPECT_EQ(route_of(star), "hash_join");  // a star shows the written order
+  const std::string reordered = answer();
+  ASSERT_TRUE(run("SET VARIABLE zarn_join_fast_paths = 'off'").ok());
+  EXPECT_EQ(route_of(sql), "hash_join");
+  EXPECT_EQ(answer(), reordered);
 }
 
 }  // namespace
