@@ -268,14 +268,16 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 }
 
 // A comma or CROSS join whose WHERE links the new source to the joined ones
-// by an equality of two columns joins on that key. The conjunct stays in
-// WHERE: a later RIGHT or FULL join may pad these sources with NULLs, and
-// WHERE must still reject such rows.
-void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, const std::vector<SqlExpr>& where) {
-  for (const auto& c : where) {
-    if (!parse_equi_join_condition(c).ok() || !choose_key(sc, c, i)) continue;
+// by an equality of two columns joins on that key. The conjunct leaves WHERE
+// unless a later RIGHT or FULL join may pad these sources with NULLs, which
+// WHERE must still reject.
+void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, std::vector<SqlExpr>& where,
+                         bool padded_later) {
+  for (size_t k = 0; k < where.size(); ++k) {
+    if (!parse_equi_join_condition(where[k]).ok() || !choose_key(sc, where[k], i)) continue;
     clause.join_type = JoinType::Inner;
-    clause.on = c;
+    clause.on = where[k];
+    if (!padded_later) where.erase(where.begin() + static_cast<std::ptrdiff_t>(k));
     return;
   }
 }
@@ -348,7 +350,13 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     sql::JoinClause& clause = stmt.joins[k];
     BatchPtr right = sources[static_cast<size_t>(i)].batch;
     const auto& rq = sources[static_cast<size_t>(i)].qualifier;
-    if (clause.join_type == JoinType::Cross && keys_from_where) take_key_from_where(run.sc, clause, i, where);
+    if (clause.join_type == JoinType::Cross && keys_from_where) {
+      const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
+                                            [](const sql::JoinClause& j) {
+                                              return j.join_type == JoinType::Right || j.join_type == JoinType::Full;
+                                            });
+      take_key_from_where(run.sc, clause, i, where, padded_later);
+    }
     switch (clause.join_type) {
       case JoinType::Cross: {
         std::optional<std::string> q = rq && !rq->empty() ? rq : std::nullopt;
