@@ -1,4 +1,4 @@
-#include "query/executor/joins/count_fast_path.h"
+#include "query/executor/joins/routes/count_fast_path.h"
 
 #include <arrow/api.h>
 
@@ -8,7 +8,7 @@
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/key_hash.h"
 #include "query/executor/joins/predicate_placement.h"
-#include "query/executor/joins/route_support.h"
+#include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"

@@ -1,4 +1,4 @@
-#include "query/executor/joins/route_support.h"
+#include "query/executor/joins/routes/route_support.h"
 
 #include <arrow/api.h>
 

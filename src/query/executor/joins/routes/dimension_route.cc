@@ -1,4 +1,4 @@
-#include "query/executor/joins/dimension_route.h"
+#include "query/executor/joins/routes/dimension_route.h"
 
 #include <arrow/api.h>
 
@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "query/executor/joins/key_hash.h"
-#include "query/executor/joins/route_support.h"
+#include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "storage/table/merging_reader.h"

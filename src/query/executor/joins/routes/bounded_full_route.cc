@@ -1,4 +1,4 @@
-#include "query/executor/joins/bounded_full_route.h"
+#include "query/executor/joins/routes/bounded_full_route.h"
 
 #include <arrow/api.h>
 
@@ -7,7 +7,7 @@
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/keyed_join.h"
 #include "query/executor/joins/predicate_placement.h"
-#include "query/executor/joins/route_support.h"
+#include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
