@@ -42,9 +42,12 @@ def make_rows(rnd, n):
 class Dbs:
     """The same four tables in ZarnDB, sqlite3 and (if present) DuckDB."""
 
-    def __init__(self, tmp_path, seed=11):
+    def __init__(self, tmp_path, seed=11, kind="file"):
         rnd = random.Random(seed)
-        self.db = ZarnStorage(str(tmp_path / "db"))
+        if kind == "memory":
+            self.db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+        else:
+            self.db = ZarnStorage(str(tmp_path / "db"))
         self.lite = sqlite3.connect(":memory:")
         self.duck = duckdb.connect() if duckdb else None
         for name, ktype in KEY_TYPES.items():
@@ -107,9 +110,10 @@ def norm(v):
     return v
 
 
-@pytest.fixture(scope="module")
-def dbs(tmp_path_factory):
-    d = Dbs(tmp_path_factory.mktemp("joins"))
+# Tables in files (rows in row groups and pending) and in memory.
+@pytest.fixture(scope="module", params=["file", "memory"])
+def dbs(tmp_path_factory, request):
+    d = Dbs(tmp_path_factory.mktemp("joins"), kind=request.param)
     yield d
     d.db.close()
 
