@@ -171,7 +171,7 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
   arrow::FieldVector fields = layout(*left->schema(), *right->schema(), right_key, &right_columns);
   // Left rows padded with NULLs (RIGHT joins) make the left fields nullable.
   if (std::find(left_rows.begin(), left_rows.end(), kNoRow) != left_rows.end())
-    for (int i = 0; i < left->num_columns(); ++i) fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)]->WithNullable(true);
+    for (size_t i = 0; i < static_cast<size_t>(left->num_columns()); ++i) fields[i] = fields[i]->WithNullable(true);
   arrow::ArrayVector columns;
   if (is_identity(left_rows, left->num_rows())) {
     columns = left->columns();

@@ -34,7 +34,8 @@ Result<BatchPtr> non_equality_join(const BatchPtr& left, const BatchPtr& right, 
   std::shared_ptr<arrow::Schema> schema;
   for (int64_t start = 0; start < lx->num_rows() || (start == 0 && !schema); start += block) {
     auto piece = lx->Slice(start, std::min(block, std::max<int64_t>(lx->num_rows() - start, 0)));
-    const uint64_t product_bytes = static_cast<uint64_t>(piece->num_rows()) * static_cast<uint64_t>(right->num_rows()) * pair_bytes;
+    const uint64_t product_bytes =
+        static_cast<uint64_t>(piece->num_rows()) * static_cast<uint64_t>(right->num_rows()) * pair_bytes;
     if (budget) ZARN_TRY(budget->charge(product_bytes, "the join's candidate pairs", "add an equality join key"));
     auto product = cross_join(piece, rq, nullptr);
     if (!product.ok()) {
@@ -70,11 +71,13 @@ Result<BatchPtr> non_equality_join(const BatchPtr& left, const BatchPtr& right, 
         columns.push_back(std::move(c));
       }
       for (int i = lx->num_columns(); i < result->num_columns(); ++i) {
-        ZARN_ASSIGN_OR_RETURN(auto c, null_column(result->schema()->field(i)->type(), static_cast<int64_t>(unmatched.size())));
+        ZARN_ASSIGN_OR_RETURN(auto c, null_column(result->schema()->field(i)->type(),
+                                                  static_cast<int64_t>(unmatched.size())));
         columns.push_back(std::move(c));
       }
       auto extra = arrow::RecordBatch::Make(nullable, static_cast<int64_t>(unmatched.size()), columns);
-      ZARN_ASSIGN_OR_RETURN(result, concat_batches(nullable, {arrow::RecordBatch::Make(nullable, result->num_rows(), result->columns()), extra}));
+      auto matched_part = arrow::RecordBatch::Make(nullable, result->num_rows(), result->columns());
+      ZARN_ASSIGN_OR_RETURN(result, concat_batches(nullable, {matched_part, extra}));
     }
   }
   return drop_named_columns(result, {kRowId});

@@ -30,7 +30,8 @@ bool has(const std::vector<std::string>& v, std::string_view x) {
 std::shared_ptr<arrow::RecordBatch> tag_source_columns(const std::shared_ptr<arrow::RecordBatch>& batch, int source) {
   arrow::FieldVector fields;
   for (const auto& f : batch->schema()->fields())
-    fields.push_back(f->WithMetadata(arrow::key_value_metadata({kSourceKey, kColumnKey}, {std::to_string(source), f->name()})));
+    fields.push_back(
+        f->WithMetadata(arrow::key_value_metadata({kSourceKey, kColumnKey}, {std::to_string(source), f->name()})));
   return arrow::RecordBatch::Make(arrow::schema(fields), batch->num_rows(), batch->columns());
 }
 

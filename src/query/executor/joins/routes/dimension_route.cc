@@ -232,7 +232,8 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
         }
         switch (it.func) {
           case AggregateFunction::Sum:
-            if (as_int_out && (x.isum > INT64_MAX || x.isum < INT64_MIN)) return not_applicable;  // the general road reports it
+            // An overflowing sum is the general road's to report.
+            if (as_int_out && (x.isum > INT64_MAX || x.isum < INT64_MIN)) return not_applicable;
             st = as_int_out ? ib.Append(static_cast<int64_t>(x.isum)) : db.Append(x.fsum);
             break;
           case AggregateFunction::Avg:

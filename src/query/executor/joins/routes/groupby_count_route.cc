@@ -24,7 +24,9 @@ std::string bare(std::string_view s) { return std::string(strip_table_qualifier(
 struct Texts {
   const arrow::StringArray* values = nullptr;  // the column, or its dictionary
   const arrow::DictionaryArray* dict = nullptr;
-  bool is_null(int64_t r) const { return dict ? dict->IsNull(r) || values->IsNull(dict->GetValueIndex(r)) : values->IsNull(r); }
+  bool is_null(int64_t r) const {
+    return dict ? dict->IsNull(r) || values->IsNull(dict->GetValueIndex(r)) : values->IsNull(r);
+  }
   std::string_view text(int64_t r) const { return values->GetView(dict ? dict->GetValueIndex(r) : r); }
 };
 
