@@ -240,6 +240,8 @@ FIXED = [
     "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s",
     "SELECT x.s, COUNT(x.s) AS n FROM t4 x JOIN tags t ON x.s = t.s GROUP BY x.s",
     "SELECT t.s AS g, COUNT(*) AS n FROM tags t JOIN t4 x ON x.s = t.s GROUP BY t.s",
+    # A key every branch of an OR holds.
+    "SELECT x.v AS a, y.v AS b FROM t1 x, t2 y WHERE (x.k = y.k AND x.v > 2) OR (x.k = y.k AND y.s = 'a')",
     # Chains of inner joins the cost search may reorder.
     "SELECT x.v AS a, w.v AS b, z.s AS c FROM t1 x JOIN t2 y ON x.k = y.k JOIN t3 z ON z.s = y.s "
     "JOIN t4 w ON w.d = x.d WHERE x.v > 0",
@@ -340,6 +342,9 @@ def test_non_equality_join_over_a_huge_product_fails_on_the_budget(tmp_path, mon
         db.execute("SELECT COUNT(*) FROM big1 a JOIN big2 b ON a.v <= b.v")
     with pytest.raises(MemoryError, match="query memory budget exceeded"):
         db.execute("SELECT MAX(a.v) AS m FROM big1 a, big2 b WHERE a.v + b.v < 0")
+    # A key that every branch of an OR holds joins by key, too.
+    sql = "SELECT COUNT(*) AS n FROM big1 a, big2 b WHERE (a.v = b.v AND a.v < 3) OR (a.v = b.v AND b.v > 999998)"
+    assert db.execute(sql)["columns_dict"]["n"] == [4]
     # Counted per side without building the product.
     assert db.execute("SELECT COUNT(*) AS n FROM big1 a, big2 b WHERE a.v < 5")["columns_dict"]["n"] == [5 * n]
     # A comma join with a key never meets the budget.

@@ -267,10 +267,47 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
   return outer_join_with_residual(cur, right, lk, rk, type, rq, on, run.default_table_path, &run.budget);
 }
 
+// The equalities of two columns that every branch of an OR conjunct holds
+// (WHERE (a.k = b.k AND x) OR (a.k = b.k AND y) implies a.k = b.k).
+std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
+  std::vector<const SqlExpr*> branches, stack{&e};
+  while (!stack.empty()) {
+    const SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Or) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      branches.push_back(x);
+    }
+  }
+  if (branches.size() < 2) return {};
+  auto equalities = [](const SqlExpr& branch) {
+    std::vector<SqlExpr> out;
+    const SqlExpr* inner = &branch;
+    while (const auto* p = inner->as<SqlExpr::Paren>()) inner = &*p->expr;
+    for (auto& c : split_conjuncts(*inner))
+      if (parse_equi_join_condition(c).ok()) out.push_back(std::move(c));
+    return out;
+  };
+  std::vector<SqlExpr> common = equalities(*branches[0]);
+  for (size_t i = 1; i < branches.size() && !common.empty(); ++i) {
+    std::vector<std::string> texts;
+    for (const auto& c : equalities(*branches[i])) texts.push_back(sql::expr_text(c));
+    std::erase_if(common, [&](const SqlExpr& c) {
+      return std::find(texts.begin(), texts.end(), sql::expr_text(c)) == texts.end();
+    });
+  }
+  return common;
+}
+
 // A comma or CROSS join whose WHERE links the new source to the joined ones
 // by an equality of two columns joins on that key. The conjunct leaves WHERE
 // unless a later RIGHT or FULL join may pad these sources with NULLs, which
-// WHERE must still reject.
+// WHERE must still reject. An equality that every branch of an OR holds
+// serves as a key too (the OR stays in WHERE).
 void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, std::vector<SqlExpr>& where,
                          bool padded_later) {
   for (size_t k = 0; k < where.size(); ++k) {
@@ -280,6 +317,13 @@ void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i
     if (!padded_later) where.erase(where.begin() + static_cast<std::ptrdiff_t>(k));
     return;
   }
+  for (const auto& c : where)
+    for (auto& eq : implied_equalities(c))
+      if (choose_key(sc, eq, i)) {
+        clause.join_type = JoinType::Inner;
+        clause.on = std::move(eq);
+        return;
+      }
 }
 
 // WHERE conjuncts that read one source only are applied to it before the
