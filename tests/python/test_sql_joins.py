@@ -150,6 +150,8 @@ class Gen:
             if kind == ",":
                 sql += f", {src}"
                 where.append(self.key_pair(new, old))
+                if rnd.random() < 0.3:  # a key of two columns, possibly to another source
+                    where.append(self.key_pair(new, rnd.choice(aliases[:i])))
             elif kind == "CROSS JOIN":
                 sql += f" CROSS JOIN {src}"
             elif kind.endswith("range"):
@@ -240,6 +242,11 @@ FIXED = [
     "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s",
     "SELECT x.s, COUNT(x.s) AS n FROM t4 x JOIN tags t ON x.s = t.s GROUP BY x.s",
     "SELECT t.s AS g, COUNT(*) AS n FROM tags t JOIN t4 x ON x.s = t.s GROUP BY t.s",
+    # Keys of several columns, in ON and from WHERE.
+    "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
+    "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",
+    "SELECT x.v AS a, y.v AS b FROM t1 x RIGHT JOIN t2 y ON x.k = y.k AND y.s = x.s",
+    "SELECT x.v AS a, z.v AS b FROM t1 x, t2 y, t3 z WHERE x.k = y.k AND z.s = y.s AND z.k = x.k",
     # A key every branch of an OR holds.
     "SELECT x.v AS a, y.v AS b FROM t1 x, t2 y WHERE (x.k = y.k AND x.v > 2) OR (x.k = y.k AND y.s = 'a')",
     # Chains of inner joins the cost search may reorder.

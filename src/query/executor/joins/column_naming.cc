@@ -6,20 +6,22 @@
 
 namespace zarn::query::joins {
 
+std::string qualified_right_name(const std::string& name, const arrow::Schema& left, const std::string& spare,
+                                 const std::optional<std::string>& qualifier) {
+  if (name == spare || left.GetAllFieldsByName(name).empty()) return name;
+  return qualifier ? *qualifier + "." + name : name + "_right";
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> qualify_right_columns(const arrow::RecordBatch& right,
                                                                   const arrow::Schema& left, const std::string& spare,
                                                                   const std::optional<std::string>& qualifier,
                                                                   const std::optional<std::string>& second_qualifier) {
-  std::unordered_set<std::string> left_names;
-  for (const auto& f : left.fields()) left_names.insert(f->name());
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
   std::unordered_set<std::string> placed;
   for (int i = 0; i < right.num_columns(); ++i) {
     const auto& f = right.schema()->field(i);
-    std::string name = f->name();
-    if (name != spare && !left_names.empty() && left_names.count(name))
-      name = qualifier ? *qualifier + "." + name : name + "_right";
+    std::string name = qualified_right_name(f->name(), left, spare, qualifier);
     fields.push_back(f->WithName(name));
     columns.push_back(right.column(i));
     placed.insert(name);

@@ -25,4 +25,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> qualify_right_columns(const arrow::R
                                                                   const std::optional<std::string>& qualifier,
                                                                   const std::optional<std::string>& second_qualifier);
 
+// The name qualify_right_columns gives the right column `name`.
+std::string qualified_right_name(const std::string& name, const arrow::Schema& left, const std::string& spare,
+                                 const std::optional<std::string>& qualifier);
+
 }  // namespace zarn::query::joins

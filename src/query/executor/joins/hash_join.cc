@@ -47,30 +47,49 @@ std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& b, const st
   return b.column(i);
 }
 
+using Arrays = std::vector<std::shared_ptr<arrow::Array>>;
+
+Result<std::vector<KeyCells>> cells_of(const Arrays& arrays, size_t from) {
+  std::vector<KeyCells> out;
+  for (size_t i = from; i < arrays.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(KeyCells k, KeyCells::make(arrays[i]));
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// The first key of each list is the hash table's; further keys (a key of
+// several columns) are hashed and compared along.
 Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
-                                 const std::shared_ptr<arrow::Array>& lk, const std::shared_ptr<arrow::Array>& rk,
-                                 sql::JoinType type, AggregationBudget* budget) {
+                                 const Arrays& lks, const Arrays& rks, sql::JoinType type, AggregationBudget* budget) {
   if (left->num_rows() >= kNoRow || right->num_rows() >= kNoRow)
     return invalid_data("JOIN result cardinality exceeds the platform addressable range");
-  ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lk));
-  ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rk));
+  ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lks[0]));
+  ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rks[0]));
+  ZARN_ASSIGN_OR_RETURN(auto lextra, cells_of(lks, 1));
+  ZARN_ASSIGN_OR_RETURN(auto rextra, cells_of(rks, 1));
   // RIGHT probes with the right rows, keeping those without a partner.
   const bool build_left = type == sql::JoinType::Right ||
                           (type == sql::JoinType::Inner && right->num_rows() > 2 * left->num_rows());
   const KeyCells& build = build_left ? lcells : rcells;
   const KeyCells& probe = build_left ? rcells : lcells;
-  KeyHashTable table(build);
+  const auto& build_extra = build_left ? lextra : rextra;
+  const auto& probe_extra = build_left ? rextra : lextra;
+  KeyHashTable table(build, &build_extra);
   MatchCharges charges(budget, 8 + bytes_per_row(*left) + bytes_per_row(*right));
   std::vector<uint32_t> lrows, rrows;
   std::vector<uint32_t>& probe_rows = build_left ? rrows : lrows;
   std::vector<uint32_t>& build_rows = build_left ? lrows : rrows;
   for (int64_t p = 0; p < probe.length(); ++p) {
     bool matched = false;
-    table.for_each_match(probe, p, [&](uint32_t b) {
-      probe_rows.push_back(static_cast<uint32_t>(p));
-      build_rows.push_back(b);
-      matched = true;
-    });
+    table.for_each_match(
+        probe, p,
+        [&](uint32_t b) {
+          probe_rows.push_back(static_cast<uint32_t>(p));
+          build_rows.push_back(b);
+          matched = true;
+        },
+        &probe_extra);
     if (!matched && type == sql::JoinType::Left) {
       lrows.push_back(static_cast<uint32_t>(p));
       rrows.push_back(kNoRow);
@@ -107,7 +126,26 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
     if (lookup.is_error()) return std::move(lookup).error();
     if (lookup.ok()) return std::move(lookup).value();
   }
-  return build_and_probe(left, right, right_key, lk, rk, type, budget);
+  return build_and_probe(left, right, right_key, {lk}, {rk}, type, budget);
+}
+
+Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
+                                   const std::vector<std::string>& left_keys,
+                                   const std::vector<std::string>& right_keys, sql::JoinType type,
+                                   AggregationBudget* budget) {
+  if (left_keys.size() == 1) return hash_join(left, right, left_keys[0], right_keys[0], type, budget);
+  if (type != sql::JoinType::Inner && type != sql::JoinType::Left && type != sql::JoinType::Right)
+    return unsupported("Joins on several key columns support INNER, LEFT and RIGHT joins");
+  Arrays lks, rks;
+  for (size_t i = 0; i < left_keys.size(); ++i) {
+    auto lk = column_named(*left, left_keys[i]);
+    if (!lk) return not_found("Left join key '{}' not found", left_keys[i]);
+    auto rk = column_named(*right, right_keys[i]);
+    if (!rk) return not_found("Right join key '{}' not found", right_keys[i]);
+    lks.push_back(lk);
+    rks.push_back(rk);
+  }
+  return build_and_probe(left, right, right_keys[0], lks, rks, type, budget);
 }
 
 Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,

@@ -24,6 +24,14 @@ namespace zarn::query::joins {
 Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
                            const std::string& right_key, sql::JoinType type, AggregationBudget* budget);
 
+// The join on several key columns at once (pairs of equal position in the
+// two lists), for INNER, LEFT and RIGHT joins; only the first right key
+// leaves the layout. One key is hash_join.
+Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
+                                   const std::vector<std::string>& left_keys,
+                                   const std::vector<std::string>& right_keys, sql::JoinType type,
+                                   AggregationBudget* budget);
+
 // The left rows with (SEMI) or without (ANTI) a partner, each once, with the
 // left batch's schema. ANTI keeps the rows whose key is NULL.
 Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,

@@ -240,8 +240,26 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 
   const std::string lk = cur->schema()->field(*lf)->name();
   const std::string rk = right->schema()->field(*rf)->name();
-  KeyedJoinInputs in{lk, rk, rq};
+  KeyedJoinInputs in{lk, rk, rq, {}, {}};
   if (type == JoinType::Inner) run.sc.add_equivalence(choice->right, choice->left);
+  // Further equalities linking the same two sides join as one key of
+  // several columns (FULL keeps them as a residual condition).
+  if (choice->residual && type != JoinType::Full) {
+    std::vector<SqlExpr> rest;
+    for (auto& c : split_conjuncts(*choice->residual)) {
+      if (auto more = choose_key(run.sc, c, i); more && !more->residual) {
+        auto mlf = run.sc.field_of(*cur->schema(), more->left);
+        auto mrf = run.sc.field_of(*right->schema(), more->right);
+        if (mlf && mrf && keyable(cur->column(*mlf), right->column(*mrf))) {
+          in.more_left_keys.push_back(cur->schema()->field(*mlf)->name());
+          in.more_right_keys.push_back(right->schema()->field(*mrf)->name());
+          continue;
+        }
+      }
+      rest.push_back(std::move(c));
+    }
+    choice->residual = and_all(std::move(rest));
+  }
 
   if (!choice->residual) return run_equi_join(cur, right, in, type, &run.budget);
   const SqlExpr& residual = *choice->residual;
@@ -310,13 +328,20 @@ std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
 // serves as a key too (the OR stays in WHERE).
 void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, std::vector<SqlExpr>& where,
                          bool padded_later) {
-  for (size_t k = 0; k < where.size(); ++k) {
-    if (!parse_equi_join_condition(where[k]).ok() || !choose_key(sc, where[k], i)) continue;
+  // Every linking equality: together they are the join's key.
+  std::vector<SqlExpr> keys, rest;
+  for (auto& c : where) {
+    const bool link = parse_equi_join_condition(c).ok() && choose_key(sc, c, i);
+    if (link) keys.push_back(c);
+    if (!link || padded_later) rest.push_back(std::move(c));
+  }
+  if (!keys.empty()) {
     clause.join_type = JoinType::Inner;
-    clause.on = where[k];
-    if (!padded_later) where.erase(where.begin() + static_cast<std::ptrdiff_t>(k));
+    clause.on = *and_all(std::move(keys));
+    where = std::move(rest);
     return;
   }
+  where = std::move(rest);
   for (const auto& c : where)
     for (auto& eq : implied_equalities(c))
       if (choose_key(sc, eq, i)) {

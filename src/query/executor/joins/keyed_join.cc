@@ -25,11 +25,18 @@ Result<BatchPtr> with_column(const BatchPtr& batch, const std::string& name, con
 Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, const KeyedJoinInputs& in,
                                sql::JoinType type, AggregationBudget* budget) {
   using J = sql::JoinType;
-  if (!in.right_qualifier) return hash_join(left, right, in.left_key, in.right_key, type, budget);
+  std::vector<std::string> left_keys{in.left_key}, right_keys{in.right_key};
+  left_keys.insert(left_keys.end(), in.more_left_keys.begin(), in.more_left_keys.end());
+  if (!in.right_qualifier) {
+    right_keys.insert(right_keys.end(), in.more_right_keys.begin(), in.more_right_keys.end());
+    return hash_join_on_keys(left, right, left_keys, right_keys, type, budget);
+  }
   const bool outer = type == J::Left || type == J::Right || type == J::Full;
   ZARN_ASSIGN_OR_RETURN(auto r, qualify_right_columns(*right, *left->schema(), in.right_key, in.right_qualifier,
                                                       outer ? in.right_qualifier : std::nullopt));
-  return hash_join(left, r, in.left_key, in.right_key, type, budget);
+  for (const auto& k : in.more_right_keys)
+    right_keys.push_back(qualified_right_name(k, *left->schema(), in.right_key, in.right_qualifier));
+  return hash_join_on_keys(left, r, left_keys, right_keys, type, budget);
 }
 
 FastPath<BatchPtr> join_with_expression_keys(const BatchPtr& left, const BatchPtr& right, const sql::SqlExpr& on,
@@ -56,7 +63,7 @@ FastPath<BatchPtr> join_with_expression_keys(const BatchPtr& left, const BatchPt
   auto run = [&]() -> Result<BatchPtr> {
     ZARN_ASSIGN_OR_RETURN(auto l, with_column(left, kExprLeft, *lk));
     ZARN_ASSIGN_OR_RETURN(auto r, with_column(right, kExprRight, *rk));
-    KeyedJoinInputs in{kExprLeft, kExprRight, right_qualifier};
+    KeyedJoinInputs in{kExprLeft, kExprRight, right_qualifier, {}, {}};
     ZARN_ASSIGN_OR_RETURN(auto joined, run_equi_join(l, r, in, sql::JoinType::Inner, budget));
     return drop_named_columns(joined, {kExprLeft, kExprRight});
   };

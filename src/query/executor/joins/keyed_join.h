@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "query/executor/joins/join_output.h"
@@ -17,6 +18,9 @@ struct KeyedJoinInputs {
   std::string left_key;                          // exact column name in the left batch
   std::string right_key;                         // exact column name in the right batch
   std::optional<std::string> right_qualifier;    // renames colliding right columns
+  // Further key pairs of a key of several columns (INNER, LEFT, RIGHT):
+  // exact names in the left batch and in the right batch as given.
+  std::vector<std::string> more_left_keys, more_right_keys;
 };
 
 // Outer joins keep the right key as "<right qualifier>.<key>" (right-only

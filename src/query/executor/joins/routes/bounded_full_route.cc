@@ -85,7 +85,7 @@ FastPath<ExecutionResult> join_bounded_full_outer(const sql::SelectStatement& s,
     auto rf = two.sources.field_of(*right->schema(), keys[1]);
     if (!lf || !rf) return not_applicable;
     KeyedJoinInputs in{left->schema()->field(*lf)->name(), right->schema()->field(*rf)->name(),
-                       joined_item->alias.value_or(joined_item->table)};
+                       joined_item->alias.value_or(joined_item->table), {}, {}};
     // The FROM side is never missing from a passing row: LEFT is the FULL
     // join's share that WHERE can keep.
     auto joined_rows = run_equi_join(left, right, in, sql::JoinType::Left, &budget);
