@@ -242,6 +242,10 @@ FIXED = [
     "SELECT x.s AS g, COUNT(*) AS n FROM t1 x JOIN tags t ON t.s = x.s GROUP BY x.s",
     "SELECT x.s, COUNT(x.s) AS n FROM t4 x JOIN tags t ON x.s = t.s GROUP BY x.s",
     "SELECT t.s AS g, COUNT(*) AS n FROM tags t JOIN t4 x ON x.s = t.s GROUP BY t.s",
+    # Subqueries in WHERE read their tables beside the joined ones.
+    "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k WHERE x.v IN (SELECT v FROM t3)",
+    "SELECT x.v AS a, y.v AS b FROM t1 x, t2 y WHERE x.k = y.k AND y.v > (SELECT MIN(v) FROM t4)",
+    "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = x.k AND z.v > 3)",
     # Keys of several columns, in ON and from WHERE.
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",

@@ -89,38 +89,52 @@ bool order_cannot_show(const sql::SelectStatement& s, const std::vector<Table>& 
   return true;
 }
 
-// Which side a key text may name: the new table (1), the joined subset (2),
-// either (3), or neither (0).
-int key_side(const std::string& text, const std::vector<std::string>& new_names,
-             const std::vector<std::string>& subset_names) {
+// The table a key text names: by qualifier, else the one table holding the
+// column; none when unknown or ambiguous.
+std::optional<size_t> table_of_key(const std::string& text, const std::vector<Table>& tables) {
   std::string_view t = unquoted(text);
-  size_t dot = t.rfind('.');
-  if (dot == std::string_view::npos) return 3;
-  std::string_view q = unquoted(t.substr(0, dot));
-  if (holds(new_names, q)) return 1;
-  if (holds(subset_names, q)) return 2;
-  return 0;
+  std::optional<size_t> found;
+  if (size_t dot = t.rfind('.'); dot != std::string_view::npos) {
+    std::string_view q = unquoted(t.substr(0, dot));
+    for (size_t i = 0; i < tables.size(); ++i)
+      if (holds(tables[i].names, q)) return i;
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (!holds(tables[i].columns, t)) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
 }
 
 struct State {
   std::vector<size_t> order;
-  std::vector<std::string> names;
+  uint64_t tables = 1;  // bit t: table t joined (the FROM table is 0)
   double cost = 0, rows = 1;
 };
+
+using KeyTables = std::pair<std::optional<size_t>, std::optional<size_t>>;
 
 }  // namespace
 
 std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement& s, const std::filesystem::path& base_dir,
                                                      const std::filesystem::path& default_table_path) {
   const size_t n = s.joins.size();
-  if (n < 3 || n > 8 || !s.where_clause || !s.from) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> keys;
+  if (n < 2 || n > 8 || !s.where_clause || !s.from) return std::nullopt;
+  // Inner joins on one column equality, and comma joins whose keys the
+  // WHERE clause holds; a chain of inner joins alone needs three clauses.
+  bool any_comma = false;
   for (const auto& j : s.joins) {
-    if (j.join_type != sql::JoinType::Inner) return std::nullopt;
-    const auto* eq = j.on.as<sql::SqlExpr::BinaryOp>();
-    if (!eq || !parse_equi_join_condition(j.on).ok()) return std::nullopt;
-    keys.emplace_back(eq->left->as<sql::SqlExpr::Column>()->name, eq->right->as<sql::SqlExpr::Column>()->name);
+    if (j.join_type == sql::JoinType::Cross) {
+      any_comma = true;
+      continue;
+    }
+    if (j.join_type != sql::JoinType::Inner || !j.on.is<sql::SqlExpr::BinaryOp>() ||
+        !parse_equi_join_condition(j.on).ok())
+      return std::nullopt;
   }
+  if (n < 3 && !any_comma) return std::nullopt;
   std::vector<Table> tables;
   auto base = table_of(*s.from, base_dir, default_table_path);
   if (!base) return std::nullopt;
@@ -131,27 +145,41 @@ std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement&
     tables.push_back(std::move(*t));
   }
   if (!order_cannot_show(s, tables)) return std::nullopt;
+  // The tables each clause's key equalities name.
+  auto key_tables = [&](const sql::SqlExpr& eq) -> KeyTables {
+    const auto* b = eq.as<sql::SqlExpr::BinaryOp>();
+    return {table_of_key(b->left->as<sql::SqlExpr::Column>()->name, tables),
+            table_of_key(b->right->as<sql::SqlExpr::Column>()->name, tables)};
+  };
+  std::vector<KeyTables> where_keys;
+  for (const auto& c : split_conjuncts(*s.where_clause))
+    if (parse_equi_join_condition(c).ok()) where_keys.push_back(key_tables(c));
+  std::vector<std::vector<KeyTables>> keys(n);
+  for (size_t j = 0; j < n; ++j)
+    keys[j] = s.joins[j].join_type == sql::JoinType::Cross ? where_keys : std::vector<KeyTables>{key_tables(s.joins[j].on)};
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::optional<State>> slots(size_t{1} << n);
-  slots[0] = State{{}, tables[0].names, 0, tables[0].rows};
+  slots[0] = State{{}, 1, 0, tables[0].rows};
   for (size_t mask = 0; mask < slots.size(); ++mask) {
     if (std::chrono::steady_clock::now() - start > kBudget) return std::nullopt;
     if (!slots[mask]) continue;
     const State& st = *slots[mask];
     for (size_t j = 0; j < n; ++j) {
       if (mask & (size_t{1} << j)) continue;
-      const auto& names = tables[j + 1].names;
-      const int a = key_side(keys[j].first, names, st.names), b = key_side(keys[j].second, names, st.names);
-      const bool connects = ((a & 2) && (b & 1)) || ((a & 1) && (b & 2));
-      if (!a || !b || !connects) continue;
-      const double rows = std::clamp(st.rows * tables[j + 1].rows * kKeySelectivity, 1.0, kMaxRows);
-      const double cost = st.cost + st.rows + tables[j + 1].rows + 0.01 * rows;
+      const size_t t = j + 1;
+      const bool connects = std::any_of(keys[j].begin(), keys[j].end(), [&](const KeyTables& k) {
+        if (!k.first || !k.second) return false;
+        auto joined = [&](size_t x) { return x != t && (st.tables >> x & 1); };
+        return (*k.first == t && joined(*k.second)) || (*k.second == t && joined(*k.first));
+      });
+      if (!connects) continue;
+      const double rows = std::clamp(st.rows * tables[t].rows * kKeySelectivity, 1.0, kMaxRows);
+      const double cost = st.cost + st.rows + tables[t].rows + 0.01 * rows;
       auto& slot = slots[mask | (size_t{1} << j)];
       if (slot && !(cost < slot->cost)) continue;
-      State next{st.order, st.names, cost, rows};
+      State next{st.order, st.tables | (uint64_t{1} << t), cost, rows};
       next.order.push_back(j);
-      next.names.insert(next.names.end(), names.begin(), names.end());
       slot = std::move(next);
     }
   }

@@ -185,13 +185,15 @@ std::shared_ptr<arrow::Schema> joined_schema(const arrow::Schema& left, const ar
 }
 
 struct JoinRun {
-  const fs::path& default_table_path;
+  // The path beside which subqueries inside conditions find their tables:
+  // the FROM table's file.
+  fs::path table_path;
   SourceColumns sc;
   AggregationBudget budget = AggregationBudget::from_environment();
 };
 
 Result<BatchPtr> filter(const BatchPtr& b, const SqlExpr& e, const JoinRun& run) {
-  return filter_by_predicate(b, e, run.default_table_path);
+  return filter_by_predicate(b, e, run.table_path);
 }
 
 // One INNER, LEFT, RIGHT or FULL clause.
@@ -235,7 +237,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
       return unsupported("Non-equality joins currently support INNER JOIN and LEFT JOIN");
     ZARN_ASSIGN_OR_RETURN(auto qualified, qualify_right_columns(*right->Slice(0, 0), *cur->schema(), "", rq, std::nullopt));
     SqlExpr on = rewritten(clause.on, run.sc, *joined_schema(*cur->schema(), *qualified->schema()), i + 1);
-    return non_equality_join(cur, right, on, type, rq, run.default_table_path, &run.budget);
+    return non_equality_join(cur, right, on, type, rq, run.table_path, &run.budget);
   }
 
   const std::string lk = cur->schema()->field(*lf)->name();
@@ -282,7 +284,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
   // The right key itself is not in the joined rows (its copy is).
   ZARN_ASSIGN_OR_RETURN(prepared, drop_named_columns(prepared, {rk}));
   SqlExpr on = rewritten(residual, run.sc, *joined_schema(*cur->schema(), *prepared->schema()), i + 1);
-  return outer_join_with_residual(cur, right, lk, rk, type, rq, on, run.default_table_path, &run.budget);
+  return outer_join_with_residual(cur, right, lk, rk, type, rq, on, run.table_path, &run.budget);
 }
 
 // The equalities of two columns that every branch of an OR conjunct holds
@@ -387,7 +389,7 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
 
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
                                      const fs::path& default_table_path) {
-  JoinRun run{default_table_path, {}, AggregationBudget::from_environment()};
+  JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
   const Names needed = needed_columns(stmt);
   if (join_fast_paths_enabled()) {
     if (auto order = choose_join_order(stmt, base_dir, default_table_path)) {
@@ -460,7 +462,7 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
   stmt.where_clause = and_all(std::move(where));
   ReferenceRewriter(run.sc, *cur->schema(), static_cast<int>(sources.size())).rewrite_statement(stmt);
   stmt.joins.clear();
-  return run_generic_path(strip_source_tags(cur), stmt, default_table_path);
+  return run_generic_path(strip_source_tags(cur), stmt, run.table_path);
 }
 
 }  // namespace
