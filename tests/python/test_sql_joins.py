@@ -246,6 +246,8 @@ FIXED = [
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k WHERE x.v IN (SELECT v FROM t3)",
     "SELECT x.v AS a, y.v AS b FROM t1 x, t2 y WHERE x.k = y.k AND y.v > (SELECT MIN(v) FROM t4)",
     "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = x.k AND z.v > 3)",
+    # ... also through the joined key of the right table.
+    "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = y.k AND z.v <> y.v)",
     # Keys of several columns, in ON and from WHERE.
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",

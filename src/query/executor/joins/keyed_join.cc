@@ -24,16 +24,17 @@ Result<BatchPtr> with_column(const BatchPtr& batch, const std::string& name, con
 
 Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, const KeyedJoinInputs& in,
                                sql::JoinType type, AggregationBudget* budget) {
-  using J = sql::JoinType;
   std::vector<std::string> left_keys{in.left_key}, right_keys{in.right_key};
   left_keys.insert(left_keys.end(), in.more_left_keys.begin(), in.more_left_keys.end());
   if (!in.right_qualifier) {
     right_keys.insert(right_keys.end(), in.more_right_keys.begin(), in.more_right_keys.end());
     return hash_join_on_keys(left, right, left_keys, right_keys, type, budget);
   }
-  const bool outer = type == J::Left || type == J::Right || type == J::Full;
+  // The right key stays visible as "<qualifier>.<key>": right-only rows of
+  // outer joins hold it only there, and subqueries in later conditions
+  // read it by that name.
   ZARN_ASSIGN_OR_RETURN(auto r, qualify_right_columns(*right, *left->schema(), in.right_key, in.right_qualifier,
-                                                      outer ? in.right_qualifier : std::nullopt));
+                                                      in.right_qualifier));
   for (const auto& k : in.more_right_keys)
     right_keys.push_back(qualified_right_name(k, *left->schema(), in.right_key, in.right_qualifier));
   return hash_join_on_keys(left, r, left_keys, right_keys, type, budget);

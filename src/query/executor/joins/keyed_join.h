@@ -23,9 +23,9 @@ struct KeyedJoinInputs {
   std::vector<std::string> more_left_keys, more_right_keys;
 };
 
-// Outer joins keep the right key as "<right qualifier>.<key>" (right-only
-// rows of FULL and RIGHT joins have it only there); a RIGHT join keeps the
-// left key under its own name. Errors of the hash join unchanged.
+// With a right qualifier the right key stays as "<right qualifier>.<key>"
+// (right-only rows of FULL and RIGHT joins have it only there); a RIGHT join
+// keeps the left key under its own name. Errors of the hash join unchanged.
 Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, const KeyedJoinInputs& in,
                                sql::JoinType type, AggregationBudget* budget);
 
