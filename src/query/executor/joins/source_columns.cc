@@ -130,6 +130,17 @@ void ReferenceRewriter::rewrite_statement(sql::SelectStatement& s) const {
       rewrite_expr(e->expr);
     } else if (auto* rep = std::get_if<C::AllReplace>(&item.item)) {
       for (auto& [x, n] : rep->replacements) rewrite_expr(x);
+    } else if (auto* w = std::get_if<C::WindowFunction>(&item.item)) {
+      auto fix = [&](std::string& text) {
+        if (auto r = rewrite(text)) text = *r;
+      };
+      for (auto& a : w->args) fix(a);
+      for (auto& p : w->partition_by) fix(p);
+      for (auto& o : w->order_by) {
+        if (o.expr) rewrite_expr(*o.expr);
+        else fix(o.column);
+      }
+      if (w->wrapper) rewrite_expr(*w->wrapper);
     }
   }
   if (s.where_clause) rewrite_expr(*s.where_clause);
