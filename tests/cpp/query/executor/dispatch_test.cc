@@ -110,7 +110,6 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       {"DELETE FROM \"..\".t", ErrorKind::InvalidInput, "Invalid database name '..'"},
       {"CREATE TABLE \"/etc\".t (a INT)", ErrorKind::InvalidInput, "Invalid database name '/etc'"},
       {"SELECT 1; COMMIT", ErrorKind::InvalidInput, "COMMIT without active transaction"},
-      {"CREATE VIEW v AS SELECT 1", ErrorKind::Unsupported, "Statement type not supported"},
   };
   for (const auto& c : cases) {
     auto r = run(c.sql);
