@@ -7,6 +7,7 @@
 
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
@@ -26,15 +27,7 @@ struct Table {
   double rows = 1;
 };
 
-std::string_view unquoted(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '`')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '`')) s.remove_suffix(1);
-  return s;
-}
-
-bool holds(const std::vector<std::string>& v, std::string_view x) {
-  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return unquoted(s) == x; });
-}
+bool holds(const std::vector<std::string>& v, std::string_view x) { return names_hold(v, x); }
 
 std::optional<Table> table_of(const sql::FromItem& item, const std::filesystem::path& base_dir,
                               const std::filesystem::path& default_table_path) {

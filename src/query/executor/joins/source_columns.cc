@@ -15,17 +15,19 @@ namespace {
 constexpr const char* kSourceKey = "zarn.join.source";
 constexpr const char* kColumnKey = "zarn.join.column";
 
+bool has(const std::vector<std::string>& v, std::string_view x) { return names_hold(v, x); }
+
+}  // namespace
+
 std::string_view unquoted(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '`')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '`')) s.remove_suffix(1);
   return s;
 }
 
-bool has(const std::vector<std::string>& v, std::string_view x) {
-  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return unquoted(s) == x; });
+bool names_hold(const std::vector<std::string>& names, std::string_view x) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& s) { return unquoted(s) == x; });
 }
-
-}  // namespace
 
 std::shared_ptr<arrow::RecordBatch> tag_source_columns(const std::shared_ptr<arrow::RecordBatch>& batch, int source) {
   arrow::FieldVector fields;

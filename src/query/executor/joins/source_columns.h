@@ -49,6 +49,11 @@ class SourceColumns {
   std::map<ColumnTag, ColumnTag> equivalent_;
 };
 
+// The text without surrounding double quotes or backticks.
+std::string_view unquoted(std::string_view s);
+// Whether one of the names, unquoted, is `x`.
+bool names_hold(const std::vector<std::string>& names, std::string_view x);
+
 // The batch with every field tagged as a column of `source`.
 std::shared_ptr<arrow::RecordBatch> tag_source_columns(const std::shared_ptr<arrow::RecordBatch>& batch, int source);
 // The batch without the tags.
