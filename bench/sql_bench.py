@@ -9,7 +9,10 @@ integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
 GROUP BY one text key, one integer key and both, and GROUP BY under a WHERE.
 Window functions and a recursive CTE: ROW_NUMBER and a running SUM over
 1,000,000 rows in 1,000 partitions, and a recursive counter.
-Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows]
+Joins, over a fact table of orders and two dimension tables (customers with
+a region, products with a category): a 3-table join with GROUP BY, written
+with JOIN ... ON and with commas, and a COUNT(*) over a two-table join.
+Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
 """
 
@@ -30,6 +33,8 @@ from zarndb._core import ZarnStorage
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 POINTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000
 AGG_ROWS = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000_000
+JOIN_ROWS = int(sys.argv[4]) if len(sys.argv) > 4 else 1_000_000
+CUSTOMERS, PRODUCTS = 10_000, 1_000
 BATCH = 100_000
 REPEATS = 3
 
@@ -56,6 +61,16 @@ AGG_QUERIES = [
     ("filtered GROUP BY integer key",
      "SELECT store, COUNT(*), AVG(amount) FROM g WHERE qty > 5 AND amount < 90 GROUP BY store"),
 ]
+JOIN_QUERIES = [
+    ("3-table join + GROUP BY",
+     "SELECT c.region, p.category, COUNT(*) AS n, SUM(o.amount) AS total FROM o JOIN c ON o.cid = c.id "
+     "JOIN p ON p.id = o.pid GROUP BY c.region, p.category"),
+    ("3-table comma join + GROUP BY",
+     "SELECT c.region, p.category, COUNT(*) AS n, SUM(o.amount) AS total FROM o, c, p "
+     "WHERE o.cid = c.id AND o.pid = p.id AND p.category <> 'cat-0' GROUP BY c.region, p.category"),
+    ("COUNT(*) over a filtered join",
+     "SELECT COUNT(*) FROM o JOIN c ON o.cid = c.id WHERE c.region = 'north'"),
+]
 REGIONS = np.array(["north", "south", "east", "west", "centre", "islands", "coast", "hills"])
 
 
@@ -79,17 +94,73 @@ def make_agg_data(n):
     }
 
 
+def make_join_data(n):
+    rng = np.random.default_rng(17)
+    return {
+        "o": {"cid": rng.integers(0, CUSTOMERS, n), "pid": rng.integers(0, PRODUCTS, n),
+              "amount": np.round(rng.random(n) * 100, 2)},
+        "c": {"id": np.arange(CUSTOMERS, dtype=np.int64), "region": REGIONS[rng.integers(0, len(REGIONS), CUSTOMERS)]},
+        "p": {"id": np.arange(PRODUCTS, dtype=np.int64),
+              "category": np.array([f"cat-{i % 20}" for i in range(PRODUCTS)])},
+    }
+
+
+JOIN_TYPES = {"o": {"cid": "int64", "pid": "int64", "amount": "float64"},
+              "c": {"id": "int64", "region": "string"}, "p": {"id": "int64", "category": "string"}}
+
+
+def store_table(db, name, types, cols):
+    """A ZarnDB table holding the columns, written in batches and flushed."""
+    db.create_table(name, types)
+    db.use_table(name)
+    n = len(next(iter(cols.values())))
+    for b in range(0, n, BATCH):
+        db.store_columnar({c: v[b:b + BATCH].tolist() for c, v in cols.items()})
+    db.flush()
+
+
+def join_zarn(root, data):
+    db = ZarnStorage(str(root / "zarn_join" / "db"))
+    for name, cols in data.items():
+        store_table(db, name, JOIN_TYPES[name], cols)
+    out = {label: best_of(lambda: result_rows(db.execute(sql)["columns_dict"])) for label, sql in JOIN_QUERIES}
+    db.close()
+    return out
+
+
+def join_lite(root, data):
+    con = sqlite3.connect(str(root / "join.sqlite"))
+    for name, cols in data.items():
+        sql_types = {"int64": "INTEGER", "float64": "REAL", "string": "TEXT"}
+        con.execute(f"CREATE TABLE {name} ({', '.join(f'{c} {sql_types[t]}' for c, t in JOIN_TYPES[name].items())})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(cols))})",
+                        zip(*(v.tolist() for v in cols.values())))
+    con.execute("CREATE INDEX c_id ON c (id)")
+    con.execute("CREATE INDEX p_id ON p (id)")
+    con.commit()
+    out = {label: best_of(lambda: len(con.execute(sql).fetchall())) for label, sql in JOIN_QUERIES}
+    con.close()
+    return out
+
+
+def join_duck(root, data):
+    con = duckdb.connect(str(root / "join.duckdb"))
+    for name, cols in data.items():
+        con.register("src", pa.table(cols))
+        con.execute(f"CREATE TABLE {name} AS SELECT * FROM src")
+        con.unregister("src")
+    out = {label: best_of(lambda: len(con.execute(sql).fetchall())) for label, sql in JOIN_QUERIES}
+    con.close()
+    return out
+
+
 def result_rows(columns_dict):
     return len(next(iter(columns_dict.values())))
 
 
 def agg_zarn(root, data):
     db = ZarnStorage(str(root / "zarn_agg" / "db"))
-    db.create_table("g", {"region": "string", "store": "int64", "amount": "float64", "qty": "int64"})
-    for b in range(0, AGG_ROWS, BATCH):
-        e = min(AGG_ROWS, b + BATCH)
-        db.store_columnar({c: data[c][b:e].tolist() for c in data})
-    db.flush()
+    store_table(db, "g", {"region": "string", "store": "int64", "amount": "float64", "qty": "int64"}, data)
     out = {label: best_of(lambda: result_rows(db.execute(sql)["columns_dict"])) for label, sql in AGG_QUERIES}
     db.close()
     return out
@@ -200,12 +271,24 @@ def main():
         root = Path(tmp)
         agg = {"zarndb": agg_zarn(root, agg_data), "sqlite3": agg_lite(root, agg_data),
                "duckdb": agg_duck(root, agg_data)}
-    print(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}")
-    print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in agg) + f"{'groups':>8}")
-    for label, _ in AGG_QUERIES:
-        cells = "".join(f"{agg[e][label][0] * 1e3:>11.1f} ms" for e in agg)
-        groups = {agg[e][label][1] for e in agg}
-        print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(groups))):>8}")
+    print_table(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}", "groups", agg, AGG_QUERIES)
+    join_data = make_join_data(JOIN_ROWS)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        joined = {"zarndb": join_zarn(root, join_data), "sqlite3": join_lite(root, join_data),
+                  "duckdb": join_duck(root, join_data)}
+    print_table(f"{JOIN_ROWS} orders, {CUSTOMERS} customers, {PRODUCTS} products (joins); best of {REPEATS}", "rows",
+                joined, JOIN_QUERIES)
+
+
+def print_table(title, count_label, results, queries):
+    """One row per query: each engine's best time, then the result sizes."""
+    print(title)
+    print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in results) + f"{count_label:>8}")
+    for label, _ in queries:
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
+        counts = {results[e][label][1] for e in results}
+        print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(counts))):>8}")
 
 
 WINDOW_ROWS = 1_000_000

@@ -3,8 +3,9 @@
 #include "query/executor/context.h"
 #include "query/executor/cte.h"
 #include "query/executor/dml/write_statements.h"
-#include "query/executor/lateral/lateral_select.h"
 #include "query/executor/files/copy_statements.h"
+#include "query/executor/joins/join_select.h"
+#include "query/executor/lateral/lateral_select.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
 #include "query/executor/statistics/analyze.h"
@@ -20,7 +21,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
   ZARN_TRY(expand_statement_views(stmt, base_dir, default_table_path));
   if (auto* select = stmt.as<sql::SelectStatement>()) {
     if (joins_are_lateral_views(*select)) return execute_lateral_select(std::move(*select), base_dir, default_table_path);
-    if (!select->joins.empty()) return unsupported("Statement type not supported");
+    if (!select->joins.empty()) return joins::execute_join_select(std::move(*select), base_dir, default_table_path);
     auto path = select_source_table_path(*select, base_dir, default_table_path);
     return execute_select(std::move(*select), path, base_dir, default_table_path);
   }

@@ -73,9 +73,11 @@ std::string AggregateCalls::add_item(const sql::SelectColumn::Aggregate& item) {
     key = format("{}|{}", call.counts_nothing ? "COUNT(NULL)" : "COUNT(*)", "");
     call.distinct = false;
   } else {
-    std::string bare(strip_table_qualifier(text));
-    call.arg = sql::SqlExpr(sql::SqlExpr::Column{bare});
-    key = format("{}|{}|{}", sql::aggregate_function_name(item.func), item.distinct ? "D" : "", bare);
+    // The qualifier stays: over a join, a.v and b.v are different columns
+    // (the column lookup still finds t.v as v in a single table).
+    std::string name(trim_double_quotes(text));
+    call.arg = sql::SqlExpr(sql::SqlExpr::Column{name});
+    key = format("{}|{}|{}", sql::aggregate_function_name(item.func), item.distinct ? "D" : "", name);
   }
   return add(std::move(call), key);
 }
@@ -128,9 +130,9 @@ Result<sql::SqlExpr> AggregateCalls::rewrite(const sql::SqlExpr& expr) {
       call.arg = f->args[0];
       const std::string arg_text = sql::expr_text(f->args[0]);
       call.display = format("{}({}{})", sql::aggregate_function_name(*func), distinct_count ? "DISTINCT " : "", arg_text);
-      std::string bare = arg_text;
-      if (auto* c = f->args[0].as<E::Column>()) bare = std::string(strip_table_qualifier(c->name));
-      key = format("{}|{}|{}", sql::aggregate_function_name(*func), distinct_count ? "D" : "", bare);
+      std::string name = arg_text;
+      if (auto* c = f->args[0].as<E::Column>()) name = std::string(trim_double_quotes(c->name));
+      key = format("{}|{}|{}", sql::aggregate_function_name(*func), distinct_count ? "D" : "", name);
     }
     return E(E::Column{add(std::move(call), key)});
   }

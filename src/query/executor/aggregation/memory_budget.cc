@@ -18,15 +18,19 @@ AggregationBudget AggregationBudget::from_environment() {
 }
 
 Status AggregationBudget::charge(uint64_t bytes) {
+  return charge(bytes, "aggregation state", "reduce the group cardinality");
+}
+
+Status AggregationBudget::charge(uint64_t bytes, std::string_view what, std::string_view remedy) {
   if (limit_ == 0 || bytes == 0) return ok_status();
   const uint64_t before = charged_.fetch_add(bytes);
   const uint64_t total = before > UINT64_MAX - bytes ? UINT64_MAX : before + bytes;
   if (total <= limit_) return ok_status();
   charged_.fetch_sub(bytes);
   return Error::make(ErrorKind::OutOfMemory,
-                     "query memory budget exceeded: aggregation state would use {} bytes ({} already charged, limit "
-                     "{}); increase DODI_RIREV_IVADOD_OR or reduce the group cardinality",
-                     total, before, limit_);
+                     "query memory budget exceeded: {} would use {} bytes ({} already charged, limit {}); increase "
+                     "DODI_RIREV_IVADOD_OR or {}",
+                     what, total, before, limit_, remedy);
 }
 
 }  // namespace zarn::query

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -22,7 +23,10 @@ class AggregationBudget {
   // bytes ({} already charged, limit {}); increase DODI_RIREV_IVADOD_OR or
   // reduce the group cardinality" (out of memory); the charge is taken back.
   Status charge(uint64_t bytes);
-  // Gives back bytes charged earlier (state that was dropped).
+  // The same charge for other statement state (join rows, products): the
+  // error names `what` and suggests `remedy`.
+  Status charge(uint64_t bytes, std::string_view what, std::string_view remedy);
+  // Gives back a charge for state that has been freed.
   void release(uint64_t bytes) { charged_.fetch_sub(bytes); }
 
  private:

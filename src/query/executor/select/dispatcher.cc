@@ -131,9 +131,11 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
       ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
       return run_generic_path(std::move(source), stmt, table_path);
     }
-    if (!inner->joins.empty()) return unsupported("Statement type not supported");
     fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
-    ZARN_ASSIGN_OR_RETURN(auto result, execute_select(*inner, inner_path, base_dir, default_table_path));
+    // A subquery with joins or lateral views takes the statement road.
+    ZARN_ASSIGN_OR_RETURN(auto result, inner->joins.empty()
+                                           ? execute_select(*inner, inner_path, base_dir, default_table_path)
+                                           : execute_statement(*sub->stmt, base_dir, default_table_path));
     ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
   } else if (materialized) {
     source = materialized;

@@ -99,7 +99,8 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       // Stages and kinds not built yet never answer by plain projection.
       {"SELECT seq FROM t ORDER BY ROW_NUMBER() OVER (ORDER BY seq)", ErrorKind::Unsupported,
        "Statement type not supported"},
-      {"SELECT * FROM t JOIN t u ON t.who = u.who", ErrorKind::Unsupported, "Statement type not supported"},
+      {"SELECT * FROM t FULL JOIN t u ON t.seq < u.seq", ErrorKind::Unsupported,
+       "Non-equality joins currently support INNER JOIN and LEFT JOIN"},
       {"TRUNCATE TABLE t", ErrorKind::Unsupported, "Statement type not supported"},
       {"INSERT INTO t SELECT who, seq FROM t", ErrorKind::Unsupported, "Statement type not supported"},
       // Writes whose checks fail change nothing.

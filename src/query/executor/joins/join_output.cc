@@ -1,0 +1,231 @@
+#include "query/executor/joins/join_output.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <arrow/array/concatenate.h>
+
+#include "common/arrow_support.h"
+#include "common/memory.h"
+#include "query/executor/aggregation/memory_budget.h"
+
+namespace zarn::query::joins {
+
+namespace {
+
+Result<std::shared_ptr<arrow::UInt32Array>> position_array(const std::vector<uint32_t>& rows) {
+  arrow::UInt32Builder b(memory::arrow_pool());
+  arrow::Status st = b.Reserve(static_cast<int64_t>(rows.size()));
+  for (uint32_t r : rows) {
+    if (!st.ok()) break;
+    if (r == kNoRow) b.UnsafeAppendNull();
+    else b.UnsafeAppend(r);
+  }
+  std::shared_ptr<arrow::UInt32Array> out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+Result<std::shared_ptr<arrow::Array>> take_with(const std::shared_ptr<arrow::Array>& array,
+                                                const arrow::UInt32Array& idx) {
+  ZARN_TRY(ensure_arrow_compute());
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  auto r = arrow::compute::Take(*array, idx, arrow::compute::TakeOptions::NoBoundsCheck(), &ctx);
+  if (!r.ok()) return invalid_data("{}", r.status().ToString());
+  return *r;
+}
+
+bool is_identity(const std::vector<uint32_t>& rows, int64_t n) {
+  if (static_cast<int64_t>(rows.size()) != n) return false;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i] != i) return false;
+  return true;
+}
+
+// The join layout's fields; `right_key` empty keeps every right field.
+arrow::FieldVector layout(const arrow::Schema& left, const arrow::Schema& right, const std::string& right_key,
+                          std::vector<int>* right_columns) {
+  arrow::FieldVector fields = left.fields();
+  std::unordered_set<std::string> placed;
+  for (const auto& f : fields) placed.insert(f->name());
+  for (int i = 0; i < right.num_fields(); ++i) {
+    const auto& f = right.field(i);
+    if (!right_key.empty() && f->name() == right_key) continue;
+    std::string name = placed.count(f->name()) ? f->name() + "_right" : f->name();
+    fields.push_back(f->WithName(name)->WithNullable(true));
+    placed.insert(name);
+    right_columns->push_back(i);
+  }
+  return fields;
+}
+
+int64_t value_bytes(const arrow::Array& a) {
+  const auto& d = *a.data();
+  if (d.buffers.size() < 3 || !d.buffers[2]) return 0;
+  return d.buffers[2]->size();
+}
+
+}  // namespace
+
+Result<BatchPtr> concat_batches(const std::shared_ptr<arrow::Schema>& schema, const std::vector<BatchPtr>& parts) {
+  int64_t rows = 0;
+  for (const auto& p : parts) rows += p->num_rows();
+  arrow::ArrayVector columns;
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    arrow::ArrayVector pieces;
+    for (const auto& p : parts)
+      if (p->num_rows() > 0 || parts.size() == 1) pieces.push_back(p->column(c));
+    if (pieces.empty()) {
+      auto empty = arrow::MakeEmptyArray(schema->field(c)->type(), memory::arrow_pool());
+      if (!empty.ok()) return invalid_data("{}", empty.status().ToString());
+      columns.push_back(*empty);
+      continue;
+    }
+    if (pieces.size() == 1) {
+      columns.push_back(pieces[0]);
+      continue;
+    }
+    auto joined = arrow::Concatenate(pieces, memory::arrow_pool());
+    if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
+    columns.push_back(*joined);
+  }
+  return arrow::RecordBatch::Make(schema, rows, columns);
+}
+
+Result<std::shared_ptr<arrow::Array>> null_column(const std::shared_ptr<arrow::DataType>& type, int64_t rows) {
+  auto a = arrow::MakeArrayOfNull(type, rows, memory::arrow_pool());
+  if (!a.ok()) return invalid_data("{}", a.status().ToString());
+  return *a;
+}
+
+std::shared_ptr<arrow::Schema> nullable_schema(const arrow::Schema& schema) {
+  arrow::FieldVector fields;
+  for (const auto& f : schema.fields()) fields.push_back(f->WithNullable(true));
+  return arrow::schema(fields);
+}
+
+Result<BatchPtr> drop_named_columns(const BatchPtr& batch, const std::vector<std::string>& names) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    const auto& f = batch->schema()->field(i);
+    if (std::find(names.begin(), names.end(), f->name()) != names.end()) continue;
+    fields.push_back(f);
+    columns.push_back(batch->column(i));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), batch->num_rows(), columns);
+}
+
+Result<BatchPtr> append_row_id_column(const BatchPtr& batch, const std::string& name) {
+  arrow::UInt64Builder b(memory::arrow_pool());
+  arrow::Status st = b.Reserve(batch->num_rows());
+  for (int64_t i = 0; st.ok() && i < batch->num_rows(); ++i) b.UnsafeAppend(static_cast<uint64_t>(i));
+  std::shared_ptr<arrow::Array> ids;
+  if (st.ok()) st = b.Finish(&ids);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  arrow::FieldVector fields = batch->schema()->fields();
+  fields.push_back(arrow::field(name, arrow::uint64(), false));
+  arrow::ArrayVector columns = batch->columns();
+  columns.push_back(ids);
+  return arrow::RecordBatch::Make(arrow::schema(fields), batch->num_rows(), columns);
+}
+
+uint64_t bytes_per_row(const arrow::RecordBatch& batch) {
+  uint64_t fixed = 0, variable = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& a = *batch.column(i);
+    if (auto* fw = dynamic_cast<const arrow::FixedWidthType*>(a.type().get())) {
+      fixed += static_cast<uint64_t>(std::max(fw->bit_width() / 8, 1));
+    } else {
+      fixed += 8;
+      variable += static_cast<uint64_t>(value_bytes(a));
+    }
+  }
+  return fixed + (batch.num_rows() > 0 ? variable / static_cast<uint64_t>(batch.num_rows()) : 0);
+}
+
+Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& array,
+                                                const std::vector<uint32_t>& rows) {
+  ZARN_ASSIGN_OR_RETURN(auto idx, position_array(rows));
+  return take_with(array, *idx);
+}
+
+Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<uint32_t>& rows) {
+  if (is_identity(rows, batch->num_rows())) return batch;
+  ZARN_ASSIGN_OR_RETURN(auto idx, position_array(rows));
+  arrow::ArrayVector columns;
+  for (const auto& c : batch->columns()) {
+    ZARN_ASSIGN_OR_RETURN(auto t, take_with(c, *idx));
+    columns.push_back(std::move(t));
+  }
+  return arrow::RecordBatch::Make(batch->schema(), static_cast<int64_t>(rows.size()), columns);
+}
+
+Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                      const std::vector<uint32_t>& left_rows, const std::vector<uint32_t>& right_rows) {
+  std::vector<int> right_columns;
+  arrow::FieldVector fields = layout(*left->schema(), *right->schema(), right_key, &right_columns);
+  // Left rows padded with NULLs (RIGHT joins) make the left fields nullable.
+  if (std::find(left_rows.begin(), left_rows.end(), kNoRow) != left_rows.end())
+    for (size_t i = 0; i < static_cast<size_t>(left->num_columns()); ++i) fields[i] = fields[i]->WithNullable(true);
+  arrow::ArrayVector columns;
+  if (is_identity(left_rows, left->num_rows())) {
+    columns = left->columns();
+  } else {
+    ZARN_ASSIGN_OR_RETURN(auto idx, position_array(left_rows));
+    for (const auto& c : left->columns()) {
+      ZARN_ASSIGN_OR_RETURN(auto t, take_with(c, *idx));
+      columns.push_back(std::move(t));
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(auto ridx, position_array(right_rows));
+  for (int i : right_columns) {
+    ZARN_ASSIGN_OR_RETURN(auto t, take_with(right->column(i), *ridx));
+    columns.push_back(std::move(t));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(left_rows.size()), columns);
+}
+
+Result<BatchPtr> cross_join(const BatchPtr& left, const BatchPtr& right, AggregationBudget* budget) {
+  const auto l = static_cast<uint64_t>(left->num_rows()), r = static_cast<uint64_t>(right->num_rows());
+  uint64_t rows = 0;
+  if (__builtin_mul_overflow(l, r, &rows))
+    return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  if (rows != 0) {
+    auto check = [](const arrow::RecordBatch& b, uint64_t other) -> Status {
+      for (const auto& c : b.columns()) {
+        const auto id = c->type_id();
+        if (id != arrow::Type::STRING && id != arrow::Type::BINARY) continue;
+        uint64_t total = 0;
+        if (__builtin_mul_overflow(static_cast<uint64_t>(value_bytes(*c)), other, &total) || total > 2147483647ULL)
+          return invalid_data(
+              "JOIN intermediate exceeds Arrow Utf8/Binary 32-bit offset capacity; use an equality join key or "
+              "materialize normalized keys before joining");
+      }
+      return ok_status();
+    };
+    ZARN_TRY(check(*left, r));
+    ZARN_TRY(check(*right, l));
+  }
+  if (budget) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(rows, bytes_per_row(*left) + bytes_per_row(*right) + 8, &bytes)) bytes = UINT64_MAX;
+    ZARN_TRY(budget->charge(bytes, "the join's rows", "add an equality join key"));
+  }
+  if (rows > kNoRow) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  std::vector<uint32_t> lp, rp;
+  lp.reserve(rows);
+  rp.reserve(rows);
+  for (uint32_t i = 0; i < l; ++i)
+    for (uint32_t j = 0; j < r; ++j) {
+      lp.push_back(i);
+      rp.push_back(j);
+    }
+  return assemble_join_output(left, right, "", lp, rp);
+}
+
+}  // namespace zarn::query::joins

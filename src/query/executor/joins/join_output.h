@@ -1,0 +1,73 @@
+// Matched row positions to a joined batch, and the cross join.
+//
+// The join layout: the left input's fields unchanged, then the right
+// input's fields other than the right key, nullable, a name already placed
+// taking the suffix "_right" (once, not tested again).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace arrow {
+class Array;
+class DataType;
+class Schema;
+class RecordBatch;
+}  // namespace arrow
+
+namespace zarn::query {
+class AggregationBudget;
+}
+
+namespace zarn::query::joins {
+
+// An absent right partner in an optional position list.
+inline constexpr uint32_t kNoRow = UINT32_MAX;
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+// One entry per result row in each list; `right` entries may be kNoRow
+// (nulls in every right column). The left columns are reused when `left`
+// is exactly 0..n-1.
+Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                      const std::vector<uint32_t>& left_rows, const std::vector<uint32_t>& right_rows);
+
+// The array gathered at the positions, kNoRow giving NULL.
+Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& array,
+                                                const std::vector<uint32_t>& rows);
+
+// Every column of the batch gathered at the positions (no kNoRow).
+Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<uint32_t>& rows);
+
+// All pairs, left-major. Errors (invalid data): "JOIN result cardinality
+// exceeds the platform addressable range", the 32-bit offset capacity
+// message for text and binary columns, and, with a budget, the budget's
+// error when the product's rows would pass it (charged before anything is
+// allocated).
+Result<BatchPtr> cross_join(const BatchPtr& left, const BatchPtr& right, AggregationBudget* budget);
+
+// The batches one after the other under `schema` (each batch's columns
+// must have the schema's types; nullability is the schema's).
+Result<BatchPtr> concat_batches(const std::shared_ptr<arrow::Schema>& schema, const std::vector<BatchPtr>& parts);
+
+// A column of `rows` NULLs of the type.
+Result<std::shared_ptr<arrow::Array>> null_column(const std::shared_ptr<arrow::DataType>& type, int64_t rows);
+
+// The schema with every field nullable (no metadata).
+std::shared_ptr<arrow::Schema> nullable_schema(const arrow::Schema& schema);
+
+// The batch without the columns of that exact name.
+Result<BatchPtr> drop_named_columns(const BatchPtr& batch, const std::vector<std::string>& names);
+
+// The batch with a non-nullable UInt64 column 0..n-1 of that name appended.
+Result<BatchPtr> append_row_id_column(const BatchPtr& batch, const std::string& name);
+
+// An estimate of the bytes one row of the batch holds (fixed widths plus the
+// average of variable-width data), used to charge joined rows.
+uint64_t bytes_per_row(const arrow::RecordBatch& batch);
+
+}  // namespace zarn::query::joins

@@ -1,0 +1,512 @@
+#include "query/executor/joins/join_select.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "query/executor/aggregation/memory_budget.h"
+#include "query/executor/context.h"
+#include "query/executor/dispatch.h"
+#include "query/executor/joins/column_naming.h"
+#include "query/executor/joins/routes/bounded_full_route.h"
+#include "query/executor/joins/routes/count_fast_path.h"
+#include "query/executor/joins/routes/dimension_route.h"
+#include "query/executor/joins/routes/groupby_count_route.h"
+#include "query/executor/joins/hash_join.h"
+#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/join_order.h"
+#include "query/executor/joins/join_settings.h"
+#include "query/executor/joins/key_hash.h"
+#include "query/executor/joins/keyed_join.h"
+#include "query/executor/joins/non_equality_join.h"
+#include "query/executor/joins/outer_joins.h"
+#include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/routes/route_support.h"
+#include "query/executor/joins/source_columns.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/merging_reader.h"
+
+namespace zarn::query::joins {
+
+namespace fs = std::filesystem;
+using sql::JoinType;
+using sql::SqlExpr;
+
+namespace {
+
+using Names = std::optional<std::vector<std::string>>;
+
+bool is_lateral(const sql::FromItem& f) {
+  return f.as<sql::FromItem::LateralExplode>() || f.as<sql::FromItem::LateralPosExplode>() ||
+         f.as<sql::FromItem::LateralStack>();
+}
+
+std::string bare(std::string_view name) { return std::string(strip_table_qualifier(name)); }
+
+void add_name(std::vector<std::string>& out, std::string_view name) {
+  std::string b = bare(name);
+  if (!b.empty() && std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+}
+
+// The bare column names the statement reads; none: every column.
+Names needed_columns(const sql::SelectStatement& s) {
+  for (const auto& c : s.columns)
+    if (c.as<sql::SelectColumn::All>() || c.as<sql::SelectColumn::AllExclude>() ||
+        c.as<sql::SelectColumn::AllReplace>() || c.as<sql::SelectColumn::Columns>())
+      return std::nullopt;
+  auto required = sql::required_select_columns(s);
+  if (!required) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& n : *required) add_name(out, n);
+  auto add_expr = [&](const SqlExpr& e) {
+    for (const auto& n : expr_column_names(e)) add_name(out, n);
+  };
+  for (const auto& j : s.joins) add_expr(j.on);
+  if (s.where_clause) add_expr(*s.where_clause);
+  if (s.having) add_expr(*s.having);
+  for (const auto& g : s.group_by) add_name(out, g);
+  for (const auto& g : s.group_by_exprs)
+    if (g) add_expr(*g);
+  for (const auto& o : s.order_by) {
+    if (o.expr) add_expr(*o.expr);
+    else add_name(out, o.column);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Status require_table(const fs::path& path, std::string_view name) {
+  if (storage::table_exists(path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+  if (listed) return ok_status();
+  return not_found("Table '{}' does not exist", trim_double_quotes(name));
+}
+
+struct Source {
+  BatchPtr batch;
+  SourceInfo info;
+  std::optional<std::string> qualifier;  // alias, else table name
+  bool plain_table = false;
+};
+
+Result<Source> read_source(const sql::FromItem& item, const Names& needed, const fs::path& base_dir,
+                           const fs::path& default_table_path) {
+  Source src;
+  if (auto* t = item.as<sql::FromItem::Table>()) {
+    fs::path path = resolve_table_path(t->table, base_dir, default_table_path);
+    ZARN_TRY(require_table(path, t->table));
+    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
+    storage::ColumnNames columns;
+    bool wants_id = false;
+    if (needed) {
+      std::vector<std::string> present;
+      for (const auto& n : *needed) {
+        wants_id = wants_id || n == "_id";
+        if (n == "_id" || table->has_column(n)) present.push_back(n);
+      }
+      if (!present.empty()) columns = std::move(present);
+    }
+    ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+    if (!wants_id) {
+      ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+    }
+    src.info.names.push_back(t->table);
+    if (t->alias) src.info.names.push_back(*t->alias);
+    src.qualifier = t->alias.value_or(t->table);
+    src.plain_table = true;
+  } else if (auto* sub = item.as<sql::FromItem::Subquery>()) {
+    if (!sub->stmt->is<sql::SelectStatement>() && !sub->stmt->is<sql::UnionStatement>())
+      return invalid_input("Subquery must be SELECT or set operation");
+    ZARN_ASSIGN_OR_RETURN(auto result, execute_statement(*sub->stmt, base_dir, default_table_path));
+    ZARN_ASSIGN_OR_RETURN(src.batch, execution_result_to_batch(std::move(result)));
+    src.info.names.push_back(sub->alias);
+    src.qualifier = sub->alias;
+  } else {
+    return unsupported("Statement type not supported");
+  }
+  for (const auto& f : src.batch->schema()->fields()) src.info.columns.push_back(f->name());
+  return src;
+}
+
+bool all_in(const std::vector<int>& v, int lo, int hi) {
+  return std::all_of(v.begin(), v.end(), [&](int s) { return s >= lo && s < hi; });
+}
+
+struct KeyChoice {
+  ColumnTag left, right;
+  std::optional<SqlExpr> residual;
+};
+
+// The first conjunct equating a column of the joined sources with one of the
+// new source `i`, and the other conjuncts as residual.
+std::optional<KeyChoice> choose_key(const SourceColumns& sc, const SqlExpr& on, int i) {
+  std::vector<SqlExpr> parts = split_conjuncts(on);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    auto pair = parse_equi_join_condition(parts[k]);
+    if (!pair.ok()) continue;
+    const auto* b = parts[k].as<SqlExpr::BinaryOp>();
+    auto a = sc.source_of(b->left->as<SqlExpr::Column>()->name, i + 1);
+    auto c = sc.source_of(b->right->as<SqlExpr::Column>()->name, i + 1);
+    if (!a || !c) continue;
+    if (a->first == i && c->first < i) std::swap(a, c);
+    if (!(a->first < i && c->first == i)) continue;
+    KeyChoice out{*a, *c, std::nullopt};
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(k));
+    out.residual = and_all(std::move(parts));
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The key columns can be matched as the evaluator's '=' matches them.
+bool keyable(const std::shared_ptr<arrow::Array>& a, const std::shared_ptr<arrow::Array>& b) {
+  auto x = KeyCells::make(a->Slice(0, 0));
+  auto y = KeyCells::make(b->Slice(0, 0));
+  return x.ok() && y.ok() && x->domain() != KeyDomain::Other && comparable_key_domains(x->domain(), y->domain());
+}
+
+SqlExpr rewritten(const SqlExpr& e, const SourceColumns& sc, const arrow::Schema& schema, int visible) {
+  SqlExpr out = e;
+  ReferenceRewriter(sc, schema, visible).rewrite_expr(out);
+  return out;
+}
+
+std::shared_ptr<arrow::Schema> joined_schema(const arrow::Schema& left, const arrow::Schema& right) {
+  arrow::FieldVector f = left.fields();
+  for (const auto& x : right.fields()) f.push_back(x);
+  return arrow::schema(f);
+}
+
+struct JoinRun {
+  // The path beside which subqueries inside conditions find their tables:
+  // the FROM table's file.
+  fs::path table_path;
+  SourceColumns sc;
+  AggregationBudget budget = AggregationBudget::from_environment();
+};
+
+Result<BatchPtr> filter(const BatchPtr& b, const SqlExpr& e, const JoinRun& run) {
+  return filter_by_predicate(b, e, run.table_path);
+}
+
+// One INNER, LEFT, RIGHT or FULL clause.
+Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, const sql::JoinClause& clause, int i,
+                             const std::optional<std::string>& rq) {
+  const JoinType type = clause.join_type;
+  auto choice = choose_key(run.sc, clause.on, i);
+  std::optional<int> lf, rf;
+  if (choice) {
+    lf = run.sc.field_of(*cur->schema(), choice->left);
+    rf = run.sc.field_of(*right->schema(), choice->right);
+    if (!lf || !rf || !keyable(cur->column(*lf), right->column(*rf))) choice.reset();
+  }
+  if (!choice) {
+    if (type == JoinType::Inner) {
+      // Computed keys: each operand must read one side only, the left
+      // operand the joined sources.
+      if (const auto* eq = clause.on.as<SqlExpr::BinaryOp>(); eq && eq->op == sql::BinaryOperator::Eq) {
+        auto l = sources_of_expr(run.sc, *eq->left, i + 1);
+        auto r = sources_of_expr(run.sc, *eq->right, i + 1);
+        if (l && r && !l->empty() && !r->empty()) {
+          std::optional<SqlExpr> on;
+          if (all_in(*l, 0, i) && all_in(*r, i, i + 1))
+            on = SqlExpr(SqlExpr::BinaryOp{*eq->left, sql::BinaryOperator::Eq, *eq->right});
+          else if (all_in(*r, 0, i) && all_in(*l, i, i + 1))
+            on = SqlExpr(SqlExpr::BinaryOp{*eq->right, sql::BinaryOperator::Eq, *eq->left});
+          if (on) {
+            auto* b = on->as<SqlExpr::BinaryOp>();
+            *b->left = rewritten(*b->left, run.sc, *cur->schema(), i);
+            SqlExpr rside = *b->right;
+            ReferenceRewriter(run.sc, *right->schema(), i + 1).rewrite_expr(rside);
+            *b->right = std::move(rside);
+            FastPath<BatchPtr> keyed = join_with_expression_keys(cur, right, *on, type, rq, &run.budget);
+            if (keyed.is_error()) return std::move(keyed).error();
+            if (keyed.ok()) return std::move(keyed).value();
+          }
+        }
+      }
+    }
+    if (type != JoinType::Inner && type != JoinType::Left)
+      return unsupported("Non-equality joins currently support INNER JOIN and LEFT JOIN");
+    ZARN_ASSIGN_OR_RETURN(auto qualified, qualify_right_columns(*right->Slice(0, 0), *cur->schema(), "", rq, std::nullopt));
+    SqlExpr on = rewritten(clause.on, run.sc, *joined_schema(*cur->schema(), *qualified->schema()), i + 1);
+    return non_equality_join(cur, right, on, type, rq, run.table_path, &run.budget);
+  }
+
+  const std::string lk = cur->schema()->field(*lf)->name();
+  const std::string rk = right->schema()->field(*rf)->name();
+  KeyedJoinInputs in{lk, rk, rq, {}, {}};
+  if (type == JoinType::Inner) run.sc.add_equivalence(choice->right, choice->left);
+  // Further equalities linking the same two sides join as one key of
+  // several columns (FULL keeps them as a residual condition).
+  if (choice->residual && type != JoinType::Full) {
+    std::vector<SqlExpr> rest;
+    for (auto& c : split_conjuncts(*choice->residual)) {
+      if (auto more = choose_key(run.sc, c, i); more && !more->residual) {
+        auto mlf = run.sc.field_of(*cur->schema(), more->left);
+        auto mrf = run.sc.field_of(*right->schema(), more->right);
+        if (mlf && mrf && keyable(cur->column(*mlf), right->column(*mrf))) {
+          in.more_left_keys.push_back(cur->schema()->field(*mlf)->name());
+          in.more_right_keys.push_back(right->schema()->field(*mrf)->name());
+          continue;
+        }
+      }
+      rest.push_back(std::move(c));
+    }
+    choice->residual = and_all(std::move(rest));
+  }
+
+  if (!choice->residual) return run_equi_join(cur, right, in, type, &run.budget);
+  const SqlExpr& residual = *choice->residual;
+  auto read = sources_of_expr(run.sc, residual, i + 1);
+  const bool right_only = read && all_in(*read, i, i + 1);
+  const bool left_only = read && !read->empty() && all_in(*read, 0, i);
+  if (type == JoinType::Inner) {
+    ZARN_ASSIGN_OR_RETURN(auto joined, run_equi_join(cur, right, in, type, &run.budget));
+    return filter(joined, rewritten(residual, run.sc, *joined->schema(), i + 1), run);
+  }
+  if (type == JoinType::Left && right_only) {
+    ZARN_ASSIGN_OR_RETURN(right, filter(right, rewritten(residual, run.sc, *right->schema(), i + 1), run));
+    return run_equi_join(cur, right, in, type, &run.budget);
+  }
+  if (type == JoinType::Right && left_only) {
+    ZARN_ASSIGN_OR_RETURN(auto kept, filter(cur, rewritten(residual, run.sc, *cur->schema(), i), run));
+    return run_equi_join(kept, right, in, type, &run.budget);
+  }
+  ZARN_ASSIGN_OR_RETURN(auto prepared, qualify_right_columns(*right->Slice(0, 0), *cur->schema(), rk, rq, rq));
+  // The right key itself is not in the joined rows (its copy is).
+  ZARN_ASSIGN_OR_RETURN(prepared, drop_named_columns(prepared, {rk}));
+  SqlExpr on = rewritten(residual, run.sc, *joined_schema(*cur->schema(), *prepared->schema()), i + 1);
+  return outer_join_with_residual(cur, right, lk, rk, type, rq, on, run.table_path, &run.budget);
+}
+
+// The equalities of two columns that every branch of an OR conjunct holds
+// (WHERE (a.k = b.k AND x) OR (a.k = b.k AND y) implies a.k = b.k).
+std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
+  std::vector<const SqlExpr*> branches, stack{&e};
+  while (!stack.empty()) {
+    const SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Or) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      branches.push_back(x);
+    }
+  }
+  if (branches.size() < 2) return {};
+  auto equalities = [](const SqlExpr& branch) {
+    std::vector<SqlExpr> out;
+    const SqlExpr* inner = &branch;
+    while (const auto* p = inner->as<SqlExpr::Paren>()) inner = &*p->expr;
+    for (auto& c : split_conjuncts(*inner))
+      if (parse_equi_join_condition(c).ok()) out.push_back(std::move(c));
+    return out;
+  };
+  std::vector<SqlExpr> common = equalities(*branches[0]);
+  for (size_t i = 1; i < branches.size() && !common.empty(); ++i) {
+    std::vector<std::string> texts;
+    for (const auto& c : equalities(*branches[i])) texts.push_back(sql::expr_text(c));
+    std::erase_if(common, [&](const SqlExpr& c) {
+      return std::find(texts.begin(), texts.end(), sql::expr_text(c)) == texts.end();
+    });
+  }
+  return common;
+}
+
+// A comma or CROSS join whose WHERE links the new source to the joined ones
+// by an equality of two columns joins on that key. The conjunct leaves WHERE
+// unless a later RIGHT or FULL join may pad these sources with NULLs, which
+// WHERE must still reject. An equality that every branch of an OR holds
+// serves as a key too (the OR stays in WHERE).
+void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i, std::vector<SqlExpr>& where,
+                         bool padded_later) {
+  // Every linking equality: together they are the join's key.
+  std::vector<SqlExpr> keys, rest;
+  for (auto& c : where) {
+    const bool link = parse_equi_join_condition(c).ok() && choose_key(sc, c, i);
+    if (link) keys.push_back(c);
+    if (!link || padded_later) rest.push_back(std::move(c));
+  }
+  if (!keys.empty()) {
+    clause.join_type = JoinType::Inner;
+    clause.on = *and_all(std::move(keys));
+    where = std::move(rest);
+    return;
+  }
+  where = std::move(rest);
+  for (const auto& c : where)
+    for (auto& eq : implied_equalities(c))
+      if (choose_key(sc, eq, i)) {
+        clause.join_type = JoinType::Inner;
+        clause.on = std::move(eq);
+        return;
+      }
+}
+
+// WHERE conjuncts that read one source only are applied to it before the
+// joins; into the null-supplying side of an outer join only those that
+// reject NULLs.
+Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, const SourceColumns& sc,
+                  const JoinRun& run) {
+  if (!s.where_clause) return ok_status();
+  const int n = static_cast<int>(sources.size());
+  for (int i = 0; i < n; ++i) {
+    if (!sources[i].plain_table) continue;
+    // Null-supplying: the FROM source under a RIGHT or FULL join; a joined
+    // source under its own LEFT or FULL join or any later RIGHT or FULL join.
+    bool nullable = false;
+    for (size_t k = 0; k < s.joins.size(); ++k) {
+      const JoinType jt = s.joins[k].join_type;
+      if (static_cast<int>(k) + 1 == i) nullable = nullable || jt == JoinType::Left || jt == JoinType::Full;
+      if (static_cast<int>(k) + 1 > i) nullable = nullable || jt == JoinType::Right || jt == JoinType::Full;
+    }
+    std::vector<SqlExpr> conjuncts = split_conjuncts(*s.where_clause);
+    std::vector<SqlExpr> pushed;
+    for (auto& c : conjuncts) {
+      auto read = sources_of_expr(sc, c, n);
+      if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;
+      if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
+      if (nullable && !is_null_rejecting(c)) continue;
+      pushed.push_back(std::move(c));
+    }
+    if (pushed.empty()) continue;
+    SqlExpr p = *and_all(std::move(pushed));
+    ReferenceRewriter(sc, *sources[i].batch->schema(), n).rewrite_expr(p);
+    ZARN_ASSIGN_OR_RETURN(sources[i].batch, filter(sources[i].batch, p, run));
+  }
+  return ok_status();
+}
+
+Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
+                                     const fs::path& default_table_path) {
+  JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
+  const Names needed = needed_columns(stmt);
+  if (join_fast_paths_enabled()) {
+    if (auto order = choose_join_order(stmt, base_dir, default_table_path)) {
+      std::vector<sql::JoinClause> reordered;
+      for (size_t k : *order) reordered.push_back(std::move(stmt.joins[k]));
+      stmt.joins = std::move(reordered);
+      append_route_detail(" (joins reordered by estimated cost)");
+    }
+  }
+  std::vector<Source> sources;
+  if (!stmt.from) return unsupported("Statement type not supported");
+  ZARN_ASSIGN_OR_RETURN(auto first, read_source(*stmt.from, needed, base_dir, default_table_path));
+  sources.push_back(std::move(first));
+  for (const auto& j : stmt.joins) {
+    ZARN_ASSIGN_OR_RETURN(auto s, read_source(j.right, needed, base_dir, default_table_path));
+    sources.push_back(std::move(s));
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
+    run.sc.add_source(sources[i].info);
+  }
+  ZARN_TRY(push_where(sources, stmt, run.sc, run));
+
+  std::vector<SqlExpr> where = stmt.where_clause ? split_conjuncts(*stmt.where_clause) : std::vector<SqlExpr>{};
+  const bool keys_from_where = join_fast_paths_enabled();
+  BatchPtr cur = sources[0].batch;
+  for (size_t k = 0; k < stmt.joins.size(); ++k) {
+    const int i = static_cast<int>(k) + 1;
+    sql::JoinClause& clause = stmt.joins[k];
+    BatchPtr right = sources[static_cast<size_t>(i)].batch;
+    const auto& rq = sources[static_cast<size_t>(i)].qualifier;
+    if (clause.join_type == JoinType::Cross && keys_from_where) {
+      const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
+                                            [](const sql::JoinClause& j) {
+                                              return j.join_type == JoinType::Right || j.join_type == JoinType::Full;
+                                            });
+      take_key_from_where(run.sc, clause, i, where, padded_later);
+    }
+    switch (clause.join_type) {
+      case JoinType::Cross: {
+        std::optional<std::string> q = rq && !rq->empty() ? rq : std::nullopt;
+        ZARN_ASSIGN_OR_RETURN(auto qualified, qualify_right_columns(*right, *cur->schema(), "", q, std::nullopt));
+        ZARN_ASSIGN_OR_RETURN(cur, cross_join(cur, qualified, &run.budget));
+        break;
+      }
+      case JoinType::Semi:
+      case JoinType::Anti: {
+        auto choice = choose_key(run.sc, clause.on, i);
+        if (!choice) {
+          ZARN_TRY(extract_equi_join_keys(clause.on));
+          return unsupported("No equijoin condition found in JOIN ON clause");
+        }
+        if (choice->residual) {
+          ZARN_ASSIGN_OR_RETURN(right, filter(right, rewritten(*choice->residual, run.sc, *right->schema(), i + 1), run));
+        }
+        auto lf = run.sc.field_of(*cur->schema(), choice->left);
+        auto rf = run.sc.field_of(*right->schema(), choice->right);
+        if (!lf || !rf) return not_found("Join key '{}' not found", choice->left.second);
+        ZARN_ASSIGN_OR_RETURN(cur, semi_anti_hash_join(cur, right, cur->schema()->field(*lf)->name(),
+                                                       right->schema()->field(*rf)->name(),
+                                                       clause.join_type == JoinType::Anti));
+        break;
+      }
+      default: {
+        ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq));
+        break;
+      }
+    }
+  }
+  stmt.where_clause = and_all(std::move(where));
+  ReferenceRewriter(run.sc, *cur->schema(), static_cast<int>(sources.size())).rewrite_statement(stmt);
+  stmt.joins.clear();
+  return run_generic_path(strip_source_tags(cur), stmt, run.table_path);
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs::path& base_dir,
+                                            const fs::path& default_table_path) {
+  if (needs_unbuilt_stage(stmt)) return unsupported("Statement type not supported");
+  if (stmt.from && is_lateral(*stmt.from)) return invalid_input("LATERAL VIEW requires a base FROM source");
+  for (const auto& j : stmt.joins)
+    if (is_lateral(j.right)) return unsupported("Statement type not supported");
+  if (join_fast_paths_enabled()) {
+    FastPath<int64_t> count = join_count_fast_path(stmt, base_dir, default_table_path);
+    if (count.is_error()) return std::move(count).error();
+    if (count.ok()) {
+      record_route("join_count_fast_path");
+      const auto* agg = stmt.columns[0].as<sql::SelectColumn::Aggregate>();
+      std::string name = agg && agg->alias ? *agg->alias : "COUNT(*)";
+      arrow::Int64Builder b;
+      std::shared_ptr<arrow::Array> column;
+      arrow::Status st = b.Append(count.value());
+      if (st.ok()) st = b.Finish(&column);
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+      return ExecutionResult::of_batch(
+          arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::int64(), false)}), 1, {column}));
+    }
+  }
+  if (join_fast_paths_enabled()) {
+    using Route = FastPath<ExecutionResult> (*)(const sql::SelectStatement&, const fs::path&, const fs::path&);
+    static constexpr std::pair<const char*, Route> kRoutes[] = {
+        {"join_preaggregated_dimension", &join_preaggregated_dimension},
+        {"join_groupby_count_pushdown", &join_groupby_count_pushdown},
+        {"join_bounded_full_outer", &join_bounded_full_outer},
+    };
+    for (const auto& [name, route] : kRoutes) {
+      FastPath<ExecutionResult> answer = route(stmt, base_dir, default_table_path);
+      if (answer.is_error()) return std::move(answer).error();
+      if (answer.ok()) {
+        record_route(name);
+        return std::move(answer).value();
+      }
+    }
+  }
+  record_route("hash_join");
+  return general_path(std::move(stmt), base_dir, default_table_path);
+}
+
+}  // namespace zarn::query::joins

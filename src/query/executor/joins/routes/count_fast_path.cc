@@ -1,0 +1,142 @@
+#include "query/executor/joins/routes/count_fast_path.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "query/executor/joins/hash_table.h"
+#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/key_hash.h"
+#include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/routes/route_support.h"
+#include "query/executor/joins/source_columns.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::joins {
+
+namespace fs = std::filesystem;
+using sql::JoinType;
+using sql::SqlExpr;
+
+namespace {
+
+bool count_star_only(const sql::SelectStatement& s) {
+  if (!s.group_by.empty() || s.having || s.distinct || s.distinct_on || !s.order_by.empty() || s.limit || s.offset)
+    return false;
+  if (s.columns.size() != 1) return false;
+  const auto* a = s.columns[0].as<sql::SelectColumn::Aggregate>();
+  return a && a->func == sql::AggregateFunction::Count && !a->distinct &&
+         (!a->column || *a->column == "*" || *a->column == "1");
+}
+
+struct Side {
+  std::vector<std::string> columns;  // bare names the side needs
+  std::vector<SqlExpr> filters;
+  std::shared_ptr<arrow::RecordBatch> batch;
+};
+
+void add_bare(std::vector<std::string>& v, std::string_view name) {
+  std::string b(strip_table_qualifier(name));
+  if (std::find(v.begin(), v.end(), b) == v.end()) v.push_back(b);
+}
+
+}  // namespace
+
+FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::path& base_dir,
+                                       const fs::path& default_table_path) {
+  if (!count_star_only(s) || s.joins.size() != 1 || !s.from) return not_applicable;
+  const sql::JoinClause& join = s.joins[0];
+  JoinType type = join.join_type;
+  if (type != JoinType::Inner && type != JoinType::Left && type != JoinType::Right && type != JoinType::Cross)
+    return not_applicable;
+  if (type == JoinType::Cross && !s.where_clause) return not_applicable;
+
+  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  if (!opened.ok()) return opened.is_error() ? FastPath<int64_t>(std::move(opened).error()) : not_applicable;
+  TwoTables& two = opened.value();
+  const SourceColumns& sc = two.sources;
+  Side sides[2];
+
+  std::optional<ColumnTag> keys[2];
+  std::vector<SqlExpr> on_rest;
+  if (type != JoinType::Cross) {
+    auto sided = sided_keys(sc, join.on);
+    if (!sided) return not_applicable;
+    keys[0] = sided->keys[0];
+    keys[1] = sided->keys[1];
+    on_rest = std::move(sided->others);
+  }
+
+  bool outer = type == JoinType::Left || type == JoinType::Right;
+  const int nullable_side = type == JoinType::Left ? 1 : type == JoinType::Right ? 0 : -1;
+  if (s.where_clause) {
+    for (auto& c : split_conjuncts(*s.where_clause)) {
+      auto read = sources_of_expr(sc, c, 2);
+      if (!read || read->size() != 1) return not_applicable;
+      const int side = (*read)[0];
+      if (side == nullable_side) {
+        if (!is_null_rejecting(c)) return not_applicable;
+        outer = false;  // the NULL-extended rows cannot pass WHERE
+      }
+      sides[side].filters.push_back(std::move(c));
+    }
+  }
+  // ON residuals filter the side that the outer join does not preserve (or
+  // either side of an INNER join).
+  for (auto& c : on_rest) {
+    auto read = sources_of_expr(sc, c, 2);
+    if (!read || read->size() != 1) return not_applicable;
+    const int side = (*read)[0];
+    if (type != JoinType::Inner && side != (type == JoinType::Left ? 1 : 0)) return not_applicable;
+    sides[side].filters.push_back(std::move(c));
+  }
+
+  for (int k = 0; k < 2; ++k) {
+    if (keys[k]) add_bare(sides[k].columns, keys[k]->second);
+    for (const auto& f : sides[k].filters)
+      for (const auto& n : expr_column_names(f)) add_bare(sides[k].columns, n);
+    storage::ColumnNames names;
+    if (!sides[k].columns.empty()) names = sides[k].columns;
+    auto read = storage::read_rows_to_arrow(*two.tables[k], names, 0, std::nullopt);
+    if (!read.ok()) return std::move(read).error();
+    sides[k].batch = *read;
+    if (!sides[k].filters.empty()) {
+      SqlExpr p = *and_all(sides[k].filters);
+      ReferenceRewriter(sc, *tag_source_columns(sides[k].batch, k)->schema(), 2).rewrite_expr(p);
+      auto kept = filter_by_predicate(sides[k].batch, p, default_table_path);
+      if (!kept.ok()) return std::move(kept).error();
+      sides[k].batch = *kept;
+    }
+  }
+  if (type == JoinType::Cross) {
+    const auto a = static_cast<uint64_t>(sides[0].batch->num_rows()), b = static_cast<uint64_t>(sides[1].batch->num_rows());
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product) || product > uint64_t(INT64_MAX)) return INT64_MAX;
+    return static_cast<int64_t>(product);
+  }
+  // For RIGHT the joined table probes.
+  const int probe = type == JoinType::Right ? 1 : 0;
+  auto pk = sides[probe].batch->GetColumnByName(keys[probe]->second);
+  auto bk = sides[1 - probe].batch->GetColumnByName(keys[1 - probe]->second);
+  if (!pk || !bk) return not_applicable;
+  auto pcells = KeyCells::make(pk);
+  auto bcells = KeyCells::make(bk);
+  if (!pcells.ok() || !bcells.ok()) return not_applicable;
+  if (pcells->domain() == KeyDomain::Other || !comparable_key_domains(pcells->domain(), bcells->domain()))
+    return not_applicable;
+  KeyHashTable table(*bcells);
+  int64_t count = 0;
+  for (int64_t r = 0; r < pcells->length(); ++r) {
+    int64_t t = 0;
+    table.for_each_match(*pcells, r, [&](uint32_t) { ++t; });
+    count += outer ? std::max<int64_t>(t, 1) : t;
+  }
+  return count;
+}
+
+}  // namespace zarn::query::joins

@@ -1,0 +1,255 @@
+#include "query/executor/joins/routes/dimension_route.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <unordered_map>
+
+#include "query/executor/joins/key_hash.h"
+#include "query/executor/joins/routes/route_support.h"
+#include "query/executor/select/ordering.h"
+#include "query/executor/table_names.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::joins {
+
+namespace {
+
+using C = sql::SelectColumn;
+using sql::AggregateFunction;
+
+std::string bare(std::string_view s) { return std::string(strip_table_qualifier(s)); }
+
+struct Item {
+  bool group = false;
+  std::string name;
+  AggregateFunction func = AggregateFunction::Count;
+  std::optional<std::string> column;  // fact column; none for COUNT(*)
+};
+
+// One aggregate's state per label, kept as the general road keeps it:
+// integers summed exactly as integers, floats in row order.
+struct State {
+  int64_t count = 0;
+  __int128 isum = 0;
+  double fsum = 0;
+  double fmin = INFINITY, fmax = -INFINITY;
+  int64_t imin = INT64_MAX, imax = INT64_MIN;
+};
+
+bool numeric(const arrow::DataType& t) { return arrow::is_integer(t.id()) || arrow::is_floating(t.id()); }
+
+double as_double(const arrow::Array& a, int64_t r) {
+  switch (a.type_id()) {
+    case arrow::Type::DOUBLE: return static_cast<const arrow::DoubleArray&>(a).Value(r);
+    case arrow::Type::FLOAT: return static_cast<const arrow::FloatArray&>(a).Value(r);
+    case arrow::Type::INT64: return double(static_cast<const arrow::Int64Array&>(a).Value(r));
+    case arrow::Type::INT32: return double(static_cast<const arrow::Int32Array&>(a).Value(r));
+    default: return 0;
+  }
+}
+
+int64_t as_int(const arrow::Array& a, int64_t r) {
+  switch (a.type_id()) {
+    case arrow::Type::INT64: return static_cast<const arrow::Int64Array&>(a).Value(r);
+    case arrow::Type::INT32: return static_cast<const arrow::Int32Array&>(a).Value(r);
+    case arrow::Type::INT16: return static_cast<const arrow::Int16Array&>(a).Value(r);
+    case arrow::Type::INT8: return static_cast<const arrow::Int8Array&>(a).Value(r);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatement& s,
+                                                       const std::filesystem::path& base_dir,
+                                                       const std::filesystem::path& default_table_path) {
+  if (s.joins.size() != 1 || s.joins[0].join_type != sql::JoinType::Inner || s.group_by.size() != 1 ||
+      (!s.group_by_exprs.empty() && s.group_by_exprs[0]) || s.where_clause || s.having || s.distinct || s.distinct_on)
+    return not_applicable;
+  FastPath<KeyedTables> opened = open_keyed_tables(s, base_dir, default_table_path);
+  if (!opened.ok()) return opened.is_error() ? FastPath<ExecutionResult>(std::move(opened).error()) : not_applicable;
+  TwoTables& two = opened.value().two;
+  const auto& keys = opened.value().keys;
+  auto gtag = two.sources.source_of(s.group_by[0], 2);
+  if (!gtag || gtag->first != 1 || gtag->second == keys[1].second) return not_applicable;
+  const std::string g = gtag->second;
+  if (two.tables[1]->has_column(g) != storage::DataType::String) return not_applicable;
+
+  std::vector<Item> items;
+  std::vector<std::string> fact_columns{keys[0].second};
+  bool any_aggregate = false;
+  for (const auto& c : s.columns) {
+    Item it;
+    if (auto* col = c.as<C::Column>()) {
+      if (two.sources.source_of(col->name, 2) != gtag) return not_applicable;
+      it = Item{true, g, {}, {}};
+    } else if (auto* a = c.as<C::ColumnAlias>()) {
+      if (two.sources.source_of(a->column, 2) != gtag) return not_applicable;
+      it = Item{true, a->alias, {}, {}};
+    } else if (auto* agg = c.as<C::Aggregate>(); agg && !agg->distinct) {
+      const bool star = !agg->column || *agg->column == "*" ||
+                        (!agg->column->empty() && std::isdigit(static_cast<unsigned char>((*agg->column)[0])));
+      it.func = agg->func;
+      if (star) {
+        if (agg->func != AggregateFunction::Count) return not_applicable;
+      } else {
+        auto tag = two.sources.source_of(*agg->column, 2);
+        if (!tag || tag->first != 0) return not_applicable;
+        it.column = tag->second;
+        fact_columns.push_back(tag->second);
+      }
+      it.name = agg->alias.value_or(std::string(sql::aggregate_function_name(agg->func)) + "(" +
+                                    (it.column ? *agg->column : std::string("*")) + ")");
+      any_aggregate = true;
+    } else {
+      return not_applicable;
+    }
+    items.push_back(std::move(it));
+  }
+  if (!any_aggregate) return not_applicable;
+
+  auto dim = storage::read_rows_to_arrow(*two.tables[1], std::vector<std::string>{keys[1].second, g}, 0,
+                                         std::nullopt);
+  if (!dim.ok()) return std::move(dim).error();
+  auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
+  if (!fact.ok()) return std::move(fact).error();
+  auto rk = (*dim)->GetColumnByName(keys[1].second);
+  auto labels = (*dim)->GetColumnByName(g);
+  auto lk = (*fact)->GetColumnByName(keys[0].second);
+  if (!rk || !labels || !lk || labels->type_id() != arrow::Type::STRING) return not_applicable;
+  auto rcells = KeyCells::make(rk);
+  auto lcells = KeyCells::make(lk);
+  if (!rcells.ok() || !lcells.ok() || !rcells->integer_words() || !lcells->integer_words() ||
+      rcells->domain() != KeyDomain::Number || lcells->domain() != KeyDomain::Number)
+    return not_applicable;
+  std::vector<std::shared_ptr<arrow::Array>> values;
+  for (const auto& it : items) {
+    if (!it.column) {
+      values.push_back(nullptr);
+      continue;
+    }
+    auto v = (*fact)->GetColumnByName(*it.column);
+    if (!v || (it.func != AggregateFunction::Count && !numeric(*v->type())) ||
+        v->type_id() == arrow::Type::UINT64 || (arrow::is_integer(v->type_id()) && v->type_id() != arrow::Type::INT64 &&
+                                                v->type_id() != arrow::Type::INT32 && v->type_id() != arrow::Type::INT16 &&
+                                                v->type_id() != arrow::Type::INT8))
+      return not_applicable;
+    values.push_back(v);
+  }
+
+  // Key to label number; labels numbered by first appearance among the
+  // dimension rows, groups emitted in order of their first fact row.
+  const auto& label_text = static_cast<const arrow::StringArray&>(*labels);
+  // A NULL label is a group of its own, as GROUP BY makes it.
+  std::unordered_map<std::string_view, int> label_ids;
+  std::vector<std::optional<std::string_view>> label_names;
+  std::optional<int> null_label;
+  std::unordered_map<uint64_t, int> label_of_key;
+  for (int64_t r = 0; r < rk->length(); ++r) {
+    if (rcells->is_null(r)) continue;
+    int id;
+    if (label_text.IsNull(r)) {
+      if (!null_label) {
+        null_label = static_cast<int>(label_names.size());
+        label_names.push_back(std::nullopt);
+      }
+      id = *null_label;
+    } else {
+      auto [it, fresh] = label_ids.emplace(label_text.GetView(r), static_cast<int>(label_names.size()));
+      if (fresh) label_names.push_back(it->first);
+      id = it->second;
+    }
+    if (!label_of_key.emplace(rcells->word(r), id).second) return not_applicable;  // keys not unique
+  }
+  std::vector<int> group_of_label(label_names.size(), -1);
+  std::vector<int> group_labels;
+  std::vector<std::vector<State>> states;  // per group, per item
+  for (int64_t r = 0; r < lk->length(); ++r) {
+    if (lcells->is_null(r)) continue;
+    auto found = label_of_key.find(lcells->word(r));
+    if (found == label_of_key.end()) continue;
+    int& grp = group_of_label[static_cast<size_t>(found->second)];
+    if (grp < 0) {
+      grp = static_cast<int>(group_labels.size());
+      group_labels.push_back(found->second);
+      states.emplace_back(items.size());
+    }
+    auto& st = states[static_cast<size_t>(grp)];
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].group) continue;
+      const auto& v = values[i];
+      if (!v) {
+        ++st[i].count;
+        continue;
+      }
+      if (v->IsNull(r)) continue;
+      ++st[i].count;
+      if (items[i].func == AggregateFunction::Count) continue;
+      if (arrow::is_integer(v->type_id())) {
+        const int64_t x = as_int(*v, r);
+        st[i].isum += x;
+        st[i].imin = std::min(st[i].imin, x);
+        st[i].imax = std::max(st[i].imax, x);
+      } else {
+        const double x = as_double(*v, r);
+        st[i].fsum += x;
+        st[i].fmin = std::fmin(st[i].fmin, x);
+        st[i].fmax = std::fmax(st[i].fmax, x);
+      }
+    }
+  }
+
+  const auto n = static_cast<int64_t>(group_labels.size());
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    arrow::Status st;
+    std::shared_ptr<arrow::Array> out;
+    if (it.group) {
+      arrow::StringBuilder b;
+      for (int64_t k = 0; k < n && st.ok(); ++k) {
+        const auto& label = label_names[static_cast<size_t>(group_labels[k])];
+        st = label ? b.Append(*label) : b.AppendNull();
+      }
+      if (st.ok()) st = b.Finish(&out);
+    } else if (it.func == AggregateFunction::Count) {
+      arrow::Int64Builder b;
+      for (int64_t k = 0; k < n && st.ok(); ++k) st = b.Append(states[k][i].count);
+      if (st.ok()) st = b.Finish(&out);
+    } else {
+      const bool ints = arrow::is_integer(values[i]->type_id());
+      const bool as_int_out = ints && it.func != AggregateFunction::Avg;
+      arrow::Int64Builder ib;
+      arrow::DoubleBuilder db;
+      for (int64_t k = 0; k < n && st.ok(); ++k) {
+        const State& x = states[k][i];
+        if (x.count == 0) {
+          st = as_int_out ? ib.AppendNull() : db.AppendNull();
+          continue;
+        }
+        switch (it.func) {
+          case AggregateFunction::Sum:
+            // An overflowing sum is the general road's to report.
+            if (as_int_out && (x.isum > INT64_MAX || x.isum < INT64_MIN)) return not_applicable;
+            st = as_int_out ? ib.Append(static_cast<int64_t>(x.isum)) : db.Append(x.fsum);
+            break;
+          case AggregateFunction::Avg:
+            st = db.Append((ints ? static_cast<double>(x.isum) : x.fsum) / static_cast<double>(x.count));
+            break;
+          case AggregateFunction::Min: st = as_int_out ? ib.Append(x.imin) : db.Append(x.fmin); break;
+          default: st = as_int_out ? ib.Append(x.imax) : db.Append(x.fmax); break;
+        }
+      }
+      if (st.ok()) st = as_int_out ? ib.Finish(&out) : db.Finish(&out);
+    }
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+    fields.push_back(arrow::field(it.name, out->type(), true));
+    columns.push_back(out);
+  }
+  return finish_route_batch(arrow::RecordBatch::Make(arrow::schema(fields), n, columns), s);
+}
+
+}  // namespace zarn::query::joins
