@@ -29,6 +29,15 @@ def describe(db, table="t"):
     return list(zip(res["column_name"], res["data_type"]))
 
 
+def assert_refused(db, sql, message, snapshot):
+    """The statement fails with the message and leaves `snapshot()` as it was."""
+    before = snapshot()
+    with pytest.raises(Exception) as err:
+        db.execute(sql)
+    assert message in str(err.value)
+    assert snapshot() == before
+
+
 @pytest.fixture(params=KINDS)
 def db(request, tmp_path):
     db = open_db(tmp_path, request.param)
@@ -150,11 +159,7 @@ FILL_FAILURES = [
 def test_fill_failures_leave_the_table_unchanged(db, sql, message):
     db.execute("CREATE TABLE src (a INT, b TEXT)")
     db.execute("INSERT INTO src VALUES (10, 'p'), (11, 'q')")
-    before = rows_of(db, "SELECT * FROM t")
-    with pytest.raises(Exception) as err:
-        db.execute(sql)
-    assert message in str(err.value)
-    assert rows_of(db, "SELECT * FROM t") == before
+    assert_refused(db, sql, message, lambda: rows_of(db, "SELECT * FROM t"))
 
 
 def test_insert_overwrite_replaces_rows_and_keeps_schema(db):
@@ -248,11 +253,7 @@ ALTER_FAILURES = [
 
 @pytest.mark.parametrize("sql,message", ALTER_FAILURES, ids=[f[0][:50] for f in ALTER_FAILURES])
 def test_alter_failures_leave_the_table_unchanged(db, sql, message):
-    before = (describe(db), rows_of(db, "SELECT * FROM t"))
-    with pytest.raises(Exception) as err:
-        db.execute(sql)
-    assert message in str(err.value)
-    assert (describe(db), rows_of(db, "SELECT * FROM t")) == before
+    assert_refused(db, sql, message, lambda: (describe(db), rows_of(db, "SELECT * FROM t")))
 
 
 def test_alter_add_drop_rename(db):
@@ -306,11 +307,8 @@ KEY_FAILURES = [
 
 @pytest.mark.parametrize("sql,message", KEY_FAILURES, ids=[f[0][:50] for f in KEY_FAILURES])
 def test_key_and_check_failures_change_nothing(keyed, sql, message):
-    before = (rows_of(keyed, "SELECT * FROM parent"), rows_of(keyed, "SELECT * FROM child"))
-    with pytest.raises(Exception) as err:
-        keyed.execute(sql)
-    assert message in str(err.value)
-    assert (rows_of(keyed, "SELECT * FROM parent"), rows_of(keyed, "SELECT * FROM child")) == before
+    assert_refused(keyed, sql, message,
+                   lambda: (rows_of(keyed, "SELECT * FROM parent"), rows_of(keyed, "SELECT * FROM child")))
 
 
 def test_keys_and_checks_that_pass(keyed):

@@ -43,6 +43,20 @@ Error listing_error(const fs::path& dir, const std::error_code& ec) {
   return Error(ErrorKind::Io, format("{}: {}", dir.string(), ec.message()));
 }
 
+// Calls `visit` with each entry of the directory; a failure to list it is
+// the answer.
+template <class Visit>
+Status each_entry(const fs::path& dir, Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return listing_error(dir, ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return listing_error(dir, ec);
+    ZARN_TRY(visit(it->path()));
+  }
+  return ok_status();
+}
+
 // Only when the catalog file is there: reading it never creates one.
 Result<std::vector<std::string>> catalog_names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -65,16 +79,13 @@ Result<ExecutionResult> show_tables(const fs::path& database_dir) {
   std::vector<std::string> names;
   std::error_code ec;
   if (fs::is_directory(database_dir, ec)) {
-    fs::directory_iterator it(database_dir, ec);
-    if (ec) return listing_error(database_dir, ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return listing_error(database_dir, ec);
-      const fs::path& p = it->path();
+    ZARN_TRY(each_entry(database_dir, [&](const fs::path& p) -> Status {
       std::error_code kind_ec;
-      if (p.extension() != ".zarn" || !fs::is_regular_file(p, kind_ec)) continue;
+      if (p.extension() != ".zarn" || !fs::is_regular_file(p, kind_ec)) return ok_status();
       std::string stem = p.stem().string();
       if (data::is_valid_utf8(stem)) names.push_back(std::move(stem));
-    }
+      return ok_status();
+    }));
     ZARN_ASSIGN_OR_RETURN(auto listed, catalog_names(database_dir));
     names.insert(names.end(), listed.begin(), listed.end());
   }
@@ -86,23 +97,20 @@ Result<ExecutionResult> show_databases(const fs::path& database_dir) {
   std::vector<std::string> names{"main"};
   std::error_code ec;
   if (fs::is_directory(database_dir, ec)) {
-    fs::directory_iterator it(database_dir, ec);
-    if (ec) return listing_error(database_dir, ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return listing_error(database_dir, ec);
+    ZARN_TRY(each_entry(database_dir, [&](const fs::path& dir) -> Status {
       std::error_code kind_ec;
-      if (!fs::is_directory(it->path(), kind_ec)) continue;
-      fs::directory_iterator inner(it->path(), ec);
-      if (ec) return listing_error(it->path(), ec);
+      if (!fs::is_directory(dir, kind_ec)) return ok_status();
+      fs::directory_iterator inner(dir, kind_ec);
+      if (kind_ec) return listing_error(dir, kind_ec);
       bool is_database = false;
       for (; !is_database && inner != fs::directory_iterator(); inner.increment(kind_ec)) {
         if (kind_ec) break;
-        const fs::path& p = inner->path();
-        is_database = p.extension() == ".zarn" || p.filename() == "fts_config.json";
+        is_database = inner->path().extension() == ".zarn" || inner->path().filename() == "fts_config.json";
       }
-      std::string name = it->path().filename().string();
+      std::string name = dir.filename().string();
       if (is_database && data::is_valid_utf8(name)) names.push_back(std::move(name));
-    }
+      return ok_status();
+    }));
   }
   sort_unique(names);
   return text_columns({"database_name"}, {names});
