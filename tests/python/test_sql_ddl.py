@@ -3,6 +3,8 @@ schema and constraints, starts its ids again, and nothing brings the old rows
 back, not a flush, a reopen or the write-ahead log."""
 
 import os
+import random
+import sqlite3
 
 import pytest
 
@@ -139,7 +141,7 @@ def test_insert_select_takes_the_insert_road(db):
     assert count(db) == 4
 
 
-# (statement, error text): each must fail and leave t as it was.
+# (statement, error text): each must fail and leave t, rows and schema, as it was.
 FILL_FAILURES = [
     ("INSERT INTO t (id, name) SELECT a FROM src", "INSERT SELECT returns 1 columns but target has 2 columns"),
     ("INSERT INTO t SELECT a, b FROM src", "INSERT SELECT returns 2 columns but target has 9 columns"),
@@ -152,14 +154,20 @@ FILL_FAILURES = [
     ("INSERT OVERWRITE TABLE t SELECT 1 AS id, b AS name FROM src", "PRIMARY KEY constraint violated"),
     ("INSERT OVERWRITE TABLE t SELECT b AS id, b AS name FROM src", "Cannot store String value p in Int64 column 'id'"),
     ("CREATE TABLE t AS SELECT a FROM src", "Table 't' already exists"),
+    ("ALTER TABLE t ADD COLUMN name TEXT", "Column 'name' already exists"),
+    ("ALTER TABLE t DROP COLUMN nope", "Column 'nope' not found"),
+    ("ALTER TABLE t RENAME COLUMN nope TO other", "Column 'nope' not found"),
+    ("ALTER TABLE t RENAME COLUMN name TO tag", "already exists"),
+    ("ALTER TABLE nope ADD COLUMN c INT", "Table 'nope' does not exist"),
+    ('ALTER TABLE "..".t ADD COLUMN c INT', "Invalid database name"),
 ]
 
 
 @pytest.mark.parametrize("sql,message", FILL_FAILURES, ids=[f[0][:50] for f in FILL_FAILURES])
-def test_fill_failures_leave_the_table_unchanged(db, sql, message):
+def test_fill_and_alter_failures_leave_the_table_unchanged(db, sql, message):
     db.execute("CREATE TABLE src (a INT, b TEXT)")
     db.execute("INSERT INTO src VALUES (10, 'p'), (11, 'q')")
-    assert_refused(db, sql, message, lambda: rows_of(db, "SELECT * FROM t"))
+    assert_refused(db, sql, message, lambda: (describe(db), rows_of(db, "SELECT * FROM t")))
 
 
 def test_insert_overwrite_replaces_rows_and_keeps_schema(db):
@@ -198,19 +206,34 @@ def test_create_table_as(db):
     assert describe(db, "e") == [("a", "Int64")]
 
 
-# --- INSERT SELECT and INSERT OVERWRITE against sqlite3 --------------------------
+# --- INSERT SELECT, INSERT OVERWRITE and ON CONFLICT against sqlite3 ------------
+
+def rounded(rows):
+    return [tuple(round(v, 6) if isinstance(v, float) else v for v in row) for row in rows]
+
+
+def against_sqlite(tmp_path, kind, ddl):
+    """A ZarnDB database of `kind` and a sqlite3 one, both given `ddl`."""
+    db = open_db(tmp_path, kind)
+    lite = sqlite3.connect(":memory:")
+    for sql in ddl:
+        db.execute(sql)
+        lite.execute(sql)
+    return db, lite
+
+
+def same_as_sqlite(db, lite, sql, tables):
+    assert db.execute(sql)["rows"][0][0] == lite.execute(sql).rowcount, sql
+    for table in tables:
+        want = sorted(lite.execute(f"SELECT * FROM {table}").fetchall())
+        assert rounded(rows_of(db, f"SELECT * FROM {table}")) == rounded(want), sql
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("seed", range(3))
 def test_fills_match_sqlite(tmp_path, kind, seed):
-    import random
-    import sqlite3
     rnd = random.Random(seed)
-    db = open_db(tmp_path, kind)
-    lite = sqlite3.connect(":memory:")
-    for sql in ["CREATE TABLE s (k INT, f DOUBLE, w TEXT)", "CREATE TABLE d (k INT, f DOUBLE, w TEXT)"]:
-        db.execute(sql)
-        lite.execute(sql)
+    db, lite = against_sqlite(tmp_path, kind, ["CREATE TABLE s (k INT, f DOUBLE, w TEXT)",
+                                               "CREATE TABLE d (k INT, f DOUBLE, w TEXT)"])
     words = ["ant", "bee", "cat"]
     for step in range(40):
         pick = rnd.random()
@@ -225,36 +248,15 @@ def test_fills_match_sqlite(tmp_path, kind, seed):
             sql = f"DELETE FROM d WHERE w = '{rnd.choice(words)}'"
         else:
             sql = f"UPDATE s SET f = f + 1 WHERE k > {rnd.randint(0, 50)}"
-        assert db.execute(sql)["rows"][0][0] == lite.execute(sql).rowcount, sql
-        for table in ("s", "d"):
-            got = rows_of(db, f"SELECT * FROM {table}")
-            want = sorted(lite.execute(f"SELECT * FROM {table}").fetchall())
-            assert [(k, round(f, 6), w) for k, f, w in got] == [(k, round(f, 6), w) for k, f, w in want], sql
+        same_as_sqlite(db, lite, sql, ("s", "d"))
     # Overwrite: sqlite has no such statement, so its rows are replaced by hand.
     db.execute("INSERT OVERWRITE TABLE d SELECT k, f, w FROM s WHERE k > 20")
     lite.execute("DELETE FROM d")
     lite.execute("INSERT INTO d SELECT k, f, w FROM s WHERE k > 20")
-    got = rows_of(db, "SELECT * FROM d")
-    want = sorted(lite.execute("SELECT * FROM d").fetchall())
-    assert [(k, round(f, 6), w) for k, f, w in got] == [(k, round(f, 6), w) for k, f, w in want]
+    assert rounded(rows_of(db, "SELECT * FROM d")) == rounded(sorted(lite.execute("SELECT * FROM d").fetchall()))
 
 
 # --- ALTER TABLE -------------------------------------------------------------
-
-ALTER_FAILURES = [
-    ("ALTER TABLE t ADD COLUMN name TEXT", "Column 'name' already exists"),
-    ("ALTER TABLE t DROP COLUMN nope", "Column 'nope' not found"),
-    ("ALTER TABLE t RENAME COLUMN nope TO other", "Column 'nope' not found"),
-    ("ALTER TABLE t RENAME COLUMN name TO tag", "already exists"),
-    ("ALTER TABLE nope ADD COLUMN c INT", "Table 'nope' does not exist"),
-    ('ALTER TABLE "..".t ADD COLUMN c INT', "Invalid database name"),
-]
-
-
-@pytest.mark.parametrize("sql,message", ALTER_FAILURES, ids=[f[0][:50] for f in ALTER_FAILURES])
-def test_alter_failures_leave_the_table_unchanged(db, sql, message):
-    assert_refused(db, sql, message, lambda: (describe(db), rows_of(db, "SELECT * FROM t")))
-
 
 def test_alter_add_drop_rename(db):
     db.execute("UPDATE t SET score = 7 WHERE id = 2")  # a pending cell update is folded, not lost
@@ -328,22 +330,15 @@ def test_keys_and_checks_that_pass(keyed):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("seed", range(3))
 def test_on_conflict_matches_sqlite(tmp_path, kind, seed):
-    import random
-    import sqlite3
     rnd = random.Random(seed)
-    db = open_db(tmp_path, kind)
-    lite = sqlite3.connect(":memory:")
-    ddl = "CREATE TABLE u (k INT UNIQUE, n INT, w TEXT)"
-    db.execute(ddl)
-    lite.execute(ddl)
+    db, lite = against_sqlite(tmp_path, kind, ["CREATE TABLE u (k INT UNIQUE, n INT, w TEXT)"])
     for step in range(30):
         # Keys repeat within a statement: later rows see the earlier ones.
         vals = ", ".join(f"({rnd.randint(0, 8)}, {rnd.randint(0, 99)}, '{rnd.choice('abc')}')"
                          for _ in range(rnd.randint(1, 5)))
         action = rnd.choice(["DO NOTHING", "DO UPDATE SET n = excluded.n", "DO UPDATE SET n = n + excluded.n, w = 'z'"])
         sql = f"INSERT INTO u (k, n, w) VALUES {vals} ON CONFLICT (k) {action}"
-        assert db.execute(sql)["rows"][0][0] == lite.execute(sql).rowcount, sql
-        assert rows_of(db, "SELECT * FROM u") == sorted(lite.execute("SELECT * FROM u").fetchall()), sql
+        same_as_sqlite(db, lite, sql, ("u",))
 
 
 def test_on_conflict_errors_and_defaults(db):
