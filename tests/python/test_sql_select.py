@@ -262,8 +262,8 @@ ERRORS = [
     ("", "No statement to execute"),
     ("SELECT s, COUNT(*) FROM t GROUP BY nosuch", "Group column 'nosuch' not found"),
     ("SELECT SUM(s) FROM t", "SUM requires numeric column"),
-    ("TRUNCATE TABLE t", "Statement type not supported"),
-    ("ALTER TABLE t ADD COLUMN z INT", "Statement type not supported"),
+    ("TRUNCATE TABLE nope", "Table does not exist"),
+    ("ALTER TABLE t ADD COLUMN s INT", "Column 's' already exists"),
     ("SELECT i FROM t WHERE i = (SELECT i FROM t)", "Scalar subquery returned more than one row"),
     ("SELECT i FROM t WHERE nope IN (SELECT i FROM t)", "Column: nope"),
 ]

@@ -7,6 +7,7 @@
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/engine/engine_writes.h"
@@ -39,8 +40,10 @@ Result<std::vector<size_t>> target_positions(const storage::TableSchema& schema,
   return out;
 }
 
-// The statement's rows as the table will store them, every check made.
-Result<std::vector<storage::ValueRow>> rows_to_store(storage::TableStorage& table, const storage::TableSchema& schema,
+}  // namespace
+
+Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path& table_path,
+                                                     storage::TableStorage& table, const storage::TableSchema& schema,
                                                      const std::optional<std::vector<std::string>>& columns,
                                                      const std::vector<sql::InsertRow>& rows) {
   ZARN_ASSIGN_OR_RETURN(std::vector<size_t> targets, target_positions(schema, columns));
@@ -97,10 +100,11 @@ Result<std::vector<storage::ValueRow>> rows_to_store(storage::TableStorage& tabl
       ZARN_TRY(check_unique_values(schema.column_meta[*schema.column_index(name)], name, values, *stored, {}));
     }
   }
+  ZARN_TRY(check_rows(schema, out));
+  ZARN_TRY(check_foreign_keys(table_path, schema, out));
   return out;
 }
 
-}  // namespace
 
 Result<std::vector<storage::ValueRow>> insert_rows_as_stored(const std::filesystem::path& table_path,
                                                              const std::string& table_name,
@@ -109,7 +113,7 @@ Result<std::vector<storage::ValueRow>> insert_rows_as_stored(const std::filesyst
   ZARN_TRY(require_table(table_path, table_name));
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
   storage::TableSchema schema = *table->on_demand->schema.read();
-  return rows_to_store(*table, schema, columns, rows);
+  return rows_to_store(table_path, *table, schema, columns, rows);
 }
 
 Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, const std::string& table_name,
@@ -123,7 +127,7 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(table_path, durability));
     storage::TableSchema schema = *table->on_demand->schema.read();
-    ZARN_ASSIGN_OR_RETURN(stored, rows_to_store(*table, schema, columns, rows));
+    ZARN_ASSIGN_OR_RETURN(stored, rows_to_store(table_path, *table, schema, columns, rows));
   }
   const int64_t n = int64_t(stored.size());
   if (n > 0) {

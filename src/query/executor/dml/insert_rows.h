@@ -13,7 +13,12 @@
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
+#include "storage/file/format/header.h"
 #include "storage/file/log/logged_insert.h"
+
+namespace zarn::storage {
+class TableStorage;
+}
 
 namespace zarn::query {
 
@@ -23,6 +28,14 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
                                        const std::optional<std::vector<std::string>>& columns,
                                        const std::vector<sql::InsertRow>& rows,
                                        std::vector<uint64_t>* ids_out = nullptr);
+
+// The statement's rows as `table` (of `schema`) would store them, every check
+// made against the rows it holds, nothing stored. `table_path` places the
+// tables its FOREIGN KEYs name.
+Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path& table_path,
+                                                     storage::TableStorage& table, const storage::TableSchema& schema,
+                                                     const std::optional<std::vector<std::string>>& columns,
+                                                     const std::vector<sql::InsertRow>& rows);
 
 // The rows as the INSERT would store them (defaults filled in, converted,
 // checked), without storing them: what a transaction buffers.

@@ -10,6 +10,7 @@
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/row_deletes.h"
@@ -74,6 +75,28 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
   return cells;
 }
 
+// CHECK over the updated rows whole, FOREIGN KEY over the assigned cells.
+Status check_updated_rows(const std::filesystem::path& table_path, const storage::TableSchema& schema,
+                          const Batch& chosen, const std::vector<storage::CellUpdate>& cells) {
+  bool needed = false;
+  for (const auto& meta : schema.column_meta) needed = needed || meta.check || meta.foreign_key;
+  if (!needed) return ok_status();
+  std::vector<storage::ValueRow> whole(size_t(chosen->num_rows())), assigned(whole.size());
+  std::unordered_map<uint64_t, size_t> at;
+  auto ids = chosen->GetColumnByName("_id");
+  for (int64_t r = 0; r < chosen->num_rows(); ++r) {
+    at.emplace(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)), size_t(r));
+    for (int c = 0; c < chosen->num_columns(); ++c)
+      whole[size_t(r)][chosen->schema()->field(c)->name()] = cell_value(*chosen->column(c), r);
+  }
+  for (const auto& cell : cells) {
+    whole[at.at(cell.row_id)][cell.column] = cell.value;
+    assigned[at.at(cell.row_id)][cell.column] = cell.value;
+  }
+  ZARN_TRY(check_rows(schema, whole));
+  return check_foreign_keys(table_path, schema, assigned);
+}
+
 // The rows of `chosen` with every cell but "_id".
 std::vector<ChosenRow> chosen_rows(const Batch& chosen) {
   std::vector<ChosenRow> out(size_t(chosen->num_rows()));
@@ -119,6 +142,7 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
   std::vector<ChosenRow> out = chosen_rows(chosen);
   if (out.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+  ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
   std::unordered_map<uint64_t, size_t> at;
   for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].id, i);
   for (auto& cell : cells) out[at.at(cell.row_id)].new_cells.emplace_back(cell.column, std::move(cell.value));
@@ -147,6 +171,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         }
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+        ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         storage::record_delta_updates(table, cells);
         if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(*table.on_demand));
         return uint64_t(chosen->num_rows());
@@ -224,6 +249,7 @@ Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, 
   auto deleted = storage::change_table<uint64_t>(
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
         ZARN_ASSIGN_OR_RETURN(auto ids, ids_matching(table, where, table_name, table_path));
+        ZARN_TRY(check_not_referenced(table, table_path, table_name, ids));
         return soft_delete_ids(table, ids);
       });
   evict_table_storage(table_path);

@@ -2,8 +2,14 @@
 
 #include <system_error>
 
+#include "common/format.h"
+#include "query/executor/ddl/alter_table.h"
 #include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/ddl/query_fills.h"
+#include "query/executor/ddl/show_describe.h"
+#include "query/executor/ddl/table_replace.h"
 #include "query/executor/dml/insert_rows.h"
+#include "query/executor/dml/on_conflict.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/table_names.h"
 #include "storage/durability/change_counter.h"
@@ -56,6 +62,61 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
     return [&]() -> Result<ExecutionResult> {
       ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(drop->table));
       return under_table_lock(path, [&] { return execute_drop_table(path, drop->table, drop->if_exists); });
+    }();
+  }
+  if (auto* alter = stmt.as<sql::SqlStatement::AlterTable>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(alter->table));
+      return under_table_lock(path, [&] { return execute_alter_table(path, alter->table, alter->operation); });
+    }();
+  }
+  if (auto* truncate = stmt.as<sql::SqlStatement::TruncateTable>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(truncate->table));
+      return under_table_lock(path, [&] { return execute_truncate_table(path); });
+    }();
+  }
+  if (stmt.is<sql::SqlStatement::ShowTables>()) return show_tables(base_dir);
+  if (stmt.is<sql::SqlStatement::ShowDatabases>()) return show_databases(base_dir);
+  const std::string* described = nullptr;
+  if (auto* d = stmt.as<sql::SqlStatement::Describe>()) described = &d->table;
+  if (auto* d = stmt.as<sql::SqlStatement::ShowColumns>()) described = &d->table;
+  if (described) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(*described));
+      return describe_table(path, *described);
+    }();
+  }
+  const QueryPlace place{base_dir, default_table_path};
+  if (auto* fill = stmt.as<sql::SqlStatement::InsertSelect>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(fill->table));
+      return under_table_lock(path, [&] {
+        return execute_insert_select(path, short_name(fill->table), fill->columns, *fill->query, place);
+      });
+    }();
+  }
+  if (auto* fill = stmt.as<sql::SqlStatement::InsertOverwrite>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(fill->table));
+      return under_table_lock(path, [&] {
+        return execute_insert_overwrite(path, short_name(fill->table), fill->partition, *fill->query, place);
+      });
+    }();
+  }
+  if (auto* fill = stmt.as<sql::SqlStatement::CreateTableAs>()) {
+    if (fill->temp) return std::nullopt;
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(fill->table));
+      return under_table_lock(path, [&] {
+        return execute_create_table_as(path, fill->table, *fill->query, fill->if_not_exists, place);
+      });
+    }();
+  }
+  if (auto* upsert = stmt.as<sql::SqlStatement::InsertOnConflict>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(upsert->table));
+      return under_table_lock(path, [&] { return execute_insert_on_conflict(path, short_name(upsert->table), *upsert); });
     }();
   }
   if (auto* insert = stmt.as<sql::SqlStatement::Insert>()) {

@@ -101,8 +101,10 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
        "Statement type not supported"},
       {"SELECT * FROM t FULL JOIN t u ON t.seq < u.seq", ErrorKind::Unsupported,
        "Non-equality joins currently support INNER JOIN and LEFT JOIN"},
-      {"TRUNCATE TABLE t", ErrorKind::Unsupported, "Statement type not supported"},
-      {"INSERT INTO t SELECT who, seq FROM t", ErrorKind::Unsupported, "Statement type not supported"},
+      {"TRUNCATE TABLE missing", ErrorKind::NotFound, "Table does not exist"},
+      {"INSERT INTO t SELECT who FROM t", ErrorKind::InvalidInput,
+       "INSERT SELECT returns 1 columns but target has 2 columns"},
+      {"ALTER TABLE t ADD COLUMN seq INT", ErrorKind::AlreadyExists, "Column 'seq' already exists"},
       // Writes whose checks fail change nothing.
       {"INSERT INTO t (who, seq) VALUES (1, 2), (1, 'x')", ErrorKind::InvalidInput,
        "Cannot store String value x in Int64 column 'seq' (row 2)"},

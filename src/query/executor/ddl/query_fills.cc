@@ -1,0 +1,201 @@
+#include "query/executor/ddl/query_fills.h"
+
+#include <arrow/record_batch.h>
+
+#include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/ddl/table_replace.h"
+#include "query/executor/dispatch.h"
+#include "query/executor/dml/column_values.h"
+#include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/insert_rows.h"
+#include "query/executor/dml/update_delete.h"
+#include "query/executor/open_storage_cache.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/durability/change_counter.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using data::Value;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using storage::DataType;
+
+Result<Batch> run_query(const sql::SqlStatement& query, const QueryPlace& place, std::string_view refusal) {
+  ZARN_ASSIGN_OR_RETURN(ExecutionResult result, execute_statement(query, place.base_dir, place.default_table_path));
+  auto batch = execution_result_to_batch(std::move(result));
+  if (!batch.ok()) return invalid_data("{}: {}", refusal, batch.error().message);
+  return batch;
+}
+
+// The batch's columns other than the source's row ids.
+std::vector<int> source_columns(const arrow::RecordBatch& batch) {
+  std::vector<int> out;
+  for (int c = 0; c < batch.num_columns(); ++c)
+    if (batch.schema()->field(c)->name() != "_id") out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> names_of(const arrow::RecordBatch& batch, const std::vector<int>& columns) {
+  std::vector<std::string> out;
+  for (int c : columns) out.push_back(batch.schema()->field(c)->name());
+  return out;
+}
+
+// One INSERT row per batch row, followed by `trailing`. A cell that has no
+// value form (a list, say) is refused: it must never be stored as NULL.
+Result<std::vector<sql::InsertRow>> insert_rows_of(const arrow::RecordBatch& batch, const std::vector<int>& columns,
+                                                   const std::vector<Value>& trailing = {}) {
+  std::vector<sql::InsertRow> rows(size_t(batch.num_rows()));
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    auto& row = rows[size_t(r)];
+    for (int c : columns) {
+      const arrow::Array& array = *batch.column(c);
+      Value v = cell_value(array, r);
+      if (v.is_null() && !array.IsNull(r))
+        return invalid_input("Cannot store {} value in column '{}' (row {})", array.type()->ToString(),
+                             batch.schema()->field(c)->name(), r + 1);
+      row.emplace_back(std::move(v));
+    }
+    for (const Value& v : trailing) row.emplace_back(v);
+  }
+  return rows;
+}
+
+DataType overwrite_column_type(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::BOOL: return DataType::Bool;
+    case arrow::Type::INT64:
+    case arrow::Type::UINT64: return DataType::Int64;
+    case arrow::Type::DOUBLE: return DataType::Float64;
+    default: return DataType::String;
+  }
+}
+
+DataType create_as_column_type(const arrow::DataType& t) {
+  if (t.id() == arrow::Type::BINARY || t.id() == arrow::Type::LARGE_BINARY) return DataType::Blob;
+  return overwrite_column_type(t);
+}
+
+DataType literal_column_type(const Value& v) {
+  switch (v.kind()) {
+    case data::ValueKind::Bool: return DataType::Bool;
+    case data::ValueKind::Int64: return DataType::Int64;
+    case data::ValueKind::Float64: return DataType::Float64;
+    default: return DataType::String;
+  }
+}
+
+std::vector<sql::ColumnDef> column_defs_of(const arrow::RecordBatch& batch, const std::vector<int>& columns,
+                                           DataType (*type_of)(const arrow::DataType&)) {
+  std::vector<sql::ColumnDef> defs;
+  for (int c : columns) defs.push_back({batch.schema()->field(c)->name(), type_of(*batch.column(c)->type()), {}});
+  return defs;
+}
+
+bool table_is_known(const fs::path& path) {
+  if (storage::is_memory_table_path(path)) return storage::table_exists(path);
+  auto listed = storage::table_in_catalog(path);
+  return listed.ok() && *listed;
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_insert_select(const fs::path& table_path, const std::string& table_name,
+                                              const std::optional<std::vector<std::string>>& columns,
+                                              const sql::SqlStatement& query, const QueryPlace& place) {
+  ZARN_ASSIGN_OR_RETURN(Batch batch, run_query(query, place, "INSERT SELECT query must return a result set"));
+  if (batch->num_rows() == 0) return ExecutionResult::rows_affected(0);
+  const std::vector<int> sources = source_columns(*batch);
+  std::vector<std::string> targets;
+  if (columns) {
+    targets = *columns;
+  } else {
+    ZARN_TRY(require_table(table_path, table_name));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+    for (const auto& column : table->column_schema()) targets.push_back(column.first);
+  }
+  if (sources.size() != targets.size())
+    return invalid_input("INSERT SELECT returns {} columns but target has {} columns", sources.size(), targets.size());
+  ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources));
+  return execute_insert(table_path, table_name, targets, rows);
+}
+
+Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, const std::string& table_name,
+                                                 const std::vector<std::pair<std::string, Value>>& partition,
+                                                 const sql::SqlStatement& query, const QueryPlace& place) {
+  ZARN_ASSIGN_OR_RETURN(Batch batch, run_query(query, place, "INSERT OVERWRITE query must return rows"));
+  const std::vector<int> sources = source_columns(*batch);
+  std::vector<std::string> targets = names_of(*batch, sources);
+  std::vector<Value> literals;
+  for (const auto& [key, value] : partition) {
+    targets.push_back(key);
+    literals.push_back(value);
+  }
+  if (!table_is_known(table_path)) {
+    auto defs = column_defs_of(*batch, sources, overwrite_column_type);
+    for (const auto& [key, value] : partition) defs.push_back({key, literal_column_type(value), {}});
+    ZARN_TRY(execute_create_table(table_path, table_name, defs, /*if_not_exists=*/false));
+  }
+  ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources, literals));
+  if (partition.empty()) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t n, replace_table_rows(table_path, [&](storage::TableStorage& empty,
+                                                                         const storage::TableSchema& schema) {
+      return rows_to_store(table_path, empty, schema, targets, rows);
+    }));
+    return ExecutionResult::rows_affected(int64_t(n));
+  }
+  // Every new row is converted and checked before the partition is emptied;
+  // keys are checked again against what stays once it is.
+  ZARN_TRY(require_table(table_path, table_name));
+  {
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+    storage::TableSchema schema = *table->on_demand->schema.read();
+    ZARN_ASSIGN_OR_RETURN(auto empty, storage::create_table_storage(
+                                          "zarndb_memory:overwrite_check", storage::Durability::Fast, schema.columns));
+    ZARN_TRY(rows_to_store(table_path, *empty, schema, targets, rows));
+  }
+  using E = sql::SqlExpr;
+  std::optional<E> where;
+  for (const auto& [key, value] : partition) {
+    E eq{E::BinaryOp{E::Ptr(E{E::Column{key}}), sql::BinaryOperator::Eq, E::Ptr(E{E::Literal{value}})}};
+    if (where) where.emplace(E::BinaryOp{E::Ptr(std::move(*where)), sql::BinaryOperator::And, E::Ptr(std::move(eq))});
+    else where.emplace(std::move(eq));
+  }
+  ZARN_TRY(execute_delete(table_path, table_name, where));
+  if (rows.empty()) return ExecutionResult::rows_affected(0);
+  return execute_insert(table_path, table_name, targets, rows);
+}
+
+Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, const std::string& table_name,
+                                                const sql::SqlStatement& query, bool if_not_exists,
+                                                const QueryPlace& place) {
+  if (table_is_known(table_path)) {
+    if (if_not_exists) return ExecutionResult::rows_affected(0);
+    // The catalog decides: a file it does not list is a leftover, replaced.
+    if (storage::is_memory_table_path(table_path) || [&] {
+          auto guard = storage::open_table_catalog(table_path.parent_path());
+          if (!guard.ok()) return true;
+          auto names = storage::read_catalog_tables(*guard);
+          return !names.ok() || names->count(table_path.stem().string()) > 0;
+        }())
+      return already_exists("Table '{}' already exists", table_name);
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch batch, run_query(query, place, "CTAS query must return a result set"));
+  const std::vector<int> sources = source_columns(*batch);
+  ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, create_as_column_type),
+                                /*if_not_exists=*/false));
+  auto filled = [&]() -> Result<ExecutionResult> {
+    ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources));
+    if (rows.empty()) return ExecutionResult::rows_affected(0);
+    return execute_insert(table_path, table_name, names_of(*batch, sources), rows);
+  }();
+  if (!filled.ok()) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
+  return filled;
+}
+
+}  // namespace zarn::query

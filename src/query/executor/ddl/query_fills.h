@@ -1,0 +1,48 @@
+// The statements that fill a table from a query's rows: INSERT INTO t
+// [(columns)] SELECT ..., INSERT OVERWRITE TABLE t [PARTITION (k = v, ...)]
+// SELECT ... and CREATE TABLE t [IF NOT EXISTS] AS SELECT .... The query runs
+// through the statement executor first, so every query form may feed them;
+// the rows then take the INSERT road (defaults, lossless conversion,
+// constraints), and a refused statement leaves the table as it was. The
+// caller resolves the name to a checked path and holds the write lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "data/value.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+struct QueryPlace {
+  std::filesystem::path base_dir;
+  std::filesystem::path default_table_path;
+};
+
+// Invalid input "INSERT SELECT returns {} columns but target has {} columns".
+Result<ExecutionResult> execute_insert_select(const std::filesystem::path& table_path, const std::string& table_name,
+                                              const std::optional<std::vector<std::string>>& columns,
+                                              const sql::SqlStatement& query, const QueryPlace& place);
+
+// A missing table is created with the query's columns (then the partition
+// keys). Without a partition the new rows replace every row at once; with
+// one, the partition's rows are deleted and the new ones inserted, after
+// every new row has been checked.
+Result<ExecutionResult> execute_insert_overwrite(const std::filesystem::path& table_path,
+                                                 const std::string& table_name,
+                                                 const std::vector<std::pair<std::string, data::Value>>& partition,
+                                                 const sql::SqlStatement& query, const QueryPlace& place);
+
+// Already exists "Table '{}' already exists" unless `if_not_exists`. A table
+// whose rows are refused is not left behind.
+Result<ExecutionResult> execute_create_table_as(const std::filesystem::path& table_path, const std::string& table_name,
+                                                const sql::SqlStatement& query, bool if_not_exists,
+                                                const QueryPlace& place);
+
+}  // namespace zarn::query

@@ -1,0 +1,132 @@
+#include "query/executor/ddl/table_replace.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/statistics/table_stats.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/durability/change_counter.h"
+#include "storage/durability/path_registry.h"
+#include "storage/durability/table_wal.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/file/write/persist.h"
+#include "storage/file/write/row_group_writer.h"
+#include "storage/index/index_cache.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An empty table object with exactly this schema.
+Result<storage::SharedTable> empty_table_like(const std::string& path, const storage::TableSchema& schema) {
+  ZARN_ASSIGN_OR_RETURN(auto table, storage::create_table_storage(path, storage::Durability::Fast, schema.columns));
+  *table->on_demand->schema.write() = schema;
+  return table;
+}
+
+// Every index of the table forgets its keys: the next use rebuilds it from
+// the (now empty) table, so no lookup can name a row that is gone.
+Status reset_indexes(const fs::path& table_path) {
+  auto [dir, name] = storage::split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(auto handle, storage::get_or_load_index_manager(dir, name));
+  std::lock_guard lock(handle->mutex);
+  std::vector<std::string> names;
+  for (const auto* def : storage::list_table_indexes(handle->manager)) names.push_back(def->name);
+  for (const auto& index : names) ZARN_TRY(storage::mark_index_stale(handle->manager, index));
+  return ok_status();
+}
+
+// The files beside the table file that hold rows or cell changes not in it.
+void remove_row_side_files(const fs::path& table_path) {
+  std::error_code ignored;
+  const std::string text = table_path.string();
+  for (const char* suffix : {".delta.meta", ".delta", ".deltastore", ".deltastore.tmp"})
+    fs::remove(text + suffix, ignored);
+  fs::remove(storage::wal_path(text), ignored);
+  fs::remove(table_stats_path(table_path), ignored);
+}
+
+Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_rows) {
+  storage::SharedTable old = storage::in_memory_table_get(path);
+  if (!old) return not_found("Table does not exist");
+  const storage::TableSchema schema = *old->on_demand->schema.read();
+  auto scope = storage::defer_epoch_bumps(path);
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable fresh, empty_table_like(path.string(), schema));
+  ZARN_ASSIGN_OR_RETURN(std::vector<storage::ValueRow> rows, new_rows(*fresh, schema));
+  if (!rows.empty()) ZARN_TRY(storage::append_rows(*fresh, rows));
+  {
+    // Swapped whole: a reader holds either the old table or the new one.
+    storage::StorageEngine& engine = storage::StorageEngine::get();
+    std::unique_lock lock(engine.memory_tables.lock);
+    engine.memory_tables.entries[storage::path_key(path)] = std::move(fresh);
+  }
+  evict_table_storage(path);
+  storage::invalidate_engine_caches(path);
+  ZARN_TRY(reset_indexes(path));
+  storage::mark_epoch_dirty(path);
+  return rows.size();
+}
+
+}  // namespace
+
+Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_rows) {
+  if (storage::is_memory_table_path(path)) return replace_memory_table(path, new_rows);
+  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+  if (!listed) return not_found("Table does not exist");
+  auto scope = storage::defer_epoch_bumps(path);
+  evict_table_storage(path);
+  storage::TableSchema schema;
+  {
+    // A listed table without a file gets it here, from its registered schema.
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    schema = *table->on_demand->schema.read();
+  }
+  // The new file is complete on disk before it replaces the old one.
+  const std::string temp = storage::unique_temp_path(path.string());
+  uint64_t stored = 0;
+  Status written = [&]() -> Status {
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable fresh, empty_table_like(temp, schema));
+    ZARN_ASSIGN_OR_RETURN(std::vector<storage::ValueRow> rows, new_rows(*fresh, schema));
+    stored = rows.size();
+    if (!rows.empty()) ZARN_TRY(storage::append_rows(*fresh, rows));
+    ZARN_TRY(storage::persist(*fresh->on_demand));
+    return fresh->flush();
+  }();
+  std::error_code ec;
+  if (written.ok()) {
+    fs::rename(temp, path, ec);
+    if (ec) written = Error(ErrorKind::Io, ec.message());
+  }
+  {
+    std::error_code ignored;
+    fs::remove(storage::wal_path(temp), ignored);
+    if (!written.ok()) fs::remove(temp, ignored);
+  }
+  if (!written.ok()) return std::move(written).error();
+  storage::forget_table(path);
+  remove_row_side_files(path);
+  evict_table_storage(path);
+  storage::invalidate_engine_caches(path);
+  ZARN_TRY(reset_indexes(path));
+  storage::mark_epoch_dirty(path);
+  return stored;
+}
+
+Result<ExecutionResult> execute_truncate_table(const fs::path& path) {
+  std::error_code ec;
+  if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) {
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+    if (!listed) return not_found("Table does not exist");
+    return ExecutionResult::rows_affected(0);
+  }
+  ZARN_TRY(replace_table_rows(path, [](storage::TableStorage&, const storage::TableSchema&) {
+    return Result<std::vector<storage::ValueRow>>(std::vector<storage::ValueRow>{});
+  }));
+  return ExecutionResult::rows_affected(0);
+}
+
+}  // namespace zarn::query
