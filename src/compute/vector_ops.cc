@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -79,40 +80,36 @@ float fold_lanes(const float acc[4][4]) {
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-float portable_dot(const float* r, const float* q, size_t m) {
+// Sum over i of x_i * y_i where factors(r_i, q_i) gives (x_i, y_i).
+template <class Factors>
+float portable_product_sum(const float* r, const float* q, size_t m, Factors factors) {
   float acc[4][4] = {};
   size_t blocks = m / 16;
   for (size_t b = 0; b < blocks; ++b)
     for (int a = 0; a < 4; ++a)
       for (int l = 0; l < 4; ++l) {
         size_t i = b * 16 + a * 4 + l;
-        acc[a][l] = std::fma(r[i], q[i], acc[a][l]);
+        auto [x, y] = factors(r[i], q[i]);
+        acc[a][l] = std::fma(x, y, acc[a][l]);
       }
   float sum = fold_lanes(acc);
   for (size_t i = blocks * 16; i < m; ++i) {
-    float p = r[i] * q[i];
+    auto [x, y] = factors(r[i], q[i]);
+    float p = x * y;
     sum += p;
   }
   return sum;
 }
 
+float portable_dot(const float* r, const float* q, size_t m) {
+  return portable_product_sum(r, q, m, [](float a, float b) { return std::pair{a, b}; });
+}
+
 float portable_squared_l2(const float* r, const float* q, size_t m) {
-  float acc[4][4] = {};
-  size_t blocks = m / 16;
-  for (size_t b = 0; b < blocks; ++b)
-    for (int a = 0; a < 4; ++a)
-      for (int l = 0; l < 4; ++l) {
-        size_t i = b * 16 + a * 4 + l;
-        float d = r[i] - q[i];
-        acc[a][l] = std::fma(d, d, acc[a][l]);
-      }
-  float sum = fold_lanes(acc);
-  for (size_t i = blocks * 16; i < m; ++i) {
-    float d = r[i] - q[i];
-    float p = d * d;
-    sum += p;
-  }
-  return sum;
+  return portable_product_sum(r, q, m, [](float a, float b) {
+    float d = a - b;
+    return std::pair{d, d};
+  });
 }
 
 void portable_dot_and_sq_norm(const float* r, const float* q, size_t m, float* dot, float* sq_norm) {
