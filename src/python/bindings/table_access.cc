@@ -146,6 +146,10 @@ SharedTable storage_for_table_path(ZarnStorage& self, const fs::path& path, cons
   return *table;
 }
 
+Result<SharedTable> storage_result_for(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  return cached_or_opened(self, path, cache_key(path, name));
+}
+
 SharedTable storage_for_current_table(ZarnStorage& self) {
   auto [path, name] = current_table_path_and_name(self);
   return storage_for_table_path(self, path, name);

@@ -47,6 +47,8 @@ void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable 
 // cached); IOError when it cannot be opened.
 SharedTable storage_for_table_path(ZarnStorage& self, const fs::path& path, const std::string& name);
 SharedTable storage_for_current_table(ZarnStorage& self);
+// As storage_for_table_path, answering the failure instead of raising it.
+Result<SharedTable> storage_result_for(ZarnStorage& self, const fs::path& path, const std::string& name);
 // As storage_for_table_path, under the key given; none instead of an error.
 SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key);
 

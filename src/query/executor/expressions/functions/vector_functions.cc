@@ -146,32 +146,7 @@ std::optional<DistanceMetric> distance_metric_of(std::string_view n) {
 }
 
 float vector_distance(DistanceMetric m, const float* a, const float* q, size_t n) {
-  float acc = 0, aa = 0, qq = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const float d = a[i] - q[i];
-    switch (m) {
-      case DistanceMetric::L2:
-      case DistanceMetric::L2Squared: acc += d * d; break;
-      case DistanceMetric::L1: acc += std::fabs(d); break;
-      case DistanceMetric::LInf: acc = std::max(acc, std::fabs(d)); break;
-      default:
-        acc += a[i] * q[i];
-        aa += a[i] * a[i];
-        qq += q[i] * q[i];
-        break;
-    }
-  }
-  switch (m) {
-    case DistanceMetric::L2: return std::sqrt(acc);
-    case DistanceMetric::NegInnerProduct: return -acc;
-    case DistanceMetric::CosineSimilarity:
-      return aa == 0 || qq == 0 ? 0.0f : acc / (std::sqrt(aa) * std::sqrt(qq));
-    case DistanceMetric::CosineDistance: {
-      if (aa == 0 || qq == 0) return 1.0f;
-      return std::clamp(1.0f - acc / (std::sqrt(aa) * std::sqrt(qq)), 0.0f, 2.0f);
-    }
-    default: return acc;
-  }
+  return compute::metric_value(m, std::span<const float>(q, n), std::span<const float>(a, n));
 }
 
 Result<ArrayPtr> fn_vector_dim(const FunctionCall& call) {

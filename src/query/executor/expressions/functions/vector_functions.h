@@ -3,13 +3,12 @@
 // VECTOR_TO_STRING and the distance functions. An unusable row gives NULL.
 #pragma once
 
+#include "compute/vector_ops.h"
 #include "query/executor/expressions/functions/function_args.h"
 
 namespace zarn::query {
 
-enum class DistanceMetric : uint8_t {
-  L2, L2Squared, L1, LInf, InnerProduct, NegInnerProduct, CosineSimilarity, CosineDistance,
-};
+using compute::DistanceMetric;
 
 Result<ArrayPtr> fn_vector_dim(const FunctionCall& call);
 Result<ArrayPtr> fn_vector_norm(const FunctionCall& call);
@@ -18,6 +17,8 @@ Result<ArrayPtr> fn_vector_distance(const FunctionCall& call);
 
 // The metric of a distance function name (upper case); nothing for others.
 std::optional<DistanceMetric> distance_metric_of(std::string_view name);
+// The metric's plain value with the searches' kernels, so that SQL ranks
+// rows as the vector searches do.
 float vector_distance(DistanceMetric m, const float* a, const float* q, size_t n);
 
 }  // namespace zarn::query

@@ -1,0 +1,105 @@
+"""Nearest-vector search on ZarnDB and numpy brute force in one run (FAISS
+flat search too when `faiss` is importable; nothing is installed for it).
+
+Data: n random 128-d float32 vectors; k = 10; L2 and cosine; one query and a
+batch of 32. numpy's column is a matrix product plus argpartition, the floor
+an exact search stands on. ZarnDB's single query goes through
+_topk_distance_ffi (imported into pyarrow), the batch through _batch_topk_ffi.
+Run: .venv/bin/python bench/vector_bench.py [rows]   (default 1,000,000)
+"""
+
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyarrow as pa
+
+from zarndb._core import ZarnStorage
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+DIM, K, BATCH, REPEATS = 128, 10, 32, 3
+
+try:
+    import faiss  # noqa: F401
+except ImportError:
+    faiss = None
+
+
+def best(fn):
+    times = []
+    for _ in range(REPEATS):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def numpy_topk(data, norms, queries, metric):
+    if metric == "l2":
+        dist = norms[None, :] - 2.0 * (queries @ data.T)
+    else:
+        qn = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+        dist = -(qn @ data.T) / np.sqrt(norms)[None, :]
+    idx = np.argpartition(dist, K, axis=1)[:, :K]
+    return np.take_along_axis(idx, np.argsort(np.take_along_axis(dist, idx, 1), 1), 1)
+
+
+def zarn_single(s, q, metric):
+    schema, array = s._topk_distance_ffi("v", q.tobytes(), K, metric)
+    batch = pa.RecordBatch._import_from_c(array, schema)
+    s._free_arrow_ffi(schema, array)
+    return batch.column("_id").to_numpy()
+
+
+def zarn_batch(s, qs, metric):
+    raw = s._batch_topk_ffi("v", qs.tobytes(), len(qs), K, metric)
+    return np.frombuffer(raw, "<f8").reshape(len(qs), K, 2)[:, :, 0].astype(np.int64)
+
+
+def main():
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((ROWS, DIM), dtype=np.float32)
+    queries = rng.standard_normal((BATCH, DIM), dtype=np.float32)
+    norms = (data.astype(np.float32) ** 2).sum(1)
+    root = tempfile.mkdtemp()
+    try:
+        s = ZarnStorage(root + "/db")
+        s.create_table("t", {"v": "float32_vector"})
+        t = time.perf_counter()
+        step = 100_000
+        for i in range(0, ROWS, step):
+            s.store_columnar({"v": list(data[i:i + step])})
+        s.flush()
+        print(f"rows {ROWS:,} x {DIM}, k={K}; load {time.perf_counter() - t:.2f}s")
+        if faiss is None:
+            print("faiss: not importable, skipped")
+        header = f"{'case':<22}{'zarndb ms':>12}{'numpy ms':>12}" + (f"{'faiss ms':>12}" if faiss else "") + f"{'recall':>10}"
+        print(header)
+        for metric in ("l2", "cosine"):
+            for name, qs in (("single", queries[:1]), (f"batch {BATCH}", queries)):
+                if len(qs) == 1:
+                    z = lambda: zarn_single(s, qs[0], metric)  # noqa: E731
+                else:
+                    z = lambda: zarn_batch(s, qs, metric)  # noqa: E731
+                n = lambda: numpy_topk(data, norms, qs, metric)  # noqa: E731
+                zt, nt = best(z), best(n)
+                got = np.atleast_2d(z()) - 1  # ids start at 1
+                want = n()
+                recall = np.mean([len(set(g) & set(w)) / K for g, w in zip(got, want)])
+                row = f"{metric + ' ' + name:<22}{zt * 1e3:>12.2f}{nt * 1e3:>12.2f}"
+                if faiss:
+                    index = faiss.IndexFlatL2(DIM) if metric == "l2" else faiss.IndexFlatIP(DIM)
+                    base = data if metric == "l2" else data / np.sqrt(norms)[:, None]
+                    index.add(base)
+                    qq = qs if metric == "l2" else qs / np.linalg.norm(qs, axis=1, keepdims=True)
+                    row += f"{best(lambda: index.search(qq, K)) * 1e3:>12.2f}"
+                print(row + f"{recall:>10.3f}")
+        s.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

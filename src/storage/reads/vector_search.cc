@@ -1,0 +1,139 @@
+#include "storage/reads/vector_search.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <algorithm>
+
+#include "compute/vector_batch_topk.h"
+#include "compute/vector_column_topk.h"
+#include "storage/file/write/unwritten_count.h"
+#include "storage/table/merging_reader.h"
+
+namespace zarn::storage {
+
+Result<std::vector<std::vector<VectorMatch>>> table_vector_topk(TableStorage& table, const std::string& column,
+                                                                std::span<const compute::PreparedQuery> queries,
+                                                                uint64_t k) {
+  std::vector<std::vector<VectorMatch>> out(queries.size());
+  if (queries.empty() || k == 0) return out;
+  ZARN_ASSIGN_OR_RETURN(auto batch, read_rows_to_arrow(table, ColumnNames{{column, "_id"}}, 0, std::nullopt));
+  // No rows, no nearest rows, whatever the column would have been.
+  if (batch->num_rows() == 0) return out;
+  std::shared_ptr<arrow::Array> vectors = batch->GetColumnByName(column);
+  if (!vectors) return invalid_input("column '{}' not found", column);
+  auto type = vectors->type_id();
+  if (type != arrow::Type::FIXED_SIZE_LIST && type != arrow::Type::BINARY)
+    return invalid_input("column '{}' is not a vector column", column);
+  uint64_t dim = queries.front().values.size();
+  std::optional<uint64_t> column_dim = compute::vector_column_dimension(*vectors);
+  if (column_dim && *column_dim != dim)
+    return invalid_input("topk_distance: query dimension {} does not match column dimension {}", dim, *column_dim);
+
+  std::shared_ptr<arrow::Array> ids = batch->GetColumnByName("_id");
+  const arrow::Int64Array* id_values =
+      ids && ids->type_id() == arrow::Type::INT64 ? static_cast<const arrow::Int64Array*>(ids.get()) : nullptr;
+  auto add = [&](size_t q, const std::vector<compute::TopkHit>& hits) {
+    out[q].reserve(hits.size());
+    for (const compute::TopkHit& h : hits) {
+      int64_t id = id_values ? id_values->Value(static_cast<int64_t>(h.row)) : static_cast<int64_t>(h.row);
+      out[q].push_back({id, h.distance});
+    }
+  };
+  if (type == arrow::Type::FIXED_SIZE_LIST && queries.size() > 1 && dim > 0 && vectors->length() > 0) {
+    // Several queries share one pass over the rows.
+    const auto& list = static_cast<const arrow::FixedSizeListArray&>(*vectors);
+    if (list.values()->type_id() != arrow::Type::FLOAT) return invalid_input("FixedSizeList child must be Float32Array");
+    const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
+    int64_t first = list.offset() * list.value_length();
+    std::span<const float> data(floats.raw_values() + first,
+                                static_cast<size_t>(std::max<int64_t>(0, floats.length() - first)));
+    std::vector<float> flat;
+    flat.reserve(queries.size() * dim);
+    for (const auto& q : queries) flat.insert(flat.end(), q.values.begin(), q.values.end());
+    auto lists = compute::f32_rows_batch_topk(data, static_cast<uint64_t>(list.length()), dim, flat, queries.size(), k,
+                                              queries.front().metric);
+    for (size_t q = 0; q < lists.size(); ++q) add(q, lists[q]);
+    return out;
+  }
+  for (size_t q = 0; q < queries.size(); ++q) {
+    std::vector<compute::TopkHit> hits;
+    if (type == arrow::Type::FIXED_SIZE_LIST) {
+      ZARN_ASSIGN_OR_RETURN(hits, compute::fixed_list_topk(static_cast<const arrow::FixedSizeListArray&>(*vectors),
+                                                           queries[q], k));
+    } else {
+      hits = compute::binary_column_topk(static_cast<const arrow::BinaryArray&>(*vectors), queries[q], k);
+    }
+    add(q, hits);
+  }
+  return out;
+}
+
+namespace {
+
+// The rows of a fixed-size float32 vector column as one span.
+std::optional<std::span<const float>> fixed_rows(const arrow::Array& column) {
+  if (column.type_id() != arrow::Type::FIXED_SIZE_LIST) return std::nullopt;
+  const auto& list = static_cast<const arrow::FixedSizeListArray&>(column);
+  if (list.values()->type_id() != arrow::Type::FLOAT) return std::nullopt;
+  const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
+  int64_t first = list.offset() * list.value_length();
+  return std::span<const float>(floats.raw_values() + first,
+                                static_cast<size_t>(std::max<int64_t>(0, floats.length() - first)));
+}
+
+}  // namespace
+
+Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const std::string& source,
+                                                      const std::string& accelerator,
+                                                      const compute::PreparedQuery& query, uint64_t k,
+                                                      uint64_t candidate_k) {
+  OnDemandStorage& file = *table.on_demand;
+  std::optional<VectorDerivation> derivation;
+  for (const VectorDerivation& d : file.schema.read()->vector_derivations)
+    if (d.target == accelerator) derivation = d;
+  if (!derivation) return invalid_input("column '{}' is not a registered quantized accelerator", accelerator);
+  if (derivation->source != source)
+    return invalid_input("quantized column '{}' derives from '{}', not '{}'", accelerator, derivation->source, source);
+  if (derivation->codec_version != 1)
+    return invalid_input("quantized column '{}' uses unsupported codec version {}", accelerator,
+                         derivation->codec_version);
+  if (file.has_pending_delta_store() || pending_row_count(file) != 0)
+    return invalid_input("quantized rescore requires pending writes to be flushed");
+
+  ZARN_ASSIGN_OR_RETURN(auto batch,
+                        read_rows_to_arrow(table, ColumnNames{{accelerator, source, "_id"}}, 0, std::nullopt));
+  uint64_t dim = query.values.size();
+  auto acc_column = batch->GetColumnByName(accelerator);
+  auto acc_rows = acc_column ? fixed_rows(*acc_column) : std::nullopt;
+  if (!acc_rows) return invalid_input("quantized accelerator '{}' is not a fixed-size vector", accelerator);
+  uint64_t acc_dim = static_cast<const arrow::FixedSizeListArray&>(*acc_column).value_length();
+  if (acc_dim != dim) return invalid_input("query dimension {} does not match accelerator dimension {}", dim, acc_dim);
+  auto candidates = compute::f32_rows_topk(*acc_rows, acc_column->length(), dim, query, candidate_k);
+  std::vector<VectorMatch> out;
+  if (candidates.empty()) return out;
+
+  auto src_column = batch->GetColumnByName(source);
+  auto src_rows = src_column ? fixed_rows(*src_column) : std::nullopt;
+  if (!src_rows) return invalid_input("source column '{}' is not a fixed-size vector", source);
+  uint64_t src_dim = static_cast<const arrow::FixedSizeListArray&>(*src_column).value_length();
+  if (src_dim != dim) return invalid_input("query dimension {} does not match source dimension {}", dim, src_dim);
+  auto ids = batch->GetColumnByName("_id");
+  if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("candidate ID column is missing");
+  const auto& id_values = static_cast<const arrow::Int64Array&>(*ids);
+
+  // The candidates' exact vectors, in candidate order; ties then keep the
+  // accelerator's order.
+  std::vector<float> gathered;
+  gathered.reserve(candidates.size() * dim);
+  for (const auto& c : candidates)
+    gathered.insert(gathered.end(), src_rows->begin() + c.row * dim, src_rows->begin() + (c.row + 1) * dim);
+  auto exact = compute::f32_rows_topk(gathered, candidates.size(), dim, query, k);
+  out.reserve(exact.size());
+  for (const auto& h : exact)
+    out.push_back({id_values.Value(static_cast<int64_t>(candidates[h.row].row)), h.distance});
+  return out;
+}
+
+}  // namespace zarn::storage

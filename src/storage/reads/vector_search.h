@@ -1,0 +1,44 @@
+// The k nearest rows of a table's vector column for one or several queries,
+// over the merged read of the table: rows held in memory, in the pending-row
+// log and in the file are all searched, and rows with pending deletes are
+// not. Ids come from the same read, so a pending delete can never shift them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "compute/vector_topk.h"
+
+namespace zarn::storage {
+
+class TableStorage;
+
+struct VectorMatch {
+  int64_t id = 0;
+  float distance = 0.0f;
+};
+
+// For each query, in query order, at most k matches nearest first (ties to
+// the earlier row in table order). Every query must have the same length.
+// Errors: the merged read's; invalid input "column '{}' not found",
+// "column '{}' is not a vector column" and "topk_distance: query dimension {}
+// does not match column dimension {}".
+Result<std::vector<std::vector<VectorMatch>>> table_vector_topk(TableStorage& table, const std::string& column,
+                                                                std::span<const compute::PreparedQuery> queries,
+                                                                uint64_t k);
+
+// The k nearest rows found by taking candidate_k candidates from the
+// quantized accelerator column derived from `source` and ranking them again
+// by their exact `source` vectors. Errors (invalid input): the accelerator is
+// no registered derivation of `source` with codec version 1, the table holds
+// pending writes ("quantized rescore requires pending writes to be
+// flushed"), a column is no fixed-size vector or has another dimension.
+Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const std::string& source,
+                                                      const std::string& accelerator,
+                                                      const compute::PreparedQuery& query, uint64_t k,
+                                                      uint64_t candidate_k);
+
+}  // namespace zarn::storage
