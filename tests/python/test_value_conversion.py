@@ -19,17 +19,19 @@ def f32(values):
 
 
 # value given -> what each column kind reads back (REFUSED: a ValueError).
-KINDS = ["int64", "uint8", "float64", "string", "bool", "binary", "timestamp", "date", "float32_vector"]
+KINDS = ["int64", "uint8", "float32", "float64", "string", "bool", "binary", "timestamp", "date", "float32_vector"]
 VALUES = [
-    ("int 5", 5, {"int64": 5, "uint8": 5, "float64": 5.0, "timestamp": 5, "date": 5}),
-    ("integral float", 2.0, {"int64": 2, "uint8": 2, "float64": 2.0, "timestamp": 2, "date": 2}),
-    ("fraction", 1.5, {"float64": 1.5}),
+    ("int 5", 5, {"int64": 5, "uint8": 5, "float32": 5.0, "float64": 5.0, "timestamp": 5, "date": 5}),
+    ("integral float", 2.0, {"int64": 2, "uint8": 2, "float32": 2.0, "float64": 2.0, "timestamp": 2, "date": 2}),
+    ("fraction", 1.5, {"float32": 1.5, "float64": 1.5}),
+    # Finite, but beyond the largest float32.
+    ("1e39", 1e39, {"float64": 1e39}),
     ("2**53+1", 2**53 + 1, {"int64": 2**53 + 1, "timestamp": 2**53 + 1}),
-    ("2**63", 2**63, {"float64": 2.0**63}),
-    ("300", 300, {"int64": 300, "float64": 300.0, "timestamp": 300, "date": 300}),
-    ("-1", -1, {"int64": -1, "float64": -1.0, "timestamp": -1, "date": -1}),
-    ("nan", math.nan, {"float64": "nan"}),
-    ("inf", math.inf, {"float64": math.inf}),
+    ("2**63", 2**63, {"float32": 2.0**63, "float64": 2.0**63}),
+    ("300", 300, {"int64": 300, "float32": 300.0, "float64": 300.0, "timestamp": 300, "date": 300}),
+    ("-1", -1, {"int64": -1, "float32": -1.0, "float64": -1.0, "timestamp": -1, "date": -1}),
+    ("nan", math.nan, {"float32": "nan", "float64": "nan"}),
+    ("inf", math.inf, {"float32": math.inf, "float64": math.inf}),
     ("text", "5", {"string": "5"}),
     ("bool", True, {"bool": True}),
     ("bytes", b"xy", {"binary": b"xy"}),
@@ -50,7 +52,7 @@ ROADS = ["store", "store_batch", "store_columnar", "store_one", "store_one_delta
 LOG_ROADS = {"store_one_delta", "store_rows_delta", "store_one_delta_durable"}
 NUMERIC_ROADS = {"update_numeric_by_id_inplace", "update_numeric_by_id_batch"}
 # The first row: a value of the column's own kind.
-FIRST = {"int64": 1, "uint8": 1, "float64": 1.0, "string": "a", "bool": False, "binary": f32([9.0, 9.0]),
+FIRST = {"int64": 1, "uint8": 1, "float32": 1.0, "float64": 1.0, "string": "a", "bool": False, "binary": f32([9.0, 9.0]),
          "timestamp": 1, "date": 1, "float32_vector": [9.0, 9.0]}
 
 
@@ -86,7 +88,7 @@ def applicable(road, kind, value):
         # no nulls.
         return kind not in ("binary", "float32_vector") and value is not None
     if road in NUMERIC_ROADS:
-        return kind in ("int64", "uint8", "float64") and value is not None
+        return kind in ("int64", "uint8", "float32", "float64") and value is not None
     return True
 
 
@@ -151,3 +153,39 @@ def test_a_new_column_takes_its_first_values_kind(tmp_path):
     with pytest.raises(ValueError, match="^Cannot store int value 5 in column 's' \\(str\\) at row 1$"):
         s.store_columnar({"s": ["a", 5]})
     assert s.row_count() == 0
+
+
+COLUMN_ARRAYS = [
+    np.array([1, -2, 3], dtype=np.int64),
+    np.array([0, 255, 7], dtype=np.uint8),
+    np.array([2**64 - 1, 0, 1], dtype=np.uint64),
+    np.array([0.5, 1e38, -0.0], dtype=np.float32),
+    np.array([1.5, 2.0, math.nan], dtype=np.float64),
+    np.array([1.0, 2.0, 3.0]),
+    np.array([True, False, True]),
+    np.arange(6, dtype=np.int32)[::2],  # strided
+    np.array(["a", "b", "c"], dtype=object),
+    np.arange(6, dtype=np.float32).reshape(3, 2),
+    np.arange(6, dtype=np.float64).reshape(3, 2),
+    np.array([[1.0, math.inf], [1.0, 2.0], [3.0, 4.0]], dtype=np.float32),
+    np.zeros((3, 0), dtype=np.float32),
+]
+
+
+def stored_or_error(s, table, kind, column):
+    s.create_table(table, {"c": kind, "k": "int64"} if kind else {"k": "int64"})
+    try:
+        ids = s.store_columnar({"c": column, "k": [0, 1, 2]})
+    except ValueError as e:
+        return ("refused", str(e), s.row_count())
+    return [repr(s.retrieve(i)["c"]) for i in ids]
+
+
+@pytest.mark.parametrize("kind", ["int64", "uint8", "float32", "float64", "bool", "string", "float32_vector", None])
+def test_numpy_columns_store_what_their_lists_store(tmp_path, kind):
+    s = ZarnStorage(str(tmp_path / "db"))
+    for n, array in enumerate(COLUMN_ARRAYS):
+        given = stored_or_error(s, f"a{n}", kind, array)
+        listed = stored_or_error(s, f"l{n}", kind, list(array) if array.ndim == 2 else array.tolist())
+        assert given == listed, (array, kind)
+    s.close()

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -220,6 +221,24 @@ bool is_integer_like(PyObject* obj) {
                                Py_TYPE(obj)->tp_as_number->nb_index);
 }
 
+// The bytes of a contiguous one-dimensional float32 array in this
+// machine's byte order, read through the buffer protocol without calling
+// into Python; none (no Python error left) for any other array, which takes
+// NumPy's own conversion.
+std::optional<std::string> float32_row_bytes(PyObject* obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const std::string_view format = view.format ? view.format : "B";
+  std::optional<std::string> out;
+  if (view.ndim == 1 && view.itemsize == 4 && (format == "f" || format == "=f" || (format == "<f" && std::endian::native == std::endian::little)))
+    out.emplace(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+  PyBuffer_Release(&view);
+  return out;
+}
+
 data::Value vector_value(std::string bytes, PyObject* obj, std::string_view column, Py_ssize_t row) {
   if (bytes.empty() || !finite_float32s(bytes))
     refuse_value(obj, column, row, "vector must be non-empty and contain only finite values");
@@ -270,6 +289,7 @@ data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row) 
     return data::Value::binary(data::Value::Bytes(p, p + PyByteArray_GET_SIZE(obj)));
   }
   if (is_ndarray(obj)) {
+    if (auto bytes = float32_row_bytes(obj)) return vector_value(std::move(*bytes), obj, column, row);
     PyRef ndim(checked(PyObject_GetAttrString(obj, "ndim")));
     long dims = PyLong_AsLong(ndim.get());
     if (dims == -1 && PyErr_Occurred()) throw_pending();
@@ -291,7 +311,10 @@ data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row) 
 }
 
 data::Value py_to_column_value(PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row) {
-  data::Value v = py_to_value(obj, column, row);
+  return to_column_value(py_to_value(obj, column, row), obj, shape, column, row);
+}
+
+data::Value to_column_value(data::Value v, PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row) {
   if (shape.derived.contains(std::string(column))) return v;
   auto known = shape.codes.find(std::string(column));
   if (known == shape.codes.end()) {
@@ -313,6 +336,99 @@ data::Value py_to_column_value(PyObject* obj, WriteShape& shape, std::string_vie
                                it->second, dim, row));
   }
   return std::move(converted).value();
+}
+
+namespace {
+
+// An element format of the buffer protocol in this machine's byte order.
+std::string_view native_format(const char* format) {
+  std::string_view f = format ? format : "B";
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little)))
+    f.remove_prefix(1);
+  return f;
+}
+
+template <class T>
+T element(const Py_buffer& view, Py_ssize_t i) {
+  T v;
+  std::memcpy(&v, static_cast<const char*>(view.buf) + i * view.strides[0], sizeof v);
+  return v;
+}
+
+// Item i of a one-dimensional buffer of numbers or booleans, as
+// py_to_value makes the Python scalar of the same item; none for another
+// element format.
+std::optional<data::Value> buffer_item(const Py_buffer& view, std::string_view format, Py_ssize_t i) {
+  if (format.size() != 1) return std::nullopt;
+  const bool sized = [&] {
+    switch (format[0]) {
+      case '?': case 'b': case 'B': return view.itemsize == 1;
+      case 'h': case 'H': return view.itemsize == 2;
+      case 'i': case 'I': case 'f': return view.itemsize == 4;
+      case 'l': case 'L': case 'q': case 'Q': case 'd': case 'n': case 'N': return view.itemsize == 8;
+      default: return false;
+    }
+  }();
+  if (!sized) return std::nullopt;
+  switch (format[0]) {
+    case '?': return data::Value::boolean(element<uint8_t>(view, i) != 0);
+    case 'b': return data::Value::int64(element<int8_t>(view, i));
+    case 'B': return data::Value::int64(element<uint8_t>(view, i));
+    case 'h': return data::Value::int64(element<int16_t>(view, i));
+    case 'H': return data::Value::int64(element<uint16_t>(view, i));
+    case 'i': return data::Value::int64(element<int32_t>(view, i));
+    case 'I': return data::Value::int64(element<uint32_t>(view, i));
+    case 'f': return data::Value::float64(element<float>(view, i));
+    case 'd': return data::Value::float64(element<double>(view, i));
+    case 'l': case 'q': case 'n': return data::Value::int64(element<int64_t>(view, i));
+    default: {
+      const uint64_t u = element<uint64_t>(view, i);
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return data::Value::int64(static_cast<int64_t>(u));
+      return data::Value::uint64(u);
+    }
+  }
+}
+
+// Releases a buffer view on every way out.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<data::Value>> ndarray_column(PyObject* obj, std::string_view column) {
+  BufferView b;
+  if (PyObject_GetBuffer(obj, &b.view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  b.held = true;
+  const Py_buffer& view = b.view;
+  const std::string_view format = native_format(view.format);
+  std::vector<data::Value> out;
+  if (view.ndim == 1) {
+    out.reserve(static_cast<size_t>(view.shape[0]));
+    for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+      std::optional<data::Value> v = buffer_item(view, format, i);
+      if (!v) return std::nullopt;
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  // A 2-D float32 array: one vector per row, each row's floats side by side.
+  if (view.ndim != 2 || format != "f" || view.itemsize != 4 || view.strides[1] != 4) return std::nullopt;
+  const size_t width = static_cast<size_t>(view.shape[1]) * 4;
+  out.reserve(static_cast<size_t>(view.shape[0]));
+  for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+    const char* row = static_cast<const char*>(view.buf) + i * view.strides[0];
+    out.push_back(vector_value(std::string(row, width), obj, column, i));
+  }
+  return out;
 }
 
 storage::ValueRow pydict_to_row(PyObject* dict, WriteShape& shape, Py_ssize_t row_index) {

@@ -54,6 +54,16 @@ data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row);
 // column's dimension. ValueError otherwise, also for a column name that no
 // column may have.
 data::Value py_to_column_value(PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row);
+// The column rule of py_to_column_value for a value already made from `obj`
+// (which only names the kind in messages).
+data::Value to_column_value(data::Value v, PyObject* obj, WriteShape& shape, std::string_view column, Py_ssize_t row);
+
+// The cells of a NumPy array given as a whole column, read through the
+// buffer protocol without a Python object per cell: a one-dimensional array
+// of booleans or numbers gives what py_to_value makes of each item, a
+// two-dimensional float32 array one vector per row (a non-finite or empty
+// one raises ValueError). None for any other array.
+std::optional<std::vector<data::Value>> ndarray_column(PyObject* obj, std::string_view column);
 
 // A row dict as engine values, each through py_to_column_value; "_id" is
 // left out. TypeError for a key that is not a str.

@@ -168,13 +168,10 @@ void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucke
   batch.nulls[name] = std::move(nulls);
 }
 
-// Converts one column of values (`item(i)` for rows 0..n-1) into the batch.
-template <class Item>
-void convert_column(storage::TypedColumnBatch& batch, WriteShape& shape, const std::string& name, Py_ssize_t n,
-                    Item&& item) {
-  std::vector<data::Value> values;
-  values.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py_to_column_value(item(i), shape, name, i));
+// Puts one column of values, each already through the column rule, into
+// the batch.
+void put_converted(storage::TypedColumnBatch& batch, WriteShape& shape, const std::string& name,
+                   std::vector<data::Value>& values) {
   // A column the table does not have takes its first value's kind (one of
   // nulls only is a text column).
   std::optional<storage::StorageTypeCode> code;
@@ -192,6 +189,16 @@ void convert_column(storage::TypedColumnBatch& batch, WriteShape& shape, const s
   }
   auto dim = shape.dims.find(name);
   put_column(batch, name, bucket, values, dim == shape.dims.end() ? 0 : dim->second);
+}
+
+// Converts one column of values (`item(i)` for rows 0..n-1) into the batch.
+template <class Item>
+void convert_column(storage::TypedColumnBatch& batch, WriteShape& shape, const std::string& name, Py_ssize_t n,
+                    Item&& item) {
+  std::vector<data::Value> values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py_to_column_value(item(i), shape, name, i));
+  put_converted(batch, shape, name, values);
 }
 
 PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
@@ -221,9 +228,16 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
 
 PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   PyObject* dict = arg_dict(a[0], "columns");
+  // A column is a list, or a NumPy array whose cells are read straight from
+  // its buffer (`cells`; an array of another kind goes by its list).
   struct Given {
     std::string name;
     PyRef list;
+    PyRef array;
+    std::optional<std::vector<data::Value>> cells;
+    Py_ssize_t size() const {
+      return cells ? static_cast<Py_ssize_t>(cells->size()) : PyList_GET_SIZE(list.get());
+    }
   };
   std::vector<Given> given;
   Py_ssize_t pos = 0;
@@ -232,13 +246,22 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     auto text = text_view(key);
     if (!text) raise_type_error(cannot_convert(key, "PyString"));
     if (*text == "_id") continue;
-    if (!PyList_Check(value)) raise_value_error(format("Column '{}' must be a list", excerpt(*text)));
-    given.push_back({std::string(*text), PyRef(Py_NewRef(value))});
+    Given column{std::string(*text), PyRef(), PyRef(), std::nullopt};
+    if (is_ndarray(value)) {
+      column.array = PyRef(Py_NewRef(value));
+      column.cells = ndarray_column(value, column.name);
+      if (!column.cells) column.list = PyRef(checked(PyObject_CallMethod(value, "tolist", nullptr)));
+    } else {
+      column.list = PyRef(Py_NewRef(value));
+    }
+    if (!column.cells && !PyList_Check(column.list.get()))
+      raise_value_error(format("Column '{}' must be a list or a NumPy array of rows", excerpt(*text)));
+    given.push_back(std::move(column));
   }
   if (given.empty()) return checked(PyList_New(0));
-  Py_ssize_t n = PyList_GET_SIZE(given.front().list.get());
+  Py_ssize_t n = given.front().size();
   for (const Given& column : given) {
-    Py_ssize_t len = PyList_GET_SIZE(column.list.get());
+    Py_ssize_t len = column.size();
     if (len != n)
       raise_value_error(
           format("All columns must have the same length: '{}' has {} rows, expected {}", excerpt(column.name), len, n));
@@ -247,7 +270,15 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   auto [path, name] = current_table_path_and_name(self);
   WriteShape shape = write_shape(self, path, name);
   storage::TypedColumnBatch batch;
-  for (const Given& column : given) {
+  for (Given& column : given) {
+    if (column.cells) {
+      std::vector<data::Value>& values = *column.cells;
+      for (size_t i = 0; i < values.size(); ++i)
+        values[i] = to_column_value(std::move(values[i]), column.array.get(), shape, column.name,
+                                    static_cast<Py_ssize_t>(i));
+      put_converted(batch, shape, column.name, values);
+      continue;
+    }
     PyObject* list = column.list.get();
     convert_column(batch, shape, column.name, n, [&](Py_ssize_t i) {
       return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None;

@@ -281,7 +281,11 @@ ColumnData ColumnData::slice(uint64_t start, uint64_t end) const {
         } else if constexpr (std::is_same_v<T, StringDict>) {
           return StringDict{{c.indices.begin() + s, c.indices.begin() + e}, c.dict_offsets, c.dict_data};
         } else {
-          T out = c;
+          // Every field but the rows; copying the whole column first made a
+          // cut of a long column into row groups quadratic.
+          T out;
+          out.dim = c.dim;
+          if constexpr (std::is_same_v<T, QuantizedList>) out.codec = c.codec;
           uint64_t w = vector_row_bytes(c);
           out.data.assign(c.data.begin() + s * w, c.data.begin() + e * w);
           return out;

@@ -148,6 +148,10 @@ Result<Value> convert_for_column(Value v, StorageTypeCode code, std::string_view
     if (kind == ValueKind::Bool) return refuse(v, code, column, row);
     const std::optional<double> d = exact_float(v);
     if (!d) return refuse(v, code, column, row, v.is_integer() ? "no float holds this integer exactly" : "");
+    // Infinities and NaN a float32 holds; a finite value beyond its largest
+    // is refused as a narrow integer's out-of-range value is.
+    if (code == type_code::kFloat32 && std::isfinite(*d) && std::fabs(*d) > std::numeric_limits<float>::max())
+      return refuse(v, code, column, row, "out of the column's range");
     return Value::float64(*d);
   }
   if (code == type_code::kString || code == type_code::kStringDict) {

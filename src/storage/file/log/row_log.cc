@@ -771,10 +771,27 @@ Result<uint64_t> delta_meta_max_id(const std::string& log_path) {
   return max_id;
 }
 
+// Written in place rather than through a rename: this runs once per stored
+// row on the one-row road, and a companion left torn or behind the log is
+// harmless, since an open raises it to the last record's ids and a wrongly
+// sized one is rebuilt from the log.
 Status write_delta_meta(const std::string& log_path, uint64_t max_id) {
   char bytes[8];
   std::memcpy(bytes, &max_id, 8);
-  return fs::write_file_atomic(meta_path(log_path), std::string_view(bytes, 8), false);
+  const std::string path = meta_path(log_path);
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(path, O_WRONLY | O_CREAT, 0666));
+  for (;;) {
+    const ssize_t n = zarn::fs::pwrite(f.fd(), bytes, sizeof bytes, 0);
+    if (n == static_cast<ssize_t>(sizeof bytes)) break;
+    if (n < 0 && errno == EINTR) continue;
+    return os_error("write " + path, n < 0 ? errno : EIO);
+  }
+  // A longer companion left by something else would be read as damaged.
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return os_error("fstat " + path, errno);
+  if (st.st_size > static_cast<off_t>(sizeof bytes) && zarn::fs::ftruncate(f.fd(), sizeof bytes) != 0)
+    return os_error("truncate " + path, errno);
+  return ok_status();
 }
 
 RwLocked<DeltaStore>::ReadGuard delta_store_read(const OnDemandStorage& t) { return t.delta_store.read(); }

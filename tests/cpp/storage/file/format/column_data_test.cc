@@ -221,6 +221,11 @@ TEST(ColumnData, SliceTakeAndMask) {
   CD v = CD::Float16List{{1, 2, 3, 4, 5, 6}, 1};
   EXPECT_EQ(v.slice(1, 2), CD(CD::Float16List{{3, 4}, 1}));
   EXPECT_EQ(v.take(std::vector<uint64_t>{2, 0}), CD(CD::Float16List{{5, 6, 1, 2}, 1}));
+  CD f = CD::FixedList{{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, 1};
+  EXPECT_EQ(f.slice(1, 3), CD(CD::FixedList{{2, 0, 0, 0, 3, 0, 0, 0}, 1}));
+  // A slice keeps the codec and width of encoded vectors.
+  CD q = CD::QuantizedList{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 2, VectorCodec::Int8};
+  EXPECT_EQ(q.slice(1, 2), CD(CD::QuantizedList{{7, 8, 9, 10, 11, 12}, 2, VectorCodec::Int8}));
 
   const std::vector<uint8_t> mask = {0b101};
   CD masked = strings({"a", "bb", "c", "dd"});
