@@ -9,16 +9,10 @@ import pytest
 from zarndb._core import ZarnStorage
 
 
-@pytest.fixture(params=["file", "memory"])
-def db(request, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    if request.param == "file":
-        s = ZarnStorage(str(tmp_path / "db"))
-    else:
-        s = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    s.create_table("docs", {"body": "Text"})
-    yield s
-    s.close()
+@pytest.fixture
+def db(storage):
+    storage.create_table("docs", {"body": "Text"})
+    return storage
 
 
 def f32(x):

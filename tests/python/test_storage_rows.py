@@ -15,16 +15,10 @@ def f32(values):
     return np.asarray(values, dtype="<f4").tobytes()
 
 
-@pytest.fixture(params=["file", "memory"])
-def db(request, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    if request.param == "file":
-        s = ZarnStorage(str(tmp_path / "db"))
-    else:
-        s = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    s.create_table("t")
-    yield s
-    s.close()
+@pytest.fixture
+def db(storage):
+    storage.create_table("t")
+    return storage
     # An in-memory database never writes a file, also not relative to the
     # working directory.
     assert not any(p.name.startswith("zarndb_memory") for p in tmp_path.iterdir())

@@ -7,15 +7,9 @@ from zarndb._core import ZarnStorage
 NO_TABLE = "No table selected. Call create_table() or use_table() first."
 
 
-@pytest.fixture(params=["file", "memory"])
-def db(request, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    if request.param == "file":
-        s = ZarnStorage(str(tmp_path / "db"))
-    else:
-        s = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    yield s
-    s.close()
+@pytest.fixture
+def db(storage):
+    return storage
     # An in-memory database never writes a file, also not relative to the
     # working directory.
     assert not any(p.name.startswith("zarndb_memory") for p in tmp_path.iterdir())
