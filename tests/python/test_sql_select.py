@@ -383,3 +383,15 @@ def test_statement_nested_too_deeply_is_refused_not_a_crash(tmp_path):
     with pytest.raises(RuntimeError, match="nests too deeply"):
         db.execute("SELECT k FROM t WHERE " + " OR ".join(f"k = {i}" for i in range(19000)))
     db.close()
+
+
+def test_subqueries_find_their_tables_with_no_table_selected(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE x (id INT, s TEXT)")
+    db.execute("CREATE TABLE z (k INT, s TEXT)")
+    db.execute("INSERT INTO x VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    db.execute("INSERT INTO z VALUES (10, 'a'), (20, 'c')")
+    for sql in ["SELECT id FROM (SELECT id, s FROM x) q WHERE s IN (SELECT s FROM z) ORDER BY id",
+                "SELECT id FROM x WHERE s IN (SELECT s FROM z) ORDER BY id"]:
+        assert db.execute(sql)["columns_dict"] == {"id": [1, 3]}, sql
+    db.close()

@@ -81,7 +81,10 @@ Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::str
 }
 
 Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
-  fs::path base_dir = default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
+  // With no table selected the default path is the database directory itself.
+  const bool is_table = default_table_path.extension() == ".zarn";
+  fs::path base_dir =
+      is_table && default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
   fs::path table_path = default_table_path;
   if (stmt.from)
     if (auto* t = stmt.from->as<sql::FromItem::Table>()) table_path = resolve_table_path(t->table, base_dir, default_table_path);
