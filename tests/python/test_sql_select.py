@@ -395,3 +395,27 @@ def test_subqueries_find_their_tables_with_no_table_selected(tmp_path):
                 "SELECT id FROM x WHERE s IN (SELECT s FROM z) ORDER BY id"]:
         assert db.execute(sql)["columns_dict"] == {"id": [1, 3]}, sql
     db.close()
+
+
+def test_bare_outer_columns_in_a_subquery_are_correlated(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE o (o_key INT, o_p TEXT, shared INT)")
+    db.execute("CREATE TABLE l (l_key INT, l_a INT, l_b INT, shared INT)")
+    db.execute("INSERT INTO o VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)")
+    db.execute("INSERT INTO l VALUES (1, 1, 2, 9), (1, 3, 2, 9), (3, 5, 6, 2), (2, 7, 1, 9)")
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE o (o_key INT, o_p TEXT, shared INT)")
+    lite.execute("CREATE TABLE l (l_key INT, l_a INT, l_b INT, shared INT)")
+    lite.execute("INSERT INTO o VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)")
+    lite.execute("INSERT INTO l VALUES (1, 1, 2, 9), (1, 3, 2, 9), (3, 5, 6, 2), (2, 7, 1, 9)")
+    for sql in [
+        "SELECT o_p FROM o WHERE EXISTS (SELECT * FROM l WHERE l_key = o_key AND l_a < l_b) ORDER BY o_p",
+        "SELECT o_p FROM o WHERE NOT EXISTS (SELECT * FROM l WHERE l_key = o_key) ORDER BY o_p",
+        # A name both tables have is the subquery's own column.
+        "SELECT o_p FROM o WHERE EXISTS (SELECT * FROM l WHERE shared = 2) ORDER BY o_p",
+        "SELECT o_p, (SELECT MAX(l_a) FROM l WHERE l_key = o_key) AS m FROM o ORDER BY o_p",
+    ]:
+        want = lite.execute(sql).fetchall()
+        got = db.execute(sql)["columns_dict"]
+        assert list(zip(*got.values())) == want, sql
+    db.close()

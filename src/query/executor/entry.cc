@@ -80,15 +80,26 @@ Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::str
   return ZarnExecutor::execute(sql, ctx.base_dir, ctx.default_table_path);
 }
 
-Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
-  // With no table selected the default path is the database directory itself.
+namespace {
+
+// With no table selected the default path is the database directory itself.
+fs::path subquery_base_dir(const fs::path& default_table_path) {
   const bool is_table = default_table_path.extension() == ".zarn";
-  fs::path base_dir =
-      is_table && default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
-  fs::path table_path = default_table_path;
-  if (stmt.from)
-    if (auto* t = stmt.from->as<sql::FromItem::Table>()) table_path = resolve_table_path(t->table, base_dir, default_table_path);
-  return execute_select(stmt, table_path, base_dir, default_table_path);
+  return is_table && default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
+}
+
+}  // namespace
+
+std::optional<fs::path> subquery_table_path(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
+  if (!stmt.from) return std::nullopt;
+  auto* t = stmt.from->as<sql::FromItem::Table>();
+  if (!t) return std::nullopt;
+  return resolve_table_path(t->table, subquery_base_dir(default_table_path), default_table_path);
+}
+
+Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
+  const fs::path table_path = subquery_table_path(stmt, default_table_path).value_or(default_table_path);
+  return execute_select(stmt, table_path, subquery_base_dir(default_table_path), default_table_path);
 }
 
 }  // namespace zarn::query

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -24,6 +25,11 @@ class ZarnExecutor {
 
 // The context installed for the call and restored afterwards on every path.
 Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql);
+
+// The table a subquery's FROM names, in the database of
+// `default_table_path`; none when its FROM is not one table.
+std::optional<std::filesystem::path> subquery_table_path(const sql::SelectStatement& stmt,
+                                                         const std::filesystem::path& default_table_path);
 
 // A subquery's SELECT, against the database of `default_table_path`.
 Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt,

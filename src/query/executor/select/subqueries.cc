@@ -8,8 +8,10 @@
 
 #include "common/format.h"
 #include "query/executor/entry.h"
+#include "query/executor/open_storage_cache.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
 #include "storage/index/index_rows.h"
 
 namespace zarn::query {
@@ -97,7 +99,14 @@ Result<std::shared_ptr<arrow::Array>> finish(arrow::ArrayBuilder& b) {
 template <class PerRun>
 Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& outer, const fs::path& table_path,
                     PerRun per_run) {
-  auto refs = correlated_outer_columns(sub, *outer.schema());
+  std::optional<std::vector<std::string>> inner_columns;
+  if (auto path = subquery_table_path(sub, table_path); path && storage::table_exists(*path)) {
+    if (auto table = get_or_open_table_storage(*path); table.ok()) {
+      inner_columns.emplace(std::vector<std::string>{"_id"});
+      for (const auto& [name, type] : (*table)->column_schema()) inner_columns->push_back(name);
+    }
+  }
+  auto refs = correlated_outer_columns(sub, *outer.schema(), inner_columns ? &*inner_columns : nullptr);
   if (refs.empty()) {
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(sub, table_path));
     return per_run(std::nullopt, *result);
@@ -293,16 +302,23 @@ bool contains_subquery(const SqlExpr& expr) {
   return false;
 }
 
-std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer) {
+std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
+                                                  const std::vector<std::string>* inner_columns) {
   std::vector<std::string> refs;
   if (!sub.where_clause) return refs;
   const std::string inner = inner_name(sub);
   auto consider = [&](std::string_view written) {
     std::string_view name = trim_double_quotes(written);
     size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return;
-    if (!inner.empty() && name.substr(0, dot) == inner) return;
-    std::string_view part = name.substr(dot + 1);
+    std::string_view part = name;
+    if (dot == std::string_view::npos) {
+      if (!inner_columns) return;
+      for (const auto& c : *inner_columns)
+        if (c == name) return;
+    } else {
+      if (!inner.empty() && name.substr(0, dot) == inner) return;
+      part = name.substr(dot + 1);
+    }
     bool is_outer = false;
     for (const auto& f : outer.fields()) is_outer = is_outer || trim_double_quotes(f->name()) == part;
     if (!is_outer) return;

@@ -39,9 +39,12 @@ Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const std::shared_p
 
 bool contains_subquery(const sql::SqlExpr& expr);
 
-// The qualified column references of the subquery (anywhere in its WHERE)
-// that name columns of the outer schema rather than of its own table.
-std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer);
+// The column references of the subquery (anywhere in its WHERE) that name
+// columns of the outer schema rather than of its own table: qualified ones
+// by their qualifier, bare ones when `inner_columns` (the subquery table's
+// columns, when known) lacks them, as SQL scoping has it.
+std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
+                                                  const std::vector<std::string>* inner_columns = nullptr);
 
 // The subquery's WHERE with every outer reference replaced by the outer
 // row's value as a typed literal.
