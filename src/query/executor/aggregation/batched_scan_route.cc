@@ -82,6 +82,25 @@ struct Folded {
   uint64_t workers = 0;  // 0: folded serially
 };
 
+// Worker permits held for one fold, given back on every outcome.
+class ScanWorkers {
+ public:
+  explicit ScanWorkers(uint64_t wanted) : granted_(acquire_scan_workers(wanted)) {}
+  ~ScanWorkers() { release_scan_workers(granted_); }
+  ScanWorkers(const ScanWorkers&) = delete;
+  ScanWorkers& operator=(const ScanWorkers&) = delete;
+  uint64_t granted() const { return granted_; }
+
+ private:
+  uint64_t granted_;
+};
+
+FastPath<Folded> folded(FastPath<FoldOutcome> outcome, uint64_t workers) {
+  if (outcome.is_error()) return std::move(outcome).error();
+  if (!outcome.applicable()) return not_applicable;
+  return Folded{std::move(outcome).value(), workers};
+}
+
 FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr& where,
                             const storage::ScanFilter& filter, AggregationBudget& budget) {
   // The scan reads the keys, the value and what the filter tests.
@@ -94,40 +113,22 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
   const storage::BatchScanRequest request{std::move(names), &filter};
   auto [parallel, threads] = choose_batch_parallelism();
   if (parallel) {
-    const uint64_t granted = acquire_scan_workers(threads);
-    if (granted >= 2) {
-      auto parts = storage::scan_batches(table, request, granted);
-      FastPath<FoldOutcome> outcome = not_applicable;
-      if (parts.is_error()) {
-        release_scan_workers(granted);
-        return std::move(parts).error();
-      }
-      if (parts.applicable() && parts.value().size() > 1) {
-        outcome = run_parallel_batch_fold(parts.value(), &filter, plan, budget);
-        release_scan_workers(granted);
-        if (outcome.is_error()) return std::move(outcome).error();
-        if (!outcome.applicable()) return not_applicable;
-        return Folded{std::move(outcome).value(), granted};
-      }
-      release_scan_workers(granted);
-      if (parts.applicable() && parts.value().size() == 1) {
-        outcome = run_serial_batch_fold(parts.value()[0], &filter, plan, budget);
-        if (outcome.is_error()) return std::move(outcome).error();
-        if (!outcome.applicable()) return not_applicable;
-        return Folded{std::move(outcome).value(), 0};
-      }
+    ScanWorkers workers(threads);
+    if (workers.granted() >= 2) {
+      auto parts = storage::scan_batches(table, request, workers.granted());
+      if (parts.is_error()) return std::move(parts).error();
       if (!parts.applicable()) return not_applicable;
-    } else {
-      release_scan_workers(granted);
+      auto& sources = parts.value();
+      // A table of one row group gives one partition: folded serially.
+      if (sources.size() > 1)
+        return folded(run_parallel_batch_fold(sources, &filter, plan, budget), workers.granted());
+      if (sources.size() == 1) return folded(run_serial_batch_fold(sources[0], &filter, plan, budget), 0);
     }
   }
   auto source = storage::open_batch_scan(table, request);
   if (!source.ok()) return std::move(source).error();
   if (!*source) return not_applicable;
-  auto outcome = run_serial_batch_fold(**source, &filter, plan, budget);
-  if (outcome.is_error()) return std::move(outcome).error();
-  if (!outcome.applicable()) return not_applicable;
-  return Folded{std::move(outcome).value(), 0};
+  return folded(run_serial_batch_fold(**source, &filter, plan, budget), 0);
 }
 
 }  // namespace
