@@ -77,7 +77,7 @@ uint32_t KeyLane::code_of_float(double v) {
 }
 
 uint32_t KeyLane::code_of_text(std::string_view v) {
-  auto it = texts_.find(std::string(v));
+  auto it = texts_.find(v);
   if (it != texts_.end()) return it->second;
   strings_.emplace_back(v);
   bytes_ += 2 * v.size() + kBytesPerText;

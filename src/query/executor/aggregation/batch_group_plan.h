@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -38,7 +39,6 @@ class KeyLane {
 
   explicit KeyLane(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
-  uint32_t size() const { return static_cast<uint32_t>(kind_ == Kind::Bool ? 3 : 1 + values_.size()); }
   uint64_t bytes_used() const { return bytes_; }
 
   uint32_t code_of_int(int64_t v);
@@ -58,7 +58,12 @@ class KeyLane {
 
   Kind kind_;
   std::unordered_map<uint64_t, uint32_t> numbers_;  // Int and Float: value bits -> code
-  std::unordered_map<std::string, uint32_t> texts_;
+  // Looked up by view, so that a text already seen costs no allocation.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> texts_;
   std::vector<uint64_t> values_;       // code - 1 -> value bits
   std::vector<std::string> strings_;   // code - 1 -> text
   uint64_t bytes_ = 0;
@@ -91,7 +96,6 @@ class BatchGroupPlan {
   // not combine (the plan must then not be used further).
   bool merge(const BatchGroupPlan& later);
 
-  size_t group_count() const { return groups_.size(); }
   // What the fold state holds, for the memory budget.
   uint64_t charge() const;
 

@@ -75,10 +75,10 @@ std::optional<uint64_t> rows_wanted(const sql::SelectStatement& s) {
 // The table's rows for the generic path. A WHERE the storage layer's
 // filtered reads answer exactly is answered there and taken off the
 // statement; any other is left to the evaluator over the whole table.
-Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stmt, const sql::FromItem::Table& from) {
+// `names` are the names the FROM item goes by (table, alias).
+Result<Batch> read_table(storage::TableStorage& table, sql::SelectStatement& stmt,
+                         const std::vector<std::string>& names) {
   if (stmt.where_clause) {
-    std::vector<std::string> names{from.table};
-    if (from.alias) names.push_back(*from.alias);
     FastPath<Batch> pushed = read_pushed_where(table, *stmt.where_clause, names, rows_wanted(stmt));
     if (pushed.is_error()) return std::move(pushed).error();
     if (pushed.applicable()) {
@@ -147,7 +147,7 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     FastPath<ExecutionResult> grouped = try_batched_scan_group_by(*table, stmt, names, table_path);
     if (grouped.is_error()) return std::move(grouped).error();
     if (grouped.ok()) return std::move(grouped).value();
-    ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, *from));
+    ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, names));
   } else if (stmt.from->as<sql::FromItem::DirectFile>() || stmt.from->as<sql::FromItem::TableFunction>()) {
     record_route(stmt.from->as<sql::FromItem::DirectFile>() ? "direct_file" : "table_function");
     FastPath<ExecutionResult> fast = files::answer_from_file(stmt);
