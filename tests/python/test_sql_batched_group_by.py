@@ -28,28 +28,32 @@ def random_row(rnd):
     }
 
 
-KEYS = [["k"], ["s"], ["b"], ["f"], ["k", "s"], ["s", "b"], ["t.k"]]
+KEYS = [[], ["k"], ["s"], ["b"], ["f"], ["k", "s"], ["s", "b"], ["t.k"]]
 WHERES = ["k > -3", "s != 'zz'", "v IS NOT NULL", "k BETWEEN -2 AND 3", "b = true OR k < 0", "s IN ('a', 'b', '')",
-          "_id > 3"]
+          "_id > 3", None]
 
 
 def statement(rnd):
+    """A grouped (or, without keys, plain aggregate) statement with {w} for
+    its WHERE, and the WHERE that sends it the general road."""
     keys = rnd.choice(KEYS)
-    value = rnd.choice(["v", "x"])
-    aggs = rnd.sample(["COUNT(*)", f"SUM({value})", f"AVG({value})", f"MIN({value})", f"MAX({value})"],
-                      rnd.randint(0, 4))
+    calls = ["COUNT(*)", "COUNT(v)", "COUNT(s)"] + [f"{f}({c})" for f in ("SUM", "AVG", "MIN", "MAX") for c in "vx"]
+    aggs = rnd.sample(calls, rnd.randint(0 if keys else 1, 4))
     if rnd.random() < 0.1:
-        aggs.append("COUNT(v)")  # not folded: the pipeline answers
+        aggs.append("COUNT(DISTINCT v)")  # not folded: the pipeline or the general road answers
     items = [k if rnd.random() < 0.8 else f"{k} AS key_{i}" for i, k in enumerate(keys)] + aggs
     where = rnd.choice(WHERES)
-    tail = ""
+    tail = " GROUP BY " + ", ".join(keys) if keys else ""
     if rnd.random() < 0.3:
         tail += f" HAVING COUNT(*) > {rnd.randint(0, 3)}"
-    if rnd.random() < 0.4:
+    if keys and rnd.random() < 0.4:
         tail += " ORDER BY " + ", ".join(keys) + (" DESC" if rnd.random() < 0.5 else "")
         if rnd.random() < 0.5:
             tail += f" LIMIT {rnd.randint(0, 4)}"
-    return "SELECT " + ", ".join(items) + " FROM t WHERE {w} GROUP BY " + ", ".join(keys) + tail, where
+    sql = "SELECT " + ", ".join(items) + " FROM t{w}" + tail
+    folded = f" WHERE {where}" if where else ""
+    general = f" WHERE ({where}) AND 1 = 1" if where else " WHERE 1 = 1"
+    return sql.format(w=folded), sql.format(w=general)
 
 
 def answer(db, sql):
@@ -102,18 +106,18 @@ def test_folded_group_by_equals_the_general_road(tmp_path, state, env):
             db.store(random_row(rnd))
     answered = 0
     for _ in range(60):
-        sql, where = statement(rnd)
+        sql, general_sql = statement(rnd)
         env.delenv("ZARN_BATCH_SCAN", raising=False)
         env.delenv("ZARN_PARALLEL_SCAN", raising=False)
-        general = answer(db, sql.format(w=f"({where}) AND 1 = 1"))
-        folded = answer(db, sql.format(w=where))
+        general = answer(db, general_sql)
+        folded = answer(db, sql)
         # The same rows in the same order (groups in order of first rows).
-        assert repr(folded) == repr(general), sql.format(w=where)
+        assert repr(folded) == repr(general), sql
         env.setenv("ZARN_PARALLEL_SCAN", "4")
-        assert close(answer(db, sql.format(w=where)), general), "parallel: " + sql.format(w=where)
+        assert close(answer(db, sql), general), "parallel: " + sql
         env.delenv("ZARN_PARALLEL_SCAN")
         env.setenv("ZARN_BATCH_SCAN", "0")
-        assert repr(answer(db, sql.format(w=where))) == repr(general), "pipeline: " + sql.format(w=where)
+        assert repr(answer(db, sql)) == repr(general), "pipeline: " + sql
         answered += isinstance(general, dict)
     assert answered > 40
     db.close()
@@ -131,4 +135,21 @@ def test_folded_sums_follow_sql_rules(tmp_path):
     # A sum beyond 64 bits is the general road's overflow error, never a wrapped number.
     with pytest.raises(Exception, match="overflow"):
         db.execute("SELECT k, SUM(v) FROM t WHERE k = 3 GROUP BY k")
+    db.close()
+
+
+def test_integer_sums_overflow_only_when_the_total_does(tmp_path):
+    # A running sum that leaves 64 bits on the way but ends inside them is
+    # exact on every road, whatever the order of the rows.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "v": "int64"})
+    db.store_batch([{"k": 1, "v": 2 ** 63 - 1}, {"k": 1, "v": 1}, {"k": 1, "v": -5}])
+    db.flush()
+    for where in ("", " WHERE k = 1", " WHERE k = 1 AND 1 = 1"):
+        assert db.execute(f"SELECT SUM(v) AS s FROM t{where}")["columns_dict"] == {"s": [2 ** 63 - 5]}
+        assert db.execute(f"SELECT k, SUM(v) AS s FROM t{where} GROUP BY k")["columns_dict"] == {
+            "k": [1], "s": [2 ** 63 - 5]}
+    db.store({"k": 1, "v": 10})
+    with pytest.raises(Exception, match="overflow"):
+        db.execute("SELECT SUM(v) FROM t WHERE 1 = 1")
     db.close()

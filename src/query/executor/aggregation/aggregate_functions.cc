@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -119,15 +120,24 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
         if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
       return finish_optional<arrow::DoubleBuilder>(arrow::float64(), sums, present);
     } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
-      // Unsigned input sums as UInt64, signed and boolean as Int64.
+      // Unsigned input sums as UInt64, signed and boolean as Int64. The sum
+      // is exact in 128 bits (2^64 values of 64 bits cannot overflow it), so
+      // only a total beyond the output type is an overflow, whatever the
+      // order of the rows.
       using Sum = std::conditional_t<kUnsigned<A>, uint64_t, int64_t>;
       using Builder = std::conditional_t<kUnsigned<A>, arrow::UInt64Builder, arrow::Int64Builder>;
-      std::vector<Sum> sums(ng, 0);
+      std::vector<__int128> wide(ng, 0);
       for (size_t r = 0; r < gid.size(); ++r) {
         if (!keep[r]) continue;
-        if (__builtin_add_overflow(sums[gid[r]], static_cast<Sum>(a.Value(r)), &sums[gid[r]]))
-          return invalid_input("{}: integer overflow", label);
+        wide[gid[r]] += static_cast<__int128>(a.Value(r));
         present[gid[r]] = 1;
+      }
+      std::vector<Sum> sums(ng, 0);
+      for (size_t g = 0; g < ng; ++g) {
+        if (wide[g] < static_cast<__int128>(std::numeric_limits<Sum>::min()) ||
+            wide[g] > static_cast<__int128>(std::numeric_limits<Sum>::max()))
+          return invalid_input("{}: integer overflow", label);
+        sums[g] = static_cast<Sum>(wide[g]);
       }
       return finish_optional<Builder>(arrow::TypeTraits<typename Builder::TypeClass>::type_singleton(), sums, present);
     } else {

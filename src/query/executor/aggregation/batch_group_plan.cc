@@ -154,7 +154,7 @@ Result<std::shared_ptr<arrow::Array>> KeyLane::column(const std::vector<uint32_t
 
 std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& stmt,
                                                    const AggregationPlan& aggregation) {
-  if (stmt.group_by.empty() || stmt.group_by.size() > 2 || stmt.distinct || stmt.distinct_on) return std::nullopt;
+  if (stmt.group_by.size() > 2 || stmt.distinct || stmt.distinct_on) return std::nullopt;
   BatchGroupPlan plan;
   Readable keys_and_hidden;
   for (size_t i = 0; i < stmt.group_by.size(); ++i) {
@@ -167,17 +167,22 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
 
   for (const auto& call : aggregation.calls.calls()) {
     if (call.distinct || call.counts_nothing) return std::nullopt;
-    if (call.func == AggFunc::Count) {
-      if (call.arg) return std::nullopt;  // COUNT(x) counts non-NULL values: not folded
-    } else if (call.func == AggFunc::Sum || call.func == AggFunc::Avg || call.func == AggFunc::Min ||
-               call.func == AggFunc::Max) {
-      auto* column = call.arg ? call.arg->as<sql::SqlExpr::Column>() : nullptr;
+    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
+        call.func != AggFunc::Min && call.func != AggFunc::Max)
+      return std::nullopt;
+    if (!call.arg) {
+      if (call.func != AggFunc::Count) return std::nullopt;
+      plan.call_slots_.push_back(SIZE_MAX);
+    } else {
+      auto* column = call.arg->as<sql::SqlExpr::Column>();
       if (!column) return std::nullopt;
       std::string name = bare_name(column->name);
-      if (plan.value_column_ && *plan.value_column_ != name) return std::nullopt;
-      plan.value_column_ = std::move(name);
-    } else {
-      return std::nullopt;
+      size_t slot = 0;
+      while (slot < plan.slots_.size() && plan.slots_[slot].column != name) ++slot;
+      if (slot == plan.slots_.size()) plan.slots_.push_back(ValueSlot{std::move(name)});
+      if (call.func != AggFunc::Count) plan.slots_[slot].counted_only = false;
+      if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) plan.slots_[slot].summed = true;
+      plan.call_slots_.push_back(slot);
     }
     keys_and_hidden.names.insert(call.hidden);
   }
@@ -219,13 +224,24 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
       if (!output_names.count(text) && !keys_and_hidden.names.count(bare_name(text))) return std::nullopt;
     }
   }
+  // An aggregate without GROUP BY answers one row even over no rows.
+  if (plan.keys_.empty()) plan.group_of(0, 0);
   return plan;
 }
 
 std::vector<std::string> BatchGroupPlan::scan_columns() const {
   std::vector<std::string> names = keys_;
-  if (value_column_ && std::find(names.begin(), names.end(), *value_column_) == names.end())
-    names.push_back(*value_column_);
+  for (const auto& slot : slots_)
+    if (std::find(names.begin(), names.end(), slot.column) == names.end()) names.push_back(slot.column);
+  // A bare COUNT(*) still needs the rows: the row id brings them.
+  if (names.empty()) names.push_back("_id");
+  return names;
+}
+
+std::vector<std::string> BatchGroupPlan::summed_columns() const {
+  std::vector<std::string> names;
+  for (const auto& slot : slots_)
+    if (slot.summed) names.push_back(slot.column);
   return names;
 }
 
@@ -313,6 +329,13 @@ bool lane_codes(KeyLane& lane, const arrow::Array& column, const Rows& rows, std
 }  // namespace
 
 uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
+  auto fresh_group = [&] {
+    rows_.push_back(0);
+    values_.resize(values_.size() + slots_.size());
+    group_codes_.emplace_back(code1, code2);
+    return static_cast<uint32_t>(rows_.size() - 1);
+  };
+  if (keys_.empty()) return rows_.empty() ? fresh_group() : 0;
   uint32_t* slot;
   if (keys_.size() == 1) {
     if (code1 >= group_by_code_.size()) group_by_code_.resize(code1 + 1, UINT32_MAX);
@@ -321,12 +344,48 @@ uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
     auto [it, fresh] = group_by_pair_.try_emplace((uint64_t{code1} << 32) | code2, UINT32_MAX);
     slot = &it->second;
   }
-  if (*slot == UINT32_MAX) {
-    *slot = static_cast<uint32_t>(groups_.size());
-    groups_.emplace_back();
-    group_codes_.emplace_back(code1, code2);
-  }
+  if (*slot == UINT32_MAX) *slot = fresh_group();
   return *slot;
+}
+
+// One value column's rows folded into their groups' accumulators; the
+// column's kind is settled by the caller.
+void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
+                                 const storage::ScanBatch& batch) {
+  const ValueKind kind = slots_[slot].kind;
+  const bool nulls = column.null_count() > 0;
+  auto each = [&](auto&& f) {
+    auto one = [&](int64_t r) {
+      if (nulls && column.IsNull(r)) return;
+      f(accumulator(row_groups.empty() ? 0 : row_groups[r], slot), r);
+    };
+    if (batch.selection.all) {
+      for (int64_t r = 0; r < static_cast<int64_t>(batch.row_count); ++r) one(r);
+    } else {
+      for (uint32_t r : batch.selection.rows) one(static_cast<int64_t>(r));
+    }
+  };
+  if (kind == ValueKind::Int) {
+    const int64_t* v = static_cast<const arrow::Int64Array&>(column).raw_values();
+    each([&](GroupAccumulator& g, int64_t r) {
+      const int64_t x = v[r];
+      const bool first = g.non_null++ == 0;
+      g.int_sum += x;
+      if (first || x < g.int_min) g.int_min = x;
+      if (first || x > g.int_max) g.int_max = x;
+    });
+  } else if (kind == ValueKind::Float) {
+    const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
+    each([&](GroupAccumulator& g, int64_t r) {
+      const double x = v[r];
+      const bool first = g.non_null++ == 0;
+      g.float_sum += x;
+      if (first || float_less(x, g.float_min)) g.float_min = x;
+      if (first || float_less(g.float_max, x)) g.float_max = x;
+    });
+  } else {
+    each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
+  }
 }
 
 bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
@@ -341,16 +400,18 @@ bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
     if (!column || !resolve_lane(k, *column)) return false;
     key_columns.push_back(column);
   }
-  const arrow::Array* values = nullptr;
-  ValueKind kind = ValueKind::Float;
-  if (value_column_) {
-    values = find(*value_column_);
-    if (!values) return false;
-    if (values->type_id() == arrow::Type::INT64) kind = ValueKind::Int;
-    else if (values->type_id() != arrow::Type::DOUBLE) return false;
+  std::vector<const arrow::Array*> value_columns;
+  for (auto& slot : slots_) {
+    const arrow::Array* column = find(slot.column);
+    if (!column) return false;
+    ValueKind kind = column->type_id() == arrow::Type::INT64    ? ValueKind::Int
+                     : column->type_id() == arrow::Type::DOUBLE ? ValueKind::Float
+                                                                : ValueKind::Other;
+    if (kind == ValueKind::Other && !slot.counted_only) return false;
+    if (slot.kind != ValueKind::Unset && slot.kind != kind) return false;
+    slot.kind = kind;
+    value_columns.push_back(column);
   }
-  if (value_kind_ != ValueKind::Unset && value_kind_ != kind) return false;
-  value_kind_ = kind;
 
   auto rows = [&](auto&& f) {
     if (batch.selection.all) {
@@ -359,73 +420,73 @@ bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
       for (uint32_t r : batch.selection.rows) f(static_cast<int64_t>(r));
     }
   };
-  std::vector<uint32_t> codes1, codes2;
-  if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
-  if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
-
-  const auto* ints = kind == ValueKind::Int && values ? static_cast<const arrow::Int64Array*>(values) : nullptr;
-  const auto* floats = kind == ValueKind::Float && values ? static_cast<const arrow::DoubleArray*>(values) : nullptr;
-  rows([&](int64_t r) {
-    GroupAccumulator& g = groups_[group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0)];
-    ++g.rows;
-    if (!values || values->IsNull(r)) return;
-    const bool first = g.non_null++ == 0;
-    if (ints) {
-      const int64_t v = ints->Value(r);
-      g.int_sum += v;
-      if (first || v < g.int_min) g.int_min = v;
-      if (first || v > g.int_max) g.int_max = v;
-    } else {
-      const double v = floats->Value(r);
-      g.float_sum += v;
-      if (first || float_less(v, g.float_min)) g.float_min = v;
-      if (first || float_less(g.float_max, v)) g.float_max = v;
-    }
-  });
+  // Each selected row's group; without keys every row is in group 0.
+  std::vector<uint32_t> row_groups;
+  if (keys_.empty()) {
+    rows_[0] += batch.selection.all ? batch.row_count : batch.selection.rows.size();
+  } else {
+    std::vector<uint32_t> codes1, codes2;
+    if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
+    if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
+    row_groups.assign(batch.row_count, 0);
+    rows([&](int64_t r) {
+      const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+      row_groups[r] = g;
+      ++rows_[g];
+    });
+  }
+  for (size_t s = 0; s < slots_.size(); ++s) fold_values(s, *value_columns[s], row_groups, batch);
   return true;
 }
 
 bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
-  if (later.groups_.empty()) return true;
-  if (value_kind_ == ValueKind::Unset) value_kind_ = later.value_kind_;
-  if (value_kind_ != later.value_kind_) return false;
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    if (slots_[s].kind == ValueKind::Unset) slots_[s].kind = later.slots_[s].kind;
+    if (later.slots_[s].kind != ValueKind::Unset && slots_[s].kind != later.slots_[s].kind) return false;
+  }
   for (size_t k = 0; k < keys_.size(); ++k) {
-    if (!later.lanes_[k]) return false;
+    if (!later.lanes_[k]) {
+      if (later.rows_.empty()) continue;
+      return false;
+    }
     if (!lanes_[k]) lanes_[k].emplace(later.lanes_[k]->kind());
     if (lanes_[k]->kind() != later.lanes_[k]->kind()) return false;
   }
-  for (size_t i = 0; i < later.groups_.size(); ++i) {
+  for (size_t i = 0; i < later.rows_.size(); ++i) {
     auto [c1, c2] = later.group_codes_[i];
-    auto code1 = lanes_[0]->code_of_value(later.lanes_[0]->value_of(c1));
-    std::optional<uint32_t> code2 = 0u;
+    std::optional<uint32_t> code1 = 0u, code2 = 0u;
+    if (!keys_.empty()) code1 = lanes_[0]->code_of_value(later.lanes_[0]->value_of(c1));
     if (keys_.size() == 2) code2 = lanes_[1]->code_of_value(later.lanes_[1]->value_of(c2));
     if (!code1 || !code2) return false;
-    GroupAccumulator& g = groups_[group_of(*code1, *code2)];
-    const GroupAccumulator& p = later.groups_[i];
-    g.rows += p.rows;
-    if (p.non_null == 0) continue;
-    const bool first = g.non_null == 0;
-    g.non_null += p.non_null;
-    g.int_sum += p.int_sum;
-    g.float_sum += p.float_sum;
-    // Earlier rows win ties, as in a serial fold.
-    if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-    if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-    if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-    if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+    const uint32_t group = group_of(*code1, *code2);
+    rows_[group] += later.rows_[i];
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      GroupAccumulator& g = accumulator(group, s);
+      const GroupAccumulator& p = later.values_[i * slots_.size() + s];
+      if (p.non_null == 0) continue;
+      const bool first = g.non_null == 0;
+      g.non_null += p.non_null;
+      g.int_sum += p.int_sum;
+      g.float_sum += p.float_sum;
+      // Earlier rows win ties, as in a serial fold.
+      if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+      if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+      if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+      if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+    }
   }
   return true;
 }
 
 uint64_t BatchGroupPlan::charge() const {
-  uint64_t bytes = kBytesPerFoldGroup * groups_.size();
+  uint64_t bytes = (kBytesPerFoldGroup + sizeof(GroupAccumulator) * slots_.size()) * rows_.size();
   for (const auto& lane : lanes_)
     if (lane) bytes += lane->bytes_used();
   return bytes;
 }
 
 FastPath<std::shared_ptr<arrow::RecordBatch>> BatchGroupPlan::groups_batch(const AggregationPlan& aggregation) const {
-  if (groups_.empty()) return not_applicable;
+  if (rows_.empty()) return not_applicable;
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
   auto add = [&](const std::string& name, std::shared_ptr<arrow::Array> column) {
@@ -433,53 +494,62 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchGroupPlan::groups_batch(const
     columns.push_back(std::move(column));
   };
   for (size_t k = 0; k < keys_.size(); ++k) {
-    std::vector<uint32_t> codes(groups_.size());
-    for (size_t g = 0; g < groups_.size(); ++g) codes[g] = k == 0 ? group_codes_[g].first : group_codes_[g].second;
+    std::vector<uint32_t> codes(rows_.size());
+    for (size_t g = 0; g < rows_.size(); ++g) codes[g] = k == 0 ? group_codes_[g].first : group_codes_[g].second;
     auto column = lanes_[k]->column(codes);
     if (!column.ok()) return std::move(column).error();
     add(keys_[k], std::move(column).value());
   }
-  const bool ints = value_kind_ == ValueKind::Int;
-  for (const auto& call : aggregation.calls.calls()) {
+  const size_t groups = rows_.size();
+  const auto& calls = aggregation.calls.calls();
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const auto& call = calls[c];
+    const size_t slot = call_slots_[c];
+    auto acc = [&](size_t g) -> const GroupAccumulator& { return values_[g * slots_.size() + slot]; };
     std::shared_ptr<arrow::Array> out;
     arrow::Status st;
     auto each = [&](auto& builder, auto value) {
-      for (const auto& g : groups_) {
-        if (!st.ok()) return;
+      for (size_t g = 0; g < groups && st.ok(); ++g) {
         auto v = value(g);
         st = v ? builder.Append(*v) : builder.AppendNull();
       }
       if (st.ok()) st = builder.Finish(&out);
     };
+    if (call.func == AggFunc::Count) {
+      arrow::Int64Builder b;
+      each(b, [&](size_t g) {
+        return std::optional<int64_t>(static_cast<int64_t>(slot == SIZE_MAX ? rows_[g] : acc(g).non_null));
+      });
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+      add(call.hidden, std::move(out));
+      continue;
+    }
+    // The column's type is known only once a batch showed it.
+    if (slots_[slot].kind != ValueKind::Int && slots_[slot].kind != ValueKind::Float) return not_applicable;
+    const bool ints = slots_[slot].kind == ValueKind::Int;
     switch (call.func) {
-      case AggFunc::Count: {
-        arrow::Int64Builder b;
-        each(b, [](const GroupAccumulator& g) { return std::optional<int64_t>(static_cast<int64_t>(g.rows)); });
-        break;
-      }
       case AggFunc::Sum:
         if (ints) {
           // A sum beyond 64 bits is the general road's overflow error.
-          for (const auto& g : groups_)
-            if (g.int_sum > INT64_MAX || g.int_sum < INT64_MIN) return not_applicable;
+          for (size_t g = 0; g < groups; ++g)
+            if (acc(g).int_sum > INT64_MAX || acc(g).int_sum < INT64_MIN) return not_applicable;
           arrow::Int64Builder b;
-          each(b, [](const GroupAccumulator& g) {
-            return g.non_null ? std::optional<int64_t>(static_cast<int64_t>(g.int_sum)) : std::nullopt;
+          each(b, [&](size_t g) {
+            return acc(g).non_null ? std::optional<int64_t>(static_cast<int64_t>(acc(g).int_sum)) : std::nullopt;
           });
         } else {
           arrow::DoubleBuilder b;
-          each(b, [](const GroupAccumulator& g) {
-            return g.non_null ? std::optional<double>(g.float_sum) : std::nullopt;
-          });
+          each(b, [&](size_t g) { return acc(g).non_null ? std::optional<double>(acc(g).float_sum) : std::nullopt; });
         }
         break;
       case AggFunc::Avg: {
         arrow::DoubleBuilder b;
-        each(b, [&](const GroupAccumulator& g) -> std::optional<double> {
-          if (!g.non_null) return std::nullopt;
-          const auto n = static_cast<int64_t>(g.non_null);
-          if (ints) return static_cast<double>(static_cast<long double>(g.int_sum) / n);
-          return static_cast<double>(static_cast<long double>(g.float_sum) / n);
+        each(b, [&](size_t g) -> std::optional<double> {
+          const GroupAccumulator& a = acc(g);
+          if (!a.non_null) return std::nullopt;
+          const auto n = static_cast<int64_t>(a.non_null);
+          if (ints) return static_cast<double>(static_cast<long double>(a.int_sum) / n);
+          return static_cast<double>(static_cast<long double>(a.float_sum) / n);
         });
         break;
       }
@@ -488,13 +558,13 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchGroupPlan::groups_batch(const
         const bool max = call.func == AggFunc::Max;
         if (ints) {
           arrow::Int64Builder b;
-          each(b, [&](const GroupAccumulator& g) {
-            return g.non_null ? std::optional<int64_t>(max ? g.int_max : g.int_min) : std::nullopt;
+          each(b, [&](size_t g) {
+            return acc(g).non_null ? std::optional<int64_t>(max ? acc(g).int_max : acc(g).int_min) : std::nullopt;
           });
         } else {
           arrow::DoubleBuilder b;
-          each(b, [&](const GroupAccumulator& g) {
-            return g.non_null ? std::optional<double>(max ? g.float_max : g.float_min) : std::nullopt;
+          each(b, [&](size_t g) {
+            return acc(g).non_null ? std::optional<double>(max ? acc(g).float_max : acc(g).float_min) : std::nullopt;
           });
         }
         break;
@@ -505,8 +575,7 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchGroupPlan::groups_batch(const
     if (!st.ok()) return invalid_data("{}", st.ToString());
     add(call.hidden, std::move(out));
   }
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(groups_.size()),
-                                  std::move(columns));
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(groups), std::move(columns));
 }
 
 }  // namespace zarn::query

@@ -1,5 +1,6 @@
-// The arithmetic of GROUP BY folded batch by batch over a table scan: one or
-// two key columns, COUNT(*) and SUM/AVG/MIN/MAX over one value column.
+// The arithmetic of aggregation folded batch by batch over a table scan:
+// no key (the one group of an aggregate without GROUP BY), one or two key
+// columns; COUNT(*), and COUNT/SUM/AVG/MIN/MAX over plain value columns.
 //
 // Key values are kept once per lane and turned into dense codes (0 is
 // NULL); a group is the pair of its keys' codes. The plan answers exactly
@@ -69,9 +70,8 @@ class KeyLane {
   uint64_t bytes_ = 0;
 };
 
-// One group's running state.
+// One group's running state for one value column.
 struct GroupAccumulator {
-  uint64_t rows = 0;        // COUNT(*)
   uint64_t non_null = 0;    // values that were not NULL
   __int128 int_sum = 0;     // exact: 2^64 values of 64 bits cannot overflow it
   double float_sum = 0.0;
@@ -81,9 +81,10 @@ struct GroupAccumulator {
 
 class BatchGroupPlan {
  public:
-  // None when the statement is not one or two plain GROUP BY columns with
-  // select items, HAVING and ORDER BY that read only the keys, COUNT(*) and
-  // SUM/AVG/MIN/MAX (not DISTINCT) of one column.
+  // None when the statement is not zero, one or two plain GROUP BY columns
+  // with select items, HAVING and ORDER BY that read only the keys, COUNT(*)
+  // and COUNT/SUM/AVG/MIN/MAX (not DISTINCT) of columns. Without keys the
+  // plan starts with its one group, so an empty input still answers a row.
   static std::optional<BatchGroupPlan> make(const sql::SelectStatement& stmt, const AggregationPlan& aggregation);
 
   // The columns a scan must hand over.
@@ -96,30 +97,49 @@ class BatchGroupPlan {
   // not combine (the plan must then not be used further).
   bool merge(const BatchGroupPlan& later);
 
+  // The columns SUM or AVG read: a parallel fold adds float sums in another
+  // order than a serial one, which may differ in their last bits.
+  std::vector<std::string> summed_columns() const;
+
   // What the fold state holds, for the memory budget.
   uint64_t charge() const;
 
   // One row per group in order of first appearance: the key columns under
   // their names, then one hidden column per aggregate call of `aggregation`.
-  // Not applicable without groups (the key types are then unknown) and for
-  // an integer sum beyond 64 bits (the general road's overflow error).
+  // Not applicable without groups (the key types are then unknown), when a
+  // summed column was never seen (its type is then unknown) and for an
+  // integer sum beyond 64 bits (the general road's overflow error).
   FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const AggregationPlan& aggregation) const;
 
  private:
   BatchGroupPlan() = default;
   uint32_t group_of(uint32_t code1, uint32_t code2);
   bool resolve_lane(size_t key, const arrow::Array& column);
+  void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
+                   const storage::ScanBatch& batch);
+  GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
 
-  std::vector<std::string> keys_;           // one or two bare names
-  std::optional<std::string> value_column_;
+  // Int and Float columns are summed; Other columns (read by COUNT only)
+  // are only counted.
+  enum class ValueKind : uint8_t { Unset, Int, Float, Other };
+  struct ValueSlot {
+    std::string column;
+    ValueKind kind = ValueKind::Unset;
+    bool counted_only = true;  // read by COUNT(column) alone
+    bool summed = false;       // read by SUM or AVG
+  };
+
+  std::vector<std::string> keys_;  // none, one or two bare names
+  std::vector<ValueSlot> slots_;
+  std::vector<size_t> call_slots_;  // per aggregate call; SIZE_MAX for COUNT(*)
   std::vector<std::optional<KeyLane>> lanes_;
-  enum class ValueKind : uint8_t { Unset, Int, Float } value_kind_ = ValueKind::Unset;
   // With one key a group is found by its code directly; with two, by the
   // pair.
   std::vector<uint32_t> group_by_code_;
   std::unordered_map<uint64_t, uint32_t> group_by_pair_;
   std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes
-  std::vector<GroupAccumulator> groups_;
+  std::vector<uint64_t> rows_;               // group -> COUNT(*)
+  std::vector<GroupAccumulator> values_;     // group * slots + slot
 };
 
 }  // namespace zarn::query

@@ -101,17 +101,29 @@ FastPath<Folded> folded(FastPath<FoldOutcome> outcome, uint64_t workers) {
   return Folded{std::move(outcome).value(), workers};
 }
 
-FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr& where,
-                            const storage::ScanFilter& filter, AggregationBudget& budget) {
-  // The scan reads the keys, the value and what the filter tests.
+// Tables this large are folded in parallel when that answers exactly as
+// the serial fold (no float sum), unless ZARN_PARALLEL_SCAN says otherwise.
+constexpr uint64_t kParallelFoldRows = 2'000'000;
+
+std::pair<bool, uint64_t> fold_parallelism(storage::TableStorage& table, const BatchGroupPlan& plan) {
+  if (std::getenv("ZARN_PARALLEL_SCAN")) return choose_batch_parallelism();
+  if (table.active_row_count() < kParallelFoldRows) return {false, 0};
+  for (const auto& name : plan.summed_columns())
+    if (table.has_column(name) != storage::DataType::Int64) return {false, 0};
+  return {true, 8};
+}
+
+FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr* where,
+                            const storage::ScanFilter* filter, AggregationBudget& budget) {
+  // The scan reads the keys, the values and what the filter tests.
   std::vector<std::string> names = plan.scan_columns(), tested;
-  sql::collect_expr_columns_into(where, tested);
+  if (where) sql::collect_expr_columns_into(*where, tested);
   for (const auto& t : tested) {
     std::string bare(strip_table_qualifier(t));
     if (std::find(names.begin(), names.end(), bare) == names.end()) names.push_back(std::move(bare));
   }
-  const storage::BatchScanRequest request{std::move(names), &filter};
-  auto [parallel, threads] = choose_batch_parallelism();
+  const storage::BatchScanRequest request{std::move(names), filter};
+  auto [parallel, threads] = fold_parallelism(table, plan);
   if (parallel) {
     ScanWorkers workers(threads);
     if (workers.granted() >= 2) {
@@ -121,14 +133,14 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
       auto& sources = parts.value();
       // A table of one row group gives one partition: folded serially.
       if (sources.size() > 1)
-        return folded(run_parallel_batch_fold(sources, &filter, plan, budget), workers.granted());
-      if (sources.size() == 1) return folded(run_serial_batch_fold(sources[0], &filter, plan, budget), 0);
+        return folded(run_parallel_batch_fold(sources, filter, plan, budget), workers.granted());
+      if (sources.size() == 1) return folded(run_serial_batch_fold(sources[0], filter, plan, budget), 0);
     }
   }
   auto source = storage::open_batch_scan(table, request);
   if (!source.ok()) return std::move(source).error();
   if (!*source) return not_applicable;
-  return folded(run_serial_batch_fold(**source, &filter, plan, budget), 0);
+  return folded(run_serial_batch_fold(**source, filter, plan, budget), 0);
 }
 
 }  // namespace
@@ -136,27 +148,37 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
 FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                                     const std::vector<std::string>& table_names,
                                                     const StoragePath& table_path) {
-  if (!stmt.where_clause || stmt.group_by.empty() || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on)
-    return not_applicable;
+  if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on || !statement_aggregates(stmt)) return not_applicable;
   for (size_t i = 0; i < stmt.group_by_exprs.size(); ++i)
     if (stmt.group_by_exprs[i]) return not_applicable;
   if (has_window_item(stmt)) return not_applicable;
-  auto filter = exact_scan_filter(table, *stmt.where_clause, table_names);
-  if (!filter) return not_applicable;
-  if (fold_turned_off()) return scan_group_pipeline(table, stmt, *filter, table_path);
+  // Without WHERE a statement the fold cannot take is left to the general
+  // road, which reads the same rows; with one, the scan-group pipeline
+  // still spares reading what the filter rules out.
+  std::optional<storage::ScanFilter> filter;
+  if (stmt.where_clause) {
+    filter = exact_scan_filter(table, *stmt.where_clause, table_names);
+    if (!filter) return not_applicable;
+  }
+  auto fallback = [&]() -> FastPath<ExecutionResult> {
+    if (!filter || stmt.group_by.empty()) return not_applicable;
+    return scan_group_pipeline(table, stmt, *filter, table_path);
+  };
+  if (fold_turned_off()) return fallback();
 
   auto aggregation = plan_aggregation(stmt);
   if (!aggregation.ok()) return std::move(aggregation).error();
   auto plan = BatchGroupPlan::make(stmt, aggregation.value());
-  if (!plan) return scan_group_pipeline(table, stmt, *filter, table_path);
+  if (!plan) return fallback();
 
   AggregationBudget budget = AggregationBudget::from_environment();
-  auto folded = fold_table(table, *plan, *stmt.where_clause, *filter, budget);
+  const storage::ScanFilter* pushed = filter ? &*filter : nullptr;
+  auto folded = fold_table(table, *plan, stmt.where_clause ? &*stmt.where_clause : nullptr, pushed, budget);
   if (folded.is_error()) return std::move(folded).error();
-  if (!folded.applicable()) return scan_group_pipeline(table, stmt, *filter, table_path);
+  if (!folded.applicable()) return fallback();
   auto groups = folded.value().outcome.plan.groups_batch(aggregation.value());
   if (groups.is_error()) return std::move(groups).error();
-  if (!groups.applicable()) return scan_group_pipeline(table, stmt, *filter, table_path);
+  if (!groups.applicable()) return fallback();
 
   auto answer = finish_aggregation(std::move(groups).value(), aggregation.value(), stmt, table_path,
                                    GroupRoute::Auto, budget);

@@ -157,11 +157,19 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   EXPECT_EQ(column("SELECT who, SUM(seq) AS s FROM t WHERE seq > 6 GROUP BY who ORDER BY who", "s"),
             (std::vector<int64_t>{18, 16}));
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
-  // COUNT of a column is not folded; the pipeline answers.
-  EXPECT_EQ(route("SELECT who, COUNT(seq) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
-  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
-  // Without WHERE, or with one the scan filter cannot answer, the general road.
-  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "generic_executor");
+  EXPECT_EQ(route("SELECT who, COUNT(seq), MIN(who) FROM t WHERE seq > 6 GROUP BY who"),
+            "batched_scan_pipeline (batches=1)");
+  // DISTINCT is not folded; the pipeline answers.
+  EXPECT_EQ(route("SELECT who, COUNT(DISTINCT seq) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
+  // Without WHERE and without GROUP BY the fold answers too; a WHERE the
+  // scan filter cannot answer, and a statement the fold cannot take
+  // without WHERE, go the general road.
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route("SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6"), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route("SELECT SUM(seq), MAX(seq) FROM t"), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route("SELECT COUNT(DISTINCT seq) FROM t"), "generic_executor");
+  // The differential tests send statements the general road this way.
+  EXPECT_EQ(route("SELECT SUM(seq) FROM t WHERE 1 = 1"), "generic_executor");
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
   setenv("ZARN_BATCH_SCAN", "0", 1);
