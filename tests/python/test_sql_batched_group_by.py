@@ -153,3 +153,21 @@ def test_integer_sums_overflow_only_when_the_total_does(tmp_path):
     with pytest.raises(Exception, match="overflow"):
         db.execute("SELECT SUM(v) FROM t WHERE 1 = 1")
     db.close()
+
+
+def test_plain_aggregates_over_columns_without_nulls_round_as_the_general_road(tmp_path, env):
+    # Float sums whose rounding depends on the order of the additions.
+    rnd = random.Random(5)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "x": "float64"})
+    for _ in range(3):
+        db.store_columnar({"k": [rnd.randint(-2 ** 40, 2 ** 40) for _ in range(5000)],
+                           "x": [rnd.choice([1e16, -1e16, 0.1, 3.3, -0.0, 7e-5]) * rnd.random() for _ in range(5000)]})
+        db.flush()
+    sql = "SELECT COUNT(*), SUM(x), AVG(x), MIN(x), MAX(x), SUM(k), AVG(k), MIN(k), MAX(k) FROM t"
+    general = answer(db, sql + " WHERE 1 = 1")
+    assert repr(answer(db, sql)) == repr(general)
+    assert repr(answer(db, sql + " WHERE k > -5000000000000")) == repr(answer(db, sql + " WHERE k > -5000000000000 AND 1 = 1"))
+    env.setenv("ZARN_PARALLEL_SCAN", "3")
+    assert close(answer(db, sql), general)
+    db.close()

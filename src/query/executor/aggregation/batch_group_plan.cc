@@ -152,6 +152,23 @@ Result<std::shared_ptr<arrow::Array>> KeyLane::column(const std::vector<uint32_t
 
 // ---- BatchGroupPlan ----
 
+namespace {
+
+// Adds the totals of later rows; earlier rows win ties, as in a serial fold.
+void add_partial(GroupAccumulator& g, const GroupAccumulator& p) {
+  if (p.non_null == 0) return;
+  const bool first = g.non_null == 0;
+  g.non_null += p.non_null;
+  g.int_sum += p.int_sum;
+  g.float_sum += p.float_sum;
+  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+}
+
+}  // namespace
+
 std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& stmt,
                                                    const AggregationPlan& aggregation) {
   if (stmt.group_by.size() > 2 || stmt.distinct || stmt.distinct_on) return std::nullopt;
@@ -354,6 +371,39 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
                                  const storage::ScanBatch& batch) {
   const ValueKind kind = slots_[slot].kind;
   const bool nulls = column.null_count() > 0;
+  // The one group of an aggregate without keys over a batch without NULLs
+  // or filtered rows: a plain loop into local totals, merged once.
+  if (row_groups.empty() && !nulls && batch.selection.all && batch.row_count > 0 && kind != ValueKind::Other) {
+    GroupAccumulator local;
+    local.non_null = batch.row_count;
+    if (kind == ValueKind::Int) {
+      const int64_t* v = static_cast<const arrow::Int64Array&>(column).raw_values();
+      int64_t lo = v[0], hi = v[0];
+      __int128 sum = 0;
+      for (uint64_t r = 0; r < batch.row_count; ++r) {
+        sum += v[r];
+        lo = std::min(lo, v[r]);
+        hi = std::max(hi, v[r]);
+      }
+      local.int_sum = sum, local.int_min = lo, local.int_max = hi;
+    } else {
+      // The sum goes on from the running total, row after row, so that it
+      // rounds exactly as the general road's.
+      const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
+      double sum = accumulator(0, slot).float_sum, lo = v[0], hi = v[0];
+      for (uint64_t r = 0; r < batch.row_count; ++r) {
+        sum += v[r];
+        if (float_less(v[r], lo)) lo = v[r];
+        if (float_less(hi, v[r])) hi = v[r];
+      }
+      local.float_min = lo, local.float_max = hi;
+      add_partial(accumulator(0, slot), local);
+      accumulator(0, slot).float_sum = sum;
+      return;
+    }
+    add_partial(accumulator(0, slot), local);
+    return;
+  }
   auto each = [&](auto&& f) {
     auto one = [&](int64_t r) {
       if (nulls && column.IsNull(r)) return;
@@ -462,17 +512,7 @@ bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
     rows_[group] += later.rows_[i];
     for (size_t s = 0; s < slots_.size(); ++s) {
       GroupAccumulator& g = accumulator(group, s);
-      const GroupAccumulator& p = later.values_[i * slots_.size() + s];
-      if (p.non_null == 0) continue;
-      const bool first = g.non_null == 0;
-      g.non_null += p.non_null;
-      g.int_sum += p.int_sum;
-      g.float_sum += p.float_sum;
-      // Earlier rows win ties, as in a serial fold.
-      if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-      if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-      if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-      if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+      add_partial(g, later.values_[i * slots_.size() + s]);
     }
   }
   return true;
