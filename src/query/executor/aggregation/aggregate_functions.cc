@@ -8,10 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <functional>
 #include <string>
 #include <type_traits>
 
 #include "common/arrow_support.h"
+#include "common/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {
@@ -107,6 +109,25 @@ Result<ArrayPtr> count_per_group(const ArrayPtr& values, const std::vector<uint8
   return finish_optional<arrow::Int64Builder>(arrow::int64(), counts, all);
 }
 
+// Runs body(lo, hi) over ranges of group numbers, in parallel when there
+// are many groups and rows. Each range reads every row but adds only those
+// of its own groups, in row order: every group's total is added exactly as
+// by one serial pass, and the ranges write disjoint slots.
+void for_group_ranges(const Groups& groups, const std::function<void(uint32_t, uint32_t)>& body) {
+  constexpr size_t kParallelGroups = 4096, kParallelRows = size_t{1} << 20;
+  const size_t ng = groups.count();
+  const size_t workers = parallel::concurrency();
+  if (ng < kParallelGroups || groups.group_of_row.size() < kParallelRows || workers < 2) {
+    body(0, static_cast<uint32_t>(ng));
+    return;
+  }
+  const size_t ranges = std::min(workers, ng), step = (ng + ranges - 1) / ranges;
+  parallel::for_each(ranges, [&](size_t i) {
+    const size_t lo = i * step, hi = std::min(ng, lo + step);
+    if (lo < hi) body(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+  });
+}
+
 Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups,
                                std::string_view label) {
   const size_t ng = groups.count();
@@ -116,8 +137,11 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
-      for (size_t r = 0; r < gid.size(); ++r)
-        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
+      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
+        for (size_t r = 0; r < gid.size(); ++r)
+          if (keep[r] && gid[r] >= lo && gid[r] < hi)
+            sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
+      });
       return finish_optional<arrow::DoubleBuilder>(arrow::float64(), sums, present);
     } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
       // Unsigned input sums as UInt64, signed and boolean as Int64. The sum
@@ -127,11 +151,13 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
       using Sum = std::conditional_t<kUnsigned<A>, uint64_t, int64_t>;
       using Builder = std::conditional_t<kUnsigned<A>, arrow::UInt64Builder, arrow::Int64Builder>;
       std::vector<__int128> wide(ng, 0);
-      for (size_t r = 0; r < gid.size(); ++r) {
-        if (!keep[r]) continue;
-        wide[gid[r]] += static_cast<__int128>(a.Value(r));
-        present[gid[r]] = 1;
-      }
+      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
+        for (size_t r = 0; r < gid.size(); ++r) {
+          if (!keep[r] || gid[r] < lo || gid[r] >= hi) continue;
+          wide[gid[r]] += static_cast<__int128>(a.Value(r));
+          present[gid[r]] = 1;
+        }
+      });
       std::vector<Sum> sums(ng, 0);
       for (size_t g = 0; g < ng; ++g) {
         if (wide[g] < static_cast<__int128>(std::numeric_limits<Sum>::min()) ||
@@ -164,14 +190,18 @@ Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uin
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
-      for (size_t r = 0; r < gid.size(); ++r)
-        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), ++counts[gid[r]];
+      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
+        for (size_t r = 0; r < gid.size(); ++r)
+          if (keep[r] && gid[r] >= lo && gid[r] < hi) sums[gid[r]] += static_cast<double>(a.Value(r)), ++counts[gid[r]];
+      });
       return averages(sums);
     } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
       // 128-bit sums: 2^64 values of 64 bits cannot overflow them.
       std::vector<__int128> sums(ng, 0);
-      for (size_t r = 0; r < gid.size(); ++r)
-        if (keep[r]) sums[gid[r]] += static_cast<__int128>(a.Value(r)), ++counts[gid[r]];
+      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
+        for (size_t r = 0; r < gid.size(); ++r)
+          if (keep[r] && gid[r] >= lo && gid[r] < hi) sums[gid[r]] += static_cast<__int128>(a.Value(r)), ++counts[gid[r]];
+      });
       return averages(sums);
     } else {
       return invalid_data("AVG requires numeric column");
@@ -275,13 +305,16 @@ Result<ArrayPtr> percentile_per_group(const arrow::Array& values, const std::vec
   if (!fold.ok()) return std::move(fold).error();
   std::vector<double> out(groups.count(), 0.0);
   std::vector<uint8_t> present(groups.count(), 0);
-  for (size_t g = 0; g < per_group.size(); ++g) {
-    auto& v = per_group[g];
-    if (v.empty()) continue;
-    std::sort(v.begin(), v.end(), [](double x, double y) { return !std::isnan(x) && (std::isnan(y) || x < y); });
-    out[g] = v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * fraction))];
-    present[g] = 1;
-  }
+  // Each group is sorted on its own: the groups are shared out over the pool.
+  parallel::for_range(per_group.size(), 256, [&](size_t begin, size_t end) {
+    for (size_t g = begin; g < end; ++g) {
+      auto& v = per_group[g];
+      if (v.empty()) continue;
+      std::sort(v.begin(), v.end(), [](double x, double y) { return !std::isnan(x) && (std::isnan(y) || x < y); });
+      out[g] = v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * fraction))];
+      present[g] = 1;
+    }
+  });
   return finish_optional<arrow::DoubleBuilder>(arrow::float64(), out, present);
 }
 

@@ -136,3 +136,51 @@ TEST(AggregateFunctions, Errors) {
 
 }  // namespace
 }  // namespace zarn::query
+
+namespace zarn::query {
+namespace {
+
+// Many groups over many rows share the work out over the pool by group
+// ranges; every group must still add its rows in row order, as one pass.
+TEST(AggregateFunctions, ManyGroupsAnswerAsOneSerialPass) {
+  constexpr size_t kRows = (size_t{1} << 20) + 77, kGroups = 50'000;
+  Groups g;
+  g.group_of_row.resize(kRows);
+  std::vector<std::optional<double>> floats(kRows);
+  std::vector<std::optional<int64_t>> ints(kRows);
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (size_t r = 0; r < kRows; ++r) {
+    g.group_of_row[r] = r < kGroups ? static_cast<uint32_t>(r) : static_cast<uint32_t>(next() % kGroups);
+    if (r < kGroups) g.first_row.push_back(static_cast<int64_t>(r));
+    const uint64_t x = next();
+    if (x % 11 != 0) floats[r] = static_cast<double>(x % 100000) * (x % 3 == 0 ? 1e12 : 1e-3);
+    if (x % 13 != 0) ints[r] = static_cast<int64_t>(x >> 2) - (int64_t{1} << 60);
+  }
+  // The reference: one pass in row order.
+  std::vector<double> fsum(kGroups, 0.0);
+  std::vector<__int128> isum(kGroups, 0);
+  std::vector<int64_t> fcount(kGroups, 0), icount(kGroups, 0);
+  for (size_t r = 0; r < kRows; ++r) {
+    if (floats[r]) fsum[g.group_of_row[r]] += *floats[r], ++fcount[g.group_of_row[r]];
+    if (ints[r]) isum[g.group_of_row[r]] += *ints[r], ++icount[g.group_of_row[r]];
+  }
+  auto fsums = aggregate_per_group(AggFunc::Sum, false, make_float64_array(floats), g, "SUM(x)", nullptr, 0.5);
+  auto favgs = aggregate_per_group(AggFunc::Avg, false, make_float64_array(floats), g, "AVG(x)", nullptr, 0.5);
+  auto iavgs = aggregate_per_group(AggFunc::Avg, false, make_int64_array(ints), g, "AVG(i)", nullptr, 0.5);
+  ASSERT_TRUE(fsums.ok() && favgs.ok() && iavgs.ok());
+  const auto& fs = static_cast<const arrow::DoubleArray&>(**fsums);
+  const auto& fa = static_cast<const arrow::DoubleArray&>(**favgs);
+  const auto& ia = static_cast<const arrow::DoubleArray&>(**iavgs);
+  for (size_t k = 0; k < kGroups; ++k) {
+    ASSERT_EQ(fs.IsNull(k), fcount[k] == 0) << k;
+    if (fcount[k]) {
+      ASSERT_EQ(fs.Value(k), fsum[k]) << k;
+      ASSERT_EQ(fa.Value(k), static_cast<double>(static_cast<long double>(fsum[k]) / fcount[k])) << k;
+    }
+    if (icount[k]) ASSERT_EQ(ia.Value(k), static_cast<double>(static_cast<long double>(isum[k]) / icount[k])) << k;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query
