@@ -255,6 +255,22 @@ std::vector<std::string> BatchGroupPlan::scan_columns() const {
   return names;
 }
 
+std::vector<storage::ColumnStatsEntry> BatchGroupPlan::column_statistics() const {
+  std::vector<storage::ColumnStatsEntry> entries;
+  if (!keys_.empty() || rows_.empty()) return entries;
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    const GroupAccumulator& a = values_[s];
+    if (a.non_null == 0) continue;
+    if (slots_[s].kind == ValueKind::Int) {
+      entries.push_back({slots_[s].column, a.non_null, static_cast<double>(a.int_sum), static_cast<double>(a.int_min),
+                         static_cast<double>(a.int_max), true});
+    } else if (slots_[s].kind == ValueKind::Float) {
+      entries.push_back({slots_[s].column, a.non_null, a.float_sum, a.float_min, a.float_max, false});
+    }
+  }
+  return entries;
+}
+
 std::vector<std::string> BatchGroupPlan::summed_columns() const {
   std::vector<std::string> names;
   for (const auto& slot : slots_)

@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
+#include "storage/file/format/column_stats.h"
 #include "storage/reads/scan.h"
 
 namespace arrow {
@@ -96,6 +97,10 @@ class BatchGroupPlan {
   // Adds a partial fold of later rows; false when their keys or values do
   // not combine (the plan must then not be used further).
   bool merge(const BatchGroupPlan& later);
+
+  // Without keys, each number column's totals as whole-column statistics
+  // (columns without a value have none); with keys, none.
+  std::vector<storage::ColumnStatsEntry> column_statistics() const;
 
   // The columns SUM or AVG read: a parallel fold adds float sums in another
   // order than a serial one, which may differ in their last bits.

@@ -14,6 +14,7 @@
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/reads/batched_scan.h"
+#include "storage/reads/column_statistics.h"
 
 namespace zarn::query {
 
@@ -173,9 +174,15 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
 
   AggregationBudget budget = AggregationBudget::from_environment();
   const storage::ScanFilter* pushed = filter ? &*filter : nullptr;
+  // Whole columns folded without keys leave their statistics for the next
+  // such statement, when the table's rows all lie in its file.
+  std::optional<storage::FileStamp> whole_columns;
+  if (!filter && stmt.group_by.empty()) whole_columns = storage::settled_file_stamp(table);
   auto folded = fold_table(table, *plan, stmt.where_clause ? &*stmt.where_clause : nullptr, pushed, budget);
   if (folded.is_error()) return std::move(folded).error();
   if (!folded.applicable()) return fallback();
+  if (whole_columns)
+    storage::record_column_stats(table, *whole_columns, folded.value().outcome.plan.column_statistics());
   auto groups = folded.value().outcome.plan.groups_batch(aggregation.value());
   if (groups.is_error()) return std::move(groups).error();
   if (!groups.applicable()) return fallback();

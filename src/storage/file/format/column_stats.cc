@@ -1,10 +1,13 @@
 #include "storage/file/format/column_stats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fs.h"
@@ -86,6 +89,30 @@ std::vector<uint8_t> encode_stats_sidecar(std::span<const ColumnStatsEntry> entr
   return out.take_buffer();
 }
 
+std::optional<std::vector<ColumnStatsEntry>> decode_stats_sidecar(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 12 || !std::equal(kStatsMagic.begin(), kStatsMagic.end(), bytes.begin())) return std::nullopt;
+  const uint32_t n = load_le<uint32_t>(bytes.data() + 8);
+  std::vector<ColumnStatsEntry> entries;
+  size_t at = 12;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (bytes.size() - at < 2) return std::nullopt;
+    const size_t name_length = load_le<uint16_t>(bytes.data() + at);
+    at += 2;
+    if (bytes.size() - at < name_length + 33) return std::nullopt;
+    ColumnStatsEntry e{std::string(reinterpret_cast<const char*>(bytes.data() + at), name_length)};
+    at += name_length;
+    e.count = load_le<uint64_t>(bytes.data() + at);
+    e.sum = load_le<double>(bytes.data() + at + 8);
+    e.min = load_le<double>(bytes.data() + at + 16);
+    e.max = load_le<double>(bytes.data() + at + 24);
+    e.integer_valued = bytes[at + 32] != 0;
+    at += 33;
+    std::erase_if(entries, [&](const ColumnStatsEntry& old) { return old.name == e.name; });
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
 void write_stats_sidecar(const std::string& table_path, const TableSchema& schema,
                          std::span<const ColumnData> columns,
                          std::span<const std::vector<uint8_t>> null_bitmaps) {
@@ -98,9 +125,18 @@ void write_stats_sidecar(const std::string& table_path, const TableSchema& schem
   if (!entries.empty()) {
     const std::vector<uint8_t> bytes = encode_stats_sidecar(entries);
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (fs::write_file_atomic(stats_sidecar_path(table_path), data, /*sync=*/false).ok()) return;
+    if (fs::write_file_atomic(stats_sidecar_path(table_path), data, /*sync=*/false).ok()) {
+      mark_stats_sidecar_unstamped(table_path);
+      return;
+    }
   }
   (void)remove_stats_sidecar(table_path);
+}
+
+void mark_stats_sidecar_unstamped(const std::string& table_path) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 1}};
+  if (::utimensat(AT_FDCWD, stats_sidecar_path(table_path).c_str(), times, 0) != 0)
+    (void)remove_stats_sidecar(table_path);
 }
 
 Status remove_stats_sidecar(const std::string& table_path) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ std::vector<uint8_t> encode_stats_sidecar(std::span<const ColumnStatsEntry> entr
 void write_stats_sidecar(const std::string& table_path, const TableSchema& schema,
                          std::span<const ColumnData> columns,
                          std::span<const std::vector<uint8_t>> null_bitmaps);
+
+// The entries of a side file's bytes; none when they are shorter than the
+// header, of another magic, or end before the last entry (bytes after it
+// are ignored). A later entry of a name replaces an earlier one.
+std::optional<std::vector<ColumnStatsEntry>> decode_stats_sidecar(std::span<const uint8_t> bytes);
+
+// Marks a side file written for rows as they were written as not vouched
+// for the table file as it is: its modification time goes back to the
+// epoch, which no table file has. Whole-column aggregates trust only side
+// files whose time equals the table file's (see
+// storage/reads/column_statistics.h). Never fails its caller.
+void mark_stats_sidecar_unstamped(const std::string& table_path);
 
 // Removes the side file; a missing file is success, other failures are returned.
 Status remove_stats_sidecar(const std::string& table_path);

@@ -292,7 +292,9 @@ Status write_rewrite_stats(const std::string& path, const ColumnList& columns,
   const std::vector<uint8_t> bytes = encode_stats_sidecar(entries);
   const std::string stats_path = stats_sidecar_path(path);
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(stats_path, O_WRONLY | O_CREAT | O_TRUNC));
-  return write_all(f.fd(), bytes, stats_path);
+  ZARN_TRY(write_all(f.fd(), bytes, stats_path));
+  mark_stats_sidecar_unstamped(path);
+  return ok_status();
 }
 
 bool same_column_list(const ColumnList& a, const ColumnList& b) { return a == b; }

@@ -2,6 +2,9 @@
 // over a stored table, and the errors of refused statements.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <arrow/api.h>
 
 #include "query/executor/entry.h"
@@ -140,6 +143,32 @@ TEST_F(Dispatch, WritesThroughSql) {
   EXPECT_EQ(column("SELECT k FROM u", "k"), (std::vector<int64_t>{7}));
   EXPECT_EQ(affected("DROP TABLE u"), 0);
   EXPECT_FALSE(run("SELECT * FROM u").ok());
+}
+
+TEST_F(Dispatch, WholeColumnAggregatesReadTheStatisticsAnEarlierFoldRecorded) {
+  auto table = get_or_open_table_storage(dir_ / "t.zarn");
+  ASSERT_TRUE(table.ok());
+  ASSERT_TRUE((*table)->flush().ok());
+  // Statistics are recorded only for a file that settled: age it.
+  const std::string path = (dir_ / "t.zarn").string();
+  const struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  auto route = [&](std::string_view sql) {
+    arm_route_trace();
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
+    return take_route_trace().route.value_or("");
+  };
+  const std::string sql = "SELECT SUM(seq), MIN(seq), COUNT(who) AS n FROM t";
+  EXPECT_EQ(route(sql), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route(sql), "mmap_aggregation");
+  EXPECT_EQ(column("SELECT SUM(seq) AS s FROM t", "s"), column("SELECT SUM(seq) AS s FROM t WHERE 1 = 1", "s"));
+  // COUNT(who) brought who's totals; a WHERE is never answered from them.
+  EXPECT_EQ(route("SELECT MAX(who) FROM t"), "mmap_aggregation");
+  EXPECT_EQ(route("SELECT MAX(seq) FROM t WHERE seq > 2"), "batched_scan_pipeline (batches=1)");
+  // A row written after the record: the file moved on, the fold answers.
+  EXPECT_TRUE(run("INSERT INTO t (who, seq) VALUES (3, 30)").ok());
+  EXPECT_TRUE(route(sql).starts_with("batched_scan_pipeline")) << route(sql);
 }
 
 TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {

@@ -117,3 +117,27 @@ TEST(ColumnStats, WholeFileWritesStoreStatisticsAndAppendsRemoveThem) {
 
 }  // namespace
 }  // namespace zarn::storage
+
+namespace zarn::storage {
+namespace {
+
+TEST(ColumnStats, SideFileBytesReadBackOrAreRefusedWhole) {
+  const std::vector<ColumnStatsEntry> entries = {{"a", 3, 6, 1, 3, true}, {"bb", 2, 1.5, -1, 2.5, false}};
+  const std::vector<uint8_t> bytes = encode_stats_sidecar(entries);
+  EXPECT_EQ(decode_stats_sidecar(bytes), entries);
+  auto with_tail = bytes;
+  with_tail.push_back(7);  // bytes after the last entry are ignored
+  EXPECT_EQ(decode_stats_sidecar(with_tail), entries);
+  // Every cut short of the whole file, and another magic, is no file.
+  for (size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_EQ(decode_stats_sidecar(std::span(bytes.data(), cut)), std::nullopt) << cut;
+  auto other = bytes;
+  other[0] = 'X';
+  EXPECT_EQ(decode_stats_sidecar(other), std::nullopt);
+  // A later entry of a name replaces the earlier one.
+  const std::vector<ColumnStatsEntry> twice = {{"a", 1, 1, 1, 1, true}, {"a", 2, 4, 2, 2, true}};
+  EXPECT_EQ(decode_stats_sidecar(encode_stats_sidecar(twice)), (std::vector<ColumnStatsEntry>{twice[1]}));
+}
+
+}  // namespace
+}  // namespace zarn::storage

@@ -1,0 +1,107 @@
+#include "query/executor/aggregation/statistics_route.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+
+#include "query/executor/aggregation/batch_group_plan.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/context.h"
+#include "query/executor/table_names.h"
+#include "storage/reads/column_statistics.h"
+
+namespace zarn::query {
+
+namespace {
+
+// Doubles hold every integer below 2^53 exactly: so do the sums of such
+// columns while count × the largest magnitude stays below it.
+bool exact_in_double(const storage::ColumnStatsEntry& e) {
+  const long double largest = std::max(std::fabs(e.min), std::fabs(e.max));
+  return static_cast<long double>(e.count) * largest < 9007199254740992.0L;
+}
+
+template <class Builder, class T>
+Result<std::shared_ptr<arrow::Array>> one_value(std::optional<T> v) {
+  Builder b;
+  arrow::Status st = v ? b.Append(*v) : b.AppendNull();
+  std::shared_ptr<arrow::Array> out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+// One aggregate's value from the statistics; none when they cannot give it
+// exactly as the general road would.
+std::optional<Result<std::shared_ptr<arrow::Array>>> answer(const AggregateCall& call, storage::TableStorage& table,
+                                                            const std::vector<storage::ColumnStatsEntry>& entries) {
+  using Int = arrow::Int64Builder;
+  using Float = arrow::DoubleBuilder;
+  if (!call.arg) return one_value<Int, int64_t>(static_cast<int64_t>(table.active_row_count()));
+  const auto* column = call.arg->as<sql::SqlExpr::Column>();
+  if (!column) return std::nullopt;
+  const std::string name(strip_table_qualifier(column->name));
+  const auto type = table.has_column(name);
+  if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return std::nullopt;
+  const storage::ColumnStatsEntry* e = nullptr;
+  for (const auto& entry : entries)
+    if (entry.name == name) e = &entry;
+  const bool ints = type == storage::DataType::Int64;
+  if (!e || e->count == 0 || e->integer_valued != ints) return std::nullopt;
+  if (call.func == AggFunc::Count) return one_value<Int, int64_t>(static_cast<int64_t>(e->count));
+  const auto n = static_cast<long double>(e->count);
+  if (ints) {
+    if (!exact_in_double(*e)) return std::nullopt;
+    const auto sum = static_cast<int64_t>(e->sum);
+    switch (call.func) {
+      case AggFunc::Sum: return one_value<Int, int64_t>(sum);
+      case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(sum) / n));
+      case AggFunc::Min: return one_value<Int, int64_t>(static_cast<int64_t>(e->min));
+      case AggFunc::Max: return one_value<Int, int64_t>(static_cast<int64_t>(e->max));
+      default: return std::nullopt;
+    }
+  }
+  switch (call.func) {
+    case AggFunc::Sum: return one_value<Float, double>(e->sum);
+    case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(e->sum) / n));
+    case AggFunc::Min:
+    case AggFunc::Max:
+      // A NaN (seen in the sum) would be the maximum on the general road.
+      if (std::isnan(e->sum)) return std::nullopt;
+      return one_value<Float, double>(call.func == AggFunc::Min ? e->min : e->max);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+FastPath<ExecutionResult> try_statistics_aggregates(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                    const StoragePath& table_path) {
+  if (stmt.where_clause || !stmt.group_by.empty() || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on ||
+      !statement_aggregates(stmt))
+    return not_applicable;
+  auto aggregation = plan_aggregation(stmt);
+  if (!aggregation.ok()) return not_applicable;  // the general road reports it
+  // The shapes the fold takes without keys are the ones answered here.
+  if (!BatchGroupPlan::make(stmt, aggregation.value())) return not_applicable;
+  const auto entries = storage::current_column_stats(table);
+  if (!entries) return not_applicable;
+
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (const auto& call : aggregation.value().calls.calls()) {
+    auto column = answer(call, table, *entries);
+    if (!column) return not_applicable;
+    if (!column->ok()) return std::move(*column).error();
+    fields.push_back(arrow::field(call.hidden, (*column).value()->type(), true));
+    columns.push_back(std::move(*column).value());
+  }
+  auto groups = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto result = finish_aggregation(std::move(groups), aggregation.value(), stmt, table_path, GroupRoute::Auto, budget);
+  if (!result.ok()) return std::move(result).error();
+  record_route("mmap_aggregation");
+  return std::move(result).value();
+}
+
+}  // namespace zarn::query
