@@ -16,70 +16,78 @@ float cosine_to_ranking(DistanceMetric metric, float sim) {
   return metric == DistanceMetric::CosineSimilarity ? -sim : clamp_cosine_distance(1.0f - sim);
 }
 
+// The fused ranking values of one row against 2 to kMaxFusedQueries queries.
+void fused_rankings(const float* row, uint64_t d, std::span<const PreparedQuery> queries, float* out,
+                    const F32Kernels& kernels) {
+  size_t nq = queries.size();
+  DistanceMetric metric = queries.front().metric;
+  bool cosine = is_cosine(metric);
+  bool inner = metric == DistanceMetric::InnerProduct || metric == DistanceMetric::NegInnerProduct;
+  bool l2 = metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared;
+  std::array<float, kMaxFusedQueries> acc{};
+  float sq_r = 0.0f, inv_r = 0.0f;
+  if (cosine || l2) {
+    sq_r = kernels.dot(row, row, d);
+    if (cosine) inv_r = sq_r > 0.0f ? rsqrt_refined(sq_r) : 0.0f;
+  }
+  if (cosine || inner || l2) {
+    uint64_t blocks = d / 16;
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const float* x = row + b * 16;
+      for (size_t q = 0; q < nq; ++q) {
+        const float* y = queries[q].values.data() + b * 16;
+        float s = x[0] * y[0];
+        for (int j = 1; j < 16; ++j) {
+          float p = x[j] * y[j];
+          s += p;
+        }
+        acc[q] += s;
+      }
+    }
+    for (uint64_t j = blocks * 16; j < d; ++j)
+      for (size_t q = 0; q < nq; ++q) {
+        float p = row[j] * queries[q].values[j];
+        acc[q] += p;
+      }
+  } else {
+    for (size_t q = 0; q < nq; ++q)
+      acc[q] = metric == DistanceMetric::L1 ? kernels.l1(row, queries[q].values.data(), d)
+                                            : kernels.linf(row, queries[q].values.data(), d);
+  }
+  for (size_t q = 0; q < nq; ++q) {
+    float v;
+    if (cosine) {
+      float sim = 0.0f;
+      if (queries[q].inv_norm != 0.0f && inv_r != 0.0f) {
+        float scaled = inv_r * acc[q];
+        sim = scaled * queries[q].inv_norm;
+      }
+      v = cosine_to_ranking(metric, sim);
+    } else if (inner) {
+      v = dot_to_ranking(acc[q]);
+    } else if (l2) {
+      float twice = acc[q] + acc[q];
+      float s = (sq_r + queries[q].sq_norm) - twice;
+      v = s > 0.0f ? s : 0.0f;
+    } else {
+      v = acc[q];
+    }
+    out[q] = v;
+  }
+}
+
 // One task of the fused pass over rows [begin, end).
 std::vector<HitList> multi_query_chunk_scan(std::span<const float> data, uint64_t begin, uint64_t end, uint64_t d,
                                             const std::vector<PreparedQuery>& queries, size_t capacity,
                                             const F32Kernels& kernels) {
   size_t nq = queries.size();
   DistanceMetric metric = queries.front().metric;
-  bool cosine = is_cosine(metric);
-  bool inner = metric == DistanceMetric::InnerProduct || metric == DistanceMetric::NegInnerProduct;
-  bool l2 = metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared;
   std::vector<HitList> lists(nq, HitList(capacity));
-  std::array<float, kMaxFusedQueries> acc{};
+  std::array<float, kMaxFusedQueries> values{};
   end = std::min<uint64_t>(end, data.size() / d);
   for (uint64_t r = begin; r < end; ++r) {
-    const float* row = data.data() + r * d;
-    float sq_r = 0.0f, inv_r = 0.0f;
-    if (cosine || l2) {
-      sq_r = kernels.dot(row, row, d);
-      if (cosine) inv_r = sq_r > 0.0f ? rsqrt_refined(sq_r) : 0.0f;
-    }
-    if (cosine || inner || l2) {
-      std::fill_n(acc.begin(), nq, 0.0f);
-      uint64_t blocks = d / 16;
-      for (uint64_t b = 0; b < blocks; ++b) {
-        const float* x = row + b * 16;
-        for (size_t q = 0; q < nq; ++q) {
-          const float* y = queries[q].values.data() + b * 16;
-          float s = x[0] * y[0];
-          for (int j = 1; j < 16; ++j) {
-            float p = x[j] * y[j];
-            s += p;
-          }
-          acc[q] += s;
-        }
-      }
-      for (uint64_t j = blocks * 16; j < d; ++j)
-        for (size_t q = 0; q < nq; ++q) {
-          float p = row[j] * queries[q].values[j];
-          acc[q] += p;
-        }
-    } else {
-      for (size_t q = 0; q < nq; ++q)
-        acc[q] = metric == DistanceMetric::L1 ? kernels.l1(row, queries[q].values.data(), d)
-                                              : kernels.linf(row, queries[q].values.data(), d);
-    }
-    for (size_t q = 0; q < nq; ++q) {
-      float v;
-      if (cosine) {
-        float sim = 0.0f;
-        if (queries[q].inv_norm != 0.0f && inv_r != 0.0f) {
-          float scaled = inv_r * acc[q];
-          sim = scaled * queries[q].inv_norm;
-        }
-        v = cosine_to_ranking(metric, sim);
-      } else if (inner) {
-        v = dot_to_ranking(acc[q]);
-      } else if (l2) {
-        float twice = acc[q] + acc[q];
-        float s = (sq_r + queries[q].sq_norm) - twice;
-        v = s > 0.0f ? s : 0.0f;
-      } else {
-        v = acc[q];
-      }
-      lists[q].insert({r, ranking_key(v, metric), 0.0f, v});
-    }
+    fused_rankings(data.data() + r * d, d, queries, values.data(), kernels);
+    for (size_t q = 0; q < nq; ++q) lists[q].insert({r, ranking_key(values[q], metric), 0.0f, values[q]});
   }
   return lists;
 }
@@ -97,6 +105,25 @@ std::vector<TopkHit> sequential_topk(std::span<const float> data, uint64_t n, ui
 }
 
 }  // namespace
+
+void score_rows(const float* rows, uint64_t n, uint64_t d, std::span<const PreparedQuery> queries,
+                std::span<const uint64_t> positions, std::span<HitList> lists, const F32Kernels& kernels) {
+  const size_t nq = queries.size();
+  if (nq >= 2 && nq <= kMaxFusedQueries) {
+    std::array<float, kMaxFusedQueries> values{};
+    const DistanceMetric metric = queries.front().metric;
+    for (uint64_t r = 0; r < n; ++r) {
+      fused_rankings(rows + r * d, d, queries, values.data(), kernels);
+      for (size_t q = 0; q < nq; ++q) lists[q].insert({positions[r], ranking_key(values[q], metric), 0.0f, values[q]});
+    }
+    return;
+  }
+  for (size_t q = 0; q < nq; ++q)
+    for (uint64_t r = 0; r < n; ++r) {
+      float v = ranking_value(queries[q], rows + r * d, d, kernels);
+      lists[q].insert({positions[r], ranking_key(v, queries[q].metric), 0.0f, v});
+    }
+}
 
 std::vector<std::vector<TopkHit>> f32_rows_batch_topk(std::span<const float> data, uint64_t n, uint64_t d,
                                                       std::span<const float> queries, uint64_t nq, uint64_t k,

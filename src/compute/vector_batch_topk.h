@@ -24,4 +24,13 @@ std::vector<std::vector<TopkHit>> f32_rows_batch_topk(std::span<const float> dat
                                                       std::span<const float> queries, uint64_t nq, uint64_t k,
                                                       DistanceMetric metric);
 
+// Scores n rows of d values (row r at rows + r * d) against every query,
+// inserting row r into lists[q] under positions[r]; positions ascend. The
+// values are those of the searches above for the same number of queries:
+// fused for 2 to kMaxFusedQueries, each query's ranking_value otherwise.
+// Queries share one metric and have d values each.
+void score_rows(const float* rows, uint64_t n, uint64_t d, std::span<const PreparedQuery> queries,
+                std::span<const uint64_t> positions, std::span<HitList> lists,
+                const F32Kernels& kernels = active_kernels());
+
 }  // namespace zarn::compute

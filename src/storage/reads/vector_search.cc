@@ -8,14 +8,95 @@
 
 #include "compute/vector_batch_topk.h"
 #include "compute/vector_column_topk.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/mmap_scan/vector_scan.h"
 #include "storage/file/write/unwritten_count.h"
 #include "storage/table/merging_reader.h"
 
 namespace zarn::storage {
 
-Result<std::vector<std::vector<VectorMatch>>> table_vector_topk(TableStorage& table, const std::string& column,
-                                                                std::span<const compute::PreparedQuery> queries,
-                                                                uint64_t k) {
+namespace {
+
+using Matches = std::vector<std::vector<VectorMatch>>;
+
+// The mapped search of one state of the rows: the stored rows scored in the
+// map, then the rows held in memory, which the merged read puts after them;
+// or only the rows in memory when they hold the whole table.
+FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
+                              std::span<const compute::PreparedQuery> queries, uint64_t k) {
+  RowIdSet deleted;
+  {
+    auto store = t.delta_store.read();
+    // A pending update of the column may give a row another vector.
+    if (store->has_updates_for_column(column)) return not_applicable;
+    deleted = store->deleted();
+  }
+  std::vector<StoredVectorHits> sources;
+  auto add = [&](FastPath<StoredVectorHits> found) -> FastPath<bool> {
+    if (found.is_error()) return std::move(found).error();
+    if (!found.ok()) return not_applicable;
+    sources.push_back(std::move(found).value());
+    return true;
+  };
+  const bool whole_in_memory = t.rows_live_in_memory();
+  if (!whole_in_memory) {
+    auto stored = add(mmap_vector_topk(t, column, queries, k, deleted));
+    if (!stored.ok()) return stored.is_error() ? FastPath<Matches>(std::move(stored).error()) : not_applicable;
+  }
+  if (whole_in_memory || t.holds_rows_in_memory()) {
+    const uint64_t first = sources.empty() ? 0 : sources.front().positions;
+    auto memory = add(memory_vector_topk(t, column, queries, k, deleted, first));
+    if (!memory.ok()) return memory.is_error() ? FastPath<Matches>(std::move(memory).error()) : not_applicable;
+  }
+
+  Matches out(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q) {
+    // A list shorter than k holds every row its source scored.
+    uint64_t rows = 0;
+    for (const StoredVectorHits& s : sources) rows += s.lists[q].size();
+    compute::HitList list(static_cast<size_t>(std::min<uint64_t>(k, rows)));
+    // Sources in row order, each list in (key, position) order: ties keep
+    // the earlier row.
+    for (const StoredVectorHits& s : sources)
+      for (const compute::TopkHit& h : s.lists[q]) list.insert(h);
+    for (const compute::TopkHit& h : std::move(list).finish(queries[q].metric)) {
+      std::optional<uint64_t> id;
+      for (const StoredVectorHits& s : sources) {
+        auto it = std::lower_bound(s.ids.begin(), s.ids.end(), std::make_pair(h.row, uint64_t{0}));
+        if (it != s.ids.end() && it->first == h.row) id = it->second;
+      }
+      if (!id) return invalid_data("vector hit without an id");
+      out[q].push_back({static_cast<int64_t>(*id), h.distance});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FastPath<Matches> mapped_vector_topk(TableStorage& table, const std::string& column,
+                                     std::span<const compute::PreparedQuery> queries, uint64_t k) {
+  OnDemandStorage& t = *table.on_demand;
+  if (queries.empty() || k == 0 || queries.front().values.empty()) return not_applicable;
+  for (const auto& q : queries)
+    if (q.values.size() != queries.front().values.size() || q.metric != queries.front().metric) return not_applicable;
+  // Rows of the pending-row log would need the log read whole.
+  if (!t.is_memory && has_delta_file(t.path)) return not_applicable;
+  return t.row_moves.read_stable([&] { return mapped_once(t, column, queries, k); });
+}
+
+Result<Matches> table_vector_topk(TableStorage& table, const std::string& column,
+                                  std::span<const compute::PreparedQuery> queries, uint64_t k) {
+  if (queries.empty() || k == 0) return Matches(queries.size());
+  FastPath<Matches> mapped = mapped_vector_topk(table, column, queries, k);
+  if (mapped.is_error()) return std::move(mapped).error();
+  if (mapped.ok()) return std::move(mapped).value();
+  return merged_vector_topk(table, column, queries, k);
+}
+
+Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& table, const std::string& column,
+                                                                 std::span<const compute::PreparedQuery> queries,
+                                                                 uint64_t k) {
   std::vector<std::vector<VectorMatch>> out(queries.size());
   if (queries.empty() || k == 0) return out;
   ZARN_ASSIGN_OR_RETURN(auto batch, read_rows_to_arrow(table, ColumnNames{{column, "_id"}}, 0, std::nullopt));

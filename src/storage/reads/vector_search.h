@@ -1,7 +1,9 @@
-// The k nearest rows of a table's vector column for one or several queries,
-// over the merged read of the table: rows held in memory, in the pending-row
-// log and in the file are all searched, and rows with pending deletes are
-// not. Ids come from the same read, so a pending delete can never shift them.
+// The k nearest rows of a table's vector column for one or several queries.
+// Rows held in memory, in the pending-row log and in the file are all
+// searched, and rows with pending deletes are not. The mapped road scores
+// the file's rows where they lie and takes ids from the row groups
+// themselves; whatever it cannot read that way goes to the merged read, whose
+// ids come from the same read, so a pending delete can never shift them.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,20 @@ struct VectorMatch {
 Result<std::vector<std::vector<VectorMatch>>> table_vector_topk(TableStorage& table, const std::string& column,
                                                                 std::span<const compute::PreparedQuery> queries,
                                                                 uint64_t k);
+
+// The mapped road alone: stored rows scored in the map (deletion vectors and
+// pending deletes passed over), then the rows held in memory. The same answer
+// as merged_vector_topk. Not applicable: rows in the pending-row log, a table
+// held whole in memory, pending cell updates, queries of several lengths or
+// metrics, and whatever the mapped scan (mmap_vector_topk) does not read.
+FastPath<std::vector<std::vector<VectorMatch>>> mapped_vector_topk(TableStorage& table, const std::string& column,
+                                                                   std::span<const compute::PreparedQuery> queries,
+                                                                   uint64_t k);
+
+// The merged road alone: every row through the general read.
+Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& table, const std::string& column,
+                                                                 std::span<const compute::PreparedQuery> queries,
+                                                                 uint64_t k);
 
 // The k nearest rows found by taking candidate_k candidates from the
 // quantized accelerator column derived from `source` and ranking them again
