@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/parallel.h"
+#include "compute/code_scoring.h"
 #include "compute/vector_batch_topk.h"
 #include "compute/vector_codec.h"
 #include "compute/vector_quantization.h"
@@ -88,9 +89,29 @@ uint64_t set_bits(Bytes bitmap, uint64_t bits) {
 // Reads rows [begin, end) of a segment as float32 (in place when they lie so)
 // and scores the live ones. False when a payload does not decode.
 bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& layout,
-                 std::span<const PreparedQuery> queries, const RowIdSet& skip_ids, std::vector<float>& scratch,
-                 std::vector<uint64_t>& positions, std::span<HitList> lists) {
+                 std::span<const PreparedQuery> queries, std::span<const compute::CodeScorer> scorers,
+                 const RowIdSet& skip_ids, std::vector<float>& scratch, std::vector<uint64_t>& positions,
+                 std::span<HitList> lists) {
   const uint64_t d = layout.d;
+  if (!scorers.empty()) {
+    // Rows scored from their codes, one query after another.
+    const std::vector<float> zeros(d, 0.0f);
+    const compute::F32Kernels& kernels = compute::active_kernels();
+    for (uint64_t r = begin; r < end; ++r) {
+      if (bit_at(s.deleted, r)) continue;
+      if (!skip_ids.empty()) {
+        auto id = s.id_at(r);
+        if (!id.ok()) return false;
+        if (skip_ids.contains(*id)) continue;
+      }
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const float v = r < s.stored ? scorers[q].ranking(s.payload + r * layout.width)
+                                     : compute::ranking_value(queries[q], zeros.data(), d, kernels);
+        lists[q].insert({s.first_position + r, compute::ranking_key(v, queries[q].metric), 0.0f, v});
+      }
+    }
+    return true;
+  }
   const bool in_place = layout.code == type_code::kFloat32Vector && s.deleted.empty() && skip_ids.empty() &&
                         end <= s.stored && reinterpret_cast<uintptr_t>(s.payload) % alignof(float) == 0 &&
                         std::endian::native == std::endian::little;
@@ -139,6 +160,19 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
   const size_t capacity = static_cast<size_t>(std::min(k, live));
   out.lists.resize(nq);
   if (capacity == 0) return out;
+  // Half-float and quantized rows are scored from their codes where the
+  // codec and metric allow it.
+  std::vector<compute::CodeScorer> scorers;
+  if (layout.code != type_code::kFloat32Vector) {
+    const auto codec = layout.code == type_code::kFloat16Vector ? compute::VectorCodec::Float16
+                                                                : static_cast<compute::VectorCodec>(layout.code - 18);
+    for (const PreparedQuery& q : queries) {
+      auto scorer = compute::CodeScorer::make(codec, q);
+      if (!scorer) break;
+      scorers.push_back(*scorer);
+    }
+    if (scorers.size() != nq) scorers.clear();
+  }
   uint64_t total = 0;
   for (const Segment& s : segments) total += s.rows;
   const size_t tasks =
@@ -157,8 +191,8 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
       const uint64_t from = std::max(begin, seg_start), to = std::min(end, seg_end);
       for (uint64_t r = from; r < to; r += kBlockRows) {
         const uint64_t stop = std::min(to, r + kBlockRows);
-        if (!score_range(s, r - seg_start, stop - seg_start, layout, queries, skip_ids, scratch, positions,
-                         parts[task])) {
+        if (!score_range(s, r - seg_start, stop - seg_start, layout, queries, scorers, skip_ids, scratch,
+                         positions, parts[task])) {
           failed[task] = 1;
           return;
         }

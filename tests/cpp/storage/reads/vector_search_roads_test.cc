@@ -1,7 +1,9 @@
-// The mapped vector search gives exactly the merged road's answer (the same
-// ids in the same order, the same distances to the bit) over the storage
-// states a table passes through, and is really taken where it can read the
-// rows; where it cannot, the search still answers through the merged road.
+// The mapped vector search gives the merged road's answer over the storage
+// states a table passes through: for float32 columns exactly (the same ids
+// in the same order, the same distances to the bit), for columns scored from
+// their codes the same distances up to rounding. It is really taken where it
+// can read the rows; where it cannot, the search still answers through the
+// merged road.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,10 +81,17 @@ bool roads_agree(TableStorage& table, std::mt19937& rng) {
         EXPECT_EQ(mapped.value()[q].size(), (*merged)[q].size()) << "query " << q;
         if (mapped.value()[q].size() != (*merged)[q].size()) continue;
         for (size_t i = 0; i < (*merged)[q].size(); ++i) {
-          EXPECT_EQ(mapped.value()[q][i].id, (*merged)[q][i].id) << "query " << q << " hit " << i;
-          EXPECT_EQ(std::bit_cast<uint32_t>(mapped.value()[q][i].distance),
-                    std::bit_cast<uint32_t>((*merged)[q][i].distance))
-              << "query " << q << " hit " << i;
+          const VectorMatch& got = mapped.value()[q][i];
+          const VectorMatch& want = (*merged)[q][i];
+          if (std::string(column) == "v") {
+            EXPECT_EQ(got.id, want.id) << "query " << q << " hit " << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got.distance), std::bit_cast<uint32_t>(want.distance))
+                << "query " << q << " hit " << i;
+          } else {
+            // Near ties may swap: the distance at each rank is compared.
+            EXPECT_NEAR(got.distance, want.distance, 1e-4f * (1.0f + std::fabs(want.distance)))
+                << "query " << q << " hit " << i;
+          }
         }
       }
       // The public entry answers as the roads do.

@@ -1,0 +1,53 @@
+// Ranking values of stored vector rows computed from their stored form,
+// without widening whole rows into float32 first: half-precision rows by
+// kernels that widen element by element (F16C/FMA chosen at run time, a
+// portable set otherwise; the two may differ in the last bits), and the
+// bfloat16, int8 and uint8 codecs by formulas on their codes that equal the
+// decoded value up to rounding. Int8 and UInt8 under L2 from dimension 64
+// compare the row with an 8-bit form of the query in integer arithmetic,
+// summed in 64 bits so that no dimension overflows the sums.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "compute/vector_codec.h"
+#include "compute/vector_topk.h"
+
+namespace zarn::compute {
+
+enum class HalfKernelKind : uint8_t { Portable, F16c };
+
+// False when this processor cannot run the kind.
+bool half_kernels_available(HalfKernelKind kind);
+
+// The ranking value of one float16 row (2 * |query| bytes) under the query's
+// metric, by the kernels of `kind` (the portable ones when it is not
+// available).
+float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKernelKind kind);
+
+// Scores rows of one codec and dimension against one query from their codes.
+class CodeScorer {
+ public:
+  // None when the codec and metric are scored on decoded rows instead:
+  // Float32, Bit1 and TurboQuant rows, and L1 and LInf on every codec but
+  // Float16. The query must hold d values.
+  static std::optional<CodeScorer> make(VectorCodec codec, const PreparedQuery& query);
+
+  // The ranking value of one row's payload (vector_row_byte_width bytes).
+  float ranking(const uint8_t* payload) const;
+
+ private:
+  CodeScorer(VectorCodec codec, const PreparedQuery& query);
+
+  VectorCodec codec_;
+  const PreparedQuery* query_;
+  HalfKernelKind half_;
+  float sum_ = 0.0f;  // W: the query's values added in index order
+  // The query's 8-bit codes and their scale, for the integer estimates.
+  std::vector<int8_t> codes_;
+  float code_scale_ = 0.0f;
+};
+
+}  // namespace zarn::compute
