@@ -66,7 +66,7 @@ FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
         if (it != s.ids.end() && it->first == h.row) id = it->second;
       }
       if (!id) return invalid_data("vector hit without an id");
-      out[q].push_back({static_cast<int64_t>(*id), h.distance});
+      out[q].push_back({static_cast<int64_t>(*id), h.distance, h.row});
     }
   }
   return out;
@@ -119,7 +119,7 @@ Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& t
     out[q].reserve(hits.size());
     for (const compute::TopkHit& h : hits) {
       int64_t id = id_values ? id_values->Value(static_cast<int64_t>(h.row)) : static_cast<int64_t>(h.row);
-      out[q].push_back({id, h.distance});
+      out[q].push_back({id, h.distance, h.row});
     }
   };
   if (type == arrow::Type::FIXED_SIZE_LIST && queries.size() > 1 && dim > 0 && vectors->length() > 0) {

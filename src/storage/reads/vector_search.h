@@ -21,6 +21,7 @@ class TableStorage;
 struct VectorMatch {
   int64_t id = 0;
   float distance = 0.0f;
+  uint64_t order = 0;  // ascends with the row's place in table order
 };
 
 // For each query, in query order, at most k matches nearest first (ties to

@@ -14,6 +14,7 @@
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
+#include "query/executor/select/vector_topk.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/catalog/table_catalog.h"
@@ -151,6 +152,10 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     FastPath<ExecutionResult> grouped = try_batched_scan_group_by(*table, stmt, names, table_path);
     if (grouped.is_error()) return std::move(grouped).error();
     if (grouped.ok()) return std::move(grouped).value();
+    FastPath<Batch> nearest = nearest_rows_for_order(*table, stmt);
+    if (nearest.is_error()) return std::move(nearest).error();
+    if (nearest.ok()) record_route("vector_distance_topk");
+    if (nearest.ok()) return run_generic_path(std::move(nearest).value(), stmt, table_path);
     ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, names));
   } else if (stmt.from->as<sql::FromItem::DirectFile>() || stmt.from->as<sql::FromItem::TableFunction>()) {
     record_route(stmt.from->as<sql::FromItem::DirectFile>() ? "direct_file" : "table_function");
@@ -160,6 +165,9 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     auto read = files::read_from_item(*stmt.from, file_source_read(stmt));
     if (!read->ok()) return std::move(*read).error();
     source = std::move(*read).value();
+  } else if (auto* topk = stmt.from->as<sql::FromItem::TopkDistance>()) {
+    record_route("topk_distance");
+    ZARN_ASSIGN_OR_RETURN(source, execute_topk_distance(table_path, *topk));
   } else if (stmt.from->as<sql::FromItem::LateralExplode>() || stmt.from->as<sql::FromItem::LateralPosExplode>() ||
              stmt.from->as<sql::FromItem::LateralStack>()) {
     return invalid_input("LATERAL VIEW requires a base FROM source");

@@ -1,0 +1,167 @@
+#include "query/executor/select/vector_topk.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/arrow_support.h"
+#include "common/ascii.h"
+#include "common/memory.h"
+#include "compute/vector_topk.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/expressions/functions/vector_functions.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/reads/late_materialization.h"
+#include "storage/reads/vector_search.h"
+#include "storage/table/merging_reader.h"
+
+namespace zarn::query {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// The query narrowed to float32; none when empty or not finite as float32.
+std::optional<std::vector<float>> narrowed(const std::vector<double>& values) {
+  if (values.empty()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (double v : values) {
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) return std::nullopt;
+    out.push_back(f);
+  }
+  return out;
+}
+
+bool is_vector_type(storage::DataType t) {
+  return t == storage::DataType::Binary || t == storage::DataType::Float16Vector || t == storage::DataType::Float32Vector ||
+         (t >= storage::DataType::BFloat16Vector && t <= storage::DataType::TurboQuant4Vector);
+}
+
+// The rows with these ids (in this order) and a last column of distances.
+Result<Batch> rows_with_distances(storage::TableStorage& table, const std::vector<storage::VectorMatch>& matches) {
+  Batch rows;
+  if (matches.empty()) {
+    ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, 0, 0));
+  } else {
+    std::vector<uint64_t> ids;
+    for (const auto& m : matches) ids.push_back(static_cast<uint64_t>(m.id));
+    ZARN_ASSIGN_OR_RETURN(rows, storage::take_rows_by_ids(table, ids));
+    if (static_cast<size_t>(rows->num_rows()) != matches.size())
+      return invalid_data("topk_distance: {} of {} rows found", rows->num_rows(), matches.size());
+  }
+  arrow::DoubleBuilder dist(memory::arrow_pool());
+  for (const auto& m : matches) ZARN_TRY_ARROW(dist.Append(m.distance));
+  std::shared_ptr<arrow::Array> column;
+  ZARN_TRY_ARROW(dist.Finish(&column));
+  auto added = rows->AddColumn(rows->num_columns(), arrow::field("dist", arrow::float64(), false), column);
+  if (!added.ok()) return invalid_data("{}", added.status().ToString());
+  return std::move(added).ValueUnsafe();
+}
+
+// The distance function, its vector column and query of an ORDER BY item.
+struct DistanceOrder {
+  compute::DistanceMetric metric;
+  std::string column;
+  std::vector<float> query;
+};
+
+std::optional<DistanceOrder> distance_order(const sql::OrderByClause& item) {
+  if (!item.expr || item.descending || item.nulls_first.value_or(false)) return std::nullopt;
+  const auto* call = item.expr->as<sql::SqlExpr::Function>();
+  if (!call || call->args.size() != 2) return std::nullopt;
+  const auto metric = distance_metric_of(ascii_upper(call->name));
+  // Ascending similarity or inner product puts the farthest rows first.
+  if (!metric || *metric == compute::DistanceMetric::InnerProduct ||
+      *metric == compute::DistanceMetric::CosineSimilarity)
+    return std::nullopt;
+  const auto* column = call->args[0].as<sql::SqlExpr::Column>();
+  const auto* array = call->args[1].as<sql::SqlExpr::ArrayLiteral>();
+  if (!column || !array) return std::nullopt;
+  auto query = narrowed(array->values);
+  if (!query) return std::nullopt;
+  return DistanceOrder{*metric, std::string(trim_double_quotes(column->name)), std::move(*query)};
+}
+
+// The column's storage code in the table object's schema.
+std::optional<storage::StorageTypeCode> stored_code(storage::TableStorage& table, const std::string& column) {
+  auto schema = table.on_demand->schema.read();
+  const std::optional<size_t> at = schema->column_index(column);
+  if (!at) return std::nullopt;
+  return schema->columns[*at].second;
+}
+
+}  // namespace
+
+Result<Batch> execute_topk_distance(const std::filesystem::path& table_path, const sql::FromItem::TopkDistance& call) {
+  if (!storage::table_exists(table_path)) {
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
+    if (!listed) return not_found("topk_distance: table '{}' does not exist", table_path.stem().string());
+  }
+  const auto metric = compute::parse_distance_metric(call.metric);
+  if (!metric) return invalid_input("topk_distance: unknown metric '{}'", call.metric);
+  auto values = narrowed(call.query);
+  if (!values) return invalid_input("topk_distance: query vector must be non-empty and contain only finite values");
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  if (table->active_row_count() == 0) return rows_with_distances(*table, {});
+  const std::optional<storage::DataType> type = table->has_column(call.col);
+  if (!type) return invalid_input("topk_distance: column '{}' not found", call.col);
+  if (!is_vector_type(*type)) return invalid_input("topk_distance: column '{}' is not a vector column", call.col);
+  const compute::PreparedQuery query = compute::prepare_query(std::move(*values), *metric);
+  ZARN_ASSIGN_OR_RETURN(auto found, storage::table_vector_topk(*table, call.col, std::span(&query, 1), call.k));
+  return rows_with_distances(*table, found.front());
+}
+
+FastPath<Batch> nearest_rows_for_order(storage::TableStorage& table, const sql::SelectStatement& stmt) {
+  if (!stmt.from || !stmt.from->as<sql::FromItem::Table>() || !stmt.joins.empty() || stmt.where_clause ||
+      !stmt.limit || stmt.order_by.size() != 1 || stmt.distinct || stmt.distinct_on || statement_aggregates(stmt) ||
+      has_window_items(stmt))
+    return not_applicable;
+  const std::optional<DistanceOrder> order = distance_order(stmt.order_by.front());
+  // Float32 columns only: there the SQL function's value and the search's
+  // ranking come from the same kernels, so they order rows alike.
+  if (!order || stored_code(table, order->column) != storage::type_code::kFloat32Vector) return not_applicable;
+  const uint64_t offset = stmt.offset.value_or(0);
+  if (*stmt.limit == 0 || *stmt.limit > std::numeric_limits<uint32_t>::max() ||
+      offset > std::numeric_limits<uint32_t>::max())
+    return not_applicable;
+  const uint64_t wanted = *stmt.limit + offset;
+  // Some rows beyond the places asked for, so that a row past the last
+  // candidate provably sorts after them.
+  const uint64_t fetched = 2 * wanted + 16;
+  const compute::PreparedQuery query = compute::prepare_query(order->query, order->metric);
+  auto found = storage::table_vector_topk(table, order->column, std::span(&query, 1), fetched);
+  // The general road gives whatever error or answer the function gives there.
+  if (!found.ok()) return not_applicable;
+  std::vector<storage::VectorMatch> matches = std::move(found->front());
+  if (matches.empty()) return not_applicable;
+  const float boundary = matches.back().distance;
+  const bool every_row = matches.size() < fetched;
+  std::sort(matches.begin(), matches.end(),
+            [](const storage::VectorMatch& a, const storage::VectorMatch& b) { return a.order < b.order; });
+  std::vector<uint64_t> ids;
+  for (const auto& m : matches) ids.push_back(static_cast<uint64_t>(m.id));
+  auto rows = storage::take_rows_by_ids(table, ids);
+  if (!rows.ok()) return std::move(rows).error();
+  Batch batch = std::move(rows).value();
+  auto vectors = batch->GetColumnByName(order->column);
+  if (!vectors || static_cast<size_t>(batch->num_rows()) != matches.size()) return not_applicable;
+  if (!every_row) {
+    // NULL vectors sort last in SQL but were scored as stored zeros: only
+    // rows with a value strictly before the last candidate's count.
+    uint64_t sure = 0;
+    for (size_t r = 0; r < matches.size(); ++r)
+      if (!vectors->IsNull(static_cast<int64_t>(r)) && matches[r].distance < boundary) ++sure;
+    if (sure < wanted) return not_applicable;
+  }
+  return batch;
+}
+
+}  // namespace zarn::query
