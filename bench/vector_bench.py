@@ -5,6 +5,9 @@ Data: n random 128-d float32 vectors; k = 10; L2 and cosine; one query and a
 batch of 32. numpy's column is a matrix product plus argpartition, the floor
 an exact search stands on. ZarnDB's single query goes through
 _topk_distance_ffi (imported into pyarrow), the batch through _batch_topk_ffi.
+Then the same table opened anew (its rows searched in the mapped file), and
+recall@10 and latency per stored codec on 100,000 rows (quantized columns
+scored from their codes, against the exact float32 top 10).
 Run: .venv/bin/python bench/vector_bench.py [rows]   (default 1,000,000)
 """
 
@@ -46,8 +49,8 @@ def numpy_topk(data, norms, queries, metric):
     return np.take_along_axis(idx, np.argsort(np.take_along_axis(dist, idx, 1), 1), 1)
 
 
-def zarn_single(s, q, metric):
-    schema, array = s._topk_distance_ffi("v", q.tobytes(), K, metric)
+def zarn_single(s, q, metric, column="v"):
+    schema, array = s._topk_distance_ffi(column, q.tobytes(), K, metric)
     batch = pa.RecordBatch._import_from_c(array, schema)
     s._free_arrow_ffi(schema, array)
     return batch.column("_id").to_numpy()
@@ -97,8 +100,44 @@ def main():
                     row += f"{best(lambda: index.search(qq, K)) * 1e3:>12.2f}"
                 print(row + f"{recall:>10.3f}")
         s.close()
+        s = ZarnStorage(root + "/db")
+        s.use_table("t")
+        for metric in ("l2", "cosine"):
+            q = queries[0]
+            zt = best(lambda: zarn_single(s, q, metric))  # noqa: B023
+            nt = best(lambda: numpy_topk(data, norms, queries[:1], metric))  # noqa: B023
+            print(f"{metric + ' single, reopened':<22}{zt * 1e3:>12.2f}{nt * 1e3:>12.2f}")
+        s.close()
+        codec_recall(root, rng)
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+CODECS = ("float16", "bfloat16", "int8", "uint8", "1bit", "turboquant4")
+
+
+def codec_recall(root, rng, rows=100_000, n_queries=20):
+    data = rng.standard_normal((rows, DIM), dtype=np.float32)
+    queries = rng.standard_normal((n_queries, DIM), dtype=np.float32)
+    norms = (data ** 2).sum(1)
+    s = ZarnStorage(root + "/codecs")
+    s.create_table("c", {"v": "float32_vector"})
+    s.store_columnar({"v": list(data)})
+    for codec in CODECS:
+        s.create_quantized_column("v", "q_" + codec, codec)
+    s.flush()
+    print(f"\ncodecs: {rows:,} x {DIM}, k={K}, {n_queries} queries, L2, recall@10 against exact float32")
+    print(f"{'codec':<14}{'ms/query':>10}{'recall':>10}")
+    want = numpy_topk(data, norms, queries, "l2")
+    for column in ["v"] + ["q_" + c for c in CODECS]:
+        got, total = [], 0.0
+        for q in queries:
+            t = time.perf_counter()
+            got.append(zarn_single(s, q, "l2", column) - 1)
+            total += time.perf_counter() - t
+        recall = np.mean([len(set(g) & set(w)) / K for g, w in zip(got, want)])
+        print(f"{'float32' if column == 'v' else column[2:]:<14}{total / n_queries * 1e3:>10.2f}{recall:>10.3f}")
+    s.close()
 
 
 if __name__ == "__main__":
