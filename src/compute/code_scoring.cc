@@ -36,33 +36,22 @@ struct HalfKernels {
 // accumulator j), one in index order for the others.
 template <bool Squared>
 float portable_sum4(const uint8_t* row, const float* q, size_t d) {
-  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  size_t steps = d / 4;
-  for (size_t s = 0; s < steps; ++s)
-    for (size_t j = 0; j < 4; ++j) {
-      size_t i = 4 * s + j;
-      float x = half_at(row, i);
-      float p;
-      if constexpr (Squared) {
-        float diff = q[i] - x;
-        p = diff * diff;
-      } else {
-        p = q[i] * x;
-      }
-      acc[j] += p;
-    }
-  float r = ((acc[0] + acc[1]) + acc[2]) + acc[3];
-  for (size_t i = steps * 4; i < d; ++i) {
-    float x = half_at(row, i);
-    float p;
+  // Each term rounded before it is added.
+  auto term = [&](size_t i) {
+    const float x = half_at(row, i);
     if constexpr (Squared) {
-      float diff = q[i] - x;
-      p = diff * diff;
+      const float diff = q[i] - x;
+      return diff * diff;
     } else {
-      p = q[i] * x;
+      return q[i] * x;
     }
-    r += p;
-  }
+  };
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const size_t steps = d / 4;
+  for (size_t s = 0; s < steps; ++s)
+    for (size_t j = 0; j < 4; ++j) acc[j] += term(4 * s + j);
+  float r = ((acc[0] + acc[1]) + acc[2]) + acc[3];
+  for (size_t i = steps * 4; i < d; ++i) r += term(i);
   return r;
 }
 
@@ -146,33 +135,37 @@ ZARN_F16C float f16c_dot(const uint8_t* row, const float* q, size_t d) {
   return r;
 }
 
-ZARN_F16C float f16c_l1(const uint8_t* row, const float* q, size_t d) {
-  const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-  size_t steps = d / 8;
-  for (size_t s = 0; s < steps; ++s) {
-    lo = _mm_add_ps(lo, _mm_and_ps(mask, _mm_sub_ps(_mm_loadu_ps(q + 8 * s), widen(row + 16 * s))));
-    hi = _mm_add_ps(hi, _mm_and_ps(mask, _mm_sub_ps(_mm_loadu_ps(q + 8 * s + 4), widen(row + 16 * s + 8))));
-  }
-  float r = lanes_sum(lo, hi);
-  for (size_t i = steps * 8; i < d; ++i) r += std::fabs(q[i] - half_at(row, i));
-  return r;
-}
-
 // The lane-wise maximum with a NaN on either side kept.
 ZARN_F16C inline __m128 max_keep_nan(__m128 a, __m128 b) {
   __m128 nan = _mm_cmpunord_ps(a, b);
   return _mm_or_ps(_mm_max_ps(a, b), _mm_and_ps(nan, _mm_set1_ps(std::nanf(""))));
 }
 
-ZARN_F16C float f16c_linf(const uint8_t* row, const float* q, size_t d) {
+// abs(q - x) over the steps of 8, folded into the two accumulators by
+// addition (L1) or by the maximum (LInf).
+template <bool Max>
+ZARN_F16C void fold_abs_differences(const uint8_t* row, const float* q, size_t steps, __m128& lo, __m128& hi) {
   const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-  size_t steps = d / 8;
+  auto fold = [](__m128 acc, __m128 v) ZARN_F16C { return Max ? max_keep_nan(acc, v) : _mm_add_ps(acc, v); };
   for (size_t s = 0; s < steps; ++s) {
-    lo = max_keep_nan(lo, _mm_and_ps(mask, _mm_sub_ps(_mm_loadu_ps(q + 8 * s), widen(row + 16 * s))));
-    hi = max_keep_nan(hi, _mm_and_ps(mask, _mm_sub_ps(_mm_loadu_ps(q + 8 * s + 4), widen(row + 16 * s + 8))));
+    lo = fold(lo, _mm_and_ps(mask, _mm_sub_ps(_mm_loadu_ps(q + 8 * s), widen(row + 16 * s))));
+    hi = fold(hi, _mm_and_ps(mask, _mm_sub_ps(_mm_loadu_ps(q + 8 * s + 4), widen(row + 16 * s + 8))));
   }
+}
+
+ZARN_F16C float f16c_l1(const uint8_t* row, const float* q, size_t d) {
+  __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+  const size_t steps = d / 8;
+  fold_abs_differences<false>(row, q, steps, lo, hi);
+  float r = lanes_sum(lo, hi);
+  for (size_t i = steps * 8; i < d; ++i) r += std::fabs(q[i] - half_at(row, i));
+  return r;
+}
+
+ZARN_F16C float f16c_linf(const uint8_t* row, const float* q, size_t d) {
+  __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+  const size_t steps = d / 8;
+  fold_abs_differences<true>(row, q, steps, lo, hi);
   alignas(16) float l[4];
   _mm_store_ps(l, max_keep_nan(lo, hi));
   float r = 0.0f;
@@ -207,6 +200,19 @@ ZARN_F16C void f16c_dot_and_sq(const uint8_t* row, const float* q, size_t d, flo
 
 constexpr HalfKernels kF16c{f16c_sql2, f16c_l1, f16c_linf, f16c_dot, f16c_dot_and_sq};
 
+// One half-precision row against the query.
+struct HalfRow {
+  const HalfKernels& k;
+  const uint8_t* row;
+  const float* q;
+  size_t d;
+  float squared_l2() const { return k.squared_l2(row, q, d); }
+  float l1() const { return k.l1(row, q, d); }
+  float linf() const { return k.linf(row, q, d); }
+  float dot() const { return k.dot(row, q, d); }
+  void dot_and_sq(float* dot, float* sq) const { k.dot_and_sq(row, q, d, dot, sq); }
+};
+
 const HalfKernels& half_kernels(HalfKernelKind kind) {
   return kind == HalfKernelKind::F16c && half_kernels_available(kind) ? kF16c : kPortable;
 }
@@ -240,25 +246,7 @@ bool half_kernels_available(HalfKernelKind kind) {
 }
 
 float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKernelKind kind) {
-  const HalfKernels& k = half_kernels(kind);
-  const float* q = query.values.data();
-  const size_t d = query.values.size();
-  switch (query.metric) {
-    case DistanceMetric::L2:
-    case DistanceMetric::L2Squared: return k.squared_l2(row, q, d);
-    case DistanceMetric::L1: return k.l1(row, q, d);
-    case DistanceMetric::LInf: return k.linf(row, q, d);
-    case DistanceMetric::InnerProduct:
-    case DistanceMetric::NegInnerProduct: return -k.dot(row, q, d);
-    case DistanceMetric::CosineSimilarity:
-    case DistanceMetric::CosineDistance: {
-      float dot = 0.0f, sq = 0.0f;
-      k.dot_and_sq(row, q, d, &dot, &sq);
-      float sim = cosine_similarity_from(dot, sq, query.inv_norm);
-      return query.metric == DistanceMetric::CosineSimilarity ? -sim : clamp_cosine_distance(1.0f - sim);
-    }
-  }
-  return 0.0f;
+  return ranking_by(query, HalfRow{half_kernels(kind), row, query.values.data(), query.values.size()});
 }
 
 std::optional<CodeScorer> CodeScorer::make(VectorCodec codec, const PreparedQuery& query) {

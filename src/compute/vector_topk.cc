@@ -29,29 +29,25 @@ uint32_t ranking_key(float ranking, DistanceMetric metric) {
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
+namespace {
+
+// One float32 row against the query's first m values.
+struct F32Row {
+  const F32Kernels& k;
+  const float* row;
+  const float* q;
+  size_t m;
+  float squared_l2() const { return k.squared_l2(row, q, m); }
+  float l1() const { return k.l1(row, q, m); }
+  float linf() const { return k.linf(row, q, m); }
+  float dot() const { return k.dot(row, q, m); }
+  void dot_and_sq(float* dot, float* sq) const { k.dot_and_sq_norm(row, q, m, dot, sq); }
+};
+
+}  // namespace
+
 float ranking_value(const PreparedQuery& query, const float* row, size_t d, const F32Kernels& k) {
-  size_t m = std::min(d, query.values.size());
-  const float* q = query.values.data();
-  switch (query.metric) {
-    case DistanceMetric::L2:
-    case DistanceMetric::L2Squared:
-      return k.squared_l2(row, q, m);
-    case DistanceMetric::L1:
-      return k.l1(row, q, m);
-    case DistanceMetric::LInf:
-      return k.linf(row, q, m);
-    case DistanceMetric::InnerProduct:
-    case DistanceMetric::NegInnerProduct:
-      return -k.dot(row, q, m);
-    case DistanceMetric::CosineSimilarity:
-    case DistanceMetric::CosineDistance: {
-      float dot = 0.0f, x_sq = 0.0f;
-      k.dot_and_sq_norm(row, q, m, &dot, &x_sq);
-      float sim = cosine_similarity_from(dot, x_sq, query.inv_norm);
-      return query.metric == DistanceMetric::CosineSimilarity ? -sim : clamp_cosine_distance(1.0f - sim);
-    }
-  }
-  return 0.0f;
+  return ranking_by(query, F32Row{k, row, query.values.data(), std::min(d, query.values.size())});
 }
 
 void HitList::insert(const TopkHit& hit) {

@@ -41,6 +41,29 @@ struct TopkHit {
 // float32 (-NaN, -inf, ..., -0, +0, ..., +inf, +NaN).
 uint32_t ranking_key(float ranking, DistanceMetric metric);
 
+// The ranking value of one row under the query's metric, from the row's
+// computations against the query: `row` answers squared_l2(), l1(), linf(),
+// dot() and dot_and_sq(&dot, &squared_norm).
+template <class Row>
+float ranking_by(const PreparedQuery& query, const Row& row) {
+  switch (query.metric) {
+    case DistanceMetric::L2:
+    case DistanceMetric::L2Squared: return row.squared_l2();
+    case DistanceMetric::L1: return row.l1();
+    case DistanceMetric::LInf: return row.linf();
+    case DistanceMetric::InnerProduct:
+    case DistanceMetric::NegInnerProduct: return -row.dot();
+    case DistanceMetric::CosineSimilarity:
+    case DistanceMetric::CosineDistance: {
+      float dot = 0.0f, x_sq = 0.0f;
+      row.dot_and_sq(&dot, &x_sq);
+      const float sim = cosine_similarity_from(dot, x_sq, query.inv_norm);
+      return query.metric == DistanceMetric::CosineSimilarity ? -sim : clamp_cosine_distance(1.0f - sim);
+    }
+  }
+  return 0.0f;
+}
+
 // The ranking value of row r (d values, compared over min(d, |q|)).
 float ranking_value(const PreparedQuery& query, const float* row, size_t d, const F32Kernels& kernels);
 

@@ -86,6 +86,16 @@ uint64_t set_bits(Bytes bitmap, uint64_t bits) {
   return n;
 }
 
+// Whether row r is neither deleted in its segment nor among the skipped
+// ids; none when its id cannot be read.
+std::optional<bool> is_live(const Segment& s, uint64_t r, const RowIdSet& skip_ids) {
+  if (bit_at(s.deleted, r)) return false;
+  if (skip_ids.empty()) return true;
+  auto id = s.id_at(r);
+  if (!id.ok()) return std::nullopt;
+  return !skip_ids.contains(*id);
+}
+
 // Reads rows [begin, end) of a segment as float32 (in place when they lie so)
 // and scores the live ones. False when a payload does not decode.
 bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& layout,
@@ -98,12 +108,9 @@ bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& l
     const std::vector<float> zeros(d, 0.0f);
     const compute::F32Kernels& kernels = compute::active_kernels();
     for (uint64_t r = begin; r < end; ++r) {
-      if (bit_at(s.deleted, r)) continue;
-      if (!skip_ids.empty()) {
-        auto id = s.id_at(r);
-        if (!id.ok()) return false;
-        if (skip_ids.contains(*id)) continue;
-      }
+      const std::optional<bool> live = is_live(s, r, skip_ids);
+      if (!live) return false;
+      if (!*live) continue;
       for (size_t q = 0; q < queries.size(); ++q) {
         const float v = r < s.stored ? scorers[q].ranking(s.payload + r * layout.width)
                                      : compute::ranking_value(queries[q], zeros.data(), d, kernels);
@@ -125,12 +132,9 @@ bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& l
   scratch.resize((end - begin) * d);
   float* out = scratch.data();
   for (uint64_t r = begin; r < end; ++r) {
-    if (bit_at(s.deleted, r)) continue;
-    if (!skip_ids.empty()) {
-      auto id = s.id_at(r);
-      if (!id.ok()) return false;
-      if (skip_ids.contains(*id)) continue;
-    }
+    const std::optional<bool> live = is_live(s, r, skip_ids);
+    if (!live) return false;
+    if (!*live) continue;
     const uint8_t* src = s.payload + r * layout.width;
     if (r >= s.stored) {
       std::fill(out, out + d, 0.0f);
