@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "common/parallel.h"
 
 namespace zarn::compute {
@@ -16,39 +18,91 @@ float cosine_to_ranking(DistanceMetric metric, float sim) {
   return metric == DistanceMetric::CosineSimilarity ? -sim : clamp_cosine_distance(1.0f - sim);
 }
 
+// The queries of a fused pass laid out value by value: value j of query q at
+// by_value[j * lanes + q], lanes being the query count rounded up to 8, so
+// that one row value meets 8 queries in one vector step.
+struct FusedQueries {
+  std::span<const PreparedQuery> queries;
+  size_t lanes = 0;
+  std::vector<float> by_value;
+
+  FusedQueries(std::span<const PreparedQuery> q, uint64_t d) : queries(q), lanes((q.size() + 7) / 8 * 8) {
+    by_value.assign(d * lanes, 0.0f);
+    for (size_t k = 0; k < q.size(); ++k)
+      for (uint64_t j = 0; j < d; ++j) by_value[j * lanes + k] = q[k].values[j];
+  }
+};
+
+// The dot products of a row with every query: per block of 16 values the
+// products added left to right, then the block added to the query's sum;
+// the values past the last block added one by one.
+void fused_dots_portable(const float* row, uint64_t d, const FusedQueries& f, float* acc) {
+  const size_t nq = f.queries.size();
+  std::fill_n(acc, nq, 0.0f);
+  const uint64_t blocks = d / 16;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const float* x = row + b * 16;
+    for (size_t q = 0; q < nq; ++q) {
+      const float* y = f.queries[q].values.data() + b * 16;
+      float s = x[0] * y[0];
+      for (int j = 1; j < 16; ++j) {
+        float p = x[j] * y[j];
+        s += p;
+      }
+      acc[q] += s;
+    }
+  }
+  for (uint64_t j = blocks * 16; j < d; ++j)
+    for (size_t q = 0; q < nq; ++q) {
+      float p = row[j] * f.queries[q].values[j];
+      acc[q] += p;
+    }
+}
+
+// The same sums, 8 queries per vector lane group. Every product is rounded
+// before it is added (no fused multiply-add), so each lane repeats the
+// portable sum exactly.
+__attribute__((target("avx2"))) void fused_dots_avx2(const float* row, uint64_t d, const FusedQueries& f,
+                                                     float* acc) {
+  const uint64_t blocks = d / 16;
+  const size_t lanes = f.lanes;
+  for (size_t g = 0; g < lanes; g += 8) {
+    __m256 total = _mm256_setzero_ps();
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const float* x = row + b * 16;
+      const float* y = f.by_value.data() + b * 16 * lanes + g;
+      __m256 s = _mm256_mul_ps(_mm256_set1_ps(x[0]), _mm256_loadu_ps(y));
+      for (int j = 1; j < 16; ++j) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(x[j]), _mm256_loadu_ps(y + j * lanes)));
+      total = _mm256_add_ps(total, s);
+    }
+    for (uint64_t j = blocks * 16; j < d; ++j)
+      total = _mm256_add_ps(total, _mm256_mul_ps(_mm256_set1_ps(row[j]), _mm256_loadu_ps(f.by_value.data() + j * lanes + g)));
+    _mm256_storeu_ps(acc + g, total);
+  }
+}
+
+bool avx2_available() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 // The fused ranking values of one row against 2 to kMaxFusedQueries queries.
-void fused_rankings(const float* row, uint64_t d, std::span<const PreparedQuery> queries, float* out,
-                    const F32Kernels& kernels) {
+void fused_rankings(const float* row, uint64_t d, const FusedQueries& f, float* out, const F32Kernels& kernels) {
+  std::span<const PreparedQuery> queries = f.queries;
   size_t nq = queries.size();
   DistanceMetric metric = queries.front().metric;
   bool cosine = is_cosine(metric);
   bool inner = metric == DistanceMetric::InnerProduct || metric == DistanceMetric::NegInnerProduct;
   bool l2 = metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared;
-  std::array<float, kMaxFusedQueries> acc{};
+  alignas(32) std::array<float, kMaxFusedQueries> acc{};
   float sq_r = 0.0f, inv_r = 0.0f;
   if (cosine || l2) {
     sq_r = kernels.dot(row, row, d);
     if (cosine) inv_r = sq_r > 0.0f ? rsqrt_refined(sq_r) : 0.0f;
   }
   if (cosine || inner || l2) {
-    uint64_t blocks = d / 16;
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const float* x = row + b * 16;
-      for (size_t q = 0; q < nq; ++q) {
-        const float* y = queries[q].values.data() + b * 16;
-        float s = x[0] * y[0];
-        for (int j = 1; j < 16; ++j) {
-          float p = x[j] * y[j];
-          s += p;
-        }
-        acc[q] += s;
-      }
-    }
-    for (uint64_t j = blocks * 16; j < d; ++j)
-      for (size_t q = 0; q < nq; ++q) {
-        float p = row[j] * queries[q].values[j];
-        acc[q] += p;
-      }
+    if (avx2_available()) fused_dots_avx2(row, d, f, acc.data());
+    else fused_dots_portable(row, d, f, acc.data());
   } else {
     for (size_t q = 0; q < nq; ++q)
       acc[q] = metric == DistanceMetric::L1 ? kernels.l1(row, queries[q].values.data(), d)
@@ -84,9 +138,10 @@ std::vector<HitList> multi_query_chunk_scan(std::span<const float> data, uint64_
   DistanceMetric metric = queries.front().metric;
   std::vector<HitList> lists(nq, HitList(capacity));
   std::array<float, kMaxFusedQueries> values{};
+  const FusedQueries fused(queries, d);
   end = std::min<uint64_t>(end, data.size() / d);
   for (uint64_t r = begin; r < end; ++r) {
-    fused_rankings(data.data() + r * d, d, queries, values.data(), kernels);
+    fused_rankings(data.data() + r * d, d, fused, values.data(), kernels);
     for (size_t q = 0; q < nq; ++q) lists[q].insert({r, ranking_key(values[q], metric), 0.0f, values[q]});
   }
   return lists;
@@ -112,8 +167,9 @@ void score_rows(const float* rows, uint64_t n, uint64_t d, std::span<const Prepa
   if (nq >= 2 && nq <= kMaxFusedQueries) {
     std::array<float, kMaxFusedQueries> values{};
     const DistanceMetric metric = queries.front().metric;
+    const FusedQueries fused(queries, d);
     for (uint64_t r = 0; r < n; ++r) {
-      fused_rankings(rows + r * d, d, queries, values.data(), kernels);
+      fused_rankings(rows + r * d, d, fused, values.data(), kernels);
       for (size_t q = 0; q < nq; ++q) lists[q].insert({positions[r], ranking_key(values[q], metric), 0.0f, values[q]});
     }
     return;

@@ -66,5 +66,37 @@ TEST(VectorBatchTopk, EmptyInputsAndNeverNegativeL2) {
   EXPECT_EQ(lists[0].size(), 4u);
 }
 
+// The fused pass sums each query's products in blocks of 16, left to right,
+// whatever the processor: its inner products equal this order to the bit.
+TEST(VectorBatchTopk, FusedInnerProductsFollowTheBlockOrder) {
+  for (size_t nq : {2, 9, 32}) {
+    const size_t n = 50, d = 37;
+    Data data = random_data(n, d, nq, 17 + unsigned(nq));
+    auto lists = f32_rows_batch_topk(data.rows, n, d, data.queries, nq, n, DM::InnerProduct);
+    for (size_t q = 0; q < nq; ++q) {
+      ASSERT_EQ(lists[q].size(), n);
+      for (const TopkHit& hit : lists[q]) {
+        const float* x = data.rows.data() + hit.row * d;
+        const float* y = data.queries.data() + q * d;
+        float acc = 0.0f;
+        size_t j = 0;
+        for (; j + 16 <= d; j += 16) {
+          float s = x[j] * y[j];
+          for (size_t i = 1; i < 16; ++i) {
+            float p = x[j + i] * y[j + i];
+            s += p;
+          }
+          acc += s;
+        }
+        for (; j < d; ++j) {
+          float p = x[j] * y[j];
+          acc += p;
+        }
+        EXPECT_EQ(hit.distance, -acc) << "nq " << nq << " q " << q << " row " << hit.row;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::compute
