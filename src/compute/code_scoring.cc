@@ -3,9 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "compute/turboquant.h"
 #include "compute/vector_quantization.h"
 
 namespace zarn::compute {
@@ -252,6 +254,7 @@ float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKern
 std::optional<CodeScorer> CodeScorer::make(VectorCodec codec, const PreparedQuery& query) {
   const DistanceMetric m = query.metric;
   const bool code_metric = m != DistanceMetric::L1 && m != DistanceMetric::LInf;
+  const uint64_t d = query.values.size();
   switch (codec) {
     case VectorCodec::Float16: return CodeScorer(codec, query);
     case VectorCodec::BFloat16:
@@ -259,6 +262,15 @@ std::optional<CodeScorer> CodeScorer::make(VectorCodec codec, const PreparedQuer
     case VectorCodec::UInt8:
       if (code_metric) return CodeScorer(codec, query);
       return std::nullopt;
+    case VectorCodec::Bit1:
+      if (code_metric && !is_l2(m)) return CodeScorer(codec, query);
+      return std::nullopt;
+    case VectorCodec::TurboQuant2:
+    case VectorCodec::TurboQuant3:
+    case VectorCodec::TurboQuant4:
+      // The squared length of a padded reconstruction counts the padding.
+      if (d == 0 || !code_metric || ((is_l2(m) || is_cosine(m)) && !std::has_single_bit(d))) return std::nullopt;
+      return CodeScorer(codec, query);
     default: return std::nullopt;
   }
 }
@@ -268,6 +280,53 @@ CodeScorer::CodeScorer(VectorCodec codec, const PreparedQuery& query)
   float w = -0.0f;
   for (float v : query.values) w += v;
   sum_ = w;
+  const size_t d = query.values.size();
+  if (codec == VectorCodec::Bit1) {
+    const size_t bytes = (d + 7) / 8;
+    table_.assign(bytes * 256, 0.0f);
+    for (size_t j = 0; j < bytes; ++j)
+      for (unsigned b = 0; b < 256; ++b) {
+        float t = 0.0f;
+        for (size_t k = 0; k < 8 && 8 * j + k < d; ++k) {
+          const float v = query.values[8 * j + k];
+          t += (b >> k) & 1 ? v : -v;
+        }
+        table_[j * 256 + b] = t;
+      }
+  }
+  if (codec == VectorCodec::TurboQuant2 || codec == VectorCodec::TurboQuant3 || codec == VectorCodec::TurboQuant4) {
+    bits_ = codec == VectorCodec::TurboQuant2 ? 2 : codec == VectorCodec::TurboQuant3 ? 3 : 4;
+    padded_ = turboquant_padded_dimension(d);
+    rotated_.assign(padded_, 0.0f);
+    turboquant_rotate(query.values, rotated_);
+    const std::span<const float> book = turboquant_codebook(bits_);
+    const unsigned per_byte = 8 / bits_;
+    // Whole code bytes only: 3-bit codes straddle bytes, and below one byte
+    // of codes there is nothing to tabulate.
+    byte_tables_ = bits_ != 3 && padded_ * bits_ >= 8;
+    if (byte_tables_) {
+      const uint64_t bytes = padded_ / per_byte;
+      table_.assign(bytes * 256, 0.0f);
+      squares_.assign(256, 0.0f);
+      for (unsigned b = 0; b < 256; ++b) {
+        float sq = 0.0f;
+        for (unsigned t = 0; t < per_byte; ++t) {
+          const float c = book[(b >> (t * bits_)) & ((1u << bits_) - 1)];
+          float p = c * c;
+          sq += p;
+        }
+        squares_[b] = sq;
+        for (uint64_t j = 0; j < bytes; ++j) {
+          float g = 0.0f;
+          for (unsigned t = 0; t < per_byte; ++t) {
+            float p = book[(b >> (t * bits_)) & ((1u << bits_) - 1)] * rotated_[j * per_byte + t];
+            g += p;
+          }
+          table_[j * 256 + b] = g;
+        }
+      }
+    }
+  }
   if ((codec == VectorCodec::Int8 || codec == VectorCodec::UInt8) && is_l2(query.metric) &&
       query.values.size() >= 64) {
     // The query's own int8 form, by the Int8 codec's rule.
@@ -288,6 +347,44 @@ float CodeScorer::ranking(const uint8_t* p) const {
   const float* q = query.values.data();
   const size_t d = query.values.size();
   if (codec_ == VectorCodec::Float16) return f16_ranking_value(query, p, half_);
+
+  if (codec_ == VectorCodec::Bit1) {
+    const float s = load_f32(p);
+    float t = 0.0f;
+    for (size_t j = 0; j < (d + 7) / 8; ++j) t += table_[j * 256 + p[4 + j]];
+    const float dot = s * t;
+    if (!is_cosine(m)) return -dot;
+    return cosine_ranking(m, dot, (s * s) * float(d), query.inv_norm);
+  }
+
+  if (bits_ != 0) {
+    // TurboQuant: e = norm / sqrt(P), the row being e * codebook[c_j] in the
+    // rotated space, where the rotated query lies.
+    const float e = load_f32(p) / std::sqrt(static_cast<float>(padded_));
+    const uint8_t* area = p + 4;
+    float dot_sum = 0.0f, square_sum = 0.0f;
+    if (byte_tables_) {
+      const uint64_t bytes = padded_ * bits_ / 8;
+      for (uint64_t j = 0; j < bytes; ++j) {
+        dot_sum += table_[j * 256 + area[j]];
+        square_sum += squares_[area[j]];
+      }
+    } else {
+      const std::span<const float> book = turboquant_codebook(bits_);
+      const std::span<const uint8_t> codes(area, (padded_ * bits_ + 7) / 8);
+      for (uint64_t j = 0; j < padded_; ++j) {
+        const float c = book[turboquant_code_at(codes, bits_, j)];
+        float t = c * rotated_[j];
+        dot_sum += t;
+        float u = c * c;
+        square_sum += u;
+      }
+    }
+    const float dot = e * dot_sum;
+    if (is_l2(m)) return non_negative(e * (e * square_sum) + query.sq_norm - 2.0f * dot);
+    if (is_cosine(m)) return cosine_ranking(m, dot, e * (e * square_sum), query.inv_norm);
+    return -dot;
+  }
 
   if (codec_ == VectorCodec::BFloat16) {
     float acc = 0.0f, sq = 0.0f;

@@ -3,7 +3,10 @@
 // kernels that widen element by element (F16C/FMA chosen at run time, a
 // portable set otherwise; the two may differ in the last bits), and the
 // bfloat16, int8 and uint8 codecs by formulas on their codes that equal the
-// decoded value up to rounding. Int8 and UInt8 under L2 from dimension 64
+// decoded value up to rounding; bit1 rows under the inner-product and cosine
+// metrics and TurboQuant rows (L2 and cosine only at power-of-two
+// dimensions) through query-side tables built once per query, a lookup per
+// code byte. Int8 and UInt8 under L2 from dimension 64
 // compare the row with an 8-bit form of the query in integer arithmetic,
 // summed in 64 bits so that no dimension overflows the sums.
 #pragma once
@@ -31,8 +34,9 @@ float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKern
 class CodeScorer {
  public:
   // None when the codec and metric are scored on decoded rows instead:
-  // Float32, Bit1 and TurboQuant rows, and L1 and LInf on every codec but
-  // Float16. The query must hold d values.
+  // Float32 rows, L1 and LInf on every codec but Float16, Bit1 under L2 and
+  // L2Squared, TurboQuant under L2, L2Squared and the cosine metrics when
+  // the dimension is not a power of two. The query must hold d values.
   static std::optional<CodeScorer> make(VectorCodec codec, const PreparedQuery& query);
 
   // The ranking value of one row's payload (vector_row_byte_width bytes).
@@ -48,6 +52,16 @@ class CodeScorer {
   // The query's 8-bit codes and their scale, for the integer estimates.
   std::vector<int8_t> codes_;
   float code_scale_ = 0.0f;
+  // Bit1: per sign byte j, table[j * 256 + b] is the query's dot product with
+  // the +-1 pattern of byte value b. TurboQuant: the rotated query, and for
+  // 2 and 4 bits per code byte j the dot table and the table of squared
+  // codebook values of byte value b (`squares`).
+  std::vector<float> table_;
+  std::vector<float> squares_;
+  std::vector<float> rotated_;
+  unsigned bits_ = 0;
+  uint64_t padded_ = 0;
+  bool byte_tables_ = false;
 };
 
 }  // namespace zarn::compute

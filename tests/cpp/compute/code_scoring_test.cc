@@ -1,9 +1,11 @@
 // Scoring from codes agrees with scoring the decoded rows: the same top 10
 // and distances within rounding, for every codec and metric scored from
-// codes and both half-float kernel sets; the integer estimates of int8 and
+// codes (TurboQuant at dimension 1 scores code by code, below one byte of
+// codes) and both half-float kernel sets; the integer estimates of int8 and
 // uint8 rows follow their formula also where 32-bit sums would wrap.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -36,8 +38,10 @@ void expect_close(float got, float want, const std::string& what) {
 TEST(CodeScoring, TopTenAndDistancesEqualTheDecodedRows) {
   std::mt19937 rng(11);
   constexpr int kRows = 300;
-  for (VectorCodec codec : {VectorCodec::Float16, VectorCodec::BFloat16, VectorCodec::Int8, VectorCodec::UInt8}) {
-    for (size_t d : {3, 17, 128}) {
+  for (VectorCodec codec : {VectorCodec::Float16, VectorCodec::BFloat16, VectorCodec::Int8, VectorCodec::UInt8,
+                            VectorCodec::Bit1, VectorCodec::TurboQuant2, VectorCodec::TurboQuant3,
+                            VectorCodec::TurboQuant4}) {
+    for (size_t d : {1, 3, 17, 64, 128}) {
       const uint64_t width = *vector_row_byte_width(static_cast<uint8_t>(codec), d);
       std::vector<uint8_t> payloads;
       std::vector<float> decoded(kRows * d);
@@ -55,8 +59,12 @@ TEST(CodeScoring, TopTenAndDistancesEqualTheDecodedRows) {
         auto scorer = CodeScorer::make(codec, query);
         const bool estimate = (codec == VectorCodec::Int8 || codec == VectorCodec::UInt8) && d >= 64 &&
                               (metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared);
-        const bool decoded_road = codec != VectorCodec::Float16 &&
-                                  (metric == DistanceMetric::L1 || metric == DistanceMetric::LInf);
+        const bool l2 = metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared;
+        const bool cosine = metric == DistanceMetric::CosineSimilarity || metric == DistanceMetric::CosineDistance;
+        const bool turboquant = codec >= VectorCodec::TurboQuant2;
+        const bool decoded_road =
+            (codec != VectorCodec::Float16 && (metric == DistanceMetric::L1 || metric == DistanceMetric::LInf)) ||
+            (codec == VectorCodec::Bit1 && l2) || (turboquant && (l2 || cosine) && !std::has_single_bit(d));
         ASSERT_EQ(scorer.has_value(), !decoded_road);
         if (!scorer || estimate) continue;
         HitList from_codes(10), from_floats(10);
@@ -72,6 +80,9 @@ TEST(CodeScoring, TopTenAndDistancesEqualTheDecodedRows) {
           from_codes.insert({r, ranking_key(code_value, metric), 0.0f, code_value});
           from_floats.insert({r, ranking_key(float_value, metric), 0.0f, float_value});
         }
+        // Cosine over one value, or over a few signs, ties nearly every row:
+        // rounding alone orders them, so only the values are compared.
+        if (cosine && (d == 1 || (codec == VectorCodec::Bit1 && d < 8))) continue;
         auto a = std::move(from_codes).finish(metric), b = std::move(from_floats).finish(metric);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i) {
