@@ -61,6 +61,10 @@ AGG_QUERIES = [
     ("filtered GROUP BY integer key",
      "SELECT store, COUNT(*), AVG(amount) FROM g WHERE qty > 5 AND amount < 90 GROUP BY store"),
 ]
+# Timed once, before anything else reads these columns: the engine keeps
+# whole-column totals an aggregate computed and answers the next such query
+# from them, so the best of several runs shows only that answer.
+FIRST_RUN = ("COUNT/SUM/MAX, first run only", "SELECT COUNT(*), SUM(store), MAX(amount) FROM g")
 JOIN_QUERIES = [
     ("3-table join + GROUP BY",
      "SELECT c.region, p.category, COUNT(*) AS n, SUM(o.amount) AS total FROM o JOIN c ON o.cid = c.id "
@@ -161,7 +165,7 @@ def result_rows(columns_dict):
 def agg_zarn(root, data):
     db = ZarnStorage(str(root / "zarn_agg" / "db"))
     store_table(db, "g", {"region": "string", "store": "int64", "amount": "float64", "qty": "int64"}, data)
-    out = {label: best_of(lambda: result_rows(db.execute(sql)["columns_dict"])) for label, sql in AGG_QUERIES}
+    out = first_then_best(lambda sql: result_rows(db.execute(sql)["columns_dict"]), AGG_QUERIES)
     db.close()
     return out
 
@@ -171,7 +175,7 @@ def agg_lite(root, data):
     con.execute("CREATE TABLE g (region TEXT, store INTEGER, amount REAL, qty INTEGER)")
     con.executemany("INSERT INTO g VALUES (?, ?, ?, ?)", zip(*(data[c].tolist() for c in data)))
     con.commit()
-    out = {label: best_of(lambda: len(con.execute(sql).fetchall())) for label, sql in AGG_QUERIES}
+    out = first_then_best(lambda sql: len(con.execute(sql).fetchall()), AGG_QUERIES)
     con.close()
     return out
 
@@ -181,8 +185,17 @@ def agg_duck(root, data):
     con.register("src", pa.table(data))
     con.execute("CREATE TABLE g AS SELECT * FROM src")
     con.unregister("src")
-    out = {label: best_of(lambda: len(con.execute(sql).fetchall())) for label, sql in AGG_QUERIES}
+    out = first_then_best(lambda sql: len(con.execute(sql).fetchall()), AGG_QUERIES)
     con.close()
+    return out
+
+
+def first_then_best(fn, label_sql):
+    """The first run of FIRST_RUN, then the best of the aggregation queries."""
+    t0 = time.perf_counter()
+    first = fn(FIRST_RUN[1])
+    out = {FIRST_RUN[0]: (time.perf_counter() - t0, first)}
+    out.update({label: best_of(lambda: fn(sql)) for label, sql in label_sql})
     return out
 
 
@@ -271,7 +284,7 @@ def main():
         root = Path(tmp)
         agg = {"zarndb": agg_zarn(root, agg_data), "sqlite3": agg_lite(root, agg_data),
                "duckdb": agg_duck(root, agg_data)}
-    print_table(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}", "groups", agg, AGG_QUERIES)
+    print_table(f"{AGG_ROWS} rows (aggregation); best of {REPEATS}", "groups", agg, [FIRST_RUN] + AGG_QUERIES)
     join_data = make_join_data(JOIN_ROWS)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
