@@ -171,3 +171,23 @@ def test_plain_aggregates_over_columns_without_nulls_round_as_the_general_road(t
     env.setenv("ZARN_PARALLEL_SCAN", "3")
     assert close(answer(db, sql), general)
     db.close()
+
+
+def test_text_keys_stored_as_a_dictionary_group_as_the_general_road(tmp_path, env):
+    # Groups of thousands of rows store low-cardinality text as a dictionary.
+    rnd = random.Random(11)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"s": "string", "v": "int64"})
+    for _ in range(3):
+        db.store_columnar({"s": [rnd.choice(WORDS + [None]) for _ in range(3000)],
+                           "v": [rnd.randint(-9, 9) for _ in range(3000)]})
+        db.flush()
+    for sql in ("SELECT s, COUNT(*), SUM(v), COUNT(s) FROM t{w} GROUP BY s",
+                "SELECT s, MIN(v), MAX(v) FROM t{w} GROUP BY s HAVING COUNT(*) > 10 ORDER BY s"):
+        general = answer(db, sql.format(w=" WHERE 1 = 1"))
+        assert repr(answer(db, sql.format(w=""))) == repr(general)
+        assert repr(answer(db, sql.format(w=" WHERE v > 0"))) == repr(answer(db, sql.format(w=" WHERE v > 0 AND 1 = 1")))
+        env.setenv("ZARN_PARALLEL_SCAN", "3")
+        assert repr(answer(db, sql.format(w=""))) == repr(general)
+        env.delenv("ZARN_PARALLEL_SCAN")
+    db.close()

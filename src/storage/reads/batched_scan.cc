@@ -92,7 +92,8 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   std::vector<BatchSource> sources;
   const bool overlay_path = pending.delta_file || pending.pending_overlays;
   if (!overlay_path) {
-    auto cursors = mmap_batch_scan(t, projection->columns, projection->include_id, request.filter, partitions);
+    auto cursors = mmap_batch_scan(t, projection->columns, projection->include_id, request.filter, partitions,
+                                   request.dictionary_text);
     if (!cursors.ok()) return cursors.applicable() ? FastPath<std::vector<BatchSource>>(std::move(cursors).error())
                                                    : not_applicable;
     for (BatchCursor& cursor : cursors.value()) {

@@ -28,6 +28,9 @@ namespace zarn::storage {
 struct BatchScanRequest {
   std::vector<std::string> names;      // empty: every column
   const ScanFilter* filter = nullptr;  // the pushed-down WHERE, borrowed
+  // Text a row group keeps as a dictionary may come out as a dictionary
+  // array (the same texts) when nothing is pending.
+  bool dictionary_text = false;
 };
 
 struct PendingStateSummary {

@@ -123,7 +123,8 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
     std::string bare(strip_table_qualifier(t));
     if (std::find(names.begin(), names.end(), bare) == names.end()) names.push_back(std::move(bare));
   }
-  const storage::BatchScanRequest request{std::move(names), filter};
+  // The key lanes take dictionary text entry by entry.
+  const storage::BatchScanRequest request{std::move(names), filter, /*dictionary_text=*/true};
   auto [parallel, threads] = fold_parallelism(table, plan);
   if (parallel) {
     ScanWorkers workers(threads);

@@ -182,6 +182,36 @@ Result<std::shared_ptr<arrow::Array>> string_array(const ColumnData::String& c, 
   return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), n, {nullptr, std::move(offsets), std::move(data)}, 0));
 }
 
+// A dictionary column's rows as an Arrow dictionary array holding exactly
+// the texts the plain reading gives: NULL where flagged or not held, the
+// empty text for a code that names no text. None when a text is not valid
+// UTF-8: the plain reading decides what such rows show.
+Result<std::shared_ptr<arrow::Array>> dictionary_array(const ColumnData::StringDict& d, uint64_t rows, Bytes flags) {
+  const uint64_t n = std::min<uint64_t>(rows, d.indices.size());
+  const uint64_t k = d.entry_count();
+  if (k >= static_cast<uint64_t>(INT32_MAX)) return std::shared_ptr<arrow::Array>();
+  ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
+  arrow::StringBuilder values(memory::arrow_pool());
+  for (uint64_t e = 1; e <= k; ++e) {
+    const std::optional<std::string_view> text = d.entry(static_cast<uint32_t>(e));
+    if (text && !is_valid_utf8(*text)) return std::shared_ptr<arrow::Array>();
+    ZARN_TRY_ARROW(values.Append(text.value_or(std::string_view())));
+  }
+  const auto nothing = static_cast<int32_t>(k);  // the empty text, last
+  ZARN_TRY_ARROW(values.Append(std::string_view()));
+  std::shared_ptr<arrow::Array> dictionary;
+  ZARN_TRY_ARROW(values.Finish(&dictionary));
+  ZARN_ASSIGN_OR_RETURN(auto indices, zeroed_buffer(4 * rows));
+  auto* out = reinterpret_cast<int32_t*>(indices->mutable_data());
+  for (uint64_t r = 0; r < n; ++r) {
+    const uint32_t code = d.indices[r];
+    out[r] = code >= 1 && code <= k ? static_cast<int32_t>(code - 1) : nothing;
+  }
+  auto index_array = array_of(arrow::int32(), rows, v, std::move(indices));
+  return arrow_value(arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::utf8()), index_array,
+                                                        dictionary));
+}
+
 Result<std::shared_ptr<arrow::Array>> binary_array(const ColumnData::Binary& c, uint64_t rows, Bytes flags) {
   const uint64_t n = std::min(rows, held_rows(c));
   ZARN_TRY(check_offsets(c, n));
@@ -250,6 +280,10 @@ Result<std::shared_ptr<arrow::Array>> column_array(const ColumnData& column, Sto
         } else if constexpr (std::is_same_v<K, ColumnData::String>) {
           return string_array(v, rows, flags, c.dictionary_strings);
         } else if constexpr (std::is_same_v<K, ColumnData::StringDict>) {
+          if (c.keep_dictionaries) {
+            ZARN_ASSIGN_OR_RETURN(auto kept, dictionary_array(v, rows, flags));
+            if (kept) return kept;
+          }
           return string_array(*ColumnData(v).string_dict_to_string().template get_if<ColumnData::String>(), rows,
                               flags, c.dictionary_strings);
         } else if constexpr (std::is_same_v<K, ColumnData::Binary>) {

@@ -30,6 +30,9 @@ struct MmapConversion {
   uint64_t rows = 0;
   bool dictionary_strings = false;  // text may come out as a dictionary array
   std::string table_path;           // the blob files lie beside it
+  // A column held in its dictionary form comes out as a dictionary array
+  // (else as plain text).
+  bool keep_dictionaries = false;
 };
 
 struct ArrowColumn {

@@ -133,7 +133,7 @@ bool row_group_can_skip(uint64_t group, const FileFooter& footer, const ScanFilt
 
 BatchCursor::BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vector<size_t> columns, bool include_id,
                          const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first,
-                         uint64_t end)
+                         uint64_t end, bool dictionary_text)
     : table_(&table),
       footer_(std::move(footer)),
       columns_(std::move(columns)),
@@ -141,7 +141,8 @@ BatchCursor::BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vecto
       filter_(filter),
       map_(std::move(map)),
       next_(first),
-      end_(end) {}
+      end_(end),
+      dictionary_text_(dictionary_text) {}
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
@@ -151,14 +152,16 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
     const uint64_t n = live_rows(g);
     if (n == 0 || (filter_ && row_group_can_skip(k, *footer_, *filter_))) continue;
     MmapReadRows rows;
-    for (size_t position : columns_) rows.columns.emplace_back(footer_->schema.columns[position].second);
+    for (size_t position : columns_)
+      rows.columns.emplace_back(footer_->schema.columns[position].second, dictionary_text_);
     rows.null_flags.resize(columns_.size());
     ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, *footer_, columns_, n, rows));
     std::vector<ColumnData> values;
     values.reserve(columns_.size());
     for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
     ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, *footer_, columns_, include_id_, std::move(rows.ids),
-                                                          std::move(values), std::move(rows.null_flags), false));
+                                                          std::move(values), std::move(rows.null_flags), false,
+                                                          dictionary_text_));
     return Out(std::move(batch));
   }
   return Out();
@@ -166,7 +169,8 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
 
 FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,
                                                    const std::optional<std::vector<std::string>>& names,
-                                                   bool include_id, const ScanFilter* filter, uint64_t partitions) {
+                                                   bool include_id, const ScanFilter* filter, uint64_t partitions,
+                                                   bool dictionary_text) {
   auto footer_or = load_footer_cached(t);
   if (!footer_or.ok()) return std::move(footer_or).error();
   if (!*footer_or) return not_applicable;
@@ -190,7 +194,8 @@ FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,
   }
   std::vector<BatchCursor> cursors;
   for (uint64_t first = 0; first < groups; first += run)
-    cursors.emplace_back(t, *footer_or, columns, include_id, filter, map, first, std::min(groups, first + run));
+    cursors.emplace_back(t, *footer_or, columns, include_id, filter, map, first, std::min(groups, first + run),
+                         dictionary_text);
   return cursors;
 }
 

@@ -30,7 +30,8 @@ class MappedFile;
 class BatchCursor {
  public:
   BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vector<size_t> columns, bool include_id,
-              const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first, uint64_t end);
+              const ScanFilter* filter, std::shared_ptr<const MappedFile> map, uint64_t first, uint64_t end,
+              bool dictionary_text);
 
   // The live rows of the next row group that the filter does not rule out
   // ("_id" first when asked, pending cell updates applied), or none once
@@ -47,6 +48,7 @@ class BatchCursor {
   std::shared_ptr<const MappedFile> map_;
   uint64_t next_;
   uint64_t end_;
+  bool dictionary_text_;
 };
 
 // At most `partitions` cursors (one when 1 is asked or the file has one
@@ -54,10 +56,12 @@ class BatchCursor {
 // last shorter. Columns as named (every column without a list; "_id" and
 // unknown names dropped). Not applicable: no version-4 footer, or no live
 // stored row. Errors: not connected "File not open for mmap batch scan";
-// the mapping's errors.
+// the mapping's errors. `dictionary_text`: text a row group keeps in its
+// dictionary form comes out as a dictionary array (the same texts).
 FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,
                                                    const std::optional<std::vector<std::string>>& names,
-                                                   bool include_id, const ScanFilter* filter, uint64_t partitions);
+                                                   bool include_id, const ScanFilter* filter, uint64_t partitions,
+                                                   bool dictionary_text = false);
 
 // True when no row of row group `group` can pass `filter` by the footer's
 // zone maps. Only integer and float literals on columns whose stored values

@@ -161,7 +161,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
                                                                 std::vector<uint64_t> ids,
                                                                 std::vector<ColumnData> values,
                                                                 std::vector<std::vector<uint8_t>> null_flags,
-                                                                bool dictionary_strings) {
+                                                                bool dictionary_strings, bool keep_dictionaries) {
   const uint64_t rows = ids.size();
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
@@ -170,7 +170,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
     fields.push_back(arrow::field("_id", arrow::int64(), false));
     arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows, {nullptr, id_buffer}, 0)));
   }
-  const MmapConversion conversion{footer.schema.columns, values, null_flags, rows, dictionary_strings, t.path};
+  const MmapConversion conversion{footer.schema.columns, values,  null_flags,       rows,
+                                  dictionary_strings,    t.path, keep_dictionaries};
   std::vector<ArrowColumn> converted(columns.size());
   ZARN_TRY(for_each_column(columns.size(), rows, [&](size_t k) -> Status {
     ZARN_ASSIGN_OR_RETURN(converted[k], mmap_column_to_arrow(conversion, k, columns[k]));

@@ -49,12 +49,15 @@ Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta
 
 // The batch of a mapped read: "_id" first when asked, then each column
 // converted to Arrow; pending cell updates of the table applied by id.
+// `keep_dictionaries`: columns decoded in their dictionary form come out as
+// dictionary arrays.
 Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
                                                                 std::span<const size_t> columns, bool include_id,
                                                                 std::vector<uint64_t> ids,
                                                                 std::vector<ColumnData> values,
                                                                 std::vector<std::vector<uint8_t>> null_flags,
-                                                                bool dictionary_strings);
+                                                                bool dictionary_strings,
+                                                                bool keep_dictionaries = false);
 
 // Rows [0, n) of a schema column's in-memory rows when it holds any, else n
 // default values of the code.

@@ -114,7 +114,8 @@ StorageTypeCode decoded_code(StorageTypeCode code) {
   return code == type_code::kStringDict ? type_code::kString : code;
 }
 
-GroupColumn::GroupColumn(StorageTypeCode code) : data_(ColumnData::new_empty(decoded_code(code))) {}
+GroupColumn::GroupColumn(StorageTypeCode code, bool keep_dictionary)
+    : data_(ColumnData::new_empty(decoded_code(code))), keep_dictionary_(keep_dictionary) {}
 
 namespace {
 
@@ -134,6 +135,12 @@ std::optional<VectorShape> vector_shape(const ColumnData& c) {
 }  // namespace
 
 Status GroupColumn::append(ColumnData part, uint64_t rows) {
+  if (keep_dictionary_ && data_.len() == 0 && part.is<ColumnData::StringDict>() && part.len() >= rows &&
+      !data_.is<ColumnData::StringDict>()) {
+    data_ = part.len() > rows ? part.slice(0, rows) : std::move(part);
+    return ok_status();
+  }
+  data_ = std::move(data_).string_dict_to_string();
   part = std::move(part).string_dict_to_string();
   if (part.kind() != data_.kind()) return invalid_data("RG column chunk has the wrong kind for its column");
   const auto have = vector_shape(data_);
@@ -155,6 +162,7 @@ Status GroupColumn::append(ColumnData part, uint64_t rows) {
 }
 
 void GroupColumn::append_defaults(uint64_t n) {
+  data_ = std::move(data_).string_dict_to_string();
   if (const auto shape = vector_shape(data_)) {
     if (shape->dim == 0) {
       deferred_vectors_ += n;

@@ -124,7 +124,9 @@ void copy_bits(std::vector<uint8_t>& target, uint64_t at, Bytes source, uint64_t
 // before it are kept back and become zero vectors once it is known.
 class GroupColumn {
  public:
-  explicit GroupColumn(StorageTypeCode code);
+  // `keep_dictionary`: a column of one group's dictionary chunk stays in
+  // its dictionary form (any further chunk makes it plain strings).
+  explicit GroupColumn(StorageTypeCode code, bool keep_dictionary = false);
 
   // Appends the first `rows` rows of a group's decoded chunk (dictionary
   // strings become plain strings). Invalid data when the chunk holds fewer
@@ -142,6 +144,7 @@ class GroupColumn {
  private:
   ColumnData data_;
   uint64_t deferred_vectors_ = 0;
+  bool keep_dictionary_ = false;
 };
 
 // The decoded kind a storage code reads as: dictionary strings as strings.

@@ -57,6 +57,8 @@ Table build(const ScratchDir& dir, std::mt19937& rng) {
   const std::string path = (dir / "t.zarn").string();
   std::vector<testing::TestGroup> groups;
   uint64_t id = 1;
+  // Some tables record their text in its dictionary form.
+  const bool dictionary_text = pick(2) == 1;
   for (int g = 0, count = 1 + pick(4); g < count; ++g) {
     testing::TestGroup group;
     ColumnData::Int64 i;
@@ -77,12 +79,15 @@ Table build(const ScratchDir& dir, std::mt19937& rng) {
         if (pick(8) == 0) nulls[r / 8] |= uint8_t(1u << (r % 8));
       if (pick(8) == 0) group.deleted.push_back(r);
     }
-    group.columns = {i, f, s, b};
+    ColumnData text = ColumnData(s);
+    if (dictionary_text) text = *text.build_string_dict();
+    group.columns = {i, f, text, b};
     groups.push_back(group);
   }
   testing::write_bytes(path, testing::build_table_file(
                                  testing::make_schema({{"i", type_code::kInt64}, {"f", type_code::kFloat64},
-                                                       {"s", type_code::kString}, {"b", type_code::kBool}}),
+                                                       {"s", dictionary_text ? type_code::kStringDict : type_code::kString},
+                                                       {"b", type_code::kBool}}),
                                  groups));
   Table t;
   auto opened = open_table_storage(path, Durability::Fast);
@@ -152,6 +157,9 @@ std::vector<std::string> rows_text(const arrow::RecordBatch& b) {
     std::string row;
     for (int c : order) {
       auto scalar = b.column(c)->GetScalar(r);
+      // Dictionary text reads as the text it stands for.
+      if (scalar.ok() && (*scalar)->type->id() == arrow::Type::DICTIONARY)
+        scalar = std::static_pointer_cast<arrow::DictionaryScalar>(*scalar)->GetEncodedValue();
       row += b.schema()->field(c)->name() + "=" + (scalar.ok() ? (*scalar)->ToString() : "?") + " ";
     }
     out.push_back(row);
@@ -170,7 +178,7 @@ std::optional<std::vector<std::string>> filtered_text(std::shared_ptr<arrow::Rec
 }
 
 TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
-  int compared = 0;
+  int compared = 0, dictionary_batches = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ScratchDir dir;
@@ -181,7 +189,8 @@ TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
     for (int q = 0; q < 12; ++q) {
       const ScanFilter filter = random_filter(rng, q % 3);
       const auto& names = projections[q % 3];
-      BatchScanRequest request{names, &filter};
+      // Half the scans keep text a row group holds as a dictionary.
+      BatchScanRequest request{names, &filter, q % 2 == 1};
       auto sources = scan_batches(*t.s, request, 1 + q % 4);
       // The cursors read only the file, so rows held in memory rule them out;
       // the one-batch read below must still see those rows.
@@ -197,6 +206,8 @@ TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
           auto batch = source.next();
           ASSERT_TRUE(batch.ok()) << batch.error().message;
           if (!*batch) break;
+          for (const auto& column : (**batch)->columns())
+            dictionary_batches += column->type_id() == arrow::Type::DICTIONARY;
           auto rows = filtered_text(**batch, filter);
           readable = readable && rows.has_value();
           if (rows) got.insert(got.end(), rows->begin(), rows->end());
@@ -226,6 +237,7 @@ TEST(ScanRoadsBatched, SourcesGiveWhatTheGeneralReadGives) {
     }
   }
   EXPECT_GT(compared, 150);
+  EXPECT_GT(dictionary_batches, 5);
 }
 
 // A table that was never saved holds every row in memory and no row group:
