@@ -248,6 +248,18 @@ FIXED = [
     "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = x.k AND z.v > 3)",
     # ... also through the joined key of the right table.
     "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = y.k AND z.v <> y.v)",
+    # Correlated subqueries over joins: outer names bare or qualified, the
+    # right key of a join, names only the subquery reads, a subquery with
+    # its own join, a WITH table named twice.
+    "SELECT COUNT(*) AS n, SUM(x.v) AS m FROM t1 x, t2 y WHERE x.k = y.k AND x.v < (SELECT MAX(z.v) FROM t3 z "
+    "WHERE z.k = y.k)",
+    "SELECT t.w AS a FROM t1 x, tags t WHERE x.s = t.s AND w < (SELECT MAX(v) FROM t3 z WHERE z.s = t.s)",
+    "SELECT x.v AS a FROM t1 x WHERE x.v > (SELECT MIN(z.v) FROM t3 z, t4 w WHERE z.k = w.k AND w.s = x.s)",
+    "SELECT d.label AS g, COUNT(*) AS n FROM dim d WHERE EXISTS (SELECT * FROM t1 x, t2 y WHERE x.k = y.k "
+    "AND x.k = d.k AND label IS NOT NULL) GROUP BY d.label",
+    "SELECT s AS g, COUNT(*) AS n FROM tags WHERE EXISTS (SELECT * FROM dim WHERE label IS NOT NULL AND k = w) GROUP BY s",
+    "WITH c AS (SELECT k, v FROM t1 WHERE v IS NOT NULL) SELECT y.v AS a FROM t2 y, c WHERE y.k = c.k "
+    "AND c.v = (SELECT MAX(v) FROM c)",
     # Keys of several columns, in ON and from WHERE.
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",

@@ -23,6 +23,7 @@
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/source_columns.h"
+#include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/generic_path.h"
@@ -101,21 +102,26 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   Source src;
   if (auto* t = item.as<sql::FromItem::Table>()) {
     fs::path path = resolve_table_path(t->table, base_dir, default_table_path);
-    ZARN_TRY(require_table(path, t->table));
-    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
-    storage::ColumnNames columns;
-    bool wants_id = false;
-    if (needed) {
-      std::vector<std::string> present;
-      for (const auto& n : *needed) {
-        wants_id = wants_id || n == "_id";
-        if (n == "_id" || table->has_column(n)) present.push_back(n);
+    // Rows a WITH definition holds in memory under this path.
+    if (auto held = materialized_table(path)) {
+      src.batch = std::move(held);
+    } else {
+      ZARN_TRY(require_table(path, t->table));
+      ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
+      storage::ColumnNames columns;
+      bool wants_id = false;
+      if (needed) {
+        std::vector<std::string> present;
+        for (const auto& n : *needed) {
+          wants_id = wants_id || n == "_id";
+          if (n == "_id" || table->has_column(n)) present.push_back(n);
+        }
+        if (!present.empty()) columns = std::move(present);
       }
-      if (!present.empty()) columns = std::move(present);
-    }
-    ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
-    if (!wants_id) {
-      ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+      ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+      if (!wants_id) {
+        ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+      }
     }
     src.info.names.push_back(t->table);
     if (t->alias) src.info.names.push_back(*t->alias);

@@ -38,11 +38,41 @@ bool is_subquery(const SqlExpr& e) {
   return e.is<SqlExpr::InSubquery>() || e.is<SqlExpr::ExistsSubquery>() || e.is<SqlExpr::ScalarSubquery>();
 }
 
-std::string inner_name(const sql::SelectStatement& sub) {
-  if (!sub.from) return {};
-  if (auto* t = sub.from->as<sql::FromItem::Table>()) return t->alias.value_or(t->table);
-  if (auto* d = sub.from->as<sql::FromItem::DirectFile>()) return d->alias.value_or(d->file);
-  return {};
+// The names the subquery's own FROM and JOIN tables go by (table, alias).
+std::vector<std::string> inner_names(const sql::SelectStatement& sub) {
+  std::vector<std::string> out;
+  auto add = [&](const sql::FromItem& item) {
+    if (auto* t = item.as<sql::FromItem::Table>()) {
+      out.push_back(t->table);
+      if (t->alias) out.push_back(*t->alias);
+    } else if (auto* d = item.as<sql::FromItem::DirectFile>()) {
+      out.push_back(d->alias.value_or(d->file));
+    } else if (auto* q = item.as<sql::FromItem::Subquery>()) {
+      out.push_back(q->alias);
+    }
+  };
+  if (sub.from) add(*sub.from);
+  for (const auto& j : sub.joins) add(j.right);
+  return out;
+}
+
+// The outer column a reference names: the field of that exact name, a
+// qualified reference also by its bare name, a bare one also by the one
+// joined column named "<qualifier>.<name>" (joins keep a right key so).
+std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref) {
+  if (auto c = batch_column_by_name(outer, ref)) return c;
+  std::string_view name = trim_double_quotes(ref);
+  if (name.find('.') != std::string_view::npos) return nullptr;
+  std::shared_ptr<arrow::Array> found;
+  const auto& fields = outer.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view f = fields[i]->name();
+    size_t dot = f.rfind('.');
+    if (dot == std::string_view::npos || f.substr(dot + 1) != name) continue;
+    if (found) return nullptr;  // ambiguous
+    found = outer.column(static_cast<int>(i));
+  }
+  return found;
 }
 
 // An equality key of a value: integers of every width, dates and timestamps
@@ -94,18 +124,32 @@ Result<std::shared_ptr<arrow::Array>> finish(arrow::ArrayBuilder& b) {
   return out;
 }
 
+// The columns of the subquery's own tables (and "_id"); none unless every
+// FROM and JOIN item is a table that exists.
+std::optional<std::vector<std::string>> own_columns(const sql::SelectStatement& sub, const fs::path& table_path) {
+  std::vector<std::string> out{"_id"};
+  std::vector<const sql::FromItem*> items;
+  if (sub.from) items.push_back(&*sub.from);
+  for (const auto& j : sub.joins) items.push_back(&j.right);
+  for (const auto* item : items) {
+    if (!item->as<sql::FromItem::Table>()) return std::nullopt;
+    sql::SelectStatement single;
+    single.from = *item;
+    auto path = subquery_table_path(single, table_path);
+    if (!path || !storage::table_exists(*path)) return std::nullopt;
+    auto table = get_or_open_table_storage(*path);
+    if (!table.ok()) return std::nullopt;
+    for (const auto& [name, type] : (*table)->column_schema()) out.push_back(name);
+  }
+  return out;
+}
+
 // The outer rows the statement must run for: one run for all rows when it
 // is uncorrelated.
 template <class PerRun>
 Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& outer, const fs::path& table_path,
                     PerRun per_run) {
-  std::optional<std::vector<std::string>> inner_columns;
-  if (auto path = subquery_table_path(sub, table_path); path && storage::table_exists(*path)) {
-    if (auto table = get_or_open_table_storage(*path); table.ok()) {
-      inner_columns.emplace(std::vector<std::string>{"_id"});
-      for (const auto& [name, type] : (*table)->column_schema()) inner_columns->push_back(name);
-    }
-  }
+  auto inner_columns = own_columns(sub, table_path);
   auto refs = correlated_outer_columns(sub, *outer.schema(), inner_columns ? &*inner_columns : nullptr);
   if (refs.empty()) {
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(sub, table_path));
@@ -306,7 +350,7 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
                                                   const std::vector<std::string>* inner_columns) {
   std::vector<std::string> refs;
   if (!sub.where_clause) return refs;
-  const std::string inner = inner_name(sub);
+  const std::vector<std::string> inner = inner_names(sub);
   auto consider = [&](std::string_view written) {
     std::string_view name = trim_double_quotes(written);
     size_t dot = name.find('.');
@@ -316,11 +360,17 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
       for (const auto& c : *inner_columns)
         if (c == name) return;
     } else {
-      if (!inner.empty() && name.substr(0, dot) == inner) return;
+      for (const auto& n : inner)
+        if (name.substr(0, dot) == n) return;
       part = name.substr(dot + 1);
     }
     bool is_outer = false;
-    for (const auto& f : outer.fields()) is_outer = is_outer || trim_double_quotes(f->name()) == part;
+    for (const auto& f : outer.fields()) {
+      std::string_view field = trim_double_quotes(f->name());
+      size_t fdot = field.rfind('.');
+      is_outer = is_outer || field == name || field == part ||
+                 (fdot != std::string_view::npos && field.substr(fdot + 1) == part);
+    }
     if (!is_outer) return;
     for (const auto& r : refs)
       if (r == name) return;
@@ -350,7 +400,7 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
     bool listed = false;
     for (const auto& r : outer_refs) listed = listed || r == name;
     if (!listed) return std::nullopt;
-    auto column = batch_column_by_name(outer, name);
+    auto column = outer_column(outer, name);
     if (!column) return std::nullopt;
     return storage::arrow_value_at(*column, row);
   };
