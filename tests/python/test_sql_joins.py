@@ -279,6 +279,32 @@ FIXED = [
 ]
 
 
+# RIGHT and FULL joins on conditions without an equality key: the kept
+# side's unmatched rows padded with NULLs, also in chains, under WHERE and
+# ORDER BY ... LIMIT, and with empty inputs.
+NON_EQUALITY_OUTER = [
+    "SELECT x.v AS a, y.v AS b FROM t1 x RIGHT JOIN t2 y ON x.v < y.v",
+    "SELECT x.v AS a, y.v AS b FROM t1 x FULL JOIN t2 y ON x.v < y.v AND y.v < x.v + 3",
+    "SELECT x.v AS a, y.s AS b FROM t1 x FULL JOIN t2 y ON x.d < y.d OR x.s = y.s",
+    "SELECT x.v AS a, y.v AS b, z.v AS c FROM t1 x FULL JOIN t2 y ON x.v > y.v RIGHT JOIN t3 z ON z.v >= y.v",
+    "SELECT x.v AS a, y.v AS b FROM t1 x RIGHT JOIN t2 y ON x.v <> y.v WHERE y.s IS NOT NULL",
+    "SELECT COUNT(*) AS n, SUM(x.v) AS m, COUNT(y.v) AS c FROM t1 x FULL JOIN t2 y ON x.v BETWEEN y.v - 1 AND y.v + 1",
+    "SELECT x.v AS a, y.v AS b FROM t1 x FULL JOIN (SELECT v FROM t2 WHERE v > 100) y ON x.v < y.v",
+    "SELECT x.v AS a, y.v AS b FROM (SELECT v FROM t1 WHERE v > 100) x RIGHT JOIN t2 y ON x.v < y.v",
+]
+
+
+@pytest.mark.parametrize("sql", NON_EQUALITY_OUTER)
+def test_non_equality_outer_joins_agree_with_sqlite(dbs, sql):
+    expected = dbs.reference(sql, True)
+    fast, general = run_both(dbs, sql)
+    assert Counter(fast) == Counter(expected)
+    assert Counter(general) == Counter(expected)
+    if sql.startswith("SELECT x.v AS a, y.v AS b "):  # the padded rows sort first
+        ordered = sql + " ORDER BY a NULLS FIRST, b NULLS FIRST LIMIT 4"
+        assert dbs.zarn(ordered) == dbs.reference(ordered, True)
+
+
 # SEMI and ANTI joins against the EXISTS forms sqlite3 runs.
 @pytest.mark.parametrize("kind,exists", [("SEMI", "EXISTS"), ("ANTI", "NOT EXISTS")])
 @pytest.mark.parametrize("cond,extra", [("x.k = y.k", ""), ("y.s = x.s", " AND y.v > 2"), ("x.ts = y.ts", "")])
@@ -347,8 +373,6 @@ def test_text_keys_never_meet_integers_on_a_route(dbs):
 def test_join_column_names_and_errors(dbs):
     cols = dbs.db.execute("SELECT x.s, y.s, y.v FROM t1 x JOIN t2 y ON x.k = y.k")["columns_dict"]
     assert list(cols) == ["s", "y.s", "v"]
-    with pytest.raises(Exception, match="Non-equality joins currently support INNER JOIN and LEFT JOIN"):
-        dbs.db.execute("SELECT x.v FROM t1 x FULL JOIN t2 y ON x.v < y.v")
     with pytest.raises(Exception, match="does not exist"):
         dbs.db.execute("SELECT x.v FROM t1 x JOIN nope y ON x.k = y.k")
 

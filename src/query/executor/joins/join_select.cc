@@ -239,8 +239,6 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
         }
       }
     }
-    if (type != JoinType::Inner && type != JoinType::Left)
-      return unsupported("Non-equality joins currently support INNER JOIN and LEFT JOIN");
     ZARN_ASSIGN_OR_RETURN(auto qualified, qualify_right_columns(*right->Slice(0, 0), *cur->schema(), "", rq, std::nullopt));
     SqlExpr on = rewritten(clause.on, run.sc, *joined_schema(*cur->schema(), *qualified->schema()), i + 1);
     return non_equality_join(cur, right, on, type, rq, run.table_path, &run.budget);
