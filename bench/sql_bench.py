@@ -318,6 +318,9 @@ RELATIONAL_QUERIES = [
     ("recursive CTE: walk of a ring",
      "WITH RECURSIVE r(n) AS (SELECT 0 UNION SELECT dst FROM ring WHERE src IN (SELECT n FROM r)) "
      "SELECT COUNT(*) FROM r"),
+    ("recursive CTE: UNION to 150,000 rows",
+     "WITH RECURSIVE c(n) AS (SELECT src FROM ring UNION SELECT n + 300 FROM c WHERE n < 149700) "
+     "SELECT COUNT(*), SUM(n) FROM c"),
 ]
 RING = 300  # nodes walked by the ring query (iterations of the recursion)
 
