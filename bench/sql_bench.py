@@ -8,7 +8,8 @@ Aggregation, over a second, larger table (a low-cardinality text key, an
 integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
 GROUP BY one text key, one integer key and both, and GROUP BY under a WHERE.
 Window functions and a recursive CTE: ROW_NUMBER and a running SUM over
-1,000,000 rows in 1,000 partitions, and a recursive counter.
+1,000,000 rows in 1,000 partitions, a recursive counter, a walk of a ring and
+a UNION recursion that gathers 150,000 distinct rows in 500 steps.
 Joins, over a fact table of orders and two dimension tables (customers with
 a region, products with a category): a 3-table join with GROUP BY, written
 with JOIN ... ON and with commas, and a COUNT(*) over a two-table join.

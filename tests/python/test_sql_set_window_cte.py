@@ -295,6 +295,12 @@ CTES = [
     "WITH c AS (SELECT g, v, k FROM t) SELECT c.g, c.v FROM c WHERE c.v > 0",
     "WITH c AS (SELECT g, v, k, v * 2 AS w FROM t) SELECT c.g, c.k FROM c "
     "WHERE c.k IN (SELECT c.k FROM c WHERE c.w > 10)",
+    # A derived table with its own WITH, also joined.
+    "SELECT * FROM (WITH x AS (SELECT 1 AS a) SELECT a FROM x) q",
+    "SELECT q.g, q.n, s.v FROM (WITH c AS (SELECT g, COUNT(*) AS n FROM t GROUP BY g) SELECT g, n FROM c) q "
+    "JOIN s ON s.g = q.g",
+    "SELECT s.g, q.n FROM s JOIN (WITH c AS (SELECT g, COUNT(*) AS n FROM t GROUP BY g) SELECT g, n FROM c) q "
+    "ON q.g = s.g",
 ]
 
 

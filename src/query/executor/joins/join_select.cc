@@ -128,7 +128,8 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
     src.qualifier = t->alias.value_or(t->table);
     src.plain_table = true;
   } else if (auto* sub = item.as<sql::FromItem::Subquery>()) {
-    if (!sub->stmt->is<sql::SelectStatement>() && !sub->stmt->is<sql::UnionStatement>())
+    if (!sub->stmt->is<sql::SelectStatement>() && !sub->stmt->is<sql::UnionStatement>() &&
+        !sub->stmt->is<sql::SqlStatement::Cte>())
       return invalid_input("Subquery must be SELECT or set operation");
     ZARN_ASSIGN_OR_RETURN(auto result, execute_statement(*sub->stmt, base_dir, default_table_path));
     ZARN_ASSIGN_OR_RETURN(src.batch, execution_result_to_batch(std::move(result)));
