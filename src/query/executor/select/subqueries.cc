@@ -1,6 +1,7 @@
 #include "query/executor/select/subqueries.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "common/format.h"
 #include "query/executor/entry.h"
+#include "query/executor/expressions/evaluator.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
@@ -445,6 +447,39 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
     for_each_child(*e, [&](SqlExpr& c) { stack.push_back(&c); });
   }
   return out;
+}
+
+Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const SqlExpr& where,
+                                                    const fs::path& table_path) {
+  if (!contains_subquery(where)) return std::optional<Batch>();
+  std::vector<const SqlExpr*> plain, with_subqueries, stack{&where};
+  while (!stack.empty()) {
+    const SqlExpr* e = stack.back();
+    stack.pop_back();
+    if (const auto* p = e->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = e->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      (contains_subquery(*e) ? with_subqueries : plain).push_back(e);
+    }
+  }
+  Batch rows = batch;
+  for (const SqlExpr* c : plain) {
+    if (rows->num_rows() == 0) break;
+    ZARN_ASSIGN_OR_RETURN(rows, filter_batch(rows, *c));
+  }
+  for (const SqlExpr* c : with_subqueries) {
+    if (rows->num_rows() == 0) break;
+    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(rows, *c, table_path));
+    // The hidden answer columns are dropped again: only the rows change.
+    ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
+    auto kept = arrow::compute::Filter(arrow::Datum(rows), arrow::Datum(mask));
+    if (!kept.ok()) return invalid_data("{}", kept.status().ToString());
+    rows = kept->record_batch();
+  }
+  return std::optional<Batch>(std::move(rows));
 }
 
 Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const Batch& batch, const SqlExpr& expr,

@@ -39,6 +39,14 @@ Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const std::shared_p
 
 bool contains_subquery(const sql::SqlExpr& expr);
 
+// The rows of `batch` for which `where` is TRUE, for a WHERE holding
+// subqueries (none otherwise): the conjuncts without subqueries are applied
+// first, then each conjunct with subqueries in turn, so that a correlated
+// subquery runs only for the rows still in question.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_with_subqueries(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const sql::SqlExpr& where,
+    const std::filesystem::path& table_path);
+
 // The column references of the subquery (anywhere in its WHERE) that name
 // columns of the outer schema rather than of its own table: qualified ones
 // by their qualifier, bare ones when `inner_columns` (the subquery table's
