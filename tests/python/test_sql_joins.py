@@ -260,6 +260,15 @@ FIXED = [
     "SELECT s AS g, COUNT(*) AS n FROM tags WHERE EXISTS (SELECT * FROM dim WHERE label IS NOT NULL AND k = w) GROUP BY s",
     "WITH c AS (SELECT k, v FROM t1 WHERE v IS NOT NULL) SELECT y.v AS a FROM t2 y, c WHERE y.k = c.k "
     "AND c.v = (SELECT MAX(v) FROM c)",
+    # Correlated by equalities (answered from buckets of the inner table when
+    # the fast paths are on): keys of two integer kinds, dates, timestamps,
+    # texts and NULLs, further correlated conditions, empty buckets.
+    "SELECT x.v AS a FROM t1 x WHERE EXISTS (SELECT * FROM t2 y WHERE y.k = x.k AND y.v <> x.v)",
+    "SELECT x.v AS a FROM t1 x WHERE NOT EXISTS (SELECT * FROM t3 z WHERE z.d = x.d AND z.s = x.s)",
+    "SELECT x.v AS a, (SELECT COUNT(*) FROM t2 y WHERE y.ts = x.ts) AS n FROM t1 x",
+    "SELECT x.k AS a, (SELECT SUM(z.v) FROM t3 z WHERE z.k = x.k AND z.v > 0) AS m FROM t4 x",
+    "SELECT x.v AS a FROM t1 x WHERE x.v IN (SELECT y.v FROM t2 y WHERE y.s = x.s)",
+    "SELECT x.v AS a FROM t1 x WHERE x.v > (SELECT AVG(z.v) FROM t3 z WHERE x.k = z.k AND z.v < x.v + 5)",
     # Keys of several columns, in ON and from WHERE.
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",

@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "query/executor/entry.h"
+#include "query/executor/select/correlated_lookup.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/select_shape.h"
@@ -58,62 +59,6 @@ std::vector<std::string> inner_names(const sql::SelectStatement& sub) {
   return out;
 }
 
-// The outer column a reference names: the field of that exact name, a
-// qualified reference also by its bare name, a bare one also by the one
-// joined column named "<qualifier>.<name>" (joins keep a right key so).
-std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref) {
-  if (auto c = batch_column_by_name(outer, ref)) return c;
-  std::string_view name = trim_double_quotes(ref);
-  if (name.find('.') != std::string_view::npos) return nullptr;
-  std::shared_ptr<arrow::Array> found;
-  const auto& fields = outer.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    std::string_view f = fields[i]->name();
-    size_t dot = f.rfind('.');
-    if (dot == std::string_view::npos || f.substr(dot + 1) != name) continue;
-    if (found) return nullptr;  // ambiguous
-    found = outer.column(static_cast<int>(i));
-  }
-  return found;
-}
-
-// An equality key of a value: integers of every width, dates and timestamps
-// by value, an integral float as the integer it equals, texts and bytes by
-// content; values of different kinds never meet.
-std::string value_key(const data::Value& v) {
-  using K = data::ValueKind;
-  auto num = [](auto x) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
-  };
-  switch (v.kind()) {
-    case K::Bool: return v.as_bool() ? "b1" : "b0";
-    case K::Int8: return "i" + num(v.as_int8());
-    case K::Int16: return "i" + num(v.as_int16());
-    case K::Int32: return "i" + num(v.as_int32());
-    case K::Int64: return "i" + num(v.as_int64());
-    case K::UInt8: return "i" + num(v.as_uint8());
-    case K::UInt16: return "i" + num(v.as_uint16());
-    case K::UInt32: return "i" + num(v.as_uint32());
-    case K::UInt64: return "i" + num(v.as_uint64());
-    case K::Float32:
-    case K::Float64: {
-      double d = v.kind() == K::Float32 ? v.as_float32() : v.as_float64();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return "i" + num(static_cast<int64_t>(d));
-      return "f" + num(d);
-    }
-    case K::String: return "s" + v.as_string();
-    case K::Timestamp: return "t" + num(v.as_timestamp());
-    case K::Date: return "d" + num(v.as_date());
-    case K::Binary:
-    case K::Blob:
-    case K::FixedList: return "x" + std::string(v.as_bytes().begin(), v.as_bytes().end());
-    case K::Json: return "j" + data::json_text(v.as_json());
-    default: return "?";
-  }
-}
-
 Result<Batch> run_subquery(const sql::SelectStatement& sub, const fs::path& table_path) {
   ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(sub, table_path));
   return execution_result_to_batch(std::move(result));
@@ -156,6 +101,12 @@ Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& o
   if (refs.empty()) {
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(sub, table_path));
     return per_run(std::nullopt, *result);
+  }
+  if (inner_columns) {
+    FastPath<bool> looked_up = answer_by_lookup(sub, outer, refs, *inner_columns, table_path,
+                                                [&](int64_t row, const arrow::RecordBatch& r) { return per_run(row, r); });
+    if (looked_up.is_error()) return std::move(looked_up).error();
+    if (looked_up.ok()) return ok_status();
   }
   for (int64_t row = 0; row < outer.num_rows(); ++row) {
     ZARN_ASSIGN_OR_RETURN(auto bound, substitute_outer_refs(sub, outer, row, refs));
@@ -336,6 +287,56 @@ SqlExpr literal(data::Value v) { return SqlExpr(SqlExpr::Literal{std::move(v)});
 
 
 }  // namespace
+
+std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref) {
+  if (auto c = batch_column_by_name(outer, ref)) return c;
+  std::string_view name = trim_double_quotes(ref);
+  if (name.find('.') != std::string_view::npos) return nullptr;
+  std::shared_ptr<arrow::Array> found;
+  const auto& fields = outer.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view f = fields[i]->name();
+    size_t dot = f.rfind('.');
+    if (dot == std::string_view::npos || f.substr(dot + 1) != name) continue;
+    if (found) return nullptr;  // ambiguous
+    found = outer.column(static_cast<int>(i));
+  }
+  return found;
+}
+
+std::string value_key(const data::Value& v) {
+  using K = data::ValueKind;
+  auto num = [](auto x) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, x);
+    return std::string(buf, r.ptr);
+  };
+  switch (v.kind()) {
+    case K::Bool: return v.as_bool() ? "b1" : "b0";
+    case K::Int8: return "i" + num(v.as_int8());
+    case K::Int16: return "i" + num(v.as_int16());
+    case K::Int32: return "i" + num(v.as_int32());
+    case K::Int64: return "i" + num(v.as_int64());
+    case K::UInt8: return "i" + num(v.as_uint8());
+    case K::UInt16: return "i" + num(v.as_uint16());
+    case K::UInt32: return "i" + num(v.as_uint32());
+    case K::UInt64: return "i" + num(v.as_uint64());
+    case K::Float32:
+    case K::Float64: {
+      double d = v.kind() == K::Float32 ? v.as_float32() : v.as_float64();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return "i" + num(static_cast<int64_t>(d));
+      return "f" + num(d);
+    }
+    case K::String: return "s" + v.as_string();
+    case K::Timestamp: return "t" + num(v.as_timestamp());
+    case K::Date: return "d" + num(v.as_date());
+    case K::Binary:
+    case K::Blob:
+    case K::FixedList: return "x" + std::string(v.as_bytes().begin(), v.as_bytes().end());
+    case K::Json: return "j" + data::json_text(v.as_json());
+    default: return "?";
+  }
+}
 
 bool contains_subquery(const SqlExpr& expr) {
   std::vector<const SqlExpr*> stack{&expr};

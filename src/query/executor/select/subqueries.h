@@ -17,6 +17,7 @@
 #include "query/sql_parser/ast.h"
 
 namespace arrow {
+class Array;
 class RecordBatch;
 class Schema;
 }  // namespace arrow
@@ -38,6 +39,16 @@ Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const std::shared_p
                                                              const std::filesystem::path& table_path);
 
 bool contains_subquery(const sql::SqlExpr& expr);
+
+// The outer column a reference names: the field of that exact name, a
+// qualified reference also by its bare name, a bare one also by the one
+// joined column named "<qualifier>.<name>" (joins keep a right key so).
+std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref);
+
+// An equality key of a value: integers of every width, dates and timestamps
+// by value, an integral float as the integer it equals, texts and bytes by
+// content; values of different kinds never meet.
+std::string value_key(const data::Value& v);
 
 // The rows of `batch` for which `where` is TRUE, for a WHERE holding
 // subqueries (none otherwise): the conjuncts without subqueries are applied
