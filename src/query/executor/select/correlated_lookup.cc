@@ -23,15 +23,6 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 namespace {
 
-void split_and(const SqlExpr& e, std::vector<const SqlExpr*>& out) {
-  if (const auto* p = e.as<SqlExpr::Paren>()) return split_and(*p->expr, out);
-  if (const auto* b = e.as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
-    split_and(*b->left, out);
-    return split_and(*b->right, out);
-  }
-  out.push_back(&e);
-}
-
 std::optional<SqlExpr> and_of(const std::vector<const SqlExpr*>& parts) {
   std::optional<SqlExpr> out;
   for (const SqlExpr* p : parts)
@@ -107,8 +98,8 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
     return std::string(bare);
   };
 
-  std::vector<const SqlExpr*> conjuncts, plain, residual;
-  split_and(*sub.where_clause, conjuncts);
+  std::vector<const SqlExpr*> plain, residual;
+  const std::vector<const SqlExpr*> conjuncts = conjuncts_of(*sub.where_clause);
   std::vector<std::string> inner_keys, outer_keys;
   for (const SqlExpr* c : conjuncts) {
     if (contains_subquery(*c)) return not_applicable;  // nested subqueries keep the general road

@@ -450,22 +450,28 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
   return out;
 }
 
-Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const SqlExpr& where,
-                                                    const fs::path& table_path) {
-  if (!contains_subquery(where)) return std::optional<Batch>();
-  std::vector<const SqlExpr*> plain, with_subqueries, stack{&where};
+std::vector<const SqlExpr*> conjuncts_of(const SqlExpr& e) {
+  std::vector<const SqlExpr*> out, stack{&e};
   while (!stack.empty()) {
-    const SqlExpr* e = stack.back();
+    const SqlExpr* x = stack.back();
     stack.pop_back();
-    if (const auto* p = e->as<SqlExpr::Paren>()) {
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
       stack.push_back(&*p->expr);
-    } else if (const auto* b = e->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
       stack.push_back(&*b->right);
       stack.push_back(&*b->left);
     } else {
-      (contains_subquery(*e) ? with_subqueries : plain).push_back(e);
+      out.push_back(x);
     }
   }
+  return out;
+}
+
+Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const SqlExpr& where,
+                                                    const fs::path& table_path) {
+  if (!contains_subquery(where)) return std::optional<Batch>();
+  std::vector<const SqlExpr*> plain, with_subqueries;
+  for (const SqlExpr* c : conjuncts_of(where)) (contains_subquery(*c) ? with_subqueries : plain).push_back(c);
   Batch rows = batch;
   for (const SqlExpr* c : plain) {
     if (rows->num_rows() == 0) break;

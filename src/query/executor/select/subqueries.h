@@ -50,6 +50,9 @@ std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std:
 // content; values of different kinds never meet.
 std::string value_key(const data::Value& v);
 
+// The parts of an AND chain (through parentheses), left to right.
+std::vector<const sql::SqlExpr*> conjuncts_of(const sql::SqlExpr& e);
+
 // The rows of `batch` for which `where` is TRUE, for a WHERE holding
 // subqueries (none otherwise): the conjuncts without subqueries are applied
 // first, then each conjunct with subqueries in turn, so that a correlated
