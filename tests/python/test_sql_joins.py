@@ -269,6 +269,10 @@ FIXED = [
     "SELECT x.k AS a, (SELECT SUM(z.v) FROM t3 z WHERE z.k = x.k AND z.v > 0) AS m FROM t4 x",
     "SELECT x.v AS a FROM t1 x WHERE x.v IN (SELECT y.v FROM t2 y WHERE y.s = x.s)",
     "SELECT x.v AS a FROM t1 x WHERE x.v > (SELECT AVG(z.v) FROM t3 z WHERE x.k = z.k AND z.v < x.v + 5)",
+    # ... and outer references in the select list and HAVING.
+    "SELECT x.v AS a, (SELECT MAX(y.v) + x.v FROM t2 y WHERE y.k = x.k) AS b FROM t1 x",
+    "SELECT x.v AS a, (SELECT x.s FROM t2 y WHERE y.k = x.k LIMIT 1) AS b FROM t1 x",
+    "SELECT x.v AS a FROM t1 x WHERE EXISTS (SELECT y.k FROM t2 y GROUP BY y.k HAVING COUNT(*) > x.v)",
     # Keys of several columns, in ON and from WHERE.
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",

@@ -156,8 +156,12 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
 
   sql::SelectStatement bound = sub;
   bound.where_clause = and_of(residual);
-  // Without other outer references, one answer per bucket (and one for no rows).
-  const bool reusable = !bound.where_clause;
+  // Without other outer references (in the rest of the WHERE, the select
+  // list, HAVING), one answer per bucket (and one for no rows).
+  sql::SelectStatement outside_where = sub;
+  outside_where.where_clause.reset();
+  const bool reusable =
+      !bound.where_clause && correlated_outer_columns(outside_where, *outer.schema(), &inner_columns).empty();
   std::unordered_map<const std::vector<int64_t>*, Batch> answers;
   Batch no_rows_answer;
   const std::vector<int64_t> none;
@@ -175,7 +179,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
       auto source = take_batch_rows(rows, *bucket);
       if (!source.ok()) return std::move(source).error();
       sql::SelectStatement stmt = bound;
-      if (stmt.where_clause) {
+      if (!reusable) {
         auto substituted = substitute_outer_refs(bound, outer, row, outer_refs);
         if (!substituted.ok()) return std::move(substituted).error();
         stmt = std::move(*substituted);

@@ -352,7 +352,6 @@ bool contains_subquery(const SqlExpr& expr) {
 std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
                                                   const std::vector<std::string>* inner_columns) {
   std::vector<std::string> refs;
-  if (!sub.where_clause) return refs;
   const std::vector<std::string> inner = inner_names(sub);
   auto consider = [&](std::string_view written) {
     std::string_view name = trim_double_quotes(written);
@@ -379,7 +378,16 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
       if (r == name) return;
     refs.emplace_back(name);
   };
-  std::vector<const SqlExpr*> stack{&*sub.where_clause};
+  // The WHERE, HAVING and select list may all read the outer row.
+  std::vector<const SqlExpr*> roots;
+  if (sub.where_clause) roots.push_back(&*sub.where_clause);
+  if (sub.having) roots.push_back(&*sub.having);
+  for (const auto& item : sub.columns) {
+    if (const auto* e = item.as<sql::SelectColumn::Expression>()) roots.push_back(&e->expr);
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) consider(c->name);
+    if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) consider(c->column);
+  }
+  std::vector<const SqlExpr*> stack(roots.rbegin(), roots.rend());
   while (!stack.empty()) {
     const SqlExpr* e = stack.back();
     stack.pop_back();
@@ -396,7 +404,6 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
                                                    int64_t row, const std::vector<std::string>& outer_refs) {
   sql::SelectStatement out = sub;
-  if (!out.where_clause) return out;
   // The outer row's value of a reference, or none when it is not one.
   auto outer_value = [&](std::string_view written) -> std::optional<data::Value> {
     std::string_view name = trim_double_quotes(written);
@@ -407,7 +414,19 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
     if (!column) return std::nullopt;
     return storage::arrow_value_at(*column, row);
   };
-  std::vector<SqlExpr*> stack{&*out.where_clause};
+  // Plain select items that name the outer row become its value.
+  for (auto& item : out.columns) {
+    std::optional<std::string> name, alias;
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) name = c->name, alias = c->name;
+    if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) name = c->column, alias = c->alias;
+    if (!name) continue;
+    if (auto v = outer_value(*name)) item = sql::SelectColumn{sql::SelectColumn::Expression{literal(std::move(*v)), alias}};
+  }
+  std::vector<SqlExpr*> stack;
+  if (out.where_clause) stack.push_back(&*out.where_clause);
+  if (out.having) stack.push_back(&*out.having);
+  for (auto& item : out.columns)
+    if (auto* e = std::get_if<sql::SelectColumn::Expression>(&item.item)) stack.push_back(&e->expr);
   while (!stack.empty()) {
     SqlExpr* e = stack.back();
     stack.pop_back();
