@@ -388,6 +388,12 @@ def test_join_column_names_and_errors(dbs):
     assert list(cols) == ["s", "y.s", "v"]
     with pytest.raises(Exception, match="does not exist"):
         dbs.db.execute("SELECT x.v FROM t1 x JOIN nope y ON x.k = y.k")
+    # A qualifier no source goes by is an error, never some column of that name.
+    for sql in ["SELECT x.v FROM t1 x JOIN t2 y ON x.k = y.k WHERE q.v > 1",
+                "SELECT x.v FROM t1 x JOIN t2 y ON x.k = y.k AND q.s = 'a'",
+                "SELECT q.v FROM t1 x, t2 y WHERE x.k = y.k"]:
+        with pytest.raises(Exception, match="Column 'q.[vs]' not found"):
+            dbs.db.execute(sql)
 
 
 def test_non_equality_join_over_a_huge_product_fails_on_the_budget(tmp_path, monkeypatch):

@@ -470,6 +470,52 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
   return run_generic_path(strip_source_tags(cur), stmt, run.table_path);
 }
 
+// A qualified reference must name a source: SQL refuses q.x when no source
+// goes by q, where the evaluator would fall back to any column named x.
+// Only checked when every source is a table or a subquery with an alias.
+Status check_qualifiers(const sql::SelectStatement& s) {
+  std::vector<std::string> names;
+  auto add = [&](const sql::FromItem& item) {
+    if (auto q = table_source_qualifiers(item)) {
+      for (const auto& n : *q) {
+        names.push_back(n);
+        // db.t also goes by t.
+        if (size_t dot = n.rfind('.'); dot != std::string::npos) names.push_back(n.substr(dot + 1));
+      }
+      return true;
+    }
+    if (const auto* sub = item.as<sql::FromItem::Subquery>()) {
+      names.push_back(sub->alias);
+      return true;
+    }
+    return false;
+  };
+  if (!s.from || !add(*s.from)) return ok_status();
+  for (const auto& j : s.joins)
+    if (!add(j.right)) return ok_status();
+  std::optional<std::string> unknown;
+  auto check = [&](const std::string& written) {
+    if (unknown || written.empty() || written.front() == '"' || written.front() == '`' ||
+        written.find('(') != std::string::npos || written.ends_with(".*"))
+      return;
+    const size_t dot = written.rfind('.');
+    if (dot != std::string::npos && !names_hold(names, written.substr(0, dot))) unknown = written;
+  };
+  auto check_expr = [&](const SqlExpr& e) { for_each_column_reference(e, check); };
+  if (s.where_clause) check_expr(*s.where_clause);
+  for (const auto& j : s.joins) check_expr(j.on);
+  if (s.having) check_expr(*s.having);
+  for (const auto& g : s.group_by_exprs)
+    if (g) check_expr(*g);
+  for (const auto& item : s.columns) {
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) check(c->name);
+    if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) check(c->column);
+    if (const auto* e = item.as<sql::SelectColumn::Expression>()) check_expr(e->expr);
+  }
+  if (unknown) return not_found("Column '{}' not found", *unknown);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs::path& base_dir,
@@ -478,6 +524,7 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
   if (stmt.from && is_lateral(*stmt.from)) return invalid_input("LATERAL VIEW requires a base FROM source");
   for (const auto& j : stmt.joins)
     if (is_lateral(j.right)) return unsupported("Statement type not supported");
+  ZARN_TRY(check_qualifiers(stmt));
   if (join_fast_paths_enabled()) {
     FastPath<int64_t> count = join_count_fast_path(stmt, base_dir, default_table_path);
     if (count.is_error()) return std::move(count).error();
