@@ -215,6 +215,42 @@ def test_random_joins_agree_with_sqlite(dbs, seed):
             assert Counter(general) == Counter(expected), sql
 
 
+def correlated_statement(rnd):
+    """A random correlated subquery (EXISTS, NOT EXISTS, IN, a compared
+    aggregate) linked to the outer row by an equality of one key kind, with
+    further conditions on the outer row or the subquery's own rows; the
+    outer side is one table or a join of two."""
+    tables = list(KEY_TYPES)
+    a, b = rnd.choice(tables), rnd.choice(tables)
+    key = rnd.choice(["k", "s", "d", "ts"])
+    link = [f"z.{key} = x.{key}", f"x.{key} = z.{key}"][rnd.randrange(2)]
+    extra = rnd.choice(["", " AND z.v > 1", " AND z.v <> x.v", " AND z.v < x.v + 3", " AND z.s IS NOT NULL"])
+    sub_where = link + extra
+    kind = rnd.randrange(4)
+    if kind == 0:
+        cond = f"{rnd.choice(['', 'NOT '])}EXISTS (SELECT * FROM {b} z WHERE {sub_where})"
+    elif kind == 1:
+        cond = f"x.v IN (SELECT z.v FROM {b} z WHERE {sub_where})"
+    else:
+        agg = rnd.choice(["MAX(z.v)", "MIN(z.v)", "COUNT(*)", "SUM(z.v)"])
+        cond = f"x.v {rnd.choice(['<', '>=', '='])} (SELECT {agg} FROM {b} z WHERE {sub_where})"
+    source = f"{a} x"
+    if rnd.random() < 0.4:
+        source += f" JOIN {rnd.choice(tables)} y ON y.k = x.k"
+    return f"SELECT x.v AS a, x.s AS b FROM {source} WHERE x.v IS NOT NULL AND {cond}"
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_correlated_subqueries_agree_with_sqlite(dbs, seed):
+    rnd = random.Random(100 + seed)
+    for _ in range(40):
+        sql = correlated_statement(rnd)
+        expected = dbs.reference(sql, False)
+        fast, general = run_both(dbs, sql)
+        assert Counter(fast) == Counter(expected), sql
+        assert Counter(general) == Counter(expected), sql
+
+
 # Statements whose form matters on its own: keys written in either order,
 # a same-named column on both sides, the count route's shapes, comma joins
 # with filters, a dropped key read back, keys of different integer kinds.
