@@ -8,7 +8,8 @@ Aggregation, over a second, larger table (a low-cardinality text key, an
 integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
 GROUP BY one text key, one integer key and both, and GROUP BY under a WHERE.
 Window functions and a recursive CTE: ROW_NUMBER and a running SUM over
-1,000,000 rows in 1,000 partitions, and a recursive counter.
+1,000,000 rows in 1,000 partitions, a recursive counter, a walk of a ring and
+a UNION recursion that gathers 150,000 distinct rows in 500 steps.
 Joins, over a fact table of orders and two dimension tables (customers with
 a region, products with a category): a 3-table join with GROUP BY, written
 with JOIN ... ON and with commas, and a COUNT(*) over a two-table join.
@@ -318,6 +319,9 @@ RELATIONAL_QUERIES = [
     ("recursive CTE: walk of a ring",
      "WITH RECURSIVE r(n) AS (SELECT 0 UNION SELECT dst FROM ring WHERE src IN (SELECT n FROM r)) "
      "SELECT COUNT(*) FROM r"),
+    ("recursive CTE: UNION to 150,000 rows",
+     "WITH RECURSIVE c(n) AS (SELECT src FROM ring UNION SELECT n + 300 FROM c WHERE n < 149700) "
+     "SELECT COUNT(*), SUM(n) FROM c"),
 ]
 RING = 300  # nodes walked by the ring query (iterations of the recursion)
 

@@ -41,6 +41,9 @@ def column(db, sql):
     ("CAST(i AS VARCHAR)", ["1", "-7", None, "-9223372036854775808"]),
     ("JSON_OBJECT(s, i)", ['{"apple":1}', '{"Banana":-7}', '{null:null}', '{"a%b":-9223372036854775808}']),
     ("LENGTH(s)", [5, 6, None, 3]),
+    # Number literals are exact decimals: their arithmetic rounds once.
+    ("0.06 - 0.01 + f * 0", [0.05, None, 0.05, 0.05]),
+    ("(0.1 + 0.2) * 3", [0.9, 0.9, 0.9, 0.9]),
 ])
 def test_select_list_values(db, expr, want):
     assert column(db, f"SELECT {expr} AS v FROM t ORDER BY _id") == want
@@ -55,6 +58,8 @@ def test_select_list_values(db, expr, want):
     ("i IS NULL OR f < 0", [None]),
     ("UPPER(s) = 'BANANA'", [-7]),
     ("s REGEXP '^[ab]'", [1, -9223372036854775808]),
+    ("f BETWEEN 2.5 - 1.5 AND 2.6 - 0.1", [1, -9223372036854775808]),
+    ("f = 0.1 + 0.2 - 0.8", [None]),
 ])
 def test_where_keeps_true_rows(db, where, want):
     assert column(db, f"SELECT i FROM t WHERE {where} ORDER BY _id") == want

@@ -215,6 +215,42 @@ def test_random_joins_agree_with_sqlite(dbs, seed):
             assert Counter(general) == Counter(expected), sql
 
 
+def correlated_statement(rnd):
+    """A random correlated subquery (EXISTS, NOT EXISTS, IN, a compared
+    aggregate) linked to the outer row by an equality of one key kind, with
+    further conditions on the outer row or the subquery's own rows; the
+    outer side is one table or a join of two."""
+    tables = list(KEY_TYPES)
+    a, b = rnd.choice(tables), rnd.choice(tables)
+    key = rnd.choice(["k", "s", "d", "ts"])
+    link = [f"z.{key} = x.{key}", f"x.{key} = z.{key}"][rnd.randrange(2)]
+    extra = rnd.choice(["", " AND z.v > 1", " AND z.v <> x.v", " AND z.v < x.v + 3", " AND z.s IS NOT NULL"])
+    sub_where = link + extra
+    kind = rnd.randrange(4)
+    if kind == 0:
+        cond = f"{rnd.choice(['', 'NOT '])}EXISTS (SELECT * FROM {b} z WHERE {sub_where})"
+    elif kind == 1:
+        cond = f"x.v IN (SELECT z.v FROM {b} z WHERE {sub_where})"
+    else:
+        agg = rnd.choice(["MAX(z.v)", "MIN(z.v)", "COUNT(*)", "SUM(z.v)"])
+        cond = f"x.v {rnd.choice(['<', '>=', '='])} (SELECT {agg} FROM {b} z WHERE {sub_where})"
+    source = f"{a} x"
+    if rnd.random() < 0.4:
+        source += f" JOIN {rnd.choice(tables)} y ON y.k = x.k"
+    return f"SELECT x.v AS a, x.s AS b FROM {source} WHERE x.v IS NOT NULL AND {cond}"
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_correlated_subqueries_agree_with_sqlite(dbs, seed):
+    rnd = random.Random(100 + seed)
+    for _ in range(40):
+        sql = correlated_statement(rnd)
+        expected = dbs.reference(sql, False)
+        fast, general = run_both(dbs, sql)
+        assert Counter(fast) == Counter(expected), sql
+        assert Counter(general) == Counter(expected), sql
+
+
 # Statements whose form matters on its own: keys written in either order,
 # a same-named column on both sides, the count route's shapes, comma joins
 # with filters, a dropped key read back, keys of different integer kinds.
@@ -248,6 +284,31 @@ FIXED = [
     "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = x.k AND z.v > 3)",
     # ... also through the joined key of the right table.
     "SELECT x.v AS a FROM t1 x, t2 y WHERE x.k = y.k AND EXISTS (SELECT * FROM t3 z WHERE z.k = y.k AND z.v <> y.v)",
+    # Correlated subqueries over joins: outer names bare or qualified, the
+    # right key of a join, names only the subquery reads, a subquery with
+    # its own join, a WITH table named twice.
+    "SELECT COUNT(*) AS n, SUM(x.v) AS m FROM t1 x, t2 y WHERE x.k = y.k AND x.v < (SELECT MAX(z.v) FROM t3 z "
+    "WHERE z.k = y.k)",
+    "SELECT t.w AS a FROM t1 x, tags t WHERE x.s = t.s AND w < (SELECT MAX(v) FROM t3 z WHERE z.s = t.s)",
+    "SELECT x.v AS a FROM t1 x WHERE x.v > (SELECT MIN(z.v) FROM t3 z, t4 w WHERE z.k = w.k AND w.s = x.s)",
+    "SELECT d.label AS g, COUNT(*) AS n FROM dim d WHERE EXISTS (SELECT * FROM t1 x, t2 y WHERE x.k = y.k "
+    "AND x.k = d.k AND label IS NOT NULL) GROUP BY d.label",
+    "SELECT s AS g, COUNT(*) AS n FROM tags WHERE EXISTS (SELECT * FROM dim WHERE label IS NOT NULL AND k = w) GROUP BY s",
+    "WITH c AS (SELECT k, v FROM t1 WHERE v IS NOT NULL) SELECT y.v AS a FROM t2 y, c WHERE y.k = c.k "
+    "AND c.v = (SELECT MAX(v) FROM c)",
+    # Correlated by equalities (answered from buckets of the inner table when
+    # the fast paths are on): keys of two integer kinds, dates, timestamps,
+    # texts and NULLs, further correlated conditions, empty buckets.
+    "SELECT x.v AS a FROM t1 x WHERE EXISTS (SELECT * FROM t2 y WHERE y.k = x.k AND y.v <> x.v)",
+    "SELECT x.v AS a FROM t1 x WHERE NOT EXISTS (SELECT * FROM t3 z WHERE z.d = x.d AND z.s = x.s)",
+    "SELECT x.v AS a, (SELECT COUNT(*) FROM t2 y WHERE y.ts = x.ts) AS n FROM t1 x",
+    "SELECT x.k AS a, (SELECT SUM(z.v) FROM t3 z WHERE z.k = x.k AND z.v > 0) AS m FROM t4 x",
+    "SELECT x.v AS a FROM t1 x WHERE x.v IN (SELECT y.v FROM t2 y WHERE y.s = x.s)",
+    "SELECT x.v AS a FROM t1 x WHERE x.v > (SELECT AVG(z.v) FROM t3 z WHERE x.k = z.k AND z.v < x.v + 5)",
+    # ... and outer references in the select list and HAVING.
+    "SELECT x.v AS a, (SELECT MAX(y.v) + x.v FROM t2 y WHERE y.k = x.k) AS b FROM t1 x",
+    "SELECT x.v AS a, (SELECT x.s FROM t2 y WHERE y.k = x.k LIMIT 1) AS b FROM t1 x",
+    "SELECT x.v AS a FROM t1 x WHERE EXISTS (SELECT y.k FROM t2 y GROUP BY y.k HAVING COUNT(*) > x.v)",
     # Keys of several columns, in ON and from WHERE.
     "SELECT x.v AS a, y.v AS b FROM t1 x JOIN t2 y ON x.k = y.k AND y.s = x.s AND x.d = y.d",
     "SELECT x.v AS a, y.v AS b FROM t1 x LEFT JOIN t2 y ON x.k = y.k AND y.s = x.s",
@@ -265,6 +326,32 @@ FIXED = [
     "SELECT x.a AS a, z.v AS b FROM (SELECT p.k AS k, p.v AS a FROM t1 p JOIN t3 q ON p.s = q.s) x "
     "LEFT JOIN t2 z ON z.k = x.k",
 ]
+
+
+# RIGHT and FULL joins on conditions without an equality key: the kept
+# side's unmatched rows padded with NULLs, also in chains, under WHERE and
+# ORDER BY ... LIMIT, and with empty inputs.
+NON_EQUALITY_OUTER = [
+    "SELECT x.v AS a, y.v AS b FROM t1 x RIGHT JOIN t2 y ON x.v < y.v",
+    "SELECT x.v AS a, y.v AS b FROM t1 x FULL JOIN t2 y ON x.v < y.v AND y.v < x.v + 3",
+    "SELECT x.v AS a, y.s AS b FROM t1 x FULL JOIN t2 y ON x.d < y.d OR x.s = y.s",
+    "SELECT x.v AS a, y.v AS b, z.v AS c FROM t1 x FULL JOIN t2 y ON x.v > y.v RIGHT JOIN t3 z ON z.v >= y.v",
+    "SELECT x.v AS a, y.v AS b FROM t1 x RIGHT JOIN t2 y ON x.v <> y.v WHERE y.s IS NOT NULL",
+    "SELECT COUNT(*) AS n, SUM(x.v) AS m, COUNT(y.v) AS c FROM t1 x FULL JOIN t2 y ON x.v BETWEEN y.v - 1 AND y.v + 1",
+    "SELECT x.v AS a, y.v AS b FROM t1 x FULL JOIN (SELECT v FROM t2 WHERE v > 100) y ON x.v < y.v",
+    "SELECT x.v AS a, y.v AS b FROM (SELECT v FROM t1 WHERE v > 100) x RIGHT JOIN t2 y ON x.v < y.v",
+]
+
+
+@pytest.mark.parametrize("sql", NON_EQUALITY_OUTER)
+def test_non_equality_outer_joins_agree_with_sqlite(dbs, sql):
+    expected = dbs.reference(sql, True)
+    fast, general = run_both(dbs, sql)
+    assert Counter(fast) == Counter(expected)
+    assert Counter(general) == Counter(expected)
+    if sql.startswith("SELECT x.v AS a, y.v AS b "):  # the padded rows sort first
+        ordered = sql + " ORDER BY a NULLS FIRST, b NULLS FIRST LIMIT 4"
+        assert dbs.zarn(ordered) == dbs.reference(ordered, True)
 
 
 # SEMI and ANTI joins against the EXISTS forms sqlite3 runs.
@@ -335,10 +422,14 @@ def test_text_keys_never_meet_integers_on_a_route(dbs):
 def test_join_column_names_and_errors(dbs):
     cols = dbs.db.execute("SELECT x.s, y.s, y.v FROM t1 x JOIN t2 y ON x.k = y.k")["columns_dict"]
     assert list(cols) == ["s", "y.s", "v"]
-    with pytest.raises(Exception, match="Non-equality joins currently support INNER JOIN and LEFT JOIN"):
-        dbs.db.execute("SELECT x.v FROM t1 x FULL JOIN t2 y ON x.v < y.v")
     with pytest.raises(Exception, match="does not exist"):
         dbs.db.execute("SELECT x.v FROM t1 x JOIN nope y ON x.k = y.k")
+    # A qualifier no source goes by is an error, never some column of that name.
+    for sql in ["SELECT x.v FROM t1 x JOIN t2 y ON x.k = y.k WHERE q.v > 1",
+                "SELECT x.v FROM t1 x JOIN t2 y ON x.k = y.k AND q.s = 'a'",
+                "SELECT q.v FROM t1 x, t2 y WHERE x.k = y.k"]:
+        with pytest.raises(Exception, match="Column 'q.[vs]' not found"):
+            dbs.db.execute(sql)
 
 
 def test_non_equality_join_over_a_huge_product_fails_on_the_budget(tmp_path, monkeypatch):

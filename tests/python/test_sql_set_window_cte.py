@@ -295,6 +295,12 @@ CTES = [
     "WITH c AS (SELECT g, v, k FROM t) SELECT c.g, c.v FROM c WHERE c.v > 0",
     "WITH c AS (SELECT g, v, k, v * 2 AS w FROM t) SELECT c.g, c.k FROM c "
     "WHERE c.k IN (SELECT c.k FROM c WHERE c.w > 10)",
+    # A derived table with its own WITH, also joined.
+    "SELECT * FROM (WITH x AS (SELECT 1 AS a) SELECT a FROM x) q",
+    "SELECT q.g, q.n, s.v FROM (WITH c AS (SELECT g, COUNT(*) AS n FROM t GROUP BY g) SELECT g, n FROM c) q "
+    "JOIN s ON s.g = q.g",
+    "SELECT s.g, q.n FROM s JOIN (WITH c AS (SELECT g, COUNT(*) AS n FROM t GROUP BY g) SELECT g, n FROM c) q "
+    "ON q.g = s.g",
 ]
 
 
@@ -497,3 +503,51 @@ def test_grouping_rows_charges_the_statement_memory_budget(tmp_path, monkeypatch
     monkeypatch.delenv("DODI_RIREV_IVADOD_OR")
     assert db.execute(sql)["columns_dict"]
     db.close()
+
+
+# Set operations of two range filters over one text column, answered from
+# one read of the table when the fast paths are on: both roads against
+# sqlite3, with rows pending beside stored ones.
+RANGE_SET_OPERATIONS = [
+    "SELECT g FROM r WHERE v BETWEEN 1 AND 20 INTERSECT SELECT g FROM r WHERE v BETWEEN 10 AND 40",
+    "SELECT g FROM r WHERE v BETWEEN -10 AND 10 EXCEPT SELECT g FROM r WHERE v BETWEEN 40 AND 44",
+    "SELECT g FROM r WHERE x BETWEEN 0.5 AND 2.5 INTERSECT SELECT g FROM r WHERE x BETWEEN 2 AND 9 ORDER BY g",
+    "SELECT g FROM r WHERE v = 3 UNION SELECT g FROM r WHERE v BETWEEN 7 AND 9 ORDER BY g DESC",
+    "SELECT g FROM r WHERE v = 3 UNION ALL SELECT g FROM r WHERE v = 4 ORDER BY g DESC LIMIT 3",
+    "SELECT g FROM r WHERE v BETWEEN 0 AND 30 UNION ALL SELECT g FROM r WHERE 31 = v ORDER BY g LIMIT 5 OFFSET 2",
+    "SELECT g FROM r WHERE v BETWEEN 100 AND 200 INTERSECT SELECT g FROM r WHERE v BETWEEN 0 AND 300",
+    # A NULL among the texts keeps the general road.
+    "SELECT h FROM r WHERE v BETWEEN 1 AND 20 INTERSECT SELECT h FROM r WHERE v BETWEEN 10 AND 40",
+]
+
+
+@pytest.fixture(scope="module")
+def ranges(tmp_path_factory):
+    rnd = random.Random(3)
+    rows = [{"g": rnd.choice(TEXTS), "h": rnd.choice(TEXTS + [None]), "v": rnd.choice([None] + list(range(-10, 45))),
+             "x": rnd.choice([None, 0.5, 1.0, 2.0, 2.5, 9.0, 10.0])} for _ in range(90)]
+    db = storage_of_kind("file", tmp_path_factory.mktemp("ranges"))
+    db.create_table("r", {"g": "string", "h": "string", "v": "int64", "x": "float64"})
+    db.use_table("r")
+    for i, row in enumerate(rows):
+        db.store(row)
+        if i == 45:
+            db.flush()
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE r (g TEXT, h TEXT, v INTEGER, x REAL)")
+    lite.executemany("INSERT INTO r VALUES (:g, :h, :v, :x)", rows)
+    yield db, lite
+    db.close()
+
+
+@pytest.mark.parametrize("sql", RANGE_SET_OPERATIONS)
+def test_range_set_operations_agree_on_both_roads(ranges, sql):
+    db, lite = ranges
+    want = [tuple(r) for r in lite.execute(sql)]
+    assert want or "100 AND 200" in sql
+    for switch in ("on", "off"):
+        db.execute(f"SET VARIABLE zarn_set_operation_fast_paths = '{switch}'")
+        try:
+            assert_same(zarn_rows(db, sql), want, "ORDER BY" in sql, f"{sql} ({switch})")
+        finally:
+            db.execute("SET VARIABLE zarn_set_operation_fast_paths = 'on'")

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/context.h"
@@ -11,6 +12,7 @@
 #include "query/executor/dispatch.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/set_operations/row_sets.h"
+#include "query/executor/set_operations/seen_rows.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query {
@@ -99,10 +101,20 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
   }
   const std::vector<std::string> names = field_names(anchor);
   PrivateTable work(private_name(cte.name, "work_", counter), base_dir, default_table_path);
-  // UNION ALL keeps every iteration's rows as they come and joins them
-  // once; UNION needs the rows so far to tell which rows are new.
+  // Every iteration's rows are kept as they come and joined once. UNION
+  // tells new rows from those so far through a set of their values (time
+  // linear in the step); a column kind the set cannot hold sends it to
+  // regrouping all rows so far, which `acc` then holds.
+  AggregationBudget budget = AggregationBudget::from_environment();
+  std::optional<SeenRows> seen;
+  if (!body.all) {
+    seen.emplace(&budget);
+    FastPath<std::vector<int64_t>> first = seen->add_new(*anchor);
+    if (first.is_error()) return std::move(first).error();
+    if (!first.ok()) seen.reset();
+  }
   std::vector<BatchPtr> parts{anchor};
-  BatchPtr acc = anchor, fresh = anchor;
+  BatchPtr acc, fresh = anchor;
   // Up to the cap, every iteration may add rows; one more step shows
   // whether the recursion has ended.
   for (int i = 0; fresh->num_rows() > 0; ++i) {
@@ -117,7 +129,22 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
     // The anchor's names; types meet when the rows are joined (a column of
     // only NULLs takes the other's type, integers of two widths widen).
     ZARN_ASSIGN_OR_RETURN(step, apply_cte_column_aliases(step, names));
-    if (!body.all) {
+    if (!body.all && seen) {
+      FastPath<std::vector<int64_t>> kept = seen->add_new(*step);
+      if (kept.is_error()) return std::move(kept).error();
+      if (kept.ok()) {
+        if (static_cast<int64_t>(kept.value().size()) != step->num_rows()) {
+          ZARN_ASSIGN_OR_RETURN(step, take_batch_rows(step, kept.value()));
+        }
+      } else {
+        seen.reset();
+      }
+    }
+    if (!body.all && !seen) {
+      if (!acc) {
+        ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(parts));
+        parts = {acc};
+      }
       ZARN_ASSIGN_OR_RETURN(step, new_rows(acc, step));
     }
     fresh = step;
@@ -125,15 +152,14 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
     if (i == kRecursiveCteIterationCap)
       return invalid_input("Recursive CTE '{}' did not finish within {} iterations", cte.name,
                            kRecursiveCteIterationCap);
-    if (body.all) {
-      parts.push_back(fresh);
-    } else {
+    if (acc) {
       ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(acc, fresh));
+      parts = {acc};
+    } else {
+      parts.push_back(fresh);
     }
   }
-  if (body.all) {
-    ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(parts));
-  }
+  ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(parts));
   PrivateTable table(private_name(cte.name, "", counter), base_dir, default_table_path);
   table.entry.set(acc);
   return execute_with_cte_table(cte.name, *cte.main, table.name, base_dir, default_table_path);

@@ -98,6 +98,9 @@ std::optional<fs::path> subquery_table_path(const sql::SelectStatement& stmt, co
 }
 
 Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
+  // Joins are planned on the statement road.
+  if (!stmt.joins.empty())
+    return execute_statement(sql::SqlStatement(stmt), subquery_base_dir(default_table_path), default_table_path);
   const fs::path table_path = subquery_table_path(stmt, default_table_path).value_or(default_table_path);
   return execute_select(stmt, table_path, subquery_base_dir(default_table_path), default_table_path);
 }

@@ -55,26 +55,6 @@ bool select_is_plain_star(const std::vector<SelectColumn>& columns) {
   return star;
 }
 
-void collect_qualified_outer_columns(const SqlExpr& e, std::vector<std::string>& out) {
-  if (const auto* b = e.as<E::BinaryOp>()) {
-    collect_qualified_outer_columns(*b->left, out);
-    collect_qualified_outer_columns(*b->right, out);
-  } else if (const auto* u = e.as<E::UnaryOp>()) {
-    collect_qualified_outer_columns(*u->expr, out);
-  } else if (const auto* p = e.as<E::Paren>()) {
-    collect_qualified_outer_columns(*p->expr, out);
-  } else if (const auto* c = e.as<E::Column>()) {
-    std::string_view name = c->name;
-    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-    size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return;
-    std::string column(name.substr(dot + 1));
-    if (column == "_id") return;
-    if (std::find(out.begin(), out.end(), column) == out.end()) out.push_back(std::move(column));
-  }
-}
-
 void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) {
   auto bare = [&](const std::string& name) { out.emplace_back(bare_column_name(name)); };
   std::visit(
@@ -82,9 +62,13 @@ void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) 
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, E::Column>) bare(n.name);
         else if constexpr (std::is_same_v<T, E::Like> || std::is_same_v<T, E::Regexp> ||
-                           std::is_same_v<T, E::In> || std::is_same_v<T, E::InSubquery> ||
-                           std::is_same_v<T, E::Between> || std::is_same_v<T, E::IsNull>)
+                           std::is_same_v<T, E::In> || std::is_same_v<T, E::Between> ||
+                           std::is_same_v<T, E::IsNull>)
           bare(n.column);
+        else if constexpr (std::is_same_v<T, E::InSubquery>) {
+          bare(n.column);
+          if (n.stmt->where_clause) collect_expr_columns_into(*n.stmt->where_clause, out);
+        }
         else if constexpr (std::is_same_v<T, E::BinaryOp>) {
           collect_expr_columns_into(*n.left, out);
           collect_expr_columns_into(*n.right, out);
@@ -113,7 +97,9 @@ void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) 
                              std::is_same_v<T, E::FtsScoreResolved>)
           out.emplace_back("_id");
         else if constexpr (std::is_same_v<T, E::ExistsSubquery> || std::is_same_v<T, E::ScalarSubquery>) {
-          if (n.stmt->where_clause) collect_qualified_outer_columns(*n.stmt->where_clause, out);
+          // Any name in the subquery's WHERE may be an outer reference, bare
+          // or qualified; names the outer table lacks are not read.
+          if (n.stmt->where_clause) collect_expr_columns_into(*n.stmt->where_clause, out);
         }
         // Literal, FtsMatch, Variable, ArrayLiteral, TopkDistance, ExplodeRename: nothing.
       },

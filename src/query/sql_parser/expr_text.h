@@ -24,8 +24,6 @@ std::vector<std::string> where_clause_columns(const SelectStatement& s);
 // Sorted, de-duplicated bare names the statement reads; none means every column.
 std::optional<std::vector<std::string>> required_select_columns(const SelectStatement& s);
 void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out);
-// Names of qualified column references (text after the first "."), each once.
-void collect_qualified_outer_columns(const SqlExpr& e, std::vector<std::string>& out);
 
 struct WindowSpec {
   std::string name;

@@ -95,9 +95,14 @@ FromResult parse_from_source(SqlParser& p) {
   const Token& t = p.current_token();
   if (t.kind == TokenKind::LParen) {
     p.advance();
-    if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after FROM (");
-    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> first, parse_select(p, false));
-    ZARN_ASSIGN_OR_RETURN(SqlStatement::Ptr stmt, parse_set_operation_chain(p, std::move(first)));
+    // A derived table may carry its own WITH definitions.
+    auto query = [&]() -> StatementResult {
+      if (p.at(TokenKind::With)) return parse_statement_node(p);
+      if (!p.at(TokenKind::Select)) return p.syntax_error(p.current_position(), "Expected SELECT after FROM (");
+      ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> first, parse_select(p, false));
+      return parse_set_operation_chain(p, std::move(first));
+    };
+    ZARN_ASSIGN_OR_RETURN(SqlStatement::Ptr stmt, query());
     ZARN_TRY(p.expect(TokenKind::RParen));
     ZARN_ASSIGN_OR_RETURN(std::string alias, required_alias(p, "Derived table in FROM requires an alias"));
     return FromBox::make(F::Subquery{std::move(stmt), std::move(alias)});
@@ -130,11 +135,16 @@ FromResult parse_join_source(SqlParser& p) {
   const Token& t = p.current_token();
   if (t.kind == TokenKind::LParen) {
     p.advance();
-    if (!p.at(TokenKind::Select)) return parse_error("Expected SELECT inside JOIN subquery parentheses");
-    ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> query, parse_select(p, true));
+    auto query = [&]() -> StatementResult {
+      if (p.at(TokenKind::With)) return parse_statement_node(p);
+      if (!p.at(TokenKind::Select)) return parse_error("Expected SELECT inside JOIN subquery parentheses");
+      ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> select, parse_select(p, true));
+      return SqlStatement::Ptr::make(std::move(*select));
+    };
+    ZARN_ASSIGN_OR_RETURN(SqlStatement::Ptr stmt, query());
     ZARN_TRY(p.expect(TokenKind::RParen));
     ZARN_ASSIGN_OR_RETURN(std::string alias, required_alias(p, "JOIN subquery requires an alias"));
-    return FromBox::make(F::Subquery{SqlStatement::Ptr::make(std::move(*query)), std::move(alias)});
+    return FromBox::make(F::Subquery{std::move(stmt), std::move(alias)});
   }
   if (t.kind == TokenKind::Identifier) {
     std::string name = t.text;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
 
 namespace zarn::query {
@@ -97,6 +98,11 @@ Result<ArrayPtr> arithmetic_on_arrays(const ArrayPtr& left, const ArrayPtr& righ
 
 Result<ArrayPtr> evaluate_arithmetic(const arrow::RecordBatch& batch, const sql::SqlExpr& left, BinaryOperator op,
                                      const sql::SqlExpr& right) {
+  if (auto exact = exact_literal_value(left, op, right)) {
+    auto filled = arrow::MakeArrayFromScalar(arrow::DoubleScalar(*exact), batch.num_rows());
+    if (!filled.ok()) return invalid_data("{}", filled.status().ToString());
+    return *filled;
+  }
   ZARN_ASSIGN_OR_RETURN(auto l, evaluate_expr(batch, left));
   ZARN_ASSIGN_OR_RETURN(auto r, evaluate_expr(batch, right));
   const auto lt = l->type_id(), rt = r->type_id();

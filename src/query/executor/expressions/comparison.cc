@@ -202,6 +202,15 @@ Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left_in, BinaryOperator op, 
   if (!is_comparison(op)) return invalid_input("Unsupported comparison operator: {}", operator_name(op));
   ZARN_ASSIGN_OR_RETURN(auto left, decode_dictionary(left_in));
   ZARN_ASSIGN_OR_RETURN(auto right, decode_dictionary(right_in));
+  // A side of NULLs only (such as a NULL literal, typed Int64, or the NULL
+  // of an outer row put into a subquery) compares as unknown to any kind.
+  // No rows need no kernel (the kinds might have none).
+  auto all_null = [](const ArrayPtr& a) { return a->null_count() == a->length(); };
+  if (left->length() == right->length() && (all_null(left) || all_null(right))) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), left->length());
+    if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+    return std::static_pointer_cast<arrow::BooleanArray>(*nulls);
+  }
   const auto lt = left->type_id(), rt = right->type_id();
   if (lt != rt && numeric_kind(lt) && numeric_kind(rt)) {
     auto common = arrow::is_floating(lt) || arrow::is_floating(rt) ? arrow::float64() : arrow::int64();
@@ -222,6 +231,11 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
   } else if (right.is<SqlExpr::Column>() && (lit = left.as<SqlExpr::Literal>())) {
     col_side = &right;
     effective = mirror_comparison(op);
+  }
+  if (lit && lit->value.is_null()) {
+    auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), batch.num_rows());
+    if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+    return std::static_pointer_cast<arrow::BooleanArray>(*nulls);
   }
   if (col_side) {
     ZARN_ASSIGN_OR_RETURN(auto col, evaluate_expr(batch, *col_side));

@@ -23,6 +23,7 @@
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/source_columns.h"
+#include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/generic_path.h"
@@ -101,28 +102,34 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   Source src;
   if (auto* t = item.as<sql::FromItem::Table>()) {
     fs::path path = resolve_table_path(t->table, base_dir, default_table_path);
-    ZARN_TRY(require_table(path, t->table));
-    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
-    storage::ColumnNames columns;
-    bool wants_id = false;
-    if (needed) {
-      std::vector<std::string> present;
-      for (const auto& n : *needed) {
-        wants_id = wants_id || n == "_id";
-        if (n == "_id" || table->has_column(n)) present.push_back(n);
+    // Rows a WITH definition holds in memory under this path.
+    if (auto held = materialized_table(path)) {
+      src.batch = std::move(held);
+    } else {
+      ZARN_TRY(require_table(path, t->table));
+      ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
+      storage::ColumnNames columns;
+      bool wants_id = false;
+      if (needed) {
+        std::vector<std::string> present;
+        for (const auto& n : *needed) {
+          wants_id = wants_id || n == "_id";
+          if (n == "_id" || table->has_column(n)) present.push_back(n);
+        }
+        if (!present.empty()) columns = std::move(present);
       }
-      if (!present.empty()) columns = std::move(present);
-    }
-    ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
-    if (!wants_id) {
-      ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+      ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+      if (!wants_id) {
+        ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+      }
     }
     src.info.names.push_back(t->table);
     if (t->alias) src.info.names.push_back(*t->alias);
     src.qualifier = t->alias.value_or(t->table);
     src.plain_table = true;
   } else if (auto* sub = item.as<sql::FromItem::Subquery>()) {
-    if (!sub->stmt->is<sql::SelectStatement>() && !sub->stmt->is<sql::UnionStatement>())
+    if (!sub->stmt->is<sql::SelectStatement>() && !sub->stmt->is<sql::UnionStatement>() &&
+        !sub->stmt->is<sql::SqlStatement::Cte>())
       return invalid_input("Subquery must be SELECT or set operation");
     ZARN_ASSIGN_OR_RETURN(auto result, execute_statement(*sub->stmt, base_dir, default_table_path));
     ZARN_ASSIGN_OR_RETURN(src.batch, execution_result_to_batch(std::move(result)));
@@ -233,8 +240,6 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
         }
       }
     }
-    if (type != JoinType::Inner && type != JoinType::Left)
-      return unsupported("Non-equality joins currently support INNER JOIN and LEFT JOIN");
     ZARN_ASSIGN_OR_RETURN(auto qualified, qualify_right_columns(*right->Slice(0, 0), *cur->schema(), "", rq, std::nullopt));
     SqlExpr on = rewritten(clause.on, run.sc, *joined_schema(*cur->schema(), *qualified->schema()), i + 1);
     return non_equality_join(cur, right, on, type, rq, run.table_path, &run.budget);
@@ -465,6 +470,52 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
   return run_generic_path(strip_source_tags(cur), stmt, run.table_path);
 }
 
+// A qualified reference must name a source: SQL refuses q.x when no source
+// goes by q, where the evaluator would fall back to any column named x.
+// Only checked when every source is a table or a subquery with an alias.
+Status check_qualifiers(const sql::SelectStatement& s) {
+  std::vector<std::string> names;
+  auto add = [&](const sql::FromItem& item) {
+    if (auto q = table_source_qualifiers(item)) {
+      for (const auto& n : *q) {
+        names.push_back(n);
+        // db.t also goes by t.
+        if (size_t dot = n.rfind('.'); dot != std::string::npos) names.push_back(n.substr(dot + 1));
+      }
+      return true;
+    }
+    if (const auto* sub = item.as<sql::FromItem::Subquery>()) {
+      names.push_back(sub->alias);
+      return true;
+    }
+    return false;
+  };
+  if (!s.from || !add(*s.from)) return ok_status();
+  for (const auto& j : s.joins)
+    if (!add(j.right)) return ok_status();
+  std::optional<std::string> unknown;
+  auto check = [&](const std::string& written) {
+    if (unknown || written.empty() || written.front() == '"' || written.front() == '`' ||
+        written.find('(') != std::string::npos || written.ends_with(".*"))
+      return;
+    const size_t dot = written.rfind('.');
+    if (dot != std::string::npos && !names_hold(names, written.substr(0, dot))) unknown = written;
+  };
+  auto check_expr = [&](const SqlExpr& e) { for_each_column_reference(e, check); };
+  if (s.where_clause) check_expr(*s.where_clause);
+  for (const auto& j : s.joins) check_expr(j.on);
+  if (s.having) check_expr(*s.having);
+  for (const auto& g : s.group_by_exprs)
+    if (g) check_expr(*g);
+  for (const auto& item : s.columns) {
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) check(c->name);
+    if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) check(c->column);
+    if (const auto* e = item.as<sql::SelectColumn::Expression>()) check_expr(e->expr);
+  }
+  if (unknown) return not_found("Column '{}' not found", *unknown);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs::path& base_dir,
@@ -473,6 +524,7 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
   if (stmt.from && is_lateral(*stmt.from)) return invalid_input("LATERAL VIEW requires a base FROM source");
   for (const auto& j : stmt.joins)
     if (is_lateral(j.right)) return unsupported("Statement type not supported");
+  ZARN_TRY(check_qualifiers(stmt));
   if (join_fast_paths_enabled()) {
     FastPath<int64_t> count = join_count_fast_path(stmt, base_dir, default_table_path);
     if (count.is_error()) return std::move(count).error();

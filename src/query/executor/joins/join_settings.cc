@@ -5,8 +5,10 @@
 
 namespace zarn::query::joins {
 
-bool join_fast_paths_enabled() {
-  auto v = get_session_variable("zarn_join_fast_paths");
+bool join_fast_paths_enabled() { return session_switch_on("zarn_join_fast_paths"); }
+
+bool session_switch_on(std::string_view variable) {
+  auto v = get_session_variable(variable);
   if (!v || v->is_null()) return true;
   switch (v->kind()) {
     case data::ValueKind::Bool: return v->as_bool();

@@ -1,6 +1,7 @@
 // Joins on a condition that offers no equality key (a.ts BETWEEN b.lo AND
 // b.hi, a.price < b.cap): the pairs of the product that satisfy the
-// condition, and for LEFT the left rows that kept none, padded with NULLs.
+// condition, and for LEFT, RIGHT and FULL the rows of the kept side(s) that
+// found no partner, padded with NULLs (left columns first, as for INNER).
 //
 // The left input is taken in blocks, so that only one block's product is
 // held at a time; the product of a block and the kept pairs are charged to
@@ -17,8 +18,7 @@
 
 namespace zarn::query::joins {
 
-// Error (unsupported): "Non-equality joins currently support INNER JOIN and
-// LEFT JOIN" for other join types, before any work.
+// Error (unsupported) for other join types, before any work.
 Result<BatchPtr> non_equality_join(const BatchPtr& left, const BatchPtr& right, const sql::SqlExpr& on,
                                    sql::JoinType type, const std::optional<std::string>& qualifier,
                                    const std::filesystem::path& table_path, AggregationBudget* budget);

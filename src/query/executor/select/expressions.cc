@@ -35,14 +35,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_by_predicate(const std::share
                                                                 const StoragePath& table_path) {
   install_session_variables();
   if (table_path) {
-    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(batch, where, *table_path));
-    if (resolved) {
-      // The hidden answer columns are dropped again: only the rows change.
-      ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
-      auto kept = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask));
-      if (!kept.ok()) return invalid_data("{}", kept.status().ToString());
-      return kept->record_batch();
-    }
+    ZARN_ASSIGN_OR_RETURN(auto kept, filter_with_subqueries(batch, where, *table_path));
+    if (kept) return std::move(*kept);
   }
   return filter_batch(batch, where);
 }

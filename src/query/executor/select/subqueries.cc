@@ -1,6 +1,7 @@
 #include "query/executor/select/subqueries.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,8 @@
 
 #include "common/format.h"
 #include "query/executor/entry.h"
+#include "query/executor/select/correlated_lookup.h"
+#include "query/executor/expressions/evaluator.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
@@ -38,48 +41,22 @@ bool is_subquery(const SqlExpr& e) {
   return e.is<SqlExpr::InSubquery>() || e.is<SqlExpr::ExistsSubquery>() || e.is<SqlExpr::ScalarSubquery>();
 }
 
-std::string inner_name(const sql::SelectStatement& sub) {
-  if (!sub.from) return {};
-  if (auto* t = sub.from->as<sql::FromItem::Table>()) return t->alias.value_or(t->table);
-  if (auto* d = sub.from->as<sql::FromItem::DirectFile>()) return d->alias.value_or(d->file);
-  return {};
-}
-
-// An equality key of a value: integers of every width, dates and timestamps
-// by value, an integral float as the integer it equals, texts and bytes by
-// content; values of different kinds never meet.
-std::string value_key(const data::Value& v) {
-  using K = data::ValueKind;
-  auto num = [](auto x) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, x);
-    return std::string(buf, r.ptr);
-  };
-  switch (v.kind()) {
-    case K::Bool: return v.as_bool() ? "b1" : "b0";
-    case K::Int8: return "i" + num(v.as_int8());
-    case K::Int16: return "i" + num(v.as_int16());
-    case K::Int32: return "i" + num(v.as_int32());
-    case K::Int64: return "i" + num(v.as_int64());
-    case K::UInt8: return "i" + num(v.as_uint8());
-    case K::UInt16: return "i" + num(v.as_uint16());
-    case K::UInt32: return "i" + num(v.as_uint32());
-    case K::UInt64: return "i" + num(v.as_uint64());
-    case K::Float32:
-    case K::Float64: {
-      double d = v.kind() == K::Float32 ? v.as_float32() : v.as_float64();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return "i" + num(static_cast<int64_t>(d));
-      return "f" + num(d);
+// The names the subquery's own FROM and JOIN tables go by (table, alias).
+std::vector<std::string> inner_names(const sql::SelectStatement& sub) {
+  std::vector<std::string> out;
+  auto add = [&](const sql::FromItem& item) {
+    if (auto* t = item.as<sql::FromItem::Table>()) {
+      out.push_back(t->table);
+      if (t->alias) out.push_back(*t->alias);
+    } else if (auto* d = item.as<sql::FromItem::DirectFile>()) {
+      out.push_back(d->alias.value_or(d->file));
+    } else if (auto* q = item.as<sql::FromItem::Subquery>()) {
+      out.push_back(q->alias);
     }
-    case K::String: return "s" + v.as_string();
-    case K::Timestamp: return "t" + num(v.as_timestamp());
-    case K::Date: return "d" + num(v.as_date());
-    case K::Binary:
-    case K::Blob:
-    case K::FixedList: return "x" + std::string(v.as_bytes().begin(), v.as_bytes().end());
-    case K::Json: return "j" + data::json_text(v.as_json());
-    default: return "?";
-  }
+  };
+  if (sub.from) add(*sub.from);
+  for (const auto& j : sub.joins) add(j.right);
+  return out;
 }
 
 Result<Batch> run_subquery(const sql::SelectStatement& sub, const fs::path& table_path) {
@@ -94,22 +71,42 @@ Result<std::shared_ptr<arrow::Array>> finish(arrow::ArrayBuilder& b) {
   return out;
 }
 
+// The columns of the subquery's own tables (and "_id"); none unless every
+// FROM and JOIN item is a table that exists.
+std::optional<std::vector<std::string>> own_columns(const sql::SelectStatement& sub, const fs::path& table_path) {
+  std::vector<std::string> out{"_id"};
+  std::vector<const sql::FromItem*> items;
+  if (sub.from) items.push_back(&*sub.from);
+  for (const auto& j : sub.joins) items.push_back(&j.right);
+  for (const auto* item : items) {
+    if (!item->as<sql::FromItem::Table>()) return std::nullopt;
+    sql::SelectStatement single;
+    single.from = *item;
+    auto path = subquery_table_path(single, table_path);
+    if (!path || !storage::table_exists(*path)) return std::nullopt;
+    auto table = get_or_open_table_storage(*path);
+    if (!table.ok()) return std::nullopt;
+    for (const auto& [name, type] : (*table)->column_schema()) out.push_back(name);
+  }
+  return out;
+}
+
 // The outer rows the statement must run for: one run for all rows when it
 // is uncorrelated.
 template <class PerRun>
 Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& outer, const fs::path& table_path,
                     PerRun per_run) {
-  std::optional<std::vector<std::string>> inner_columns;
-  if (auto path = subquery_table_path(sub, table_path); path && storage::table_exists(*path)) {
-    if (auto table = get_or_open_table_storage(*path); table.ok()) {
-      inner_columns.emplace(std::vector<std::string>{"_id"});
-      for (const auto& [name, type] : (*table)->column_schema()) inner_columns->push_back(name);
-    }
-  }
+  auto inner_columns = own_columns(sub, table_path);
   auto refs = correlated_outer_columns(sub, *outer.schema(), inner_columns ? &*inner_columns : nullptr);
   if (refs.empty()) {
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(sub, table_path));
     return per_run(std::nullopt, *result);
+  }
+  if (inner_columns) {
+    FastPath<bool> looked_up = answer_by_lookup(sub, outer, refs, *inner_columns, table_path,
+                                                [&](int64_t row, const arrow::RecordBatch& r) { return per_run(row, r); });
+    if (looked_up.is_error()) return std::move(looked_up).error();
+    if (looked_up.ok()) return ok_status();
   }
   for (int64_t row = 0; row < outer.num_rows(); ++row) {
     ZARN_ASSIGN_OR_RETURN(auto bound, substitute_outer_refs(sub, outer, row, refs));
@@ -291,6 +288,56 @@ SqlExpr literal(data::Value v) { return SqlExpr(SqlExpr::Literal{std::move(v)});
 
 }  // namespace
 
+std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref) {
+  if (auto c = batch_column_by_name(outer, ref)) return c;
+  std::string_view name = trim_double_quotes(ref);
+  if (name.find('.') != std::string_view::npos) return nullptr;
+  std::shared_ptr<arrow::Array> found;
+  const auto& fields = outer.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view f = fields[i]->name();
+    size_t dot = f.rfind('.');
+    if (dot == std::string_view::npos || f.substr(dot + 1) != name) continue;
+    if (found) return nullptr;  // ambiguous
+    found = outer.column(static_cast<int>(i));
+  }
+  return found;
+}
+
+std::string value_key(const data::Value& v) {
+  using K = data::ValueKind;
+  auto num = [](auto x) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, x);
+    return std::string(buf, r.ptr);
+  };
+  switch (v.kind()) {
+    case K::Bool: return v.as_bool() ? "b1" : "b0";
+    case K::Int8: return "i" + num(v.as_int8());
+    case K::Int16: return "i" + num(v.as_int16());
+    case K::Int32: return "i" + num(v.as_int32());
+    case K::Int64: return "i" + num(v.as_int64());
+    case K::UInt8: return "i" + num(v.as_uint8());
+    case K::UInt16: return "i" + num(v.as_uint16());
+    case K::UInt32: return "i" + num(v.as_uint32());
+    case K::UInt64: return "i" + num(v.as_uint64());
+    case K::Float32:
+    case K::Float64: {
+      double d = v.kind() == K::Float32 ? v.as_float32() : v.as_float64();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return "i" + num(static_cast<int64_t>(d));
+      return "f" + num(d);
+    }
+    case K::String: return "s" + v.as_string();
+    case K::Timestamp: return "t" + num(v.as_timestamp());
+    case K::Date: return "d" + num(v.as_date());
+    case K::Binary:
+    case K::Blob:
+    case K::FixedList: return "x" + std::string(v.as_bytes().begin(), v.as_bytes().end());
+    case K::Json: return "j" + data::json_text(v.as_json());
+    default: return "?";
+  }
+}
+
 bool contains_subquery(const SqlExpr& expr) {
   std::vector<const SqlExpr*> stack{&expr};
   while (!stack.empty()) {
@@ -305,8 +352,7 @@ bool contains_subquery(const SqlExpr& expr) {
 std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
                                                   const std::vector<std::string>* inner_columns) {
   std::vector<std::string> refs;
-  if (!sub.where_clause) return refs;
-  const std::string inner = inner_name(sub);
+  const std::vector<std::string> inner = inner_names(sub);
   auto consider = [&](std::string_view written) {
     std::string_view name = trim_double_quotes(written);
     size_t dot = name.find('.');
@@ -316,17 +362,32 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
       for (const auto& c : *inner_columns)
         if (c == name) return;
     } else {
-      if (!inner.empty() && name.substr(0, dot) == inner) return;
+      for (const auto& n : inner)
+        if (name.substr(0, dot) == n) return;
       part = name.substr(dot + 1);
     }
     bool is_outer = false;
-    for (const auto& f : outer.fields()) is_outer = is_outer || trim_double_quotes(f->name()) == part;
+    for (const auto& f : outer.fields()) {
+      std::string_view field = trim_double_quotes(f->name());
+      size_t fdot = field.rfind('.');
+      is_outer = is_outer || field == name || field == part ||
+                 (fdot != std::string_view::npos && field.substr(fdot + 1) == part);
+    }
     if (!is_outer) return;
     for (const auto& r : refs)
       if (r == name) return;
     refs.emplace_back(name);
   };
-  std::vector<const SqlExpr*> stack{&*sub.where_clause};
+  // The WHERE, HAVING and select list may all read the outer row.
+  std::vector<const SqlExpr*> roots;
+  if (sub.where_clause) roots.push_back(&*sub.where_clause);
+  if (sub.having) roots.push_back(&*sub.having);
+  for (const auto& item : sub.columns) {
+    if (const auto* e = item.as<sql::SelectColumn::Expression>()) roots.push_back(&e->expr);
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) consider(c->name);
+    if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) consider(c->column);
+  }
+  std::vector<const SqlExpr*> stack(roots.rbegin(), roots.rend());
   while (!stack.empty()) {
     const SqlExpr* e = stack.back();
     stack.pop_back();
@@ -343,18 +404,29 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
                                                    int64_t row, const std::vector<std::string>& outer_refs) {
   sql::SelectStatement out = sub;
-  if (!out.where_clause) return out;
   // The outer row's value of a reference, or none when it is not one.
   auto outer_value = [&](std::string_view written) -> std::optional<data::Value> {
     std::string_view name = trim_double_quotes(written);
     bool listed = false;
     for (const auto& r : outer_refs) listed = listed || r == name;
     if (!listed) return std::nullopt;
-    auto column = batch_column_by_name(outer, name);
+    auto column = outer_column(outer, name);
     if (!column) return std::nullopt;
     return storage::arrow_value_at(*column, row);
   };
-  std::vector<SqlExpr*> stack{&*out.where_clause};
+  // Plain select items that name the outer row become its value.
+  for (auto& item : out.columns) {
+    std::optional<std::string> name, alias;
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) name = c->name, alias = c->name;
+    if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) name = c->column, alias = c->alias;
+    if (!name) continue;
+    if (auto v = outer_value(*name)) item = sql::SelectColumn{sql::SelectColumn::Expression{literal(std::move(*v)), alias}};
+  }
+  std::vector<SqlExpr*> stack;
+  if (out.where_clause) stack.push_back(&*out.where_clause);
+  if (out.having) stack.push_back(&*out.having);
+  for (auto& item : out.columns)
+    if (auto* e = std::get_if<sql::SelectColumn::Expression>(&item.item)) stack.push_back(&e->expr);
   while (!stack.empty()) {
     SqlExpr* e = stack.back();
     stack.pop_back();
@@ -395,6 +467,45 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
     for_each_child(*e, [&](SqlExpr& c) { stack.push_back(&c); });
   }
   return out;
+}
+
+std::vector<const SqlExpr*> conjuncts_of(const SqlExpr& e) {
+  std::vector<const SqlExpr*> out, stack{&e};
+  while (!stack.empty()) {
+    const SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
+Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const SqlExpr& where,
+                                                    const fs::path& table_path) {
+  if (!contains_subquery(where)) return std::optional<Batch>();
+  std::vector<const SqlExpr*> plain, with_subqueries;
+  for (const SqlExpr* c : conjuncts_of(where)) (contains_subquery(*c) ? with_subqueries : plain).push_back(c);
+  Batch rows = batch;
+  for (const SqlExpr* c : plain) {
+    if (rows->num_rows() == 0) break;
+    ZARN_ASSIGN_OR_RETURN(rows, filter_batch(rows, *c));
+  }
+  for (const SqlExpr* c : with_subqueries) {
+    if (rows->num_rows() == 0) break;
+    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(rows, *c, table_path));
+    // The hidden answer columns are dropped again: only the rows change.
+    ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
+    auto kept = arrow::compute::Filter(arrow::Datum(rows), arrow::Datum(mask));
+    if (!kept.ok()) return invalid_data("{}", kept.status().ToString());
+    rows = kept->record_batch();
+  }
+  return std::optional<Batch>(std::move(rows));
 }
 
 Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const Batch& batch, const SqlExpr& expr,

@@ -17,6 +17,7 @@
 #include "query/sql_parser/ast.h"
 
 namespace arrow {
+class Array;
 class RecordBatch;
 class Schema;
 }  // namespace arrow
@@ -38,6 +39,27 @@ Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const std::shared_p
                                                              const std::filesystem::path& table_path);
 
 bool contains_subquery(const sql::SqlExpr& expr);
+
+// The outer column a reference names: the field of that exact name, a
+// qualified reference also by its bare name, a bare one also by the one
+// joined column named "<qualifier>.<name>" (joins keep a right key so).
+std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref);
+
+// An equality key of a value: integers of every width, dates and timestamps
+// by value, an integral float as the integer it equals, texts and bytes by
+// content; values of different kinds never meet.
+std::string value_key(const data::Value& v);
+
+// The parts of an AND chain (through parentheses), left to right.
+std::vector<const sql::SqlExpr*> conjuncts_of(const sql::SqlExpr& e);
+
+// The rows of `batch` for which `where` is TRUE, for a WHERE holding
+// subqueries (none otherwise): the conjuncts without subqueries are applied
+// first, then each conjunct with subqueries in turn, so that a correlated
+// subquery runs only for the rows still in question.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_with_subqueries(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const sql::SqlExpr& where,
+    const std::filesystem::path& table_path);
 
 // The column references of the subquery (anywhere in its WHERE) that name
 // columns of the outer schema rather than of its own table: qualified ones

@@ -7,6 +7,7 @@
 #include "query/executor/execution_result.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
+#include "query/executor/set_operations/range_set_paths.h"
 #include "query/executor/set_operations/row_sets.h"
 
 namespace zarn::query {
@@ -41,10 +42,9 @@ Result<BatchPtr> filter_left_rows(const BatchPtr& left, const BatchPtr& right, b
   return rows;
 }
 
-}  // namespace
-
-Result<BatchPtr> execute_set_operation(const sql::UnionStatement& stmt, const std::filesystem::path& base_dir,
-                                       const std::filesystem::path& default_table_path) {
+// Both branches run, then combined by the set operation.
+Result<BatchPtr> combine_branches(const sql::UnionStatement& stmt, const std::filesystem::path& base_dir,
+                                  const std::filesystem::path& default_table_path) {
   ZARN_ASSIGN_OR_RETURN(BatchPtr left, run_branch(*stmt.left, base_dir, default_table_path));
   ZARN_ASSIGN_OR_RETURN(BatchPtr right, run_branch(*stmt.right, base_dir, default_table_path));
   if (left->num_columns() != right->num_columns())
@@ -66,6 +66,21 @@ Result<BatchPtr> execute_set_operation(const sql::UnionStatement& stmt, const st
       ZARN_ASSIGN_OR_RETURN(out, filter_left_rows(left, right, stmt.set_op == sql::SetOperation::Intersect, stmt.all));
       break;
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<BatchPtr> execute_set_operation(const sql::UnionStatement& stmt, const std::filesystem::path& base_dir,
+                                       const std::filesystem::path& default_table_path) {
+  BatchPtr out;
+  FastPath<BatchPtr> by_ranges = set_operation_by_ranges(stmt, base_dir, default_table_path);
+  if (by_ranges.is_error()) return std::move(by_ranges).error();
+  if (by_ranges.ok()) {
+    out = std::move(by_ranges).value();
+  } else {
+    ZARN_ASSIGN_OR_RETURN(out, combine_branches(stmt, base_dir, default_table_path));
   }
   out = decode_dictionary_columns(out);
   if (!stmt.order_by.empty()) {

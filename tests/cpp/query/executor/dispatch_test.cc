@@ -102,8 +102,6 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       // Stages and kinds not built yet never answer by plain projection.
       {"SELECT seq FROM t ORDER BY ROW_NUMBER() OVER (ORDER BY seq)", ErrorKind::Unsupported,
        "Statement type not supported"},
-      {"SELECT * FROM t FULL JOIN t u ON t.seq < u.seq", ErrorKind::Unsupported,
-       "Non-equality joins currently support INNER JOIN and LEFT JOIN"},
       {"TRUNCATE TABLE missing", ErrorKind::NotFound, "Table does not exist"},
       {"INSERT INTO t SELECT who FROM t", ErrorKind::InvalidInput,
        "INSERT SELECT returns 1 columns but target has 2 columns"},

@@ -229,16 +229,14 @@ TEST(SqlParserExpr, ColumnWalkers) {
       {"SELECT row_number() OVER (PARTITION BY p ORDER BY o), FTS_SCORE() FROM t", V{"_id", "o", "p"}},
       {"SELECT sum(v) OVER (PARTITION BY _id) FROM t", V{"v"}},
       {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.x = 1)", V{"a", "k", "x"}},
+      // Bare outer references inside subqueries are read as well.
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE k = b)", V{"a", "b", "k"}},
+      {"SELECT a FROM t WHERE a IN (SELECT x FROM u WHERE y = c)", V{"a", "c", "y"}},
   };
   for (const auto& c : required) EXPECT_EQ(required_select_columns(select_of(c.sql)), c.want) << c.sql;
 
   EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t WHERE t.a + u.b > a AND x BETWEEN y AND z")), (V{"a", "b", "x"}));
   EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t")), V{});
-
-  V outer;
-  auto e = select_of("SELECT * FROM t WHERE t.x = y AND (t._id = 1 OR \"s.z\" > 2) AND NOT u.x = 3");
-  collect_qualified_outer_columns(*e.where_clause, outer);
-  EXPECT_EQ(outer, (V{"x", "z"}));
 
   EXPECT_TRUE(select_is_plain_star(select_of("SELECT *, a FROM t").columns));
   EXPECT_FALSE(select_is_plain_star(select_of("SELECT * EXCLUDE (a) FROM t").columns));

@@ -244,6 +244,14 @@ TEST(SqlParserSelect, DerivedTables) {
   EXPECT_EQ(outer->set_op, SetOperation::Except);
   EXPECT_TRUE(outer->left->as<UnionStatement>()->all);
 
+  // A derived table with its own WITH.
+  auto with = select_of("SELECT * FROM (WITH x AS (SELECT 1 AS a) SELECT a FROM x) t");
+  ASSERT_TRUE(with);
+  const auto* cte = with->from->as<FromItem::Subquery>()->stmt->as<SqlStatement::Cte>();
+  ASSERT_TRUE(cte);
+  EXPECT_EQ(cte->name, "x");
+  EXPECT_TRUE(cte->main->as<SelectStatement>());
+
   auto joined = select_of("SELECT * FROM a JOIN (SELECT a FROM t ORDER BY a LIMIT 5) s ON s.a = a.a");
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->joins[0].right.as<FromItem::Subquery>()->stmt->as<SelectStatement>()->limit, 5u);

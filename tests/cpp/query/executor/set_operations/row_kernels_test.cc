@@ -9,6 +9,7 @@
 
 #include "query/executor/set_operations/row_compare.h"
 #include "query/executor/set_operations/row_sets.h"
+#include "query/executor/set_operations/seen_rows.h"
 #include "query/executor/array_builder.h"
 
 namespace zarn::query {
@@ -204,6 +205,53 @@ TEST(DistinctRows, AgreeWithPairwiseComparison) {
       }
     }
   }
+}
+
+// Rows fed step by step keep exactly the first row of each class the
+// comparison calls equal, across steps and within one.
+TEST(SeenRows, AgreeWithPairwiseComparisonAcrossSteps) {
+  std::mt19937_64 rnd(29);
+  for (int round = 0; round < 10; ++round) {
+    auto batch = random_batch(rnd, 120);
+    const std::vector<int> all{0, 1, 2, 3};
+    std::vector<int64_t> want;
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      bool seen = false;
+      for (int64_t w : want) seen = seen || rows_equal(batch, all, w, r);
+      if (!seen) want.push_back(r);
+    }
+    AggregationBudget budget(0);
+    SeenRows seen(&budget);
+    std::vector<int64_t> got;
+    for (int64_t start = 0; start < batch->num_rows(); start += 25) {
+      auto step = batch->Slice(start, 25);
+      auto kept = seen.add_new(*step);
+      ASSERT_TRUE(kept.ok());
+      for (int64_t r : kept.value()) got.push_back(start + r);
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+TEST(SeenRows, WidthsMeetAndOtherKindsStepAside) {
+  SeenRows seen(nullptr);
+  auto first = seen.add_new(*batch_of({{"v", build<arrow::Int32Builder, int32_t>(arrow::int32(), {1, 2})}}));
+  ASSERT_TRUE(first.ok());
+  // The same numbers as Int64 and as integral floats are not new; 2.5 is.
+  auto wider = seen.add_new(*batch_of({{"v", build<arrow::Int64Builder, int64_t>(arrow::int64(), {2, 3})}}));
+  ASSERT_TRUE(wider.ok());
+  EXPECT_EQ(wider.value(), (std::vector<int64_t>{1}));
+  auto floats = seen.add_new(*batch_of({{"v", build<arrow::DoubleBuilder, double>(arrow::float64(), {1.0, 2.5})}}));
+  ASSERT_TRUE(floats.ok());
+  EXPECT_EQ(floats.value(), (std::vector<int64_t>{1}));
+  auto list = arrow::MakeArrayOfNull(arrow::list(arrow::int64()), 1);
+  ASSERT_TRUE(list.ok());
+  EXPECT_FALSE(seen.add_new(*batch_of({{"v", *list}})).applicable());
+  // The budget ends a set that grows too large.
+  AggregationBudget tiny(100);
+  SeenRows bounded(&tiny);
+  auto many = bounded.add_new(*batch_of({{"v", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1, 2, 3})}}));
+  EXPECT_TRUE(many.is_error());
 }
 
 }  // namespace

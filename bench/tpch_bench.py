@@ -1,0 +1,54 @@
+"""The 22 decision-support benchmark queries on ZarnDB and DuckDB in one run,
+times side by side, with each answer checked against DuckDB's.
+
+The data comes from the generator the differential test uses
+(tests/python/tpch_data.py), scaled: 1,500,000 orders (about 6,000,000
+lines) per unit of scale.
+Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01]
+"""
+
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import duckdb
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+from sql_rows import same_rows, zarn_rows  # noqa: E402
+from tpch_data import generate, load, queries  # noqa: E402
+from zarndb._core import ZarnStorage  # noqa: E402
+
+SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 0.01
+REPEATS = 3
+
+
+def best_of(run):
+    best, answer = float("inf"), None
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        answer = run()
+        best = min(best, time.perf_counter() - start)
+    return best, answer
+
+
+def main():
+    tables = generate(suppliers=max(24, int(10_000 * SCALE)), customers=max(90, int(150_000 * SCALE)),
+                      parts=max(120, int(200_000 * SCALE)), orders=max(400, int(1_500_000 * SCALE)))
+    with tempfile.TemporaryDirectory() as tmp:
+        db = ZarnStorage(str(Path(tmp) / "db"))
+        duck = duckdb.connect()
+        load(db, duck, tables)
+        print(f"scale {SCALE}: {len(tables['lineitem'][1])} lines, {len(tables['orders'][1])} orders; best of {REPEATS}")
+        print(f"  {'query':<6}{'zarndb':>14}{'duckdb':>14}  agrees")
+        for number, sql in queries():
+            plain = lambda v: v.isoformat() if hasattr(v, "isoformat") else v
+            zt, got = best_of(lambda: zarn_rows(db, sql))
+            dt, want = best_of(lambda: [tuple(plain(v) for v in r) for r in duck.execute(sql).fetchall()])
+            agrees = same_rows(got, want, "order by" in sql)
+            print(f"  Q{number:<5}{zt * 1e3:>11.1f} ms{dt * 1e3:>11.1f} ms  {'yes' if agrees else 'NO'}")
+        db.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+#include "query/executor/set_operations/seen_rows.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace zarn::query {
+
+namespace {
+
+template <class T>
+void put(std::string& out, char tag, T value) {
+  out.push_back(tag);
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+void put_text(std::string& out, char tag, std::string_view s) {
+  put(out, tag, static_cast<uint64_t>(s.size()));
+  out.append(s);
+}
+
+void put_double(std::string& out, double d) {
+  if (std::isnan(d)) return out.push_back('n');
+  if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return put(out, 'i', static_cast<int64_t>(d));
+  put(out, 'f', d);  // never -0.0 here: zero took the integer form
+}
+
+void put_unsigned(std::string& out, uint64_t v) {
+  if (v <= static_cast<uint64_t>(INT64_MAX)) return put(out, 'i', static_cast<int64_t>(v));
+  put(out, 'u', v);
+}
+
+bool encodable(const arrow::DataType& t) {
+  switch (t.id()) {
+    case arrow::Type::BOOL: case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32:
+    case arrow::Type::INT64: case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32:
+    case arrow::Type::UINT64: case arrow::Type::FLOAT: case arrow::Type::DOUBLE: case arrow::Type::DATE32:
+    case arrow::Type::DATE64: case arrow::Type::TIMESTAMP: case arrow::Type::STRING: case arrow::Type::LARGE_STRING:
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: case arrow::Type::NA:
+      return true;
+    case arrow::Type::DICTIONARY: return encodable(*static_cast<const arrow::DictionaryType&>(t).value_type());
+    default: return false;
+  }
+}
+
+// Appends the cell's encoding (of a type `encodable` accepts).
+bool put_cell(std::string& out, const arrow::Array& a, int64_t row) {
+  if (a.IsNull(row)) {
+    out.push_back('0');
+    return true;
+  }
+  switch (a.type_id()) {
+    case arrow::Type::BOOL: put(out, 'b', static_cast<uint8_t>(static_cast<const arrow::BooleanArray&>(a).Value(row))); return true;
+    case arrow::Type::INT8: put(out, 'i', int64_t{static_cast<const arrow::Int8Array&>(a).Value(row)}); return true;
+    case arrow::Type::INT16: put(out, 'i', int64_t{static_cast<const arrow::Int16Array&>(a).Value(row)}); return true;
+    case arrow::Type::INT32: put(out, 'i', int64_t{static_cast<const arrow::Int32Array&>(a).Value(row)}); return true;
+    case arrow::Type::INT64: put(out, 'i', static_cast<const arrow::Int64Array&>(a).Value(row)); return true;
+    case arrow::Type::UINT8: put_unsigned(out, static_cast<const arrow::UInt8Array&>(a).Value(row)); return true;
+    case arrow::Type::UINT16: put_unsigned(out, static_cast<const arrow::UInt16Array&>(a).Value(row)); return true;
+    case arrow::Type::UINT32: put_unsigned(out, static_cast<const arrow::UInt32Array&>(a).Value(row)); return true;
+    case arrow::Type::UINT64: put_unsigned(out, static_cast<const arrow::UInt64Array&>(a).Value(row)); return true;
+    case arrow::Type::FLOAT: put_double(out, static_cast<const arrow::FloatArray&>(a).Value(row)); return true;
+    case arrow::Type::DOUBLE: put_double(out, static_cast<const arrow::DoubleArray&>(a).Value(row)); return true;
+    // Dates and timestamps by their number, as the rows' concatenation reads
+    // an integer beside them.
+    case arrow::Type::DATE32: put(out, 'i', int64_t{static_cast<const arrow::Date32Array&>(a).Value(row)}); return true;
+    case arrow::Type::DATE64: put(out, 'i', static_cast<const arrow::Date64Array&>(a).Value(row)); return true;
+    case arrow::Type::TIMESTAMP: put(out, 'i', static_cast<const arrow::TimestampArray&>(a).Value(row)); return true;
+    case arrow::Type::STRING: put_text(out, 's', static_cast<const arrow::StringArray&>(a).GetView(row)); return true;
+    case arrow::Type::LARGE_STRING: put_text(out, 's', static_cast<const arrow::LargeStringArray&>(a).GetView(row)); return true;
+    case arrow::Type::BINARY: put_text(out, 'x', static_cast<const arrow::BinaryArray&>(a).GetView(row)); return true;
+    case arrow::Type::LARGE_BINARY: put_text(out, 'x', static_cast<const arrow::LargeBinaryArray&>(a).GetView(row)); return true;
+    case arrow::Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+      return put_cell(out, *d.dictionary(), d.GetValueIndex(row));
+    }
+    case arrow::Type::NA: out.push_back('0'); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows) {
+  for (const auto& column : rows.columns())
+    if (!encodable(*column->type())) return not_applicable;
+  const auto n = rows.num_rows();
+  std::vector<std::string> keys(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r)
+    for (const auto& column : rows.columns())
+      if (!put_cell(keys[static_cast<size_t>(r)], *column, r)) return not_applicable;
+  std::vector<int64_t> fresh;
+  for (int64_t r = 0; r < n; ++r) {
+    std::string& key = keys[static_cast<size_t>(r)];
+    if (seen_.count(key)) continue;
+    // The key, its node and bucket.
+    if (budget_) {
+      if (auto st = budget_->charge(key.size() + 64, "the recursive rows seen", "bound the recursion"); !st.ok())
+        return std::move(st).error();
+    }
+    seen_.insert(std::move(key));
+    fresh.push_back(r);
+  }
+  return fresh;
+}
+
+}  // namespace zarn::query
