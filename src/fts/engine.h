@@ -34,6 +34,11 @@ struct FtsEngine {
   std::atomic<uint64_t> search_count{0};
   // One snapshot write at a time: writers share the temporary file.
   std::mutex write_mutex;
+  // Set when a change of the table could not reach the index: it is rebuilt
+  // from the table before its next use.
+  std::atomic<bool> stale{false};
+  // One rebuild at a time.
+  std::mutex rebuild_mutex;
 
   FtsEngineConfig config_copy() const;
   bool snapshot_exists() const;

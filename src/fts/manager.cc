@@ -60,7 +60,7 @@ Status FtsManager::remove_engine(std::string_view table, bool delete_files) {
   // Only names the storage layer accepts become paths, so removal stays in
   // the full-text folder.
   ZARN_TRY(storage::check_path_name(table));
-  for (const char* ext : {"zfts", "zfts.wal", "zfts.tmp", "nfts", "nfts.wal"}) {
+  for (const char* ext : {"zfts", "zfts.wal", "zfts.tmp", "zfts.dirty", "nfts", "nfts.wal"}) {
     fs::path p = fts_dir_ / (std::string(table) + "." + ext);
     std::error_code ec;
     if (!fs::exists(p, ec)) continue;
@@ -82,6 +82,12 @@ void FtsManager::set_table_config(std::string_view table, const FtsEngineConfig&
 
 namespace {
 std::mutex registry_mutex;
+// "db", "db/" and "db/." name one directory.
+std::string registry_key(const fs::path& dir) {
+  std::string key = dir.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 std::map<std::string, std::shared_ptr<FtsManager>>& registry() {
   static auto* managers = new std::map<std::string, std::shared_ptr<FtsManager>>();
   return *managers;
@@ -90,13 +96,13 @@ std::map<std::string, std::shared_ptr<FtsManager>>& registry() {
 
 std::shared_ptr<FtsManager> get_fts_manager(const fs::path& database_dir) {
   std::lock_guard lock(registry_mutex);
-  auto it = registry().find(database_dir.string());
+  auto it = registry().find(registry_key(database_dir));
   return it == registry().end() ? nullptr : it->second;
 }
 
 void register_fts_manager(const fs::path& database_dir, std::shared_ptr<FtsManager> manager) {
   std::lock_guard lock(registry_mutex);
-  registry()[database_dir.string()] = std::move(manager);
+  registry()[registry_key(database_dir)] = std::move(manager);
 }
 
 }  // namespace zarn::fts

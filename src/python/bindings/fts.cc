@@ -4,6 +4,9 @@
 #include <set>
 #include <shared_mutex>
 
+#include "fts/config_document.h"
+#include "fts/fuzzy.h"
+#include "fts/maintenance.h"
 #include "fts/manager.h"
 #include "fts/query.h"
 #include "fts/storage.h"
@@ -12,8 +15,10 @@
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "python/bindings/row_reads.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "storage/file/io/table_names.h"
 
 namespace nb = nanobind;
 
@@ -28,10 +33,15 @@ constexpr size_t kDefaultSearchLimit = 100;
 
 std::shared_ptr<FtsManager> manager_of(ZarnStorage& self) { return self.fts_manager.snapshot(); }
 
-// The current table's engine, opened on first use; RuntimeError when it
-// cannot be opened.
-std::shared_ptr<FtsEngine> engine_of(FtsManager& manager, const std::string& table) {
-  return unwrap(manager.get_engine(table), ErrorFamily::Runtime);
+// The current table's engine, opened on first use (and rebuilt from the
+// table when it fell behind); RuntimeError when it cannot be opened.
+std::shared_ptr<FtsEngine> engine_of(ZarnStorage& self, FtsManager& manager, const std::string& table) {
+  const fs::path dir = self.database_dir.snapshot();
+  Result<std::shared_ptr<FtsEngine>> engine = [&] {
+    nb::gil_scoped_release release;
+    return fts::open_table_engine(manager, dir, table);
+  }();
+  return unwrap(std::move(engine), ErrorFamily::Runtime);
 }
 
 PyObject* none() { Py_RETURN_NONE; }
@@ -44,22 +54,38 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
   if (a[1] != nullptr) config.lazy_load = arg_bool(a[1], "lazy_load");
   if (a[2] != nullptr) config.cache_size = static_cast<size_t>(arg_u64(a[2], "cache_size"));
   if (fields) (*self.fts_index_fields.write())[table] = *fields;
+  // The fields named now, else those named for the table before.
+  if (!fields) {
+    auto named = self.fts_index_fields.read();
+    if (auto it = named->find(table); it != named->end()) fields = it->second;
+  }
 
   const fs::path dir = self.database_dir.snapshot();
   std::shared_ptr<FtsManager> manager = manager_of(self);
   Status opened = [&]() -> Status {
     nb::gil_scoped_release release;
     if (!manager) {
-      manager = fts::get_fts_manager(dir);
-      if (!manager) manager = std::make_shared<FtsManager>(dir, config);
+      manager = fts::get_or_create_fts_manager(dir);
       auto slot = self.fts_manager.write();
       if (*slot) manager = *slot;  // another thread installed one meanwhile
       else *slot = manager;
     }
     fts::register_fts_manager(dir, manager);
     manager->set_table_config(table, config);
-    Result<std::shared_ptr<FtsEngine>> engine = manager->get_engine(table);
-    return engine.ok() ? ok_status() : Status(engine.error());
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, fts::open_table_engine(*manager, dir, table));
+    bool fresh = false;
+    {
+      std::shared_lock lock(engine->index_lock);
+      fresh = engine->index.started_empty && engine->index.completely_empty();
+    }
+    if (fresh) {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
+      ZARN_TRY(fts::fts_backfill_table(path, fields, *engine));
+      ZARN_TRY(fts::fts_engine_flush(*engine));
+    }
+    // Recorded once the existing rows are in the index: from here on every
+    // write of the table reaches it, also after a restart.
+    return fts::set_fts_index_config(dir, table, fields, config.lazy_load, config.cache_size);
   }();
   unwrap(std::move(opened), ErrorFamily::Runtime);
   return none();
@@ -71,7 +97,7 @@ PyObject* fts_index(ZarnStorage& self, PyObject* const* a) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return none();
-  auto engine = engine_of(*manager, table);
+  auto engine = engine_of(self, *manager, table);
   nb::gil_scoped_release release;
   const fts::FtsEngineConfig config = engine->config_copy();
   fts::AnalyzedDocument doc = fts::analyze_text(text, config.max_ngram, config.min_token_len);
@@ -86,7 +112,7 @@ PyObject* fts_remove(ZarnStorage& self, PyObject* const* a) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return none();
-  auto engine = engine_of(*manager, table);
+  auto engine = engine_of(self, *manager, table);
   nb::gil_scoped_release release;
   fts::fts_engine_remove_documents(*engine, {static_cast<uint64_t>(id)});
   return none();
@@ -113,7 +139,7 @@ PyObject* fts_index_columns(ZarnStorage& self, PyObject* const* a) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return checked(PyLong_FromLong(0));
-  auto engine = engine_of(*manager, table);
+  auto engine = engine_of(self, *manager, table);
   std::vector<uint64_t> ids(raw_ids.begin(), raw_ids.end());
   Status indexed = [&] {
     nb::gil_scoped_release release;
@@ -131,7 +157,7 @@ PyObject* fts_set_fuzzy_config(ZarnStorage& self, PyObject* const* a) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return none();
-  auto engine = engine_of(*manager, table);
+  auto engine = engine_of(self, *manager, table);
   std::unique_lock lock(engine->config_lock);
   engine->config.threshold = threshold < 0.0 ? 0.0 : threshold > 1.0 ? 1.0 : threshold;
   engine->config.max_distance = static_cast<size_t>(max_distance);
@@ -143,10 +169,13 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
   const bool delete_files = a[0] != nullptr && arg_bool(a[0], "delete_files");
   const std::string table = current_table_name(self);
   self.fts_index_fields.write()->erase(table);
+  const fs::path dir = self.database_dir.snapshot();
   auto manager = manager_of(self);
-  if (!manager) return none();
-  Status removed = [&] {
+  Status removed = [&]() -> Status {
     nb::gil_scoped_release release;
+    // Writes stop reaching an index the table no longer has.
+    ZARN_TRY(fts::remove_fts_index_config(dir, table));
+    if (!manager) return ok_status();
     return manager->remove_engine(table, delete_files);
   }();
   unwrap(std::move(removed), ErrorFamily::Runtime);
@@ -160,7 +189,7 @@ PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return none();
-  auto engine = engine_of(*manager, table);
+  auto engine = engine_of(self, *manager, table);
   Status written = [&]() -> Status {
     nb::gil_scoped_release release;
     if constexpr (kCompact) {
@@ -174,19 +203,31 @@ PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
   return none();
 }
 
-PyObject* search_text(ZarnStorage& self, PyObject* const* a) {
-  const std::string query = arg_text(a[0], "query");
-  const size_t limit = a[1] == nullptr || a[1] == Py_None ? kDefaultSearchLimit
-                                                          : static_cast<size_t>(arg_u64(a[1], "limit"));
+size_t limit_arg(PyObject* obj) {
+  return obj == nullptr || obj == Py_None ? kDefaultSearchLimit : static_cast<size_t>(arg_u64(obj, "limit"));
+}
+
+// The current table's engine for a search; RuntimeError "FTS not
+// initialized" without a manager.
+std::shared_ptr<FtsEngine> search_engine(ZarnStorage& self) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) raise(PyExc_RuntimeError, "FTS not initialized");
-  auto engine = engine_of(*manager, table);
+  return engine_of(self, *manager, table);
+}
+
+std::vector<fts::ScoredDocument> ranked(ZarnStorage& self, const std::string& query, size_t limit) {
+  auto engine = search_engine(self);
   Result<std::vector<fts::ScoredDocument>> found = [&] {
     nb::gil_scoped_release release;
     return fts::fts_search_ranked(*engine, query, limit);
   }();
-  std::vector<fts::ScoredDocument> hits = unwrap(std::move(found), ErrorFamily::Runtime);
+  return unwrap(std::move(found), ErrorFamily::Runtime);
+}
+
+PyObject* search_text(ZarnStorage& self, PyObject* const* a) {
+  const std::string query = arg_text(a[0], "query");
+  std::vector<fts::ScoredDocument> hits = ranked(self, query, limit_arg(a[1]));
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(hits.size()))));
   for (size_t i = 0; i < hits.size(); ++i) {
     PyObject* pair = checked(Py_BuildValue("(Kd)", static_cast<unsigned long long>(hits[i].first),
@@ -194,6 +235,60 @@ PyObject* search_text(ZarnStorage& self, PyObject* const* a) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return list.release();
+}
+
+PyObject* fuzzy_search_text(ZarnStorage& self, PyObject* const* a) {
+  const std::string query = arg_text(a[0], "query");
+  const size_t limit = limit_arg(a[1]);
+  const uint64_t min_results = a[2] == nullptr ? 1 : arg_u64(a[2], "min_results");
+  std::optional<uint64_t> max_distance;
+  if (a[3] != nullptr && a[3] != Py_None) max_distance = arg_u64(a[3], "max_distance");
+  auto engine = search_engine(self);
+  Result<std::shared_ptr<const fts::DocSet>> found = [&] {
+    nb::gil_scoped_release release;
+    if (max_distance) {
+      std::unique_lock lock(engine->config_lock);
+      engine->config.threshold = 0.7;
+      engine->config.max_distance = static_cast<size_t>(*max_distance);
+      engine->config.max_candidates = 20;
+    }
+    return fts::fts_fuzzy_search(*engine, query, static_cast<size_t>(min_results));
+  }();
+  std::shared_ptr<const fts::DocSet> ids = unwrap(std::move(found), ErrorFamily::Runtime);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(ids->cardinality(), limit));
+  PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  size_t i = 0;
+  for (auto it = ids->begin(); i < n && it != ids->end(); ++it, ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    checked(Py_BuildValue("(Kd)", static_cast<unsigned long long>(*it), 1.0)));
+  }
+  return list.release();
+}
+
+PyObject* search_and_retrieve(ZarnStorage& self, PyObject* const* a) {
+  const std::string query = arg_text(a[0], "query");
+  const size_t limit = limit_arg(a[1]);
+  const uint64_t offset = a[2] == nullptr ? 0 : arg_u64(a[2], "offset");
+  const size_t wanted = offset > SIZE_MAX - limit ? SIZE_MAX : static_cast<size_t>(offset) + limit;
+  std::vector<fts::ScoredDocument> hits = ranked(self, query, wanted);
+  std::vector<int64_t> ids;
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(offset, hits.size())); i < hits.size() && ids.size() < limit;
+       ++i) {
+    ids.push_back(static_cast<int64_t>(hits[i].first));
+  }
+  return retrieve_many_to_dict(self, ids);
+}
+
+PyObject* fts_table_config(ZarnStorage& self, PyObject* const*) {
+  const std::string table = self.current_table.snapshot();
+  if (table.empty()) return none();
+  const fs::path dir = self.database_dir.snapshot();
+  fts::Json doc = unwrap(fts::load_fts_config(dir), ErrorFamily::Runtime);
+  if (!doc.is_object()) return none();
+  auto it = doc.find(table);
+  if (it == doc.end() || it->is_null()) return none();
+  const std::string text = it->dump();
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 PyObject* get_fts_stats(ZarnStorage& self, PyObject* const*) {
@@ -235,7 +330,7 @@ PyObject* fts_warmup(ZarnStorage& self, PyObject* const* a) {
   const std::string table = current_table_name(self);
   auto manager = manager_of(self);
   if (!manager) return checked(PyLong_FromLong(0));
-  auto engine = engine_of(*manager, table);
+  auto engine = engine_of(self, *manager, table);
   const fts::FtsEngineConfig config = engine->config_copy();
   std::set<std::string> terms;
   for (const std::string& t : texts) {
@@ -258,6 +353,8 @@ constexpr Param kFuzzy[] = {{"threshold"}, {"max_distance"}, {"max_candidates"}}
 constexpr Param kDeleteFiles[] = {{"delete_files", true, "False"}};
 constexpr Param kSearch[] = {{"query"}, {"limit", true}};
 constexpr Param kTerms[] = {{"terms"}};
+constexpr Param kFuzzySearch[] = {{"query"}, {"limit", true}, {"min_results", true, "1"}, {"max_distance", true}};
+constexpr Param kSearchRetrieve[] = {{"query"}, {"limit", true}, {"offset", true, "0"}};
 constexpr MethodSpec kInitFts{"_init_fts", kInit, 3, init_fts};
 constexpr MethodSpec kFtsIndex{"_fts_index", kIdText, 2, fts_index};
 constexpr MethodSpec kFtsRemove{"_fts_remove", kId, 1, fts_remove};
@@ -267,6 +364,9 @@ constexpr MethodSpec kFtsRemoveEngine{"_fts_remove_engine", kDeleteFiles, 1, fts
 constexpr MethodSpec kFtsFlush{"_fts_flush", nullptr, 0, fts_write_snapshot<false>};
 constexpr MethodSpec kFtsCompact{"_fts_compact", nullptr, 0, fts_write_snapshot<true>};
 constexpr MethodSpec kSearchText{"search_text", kSearch, 2, search_text};
+constexpr MethodSpec kFuzzySearchText{"fuzzy_search_text", kFuzzySearch, 4, fuzzy_search_text};
+constexpr MethodSpec kSearchAndRetrieve{"search_and_retrieve", kSearchRetrieve, 3, search_and_retrieve};
+constexpr MethodSpec kFtsTableConfig{"_fts_table_config", nullptr, 0, fts_table_config};
 constexpr MethodSpec kGetFtsStats{"get_fts_stats", nullptr, 0, get_fts_stats};
 constexpr MethodSpec kIsFtsEnabled{"_is_fts_enabled", nullptr, 0, is_fts_enabled};
 constexpr MethodSpec kGetFtsConfig{"_get_fts_config", nullptr, 0, get_fts_config};
@@ -285,6 +385,9 @@ void install_fts_methods(nb::handle cls) {
       .add<kFtsFlush>()
       .add<kFtsCompact>()
       .add<kSearchText>()
+      .add<kFuzzySearchText>()
+      .add<kSearchAndRetrieve>()
+      .add<kFtsTableConfig>()
       .add<kGetFtsStats>()
       .add<kIsFtsEnabled>()
       .add<kGetFtsConfig>()

@@ -91,17 +91,7 @@ PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* retrieve_many(ZarnStorage& self, PyObject* const* a) {
-  std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
-  if (ids.empty()) return columns_result(checked(PyDict_New()), 0);
-  auto [path, name] = current_table_path_and_name(self);
-  std::vector<uint64_t> wanted;
-  for (int64_t id : ids)
-    if (id >= 0) wanted.push_back(static_cast<uint64_t>(id));
-  auto rows = live_rows(self, path, name, wanted);
-  std::vector<const Row*> found;
-  for (const auto& r : rows)
-    if (r) found.push_back(&*r);
-  return columns_result(rows_to_columns(found, nullptr), static_cast<int64_t>(found.size()));
+  return retrieve_many_to_dict(self, arg_i64_list(a[0], "ids"));
 }
 
 // The projected reads answer from the merged row as well, so that rows in
@@ -463,6 +453,19 @@ constexpr MethodSpec kListFields{"list_fields", nullptr, 0, list_fields};
 constexpr MethodSpec kColumnDtype{"get_column_dtype", kColumnName, 1, get_column_dtype};
 
 }  // namespace
+
+PyObject* retrieve_many_to_dict(ZarnStorage& self, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return columns_result(checked(PyDict_New()), 0);
+  auto [path, name] = current_table_path_and_name(self);
+  std::vector<uint64_t> wanted;
+  for (int64_t id : ids)
+    if (id >= 0) wanted.push_back(static_cast<uint64_t>(id));
+  auto rows = live_rows(self, path, name, wanted);
+  std::vector<const Row*> found;
+  for (const auto& r : rows)
+    if (r) found.push_back(&*r);
+  return columns_result(rows_to_columns(found, nullptr), static_cast<int64_t>(found.size()));
+}
 
 void install_read_methods(nb::handle cls) {
   MethodGroup group;

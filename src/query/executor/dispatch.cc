@@ -4,6 +4,7 @@
 #include "query/executor/cte.h"
 #include "query/executor/dml/write_statements.h"
 #include "query/executor/files/copy_statements.h"
+#include "query/executor/fulltext/fts_statements.h"
 #include "query/executor/joins/join_select.h"
 #include "query/executor/lateral/lateral_select.h"
 #include "query/executor/select/dispatcher.h"
@@ -41,6 +42,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
   }
   if (auto done = execute_write_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   if (auto done = files::execute_copy_statement(stmt, base_dir, default_table_path)) return std::move(*done);
+  if (auto done = execute_fts_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   if (auto* analyze = stmt.as<sql::SqlStatement::AnalyzeTable>())
     return analyze_table(resolve_table_path(analyze->table, base_dir, default_table_path), short_name(analyze->table));
   if (auto* begin = stmt.as<sql::SqlStatement::BeginTransaction>())

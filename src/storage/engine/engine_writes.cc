@@ -11,6 +11,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_owner_registry.h"
 #include "storage/durability/change_counter.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_rows.h"
 #include "storage/file/blob/blob.h"
@@ -523,6 +524,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   // A row a unique index refuses is never stored.
   ZARN_TRY(check_unique_index_keys(path, rows));
   const Route route = choose_route(path, rows);
+  notify_rows_changing(path);
   Result<std::vector<uint64_t>> stored = store_on_route(path, rows, route, durability);
   // A failed store leaves nothing of itself in the owner.
   if (!stored.ok()) forget_table_owner(path);
@@ -530,6 +532,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   finish_write(path, scope);
   // The rows stand either way: an index that cannot take them is marked stale.
   (void)maintain_indexes_after_store(path, ids, rows);
+  notify_rows_changed(path, RowChangeKind::Stored, ids);
   return ids;
 }
 
@@ -548,12 +551,14 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   (void)replay_pending_patches_held(path.string());
   ZARN_ASSIGN_OR_RETURN(std::vector<RowValues> indexed, indexed_rows_of_batch(path, columns));
   ZARN_TRY(check_unique_index_keys(path, indexed));
+  notify_rows_changing(path);
   FastPath<std::vector<uint64_t>> direct = append_direct(path, columns, n, durability);
   if (direct.is_error()) return std::move(direct).error();
   if (direct.ok()) {
     invalidate_read_caches(path);
     finish_write(path, scope);
     (void)maintain_indexes_after_store(path, direct.value(), indexed);
+    notify_rows_changed(path, RowChangeKind::Stored, direct.value());
     return std::move(direct).value();
   }
   Result<std::vector<uint64_t>> appended = append_general(path, std::move(columns), durability);
@@ -561,6 +566,7 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(appended));
   finish_write(path, scope);
   (void)maintain_indexes_after_store(path, ids, indexed);
+  notify_rows_changed(path, RowChangeKind::Stored, ids);
   return ids;
 }
 

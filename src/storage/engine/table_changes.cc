@@ -19,6 +19,7 @@
 #include "storage/file/write/column_drop.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/replace_rows.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_manager.h"
@@ -153,11 +154,14 @@ Status fold_pending(TableStorage& table) {
 
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {
   OnDemandStorage& t = table.file_object();
+  notify_rows_changing(t.path);
   uint64_t deleted = 0;
   std::vector<uint64_t> recorded;
+  std::vector<uint64_t> asked;
   for (int64_t raw : ids) {
     if (raw < 0) continue;
     const uint64_t id = static_cast<uint64_t>(raw);
+    asked.push_back(id);
     if (delete_id(table, id)) {
       ++deleted;
     } else if (id_exists(t, id)) {
@@ -173,6 +177,7 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   // they leave nothing unsaved, or the object would be kept as holding
   // changes and miss those of other processes.
   if (!held_in_memory && !is_memory_table(table)) table.needs_save.set(unsaved_before);
+  notify_rows_changed(t.path, RowChangeKind::Deleted, asked);
   return deleted;
 }
 
@@ -193,6 +198,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     if (source != values.end() && source->second.kind() == FieldKind::Vector) values.emplace(d.target, source->second);
   }
   if (!id_exists(t, id)) return false;
+  notify_rows_changing(t.path);
   ZARN_TRY(fold_pending(table));
   ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
   if (!replaced) return false;
@@ -200,6 +206,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
   table.mark_dirty();
   ZARN_TRY(save_table(table));
   note_table_write(t.path);
+  notify_rows_changed(t.path, RowChangeKind::Replaced, std::span<const uint64_t>(&id, 1));
   return true;
 }
 

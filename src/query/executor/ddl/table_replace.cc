@@ -9,6 +9,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_wal.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/row_group_writer.h"
@@ -67,6 +68,7 @@ Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_r
   evict_table_storage(path);
   storage::invalidate_engine_caches(path);
   ZARN_TRY(reset_indexes(path));
+  storage::notify_rows_changed(path, storage::RowChangeKind::Rewritten, {});
   storage::mark_epoch_dirty(path);
   return rows.size();
 }
@@ -79,6 +81,7 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
   if (!listed) return not_found("Table does not exist");
   auto scope = storage::defer_epoch_bumps(path);
   evict_table_storage(path);
+  storage::notify_rows_changing(path);
   storage::TableSchema schema;
   {
     // A listed table without a file gets it here, from its registered schema.
@@ -112,6 +115,7 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
   evict_table_storage(path);
   storage::invalidate_engine_caches(path);
   ZARN_TRY(reset_indexes(path));
+  storage::notify_rows_changed(path, storage::RowChangeKind::Rewritten, {});
   storage::mark_epoch_dirty(path);
   return stored;
 }

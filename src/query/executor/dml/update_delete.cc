@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "query/executor/row_deletes.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/table/merging_reader.h"
@@ -126,6 +128,21 @@ Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_p
   return std::pair{all, chosen};
 }
 
+// Records the new cells and tells the listeners of row changes which rows
+// now hold other values.
+Status record_cells(const std::filesystem::path& table_path, storage::TableStorage& table,
+                    const std::vector<storage::CellUpdate>& cells) {
+  storage::notify_rows_changing(table_path);
+  storage::record_delta_updates(table, cells);
+  if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(*table.on_demand));
+  std::vector<uint64_t> ids;
+  for (const storage::CellUpdate& c : cells) ids.push_back(c.row_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  storage::notify_rows_changed(table_path, storage::RowChangeKind::Replaced, ids);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
@@ -172,8 +189,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
-        storage::record_delta_updates(table, cells);
-        if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(*table.on_demand));
+        ZARN_TRY(record_cells(table_path, table, cells));
         return uint64_t(chosen->num_rows());
       });
   evict_table_storage(table_path);
@@ -223,8 +239,7 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
           ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
         }
         if (cells.empty()) return uint64_t(0);
-        storage::record_delta_updates(table, cells);
-        if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(*table.on_demand));
+        ZARN_TRY(record_cells(table_path, table, cells));
         return uint64_t(touched.size());
       });
   evict_table_storage(table_path);

@@ -10,6 +10,7 @@
 #include "query/executor/materialized_tables.h"
 #include "query/executor/files/file_fast_paths.h"
 #include "query/executor/files/file_sources.h"
+#include "query/executor/fulltext/fts_resolve.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -143,6 +144,7 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     source = materialized;
   } else if (auto* from = stmt.from->as<sql::FromItem::Table>()) {
     ZARN_TRY(require_table(table_path));
+    ZARN_TRY(resolve_full_text(stmt, table_path));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
     std::vector<std::string> names{from->table};
     if (from->alias) names.push_back(*from->alias);

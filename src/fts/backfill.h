@@ -1,0 +1,45 @@
+// Filling a table's full-text index from the table's rows: the back-fill of
+// a new index, its rebuild, and the texts of rows that writes changed.
+//
+// Contract: rows are read through the table's general read, so rows in the
+// file, in the pending-row log and in memory are all seen, with pending
+// deletes and cell updates applied. The fields are the given column names
+// (none: every String column in schema order); a column that is not text is
+// indexed through its UTF-8 cast, a null cell as the empty text. Nothing is
+// handed to the engine unless the whole read succeeded.
+#pragma once
+
+#include <arrow/array.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.h"
+#include "fts/engine.h"
+
+namespace zarn::fts {
+
+using FieldList = std::optional<std::vector<std::string>>;
+
+// The ids and texts read; the text views point into `arrays`.
+struct TableTexts {
+  std::vector<uint64_t> ids;
+  std::vector<TextColumn> columns;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+};
+
+// The live rows of the table (all, or only the ids in `only`). A table that
+// does not exist has no rows.
+Result<TableTexts> read_table_texts(const std::filesystem::path& table_path, const FieldList& fields,
+                                    const std::unordered_set<uint64_t>* only = nullptr);
+
+// Indexes every live row of the table into the engine and answers how many.
+Result<uint64_t> fts_backfill_table(const std::filesystem::path& table_path, const FieldList& fields,
+                                    FtsEngine& engine);
+
+}  // namespace zarn::fts

@@ -1,0 +1,27 @@
+// MATCH and FTS_SCORE in a SELECT over one table: each distinct full-text
+// query of the statement runs once against the table's index, and the nodes
+// become resolved ones holding the matching ids (MATCH in the WHERE clause,
+// reached through AND/OR/NOT and parentheses only) or the BM25 scores by id
+// (FTS_SCORE anywhere in the select list, ORDER BY, HAVING or WHERE, through
+// operators, casts and function arguments).
+//
+// Contract: FTS_SCORE() without an argument ranks the one query of the
+// statement's non-fuzzy MATCH nodes ("FTS_SCORE() requires exactly one
+// MATCH() query or an explicit string argument" otherwise); a table whose
+// index is not enabled fails with "FTS is disabled for table '{}'". A
+// statement without MATCH or FTS_SCORE costs one walk and touches no index.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+bool expr_contains_fts_match(const sql::SqlExpr& expr);
+
+// Resolves the statement's FTS_SCORE nodes, then its WHERE clause's MATCH nodes.
+Status resolve_full_text(sql::SelectStatement& stmt, const std::filesystem::path& table_path);
+
+}  // namespace zarn::query

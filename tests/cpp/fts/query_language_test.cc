@@ -1,0 +1,116 @@
+#include "fts/query_language.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "fts/fuzzy.h"
+#include "fts_test_support.h"
+
+namespace zarn::fts {
+namespace {
+
+std::vector<uint64_t> ids_of(const DocSet& set) {
+  std::vector<uint64_t> out;
+  for (uint64_t id : set) out.push_back(id);
+  return out;
+}
+
+struct QueryCase {
+  const char* query;
+  std::vector<uint64_t> ids;  // ignored when `error` is set
+  const char* error = nullptr;
+};
+
+TEST(FtsQueryLanguage, TableOfQueries) {
+  FtsEngine engine;
+  index_texts(engine, {1, 2, 3, 4, 5, 6, 7},
+              {"cat dog", "cat", "dog", "new york city", "york new", "ordog cat", "東京 タワー"});
+  const std::vector<QueryCase> cases = {
+      {"cat dog", {1}},
+      {"cat AND dog", {1}},
+      {"cat OR dog", {1, 2, 3, 6}},
+      {"cat Or dog", {1, 2, 3, 6}},
+      {"cat oR dog", {1, 2, 3, 6}},
+      {"cat ORdog", {6}},
+      {"cat -dog", {2, 6}},
+      {"cat NOT dog", {2, 6}},
+      {"NOT dog", {}},
+      {"-dog", {}},
+      {"-dog OR -cat", {}},
+      {"cat NOT OR dog", {1, 2, 3, 6}},
+      {"--cat", {}},
+      {"\"new york\"", {4}},
+      {"new york", {4, 5}},
+      {"\"new york", {4, 5}},
+      {"new york\"", {4, 5}},
+      {"\"new york\" OR dog", {1, 3, 4, 5}},
+      {"title:cat", {}},
+      {"cat*", {1, 2, 6}},
+      {"cat +", {1, 2, 6}},
+      {"", {}},
+      {"   ", {}},
+      {"x+y", {}},
+      {"東京", {7}},
+      {"cat OR", {}, "FTS query ends with an operator"},
+      {"cat NOT", {}, "FTS query ends with an operator"},
+      {"cat OR OR dog", {}, "FTS query has OR without a left operand"},
+      {"OR cat", {}, "FTS query has OR without a left operand"},
+      {"cat* OR dog", {}, "Unsupported FTS query operator in 'cat*'"},
+      {"title:cat -dog", {}, "Unsupported FTS query operator in 'title:cat'"},
+      {"cat -", {}, "Empty FTS query term"},
+      {"cat OR +", {}, "Empty FTS query term"},
+  };
+  for (const QueryCase& c : cases) {
+    auto found = fts_query_documents(engine, c.query);
+    if (c.error) {
+      ASSERT_FALSE(found.ok()) << c.query;
+      EXPECT_EQ(found.error().message, std::string("ZarnFTS index error: ") + c.error) << c.query;
+    } else {
+      ASSERT_TRUE(found.ok()) << c.query;
+      EXPECT_EQ(ids_of(**found), c.ids) << c.query;
+    }
+  }
+  EXPECT_EQ(engine.search_count.load(), cases.size());
+}
+
+TEST(FtsFuzzySearch, CandidatesAndPasses) {
+  // Distance and similarity over scalar values, with the length cut-off.
+  const std::vector<std::string> vocabulary = {"apple", "apply", "ab", "xy", "naïve", "banana"};
+  auto cands = fuzzy_term_candidates(vocabulary, "aple", 2, 0.7);
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_EQ(cands[0].term, "apple");
+  EXPECT_EQ(cands[0].distance, 1u);
+  EXPECT_DOUBLE_EQ(cands[0].similarity, 0.8);
+  EXPECT_EQ(fuzzy_term_candidates(vocabulary, "naive", 2, 0.7).size(), 1u);
+  EXPECT_TRUE(fuzzy_term_candidates(vocabulary, "cd", 2, 0.1).empty());
+  EXPECT_EQ(fuzzy_term_candidates(vocabulary, "cd", 2, 0.0).size(), 2u);  // ab and xy at distance 2
+  EXPECT_TRUE(fuzzy_term_candidates(vocabulary, "aple", 0, 0.0).empty());
+
+  FtsEngine engine;
+  index_texts(engine, {1, 2, 3}, {"apple pie", "apply cake", "cd"});
+  auto run = [&](std::string_view q, size_t min_results) { return ids_of(**fts_fuzzy_search(engine, q, min_results)); };
+  EXPECT_EQ(run("aple", 1), (std::vector<uint64_t>{1}));      // apply has similarity 0.6
+  EXPECT_EQ(run("aple", 2), (std::vector<uint64_t>{1, 2}));  // found once the threshold is 0.6
+  EXPECT_EQ(run("apple", 1), (std::vector<uint64_t>{1}));  // the exact answer is enough
+  EXPECT_EQ(run("apple", 0), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(run("aple pie", 1), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(run("ab", 1), (std::vector<uint64_t>{3}));  // only the last pass, at threshold 0
+  EXPECT_EQ(run("aple zzzzzzzz", 1), (std::vector<uint64_t>{}));
+  // A boolean query too small is retried as plain terms: "or" must match too.
+  EXPECT_EQ(run("apple OR cake", 2), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(run("apple OR cake", 3), (std::vector<uint64_t>{}));
+  // Terms indexed since the snapshot are candidates; max_candidates 0 still takes the best one.
+  index_texts(engine, {4}, {"applet"});
+  {
+    std::unique_lock lock(engine.config_lock);
+    engine.config.max_candidates = 0;
+  }
+  EXPECT_EQ(run("aplet", 1), (std::vector<uint64_t>{4}));
+}
+
+}  // namespace
+}  // namespace zarn::fts
