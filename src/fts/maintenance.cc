@@ -122,7 +122,17 @@ Status apply_change(FtsEngine& engine, const IndexedTable& t, const fs::path& ta
   return fts_engine_flush(engine);
 }
 
+// A dropped table takes its index along, so a new table of the same name
+// starts without one.
+void forget_dropped(const fs::path& table_path) {
+  auto [dir, table] = storage::split_table_path(table_path);
+  if (!storage::check_path_name(table).ok()) return;
+  (void)remove_fts_index_config(dir, table);
+  (void)get_or_create_fts_manager(dir)->remove_engine(table, true);
+}
+
 void after_change(const fs::path& table_path, storage::RowChangeKind kind, std::span<const uint64_t> ids) {
+  if (kind == storage::RowChangeKind::Dropped) return forget_dropped(table_path);
   std::optional<IndexedTable> t = indexed_table(table_path);
   if (!t) return;
   Result<std::shared_ptr<FtsEngine>> engine = engine_for_write(*t);

@@ -8,6 +8,7 @@
 #include "python/bindings/conversions.h"
 #include "query/executor/context.h"
 #include "query/executor/ddl/create_drop_table.h"
+#include "storage/engine/row_change_hooks.h"
 #include "query/executor/files/copy_from.h"
 #include "storage/engine/table_changes.h"
 #include "python/bindings/errors.h"
@@ -185,6 +186,10 @@ PyObject* drop_table(ZarnStorage& self, PyObject* const* a) {
     if (!*dropped) raise_value_error(format("Table not found: {}", name));
     storage::invalidate_engine_caches(path);
     if (!storage::mark_deferred_write(path)) storage::bump_table_epoch(path);
+  }
+  {
+    nb::gil_scoped_release release;
+    storage::notify_rows_changed(path, storage::RowChangeKind::Dropped, {});
   }
   self.table_paths.write()->erase(name);
   {

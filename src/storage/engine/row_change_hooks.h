@@ -17,7 +17,8 @@ enum class RowChangeKind : uint8_t {
   Stored,    // new rows
   Replaced,  // rows whose values changed
   Deleted,   // rows removed
-  Rewritten  // the table's rows were replaced wholesale (ids are empty)
+  Rewritten,  // the table's rows were replaced wholesale (ids are empty)
+  Dropped     // the table is gone (ids are empty)
 };
 
 struct RowChangeListener {

@@ -11,6 +11,7 @@
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/table/table_storage.h"
 
@@ -163,6 +164,7 @@ Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std
   evict_table_storage(table_path);
   if (storage::is_memory_table_path(table_path)) {
     if (!storage::forget_table(table_path)) return missing();
+    storage::notify_rows_changed(table_path, storage::RowChangeKind::Dropped, {});
     return ExecutionResult::rows_affected(0);
   }
   auto scope = storage::defer_epoch_bumps(table_path);
@@ -174,6 +176,7 @@ Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std
   }
   storage::forget_table(table_path);
   storage::remove_table_files(table_path);
+  storage::notify_rows_changed(table_path, storage::RowChangeKind::Dropped, {});
   storage::mark_epoch_dirty(table_path);
   return ExecutionResult::rows_affected(0);
 }
