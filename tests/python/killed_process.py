@@ -8,7 +8,7 @@ import sys
 import time
 
 
-def lines_before_kill(script, args, enough, seconds=10):
+def lines_before_kill(script, args, enough, seconds=10, delay=0.0):
     p = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + seconds
@@ -16,6 +16,8 @@ def lines_before_kill(script, args, enough, seconds=10):
         lines.append(line.strip())
         if len(lines) >= enough or time.time() > deadline:
             break
+    # A delay lets the kill land anywhere in the next write, not at its start.
+    time.sleep(delay)
     os.kill(p.pid, signal.SIGKILL)
     p.wait()
     return lines
