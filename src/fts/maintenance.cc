@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -165,7 +166,21 @@ std::shared_ptr<FtsManager> get_or_create_fts_manager(const fs::path& database_d
 Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const fs::path& database_dir,
                                                      std::string_view table) {
   (void)kListenerInstalled;
+  const bool was_open = manager.find_engine(table) != nullptr;
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, manager.get_engine(table));
+  if (!was_open && !engine->snapshot_exists()) {
+    // An enabled index without files (an in-memory database's in a new
+    // process, or files removed) is built from the table.
+    bool empty = false;
+    {
+      std::shared_lock lock(engine->index_lock);
+      empty = engine->index.completely_empty();
+    }
+    if (empty) {
+      Result<std::optional<FtsTableEntry>> entry = enabled_fts_entry(database_dir, table);
+      if (entry.ok() && *entry) engine->stale.store(true);
+    }
+  }
   ZARN_TRY(rebuild_if_behind(*engine, database_dir, table));
   return engine;
 }
