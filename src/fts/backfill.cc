@@ -41,8 +41,25 @@ Result<TableTexts> read_table_texts(const fs::path& table_path, const FieldList&
   if (names.empty()) return out;
   std::vector<std::string> projection = {"_id"};
   projection.insert(projection.end(), names.begin(), names.end());
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
-                        storage::read_rows_to_arrow(*table, projection, 0, std::nullopt));
+  // New rows come last in table order: a read of the last rows finds them
+  // unless the read shows another id set, when the whole table is read.
+  std::shared_ptr<arrow::RecordBatch> batch;
+  if (only != nullptr && !only->empty()) {
+    const uint64_t count = table->active_row_count();
+    const uint64_t k = only->size();
+    if (count >= k) {
+      ZARN_ASSIGN_OR_RETURN(batch, storage::read_rows_to_arrow(*table, projection, count - k, k));
+      std::shared_ptr<arrow::Array> ids = batch->GetColumnByName("_id");
+      bool all = ids && ids->type_id() == arrow::Type::INT64 && uint64_t(batch->num_rows()) == k;
+      for (int64_t r = 0; all && r < batch->num_rows(); ++r) {
+        all = only->contains(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
+      }
+      if (!all) batch.reset();
+    }
+  }
+  if (!batch) {
+    ZARN_ASSIGN_OR_RETURN(batch, storage::read_rows_to_arrow(*table, projection, 0, std::nullopt));
+  }
   std::shared_ptr<arrow::Array> id_column = batch->GetColumnByName("_id");
   if (!id_column || batch->num_rows() == 0) return out;
   if (id_column->type_id() != arrow::Type::INT64 && id_column->type_id() != arrow::Type::UINT64) return out;

@@ -42,9 +42,13 @@ Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& 
   }
   const FtsEngineConfig config = engine.config_copy();
   std::vector<std::pair<uint64_t, AnalyzedDocument>> documents(ids.size());
-  parallel::for_each(ids.size(), [&](size_t i) {
-    documents[i] = {ids[i], analyze_document_columns(i, columns, config)};
-  });
+  auto analyze = [&](size_t i) { documents[i] = {ids[i], analyze_document_columns(i, columns, config)}; };
+  // A few documents (one write's rows) cost less than waking the pool.
+  if (ids.size() < 64) {
+    for (size_t i = 0; i < ids.size(); ++i) analyze(i);
+  } else {
+    parallel::for_each(ids.size(), analyze);
+  }
   fts_engine_apply_documents(engine, std::move(documents));
   return ok_status();
 }

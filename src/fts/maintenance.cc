@@ -13,6 +13,8 @@
 #include "fts/storage.h"
 #include "fts/wal.h"
 #include "storage/engine/row_change_hooks.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/table_storage.h"
 #include "storage/file/io/table_names.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/index/index_cache.h"
@@ -50,10 +52,13 @@ Result<FieldList> recorded_fields(const fs::path& dir, std::string_view table) {
   return entry ? entry->fields : FieldList{};
 }
 
-Status rebuild_if_behind(FtsEngine& engine, const fs::path& dir, std::string_view table) {
-  if (!engine.stale.load() && !marker_exists(engine)) return ok_status();
+// The marker counts only when the engine opens: later, this process's own
+// writes hold it while they run.
+Status rebuild_if_behind(FtsEngine& engine, const fs::path& dir, std::string_view table, bool opened) {
+  auto behind = [&] { return engine.stale.load() || (opened && marker_exists(engine)); };
+  if (!behind()) return ok_status();
   std::lock_guard lock(engine.rebuild_mutex);
-  if (!engine.stale.load() && !marker_exists(engine)) return ok_status();
+  if (!behind()) return ok_status();
   ZARN_ASSIGN_OR_RETURN(FieldList fields, recorded_fields(dir, table));
   ZARN_TRY(rebuild_table_index(engine, dir, table, fields));
   return ok_status();
@@ -96,15 +101,53 @@ void before_change(const fs::path& table_path) {
   touch_marker(marker_of_table(t->dir, t->table));
 }
 
+// The texts of stored rows from their values, in the fields' order (the
+// table's text columns in schema order when none are named); false when a
+// field holds a value that is not text, which only the table read converts.
+bool texts_of_rows(const fs::path& table_path, const FieldList& fields, std::span<const uint64_t> ids,
+                   std::span<const storage::ValueRow> rows, TableTexts& out) {
+  if (rows.empty() || rows.size() != ids.size()) return false;
+  std::vector<std::string> names;
+  if (fields) {
+    names = *fields;
+  } else {
+    Result<storage::SharedTable> table = storage::open_table_shared(table_path, storage::Durability::Fast);
+    if (!table.ok()) return false;
+    for (const auto& [name, type] : (*table)->column_schema()) {
+      if (type == storage::DataType::String) names.push_back(name);
+    }
+  }
+  if (names.empty()) return true;
+  out.ids.assign(ids.begin(), ids.end());
+  for (const std::string& name : names) {
+    TextColumn column{name, {}};
+    for (const storage::ValueRow& row : rows) {
+      auto it = row.find(name);
+      if (it == row.end() || it->second.is_null()) {
+        column.texts.emplace_back();
+      } else if (it->second.kind() == data::ValueKind::String) {
+        column.texts.emplace_back(it->second.as_string());
+      } else {
+        return false;
+      }
+    }
+    out.columns.push_back(std::move(column));
+  }
+  return true;
+}
+
 Status apply_change(FtsEngine& engine, const IndexedTable& t, const fs::path& table_path, storage::RowChangeKind kind,
-                    std::span<const uint64_t> ids) {
+                    std::span<const uint64_t> ids, std::span<const storage::ValueRow> rows) {
   using Kind = storage::RowChangeKind;
+  TableTexts held;
   if (kind == Kind::Rewritten) {
     ZARN_TRY(rebuild_table_index(engine, t.dir, t.table, t.entry.fields));
     return ok_status();
   }
   if (kind == Kind::Deleted) {
     fts_engine_remove_documents(engine, std::vector<uint64_t>(ids.begin(), ids.end()));
+  } else if (texts_of_rows(table_path, t.entry.fields, ids, rows, held)) {
+    ZARN_TRY(fts_engine_index_columns(engine, held.ids, held.columns));
   } else {
     const std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
     ZARN_ASSIGN_OR_RETURN(TableTexts texts, read_table_texts(table_path, t.entry.fields, &wanted));
@@ -132,14 +175,15 @@ void forget_dropped(const fs::path& table_path) {
   (void)get_or_create_fts_manager(dir)->remove_engine(table, true);
 }
 
-void after_change(const fs::path& table_path, storage::RowChangeKind kind, std::span<const uint64_t> ids) {
+void after_change(const fs::path& table_path, storage::RowChangeKind kind, std::span<const uint64_t> ids,
+                  std::span<const storage::ValueRow> rows) {
   if (kind == storage::RowChangeKind::Dropped) return forget_dropped(table_path);
   std::optional<IndexedTable> t = indexed_table(table_path);
   if (!t) return;
   Result<std::shared_ptr<FtsEngine>> engine = engine_for_write(*t);
   if (!engine.ok()) return;  // the marker stays: the index is rebuilt when it opens
   FtsEngine& e = **engine;
-  Status applied = apply_change(e, *t, table_path, kind, ids);
+  Status applied = apply_change(e, *t, table_path, kind, ids, rows);
   if (!applied.ok()) {
     e.stale.store(true);
     return;
@@ -181,7 +225,7 @@ Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const 
       if (entry.ok() && *entry) engine->stale.store(true);
     }
   }
-  ZARN_TRY(rebuild_if_behind(*engine, database_dir, table));
+  ZARN_TRY(rebuild_if_behind(*engine, database_dir, table, !was_open));
   return engine;
 }
 

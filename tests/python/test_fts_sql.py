@@ -88,3 +88,13 @@ def test_dropped_table_leaves_no_index(db):
     assert db._fts_table_config() is None
     with pytest.raises(RuntimeError, match="FTS is disabled for table 'docs'"):
         db.execute("SELECT _id FROM docs WHERE MATCH('red')")
+
+
+def test_index_of_a_table_without_rows_yet(storage):
+    storage.create_table("empty", {"body": "Text"})
+    status = storage.execute("CREATE FTS INDEX ON empty")["columns_dict"]["status"]
+    assert status == ["FTS index created on 'empty' (fields: all string cols, 0 rows indexed)"]
+    storage.store({"body": "first words"})
+    assert sql(storage, "SELECT _id FROM empty WHERE MATCH('words')")["_id"] == [1]
+    with pytest.raises(RuntimeError, match="Table 'nothere' does not exist"):
+        storage.execute("CREATE FTS INDEX ON nothere")

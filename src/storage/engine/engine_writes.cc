@@ -532,7 +532,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   finish_write(path, scope);
   // The rows stand either way: an index that cannot take them is marked stale.
   (void)maintain_indexes_after_store(path, ids, rows);
-  notify_rows_changed(path, RowChangeKind::Stored, ids);
+  notify_rows_changed(path, RowChangeKind::Stored, ids, rows);
   return ids;
 }
 

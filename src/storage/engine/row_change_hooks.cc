@@ -6,7 +6,8 @@ namespace zarn::storage {
 
 namespace {
 std::atomic<void (*)(const std::filesystem::path&)> g_changing{nullptr};
-std::atomic<void (*)(const std::filesystem::path&, RowChangeKind, std::span<const uint64_t>)> g_changed{nullptr};
+std::atomic<void (*)(const std::filesystem::path&, RowChangeKind, std::span<const uint64_t>, std::span<const ValueRow>)>
+    g_changed{nullptr};
 }  // namespace
 
 void set_row_change_listener(RowChangeListener listener) {
@@ -19,8 +20,8 @@ void notify_rows_changing(const std::filesystem::path& table_path) {
 }
 
 void notify_rows_changed(const std::filesystem::path& table_path, RowChangeKind kind,
-                         std::span<const uint64_t> ids) {
-  if (auto f = g_changed.load(std::memory_order_acquire)) f(table_path, kind, ids);
+                         std::span<const uint64_t> ids, std::span<const ValueRow> rows) {
+  if (auto f = g_changed.load(std::memory_order_acquire)) f(table_path, kind, ids, rows);
 }
 
 }  // namespace zarn::storage

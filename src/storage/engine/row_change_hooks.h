@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <span>
 
+#include "storage/file/log/row_log_append.h"
+
 namespace zarn::storage {
 
 enum class RowChangeKind : uint8_t {
@@ -23,14 +25,15 @@ enum class RowChangeKind : uint8_t {
 
 struct RowChangeListener {
   void (*changing)(const std::filesystem::path& table_path) = nullptr;
-  void (*changed)(const std::filesystem::path& table_path, RowChangeKind kind, std::span<const uint64_t> ids) =
-      nullptr;
+  // `rows`, when given, are the stored rows' values (rows[i] of ids[i]).
+  void (*changed)(const std::filesystem::path& table_path, RowChangeKind kind, std::span<const uint64_t> ids,
+                  std::span<const ValueRow> rows) = nullptr;
 };
 
 void set_row_change_listener(RowChangeListener listener);
 
 void notify_rows_changing(const std::filesystem::path& table_path);
 void notify_rows_changed(const std::filesystem::path& table_path, RowChangeKind kind,
-                         std::span<const uint64_t> ids);
+                         std::span<const uint64_t> ids, std::span<const ValueRow> rows = {});
 
 }  // namespace zarn::storage

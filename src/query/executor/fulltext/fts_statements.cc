@@ -12,6 +12,7 @@
 #include "fts/config_document.h"
 #include "fts/maintenance.h"
 #include "query/executor/table_names.h"
+#include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/index/index_cache.h"
@@ -41,7 +42,11 @@ struct Target {
 
 Result<Target> target_of(std::string_view name, const fs::path& base_dir, const fs::path& default_table_path) {
   ZARN_ASSIGN_OR_RETURN(fs::path path, resolve_checked_table_path(name, base_dir, default_table_path));
-  if (!storage::table_exists(path)) return not_found("Table '{}' does not exist", std::string(name));
+  if (!storage::table_exists(path)) {
+    // A listed table gets its file at the first write.
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+    if (!listed) return not_found("Table '{}' does not exist", std::string(name));
+  }
   auto [dir, table] = storage::split_table_path(path);
   return Target{path, dir, table};
 }
