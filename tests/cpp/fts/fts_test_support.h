@@ -18,6 +18,12 @@ inline void index_texts(FtsEngine& engine, const std::vector<uint64_t>& ids, con
   ASSERT_TRUE(fts_engine_index_columns(engine, ids, {column}).ok());
 }
 
+inline std::vector<uint64_t> ids_of(const DocSet& set) {
+  std::vector<uint64_t> out;
+  for (uint64_t id : set) out.push_back(id);
+  return out;
+}
+
 struct FtsFilesTest : ::testing::Test {
   testing::ScratchDir dir;
   void attach(FtsEngine& engine) {

@@ -16,12 +16,6 @@
 namespace zarn::fts {
 namespace {
 
-std::vector<uint64_t> ids_of(const DocSet& set) {
-  std::vector<uint64_t> out;
-  for (uint64_t id : set) out.push_back(id);
-  return out;
-}
-
 DocSet postings(const FtsIndex& index, const std::string& term) {
   Result<DocSet> r = fts_index_term_postings(index, term);
   EXPECT_TRUE(r.ok());

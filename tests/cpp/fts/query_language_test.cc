@@ -13,12 +13,6 @@
 namespace zarn::fts {
 namespace {
 
-std::vector<uint64_t> ids_of(const DocSet& set) {
-  std::vector<uint64_t> out;
-  for (uint64_t id : set) out.push_back(id);
-  return out;
-}
-
 struct QueryCase {
   const char* query;
   std::vector<uint64_t> ids;  // ignored when `error` is set

@@ -32,6 +32,21 @@ void push_logical_children(E& e, std::vector<E*>& stack) {
   }
 }
 
+// Children of the nodes FTS_SCORE is found through: operators, casts,
+// parentheses and function arguments, in order. False for other nodes.
+bool push_operand_children(E& e, std::vector<E*>& stack) {
+  if (e.is<E::BinaryOp>() || e.is<E::UnaryOp>() || e.is<E::Paren>()) {
+    push_logical_children(e, stack);
+  } else if (auto* c = e.as<E::Cast>()) {
+    stack.push_back(&*c->expr);
+  } else if (auto* f = e.as<E::Function>()) {
+    for (auto it = f->args.rbegin(); it != f->args.rend(); ++it) stack.push_back(&*it);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 struct FtsTable {
   fs::path dir;
   std::string table;
@@ -98,15 +113,8 @@ void collect_fts_queries(E& root, Collected& out) {
       if (!m->fuzzy) out.match_queries.push_back(m->query);
     } else if (auto* s = e->as<E::FtsScore>()) {
       out.score_arguments.push_back(s->query);
-    } else if (auto* b = e->as<E::BinaryOp>()) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
-    } else if (auto* u = e->as<E::UnaryOp>()) {
-      stack.push_back(&*u->expr);
-    } else if (auto* c = e->as<E::Cast>()) {
-      stack.push_back(&*c->expr);
-    } else if (auto* p = e->as<E::Paren>()) {
-      stack.push_back(&*p->expr);
+    } else if (push_operand_children(*e, stack)) {
+      continue;
     } else if (auto* a = e->as<E::ArrayIndex>()) {
       stack.push_back(&*a->index);
       stack.push_back(&*a->array);
@@ -119,8 +127,6 @@ void collect_fts_queries(E& root, Collected& out) {
     } else if (auto* w = e->as<E::Between>()) {
       stack.push_back(&*w->high);
       stack.push_back(&*w->low);
-    } else if (auto* f = e->as<E::Function>()) {
-      for (auto it = f->args.rbegin(); it != f->args.rend(); ++it) stack.push_back(&*it);
     }
   }
 }
@@ -140,17 +146,8 @@ Status resolve_score_nodes(E& root, const std::optional<std::string>& default_qu
       auto it = scores.find(*query);
       if (it == scores.end()) return invalid_data("FTS score map was not prepared");
       *e = E(E::FtsScoreResolved{it->second});
-    } else if (auto* f = e->as<E::Function>()) {
-      for (auto it = f->args.rbegin(); it != f->args.rend(); ++it) stack.push_back(&*it);
-    } else if (auto* c = e->as<E::Cast>()) {
-      stack.push_back(&*c->expr);
-    } else if (auto* p = e->as<E::Paren>()) {
-      stack.push_back(&*p->expr);
-    } else if (auto* u = e->as<E::UnaryOp>()) {
-      stack.push_back(&*u->expr);
-    } else if (auto* b = e->as<E::BinaryOp>()) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
+    } else {
+      push_operand_children(*e, stack);
     }
   }
   return ok_status();
@@ -184,16 +181,7 @@ Status resolve_scores(sql::SelectStatement& s, const FtsTable& t) {
     for (const auto& [id, score] : ranked) map->emplace(id, score);
     table.emplace(q, std::move(map));
   }
-  std::vector<E*> roots;
-  for (auto& c : s.columns) {
-    if (auto* x = std::get_if<sql::SelectColumn::Expression>(&c.item)) roots.push_back(&x->expr);
-  }
-  for (auto& o : s.order_by) {
-    if (o.expr) roots.push_back(&*o.expr);
-  }
-  if (s.having) roots.push_back(&*s.having);
-  if (s.where_clause) roots.push_back(&*s.where_clause);
-  for (E* root : roots) ZARN_TRY(resolve_score_nodes(*root, default_query, table));
+  for (E* root : score_roots(s)) ZARN_TRY(resolve_score_nodes(*root, default_query, table));
   return ok_status();
 }
 
