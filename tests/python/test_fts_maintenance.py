@@ -136,7 +136,7 @@ def test_configured_fields_and_disabled_index(db):
     assert db._fts_table_config() == (
         '{"config":{"cache_size":10000,"lazy_load":false},"enabled":true,"index_fields":["body"]}'
     )
-    db._init_fts(["body"])
+    db._init_fts()  # keeps the recorded fields
     db.store({"title": "cherry", "body": "date", "n": 2})
     assert matched(db, "apple") == [] and matched(db, "banana") == [1] and matched(db, "date") == [2]
     db.execute("ALTER FTS INDEX ON docs DISABLE")
@@ -148,6 +148,9 @@ def test_configured_fields_and_disabled_index(db):
     status = db.execute("ALTER FTS INDEX ON docs ENABLE")["columns_dict"]["status"]
     assert status == ["FTS index enabled for 'docs' (2 rows indexed)"]
     assert matched(db, "banana") == [3]
+    # Other fields named from Python rebuild the index over them.
+    db._init_fts(["title"])
+    assert matched(db, "banana") == [] and matched(db, "cherry") == [2]
     db.execute("DROP FTS INDEX ON docs")
     assert db._fts_table_config() is None
     with pytest.raises(RuntimeError, match="FTS is disabled for table 'docs'"):

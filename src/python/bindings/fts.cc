@@ -72,16 +72,24 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
     }
     fts::register_fts_manager(dir, manager);
     manager->set_table_config(table, config);
+    ZARN_ASSIGN_OR_RETURN(fts::Json document, fts::load_fts_config(dir));
+    const std::optional<fts::FtsTableEntry> entry = fts::fts_table_entry(document, table);
+    // Without fields named here or before, the recorded ones stay.
+    if (!fields && entry) fields = entry->fields;
     ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, fts::open_table_engine(*manager, dir, table));
     bool fresh = false;
     {
       std::shared_lock lock(engine->index_lock);
       fresh = engine->index.started_empty && engine->index.completely_empty();
     }
+    ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
     if (fresh) {
-      ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
       ZARN_TRY(fts::fts_backfill_table(path, fields, *engine));
       ZARN_TRY(fts::fts_engine_flush(*engine));
+    } else if (entry && (!entry->enabled || entry->fields != fields)) {
+      // The index holds other columns, or missed the writes made while it
+      // was disabled.
+      ZARN_TRY(fts::rebuild_table_index(*engine, dir, table, fields));
     }
     // Recorded once the existing rows are in the index: from here on every
     // write of the table reaches it, also after a restart.
