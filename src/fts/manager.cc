@@ -23,6 +23,13 @@ std::shared_ptr<FtsEngine> FtsManager::find_engine(std::string_view table) const
   return it == engines_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<FtsEngine>> FtsManager::open_engines() const {
+  std::shared_lock lock(engines_lock_);
+  std::vector<std::shared_ptr<FtsEngine>> out;
+  for (const auto& [name, engine] : engines_) out.push_back(engine);
+  return out;
+}
+
 Result<std::shared_ptr<FtsEngine>> FtsManager::get_engine(std::string_view table) {
   if (auto engine = find_engine(table)) return engine;
   ZARN_TRY(storage::check_path_name(table));
@@ -103,6 +110,23 @@ std::shared_ptr<FtsManager> get_fts_manager(const fs::path& database_dir) {
 void register_fts_manager(const fs::path& database_dir, std::shared_ptr<FtsManager> manager) {
   std::lock_guard lock(registry_mutex);
   registry()[registry_key(database_dir)] = std::move(manager);
+}
+
+std::shared_ptr<FtsManager> take_fts_manager(const fs::path& database_dir) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry().find(registry_key(database_dir));
+  if (it == registry().end()) return nullptr;
+  std::shared_ptr<FtsManager> manager = std::move(it->second);
+  registry().erase(it);
+  return manager;
+}
+
+void flush_fts_engines_under(const fs::path& database_dir) {
+  std::shared_ptr<FtsManager> manager = take_fts_manager(database_dir);
+  if (!manager) return;
+  for (const auto& engine : manager->open_engines()) {
+    if (!fts_engine_flush(*engine).ok()) return;
+  }
 }
 
 }  // namespace zarn::fts

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "fts/engine.h"
@@ -31,6 +32,7 @@ class FtsManager {
   Result<std::shared_ptr<FtsEngine>> get_engine(std::string_view table);
   // The open engine, without opening one.
   std::shared_ptr<FtsEngine> find_engine(std::string_view table) const;
+  std::vector<std::shared_ptr<FtsEngine>> open_engines() const;
   // Forgets the engine and the table's settings; with `delete_files` also
   // removes the table's full-text files.
   Status remove_engine(std::string_view table, bool delete_files);
@@ -50,5 +52,11 @@ class FtsManager {
 // Managers by database directory, one per directory in the process.
 std::shared_ptr<FtsManager> get_fts_manager(const std::filesystem::path& database_dir);
 void register_fts_manager(const std::filesystem::path& database_dir, std::shared_ptr<FtsManager> manager);
+// Removes the directory's manager from the registry and answers it.
+std::shared_ptr<FtsManager> take_fts_manager(const std::filesystem::path& database_dir);
+// A database closed or dropped: its manager leaves the registry and its
+// engines are flushed (the first failure ends the flushing), so the next
+// use opens them again from their files.
+void flush_fts_engines_under(const std::filesystem::path& database_dir);
 
 }  // namespace zarn::fts

@@ -139,3 +139,20 @@ def test_index_survives_reopen(tmp_path, monkeypatch):
     t._fts_remove_engine(delete_files=True)
     assert list(fts_dir.iterdir()) == []
     t.close()
+
+
+def test_closed_and_dropped_databases_reopen_their_index(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    root = str(tmp_path / "db")
+    s = ZarnStorage(root)
+    s.create_table("docs", {"body": "Text"})
+    s._init_fts()
+    s.store({"body": "red fox"})
+    s._fts_index(99, "red herring")  # indexed by hand, flushed by close
+    s.close()
+    assert sorted(i for i, _ in s.search_text("red")) == [1, 99]
+    again = ZarnStorage(root, drop_if_exists=True)
+    again.create_table("docs", {"body": "Text"})
+    again.store({"body": "blue jay"})
+    again._init_fts()
+    assert again.search_text("red") == [] and [i for i, _ in again.search_text("blue")] == [1]

@@ -31,7 +31,13 @@ using fts::FtsManager;
 
 constexpr size_t kDefaultSearchLimit = 100;
 
-std::shared_ptr<FtsManager> manager_of(ZarnStorage& self) { return self.fts_manager.snapshot(); }
+// The database's registered manager once `_init_fts` ran on this object
+// (the registry's, so that writes and searches share one; a closed database
+// gets a new one that opens the engines from their files).
+std::shared_ptr<FtsManager> manager_of(ZarnStorage& self) {
+  if (!self.fts_manager.snapshot()) return nullptr;
+  return fts::get_or_create_fts_manager(self.database_dir.snapshot());
+}
 
 // The current table's engine, opened on first use (and rebuilt from the
 // table when it fell behind); RuntimeError when it cannot be opened.
@@ -67,10 +73,8 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
     if (!manager) {
       manager = fts::get_or_create_fts_manager(dir);
       auto slot = self.fts_manager.write();
-      if (*slot) manager = *slot;  // another thread installed one meanwhile
-      else *slot = manager;
+      if (!*slot) *slot = manager;
     }
-    fts::register_fts_manager(dir, manager);
     manager->set_table_config(table, config);
     ZARN_ASSIGN_OR_RETURN(fts::Json document, fts::load_fts_config(dir));
     const std::optional<fts::FtsTableEntry> entry = fts::fts_table_entry(document, table);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "fts/manager.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
@@ -62,6 +63,8 @@ void drop_root_contents(const fs::path& root) {
     if (it->path().extension() == ".zarn") fs::remove(it->path(), ec);
   }
   fs::remove_all(root / "fts_indexes", ec);
+  // The engines of the removed index files are forgotten unflushed.
+  (void)fts::take_fts_manager(root);
 }
 
 fs::path absolute_path(const std::string& text) {
@@ -117,9 +120,10 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
   bool in_memory = storage::is_memory_path(path);
   fs::path root = root_of(path, in_memory);
   if (drop) {
-    if (in_memory)
+    if (in_memory) {
       storage::engine_close_directory(root);
-    else
+      (void)fts::take_fts_manager(root);
+    } else
       drop_root_contents(root);
   }
   new (self) ZarnStorage(root, in_memory, durability);
@@ -160,6 +164,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
       kept.push_back(s);
     }
     if (self.in_memory && kept.empty()) storage::engine_close_directory(self.root_dir);
+    fts::flush_fts_engines_under(db_dir);
   }
   if (failure) {
     auto cache = self.table_cache.write();
