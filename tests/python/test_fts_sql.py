@@ -98,3 +98,24 @@ def test_index_of_a_table_without_rows_yet(storage):
     assert sql(storage, "SELECT _id FROM empty WHERE MATCH('words')")["_id"] == [1]
     with pytest.raises(RuntimeError, match="Table 'nothere' does not exist"):
         storage.execute("CREATE FTS INDEX ON nothere")
+
+
+def test_show_fts_indexes_lists_every_database(tmp_path, monkeypatch):
+    import json
+
+    from zarndb._core import ZarnStorage
+
+    monkeypatch.chdir(tmp_path)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("docs", {"body": "Text"})
+    db.execute("CREATE FTS INDEX ON docs (body) WITH (lazy_load = true, cache_size = 7)")
+    root = next(tmp_path.rglob("fts_config.json")).parent
+    for name, doc in [("b", {"t": {"enabled": False}}), ("a", {"u": {"index_fields": None}}), ("fts_indexes", {"x": {}})]:
+        (root / name).mkdir(exist_ok=True)
+        (root / name / "fts_config.json").write_text(json.dumps(doc))
+    got = sql(db, "SHOW FTS INDEXES")
+    assert list(zip(*got.values())) == [
+        ("default", "docs", True, "body", True, 7),
+        ("a", "u", False, "(all string cols)", False, 10000),
+        ("b", "t", False, "(all string cols)", False, 10000),
+    ]

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -104,6 +106,56 @@ TEST(FtsFuzzySearch, CandidatesAndPasses) {
     engine.config.max_candidates = 0;
   }
   EXPECT_EQ(run("aplet", 1), (std::vector<uint64_t>{4}));
+}
+
+// The row cut-off and the length test only skip terms beyond the distance:
+// the candidates are those of the full distance table.
+TEST(FtsFuzzySearch, CandidatesEqualTheFullDistanceTable) {
+  auto full_distance = [](const std::u32string& a, const std::u32string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+      for (size_t j = 1; j <= b.size(); ++j)
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    return d[a.size()][b.size()];
+  };
+  const std::u32string letters = U"abcé東";
+  std::mt19937 rng(5);
+  auto word = [&] {
+    std::u32string w(1 + rng() % 6, U'a');
+    for (char32_t& c : w) c = letters[rng() % letters.size()];
+    return w;
+  };
+  auto utf8 = [](const std::u32string& w) {
+    std::string out;
+    for (char32_t c : w) {
+      if (c < 0x80) out += char(c);
+      else if (c < 0x800) out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+      else out += {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+    }
+    return out;
+  };
+  std::vector<std::u32string> words(300);
+  std::vector<std::string> vocabulary;
+  for (auto& w : words) {
+    w = word();
+    vocabulary.push_back(utf8(w));
+  }
+  for (int round = 0; round < 40; ++round) {
+    const std::u32string q = word();
+    const size_t max_distance = rng() % 4;
+    const double threshold = (rng() % 11) / 10.0;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const size_t d = full_distance(q, words[i]);
+      const double sim = 1.0 - double(d) / double(std::max<size_t>({q.size(), words[i].size(), 1}));
+      if (d <= max_distance && sim >= threshold) want.push_back(vocabulary[i]);
+    }
+    std::vector<std::string> got;
+    for (const FuzzyCandidate& c : fuzzy_term_candidates(vocabulary, utf8(q), max_distance, threshold)) got.push_back(c.term);
+    EXPECT_EQ(got, want) << utf8(q) << " " << max_distance << " " << threshold;
+  }
 }
 
 }  // namespace
