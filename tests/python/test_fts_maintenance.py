@@ -43,7 +43,7 @@ def db(storage):
 def random_writes(db, rows, rng, steps):
     """Applies a random mix of writes through every road, mirrored in `rows`."""
     for step in range(steps):
-        op = rng.randrange(9)
+        op = rng.randrange(11)
         live = sorted(rows)
         if op == 0:
             r = {"title": sentence(rng), "body": sentence(rng), "n": step}
@@ -77,6 +77,15 @@ def random_writes(db, rows, rng, steps):
             del rows[i]
         elif op == 7:
             db.flush()
+        elif op == 9:
+            titles = [sentence(rng) for _ in range(2)]
+            new = db.store_columnar({"title": titles, "body": [None, "fig"], "n": [step, step]})
+            for i, t, b in zip(new, titles, [None, "fig"]):
+                rows[i] = {"title": t, "body": b, "n": step}
+        elif op == 10:
+            r = {"title": sentence(rng), "body": sentence(rng), "n": step}
+            (i,) = db.store_one(r)
+            rows[i] = r
         elif op == 8:
             db.execute("DELETE FROM docs WHERE n > 30 AND n < 34")
             for i in [i for i, r in rows.items() if 30 < r["n"] < 34]:
@@ -155,3 +164,23 @@ def test_configured_fields_and_disabled_index(db):
     assert db._fts_table_config() is None
     with pytest.raises(RuntimeError, match="FTS is disabled for table 'docs'"):
         db.execute("SELECT FTS_SCORE('banana') FROM docs")
+
+
+def test_committed_transaction_reaches_the_index_and_a_rollback_does_not(db):
+    db.store({"title": "apple", "body": "", "n": 1})
+    db.store({"title": "banana", "body": "", "n": 2})
+    db.execute("CREATE FTS INDEX ON docs")
+    db._init_fts()
+    db.execute("BEGIN")
+    db.execute("INSERT INTO docs (title, body, n) VALUES ('cherry', '', 3)")
+    db.execute("UPDATE docs SET title = 'date' WHERE n = 1")
+    db.execute("DELETE FROM docs WHERE n = 2")
+    db.execute("ROLLBACK")
+    assert (matched(db, "apple"), matched(db, "banana"), matched(db, "cherry")) == ([1], [2], [])
+    db.execute("BEGIN")
+    db.execute("INSERT INTO docs (title, body, n) VALUES ('cherry', '', 3)")
+    db.execute("UPDATE docs SET title = 'date' WHERE n = 1")
+    db.execute("DELETE FROM docs WHERE n = 2")
+    db.execute("COMMIT")
+    assert (matched(db, "apple"), matched(db, "banana"), matched(db, "date")) == ([], [], [1])
+    assert len(matched(db, "cherry")) == 1
