@@ -2,11 +2,13 @@
 
 #include <arrow/compute/api.h>
 #include <arrow/record_batch.h>
+#include <arrow/table.h>
 
 #include <algorithm>
 
 #include "storage/engine/storage_engine.h"
 #include "storage/table/merging_reader.h"
+#include "storage/table/row_id_reads.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::fts {
@@ -30,10 +32,32 @@ Result<std::shared_ptr<arrow::StringArray>> as_text(const std::shared_ptr<arrow:
   return std::static_pointer_cast<arrow::StringArray>(*cast);
 }
 
+constexpr size_t kRowsReadById = 64;
+
+// The rows of these ids as one batch, or null when the one-row reads do not
+// line up into one (the caller then reads the table).
+std::shared_ptr<arrow::RecordBatch> rows_by_id(storage::TableStorage& table, const std::vector<std::string>& projection,
+                                               const std::unordered_set<uint64_t>& ids) {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> rows;
+  for (uint64_t id : ids) {
+    Result<storage::OneRowBatch> row = storage::read_row_projected_by_id(table, id, projection);
+    if (!row.ok()) return nullptr;
+    if (*row) rows.push_back(**row);
+  }
+  if (rows.empty()) return nullptr;
+  for (const auto& r : rows) {
+    if (!r->schema()->Equals(*rows[0]->schema())) return nullptr;
+  }
+  auto combined = arrow::Table::FromRecordBatches(rows);
+  if (!combined.ok()) return nullptr;
+  auto batch = (*combined)->CombineChunksToBatch();
+  return batch.ok() ? *batch : nullptr;
+}
+
 }  // namespace
 
 Result<TableTexts> read_table_texts(const fs::path& table_path, const FieldList& fields,
-                                    const std::unordered_set<uint64_t>* only) {
+                                    const std::unordered_set<uint64_t>* only, RowsHint hint) {
   TableTexts out;
   if (!storage::table_exists(table_path)) return out;
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_shared(table_path, storage::Durability::Fast));
@@ -44,7 +68,7 @@ Result<TableTexts> read_table_texts(const fs::path& table_path, const FieldList&
   // New rows come last in table order: a read of the last rows finds them
   // unless the read shows another id set, when the whole table is read.
   std::shared_ptr<arrow::RecordBatch> batch;
-  if (only != nullptr && !only->empty()) {
+  if (hint == RowsHint::NewRows && only != nullptr && !only->empty()) {
     const uint64_t count = table->active_row_count();
     const uint64_t k = only->size();
     if (count >= k) {
@@ -56,6 +80,10 @@ Result<TableTexts> read_table_texts(const fs::path& table_path, const FieldList&
       }
       if (!all) batch.reset();
     }
+  }
+  // A few changed rows are read one by one.
+  if (hint == RowsHint::ChangedRows && only != nullptr && !only->empty() && only->size() <= kRowsReadById) {
+    batch = rows_by_id(*table, projection, *only);
   }
   if (!batch) {
     ZARN_ASSIGN_OR_RETURN(batch, storage::read_rows_to_arrow(*table, projection, 0, std::nullopt));

@@ -33,10 +33,16 @@ struct TableTexts {
   std::vector<std::shared_ptr<arrow::Array>> arrays;
 };
 
+// Where the rows of `only` are looked for first: among the last rows of the
+// table (rows just stored) or one by one (a few changed rows).
+enum class RowsHint : uint8_t { None, NewRows, ChangedRows };
+
 // The live rows of the table (all, or only the ids in `only`). A table that
-// does not exist has no rows.
+// does not exist has no rows. The hint only picks the cheaper read; the
+// answer is the whole table read's.
 Result<TableTexts> read_table_texts(const std::filesystem::path& table_path, const FieldList& fields,
-                                    const std::unordered_set<uint64_t>* only = nullptr);
+                                    const std::unordered_set<uint64_t>* only = nullptr,
+                                    RowsHint hint = RowsHint::None);
 
 // Indexes every live row of the table into the engine and answers how many.
 Result<uint64_t> fts_backfill_table(const std::filesystem::path& table_path, const FieldList& fields,

@@ -150,7 +150,8 @@ Status apply_change(FtsEngine& engine, const IndexedTable& t, const fs::path& ta
     ZARN_TRY(fts_engine_index_columns(engine, held.ids, held.columns));
   } else {
     const std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
-    ZARN_ASSIGN_OR_RETURN(TableTexts texts, read_table_texts(table_path, t.entry.fields, &wanted));
+    const RowsHint hint = kind == Kind::Stored ? RowsHint::NewRows : RowsHint::ChangedRows;
+    ZARN_ASSIGN_OR_RETURN(TableTexts texts, read_table_texts(table_path, t.entry.fields, &wanted, hint));
     if (!texts.ids.empty()) ZARN_TRY(fts_engine_index_columns(engine, texts.ids, texts.columns));
     // A replaced row that reads as nothing (no text column left) leaves no
     // document behind.
