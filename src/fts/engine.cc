@@ -22,6 +22,18 @@ bool FtsEngine::snapshot_exists() const {
   return !snapshot_path.empty() && ::stat(snapshot_path.c_str(), &st) == 0;
 }
 
+FileStamp FtsEngine::current_stamp() const {
+  FileStamp out;
+  struct stat st;
+  if (!snapshot_path.empty() && ::stat(snapshot_path.c_str(), &st) == 0) {
+    out.snapshot_inode = st.st_ino;
+    out.snapshot_size = static_cast<uint64_t>(st.st_size);
+    out.snapshot_mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  if (!wal_path.empty() && ::stat(wal_path.c_str(), &st) == 0) out.wal_size = static_cast<uint64_t>(st.st_size);
+  return out;
+}
+
 AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn>& columns,
                                           const FtsEngineConfig& config) {
   AnalysisCollector collector;

@@ -24,6 +24,16 @@
 
 namespace zarn::fts {
 
+// What the engine last saw of its files: another process that changed them
+// since is told by a different stamp.
+struct FileStamp {
+  uint64_t snapshot_inode = 0;
+  uint64_t snapshot_size = 0;
+  int64_t snapshot_mtime_ns = 0;
+  uint64_t wal_size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct FtsEngine {
   mutable std::shared_mutex config_lock;
   FtsEngineConfig config;
@@ -39,9 +49,13 @@ struct FtsEngine {
   std::atomic<bool> stale{false};
   // One rebuild at a time.
   std::mutex rebuild_mutex;
+  // The files as this engine loaded or last wrote them (guarded by
+  // `write_mutex`).
+  FileStamp stamp;
 
   FtsEngineConfig config_copy() const;
   bool snapshot_exists() const;
+  FileStamp current_stamp() const;
 };
 
 struct TextColumn {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/fs.h"
 #include "fts/config_document.h"
 #include "fts/storage.h"
 #include "fts/wal.h"
@@ -57,11 +58,40 @@ Result<FieldList> recorded_fields(const fs::path& dir, std::string_view table) {
 Status rebuild_if_behind(FtsEngine& engine, const fs::path& dir, std::string_view table, bool opened) {
   auto behind = [&] { return engine.stale.load() || (opened && marker_exists(engine)); };
   if (!behind()) return ok_status();
-  std::lock_guard lock(engine.rebuild_mutex);
-  if (!behind()) return ok_status();
   ZARN_ASSIGN_OR_RETURN(FieldList fields, recorded_fields(dir, table));
   ZARN_TRY(rebuild_table_index(engine, dir, table, fields));
   return ok_status();
+}
+
+// Another process changed the index files since this engine read or wrote
+// them: they are read again, unless the engine holds changes of its own not
+// yet written (a later flush writes those beside the other's). A file that
+// does not read keeps the engine as it is; its log is not cut, since its
+// writer may still be appending.
+void reload_if_changed(FtsEngine& engine) {
+  if (engine.snapshot_path.empty()) return;
+  // A rebuild in progress has the files half written: its end is the news.
+  std::unique_lock rebuilding(engine.rebuild_mutex, std::try_to_lock);
+  if (!rebuilding) return;
+  std::lock_guard writer(engine.write_mutex);
+  const FileStamp now = engine.current_stamp();
+  if (now == engine.stamp) return;
+  {
+    std::shared_lock lock(engine.index_lock);
+    if (!engine.index.pending_ops.empty()) return;
+    if (engine.stamp.snapshot_inode == 0 && !engine.index.completely_empty()) return;
+  }
+  FtsEngine fresh;
+  fresh.snapshot_path = engine.snapshot_path;
+  fresh.wal_path = engine.wal_path;
+  if (now.snapshot_inode != 0) {
+    Result<std::string> bytes = zarn::fs::read_file(fresh.snapshot_path);
+    if (!bytes.ok() || !fts_snapshot_read(*bytes, fresh.index).ok()) return;
+  }
+  if (!fts_wal_replay(fresh, false).ok()) return;
+  std::unique_lock lock(engine.index_lock);
+  engine.index = std::move(fresh.index);
+  engine.stamp = now;
 }
 
 // The write's table, when its index is enabled: (directory, table, entry).
@@ -213,6 +243,7 @@ Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const 
   (void)kListenerInstalled;
   const bool was_open = manager.find_engine(table) != nullptr;
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, manager.get_engine(table));
+  if (was_open) reload_if_changed(*engine);
   if (!was_open && !engine->snapshot_exists()) {
     // An enabled index without files (an in-memory database's in a new
     // process, or files removed) is built from the table.
@@ -232,6 +263,7 @@ Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const 
 
 Result<uint64_t> rebuild_table_index(FtsEngine& engine, const fs::path& database_dir, std::string_view table,
                                      const FieldList& fields) {
+  std::lock_guard rebuilding(engine.rebuild_mutex);
   touch_marker(marker_path(engine));
   {
     std::unique_lock lock(engine.index_lock);

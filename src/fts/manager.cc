@@ -49,6 +49,7 @@ Result<std::shared_ptr<FtsEngine>> FtsManager::get_engine(std::string_view table
     engine->wal_path = engine->snapshot_path + ".wal";
     ZARN_TRY(fts_engine_load(*engine));
     ZARN_TRY(fts_wal_replay(*engine));
+    engine->stamp = engine->current_stamp();
   }
   engines_.emplace(std::string(table), engine);
   return engine;

@@ -260,6 +260,7 @@ Result<uint64_t> fts_snapshot_write(FtsEngine& engine) {
     auto& ops = engine.index.pending_ops;
     ops.erase(ops.begin(), ops.begin() + static_cast<ptrdiff_t>(std::min(covered, ops.size())));
   }
+  engine.stamp = engine.current_stamp();
   return terms;
 }
 
@@ -347,18 +348,19 @@ Status fts_snapshot_read_v3(std::string_view b, FtsIndex& index) {
   return ok_status();
 }
 
+Status fts_snapshot_read(std::string_view b, FtsIndex& index) {
+  if (b.size() < 16) return fts_index_error("truncated ZarnFTS snapshot");
+  if (b.compare(0, 8, kSnapshotMagic) != 0) return fts_index_error("unsupported index format");
+  ZARN_ASSIGN_OR_RETURN(uint32_t version, read_u32(b, 8));
+  if (version != kSnapshotVersion) return fts_index_error(format("index version {} is not supported", version));
+  return fts_snapshot_read_v3(b, index);
+}
+
 Status fts_engine_load(FtsEngine& engine) {
   if (engine.snapshot_path.empty() || !fs::exists(engine.snapshot_path)) return ok_status();
   Result<std::string> bytes = fs::read_file(engine.snapshot_path);
   if (!bytes.ok()) return fts_io_error(bytes.error().message);
-  const std::string& b = *bytes;
-  Status read = [&]() -> Status {
-    if (b.size() < 16) return fts_index_error("truncated ZarnFTS snapshot");
-    if (b.compare(0, 8, kSnapshotMagic) != 0) return fts_index_error("unsupported index format");
-    ZARN_ASSIGN_OR_RETURN(uint32_t version, read_u32(b, 8));
-    if (version != kSnapshotVersion) return fts_index_error(format("index version {} is not supported", version));
-    return fts_snapshot_read_v3(b, engine.index);
-  }();
+  Status read = fts_snapshot_read(*bytes, engine.index);
   if (read.ok()) return read;
   // Not a snapshot this engine reads: keep it aside and start empty.
   std::error_code ec;

@@ -35,6 +35,10 @@ Result<std::string> fts_snapshot_encode(const FtsIndex& index);
 // of terms written. Does nothing for an in-memory engine.
 Result<uint64_t> fts_snapshot_write(FtsEngine& engine);
 
+// Loads snapshot bytes of this version into a fresh index (magic and
+// version checked first).
+Status fts_snapshot_read(std::string_view bytes, FtsIndex& index);
+
 // Loads version-3 snapshot bytes into a fresh index, wholly into memory.
 Status fts_snapshot_read_v3(std::string_view bytes, FtsIndex& index);
 

@@ -131,7 +131,7 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine) {
   return count;
 }
 
-Status fts_wal_replay(FtsEngine& engine) {
+Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
   if (engine.wal_path.empty() || !fs::exists(engine.wal_path)) return ok_status();
   Result<std::string> read = fs::read_file(engine.wal_path);
   if (!read.ok()) return fts_io_error(read.error().message);
@@ -156,7 +156,7 @@ Status fts_wal_replay(FtsEngine& engine) {
     engine.index.started_empty = false;
     good = pos;
   }
-  if (good < b.size()) {
+  if (good < b.size() && cut_torn_tail) {
     int fd = ::open(engine.wal_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return fts_io_error("open " + engine.wal_path + ": " + std::strerror(errno));
     Status st = zarn::fs::ftruncate(fd, static_cast<off_t>(good)) == 0
@@ -179,7 +179,10 @@ Status fts_engine_flush(FtsEngine& engine) {
     }
     if (queued < kWalFlushThreshold) {
       Result<uint64_t> appended = fts_wal_append(engine);
-      if (appended.ok()) return ok_status();
+      if (appended.ok()) {
+        engine.stamp = engine.current_stamp();
+        return ok_status();
+      }
       if (appended.error().kind != ErrorKind::InvalidData) return appended.error();
       // A record too large for the log: a snapshot holds it instead.
     }

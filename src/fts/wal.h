@@ -27,8 +27,10 @@ std::string encode_wal_op(const WalOp& op);
 
 // Appends the index's queued changes; returns how many were written.
 Result<uint64_t> fts_wal_append(FtsEngine& engine);
-// Replays the engine's log onto its freshly loaded index.
-Status fts_wal_replay(FtsEngine& engine);
+// Replays the engine's log onto its freshly loaded index. With
+// `cut_torn_tail` a bad tail is cut off; without, it is left for the
+// process that may still be appending it.
+Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail = true);
 // Persists what is queued: a log append while a snapshot exists and the
 // backlog is small and every record fits, a whole snapshot otherwise.
 Status fts_engine_flush(FtsEngine& engine);

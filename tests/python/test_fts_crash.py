@@ -86,3 +86,31 @@ def test_killed_writer_leaves_an_index_that_agrees_with_the_table(tmp_path):
         result = json.loads(run(CHECK, root))
         for word, (want, got) in result.items():
             assert got == want, (round_, word)
+
+
+OTHER_WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+db.use_table("docs")
+db.store({"body": "red panda"})
+db.execute("DELETE FROM docs WHERE _id = 1")
+"""
+
+
+def test_changes_of_another_process_reach_this_process_index(tmp_path):
+    from zarndb._core import ZarnStorage
+
+    root = tmp_path / "db"
+    db = ZarnStorage(str(root))
+    db.create_table("docs", {"body": "Text"})
+    db.store({"body": "red fox"})
+    db.execute("CREATE FTS INDEX ON docs")
+    db._init_fts()
+    assert [i for i, _ in db.search_text("red")] == [1]
+    run(OTHER_WRITER, root)
+    assert [i for i, _ in db.search_text("red")] == [2]
+    db.store({"body": "red kite"})
+    db._fts_compact()
+    result = json.loads(run(CHECK.replace('["alpha", "beta", "gamma", "delta", "omega"]', '["red", "kite"]'), root))
+    assert result == {"red": [[2, 3], [2, 3]], "kite": [[3], [3]]}
