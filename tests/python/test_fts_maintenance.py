@@ -32,6 +32,10 @@ def check_agrees(db, rows):
         assert matched(db, w) == expected(rows, w), w
         sql = db.execute(f"SELECT _id FROM docs WHERE MATCH('{w}')")["columns_dict"]
         assert sorted(sql.get("_id", [])) == expected(rows, w), w
+        # The matched rows read by id are the rows (and the order) of the general read.
+        fast = db.execute(f"SELECT * FROM docs WHERE MATCH('{w}')")
+        general = db.execute(f"SELECT * FROM docs WHERE MATCH('{w}') OR _id < 0")
+        assert fast == general, w
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 #include "query/executor/select/scan_pushdown.h"
 
 #include <arrow/record_batch.h>
+#include <roaring/roaring64map.hh>
 
 #include <cmath>
 #include <limits>
@@ -8,8 +9,10 @@
 #include "common/ascii.h"
 #include "query/executor/expressions/predicate.h"
 #include "storage/reads/candidate_reads.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/reads/scan_dispatch.h"
 #include "storage/file/format/header.h"
+#include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -220,6 +223,35 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
   return std::nullopt;
 }
 
+constexpr uint64_t kMatchedRowsReadById = 4096;
+
+// A WHERE that is a resolved full-text match alone, with few rows: those
+// rows taken by id instead of a read of every row. The ids are put in table
+// order by a read of the "_id" column, and the rows taken must come back in
+// that order, else the general read answers.
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_matched_rows(storage::TableStorage& table, const SqlExpr& where) {
+  const auto* match = unwrap(where).as<SqlExpr::FtsResolved>();
+  if (!match || !match->doc_ids || match->doc_ids->cardinality() > kMatchedRowsReadById) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto id_rows, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                                  std::nullopt));
+  std::optional<std::vector<uint64_t>> all_ids = storage::batch_row_ids(*id_rows);
+  if (!all_ids) return not_applicable;
+  std::vector<uint64_t> ids;
+  for (uint64_t id : *all_ids) {
+    if (match->doc_ids->contains(id)) ids.push_back(id);
+  }
+  std::vector<ScanValue> values;
+  for (uint64_t id : ids) values.push_back(ScanValue::from_int(int64_t(id)));
+  ZARN_ASSIGN_OR_RETURN(auto rows, storage::take_rows_by_ids(table, ids));
+  if (rows->num_columns() > 0 && storage::batch_row_ids(*rows) != ids) return not_applicable;
+  const ScanFilter filter(ScanFilter::In{"_id", std::move(values)});
+  if (rows->num_columns() == 0) {
+    // No row: the empty read of the table, shaped as the filtered reads shape it.
+    ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, 0, uint64_t{0}));
+  }
+  return storage::filter_and_project(rows, filter, storage::filter_output(table, std::nullopt));
+}
+
 }  // namespace
 
 bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column) {
@@ -267,6 +299,8 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
   // than the merged read: a table holding one is read whole.
   for (const auto& [name, type] : table.column_schema())
     if (!reads_as_plain_value(table, name)) return not_applicable;
+  FastPath<std::shared_ptr<arrow::RecordBatch>> matched = read_matched_rows(table, where);
+  if (matched.applicable()) return matched;
   auto filter = exact_scan_filter(table, where, table_names);
   if (!filter) return not_applicable;
   const storage::FilterOutput output = storage::filter_output(table, std::nullopt);
