@@ -47,7 +47,7 @@ def db(storage):
 def random_writes(db, rows, rng, steps):
     """Applies a random mix of writes through every road, mirrored in `rows`."""
     for step in range(steps):
-        op = rng.randrange(11)
+        op = rng.randrange(12)
         live = sorted(rows)
         if op == 0:
             r = {"title": sentence(rng), "body": sentence(rng), "n": step}
@@ -90,6 +90,13 @@ def random_writes(db, rows, rng, steps):
             r = {"title": sentence(rng), "body": sentence(rng), "n": step}
             (i,) = db.store_one(r)
             rows[i] = r
+        elif op == 11:
+            batch = [{"title": sentence(rng), "body": sentence(rng), "n": step} for _ in range(2)]
+            new = db.store_rows_delta(batch)
+            if new is None:  # the table cannot take rows on this road yet
+                new = db.store_batch(batch)
+            for i, r in zip(new, batch):
+                rows[i] = r
         elif op == 8:
             db.execute("DELETE FROM docs WHERE n > 30 AND n < 34")
             for i in [i for i, r in rows.items() if 30 < r["n"] < 34]:

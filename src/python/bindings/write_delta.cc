@@ -14,6 +14,7 @@
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_writes.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_row_log.h"
@@ -81,6 +82,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       const bool derives = !t.schema.read()->vector_derivations.empty();
       if (t.footer_offset.load() == 0 || constrained || derives || !rows_match(schema, rows))
         return ok_status();
+      storage::notify_rows_changing(path);
       ZARN_ASSIGN_OR_RETURN(auto appended, storage::append_delta_rows(*table, rows));
       ids = std::move(appended);
       if (mode == LogStore::Durable) {
@@ -90,6 +92,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       // The table's owner appended the rows itself, so it stays current:
       // the next call reuses it instead of opening the table again.
       storage::stamp_kept_writer(path);
+      storage::notify_rows_changed(path, storage::RowChangeKind::Stored, *ids, rows);
       return ok_status();
     }();
     storage::invalidate_read_caches(path);
