@@ -195,3 +195,15 @@ def test_committed_transaction_reaches_the_index_and_a_rollback_does_not(db):
     db.execute("COMMIT")
     assert (matched(db, "apple"), matched(db, "banana"), matched(db, "date")) == ([], [], [1])
     assert len(matched(db, "cherry")) == 1
+
+
+def test_dropped_column_leaves_the_index(db):
+    db.store({"title": "apple", "body": "banana", "n": 1})
+    db.execute("CREATE FTS INDEX ON docs")
+    db._init_fts()
+    assert matched(db, "banana") == [1]
+    db.execute("ALTER TABLE docs DROP COLUMN body")
+    assert matched(db, "banana") == [] and matched(db, "apple") == [1]
+    db.execute("ALTER TABLE docs ADD COLUMN note TEXT")
+    db.execute("UPDATE docs SET note = 'cherry' WHERE n = 1")
+    assert matched(db, "cherry") == [1]

@@ -21,6 +21,7 @@
 #include "storage/table/table_storage.h"
 #include "storage/engine/engine_column_drop.h"
 #include "storage/engine/engine_writes.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/schema_resolution.h"
@@ -521,8 +522,11 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string new_name = arg_text(a[1], "new_name");
   if (Status valid = storage::check_column_name(new_name); !valid.ok()) raise_value_error(valid.error().message);
   return change_columns(self, [&](TableStorage& s) -> Status {
+    storage::notify_rows_changing(s.file_object().path);
     ZARN_TRY(storage::rename_table_column(s, old_name, new_name));
-    return storage::save_changed_schema(s);
+    ZARN_TRY(storage::save_changed_schema(s));
+    storage::notify_rows_changed(s.file_object().path, storage::RowChangeKind::Rewritten, {});
+    return ok_status();
   });
 }
 

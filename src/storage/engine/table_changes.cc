@@ -268,14 +268,18 @@ Status save_changed_schema(TableStorage& table) {
 
 Status drop_column_and_save(TableStorage& table, const std::string& column) {
   OnDemandStorage& t = table.file_object();
+  notify_rows_changing(t.path);
   ZARN_TRY(drop_table_column(table, column));
   ZARN_TRY(drop_indexes_on_column(t.path, column));
   if (rows_stay_in_file(table)) {
     ZARN_TRY(rewrite_drop_columns(t));
     note_rewrite(table);
-    return ok_status();
+  } else {
+    ZARN_TRY(save_changed_schema(table));
   }
-  return save_changed_schema(table);
+  // The rows' texts changed with the column gone.
+  notify_rows_changed(t.path, RowChangeKind::Rewritten, {});
+  return ok_status();
 }
 
 Status add_quantized_column(TableStorage& table, const std::string& source, const std::string& target,

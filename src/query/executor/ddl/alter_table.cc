@@ -5,6 +5,7 @@
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/engine_column_drop.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/io/table_names.h"
@@ -18,16 +19,22 @@ namespace {
 
 Status apply(storage::TableStorage& table, const sql::AlterTableOp& op) {
   using Op = sql::AlterTableOp;
+  storage::notify_rows_changing(table.file_object().path);
   if (auto* add = std::get_if<Op::AddColumn>(&op.op)) {
     ZARN_TRY(storage::check_column_name(add->name));
     ZARN_TRY(table.add_column(add->name, add->data_type));
-    return storage::save_changed_schema(table);
+    ZARN_TRY(storage::save_changed_schema(table));
+  } else if (auto* drop = std::get_if<Op::DropColumn>(&op.op)) {
+    return storage::drop_column_and_save(table, drop->name);
+  } else {
+    const auto& rename = std::get<Op::RenameColumn>(op.op);
+    ZARN_TRY(storage::check_column_name(rename.new_name));
+    ZARN_TRY(storage::rename_table_column(table, rename.old_name, rename.new_name));
+    ZARN_TRY(storage::save_changed_schema(table));
   }
-  if (auto* drop = std::get_if<Op::DropColumn>(&op.op)) return storage::drop_column_and_save(table, drop->name);
-  const auto& rename = std::get<Op::RenameColumn>(op.op);
-  ZARN_TRY(storage::check_column_name(rename.new_name));
-  ZARN_TRY(storage::rename_table_column(table, rename.old_name, rename.new_name));
-  return storage::save_changed_schema(table);
+  // The columns whose text is indexed may be others now.
+  storage::notify_rows_changed(table.file_object().path, storage::RowChangeKind::Rewritten, {});
+  return ok_status();
 }
 
 }  // namespace
