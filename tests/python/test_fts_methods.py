@@ -108,12 +108,18 @@ def test_fuzzy_config_and_engine_removal(db, tmp_path):
     assert db.get_fts_stats() == (0, 0)
 
 
-def test_index_survives_reopen(tmp_path, monkeypatch):
+def indexed_docs(tmp_path, monkeypatch):
+    """A file database with a "docs" table whose full-text index is set up."""
     monkeypatch.chdir(tmp_path)
     root = str(tmp_path / "db")
     s = ZarnStorage(root)
     s.create_table("docs", {"body": "Text"})
     s._init_fts()
+    return root, s
+
+
+def test_index_survives_reopen(tmp_path, monkeypatch):
+    root, s = indexed_docs(tmp_path, monkeypatch)
     s._fts_index_columns([1, 2, 3], {"body": ["red fox", "red red hen", "blue jay"]})
     s._fts_flush()
     s._fts_index(4, "red kite")
@@ -142,11 +148,7 @@ def test_index_survives_reopen(tmp_path, monkeypatch):
 
 
 def test_closed_and_dropped_databases_reopen_their_index(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    root = str(tmp_path / "db")
-    s = ZarnStorage(root)
-    s.create_table("docs", {"body": "Text"})
-    s._init_fts()
+    root, s = indexed_docs(tmp_path, monkeypatch)
     s.store({"body": "red fox"})
     s._fts_index(99, "red herring")  # indexed by hand, flushed by close
     s.close()
