@@ -100,9 +100,17 @@ Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& t
   std::vector<std::vector<VectorMatch>> out(queries.size());
   if (queries.empty() || k == 0) return out;
   ZARN_ASSIGN_OR_RETURN(auto batch, read_rows_to_arrow(table, ColumnNames{{column, "_id"}}, 0, std::nullopt));
+  return batch_vector_topk(*batch, column, queries, k);
+}
+
+Result<std::vector<std::vector<VectorMatch>>> batch_vector_topk(const arrow::RecordBatch& batch,
+                                                                const std::string& column,
+                                                                std::span<const compute::PreparedQuery> queries,
+                                                                uint64_t k) {
+  std::vector<std::vector<VectorMatch>> out(queries.size());
   // No rows, no nearest rows, whatever the column would have been.
-  if (batch->num_rows() == 0) return out;
-  std::shared_ptr<arrow::Array> vectors = batch->GetColumnByName(column);
+  if (queries.empty() || k == 0 || batch.num_rows() == 0) return out;
+  std::shared_ptr<arrow::Array> vectors = batch.GetColumnByName(column);
   if (!vectors) return invalid_input("column '{}' not found", column);
   auto type = vectors->type_id();
   if (type != arrow::Type::FIXED_SIZE_LIST && type != arrow::Type::BINARY)
@@ -112,7 +120,7 @@ Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& t
   if (column_dim && *column_dim != dim)
     return invalid_input("topk_distance: query dimension {} does not match column dimension {}", dim, *column_dim);
 
-  std::shared_ptr<arrow::Array> ids = batch->GetColumnByName("_id");
+  std::shared_ptr<arrow::Array> ids = batch.GetColumnByName("_id");
   const arrow::Int64Array* id_values =
       ids && ids->type_id() == arrow::Type::INT64 ? static_cast<const arrow::Int64Array*>(ids.get()) : nullptr;
   auto add = [&](size_t q, const std::vector<compute::TopkHit>& hits) {

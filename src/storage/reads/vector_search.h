@@ -14,6 +14,10 @@
 #include "common/result.h"
 #include "compute/vector_topk.h"
 
+namespace arrow {
+class RecordBatch;
+}
+
 namespace zarn::storage {
 
 class TableStorage;
@@ -46,6 +50,14 @@ FastPath<std::vector<std::vector<VectorMatch>>> mapped_vector_topk(TableStorage&
 Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& table, const std::string& column,
                                                                  std::span<const compute::PreparedQuery> queries,
                                                                  uint64_t k);
+
+// The same search over the rows of a batch holding `column` and "_id" (a
+// match's id is its row index when the batch has no Int64 "_id"). Errors as
+// merged_vector_topk's.
+Result<std::vector<std::vector<VectorMatch>>> batch_vector_topk(const arrow::RecordBatch& batch,
+                                                                const std::string& column,
+                                                                std::span<const compute::PreparedQuery> queries,
+                                                                uint64_t k);
 
 // The k nearest rows found by taking candidate_k candidates from the
 // quantized accelerator column derived from `source` and ranking them again

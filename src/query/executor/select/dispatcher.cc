@@ -59,6 +59,16 @@ std::optional<std::string> count_star_label(const sql::SelectStatement& s) {
   return agg->alias.value_or("COUNT(*)");
 }
 
+// The select list's one item EXPLODE_RENAME(TOPK_DISTANCE(...), ...) over a
+// plain table.
+const sql::SqlExpr::ExplodeRename* topk_explode_item(const sql::SelectStatement& s) {
+  if (s.columns.size() != 1 || !s.from || !s.from->as<sql::FromItem::Table>() || !s.joins.empty()) return nullptr;
+  const auto* item = s.columns[0].as<sql::SelectColumn::Expression>();
+  const auto* explode = item ? item->expr.as<sql::SqlExpr::ExplodeRename>() : nullptr;
+  if (!explode || !explode->inner->as<sql::SqlExpr::TopkDistance>()) return nullptr;
+  return explode;
+}
+
 // A count answers one row: OFFSET and LIMIT still apply to it.
 Result<ExecutionResult> one_row_answer(Batch row, const sql::SelectStatement& s) {
   uint64_t off = s.offset.value_or(0);
@@ -113,6 +123,13 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
   // Rows a WITH definition holds in memory under this path.
   Batch materialized;
   if (stmt.from && stmt.from->as<sql::FromItem::Table>()) materialized = materialized_table(table_path);
+  if (const sql::SqlExpr::ExplodeRename* explode = topk_explode_item(stmt); explode && !materialized) {
+    ZARN_ASSIGN_OR_RETURN(auto batch,
+                          execute_topk_explode(table_path, *explode->inner->as<sql::SqlExpr::TopkDistance>(),
+                                               explode->names, stmt.where_clause ? &*stmt.where_clause : nullptr));
+    record_route("topk_explode");
+    return ExecutionResult::of_batch(std::move(batch));
+  }
   if (auto label = count_star_label(stmt); label && !materialized) {
     record_route("count_star_metadata");
     ZARN_TRY(require_table(table_path));

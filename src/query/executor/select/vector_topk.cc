@@ -12,7 +12,9 @@
 #include "compute/vector_topk.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/expressions/functions/vector_functions.h"
+#include "query/executor/joins/join_keys.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/catalog/table_catalog.h"
@@ -100,23 +102,94 @@ std::optional<storage::StorageTypeCode> stored_code(storage::TableStorage& table
 
 }  // namespace
 
-Result<Batch> execute_topk_distance(const std::filesystem::path& table_path, const sql::FromItem::TopkDistance& call) {
+namespace {
+
+// The opened table and the query, after the checks both SQL searches share.
+struct Search {
+  std::shared_ptr<storage::TableStorage> table;
+  compute::PreparedQuery query;
+};
+
+Result<Search> open_search(const std::filesystem::path& table_path, const std::vector<double>& query_values,
+                           const std::string& metric_name) {
   if (!storage::table_exists(table_path)) {
     ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
     if (!listed) return not_found("topk_distance: table '{}' does not exist", table_path.stem().string());
   }
-  const auto metric = compute::parse_distance_metric(call.metric);
-  if (!metric) return invalid_input("topk_distance: unknown metric '{}'", call.metric);
-  auto values = narrowed(call.query);
+  const auto metric = compute::parse_distance_metric(metric_name);
+  if (!metric) return invalid_input("topk_distance: unknown metric '{}'", metric_name);
+  auto values = narrowed(query_values);
   if (!values) return invalid_input("topk_distance: query vector must be non-empty and contain only finite values");
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-  if (table->active_row_count() == 0) return rows_with_distances(*table, {});
-  const std::optional<storage::DataType> type = table->has_column(call.col);
-  if (!type) return invalid_input("topk_distance: column '{}' not found", call.col);
-  if (!is_vector_type(*type)) return invalid_input("topk_distance: column '{}' is not a vector column", call.col);
-  const compute::PreparedQuery query = compute::prepare_query(std::move(*values), *metric);
-  ZARN_ASSIGN_OR_RETURN(auto found, storage::table_vector_topk(*table, call.col, std::span(&query, 1), call.k));
-  return rows_with_distances(*table, found.front());
+  return Search{std::move(table), compute::prepare_query(std::move(*values), *metric)};
+}
+
+Status check_vector_column(storage::TableStorage& table, const std::string& column) {
+  const std::optional<storage::DataType> type = table.has_column(column);
+  if (!type) return invalid_input("topk_distance: column '{}' not found", column);
+  if (!is_vector_type(*type)) return invalid_input("topk_distance: column '{}' is not a vector column", column);
+  return ok_status();
+}
+
+// The columns a WHERE reads, with "_id" and the vector column first; none
+// (every column) when it names something that is no column of the table.
+std::optional<std::vector<std::string>> explode_read_columns(storage::TableStorage& table, const std::string& column,
+                                                             const sql::SqlExpr& where) {
+  std::vector<std::string> names{"_id", column};
+  for (const std::string& n : joins::expr_column_names(where)) {
+    std::string name(trim_double_quotes(n));
+    if (!table.has_column(name)) return std::nullopt;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<Batch> execute_topk_distance(const std::filesystem::path& table_path, const sql::FromItem::TopkDistance& call) {
+  ZARN_ASSIGN_OR_RETURN(Search search, open_search(table_path, call.query, call.metric));
+  storage::TableStorage& table = *search.table;
+  if (table.active_row_count() == 0) return rows_with_distances(table, {});
+  ZARN_TRY(check_vector_column(table, call.col));
+  ZARN_ASSIGN_OR_RETURN(auto found, storage::table_vector_topk(table, call.col, std::span(&search.query, 1), call.k));
+  return rows_with_distances(table, found.front());
+}
+
+Result<Batch> execute_topk_explode(const std::filesystem::path& table_path, const sql::SqlExpr::TopkDistance& call,
+                                   const std::vector<std::string>& names, const sql::SqlExpr* where) {
+  if (names.size() < 2) return invalid_input("explode_rename: requires at least 2 column name arguments");
+  ZARN_ASSIGN_OR_RETURN(Search search, open_search(table_path, call.query, call.metric));
+  storage::TableStorage& table = *search.table;
+  std::vector<storage::VectorMatch> found;
+  if (table.active_row_count() != 0) {
+    ZARN_TRY(check_vector_column(table, call.col));
+    const std::span<const compute::PreparedQuery> queries(&search.query, 1);
+    if (where) {
+      ZARN_ASSIGN_OR_RETURN(auto rows, storage::read_rows_to_arrow(table, explode_read_columns(table, call.col, *where),
+                                                                   0, std::nullopt));
+      ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, *where, table_path));
+      ZARN_ASSIGN_OR_RETURN(auto lists, storage::batch_vector_topk(*rows, call.col, queries, call.k));
+      found = std::move(lists.front());
+    } else {
+      // Only the vectors are scored and only the ids read: no other column
+      // is materialised.
+      ZARN_ASSIGN_OR_RETURN(auto lists, storage::table_vector_topk(table, call.col, queries, call.k));
+      found = std::move(lists.front());
+    }
+  }
+  arrow::Int64Builder ids(memory::arrow_pool());
+  arrow::DoubleBuilder distances(memory::arrow_pool());
+  for (const auto& m : found) {
+    ZARN_TRY_ARROW(ids.Append(m.id));
+    ZARN_TRY_ARROW(distances.Append(m.distance));
+  }
+  std::shared_ptr<arrow::Array> id_column, distance_column;
+  ZARN_TRY_ARROW(ids.Finish(&id_column));
+  ZARN_TRY_ARROW(distances.Finish(&distance_column));
+  auto schema = arrow::schema({arrow::field(names[0], arrow::int64(), false),
+                               arrow::field(names[1], arrow::float64(), false)});
+  return arrow::RecordBatch::Make(std::move(schema), static_cast<int64_t>(found.size()),
+                                  {std::move(id_column), std::move(distance_column)});
 }
 
 FastPath<Batch> nearest_rows_for_order(storage::TableStorage& table, const sql::SelectStatement& stmt) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
@@ -31,6 +33,18 @@ namespace zarn::query {
 // match column dimension {}"; the readers'.
 Result<std::shared_ptr<arrow::RecordBatch>> execute_topk_distance(const std::filesystem::path& table_path,
                                                                   const sql::FromItem::TopkDistance& call);
+
+// SELECT EXPLODE_RENAME(TOPK_DISTANCE(col, [..], k, 'metric'), 'a', 'b')
+// FROM t [WHERE ...]: the k nearest rows (among those passing the WHERE) as
+// two columns, names[0] the rows' `_id` (Int64) and names[1] their distance
+// (Float64), nearest first; neither nullable. The same checks and errors as
+// execute_topk_distance, and invalid input "explode_rename: requires at least
+// 2 column name arguments"; the WHERE's. Without a WHERE only the vectors and
+// ids are read.
+Result<std::shared_ptr<arrow::RecordBatch>> execute_topk_explode(const std::filesystem::path& table_path,
+                                                                 const sql::SqlExpr::TopkDistance& call,
+                                                                 const std::vector<std::string>& names,
+                                                                 const sql::SqlExpr* where);
 
 // For a statement over one table with no WHERE, grouping, DISTINCT or
 // windows, ordered only by a distance function of a float32 vector column

@@ -120,5 +120,28 @@ TEST_F(SqlVectorTopk, TopkDistanceSourceGivesTheNearestRowsWithTheirDistances) {
   }
 }
 
+TEST_F(SqlVectorTopk, ExplodeRenameGivesIdsAndDistancesWithOrWithoutWhere) {
+  const std::string call = "EXPLODE_RENAME(TOPK_DISTANCE(v, [1, 0, -1, 2, 0.5, -2], 9, 'L1'), 'id', 'd')";
+  auto [exploded, route] = answer("SELECT " + call + " FROM t");
+  EXPECT_EQ(route, "topk_explode");
+  auto [source, unused] = answer("SELECT _id AS id, dist AS d FROM topk_distance(v, [1, 0, -1, 2, 0.5, -2], 9, 'l1')");
+  EXPECT_EQ(exploded, source);
+  // A WHERE keeping every row reads the rows the general way: same answer.
+  EXPECT_EQ(answer("SELECT " + call + " FROM t WHERE n >= 0").first, exploded);
+  // Only the rows passing the WHERE are ranked (none of them NULL).
+  auto [filtered, filtered_route] = answer("SELECT " + call + " FROM t WHERE n BETWEEN 41 AND 76");
+  EXPECT_EQ(filtered_route, "topk_explode");
+  EXPECT_EQ(filtered, answer("SELECT _id AS id, l1_distance(v, [1, 0, -1, 2, 0.5, -2]) AS d FROM t "
+                             "WHERE n BETWEEN 41 AND 76 ORDER BY d LIMIT 9")
+                          .first);
+  // The FROM source's checks and errors.
+  auto wrong = run("SELECT EXPLODE_RENAME(TOPK_DISTANCE(v, [1, 2], 3, 'l2'), 'a', 'b') FROM t");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message, "topk_distance: query dimension 2 does not match column dimension 6");
+  auto missing = run("SELECT EXPLODE_RENAME(TOPK_DISTANCE(v, [1, 2], 3, 'l2'), 'a', 'b') FROM nothing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "topk_distance: table 'nothing' does not exist");
+}
+
 }  // namespace
 }  // namespace zarn::query
