@@ -19,9 +19,21 @@ namespace {
 
 using Matches = std::vector<std::vector<VectorMatch>>;
 
-// The mapped search of one state of the rows: the stored rows scored in the
-// map, then the rows held in memory, which the merged read puts after them;
-// or only the rows in memory when they hold the whole table.
+// The ids of the pending-row log's rows, in log order; none without a log.
+Result<std::vector<uint64_t>> logged_ids(const OnDemandStorage& t) {
+  std::vector<uint64_t> out;
+  if (t.is_memory || !has_delta_file(t.path)) return out;
+  const std::string log = delta_file_path(t.path);
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+  ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(log, index));
+  for (const auto& ids : records) out.insert(out.end(), ids.begin(), ids.end());
+  return out;
+}
+
+// The mapped search of one state of the rows, its sources in the merged
+// read's order: the stored rows scored in the map, the rows of the
+// pending-row log, then the rows held in memory; or, when memory holds the
+// whole table, its rows and then the log's.
 FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
                               std::span<const compute::PreparedQuery> queries, uint64_t k) {
   RowIdSet deleted;
@@ -38,16 +50,28 @@ FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
     sources.push_back(std::move(found).value());
     return true;
   };
+  auto next_position = [&] {
+    uint64_t n = 0;
+    for (const StoredVectorHits& s : sources) n += s.positions;
+    return n;
+  };
+  auto log_ids = logged_ids(t);
+  if (!log_ids.ok()) return std::move(log_ids).error();
+  auto add_log = [&]() -> FastPath<bool> {
+    if (log_ids->empty()) return true;
+    // Where only log rows hold the column the merged read cannot tell it
+    // is a vector column.
+    if (next_position() == 0) return not_applicable;
+    return add(logged_vector_topk(t, column, queries, k, deleted, next_position(), *log_ids));
+  };
   const bool whole_in_memory = t.rows_live_in_memory();
-  if (!whole_in_memory) {
-    auto stored = add(mmap_vector_topk(t, column, queries, k, deleted));
-    if (!stored.ok()) return stored.is_error() ? FastPath<Matches>(std::move(stored).error()) : not_applicable;
-  }
-  if (whole_in_memory || t.holds_rows_in_memory()) {
-    const uint64_t first = sources.empty() ? 0 : sources.front().positions;
-    auto memory = add(memory_vector_topk(t, column, queries, k, deleted, first));
-    if (!memory.ok()) return memory.is_error() ? FastPath<Matches>(std::move(memory).error()) : not_applicable;
-  }
+  FastPath<bool> added = true;
+  if (!whole_in_memory) added = add(mmap_vector_topk(t, column, queries, k, deleted));
+  if (added.ok() && !whole_in_memory) added = add_log();
+  if (added.ok() && (whole_in_memory || t.holds_rows_in_memory()))
+    added = add(memory_vector_topk(t, column, queries, k, deleted, next_position()));
+  if (added.ok() && whole_in_memory) added = add_log();
+  if (!added.ok()) return added.is_error() ? FastPath<Matches>(std::move(added).error()) : not_applicable;
 
   Matches out(queries.size());
   for (size_t q = 0; q < queries.size(); ++q) {
@@ -80,8 +104,6 @@ FastPath<Matches> mapped_vector_topk(TableStorage& table, const std::string& col
   if (queries.empty() || k == 0 || queries.front().values.empty()) return not_applicable;
   for (const auto& q : queries)
     if (q.values.size() != queries.front().values.size() || q.metric != queries.front().metric) return not_applicable;
-  // Rows of the pending-row log would need the log read whole.
-  if (!t.is_memory && has_delta_file(t.path)) return not_applicable;
   return t.row_moves.read_stable([&] { return mapped_once(t, column, queries, k); });
 }
 

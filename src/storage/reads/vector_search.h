@@ -38,10 +38,11 @@ Result<std::vector<std::vector<VectorMatch>>> table_vector_topk(TableStorage& ta
                                                                 uint64_t k);
 
 // The mapped road alone: stored rows scored in the map (deletion vectors and
-// pending deletes passed over), then the rows held in memory. The same answer
-// as merged_vector_topk. Not applicable: rows in the pending-row log, a table
-// held whole in memory, pending cell updates, queries of several lengths or
-// metrics, and whatever the mapped scan (mmap_vector_topk) does not read.
+// pending deletes passed over), the rows of the pending-row log and the rows
+// held in memory. The same answer as merged_vector_topk. Not applicable: a
+// pending cell update of the column, queries of several lengths or metrics,
+// rows in the log alone, and whatever the mapped scans (vector_scan.h) do
+// not read.
 FastPath<std::vector<std::vector<VectorMatch>>> mapped_vector_topk(TableStorage& table, const std::string& column,
                                                                    std::span<const compute::PreparedQuery> queries,
                                                                    uint64_t k);

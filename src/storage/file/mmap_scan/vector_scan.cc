@@ -34,6 +34,13 @@ struct Segment {
   uint64_t stored = 0;  // rows with a payload; the rest read as zero vectors
   uint64_t first_position = 0;
   Bytes deleted;  // bit r: row r is deleted; empty when none is
+  // Binary rows: row r's blob lies between offsets r and r + 1 of the
+  // payload (32-bit little-endian in a file, 64-bit in memory); bit r of
+  // `nulls` marks a NULL row. Rows past `stored` are NULL.
+  const uint8_t* offsets32 = nullptr;
+  const uint64_t* offsets64 = nullptr;
+  uint64_t payload_bytes = 0;
+  Bytes nulls;
 
   Result<uint64_t> id_at(uint64_t r) const {
     if (body) return body->id_at(r);
@@ -45,13 +52,14 @@ struct Segment {
 struct Layout {
   StorageTypeCode code = 0;
   uint64_t d = 0;
-  uint64_t width = 0;  // payload bytes per row
+  uint64_t width = 0;  // payload bytes per row (a Binary row's blob that is a vector)
 };
 
-// The payload width of d-value vectors stored under `code`; none for codes
-// that hold no vectors or a dimension the codec refuses.
+// The payload width of d-value vectors stored under `code` (Binary: raw
+// float32 blobs); none for codes that hold no vectors or a dimension the
+// codec refuses.
 std::optional<uint64_t> payload_width(StorageTypeCode code, uint64_t d) {
-  if (code == type_code::kFloat32Vector) return 4 * d;
+  if (code == type_code::kFloat32Vector || code == type_code::kBinary) return 4 * d;
   if (code == type_code::kFloat16Vector) return 2 * d;
   if (!is_quantized_code(code)) return std::nullopt;
   auto w = compute::vector_row_byte_width(static_cast<uint8_t>(code - 18), d);
@@ -96,6 +104,48 @@ std::optional<bool> is_live(const Segment& s, uint64_t r, const RowIdSet& skip_i
   return !skip_ids.contains(*id);
 }
 
+enum class Blob { Null, Vector, Other, Bad };
+
+// What row r of a Binary segment holds; `at` is set to a vector's bytes.
+Blob blob_at(const Segment& s, uint64_t r, uint64_t width, const uint8_t** at) {
+  if (r >= s.stored || bit_at(s.nulls, r)) return Blob::Null;
+  uint64_t begin, end;
+  if (s.offsets64) {
+    begin = s.offsets64[r];
+    end = s.offsets64[r + 1];
+  } else {
+    begin = load_le<uint32_t>(s.offsets32 + 4 * r);
+    end = load_le<uint32_t>(s.offsets32 + 4 * (r + 1));
+  }
+  if (begin > end || end > s.payload_bytes) return Blob::Bad;
+  if (end - begin != width) return Blob::Other;
+  *at = s.payload + begin;
+  return Blob::Vector;
+}
+
+// Whether the Binary segments' first live non-NULL blob is a vector of the
+// query's length, as the merged read requires (it refuses another length
+// as another dimension); true when no row holds one. None when an id or
+// the offsets cannot be read.
+std::optional<bool> first_blob_fits(std::span<const Segment> segments, const Layout& layout,
+                                    const RowIdSet& skip_ids) {
+  for (const Segment& s : segments) {
+    for (uint64_t r = 0; r < s.rows; ++r) {
+      const std::optional<bool> live = is_live(s, r, skip_ids);
+      if (!live) return std::nullopt;
+      if (!*live) continue;
+      const uint8_t* at = nullptr;
+      switch (blob_at(s, r, layout.width, &at)) {
+        case Blob::Null: continue;
+        case Blob::Vector: return true;
+        case Blob::Bad: return std::nullopt;
+        case Blob::Other: return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Reads rows [begin, end) of a segment as float32 (in place when they lie so)
 // and scores the live ones. False when a payload does not decode.
 bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& layout,
@@ -135,17 +185,28 @@ bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& l
     const std::optional<bool> live = is_live(s, r, skip_ids);
     if (!live) return false;
     if (!*live) continue;
-    const uint8_t* src = s.payload + r * layout.width;
-    if (r >= s.stored) {
+    if (layout.code == type_code::kBinary) {
+      // NULL rows and blobs of another length are not vectors of the column.
+      const uint8_t* blob = nullptr;
+      switch (blob_at(s, r, layout.width, &blob)) {
+        case Blob::Null:
+        case Blob::Other: continue;
+        case Blob::Bad: return false;
+        case Blob::Vector: std::memcpy(out, blob, layout.width);
+      }
+    } else if (r >= s.stored) {
       std::fill(out, out + d, 0.0f);
-    } else if (layout.code == type_code::kFloat32Vector) {
-      std::memcpy(out, src, layout.width);
-    } else if (layout.code == type_code::kFloat16Vector) {
-      for (uint64_t i = 0; i < d; ++i) out[i] = compute::f16_to_f32(load_le<uint16_t>(src + 2 * i));
     } else {
-      auto codec = static_cast<compute::VectorCodec>(layout.code - 18);
-      if (!compute::decode_vector_payload(codec, std::span(src, layout.width), d, std::span(out, d)).ok())
-        return false;
+      const uint8_t* src = s.payload + r * layout.width;
+      if (layout.code == type_code::kFloat32Vector) {
+        std::memcpy(out, src, layout.width);
+      } else if (layout.code == type_code::kFloat16Vector) {
+        for (uint64_t i = 0; i < d; ++i) out[i] = compute::f16_to_f32(load_le<uint16_t>(src + 2 * i));
+      } else {
+        auto codec = static_cast<compute::VectorCodec>(layout.code - 18);
+        if (!compute::decode_vector_payload(codec, std::span(src, layout.width), d, std::span(out, d)).ok())
+          return false;
+      }
     }
     positions.push_back(s.first_position + r);
     out += d;
@@ -167,7 +228,7 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
   // Half-float and quantized rows are scored from their codes where the
   // codec and metric allow it.
   std::vector<compute::CodeScorer> scorers;
-  if (layout.code != type_code::kFloat32Vector) {
+  if (layout.code == type_code::kFloat16Vector || is_quantized_code(layout.code)) {
     const auto codec = layout.code == type_code::kFloat16Vector ? compute::VectorCodec::Float16
                                                                 : static_cast<compute::VectorCodec>(layout.code - 18);
     for (const PreparedQuery& q : queries) {
@@ -283,20 +344,33 @@ FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::strin
       chunk = chunk.subspan(1);
     }
     if (chunk.size() < 12) return not_applicable;
-    const uint64_t rows = load_le<uint64_t>(chunk.data());
-    const uint32_t dim = load_le<uint32_t>(chunk.data() + 8);
-    if (rows != g.row_count || dim != layout.d) return not_applicable;
-    uint64_t length = 0;
-    if (__builtin_mul_overflow(rows, layout.width, &length)) return invalid_data("vector block length overflow");
-    if (length > chunk.size() - 12) return not_applicable;
     Segment s;
-    s.payload = chunk.data() + 12;
+    const uint64_t rows = load_le<uint64_t>(chunk.data());
+    if (rows != g.row_count) return not_applicable;
+    if (layout.code == type_code::kBinary) {
+      // u64 rows, rows + 1 u32 offsets, u64 data length, the data.
+      if (rows >= (chunk.size() - 8) / 4 || chunk.size() - 8 - 4 * (rows + 1) < 8) return not_applicable;
+      s.offsets32 = chunk.data() + 8;
+      const uint64_t at = 8 + 4 * (rows + 1) + 8;
+      s.payload_bytes = load_le<uint64_t>(chunk.data() + at - 8);
+      if (s.payload_bytes > chunk.size() - at) return not_applicable;
+      s.payload = chunk.data() + at;
+      s.nulls = (*section)->null_bitmap;
+    } else {
+      const uint32_t dim = load_le<uint32_t>(chunk.data() + 8);
+      if (dim != layout.d) return not_applicable;
+      uint64_t length = 0;
+      if (__builtin_mul_overflow(rows, layout.width, &length)) return invalid_data("vector block length overflow");
+      if (length > chunk.size() - 12) return not_applicable;
+      s.payload = chunk.data() + 12;
+    }
     s.rows = s.stored = rows;
     s.first_position = first;
     if (deleted != 0) s.deleted = body->deletion_vector();
     s.body = std::move(body);
     segments.push_back(std::move(s));
   }
+  if (layout.code == type_code::kBinary && first_blob_fits(segments, layout, skip_ids) != true) return not_applicable;
   return score_segments(segments, layout, queries, k, live, skip_ids, std::move(out));
 }
 
@@ -308,6 +382,7 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
   auto schema = t.schema.read();
   auto ids = t.ids.read();
   auto columns = t.columns.read();
+  auto nulls = t.null_bitmaps.read();
   auto deleted = t.deleted.read();
   StoredVectorHits out;
   out.positions = ids->size();
@@ -336,6 +411,14 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
           layout.code = static_cast<StorageTypeCode>(18 + static_cast<uint8_t>(c.codec));
           s.payload = c.data.data();
           return c.dim == layout.d;
+        } else if constexpr (std::is_same_v<K, ColumnData::Binary>) {
+          layout.code = type_code::kBinary;
+          if (c.offsets.size() < s.rows + 1) return false;
+          s.payload = c.data.data();
+          s.payload_bytes = c.data.size();
+          s.offsets64 = c.offsets.data();
+          if (*col < nulls->size()) s.nulls = (*nulls)[*col];
+          return true;
         } else {
           return false;
         }
@@ -347,6 +430,39 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
   layout.width = *width;
   s.stored = std::min<uint64_t>(s.rows, (*columns)[*col].len());
   const uint64_t live = s.rows - std::min<uint64_t>(s.rows, set_bits(s.deleted, s.rows));
+  std::vector<Segment> segments;
+  segments.push_back(std::move(s));
+  if (layout.code == type_code::kBinary && first_blob_fits(segments, layout, skip_ids) != true) return not_applicable;
+  return score_segments(segments, layout, queries, k, live, skip_ids, std::move(out));
+}
+
+FastPath<StoredVectorHits> logged_vector_topk(OnDemandStorage& t, const std::string& column,
+                                              std::span<const PreparedQuery> queries, uint64_t k,
+                                              const RowIdSet& skip_ids, uint64_t first_position,
+                                              const std::vector<uint64_t>& ids) {
+  if (queries.empty() || queries.front().values.empty() || k == 0) return not_applicable;
+  Layout layout;
+  {
+    auto schema = t.schema.read();
+    const std::optional<size_t> col = schema->column_index(column);
+    if (!col) return not_applicable;
+    layout.code = schema->columns[*col].second;
+  }
+  layout.d = queries.front().values.size();
+  const std::optional<uint64_t> width = payload_width(layout.code, layout.d);
+  if (!width) return not_applicable;
+  layout.width = *width;
+  StoredVectorHits out;
+  out.positions = ids.size();
+  Segment s;
+  s.ids = &ids;
+  s.rows = ids.size();
+  s.first_position = first_position;
+  uint64_t live = 0;
+  for (uint64_t id : ids) live += skip_ids.contains(id) ? 0 : 1;
+  // No log row holds a vector: Binary rows read as NULL and are passed
+  // over, vector rows as zero vectors.
+  if (layout.code == type_code::kBinary) live = 0;
   std::vector<Segment> segments;
   segments.push_back(std::move(s));
   return score_segments(segments, layout, queries, k, live, skip_ids, std::move(out));

@@ -1,7 +1,10 @@
 // Nearest-vector search over the rows stored in a table file, scored straight
 // from the mapped row groups (or over the rows held in memory, from their
-// column buffers): float32 rows where they lie, float16 and quantized rows
-// decoded a block at a time into a scratch buffer, blocks spread over the
+// column buffers, or the rows of the pending-row log, which hold no vector):
+// float32 rows where they lie, float16 and quantized rows scored from their
+// codes or decoded a block at a time into a scratch buffer, Binary rows of
+// raw float32 blobs copied out (NULL rows and blobs of another length passed
+// over, as the merged read's search does), blocks spread over the
 // data-parallel pool. No column is materialised and no Arrow
 // array is built. Rows that the groups' deletion vectors or a given id set
 // delete are passed over; every other stored row is scored from its stored
@@ -31,7 +34,9 @@ struct StoredVectorHits {
 // The k best stored rows per query (queries share one metric and length),
 // unfinished: hit lists hold ranking values, in (key, position) order.
 // Not applicable: no version-4 footer or open file; a column the footer
-// lacks or of another kind than float32, float16 and quantized vectors; a
+// lacks or of another kind than float32, float16 and quantized vectors and
+// Binary; a Binary column whose first live non-NULL blob is not a vector of
+// the query's length (the merged read's dimension error); a
 // group that lacks the column, whose chunk is not plain, holds another
 // number of rows or another dimension than the query's, or whose deletion
 // vector disagrees with its deleted count; a payload that does not decode.
@@ -50,5 +55,15 @@ FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::strin
 FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::string& column,
                                               std::span<const compute::PreparedQuery> queries, uint64_t k,
                                               const RowIdSet& skip_ids, uint64_t first_position);
+
+// The same search over the rows of the pending-row log with these ids (log
+// order), positions counted from `first_position`. The log holds no vector
+// value, so each row reads as the merged read gives it: a zero vector, or a
+// NULL Binary row that is passed over. Not applicable: a column the
+// object's schema lacks or that holds no vectors.
+FastPath<StoredVectorHits> logged_vector_topk(OnDemandStorage& t, const std::string& column,
+                                              std::span<const compute::PreparedQuery> queries, uint64_t k,
+                                              const RowIdSet& skip_ids, uint64_t first_position,
+                                              const std::vector<uint64_t>& ids);
 
 }  // namespace zarn::storage

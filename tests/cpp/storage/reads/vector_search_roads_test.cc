@@ -1,5 +1,5 @@
 // The mapped vector search gives the merged road's answer over the storage
-// states a table passes through: for float32 columns exactly (the same ids
+// states a table passes through: for float32 and Binary columns exactly (the same ids
 // in the same order, the same distances to the bit), for columns scored from
 // their codes the same distances up to rounding. It is really taken where it
 // can read the rows; where it cannot, the search still answers through the
@@ -10,6 +10,7 @@
 #include <random>
 
 #include "compute/vector_topk.h"
+#include "storage/file/log/row_log.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/replace_rows.h"
 #include "storage/reads/vector_search.h"
@@ -42,6 +43,11 @@ std::vector<ValueRow> random_rows(std::mt19937& rng, int n) {
     for (const char* c : {"v", "h", "q", "b"}) row.emplace(c, Value::fixed_list_of(random_vector(rng)));
     // Now and then a NULL vector: the merged read scores its stored zeros.
     if (i % 97 == 5) row["v"] = Value::null();
+    // Raw float32 blobs; NULL rows and blobs of another length are passed over.
+    const std::vector<float> blob = random_vector(rng);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(blob.data());
+    const size_t length = i % 89 == 7 ? 4 * kDim - 4 : 4 * kDim;
+    row.emplace("r", i % 61 == 9 ? Value::null() : Value::binary(Value::Bytes(bytes, bytes + length)));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -60,7 +66,7 @@ const Search kSearches[] = {{DistanceMetric::L2, 1, 10},           {DistanceMetr
 // mapped road was taken every time.
 bool roads_agree(TableStorage& table, std::mt19937& rng) {
   bool mapped_everywhere = true;
-  for (const char* column : {"v", "h", "q", "b"}) {
+  for (const char* column : {"v", "h", "q", "b", "r"}) {
     for (const Search& s : kSearches) {
       SCOPED_TRACE(std::string(column) + " metric " + std::to_string(int(s.metric)) + " queries " +
                    std::to_string(s.queries));
@@ -83,7 +89,7 @@ bool roads_agree(TableStorage& table, std::mt19937& rng) {
         for (size_t i = 0; i < (*merged)[q].size(); ++i) {
           const VectorMatch& got = mapped.value()[q][i];
           const VectorMatch& want = (*merged)[q][i];
-          if (std::string(column) == "v") {
+          if (std::string(column) == "v" || std::string(column) == "r") {
             EXPECT_EQ(got.id, want.id) << "query " << q << " hit " << i;
             EXPECT_EQ(std::bit_cast<uint32_t>(got.distance), std::bit_cast<uint32_t>(want.distance))
                 << "query " << q << " hit " << i;
@@ -117,6 +123,7 @@ void fill(TableStorage& table, std::mt19937& rng) {
   ASSERT_TRUE(table.add_column("h", DataType::Float16Vector).ok());
   ASSERT_TRUE(table.add_column("q", DataType::BFloat16Vector).ok());
   ASSERT_TRUE(table.add_column("b", DataType::Int8Vector).ok());
+  ASSERT_TRUE(table.add_column("r", DataType::Binary).ok());
   for (int n : {1500, 700, 900}) {
     auto rows = random_rows(rng, n);
     ASSERT_TRUE(append_rows(table, rows).ok());
@@ -174,10 +181,19 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
     EXPECT_TRUE(roads_agree(table, rng));
   }
   {
-    SCOPED_TRACE("pending-row log: merged road only");
+    SCOPED_TRACE("pending-row log");
     auto rows = random_rows(rng, 20);
     ASSERT_TRUE(append_delta_rows(table, std::span<const ValueRow>(rows)).ok());
-    EXPECT_FALSE(roads_agree(table, rng));
+    EXPECT_EQ(delta_file_row_count(table.on_demand->path), 20u);
+    EXPECT_TRUE(roads_agree(table, rng));
+  }
+  {
+    SCOPED_TRACE("pending-row log, its rows partly deleted, and memory rows after it");
+    std::vector<uint64_t> ids = {3401, 3405};
+    mark_rows_deleted(table, ids);
+    auto rows = random_rows(rng, 30);
+    ASSERT_TRUE(append_rows(table, rows).ok());
+    EXPECT_TRUE(roads_agree(table, rng));
   }
   {
     SCOPED_TRACE("a pending update of another column");
@@ -218,7 +234,8 @@ TEST(VectorSearchRoads, MappedRoadDeclinesWhatItCannotRead) {
     const char* column;
     size_t dim;
   };
-  for (const Case& c : {Case{"another dimension", "v", kDim + 1}, Case{"not a vector column", "n", kDim},
+  for (const Case& c : {Case{"another dimension", "v", kDim + 1}, Case{"blobs of another length", "r", kDim + 1},
+                        Case{"not a vector column", "n", kDim},
                         Case{"unknown column", "x", kDim}}) {
     SCOPED_TRACE(c.what);
     auto mapped = mapped_vector_topk(table, c.column, query(c.dim), 3);
