@@ -263,7 +263,7 @@ std::optional<CodeScorer> CodeScorer::make(VectorCodec codec, const PreparedQuer
       if (code_metric) return CodeScorer(codec, query);
       return std::nullopt;
     case VectorCodec::Bit1:
-      if (code_metric && !is_l2(m)) return CodeScorer(codec, query);
+      if (code_metric) return CodeScorer(codec, query);
       return std::nullopt;
     case VectorCodec::TurboQuant2:
     case VectorCodec::TurboQuant3:
@@ -353,6 +353,8 @@ float CodeScorer::ranking(const uint8_t* p) const {
     float t = 0.0f;
     for (size_t j = 0; j < (d + 7) / 8; ++j) t += table_[j * 256 + p[4 + j]];
     const float dot = s * t;
+    // The row is +-s in every place: its squared length is d * s^2.
+    if (is_l2(m)) return non_negative(query.sq_norm + (s * s) * float(d) - 2.0f * dot);
     if (!is_cosine(m)) return -dot;
     return cosine_ranking(m, dot, (s * s) * float(d), query.inv_norm);
   }

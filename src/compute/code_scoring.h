@@ -3,8 +3,8 @@
 // kernels that widen element by element (F16C/FMA chosen at run time, a
 // portable set otherwise; the two may differ in the last bits), and the
 // bfloat16, int8 and uint8 codecs by formulas on their codes that equal the
-// decoded value up to rounding; bit1 rows under the inner-product and cosine
-// metrics and TurboQuant rows (L2 and cosine only at power-of-two
+// decoded value up to rounding; bit1 rows (every metric but L1 and LInf)
+// and TurboQuant rows (L2 and cosine only at power-of-two
 // dimensions) through query-side tables built once per query, a lookup per
 // code byte. Int8 and UInt8 under L2 from dimension 64
 // compare the row with an 8-bit form of the query in integer arithmetic,
@@ -34,8 +34,7 @@ float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKern
 class CodeScorer {
  public:
   // None when the codec and metric are scored on decoded rows instead:
-  // Float32 rows, L1 and LInf on every codec but Float16, Bit1 under L2 and
-  // L2Squared, TurboQuant under L2, L2Squared and the cosine metrics when
+  // Float32 rows, L1 and LInf on every codec but Float16, TurboQuant under L2, L2Squared and the cosine metrics when
   // the dimension is not a power of two. The query must hold d values.
   static std::optional<CodeScorer> make(VectorCodec codec, const PreparedQuery& query);
 

@@ -64,7 +64,7 @@ TEST(CodeScoring, TopTenAndDistancesEqualTheDecodedRows) {
         const bool turboquant = codec >= VectorCodec::TurboQuant2;
         const bool decoded_road =
             (codec != VectorCodec::Float16 && (metric == DistanceMetric::L1 || metric == DistanceMetric::LInf)) ||
-            (codec == VectorCodec::Bit1 && l2) || (turboquant && (l2 || cosine) && !std::has_single_bit(d));
+            (turboquant && (l2 || cosine) && !std::has_single_bit(d));
         ASSERT_EQ(scorer.has_value(), !decoded_road);
         if (!scorer || estimate) continue;
         HitList from_codes(10), from_floats(10);
