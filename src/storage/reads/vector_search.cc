@@ -11,6 +11,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/mmap_scan/vector_scan.h"
 #include "storage/file/write/unwritten_count.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 
 namespace zarn::storage {
@@ -35,7 +36,7 @@ Result<std::vector<uint64_t>> logged_ids(const OnDemandStorage& t) {
 // pending-row log, then the rows held in memory; or, when memory holds the
 // whole table, its rows and then the log's.
 FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
-                              std::span<const compute::PreparedQuery> queries, uint64_t k) {
+                              std::span<const compute::PreparedQuery> queries, uint64_t k, CodeRows scoring) {
   RowIdSet deleted;
   {
     auto store = t.delta_store.read();
@@ -62,14 +63,14 @@ FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
     // Where only log rows hold the column the merged read cannot tell it
     // is a vector column.
     if (next_position() == 0) return not_applicable;
-    return add(logged_vector_topk(t, column, queries, k, deleted, next_position(), *log_ids));
+    return add(logged_vector_topk(t, column, queries, k, deleted, next_position(), *log_ids, scoring));
   };
   const bool whole_in_memory = t.rows_live_in_memory();
   FastPath<bool> added = true;
-  if (!whole_in_memory) added = add(mmap_vector_topk(t, column, queries, k, deleted));
+  if (!whole_in_memory) added = add(mmap_vector_topk(t, column, queries, k, deleted, scoring));
   if (added.ok() && !whole_in_memory) added = add_log();
   if (added.ok() && (whole_in_memory || t.holds_rows_in_memory()))
-    added = add(memory_vector_topk(t, column, queries, k, deleted, next_position()));
+    added = add(memory_vector_topk(t, column, queries, k, deleted, next_position(), scoring));
   if (added.ok() && whole_in_memory) added = add_log();
   if (!added.ok()) return added.is_error() ? FastPath<Matches>(std::move(added).error()) : not_applicable;
 
@@ -99,12 +100,13 @@ FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
 }  // namespace
 
 FastPath<Matches> mapped_vector_topk(TableStorage& table, const std::string& column,
-                                     std::span<const compute::PreparedQuery> queries, uint64_t k) {
+                                     std::span<const compute::PreparedQuery> queries, uint64_t k,
+                                     CodeRows scoring) {
   OnDemandStorage& t = *table.on_demand;
   if (queries.empty() || k == 0 || queries.front().values.empty()) return not_applicable;
   for (const auto& q : queries)
     if (q.values.size() != queries.front().values.size() || q.metric != queries.front().metric) return not_applicable;
-  return t.row_moves.read_stable([&] { return mapped_once(t, column, queries, k); });
+  return t.row_moves.read_stable([&] { return mapped_once(t, column, queries, k, scoring); });
 }
 
 Result<Matches> table_vector_topk(TableStorage& table, const std::string& column,
@@ -196,6 +198,51 @@ std::optional<std::span<const float>> fixed_rows(const arrow::Array& column) {
 
 }  // namespace
 
+namespace {
+
+// The candidates' exact ranking: their `source` vectors, in candidate order
+// (ties keep the candidates' order), against the query.
+std::vector<VectorMatch> rescored(std::span<const float> gathered, std::span<const int64_t> ids, uint64_t dim,
+                                  const compute::PreparedQuery& query, uint64_t k) {
+  std::vector<VectorMatch> out;
+  for (const auto& h : compute::f32_rows_topk(gathered, ids.size(), dim, query, k))
+    out.push_back({ids[h.row], h.distance});
+  return out;
+}
+
+// The candidates found by the mapped scan (scored from decoded rows, as the
+// merged road scores them), then their source vectors read by id. Not
+// applicable where the mapped scan declines, no candidate is found, or a
+// source vector is NULL or of another dimension: the merged road answers
+// those, with its errors.
+FastPath<std::vector<VectorMatch>> mapped_rescore(TableStorage& table, const std::string& source,
+                                                  const std::string& accelerator,
+                                                  const compute::PreparedQuery& query, uint64_t k,
+                                                  uint64_t candidate_k) {
+  auto found = mapped_vector_topk(table, accelerator, std::span(&query, 1), candidate_k, CodeRows::Decoded);
+  if (!found.ok()) return found.is_error() ? FastPath<std::vector<VectorMatch>>(std::move(found).error())
+                                           : not_applicable;
+  const std::vector<VectorMatch>& candidates = found.value().front();
+  if (candidates.empty()) return not_applicable;
+  std::vector<uint64_t> wanted;
+  for (const VectorMatch& c : candidates) wanted.push_back(static_cast<uint64_t>(c.id));
+  auto rows = take_rows_by_ids(table, wanted);
+  if (!rows.ok()) return std::move(rows).error();
+  const std::optional<std::vector<uint64_t>> ids = batch_row_ids(**rows);
+  auto src_column = (*rows)->GetColumnByName(source);
+  const auto src_rows = src_column ? fixed_rows(*src_column) : std::nullopt;
+  const uint64_t dim = query.values.size();
+  if (!ids || *ids != wanted || !src_rows || src_column->null_count() != 0 ||
+      static_cast<const arrow::FixedSizeListArray&>(*src_column).value_length() != static_cast<int64_t>(dim) ||
+      src_rows->size() < wanted.size() * dim)
+    return not_applicable;
+  std::vector<int64_t> candidate_ids;
+  for (const VectorMatch& c : candidates) candidate_ids.push_back(c.id);
+  return rescored(src_rows->first(wanted.size() * dim), candidate_ids, dim, query, k);
+}
+
+}  // namespace
+
 Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const std::string& source,
                                                       const std::string& accelerator,
                                                       const compute::PreparedQuery& query, uint64_t k,
@@ -212,7 +259,18 @@ Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const
                          derivation->codec_version);
   if (file.has_pending_delta_store() || pending_row_count(file) != 0)
     return invalid_input("quantized rescore requires pending writes to be flushed");
+  if (k != 0 && candidate_k != 0 && !query.values.empty()) {
+    FastPath<std::vector<VectorMatch>> mapped = mapped_rescore(table, source, accelerator, query, k, candidate_k);
+    if (mapped.is_error()) return std::move(mapped).error();
+    if (mapped.ok()) return std::move(mapped).value();
+  }
+  return merged_vector_rescore(table, source, accelerator, query, k, candidate_k);
+}
 
+Result<std::vector<VectorMatch>> merged_vector_rescore(TableStorage& table, const std::string& source,
+                                                       const std::string& accelerator,
+                                                       const compute::PreparedQuery& query, uint64_t k,
+                                                       uint64_t candidate_k) {
   ZARN_ASSIGN_OR_RETURN(auto batch,
                         read_rows_to_arrow(table, ColumnNames{{accelerator, source, "_id"}}, 0, std::nullopt));
   uint64_t dim = query.values.size();
@@ -222,8 +280,7 @@ Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const
   uint64_t acc_dim = static_cast<const arrow::FixedSizeListArray&>(*acc_column).value_length();
   if (acc_dim != dim) return invalid_input("query dimension {} does not match accelerator dimension {}", dim, acc_dim);
   auto candidates = compute::f32_rows_topk(*acc_rows, acc_column->length(), dim, query, candidate_k);
-  std::vector<VectorMatch> out;
-  if (candidates.empty()) return out;
+  if (candidates.empty()) return std::vector<VectorMatch>();
 
   auto src_column = batch->GetColumnByName(source);
   auto src_rows = src_column ? fixed_rows(*src_column) : std::nullopt;
@@ -234,17 +291,14 @@ Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const
   if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("candidate ID column is missing");
   const auto& id_values = static_cast<const arrow::Int64Array&>(*ids);
 
-  // The candidates' exact vectors, in candidate order; ties then keep the
-  // accelerator's order.
   std::vector<float> gathered;
+  std::vector<int64_t> candidate_ids;
   gathered.reserve(candidates.size() * dim);
-  for (const auto& c : candidates)
+  for (const auto& c : candidates) {
     gathered.insert(gathered.end(), src_rows->begin() + c.row * dim, src_rows->begin() + (c.row + 1) * dim);
-  auto exact = compute::f32_rows_topk(gathered, candidates.size(), dim, query, k);
-  out.reserve(exact.size());
-  for (const auto& h : exact)
-    out.push_back({id_values.Value(static_cast<int64_t>(candidates[h.row].row)), h.distance});
-  return out;
+    candidate_ids.push_back(id_values.Value(static_cast<int64_t>(c.row)));
+  }
+  return rescored(gathered, candidate_ids, dim, query, k);
 }
 
 }  // namespace zarn::storage

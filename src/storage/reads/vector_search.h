@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "compute/vector_topk.h"
+#include "storage/file/mmap_scan/vector_scan.h"
 
 namespace arrow {
 class RecordBatch;
@@ -45,7 +46,8 @@ Result<std::vector<std::vector<VectorMatch>>> table_vector_topk(TableStorage& ta
 // not read.
 FastPath<std::vector<std::vector<VectorMatch>>> mapped_vector_topk(TableStorage& table, const std::string& column,
                                                                    std::span<const compute::PreparedQuery> queries,
-                                                                   uint64_t k);
+                                                                   uint64_t k,
+                                                                   CodeRows scoring = CodeRows::FromCodes);
 
 // The merged road alone: every row through the general read.
 Result<std::vector<std::vector<VectorMatch>>> merged_vector_topk(TableStorage& table, const std::string& column,
@@ -62,13 +64,24 @@ Result<std::vector<std::vector<VectorMatch>>> batch_vector_topk(const arrow::Rec
 
 // The k nearest rows found by taking candidate_k candidates from the
 // quantized accelerator column derived from `source` and ranking them again
-// by their exact `source` vectors. Errors (invalid input): the accelerator is
-// no registered derivation of `source` with codec version 1, the table holds
-// pending writes ("quantized rescore requires pending writes to be
-// flushed"), a column is no fixed-size vector or has another dimension.
+// by their exact `source` vectors. The candidates come from the mapped scan
+// (rows decoded, so that they are the merged road's) and only their source
+// vectors are read; the merged road answers what the mapped scan declines.
+// Errors (invalid input): the accelerator is no registered derivation of
+// `source` with codec version 1, the table holds pending writes ("quantized
+// rescore requires pending writes to be flushed"), a column is no
+// fixed-size vector or has another dimension.
 Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const std::string& source,
                                                       const std::string& accelerator,
                                                       const compute::PreparedQuery& query, uint64_t k,
                                                       uint64_t candidate_k);
+
+// The rescore through the merged read alone (candidates ranked over every
+// decoded accelerator row); the checks of table_vector_rescore are the
+// caller's.
+Result<std::vector<VectorMatch>> merged_vector_rescore(TableStorage& table, const std::string& source,
+                                                       const std::string& accelerator,
+                                                       const compute::PreparedQuery& query, uint64_t k,
+                                                       uint64_t candidate_k);
 
 }  // namespace zarn::storage

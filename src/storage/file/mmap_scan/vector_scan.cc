@@ -53,6 +53,7 @@ struct Layout {
   StorageTypeCode code = 0;
   uint64_t d = 0;
   uint64_t width = 0;  // payload bytes per row (a Binary row's blob that is a vector)
+  CodeRows scoring = CodeRows::FromCodes;
 };
 
 // The payload width of d-value vectors stored under `code` (Binary: raw
@@ -228,7 +229,8 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
   // Half-float and quantized rows are scored from their codes where the
   // codec and metric allow it.
   std::vector<compute::CodeScorer> scorers;
-  if (layout.code == type_code::kFloat16Vector || is_quantized_code(layout.code)) {
+  if (layout.scoring == CodeRows::FromCodes &&
+      (layout.code == type_code::kFloat16Vector || is_quantized_code(layout.code))) {
     const auto codec = layout.code == type_code::kFloat16Vector ? compute::VectorCodec::Float16
                                                                 : static_cast<compute::VectorCodec>(layout.code - 18);
     for (const PreparedQuery& q : queries) {
@@ -293,7 +295,7 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
 
 FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::string& column,
                                             std::span<const PreparedQuery> queries, uint64_t k,
-                                            const RowIdSet& skip_ids) {
+                                            const RowIdSet& skip_ids, CodeRows scoring) {
   if (queries.empty() || queries.front().values.empty() || k == 0) return not_applicable;
   auto footer_or = load_footer_cached(t);
   if (!footer_or.ok()) return std::move(footer_or).error();
@@ -302,6 +304,7 @@ FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::strin
   const std::optional<size_t> col = footer.schema.column_index(column);
   if (!col) return not_applicable;
   Layout layout;
+  layout.scoring = scoring;
   layout.code = footer.schema.columns[*col].second;
   layout.d = queries.front().values.size();
   const std::optional<uint64_t> width = payload_width(layout.code, layout.d);
@@ -376,7 +379,8 @@ FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::strin
 
 FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::string& column,
                                               std::span<const PreparedQuery> queries, uint64_t k,
-                                              const RowIdSet& skip_ids, uint64_t first_position) {
+                                              const RowIdSet& skip_ids, uint64_t first_position,
+                                              CodeRows scoring) {
   if (queries.empty() || queries.front().values.empty() || k == 0) return not_applicable;
   // The read locks of the rows in memory, in the order every reader takes them.
   auto schema = t.schema.read();
@@ -393,6 +397,7 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
   const std::optional<size_t> col = schema->column_index(column);
   if (!col || *col >= columns->size()) return not_applicable;
   Layout layout;
+  layout.scoring = scoring;
   layout.d = queries.front().values.size();
   Segment s;
   s.ids = &*ids;
@@ -439,9 +444,10 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
 FastPath<StoredVectorHits> logged_vector_topk(OnDemandStorage& t, const std::string& column,
                                               std::span<const PreparedQuery> queries, uint64_t k,
                                               const RowIdSet& skip_ids, uint64_t first_position,
-                                              const std::vector<uint64_t>& ids) {
+                                              const std::vector<uint64_t>& ids, CodeRows scoring) {
   if (queries.empty() || queries.front().values.empty() || k == 0) return not_applicable;
   Layout layout;
+  layout.scoring = scoring;
   {
     auto schema = t.schema.read();
     const std::optional<size_t> col = schema->column_index(column);

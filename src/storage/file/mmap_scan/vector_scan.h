@@ -23,6 +23,11 @@
 
 namespace zarn::storage {
 
+// How rows of a half-float or quantized column are scored: from their codes
+// (the decoded rows' values up to rounding), or decoded to float32 first,
+// exactly as the merged read's search scores them.
+enum class CodeRows : uint8_t { FromCodes, Decoded };
+
 // One hit list per query, each hit's row being its row position in the
 // file (deleted rows counted), and the `_id` of every hit's row.
 struct StoredVectorHits {
@@ -44,7 +49,7 @@ struct StoredVectorHits {
 // ...); invalid data "vector block length overflow".
 FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::string& column,
                                             std::span<const compute::PreparedQuery> queries, uint64_t k,
-                                            const RowIdSet& skip_ids);
+                                            const RowIdSet& skip_ids, CodeRows scoring = CodeRows::FromCodes);
 
 // The same search over the rows held in memory (`ids` order, the deleted-row
 // bitmap honoured, rows past a column's stored vectors read as zero
@@ -54,7 +59,8 @@ FastPath<StoredVectorHits> mmap_vector_topk(OnDemandStorage& t, const std::strin
 // that does not decode.
 FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::string& column,
                                               std::span<const compute::PreparedQuery> queries, uint64_t k,
-                                              const RowIdSet& skip_ids, uint64_t first_position);
+                                              const RowIdSet& skip_ids, uint64_t first_position,
+                                              CodeRows scoring = CodeRows::FromCodes);
 
 // The same search over the rows of the pending-row log with these ids (log
 // order), positions counted from `first_position`. The log holds no vector
@@ -64,6 +70,6 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
 FastPath<StoredVectorHits> logged_vector_topk(OnDemandStorage& t, const std::string& column,
                                               std::span<const compute::PreparedQuery> queries, uint64_t k,
                                               const RowIdSet& skip_ids, uint64_t first_position,
-                                              const std::vector<uint64_t>& ids);
+                                              const std::vector<uint64_t>& ids, CodeRows scoring = CodeRows::FromCodes);
 
 }  // namespace zarn::storage

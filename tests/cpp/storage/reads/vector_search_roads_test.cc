@@ -10,6 +10,7 @@
 #include <random>
 
 #include "compute/vector_topk.h"
+#include "storage/engine/table_changes.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/replace_rows.h"
@@ -242,6 +243,48 @@ TEST(VectorSearchRoads, MappedRoadDeclinesWhatItCannotRead) {
     EXPECT_TRUE(!mapped.ok() && !mapped.is_error());
     // The merged road gives the error.
     EXPECT_FALSE(table_vector_topk(table, c.column, query(c.dim), 3).ok());
+  }
+}
+
+TEST(VectorSearchRoads, RescoreThroughTheMappedScanEqualsTheMergedRoad) {
+  testing::ScratchDir dir;
+  std::mt19937 rng(9);
+  {
+    auto written = open_table(dir / "t.zarn");
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(written->add_column("v", DataType::Float32Vector).ok());
+    for (int n : {1200, 800}) {
+      std::vector<ValueRow> rows;
+      for (int i = 0; i < n; ++i) rows.push_back({{"v", Value::fixed_list_of(random_vector(rng))}});
+      ASSERT_TRUE(append_rows(*written, rows).ok());
+      ASSERT_TRUE(written->save().ok());
+    }
+    for (auto [name, type] : {std::pair{"i8", DataType::Int8Vector}, std::pair{"bits", DataType::Bit1Vector},
+                              std::pair{"bf", DataType::BFloat16Vector}})
+      ASSERT_TRUE(add_quantized_column(*written, "v", name, type).ok());
+    ASSERT_TRUE(written->flush().ok());
+  }
+  auto reopened = open_table_storage((dir / "t.zarn").string(), Durability::Fast);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+  TableStorage& table = **reopened;
+  std::vector<uint64_t> deleted = {4, 1300};
+  ASSERT_TRUE(delete_ids_on_disk(table, deleted).ok());
+  for (const char* accelerator : {"i8", "bits", "bf"}) {
+    for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::CosineDistance, DistanceMetric::InnerProduct}) {
+      for (auto [k, candidates] : {std::pair<uint64_t, uint64_t>{10, 40}, {3, 3}, {50, 5000}}) {
+        SCOPED_TRACE(std::string(accelerator) + " metric " + std::to_string(int(metric)) + " k " + std::to_string(k));
+        const compute::PreparedQuery query = compute::prepare_query(random_vector(rng), metric);
+        EXPECT_TRUE(mapped_vector_topk(table, accelerator, std::span(&query, 1), candidates, CodeRows::Decoded).ok());
+        auto fast = table_vector_rescore(table, "v", accelerator, query, k, candidates);
+        auto merged = merged_vector_rescore(table, "v", accelerator, query, k, candidates);
+        ASSERT_TRUE(fast.ok() && merged.ok());
+        ASSERT_EQ(fast->size(), merged->size());
+        for (size_t i = 0; i < fast->size(); ++i) {
+          EXPECT_EQ((*fast)[i].id, (*merged)[i].id) << "hit " << i;
+          EXPECT_EQ(std::bit_cast<uint32_t>((*fast)[i].distance), std::bit_cast<uint32_t>((*merged)[i].distance));
+        }
+      }
+    }
   }
 }
 
