@@ -219,3 +219,23 @@ def test_sql_order_by_distance_limit_gives_the_method_rows(db, function, metric)
     literal = "[" + ", ".join(repr(float(x)) for x in q) + "]"
     cols = db.execute(f"SELECT _id FROM t ORDER BY {function}(v, '{literal}') LIMIT 10")["columns_dict"]
     assert cols["_id"] == topk(db, "v", q, 10, metric)[0]
+
+
+def test_sql_explode_rename_gives_the_method_ids_and_distances(db):
+    rng = np.random.default_rng(9)
+    vectors = rng.standard_normal((300, DIM)).astype(np.float32)
+    db.store_columnar({"n": list(range(300)), "v": list(vectors)})
+    db.flush()
+    db.store_batch([{"n": 300, "v": vectors[7] * 0.5}])
+    q = rng.standard_normal(DIM).astype(np.float32)
+    literal = "[" + ", ".join(repr(float(x)) for x in q) + "]"
+    call = f"EXPLODE_RENAME(TOPK_DISTANCE(v, {literal}, 6, 'cosine'), 'id', 'd')"
+    cols = db.execute(f"SELECT {call} FROM t")["columns_dict"]
+    ids, dists = topk(db, "v", q, 6, "cosine")
+    assert cols["id"] == ids
+    assert cols["d"] == dists
+    # With a WHERE only the rows passing it are ranked.
+    kept = db.execute(f"SELECT {call} FROM t WHERE n >= 150")["columns_dict"]
+    passing = np.vstack([vectors[150:], vectors[7] * 0.5])
+    order, _ = reference(passing, q, "cosine")
+    assert kept["id"] == [int(i) + 151 for i in order[:6]]
