@@ -111,7 +111,7 @@ struct Search {
 };
 
 Result<Search> open_search(const std::filesystem::path& table_path, const std::vector<double>& query_values,
-                           const std::string& metric_name) {
+                           uint64_t k, const std::string& metric_name) {
   if (!storage::table_exists(table_path)) {
     ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
     if (!listed) return not_found("topk_distance: table '{}' does not exist", table_path.stem().string());
@@ -120,6 +120,8 @@ Result<Search> open_search(const std::filesystem::path& table_path, const std::v
   if (!metric) return invalid_input("topk_distance: unknown metric '{}'", metric_name);
   auto values = narrowed(query_values);
   if (!values) return invalid_input("topk_distance: query vector must be non-empty and contain only finite values");
+  // No nearest row is asked for: a mistake, not an empty answer.
+  if (k == 0) return invalid_input("topk_distance: k must be greater than 0");
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
   return Search{std::move(table), compute::prepare_query(std::move(*values), *metric)};
 }
@@ -147,7 +149,7 @@ std::optional<std::vector<std::string>> explode_read_columns(storage::TableStora
 }  // namespace
 
 Result<Batch> execute_topk_distance(const std::filesystem::path& table_path, const sql::FromItem::TopkDistance& call) {
-  ZARN_ASSIGN_OR_RETURN(Search search, open_search(table_path, call.query, call.metric));
+  ZARN_ASSIGN_OR_RETURN(Search search, open_search(table_path, call.query, call.k, call.metric));
   storage::TableStorage& table = *search.table;
   if (table.active_row_count() == 0) return rows_with_distances(table, {});
   ZARN_TRY(check_vector_column(table, call.col));
@@ -158,7 +160,7 @@ Result<Batch> execute_topk_distance(const std::filesystem::path& table_path, con
 Result<Batch> execute_topk_explode(const std::filesystem::path& table_path, const sql::SqlExpr::TopkDistance& call,
                                    const std::vector<std::string>& names, const sql::SqlExpr* where) {
   if (names.size() < 2) return invalid_input("explode_rename: requires at least 2 column name arguments");
-  ZARN_ASSIGN_OR_RETURN(Search search, open_search(table_path, call.query, call.metric));
+  ZARN_ASSIGN_OR_RETURN(Search search, open_search(table_path, call.query, call.k, call.metric));
   storage::TableStorage& table = *search.table;
   std::vector<storage::VectorMatch> found;
   if (table.active_row_count() != 0) {

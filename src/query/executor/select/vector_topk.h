@@ -28,7 +28,8 @@ namespace zarn::query {
 // schema whatever the column. Errors: not found "topk_distance: table '{}'
 // does not exist"; invalid input "topk_distance: unknown metric '{}'",
 // "topk_distance: query vector must be non-empty and contain only finite
-// values", "topk_distance: column '{}' not found", "topk_distance: column
+// values", "topk_distance: k must be greater than 0", "topk_distance:
+// column '{}' not found", "topk_distance: column
 // '{}' is not a vector column", "topk_distance: query dimension {} does not
 // match column dimension {}"; the readers'.
 Result<std::shared_ptr<arrow::RecordBatch>> execute_topk_distance(const std::filesystem::path& table_path,

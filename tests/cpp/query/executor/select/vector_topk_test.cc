@@ -113,7 +113,10 @@ TEST_F(SqlVectorTopk, TopkDistanceSourceGivesTheNearestRowsWithTheirDistances) {
         Bad{"SELECT * FROM topk_distance(v, [1, 2], 3, 'l2')",
             "topk_distance: query dimension 2 does not match column dimension 6"},
         Bad{"SELECT * FROM topk_distance(v, [1e300, 2, 3, 4, 5, 6], 3, 'l2')",
-            "topk_distance: query vector must be non-empty and contain only finite values"}}) {
+            "topk_distance: query vector must be non-empty and contain only finite values"},
+        Bad{"SELECT * FROM topk_distance(v, [1, 2, 3, 4, 5, 6], 0, 'l2')", "topk_distance: k must be greater than 0"},
+        Bad{"SELECT EXPLODE_RENAME(TOPK_DISTANCE(v, [1, 2, 3, 4, 5, 6], 0, 'l2'), 'a', 'b') FROM t",
+            "topk_distance: k must be greater than 0"}}) {
     auto r = run(bad.sql);
     ASSERT_FALSE(r.ok()) << bad.sql;
     EXPECT_EQ(r.error().message, bad.message) << bad.sql;
