@@ -239,3 +239,26 @@ def test_sql_explode_rename_gives_the_method_ids_and_distances(db):
     passing = np.vstack([vectors[150:], vectors[7] * 0.5])
     order, _ = reference(passing, q, "cosine")
     assert kept["id"] == [int(i) + 151 for i in order[:6]]
+
+
+def test_binary_columns_of_float32_blobs_are_searched_wherever_rows_wait(tmp_path):
+    s = ZarnStorage(str(tmp_path / "bin"))
+    s.create_table("t", {"n": "int64", "b": "binary"})
+    rng = np.random.default_rng(3)
+    vectors = rng.standard_normal((200, DIM)).astype(np.float32)
+    # NULL rows and blobs of another length are not vectors of the column.
+    blobs = [None if i % 17 == 4 else v.tobytes()[: 4 * DIM - (4 if i % 23 == 6 else 0)] for i, v in enumerate(vectors)]
+    s.store_columnar({"n": list(range(150)), "b": blobs[:150]})
+    s.flush()
+    s.store_batch([{"n": i, "b": blobs[i]} for i in range(150, 200)])
+    kept = [i for i, b in enumerate(blobs) if b is not None and len(b) == 4 * DIM]
+    q = rng.standard_normal(DIM).astype(np.float32)
+    order, reported = reference(vectors[kept], q, "l2")
+    for _ in range(2):
+        ids, dists = topk(s, "b", q, 7, "l2")
+        assert ids == [kept[i] + 1 for i in order[:7]]
+        np.testing.assert_allclose(dists, reported[order[:7]], rtol=1e-5)
+        s.close()
+        s = ZarnStorage(str(tmp_path / "bin"))
+        s.use_table("t")
+    s.close()
