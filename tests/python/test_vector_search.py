@@ -207,28 +207,28 @@ def test_rescore_refusals(db):
         rescore(db, q, 1, 5)
 
 
-@pytest.mark.parametrize("function,metric", [("l2_distance", "l2"), ("array_cosine_distance", "cosine"),
-                                             ("l1_distance", "l1"), ("negative_inner_product", "dot")])
-def test_sql_order_by_distance_limit_gives_the_method_rows(db, function, metric):
-    rng = np.random.default_rng(8)
+def sql_rows(db, seed, copied):
+    """300 rows in the file and one in memory (half of row `copied`); a query
+    and its SQL array literal."""
+    rng = np.random.default_rng(seed)
     vectors = rng.standard_normal((300, DIM)).astype(np.float32)
     db.store_columnar({"n": list(range(300)), "v": list(vectors)})
     db.flush()
-    db.store_batch([{"n": 300, "v": vectors[5] * 0.5}])
+    db.store_batch([{"n": 300, "v": vectors[copied] * 0.5}])
     q = rng.standard_normal(DIM).astype(np.float32)
-    literal = "[" + ", ".join(repr(float(x)) for x in q) + "]"
+    return vectors, q, "[" + ", ".join(repr(float(x)) for x in q) + "]"
+
+
+@pytest.mark.parametrize("function,metric", [("l2_distance", "l2"), ("array_cosine_distance", "cosine"),
+                                             ("l1_distance", "l1"), ("negative_inner_product", "dot")])
+def test_sql_order_by_distance_limit_gives_the_method_rows(db, function, metric):
+    vectors, q, literal = sql_rows(db, seed=8, copied=5)
     cols = db.execute(f"SELECT _id FROM t ORDER BY {function}(v, '{literal}') LIMIT 10")["columns_dict"]
     assert cols["_id"] == topk(db, "v", q, 10, metric)[0]
 
 
 def test_sql_explode_rename_gives_the_method_ids_and_distances(db):
-    rng = np.random.default_rng(9)
-    vectors = rng.standard_normal((300, DIM)).astype(np.float32)
-    db.store_columnar({"n": list(range(300)), "v": list(vectors)})
-    db.flush()
-    db.store_batch([{"n": 300, "v": vectors[7] * 0.5}])
-    q = rng.standard_normal(DIM).astype(np.float32)
-    literal = "[" + ", ".join(repr(float(x)) for x in q) + "]"
+    vectors, q, literal = sql_rows(db, seed=9, copied=7)
     call = f"EXPLODE_RENAME(TOPK_DISTANCE(v, {literal}, 6, 'cosine'), 'id', 'd')"
     cols = db.execute(f"SELECT {call} FROM t")["columns_dict"]
     ids, dists = topk(db, "v", q, 6, "cosine")
