@@ -44,6 +44,7 @@ def bm25_reference(docs, query_terms):
 def test_methods_before_init(db):
     assert db._is_fts_enabled() is False
     assert db._fts_index(1, "text") is None
+    assert db.index_for_fts(1, {"body": "text"}) is None
     assert db._fts_remove(1) is None
     assert db._fts_index_columns([1], {"body": ["x"]}) == 0
     assert db.get_fts_stats() is None
@@ -158,3 +159,17 @@ def test_closed_and_dropped_databases_reopen_their_index(tmp_path, monkeypatch):
     again.store({"body": "blue jay"})
     again._init_fts()
     assert again.search_text("red") == [] and [i for i, _ in again.search_text("blue")] == [1]
+
+
+def test_index_for_fts_indexes_the_text_fields_of_a_row(db):
+    db._init_fts(["body", "title"])
+    # Text of the index fields only; "_id", other keys and other values skipped.
+    db.index_for_fts(7, {"_id": "zebra", "body": "red apple", "title": "green", "note": "zebra", "n": 3})
+    db.index_for_fts(8, {"n": 4})  # no text: nothing indexed
+    assert [d for d, _ in db.search_text("apple")] == [7]
+    assert [d for d, _ in db.search_text("green")] == [7]
+    assert db.search_text("zebra") == []
+    with pytest.raises(TypeError, match="data"):
+        db.index_for_fts(9, ["body"])
+    with pytest.raises(TypeError, match="data"):
+        db.index_for_fts(9, {1: "x"})

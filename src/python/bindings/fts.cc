@@ -1,5 +1,6 @@
 // Full-text index and search methods: set-up, indexing and removal of
 // documents, ranked search and statistics of the current table's index.
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -116,6 +117,45 @@ PyObject* fts_index(ZarnStorage& self, PyObject* const* a) {
   std::vector<std::pair<uint64_t, fts::AnalyzedDocument>> one;
   one.emplace_back(static_cast<uint64_t>(id), std::move(doc));
   fts::fts_engine_apply_documents(*engine, std::move(one));
+  return none();
+}
+
+// Indexes a row given as a dict under `id`: its text values (of the
+// table's index fields, when it names some) joined into one document.
+PyObject* index_for_fts(ZarnStorage& self, PyObject* const* a) {
+  const int64_t id = arg_i64(a[0], "id");
+  PyObject* data = arg_dict(a[1], "data");
+  const std::string table = current_table_name(self);
+  auto manager = manager_of(self);
+  if (!manager) return none();
+  std::optional<std::vector<std::string>> fields;
+  {
+    auto named = self.fts_index_fields.read();
+    if (auto it = named->find(table); it != named->end()) fields = it->second;
+  }
+  std::string text;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(data, &pos, &key, &value)) {
+    std::optional<std::string_view> name = text_view(key);
+    if (!name) raise_type_error("argument 'data': " + cannot_convert(key, "str"));
+    if (*name == "_id" || (fields && std::find(fields->begin(), fields->end(), *name) == fields->end())) continue;
+    std::optional<std::string_view> cell = text_view(value);
+    if (!cell) continue;
+    if (!text.empty()) text += ' ';
+    text += *cell;
+  }
+  if (text.empty()) return none();
+  const fs::path dir = self.database_dir.snapshot();
+  nb::gil_scoped_release release;
+  // As for the rows `store` indexes, an engine that cannot open is passed over.
+  auto engine = fts::open_table_engine(*manager, dir, table);
+  if (!engine.ok()) return none();
+  const fts::FtsEngineConfig config = (*engine)->config_copy();
+  std::vector<std::pair<uint64_t, fts::AnalyzedDocument>> one;
+  one.emplace_back(static_cast<uint64_t>(id), fts::analyze_text(text, config.max_ngram, config.min_token_len));
+  fts::fts_engine_apply_documents(**engine, std::move(one));
   return none();
 }
 
@@ -360,6 +400,7 @@ PyObject* fts_warmup(ZarnStorage& self, PyObject* const* a) {
 constexpr Param kInit[] = {{"index_fields", true}, {"lazy_load", true, "False"}, {"cache_size", true, "10000"}};
 constexpr Param kIdText[] = {{"id"}, {"text"}};
 constexpr Param kId[] = {{"id"}};
+constexpr Param kIdData[] = {{"id"}, {"data"}};
 constexpr Param kIdsColumns[] = {{"ids"}, {"columns"}};
 constexpr Param kFuzzy[] = {{"threshold"}, {"max_distance"}, {"max_candidates"}};
 constexpr Param kDeleteFiles[] = {{"delete_files", true, "False"}};
@@ -370,6 +411,7 @@ constexpr Param kSearchRetrieve[] = {{"query"}, {"limit", true}, {"offset", true
 constexpr MethodSpec kInitFts{"_init_fts", kInit, 3, init_fts};
 constexpr MethodSpec kFtsIndex{"_fts_index", kIdText, 2, fts_index};
 constexpr MethodSpec kFtsRemove{"_fts_remove", kId, 1, fts_remove};
+constexpr MethodSpec kIndexForFts{"index_for_fts", kIdData, 2, index_for_fts};
 constexpr MethodSpec kFtsIndexColumns{"_fts_index_columns", kIdsColumns, 2, fts_index_columns};
 constexpr MethodSpec kFtsSetFuzzy{"_fts_set_fuzzy_config", kFuzzy, 3, fts_set_fuzzy_config};
 constexpr MethodSpec kFtsRemoveEngine{"_fts_remove_engine", kDeleteFiles, 1, fts_remove_engine};
@@ -391,6 +433,7 @@ void install_fts_methods(nb::handle cls) {
   group.add<kInitFts>()
       .add<kFtsIndex>()
       .add<kFtsRemove>()
+      .add<kIndexForFts>()
       .add<kFtsIndexColumns>()
       .add<kFtsSetFuzzy>()
       .add<kFtsRemoveEngine>()
