@@ -8,6 +8,7 @@ import sqlite3
 
 import pytest
 
+from killed_process import lines_before_kill
 from zarndb._core import ZarnStorage
 
 KINDS = ["file", "memory"]
@@ -124,6 +125,56 @@ def test_truncate_leaves_nothing_to_resurrect(tmp_path):
         again.execute("INSERT INTO t (id) VALUES (1)")
 
 
+
+REPLACER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability="safe")
+g = int(sys.argv[2])
+while True:
+    g += 1
+    db.execute(f"INSERT OVERWRITE TABLE t SELECT k, {g} AS g, NULL AS u FROM src")
+    # Pending side data of every kind: logged rows, a delete, a cell update.
+    db.execute(f"INSERT INTO t (k, g) VALUES (1000, {g}), (1001, {g})")
+    db.execute("DELETE FROM t WHERE k = 1")
+    db.execute(f"UPDATE t SET u = {g} WHERE k = 2")
+    print(g, flush=True)
+    db.execute("TRUNCATE TABLE t")
+    db.execute(f"INSERT INTO t (k, g) VALUES (7, {g})")
+    print(g, flush=True)
+"""
+
+
+def replacer_states(g, keys):
+    """Every state the replacer's table passes through in generation g."""
+    base = {(k, g, None) for k in keys}
+    logged = base | {(1000, g, None), (1001, g, None)}
+    deleted = logged - {(1, g, None)}
+    updated = (deleted - {(2, g, None)}) | {(2, g, g)}
+    return [base, logged, deleted, updated, set(), {(7, g, None)}]
+
+
+def test_sigkill_during_truncate_and_overwrite_leaves_old_or_new(tmp_path):
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path)
+    db.execute("CREATE TABLE src (k INT)")
+    keys = range(1, 41)
+    db.execute("INSERT INTO src VALUES " + ", ".join(f"({k})" for k in keys))
+    db.execute("CREATE TABLE t (k INT, g INT, u INT)")
+    db.close()
+    rng = random.Random(7)
+    for trial in range(8):
+        start = trial * 1000
+        lines_before_kill(REPLACER, [path, start], rng.randint(1, 6))
+        again = ZarnStorage(path)
+        got = set(rows_of(again, "SELECT k, g, u FROM t"))
+        again.close()
+        gens = {g for _, g, _ in got} or {start + 1}
+        assert len(gens) == 1, got
+        g = gens.pop()
+        assert any(got == state for state in replacer_states(g, keys)), sorted(got)
+
+
 # --- filling tables from queries ---------------------------------------------
 
 def rows_of(db, sql):
@@ -192,6 +243,16 @@ def test_insert_overwrite_creates_and_fills_partitions(db):
     db.execute("INSERT OVERWRITE TABLE parts PARTITION (day = '2024-01-02') SELECT a, b FROM src WHERE a = 1")
     db.execute("INSERT OVERWRITE TABLE parts PARTITION (day = '2024-01-01') SELECT a + 10 AS a, b FROM src WHERE a = 2")
     assert rows_of(db, "SELECT * FROM parts") == [(1, "p", "2024-01-02"), (12, "q", "2024-01-01")]
+
+
+def test_partition_overwrite_checks_keys_against_the_rows_that_stay(db):
+    db.execute("CREATE TABLE keyed (k INT UNIQUE, day TEXT)")
+    db.execute("INSERT INTO keyed VALUES (1, 'd1'), (2, 'd2'), (3, 'd1')")
+    assert_refused(db, "INSERT OVERWRITE TABLE keyed PARTITION (day = 'd1') SELECT 2 AS k",
+                   "UNIQUE constraint violated", lambda: rows_of(db, "SELECT * FROM keyed"))
+    # A key of a row the overwrite removes is free for the new rows.
+    db.execute("INSERT OVERWRITE TABLE keyed PARTITION (day = 'd1') SELECT 3 AS k")
+    assert rows_of(db, "SELECT * FROM keyed") == [(2, "d2"), (3, "d1")]
 
 
 def test_create_table_as(db):

@@ -2,6 +2,8 @@
 
 #include <arrow/record_batch.h>
 
+#include <unordered_set>
+
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/table_replace.h"
 #include "query/executor/dispatch.h"
@@ -13,6 +15,7 @@
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_changes.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -149,22 +152,25 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
     }));
     return ExecutionResult::rows_affected(int64_t(n));
   }
-  // Every new row is converted and checked before the partition is emptied;
-  // keys are checked again against what stays once it is.
-  ZARN_TRY(require_table(table_path, table_name));
-  {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
-    storage::TableSchema schema = *table->on_demand->schema.read();
-    ZARN_ASSIGN_OR_RETURN(auto empty, storage::create_table_storage(
-                                          "zarndb_memory:overwrite_check", storage::Durability::Fast, schema.columns));
-    ZARN_TRY(rows_to_store(table_path, *empty, schema, targets, rows));
-  }
   using E = sql::SqlExpr;
   std::optional<E> where;
   for (const auto& [key, value] : partition) {
     E eq{E::BinaryOp{E::Ptr(E{E::Column{key}}), sql::BinaryOperator::Eq, E::Ptr(E{E::Literal{value}})}};
     if (where) where.emplace(E::BinaryOp{E::Ptr(std::move(*where)), sql::BinaryOperator::And, E::Ptr(std::move(eq))});
     else where.emplace(std::move(eq));
+  }
+  // Every new row is converted and checked, keys against the rows that stay,
+  // before the partition is emptied: the insert that follows cannot be
+  // refused once the old rows are gone.
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
+  {
+    ZARN_ASSIGN_OR_RETURN(auto leaving, choose_delete_rows(table_path, table_name, where));
+    std::unordered_set<uint64_t> replaced;
+    for (const auto& row : leaving) replaced.insert(row.id);
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+    storage::TableSchema schema = *table->on_demand->schema.read();
+    ZARN_TRY(rows_to_store(table_path, *table, schema, targets, rows, replaced));
   }
   ZARN_TRY(execute_delete(table_path, table_name, where));
   if (rows.empty()) return ExecutionResult::rows_affected(0);

@@ -11,6 +11,7 @@
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
@@ -143,6 +144,22 @@ Status record_cells(const std::filesystem::path& table_path, storage::TableStora
   return ok_status();
 }
 
+std::vector<uint64_t> ids_of(const arrow::RecordBatch& batch) {
+  std::vector<uint64_t> out;
+  const auto& ids = static_cast<const arrow::Int64Array&>(*batch.GetColumnByName("_id"));
+  for (int64_t r = 0; r < ids.length(); ++r) out.push_back(uint64_t(ids.Value(r)));
+  return out;
+}
+
+// Soft-deletes the rows and takes their keys out of the table's indexes.
+Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
+                                    const std::vector<uint64_t>& ids) {
+  ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids, true));
+  ZARN_ASSIGN_OR_RETURN(uint64_t deleted, soft_delete_ids(table, ids));
+  upkeep.after(table);
+  return deleted;
+}
+
 }  // namespace
 
 Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
@@ -189,7 +206,10 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
+        ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids_of(*chosen), false));
+        ZARN_TRY(upkeep.check_unique(cells));
         ZARN_TRY(record_cells(table_path, table, cells));
+        upkeep.after(table);
         return uint64_t(chosen->num_rows());
       });
   evict_table_storage(table_path);
@@ -239,7 +259,11 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
           ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
         }
         if (cells.empty()) return uint64_t(0);
+        const std::vector<uint64_t> touched_ids(touched.begin(), touched.end());
+        ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, touched_ids, false));
+        ZARN_TRY(upkeep.check_unique(cells));
         ZARN_TRY(record_cells(table_path, table, cells));
+        upkeep.after(table);
         return uint64_t(touched.size());
       });
   evict_table_storage(table_path);
@@ -252,7 +276,7 @@ Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, cons
   evict_table_storage(table_path);
   auto deleted = storage::change_table<uint64_t>(
       table_path, statement_durability(),
-      [&](storage::TableStorage& table) -> Result<uint64_t> { return soft_delete_ids(table, ids); });
+      [&](storage::TableStorage& table) -> Result<uint64_t> { return delete_and_unindex(table, table_path, ids); });
   evict_table_storage(table_path);
   return deleted;
 }
@@ -265,7 +289,7 @@ Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, 
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
         ZARN_ASSIGN_OR_RETURN(auto ids, ids_matching(table, where, table_name, table_path));
         ZARN_TRY(check_not_referenced(table, table_path, table_name, ids));
-        return soft_delete_ids(table, ids);
+        return delete_and_unindex(table, table_path, ids);
       });
   evict_table_storage(table_path);
   if (!deleted.ok()) return std::move(deleted).error();

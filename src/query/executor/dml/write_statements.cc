@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "query/executor/ddl/alter_table.h"
 #include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/ddl/index_statements.h"
 #include "query/executor/ddl/query_fills.h"
 #include "query/executor/ddl/show_describe.h"
 #include "query/executor/ddl/table_replace.h"
@@ -74,6 +75,28 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
     return [&]() -> Result<ExecutionResult> {
       ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(truncate->table));
       return under_table_lock(path, [&] { return execute_truncate_table(path); });
+    }();
+  }
+  if (auto* index = stmt.as<sql::SqlStatement::CreateIndex>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(index->table));
+      return under_table_lock(path, [&] {
+        return execute_create_index(path, short_name(index->table), index->name, index->columns, index->unique,
+                                    index->index_type, index->if_not_exists);
+      });
+    }();
+  }
+  if (auto* index = stmt.as<sql::SqlStatement::DropIndex>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(index->table));
+      return under_table_lock(
+          path, [&] { return execute_drop_index(path, short_name(index->table), index->name, index->if_exists); });
+    }();
+  }
+  if (auto* reindex = stmt.as<sql::SqlStatement::Reindex>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(reindex->table));
+      return under_table_lock(path, [&] { return execute_reindex(path, short_name(reindex->table)); });
     }();
   }
   if (stmt.is<sql::SqlStatement::ShowTables>()) return show_tables(base_dir);
