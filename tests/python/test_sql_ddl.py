@@ -395,7 +395,8 @@ def test_on_conflict_matches_sqlite(tmp_path, kind, seed):
     db, lite = against_sqlite(tmp_path, kind, ["CREATE TABLE u (k INT UNIQUE, n INT, w TEXT)"])
     for step in range(30):
         # Keys repeat within a statement: later rows see the earlier ones.
-        vals = ", ".join(f"({rnd.randint(0, 8)}, {rnd.randint(0, 99)}, '{rnd.choice('abc')}')"
+        # A NULL key never conflicts.
+        vals = ", ".join(f"({rnd.choice([*range(9), 'NULL'])}, {rnd.randint(0, 99)}, '{rnd.choice('abc')}')"
                          for _ in range(rnd.randint(1, 5)))
         action = rnd.choice(["DO NOTHING", "DO UPDATE SET n = excluded.n", "DO UPDATE SET n = n + excluded.n, w = 'z'"])
         sql = f"INSERT INTO u (k, n, w) VALUES {vals} ON CONFLICT (k) {action}"

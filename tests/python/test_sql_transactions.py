@@ -388,3 +388,25 @@ def test_select_inside_a_transaction_carries_vectors_and_bytes(tmp_path):
     assert got["x"] == [5, 2, 9]
     assert got["v"] == before["v"] + [None] and got["b"] == before["b"] + [None]
     db.execute("ROLLBACK")
+
+
+def test_arrow_roads_carry_the_open_transaction(db):
+    import pyarrow as pa
+
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (3, 3.5, 'z')")
+    db.execute("UPDATE t SET price = 9.0 WHERE a = 1")
+    db.execute("DELETE FROM t WHERE a = 2")
+    want = [(1, 9.0, "x"), (3, 3.5, "z")]
+    sql = "SELECT a, price, s FROM t ORDER BY a"
+    got = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().to_pylist()
+    assert [(r["a"], r["price"], r["s"]) for r in got] == want
+    assert rows(db) == want
+    # The statement runs over the rows as the transaction sees them.
+    assert db.execute("SELECT a FROM t WHERE price > 5")["columns_dict"] == {"a": [1]}
+    assert db.execute("SELECT COUNT(*) AS n, SUM(price) AS p FROM t")["columns_dict"] == {"n": [2], "p": [12.5]}
+    py = db._execute_pylist(sql)
+    assert list(zip(py["a"], py["price"], py["s"])) == want
+    db.execute("ROLLBACK")
+    got = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().to_pylist()
+    assert [(r["a"], r["price"], r["s"]) for r in got] == [(1, 1.5, "x"), (2, 2.5, "y")]
