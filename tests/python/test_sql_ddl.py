@@ -177,10 +177,15 @@ def test_sigkill_during_truncate_and_overwrite_leaves_old_or_new(tmp_path):
 
 # --- filling tables from queries ---------------------------------------------
 
+def null_first(row):
+    return [(v is not None, v if v is not None else 0) for v in row]
+
+
 def rows_of(db, sql):
     res = db.execute(sql)["columns_dict"]
     names = [n for n in res if n != "_id"]
-    return sorted(tuple(res[n][i] for n in names) for i in range(len(res[names[0]]))) if names else []
+    rows = (tuple(res[n][i] for n in names) for i in range(len(res[names[0]]))) if names else []
+    return sorted(rows, key=null_first)
 
 
 def test_insert_select_takes_the_insert_road(db):
@@ -286,7 +291,7 @@ def against_sqlite(tmp_path, kind, ddl):
 def same_as_sqlite(db, lite, sql, tables):
     assert db.execute(sql)["rows"][0][0] == lite.execute(sql).rowcount, sql
     for table in tables:
-        want = sorted(lite.execute(f"SELECT * FROM {table}").fetchall())
+        want = sorted(lite.execute(f"SELECT * FROM {table}").fetchall(), key=null_first)
         assert rounded(rows_of(db, f"SELECT * FROM {table}")) == rounded(want), sql
 
 @pytest.mark.parametrize("kind", KINDS)
