@@ -342,7 +342,8 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     a.execute("UPDATE u SET k = 5 WHERE k = 1")
     b.execute("INSERT INTO u VALUES (5, 1)")
     a.execute("COMMIT")
-    with pytest.raises(RuntimeError, match=r"commit_outcome=unknown .*UNIQUE constraint violated"):
+    # Refused before anything of it is applied: not committed, nothing half done.
+    with pytest.raises(RuntimeError, match=r"commit_outcome=not_committed .*UNIQUE constraint violated"):
         b.execute("COMMIT")
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 0), (5, 0)]
     # A row set twice in one commit keeps its later value, with no false duplicate.
@@ -410,3 +411,44 @@ def test_arrow_roads_carry_the_open_transaction(db):
     db.execute("ROLLBACK")
     got = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().to_pylist()
     assert [(r["a"], r["price"], r["s"]) for r in got] == [(1, 1.5, "x"), (2, 2.5, "y")]
+
+
+MIXER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+n = int(sys.argv[3])
+while True:
+    n += 1
+    db.execute("BEGIN")
+    db.execute(f"INSERT INTO t (k, v) VALUES ({n}, {n})")
+    db.execute(f"UPDATE t SET v = {n} WHERE k = -1")
+    db.execute(f"DELETE FROM t WHERE k = {n - 1}")
+    db.execute("COMMIT")
+    print(n, flush=True)
+"""
+
+
+@pytest.mark.parametrize("durability", ["safe", "max"])
+def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability):
+    # Each commit inserts item n, moves the counter row to n and deletes item
+    # n - 1: any partial commit shows as a counter that disagrees with the
+    # items, or as two items or none.
+    db = open_db(tmp_path / "db", durability)
+    db.execute("CREATE TABLE t (k INT, v INT)")
+    db.execute("INSERT INTO t VALUES (-1, 0), (0, 0)")
+    db.close()
+    n = 0
+    rng = random.Random(3)
+    for _ in range(8):
+        acknowledged = lines_before_kill(MIXER, [tmp_path / "db", durability, n], rng.randint(1, 25),
+                                         delay=rng.uniform(0, 0.01))
+        again = open_db(tmp_path / "db", durability)
+        got = rows(again)
+        again.close()
+        counter = [v for k, v in got if k == -1]
+        assert len(counter) == 1, got
+        n = counter[0]
+        assert got == [(-1, n), (n, n)], got
+        if acknowledged:
+            assert n >= int(acknowledged[-1])

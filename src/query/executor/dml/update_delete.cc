@@ -151,7 +151,8 @@ std::vector<uint64_t> ids_of(const arrow::RecordBatch& batch) {
   return out;
 }
 
-// Soft-deletes the rows and takes their keys out of the table's indexes.
+}  // namespace
+
 Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
                                     const std::vector<uint64_t>& ids) {
   ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids, true));
@@ -159,8 +160,6 @@ Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::fil
   upkeep.after(table);
   return deleted;
 }
-
-}  // namespace
 
 Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name, const sql::Assignments& assignments,
@@ -217,48 +216,53 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
   return ExecutionResult::rows_affected(int64_t(*updated));
 }
 
+Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
+                                                              std::vector<storage::CellUpdate> cells) {
+  storage::TableSchema schema = *table.on_demand->schema.read();
+  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                               std::nullopt));
+  std::unordered_set<uint64_t> live;
+  auto ids = all->GetColumnByName("_id");
+  for (int64_t r = 0; r < all->num_rows(); ++r) live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
+  // A row deleted since the write was buffered is left alone.
+  std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
+  // Per column, the final value of each row: a row set twice keeps the later.
+  std::map<std::string, std::map<uint64_t, Value>> by_column;
+  for (auto& c : cells) {
+    if (c.column == "_id") return invalid_input("UPDATE cannot assign to internal _id");
+    auto at = schema.column_index(c.column);
+    if (!at) return invalid_input("UPDATE column '{}' does not exist", c.column);
+    ZARN_ASSIGN_OR_RETURN(c.value, value_for_column(c.value, schema.columns[*at].second, c.column, 1));
+    if (c.value.is_null() && schema.column_meta[*at].not_null)
+      return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
+    by_column[c.column].insert_or_assign(c.row_id, c.value);
+  }
+  for (const auto& [column, rows] : by_column) {
+    const auto& meta = schema.column_meta[*schema.column_index(column)];
+    if (!meta.unique && !meta.primary_key) continue;
+    std::vector<Value> values;
+    std::unordered_set<uint64_t> replaced;
+    for (const auto& [id, v] : rows) {
+      values.push_back(v);
+      replaced.insert(id);
+    }
+    ZARN_ASSIGN_OR_RETURN(Batch stored, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id", column}, 0,
+                                                                    std::nullopt));
+    ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
+  }
+  return cells;
+}
+
 Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
                                    std::vector<storage::CellUpdate> cells) {
   ZARN_TRY(require_table(table_path, table_name));
   evict_table_storage(table_path);
   auto updated = storage::change_table<uint64_t>(
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
-        storage::TableSchema schema = *table.on_demand->schema.read();
-        ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
-                                                                     std::nullopt));
-        std::unordered_set<uint64_t> live;
-        auto ids = all->GetColumnByName("_id");
-        for (int64_t r = 0; r < all->num_rows(); ++r)
-          live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
-        // A row deleted since the write was buffered is left alone.
-        std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
-        // Per column, the final value of each row: a row set twice keeps the later.
-        std::map<std::string, std::map<uint64_t, Value>> by_column;
-        std::unordered_set<uint64_t> touched;
-        for (auto& c : cells) {
-          if (c.column == "_id") return invalid_input("UPDATE cannot assign to internal _id");
-          auto at = schema.column_index(c.column);
-          if (!at) return invalid_input("UPDATE column '{}' does not exist", c.column);
-          ZARN_ASSIGN_OR_RETURN(c.value, value_for_column(c.value, schema.columns[*at].second, c.column, 1));
-          if (c.value.is_null() && schema.column_meta[*at].not_null)
-            return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
-          touched.insert(c.row_id);
-          by_column[c.column].insert_or_assign(c.row_id, c.value);
-        }
-        for (const auto& [column, rows] : by_column) {
-          const auto& meta = schema.column_meta[*schema.column_index(column)];
-          if (!meta.unique && !meta.primary_key) continue;
-          std::vector<Value> values;
-          std::unordered_set<uint64_t> replaced;
-          for (const auto& [id, v] : rows) {
-            values.push_back(v);
-            replaced.insert(id);
-          }
-          ZARN_ASSIGN_OR_RETURN(Batch stored, storage::read_rows_to_arrow(
-                                                  table, std::vector<std::string>{"_id", column}, 0, std::nullopt));
-          ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
-        }
+        ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));
         if (cells.empty()) return uint64_t(0);
+        std::unordered_set<uint64_t> touched;
+        for (const auto& c : cells) touched.insert(c.row_id);
         const std::vector<uint64_t> touched_ids(touched.begin(), touched.end());
         ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, touched_ids, false));
         ZARN_TRY(upkeep.check_unique(cells));

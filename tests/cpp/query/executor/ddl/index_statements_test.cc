@@ -22,8 +22,9 @@ using testing::ScratchDir;
 
 class IndexStatements : public ::testing::Test {
  protected:
+  // The process-wide caches are shared with other tests.
   void TearDown() override {
-    evict_table_storage(dir_ / "t.zarn");
+    for (const char* name : {"t.zarn", "nope.zarn"}) evict_table_storage(dir_ / name);
     storage::evict_index_manager(dir_ / "t.zarn");
   }
 

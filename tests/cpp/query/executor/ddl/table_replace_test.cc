@@ -28,9 +28,13 @@ class TableReplace : public ::testing::Test {
  protected:
   void TearDown() override { forget(); }
 
+  // What a new process would read; the process-wide caches are shared with
+  // other tests too.
   void forget() {
-    evict_table_storage(dir_ / "t.zarn");
-    storage::forget_table(dir_ / "t.zarn");
+    for (const char* name : {"t.zarn", "src.zarn"}) {
+      evict_table_storage(dir_ / name);
+      storage::forget_table(dir_ / name);
+    }
   }
 
   Result<ExecutionResult> run(const std::string& sql) {
@@ -98,7 +102,7 @@ TEST_F(TableReplace, AFailureAtEveryRenameLeavesTheOldRowsOrTheNew) {
         return r.ok() ? ok_status() : Status(std::move(r).error());
       }();
       side_files_at_failure.push_back(!st.ok() && side_files());
-      forget();  // what a new process would read
+      forget();
       EXPECT_EQ(rows(), st.ok() ? c.after : old_rows) << c.sql << ", rename " << skip << " failed: "
                                                      << (st.ok() ? "none" : st.error().message);
       if (st.ok()) break;
