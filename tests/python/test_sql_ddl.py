@@ -250,6 +250,22 @@ def test_insert_overwrite_creates_and_fills_partitions(db):
     assert rows_of(db, "SELECT * FROM parts") == [(1, "p", "2024-01-02"), (12, "q", "2024-01-01")]
 
 
+def test_temporary_tables(db, tmp_path):
+    db.execute("CREATE TEMP TABLE scratch (a INT)")
+    db.execute("INSERT INTO scratch VALUES (5)")
+    assert db.execute("CREATE TEMP TABLE picked AS SELECT id, name FROM t WHERE id > 1")["rows"] == [[1]]
+    db.execute("CREATE TEMPORARY TABLE none_yet AS SELECT id FROM t WHERE id > 100")
+    assert rows_of(db, "SELECT * FROM scratch") == [(5,)]
+    assert rows_of(db, "SELECT * FROM picked") == [(2, "b")]
+    assert rows_of(db, "SELECT * FROM none_yet") == []
+    # Not tables of the database: not listed, and not in its directory.
+    assert "picked" not in db.execute("SHOW TABLES")["columns_dict"]["table_name"]
+    assert not (tmp_path / "db" / "picked.zarn").exists() and not (tmp_path / "picked.zarn").exists()
+    db.execute("DROP TABLE picked")
+    with pytest.raises(Exception, match="does not exist"):
+        db.execute("SELECT * FROM picked")
+
+
 def test_partition_overwrite_checks_keys_against_the_rows_that_stay(db):
     db.execute("CREATE TABLE keyed (k INT UNIQUE, day TEXT)")
     db.execute("INSERT INTO keyed VALUES (1, 'd1'), (2, 'd2'), (3, 'd1')")
