@@ -4,6 +4,7 @@ back, not a flush, a reopen or the write-ahead log."""
 
 import os
 import random
+import re
 import sqlite3
 
 import pytest
@@ -264,6 +265,31 @@ def test_temporary_tables(db, tmp_path):
     db.execute("DROP TABLE picked")
     with pytest.raises(Exception, match="does not exist"):
         db.execute("SELECT * FROM picked")
+
+
+def test_pragmas(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"), durability="safe")
+    db.execute("CREATE TABLE p (a INT, s TEXT)")
+    db.execute("INSERT INTO p VALUES (1, 'x'), (2, 'y')")
+    assert db.execute("PRAGMA VERSION")["columns_dict"] == {"version": ["ZarnDB 1.0"]}
+    assert db.execute("PRAGMA table_info(p)")["columns_dict"] == {"cid": [0, 1], "name": ["a", "s"],
+                                                                  "type": ["Int64", "String"]}
+    assert db.execute("PRAGMA stats(p)")["rows"] == [[0]]  # never analysed
+    db.execute("ANALYZE TABLE p")
+    got = db.execute("PRAGMA stats = p")["columns_dict"]
+    assert (got["table"], got["row_count"]) == (["p"], [2])
+    check = db.execute("PRAGMA integrity_check(p)")["columns_dict"]
+    assert check["check"] == ["file_exists", "header_valid", "storage_open", "schema_valid", "row_count",
+                              "data_readable", "wal_valid", "indexes"]
+    assert all(s.startswith("ok") for s in check["status"]), check["status"]
+    (tmp_path / "short.zarn").write_bytes(b"x" * 100)
+    assert db.execute("PRAGMA integrity_check(short)")["columns_dict"]["status"] == [
+        "ok", "FAIL: File too small (100 bytes, minimum 128)"]
+    for sql, message in [("PRAGMA foo", "Unknown PRAGMA: foo. Supported: integrity_check, table_info, version, stats"),
+                         ("PRAGMA table_info", "PRAGMA table_info requires a table name argument"),
+                         ("PRAGMA table_info(nope)", "Table 'nope' does not exist")]:
+        with pytest.raises(Exception, match=re.escape(message)):
+            db.execute(sql)
 
 
 def test_partition_overwrite_checks_keys_against_the_rows_that_stay(db):

@@ -6,6 +6,7 @@
 #include "query/executor/ddl/alter_table.h"
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/index_statements.h"
+#include "query/executor/ddl/pragma.h"
 #include "query/executor/ddl/query_fills.h"
 #include "query/executor/ddl/show_describe.h"
 #include "query/executor/ddl/table_replace.h"
@@ -126,6 +127,8 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
       return under_table_lock(path, [&] { return execute_reindex(path, short_name(reindex->table)); });
     }();
   }
+  if (auto* pragma = stmt.as<sql::SqlStatement::Pragma>())
+    return execute_pragma(base_dir, default_table_path, pragma->name, pragma->arg);
   if (stmt.is<sql::SqlStatement::ShowTables>()) return show_tables(base_dir);
   if (stmt.is<sql::SqlStatement::ShowDatabases>()) return show_databases(base_dir);
   const std::string* described = nullptr;
