@@ -5,12 +5,14 @@
 #include <chrono>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
@@ -25,6 +27,7 @@ namespace {
 
 using data::Value;
 using E = sql::SqlExpr;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 // The expression with every EXCLUDED.c replaced by the proposed value of c.
 E with_excluded(const E& expr, const std::unordered_map<std::string, Value>& excluded) {
@@ -144,8 +147,35 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   std::vector<sql::InsertRow> waiting;
   std::vector<std::optional<std::string>> waiting_keys;
   std::unordered_map<std::string, size_t> waiting_at;
+  // DO UPDATE rows wait as cells, each evaluated over its row as last read,
+  // and are applied together.
+  Batch rows_now;
+  std::unordered_map<uint64_t, int64_t> row_at;
+  bool rows_stale = true;
+  std::vector<storage::CellUpdate> updates;
+  std::unordered_set<uint64_t> updated;
+  auto read_rows = [&]() -> Status {
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    ZARN_ASSIGN_OR_RETURN(rows_now, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+    row_at.clear();
+    auto ids = rows_now->GetColumnByName("_id");
+    if (!ids) return invalid_data("_id column not found");
+    for (int64_t r = 0; r < rows_now->num_rows(); ++r) row_at.emplace(uint64_t(cell_value(*ids, r).as_int64()), r);
+    rows_stale = false;
+    return ok_status();
+  };
+  auto apply_updates = [&]() -> Status {
+    if (updates.empty()) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(uint64_t n, update_rows_by_id(path, table_name, std::move(updates)));
+    affected += int64_t(n);
+    updates.clear();
+    updated.clear();
+    rows_stale = true;
+    return ok_status();
+  };
   auto store_waiting = [&]() -> Status {
     if (waiting.empty()) return ok_status();
+    rows_stale = true;
     std::vector<uint64_t> ids;
     ZARN_ASSIGN_OR_RETURN(ExecutionResult done, execute_insert(path, table_name, targets, waiting, &ids));
     affected += affected_count(done);
@@ -189,21 +219,30 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
     }
     if (!stmt.do_update) continue;
     if (waits) {
+      ZARN_TRY(apply_updates());
       ZARN_TRY(store_waiting());
       match = stored.find(*text);
       if (!match) return invalid_data("ON CONFLICT lost the row it inserted");
     }
     const uint64_t id = *match;
-    sql::Assignments assignments;
-    for (const auto& [column, expr] : *stmt.do_update) assignments.emplace_back(column, with_excluded(expr, excluded));
-    E where{E::BinaryOp{E::Ptr(E{E::Column{"_id"}}), sql::BinaryOperator::Eq,
-                        E::Ptr(E{E::Literal{Value::int64(int64_t(id))}})}};
-    ZARN_TRY(store_waiting());
-    ZARN_ASSIGN_OR_RETURN(ExecutionResult done, execute_update(path, table_name, assignments, where));
-    affected += affected_count(done);
+    // A row updated twice in one statement sees its first update.
+    if (updated.contains(id)) ZARN_TRY(apply_updates());
+    if (rows_stale) ZARN_TRY(read_rows());
+    auto at = row_at.find(id);
+    if (at == row_at.end()) return invalid_data("ON CONFLICT lost row {}", id);
+    const Batch one = rows_now->Slice(at->second, 1);
+    for (const auto& [column, expr] : *stmt.do_update) {
+      ZARN_ASSIGN_OR_RETURN(auto value, evaluate_select_expr(one, with_excluded(expr, excluded), path));
+      updates.push_back({std::string(strip_table_qualifier(column)), id, cell_value(*value, 0)});
+    }
+    updated.insert(id);
     // An assignment to a key column moves the row to another key.
-    if (assigns_key) ZARN_TRY(stored.load(path, key_columns));
+    if (assigns_key) {
+      ZARN_TRY(apply_updates());
+      ZARN_TRY(stored.load(path, key_columns));
+    }
   }
+  ZARN_TRY(apply_updates());
   ZARN_TRY(store_waiting());
   evict_table_storage(path);
   return ExecutionResult::rows_affected(affected);

@@ -17,6 +17,7 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/row_deletes.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
@@ -76,6 +77,21 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
       ZARN_TRY(check_unique_values(t.meta, t.column, column_values, *all, chosen_ids));
   }
   return cells;
+}
+
+bool has_row_checks(const storage::TableSchema& schema) {
+  for (const auto& meta : schema.column_meta)
+    if (meta.check || meta.foreign_key) return true;
+  return false;
+}
+
+// The rows of `all` whose ids are in `ids`, in batch order.
+Result<Batch> rows_with_ids(const Batch& all, const std::unordered_set<uint64_t>& ids) {
+  const auto& column = static_cast<const arrow::Int64Array&>(*all->GetColumnByName("_id"));
+  std::vector<int64_t> rows;
+  for (int64_t r = 0; r < column.length(); ++r)
+    if (ids.contains(uint64_t(column.Value(r)))) rows.push_back(r);
+  return take_batch_rows(all, rows);
 }
 
 // CHECK over the updated rows whole, FOREIGN KEY over the assigned cells.
@@ -263,6 +279,12 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
         if (cells.empty()) return uint64_t(0);
         std::unordered_set<uint64_t> touched;
         for (const auto& c : cells) touched.insert(c.row_id);
+        const storage::TableSchema schema = *table.on_demand->schema.read();
+        if (has_row_checks(schema)) {
+          ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
+          ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_with_ids(all, touched));
+          ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
+        }
         const std::vector<uint64_t> touched_ids(touched.begin(), touched.end());
         ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, touched_ids, false));
         ZARN_TRY(upkeep.check_unique(cells));

@@ -49,8 +49,8 @@ Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& t
                                                   const std::optional<sql::SqlExpr>& where);
 
 // The cells given by row id, in one change: converted to the column types,
-// checked against NOT NULL, UNIQUE and PRIMARY KEY, recorded as pending cell
-// updates. Rows that are no longer live are skipped. Answers the count of
+// checked against NOT NULL, UNIQUE, PRIMARY KEY, CHECK and FOREIGN KEY,
+// recorded as pending cell updates. Rows that are no longer live are skipped. Answers the count of
 // rows changed.
 Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
                                    std::vector<storage::CellUpdate> cells);

@@ -167,6 +167,9 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
     }
     ZARN_TRY(storage::save_delta_store(t));
     progress.committed = true;
+    // Everything is on disk: an object marked as holding unsaved changes
+    // would be kept over other processes' later writes.
+    table.needs_save.set(false);
     storage::note_table_write(path);
     storage::clear_storage_caches(table);
     updated_keys.after(table);
