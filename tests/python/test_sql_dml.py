@@ -259,3 +259,29 @@ def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
     assert db.execute("SELECT * FROM k")["columns_dict"]["d"][0] == after["d"][0]
     for grouping in ["SELECT d, COUNT(*) FROM k GROUP BY d", "SELECT d, COUNT(*) FROM k WHERE i > 0 GROUP BY d"]:
         assert after["d"][0] in db.execute(grouping)["columns_dict"]["d"], grouping
+
+
+WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[3])
+p = int(sys.argv[2])
+for i in range(25):
+    db.execute("UPDATE t SET v = v + 1")
+    db.execute(f"DELETE FROM t WHERE k = {p * 100 + i}")
+"""
+
+
+@pytest.mark.parametrize("durability", ["fast", "safe"])
+def test_two_processes_updating_and_deleting_lose_nothing(tmp_path, durability):
+    db = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    db.execute("CREATE TABLE t (k INT, v INT)")
+    db.execute("INSERT INTO t (k, v) VALUES " + ", ".join(f"({k}, 0)" for k in range(300)))
+    db.close()
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(tmp_path / "db"), str(p), durability])
+             for p in range(2)]
+    assert [p.wait() for p in procs] == [0, 0]
+    # Every increment of both processes reached every row that stayed.
+    gone = {p * 100 + i for p in range(2) for i in range(25)}
+    again = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    assert rows_of(again) == [(k, 50) for k in range(300) if k not in gone]
