@@ -176,6 +176,38 @@ def test_sigkill_during_truncate_and_overwrite_leaves_old_or_new(tmp_path):
         assert any(got == state for state in replacer_states(g, keys)), sorted(got)
 
 
+
+PARTITIONER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability="safe")
+g = int(sys.argv[2])
+while True:
+    g += 1
+    db.execute(f"INSERT OVERWRITE TABLE pt PARTITION (part = 'a') SELECT k, {g} AS g FROM src")
+    print(g, flush=True)
+"""
+
+
+def test_sigkill_during_partition_overwrite_leaves_old_or_new(tmp_path):
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path)
+    db.execute("CREATE TABLE src (k INT)")
+    db.execute("INSERT INTO src VALUES " + ", ".join(f"({k})" for k in range(1, 41)))
+    db.execute("CREATE TABLE pt (k INT, g INT, part TEXT)")
+    db.execute("INSERT INTO pt VALUES " + ", ".join(f"({k}, 0, '{p}')" for p in "ab" for k in range(1, 41)))
+    db.close()
+    rng = random.Random(11)
+    for trial in range(6):
+        lines_before_kill(PARTITIONER, [path, trial * 1000], rng.randint(1, 6), delay=rng.uniform(0, 0.01))
+        again = ZarnStorage(path)
+        got = rows_of(again, "SELECT part, k, g FROM pt")
+        again.close()
+        assert [r for r in got if r[0] == "b"] == [("b", k, 0) for k in range(1, 41)]
+        a = [r for r in got if r[0] == "a"]
+        assert sorted(k for _, k, _ in a) == list(range(1, 41)) and len({g for _, _, g in a}) == 1, a
+
+
 # --- filling tables from queries ---------------------------------------------
 
 def null_first(row):
