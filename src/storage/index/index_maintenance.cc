@@ -103,6 +103,24 @@ Status check_unique_index_keys(const std::filesystem::path& table_path, std::spa
 
 namespace {
 
+// Saves the catalog and the changed indexes under the handle's mutex, held
+// by the caller; an index that cannot be written is marked stale. The manager
+// then reflects the write it was kept in step with. Answers `failure` when
+// it is one, else the save's failure.
+Status save_in_step(IndexManagerHandle& handle, const std::filesystem::path& table_path, Status failure) {
+  IndexManager& manager = handle.manager;
+  Status saved = manager.in_memory ? save_index_catalog(manager) : save_index_catalog_held(manager);
+  if (!saved.ok()) {
+    if (failure.ok()) failure = saved;
+    std::vector<std::string> unwritten;
+    for (const auto& [name, index] : manager.loaded)
+      if (index.dirty) unwritten.push_back(name);
+    for (const std::string& name : unwritten) (void)mark_index_stale(manager, name);
+  }
+  handle.epoch.store(table_epoch(table_path));
+  return failure;
+}
+
 // Adds the rows' keys under the handle's mutex, held by the caller, and
 // saves; see maintain_indexes_after_store.
 Status keep_in_step(IndexManagerHandle& handle, const std::filesystem::path& table_path,
@@ -139,18 +157,7 @@ Status keep_in_step(IndexManagerHandle& handle, const std::filesystem::path& tab
       if (!stale.contains(name)) make_stale(name, st);
     }
   }
-  Status saved = manager.in_memory ? save_index_catalog(manager) : save_index_catalog_held(manager);
-  if (!saved.ok()) {
-    std::vector<std::string> unwritten;
-    for (const auto& [name, index] : manager.loaded) {
-      if (index.dirty) unwritten.push_back(name);
-    }
-    for (const std::string& name : unwritten) make_stale(name, saved);
-    if (first_failure.ok()) first_failure = saved;
-  }
-  // The manager now reflects the write it was kept in step with.
-  handle.epoch.store(table_epoch(table_path));
-  return first_failure;
+  return save_in_step(handle, table_path, std::move(first_failure));
 }
 
 }  // namespace
@@ -271,15 +278,7 @@ Status maintain_indexes_after_change(const std::filesystem::path& table_path, st
     }
     if (refused) make_stale(name, duplicate_key_error(*index));
   }
-  Status saved = manager.in_memory ? save_index_catalog(manager) : save_index_catalog_held(manager);
-  if (!saved.ok()) {
-    std::vector<std::string> unwritten;
-    for (const auto& [name, index] : manager.loaded)
-      if (index.dirty) unwritten.push_back(name);
-    for (const std::string& name : unwritten) make_stale(name, saved);
-  }
-  handle->epoch.store(table_epoch(table_path));
-  return first_failure;
+  return save_in_step(*handle, table_path, std::move(first_failure));
 }
 
 bool table_has_indexes(const std::filesystem::path& table_path) {
