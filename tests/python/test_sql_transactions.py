@@ -75,7 +75,7 @@ def test_rollback_discards_and_statements_without_a_transaction_answer_empty(db)
     ("RELEASE SAVEPOINT nope", "Savepoint 'nope' not found"),
     ("ROLLBACK TO SAVEPOINT nope", "Savepoint 'nope' not found"),
     ("INSERT INTO t (nope) VALUES (1)", "INSERT target column 'nope' does not exist"),
-    ("INSERT INTO t (a, price) VALUES (1, 'high')", "Cannot store String value high in Float64 column 'price'"),
+    ("INSERT INTO t (a, price) VALUES (1, 'high')", "Cannot store str value 'high' in column 'price'"),
     ("UPDATE t SET nope = 1", "UPDATE column 'nope' does not exist"),
     ("UPDATE t SET _id = 1", "UPDATE cannot assign to internal _id"),
 ])
