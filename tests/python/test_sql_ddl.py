@@ -127,13 +127,15 @@ def test_truncate_leaves_nothing_to_resurrect(tmp_path):
 
 
 
-REPLACER = """
-import sys
-from zarndb._core import ZarnStorage
-db = ZarnStorage(sys.argv[1], durability="safe")
-g = int(sys.argv[2])
-while True:
-    g += 1
+def generations(body):
+    """A child on the database of argv[1] (at "safe") running `body` once per
+    generation g, counting from argv[2]."""
+    return ('import sys\nfrom zarndb._core import ZarnStorage\n'
+            'db = ZarnStorage(sys.argv[1], durability="safe")\n'
+            'g = int(sys.argv[2])\nwhile True:\n    g += 1\n' + body)
+
+
+REPLACER = generations("""
     db.execute(f"INSERT OVERWRITE TABLE t SELECT k, {g} AS g, NULL AS u FROM src")
     # Pending side data of every kind: logged rows, a delete, a cell update.
     db.execute(f"INSERT INTO t (k, g) VALUES (1000, {g}), (1001, {g})")
@@ -143,7 +145,7 @@ while True:
     db.execute("TRUNCATE TABLE t")
     db.execute(f"INSERT INTO t (k, g) VALUES (7, {g})")
     print(g, flush=True)
-"""
+""")
 
 
 def replacer_states(g, keys):
@@ -177,16 +179,10 @@ def test_sigkill_during_truncate_and_overwrite_leaves_old_or_new(tmp_path):
 
 
 
-PARTITIONER = """
-import sys
-from zarndb._core import ZarnStorage
-db = ZarnStorage(sys.argv[1], durability="safe")
-g = int(sys.argv[2])
-while True:
-    g += 1
+PARTITIONER = generations("""
     db.execute(f"INSERT OVERWRITE TABLE pt PARTITION (part = 'a') SELECT k, {g} AS g FROM src")
     print(g, flush=True)
-"""
+""")
 
 
 def test_sigkill_during_partition_overwrite_leaves_old_or_new(tmp_path):

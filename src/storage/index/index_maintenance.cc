@@ -59,6 +59,17 @@ bool loadable_without_rebuild(const IndexManager& manager, const std::string& na
   return !manager.in_memory && fs::exists(index_file_path(manager, name, def.kind).native());
 }
 
+// Runs `use` on the table's shared manager under its mutex; a table without
+// indexes is passed over.
+template <class Use>
+Status with_table_indexes(const std::filesystem::path& table_path, Use&& use) {
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  if (handle->manager.defs.empty()) return ok_status();
+  return use(*handle);
+}
+
 }  // namespace
 
 Status index_insert_rows(IndexManager& manager, uint64_t row_id, const RowValues& values) {
@@ -94,11 +105,8 @@ Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows)
 
 Status check_unique_index_keys(const std::filesystem::path& table_path, std::span<const RowValues> rows) {
   if (rows.empty()) return ok_status();
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  if (handle->manager.defs.empty()) return ok_status();
-  return check_unique_keys(handle->manager, rows);
+  return with_table_indexes(table_path,
+                            [&](IndexManagerHandle& handle) { return check_unique_keys(handle.manager, rows); });
 }
 
 namespace {
@@ -168,11 +176,9 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
   if (ids.size() != rows.size()) {
     return invalid_input("{} row ids given for {} stored rows", ids.size(), rows.size());
   }
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  if (handle->manager.defs.empty()) return ok_status();
-  return keep_in_step(*handle, table_path, ids, rows, std::nullopt);
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) {
+    return keep_in_step(handle, table_path, ids, rows, std::nullopt);
+  });
 }
 
 Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids) {
@@ -210,75 +216,72 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
 
 Status check_unique_keys_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows) {
   if (rows.empty()) return ok_status();
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  IndexManager& manager = handle->manager;
-  std::unordered_set<uint64_t> changed;
-  for (const ChangedRow& row : rows) changed.insert(row.id);
-  for (const auto& [name, def] : manager.defs) {
-    if (!def.unique) continue;
-    ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
-    IndexData batch = IndexData::new_of_kind(def.kind, def.column, true, {});
-    for (const ChangedRow& row : rows) {
-      if (!row.after) continue;
-      std::optional<IndexKey> key = row_key(def, *row.after);
-      if (!key) continue;
-      if (holds_key(batch, *key)) return duplicate_key_error(*index);
-      batch.add(*key, row.id);
-      // Ids under the key that the change moves away from it do not count.
-      if (const RowIds* held = index_btree_lookup(*index, *key))
-        for (uint64_t id : *held)
-          if (!changed.contains(id)) return duplicate_key_error(*index);
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) -> Status {
+    IndexManager& manager = handle.manager;
+    std::unordered_set<uint64_t> changed;
+    for (const ChangedRow& row : rows) changed.insert(row.id);
+    for (const auto& [name, def] : manager.defs) {
+      if (!def.unique) continue;
+      ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
+      IndexData batch = IndexData::new_of_kind(def.kind, def.column, true, {});
+      for (const ChangedRow& row : rows) {
+        if (!row.after) continue;
+        std::optional<IndexKey> key = row_key(def, *row.after);
+        if (!key) continue;
+        if (holds_key(batch, *key)) return duplicate_key_error(*index);
+        batch.add(*key, row.id);
+        // Ids under the key that the change moves away from it do not count.
+        if (const RowIds* held = index_btree_lookup(*index, *key))
+          for (uint64_t id : *held)
+            if (!changed.contains(id)) return duplicate_key_error(*index);
+      }
     }
-  }
-  return ok_status();
+    return ok_status();
+  });
 }
 
 Status maintain_indexes_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows) {
   if (rows.empty()) return ok_status();
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  IndexManager& manager = handle->manager;
-  if (manager.defs.empty()) return ok_status();
-  Status first_failure;
-  auto make_stale = [&](const std::string& name, Status cause) {
-    if (first_failure.ok()) first_failure = std::move(cause);
-    Status st = mark_index_stale(manager, name);
-    if (!st.ok() && first_failure.ok()) first_failure = std::move(st);
-  };
-  std::vector<std::string> names;
-  for (const auto& [name, def] : manager.defs) names.push_back(name);
-  for (const std::string& name : names) {
-    const IndexDef def = manager.defs.at(name);
-    // An index not loaded yet is rebuilt from the changed table on its next
-    // use, which already holds the change.
-    if (!loadable_without_rebuild(manager, name, def)) continue;
-    auto loaded = ensure_index_loaded(manager, name);
-    if (!loaded.ok()) {
-      make_stale(name, std::move(loaded).error());
-      continue;
-    }
-    IndexData* index = *loaded;
-    // Old keys leave first, so a key moving between changed rows is never
-    // held twice.
-    for (const ChangedRow& row : rows)
-      if (std::optional<IndexKey> key = row_key(def, row.before)) index->remove(*key, row.id);
-    bool refused = false;
-    for (const ChangedRow& row : rows) {
-      if (!row.after) continue;
-      std::optional<IndexKey> key = row_key(def, *row.after);
-      if (!key) continue;
-      if (index->unique && holds_key(*index, *key)) {
-        refused = true;
-        break;
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) -> Status {
+    IndexManager& manager = handle.manager;
+    Status first_failure;
+    auto make_stale = [&](const std::string& name, Status cause) {
+      if (first_failure.ok()) first_failure = std::move(cause);
+      Status st = mark_index_stale(manager, name);
+      if (!st.ok() && first_failure.ok()) first_failure = std::move(st);
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, def] : manager.defs) names.push_back(name);
+    for (const std::string& name : names) {
+      const IndexDef def = manager.defs.at(name);
+      // An index not loaded yet is rebuilt from the changed table on its next
+      // use, which already holds the change.
+      if (!loadable_without_rebuild(manager, name, def)) continue;
+      auto loaded = ensure_index_loaded(manager, name);
+      if (!loaded.ok()) {
+        make_stale(name, std::move(loaded).error());
+        continue;
       }
-      index->add(*key, row.id);
+      IndexData* index = *loaded;
+      // Old keys leave first, so a key moving between changed rows is never
+      // held twice.
+      for (const ChangedRow& row : rows)
+        if (std::optional<IndexKey> key = row_key(def, row.before)) index->remove(*key, row.id);
+      bool refused = false;
+      for (const ChangedRow& row : rows) {
+        if (!row.after) continue;
+        std::optional<IndexKey> key = row_key(def, *row.after);
+        if (!key) continue;
+        if (index->unique && holds_key(*index, *key)) {
+          refused = true;
+          break;
+        }
+        index->add(*key, row.id);
+      }
+      if (refused) make_stale(name, duplicate_key_error(*index));
     }
-    if (refused) make_stale(name, duplicate_key_error(*index));
-  }
-  return save_in_step(*handle, table_path, std::move(first_failure));
+    return save_in_step(handle, table_path, std::move(first_failure));
+  });
 }
 
 bool table_has_indexes(const std::filesystem::path& table_path) {
