@@ -452,3 +452,18 @@ def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, dur
         assert got == [(-1, n), (n, n)], got
         if acknowledged:
             assert n >= int(acknowledged[-1])
+
+
+def test_a_commit_keeps_the_full_text_index_in_step(tmp_path):
+    db = open_db(tmp_path / "db", "safe")
+    db.execute("CREATE TABLE docs (title TEXT, n INT)")
+    db.execute("INSERT INTO docs VALUES ('apple pie', 1), ('banana split', 2)")
+    db.execute("CREATE FTS INDEX ON docs")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO docs VALUES ('cherry apple', 3)")
+    db.execute("UPDATE docs SET title = 'fig' WHERE n = 1")
+    db.execute("DELETE FROM docs WHERE n = 2")
+    db.execute("COMMIT")
+    for word, want in [("apple", [3]), ("fig", [1]), ("banana", []), ("cherry", [3])]:
+        got = db.execute(f"SELECT n FROM docs WHERE MATCH('{word}')")["columns_dict"].get("n", [])
+        assert sorted(got) == want, word

@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/durability/change_counter.h"
+#include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/cell_overlay.h"
@@ -148,6 +150,7 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
         new_ids.push_back(run.first_id + i);
       }
     }
+    storage::notify_rows_changing(path);
     if (!new_ids.empty()) {
       t.delta_store.write()->delete_rows(new_ids);
       ZARN_TRY(storage::save_delta_store(t));
@@ -175,6 +178,13 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
     updated_keys.after(table);
     deleted_keys.after(table);
     (void)storage::maintain_indexes_after_store(path, new_ids, all_inserted);
+    if (!new_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Stored, new_ids, all_inserted);
+    if (!touched.empty()) {
+      std::vector<uint64_t> ids(touched.begin(), touched.end());
+      std::sort(ids.begin(), ids.end());
+      storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, ids);
+    }
+    if (!deletes.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Deleted, deletes);
     return int64_t(writes.size());
   });
   evict_table_storage(path);
