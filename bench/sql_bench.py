@@ -13,6 +13,10 @@ a UNION recursion that gathers 150,000 distinct rows in 500 steps.
 Joins, over a fact table of orders and two dimension tables (customers with
 a region, products with a category): a 3-table join with GROUP BY, written
 with JOIN ... ON and with commas, and a COUNT(*) over a two-table join.
+Writes (ZARN_BENCH_ONLY=dml runs them alone): over a table of 100,000 rows
+with a UNIQUE key, multi-row INSERT VALUES, UPDATE and DELETE under a WHERE,
+and INSERT ... ON CONFLICT DO UPDATE / DO NOTHING with half the keys present;
+each statement once per engine, the tables compared afterwards.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
 """
@@ -376,7 +380,92 @@ def relational_bench():
         print(f"  {label:<42}{cells}  {'yes' if agree else 'NO: ' + repr(answers)}")
 
 
+DML_ROWS = 100_000
+DML_BATCH = 1_000
+
+
+def dml_statements():
+    """(label, SQL) in order; each runs once, on the table the earlier ones left."""
+    rng = random.Random(17)
+    fresh = ", ".join(f"({DML_ROWS + i}, {rng.randrange(1000)}, 'n{i % 50}')" for i in range(DML_BATCH))
+    half = ", ".join(f"({k}, {rng.randrange(1000)}, 'u')" for k in
+                     [rng.randrange(DML_ROWS) for _ in range(DML_BATCH // 2)] +
+                     [2 * DML_ROWS + i for i in range(DML_BATCH // 2)])
+    half2 = ", ".join(f"({k}, 1, 'd')" for k in
+                      [rng.randrange(DML_ROWS) for _ in range(DML_BATCH // 2)] +
+                      [3 * DML_ROWS + i for i in range(DML_BATCH // 2)])
+    return [
+        (f"INSERT VALUES ({DML_BATCH} rows)", f"INSERT INTO d (k, v, s) VALUES {fresh}"),
+        ("UPDATE under a WHERE (10%)", "UPDATE d SET v = v + 1 WHERE v < 100"),
+        ("UPDATE of one row by key", "UPDATE d SET s = 'one' WHERE k = 4242"),
+        ("DELETE under a WHERE (5%)", "DELETE FROM d WHERE v >= 950"),
+        (f"ON CONFLICT DO UPDATE ({DML_BATCH} rows)",
+         f"INSERT INTO d (k, v, s) VALUES {half} ON CONFLICT (k) DO UPDATE SET v = excluded.v"),
+        (f"ON CONFLICT DO NOTHING ({DML_BATCH} rows)",
+         f"INSERT INTO d (k, v, s) VALUES {half2} ON CONFLICT (k) DO NOTHING"),
+    ]
+
+
+def dml_bench():
+    rng = np.random.default_rng(19)
+    base = {"k": np.arange(DML_ROWS, dtype=np.int64), "v": rng.integers(0, 1000, DML_ROWS),
+            "s": np.array([f"n{i % 50}" for i in range(DML_ROWS)])}
+    statements = dml_statements()
+    check = "SELECT COUNT(*) AS n, SUM(v) AS total FROM d"
+    results, checks = {}, {}
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        db = ZarnStorage(str(root / "zarn_dml" / "db"))
+        db.execute("CREATE TABLE d (k BIGINT UNIQUE, v BIGINT, s TEXT)")
+        db.use_table("d")
+        db.store_columnar({c: base[c].tolist() for c in base})
+        db.flush()
+        results["zarndb"] = {}
+        for label, sql in statements:
+            t0 = time.perf_counter()
+            db.execute(sql)
+            results["zarndb"][label] = (time.perf_counter() - t0, "")
+        got = db.execute(check)["columns_dict"]
+        checks["zarndb"] = (got["n"][0], got["total"][0])
+        db.close()
+
+        con = sqlite3.connect(str(root / "dml.sqlite"))
+        con.execute("CREATE TABLE d (k INTEGER UNIQUE, v INTEGER, s TEXT)")
+        con.executemany("INSERT INTO d VALUES (?, ?, ?)", zip(*(base[c].tolist() for c in base)))
+        con.commit()
+        results["sqlite3"] = {}
+        for label, sql in statements:
+            t0 = time.perf_counter()
+            con.execute(sql)
+            con.commit()
+            results["sqlite3"][label] = (time.perf_counter() - t0, "")
+        checks["sqlite3"] = tuple(con.execute(check).fetchone())
+        con.close()
+
+        duck_con = duckdb.connect(str(root / "dml.duckdb"))
+        duck_con.execute("CREATE TABLE d (k BIGINT UNIQUE, v BIGINT, s VARCHAR)")
+        duck_con.register("src", pa.table(base))
+        duck_con.execute("INSERT INTO d SELECT * FROM src")
+        duck_con.unregister("src")
+        results["duckdb"] = {}
+        for label, sql in statements:
+            t0 = time.perf_counter()
+            duck_con.execute(sql)
+            results["duckdb"][label] = (time.perf_counter() - t0, "")
+        checks["duckdb"] = tuple(duck_con.execute(check).fetchone())
+        duck_con.close()
+    print_table(f"{DML_ROWS} rows (writes); each statement once", "", results, statements)
+    agree = len({tuple(int(x) for x in c) for c in checks.values()}) == 1
+    print(f"  tables afterwards (rows, SUM(v)): {checks['zarndb']}; engines agree: {'yes' if agree else 'NO'}")
+
+
 if __name__ == "__main__":
-    if os.environ.get("ZARN_BENCH_ONLY") != "relational":
-        main()
-    relational_bench()
+    only = os.environ.get("ZARN_BENCH_ONLY")
+    if only == "dml":
+        dml_bench()
+    else:
+        if only != "relational":
+            main()
+        relational_bench()
+        if only != "relational":
+            dml_bench()

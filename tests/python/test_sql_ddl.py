@@ -4,10 +4,12 @@ back, not a flush, a reopen or the write-ahead log."""
 
 import os
 import random
+import re
 import sqlite3
 
 import pytest
 
+from killed_process import lines_before_kill
 from zarndb._core import ZarnStorage
 
 KINDS = ["file", "memory"]
@@ -124,12 +126,95 @@ def test_truncate_leaves_nothing_to_resurrect(tmp_path):
         again.execute("INSERT INTO t (id) VALUES (1)")
 
 
+
+def generations(body):
+    """A child on the database of argv[1] (at "safe") running `body` once per
+    generation g, counting from argv[2]."""
+    return ('import sys\nfrom zarndb._core import ZarnStorage\n'
+            'db = ZarnStorage(sys.argv[1], durability="safe")\n'
+            'g = int(sys.argv[2])\nwhile True:\n    g += 1\n' + body)
+
+
+REPLACER = generations("""
+    db.execute(f"INSERT OVERWRITE TABLE t SELECT k, {g} AS g, NULL AS u FROM src")
+    # Pending side data of every kind: logged rows, a delete, a cell update.
+    db.execute(f"INSERT INTO t (k, g) VALUES (1000, {g}), (1001, {g})")
+    db.execute("DELETE FROM t WHERE k = 1")
+    db.execute(f"UPDATE t SET u = {g} WHERE k = 2")
+    print(g, flush=True)
+    db.execute("TRUNCATE TABLE t")
+    db.execute(f"INSERT INTO t (k, g) VALUES (7, {g})")
+    print(g, flush=True)
+""")
+
+
+def replacer_states(g, keys):
+    """Every state the replacer's table passes through in generation g."""
+    base = {(k, g, None) for k in keys}
+    logged = base | {(1000, g, None), (1001, g, None)}
+    deleted = logged - {(1, g, None)}
+    updated = (deleted - {(2, g, None)}) | {(2, g, g)}
+    return [base, logged, deleted, updated, set(), {(7, g, None)}]
+
+
+def test_sigkill_during_truncate_and_overwrite_leaves_old_or_new(tmp_path):
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path)
+    db.execute("CREATE TABLE src (k INT)")
+    keys = range(1, 41)
+    db.execute("INSERT INTO src VALUES " + ", ".join(f"({k})" for k in keys))
+    db.execute("CREATE TABLE t (k INT, g INT, u INT)")
+    db.close()
+    rng = random.Random(7)
+    for trial in range(8):
+        start = trial * 1000
+        lines_before_kill(REPLACER, [path, start], rng.randint(1, 6))
+        again = ZarnStorage(path)
+        got = set(rows_of(again, "SELECT k, g, u FROM t"))
+        again.close()
+        gens = {g for _, g, _ in got} or {start + 1}
+        assert len(gens) == 1, got
+        g = gens.pop()
+        assert any(got == state for state in replacer_states(g, keys)), sorted(got)
+
+
+
+PARTITIONER = generations("""
+    db.execute(f"INSERT OVERWRITE TABLE pt PARTITION (part = 'a') SELECT k, {g} AS g FROM src")
+    print(g, flush=True)
+""")
+
+
+def test_sigkill_during_partition_overwrite_leaves_old_or_new(tmp_path):
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path)
+    db.execute("CREATE TABLE src (k INT)")
+    db.execute("INSERT INTO src VALUES " + ", ".join(f"({k})" for k in range(1, 41)))
+    db.execute("CREATE TABLE pt (k INT, g INT, part TEXT)")
+    db.execute("INSERT INTO pt VALUES " + ", ".join(f"({k}, 0, '{p}')" for p in "ab" for k in range(1, 41)))
+    db.close()
+    rng = random.Random(11)
+    for trial in range(6):
+        lines_before_kill(PARTITIONER, [path, trial * 1000], rng.randint(1, 6), delay=rng.uniform(0, 0.01))
+        again = ZarnStorage(path)
+        got = rows_of(again, "SELECT part, k, g FROM pt")
+        again.close()
+        assert [r for r in got if r[0] == "b"] == [("b", k, 0) for k in range(1, 41)]
+        a = [r for r in got if r[0] == "a"]
+        assert sorted(k for _, k, _ in a) == list(range(1, 41)) and len({g for _, _, g in a}) == 1, a
+
+
 # --- filling tables from queries ---------------------------------------------
+
+def null_first(row):
+    return [(v is not None, v if v is not None else 0) for v in row]
+
 
 def rows_of(db, sql):
     res = db.execute(sql)["columns_dict"]
     names = [n for n in res if n != "_id"]
-    return sorted(tuple(res[n][i] for n in names) for i in range(len(res[names[0]]))) if names else []
+    rows = (tuple(res[n][i] for n in names) for i in range(len(res[names[0]]))) if names else []
+    return sorted(rows, key=null_first)
 
 
 def test_insert_select_takes_the_insert_road(db):
@@ -147,12 +232,12 @@ FILL_FAILURES = [
     ("INSERT INTO t SELECT a, b FROM src", "INSERT SELECT returns 2 columns but target has 9 columns"),
     ("INSERT INTO t (id, name) SELECT a, b FROM src UNION ALL SELECT 1, 'dup'", "PRIMARY KEY constraint violated"),
     ("INSERT INTO t (id, name) SELECT a, NULL FROM src", "NOT NULL constraint violated"),
-    ("INSERT INTO t (id, name) SELECT b, b AS b2 FROM src", "Cannot store String value p in Int64 column 'id'"),
+    ("INSERT INTO t (id, name) SELECT b, b AS b2 FROM src", "Cannot store str value 'p' in column 'id' (int64)"),
     ("INSERT INTO t (id, name) SELECT a, b FROM nope", "does not exist"),
     ("INSERT OVERWRITE TABLE t SELECT a, b FROM src", "INSERT target column 'a' does not exist"),
     ("INSERT OVERWRITE TABLE t SELECT a AS id, NULL AS name FROM src", "NOT NULL constraint violated"),
     ("INSERT OVERWRITE TABLE t SELECT 1 AS id, b AS name FROM src", "PRIMARY KEY constraint violated"),
-    ("INSERT OVERWRITE TABLE t SELECT b AS id, b AS name FROM src", "Cannot store String value p in Int64 column 'id'"),
+    ("INSERT OVERWRITE TABLE t SELECT b AS id, b AS name FROM src", "Cannot store str value 'p' in column 'id' (int64)"),
     ("CREATE TABLE t AS SELECT a FROM src", "Table 't' already exists"),
     ("ALTER TABLE t ADD COLUMN name TEXT", "Column 'name' already exists"),
     ("ALTER TABLE t DROP COLUMN nope", "Column 'nope' not found"),
@@ -194,6 +279,57 @@ def test_insert_overwrite_creates_and_fills_partitions(db):
     assert rows_of(db, "SELECT * FROM parts") == [(1, "p", "2024-01-02"), (12, "q", "2024-01-01")]
 
 
+def test_temporary_tables(db, tmp_path):
+    db.execute("CREATE TEMP TABLE scratch (a INT)")
+    db.execute("INSERT INTO scratch VALUES (5)")
+    assert db.execute("CREATE TEMP TABLE picked AS SELECT id, name FROM t WHERE id > 1")["rows"] == [[1]]
+    db.execute("CREATE TEMPORARY TABLE none_yet AS SELECT id FROM t WHERE id > 100")
+    assert rows_of(db, "SELECT * FROM scratch") == [(5,)]
+    assert rows_of(db, "SELECT * FROM picked") == [(2, "b")]
+    assert rows_of(db, "SELECT * FROM none_yet") == []
+    # Not tables of the database: not listed, and not in its directory.
+    assert "picked" not in db.execute("SHOW TABLES")["columns_dict"]["table_name"]
+    assert not (tmp_path / "db" / "picked.zarn").exists() and not (tmp_path / "picked.zarn").exists()
+    db.execute("DROP TABLE picked")
+    with pytest.raises(Exception, match="does not exist"):
+        db.execute("SELECT * FROM picked")
+
+
+def test_pragmas(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"), durability="safe")
+    db.execute("CREATE TABLE p (a INT, s TEXT)")
+    db.execute("INSERT INTO p VALUES (1, 'x'), (2, 'y')")
+    assert db.execute("PRAGMA VERSION")["columns_dict"] == {"version": ["ZarnDB 1.0"]}
+    assert db.execute("PRAGMA table_info(p)")["columns_dict"] == {"cid": [0, 1], "name": ["a", "s"],
+                                                                  "type": ["Int64", "String"]}
+    assert db.execute("PRAGMA stats(p)")["rows"] == [[0]]  # never analysed
+    db.execute("ANALYZE TABLE p")
+    got = db.execute("PRAGMA stats = p")["columns_dict"]
+    assert (got["table"], got["row_count"]) == (["p"], [2])
+    check = db.execute("PRAGMA integrity_check(p)")["columns_dict"]
+    assert check["check"] == ["file_exists", "header_valid", "storage_open", "schema_valid", "row_count",
+                              "data_readable", "wal_valid", "indexes"]
+    assert all(s.startswith("ok") for s in check["status"]), check["status"]
+    (tmp_path / "short.zarn").write_bytes(b"x" * 100)
+    assert db.execute("PRAGMA integrity_check(short)")["columns_dict"]["status"] == [
+        "ok", "FAIL: File too small (100 bytes, minimum 128)"]
+    for sql, message in [("PRAGMA foo", "Unknown PRAGMA: foo. Supported: integrity_check, table_info, version, stats"),
+                         ("PRAGMA table_info", "PRAGMA table_info requires a table name argument"),
+                         ("PRAGMA table_info(nope)", "Table 'nope' does not exist")]:
+        with pytest.raises(Exception, match=re.escape(message)):
+            db.execute(sql)
+
+
+def test_partition_overwrite_checks_keys_against_the_rows_that_stay(db):
+    db.execute("CREATE TABLE keyed (k INT UNIQUE, day TEXT)")
+    db.execute("INSERT INTO keyed VALUES (1, 'd1'), (2, 'd2'), (3, 'd1')")
+    assert_refused(db, "INSERT OVERWRITE TABLE keyed PARTITION (day = 'd1') SELECT 2 AS k",
+                   "UNIQUE constraint violated", lambda: rows_of(db, "SELECT * FROM keyed"))
+    # A key of a row the overwrite removes is free for the new rows.
+    db.execute("INSERT OVERWRITE TABLE keyed PARTITION (day = 'd1') SELECT 3 AS k")
+    assert rows_of(db, "SELECT * FROM keyed") == [(2, "d2"), (3, "d1")]
+
+
 def test_create_table_as(db):
     db.execute("CREATE TABLE src (a INT, b TEXT, f DOUBLE)")
     db.execute("INSERT INTO src VALUES (1, 'p', 0.5), (2, 'q', 1.5)")
@@ -225,7 +361,7 @@ def against_sqlite(tmp_path, kind, ddl):
 def same_as_sqlite(db, lite, sql, tables):
     assert db.execute(sql)["rows"][0][0] == lite.execute(sql).rowcount, sql
     for table in tables:
-        want = sorted(lite.execute(f"SELECT * FROM {table}").fetchall())
+        want = sorted(lite.execute(f"SELECT * FROM {table}").fetchall(), key=null_first)
         assert rounded(rows_of(db, f"SELECT * FROM {table}")) == rounded(want), sql
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -334,7 +470,8 @@ def test_on_conflict_matches_sqlite(tmp_path, kind, seed):
     db, lite = against_sqlite(tmp_path, kind, ["CREATE TABLE u (k INT UNIQUE, n INT, w TEXT)"])
     for step in range(30):
         # Keys repeat within a statement: later rows see the earlier ones.
-        vals = ", ".join(f"({rnd.randint(0, 8)}, {rnd.randint(0, 99)}, '{rnd.choice('abc')}')"
+        # A NULL key never conflicts.
+        vals = ", ".join(f"({rnd.choice([*range(9), 'NULL'])}, {rnd.randint(0, 99)}, '{rnd.choice('abc')}')"
                          for _ in range(rnd.randint(1, 5)))
         action = rnd.choice(["DO NOTHING", "DO UPDATE SET n = excluded.n", "DO UPDATE SET n = n + excluded.n, w = 'z'"])
         sql = f"INSERT INTO u (k, n, w) VALUES {vals} ON CONFLICT (k) {action}"

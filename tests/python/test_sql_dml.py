@@ -53,18 +53,18 @@ FAILURES = [
     ("INSERT INTO t (id) VALUES (3)", "NOT NULL constraint violated: column 'name' has no value and no DEFAULT"),
     ("INSERT INTO t (id, name) VALUES (3, 'c'), (1, 'd')", "PRIMARY KEY constraint violated: duplicate value in column 'id'"),
     ("INSERT INTO t (id, name, tag) VALUES (3, 'c', 'z'), (4, 'd', 'z')", "UNIQUE constraint violated: duplicate value in column 'tag'"),
-    ("INSERT INTO t (id, name) VALUES (3, 'c'), ('four', 'd')", "Cannot store String value four in Int64 column 'id' (row 2)"),
-    ("INSERT INTO t (id, name) VALUES (2.5, 'c')", "Cannot store Float64 value 2.5 in Int64 column 'id' (row 1)"),
-    ("INSERT INTO t (id, name, flag) VALUES (3, 'c', 1)", "Cannot store Int64 value 1 in Bool column 'flag' (row 1)"),
-    ("INSERT INTO t (id, name, day) VALUES (3, 'c', 'not a day')", "in Date column 'day' (row 1)"),
-    ("INSERT INTO t (id, name, score) VALUES (3, 'c', 'high')", "Cannot store String value high in Float64 column 'score'"),
+    ("INSERT INTO t (id, name) VALUES (3, 'c'), ('four', 'd')", "Cannot store str value 'four' in column 'id' (int64) at row 2"),
+    ("INSERT INTO t (id, name) VALUES (2.5, 'c')", "Cannot store float value 2.5 in column 'id' (int64) at row 1"),
+    ("INSERT INTO t (id, name, flag) VALUES (3, 'c', 1)", "Cannot store int value 1 in column 'flag' (bool) at row 1"),
+    ("INSERT INTO t (id, name, day) VALUES (3, 'c', 'not a day')", "in column 'day' (date) at row 1"),
+    ("INSERT INTO t (id, name, score) VALUES (3, 'c', 'high')", "Cannot store str value 'high' in column 'score' (float64)"),
     ("UPDATE t SET _id = 5", "UPDATE cannot assign to internal _id"),
     ("UPDATE t SET nope = 5", "UPDATE column 'nope' does not exist"),
     ("UPDATE t SET name = NULL WHERE id = 2", "NOT NULL constraint violated: column 'name' cannot be NULL"),
     ("UPDATE t SET id = 1 WHERE id = 2", "PRIMARY KEY constraint violated: duplicate value in column 'id'"),
     ("UPDATE t SET tag = 'same'", "UNIQUE constraint violated: duplicate value in column 'tag'"),
-    ("UPDATE t SET score = 0.5, id = name", "Cannot store String value a in Int64 column 'id' (row 1)"),
-    ("UPDATE t SET flag = 1", "Cannot store Int64 value 1 in Bool column 'flag'"),
+    ("UPDATE t SET score = 0.5, id = name", "Cannot store str value 'a' in column 'id' (int64) at row 1"),
+    ("UPDATE t SET flag = 1", "Cannot store int value 1 in column 'flag' (bool)"),
     ("UPDATE nope SET a = 1", "table 'nope' does not exist"),
     ("DELETE FROM nope", "table 'nope' does not exist"),
     ('CREATE TABLE "..".x (a INT)', "Invalid database name"),
@@ -259,3 +259,54 @@ def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
     assert db.execute("SELECT * FROM k")["columns_dict"]["d"][0] == after["d"][0]
     for grouping in ["SELECT d, COUNT(*) FROM k GROUP BY d", "SELECT d, COUNT(*) FROM k WHERE i > 0 GROUP BY d"]:
         assert after["d"][0] in db.execute(grouping)["columns_dict"]["d"], grouping
+
+
+WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[3])
+p = int(sys.argv[2])
+for i in range(25):
+    db.execute("UPDATE t SET v = v + 1")
+    db.execute(f"DELETE FROM t WHERE k = {p * 100 + i}")
+"""
+
+
+@pytest.mark.parametrize("durability", ["fast", "safe"])
+def test_two_processes_updating_and_deleting_lose_nothing(tmp_path, durability):
+    db = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    db.execute("CREATE TABLE t (k INT, v INT)")
+    db.execute("INSERT INTO t (k, v) VALUES " + ", ".join(f"({k}, 0)" for k in range(300)))
+    db.close()
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(tmp_path / "db"), str(p), durability])
+             for p in range(2)]
+    assert [p.wait() for p in procs] == [0, 0]
+    # Every increment of both processes reached every row that stayed.
+    gone = {p * 100 + i for p in range(2) for i in range(25)}
+    again = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    assert rows_of(again) == [(k, 50) for k in range(300) if k not in gone]
+
+
+# (SQL column type, SQL literal, the same value in Python): values the column
+# cannot hold.
+UNHOLDABLE = [("BIGINT", "2.5", 2.5), ("BIGINT", "true", True), ("DOUBLE", "'x'", "x"),
+              ("DOUBLE", "9007199254740993", 2**53 + 1), ("BOOLEAN", "1", 1), ("DATE", "'someday'", "someday"),
+              ("INT", "1e30", 1e30)]
+
+
+@pytest.mark.parametrize("sql_type,literal,value", UNHOLDABLE, ids=[f"{u[1]} into {u[0]}" for u in UNHOLDABLE])
+def test_insert_update_and_the_row_api_refuse_alike(tmp_path, sql_type, literal, value):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute(f"CREATE TABLE u (c {sql_type}, k INT)")
+    db.execute("INSERT INTO u (k) VALUES (0)")
+    messages = []
+    for road in (lambda: db.execute(f"INSERT INTO u (c, k) VALUES ({literal}, 1)"),
+                 lambda: db.execute(f"UPDATE u SET c = {literal} WHERE k = 0"),
+                 lambda: db.store({"c": value, "k": 2})):
+        db.use_table("u")
+        with pytest.raises(Exception) as err:
+            road()
+        # Statements count rows from 1, the row API from 0.
+        messages.append(str(err.value).split(" at row ")[0])
+    assert messages[0].startswith("Cannot store ") and len(set(messages)) == 1, messages
+    assert db.execute("SELECT k, c FROM u")["columns_dict"] == {"k": [0], "c": [None]}

@@ -75,7 +75,7 @@ def test_rollback_discards_and_statements_without_a_transaction_answer_empty(db)
     ("RELEASE SAVEPOINT nope", "Savepoint 'nope' not found"),
     ("ROLLBACK TO SAVEPOINT nope", "Savepoint 'nope' not found"),
     ("INSERT INTO t (nope) VALUES (1)", "INSERT target column 'nope' does not exist"),
-    ("INSERT INTO t (a, price) VALUES (1, 'high')", "Cannot store String value high in Float64 column 'price'"),
+    ("INSERT INTO t (a, price) VALUES (1, 'high')", "Cannot store str value 'high' in column 'price'"),
     ("UPDATE t SET nope = 1", "UPDATE column 'nope' does not exist"),
     ("UPDATE t SET _id = 1", "UPDATE cannot assign to internal _id"),
 ])
@@ -342,7 +342,8 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     a.execute("UPDATE u SET k = 5 WHERE k = 1")
     b.execute("INSERT INTO u VALUES (5, 1)")
     a.execute("COMMIT")
-    with pytest.raises(RuntimeError, match=r"commit_outcome=unknown .*UNIQUE constraint violated"):
+    # Refused before anything of it is applied: not committed, nothing half done.
+    with pytest.raises(RuntimeError, match=r"commit_outcome=not_committed .*UNIQUE constraint violated"):
         b.execute("COMMIT")
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 0), (5, 0)]
     # A row set twice in one commit keeps its later value, with no false duplicate.
@@ -388,3 +389,81 @@ def test_select_inside_a_transaction_carries_vectors_and_bytes(tmp_path):
     assert got["x"] == [5, 2, 9]
     assert got["v"] == before["v"] + [None] and got["b"] == before["b"] + [None]
     db.execute("ROLLBACK")
+
+
+def test_arrow_roads_carry_the_open_transaction(db):
+    import pyarrow as pa
+
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t VALUES (3, 3.5, 'z')")
+    db.execute("UPDATE t SET price = 9.0 WHERE a = 1")
+    db.execute("DELETE FROM t WHERE a = 2")
+    want = [(1, 9.0, "x"), (3, 3.5, "z")]
+    sql = "SELECT a, price, s FROM t ORDER BY a"
+    got = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().to_pylist()
+    assert [(r["a"], r["price"], r["s"]) for r in got] == want
+    assert rows(db) == want
+    # The statement runs over the rows as the transaction sees them.
+    assert db.execute("SELECT a FROM t WHERE price > 5")["columns_dict"] == {"a": [1]}
+    assert db.execute("SELECT COUNT(*) AS n, SUM(price) AS p FROM t")["columns_dict"] == {"n": [2], "p": [12.5]}
+    py = db._execute_pylist(sql)
+    assert list(zip(py["a"], py["price"], py["s"])) == want
+    db.execute("ROLLBACK")
+    got = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().to_pylist()
+    assert [(r["a"], r["price"], r["s"]) for r in got] == [(1, 1.5, "x"), (2, 2.5, "y")]
+
+
+MIXER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+n = int(sys.argv[3])
+while True:
+    n += 1
+    db.execute("BEGIN")
+    db.execute(f"INSERT INTO t (k, v) VALUES ({n}, {n})")
+    db.execute(f"UPDATE t SET v = {n} WHERE k = -1")
+    db.execute(f"DELETE FROM t WHERE k = {n - 1}")
+    db.execute("COMMIT")
+    print(n, flush=True)
+"""
+
+
+@pytest.mark.parametrize("durability", ["safe", "max"])
+def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability):
+    # Each commit inserts item n, moves the counter row to n and deletes item
+    # n - 1: any partial commit shows as a counter that disagrees with the
+    # items, or as two items or none.
+    db = open_db(tmp_path / "db", durability)
+    db.execute("CREATE TABLE t (k INT, v INT)")
+    db.execute("INSERT INTO t VALUES (-1, 0), (0, 0)")
+    db.close()
+    n = 0
+    rng = random.Random(3)
+    for _ in range(8):
+        acknowledged = lines_before_kill(MIXER, [tmp_path / "db", durability, n], rng.randint(1, 25),
+                                         delay=rng.uniform(0, 0.01))
+        again = open_db(tmp_path / "db", durability)
+        got = rows(again)
+        again.close()
+        counter = [v for k, v in got if k == -1]
+        assert len(counter) == 1, got
+        n = counter[0]
+        assert got == [(-1, n), (n, n)], got
+        if acknowledged:
+            assert n >= int(acknowledged[-1])
+
+
+def test_a_commit_keeps_the_full_text_index_in_step(tmp_path):
+    db = open_db(tmp_path / "db", "safe")
+    db.execute("CREATE TABLE docs (title TEXT, n INT)")
+    db.execute("INSERT INTO docs VALUES ('apple pie', 1), ('banana split', 2)")
+    db.execute("CREATE FTS INDEX ON docs")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO docs VALUES ('cherry apple', 3)")
+    db.execute("UPDATE docs SET title = 'fig' WHERE n = 1")
+    db.execute("DELETE FROM docs WHERE n = 2")
+    db.execute("COMMIT")
+    for word, want in [("apple", [3]), ("fig", [1]), ("banana", []), ("cherry", [3])]:
+        got = db.execute(f"SELECT n FROM docs WHERE MATCH('{word}')")["columns_dict"].get("n", [])
+        assert sorted(got) == want, word

@@ -47,9 +47,13 @@ query::ExecutionContext execution_context(ZarnStorage& self) {
 
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
   query::ExecutionContext ctx = execution_context(self);
+  // Inside BEGIN, every road that runs a statement carries the transaction,
+  // so its reads see the transaction's own buffered writes.
+  std::optional<uint64_t> txn_id = self.open_txn.snapshot();
+  if (txn_id && !runs_in_transaction(query::compute_query_signature(sql))) txn_id.reset();
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
-    return query::execute_in_context(ctx, sql);
+    return txn_id ? query::execute_in_transaction(ctx, *txn_id, sql) : query::execute_in_context(ctx, sql);
   }();
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return std::move(r).value();

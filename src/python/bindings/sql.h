@@ -25,8 +25,9 @@ query::ExecutionContext execution_context(ZarnStorage& self);
 // {"columns": [key], "rows": [[n]], "rows_affected": 0}
 PyObject* count_table(std::string_view key, int64_t n);
 
-// Runs the text with the interpreter lock released; RuntimeError with the
-// engine's text on failure.
+// Runs the text with the interpreter lock released, inside the storage
+// object's open transaction when it has one; RuntimeError with the engine's
+// text on failure.
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);

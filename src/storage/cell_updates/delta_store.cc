@@ -1,5 +1,7 @@
 #include "storage/cell_updates/delta_store.h"
 
+#include <unordered_set>
+
 #include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
@@ -185,6 +187,11 @@ void DeltaStore::delete_rows(const std::vector<uint64_t>& row_ids) {
     deleted_.insert(id);
     updates_.erase(id);
   }
+  dirty_ = true;
+}
+
+void DeltaStore::restore_rows(const std::vector<uint64_t>& row_ids) {
+  deleted_.erase(std::unordered_set<uint64_t>(row_ids.begin(), row_ids.end()));
   dirty_ = true;
 }
 

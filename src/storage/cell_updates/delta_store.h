@@ -65,6 +65,9 @@ class DeltaStore {
 
   // Marks the rows deleted and drops their pending updates.
   void delete_rows(const std::vector<uint64_t>& row_ids);
+  // Takes back the delete marks of the rows (rows a commit stored hidden and
+  // shows in its last step).
+  void restore_rows(const std::vector<uint64_t>& row_ids);
 
   // The pending value of a cell, or null when there is none.
   const data::Value* pending_value(uint64_t row_id, std::string_view column) const;

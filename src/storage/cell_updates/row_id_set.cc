@@ -36,6 +36,12 @@ void RowIdSet::rebuild_index() {
   index_ = std::move(index);
 }
 
+void RowIdSet::erase(const std::unordered_set<uint64_t>& ids) {
+  std::erase_if(ids_, [&](uint64_t id) { return ids.contains(id); });
+  if (index_)
+    for (uint64_t id : ids) index_->erase(id);
+}
+
 void RowIdSet::clear() {
   ids_.clear();
   index_.emplace();

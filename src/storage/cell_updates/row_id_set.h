@@ -25,6 +25,9 @@ class RowIdSet {
   // index when the set has none.
   void insert(uint64_t id);
 
+  // Removes the ids that are present.
+  void erase(const std::unordered_set<uint64_t>& ids);
+
   // Replaces the index by one built from the vector.
   void rebuild_index();
 

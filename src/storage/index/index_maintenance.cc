@@ -59,6 +59,17 @@ bool loadable_without_rebuild(const IndexManager& manager, const std::string& na
   return !manager.in_memory && fs::exists(index_file_path(manager, name, def.kind).native());
 }
 
+// Runs `use` on the table's shared manager under its mutex; a table without
+// indexes is passed over.
+template <class Use>
+Status with_table_indexes(const std::filesystem::path& table_path, Use&& use) {
+  auto [dir, table] = split_table_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
+  std::lock_guard lock(handle->mutex);
+  if (handle->manager.defs.empty()) return ok_status();
+  return use(*handle);
+}
+
 }  // namespace
 
 Status index_insert_rows(IndexManager& manager, uint64_t row_id, const RowValues& values) {
@@ -94,14 +105,29 @@ Status check_unique_keys(IndexManager& manager, std::span<const RowValues> rows)
 
 Status check_unique_index_keys(const std::filesystem::path& table_path, std::span<const RowValues> rows) {
   if (rows.empty()) return ok_status();
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  if (handle->manager.defs.empty()) return ok_status();
-  return check_unique_keys(handle->manager, rows);
+  return with_table_indexes(table_path,
+                            [&](IndexManagerHandle& handle) { return check_unique_keys(handle.manager, rows); });
 }
 
 namespace {
+
+// Saves the catalog and the changed indexes under the handle's mutex, held
+// by the caller; an index that cannot be written is marked stale. The manager
+// then reflects the write it was kept in step with. Answers `failure` when
+// it is one, else the save's failure.
+Status save_in_step(IndexManagerHandle& handle, const std::filesystem::path& table_path, Status failure) {
+  IndexManager& manager = handle.manager;
+  Status saved = manager.in_memory ? save_index_catalog(manager) : save_index_catalog_held(manager);
+  if (!saved.ok()) {
+    if (failure.ok()) failure = saved;
+    std::vector<std::string> unwritten;
+    for (const auto& [name, index] : manager.loaded)
+      if (index.dirty) unwritten.push_back(name);
+    for (const std::string& name : unwritten) (void)mark_index_stale(manager, name);
+  }
+  handle.epoch.store(table_epoch(table_path));
+  return failure;
+}
 
 // Adds the rows' keys under the handle's mutex, held by the caller, and
 // saves; see maintain_indexes_after_store.
@@ -139,18 +165,7 @@ Status keep_in_step(IndexManagerHandle& handle, const std::filesystem::path& tab
       if (!stale.contains(name)) make_stale(name, st);
     }
   }
-  Status saved = manager.in_memory ? save_index_catalog(manager) : save_index_catalog_held(manager);
-  if (!saved.ok()) {
-    std::vector<std::string> unwritten;
-    for (const auto& [name, index] : manager.loaded) {
-      if (index.dirty) unwritten.push_back(name);
-    }
-    for (const std::string& name : unwritten) make_stale(name, saved);
-    if (first_failure.ok()) first_failure = saved;
-  }
-  // The manager now reflects the write it was kept in step with.
-  handle.epoch.store(table_epoch(table_path));
-  return first_failure;
+  return save_in_step(handle, table_path, std::move(first_failure));
 }
 
 }  // namespace
@@ -161,11 +176,9 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
   if (ids.size() != rows.size()) {
     return invalid_input("{} row ids given for {} stored rows", ids.size(), rows.size());
   }
-  auto [dir, table] = split_table_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
-  std::lock_guard lock(handle->mutex);
-  if (handle->manager.defs.empty()) return ok_status();
-  return keep_in_step(*handle, table_path, ids, rows, std::nullopt);
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) {
+    return keep_in_step(handle, table_path, ids, rows, std::nullopt);
+  });
 }
 
 Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids) {
@@ -199,6 +212,97 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
     rows.clear();
   }
   return keep_in_step(*handle, table_path, found_ids, rows, std::move(unread));
+}
+
+Status check_unique_keys_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows) {
+  if (rows.empty()) return ok_status();
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) -> Status {
+    IndexManager& manager = handle.manager;
+    std::unordered_set<uint64_t> changed;
+    for (const ChangedRow& row : rows) changed.insert(row.id);
+    for (const auto& [name, def] : manager.defs) {
+      if (!def.unique) continue;
+      ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
+      IndexData batch = IndexData::new_of_kind(def.kind, def.column, true, {});
+      for (const ChangedRow& row : rows) {
+        if (!row.after) continue;
+        std::optional<IndexKey> key = row_key(def, *row.after);
+        if (!key) continue;
+        if (holds_key(batch, *key)) return duplicate_key_error(*index);
+        batch.add(*key, row.id);
+        // Ids under the key that the change moves away from it do not count.
+        if (const RowIds* held = index_btree_lookup(*index, *key))
+          for (uint64_t id : *held)
+            if (!changed.contains(id)) return duplicate_key_error(*index);
+      }
+    }
+    return ok_status();
+  });
+}
+
+Status maintain_indexes_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows) {
+  if (rows.empty()) return ok_status();
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) -> Status {
+    IndexManager& manager = handle.manager;
+    Status first_failure;
+    auto make_stale = [&](const std::string& name, Status cause) {
+      if (first_failure.ok()) first_failure = std::move(cause);
+      Status st = mark_index_stale(manager, name);
+      if (!st.ok() && first_failure.ok()) first_failure = std::move(st);
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, def] : manager.defs) names.push_back(name);
+    for (const std::string& name : names) {
+      const IndexDef def = manager.defs.at(name);
+      // An index not loaded yet is rebuilt from the changed table on its next
+      // use, which already holds the change.
+      if (!loadable_without_rebuild(manager, name, def)) continue;
+      auto loaded = ensure_index_loaded(manager, name);
+      if (!loaded.ok()) {
+        make_stale(name, std::move(loaded).error());
+        continue;
+      }
+      IndexData* index = *loaded;
+      // Old keys leave first, so a key moving between changed rows is never
+      // held twice.
+      for (const ChangedRow& row : rows)
+        if (std::optional<IndexKey> key = row_key(def, row.before)) index->remove(*key, row.id);
+      bool refused = false;
+      for (const ChangedRow& row : rows) {
+        if (!row.after) continue;
+        std::optional<IndexKey> key = row_key(def, *row.after);
+        if (!key) continue;
+        if (index->unique && holds_key(*index, *key)) {
+          refused = true;
+          break;
+        }
+        index->add(*key, row.id);
+      }
+      if (refused) make_stale(name, duplicate_key_error(*index));
+    }
+    return save_in_step(handle, table_path, std::move(first_failure));
+  });
+}
+
+bool table_has_indexes(const std::filesystem::path& table_path) {
+  auto [dir, table] = split_table_path(table_path);
+  auto handle = get_or_load_index_manager(dir, table);
+  if (!handle.ok()) return true;
+  std::lock_guard lock((*handle)->mutex);
+  return !(*handle)->manager.defs.empty();
+}
+
+std::vector<std::string> indexed_columns(const std::filesystem::path& table_path) {
+  std::vector<std::string> columns;
+  auto [dir, table] = split_table_path(table_path);
+  auto handle = get_or_load_index_manager(dir, table);
+  if (!handle.ok()) return columns;
+  std::lock_guard lock((*handle)->mutex);
+  for (const auto& [name, def] : (*handle)->manager.defs)
+    for (const std::string& c : def.column_names()) columns.push_back(c);
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
 }
 
 Status drop_indexes_on_column(const std::filesystem::path& table_path, const std::string& column) {

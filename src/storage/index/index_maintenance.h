@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "storage/index/index_manager.h"
@@ -48,6 +50,34 @@ Status maintain_indexes_after_store(const std::filesystem::path& table_path, std
 // the cost grows with the table). Rows that cannot be read leave every index
 // stale.
 Status maintain_indexes_after_store(const std::filesystem::path& table_path, std::span<const uint64_t> ids);
+
+// A row that an update or a delete changed: its indexed values before and,
+// unless it was deleted, after the change (every indexed column, assigned or
+// not, so that each index gets the row's whole new key).
+struct ChangedRow {
+  uint64_t id = 0;
+  RowValues before;
+  std::optional<RowValues> after;
+};
+
+// Refuses, before the change is made, new keys that a unique index holds for
+// a row outside the change or that two changed rows would share: the
+// duplicate-key error of index_insert_rows. Nothing is changed.
+Status check_unique_keys_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows);
+
+// After the change landed: every index of the table loses the old keys of
+// the rows and gets the new keys of those not deleted, and the index files
+// are saved. Runs under the table's exclusive lock, held by the caller. An
+// index that cannot be kept in step is marked stale (rebuilt from the table
+// on its next use); the first failure is returned for the caller to report.
+Status maintain_indexes_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows);
+
+// Whether the table has any secondary index (one cache lookup); a catalog
+// that cannot be read counts as having one, so callers keep it in step.
+bool table_has_indexes(const std::filesystem::path& table_path);
+
+// The columns the table's indexes name, sorted, each once.
+std::vector<std::string> indexed_columns(const std::filesystem::path& table_path);
 
 // Drops every index of the table whose columns name the column (composite
 // ones included) and saves the catalog: once the column is gone, their keys

@@ -31,9 +31,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows) {
+Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows,
+                                          std::optional<uint64_t> taken_first_id) {
   if (rows.empty()) return std::vector<uint64_t>();
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_rows_wal(*storage.on_demand, rows));
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_rows_wal(*storage.on_demand, rows, taken_first_id));
   // Keys that only later rows carry are columns too.
   const auto seen = first_value_types(rows);
   {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@ namespace zarn::storage {
 // Appends the rows to the in-memory rows (logged first when the table keeps
 // a write-ahead log) and answers their ids. Every key any row carries becomes
 // a column of the object's list when it is new, typed by its first non-NULL
-// value. No rows: nothing happens.
-Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows);
+// value. No rows: nothing happens. `taken_first_id` as for insert_rows_wal.
+Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows,
+                                          std::optional<uint64_t> taken_first_id = std::nullopt);
 
 // Records the ids as soft-deleted (their pending cell updates are dropped)
 // and answers how many were not already; ids not handed out yet are passed

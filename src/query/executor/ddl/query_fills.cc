@@ -2,17 +2,22 @@
 
 #include <arrow/record_batch.h>
 
+#include <unordered_set>
+
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/table_replace.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
+#include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/txn/atomic_commit.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_changes.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -149,16 +154,6 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
     }));
     return ExecutionResult::rows_affected(int64_t(n));
   }
-  // Every new row is converted and checked before the partition is emptied;
-  // keys are checked again against what stays once it is.
-  ZARN_TRY(require_table(table_path, table_name));
-  {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
-    storage::TableSchema schema = *table->on_demand->schema.read();
-    ZARN_ASSIGN_OR_RETURN(auto empty, storage::create_table_storage(
-                                          "zarndb_memory:overwrite_check", storage::Durability::Fast, schema.columns));
-    ZARN_TRY(rows_to_store(table_path, *empty, schema, targets, rows));
-  }
   using E = sql::SqlExpr;
   std::optional<E> where;
   for (const auto& [key, value] : partition) {
@@ -166,6 +161,45 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
     if (where) where.emplace(E::BinaryOp{E::Ptr(std::move(*where)), sql::BinaryOperator::And, E::Ptr(std::move(eq))});
     else where.emplace(std::move(eq));
   }
+  // Every new row is converted and checked, keys against the rows that stay,
+  // before the partition is emptied: the insert that follows cannot be
+  // refused once the old rows are gone.
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
+  std::vector<txn::BufferedWrite> change;
+  {
+    ZARN_ASSIGN_OR_RETURN(auto leaving, choose_delete_rows(table_path, table_name, where));
+    std::unordered_set<uint64_t> replaced;
+    std::vector<uint64_t> leaving_ids;
+    for (const auto& row : leaving) {
+      replaced.insert(row.id);
+      leaving_ids.push_back(row.id);
+    }
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+    storage::TableSchema schema = *table->on_demand->schema.read();
+    ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(table_path, *table, schema, targets, rows, replaced));
+    ZARN_TRY(check_not_referenced(*table, table_path, table_name, leaving_ids));
+    for (uint64_t id : leaving_ids) {
+      txn::BufferedWrite w;
+      w.kind = txn::BufferedWrite::Kind::Delete;
+      w.row_id = id;
+      change.push_back(std::move(w));
+    }
+    for (auto& row : stored) {
+      txn::BufferedWrite w;
+      for (auto& [column, value] : row)
+        if (column != "_id") w.values.emplace(column, std::move(value));
+      change.push_back(std::move(w));
+    }
+  }
+  // The partition's rows leave and the new ones arrive in one change, all or
+  // nothing across a crash, where the table allows it.
+  std::vector<txn::BufferedWrite*> writes;
+  for (auto& w : change) writes.push_back(&w);
+  CommitProgress progress;
+  FastPath<int64_t> whole = apply_commit_atomically(table_path, writes, progress);
+  if (whole.is_error()) return std::move(whole).error();
+  if (whole.ok()) return ExecutionResult::rows_affected(int64_t(rows.size()));
   ZARN_TRY(execute_delete(table_path, table_name, where));
   if (rows.empty()) return ExecutionResult::rows_affected(0);
   return execute_insert(table_path, table_name, targets, rows);

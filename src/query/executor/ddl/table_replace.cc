@@ -1,8 +1,11 @@
 #include "query/executor/ddl/table_replace.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "common/fs_faults.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/statistics/table_stats.h"
 #include "storage/catalog/table_catalog.h"
@@ -14,6 +17,8 @@
 #include "storage/file/write/persist.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/index/index_cache.h"
+#include "storage/file/log/wal_recovery.h"
+#include "storage/table/table_flush.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -49,6 +54,33 @@ void remove_row_side_files(const fs::path& table_path) {
     fs::remove(text + suffix, ignored);
   fs::remove(storage::wal_path(text), ignored);
   fs::remove(table_stats_path(table_path), ignored);
+}
+
+bool any_side_file(const fs::path& table_path) {
+  std::error_code ignored;
+  const std::string text = table_path.string();
+  for (const char* suffix : {".delta", ".deltastore"})
+    if (fs::exists(text + suffix, ignored)) return true;
+  auto logged = storage::wal_needs_replay(storage::wal_path(text));
+  return !logged.ok() || *logged;
+}
+
+// Folds every row and change held beside the old file (memory, row log, cell
+// updates, write-ahead log) into the old file itself, synced, before the new
+// file is renamed over it. A crash before that rename then leaves the old
+// table whole, and one after it leaves nothing that could replay old rows
+// onto the new file.
+Status fold_side_data(const fs::path& path, storage::TableStorage& table) {
+  if (!any_side_file(path) && table.buffer_is_empty() && !table.has_pending_writes()) return ok_status();
+  ZARN_TRY(storage::flush_delta_log(table));
+  ZARN_TRY(table.flush());
+  // A log kept by no writer of this object still holds the records the open
+  // replayed; they are in the file now.
+  auto logged = storage::wal_needs_replay(storage::wal_path(path.string()));
+  if (!logged.ok() || *logged)
+    ZARN_TRY(storage::recreate_wal_file(storage::wal_path(path.string()), table.on_demand->next_id.load()));
+  if (any_side_file(path)) return invalid_data("Pending changes of '{}' could not be folded", path.string());
+  return ok_status();
 }
 
 Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_rows) {
@@ -87,6 +119,11 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
     // A listed table without a file gets it here, from its registered schema.
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
     schema = *table->on_demand->schema.read();
+    ZARN_TRY(fold_side_data(path, *table));
+  }
+  {
+    std::error_code ignored;
+    fs::remove(table_stats_path(path), ignored);
   }
   // The new file is complete on disk before it replaces the old one.
   const std::string temp = storage::unique_temp_path(path.string());
@@ -99,11 +136,8 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
     ZARN_TRY(storage::persist(*fresh->on_demand));
     return fresh->flush();
   }();
-  std::error_code ec;
-  if (written.ok()) {
-    fs::rename(temp, path, ec);
-    if (ec) written = Error(ErrorKind::Io, ec.message());
-  }
+  if (written.ok() && zarn::fs::rename(temp.c_str(), path.c_str()) != 0)
+    written = Error::make(ErrorKind::Io, "Cannot rename '{}' onto '{}': {}", temp, path.string(), std::strerror(errno));
   {
     std::error_code ignored;
     fs::remove(storage::wal_path(temp), ignored);

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "query/executor/expressions/cast.h"
+#include "storage/file/format/value_conversion.h"
 #include "storage/index/index_rows.h"
 
 namespace zarn::query {
@@ -17,30 +18,6 @@ namespace {
 using data::Value;
 using data::ValueKind;
 namespace tc = storage::type_code;
-
-constexpr int64_t kExactFloatInts = int64_t(1) << 53;  // every integer up to here is a double
-
-Error cannot_store(const Value& v, storage::StorageTypeCode code, std::string_view column, uint64_t row) {
-  std::string shown = v.fmt();
-  if (shown.size() > 60) {
-    shown.resize(57);
-    shown.append("...");
-  }
-  return invalid_input("Cannot store {} value {} in {} column '{}' (row {})", data::value_kind_name(v.kind()), shown,
-                       storage::data_type_name(storage::data_type_of_code(code)), column, row);
-}
-
-// Any integer kind as a signed 64-bit value, when it fits.
-std::optional<int64_t> as_i64(const Value& v) {
-  if (!v.is_integer()) return std::nullopt;
-  return data::exact_int64(v);
-}
-
-std::optional<double> as_f64(const Value& v) {
-  if (v.kind() == ValueKind::Float64) return v.as_float64();
-  if (v.kind() == ValueKind::Float32) return double(v.as_float32());
-  return std::nullopt;
-}
 
 std::string utc_text(int64_t seconds, const char* pattern) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -57,63 +34,36 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 Result<Value> value_for_column(const Value& v, storage::StorageTypeCode code, std::string_view column, uint64_t row) {
   if (v.is_null()) return Value::null();
-  auto refuse = [&] { return cannot_store(v, code, column, row); };
-  if (code == tc::kBool) {
-    if (v.kind() == ValueKind::Bool) return v;
-    return refuse();
-  }
-  if (storage::is_integer_code(code)) {
-    // Dates and timestamps are their day and microsecond counts.
-    if (auto i = data::exact_int64(v)) return Value::int64(*i);
-    if (auto f = as_f64(v)) {
-      // Integral floats in range convert exactly; 2^63 itself does not fit.
-      if (std::isfinite(*f) && std::trunc(*f) == *f && *f >= -9223372036854775808.0 && *f < 9223372036854775808.0)
-        return Value::int64(static_cast<int64_t>(*f));
-    }
-    return refuse();
-  }
-  if (storage::is_float_code(code)) {
-    if (auto f = as_f64(v)) return Value::float64(*f);
-    // Compared as integers: as doubles, 2^53 + 1 would pass as 2^53.
-    if (auto i = as_i64(v); i && *i >= -kExactFloatInts && *i <= kExactFloatInts) return Value::float64(double(*i));
-    return refuse();
-  }
-  if (code == tc::kString || code == tc::kStringDict || code == 0) {
-    if (v.kind() == ValueKind::String) return v;
-    if (v.kind() == ValueKind::Json || v.kind() == ValueKind::Bool || v.is_integer() || v.is_float())
-      return Value::string(v.fmt());
-    return refuse();
-  }
-  if (code == tc::kTimestamp) {
-    if (v.kind() == ValueKind::Timestamp) return v;
-    if (v.kind() == ValueKind::Date) return Value::timestamp(int64_t(v.as_date()) * 86400000000LL);
-    if (v.kind() == ValueKind::String)
-      if (auto t = parse_timestamp_micros(v.as_string())) return Value::timestamp(*t);
-    return refuse();
-  }
-  if (code == tc::kDate) {
-    if (v.kind() == ValueKind::Date) return v;
-    if (v.kind() == ValueKind::String)
+  // SQL writes dates, timestamps and vectors as text: those are read as the
+  // column's kind first. Everything else takes the row API's one rule, with
+  // its refusals.
+  Value given = v;
+  const bool vector_column = storage::vector_codec_of_type(code) != storage::kNoCodec;
+  if (v.kind() == ValueKind::String) {
+    if (code == tc::kTimestamp) {
+      if (auto t = parse_timestamp_micros(v.as_string())) given = Value::timestamp(*t);
+    } else if (code == tc::kDate) {
       if (auto d = parse_date_to_days(v.as_string());
           d && *d >= std::numeric_limits<int32_t>::min() && *d <= std::numeric_limits<int32_t>::max())
-        return Value::date(int32_t(*d));
-    return refuse();
+        given = Value::date(int32_t(*d));
+    } else if (code == tc::kBinary || vector_column) {
+      if (auto bytes = parse_vector_text(v.as_string())) given = Value::fixed_list(std::move(*bytes));
+    }
+  } else if (v.kind() == ValueKind::Date && code == tc::kTimestamp) {
+    given = Value::timestamp(int64_t(v.as_date()) * 86400000000LL);
+  } else if ((v.kind() == ValueKind::Json || v.kind() == ValueKind::Bool || v.is_integer() || v.is_float()) &&
+             (code == tc::kString || code == tc::kStringDict)) {
+    // Text columns also hold what no other column kind can (UBIGINT values
+    // above 2^63 among them): a number or a truth value as its text.
+    given = Value::string(v.fmt());
   }
-  if (code == tc::kBinary) {
-    if (v.kind() == ValueKind::Binary || v.kind() == ValueKind::FixedList) return Value::binary(v.as_bytes());
-    if (v.kind() == ValueKind::String)
-      if (auto bytes = parse_vector_text(v.as_string())) return Value::binary(std::move(*bytes));
-    return refuse();
-  }
-  if (code == tc::kBlob) {
-    if (v.kind() == ValueKind::Binary || v.kind() == ValueKind::Blob) return Value::blob(v.as_bytes());
-    return refuse();
-  }
-  // Vector columns take packed vectors only.
-  if (v.kind() == ValueKind::FixedList) return v;
-  if (v.kind() == ValueKind::String)
-    if (auto bytes = parse_vector_text(v.as_string())) return Value::fixed_list(std::move(*bytes));
-  return refuse();
+  ZARN_ASSIGN_OR_RETURN(Value stored, storage::convert_for_column(std::move(given), code, column, row));
+  // The executor keeps the kinds of dates, timestamps and blobs.
+  if (code == tc::kTimestamp && stored.kind() == ValueKind::Int64) return Value::timestamp(stored.as_int64());
+  if (code == tc::kDate && stored.kind() == ValueKind::Int64) return Value::date(int32_t(stored.as_int64()));
+  if (code == tc::kBlob && stored.kind() != ValueKind::Blob) return Value::blob(stored.as_bytes());
+  if (code == tc::kBinary && stored.kind() != ValueKind::Binary) return Value::binary(stored.as_bytes());
+  return stored;
 }
 
 Value evaluate_column_default(const storage::ColumnDefault& d, storage::StorageTypeCode code,

@@ -1,6 +1,6 @@
 // What a value becomes in a column of a given storage type, for SQL INSERT
-// and UPDATE: lossless conversions only, so that a statement never stores a
-// value other than the one it was given. Also the stored DEFAULT of a column
+// and UPDATE: the row API's rule, so that a statement never stores a value
+// other than the one it was given and refuses what every other road refuses. Also the stored DEFAULT of a column
 // as a value of its type.
 #pragma once
 
@@ -19,13 +19,12 @@ class Array;
 
 namespace zarn::query {
 
-// The value as the column stores it: integers in integer columns (integral
-// floats included, UInt64 up to the Int64 maximum), numbers within 2^53 in
-// float columns, text (and the text of numbers and booleans) in text
-// columns, dates and timestamps from their own kinds or from text that
-// parses, bytes in binary and blob columns, vector text in binary columns.
-// NULL passes. Anything else is invalid input
-// "Cannot store {} value {} in {} column '{}' (row {})".
+// The value as the column stores it, by the row API's one rule
+// (storage::convert_for_column: lossless conversions only, refusals naming
+// the column, the row and both kinds), after the readings SQL needs: text
+// that parses as a date, a timestamp or a vector for such columns, a date
+// for a timestamp column, and in text columns the text of numbers, truth
+// values and JSON. NULL passes. Dates, timestamps and blobs keep their kinds.
 Result<data::Value> value_for_column(const data::Value& v, storage::StorageTypeCode code, std::string_view column,
                                      uint64_t row);
 

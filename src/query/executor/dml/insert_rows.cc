@@ -45,7 +45,8 @@ Result<std::vector<size_t>> target_positions(const storage::TableSchema& schema,
 Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path& table_path,
                                                      storage::TableStorage& table, const storage::TableSchema& schema,
                                                      const std::optional<std::vector<std::string>>& columns,
-                                                     const std::vector<sql::InsertRow>& rows) {
+                                                     const std::vector<sql::InsertRow>& rows,
+                                                     const std::unordered_set<uint64_t>& replaced) {
   ZARN_ASSIGN_OR_RETURN(std::vector<size_t> targets, target_positions(schema, columns));
   const auto now = std::chrono::system_clock::now();
   auto default_of = [&](size_t col) {
@@ -97,7 +98,7 @@ Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path
     for (const auto& name : unique_columns) {
       std::vector<Value> values;
       for (const auto& row : out) values.push_back(row.at(name));
-      ZARN_TRY(check_unique_values(schema.column_meta[*schema.column_index(name)], name, values, *stored, {}));
+      ZARN_TRY(check_unique_values(schema.column_meta[*schema.column_index(name)], name, values, *stored, replaced));
     }
   }
   ZARN_TRY(check_rows(schema, out));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -30,12 +31,14 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
                                        std::vector<uint64_t>* ids_out = nullptr);
 
 // The statement's rows as `table` (of `schema`) would store them, every check
-// made against the rows it holds, nothing stored. `table_path` places the
+// made against the rows it holds except those whose ids are in `replaced`
+// (rows the same change removes), nothing stored. `table_path` places the
 // tables its FOREIGN KEYs name.
 Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path& table_path,
                                                      storage::TableStorage& table, const storage::TableSchema& schema,
                                                      const std::optional<std::vector<std::string>>& columns,
-                                                     const std::vector<sql::InsertRow>& rows);
+                                                     const std::vector<sql::InsertRow>& rows,
+                                                     const std::unordered_set<uint64_t>& replaced = {});
 
 // The rows as the INSERT would store them (defaults filled in, converted,
 // checked), without storing them: what a transaction buffers.

@@ -3,12 +3,16 @@
 #include <arrow/record_batch.h>
 
 #include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
@@ -23,6 +27,7 @@ namespace {
 
 using data::Value;
 using E = sql::SqlExpr;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 // The expression with every EXCLUDED.c replaced by the proposed value of c.
 E with_excluded(const E& expr, const std::unordered_map<std::string, Value>& excluded) {
@@ -51,28 +56,50 @@ E with_excluded(const E& expr, const std::unordered_map<std::string, Value>& exc
   return out;
 }
 
-// The id of the first live row whose key columns hold `key`; none for a key
-// with a NULL, which never conflicts.
-Result<std::optional<uint64_t>> matching_row(const fs::path& path, const std::vector<std::string>& key_columns,
-                                             const std::vector<Value>& key) {
-  for (const Value& v : key)
-    if (v.is_null()) return std::optional<uint64_t>();
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-  std::vector<std::string> columns{"_id"};
-  columns.insert(columns.end(), key_columns.begin(), key_columns.end());
-  ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
-  auto ids = batch->GetColumnByName("_id");
-  if (!ids) return invalid_data("_id column not found");
-  for (int64_t r = 0; r < batch->num_rows(); ++r) {
-    bool same = true;
-    for (size_t k = 0; k < key_columns.size() && same; ++k) {
-      auto column = batch->GetColumnByName(key_columns[k]);
-      same = column && cell_value(*column, r) == key[k];
+// The stored rows' conflict keys, read once per statement: key text to the
+// id of the first live row holding it. Keys with a NULL never conflict and
+// are left out.
+class KeyMap {
+ public:
+  static std::optional<std::string> text_of(const std::vector<Value>& key) {
+    std::string out;
+    for (const Value& v : key) {
+      if (v.is_null()) return std::nullopt;
+      // Values are converted to the column types first, so the debug text
+      // (kind and payload) tells equal values from different ones.
+      out += v.debug();
+      out += '\x1f';
     }
-    if (same) return std::optional<uint64_t>(uint64_t(cell_value(*ids, r).as_int64()));
+    return out;
   }
-  return std::optional<uint64_t>();
-}
+
+  Status load(const fs::path& path, const std::vector<std::string>& key_columns) {
+    ids_.clear();
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    std::vector<std::string> columns{"_id"};
+    columns.insert(columns.end(), key_columns.begin(), key_columns.end());
+    ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+    auto ids = batch->GetColumnByName("_id");
+    if (!ids) return invalid_data("_id column not found");
+    std::vector<std::shared_ptr<arrow::Array>> keys;
+    for (const auto& name : key_columns) keys.push_back(batch->GetColumnByName(name));
+    std::vector<Value> key(key_columns.size());
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      for (size_t k = 0; k < keys.size(); ++k) key[k] = keys[k] ? cell_value(*keys[k], r) : Value::null();
+      if (auto text = text_of(key)) ids_.emplace(std::move(*text), uint64_t(cell_value(*ids, r).as_int64()));
+    }
+    return ok_status();
+  }
+
+  const uint64_t* find(const std::string& text) const {
+    auto it = ids_.find(text);
+    return it == ids_.end() ? nullptr : &it->second;
+  }
+  void add(const std::string& text, uint64_t id) { ids_.emplace(text, id); }
+
+ private:
+  std::unordered_map<std::string, uint64_t> ids_;
+};
 
 int64_t affected_count(const ExecutionResult& done) {
   const auto* n = done.as<ExecutionResult::RowsAffected>();
@@ -108,6 +135,57 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   }
   const auto now = std::chrono::system_clock::now();
   int64_t affected = 0;
+  KeyMap stored;
+  ZARN_TRY(stored.load(path, key_columns));
+  bool assigns_key = false;
+  if (stmt.do_update)
+    for (const auto& [column, expr] : *stmt.do_update)
+      for (const auto& key : key_columns) assigns_key = assigns_key || strip_table_qualifier(column) == key;
+  // Rows to insert wait here, with their key texts, so that runs of inserts
+  // are stored in one write; a later row whose key one of them holds skips
+  // (DO NOTHING) or first stores them to update its row (DO UPDATE).
+  std::vector<sql::InsertRow> waiting;
+  std::vector<std::optional<std::string>> waiting_keys;
+  std::unordered_map<std::string, size_t> waiting_at;
+  // DO UPDATE rows wait as cells, each evaluated over its row as last read,
+  // and are applied together.
+  Batch rows_now;
+  std::unordered_map<uint64_t, int64_t> row_at;
+  bool rows_stale = true;
+  std::vector<storage::CellUpdate> updates;
+  std::unordered_set<uint64_t> updated;
+  auto read_rows = [&]() -> Status {
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    ZARN_ASSIGN_OR_RETURN(rows_now, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+    row_at.clear();
+    auto ids = rows_now->GetColumnByName("_id");
+    if (!ids) return invalid_data("_id column not found");
+    for (int64_t r = 0; r < rows_now->num_rows(); ++r) row_at.emplace(uint64_t(cell_value(*ids, r).as_int64()), r);
+    rows_stale = false;
+    return ok_status();
+  };
+  auto apply_updates = [&]() -> Status {
+    if (updates.empty()) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(uint64_t n, update_rows_by_id(path, table_name, std::move(updates)));
+    affected += int64_t(n);
+    updates.clear();
+    updated.clear();
+    rows_stale = true;
+    return ok_status();
+  };
+  auto store_waiting = [&]() -> Status {
+    if (waiting.empty()) return ok_status();
+    rows_stale = true;
+    std::vector<uint64_t> ids;
+    ZARN_ASSIGN_OR_RETURN(ExecutionResult done, execute_insert(path, table_name, targets, waiting, &ids));
+    affected += affected_count(done);
+    for (size_t i = 0; i < waiting_keys.size() && i < ids.size(); ++i)
+      if (waiting_keys[i]) stored.add(*waiting_keys[i], ids[i]);
+    waiting.clear();
+    waiting_keys.clear();
+    waiting_at.clear();
+    return ok_status();
+  };
   for (size_t r = 0; r < stmt.values.size(); ++r) {
     const sql::InsertRow& row = stmt.values[r];
     // The proposed values as the table would hold them, so that 1 and '1'
@@ -130,20 +208,42 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
       auto it = excluded.find(name);
       key.push_back(it == excluded.end() ? Value::null() : it->second);
     }
-    ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> match, matching_row(path, key_columns, key));
-    if (!match) {
-      ZARN_ASSIGN_OR_RETURN(ExecutionResult done, execute_insert(path, table_name, targets, {row}));
-      affected += affected_count(done);
+    const std::optional<std::string> text = KeyMap::text_of(key);
+    const bool waits = text && waiting_at.contains(*text);
+    const uint64_t* match = text ? stored.find(*text) : nullptr;
+    if (!match && !waits) {
+      if (text) waiting_at.emplace(*text, waiting.size());
+      waiting.push_back(row);
+      waiting_keys.push_back(text);
       continue;
     }
     if (!stmt.do_update) continue;
-    sql::Assignments assignments;
-    for (const auto& [column, expr] : *stmt.do_update) assignments.emplace_back(column, with_excluded(expr, excluded));
-    E where{E::BinaryOp{E::Ptr(E{E::Column{"_id"}}), sql::BinaryOperator::Eq,
-                        E::Ptr(E{E::Literal{Value::int64(int64_t(*match))}})}};
-    ZARN_ASSIGN_OR_RETURN(ExecutionResult done, execute_update(path, table_name, assignments, where));
-    affected += affected_count(done);
+    if (waits) {
+      ZARN_TRY(apply_updates());
+      ZARN_TRY(store_waiting());
+      match = stored.find(*text);
+      if (!match) return invalid_data("ON CONFLICT lost the row it inserted");
+    }
+    const uint64_t id = *match;
+    // A row updated twice in one statement sees its first update.
+    if (updated.contains(id)) ZARN_TRY(apply_updates());
+    if (rows_stale) ZARN_TRY(read_rows());
+    auto at = row_at.find(id);
+    if (at == row_at.end()) return invalid_data("ON CONFLICT lost row {}", id);
+    const Batch one = rows_now->Slice(at->second, 1);
+    for (const auto& [column, expr] : *stmt.do_update) {
+      ZARN_ASSIGN_OR_RETURN(auto value, evaluate_select_expr(one, with_excluded(expr, excluded), path));
+      updates.push_back({std::string(strip_table_qualifier(column)), id, cell_value(*value, 0)});
+    }
+    updated.insert(id);
+    // An assignment to a key column moves the row to another key.
+    if (assigns_key) {
+      ZARN_TRY(apply_updates());
+      ZARN_TRY(stored.load(path, key_columns));
+    }
   }
+  ZARN_TRY(apply_updates());
+  ZARN_TRY(store_waiting());
   evict_table_storage(path);
   return ExecutionResult::rows_affected(affected);
 }

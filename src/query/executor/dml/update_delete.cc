@@ -11,11 +11,13 @@
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/row_deletes.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
@@ -75,6 +77,21 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
       ZARN_TRY(check_unique_values(t.meta, t.column, column_values, *all, chosen_ids));
   }
   return cells;
+}
+
+bool has_row_checks(const storage::TableSchema& schema) {
+  for (const auto& meta : schema.column_meta)
+    if (meta.check || meta.foreign_key) return true;
+  return false;
+}
+
+// The rows of `all` whose ids are in `ids`, in batch order.
+Result<Batch> rows_with_ids(const Batch& all, const std::unordered_set<uint64_t>& ids) {
+  const auto& column = static_cast<const arrow::Int64Array&>(*all->GetColumnByName("_id"));
+  std::vector<int64_t> rows;
+  for (int64_t r = 0; r < column.length(); ++r)
+    if (ids.contains(uint64_t(column.Value(r)))) rows.push_back(r);
+  return take_batch_rows(all, rows);
 }
 
 // CHECK over the updated rows whole, FOREIGN KEY over the assigned cells.
@@ -143,7 +160,22 @@ Status record_cells(const std::filesystem::path& table_path, storage::TableStora
   return ok_status();
 }
 
+std::vector<uint64_t> ids_of(const arrow::RecordBatch& batch) {
+  std::vector<uint64_t> out;
+  const auto& ids = static_cast<const arrow::Int64Array&>(*batch.GetColumnByName("_id"));
+  for (int64_t r = 0; r < ids.length(); ++r) out.push_back(uint64_t(ids.Value(r)));
+  return out;
+}
+
 }  // namespace
+
+Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
+                                    const std::vector<uint64_t>& ids) {
+  ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids, true));
+  ZARN_ASSIGN_OR_RETURN(uint64_t deleted, soft_delete_ids(table, ids));
+  upkeep.after(table);
+  return deleted;
+}
 
 Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name, const sql::Assignments& assignments,
@@ -189,12 +221,52 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
+        ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids_of(*chosen), false));
+        ZARN_TRY(upkeep.check_unique(cells));
         ZARN_TRY(record_cells(table_path, table, cells));
+        upkeep.after(table);
         return uint64_t(chosen->num_rows());
       });
   evict_table_storage(table_path);
   if (!updated.ok()) return std::move(updated).error();
   return ExecutionResult::rows_affected(int64_t(*updated));
+}
+
+Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
+                                                              std::vector<storage::CellUpdate> cells) {
+  storage::TableSchema schema = *table.on_demand->schema.read();
+  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                               std::nullopt));
+  std::unordered_set<uint64_t> live;
+  auto ids = all->GetColumnByName("_id");
+  for (int64_t r = 0; r < all->num_rows(); ++r) live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
+  // A row deleted since the write was buffered is left alone.
+  std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
+  // Per column, the final value of each row: a row set twice keeps the later.
+  std::map<std::string, std::map<uint64_t, Value>> by_column;
+  for (auto& c : cells) {
+    if (c.column == "_id") return invalid_input("UPDATE cannot assign to internal _id");
+    auto at = schema.column_index(c.column);
+    if (!at) return invalid_input("UPDATE column '{}' does not exist", c.column);
+    ZARN_ASSIGN_OR_RETURN(c.value, value_for_column(c.value, schema.columns[*at].second, c.column, 1));
+    if (c.value.is_null() && schema.column_meta[*at].not_null)
+      return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
+    by_column[c.column].insert_or_assign(c.row_id, c.value);
+  }
+  for (const auto& [column, rows] : by_column) {
+    const auto& meta = schema.column_meta[*schema.column_index(column)];
+    if (!meta.unique && !meta.primary_key) continue;
+    std::vector<Value> values;
+    std::unordered_set<uint64_t> replaced;
+    for (const auto& [id, v] : rows) {
+      values.push_back(v);
+      replaced.insert(id);
+    }
+    ZARN_ASSIGN_OR_RETURN(Batch stored, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id", column}, 0,
+                                                                    std::nullopt));
+    ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
+  }
+  return cells;
 }
 
 Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
@@ -203,43 +275,21 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
   evict_table_storage(table_path);
   auto updated = storage::change_table<uint64_t>(
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
-        storage::TableSchema schema = *table.on_demand->schema.read();
-        ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
-                                                                     std::nullopt));
-        std::unordered_set<uint64_t> live;
-        auto ids = all->GetColumnByName("_id");
-        for (int64_t r = 0; r < all->num_rows(); ++r)
-          live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
-        // A row deleted since the write was buffered is left alone.
-        std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
-        // Per column, the final value of each row: a row set twice keeps the later.
-        std::map<std::string, std::map<uint64_t, Value>> by_column;
-        std::unordered_set<uint64_t> touched;
-        for (auto& c : cells) {
-          if (c.column == "_id") return invalid_input("UPDATE cannot assign to internal _id");
-          auto at = schema.column_index(c.column);
-          if (!at) return invalid_input("UPDATE column '{}' does not exist", c.column);
-          ZARN_ASSIGN_OR_RETURN(c.value, value_for_column(c.value, schema.columns[*at].second, c.column, 1));
-          if (c.value.is_null() && schema.column_meta[*at].not_null)
-            return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
-          touched.insert(c.row_id);
-          by_column[c.column].insert_or_assign(c.row_id, c.value);
-        }
-        for (const auto& [column, rows] : by_column) {
-          const auto& meta = schema.column_meta[*schema.column_index(column)];
-          if (!meta.unique && !meta.primary_key) continue;
-          std::vector<Value> values;
-          std::unordered_set<uint64_t> replaced;
-          for (const auto& [id, v] : rows) {
-            values.push_back(v);
-            replaced.insert(id);
-          }
-          ZARN_ASSIGN_OR_RETURN(Batch stored, storage::read_rows_to_arrow(
-                                                  table, std::vector<std::string>{"_id", column}, 0, std::nullopt));
-          ZARN_TRY(check_unique_values(meta, column, values, *stored, replaced));
-        }
+        ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));
         if (cells.empty()) return uint64_t(0);
+        std::unordered_set<uint64_t> touched;
+        for (const auto& c : cells) touched.insert(c.row_id);
+        const storage::TableSchema schema = *table.on_demand->schema.read();
+        if (has_row_checks(schema)) {
+          ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
+          ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_with_ids(all, touched));
+          ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
+        }
+        const std::vector<uint64_t> touched_ids(touched.begin(), touched.end());
+        ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, touched_ids, false));
+        ZARN_TRY(upkeep.check_unique(cells));
         ZARN_TRY(record_cells(table_path, table, cells));
+        upkeep.after(table);
         return uint64_t(touched.size());
       });
   evict_table_storage(table_path);
@@ -252,7 +302,7 @@ Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, cons
   evict_table_storage(table_path);
   auto deleted = storage::change_table<uint64_t>(
       table_path, statement_durability(),
-      [&](storage::TableStorage& table) -> Result<uint64_t> { return soft_delete_ids(table, ids); });
+      [&](storage::TableStorage& table) -> Result<uint64_t> { return delete_and_unindex(table, table_path, ids); });
   evict_table_storage(table_path);
   return deleted;
 }
@@ -265,7 +315,7 @@ Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, 
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
         ZARN_ASSIGN_OR_RETURN(auto ids, ids_matching(table, where, table_name, table_path));
         ZARN_TRY(check_not_referenced(table, table_path, table_name, ids));
-        return soft_delete_ids(table, ids);
+        return delete_and_unindex(table, table_path, ids);
       });
   evict_table_storage(table_path);
   if (!deleted.ok()) return std::move(deleted).error();

@@ -16,6 +16,10 @@
 #include "query/sql_parser/ast.h"
 #include "storage/table/table_writes.h"
 
+namespace zarn::storage {
+class TableStorage;
+}
+
 namespace zarn::query {
 
 // Every assignment is evaluated over the rows the WHERE selects (before any
@@ -45,11 +49,22 @@ Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& t
                                                   const std::optional<sql::SqlExpr>& where);
 
 // The cells given by row id, in one change: converted to the column types,
-// checked against NOT NULL, UNIQUE and PRIMARY KEY, recorded as pending cell
-// updates. Rows that are no longer live are skipped. Answers the count of
+// checked against NOT NULL, UNIQUE, PRIMARY KEY, CHECK and FOREIGN KEY,
+// recorded as pending cell updates. Rows that are no longer live are skipped. Answers the count of
 // rows changed.
 Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
                                    std::vector<storage::CellUpdate> cells);
+
+// The cells converted to their columns' types and checked against NOT NULL,
+// UNIQUE and PRIMARY KEY over the table's rows; cells of rows no longer live
+// are dropped. Nothing is changed. The caller holds the table's write lock.
+Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
+                                                              std::vector<storage::CellUpdate> cells);
+
+// Soft-deletes the rows and takes their keys out of the table's indexes.
+// The caller holds the table's write lock.
+Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
+                                    const std::vector<uint64_t>& ids);
 
 // Soft-deletes the live rows among the ids, in one change.
 Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,

@@ -5,14 +5,19 @@
 #include "common/format.h"
 #include "query/executor/ddl/alter_table.h"
 #include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/ddl/index_statements.h"
+#include "query/executor/ddl/pragma.h"
 #include "query/executor/ddl/query_fills.h"
 #include "query/executor/ddl/show_describe.h"
 #include "query/executor/ddl/table_replace.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/on_conflict.h"
 #include "query/executor/dml/update_delete.h"
+#include "query/executor/context.h"
+#include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
 #include "storage/durability/change_counter.h"
+#include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 
 namespace zarn::query {
@@ -43,6 +48,28 @@ Result<ExecutionResult> under_table_lock(const fs::path& path, Run&& run) {
   return run();
 }
 
+// A temporary table's file in the temporary directory of the call (else
+// ".zarn_tmp"); an in-memory database keeps it among its tables.
+Result<fs::path> temp_path_of(const std::string& name, const fs::path& base_dir, const fs::path& default_table_path) {
+  if (storage::is_memory_table_path(base_dir / "t.zarn"))
+    return resolve_checked_table_path(name, base_dir, default_table_path);
+  std::string_view written = name;
+  while (!written.empty() && (written.front() == '"' || written.front() == '`')) written.remove_prefix(1);
+  while (!written.empty() && (written.back() == '"' || written.back() == '`')) written.remove_suffix(1);
+  const std::string stem = sanitize_table_stem(written);
+  if (stem.empty()) return invalid_input("Invalid table name '{}'", name);
+  return current_temp_dir().value_or(fs::path(".zarn_tmp")) / (stem + ".zarn");
+}
+
+// Names resolve to a temporary table only while its file exists: the file
+// is there from the start, not from the first row.
+Status give_temp_table_its_file(const fs::path& path) {
+  if (storage::is_memory_table_path(path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+  evict_table_storage(path);
+  return ok_status();
+}
+
 }  // namespace
 
 std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlStatement& stmt,
@@ -50,11 +77,13 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
                                                                const fs::path& default_table_path) {
   auto path_of = [&](const std::string& name) { return resolve_checked_table_path(name, base_dir, default_table_path); };
   if (auto* create = stmt.as<sql::SqlStatement::CreateTable>()) {
-    if (create->temp) return std::nullopt;
     return [&]() -> Result<ExecutionResult> {
-      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(create->table));
-      return under_table_lock(path, [&] {
-        return execute_create_table(path, create->table, create->columns, create->if_not_exists);
+      ZARN_ASSIGN_OR_RETURN(fs::path path, create->temp ? temp_path_of(create->table, base_dir, default_table_path)
+                                                         : path_of(create->table));
+      return under_table_lock(path, [&]() -> Result<ExecutionResult> {
+        ZARN_ASSIGN_OR_RETURN(auto done, execute_create_table(path, create->table, create->columns, create->if_not_exists));
+        if (create->temp) ZARN_TRY(give_temp_table_its_file(path));
+        return done;
       });
     }();
   }
@@ -76,6 +105,30 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
       return under_table_lock(path, [&] { return execute_truncate_table(path); });
     }();
   }
+  if (auto* index = stmt.as<sql::SqlStatement::CreateIndex>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(index->table));
+      return under_table_lock(path, [&] {
+        return execute_create_index(path, short_name(index->table), index->name, index->columns, index->unique,
+                                    index->index_type, index->if_not_exists);
+      });
+    }();
+  }
+  if (auto* index = stmt.as<sql::SqlStatement::DropIndex>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(index->table));
+      return under_table_lock(
+          path, [&] { return execute_drop_index(path, short_name(index->table), index->name, index->if_exists); });
+    }();
+  }
+  if (auto* reindex = stmt.as<sql::SqlStatement::Reindex>()) {
+    return [&]() -> Result<ExecutionResult> {
+      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(reindex->table));
+      return under_table_lock(path, [&] { return execute_reindex(path, short_name(reindex->table)); });
+    }();
+  }
+  if (auto* pragma = stmt.as<sql::SqlStatement::Pragma>())
+    return execute_pragma(base_dir, default_table_path, pragma->name, pragma->arg);
   if (stmt.is<sql::SqlStatement::ShowTables>()) return show_tables(base_dir);
   if (stmt.is<sql::SqlStatement::ShowDatabases>()) return show_databases(base_dir);
   const std::string* described = nullptr;
@@ -105,11 +158,13 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
     }();
   }
   if (auto* fill = stmt.as<sql::SqlStatement::CreateTableAs>()) {
-    if (fill->temp) return std::nullopt;
     return [&]() -> Result<ExecutionResult> {
-      ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(fill->table));
-      return under_table_lock(path, [&] {
-        return execute_create_table_as(path, fill->table, *fill->query, fill->if_not_exists, place);
+      ZARN_ASSIGN_OR_RETURN(fs::path path, fill->temp ? temp_path_of(fill->table, base_dir, default_table_path)
+                                                       : path_of(fill->table));
+      return under_table_lock(path, [&]() -> Result<ExecutionResult> {
+        ZARN_ASSIGN_OR_RETURN(auto done, execute_create_table_as(path, fill->table, *fill->query, fill->if_not_exists, place));
+        if (fill->temp) ZARN_TRY(give_temp_table_its_file(path));
+        return done;
       });
     }();
   }

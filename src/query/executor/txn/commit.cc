@@ -7,6 +7,7 @@
 
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
+#include "query/executor/txn/atomic_commit.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/table_changes.h"
 #include "txn/manager.h"
@@ -117,11 +118,34 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   std::vector<storage::EpochDeferralGuard> scopes;
   for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));
 
-  auto applied = apply_committed_writes(prepared.writes);
-  if (!applied.ok()) return fail(txn::CommitOutcome::Unknown, applied.error());
+  // Table by table, in path order: all or nothing where the table allows
+  // it, else through the statement executors.
+  int64_t applied = 0;
+  for (size_t p = 0; p < paths.size(); ++p) {
+    std::vector<BufferedWrite*> mine;
+    for (auto& w : prepared.writes)
+      if (w.table == paths[p].string()) mine.push_back(&w);
+    // Before the first table's commit record nothing is applied yet.
+    auto outcome = [&](bool committed) {
+      return p == 0 && !committed ? txn::CommitOutcome::NotCommitted : txn::CommitOutcome::Unknown;
+    };
+    CommitProgress progress;
+    FastPath<int64_t> whole = apply_commit_atomically(paths[p], mine, progress);
+    if (whole.is_error()) return fail(outcome(progress.committed), std::move(whole).error());
+    if (whole.ok()) {
+      applied += whole.value();
+      continue;
+    }
+    std::vector<BufferedWrite> copy;
+    for (auto* w : mine) copy.push_back(*w);
+    auto done = apply_committed_writes(copy);
+    if (!done.ok()) return fail(txn::CommitOutcome::Unknown, done.error());
+    for (size_t k = 0; k < copy.size(); ++k) mine[k]->row_id = copy[k].row_id;
+    applied += *done;
+  }
   if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
     return fail(txn::CommitOutcome::Unknown, st.error());
-  return ExecutionResult::rows_affected(*applied);
+  return ExecutionResult::rows_affected(applied);
 }
 
 }  // namespace zarn::query

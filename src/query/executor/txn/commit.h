@@ -1,7 +1,9 @@
 // COMMIT of a transaction: validation by the transaction manager, then the
-// buffered writes carried into the tables through the statement executors
-// while every touched table is held for writing, in path order, so that no
-// other writer of this process or another one changes them in between.
+// buffered writes carried into the tables while every touched table is held
+// for writing, in path order, so that no other writer of this process or
+// another one changes them in between. Each table's share is applied all or
+// nothing (atomic_commit.h) where the table allows it, else through the
+// statement executors.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,9 @@ namespace zarn::query {
 
 // Answers RowsAffected with the count of applied writes, or a commit error
 // ("commit_outcome={} txn_id={}: {}; {}"): not_committed for a conflict with
-// a transaction of this process, and for a table that another process wrote
-// since the transaction first met it; unknown when applying failed part way.
+// a transaction of this process, for a table that another process wrote
+// since the transaction first met it, and for a write the first table
+// refuses before anything is applied; unknown when applying failed part way.
 // The writes carry their tables' resolved paths, so no directory is needed.
 Result<ExecutionResult> commit_txn(uint64_t txn_id);
 

@@ -7,6 +7,9 @@
 #include <arrow/compute/api.h>
 #include <arrow/scalar.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,8 +21,12 @@
 #include "common/memory.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/dml/column_values.h"
+#include "query/executor/materialized_tables.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
@@ -28,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using data::Value;
+
+std::atomic<uint64_t> private_counter{0};
 using data::ValueKind;
 using txn::BufferedWrite;
 using txn::RowValues;
@@ -96,28 +105,13 @@ std::optional<fs::path> source_table(const sql::SelectStatement& stmt, const fs:
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt, const fs::path& base_dir,
-                                      const fs::path& default_table_path) {
-  const std::optional<fs::path> source = source_table(stmt, base_dir, default_table_path);
-  const std::string table = source.value_or(default_table_path).string();
-  std::vector<BufferedWrite> writes;
-  uint64_t start_ts = 0;
-  ZARN_TRY(txn::with_active_txn(txn_id, [&](txn::TxnContext& t) {
-    // What it read is what a change by another process would invalidate.
-    if (source) txn::note_table(t, table);
-    start_ts = t.start_ts;
-    for (const auto& w : t.writes)
-      if (w.table == table) writes.push_back(w);
-    return ok_status();
-  }));
-  ZARN_ASSIGN_OR_RETURN(ExecutionResult result,
-                        execute_statement(sql::SqlStatement(std::move(stmt)), base_dir, default_table_path));
-  auto store = txn::version_store_for_table(table);
-  const bool versions = store->chain_count() > 0;
-  if (writes.empty() && !versions) return result;
-
+// The table's rows as this transaction sees them: its own buffered inserts,
+// updates and deletes applied, and rows committed after it began shown as
+// they were when it began.
+Result<std::shared_ptr<arrow::RecordBatch>> rows_seen(std::shared_ptr<arrow::RecordBatch> batch,
+                                                      const std::vector<BufferedWrite>& writes,
+                                                      const txn::VersionStore& store, bool versions,
+                                                      uint64_t start_ts) {
   std::set<uint64_t> deleted;
   std::unordered_map<uint64_t, std::vector<const RowValues*>> updates;
   std::vector<const BufferedWrite*> inserts;
@@ -127,7 +121,6 @@ Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt
     if (w.kind == BufferedWrite::Kind::Insert) inserts.push_back(&w);
   }
 
-  ZARN_ASSIGN_OR_RETURN(auto batch, execution_result_to_batch(std::move(result)));
   batch = decode_dictionary_columns(batch);
   const auto& schema = batch->schema();
   const int ncols = batch->num_columns();
@@ -157,8 +150,8 @@ Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt
     if (ids) {
       if (auto id = id_at(*ids, r)) {
         if (deleted.contains(*id)) continue;
-        if (versions && store->latest_version(*id)) {
-          auto then = store->version_at(*id, start_ts);
+        if (versions && store.latest_version(*id)) {
+          auto then = store.version_at(*id, start_ts);
           if (!then) continue;
           set_cells(row, *then);
         }
@@ -202,7 +195,42 @@ Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt
     columns.push_back(std::move(*joined));
   }
   const int64_t rows = ncols > 0 ? columns[0]->length() : 0;
-  return ExecutionResult::of_batch(arrow::RecordBatch::Make(schema, rows, std::move(columns)));
+  return arrow::RecordBatch::Make(schema, rows, std::move(columns));
+}
+
+}  // namespace
+
+Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt, const fs::path& base_dir,
+                                      const fs::path& default_table_path) {
+  const std::optional<fs::path> source = source_table(stmt, base_dir, default_table_path);
+  const std::string table = source.value_or(default_table_path).string();
+  std::vector<BufferedWrite> writes;
+  uint64_t start_ts = 0;
+  ZARN_TRY(txn::with_active_txn(txn_id, [&](txn::TxnContext& t) {
+    // What it read is what a change by another process would invalidate.
+    if (source) txn::note_table(t, table);
+    start_ts = t.start_ts;
+    for (const auto& w : t.writes)
+      if (w.table == table) writes.push_back(w);
+    return ok_status();
+  }));
+  auto store = txn::version_store_for_table(table);
+  const bool versions = store->chain_count() > 0;
+  if (!source || (writes.empty() && !versions))
+    return execute_statement(sql::SqlStatement(std::move(stmt)), base_dir, default_table_path);
+  // The statement runs over the table's rows as the transaction sees them,
+  // so its WHERE, grouping, ordering and projection see the same rows.
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable stored, storage::open_table_cached(*source));
+  ZARN_ASSIGN_OR_RETURN(auto rows, storage::read_rows_to_arrow(*stored, std::nullopt, 0, std::nullopt));
+  ZARN_ASSIGN_OR_RETURN(rows, rows_seen(std::move(rows), writes, *store, versions, start_ts));
+  const std::string private_name = "__txn_" + std::to_string(::getpid()) + "_" + std::to_string(txn_id) + "_" +
+                                   std::to_string(private_counter.fetch_add(1));
+  ScopedMaterializedTable entry(resolve_table_path(private_name, base_dir, default_table_path));
+  entry.set(std::move(rows));
+  auto& from = std::get<sql::FromItem::Table>(stmt.from->source);
+  std::string alias = from.alias.value_or(std::string(strip_table_qualifier(from.table)));
+  stmt.from->source = sql::FromItem::Table{private_name, std::move(alias)};
+  return execute_statement(sql::SqlStatement(std::move(stmt)), base_dir, default_table_path);
 }
 
 }  // namespace zarn::query

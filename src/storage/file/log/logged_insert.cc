@@ -162,7 +162,8 @@ std::vector<std::pair<std::string, DataType>> first_value_types(std::span<const 
   return out;
 }
 
-Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows) {
+Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows,
+                                              std::optional<uint64_t> taken_first_id) {
   if (rows.empty()) return std::vector<uint64_t>();
   TypedColumnBatch batch;
   std::vector<std::pair<std::string, std::optional<StorageTypeCode>>> new_columns;
@@ -188,8 +189,16 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
   }
   // The ids are taken in one step before the batch is logged, so that the
   // record names exactly the ids the rows get whatever other writers do.
-  const uint64_t first_id = t.next_id.fetch_add(rows.size());
-  std::shared_ptr<TableWal> wal = t.wal_writer.snapshot();
+  uint64_t first_id = 0;
+  if (taken_first_id) {
+    first_id = *taken_first_id;
+    uint64_t next = t.next_id.load();
+    while (next < first_id + rows.size() && !t.next_id.compare_exchange_weak(next, first_id + rows.size())) {
+    }
+  } else {
+    first_id = t.next_id.fetch_add(rows.size());
+  }
+  std::shared_ptr<TableWal> wal = taken_first_id ? nullptr : t.wal_writer.snapshot();
   std::optional<uint64_t> wal_end;
   Result<std::vector<uint64_t>> ids = std::vector<uint64_t>();
   if (wal) {

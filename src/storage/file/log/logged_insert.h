@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,11 @@ using ValueRow = std::unordered_map<std::string, data::Value>;
 // a string column). "_id" keys are ignored. With a write-ahead log the batch
 // is logged and flushed first ("max" also syncs). Errors: the log's, and the
 // vector checks of insert_typed_columns.
-Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows);
+// With `taken_first_id` the caller has taken the ids from it on and answers
+// for the rows reaching disk itself (a transaction's commit, whose last step
+// makes them visible): they take those ids and nothing is logged here.
+Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows,
+                                              std::optional<uint64_t> taken_first_id = std::nullopt);
 
 // The column type a value of each kind starts: the type of the same name,
 // except that a FixedList starts a Binary column.

@@ -108,8 +108,8 @@ TEST_F(Dispatch, SessionStatementsAndRefusedKinds) {
       {"ALTER TABLE t ADD COLUMN seq INT", ErrorKind::AlreadyExists, "Column 'seq' already exists"},
       // Writes whose checks fail change nothing.
       {"INSERT INTO t (who, seq) VALUES (1, 2), (1, 'x')", ErrorKind::InvalidInput,
-       "Cannot store String value x in Int64 column 'seq' (row 2)"},
-      {"UPDATE t SET seq = 'x' WHERE who = 1", ErrorKind::InvalidInput, "Cannot store String value x"},
+       "Cannot store str value 'x' in column 'seq' (int64) at row 2"},
+      {"UPDATE t SET seq = 'x' WHERE who = 1", ErrorKind::InvalidInput, "Cannot store str value 'x'"},
       {"DELETE FROM \"..\".t", ErrorKind::InvalidInput, "Invalid database name '..'"},
       {"CREATE TABLE \"/etc\".t (a INT)", ErrorKind::InvalidInput, "Invalid database name '/etc'"},
       {"SELECT 1; COMMIT", ErrorKind::InvalidInput, "COMMIT without active transaction"},

@@ -1,4 +1,5 @@
-// Values into columns: what converts without loss and what is refused.
+// Values into columns: what converts without loss and what is refused, by
+// the row API's rule after the readings SQL adds.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -33,8 +34,8 @@ TEST(ColumnValues, LosslessConversionsOnly) {
       {Value::string("2024-05-01"), 16, Value::date(19844)},
       {Value::string("someday"), 16, std::nullopt},
       {Value::string("2024-05-01 00:00:01"), 15, Value::timestamp(1714521601000000)},
-      {Value::int64(1), 15, std::nullopt},
-      {Value::date(3), 5, Value::int64(3)},
+      {Value::int64(1), 15, Value::timestamp(1)},  // a count of microseconds, as the row API takes it
+      {Value::date(3), 5, std::nullopt},
       {Value::date(3), 11, std::nullopt},
       {Value::string("[1, 2]"), 13, Value::binary({0, 0, 0x80, 0x3f, 0, 0, 0, 0x40})},
       {Value::string("nope"), 13, std::nullopt},
@@ -46,7 +47,8 @@ TEST(ColumnValues, LosslessConversionsOnly) {
     if (!c.out) {
       ASSERT_FALSE(r.ok()) << c.in.debug() << " into code " << int(c.code);
       EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
-      EXPECT_NE(r.error().message.find("column 'c' (row 3)"), std::string::npos) << r.error().message;
+      EXPECT_NE(r.error().message.find("in column 'c' ("), std::string::npos) << r.error().message;
+      EXPECT_NE(r.error().message.find(") at row 3"), std::string::npos) << r.error().message;
     } else {
       ASSERT_TRUE(r.ok()) << c.in.debug() << ": " << r.error().message;
       EXPECT_EQ(r->debug(), c.out->debug()) << c.in.debug() << " into code " << int(c.code);
