@@ -76,6 +76,42 @@ def test_a_vector_column_keeps_one_dimension_on_every_road(tmp_path, declared):
     assert s.retrieve_many([1, 2])["columns_dict"]["v"] == [f32([1.0, 2.0, 3.0]), f32([4.0, 5.0, 6.0])]
 
 
+def stores(s):
+    return {
+        "store": lambda row: [s.store(row)],
+        "store_batch": lambda row: s.store_batch([row]),
+        "store_columnar": lambda row: s.store_columnar({k: [v] for k, v in row.items()}),
+    }
+
+
+@pytest.mark.parametrize("road", ["store", "store_batch", "store_columnar"])
+def test_vectors_moved_into_row_groups_keep_fixing_the_dimension(tmp_path, road):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"n": "int64", "v": "float32_vector"})
+    s.store_batch([{"n": i, "v": None} for i in range(70)])  # more NULL rows than a look at the first rows sees
+    s.store_batch([{"n": i, "v": [1.0, 2.0]} for i in range(3)])
+    s.flush()
+    store = stores(s)[road]
+    with pytest.raises(ValueError, match="dimension"):
+        store({"n": 1, "v": [1.0, 2.0, 3.0]})
+    [null_row] = store({"n": 9, "v": None})
+    s.flush()
+    assert s.row_count() == 74
+    assert s.retrieve(null_row) == {"_id": null_row, "n": 9, "v": None}
+    assert s.retrieve(73)["v"] == f32([1.0, 2.0])
+
+
+@pytest.mark.parametrize("road", ["store", "store_batch", "store_columnar"])
+@pytest.mark.parametrize("vector", [[1.0, 2.0, 3.0], np.ones(3, dtype=np.float32), np.ones(3)])
+def test_vectors_into_a_new_column_make_a_vector_column(db, road, vector):
+    stores(db)[road]({"n": 1, "v": vector})
+    assert db.get_column_dtype("v") == "Float32Vector"
+    with pytest.raises(ValueError, match="dimension"):
+        stores(db)[road]({"n": 2, "v": [1.0, 2.0]})
+    db.flush()
+    assert db.retrieve(1)["v"] == f32(vector)
+
+
 @pytest.mark.parametrize("name", [".zarn_tmp", ".zarn_tables", ".zarn_schemas", "t.zarn", "t.blobs"])
 def test_the_engines_own_names_are_no_database_names(tmp_path, name):
     s = ZarnStorage(str(tmp_path / "db"))

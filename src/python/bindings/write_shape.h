@@ -10,8 +10,8 @@
 namespace zarn::python {
 
 // The table's column kinds, and the dimension of each vector column that
-// holds a vector among its first rows. Empty for a table without a file yet.
-// Releases the interpreter lock while it reads rows.
+// a vector fixed. Empty for a table without a file yet. Releases the
+// interpreter lock while it reads the table.
 WriteShape write_shape(ZarnStorage& self, const fs::path& path, const std::string& name);
 
 }  // namespace zarn::python

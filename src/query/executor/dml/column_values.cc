@@ -128,6 +128,15 @@ Value cell_value(const arrow::Array& array, int64_t row) {
     return Value::timestamp(static_cast<const arrow::TimestampArray&>(array).Value(row));
   if (array.type_id() == arrow::Type::DATE32)
     return Value::date(static_cast<const arrow::Date32Array&>(array).Value(row));
+  if (array.type_id() == arrow::Type::FIXED_SIZE_LIST) {
+    // A vector column's row: its float32 elements as they are stored.
+    const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
+    if (list.value_type()->id() == arrow::Type::FLOAT) {
+      const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
+      const auto* first = reinterpret_cast<const uint8_t*>(floats.raw_values() + list.value_offset(row));
+      return Value::fixed_list(Value::Bytes(first, first + 4 * static_cast<size_t>(list.value_length(row))));
+    }
+  }
   return storage::arrow_value_at(array, row);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +44,28 @@ using txn::RowValues;
 
 Error arrow_failure(const arrow::Status& st) { return invalid_data("{}", st.ToString()); }
 
+// A stored vector as a scalar of a list column of float32 (how vector
+// columns read); null for other types.
+std::shared_ptr<arrow::Scalar> vector_scalar(const Value::Bytes& bytes, const std::shared_ptr<arrow::DataType>& type) {
+  const arrow::Type::type id = type->id();
+  if (id != arrow::Type::FIXED_SIZE_LIST && id != arrow::Type::LIST && id != arrow::Type::LARGE_LIST) return nullptr;
+  if (static_cast<const arrow::BaseListType&>(*type).value_type()->id() != arrow::Type::FLOAT) return nullptr;
+  arrow::FloatBuilder floats(memory::arrow_pool());
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float f;
+    std::memcpy(&f, bytes.data() + i, 4);
+    if (!floats.Append(f).ok()) return nullptr;
+  }
+  std::shared_ptr<arrow::Array> values;
+  if (!floats.Finish(&values).ok()) return nullptr;
+  if (id == arrow::Type::FIXED_SIZE_LIST) {
+    if (values->length() != static_cast<const arrow::FixedSizeListType&>(*type).list_size()) return nullptr;
+    return std::make_shared<arrow::FixedSizeListScalar>(values, type);
+  }
+  if (id == arrow::Type::LIST) return std::make_shared<arrow::ListScalar>(values, type);
+  return std::make_shared<arrow::LargeListScalar>(values, type);
+}
+
 // The value as a scalar of the column's type; null when it cannot be one.
 std::shared_ptr<arrow::Scalar> scalar_of(const Value& v, const std::shared_ptr<arrow::DataType>& type) {
   if (v.is_null()) return arrow::MakeNullScalar(type);
@@ -52,10 +75,11 @@ std::shared_ptr<arrow::Scalar> scalar_of(const Value& v, const std::shared_ptr<a
     case ValueKind::Float32: plain = std::make_shared<arrow::FloatScalar>(v.as_float32()); break;
     case ValueKind::Float64: plain = std::make_shared<arrow::DoubleScalar>(v.as_float64()); break;
     case ValueKind::String: plain = std::make_shared<arrow::StringScalar>(v.as_string()); break;
-    case ValueKind::Binary:
+    case ValueKind::Binary:  // a vector read back as its bytes
     case ValueKind::Blob:
     case ValueKind::FixedList: {
       const auto& bytes = v.as_bytes();
+      if (auto vector = vector_scalar(bytes, type)) return vector;
       plain = std::make_shared<arrow::BinaryScalar>(
           arrow::Buffer::FromString(std::string(bytes.begin(), bytes.end())));
       break;

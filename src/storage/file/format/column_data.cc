@@ -144,6 +144,13 @@ ColumnData ColumnData::new_zeroed(StorageTypeCode code, uint64_t n) {
   }
 }
 
+uint32_t ColumnData::vector_dim() const {
+  if (const auto* f = get_if<FixedList>()) return f->dim;
+  if (const auto* h = get_if<Float16List>()) return h->dim;
+  if (const auto* q = get_if<QuantizedList>()) return q->dim;
+  return 0;
+}
+
 uint64_t ColumnData::len() const {
   return std::visit(
       [](const auto& c) -> uint64_t {

@@ -102,6 +102,8 @@ class ColumnData {
   static ColumnData new_zeroed(StorageTypeCode code, uint64_t n);
 
   uint64_t len() const;
+  // The dimension of a vector kind (0 while unknown); 0 for other kinds.
+  uint32_t vector_dim() const;
 
   // Appends one default row (false, 0, 0.0, empty text, code 0, zero vector).
   // Vector kinds with dim 0 are left unchanged.

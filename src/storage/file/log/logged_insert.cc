@@ -162,6 +162,22 @@ std::vector<std::pair<std::string, DataType>> first_value_types(std::span<const 
   return out;
 }
 
+namespace {
+
+// The code of a column the rows bring: their first value's. Vectors make a
+// vector column, though the backend's type of it reads Binary.
+StorageTypeCode new_column_code(std::span<const ValueRow> rows, const std::string& name, DataType type) {
+  for (const ValueRow& row : rows) {
+    auto it = row.find(name);
+    if (it == row.end() || it->second.is_null()) continue;
+    if (it->second.kind() == ValueKind::FixedList) return type_code::kFloat32Vector;
+    break;
+  }
+  return code_for_data_type(type);
+}
+
+}  // namespace
+
 Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<const ValueRow> rows,
                                               std::optional<uint64_t> taken_first_id) {
   if (rows.empty()) return std::vector<uint64_t>();
@@ -174,7 +190,7 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
     auto schema = t.schema.write();
     for (const auto& [name, type] : first_value_types(rows)) {
       std::optional<size_t> at = schema->column_index(name);
-      const StorageTypeCode code = at ? schema->columns[*at].second : code_for_data_type(type);
+      const StorageTypeCode code = at ? schema->columns[*at].second : new_column_code(rows, name, type);
       ZARN_TRY(add_column_values(batch, name, code, rows));
       new_columns.emplace_back(name, at ? std::nullopt : std::optional(code));
     }

@@ -1,5 +1,6 @@
 #include "storage/file/mmap_scan/column_scan.h"
 
+#include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 
 namespace zarn::storage {
@@ -78,6 +79,23 @@ Result<MmapScan> mmap_scan_columns_skipping(OnDemandStorage& t, std::span<const 
   for (auto& bitmap : scan.null_bitmaps) bitmap.resize(bitmap_bytes(at), 0);
   for (GroupColumn& c : out) scan.columns.push_back(std::move(c).finish());
   return scan;
+}
+
+Result<uint32_t> stored_vector_dimension(OnDemandStorage& t, size_t position) {
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer || position >= footer->schema.columns.size()) return uint32_t{0};
+  const size_t wanted[] = {position};
+  // One group at a time: the first group holding a vector ends the search.
+  std::unordered_set<uint64_t> skip;
+  for (uint64_t k = 0; k < footer->row_groups.size(); ++k) skip.insert(k);
+  for (uint64_t k = 0; k < footer->row_groups.size(); ++k) {
+    if (footer->row_groups[k].row_count == 0) continue;
+    skip.erase(k);
+    ZARN_ASSIGN_OR_RETURN(MmapScan scan, mmap_scan_columns_skipping(t, wanted, *footer, skip));
+    skip.insert(k);
+    if (const uint32_t dim = scan.columns[0].vector_dim()) return dim;
+  }
+  return uint32_t{0};
 }
 
 }  // namespace zarn::storage

@@ -36,4 +36,9 @@ Result<MmapScan> mmap_scan_columns(OnDemandStorage& t, std::span<const size_t> c
 Result<MmapScan> mmap_scan_columns_skipping(OnDemandStorage& t, std::span<const size_t> columns,
                                             const FileFooter& footer, const std::unordered_set<uint64_t>& skip);
 
+// The dimension of the vector column at schema position `position` as the
+// first row group holding one of its vectors stores it; 0 when no group does
+// or the file has no footer. Errors: those of mmap_scan_columns.
+Result<uint32_t> stored_vector_dimension(OnDemandStorage& t, size_t position);
+
 }  // namespace zarn::storage

@@ -57,10 +57,7 @@ Result<std::vector<float>> source_vector(const ColumnData& source, uint64_t row,
 }  // namespace
 
 Status derive_vector_cell(ColumnData& target, const ColumnData& source, uint64_t row, bool is_null) {
-  uint32_t d = 0;
-  if (const auto* v = source.get_if<ColumnData::FixedList>()) d = v->dim;
-  if (const auto* v = source.get_if<ColumnData::Float16List>()) d = v->dim;
-  if (const auto* v = source.get_if<ColumnData::QuantizedList>()) d = v->dim;
+  const uint32_t d = source.vector_dim();
   auto* half = target.get_if<ColumnData::Float16List>();
   auto* quantized = target.get_if<ColumnData::QuantizedList>();
   if (!half && !quantized) return invalid_data("derived vector target has an invalid storage type");

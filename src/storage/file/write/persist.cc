@@ -82,7 +82,13 @@ Status append_memory_rows(OnDemandStorage& t) {
   {
     RowWriteLocks rows(t);
     rows.ids->clear();
-    *rows.columns = empty_column_buffers(rows.schema->columns);
+    // Vector columns keep their dimension: the rows that fixed it left
+    // memory, and a later NULL vector row needs it to take its place.
+    std::vector<ColumnData> emptied = empty_column_buffers(rows.schema->columns);
+    for (size_t c = 0; c < emptied.size() && c < rows.columns->size(); ++c) {
+      if ((*rows.columns)[c].vector_dim()) emptied[c] = (*rows.columns)[c].slice(0, 0);
+    }
+    *rows.columns = std::move(emptied);
     *rows.null_bitmaps = std::vector<std::vector<uint8_t>>(rows.schema->columns.size());
     rows.deleted->clear();
     rows.id_to_row->reset();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "compute/vector_quantization.h"
+#include "storage/file/mmap_scan/column_scan.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/row_locks.h"
@@ -34,13 +35,6 @@ std::vector<uint8_t> first_bits_set(uint64_t n) {
   return b;
 }
 
-uint32_t vector_dim(const ColumnData& c) {
-  if (const auto* f = c.get_if<ColumnData::FixedList>()) return f->dim;
-  if (const auto* h = c.get_if<ColumnData::Float16List>()) return h->dim;
-  if (const auto* q = c.get_if<ColumnData::QuantizedList>()) return q->dim;
-  return 0;
-}
-
 void set_vector_dim(ColumnData& c, uint32_t dim) {
   if (auto* f = c.get_if<ColumnData::FixedList>()) f->dim = dim;
   if (auto* h = c.get_if<ColumnData::Float16List>()) h->dim = dim;
@@ -52,18 +46,27 @@ bool flagged_null(const TypedColumnBatch& b, const std::string& name, size_t row
   return it != b.nulls.end() && row < it->second.size() && it->second[row];
 }
 
+// The dimension each of the batch's vector columns already has; columns
+// without one are left out.
+Result<std::unordered_map<std::string, uint32_t>> known_dimensions(OnDemandStorage& t, const TypedColumnBatch& b) {
+  std::unordered_map<std::string, uint32_t> known;
+  for (const auto& [name, rows] : b.vectors) {
+    const std::optional<size_t> position = t.schema.read()->column_index(name);
+    if (!position) continue;
+    ZARN_ASSIGN_OR_RETURN(uint32_t dim, vector_column_dimension(t, *position));
+    if (dim) known[name] = dim;
+  }
+  return known;
+}
+
 // Checks every non-NULL vector row and answers the dimension of each vector
 // column (0 when none is known).
-Result<std::unordered_map<std::string, uint32_t>> check_vectors(const OnDemandStorage& t,
-                                                                const TypedColumnBatch& b) {
+Result<std::unordered_map<std::string, uint32_t>> check_vectors(OnDemandStorage& t, const TypedColumnBatch& b) {
+  ZARN_ASSIGN_OR_RETURN(auto known, known_dimensions(t, b));
   std::unordered_map<std::string, uint32_t> dims;
-  auto schema = t.schema.read();
-  auto columns = t.columns.read();
   for (const auto& [name, rows] : b.vectors) {
     std::optional<uint64_t> expected;
-    if (auto idx = schema->column_index(name); idx && *idx < columns->size() && vector_dim((*columns)[*idx])) {
-      expected = vector_dim((*columns)[*idx]);
-    }
+    if (auto k = known.find(name); k != known.end()) expected = k->second;
     for (size_t r = 0; r < rows.size(); ++r) {
       if (flagged_null(b, name, r)) continue;
       if (rows[r].empty() || rows[r].size() % 4) {
@@ -104,7 +107,7 @@ std::vector<Target> add_columns(TableSchema* schema, std::vector<ColumnData>* co
       // those rows get zero vectors (still NULL), or every new vector would
       // land on an earlier row.
       auto d = dims.find(name);
-      if (kind == BatchKind::Vectors && d != dims.end() && d->second && vector_dim(column) == 0 &&
+      if (kind == BatchKind::Vectors && d != dims.end() && d->second && column.vector_dim() == 0 &&
           column.len() == 0) {
         set_vector_dim(column, d->second);
         if (bitmaps->size() <= index) bitmaps->resize(index + 1);
@@ -283,6 +286,17 @@ void forget_loaded_file_ids(OnDemandStorage& t) {
 }
 
 }  // namespace
+
+Result<uint32_t> vector_column_dimension(OnDemandStorage& t, size_t position) {
+  {
+    auto columns = t.columns.read();
+    if (position < columns->size() && (*columns)[position].vector_dim()) return (*columns)[position].vector_dim();
+  }
+  // Rows moved out of memory keep fixing it. The file's locks rank before
+  // the rows', so the file is read with those released.
+  if (t.footer_offset.load() == 0) return uint32_t{0};
+  return stored_vector_dimension(t, position);
+}
 
 Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch,
                                                    std::optional<uint64_t> first_id) {

@@ -36,6 +36,11 @@ struct TypedColumnBatch {
   std::unordered_map<std::string, std::vector<bool>> nulls;
 };
 
+// The dimension of the vector column at a schema position: the rows held in
+// memory fix it, else the row groups; 0 while no vector fixed it (or the
+// column holds no vectors). Errors of reading the row groups.
+Result<uint32_t> vector_column_dimension(OnDemandStorage& t, size_t position);
+
 // Appends the batch to the in-memory rows and answers the ids given to its
 // rows: from `first_id` on when the caller took them already, else taken
 // here from the counter. Invalid input "Vector column '{}' requires non-empty float32 vectors"

@@ -8,6 +8,7 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/write/persist.h"
 #include "support/scratch_dir.h"
 #include "support/stored_rows.h"
 
@@ -224,6 +225,46 @@ TEST(TypedInsert, StringsIntoADictionaryColumnKeepItsRows) {
   EXPECT_EQ(columns[0].str_at(0), "a");
   EXPECT_EQ(columns[0].str_at(1), "bc");
   EXPECT_EQ(columns[0].str_at(3), "new");
+}
+
+// Rows that fixed a vector column's dimension and then moved into a row
+// group (kept open, or read back by a new object) keep fixing it: a NULL
+// vector row takes its row and another length is refused.
+TEST(TypedInsert, VectorsStoredInRowGroupsKeepTheColumnsDimension) {
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "reopened" : "same object");
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    auto created = OnDemandStorage::create(path, {}, Durability::Fast);
+    ASSERT_TRUE(created.ok());
+    std::shared_ptr<OnDemandStorage> t = *created;
+    TypedColumnBatch first;
+    first.vectors = {{"v", {floats({1, 2}), floats({3, 4})}}};
+    ASSERT_TRUE(insert_typed_columns(*t, first).ok());
+    ASSERT_TRUE(persist(*t).ok());
+    if (reopen) {
+      t.reset();
+      auto opened = OnDemandStorage::open(path, Durability::Fast);
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      t = *opened;
+    }
+    TypedColumnBatch wrong;
+    wrong.vectors = {{"v", {floats({1, 2, 3})}}};
+    auto refused = insert_typed_columns(*t, wrong);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Vector column 'v' dimension mismatch: expected 2, got 3 at row 0");
+    TypedColumnBatch null_row;
+    null_row.vectors = {{"v", {floats({0, 0})}}};
+    null_row.nulls["v"] = {true};
+    auto ids = insert_typed_columns(*t, null_row);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    EXPECT_EQ(*ids, (std::vector<uint64_t>{3}));
+    ASSERT_TRUE(persist(*t).ok());
+    auto stored = testing::read_stored_rows(path);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(stored->ids, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, false, true}));
+  }
 }
 
 TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
