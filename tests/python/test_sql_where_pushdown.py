@@ -134,3 +134,38 @@ def test_pushed_where_equals_the_evaluator(tmp_path, state, seed):
         answered += isinstance(pushed, dict)
     assert answered > 60
     db.close()
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_pushed_reads_keep_date_and_timestamp_types(tmp_path, state):
+    import datetime
+
+    import pyarrow as pa
+
+    if state == "memory":
+        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"n": "int64", "d": "date", "ts": "timestamp"})
+    rows = [{"n": i, "d": datetime.date(2020, 1, 1 + i), "ts": datetime.datetime(2020, 1, 1, 0, 0, i)}
+            for i in range(6)]
+    rows[4]["d"] = rows[4]["ts"] = None
+    for row in rows:
+        db.store(row)
+    if state != "memory" and state != "row_log":
+        db.flush()
+    if state == "pending_changes":
+        db.delete(2)
+    if state == "flushed_then_buffered":
+        db.store({"n": 9, "d": datetime.date(2021, 5, 5), "ts": datetime.datetime(2021, 5, 5)})
+
+    def table(sql):
+        return pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+
+    for where in ["n > 1", "n = 3", "n >= 0 LIMIT 2", "n < 2 OR n = 5"]:
+        pushed = table(f"SELECT d, ts FROM t WHERE {where}")
+        assert pushed.schema.types == [pa.date32(), pa.timestamp("us")], where
+        general = table(f"SELECT d, ts FROM t WHERE ({where.split(' LIMIT')[0]}) AND 1 = 1"
+                        + (" LIMIT 2" if "LIMIT" in where else ""))
+        assert pushed.equals(general), where
+    db.close()

@@ -60,6 +60,31 @@ Result<ArrayPtr> projected_array(const ProjectedValues& values) {
       values);
 }
 
+// Dates and timestamps are stored as 64-bit integers: their arrays take
+// the column's type again (days fit 32 bits).
+Result<ArrayPtr> as_calendar_type(ArrayPtr array, StorageTypeCode code) {
+  if (array->type_id() != arrow::Type::INT64) return array;
+  if (code == type_code::kTimestamp) {
+    auto data = array->data()->Copy();
+    data->type = arrow::timestamp(arrow::TimeUnit::MICRO);
+    return arrow::MakeArray(std::move(data));
+  }
+  if (code != type_code::kDate) return array;
+  const auto& ints = static_cast<const arrow::Int64Array&>(*array);
+  arrow::Date32Builder days(memory::arrow_pool());
+  ZARN_TRY_ARROW(days.Reserve(ints.length()));
+  for (int64_t i = 0; i < ints.length(); ++i) {
+    if (ints.IsNull(i)) {
+      days.UnsafeAppendNull();
+    } else {
+      days.UnsafeAppend(static_cast<int32_t>(ints.Value(i)));
+    }
+  }
+  ArrayPtr out;
+  ZARN_TRY_ARROW(days.Finish(&out));
+  return out;
+}
+
 // The rows the mapped reader finds in the table file; none when it cannot
 // serve the request (the next road then does).
 std::optional<BatchPtr> mapped_rows(OnDemandStorage& t, std::span<const uint64_t> ids) {
@@ -127,7 +152,7 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
   }
   ArrayPtr out;
   ZARN_TRY_ARROW(builder->Finish(&out));
-  return out;
+  return as_calendar_type(std::move(out), code);
 }
 
 // The rows of the pending-row log for the ids the table file lacked, with
@@ -260,6 +285,7 @@ Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
   arrow::ArrayVector arrays;
   for (const ProjectedColumn& c : rows.columns) {
     ZARN_ASSIGN_OR_RETURN(ArrayPtr array, projected_array(c.values));
+    ZARN_ASSIGN_OR_RETURN(array, as_calendar_type(std::move(array), c.code));
     fields.push_back(arrow::field(c.name, array->type(), true));
     arrays.push_back(std::move(array));
   }

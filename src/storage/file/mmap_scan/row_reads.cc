@@ -296,7 +296,7 @@ ProjectedRows assemble(Plan& plan, bool with_id) {
   for (OutColumn& c : plan.columns) {
     ProjectedValues values = std::visit(
         [&](auto& v) -> ProjectedValues { return keep_found(std::move(v), plan.found); }, c.values);
-    out.columns.push_back({c.name, std::move(values)});
+    out.columns.push_back({c.name, std::move(values), c.code});
   }
   return out;
 }

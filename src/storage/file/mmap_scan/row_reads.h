@@ -26,6 +26,7 @@ using ProjectedValues =
 struct ProjectedColumn {
   std::string name;  // as the schema spells it; "_id" for the id column
   ProjectedValues values;
+  StorageTypeCode code = type_code::kInt64;  // the schema's, so that dates and timestamps read as such
 };
 
 struct ProjectedRows {
