@@ -29,9 +29,6 @@ std::map<std::string, std::shared_ptr<const ParsedLog>>& log_cache() {
   return *cache;
 }
 
-bool same_stamp(const storage::LogStamp& a, const storage::LogStamp& b) {
-  return a.size == b.size && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
-}
 
 Result<std::shared_ptr<const ParsedLog>> parsed_log(const std::string& table_path) {
   auto stamp = storage::log_stamp(storage::delta_file_path(table_path));
@@ -39,7 +36,7 @@ Result<std::shared_ptr<const ParsedLog>> parsed_log(const std::string& table_pat
   {
     std::lock_guard lock(log_cache_mutex);
     auto it = log_cache().find(table_path);
-    if (it != log_cache().end() && same_stamp(it->second->stamp, *stamp)) return it->second;
+    if (it != log_cache().end() && it->second->stamp == *stamp) return it->second;
   }
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::load_delta_file(table_path));
   auto parsed = std::make_shared<ParsedLog>();
@@ -133,7 +130,9 @@ void complete_columns(const storage::OnDemandStorage& t, storage::Row& row) {
 
 }  // namespace
 
-Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uint64_t id) {
+namespace {
+
+Result<std::optional<storage::Row>> merged_row_once(storage::TableStorage& table, uint64_t id) {
   storage::OnDemandStorage& t = *table.on_demand;
   {
     auto store = storage::delta_store_read(t);
@@ -157,6 +156,14 @@ Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uin
     }
   }
   return row;
+}
+
+}  // namespace
+
+Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uint64_t id) {
+  // Memory, the file and the log are looked at in turn: a save moving rows
+  // between them meanwhile sends the read round again.
+  return table.on_demand->row_moves.read_stable([&] { return merged_row_once(table, id); });
 }
 
 }  // namespace zarn::python

@@ -241,7 +241,9 @@ std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
   return {t, null_of(t)};
 }
 
-Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
+namespace {
+
+Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id) {
   OnDemandStorage& t = *storage.on_demand;
   if (soft_deleted(t, id)) return OneRowBatch();
   const bool disk = disk_road(t);
@@ -279,12 +281,11 @@ Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
   return from_merged_read(storage, id, std::nullopt, true);
 }
 
-Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
-                                             const std::vector<std::string>& names) {
+Result<OneRowBatch> read_projected_once(TableStorage& storage, uint64_t id, const std::vector<std::string>& names) {
   if (names.empty()) return OneRowBatch(arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{}));
   if (names.size() == 1 && names[0] == "_id") {
     // The id alone still answers only for a row that exists.
-    ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_rows_by_ids(storage, id));
+    ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_row_once(storage, id));
     if (!row) return OneRowBatch();
     ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble({{"_id", one_id(id), false}}));
     return OneRowBatch(std::move(batch));
@@ -330,6 +331,20 @@ Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
   ZARN_ASSIGN_OR_RETURN(bool live, live_in_merged_read(storage, id));
   if (!live) return OneRowBatch();
   return from_merged_read(storage, id, projection, want_id);
+}
+
+}  // namespace
+
+// A save moving rows between memory, the log and the file while a read looks
+// at each would hide a live row: both reads go again until no move
+// overlapped them.
+Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
+  return storage.on_demand->row_moves.read_stable([&] { return read_row_once(storage, id); });
+}
+
+Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
+                                             const std::vector<std::string>& names) {
+  return storage.on_demand->row_moves.read_stable([&] { return read_projected_once(storage, id, names); });
 }
 
 }  // namespace zarn::storage

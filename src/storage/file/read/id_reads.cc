@@ -345,23 +345,31 @@ IdPosition contains_id(OnDemandStorage& t, uint64_t id) {
   return {true, it->second};
 }
 
-bool id_exists(OnDemandStorage& t, uint64_t id) {
+namespace {
+
+bool id_exists_once(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return false;
-  // A save that moves the rows elsewhere drops the index between its build
-  // and its use: it is built again from where the rows went.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    build_id_position_index(t);
+  build_id_position_index(t);
+  {
     auto deleted = t.deleted.read();
     auto index = t.id_to_row.read();
-    if (!index->has_value()) continue;
-    auto it = (*index)->find(id);
-    if (it != (*index)->end() && !bit_set(*deleted, it->second)) return true;
-    break;
+    if (index->has_value()) {
+      auto it = (*index)->find(id);
+      if (it != (*index)->end() && !bit_set(*deleted, it->second)) return true;
+    }
   }
   auto pending = load_delta_file(t.path);
   if (!pending.ok() || !pending->has_value()) return false;
   const auto& ids = (*pending)->ids;
   return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+bool id_exists(OnDemandStorage& t, uint64_t id) {
+  // A save moving rows between memory, the log and the file between the
+  // looks at each would hide the row: read again until no move overlapped.
+  return t.row_moves.read_stable([&] { return id_exists_once(t, id); });
 }
 
 }  // namespace zarn::storage
