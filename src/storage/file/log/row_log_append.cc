@@ -30,8 +30,32 @@ constexpr size_t kMaxKeysPerLog = 32;
 constexpr uint64_t kLargeAppendRows = 99999;
 constexpr uint64_t kLargeLogBytes = 10485760;
 
+// Whether `a` describes the file of `b` at the same time or later.
 bool stamp_not_earlier(const LogStamp& a, const LogStamp& b) {
-  return std::tie(a.mtime_sec, a.mtime_nsec) >= std::tie(b.mtime_sec, b.mtime_nsec);
+  return a.same_file(b) && std::tie(a.mtime_sec, a.mtime_nsec) >= std::tie(b.mtime_sec, b.mtime_nsec);
+}
+
+LogStamp stamp_from(const struct stat& st) {
+  return LogStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// An open log with the stamp of the file the descriptor reads (a stamp taken
+// by path may name a log renamed away before the open).
+struct OpenedLog {
+  OpenFile file;
+  LogStamp stamp;
+};
+// None when there is no log.
+Result<std::optional<OpenedLog>> open_log(const std::string& log_path) {
+  auto f = OpenFile::open_read_only(log_path);
+  if (!f.ok()) {
+    if (!::access(log_path.c_str(), F_OK)) return std::move(f).error();
+    return std::optional<OpenedLog>();
+  }
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0) return os_error("fstat", errno);
+  return std::optional<OpenedLog>(OpenedLog{std::move(*f), stamp_from(st)});
 }
 
 // ---- the two process-wide caches ------------------------------------------
@@ -83,13 +107,11 @@ uint64_t bits_of(double v) {
   return b;
 }
 
-Result<std::vector<uint8_t>> read_log_from(const std::string& log_path, uint64_t offset) {
-  ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
-  struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return os_error("fstat", errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+// The log's bytes from `offset` up to the size of its stamp.
+Result<std::vector<uint8_t>> read_log_from(const OpenedLog& log, uint64_t offset) {
+  const uint64_t size = log.stamp.size;
   std::vector<uint8_t> out(offset < size ? size - offset : 0);
-  ZARN_ASSIGN_OR_RETURN(size_t n, pread_full(f.fd(), out, offset));
+  ZARN_ASSIGN_OR_RETURN(size_t n, pread_full(log.file.fd(), out, offset));
   out.resize(n);
   return out;
 }
@@ -315,7 +337,7 @@ Result<uint64_t> LogScanReader::read_u64() {
 std::optional<LogStamp> log_stamp(const std::string& log_path) {
   struct stat st;
   if (::stat(log_path.c_str(), &st) != 0) return std::nullopt;
-  return LogStamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return stamp_from(st);
 }
 
 void forget_delta_scans(const std::string& log_path) {
@@ -375,11 +397,12 @@ bool append_calls_for_save(const std::string& table_path, uint64_t k) {
 Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
                                                       double high) {
   const std::string log_path = delta_file_path(t.path);
-  const std::optional<LogStamp> now = log_stamp(log_path);
-  if (!now) {
+  ZARN_ASSIGN_OR_RETURN(std::optional<OpenedLog> log, open_log(log_path));
+  if (!log) {
     forget_numeric(log_path);
     return std::vector<uint64_t>();
   }
+  const LogStamp* now = &log->stamp;
   const NumericKey key{std::string(column), bits_of(low), bits_of(high)};
   uint64_t start = 0;
   std::vector<uint64_t> found;
@@ -402,7 +425,7 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
     }
   }
   if (start < now->size) {
-    ZARN_ASSIGN_OR_RETURN(auto bytes, read_log_from(log_path, start));
+    ZARN_ASSIGN_OR_RETURN(auto bytes, read_log_from(*log, start));
     LogScanReader r(bytes, 0, LogScanReader::Family::Numeric);
     while (r.remaining() > 0) {
       Bytes id_bytes;
@@ -427,7 +450,9 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
     if (c.logs.size() > kMaxCachedLogs) c.logs.clear();
     auto& keys = c.logs[log_path];
     if (keys.size() > kMaxKeysPerLog && !keys.count(key)) keys.clear();
-    keys[key] = NumericAnswer{found, LogStamp{start + bytes.size(), now->mtime_sec, now->mtime_nsec}};
+    LogStamp scanned = *now;
+    scanned.size = start + bytes.size();
+    keys[key] = NumericAnswer{found, scanned};
   }
   return without_deleted(t, std::move(found));
 }
@@ -435,13 +460,14 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
 Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
                                                      std::string_view text) {
   const std::string log_path = delta_file_path(t.path);
-  const std::optional<LogStamp> now = log_stamp(log_path);
-  if (!now) {
+  ZARN_ASSIGN_OR_RETURN(std::optional<OpenedLog> log, open_log(log_path));
+  if (!log) {
     auto& c = string_cache();
     std::lock_guard lock(c.mutex);
     c.logs.erase(log_path);
     return std::vector<uint64_t>();
   }
+  const LogStamp* now = &log->stamp;
   const uint64_t epoch = table_epoch(t.path);
   auto& c = string_cache();
   std::lock_guard lock(c.mutex);
@@ -452,7 +478,7 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
       entry.scanned.size >= 1 && entry.scanned.size < now->size && stamp_not_earlier(*now, entry.scanned);
   if (!fresh && !resumable) entry = StringEntry();
   if (!fresh) {
-    auto bytes = read_log_from(log_path, 0);
+    auto bytes = read_log_from(*log, 0);
     if (!bytes.ok()) return std::move(bytes).error();
     // A log shorter than what the entry indexed was replaced: index it anew.
     if (entry.scanned.size > bytes->size()) entry = StringEntry();
@@ -462,7 +488,8 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
       c.logs.erase(log_path);
       return std::move(parsed).error();
     }
-    entry.scanned = LogStamp{bytes->size(), now->mtime_sec, now->mtime_nsec};
+    entry.scanned = *now;
+    entry.scanned.size = bytes->size();
   }
   entry.epoch = epoch;
   auto col = entry.columns.find(std::string(column));

@@ -38,11 +38,17 @@ using FieldRow = std::unordered_map<std::string, FieldValue>;
 Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<const ValueRow> rows);
 Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<const FieldRow> rows);
 
-// The log's size and modification time as the caches compare them.
+// Which log file (one renamed into place of another is another file), its
+// size and modification time, as the caches compare them.
 struct LogStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+
+  bool same_file(const LogStamp& o) const { return device == o.device && inode == o.inode; }
+  bool operator==(const LogStamp&) const = default;
 };
 std::optional<LogStamp> log_stamp(const std::string& log_path);
 

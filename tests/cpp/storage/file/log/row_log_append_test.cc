@@ -1,6 +1,8 @@
 #include "storage/file/log/row_log_append.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -134,6 +136,35 @@ TEST(PendingRows, LogScansFollowAppendsAndDeletes) {
   auto with_deleted = delta_file_string_scan(*table.t, "s", "a");
   ASSERT_TRUE(with_deleted.ok());
   EXPECT_EQ(*with_deleted, (std::vector<uint64_t>{1, 3}));
+}
+
+// A log put in place of another by a rename is another file even when its
+// size and time match the old one's: the scans read it anew.
+TEST(PendingRows, LogScansTellALogRenamedIntoPlaceFromTheOldOne) {
+  Table table;
+  Table other;
+  auto append = [](Table& t, int64_t i, const char* s) {
+    std::vector<ValueRow> rows{{{"i", Value::int64(i)}, {"s", Value::string(s)}}};
+    ASSERT_TRUE(append_delta_rows(*t.storage, std::span<const ValueRow>(rows)).ok());
+  };
+  append(table, 5, "a");
+  append(other, 6, "b");
+  OnDemandStorage& t = table.storage->file_object();
+  ASSERT_EQ(*delta_file_string_scan(t, "s", "a"), (std::vector<uint64_t>{1}));
+  ASSERT_EQ(*delta_file_numeric_scan(t, "i", 5, 5), (std::vector<uint64_t>{1}));
+  const std::string log = delta_file_path(t.path);
+  const std::string replacement = delta_file_path(other.t->path);
+  struct stat old_log;
+  ASSERT_EQ(::stat(log.c_str(), &old_log), 0);
+  const struct timespec times[2] = {old_log.st_atim, old_log.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, replacement.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(replacement.c_str(), log.c_str()), 0);
+  struct stat new_log;
+  ASSERT_EQ(::stat(log.c_str(), &new_log), 0);
+  ASSERT_EQ(new_log.st_size, old_log.st_size);
+  EXPECT_TRUE(delta_file_string_scan(t, "s", "a")->empty());
+  EXPECT_EQ(*delta_file_string_scan(t, "s", "b"), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(delta_file_numeric_scan(t, "i", 5, 5)->empty());
 }
 
 TEST(PendingRows, CutLogsFailTheScans) {
