@@ -4,10 +4,8 @@
 
 #include "query/executor/open_storage_cache.h"
 #include "storage/cell_updates/delta_store.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/engine/table_changes.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
-#include "storage/table/table_flush.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -25,23 +23,16 @@ bool side_file_exists(const std::string& path) {
 }  // namespace
 
 Status merge_pending_delta_files(const std::string& path) {
-  // Cached objects of the table describe the files as they were.
-  auto forget_cached = [&] {
-    evict_table_storage(path);
-    storage::invalidate_engine_caches(path);
-  };
-  if (side_file_exists(storage::delta_file_path(path))) {
-    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_storage_create_missing(path));
-    ZARN_TRY(storage::merge_delta_file(*table->on_demand));
-    forget_cached();
+  if (!side_file_exists(storage::delta_file_path(path)) && !side_file_exists(DeltaStore::path_for(path))) {
+    return ok_status();
   }
-  if (side_file_exists(DeltaStore::path_for(path))) {
-    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_or_create_table_storage(path, Durability::Fast));
-    if (table->has_pending_writes()) {
-      ZARN_TRY(storage::flush_delta_log(*table));
-      forget_cached();
-    }
-  }
+  // Through the table's one object of this process, under the table's
+  // locks, so that no other object goes on describing the files as they were.
+  ZARN_TRY(storage::change_table<bool>(path, Durability::Fast, [](storage::TableStorage& table) -> Result<bool> {
+    ZARN_TRY(storage::fold_pending(table));
+    return true;
+  }));
+  evict_table_storage(path);
   return ok_status();
 }
 

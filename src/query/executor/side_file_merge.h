@@ -1,5 +1,5 @@
-// Folding a table's side files into its table file outside any open object,
-// then dropping the objects that the engine and the executor cached for it.
+// Folding a table's side files into its table file through the table's one
+// object of this process, then dropping what the executor cached for it.
 #pragma once
 
 #include <string>

@@ -132,9 +132,22 @@ bool describes_table_files(TableStorage& table) {
 
 }  // namespace
 
+namespace {
+
+// The table's object of this process that index rebuilds read: the memory
+// table, else the table file's owner while it is current (it holds the
+// rows not written yet).
+std::shared_ptr<TableStorage> process_table_get(const std::filesystem::path& path) {
+  if (auto memory = in_memory_table_get(path)) return memory;
+  return current_table_owner(path);
+}
+
+}  // namespace
+
 StorageEngine& StorageEngine::get() {
-  // Memory tables live here: index rebuilds reach them through the lookup.
-  static const bool registered = (set_memory_table_lookup(&in_memory_table_get), true);
+  // Memory tables and table owners live here: index rebuilds reach them
+  // through the lookup.
+  static const bool registered = (set_process_table_lookup(&process_table_get), true);
   (void)registered;
   return g_engine.get();
 }

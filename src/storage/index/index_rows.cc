@@ -17,7 +17,7 @@ namespace {
 
 using data::Value;
 
-std::atomic<MemoryTableLookup> g_memory_table_lookup{nullptr};
+std::atomic<ProcessTableLookup> g_process_table_lookup{nullptr};
 
 Value::Bytes bytes_of(std::string_view s) { return Value::Bytes(s.begin(), s.end()); }
 
@@ -122,11 +122,11 @@ Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::
   return ok_status();
 }
 
-void set_memory_table_lookup(MemoryTableLookup lookup) { g_memory_table_lookup.store(lookup); }
+void set_process_table_lookup(ProcessTableLookup lookup) { g_process_table_lookup.store(lookup); }
 
 TableRowReader table_row_reader(const std::filesystem::path& table_path) {
   return [table_path](const std::vector<std::string>& columns, const IndexRowVisitor& visit) -> Status {
-    const MemoryTableLookup lookup = g_memory_table_lookup.load();
+    const ProcessTableLookup lookup = g_process_table_lookup.load();
     std::shared_ptr<TableStorage> table = lookup ? lookup(table_path) : nullptr;
     if (!table) {
       struct stat sb {};

@@ -34,15 +34,16 @@ data::Value arrow_value_at(const arrow::Array& array, int64_t row);
 Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::string>& columns,
                         const IndexRowVisitor& visit);
 
-// The table held only in memory under the path, or none. The engine, which
-// keeps such tables, registers its lookup when it is created; until then no
-// such table exists.
-using MemoryTableLookup = std::shared_ptr<TableStorage> (*)(const std::filesystem::path& path);
-void set_memory_table_lookup(MemoryTableLookup lookup);
+// The table's object in this process (a table held only in memory, or the
+// current owner of a table file), or none. The engine, which keeps them,
+// registers its lookup when it is created; until then there is none.
+using ProcessTableLookup = std::shared_ptr<TableStorage> (*)(const std::filesystem::path& path);
+void set_process_table_lookup(ProcessTableLookup lookup);
 
 // Reads the live rows of the table at `table_path` (pending rows, deletes and
-// cell updates merged) for rebuilding its indexes: the table held in memory,
-// else the file opened afresh; a table that does not exist has no rows.
+// cell updates merged) for rebuilding its indexes: the table's object in
+// this process, else the file opened afresh; a table that does not exist has
+// no rows.
 TableRowReader table_row_reader(const std::filesystem::path& table_path);
 
 // The rows of a column-wise batch as the values of the columns that the

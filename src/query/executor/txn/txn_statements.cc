@@ -55,10 +55,16 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
   // stored later takes one. At COMMIT the rows take the ids the table then
   // gives them, and those are what the commit history and versions record.
   ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(path));
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
-  auto& next = table->on_demand->next_id;
-  const uint64_t base = storage::reserve_row_ids(path, next.load(), rows.size());
-  next.store(std::max(next.load(), base + rows.size()));
+  uint64_t base = 0;
+  {
+    // The owner is opened, and its counter moved, under the path's write
+    // lock as every writer of this process does.
+    std::unique_lock write_lock(storage::table_write_lock(path));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
+    auto& next = table->on_demand->next_id;
+    base = storage::reserve_row_ids(path, next.load(), rows.size());
+    next.store(std::max(next.load(), base + rows.size()));
+  }
   std::vector<BufferedWrite> writes;
   writes.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
