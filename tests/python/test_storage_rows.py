@@ -349,3 +349,45 @@ def test_log_stores_refuse_values_their_columns_cannot_hold(tmp_path, method):
     ids = store([row] if method == "store_rows_delta" else row)
     assert s.retrieve(ids[0]) == {"_id": ids[0], "n": 2, "x": 3.0, "s": "b", "ok": True}
     assert s.row_count() == 2
+
+
+SCHEMA = {"i": "int64", "f": "float64", "s": "string", "b": "binary", "ok": "bool", "v": "float32_vector",
+          "d": "date", "u": "uint8"}
+
+
+def mixed_rows(n):
+    import datetime
+    rows = []
+    for k in range(n):
+        row = {"i": k, "f": k / 4, "s": f"s{k % 7}", "b": bytes([k % 256]), "ok": k % 2 == 0,
+               "v": np.full(3, k, dtype=np.float32) if k % 3 else [k, 1.0, 2.0], "d": datetime.date(2020, 1, 1),
+               "u": k % 200, "_id": 999999}
+        for key in list(row)[: k % 5]:  # some rows lack some columns
+            del row[key]
+        if k % 11 == 0:
+            row["s"] = None
+        rows.append(row)
+    return rows
+
+
+# A batch long enough goes column-wise into the file; a short one goes row
+# by row: both store the same rows, refuse the same values and leave nothing
+# of a refused batch.
+def test_long_batches_store_what_short_ones_store(tmp_path):
+    rows = mixed_rows(2500)
+    stored = {}
+    for way in ["long", "short"]:
+        s = ZarnStorage(str(tmp_path / way / "db"))
+        s.create_table("t", SCHEMA)
+        ids = s.store_batch(rows) if way == "long" else [i for b in range(0, 2500, 500)
+                                                         for i in s.store_batch(rows[b:b + 500])]
+        assert ids == list(range(1, 2501))
+        bad = mixed_rows(1200)
+        bad[1100]["u"] = 300
+        with pytest.raises(ValueError, match="in column 'u' .* at row 1100"):
+            s.store_batch(bad)
+        assert s.row_count() == 2500
+        s.flush()
+        stored[way] = (s.retrieve_many(ids)["columns_dict"], {c: s.get_column_dtype(c) for c in SCHEMA})
+        s.close()
+    assert stored["long"] == stored["short"]

@@ -81,27 +81,6 @@ PyObject* store(ZarnStorage& self, PyObject* const* a) {
   return checked(PyLong_FromUnsignedLongLong(ids.empty() ? 0 : ids[0]));
 }
 
-PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
-  PyObject* list = arg_list(a[0], "data");
-  Py_ssize_t n = PyList_GET_SIZE(list);
-  if (n == 0) return checked(PyList_New(0));
-  auto [path, name] = current_table_path_and_name(self);
-  WriteShape shape = write_shape(self, path, name);
-  std::vector<storage::ValueRow> rows;
-  rows.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);
-    if (!PyDict_Check(item)) raise_type_error(cannot_convert(item, "PyDict"));
-    PyRef hold(Py_NewRef(item));
-    rows.push_back(pydict_to_row(item, shape, i));
-  }
-  flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
-  invalidate_table_caches(self, name);
-  evict_cached_storage(self, path, name);
-  return id_list(ids);
-}
-
 using Bytes = std::vector<uint8_t>;
 
 // Where a column's values travel in a column batch, by the column's kind.
@@ -200,6 +179,91 @@ void convert_column(storage::TypedColumnBatch& batch, WriteShape& shape, const s
   values.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py_to_column_value(item(i), shape, name, i));
   put_converted(batch, shape, name, values);
+}
+
+// Batches this long whose rows name only columns the table has are stored
+// column-wise, straight into the table's row groups as store_columnar does,
+// instead of as one map per row through the row log. Shorter ones would
+// leave many small row groups.
+constexpr Py_ssize_t kColumnWiseRows = 1000;
+
+// The cells of each column the rows name (None where a row lacks it), each
+// held; none when a row is no dict or names a column the table lacks.
+struct RowCells {
+  std::vector<std::string> names;
+  std::vector<std::vector<PyRef>> cells;  // per column, one per row
+};
+std::optional<RowCells> cells_by_column(PyObject* list, Py_ssize_t n, const WriteShape& shape) {
+  RowCells out;
+  // Keys are mostly the same string objects row after row.
+  std::vector<std::pair<PyObject*, size_t>> seen;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PyList_GET_ITEM(list, i);
+    if (!PyDict_Check(row)) return std::nullopt;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(row, &pos, &key, &value)) {
+      std::optional<size_t> column;
+      for (const auto& [k, c] : seen)
+        if (k == key) column = c;
+      if (!column) {
+        auto text = text_view(key);
+        if (!text || !shape.codes.contains(std::string(*text))) {
+          if (text && *text == "_id") continue;
+          return std::nullopt;
+        }
+        const auto at = std::find(out.names.begin(), out.names.end(), *text);
+        column = static_cast<size_t>(at - out.names.begin());
+        if (at == out.names.end()) {
+          out.names.emplace_back(*text);
+          out.cells.emplace_back(static_cast<size_t>(n));
+        }
+        if (seen.size() < 64) seen.emplace_back(key, *column);
+      }
+      out.cells[*column][static_cast<size_t>(i)] = PyRef(Py_NewRef(value));
+    }
+  }
+  if (out.names.empty()) return std::nullopt;
+  return out;
+}
+
+PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
+  PyObject* list = arg_list(a[0], "data");
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return checked(PyList_New(0));
+  auto [path, name] = current_table_path_and_name(self);
+  WriteShape shape = write_shape(self, path, name);
+  if (n >= kColumnWiseRows) {
+    PyRef hold(Py_NewRef(list));
+    if (std::optional<RowCells> given = cells_by_column(list, n, shape)) {
+      storage::TypedColumnBatch batch;
+      for (size_t c = 0; c < given->names.size(); ++c) {
+        const std::vector<PyRef>& cells = given->cells[c];
+        convert_column(batch, shape, given->names[c], n, [&](Py_ssize_t i) {
+          PyObject* cell = cells[static_cast<size_t>(i)].get();
+          return cell ? cell : Py_None;
+        });
+      }
+      flush_cached_storages(self, path, name);
+      auto ids = store_locked(path, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
+      invalidate_table_caches(self, name);
+      evict_cached_storage(self, path, name);
+      return id_list(ids);
+    }
+  }
+  std::vector<storage::ValueRow> rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyDict_Check(item)) raise_type_error(cannot_convert(item, "PyDict"));
+    PyRef hold(Py_NewRef(item));
+    rows.push_back(pydict_to_row(item, shape, i));
+  }
+  flush_cached_storages(self, path, name);
+  auto ids = store_locked(path, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
+  invalidate_table_caches(self, name);
+  evict_cached_storage(self, path, name);
+  return id_list(ids);
 }
 
 PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
