@@ -1,5 +1,6 @@
 // The ZarnStorage class: its type, constructor and lifecycle methods.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,9 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
     std::error_code ec;
     fs::remove_all(self.temp_dir, ec);
   }
+  // What the closed tables held went back to the allocator; its free pages
+  // go back to the system instead of staying with the process.
+  ::malloc_trim(0);
   Py_RETURN_NONE;
 }
 
