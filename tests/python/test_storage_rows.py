@@ -391,3 +391,33 @@ def test_long_batches_store_what_short_ones_store(tmp_path):
         stored[way] = (s.retrieve_many(ids)["columns_dict"], {c: s.get_column_dtype(c) for c in SCHEMA})
         s.close()
     assert stored["long"] == stored["short"]
+
+
+# Many ids are read column-wise in one read of the table, few one by one:
+# both answer the same, with rows in memory, in the row log, in the file,
+# deleted and updated.
+@pytest.mark.parametrize("durability", ["fast", "safe"])
+def test_many_ids_read_what_few_ids_read(tmp_path, durability):
+    s = ZarnStorage(str(tmp_path / "db"), durability=durability)
+    s.create_table("t", {"i": "int64", "j": "int32", "f": "float64", "s": "string", "ok": "bool", "u": "uint16"})
+    s.store_columnar({"i": list(range(1500)), "j": [k % 7 for k in range(1500)], "f": [k / 3 for k in range(1500)],
+                      "s": [f"é{k % 13}" for k in range(1500)], "ok": [k % 2 == 0 for k in range(1500)],
+                      "u": [k % 60000 for k in range(1500)]})
+    s.flush()
+    for k in range(30):
+        s.store({"i": -k, "s": None, "ok": None})
+    s.delete(7)
+    s.update_numeric_by_id_inplace(9, "f", 0.25)
+    s.replace(11, {"i": 5, "s": "new"})
+    ids = [3, 3, 7, 1531, 10 ** 9, -4] + list(range(1, 1540))
+    many = s.retrieve_many(ids)
+    few = [s.retrieve_many(ids[b:b + 300]) for b in range(0, len(ids), 300)]
+    assert many["rows_affected"] == sum(f["rows_affected"] for f in few)
+    assert many["columns_dict"] == {c: [v for f in few for v in f["columns_dict"][c]] for c in few[0]["columns_dict"]}
+    live = [k for k in range(1, 1531) if k != 7]
+    for columns in [["s", "i"], ["_id", "ok", "u"]]:
+        projected = s.retrieve_many_projected(live, columns)["columns_dict"]
+        one_by_one = [s.retrieve_many_projected(live[b:b + 500], columns)["columns_dict"] for b in range(0, 1529, 500)]
+        assert projected == {c: [v for p in one_by_one for v in p[c]] for c in columns}
+    assert s.retrieve_many_projected(live + [7], ["i"]) is None
+    s.close()

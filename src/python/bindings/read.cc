@@ -2,6 +2,7 @@
 // counter and pending state, and the table settings.
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/format.h"
 #include "python/bindings/conversions.h"
@@ -21,6 +22,8 @@
 #include "storage/file/write/persist.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/table_lock.h"
+#include "storage/index/index_rows.h"
+#include "storage/table/merging_reader.h"
 
 namespace nb = nanobind;
 
@@ -90,6 +93,76 @@ PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   return row_to_pydict(*rows[0]);
 }
 
+// Asked for this many ids, a table whose columns are all booleans, integers,
+// doubles or text is read once, column-wise, and its rows picked by id,
+// instead of one read per id; both give the same values.
+constexpr size_t kColumnWiseIds = 1000;
+
+bool plain_column(storage::StorageTypeCode code) {
+  namespace tc = storage::type_code;
+  return code == tc::kBool || storage::is_integer_code(code) || code == tc::kFloat64 || code == tc::kString ||
+         code == tc::kStringDict;
+}
+
+// The columns (every one, "_id" first, without a list) of the live rows with
+// the ids, in the order asked, as the per-row reads answer them; rows of
+// ids not found are left out (`found` counts the rest). None when the table
+// is not one such table.
+std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& path, const std::string& name,
+                                          const std::vector<uint64_t>& ids, const std::vector<std::string>* names,
+                                          size_t& found) {
+  if (ids.size() < kColumnWiseIds) return std::nullopt;
+  SharedTable table = read_handle(self, path, name);
+  if (!table) return std::nullopt;
+  std::vector<std::string> order{"_id"};
+  {
+    auto schema = table->on_demand->schema.read();
+    for (const auto& [column, code] : schema->columns) {
+      if (!plain_column(code)) return std::nullopt;
+      order.push_back(column);
+    }
+  }
+  if (names) {
+    for (size_t i = 0; i < names->size(); ++i) {
+      const std::string& n = (*names)[i];
+      if (std::find(order.begin(), order.end(), n) == order.end()) return std::nullopt;
+      if (std::find(names->begin(), names->begin() + i, n) != names->begin() + i) return std::nullopt;
+    }
+    order = *names;
+  }
+  std::vector<std::string> read_names = order;
+  if (std::find(read_names.begin(), read_names.end(), "_id") == read_names.end()) read_names.push_back("_id");
+  Result<std::shared_ptr<arrow::RecordBatch>> read = [&] {
+    nb::gil_scoped_release release;
+    return storage::read_rows_to_arrow(*table, read_names, 0, std::nullopt);
+  }();
+  if (!read.ok()) return std::nullopt;
+  const arrow::RecordBatch& batch = **read;
+  std::shared_ptr<arrow::Array> id_column = batch.GetColumnByName("_id");
+  if (!id_column || id_column->type_id() != arrow::Type::INT64) return std::nullopt;
+  const auto& stored_ids = static_cast<const arrow::Int64Array&>(*id_column);
+  std::unordered_map<uint64_t, int64_t> row_of;
+  row_of.reserve(static_cast<size_t>(stored_ids.length()));
+  for (int64_t r = 0; r < stored_ids.length(); ++r) row_of.emplace(static_cast<uint64_t>(stored_ids.Value(r)), r);
+  std::vector<int64_t> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids)
+    if (auto it = row_of.find(id); it != row_of.end()) rows.push_back(it->second);
+  found = rows.size();
+  PyRef dict(checked(PyDict_New()));
+  if (rows.empty()) return dict.release();
+  for (const std::string& column : order) {
+    std::shared_ptr<arrow::Array> values = batch.GetColumnByName(column);
+    if (!values) return std::nullopt;
+    PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(storage::arrow_value_at(*values, rows[i])));
+    }
+    dict_set(dict.get(), column, list.release());
+  }
+  return dict.release();
+}
+
 PyObject* retrieve_many(ZarnStorage& self, PyObject* const* a) {
   return retrieve_many_to_dict(self, arg_i64_list(a[0], "ids"));
 }
@@ -140,6 +213,12 @@ PyObject* retrieve_many_projected(ZarnStorage& self, PyObject* const* a) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) Py_RETURN_NONE;
+  size_t found_rows = 0;
+  if (std::optional<PyObject*> picked = rows_column_wise(self, path, name, ids, &columns, found_rows)) {
+    PyRef inner(*picked);
+    if (found_rows != ids.size()) Py_RETURN_NONE;
+    return columns_result(inner.release(), static_cast<int64_t>(ids.size()));
+  }
   auto rows = rows_of(*table, ids);
   std::vector<const Row*> found;
   for (const auto& r : rows) {
@@ -460,6 +539,10 @@ PyObject* retrieve_many_to_dict(ZarnStorage& self, const std::vector<int64_t>& i
   std::vector<uint64_t> wanted;
   for (int64_t id : ids)
     if (id >= 0) wanted.push_back(static_cast<uint64_t>(id));
+  size_t found_rows = 0;
+  if (std::optional<PyObject*> columns = rows_column_wise(self, path, name, wanted, nullptr, found_rows)) {
+    return columns_result(*columns, static_cast<int64_t>(found_rows));
+  }
   auto rows = live_rows(self, path, name, wanted);
   std::vector<const Row*> found;
   for (const auto& r : rows)
