@@ -399,13 +399,19 @@ def test_long_batches_store_what_short_ones_store(tmp_path):
 @pytest.mark.parametrize("durability", ["fast", "safe"])
 def test_many_ids_read_what_few_ids_read(tmp_path, durability):
     s = ZarnStorage(str(tmp_path / "db"), durability=durability)
-    s.create_table("t", {"i": "int64", "j": "int32", "f": "float64", "s": "string", "ok": "bool", "u": "uint16"})
+    import datetime
+    s.create_table("t", {"i": "int64", "j": "int32", "f": "float64", "s": "string", "ok": "bool", "u": "uint16",
+                         "h": "float32", "b": "binary", "d": "date", "ts": "timestamp", "v": "float32_vector"})
     s.store_columnar({"i": list(range(1500)), "j": [k % 7 for k in range(1500)], "f": [k / 3 for k in range(1500)],
                       "s": [f"é{k % 13}" for k in range(1500)], "ok": [k % 2 == 0 for k in range(1500)],
-                      "u": [k % 60000 for k in range(1500)]})
+                      "u": [k % 60000 for k in range(1500)], "h": [k / 7 for k in range(1500)],
+                      "b": [bytes([k % 256]) * (k % 3) for k in range(1500)],
+                      "d": [datetime.date(2020, 1, 1 + k % 28) for k in range(1500)],
+                      "ts": [datetime.datetime(2020, 1, 1, 0, 0, k % 60) for k in range(1500)],
+                      "v": [None if k % 5 == 0 else [k, -k, 0.5] for k in range(1500)]})
     s.flush()
     for k in range(30):
-        s.store({"i": -k, "s": None, "ok": None})
+        s.store({"i": -k, "s": None, "ok": None, "v": [1.0, 2.0, float(k)]})
     s.delete(7)
     s.update_numeric_by_id_inplace(9, "f", 0.25)
     s.replace(11, {"i": 5, "s": "new"})
@@ -415,7 +421,7 @@ def test_many_ids_read_what_few_ids_read(tmp_path, durability):
     assert many["rows_affected"] == sum(f["rows_affected"] for f in few)
     assert many["columns_dict"] == {c: [v for f in few for v in f["columns_dict"][c]] for c in few[0]["columns_dict"]}
     live = [k for k in range(1, 1531) if k != 7]
-    for columns in [["s", "i"], ["_id", "ok", "u"]]:
+    for columns in [["s", "i"], ["_id", "ok", "u"], ["v", "d", "ts", "h", "b"]]:
         projected = s.retrieve_many_projected(live, columns)["columns_dict"]
         one_by_one = [s.retrieve_many_projected(live[b:b + 500], columns)["columns_dict"] for b in range(0, 1529, 500)]
         assert projected == {c: [v for p in one_by_one for v in p[c]] for c in columns}

@@ -93,15 +93,28 @@ PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   return row_to_pydict(*rows[0]);
 }
 
-// Asked for this many ids, a table whose columns are all booleans, integers,
-// doubles or text is read once, column-wise, and its rows picked by id,
+// Asked for this many ids, a table whose columns are all booleans, numbers,
+// dates, timestamps, text, bytes or float32 vectors is read once, column-wise, and its rows picked by id,
 // instead of one read per id; both give the same values.
 constexpr size_t kColumnWiseIds = 1000;
 
 bool plain_column(storage::StorageTypeCode code) {
   namespace tc = storage::type_code;
-  return code == tc::kBool || storage::is_integer_code(code) || code == tc::kFloat64 || code == tc::kString ||
-         code == tc::kStringDict;
+  return code == tc::kBool || storage::is_eight_byte_code(code) || code == tc::kString || code == tc::kStringDict ||
+         code == tc::kBinary || code == tc::kFloat32Vector;
+}
+
+// One cell as the per-row reads give it: float32 vectors as their bytes.
+PyObject* cell_to_py(const arrow::Array& values, int64_t row) {
+  if (values.type_id() == arrow::Type::FIXED_SIZE_LIST && !values.IsNull(row)) {
+    const auto& list = static_cast<const arrow::FixedSizeListArray&>(values);
+    if (list.value_type()->id() == arrow::Type::FLOAT) {
+      const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
+      const char* first = reinterpret_cast<const char*>(floats.raw_values() + list.value_offset(row));
+      return checked(PyBytes_FromStringAndSize(first, 4 * static_cast<Py_ssize_t>(list.value_length(row))));
+    }
+  }
+  return value_to_py(storage::arrow_value_at(values, row));
 }
 
 // The columns (every one, "_id" first, without a list) of the live rows with
@@ -156,7 +169,7 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
     if (!values) return std::nullopt;
     PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
     for (size_t i = 0; i < rows.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(storage::arrow_value_at(*values, rows[i])));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), cell_to_py(*values, rows[i]));
     }
     dict_set(dict.get(), column, list.release());
   }
