@@ -84,16 +84,24 @@ Result<MmapScan> mmap_scan_columns_skipping(OnDemandStorage& t, std::span<const 
 Result<uint32_t> stored_vector_dimension(OnDemandStorage& t, size_t position) {
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer || position >= footer->schema.columns.size()) return uint32_t{0};
-  const size_t wanted[] = {position};
-  // One group at a time: the first group holding a vector ends the search.
-  std::unordered_set<uint64_t> skip;
-  for (uint64_t k = 0; k < footer->row_groups.size(); ++k) skip.insert(k);
+  const StorageTypeCode code = footer->schema.columns[position].second;
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for mmap scan"));
+  // The first row of the first group holding the column tells the width
+  // that every row of its chunk has.
   for (uint64_t k = 0; k < footer->row_groups.size(); ++k) {
-    if (footer->row_groups[k].row_count == 0) continue;
-    skip.erase(k);
-    ZARN_ASSIGN_OR_RETURN(MmapScan scan, mmap_scan_columns_skipping(t, wanted, *footer, skip));
-    skip.insert(k);
-    if (const uint32_t dim = scan.columns[0].vector_dim()) return dim;
+    const RowGroupMeta& g = footer->row_groups[k];
+    if (g.row_count == 0) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped.bytes(), g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    uint32_t dim = 0;
+    auto wanted = [&](size_t p) { return p == position; };
+    auto visit = [&](size_t, const ColumnSection& s) -> Status {
+      ZARN_ASSIGN_OR_RETURN(ColumnData first, decode_chunk(s.chunk, code, body.flags.encoded, body.rows, 1));
+      dim = first.vector_dim();
+      return ok_status();
+    };
+    ZARN_TRY(for_each_body_column(body, footer->schema, wanted, visit));
+    if (dim) return dim;
   }
   return uint32_t{0};
 }
