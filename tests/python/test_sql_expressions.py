@@ -83,3 +83,26 @@ def test_pathological_like_patterns_answer(db):
     db.store({"i": 5, "f": 0.0, "s": "a" * 20000})
     pattern = "%a" * 40 + "%b"
     assert column(db, f"SELECT i FROM t WHERE s LIKE '{pattern}'") == []
+
+
+@pytest.mark.parametrize("where, want", [
+    ("d > '2020-01-02'", [2, 3, 4]),
+    ("'2020-01-02' >= d", [0, 1]),
+    ("d = '2020-01-03'", [2]),
+    ("ts >= '2020-01-01 03:00:00'", [3, 4]),
+    ("ts < '2020-01-01T01:30:00.5'", [0, 1]),
+    ("ts <> '2020-01-01'", [1, 2, 3, 4]),
+])
+def test_dates_and_timestamps_compare_with_text_on_every_storage_state(tmp_path, where, want):
+    import datetime
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "d": "date", "ts": "timestamp"})
+    db.store_batch([{"k": i, "d": datetime.date(2020, 1, 1 + i), "ts": datetime.datetime(2020, 1, 1, i)}
+                    for i in range(5)])
+    for _ in range(2):  # rows in memory, then in the file
+        assert db.execute(f"SELECT k FROM t WHERE {where} ORDER BY k")["columns_dict"] == {"k": want}
+        assert db.execute(f"SELECT k FROM t WHERE {where} AND 1 = 1 ORDER BY k")["columns_dict"] == {"k": want}
+        db.flush()
+    with pytest.raises(RuntimeError, match="non-date string"):
+        db.execute("SELECT k FROM t WHERE d > 'soon'")
+    db.close()

@@ -113,6 +113,23 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
     ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::StringScalar>(lit.as_string())));
     return Out{r};
   }
+  // A date or timestamp column compared with text reads the text as a date
+  // or timestamp, as SQL writes such literals.
+  if (t == arrow::Type::DATE32 && lit.kind() == ValueKind::String) {
+    const auto days = parse_date_to_days(lit.as_string());
+    if (!days || *days < INT32_MIN || *days > INT32_MAX)
+      return invalid_input("cannot compare date column with non-date string {}", quoted(lit.as_string()));
+    ZARN_ASSIGN_OR_RETURN(auto r,
+                          kernel_vs_scalar(col, op, std::make_shared<arrow::Date32Scalar>(static_cast<int32_t>(*days))));
+    return Out{r};
+  }
+  if (t == arrow::Type::TIMESTAMP && lit.kind() == ValueKind::String) {
+    const auto micros = parse_timestamp_micros(lit.as_string());
+    if (!micros)
+      return invalid_input("cannot compare timestamp column with non-timestamp string {}", quoted(lit.as_string()));
+    ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::TimestampScalar>(*micros, col->type())));
+    return Out{r};
+  }
   if (t == arrow::Type::INT64) {
     int64_t c;
     switch (lit.kind()) {
