@@ -53,6 +53,30 @@ struct Readable {
   }
 };
 
+// Adds the totals of later rows; earlier rows win ties, as in a serial fold.
+void add_partial(GroupAccumulator& g, const GroupAccumulator& p) {
+  if (p.non_null == 0) return;
+  const bool first = g.non_null == 0;
+  g.non_null += p.non_null;
+  g.int_sum += p.int_sum;
+  g.float_sum += p.float_sum;
+  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+}
+
+
+// Calls f(row) for each selected row of the batch, in row order.
+template <class F>
+void for_selected(const storage::ScanBatch& batch, F&& f) {
+  if (batch.selection.all) {
+    for (int64_t r = 0; r < static_cast<int64_t>(batch.row_count); ++r) f(r);
+  } else {
+    for (uint32_t r : batch.selection.rows) f(static_cast<int64_t>(r));
+  }
+}
+
 }  // namespace
 
 // ---- KeyLane ----
@@ -151,23 +175,6 @@ Result<std::shared_ptr<arrow::Array>> KeyLane::column(const std::vector<uint32_t
 }
 
 // ---- BatchGroupPlan ----
-
-namespace {
-
-// Adds the totals of later rows; earlier rows win ties, as in a serial fold.
-void add_partial(GroupAccumulator& g, const GroupAccumulator& p) {
-  if (p.non_null == 0) return;
-  const bool first = g.non_null == 0;
-  g.non_null += p.non_null;
-  g.int_sum += p.int_sum;
-  g.float_sum += p.float_sum;
-  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
-}
-
-}  // namespace
 
 std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& stmt,
                                                    const AggregationPlan& aggregation) {
@@ -421,15 +428,10 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
     return;
   }
   auto each = [&](auto&& f) {
-    auto one = [&](int64_t r) {
+    for_selected(batch, [&](int64_t r) {
       if (nulls && column.IsNull(r)) return;
       f(accumulator(row_groups.empty() ? 0 : row_groups[r], slot), r);
-    };
-    if (batch.selection.all) {
-      for (int64_t r = 0; r < static_cast<int64_t>(batch.row_count); ++r) one(r);
-    } else {
-      for (uint32_t r : batch.selection.rows) one(static_cast<int64_t>(r));
-    }
+    });
   };
   if (kind == ValueKind::Int) {
     const int64_t* v = static_cast<const arrow::Int64Array&>(column).raw_values();
@@ -479,13 +481,7 @@ bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
     value_columns.push_back(column);
   }
 
-  auto rows = [&](auto&& f) {
-    if (batch.selection.all) {
-      for (int64_t r = 0; r < static_cast<int64_t>(batch.row_count); ++r) f(r);
-    } else {
-      for (uint32_t r : batch.selection.rows) f(static_cast<int64_t>(r));
-    }
-  };
+  auto rows = [&](auto&& f) { for_selected(batch, f); };
   // Each selected row's group; without keys every row is in group 0.
   std::vector<uint32_t> row_groups;
   if (keys_.empty()) {

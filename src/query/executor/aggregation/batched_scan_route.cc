@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "query/executor/aggregation/batch_fold.h"
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/context.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
@@ -166,12 +167,24 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
     if (!filter || stmt.group_by.empty()) return not_applicable;
     return scan_group_pipeline(table, stmt, *filter, table_path);
   };
-  if (fold_turned_off()) return fallback();
-
   auto aggregation = plan_aggregation(stmt);
   if (!aggregation.ok()) return std::move(aggregation).error();
   auto plan = BatchGroupPlan::make(stmt, aggregation.value());
-  if (!plan) return fallback();
+  // Whole columns without keys may be answered by the statistics an
+  // earlier fold recorded.
+  if (plan && !filter && stmt.group_by.empty()) {
+    auto known = statistics_groups_batch(table, aggregation.value());
+    if (known.is_error()) return std::move(known).error();
+    if (known.ok()) {
+      AggregationBudget budget = AggregationBudget::from_environment();
+      auto answer = finish_aggregation(std::move(known).value(), aggregation.value(), stmt, table_path,
+                                       GroupRoute::Auto, budget);
+      if (!answer.ok()) return std::move(answer).error();
+      record_route("mmap_aggregation");
+      return std::move(answer).value();
+    }
+  }
+  if (!plan || fold_turned_off()) return fallback();
 
   AggregationBudget budget = AggregationBudget::from_environment();
   const storage::ScanFilter* pushed = filter ? &*filter : nullptr;

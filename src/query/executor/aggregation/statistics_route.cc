@@ -4,9 +4,6 @@
 
 #include <cmath>
 
-#include "query/executor/aggregation/batch_group_plan.h"
-#include "query/executor/aggregation/driver.h"
-#include "query/executor/context.h"
 #include "query/executor/table_names.h"
 #include "storage/reads/column_statistics.h"
 
@@ -75,33 +72,20 @@ std::optional<Result<std::shared_ptr<arrow::Array>>> answer(const AggregateCall&
 
 }  // namespace
 
-FastPath<ExecutionResult> try_statistics_aggregates(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                    const StoragePath& table_path) {
-  if (stmt.where_clause || !stmt.group_by.empty() || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on ||
-      !statement_aggregates(stmt))
-    return not_applicable;
-  auto aggregation = plan_aggregation(stmt);
-  if (!aggregation.ok()) return not_applicable;  // the general road reports it
-  // The shapes the fold takes without keys are the ones answered here.
-  if (!BatchGroupPlan::make(stmt, aggregation.value())) return not_applicable;
+FastPath<std::shared_ptr<arrow::RecordBatch>> statistics_groups_batch(storage::TableStorage& table,
+                                                                      const AggregationPlan& aggregation) {
   const auto entries = storage::current_column_stats(table);
   if (!entries) return not_applicable;
-
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
-  for (const auto& call : aggregation.value().calls.calls()) {
+  for (const auto& call : aggregation.calls.calls()) {
     auto column = answer(call, table, *entries);
     if (!column) return not_applicable;
     if (!column->ok()) return std::move(*column).error();
     fields.push_back(arrow::field(call.hidden, (*column).value()->type(), true));
     columns.push_back(std::move(*column).value());
   }
-  auto groups = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
-  AggregationBudget budget = AggregationBudget::from_environment();
-  auto result = finish_aggregation(std::move(groups), aggregation.value(), stmt, table_path, GroupRoute::Auto, budget);
-  if (!result.ok()) return std::move(result).error();
-  record_route("mmap_aggregation");
-  return std::move(result).value();
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
 }
 
 }  // namespace zarn::query

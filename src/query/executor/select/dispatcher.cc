@@ -4,7 +4,6 @@
 
 #include "query/executor/aggregation/batched_scan_route.h"
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/materialized_tables.h"
@@ -165,9 +164,6 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
     std::vector<std::string> names{from->table};
     if (from->alias) names.push_back(*from->alias);
-    FastPath<ExecutionResult> known = try_statistics_aggregates(*table, stmt, table_path);
-    if (known.is_error()) return std::move(known).error();
-    if (known.ok()) return std::move(known).value();
     FastPath<ExecutionResult> grouped = try_batched_scan_group_by(*table, stmt, names, table_path);
     if (grouped.is_error()) return std::move(grouped).error();
     if (grouped.ok()) return std::move(grouped).value();

@@ -140,7 +140,8 @@ Status GroupColumn::append(ColumnData part, uint64_t rows) {
     data_ = part.len() > rows ? part.slice(0, rows) : std::move(part);
     return ok_status();
   }
-  data_ = std::move(data_).string_dict_to_string();
+  // A kept dictionary becomes plain text once a second chunk comes.
+  if (data_.is<ColumnData::StringDict>()) data_ = std::move(data_).string_dict_to_string();
   part = std::move(part).string_dict_to_string();
   if (part.kind() != data_.kind()) return invalid_data("RG column chunk has the wrong kind for its column");
   const auto have = vector_shape(data_);
@@ -162,7 +163,7 @@ Status GroupColumn::append(ColumnData part, uint64_t rows) {
 }
 
 void GroupColumn::append_defaults(uint64_t n) {
-  data_ = std::move(data_).string_dict_to_string();
+  if (data_.is<ColumnData::StringDict>()) data_ = std::move(data_).string_dict_to_string();
   if (const auto shape = vector_shape(data_)) {
     if (shape->dim == 0) {
       deferred_vectors_ += n;
