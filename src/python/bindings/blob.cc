@@ -46,9 +46,9 @@ std::optional<BlobBytes> read_one(ZarnStorage& self, const std::string& column, 
   auto table = storage_for_current_table(self);
   Result<std::optional<BlobBytes>> r = [&]() -> Result<std::optional<BlobBytes>> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto cell, storage::read_blob_cell(*table->on_demand, column, static_cast<uint64_t>(id)));
+    ZARN_ASSIGN_OR_RETURN(auto cell, storage::read_blob_cell(table->file_object(), column, static_cast<uint64_t>(id)));
     if (!cell) return std::optional<BlobBytes>();
-    return transform(table->on_demand->path, *cell);
+    return transform(table->file_object().path, *cell);
   }();
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);
@@ -91,8 +91,8 @@ Cells read_many(ZarnStorage& self, const std::string& column, const IdSplit& s, 
   auto table = storage_for_current_table(self);
   Result<Cells> r = [&]() -> Result<Cells> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(*table->on_demand, column, s.ids));
-    return transform(table->on_demand->path, cells);
+    ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(table->file_object(), column, s.ids));
+    return transform(table->file_object().path, cells);
   }();
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);

@@ -67,7 +67,7 @@ std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& pat
   std::vector<std::optional<Row>> rows = table ? rows_of(*table, ids) : std::vector<std::optional<Row>>(ids.size());
   std::vector<size_t> missing;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (!rows[i] && (!table || ids[i] < table->on_demand->next_id.load() || storage::has_delta_file(path.string())))
+    if (!rows[i] && (!table || ids[i] < table->file_object().next_id.load() || storage::has_delta_file(path.string())))
       missing.push_back(i);
   }
   if (missing.empty()) return rows;
@@ -129,7 +129,7 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
   if (!table) return std::nullopt;
   std::vector<std::string> order{"_id"};
   {
-    auto schema = table->on_demand->schema.read();
+    auto schema = table->file_object().schema.read();
     for (const auto& [column, code] : schema->columns) {
       if (!plain_column(code)) return std::nullopt;
       order.push_back(column);
@@ -357,7 +357,7 @@ std::optional<storage::DataType> declared_type(ZarnStorage& self, const std::str
       {17, DataType::Float32Vector},
   };
   SharedTable table = storage_for_current_table(self);
-  auto schema = table->on_demand->schema.read();
+  auto schema = table->file_object().schema.read();
   auto pos = schema->column_index(column);
   if (!pos) return std::nullopt;
   for (const auto& [code, type] : kDeclared)
@@ -397,7 +397,7 @@ enum class PendingTest { Memtable, Overlay };
 bool any_pending(std::vector<SharedTable>& objects, PendingTest test) {
   nb::gil_scoped_release release;
   for (auto& t : objects) {
-    bool memory_rows = storage::pending_row_count(*t->on_demand) > 0;
+    bool memory_rows = storage::pending_row_count(t->file_object()) > 0;
     if (test == PendingTest::Memtable ? memory_rows : storage::holds_unwritten_changes(*t)) return true;
   }
   return false;
@@ -442,7 +442,7 @@ PyObject* get_auto_flush(ZarnStorage& self, PyObject* const*) {
 PyObject* estimate_memory_bytes(ZarnStorage& self, PyObject* const*) {
   auto [path, name] = current_table_path_and_name(self);
   if (auto table = cached_table_get(self, cache_key(path, name))) {
-    uint64_t bytes = table->on_demand->estimate_memory_bytes();
+    uint64_t bytes = table->file_object().estimate_memory_bytes();
     if (bytes != 0) return checked(PyLong_FromUnsignedLongLong(bytes));
   }
   uint64_t size = 0;
@@ -492,7 +492,7 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
     ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
     std::unique_lock write_lock(storage::table_write_lock(path));
     ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
-    storage::OnDemandStorage& t = *table->on_demand;
+    storage::OnDemandStorage& t = table->file_object();
     if (table->active_row_count() > 0 || storage::pending_row_count(t) > 0) return false;
     t.compression.store(codec);
     {

@@ -133,7 +133,7 @@ void complete_columns(const storage::OnDemandStorage& t, storage::Row& row) {
 namespace {
 
 Result<std::optional<storage::Row>> merged_row_once(storage::TableStorage& table, uint64_t id) {
-  storage::OnDemandStorage& t = *table.on_demand;
+  storage::OnDemandStorage& t = table.file_object();
   {
     auto store = storage::delta_store_read(t);
     if (store->deleted().contains(id)) return std::optional<storage::Row>();
@@ -163,7 +163,7 @@ Result<std::optional<storage::Row>> merged_row_once(storage::TableStorage& table
 Result<std::optional<storage::Row>> merged_row(storage::TableStorage& table, uint64_t id) {
   // Memory, the file and the log are looked at in turn: a save moving rows
   // between them meanwhile sends the read round again.
-  return table.on_demand->row_moves.read_stable([&] { return merged_row_once(table, id); });
+  return table.file_object().row_moves.read_stable([&] { return merged_row_once(table, id); });
 }
 
 }  // namespace zarn::python

@@ -105,7 +105,7 @@ std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& tabl
   }
   std::vector<storage::Row> rows;
   for (uint64_t id : ids) {
-    auto row = storage::read_row_by_id(*table.on_demand, id);
+    auto row = storage::read_row_by_id(table.file_object(), id);
     if (!row.ok() || !*row) return std::nullopt;
     if (!find_value(**row, "_id")) return std::nullopt;
     for (const auto& [name, type] : schema)
@@ -263,7 +263,7 @@ PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::s
   auto [name, path] = resolve_sql_table(self, lookup->table, current_name, default_table_path, database_dir);
   SharedTable table = cached_or_opened(self, path, name);
   if (!table) return nullptr;
-  storage::OnDemandStorage& file = *table->on_demand;
+  storage::OnDemandStorage& file = table->file_object();
   // The file alone answers only while nothing pending would change the rows.
   if (table->has_pending_writes() || storage::pending_row_count(file) != 0 ||
       storage::has_delta_file(path.string()))

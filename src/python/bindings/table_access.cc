@@ -82,7 +82,7 @@ SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
     found = it->second.storage;
     seen = it->second.epoch;
   }
-  const std::string& path = found->on_demand->path;
+  const std::string& path = found->file_object().path;
   if (storage::is_memory_table_path(path)) {
     // The engine's registry holds the one object of an in-memory table.
     if (storage::table_epoch(path) == seen) return found;
@@ -105,7 +105,7 @@ SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
 }
 
 void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable storage) {
-  uint64_t epoch = storage::table_epoch(storage->on_demand->path);
+  uint64_t epoch = storage::table_epoch(storage->file_object().path);
   SharedTable replaced;
   {
     auto cache = self.table_cache.write();
@@ -179,12 +179,12 @@ void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::s
     // The store's file is shared with every writer of the table.
     std::optional<TableWriteHold> lock;
     for (auto& h : handles) {
-      if (!storage::delta_store_read(*h->on_demand)->dirty()) continue;
+      if (!storage::delta_store_read(h->file_object())->dirty()) continue;
       if (!lock) {
         ZARN_ASSIGN_OR_RETURN(TableWriteHold held, lock_table_for_write(path));
         lock.emplace(std::move(held));
       }
-      ZARN_TRY(storage::save_delta_store(*h->on_demand));
+      ZARN_TRY(storage::save_delta_store(h->file_object()));
     }
     return ok_status();
   }();
@@ -263,7 +263,7 @@ std::vector<std::string> memory_table_names(const fs::path& dir) {
   storage::StorageEngine& engine = storage::StorageEngine::get();
   std::shared_lock lock(engine.memory_tables.lock);
   for (const auto& [key, table] : engine.memory_tables.entries) {
-    fs::path p(table->path);
+    fs::path p(table->path());
     if (p.parent_path() == dir) names.push_back(p.stem().string());
   }
   return names;

@@ -656,8 +656,8 @@ PyObject* set_auto_flush(ZarnStorage& self, PyObject* const* a) {
   self.auto_flush_bytes.set(bytes);
   auto [path, name] = current_table_path_and_name(self);
   if (auto table = cached_table_get(self, cache_key(path, name))) {
-    table->on_demand->auto_flush_rows = rows;
-    table->on_demand->auto_flush_bytes = bytes;
+    table->file_object().auto_flush_rows = rows;
+    table->file_object().auto_flush_bytes = bytes;
   }
   Py_RETURN_NONE;
 }

@@ -74,7 +74,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
       std::unique_lock write_lock(storage::table_write_lock(path));
       ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
-      storage::OnDemandStorage& t = *table->on_demand;
+      storage::OnDemandStorage& t = table->file_object();
       auto schema = t.schema.read()->columns;
       bool constrained = false;
       for (const auto& meta : t.schema.read()->column_meta) constrained = constrained || meta.has_constraints();

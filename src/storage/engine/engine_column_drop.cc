@@ -53,13 +53,9 @@ Status engine_drop_column(const std::filesystem::path& path, std::string_view co
 
 Status rename_table_column(TableStorage& table, const std::string& old_name, const std::string& new_name) {
   ZARN_TRY(check_column_name(new_name));
-  ZARN_TRY(table.on_demand->schema.write()->rename_column(old_name, new_name));
-  {
-    auto columns = table.columns.write();
-    for (auto& c : *columns)
-      if (c.first == old_name) c.first = new_name;
-  }
-  return drop_indexes_on_column(table.on_demand->path, old_name);
+  ZARN_TRY(table.file_object().schema.write()->rename_column(old_name, new_name));
+  table.rename_listed_column(old_name, new_name);
+  return drop_indexes_on_column(table.file_object().path, old_name);
 }
 
 }  // namespace zarn::storage

@@ -189,7 +189,7 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
       // An object that now holds every row would write the whole file anew
       // at each later store of rows the pending-row log cannot carry; a
       // fresh one appends them.
-      if (table->on_demand->fully_loaded) {
+      if (table->file_object().fully_loaded) {
         invalidate_engine_caches(path);
         return saved;
       }
@@ -482,12 +482,8 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
 
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_typed_columns(t, std::move(b)));
   {
-    auto list = table->columns.write();
-    for (auto& column : given) {
-      auto same = [&](const auto& c) { return c.first == column.first; };
-      if (std::none_of(list->begin(), list->end(), same)) list->push_back(std::move(column));
-    }
-    *table->row_count.write() += ids.size();
+    table->add_missing_columns(std::move(given));
+    table->add_cached_rows(ids.size());
     clear_storage_caches(*table);
     table->mark_dirty();
   }

@@ -36,7 +36,7 @@ std::shared_ptr<TableStorage> OpenTableCache::get(const std::string& key) {
 }
 
 std::shared_ptr<TableStorage> OpenTableCache::insert(const std::string& key, std::shared_ptr<TableStorage> table) {
-  const std::string path = table->path;
+  const std::string path = table->path();
   {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.lock);
@@ -67,7 +67,7 @@ bool holds_unwritten_changes(TableStorage& table) {
   // from its file are the file's, and an object kept for them would hide
   // later changes of other objects. One lock at a time: the unsaved flag
   // ranks after the file object's.
-  const bool unsaved = *table.needs_save.read();
+  const bool unsaved = table.is_dirty();
   if (unsaved || table.file_object().delta_store.read()->dirty()) return true;
   return pending_row_count(table.file_object()) > 0;
 }

@@ -34,9 +34,9 @@ Status reapply_metadata(TableStorage& table, const TableSchema& registered) {
   // A writer holding the table's exclusive lock (and with it, in lock order,
   // possibly the path's write lock) saves as it is: taking the write lock
   // again would wait on itself. Anyone else takes both, in order.
-  if (thread_holds_table_lock(table.path)) return table.save();
-  ZARN_ASSIGN_OR_RETURN(TableFileLock file_lock, lock_table_file(table.path, /*exclusive=*/true));
-  std::unique_lock write_lock(table_write_lock(table.path));
+  if (thread_holds_table_lock(table.path())) return table.save();
+  ZARN_ASSIGN_OR_RETURN(TableFileLock file_lock, lock_table_file(table.path(), /*exclusive=*/true));
+  std::unique_lock write_lock(table_write_lock(table.path()));
   return table.save();
 }
 

@@ -133,7 +133,7 @@ bool is_memory_table(const TableStorage& table) {
 
 Status save_table(TableStorage& table) {
   if (is_memory_table(table)) {
-    table.needs_save.set(false);
+    table.mark_clean();
     return ok_status();
   }
   return table.save();
@@ -169,14 +169,14 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
     }
   }
   const bool held_in_memory = deleted > 0;
-  const bool unsaved_before = *table.needs_save.read();
+  const bool unsaved_before = table.is_dirty();
   deleted += mark_rows_deleted(table, recorded);
   if (held_in_memory) ZARN_TRY(save_table(table));
   ZARN_TRY(save_pending_cells(table));
   // The marks of stored and logged rows are all in the store just written:
   // they leave nothing unsaved, or the object would be kept as holding
   // changes and miss those of other processes.
-  if (!held_in_memory && !is_memory_table(table)) table.needs_save.set(unsaved_before);
+  if (!held_in_memory && !is_memory_table(table)) table.set_dirty(unsaved_before);
   notify_rows_changed(t.path, RowChangeKind::Deleted, asked);
   return deleted;
 }

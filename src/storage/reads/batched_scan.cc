@@ -156,7 +156,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchSource::next() {
   }
   if (log_rows_read_) return Out();
   log_rows_read_ = true;
-  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage_->path));
+  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage_->path()));
   if (!log || log->ids.empty()) return Out();
   // The merged read puts the log's rows after the file's, in the log's types
   // made to agree with the file's columns.

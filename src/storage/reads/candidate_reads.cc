@@ -68,7 +68,7 @@ std::vector<std::string> filter_columns(const TableStorage& storage, const ScanF
 // ascending.
 IdList updated_ids(TableStorage& storage, const std::vector<std::string>& columns) {
   IdList out;
-  auto store = storage.on_demand->delta_store.read();
+  auto store = storage.file_object().delta_store.read();
   for (const auto& [id, updates] : store->updates()) {
     for (const auto& [name, record] : updates) {
       if (std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return iequals_ascii(c, name); })) {
@@ -116,7 +116,7 @@ Result<std::optional<IdList>> logged_candidates(TableStorage& storage, const Sca
     if (!column) return Many();
     if (c->value.kind() == ScanValue::Kind::String) {
       if (c->op != ScanOperator::Eq) return Many();
-      ZARN_ASSIGN_OR_RETURN(IdList ids, delta_file_string_scan(*storage.on_demand, *column, c->value.as_string()));
+      ZARN_ASSIGN_OR_RETURN(IdList ids, delta_file_string_scan(storage.file_object(), *column, c->value.as_string()));
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       return Many(std::move(ids));
@@ -201,7 +201,7 @@ struct StoredIds {
 // through the general positional read.
 Result<BatchPtr> stored_rows_at(TableStorage& storage, std::span<const uint64_t> positions,
                                 const std::vector<std::string>& names, StoredIds& stored) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   std::vector<std::string> with_id{"_id"};
   with_id.insert(with_id.end(), names.begin(), names.end());
   FastPath<ProjectedRows> rows = mmap_project_rows_at_positions(t, positions, with_id);
@@ -313,7 +313,7 @@ class Answer {
 // find them, then their output columns.
 FastPath<bool> add_memory_rows(TableStorage& storage, const ScanFilter& filter, const std::vector<std::string>& columns,
                                const std::vector<std::string>& names, Answer& answer) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   auto values = in_memory_rows_to_batch(t, columns, true);
   if (!values.ok()) return std::move(values).error();
   if ((*values)->num_rows() == 0) return true;
@@ -352,7 +352,7 @@ FastPath<bool> add_stored_rows(TableStorage& storage, const StoredScan& scan_sto
   for (uint64_t id : updated)
     if (!logged.contains(id)) stored_updates.push_back(id);
   if (!stored_updates.empty()) {
-    ZARN_ASSIGN_OR_RETURN(const IdList more, stored_positions(*storage.on_demand, stored_updates));
+    ZARN_ASSIGN_OR_RETURN(const IdList more, stored_positions(storage.file_object(), stored_updates));
     positions.insert(positions.end(), more.begin(), more.end());
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
@@ -403,7 +403,7 @@ FastPath<BatchPtr> filter_and_project(BatchPtr batch, const ScanFilter& filter, 
 FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilter& filter,
                                           const StoredScan& scan_stored, const FilterOutput& output,
                                           std::optional<uint64_t> wanted) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   const std::vector<std::string> columns = filter_columns(storage, filter);
   std::vector<std::string> names = output.columns;
   for (const std::string& c : columns)

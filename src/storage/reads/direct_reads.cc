@@ -65,9 +65,7 @@ Result<size_t> sampled_distinct(TableStorage& storage, const std::string& column
 }
 
 bool is_string_column(const TableStorage& storage, const std::string& column) {
-  auto columns = storage.columns.read();
-  return std::any_of(columns->begin(), columns->end(),
-                     [&](const auto& c) { return c.first == column && c.second == DataType::String; });
+  return storage.has_column(column) == DataType::String;
 }
 
 // Whether the column may come out as a dictionary: current group codes, or
@@ -76,12 +74,12 @@ bool is_string_column(const TableStorage& storage, const std::string& column) {
 Result<bool> qualifies(TableStorage& storage, const std::string& column, bool& sampled) {
   if (current_group_codes(storage, column)) return true;
   if (!is_string_column(storage, column)) return false;
-  const TableStamp stamp = current_table_stamp(storage.path);
-  if (direct_read_cache().lookup(storage.path, column, stamp)) return false;
+  const TableStamp stamp = current_table_stamp(storage.path());
+  if (direct_read_cache().lookup(storage.path(), column, stamp)) return false;
   auto distinct = sampled_distinct(storage, column);
   if (!distinct.ok()) return false;
   if (*distinct >= kDictionaryThreshold) {
-    direct_read_cache().store(storage.path, column, stamp, true);
+    direct_read_cache().store(storage.path(), column, stamp, true);
     return false;
   }
   sampled = *distinct > 0;
@@ -114,7 +112,7 @@ std::vector<std::string> read_list(TableStorage& storage, const ColumnNames& nam
 Result<std::optional<GroupCodesEntry>> cached_string_group_codes(TableStorage& storage, const std::string& column) {
   if (!table_is_settled(storage)) return std::optional<GroupCodesEntry>();
   // Stamped before the read: a write meanwhile leaves the entry stale.
-  const TableStamp stamp = current_table_stamp(storage.path);
+  const TableStamp stamp = current_table_stamp(storage.path());
   ZARN_ASSIGN_OR_RETURN(BatchPtr read, read_rows_to_arrow(storage, std::vector<std::string>{column}, 0, std::nullopt));
   if (read->num_columns() == 0) return std::optional<GroupCodesEntry>();
   auto codes = std::make_shared<GroupCodes>();
@@ -142,7 +140,7 @@ Result<std::optional<GroupCodesEntry>> cached_string_group_codes(TableStorage& s
   codes->row_count = codes->codes.size();
   GroupCodesEntry entry{codes, has_nulls, std::nullopt};
   if (!codes->codes.empty()) entry.max_code = *std::max_element(codes->codes.begin(), codes->codes.end());
-  group_code_cache().insert(storage.path, column, entry, stamp);
+  group_code_cache().insert(storage.path(), column, entry, stamp);
   return std::make_optional(std::move(entry));
 }
 
@@ -200,7 +198,7 @@ FastPath<BatchPtr> read_columns_direct(TableStorage& storage, const ColumnNames&
 Result<BatchPtr> read_columns_to_arrow(TableStorage& storage, const ColumnNames& names) {
   const ColumnNames list = names ? ColumnNames(read_list(storage, names)) : std::nullopt;
   auto merged = [&] { return read_rows_to_arrow(storage, list, 0, std::nullopt); };
-  if (has_delta_file(storage.path) || storage.has_pending_writes() || pending_row_count(*storage.on_demand) != 0)
+  if (has_delta_file(storage.path()) || storage.has_pending_writes() || pending_row_count(storage.file_object()) != 0)
     return merged();
   auto direct = read_columns_direct(storage, names);
   if (direct.is_error()) return std::move(direct).error();
@@ -212,7 +210,7 @@ Result<BatchPtr> read_columns_to_arrow(TableStorage& storage, const ColumnNames&
     for (const std::string& c : *list)
       if (c != "_id") stored->push_back(c);
   }
-  auto columnar = read_columns_to_batch(*storage.on_demand, stored, wants_id(names), true);
+  auto columnar = read_columns_to_batch(storage.file_object(), stored, wants_id(names), true);
   if (columnar.ok() && ((*columnar)->num_rows() > 0 || (*columnar)->num_columns() > 0)) return *columnar;
   return merged();
 }

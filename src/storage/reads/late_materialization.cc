@@ -159,8 +159,8 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
 // the pending soft deletes and cell updates applied as to every other row.
 // None when the log holds none of them.
 Result<std::optional<BatchPtr>> log_rows(TableStorage& storage, const std::vector<uint64_t>& missing) {
-  const auto columns = storage.on_demand->schema.read()->columns;
-  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage.path));
+  const auto columns = storage.file_object().schema.read()->columns;
+  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage.path()));
   if (!log) return std::optional<BatchPtr>();
   std::unordered_map<uint64_t, uint64_t> position;
   position.reserve(log->ids.size());
@@ -212,11 +212,11 @@ Result<BatchPtr> concatenate(const BatchPtr& first, const BatchPtr& second) {
 
 // Road 1: the mapped file rows, then the log's rows for the ids they lack.
 Result<std::optional<BatchPtr>> from_table_file(TableStorage& storage, std::span<const uint64_t> ids) {
-  std::optional<BatchPtr> mapped = mapped_rows(*storage.on_demand, ids);
+  std::optional<BatchPtr> mapped = mapped_rows(storage.file_object(), ids);
   if (!mapped) return std::optional<BatchPtr>();
   ZARN_ASSIGN_OR_RETURN(BatchPtr batch, apply_pending_deltas_to_batch(storage, std::move(*mapped)));
   const auto rows = static_cast<uint64_t>(batch->num_rows());
-  if (rows == ids.size() || (rows > 0 && !has_delta_file(storage.path))) return std::optional<BatchPtr>(batch);
+  if (rows == ids.size() || (rows > 0 && !has_delta_file(storage.path()))) return std::optional<BatchPtr>(batch);
 
   std::unordered_set<uint64_t> present;
   if (auto got = batch_row_ids(*batch)) present.insert(got->begin(), got->end());
@@ -296,7 +296,7 @@ Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
 }
 
 Result<BatchPtr> take_log_rows_by_ids(TableStorage& storage, const std::vector<uint64_t>& ids) {
-  if (ids.empty() || !has_delta_file(storage.path)) return empty_batch();
+  if (ids.empty() || !has_delta_file(storage.path())) return empty_batch();
   ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> rows, log_rows(storage, ids));
   return rows ? *rows : empty_batch();
 }
@@ -323,7 +323,7 @@ Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr b
   if (batch->num_rows() == 0 || !storage.has_pending_writes()) return batch;
   std::optional<std::vector<uint64_t>> ids = batch_row_ids(*batch);
   if (!ids) return batch;
-  auto store = storage.on_demand->delta_store.read();
+  auto store = storage.file_object().delta_store.read();
   return apply_delta_to_batch(batch, *store, *ids);
 }
 

@@ -81,20 +81,17 @@ Result<std::string> filter_column(const TableStorage& storage, std::string_view 
 }
 
 bool is_numeric_column(const TableStorage& storage, const std::string& column) {
-  auto columns = storage.columns.read();
-  for (const auto& [name, type] : *columns) {
-    if (name != column) continue;
-    switch (type) {
-      case DataType::Int8:
-      case DataType::Int16:
-      case DataType::Int32:
-      case DataType::Int64:
-      case DataType::Float32:
-      case DataType::Float64: return true;
-      default: return false;
-    }
+  const std::optional<DataType> type = storage.has_column(column);
+  if (!type) return false;
+  switch (*type) {
+    case DataType::Int8:
+    case DataType::Int16:
+    case DataType::Int32:
+    case DataType::Int64:
+    case DataType::Float32:
+    case DataType::Float64: return true;
+    default: return false;
   }
-  return false;
 }
 
 std::optional<ScanOperator> comparison_operator(std::string_view text) {
@@ -126,18 +123,18 @@ FastPath<std::vector<uint64_t>> stored_candidates(TableStorage& storage, const s
   const bool has_low = op == ScanOperator::Eq || op == ScanOperator::Gt || op == ScanOperator::Ge;
   const bool has_high = op == ScanOperator::Eq || op == ScanOperator::Lt || op == ScanOperator::Le;
   FastPath<std::vector<uint64_t>> mapped =
-      mmap_range_scan(*storage.on_demand, column, std::nullopt, has_low ? c : -kInfinity, has_high ? c : kInfinity);
+      mmap_range_scan(storage.file_object(), column, std::nullopt, has_low ? c : -kInfinity, has_high ? c : kInfinity);
   if (mapped.applicable()) return mapped;
 
   std::string file_op = float_candidates(op);
   double bound = c;
-  if (!stored_as_float(*storage.on_demand, column)) {
+  if (!stored_as_float(storage.file_object(), column)) {
     const IntegerTest test = integer_test(op, c);
     if (test.kind == IntegerTest::Kind::None) return std::vector<uint64_t>{};
     file_op = test.kind == IntegerTest::Kind::All ? "any" : test.op;
     bound = test.bound;
   }
-  auto matched = numeric_filter_to_batch(*storage.on_demand, std::vector<std::string>{}, column, file_op, bound);
+  auto matched = numeric_filter_to_batch(storage.file_object(), std::vector<std::string>{}, column, file_op, bound);
   if (!matched.ok()) return std::move(matched).error();
   return std::move(matched->rows);
 }

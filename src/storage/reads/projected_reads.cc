@@ -38,7 +38,7 @@ Result<std::optional<BatchPtr>> mapped_projection(TableStorage& storage, std::sp
   std::vector<std::string> extract{"_id"};
   for (size_t i = 0; i < wanted.size(); ++i)
     if (!cached[i]) extract.push_back(wanted[i]);
-  auto rows = mmap_project_rows_at_positions(*storage.on_demand, positions, extract);
+  auto rows = mmap_project_rows_at_positions(storage.file_object(), positions, extract);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok() || rows.value().found != positions.size()) return std::optional<BatchPtr>();
   ZARN_ASSIGN_OR_RETURN(BatchPtr read, projected_rows_to_batch(rows.value()));
@@ -78,7 +78,7 @@ Result<BatchPtr> from_merged_read(TableStorage& storage, std::span<const uint64_
   list.insert(list.end(), wanted.begin(), wanted.end());
   ZARN_ASSIGN_OR_RETURN(BatchPtr all, read_rows_to_arrow(storage, list, 0, std::nullopt));
   const std::vector<uint64_t> row_ids = batch_row_ids(*all).value_or(std::vector<uint64_t>{});
-  ZARN_ASSIGN_OR_RETURN(const std::vector<uint64_t> listed, positioned_ids(*storage.on_demand));
+  ZARN_ASSIGN_OR_RETURN(const std::vector<uint64_t> listed, positioned_ids(storage.file_object()));
 
   std::unordered_map<uint64_t, uint32_t> row_of;
   row_of.reserve(row_ids.size());
@@ -104,8 +104,8 @@ Result<BatchPtr> from_merged_read(TableStorage& storage, std::span<const uint64_
 }  // namespace
 
 bool table_is_settled(TableStorage& storage) {
-  if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path)) return false;
-  auto deleted = storage.on_demand->deleted_rows_summary();
+  if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path())) return false;
+  auto deleted = storage.file_object().deleted_rows_summary();
   return deleted.ok() && !deleted->has_value();
 }
 
@@ -126,7 +126,7 @@ Result<ArrayPtr> group_codes_dictionary(const GroupCodes& codes, std::span<const
 }
 
 std::vector<std::string> resolve_columns(const TableStorage& storage, const ColumnNames& names) {
-  const ColumnTypes columns = *storage.columns.read();
+  const ColumnTypes columns = storage.column_schema();
   std::vector<std::string> out;
   if (!names) {
     for (const auto& [name, type] : columns) out.push_back(name);
@@ -146,7 +146,7 @@ std::vector<std::string> resolve_columns(const TableStorage& storage, const Colu
 
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column) {
   if (!table_is_settled(storage)) return std::nullopt;
-  auto entry = group_code_cache().peek_current(storage.path, column, current_table_stamp(storage.path));
+  auto entry = group_code_cache().peek_current(storage.path(), column, current_table_stamp(storage.path()));
   if (!entry || !entry->codes || entry->has_nulls || !entry->max_code) return std::nullopt;
   const GroupCodes& g = *entry->codes;
   if (g.values.size() <= *entry->max_code || g.values.size() > kMaxDictionaryValues ||
@@ -167,7 +167,7 @@ Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const 
         if (cached[i] && p >= cached[i]->codes->codes.size()) cached[i].reset();
     }
   }
-  if (storage.on_demand->footer_offset.load() != 0) {
+  if (storage.file_object().footer_offset.load() != 0) {
     ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> mapped, mapped_projection(storage, positions, wanted, cached));
     if (mapped) return apply_pending_deltas_to_batch(storage, std::move(*mapped));
   }

@@ -40,12 +40,12 @@ FastPath<BatchPtr> read_range_filter(TableStorage& storage, const ColumnNames& p
   auto scan_stored = [&]() -> FastPath<std::vector<uint64_t>> {
     uint64_t slack = 0;
     {
-      auto store = storage.on_demand->delta_store.read();
+      auto store = storage.file_object().delta_store.read();
       slack = store->deleted().size() + store->updates().size();
     }
     const std::optional<uint64_t> first =
         wanted > std::numeric_limits<uint64_t>::max() - slack ? std::nullopt : std::optional<uint64_t>(wanted + slack);
-    FastPath<std::vector<uint64_t>> mapped = mmap_range_scan(*storage.on_demand, column, first, lo, hi);
+    FastPath<std::vector<uint64_t>> mapped = mmap_range_scan(storage.file_object(), column, first, lo, hi);
     if (mapped.applicable()) return mapped;
     return stored_candidates(storage, column, ScanOperator::Ge, lo);
   };

@@ -290,9 +290,7 @@ FastPath<BatchPtr> first_match(TableStorage& storage, const OutputColumns& out, 
     ZARN_ASSIGN_OR_RETURN(BatchPtr kept, selected_rows(row, filter));
     if (kept->num_rows() == 1) return fast(shaped(kept, out));
   }
-  auto cache = storage.string_value_cache.write();
-  const auto cached = cache->find(std::string(column));
-  if (cached != cache->end() && cached->second == index.value()) cache->erase(cached);
+  storage.forget_string_index(std::string(column), index.value());
   return not_applicable;
 }
 

@@ -12,10 +12,7 @@ namespace zarn::storage {
 namespace {
 
 bool is_string_column(const TableStorage& storage, const std::string& column) {
-  auto columns = storage.columns.read();
-  for (const auto& [name, type] : *columns)
-    if (name == column) return type == DataType::String;
-  return false;
+  return storage.has_column(column) == DataType::String;
 }
 
 }  // namespace
@@ -46,9 +43,9 @@ Result<BatchPtr> read_string_predicate_to_arrow(TableStorage& storage, const Col
   // The mapped equality scan, or else the file's string filter, names the
   // stored rows holding the value; pending rows and updates are added.
   auto scan_stored = [&]() -> FastPath<std::vector<uint64_t>> {
-    FastPath<std::vector<uint64_t>> mapped = mmap_string_eq_scan(*storage.on_demand, column, value, std::nullopt);
+    FastPath<std::vector<uint64_t>> mapped = mmap_string_eq_scan(storage.file_object(), column, value, std::nullopt);
     if (mapped.applicable()) return mapped;
-    auto matched = dict_string_filter_to_batch(*storage.on_demand, std::vector<std::string>{}, column, value);
+    auto matched = dict_string_filter_to_batch(storage.file_object(), std::vector<std::string>{}, column, value);
     if (!matched.ok()) return std::move(matched).error();
     return std::move(matched->rows);
   };

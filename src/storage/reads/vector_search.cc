@@ -102,7 +102,7 @@ FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
 FastPath<Matches> mapped_vector_topk(TableStorage& table, const std::string& column,
                                      std::span<const compute::PreparedQuery> queries, uint64_t k,
                                      CodeRows scoring) {
-  OnDemandStorage& t = *table.on_demand;
+  OnDemandStorage& t = table.file_object();
   if (queries.empty() || k == 0 || queries.front().values.empty()) return not_applicable;
   for (const auto& q : queries)
     if (q.values.size() != queries.front().values.size() || q.metric != queries.front().metric) return not_applicable;
@@ -247,7 +247,7 @@ Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const
                                                       const std::string& accelerator,
                                                       const compute::PreparedQuery& query, uint64_t k,
                                                       uint64_t candidate_k) {
-  OnDemandStorage& file = *table.on_demand;
+  OnDemandStorage& file = table.file_object();
   std::optional<VectorDerivation> derivation;
   for (const VectorDerivation& d : file.schema.read()->vector_derivations)
     if (d.target == accelerator) derivation = d;

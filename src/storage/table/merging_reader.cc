@@ -173,7 +173,7 @@ bool memory_is_complete(const OnDemandStorage& t) {
 // rows.
 Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bool want_id, bool apply_deltas,
                              uint64_t offset, std::optional<uint64_t> limit) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   std::optional<PendingRows> log;
   if (!t.is_memory && has_delta_file(t.path)) {
     ZARN_ASSIGN_OR_RETURN(log, load_delta_file(t.path));
@@ -292,7 +292,7 @@ std::shared_ptr<arrow::DataType> empty_read_type(DataType t) {
 }
 
 bool can_read_direct(const TableStorage& storage, uint64_t n) {
-  const OnDemandStorage& t = *storage.on_demand;
+  const OnDemandStorage& t = storage.file_object();
   if (has_delta_file(t.path)) return false;
   if (storage.cached_row_count() > n) return false;
   const uint64_t total = t.active_count.load() + delta_file_row_count(t.path);
@@ -305,7 +305,7 @@ namespace {
 Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uint64_t offset,
                             std::optional<uint64_t> limit, bool apply_deltas,
                             const std::optional<StoredDeletions>& deletions) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   const bool want_id = wants_id(names);
   const uint64_t n = deletions ? deletions->stored_rows : t.active_count.load();
   const bool direct = can_read_direct(storage, n);
@@ -339,13 +339,13 @@ Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uin
 Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,
                                      std::optional<uint64_t> limit, bool apply_deltas,
                                      const std::optional<StoredDeletions>& deletions) {
-  return storage.on_demand->row_moves.read_stable(
+  return storage.file_object().row_moves.read_stable(
       [&] { return merge_once(storage, names, offset, limit, apply_deltas, deletions); });
 }
 
 Result<BatchPtr> read_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,
                                     std::optional<uint64_t> limit) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   return t.row_moves.read_stable([&]() -> Result<BatchPtr> {
     ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> stored, t.deleted_rows_summary());
     std::optional<StoredDeletions> deletions;

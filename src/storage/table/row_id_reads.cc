@@ -204,7 +204,7 @@ bool disk_road(const OnDemandStorage& t) {
 // rows wait in memory, and rows of groups whose ids are not in ascending
 // order), so a miss is settled here; ids never handed out are not looked for.
 Result<bool> live_in_merged_read(TableStorage& storage, uint64_t id) {
-  if (id >= storage.on_demand->next_id.load()) return false;
+  if (id >= storage.file_object().next_id.load()) return false;
   ZARN_ASSIGN_OR_RETURN(BatchPtr ids, read_rows_to_arrow(storage, std::vector<std::string>{"_id"}, 0, std::nullopt));
   if (ids->num_columns() != 1 || ids->column(0)->type_id() != arrow::Type::INT64) return false;
   const auto& values = static_cast<const arrow::Int64Array&>(*ids->column(0));
@@ -244,7 +244,7 @@ std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
 namespace {
 
 Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   if (soft_deleted(t, id)) return OneRowBatch();
   const bool disk = disk_road(t);
   std::optional<std::vector<OneColumn>> found;
@@ -290,7 +290,7 @@ Result<OneRowBatch> read_projected_once(TableStorage& storage, uint64_t id, cons
     ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble({{"_id", one_id(id), false}}));
     return OneRowBatch(std::move(batch));
   }
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   if (soft_deleted(t, id)) return OneRowBatch();
   const bool want_id = std::find(names.begin(), names.end(), "_id") != names.end();
   std::vector<std::string> projection;
@@ -339,12 +339,12 @@ Result<OneRowBatch> read_projected_once(TableStorage& storage, uint64_t id, cons
 // at each would hide a live row: both reads go again until no move
 // overlapped them.
 Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
-  return storage.on_demand->row_moves.read_stable([&] { return read_row_once(storage, id); });
+  return storage.file_object().row_moves.read_stable([&] { return read_row_once(storage, id); });
 }
 
 Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,
                                              const std::vector<std::string>& names) {
-  return storage.on_demand->row_moves.read_stable([&] { return read_projected_once(storage, id, names); });
+  return storage.file_object().row_moves.read_stable([&] { return read_projected_once(storage, id, names); });
 }
 
 }  // namespace zarn::storage

@@ -80,11 +80,7 @@ Result<std::optional<ColumnRows>> stored_rows(OnDemandStorage& t, size_t positio
 
 FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorage& storage, std::string_view column) {
   const std::string name(column);
-  {
-    auto cache = storage.string_value_cache.read();
-    auto it = cache->find(name);
-    if (it != cache->end()) return it->second;
-  }
+  if (auto kept = storage.cached_string_index(name)) return kept;
   OnDemandStorage& t = storage.file_object();
   if (t.has_pending_delta_store() || delta_file_row_count(t.path) > 0) return not_applicable;
   std::optional<size_t> position;
@@ -135,9 +131,7 @@ FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorag
       index->first_ids.try_emplace(std::string(text), (*ids)[j]);
     }
   }
-  auto cache = storage.string_value_cache.write();
-  auto [it, inserted] = cache->try_emplace(name, std::move(index));
-  return it->second;
+  return storage.keep_string_index(name, std::move(index));
 }
 
 Result<std::optional<uint64_t>> find_first_by_string_eq(TableStorage& storage, std::string_view column,

@@ -10,39 +10,39 @@ namespace {
 
 // A count means the file holds every delete made so far.
 FastPath<uint64_t> saved_when_counted(TableStorage& s, FastPath<uint64_t> answer) {
-  if (answer.ok()) s.needs_save.set(false);
+  if (answer.ok()) s.mark_clean();
   return answer;
 }
 
 void touched(TableStorage& s) {
   clear_storage_caches(s);
-  s.needs_save.set(true);
+  s.mark_dirty();
 }
 
 }  // namespace
 
 FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids) {
-  return saved_when_counted(s, delete_ids_in_file(*s.on_demand, ids));
+  return saved_when_counted(s, delete_ids_in_file(s.file_object(), ids));
 }
 
 Status commit_deletes(TableStorage& s) {
-  if (!s.on_demand->is_memory) ZARN_TRY(commit_file_deletes(*s.on_demand));
-  s.needs_save.set(false);
+  if (!s.file_object().is_memory) ZARN_TRY(commit_file_deletes(s.file_object()));
+  s.mark_clean();
   return ok_status();
 }
 
 bool delete_id(TableStorage& s, uint64_t id) {
-  if (!delete_pending_id(*s.on_demand, id)) return false;
+  if (!delete_pending_id(s.file_object(), id)) return false;
   touched(s);
   return true;
 }
 
 void delete_ids(TableStorage& s, std::span<const uint64_t> ids) {
-  if (delete_memory_ids(*s.on_demand, ids)) touched(s);
+  if (delete_memory_ids(s.file_object(), ids)) touched(s);
 }
 
 FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi) {
-  return saved_when_counted(s, stage_file_delete_patch(*s.on_demand, column, lo, hi));
+  return saved_when_counted(s, stage_file_delete_patch(s.file_object(), column, lo, hi));
 }
 
 }  // namespace zarn::storage

@@ -97,25 +97,24 @@ void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCo
 }  // namespace
 
 TableStorage::TableStorage(std::shared_ptr<OnDemandStorage> table, uint64_t rows)
-    : path(table->path),
-      on_demand(std::move(table)),
+    : path_(table->path),
+      on_demand_(std::move(table)),
       // Ranked above every lock of the table file object.
-      columns(LockRank{20}),
-      row_count(LockRank{21}),
-      needs_save(LockRank{22}),
-      distinct_counts(LockRank{23}),
-      string_value_cache(LockRank{24}) {
-  columns.set(typed_columns(on_demand->schema.read()->columns));
-  row_count.set(rows);
-  open_epoch_.store(table_epoch(path), std::memory_order_release);
+      columns_(LockRank{20}),
+      row_count_(LockRank{21}),
+      needs_save_(LockRank{22}),
+      string_value_cache_(LockRank{24}) {
+  columns_.set(typed_columns(on_demand_->schema.read()->columns));
+  row_count_.set(rows);
+  open_epoch_.store(table_epoch(path_), std::memory_order_release);
 }
 
 Status TableStorage::save() {
-  OnDemandStorage& t = *on_demand;
+  OnDemandStorage& t = *on_demand_;
   ZARN_ASSIGN_OR_RETURN(bool logged, save_pending_rows_to_log(t, pending_row_count(t)));
   if (logged) {
     clear_storage_caches(*this);
-  } else if (delta_file_row_count(path) > 0 && t.has_pending_delta_store() && persist_writes_from_memory(t)) {
+  } else if (delta_file_row_count(path_) > 0 && t.has_pending_delta_store() && persist_writes_from_memory(t)) {
     // The whole-file write from memory would drop the pending deletes and
     // updates of rows that wait in the pending-row log: the log's rows join
     // the rows in memory first, and all of them are written with the store.
@@ -127,16 +126,36 @@ Status TableStorage::save() {
   // the rows does not write.
   if (t.delta_store.read()->dirty()) ZARN_TRY(save_delta_store(t));
   ZARN_TRY(compact_when_mostly_dead(*this));
-  needs_save.set(false);
+  mark_clean();
   return ok_status();
 }
 
-Status TableStorage::flush() { return sync_marked_files(*on_demand); }
+Status TableStorage::flush() { return sync_marked_files(*on_demand_); }
 
-ColumnTypes TableStorage::column_schema() const { return columns.snapshot(); }
+ColumnTypes TableStorage::column_schema() const { return columns_.snapshot(); }
+
+void TableStorage::add_missing_columns(ColumnTypes given) {
+  auto list = columns_.write();
+  for (auto& column : given) {
+    auto same = [&](const auto& c) { return c.first == column.first; };
+    if (std::none_of(list->begin(), list->end(), same)) list->push_back(std::move(column));
+  }
+}
+
+void TableStorage::rename_listed_column(std::string_view old_name, std::string_view new_name) {
+  auto list = columns_.write();
+  for (auto& c : *list)
+    if (c.first == old_name) c.first = std::string(new_name);
+}
+
+void TableStorage::drop_listed_column(std::string_view name) {
+  auto list = columns_.write();
+  auto it = std::find_if(list->begin(), list->end(), [&](const auto& c) { return c.first == name; });
+  if (it != list->end()) list->erase(it);
+}
 
 std::vector<std::string> TableStorage::column_names_with_id() const {
-  auto cols = columns.read();
+  auto cols = columns_.read();
   std::vector<std::string> names{"_id"};
   names.reserve(cols->size() + 1);
   for (const auto& entry : *cols) names.push_back(entry.first);
@@ -144,37 +163,37 @@ std::vector<std::string> TableStorage::column_names_with_id() const {
 }
 
 std::optional<DataType> TableStorage::has_column(std::string_view name) const {
-  auto cols = columns.read();
+  auto cols = columns_.read();
   for (const auto& [n, type] : *cols)
     if (n == name) return type;
   return std::nullopt;
 }
 
 bool TableStorage::buffer_is_empty() const {
-  if (on_demand->footer_offset.load() == 0) return false;
-  return !on_demand->holds_rows_in_memory();
+  if (on_demand_->footer_offset.load() == 0) return false;
+  return !on_demand_->holds_rows_in_memory();
 }
 
 uint64_t TableStorage::active_row_count() const {
-  const uint64_t total = on_demand->active_count.load() + delta_file_row_count(path);
-  const uint64_t deleted = on_demand->delta_store.read()->deleted().size();
+  const uint64_t total = on_demand_->active_count.load() + delta_file_row_count(path_);
+  const uint64_t deleted = on_demand_->delta_store.read()->deleted().size();
   return total > deleted ? total - deleted : 0;
 }
 
 bool TableStorage::has_pending_writes() const {
-  auto store = on_demand->delta_store.read();
+  auto store = on_demand_->delta_store.read();
   return !store->deleted().empty() || !store->updates().empty();
 }
 
 bool TableStorage::column_has_pending_updates(std::string_view name) const {
-  return on_demand->delta_store.read()->has_updates_for_column(name);
+  return on_demand_->delta_store.read()->has_updates_for_column(name);
 }
 
 bool TableStorage::column_has_nulls_cached(std::string_view name) {
-  const TableStamp now = current_table_stamp(path);
-  if (auto known = column_null_memo().lookup(path, name, now)) return *known;
-  const bool answer = column_has_nulls(*on_demand, name);
-  column_null_memo().store(path, name, now, answer);
+  const TableStamp now = current_table_stamp(path_);
+  if (auto known = column_null_memo().lookup(path_, name, now)) return *known;
+  const bool answer = column_has_nulls(*on_demand_, name);
+  column_null_memo().store(path_, name, now, answer);
   return answer;
 }
 
@@ -182,7 +201,7 @@ Status TableStorage::add_column(std::string_view name, DataType type) {
   ZARN_TRY(check_column_name(name));
   if (has_column(name)) return already_exists("Column '{}' already exists", name);
   const StorageTypeCode code = code_for_data_type(type);
-  OnDemandStorage& t = *on_demand;
+  OnDemandStorage& t = *on_demand_;
   const bool stored_only = t.header.read()->version == kFormatVersion && t.footer_offset.load() != 0 &&
                            !t.fully_loaded.load(std::memory_order_acquire);
   if (stored_only) {
@@ -195,10 +214,9 @@ Status TableStorage::add_column(std::string_view name, DataType type) {
     if (!t.is_memory && !t.fully_loaded.load(std::memory_order_acquire)) ZARN_TRY(read_file_into_memory(t));
     append_null_column(t, name, code, /*whole=*/true);
   }
-  auto cols = columns.write();
-  cols->emplace_back(std::string(name), type);
+  columns_.write()->emplace_back(std::string(name), type);
   clear_storage_caches(*this);
-  needs_save.set(true);
+  mark_dirty();
   return ok_status();
 }
 
@@ -243,10 +261,28 @@ Result<std::shared_ptr<TableStorage>> create_table_storage(const std::string& pa
 
 // ---- caches -------------------------------------------------------------------
 
+std::shared_ptr<const StringValueIndex> TableStorage::cached_string_index(const std::string& column) const {
+  auto cache = string_value_cache_.read();
+  auto it = cache->find(column);
+  return it == cache->end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const StringValueIndex> TableStorage::keep_string_index(const std::string& column,
+                                                                        std::shared_ptr<const StringValueIndex> index) {
+  auto cache = string_value_cache_.write();
+  return cache->try_emplace(column, std::move(index)).first->second;
+}
+
+void TableStorage::forget_string_index(const std::string& column,
+                                       const std::shared_ptr<const StringValueIndex>& index) {
+  auto cache = string_value_cache_.write();
+  const auto kept = cache->find(column);
+  if (kept != cache->end() && kept->second == index) cache->erase(kept);
+}
+
 void clear_storage_caches(TableStorage& storage) {
-  storage.distinct_counts.write()->clear();
-  storage.string_value_cache.write()->clear();
-  evict_result_caches(storage.path);
+  storage.clear_column_caches();
+  evict_result_caches(storage.path());
 }
 
 }  // namespace zarn::storage

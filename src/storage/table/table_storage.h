@@ -6,13 +6,14 @@
 // Lock order: the table's cross-process lock, the path's in-process write
 // lock and file mutex, then the table file object's fields, all as stated in
 // storage/file/on_demand_storage.h; then this object's, in this order:
-// `columns`, `row_count`, `needs_save`, `distinct_counts`,
-// `string_value_cache`. Nothing takes a table file object lock while it holds
-// one of these. Debug and TSan builds check the order.
+// `columns_`, `row_count_`, `needs_save_`, `string_value_cache_`. Nothing
+// takes a table file object lock while it holds one of these: each operation
+// below holds one of them for its own span only. Debug and TSan builds check
+// the order.
 //
 // Invariants beside those of the table file object (whose rows — ids,
 // columns, null bitmaps, deleted flags and the id-to-row map — agree as
-// stated there): `columns` lists the file object's schema columns, in
+// stated there): `columns_` lists the file object's schema columns, in
 // schema order, without "_id"; a writer that changes the schema updates it
 // before it releases the table's write lock. Writes of rows, deletes, cell
 // updates, replaces, saves and flushes all run under the table's
@@ -26,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,8 +49,11 @@ class TableStorage {
   // count the caller vouches for. Reads the table's change counter last.
   explicit TableStorage(std::shared_ptr<OnDemandStorage> on_demand, uint64_t row_count = 0);
 
-  OnDemandStorage& file_object() { return *on_demand; }
-  const OnDemandStorage& file_object() const { return *on_demand; }
+  // The table file path as given when the object was built.
+  const std::string& path() const { return path_; }
+  OnDemandStorage& file_object() { return *on_demand_; }
+  const OnDemandStorage& file_object() const { return *on_demand_; }
+  const std::shared_ptr<OnDemandStorage>& shared_file_object() const { return on_demand_; }
 
   // Moves pending in-memory rows to disk: into the pending-row log when that
   // is possible, else into the table file.
@@ -61,6 +64,8 @@ class TableStorage {
 
   // ---- read-only accessors ------------------------------------------------
 
+  // The table's columns in schema order, without "_id", typed as callers see
+  // them (a copy).
   ColumnTypes column_schema() const;
   // "_id" first, then every column: the SELECT * projection.
   std::vector<std::string> column_names_with_id() const;
@@ -71,7 +76,6 @@ class TableStorage {
   // The file object's row counter plus the pending-row log's rows, minus the
   // pending soft deletes (never below 0).
   uint64_t active_row_count() const;
-  uint64_t cached_row_count() const { return *row_count.read(); }
   // Some row is soft-deleted or has pending cell updates.
   bool has_pending_writes() const;
   // Some pending cell update names the column (ASCII case ignored).
@@ -81,29 +85,56 @@ class TableStorage {
   bool column_has_nulls_cached(std::string_view name);
   uint64_t open_epoch() const { return open_epoch_.load(std::memory_order_acquire); }
 
+  // ---- the column list ------------------------------------------------------
+  // Writers that change the file object's schema keep the list in step
+  // before they release the table's write lock.
+
+  void set_columns(ColumnTypes columns) { columns_.set(std::move(columns)); }
+  // Appends each given column the list does not name yet, in the given order.
+  void add_missing_columns(ColumnTypes columns);
+  void rename_listed_column(std::string_view old_name, std::string_view new_name);
+  void drop_listed_column(std::string_view name);
+
   // Adds a column of the type to the live object (every existing row reads
   // NULL in it). Already exists "Column '{}' already exists"; errors of
   // loading the file's rows into memory.
   Status add_column(std::string_view name, DataType type);
 
-  // Sets the unsaved-changes flag.
-  void mark_dirty() { needs_save.set(true); }
+  // ---- the cached row count -------------------------------------------------
 
-  // The table file path as given when the object was built.
-  const std::string path;
-  std::shared_ptr<OnDemandStorage> on_demand;
-  // The table's columns in schema order, without "_id", typed as callers see
-  // them.
-  RwLocked<ColumnTypes> columns;
-  // Cached active row count.
-  RwLocked<uint64_t> row_count;
-  // True while the object holds changes that have not been saved.
-  RwLocked<bool> needs_save;
-  // Distinct values of a string column, filled by COUNT(DISTINCT).
-  RwLocked<std::unordered_map<std::string, uint64_t>> distinct_counts;
-  RwLocked<std::map<std::string, std::shared_ptr<const StringValueIndex>>> string_value_cache;
+  uint64_t cached_row_count() const { return *row_count_.read(); }
+  void set_cached_row_count(uint64_t rows) { row_count_.set(rows); }
+  void add_cached_rows(uint64_t rows) { *row_count_.write() += rows; }
+
+  // ---- unsaved changes ------------------------------------------------------
+
+  bool is_dirty() const { return *needs_save_.read(); }
+  void mark_dirty() { needs_save_.set(true); }
+  void mark_clean() { needs_save_.set(false); }
+  void set_dirty(bool dirty) { needs_save_.set(dirty); }
+
+  // ---- the value indexes of string columns ----------------------------------
+
+  // The index kept for the column; null when none is.
+  std::shared_ptr<const StringValueIndex> cached_string_index(const std::string& column) const;
+  // Keeps the index unless one is kept already; answers the one kept.
+  std::shared_ptr<const StringValueIndex> keep_string_index(const std::string& column,
+                                                            std::shared_ptr<const StringValueIndex> index);
+  // Drops the column's index when it is still `index` (a reader found it
+  // stale; a newer one stays).
+  void forget_string_index(const std::string& column, const std::shared_ptr<const StringValueIndex>& index);
+  size_t cached_string_index_count() const { return string_value_cache_.read()->size(); }
+  // Empties the per-column caches above.
+  void clear_column_caches() { string_value_cache_.write()->clear(); }
 
  private:
+  const std::string path_;
+  const std::shared_ptr<OnDemandStorage> on_demand_;
+  // Ranked after every lock of the table file object, in this order.
+  RwLocked<ColumnTypes> columns_;
+  RwLocked<uint64_t> row_count_;
+  RwLocked<bool> needs_save_;
+  RwLocked<std::map<std::string, std::shared_ptr<const StringValueIndex>>> string_value_cache_;
   std::atomic<uint64_t> open_epoch_{0};
 };
 

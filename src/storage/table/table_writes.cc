@@ -34,17 +34,10 @@ std::string joined(const std::vector<std::string>& names) {
 Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const ValueRow> rows,
                                           std::optional<uint64_t> taken_first_id) {
   if (rows.empty()) return std::vector<uint64_t>();
-  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_rows_wal(*storage.on_demand, rows, taken_first_id));
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_rows_wal(storage.file_object(), rows, taken_first_id));
   // Keys that only later rows carry are columns too.
-  const auto seen = first_value_types(rows);
-  {
-    auto columns = storage.columns.write();
-    for (const auto& [name, type] : seen) {
-      const bool known = std::any_of(columns->begin(), columns->end(), [&](const auto& c) { return c.first == name; });
-      if (!known) columns->emplace_back(name, type);
-    }
-  }
-  *storage.row_count.write() += rows.size();
+  storage.add_missing_columns(first_value_types(rows));
+  storage.add_cached_rows(rows.size());
   clear_storage_caches(storage);
   storage.mark_dirty();
   return ids;
@@ -53,13 +46,13 @@ Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const
 uint64_t mark_rows_deleted(TableStorage& storage, std::span<const uint64_t> ids) {
   // An id not handed out yet is passed over: recorded, it would hide the
   // row that later gets it.
-  const uint64_t next_id = storage.on_demand->next_id.load();
+  const uint64_t next_id = storage.file_object().next_id.load();
   std::vector<uint64_t> existing;
   for (uint64_t id : ids)
     if (id < next_id) existing.push_back(id);
   uint64_t added = 0;
   {
-    auto store = storage.on_demand->delta_store.write();
+    auto store = storage.file_object().delta_store.write();
     const size_t before = store->deleted().size();
     std::vector<uint64_t> fresh;
     for (uint64_t id : existing)
@@ -68,7 +61,7 @@ uint64_t mark_rows_deleted(TableStorage& storage, std::span<const uint64_t> ids)
     added = store->deleted().size() - before;
   }
   if (added == 0) return 0;
-  note_write(storage.path);
+  note_write(storage.path());
   clear_storage_caches(storage);
   storage.mark_dirty();
   return added;
@@ -79,7 +72,7 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
     clear_storage_caches(storage);
     return;
   }
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   {
     auto store = t.delta_store.write();
     for (const CellUpdate& u : updates) store->put(u.row_id, u.column, u.value);
@@ -89,12 +82,12 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
     apply_delta_store(t);
     t.delta_store.write()->clear();
   }
-  note_write(storage.path);
+  note_write(storage.path());
   clear_storage_caches(storage);
 }
 
 Status drop_table_column(TableStorage& storage, std::string_view name) {
-  OnDemandStorage& t = *storage.on_demand;
+  OnDemandStorage& t = storage.file_object();
   {
     auto schema = t.schema.write();
     std::vector<std::string> dependents;
@@ -119,9 +112,7 @@ Status drop_table_column(TableStorage& storage, std::string_view name) {
     }
     t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
   }
-  auto columns = storage.columns.write();
-  auto it = std::find_if(columns->begin(), columns->end(), [&](const auto& c) { return c.first == name; });
-  if (it != columns->end()) columns->erase(it);
+  storage.drop_listed_column(name);
   clear_storage_caches(storage);
   storage.mark_dirty();
   return ok_status();

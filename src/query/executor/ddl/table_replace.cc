@@ -30,7 +30,7 @@ namespace {
 // An empty table object with exactly this schema.
 Result<storage::SharedTable> empty_table_like(const std::string& path, const storage::TableSchema& schema) {
   ZARN_ASSIGN_OR_RETURN(auto table, storage::create_table_storage(path, storage::Durability::Fast, schema.columns));
-  *table->on_demand->schema.write() = schema;
+  *table->file_object().schema.write() = schema;
   return table;
 }
 
@@ -78,7 +78,7 @@ Status fold_side_data(const fs::path& path, storage::TableStorage& table) {
   // replayed; they are in the file now.
   auto logged = storage::wal_needs_replay(storage::wal_path(path.string()));
   if (!logged.ok() || *logged)
-    ZARN_TRY(storage::recreate_wal_file(storage::wal_path(path.string()), table.on_demand->next_id.load()));
+    ZARN_TRY(storage::recreate_wal_file(storage::wal_path(path.string()), table.file_object().next_id.load()));
   if (any_side_file(path)) return invalid_data("Pending changes of '{}' could not be folded", path.string());
   return ok_status();
 }
@@ -86,7 +86,7 @@ Status fold_side_data(const fs::path& path, storage::TableStorage& table) {
 Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_rows) {
   storage::SharedTable old = storage::in_memory_table_get(path);
   if (!old) return not_found("Table does not exist");
-  const storage::TableSchema schema = *old->on_demand->schema.read();
+  const storage::TableSchema schema = *old->file_object().schema.read();
   auto scope = storage::defer_epoch_bumps(path);
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable fresh, empty_table_like(path.string(), schema));
   ZARN_ASSIGN_OR_RETURN(std::vector<storage::ValueRow> rows, new_rows(*fresh, schema));
@@ -118,7 +118,7 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
   {
     // A listed table without a file gets it here, from its registered schema.
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    schema = *table->on_demand->schema.read();
+    schema = *table->file_object().schema.read();
     ZARN_TRY(fold_side_data(path, *table));
   }
   {
@@ -133,7 +133,7 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
     ZARN_ASSIGN_OR_RETURN(std::vector<storage::ValueRow> rows, new_rows(*fresh, schema));
     stored = rows.size();
     if (!rows.empty()) ZARN_TRY(storage::append_rows(*fresh, rows));
-    ZARN_TRY(storage::persist(*fresh->on_demand));
+    ZARN_TRY(storage::persist(fresh->file_object()));
     return fresh->flush();
   }();
   if (written.ok() && zarn::fs::rename(temp.c_str(), path.c_str()) != 0)

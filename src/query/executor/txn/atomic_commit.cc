@@ -172,7 +172,7 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
     progress.committed = true;
     // Everything is on disk: an object marked as holding unsaved changes
     // would be kept over other processes' later writes.
-    table.needs_save.set(false);
+    table.mark_clean();
     storage::note_table_write(path);
     storage::clear_storage_caches(table);
     updated_keys.after(table);

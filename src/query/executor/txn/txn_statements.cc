@@ -61,7 +61,7 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
     // lock as every writer of this process does.
     std::unique_lock write_lock(storage::table_write_lock(path));
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
-    auto& next = table->on_demand->next_id;
+    auto& next = table->file_object().next_id;
     base = storage::reserve_row_ids(path, next.load(), rows.size());
     next.store(std::max(next.load(), base + rows.size()));
   }

@@ -186,7 +186,7 @@ TEST(FilterRoads, CandidatesAreCheckedExactlyInEverySource) {
   // Stored rows whose stored s is "a" (positions 0 and 1) hold every stored
   // row the AND can pass but for the pending updates.
   const StoredScan scan = [&]() -> FastPath<std::vector<uint64_t>> {
-    auto found = dict_string_filter_to_batch(*s.on_demand, std::vector<std::string>{}, "s", "a");
+    auto found = dict_string_filter_to_batch(s.file_object(), std::vector<std::string>{}, "s", "a");
     if (!found.ok()) return std::move(found).error();
     return std::move(found->rows);
   };
@@ -204,7 +204,7 @@ TEST(FilterRoads, InMemoryDatabaseTable) {
   auto created = open_or_create_table_storage(path, Durability::Fast);
   ASSERT_TRUE(created.ok()) << created.error().message;
   TableStorage& s = **created;
-  ASSERT_TRUE(s.on_demand->is_memory);
+  ASSERT_TRUE(s.file_object().is_memory);
   std::vector<ValueRow> rows;
   for (int64_t i = 0; i < 6; ++i)
     rows.push_back({{"s", Value::string(i % 2 ? "odd" : "even")}, {"i", Value::int64(kTwo53 + i)}});

@@ -130,7 +130,7 @@ TEST(StringRoadsDifferential, DictionaryStoredStrings) {
     ASSERT_TRUE(opened.ok());
     TableStorage& s = **opened;
     if (!decoded) {
-      auto schema = s.on_demand->schema.read();
+      auto schema = s.file_object().schema.read();
       ASSERT_EQ(schema->columns[*schema->column_index("s")].second, type_code::kStringDict);
     }
     expect_reads_agree(s, b, 10);
@@ -217,9 +217,9 @@ TEST(StringRoads, AValueIndexNamingADeletedRowIsDropped) {
   SmallTable t;
   // A delete that reaches the pending store without the writers' cache
   // clearing leaves the index naming row 1.
-  t.s->on_demand->delta_store.write()->delete_rows(std::vector<uint64_t>{1});
+  t.s->file_object().delta_store.write()->delete_rows(std::vector<uint64_t>{1});
   EXPECT_EQ(t.ids(read_string_filter(*t.s, std::nullopt, "s", "a", 1, 0)), (std::vector<int64_t>{3}));
-  EXPECT_FALSE(t.s->string_value_cache.read()->contains("s"));
+  EXPECT_EQ(t.s->cached_string_index("s"), nullptr);
   // Rebuilt over the pending delete it is not used; the answer stays.
   EXPECT_EQ(t.ids(read_string_filter(*t.s, std::nullopt, "s", "a", 1, 0)), (std::vector<int64_t>{3}));
 }

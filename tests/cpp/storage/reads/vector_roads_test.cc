@@ -107,8 +107,8 @@ TEST(VectorRoads, EveryReadGivesVectorsInOneTypeWithTheSameValues) {
   };
   add("projected", read_projected_to_arrow(*table, positions, names));
   add("by ids", take_rows_by_ids(*table, ids));
-  add("object batch", read_columns_to_batch(*table->on_demand, names, true, false));
-  auto mapped = mmap_read_columns(*table->on_demand, names, true, std::nullopt, false);
+  add("object batch", read_columns_to_batch(table->file_object(), names, true, false));
+  auto mapped = mmap_read_columns(table->file_object(), names, true, std::nullopt, false);
   ASSERT_TRUE(mapped.ok()) << "mapped read not taken";
   add("mapped", mapped.value());
   for (uint64_t id : {1, 5, 7}) {

@@ -140,7 +140,7 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
     ASSERT_TRUE(written);
     fill(*written, rng);
     SCOPED_TRACE("rows held whole in memory");
-    EXPECT_TRUE(written->on_demand->rows_live_in_memory());
+    EXPECT_TRUE(written->file_object().rows_live_in_memory());
     EXPECT_TRUE(roads_agree(*written, rng));
   }
   // Opened anew, the rows are read from the file.
@@ -148,7 +148,7 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   auto opened = *reopened;
   TableStorage& table = *opened;
-  auto from_file = [&] { return !table.on_demand->rows_live_in_memory(); };
+  auto from_file = [&] { return !table.file_object().rows_live_in_memory(); };
   {
     SCOPED_TRACE("file rows only");
     EXPECT_TRUE(from_file());
@@ -175,7 +175,7 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
     auto on_disk = delete_ids_on_disk(table, ids);
     ASSERT_TRUE(on_disk.ok());
     EXPECT_TRUE(from_file());
-    auto footer = load_footer_cached(*table.on_demand);
+    auto footer = load_footer_cached(table.file_object());
     ASSERT_TRUE(footer.ok() && *footer);
     EXPECT_TRUE(std::any_of((*footer)->row_groups.begin(), (*footer)->row_groups.end(),
                             [](const RowGroupMeta& g) { return g.deleted_count > 0; }));
@@ -185,7 +185,7 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
     SCOPED_TRACE("pending-row log");
     auto rows = random_rows(rng, 20);
     ASSERT_TRUE(append_delta_rows(table, std::span<const ValueRow>(rows)).ok());
-    EXPECT_EQ(delta_file_row_count(table.on_demand->path), 20u);
+    EXPECT_EQ(delta_file_row_count(table.file_object().path), 20u);
     EXPECT_TRUE(roads_agree(table, rng));
   }
   {
@@ -210,7 +210,7 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
     std::unordered_map<std::string, FieldValue> values;
     const std::vector<float> twos(kDim, 2.0f);
     values.emplace("v", FieldValue::vector(std::string(reinterpret_cast<const char*>(twos.data()), kDim * 4)));
-    auto replaced = replace_row(*table.on_demand, 50, values);
+    auto replaced = replace_row(table.file_object(), 50, values);
     ASSERT_TRUE(replaced.ok()) << replaced.error().message;
     EXPECT_TRUE(*replaced);
     EXPECT_TRUE(roads_agree(table, rng));

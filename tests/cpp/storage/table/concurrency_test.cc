@@ -112,7 +112,7 @@ void share_one_object(Durability durability, bool concurrent_saves) {
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   std::shared_ptr<TableStorage> shared = *opened;
   TableStorage& s = *shared;
-  OnDemandStorage& t = *s.on_demand;
+  OnDemandStorage& t = s.file_object();
   Acknowledged acked;
   std::atomic<int> failures{0};
   auto check = [&](bool ok, const std::string& what) {

@@ -110,7 +110,7 @@ TEST(StringValueIndex, AFailedReadIsAnErrorAndNothingIsCached) {
   TableStorage storage(*t);
   auto index = string_value_index(storage, "s");
   ASSERT_TRUE(index.is_error());
-  EXPECT_TRUE(storage.string_value_cache.read()->empty());
+  EXPECT_EQ(storage.cached_string_index_count(), 0u);
   EXPECT_FALSE(find_first_by_string_eq(storage, "s", "value-1").ok());
 }
 
@@ -166,7 +166,7 @@ TEST(StringValueIndex, RowsReadAsARangeFromAFileWithoutFooter) {
   clear_storage_caches(storage);
   t->column_locations.set({{uint64_t{1} << 40, 0, 0, 0}});
   EXPECT_TRUE(string_value_index(storage, "s").is_error());
-  EXPECT_TRUE(storage.string_value_cache.read()->empty());
+  EXPECT_EQ(storage.cached_string_index_count(), 0u);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class MergingReadModel {
       case 8: append_to_log(); break;
       case 9: add_column(); break;
       // Positional readers load the stored rows' ids into the table object.
-      case 10: ASSERT_TRUE(ensure_ids_loaded(*storage_->on_demand).ok()); break;
+      case 10: ASSERT_TRUE(ensure_ids_loaded(storage_->file_object()).ok()); break;
     }
     if (::testing::Test::HasFatalFailure()) return;
     check();
@@ -310,7 +310,7 @@ class MergingReadModel {
       }
     }
     std::vector<uint64_t> absent(deleted_.end() - std::min<ptrdiff_t>(3, deleted_.size()), deleted_.end());
-    absent.push_back(storage_->on_demand->next_id.load() + 3);
+    absent.push_back(storage_->file_object().next_id.load() + 3);
     for (uint64_t id : absent) {
       SCOPED_TRACE("absent id " + std::to_string(id));
       auto whole = read_rows_by_ids(*storage_, id);

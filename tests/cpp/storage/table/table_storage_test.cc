@@ -55,21 +55,21 @@ TEST(TableStorage, OpenCountsStoredAndLoggedRowsAndPendingDeletes) {
   auto s = open_table_storage(path, Durability::Fast);
   ASSERT_TRUE(s.ok());
   TableStorage& t = **s;
-  EXPECT_EQ(t.path, path);
+  EXPECT_EQ(t.path(), path);
   EXPECT_EQ(t.cached_row_count(), 7u);
   EXPECT_EQ(t.active_row_count(), 7u);
   EXPECT_EQ(t.open_epoch(), table_epoch(path));
-  EXPECT_FALSE(*t.needs_save.read());
+  EXPECT_FALSE(t.is_dirty());
   EXPECT_EQ(t.column_schema(), (ColumnTypes{{"a", DataType::Int64}, {"s", DataType::String}}));
   EXPECT_EQ(t.column_names_with_id(), (std::vector<std::string>{"_id", "a", "s"}));
 
-  t.on_demand->delta_store.write()->delete_rows({1, 2});
+  t.file_object().delta_store.write()->delete_rows({1, 2});
   EXPECT_EQ(t.active_row_count(), 5u);
   EXPECT_TRUE(t.has_pending_writes());
   // More pending deletes than rows never wraps below zero.
   std::vector<uint64_t> many;
   for (uint64_t id = 1; id <= 20; ++id) many.push_back(id);
-  t.on_demand->delta_store.write()->delete_rows(many);
+  t.file_object().delta_store.write()->delete_rows(many);
   EXPECT_EQ(t.active_row_count(), 0u);
 
   EXPECT_FALSE(open_table_storage(dir / "missing.zarn", Durability::Fast).ok());
@@ -86,7 +86,7 @@ TEST(TableStorage, CreatingOpensFindMissingTablesAndMakeThem) {
   auto created = create_table_storage(dir / "c.zarn", Durability::Fast, {{"x", type_code::kFloat64}, {"b", 1}});
   ASSERT_TRUE(created.ok());
   EXPECT_EQ((*created)->column_schema(), (ColumnTypes{{"x", DataType::Float64}, {"b", DataType::Bool}}));
-  EXPECT_EQ((*created)->on_demand->schema.read()->columns.size(), 2u);
+  EXPECT_EQ((*created)->file_object().schema.read()->columns.size(), 2u);
 }
 
 TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
@@ -94,18 +94,18 @@ TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
   // No rows: one empty buffer per column, and the file has a footer.
   auto empty = create_table_storage(dir / "e.zarn", Durability::Fast, {{"a", 5}, {"s", 12}});
   ASSERT_TRUE(empty.ok());
-  ASSERT_TRUE(persist(*(*empty)->on_demand).ok());
+  ASSERT_TRUE(persist((*empty)->file_object()).ok());
   auto reopened = open_or_create_table_storage(dir / "e.zarn", Durability::Fast);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
-  EXPECT_EQ((*reopened)->on_demand->columns.read()->size(), 2u);
-  EXPECT_EQ((*reopened)->buffer_is_empty(), (*reopened)->on_demand->footer_offset.load() != 0);
+  EXPECT_EQ((*reopened)->file_object().columns.read()->size(), 2u);
+  EXPECT_EQ((*reopened)->buffer_is_empty(), (*reopened)->file_object().footer_offset.load() != 0);
 
   // Rows: all of them decoded.
   const std::string path = stored_table(dir, 5);
   auto loaded = open_or_create_table_storage(path, Durability::Fast);
   ASSERT_TRUE(loaded.ok());
-  EXPECT_TRUE((*loaded)->on_demand->fully_loaded.load());
-  EXPECT_EQ((*loaded)->on_demand->columns.read()->at(0).len(), 5u);
+  EXPECT_TRUE((*loaded)->file_object().fully_loaded.load());
+  EXPECT_EQ((*loaded)->file_object().columns.read()->at(0).len(), 5u);
   EXPECT_FALSE((*loaded)->buffer_is_empty());
   EXPECT_EQ((*loaded)->cached_row_count(), 5u);
 }
@@ -118,7 +118,7 @@ TEST(TableStorage, ColumnLookupsAndPendingUpdates) {
   EXPECT_EQ(t.has_column("a"), DataType::Int64);
   EXPECT_EQ(t.has_column("A"), std::nullopt);
   EXPECT_FALSE(t.has_pending_writes());
-  t.on_demand->delta_store.write()->put(1, "s", data::Value::string("x"));
+  t.file_object().delta_store.write()->put(1, "s", data::Value::string("x"));
   EXPECT_TRUE(t.has_pending_writes());
   EXPECT_TRUE(t.column_has_pending_updates("S"));
   EXPECT_FALSE(t.column_has_pending_updates("a"));
@@ -132,10 +132,10 @@ TEST(TableStorage, AddColumnOnEachKindOfTable) {
   TableStorage& t = **stored;
   ASSERT_TRUE(t.add_column("n", DataType::Float64).ok());
   EXPECT_EQ(t.has_column("n"), DataType::Float64);
-  EXPECT_EQ(t.on_demand->schema.read()->columns.back(), (std::pair<std::string, StorageTypeCode>{"n", 11}));
-  EXPECT_EQ(t.on_demand->header.read()->column_count, 3u);
-  EXPECT_FALSE(t.on_demand->fully_loaded.load());
-  EXPECT_TRUE(*t.needs_save.read());
+  EXPECT_EQ(t.file_object().schema.read()->columns.back(), (std::pair<std::string, StorageTypeCode>{"n", 11}));
+  EXPECT_EQ(t.file_object().header.read()->column_count, 3u);
+  EXPECT_FALSE(t.file_object().fully_loaded.load());
+  EXPECT_TRUE(t.is_dirty());
 
   Status duplicate = t.add_column("n", DataType::Int64);
   ASSERT_FALSE(duplicate.ok());
@@ -148,9 +148,9 @@ TEST(TableStorage, AddColumnOnEachKindOfTable) {
   ASSERT_TRUE(memory.ok());
   TypedColumnBatch b;
   b.integers = {{"a", {1, 2, 3, 4, 5}}};
-  ASSERT_TRUE(insert_typed_columns(*(*memory)->on_demand, b).ok());
+  ASSERT_TRUE(insert_typed_columns((*memory)->file_object(), b).ok());
   ASSERT_TRUE((*memory)->add_column("txt", DataType::String).ok());
-  OnDemandStorage& m = *(*memory)->on_demand;
+  OnDemandStorage& m = (*memory)->file_object();
   EXPECT_EQ(m.columns.read()->at(1).len(), 5u);
   EXPECT_EQ(m.null_bitmaps.read()->at(1), std::vector<uint8_t>{0x1F});
 }
@@ -189,21 +189,21 @@ TEST(TableStorage, GroupCodesArePeekedAndEvictedWithTheTable) {
   auto codes = std::make_shared<GroupCodes>(GroupCodes{{"x", "y"}, {0, 1}, 2});
   GroupCodeCache& cache = group_code_cache();
   const uint64_t before = cache.total_bytes();
-  cache.insert((*s)->path, "s", {codes, true, 1}, current_table_stamp((*s)->path));
+  cache.insert((*s)->path(), "s", {codes, true, 1}, current_table_stamp((*s)->path()));
   cache.insert(other, "s", {codes, false, 1}, {});
   EXPECT_GT(cache.total_bytes(), before);
 
   // Peeking does not check the stamp: the builders validate entries.
-  bump_table_epoch((*s)->path);
-  auto hit = peek_group_codes((*s)->path, "s");
+  bump_table_epoch((*s)->path());
+  auto hit = peek_group_codes((*s)->path(), "s");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->codes, codes);
   EXPECT_TRUE(hit->has_nulls);
   EXPECT_EQ(hit->max_code, 1);
-  EXPECT_FALSE(peek_group_codes((*s)->path, "a"));
+  EXPECT_FALSE(peek_group_codes((*s)->path(), "a"));
 
   clear_storage_caches(**s);
-  EXPECT_FALSE(peek_group_codes((*s)->path, "s"));
+  EXPECT_FALSE(peek_group_codes((*s)->path(), "s"));
   EXPECT_TRUE(peek_group_codes(other, "s"));
   cache.evict_table(other);
   EXPECT_EQ(cache.total_bytes(), before);

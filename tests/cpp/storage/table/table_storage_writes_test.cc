@@ -35,7 +35,7 @@ TEST(TableStorageWrites, AppendTakesEveryKeyOfTheBatchAsAColumn) {
   auto s = fresh(dir);
   EXPECT_TRUE(append_rows(*s, {}).value().empty());
   EXPECT_EQ(s->cached_row_count(), 0u);
-  EXPECT_FALSE(*s->needs_save.read());
+  EXPECT_FALSE(s->is_dirty());
 
   std::vector<ValueRow> rows = {
       {{"a", Value::int32(1)}, {"_id", Value::int64(77)}, {"n", Value::null()}},
@@ -46,7 +46,7 @@ TEST(TableStorageWrites, AppendTakesEveryKeyOfTheBatchAsAColumn) {
   ASSERT_TRUE(ids.ok()) << ids.error().message;
   EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(s->cached_row_count(), 3u);
-  EXPECT_TRUE(*s->needs_save.read());
+  EXPECT_TRUE(s->is_dirty());
   // A key only a later row carries is a column too; NULLs do not choose a
   // type. Keys of one row come in no particular order.
   ColumnTypes columns = s->column_schema();
@@ -56,7 +56,7 @@ TEST(TableStorageWrites, AppendTakesEveryKeyOfTheBatchAsAColumn) {
                                   {"n", DataType::Float64},
                                   {"t", DataType::Timestamp}}));
   EXPECT_EQ(s->column_schema().back().first, "t");
-  auto schema = s->on_demand->schema.read();
+  auto schema = s->file_object().schema.read();
   EXPECT_EQ(schema->columns[*schema->column_index("t")].second, type_code::kTimestamp);
   EXPECT_FALSE(schema->column_index("_id"));
 }
@@ -64,12 +64,12 @@ TEST(TableStorageWrites, AppendTakesEveryKeyOfTheBatchAsAColumn) {
 TEST(TableStorageWrites, AppendLogsTheBatchWhenTheTableKeepsALog) {
   ScratchDir dir;
   auto s = fresh(dir, Durability::Safe);
-  ASSERT_TRUE(s->on_demand->wal_writer.snapshot());
-  const uint64_t before = s->on_demand->wal_writer.snapshot()->record_count();
+  ASSERT_TRUE(s->file_object().wal_writer.snapshot());
+  const uint64_t before = s->file_object().wal_writer.snapshot()->record_count();
   std::vector<ValueRow> rows = {{{"a", Value::int64(1)}}, {{"a", Value::int64(2)}}};
   ASSERT_TRUE(append_rows(*s, rows).ok());
-  EXPECT_EQ(s->on_demand->wal_writer.snapshot()->record_count(), before + 1);
-  auto logged = read_wal_header(wal_path(s->path));
+  EXPECT_EQ(s->file_object().wal_writer.snapshot()->record_count(), before + 1);
+  auto logged = read_wal_header(wal_path(s->path()));
   ASSERT_TRUE(logged.ok());
   auto records = read_wal_records(*logged);
   ASSERT_FALSE(records.empty());
@@ -84,37 +84,37 @@ TEST(TableStorageWrites, SoftDeletesCountNewIdsAndMoveTheEpochOnce) {
   auto s = fresh(dir);
   std::vector<ValueRow> rows(3, ValueRow{{"a", Value::int64(1)}});
   ASSERT_TRUE(append_rows(*s, rows).ok());
-  s->needs_save.set(false);
+  s->mark_clean();
   record_delta_updates(*s, std::vector<CellUpdate>{{"a", 2, Value::int64(9)}});
-  EXPECT_FALSE(*s->needs_save.read());
-  const uint64_t epoch = table_epoch(s->path);
+  EXPECT_FALSE(s->is_dirty());
+  const uint64_t epoch = table_epoch(s->path());
   // Id 4 names no row yet: recording it would hide the row that gets it.
   EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{1, 2, 2, 4}), 2u);
-  EXPECT_FALSE(s->on_demand->delta_store.read()->deleted().contains(4));
-  EXPECT_EQ(table_epoch(s->path), epoch + 1);
-  EXPECT_TRUE(*s->needs_save.read());
+  EXPECT_FALSE(s->file_object().delta_store.read()->deleted().contains(4));
+  EXPECT_EQ(table_epoch(s->path()), epoch + 1);
+  EXPECT_TRUE(s->is_dirty());
   // The deleted row's pending update is gone.
-  EXPECT_TRUE(s->on_demand->delta_store.read()->updates().empty());
+  EXPECT_TRUE(s->file_object().delta_store.read()->updates().empty());
   EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{1, 2}), 0u);
-  EXPECT_EQ(table_epoch(s->path), epoch + 1);
+  EXPECT_EQ(table_epoch(s->path()), epoch + 1);
 
   // Inside a deferral scope the write is only marked.
   {
-    auto scope = defer_epoch_bumps(s->path);
+    auto scope = defer_epoch_bumps(s->path());
     EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{3}), 1u);
-    EXPECT_EQ(table_epoch(s->path), epoch + 1);
+    EXPECT_EQ(table_epoch(s->path()), epoch + 1);
   }
-  EXPECT_EQ(table_epoch(s->path), epoch + 2);
+  EXPECT_EQ(table_epoch(s->path()), epoch + 2);
 }
 
 TEST(TableStorageWrites, CellUpdatesKeepTheLastValuePerExactName) {
   ScratchDir dir;
   auto s = fresh(dir);
-  const uint64_t epoch = table_epoch(s->path);
+  const uint64_t epoch = table_epoch(s->path());
   record_delta_updates(*s, std::vector<CellUpdate>{
                                {"a", 1, Value::int64(1)}, {"a", 1, Value::int64(2)}, {"A", 1, Value::int64(3)}});
-  EXPECT_EQ(table_epoch(s->path), epoch + 1);
-  auto store = s->on_demand->delta_store.read();
+  EXPECT_EQ(table_epoch(s->path()), epoch + 1);
+  auto store = s->file_object().delta_store.read();
   ASSERT_EQ(store->updates().at(1).size(), 2u);
   EXPECT_EQ(*store->pending_value(1, "a"), Value::int64(2));
   EXPECT_EQ(*store->pending_value(1, "A"), Value::int64(3));
@@ -127,8 +127,8 @@ TEST(TableStorageWrites, InMemoryTablesApplyUpdatesAtOnce) {
   std::vector<ValueRow> rows = {{{"a", Value::int64(1)}}, {{"a", Value::int64(2)}}};
   ASSERT_TRUE(append_rows(s, rows).ok());
   record_delta_updates(s, std::vector<CellUpdate>{{"a", 2, Value::int64(20)}});
-  EXPECT_TRUE(s.on_demand->delta_store.read()->empty());
-  EXPECT_EQ(s.on_demand->columns.read()->at(0), ColumnData(ColumnData::Int64{{1, 20}}));
+  EXPECT_TRUE(s.file_object().delta_store.read()->empty());
+  EXPECT_EQ(s.file_object().columns.read()->at(0), ColumnData(ColumnData::Int64{{1, 20}}));
 }
 
 TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
@@ -137,7 +137,7 @@ TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
                                       {{"emb", type_code::kFloat32Vector}, {"emb_q", 21}, {"x", 5}});
   ASSERT_TRUE(created.ok());
   TableStorage& s = **created;
-  ASSERT_TRUE(s.on_demand->schema.write()->add_vector_derivation("emb", "emb_q", 1).ok());
+  ASSERT_TRUE(s.file_object().schema.write()->add_vector_derivation("emb", "emb_q", 1).ok());
 
   Status source = drop_table_column(s, "emb");
   ASSERT_FALSE(source.ok());
@@ -148,16 +148,16 @@ TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message, "Column 'nope' not found");
   EXPECT_EQ(s.column_schema().size(), 3u);
-  EXPECT_FALSE(*s.needs_save.read());
+  EXPECT_FALSE(s.is_dirty());
 
   ASSERT_TRUE(drop_table_column(s, "emb_q").ok());
-  auto schema = s.on_demand->schema.snapshot();
+  auto schema = s.file_object().schema.snapshot();
   EXPECT_TRUE(schema.vector_derivations.empty());
   EXPECT_EQ(schema.column_index("x"), 1u);
-  EXPECT_EQ(s.on_demand->columns.read()->size(), 2u);
-  EXPECT_EQ(s.on_demand->header.read()->column_count, 2u);
+  EXPECT_EQ(s.file_object().columns.read()->size(), 2u);
+  EXPECT_EQ(s.file_object().header.read()->column_count, 2u);
   EXPECT_EQ(s.column_schema(), (ColumnTypes{{"emb", DataType::Binary}, {"x", DataType::Int64}}));
-  EXPECT_TRUE(*s.needs_save.read());
+  EXPECT_TRUE(s.is_dirty());
 }
 
 TEST(TableStorageWrites, MergingSideFilesFoldsThemIntoTheTableFile) {
@@ -265,7 +265,7 @@ TEST(TableStorageWrites, AppendsAfterStoredIdsWereLoaded) {
   using Column = std::map<uint64_t, std::optional<int64_t>>;
   auto s = open_table_storage(path, Durability::Fast);
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(ensure_ids_loaded(*(*s)->on_demand).ok());
+  ASSERT_TRUE(ensure_ids_loaded((*s)->file_object()).ok());
   ASSERT_TRUE((*s)->add_column("b", DataType::Int64).ok());
   std::vector<ValueRow> more = {{{"a", Value::int64(3)}}};
   ASSERT_TRUE(append_rows(**s, more).ok());

@@ -89,7 +89,7 @@ TEST(SliceBitmap, CutsBitRangesAndReadsMissingBitsAsLive) {
 TEST(SoftDeletes, DeleteByIdMarksARowOnceAndGrowsTheBitmap) {
   ScratchDir dir;
   auto s = memory_rows((dir / "t.zarn").string(), 120);
-  OnDemandStorage& t = *s->on_demand;
+  OnDemandStorage& t = s->file_object();
   EXPECT_TRUE(delete_by_id(t, 3));
   EXPECT_FALSE(delete_by_id(t, 3));
   EXPECT_FALSE(delete_by_id(t, 999));
@@ -112,17 +112,17 @@ TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {
   const uint64_t before = table_epoch(path);
   EXPECT_TRUE(delete_id(*s, 20));  // the newest row
   EXPECT_EQ(table_epoch(path), before + 1);
-  EXPECT_TRUE(*s->needs_save.read());
+  EXPECT_TRUE(s->is_dirty());
   EXPECT_FALSE(delete_id(*s, 20));
   EXPECT_TRUE(delete_id(*s, 4));
   EXPECT_FALSE(delete_id(*s, 21));
-  EXPECT_EQ(s->on_demand->active_count, 18u);
+  EXPECT_EQ(s->file_object().active_count, 18u);
 
   // Rows stored in row groups are not pending.
   testing::write_table((dir / "stored.zarn").string(), testing::make_rows(10, 2), 10, block_codec::kNone);
   TableStorage stored(open_table((dir / "stored.zarn").string()));
   EXPECT_FALSE(delete_id(stored, 5));
-  EXPECT_TRUE(stored.on_demand->deleted.snapshot() == std::vector<uint8_t>(2, 0));
+  EXPECT_TRUE(stored.file_object().deleted.snapshot() == std::vector<uint8_t>(2, 0));
 }
 
 TEST(SoftDeletes, DeleteIdsClearsCachesWheneverABitChanged) {
@@ -140,11 +140,11 @@ TEST(SoftDeletes, DeleteIdsClearsCachesWheneverABitChanged) {
   for (const Case& c : cases) {
     ScratchDir dir;
     auto s = memory_rows((dir / "t.zarn").string(), 10);
-    s->string_value_cache.write()->emplace("s", nullptr);
+    s->keep_string_index("s", nullptr);
     delete_ids(*s, c.ids);
-    EXPECT_EQ(s->on_demand->active_count, 10 - c.newly_deleted);
-    EXPECT_EQ(*s->needs_save.read(), c.marks_for_save);
-    EXPECT_EQ(s->string_value_cache.read()->empty(), c.marks_for_save);
+    EXPECT_EQ(s->file_object().active_count, 10 - c.newly_deleted);
+    EXPECT_EQ(s->is_dirty(), c.marks_for_save);
+    EXPECT_EQ(s->cached_string_index_count() == 0, c.marks_for_save);
   }
 }
 
@@ -176,12 +176,12 @@ TEST(DeletionVectors, DeleteIdsOnDiskChangesOnlyVectorsFooterAndHeader) {
     RowMap model = testing::to_map(rows);
 
     TableStorage s(open_table(path));
-    s.needs_save.set(true);
+    s.mark_dirty();
     const std::vector<uint64_t> ids = {71, 5, 70, 300, 9999, 5};
     auto done = delete_ids_on_disk(s, ids);
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(done.value(), 4u);
-    EXPECT_FALSE(*s.needs_save.read());
+    EXPECT_FALSE(s.is_dirty());
     for (uint64_t id : ids) model.erase(id);
     EXPECT_EQ(testing::read_table(path), model);
 
@@ -228,14 +228,14 @@ TEST(DeletionVectors, CompressedFileIsNotApplicableAndCommitRewritesWithoutDelet
 
   // The executor's fallback: mark in memory (once the ids are loaded), then
   // commit. The memory bitmap is the file's, row for row.
-  OnDemandStorage& t = *s.on_demand;
+  OnDemandStorage& t = s.file_object();
   std::vector<uint64_t> ids;
   for (const TestRow& r : rows) ids.push_back(r.id);
   t.ids.set(ids);
   t.deleted.set(std::vector<uint8_t>(bitmap_bytes(ids.size()), 0));
   delete_ids(s, std::vector<uint64_t>{3, 150});
   ASSERT_TRUE(commit_deletes(s).ok());
-  EXPECT_FALSE(*s.needs_save.read());
+  EXPECT_FALSE(s.is_dirty());
   RowMap model = testing::to_map(rows);
   model.erase(3);
   model.erase(150);
@@ -466,7 +466,7 @@ struct Workload {
   }
 
   Status run(std::shared_ptr<TableStorage>& s, const Op& op) {
-    OnDemandStorage& t = *s->on_demand;
+    OnDemandStorage& t = s->file_object();
     std::vector<uint64_t> ids = op.ids;
     if (op.kind == 0) {
       auto done = stage_delete_patch(*s, "x", op.lo, op.hi);

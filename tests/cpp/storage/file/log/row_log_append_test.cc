@@ -93,10 +93,10 @@ TEST(PendingRows, EmptyBatchesAndTheSaveFlag) {
     bool flagged;
   };
   for (const Case& c : {Case{1, false}, Case{2, false}, Case{100000, true}}) {
-    table.storage->needs_save.set(false);
+    table.storage->mark_clean();
     std::vector<ValueRow> rows(c.rows, ValueRow{{"i", Value::int64(1)}});
     ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
-    EXPECT_EQ(*table.storage->needs_save.read(), c.flagged) << c.rows;
+    EXPECT_EQ(table.storage->is_dirty(), c.flagged) << c.rows;
   }
 }
 

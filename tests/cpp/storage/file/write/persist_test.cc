@@ -247,28 +247,28 @@ TEST(Persist, FlushDeltaLogFoldsEveryPendingRowIntoTheFile) {
   auto opened = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(opened.ok());
   TableStorage s(*opened);
-  OnDemandStorage& t = *s.on_demand;
+  OnDemandStorage& t = s.file_object();
   ASSERT_TRUE(load_footer_cached(t).ok());  // the log takes rows of a table with stored rows
   ASSERT_TRUE(insert_typed_columns(t, numbers(10, 5)).ok());
   auto logged = save_pending_rows_to_log(t, 5);
   ASSERT_TRUE(logged.ok() && *logged);
   ASSERT_TRUE(sfs::exists(path + ".delta"));
   ASSERT_TRUE(insert_typed_columns(t, numbers(15, 3)).ok());
-  s.needs_save.set(true);
+  s.mark_dirty();
 
   ASSERT_TRUE(flush_delta_log(s).ok());
   EXPECT_EQ(stored_values(path), range(0, 18));
   EXPECT_FALSE(sfs::exists(path + ".delta"));
-  EXPECT_FALSE(*s.needs_save.read());
+  EXPECT_FALSE(s.is_dirty());
 
   // Memory holding the whole table and no log: written from memory.
   auto created = OnDemandStorage::create((dir / "whole.zarn").string(), {}, Durability::Fast);
   ASSERT_TRUE(created.ok());
   TableStorage whole(*created);
-  ASSERT_TRUE(insert_typed_columns(*whole.on_demand, numbers(0, 4)).ok());
+  ASSERT_TRUE(insert_typed_columns(whole.file_object(), numbers(0, 4)).ok());
   ASSERT_TRUE(flush_delta_log(whole).ok());
   EXPECT_EQ(stored_values((dir / "whole.zarn").string()), range(0, 4));
-  EXPECT_TRUE(whole.on_demand->fully_loaded);
+  EXPECT_TRUE(whole.file_object().fully_loaded);
 }
 
 }  // namespace

@@ -519,7 +519,7 @@ TEST(RowGroupWriter, FoldedAppendsReadLikeWholeGroups) {
       if (road == 0) batch = read_rows_to_arrow(*t.storage, std::nullopt, 0, std::nullopt);
       if (road == 1) batch = read_projected_to_arrow(*t.storage, positions, std::nullopt);
       if (road == 2) {
-        auto mapped = mmap_read_columns(*t.storage->on_demand, std::nullopt, true, std::nullopt, false);
+        auto mapped = mmap_read_columns(t.storage->file_object(), std::nullopt, true, std::nullopt, false);
         EXPECT_TRUE(mapped.ok());
         if (!mapped.ok()) return {};
         batch = mapped.value();

@@ -138,7 +138,7 @@ TEST(SaveFlush, FlushSyncsWhatIsMarkedAndClearsTheMarks) {
   Fixture f;
   auto t = stored_table(f.path, 4, Durability::Safe);
   TableStorage storage(t);
-  EXPECT_EQ(storage.columns.read()->size(), 2u);
+  EXPECT_EQ(storage.column_schema().size(), 2u);
   // Safe: the log writer's buffer reaches the file on flush.
   const uint64_t before = sfs::file_size(wal_path(f.path));
   ASSERT_TRUE(t->wal_writer.read()->get()->encode_change_record(WalMarker{1}).ok());
@@ -200,9 +200,9 @@ TEST(SaveFlush, SaveLogsPendingRowsOrPersistsThem) {
   auto t = stored_table(f.path, 1000, Durability::Fast);
   TableStorage storage(t);
   add_pending(*t, 1001, 10, {2, 7});
-  storage.needs_save.set(true);
+  storage.mark_dirty();
   ASSERT_TRUE(storage.save().ok());
-  EXPECT_FALSE(storage.needs_save.snapshot());
+  EXPECT_FALSE(storage.is_dirty());
   EXPECT_EQ(delta_file_row_count(f.path), 8u);
   EXPECT_EQ(t->header.read()->row_count, 1000u);
 
