@@ -129,7 +129,7 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
   if (!table) return std::nullopt;
   std::vector<std::string> order{"_id"};
   {
-    auto schema = table->file_object().schema.read();
+    auto schema = table->file_object().read_schema();
     for (const auto& [column, code] : schema->columns) {
       if (!plain_column(code)) return std::nullopt;
       order.push_back(column);
@@ -357,7 +357,7 @@ std::optional<storage::DataType> declared_type(ZarnStorage& self, const std::str
       {17, DataType::Float32Vector},
   };
   SharedTable table = storage_for_current_table(self);
-  auto schema = table->file_object().schema.read();
+  auto schema = table->file_object().read_schema();
   auto pos = schema->column_index(column);
   if (!pos) return std::nullopt;
   for (const auto& [code, type] : kDeclared)

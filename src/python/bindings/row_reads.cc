@@ -56,7 +56,7 @@ Result<std::optional<storage::Row>> log_row(storage::OnDemandStorage& t, uint64_
   if (at == log->position.end()) return std::optional<storage::Row>();
   storage::Row row;
   row.emplace_back("_id", data::Value::int64(static_cast<int64_t>(id)));
-  auto columns = t.schema.read()->columns;
+  auto columns = t.read_schema()->columns;
   for (const auto& [name, code] : columns) {
     auto c = log->rows.columns.find(name);
     if (c == log->rows.columns.end()) {
@@ -78,36 +78,39 @@ bool bit_set(const std::vector<uint8_t>& bits, uint64_t i) {
 Result<std::optional<storage::Row>> memory_row(const storage::OnDemandStorage& t, uint64_t id) {
   uint64_t p = 0;
   {
-    auto ids = t.ids.read();
-    auto deleted = t.deleted.read();
-    auto it = std::lower_bound(ids->begin(), ids->end(), id);
-    if (it != ids->end() && *it == id && !bit_set(*deleted, static_cast<uint64_t>(it - ids->begin()))) {
-      p = static_cast<uint64_t>(it - ids->begin());
+    auto view = t.read_rows(storage::row_field::kIds | storage::row_field::kDeleted);
+    const auto& ids = view.ids();
+    const auto& deleted = view.deleted();
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it != ids.end() && *it == id && !bit_set(deleted, static_cast<uint64_t>(it - ids.begin()))) {
+      p = static_cast<uint64_t>(it - ids.begin());
     } else {
       // A replaced row is deleted in place and appended again with its id,
       // out of order at the end.
-      auto last = std::find_if(ids->rbegin(), ids->rend(), [&](uint64_t x) { return x == id; });
-      if (last == ids->rend()) return std::optional<storage::Row>();
-      p = static_cast<uint64_t>(ids->rend() - last - 1);
-      if (bit_set(*deleted, p)) return std::optional<storage::Row>();
+      auto last = std::find_if(ids.rbegin(), ids.rend(), [&](uint64_t x) { return x == id; });
+      if (last == ids.rend()) return std::optional<storage::Row>();
+      p = static_cast<uint64_t>(ids.rend() - last - 1);
+      if (bit_set(deleted, p)) return std::optional<storage::Row>();
     }
   }
-  auto schema = t.schema.read();
-  auto columns = t.columns.read();
-  auto nulls = t.null_bitmaps.read();
+  namespace field = storage::row_field;
+  auto view = t.read_rows(field::kSchema | field::kColumns | field::kNullBitmaps);
+  const auto& schema = view.schema();
+  const auto& columns = view.columns();
+  const auto& nulls = view.null_bitmaps();
   // Ids loaded for the id index without their values are left to the file.
-  bool held = columns->empty() || std::any_of(columns->begin(), columns->end(),
+  bool held = columns.empty() || std::any_of(columns.begin(), columns.end(),
                                               [&](const storage::ColumnData& c) { return c.len() > p; });
   if (!held) return std::optional<storage::Row>();
   storage::Row row;
   row.emplace_back("_id", data::Value::int64(static_cast<int64_t>(id)));
-  for (size_t c = 0; c < schema->columns.size(); ++c) {
-    const auto& [name, code] = schema->columns[c];
-    if (c >= columns->size() || (c < nulls->size() && bit_set((*nulls)[c], p))) {
+  for (size_t c = 0; c < schema.columns.size(); ++c) {
+    const auto& [name, code] = schema.columns[c];
+    if (c >= columns.size() || (c < nulls.size() && bit_set(nulls[c], p))) {
       row.emplace_back(name, data::Value());
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value((*columns)[c], code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(columns[c], code, p, t.path));
     row.emplace_back(name, std::move(value));
   }
   return std::optional<storage::Row>(std::move(row));
@@ -116,7 +119,7 @@ Result<std::optional<storage::Row>> memory_row(const storage::OnDemandStorage& t
 // Rows stored before a column was added lack it: every schema column is
 // given, in table order, NULL where the row has no value.
 void complete_columns(const storage::OnDemandStorage& t, storage::Row& row) {
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   if (row.size() == schema->columns.size() + 1) return;
   storage::Row full;
   full.reserve(schema->columns.size() + 1);

@@ -75,11 +75,11 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       std::unique_lock write_lock(storage::table_write_lock(path));
       ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
       storage::OnDemandStorage& t = table->file_object();
-      auto schema = t.schema.read()->columns;
+      auto schema = t.read_schema()->columns;
       bool constrained = false;
-      for (const auto& meta : t.schema.read()->column_meta) constrained = constrained || meta.has_constraints();
+      for (const auto& meta : t.read_schema()->column_meta) constrained = constrained || meta.has_constraints();
       // Derived quantized columns are computed by the general stores only.
-      const bool derives = !t.schema.read()->vector_derivations.empty();
+      const bool derives = !t.read_schema()->vector_derivations.empty();
       if (t.footer_offset.load() == 0 || constrained || derives || !rows_match(schema, rows))
         return ok_status();
       storage::notify_rows_changing(path);

@@ -22,7 +22,7 @@ Status read_shape(const fs::path& path, storage::Durability durability, WriteSha
   ZARN_ASSIGN_OR_RETURN(SharedTable table, storage::open_table_for_write(path, durability));
   std::vector<std::pair<std::string, size_t>> vector_columns;
   {
-    auto schema = table->file_object().schema.read();
+    auto schema = table->file_object().read_schema();
     for (const auto& d : schema->vector_derivations) shape.derived.insert(d.target);
     for (size_t position = 0; position < schema->columns.size(); ++position) {
       const auto& [column, code] = schema->columns[position];

@@ -222,7 +222,7 @@ Status derive_quantized_columns(const std::filesystem::path& path, TypedColumnBa
   ColumnCodes schema_columns;
   {
     ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
-    auto schema = table->file_object().schema.read();
+    auto schema = table->file_object().read_schema();
     derivations = schema->vector_derivations;
     schema_columns = schema->columns;
   }

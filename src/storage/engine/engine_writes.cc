@@ -56,7 +56,7 @@ Status fill_derived_vectors(const std::filesystem::path& path, std::vector<Value
     if (!table) {
       ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
     }
-    derivations = table->file_object().schema.read()->vector_derivations;
+    derivations = table->file_object().read_schema()->vector_derivations;
   }
   if (derivations.empty()) return ok_status();
   for (ValueRow& row : rows) {
@@ -410,7 +410,7 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   auto opened = open_table_for_write(path, durability);
   if (!opened.ok()) return not_applicable;
   OnDemandStorage& t = (*opened)->file_object();
-  const ColumnCodes columns = t.schema.read()->columns;
+  const ColumnCodes columns = t.read_schema()->columns;
   std::unordered_set<std::string> names;
   for (const auto& column : columns) names.insert(column.first);
   const bool has_footer = t.header.read()->footer_offset != 0;
@@ -458,7 +458,7 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
   invalidate_engine_caches(path);
   ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_read(path, durability));
   OnDemandStorage& t = table->file_object();
-  const ColumnCodes columns = t.schema.read()->columns;
+  const ColumnCodes columns = t.read_schema()->columns;
   for (const auto& [name, code] : columns) {
     if (code != type_code::kBlob) continue;
     auto it = std::find_if(b.binaries.begin(), b.binaries.end(), [&](const auto& e) { return e.first == name; });

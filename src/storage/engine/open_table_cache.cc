@@ -110,12 +110,12 @@ Status refresh_kept_table(TableStorage& table) {
   };
   // Rows loaded from the old file would be written back whole, over the
   // other writer's rows.
-  if (t.fully_loaded.load() || !columns_extend(*t.schema.read(), layout.footer.schema)) return conflict();
+  if (t.fully_loaded.load() || !columns_extend(*t.read_schema(), layout.footer.schema)) return conflict();
 
   // The in-memory rows are in no row group of either file: only the file's
   // description changes, and ids the other writer used are not given twice.
   // Ids loaded from the old file go; the pending rows' ids stay last.
-  const uint64_t pending = t.footer_offset == 0 ? t.ids.read()->size() : pending_row_count(t);
+  const uint64_t pending = t.footer_offset == 0 ? t.read_ids()->size() : pending_row_count(t);
   uint64_t next = max_stored_id(layout.footer.row_groups).value_or(0) + 1;
   const std::string log = delta_file_path(path);
   if (has_delta_file(path)) {
@@ -123,23 +123,24 @@ Status refresh_kept_table(TableStorage& table) {
     next = std::max(next, logged + 1);
   }
   {
-    auto ids = t.ids.write();
-    if (ids->size() > pending) ids->erase(ids->begin(), ids->end() - static_cast<std::ptrdiff_t>(pending));
-    const bool clash = std::any_of(ids->begin(), ids->end(), [&](uint64_t id) { return id < next; });
+    auto held = t.write_rows(row_field::kRowData);
+    auto& ids = held.ids();
+    if (ids.size() > pending) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(pending));
+    const bool clash = std::any_of(ids.begin(), ids.end(), [&](uint64_t id) { return id < next; });
     if (clash) {
-      for (uint64_t& id : *ids) id = next++;
+      for (uint64_t& id : ids) id = next++;
     }
     next = std::max(next, t.next_id.load());
     t.next_id = next;
+    held.id_to_row() = std::nullopt;
+    held.deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
   }
-  t.id_to_row.set(std::nullopt);
-  t.deleted.set(std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0));
   t.footer.set(nullptr);
   invalidate_mmap(*t.mmap.write());
   t.file.set(std::move(file));
   t.footer_offset = layout.header.footer_offset;
   t.header.set(layout.header);
-  t.active_count = layout.live_rows + t.ids.read()->size();
+  t.active_count = layout.live_rows + t.read_ids()->size();
   t.invalidate_read_caches();
   clear_storage_caches(table);
   return ok_status();

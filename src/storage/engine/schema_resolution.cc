@@ -23,12 +23,13 @@ bool carries_metadata(const TableSchema& schema) {
 Status reapply_metadata(TableStorage& table, const TableSchema& registered) {
   OnDemandStorage& file = table.file_object();
   {
-    auto schema = file.schema.write();
+    auto held = file.write_rows(row_field::kSchema);
+    auto& schema = held.schema();
     for (size_t i = 0; i < registered.columns.size() && i < registered.column_meta.size(); ++i) {
-      const auto position = schema->column_index(registered.columns[i].first);
+      const auto position = schema.column_index(registered.columns[i].first);
       if (!position) continue;
-      if (schema->column_meta.size() <= *position) schema->column_meta.resize(schema->columns.size());
-      schema->column_meta[*position] = registered.column_meta[i];
+      if (schema.column_meta.size() <= *position) schema.column_meta.resize(schema.columns.size());
+      schema.column_meta[*position] = registered.column_meta[i];
     }
   }
   // A writer holding the table's exclusive lock (and with it, in lock order,

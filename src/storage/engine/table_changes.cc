@@ -188,7 +188,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     ZARN_ASSIGN_OR_RETURN(FieldValue field, field_of(value, name));
     values.emplace(name, std::move(field));
   }
-  for (const VectorDerivation& d : t.schema.read()->vector_derivations) {
+  for (const VectorDerivation& d : t.read_schema()->vector_derivations) {
     if (values.contains(d.target)) {
       return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
                            d.target);
@@ -214,7 +214,7 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
                                                      const std::string& column) {
   StorageTypeCode code = 0;
   {
-    auto schema = table.file_object().schema.read();
+    auto schema = table.file_object().read_schema();
     const auto pos = schema->column_index(column);
     if (!pos) return std::nullopt;
     for (const ColumnMeta& meta : schema->column_meta) {
@@ -287,7 +287,7 @@ Status add_quantized_column(TableStorage& table, const std::string& source, cons
   ZARN_TRY(check_column_name(target));
   OnDemandStorage& t = table.file_object();
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     const auto pos = schema->column_index(source);
     if (!pos) return not_found("source vector column '{}' not found", source);
     const StorageTypeCode code = schema->columns[*pos].second;
@@ -297,7 +297,7 @@ Status add_quantized_column(TableStorage& table, const std::string& source, cons
   }
   const bool has_rows = table.active_row_count() > 0;
   ZARN_TRY(table.add_column(target, type));
-  ZARN_TRY(t.schema.write()->add_vector_derivation(source, target, 1));
+  ZARN_TRY(t.write_rows(row_field::kSchema).schema().add_vector_derivation(source, target, 1));
   // Rows the file's row groups do not hold (all rows of an in-memory table)
   // are derived where they are.
   if (!has_rows || is_memory_table(table) || t.footer_offset.load() == 0) {
@@ -312,7 +312,7 @@ Status add_quantized_column(TableStorage& table, const std::string& source, cons
 Status drop_quantized_column(TableStorage& table, const std::string& target) {
   bool derived = false;
   {
-    auto schema = table.file_object().schema.read();
+    auto schema = table.file_object().read_schema();
     for (const VectorDerivation& d : schema->vector_derivations) derived = derived || d.target == target;
   }
   if (!derived) return invalid_input("column '{}' is not a registered quantized accelerator", target);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -45,8 +46,9 @@ uint8_t compression_of_flags(uint32_t flags) {
 // The in-memory rows of a fresh object: one empty column and one empty null
 // bitmap per schema column.
 void reset_memory_rows(OnDemandStorage& t, const TableSchema& schema) {
-  t.columns.set(empty_column_buffers(schema.columns));
-  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(schema.columns.size()));
+  auto rows = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+  rows.columns() = empty_column_buffers(schema.columns);
+  rows.null_bitmaps() = std::vector<std::vector<uint8_t>>(schema.columns.size());
 }
 
 // Directories in which this process has opened a table: the sweep of
@@ -110,19 +112,49 @@ OnDemandStorage::OnDemandStorage()
       delta_file(LockRank{3}),
       mmap(LockRank{4}),
       header(LockRank{12}),
-      schema(LockRank{5}),
       column_locations(LockRank{11}),
-      columns(LockRank{7}),
-      ids(LockRank{6}),
-      null_bitmaps(LockRank{8}),
-      deleted(LockRank{9}),
-      id_to_row(LockRank{10}),
       wal_writer(LockRank{15}),
       wal_pending(LockRank{16}),
       footer(LockRank{13}),
       delta_store(LockRank{14}),
       page_cache(LockRank{17}),
-      decoded_cache(LockRank{18}) {}
+      decoded_cache(LockRank{18}),
+      schema_(LockRank{5}),
+      ids_(LockRank{6}),
+      columns_(LockRank{7}),
+      null_bitmaps_(LockRank{8}),
+      deleted_(LockRank{9}),
+      id_to_row_(LockRank{10}) {}
+
+// Each lock in the header's order: the ranks rise field by field.
+OnDemandStorage::RowsRead::RowsRead(const OnDemandStorage& t, RowFields fields) {
+  if (fields & row_field::kSchema) schema_.emplace(t.schema_.read());
+  if (fields & row_field::kIds) ids_.emplace(t.ids_.read());
+  if (fields & row_field::kColumns) columns_.emplace(t.columns_.read());
+  if (fields & row_field::kNullBitmaps) null_bitmaps_.emplace(t.null_bitmaps_.read());
+  if (fields & row_field::kDeleted) deleted_.emplace(t.deleted_.read());
+  if (fields & row_field::kIdToRow) id_to_row_.emplace(t.id_to_row_.read());
+}
+
+OnDemandStorage::RowsWrite::RowsWrite(OnDemandStorage& t, RowFields fields) {
+  // `ids` changes only together with every field that must agree with it.
+  assert(!(fields & row_field::kIds) || (fields & row_field::kRowData) == row_field::kRowData);
+  if (fields & row_field::kSchema) schema_.emplace(t.schema_.write());
+  if (fields & row_field::kIds) ids_.emplace(t.ids_.write());
+  if (fields & row_field::kColumns) columns_.emplace(t.columns_.write());
+  if (fields & row_field::kNullBitmaps) null_bitmaps_.emplace(t.null_bitmaps_.write());
+  if (fields & row_field::kDeleted) deleted_.emplace(t.deleted_.write());
+  if (fields & row_field::kIdToRow) id_to_row_.emplace(t.id_to_row_.write());
+}
+
+OnDemandStorage::RowsWrite::~RowsWrite() {
+#ifndef NDEBUG
+  // Cheap checks only: no buffer or null bitmap for a column the schema
+  // lacks.
+  if (schema_ && columns_) assert((**columns_).size() <= (**schema_).columns.size());
+  if (schema_ && null_bitmaps_) assert((**null_bitmaps_).size() <= (**schema_).columns.size());
+#endif
+}
 
 OnDemandStorage::~OnDemandStorage() {
   // The map goes before the files it maps.
@@ -153,7 +185,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
   header.created_at = now;
   header.modified_at = now;
   header.column_count = static_cast<uint32_t>(schema.columns.size());
-  t->schema.set(schema);
+  t->write_rows(row_field::kSchema).schema() = schema;
   reset_memory_rows(*t, schema);
   t->delta_store.set(empty_delta_store(path));
   t->auto_flush_rows = kAutoFlushRowsAfterCreate;
@@ -237,8 +269,8 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   const std::optional<uint64_t> stored_max = max_stored_id(layout.footer.row_groups);
   const uint64_t file_next_id = stored_max ? *stored_max + 1 : 1;
   reset_memory_rows(*t, layout.footer.schema);
-  t->deleted.set(std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0));
-  t->schema.set(std::move(layout.footer.schema));
+  t->write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
+  t->write_rows(row_field::kSchema).schema() = std::move(layout.footer.schema);
 
   uint64_t next_id = file_next_id;
   std::optional<WalReplay> replay;
@@ -317,7 +349,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_or_create(const s
 }
 
 bool OnDemandStorage::holds_rows_in_memory() const {
-  auto buffers = columns.read();
+  auto buffers = columns_.read();
   return std::any_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() > 0; });
 }
 
@@ -329,7 +361,7 @@ void OnDemandStorage::invalidate_read_caches() {
 uint64_t OnDemandStorage::estimate_memory_bytes() const {
   uint64_t total = 0;
   {
-    auto cols = columns.read();
+    auto cols = columns_.read();
     for (const ColumnData& c : *cols) {
       std::visit(
           [&](const auto& v) {
@@ -349,12 +381,12 @@ uint64_t OnDemandStorage::estimate_memory_bytes() const {
           c.variant());
     }
   }
-  total += 8 * ids.read()->size();
+  total += 8 * ids_.read()->size();
   {
-    auto bitmaps = null_bitmaps.read();
+    auto bitmaps = null_bitmaps_.read();
     for (const auto& b : *bitmaps) total += b.size();
   }
-  total += deleted.read()->size();
+  total += deleted_.read()->size();
   return total;
 }
 

@@ -13,10 +13,11 @@
 //   3. the path's file mutex (`table_file_mutex`), while the file is
 //      rewritten or appended to;
 //   4. the object's own fields, in this order: `file`, `aux_file`,
-//      `delta_file`, `mmap`, then the rows: `schema`, `ids`, `columns`,
-//      `null_bitmaps`, `deleted`, `id_to_row`; then `column_locations`,
-//      `header`, `footer`, `delta_store`, `wal_writer`, `wal_pending`,
-//      `page_cache`, `decoded_cache`; the scratch buffers' mutexes last;
+//      `delta_file`, `mmap`, then the rows: `schema_`, `ids_`, `columns_`,
+//      `null_bitmaps_`, `deleted_`, `id_to_row_` (private: taken through
+//      the row views below); then `column_locations`, `header`, `footer`,
+//      `delta_store`, `wal_writer`, `wal_pending`, `page_cache`,
+//      `decoded_cache`; the scratch buffers' mutexes last;
 //   5. the locks of the TableStorage wrapping the object
 //      (storage/table/table_storage.h).
 // Readers take no table lock of 1 to 3. Saves that move rows between memory,
@@ -29,18 +30,20 @@
 //
 // Invariants of the rows held in memory, true whenever no write lock of
 // them is held:
-//   - `ids` lists the ids of the rows in memory, each once, in row order;
+//   - `ids_` lists the ids of the rows in memory, each once, in row order;
 //     every id is below `next_id`;
-//   - `schema.columns` and `columns` name the same columns in the same order;
-//     every column holds `ids.size()` rows (vector columns whose dimension is
-//     not known yet may hold fewer);
-//   - `null_bitmaps[c]` and `deleted` have a bit per row; bits past their end
-//     read as clear (not null, live);
-//   - `id_to_row`, when present, maps every id of `ids` to its row and
+//   - `schema_.columns` and `columns_` name the same columns in the same
+//     order; every column holds `ids_.size()` rows (vector columns whose
+//     dimension is not known yet may hold fewer);
+//   - `null_bitmaps_[c]` and `deleted_` have a bit per row; bits past their
+//     end read as clear (not null, live);
+//   - `id_to_row_`, when present, maps every id of `ids_` to its row and
 //     nothing else; a writer that cannot keep it so resets it to none.
-// A writer changes them under the table's write lock (2) and holds the write
-// locks of every field it changes at once, so a reader that takes its read
-// locks in the order above sees them agree.
+// A writer changes them under the table's write lock (2) through one
+// `write_rows` view, which takes the write locks of every field it changes
+// at once (and of every row field besides the schema when it changes
+// `ids_`), so a reader that takes its read locks in the order above — a
+// `read_rows` view does — sees them agree.
 #pragma once
 
 #include <array>
@@ -88,6 +91,26 @@ inline constexpr uint64_t kAutoFlushBytes = 524288000;  // 500 MiB
 // Four u64 words per column: data offset, unused, null-bitmap offset and
 // null-bitmap length, for files whose columns are located without a footer.
 using ColumnLocation = std::array<uint64_t, 4>;
+
+// The fields of the rows held in memory, as a set for the row views of
+// OnDemandStorage; listed in the lock order.
+using RowFields = uint8_t;
+namespace row_field {
+inline constexpr RowFields kSchema = 1;
+inline constexpr RowFields kIds = 2;
+inline constexpr RowFields kColumns = 4;
+inline constexpr RowFields kNullBitmaps = 8;
+inline constexpr RowFields kDeleted = 16;
+inline constexpr RowFields kIdToRow = 32;
+// What a writer of `ids` holds with it: every field that must agree.
+inline constexpr RowFields kRowData = kIds | kColumns | kNullBitmaps | kDeleted | kIdToRow;
+inline constexpr RowFields kAll = kSchema | kRowData;
+// What a reader of whole rows takes: their cells, ids and deleted flags.
+inline constexpr RowFields kWholeRows = kSchema | kIds | kColumns | kNullBitmaps | kDeleted;
+}  // namespace row_field
+
+// Maps each id held in memory to its row; none when not kept.
+using IdToRow = std::optional<std::unordered_map<uint64_t, uint64_t>>;
 
 // A decoded row group kept by a reader.
 struct DecodedCacheEntry {
@@ -140,20 +163,87 @@ class OnDemandStorage {
   // a deleted row; none when none has or the file has no footer.
   Result<std::optional<uint64_t>> deleted_rows_summary();
 
+  // ---- the rows held in memory ------------------------------------------
+  // Read them through a view: `read_rows` takes the read locks of the fields
+  // asked for, in the lock order; `write_rows` takes their write locks, in
+  // the same order, all at once, and a view that changes `ids` holds every
+  // other field that must agree with it. Readers of one field alone take the
+  // cheap single-field views or the named answers below.
+
+  class RowsRead {
+   public:
+    RowsRead(const RowsRead&) = delete;
+    RowsRead& operator=(const RowsRead&) = delete;
+    const TableSchema& schema() const { return **schema_; }
+    const std::vector<uint64_t>& ids() const { return **ids_; }
+    const std::vector<ColumnData>& columns() const { return **columns_; }
+    const std::vector<std::vector<uint8_t>>& null_bitmaps() const { return **null_bitmaps_; }
+    const std::vector<uint8_t>& deleted() const { return **deleted_; }
+    const IdToRow& id_to_row() const { return **id_to_row_; }
+
+   private:
+    friend class OnDemandStorage;
+    RowsRead(const OnDemandStorage& t, RowFields fields);
+    std::optional<RwLocked<TableSchema>::ReadGuard> schema_;
+    std::optional<RwLocked<std::vector<uint64_t>>::ReadGuard> ids_;
+    std::optional<RwLocked<std::vector<ColumnData>>::ReadGuard> columns_;
+    std::optional<RwLocked<std::vector<std::vector<uint8_t>>>::ReadGuard> null_bitmaps_;
+    std::optional<RwLocked<std::vector<uint8_t>>::ReadGuard> deleted_;
+    std::optional<RwLocked<IdToRow>::ReadGuard> id_to_row_;
+  };
+
+  class RowsWrite {
+   public:
+    RowsWrite(const RowsWrite&) = delete;
+    RowsWrite& operator=(const RowsWrite&) = delete;
+    // Debug builds check that the sizes of the fields held still agree.
+    ~RowsWrite();
+    TableSchema& schema() const { return **schema_; }
+    std::vector<uint64_t>& ids() const { return **ids_; }
+    std::vector<ColumnData>& columns() const { return **columns_; }
+    std::vector<std::vector<uint8_t>>& null_bitmaps() const { return **null_bitmaps_; }
+    std::vector<uint8_t>& deleted() const { return **deleted_; }
+    IdToRow& id_to_row() const { return **id_to_row_; }
+
+   private:
+    friend class OnDemandStorage;
+    RowsWrite(OnDemandStorage& t, RowFields fields);
+    std::optional<RwLocked<TableSchema>::WriteGuard> schema_;
+    std::optional<RwLocked<std::vector<uint64_t>>::WriteGuard> ids_;
+    std::optional<RwLocked<std::vector<ColumnData>>::WriteGuard> columns_;
+    std::optional<RwLocked<std::vector<std::vector<uint8_t>>>::WriteGuard> null_bitmaps_;
+    std::optional<RwLocked<std::vector<uint8_t>>::WriteGuard> deleted_;
+    std::optional<RwLocked<IdToRow>::WriteGuard> id_to_row_;
+  };
+
+  RowsRead read_rows(RowFields fields) const { return RowsRead(*this, fields); }
+  RowsWrite write_rows(RowFields fields) { return RowsWrite(*this, fields); }
+
+  // Single-field read views, for readers that need that field alone.
+  RwLocked<TableSchema>::ReadGuard read_schema() const { return schema_.read(); }
+  RwLocked<std::vector<uint64_t>>::ReadGuard read_ids() const { return ids_.read(); }
+  RwLocked<std::vector<ColumnData>>::ReadGuard read_columns() const { return columns_.read(); }
+  RwLocked<std::vector<std::vector<uint8_t>>>::ReadGuard read_null_bitmaps() const { return null_bitmaps_.read(); }
+  RwLocked<std::vector<uint8_t>>::ReadGuard read_deleted() const { return deleted_.read(); }
+  RwLocked<IdToRow>::ReadGuard read_id_to_row() const { return id_to_row_.read(); }
+
+  // Copies, each taken under its field's read lock.
+  TableSchema schema_snapshot() const { return schema_.snapshot(); }
+  std::vector<uint64_t> row_ids() const { return ids_.snapshot(); }
+  std::vector<ColumnData> columns_snapshot() const { return columns_.snapshot(); }
+  std::vector<std::vector<uint8_t>> null_bitmaps_snapshot() const { return null_bitmaps_.snapshot(); }
+  std::vector<uint8_t> deleted_snapshot() const { return deleted_.snapshot(); }
+  // The number of rows `ids` lists.
+  uint64_t held_row_count() const { return ids_.read()->size(); }
+
   std::string path;
   RwLocked<std::optional<OpenFile>> file;
   RwLocked<std::optional<OpenFile>> aux_file;
   RwLocked<std::optional<OpenFile>> delta_file;
   RwLocked<MmapSlot> mmap;
   RwLocked<FileHeader> header;
-  RwLocked<TableSchema> schema;
   RwLocked<std::vector<ColumnLocation>> column_locations;
-  RwLocked<std::vector<ColumnData>> columns;
-  RwLocked<std::vector<uint64_t>> ids;
   std::atomic<uint64_t> next_id{1};
-  RwLocked<std::vector<std::vector<uint8_t>>> null_bitmaps;
-  RwLocked<std::vector<uint8_t>> deleted;
-  RwLocked<std::optional<std::unordered_map<uint64_t, uint64_t>>> id_to_row;
   std::atomic<uint64_t> active_count{0};
   RwLocked<std::shared_ptr<TableWal>> wal_writer;
   RwLocked<std::vector<WalRecord>> wal_pending;
@@ -181,6 +271,13 @@ class OnDemandStorage {
   RowMoves row_moves;
 
  private:
+  RwLocked<TableSchema> schema_;
+  RwLocked<std::vector<uint64_t>> ids_;
+  RwLocked<std::vector<ColumnData>> columns_;
+  RwLocked<std::vector<std::vector<uint8_t>>> null_bitmaps_;
+  RwLocked<std::vector<uint8_t>> deleted_;
+  RwLocked<IdToRow> id_to_row_;
+
   // `by_path`: the open also sweeps leftovers, keeps a log writer and cuts a
   // torn pending-row log.
   static Result<std::shared_ptr<OnDemandStorage>> open_file(const std::string& path, Durability durability,

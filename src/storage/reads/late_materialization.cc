@@ -159,7 +159,7 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
 // the pending soft deletes and cell updates applied as to every other row.
 // None when the log holds none of them.
 Result<std::optional<BatchPtr>> log_rows(TableStorage& storage, const std::vector<uint64_t>& missing) {
-  const auto columns = storage.file_object().schema.read()->columns;
+  const auto columns = storage.file_object().read_schema()->columns;
   ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage.path()));
   if (!log) return std::optional<BatchPtr>();
   std::unordered_map<uint64_t, uint64_t> position;

@@ -67,7 +67,7 @@ std::string float_candidates(ScanOperator op) {
 }
 
 bool stored_as_float(const OnDemandStorage& t, const std::string& column) {
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   auto at = schema->column_index(column);
   return at && is_float_code(schema->columns[*at].second);
 }

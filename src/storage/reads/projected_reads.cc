@@ -67,7 +67,7 @@ Result<std::optional<BatchPtr>> mapped_projection(TableStorage& storage, std::sp
 // groups; else the rows held in memory, in buffer order.
 Result<std::vector<uint64_t>> positioned_ids(OnDemandStorage& t) {
   if (t.footer_offset.load() != 0) return read_stored_ids(t);
-  return *t.ids.read();
+  return *t.read_ids();
 }
 
 // The general road: the merged read of the columns, taken at the rows the

@@ -151,26 +151,27 @@ FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view c
   const RowIdSet soft_deleted = t.delta_store.read()->deleted();
   std::vector<uint8_t> nulls;
   {
-    const std::optional<size_t> position = t.schema.read()->column_index(column);
-    auto bitmaps = t.null_bitmaps.read();
+    const std::optional<size_t> position = t.read_schema()->column_index(column);
+    auto bitmaps = t.read_null_bitmaps();
     if (position && *position < bitmaps->size()) nulls = (*bitmaps)[*position];
   }
   Candidates found;
   {
-    auto schema = t.schema.read();
-    auto ids = t.ids.read();
-    auto buffers = t.columns.read();
-    auto deleted = t.deleted.read();
-    const std::optional<size_t> position = schema->column_index(column);
-    if (!position || *position >= buffers->size()) return not_applicable;
-    const ColumnData& data = (*buffers)[*position];
+    auto view = t.read_rows(row_field::kSchema | row_field::kIds | row_field::kColumns | row_field::kDeleted);
+    const auto& schema = view.schema();
+    const auto& ids = view.ids();
+    const auto& buffers = view.columns();
+    const auto& deleted = view.deleted();
+    const std::optional<size_t> position = schema.column_index(column);
+    if (!position || *position >= buffers.size()) return not_applicable;
+    const ColumnData& data = buffers[*position];
     // Rows past the column's values are left to the merged read.
-    if (data.len() < ids->size()) return not_applicable;
+    if (data.len() < ids.size()) return not_applicable;
     const auto text_at = texts_of(data);
     if (!text_at) return not_applicable;
-    for (uint64_t p = 0; p < ids->size() && found.keys.size() < end; ++p) {
-      const uint64_t id = (*ids)[p];
-      if (bit_set(*deleted, p) || bit_set(nulls, p) || soft_deleted.contains(id)) continue;
+    for (uint64_t p = 0; p < ids.size() && found.keys.size() < end; ++p) {
+      const uint64_t id = ids[p];
+      if (bit_set(deleted, p) || bit_set(nulls, p) || soft_deleted.contains(id)) continue;
       if ((*text_at)(p) == value) found.keys.push_back(id);
     }
   }

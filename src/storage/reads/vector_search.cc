@@ -249,7 +249,7 @@ Result<std::vector<VectorMatch>> table_vector_rescore(TableStorage& table, const
                                                       uint64_t candidate_k) {
   OnDemandStorage& file = table.file_object();
   std::optional<VectorDerivation> derivation;
-  for (const VectorDerivation& d : file.schema.read()->vector_derivations)
+  for (const VectorDerivation& d : file.read_schema()->vector_derivations)
     if (d.target == accelerator) derivation = d;
   if (!derivation) return invalid_input("column '{}' is not a registered quantized accelerator", accelerator);
   if (derivation->source != source)

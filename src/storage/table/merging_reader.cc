@@ -178,7 +178,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
   if (!t.is_memory && has_delta_file(t.path)) {
     ZARN_ASSIGN_OR_RETURN(log, load_delta_file(t.path));
   }
-  const TableSchema schema = t.schema.snapshot();
+  const TableSchema schema = t.schema_snapshot();
   const std::vector<std::string> out_names = resolve_names(names, schema, log ? &*log : nullptr);
   std::vector<std::string> schema_names;
   for (const std::string& n : out_names)
@@ -318,7 +318,7 @@ Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uin
   // a direct answer without them is passed over.
   auto complete = [&](const Result<BatchPtr>& b) {
     if (!b.ok() || !has_rows_or_columns(*b)) return false;
-    const std::vector<std::string> wanted = resolve_names(names, t.schema.snapshot(), nullptr);
+    const std::vector<std::string> wanted = resolve_names(names, t.schema_snapshot(), nullptr);
     return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& n) { return (*b)->GetColumnByName(n); });
   };
   if (plain && (t.is_memory || (offset == 0 && !limit && direct))) {

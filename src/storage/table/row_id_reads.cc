@@ -137,33 +137,34 @@ struct MemoryRow {
 // Looks the id up in the in-memory id list itself: the position it finds
 // there indexes the buffers, the null bitmaps and the deleted-row bitmap.
 Result<MemoryRow> memory_row(const OnDemandStorage& t, uint64_t id) {
-  auto schema = t.schema.read();
-  auto ids = t.ids.read();
-  auto buffers = t.columns.read();
-  auto bitmaps = t.null_bitmaps.read();
-  auto deleted = t.deleted.read();
+  auto view = t.read_rows(row_field::kWholeRows);
+  const auto& schema = view.schema();
+  const auto& ids = view.ids();
+  const auto& buffers = view.columns();
+  const auto& bitmaps = view.null_bitmaps();
+  const auto& deleted = view.deleted();
   MemoryRow out;
   auto bit_at = [](const std::vector<uint8_t>& bits, uint64_t i) {
     return i / 8 < bits.size() && ((bits[i / 8] >> (i % 8)) & 1);
   };
   // A replaced row is held twice: the old one deleted, the new one later.
   std::optional<uint64_t> live;
-  for (uint64_t i = 0; i < ids->size() && !live; ++i) {
-    if ((*ids)[i] != id) continue;
+  for (uint64_t i = 0; i < ids.size() && !live; ++i) {
+    if (ids[i] != id) continue;
     out.held = true;
-    if (!bit_at(*deleted, i)) live = i;
+    if (!bit_at(deleted, i)) live = i;
   }
   out.deleted = out.held && !live;
   if (!live) return out;
   const uint64_t p = *live;
   auto bit = [&](const std::vector<uint8_t>& bits) { return bit_at(bits, p); };
-  for (size_t j = 0; j < schema->columns.size() && j < buffers->size(); ++j) {
-    const auto& [name, code] = schema->columns[j];
-    if (j < bitmaps->size() && bit((*bitmaps)[j])) {
+  for (size_t j = 0; j < schema.columns.size() && j < buffers.size(); ++j) {
+    const auto& [name, code] = schema.columns[j];
+    if (j < bitmaps.size() && bit(bitmaps[j])) {
       out.cells[name] = Value::null();
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(out.cells[name], memory_cell_value((*buffers)[j], code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(out.cells[name], memory_cell_value(buffers[j], code, p, t.path));
   }
   return out;
 }
@@ -179,7 +180,7 @@ ArrayPtr memory_cell(const MemoryRow& row, const std::string& name, DataType typ
 // vector has no dimension to type it by, so such a row is left to the merged
 // read, which types the column.
 bool has_untyped_vector(const OnDemandStorage& t, const std::vector<OneColumn>& columns) {
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   for (const OneColumn& c : columns) {
     auto j = schema->column_index(c.name);
     if (j && vector_codec_of_type(schema->columns[*j].second) != kNoCodec &&
@@ -195,7 +196,7 @@ bool soft_deleted(const OnDemandStorage& t, uint64_t id) { return t.delta_store.
 // The stored-row reader serves tables whose rows are all in the file.
 bool disk_road(const OnDemandStorage& t) {
   if (t.footer_offset.load() == 0) return false;
-  auto buffers = t.columns.read();
+  auto buffers = t.read_columns();
   return std::all_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() == 0; });
 }
 

@@ -31,14 +31,14 @@ struct ColumnRows {
 std::optional<ColumnRows> memory_rows(OnDemandStorage& t, size_t position) {
   ColumnRows out;
   {
-    auto columns = t.columns.read();
+    auto columns = t.read_columns();
     if (position >= columns->size() || (*columns)[position].len() == 0) return std::nullopt;
     out.values = (*columns)[position];
   }
-  std::vector<uint8_t> deleted = t.deleted.snapshot();
+  std::vector<uint8_t> deleted = t.deleted_snapshot();
   std::vector<uint8_t> nulls;
   {
-    auto bitmaps = t.null_bitmaps.read();
+    auto bitmaps = t.read_null_bitmaps();
     if (position < bitmaps->size()) nulls = (*bitmaps)[position];
   }
   out.passed_over = [deleted = std::move(deleted), nulls = std::move(nulls)](uint64_t j) {
@@ -55,7 +55,7 @@ Result<ColumnRows> range_rows(OnDemandStorage& t, const std::string& column, uin
   ColumnRows out;
   auto it = read.find(column);
   out.values = it != read.end() ? std::move(it->second) : ColumnData::new_empty(type_code::kString);
-  out.passed_over = [deleted = t.deleted.snapshot(), nulls = read_null_flags(t, column, 0, rows)](uint64_t j) {
+  out.passed_over = [deleted = t.deleted_snapshot(), nulls = read_null_flags(t, column, 0, rows)](uint64_t j) {
     return bit_set(deleted, j) || (j < nulls.size() && nulls[j] != 0);
   };
   return out;
@@ -85,7 +85,7 @@ FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorag
   if (t.has_pending_delta_store() || delta_file_row_count(t.path) > 0) return not_applicable;
   std::optional<size_t> position;
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     position = schema->column_index(column);
     if (!position) return not_applicable;
     const StorageTypeCode code = schema->columns[*position].second;

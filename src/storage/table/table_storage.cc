@@ -59,12 +59,13 @@ bool persist_writes_from_memory(OnDemandStorage& t) {
 // that appends line up with the schema; a table with rows is decoded whole.
 Status bring_rows_into_memory(OnDemandStorage& t) {
   if (t.header.read()->row_count != 0) return read_file_into_memory(t);
-  auto schema = t.schema.read();
-  auto columns = t.columns.write();
-  auto bitmaps = t.null_bitmaps.write();
+  auto schema = t.read_schema();
+  auto held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+  auto& columns = held.columns();
+  auto& bitmaps = held.null_bitmaps();
   if (!schema->columns.empty()) {
-    *columns = empty_column_buffers(schema->columns);
-    bitmaps->assign(schema->columns.size(), {});
+    columns = empty_column_buffers(schema->columns);
+    bitmaps.assign(schema->columns.size(), {});
   }
   return ok_status();
 }
@@ -74,24 +75,26 @@ Status bring_rows_into_memory(OnDemandStorage& t) {
 // file.
 void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCode code, bool whole) {
   // The order every reader of the in-memory rows takes: schema, ids, buffers.
-  auto schema = t.schema.write();
-  const uint64_t held = t.ids.read()->size();
+  auto schema_held = t.write_rows(row_field::kSchema);
+  auto& schema = schema_held.schema();
+  const uint64_t held = t.held_row_count();
   const uint64_t rows = whole ? std::max<uint64_t>(t.header.read()->row_count, held) : held;
-  auto columns = t.columns.write();
-  auto bitmaps = t.null_bitmaps.write();
-  const size_t index = schema->add_column(name, code);
-  const bool any_held = std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
+  auto buffers_held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+  auto& columns = buffers_held.columns();
+  auto& bitmaps = buffers_held.null_bitmaps();
+  const size_t index = schema.add_column(name, code);
+  const bool any_held = std::any_of(columns.begin(), columns.end(), [](const ColumnData& c) { return c.len() > 0; });
   if (whole || any_held) {
     // Every buffer up to the new one gets rows of its own column's kind.
-    bitmaps->resize(columns->size());
-    while (index >= columns->size()) {
-      columns->push_back(ColumnData::new_zeroed(schema->columns[columns->size()].second, rows));
+    bitmaps.resize(columns.size());
+    while (index >= columns.size()) {
+      columns.push_back(ColumnData::new_zeroed(schema.columns[columns.size()].second, rows));
       std::vector<uint8_t> nulls((rows + 7) / 8, 0xFF);
       if (rows % 8 != 0) nulls.back() = static_cast<uint8_t>((1u << (rows % 8)) - 1);
-      bitmaps->push_back(std::move(nulls));
+      bitmaps.push_back(std::move(nulls));
     }
   }
-  t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
+  t.header.write()->column_count = static_cast<uint32_t>(schema.columns.size());
 }
 
 }  // namespace
@@ -104,7 +107,7 @@ TableStorage::TableStorage(std::shared_ptr<OnDemandStorage> table, uint64_t rows
       row_count_(LockRank{21}),
       needs_save_(LockRank{22}),
       string_value_cache_(LockRank{24}) {
-  columns_.set(typed_columns(on_demand_->schema.read()->columns));
+  columns_.set(typed_columns(on_demand_->read_schema()->columns));
   row_count_.set(rows);
   open_epoch_.store(table_epoch(path_), std::memory_order_release);
 }

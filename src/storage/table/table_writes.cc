@@ -89,28 +89,30 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
 Status drop_table_column(TableStorage& storage, std::string_view name) {
   OnDemandStorage& t = storage.file_object();
   {
-    auto schema = t.schema.write();
+    auto held = t.write_rows(row_field::kSchema);
+    auto& schema = held.schema();
     std::vector<std::string> dependents;
-    for (const VectorDerivation& d : schema->vector_derivations)
+    for (const VectorDerivation& d : schema.vector_derivations)
       if (d.source == name) dependents.push_back(d.target);
     if (!dependents.empty())
       return invalid_input("Cannot drop source vector column '{}'; quantized columns depend on it: {}", name,
                            joined(dependents));
-    const std::optional<size_t> found = schema->column_index(name);
+    const std::optional<size_t> found = schema.column_index(name);
     if (!found) return not_found("Column '{}' not found", name);
     const size_t i = *found;
-    schema->columns.erase(schema->columns.begin() + static_cast<ptrdiff_t>(i));
-    std::erase_if(schema->vector_derivations, [&](const VectorDerivation& d) { return d.target == name; });
-    if (i < schema->column_meta.size()) schema->column_meta.erase(schema->column_meta.begin() + static_cast<ptrdiff_t>(i));
-    schema->name_index.clear();
-    for (size_t p = 0; p < schema->columns.size(); ++p) schema->name_index.emplace(schema->columns[p].first, p);
+    schema.columns.erase(schema.columns.begin() + static_cast<ptrdiff_t>(i));
+    std::erase_if(schema.vector_derivations, [&](const VectorDerivation& d) { return d.target == name; });
+    if (i < schema.column_meta.size()) schema.column_meta.erase(schema.column_meta.begin() + static_cast<ptrdiff_t>(i));
+    schema.name_index.clear();
+    for (size_t p = 0; p < schema.columns.size(); ++p) schema.name_index.emplace(schema.columns[p].first, p);
     {
-      auto buffers = t.columns.write();
-      auto bitmaps = t.null_bitmaps.write();
-      if (i < buffers->size()) buffers->erase(buffers->begin() + static_cast<ptrdiff_t>(i));
-      if (i < bitmaps->size()) bitmaps->erase(bitmaps->begin() + static_cast<ptrdiff_t>(i));
+      auto buffers_held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+      auto& buffers = buffers_held.columns();
+      auto& bitmaps = buffers_held.null_bitmaps();
+      if (i < buffers.size()) buffers.erase(buffers.begin() + static_cast<ptrdiff_t>(i));
+      if (i < bitmaps.size()) bitmaps.erase(bitmaps.begin() + static_cast<ptrdiff_t>(i));
     }
-    t.header.write()->column_count = static_cast<uint32_t>(schema->columns.size());
+    t.header.write()->column_count = static_cast<uint32_t>(schema.columns.size());
   }
   storage.drop_listed_column(name);
   clear_storage_caches(storage);

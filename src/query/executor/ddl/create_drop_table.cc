@@ -97,7 +97,7 @@ Result<ExecutionResult> create_memory_table(const fs::path& path, const std::str
   auto scope = storage::defer_epoch_bumps(path);
   ZARN_ASSIGN_OR_RETURN(auto table, storage::create_table_storage(path.string(), storage::Durability::Fast,
                                                                   schema.columns));
-  table->file_object().schema.write()->column_meta = schema.column_meta;
+  table->file_object().write_rows(storage::row_field::kSchema).schema().column_meta = schema.column_meta;
   {
     std::unique_lock lock(engine.memory_tables.lock);
     engine.memory_tables.entries[storage::path_key(path)] = std::move(table);

@@ -176,7 +176,7 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
       leaving_ids.push_back(row.id);
     }
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
-    storage::TableSchema schema = *table->file_object().schema.read();
+    storage::TableSchema schema = *table->file_object().read_schema();
     ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(table_path, *table, schema, targets, rows, replaced));
     ZARN_TRY(check_not_referenced(*table, table_path, table_name, leaving_ids));
     for (uint64_t id : leaving_ids) {

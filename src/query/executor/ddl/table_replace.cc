@@ -30,7 +30,7 @@ namespace {
 // An empty table object with exactly this schema.
 Result<storage::SharedTable> empty_table_like(const std::string& path, const storage::TableSchema& schema) {
   ZARN_ASSIGN_OR_RETURN(auto table, storage::create_table_storage(path, storage::Durability::Fast, schema.columns));
-  *table->file_object().schema.write() = schema;
+  table->file_object().write_rows(storage::row_field::kSchema).schema() = schema;
   return table;
 }
 
@@ -86,7 +86,7 @@ Status fold_side_data(const fs::path& path, storage::TableStorage& table) {
 Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_rows) {
   storage::SharedTable old = storage::in_memory_table_get(path);
   if (!old) return not_found("Table does not exist");
-  const storage::TableSchema schema = *old->file_object().schema.read();
+  const storage::TableSchema schema = *old->file_object().read_schema();
   auto scope = storage::defer_epoch_bumps(path);
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable fresh, empty_table_like(path.string(), schema));
   ZARN_ASSIGN_OR_RETURN(std::vector<storage::ValueRow> rows, new_rows(*fresh, schema));
@@ -118,7 +118,7 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
   {
     // A listed table without a file gets it here, from its registered schema.
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    schema = *table->file_object().schema.read();
+    schema = *table->file_object().read_schema();
     ZARN_TRY(fold_side_data(path, *table));
   }
   {

@@ -113,7 +113,7 @@ Result<std::vector<storage::ValueRow>> insert_rows_as_stored(const std::filesyst
                                                              const std::vector<sql::InsertRow>& rows) {
   ZARN_TRY(require_table(table_path, table_name));
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-  storage::TableSchema schema = *table->file_object().schema.read();
+  storage::TableSchema schema = *table->file_object().read_schema();
   return rows_to_store(table_path, *table, schema, columns, rows);
 }
 
@@ -127,7 +127,7 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
   std::vector<storage::ValueRow> stored;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(table_path, durability));
-    storage::TableSchema schema = *table->file_object().schema.read();
+    storage::TableSchema schema = *table->file_object().read_schema();
     ZARN_ASSIGN_OR_RETURN(stored, rows_to_store(table_path, *table, schema, columns, rows));
   }
   const int64_t n = int64_t(stored.size());

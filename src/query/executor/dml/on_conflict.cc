@@ -116,7 +116,7 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   storage::TableSchema schema;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    schema = *table->file_object().schema.read();
+    schema = *table->file_object().read_schema();
   }
   std::vector<std::string> targets;
   if (stmt.columns) {

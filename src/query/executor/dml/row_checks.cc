@@ -91,7 +91,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_batch(const storage::TableSchem
 Result<std::vector<Value>> column_values(const fs::path& path, const std::string& column) {
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
   std::vector<Value> out;
-  if (!table->file_object().schema.read()->column_index(column)) return out;
+  if (!table->file_object().read_schema()->column_index(column)) return out;
   ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(*table, std::vector<std::string>{column}, 0,
                                                                 std::nullopt));
   auto array = batch->GetColumnByName(column);
@@ -185,7 +185,7 @@ Status check_not_referenced(storage::TableStorage& table, const fs::path& table_
   for (const fs::path& other : others) {
     auto opened = storage::open_table_cached(other);
     if (!opened.ok()) continue;
-    const storage::TableSchema schema = *(*opened)->file_object().schema.read();
+    const storage::TableSchema schema = *(*opened)->file_object().read_schema();
     for (size_t col = 0; col < schema.columns.size(); ++col) {
       const auto& fk = schema.column_meta[col].foreign_key;
       if (!fk) continue;

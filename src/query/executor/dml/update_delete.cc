@@ -185,7 +185,7 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
   storage::TableSchema schema;
   {
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-    schema = *table->file_object().schema.read();
+    schema = *table->file_object().read_schema();
   }
   ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
   std::vector<ChosenRow> out = chosen_rows(chosen);
@@ -211,7 +211,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
   evict_table_storage(table_path);
   auto updated = storage::change_table<uint64_t>(
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
-        storage::TableSchema schema = *table.file_object().schema.read();
+        storage::TableSchema schema = *table.file_object().read_schema();
         ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
         ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
         Batch chosen = all;
@@ -234,7 +234,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
 
 Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
                                                               std::vector<storage::CellUpdate> cells) {
-  storage::TableSchema schema = *table.file_object().schema.read();
+  storage::TableSchema schema = *table.file_object().read_schema();
   ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
                                                                std::nullopt));
   std::unordered_set<uint64_t> live;
@@ -279,7 +279,7 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
         if (cells.empty()) return uint64_t(0);
         std::unordered_set<uint64_t> touched;
         for (const auto& c : cells) touched.insert(c.row_id);
-        const storage::TableSchema schema = *table.file_object().schema.read();
+        const storage::TableSchema schema = *table.file_object().read_schema();
         if (has_row_checks(schema)) {
           ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
           ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_with_ids(all, touched));

@@ -239,7 +239,7 @@ Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::str
   Result<int64_t> stored = [&]() -> Result<int64_t> {
     ZARN_TRY(require_table(table_path, table_name));
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-    const storage::TableSchema schema = *table->file_object().schema.read();
+    const storage::TableSchema schema = *table->file_object().read_schema();
     std::vector<storage::StorageTypeCode> codes;
     for (const auto& name : names) {
       auto at = schema.column_index(name);

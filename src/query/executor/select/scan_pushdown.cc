@@ -268,7 +268,7 @@ bool reads_as_plain_value(const storage::TableStorage& table, std::string_view c
   }
   // Vectors pass for binary columns in the type above; the file's own code
   // tells them apart.
-  auto schema = table.file_object().schema.read();
+  auto schema = table.file_object().read_schema();
   for (const auto& [name, code] : schema->columns)
     if (name == column) return code >= storage::type_code::kBool && code <= storage::type_code::kDate;
   return true;

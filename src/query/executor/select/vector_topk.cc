@@ -94,7 +94,7 @@ std::optional<DistanceOrder> distance_order(const sql::OrderByClause& item) {
 
 // The column's storage code in the table object's schema.
 std::optional<storage::StorageTypeCode> stored_code(storage::TableStorage& table, const std::string& column) {
-  auto schema = table.file_object().schema.read();
+  auto schema = table.file_object().read_schema();
   const std::optional<size_t> at = schema->column_index(column);
   if (!at) return std::nullopt;
   return schema->columns[*at].second;

@@ -78,7 +78,7 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
   if (storage::is_memory_table_path(path) || !fs::exists(path, ec)) return not_applicable;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable owner, storage::open_table_for_write(path, durability));
-    if (!owner->file_object().schema.read()->vector_derivations.empty()) return not_applicable;
+    if (!owner->file_object().read_schema()->vector_derivations.empty()) return not_applicable;
     // An owner holding every row in memory deletes and saves by other roads:
     // a fresh one, which holds only rows not yet written, takes its place.
     if (owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
@@ -93,7 +93,7 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
       other_road = true;
       return int64_t(0);
     }
-    const storage::TableSchema schema = *t.schema.read();
+    const storage::TableSchema schema = *t.read_schema();
 
     // Everything is checked and converted before the first change.
     std::vector<InsertRun> runs;

@@ -23,7 +23,7 @@ struct BlobColumn {
 };
 
 std::optional<BlobColumn> find_blob_column(const OnDemandStorage& t, const std::string& name) {
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   const std::optional<size_t> j = schema->column_index(name);
   if (!j || schema->columns[*j].second != type_code::kBlob) return std::nullopt;
   BlobColumn out{*j, {}};
@@ -47,7 +47,7 @@ Result<bool> cell_is_null(OnDemandStorage& t, const BlobColumn& column, uint64_t
     }());
     if (stored) return *stored;
   }
-  auto bitmaps = t.null_bitmaps.read();
+  auto bitmaps = t.read_null_bitmaps();
   return column.position < bitmaps->size() && bit_of((*bitmaps)[column.position], row);
 }
 
@@ -96,13 +96,13 @@ Result<std::vector<std::optional<BlobBytes>>> read_blob_cells(OnDemandStorage& t
   // default (empty) cells.
   std::vector<bool> null(ids.size());
   {
-    auto bitmaps = t.null_bitmaps.read();
+    auto bitmaps = t.read_null_bitmaps();
     const std::span<const uint8_t> bitmap =
         blob_column->position < bitmaps->size() ? std::span<const uint8_t>((*bitmaps)[blob_column->position])
                                                 : std::span<const uint8_t>();
     for (size_t i = 0; i < ids.size(); ++i) null[i] = bit_of(bitmap, at[i].row);
   }
-  auto columns = t.columns.read();
+  auto columns = t.read_columns();
   const ColumnData* cells = blob_column->position < columns->size() ? &(*columns)[blob_column->position] : nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!at[i].live || null[i]) continue;

@@ -213,7 +213,7 @@ Status save_deletion_vectors(OnDemandStorage& t) {
     auto file = t.file.read();
     if (!file->has_value()) return not_connected("File not open");
     const int fd = (*file)->fd();
-    auto deleted = t.deleted.read();
+    auto deleted = t.read_deleted();
     uint64_t cursor = 0;
     for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
       RowGroupMeta& g = footer.row_groups[gi];

@@ -46,13 +46,13 @@ bool delete_by_id(OnDemandStorage& t, uint64_t id) {
   build_id_position_index(t);
   uint64_t r = 0;
   {
-    auto index = t.id_to_row.read();
+    auto index = t.read_id_to_row();
     if (!index->has_value()) return false;
     auto it = (*index)->find(id);
     if (it == (*index)->end()) return false;
     r = it->second;
   }
-  if (!mark(*t.deleted.write(), r)) return false;
+  if (!mark(t.write_rows(row_field::kDeleted).deleted(), r)) return false;
   t.active_count.fetch_sub(1);
   return true;
 }
@@ -62,7 +62,7 @@ bool delete_pending_id(OnDemandStorage& t, uint64_t id) {
   if (p == 0) return false;
   uint64_t r = 0;
   {
-    auto ids = t.ids.read();
+    auto ids = t.read_ids();
     const uint64_t n = ids->size();
     if (n == 0) return false;
     if ((*ids)[n - 1] == id) {
@@ -75,8 +75,9 @@ bool delete_pending_id(OnDemandStorage& t, uint64_t id) {
     }
   }
   {
-    auto deleted = t.deleted.write();
-    if (!mark(*deleted, r)) return false;
+    auto held = t.write_rows(row_field::kDeleted);
+    auto& deleted = held.deleted();
+    if (!mark(deleted, r)) return false;
     t.active_count.fetch_sub(1);
     note_table_write(t.path);
   }
@@ -88,8 +89,9 @@ bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
   bool fully_found = true;
   uint64_t newly = 0;
   {
-    auto deleted = t.deleted.write();
-    auto index = t.id_to_row.read();
+    auto held = t.write_rows(row_field::kDeleted);
+    auto& deleted = held.deleted();
+    auto index = t.read_id_to_row();
     const std::unordered_map<uint64_t, uint64_t> none;
     const auto& rows = index->has_value() ? **index : none;
     for (uint64_t id : ids) {
@@ -98,7 +100,7 @@ bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
         fully_found = false;
         continue;
       }
-      if (mark(*deleted, it->second)) ++newly;
+      if (mark(deleted, it->second)) ++newly;
     }
     if (newly != 0) t.active_count.fetch_sub(newly);
   }

@@ -187,21 +187,22 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
     // New columns are entered here, in the order the rows name them and with
     // the code of their first value; the typed insert would group them by
     // kind and make dates and timestamps plain integers.
-    auto schema = t.schema.write();
+    auto held = t.write_rows(row_field::kSchema);
+    auto& schema = held.schema();
     for (const auto& [name, type] : first_value_types(rows)) {
-      std::optional<size_t> at = schema->column_index(name);
-      const StorageTypeCode code = at ? schema->columns[*at].second : new_column_code(rows, name, type);
+      std::optional<size_t> at = schema.column_index(name);
+      const StorageTypeCode code = at ? schema.columns[*at].second : new_column_code(rows, name, type);
       ZARN_TRY(add_column_values(batch, name, code, rows));
       new_columns.emplace_back(name, at ? std::nullopt : std::optional(code));
     }
     // Rows that name no column still become rows, NULL in every column.
     if (names_none(batch)) {
-      if (schema->columns.empty()) return invalid_input("rows to insert name no column");
-      ZARN_TRY(add_column_values(batch, schema->columns.front().first, schema->columns.front().second, rows));
+      if (schema.columns.empty()) return invalid_input("rows to insert name no column");
+      ZARN_TRY(add_column_values(batch, schema.columns.front().first, schema.columns.front().second, rows));
     }
     // Only a batch that typed in full adds its columns.
     for (const auto& [name, code] : new_columns)
-      if (code) schema->add_column(name, *code);
+      if (code) schema.add_column(name, *code);
   }
   // The ids are taken in one step before the batch is logged, so that the
   // record names exactly the ids the rows get whatever other writers do.

@@ -201,7 +201,7 @@ template <class Row>
 PendingColumns rows_to_columns(const OnDemandStorage& t, std::span<const Row> rows) {
   using V = typename Row::mapped_type;
   PendingColumns out;
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   static const V missing{};
   for (const auto& [name, code] : schema->columns) {
     auto group = pending_group_of(code);
@@ -515,18 +515,19 @@ template <class F>
 std::vector<uint64_t> scan_pending_memory_rows(OnDemandStorage& t, std::string_view column, F&& match) {
   const uint64_t pending = pending_row_count(t);
   if (pending == 0) return {};
-  std::optional<size_t> position = t.schema.read()->column_index(column);
+  std::optional<size_t> position = t.read_schema()->column_index(column);
   if (!position) return {};
-  auto ids = t.ids.read();
-  auto columns = t.columns.read();
-  if (*position >= columns->size()) return {};
-  const ColumnData& data = (*columns)[*position];
-  const uint64_t m = std::min({pending, uint64_t(ids->size()), data.len()});
+  auto view = t.read_rows(row_field::kIds | row_field::kColumns);
+  const auto& ids = view.ids();
+  const auto& columns = view.columns();
+  if (*position >= columns.size()) return {};
+  const ColumnData& data = columns[*position];
+  const uint64_t m = std::min({pending, uint64_t(ids.size()), data.len()});
   const uint64_t first_row = data.len() - m;
-  const uint64_t first_id = ids->size() - m;
+  const uint64_t first_id = ids.size() - m;
   std::vector<uint64_t> out;
   for (uint64_t i = 0; i < m; ++i)
-    if (match(data, first_row + i)) out.push_back((*ids)[first_id + i]);
+    if (match(data, first_row + i)) out.push_back(ids[first_id + i]);
   return out;
 }
 

@@ -17,7 +17,7 @@ namespace {
 Status fold_log_into_memory(OnDemandStorage& t) {
   std::unordered_set<uint64_t> held;
   {
-    auto ids = t.ids.read();
+    auto ids = t.read_ids();
     held.insert(ids->begin(), ids->end());
   }
   ZARN_TRY(for_each_delta_record(t.path, [&](std::vector<uint64_t>& ids, PendingColumns& columns) {

@@ -151,7 +151,7 @@ Status replay_inserts(OnDemandStorage& t, uint64_t file_next_id, const std::stri
   }
   if (rows.empty()) return ok_status();
 
-  PendingColumns columns = record_over_schema(*t.schema.read(), rows);
+  PendingColumns columns = record_over_schema(*t.read_schema(), rows);
   std::vector<uint64_t> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.id);

@@ -136,7 +136,7 @@ Result<LoadedIds> load_ids(OnDemandStorage& t, const FileFooter& footer) {
 }  // namespace
 
 Status ensure_ids_loaded(OnDemandStorage& t) {
-  if (!t.ids.read()->empty()) return ok_status();
+  if (!t.read_ids()->empty()) return ok_status();
   if (t.header.read()->row_count == 0) return ok_status();
   // The file is read before the row locks are taken: its own locks rank
   // below them. A thread that loaded first wins; the others drop theirs.
@@ -144,10 +144,10 @@ Status ensure_ids_loaded(OnDemandStorage& t) {
   if (!footer) return ok_status();
   ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
   if (!loaded.any_group) return ok_status();
-  auto ids = t.ids.write();
-  if (!ids->empty()) return ok_status();
-  *ids = std::move(loaded.ids);
-  *t.deleted.write() = std::move(loaded.deleted);
+  auto held = t.write_rows(row_field::kRowData);
+  if (!held.ids().empty()) return ok_status();
+  held.ids() = std::move(loaded.ids);
+  held.deleted() = std::move(loaded.deleted);
   const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
   if (t.next_id.load() < next) t.next_id.store(next);
   return ok_status();
@@ -162,19 +162,20 @@ Result<std::vector<uint64_t>> read_stored_ids(OnDemandStorage& t) {
 
 void build_id_position_index(OnDemandStorage& t) {
   (void)ensure_ids_loaded(t);
-  auto ids = t.ids.read();
-  auto index = t.id_to_row.write();
-  if (index->has_value()) return;
+  auto ids = t.read_ids();
+  auto held = t.write_rows(row_field::kIdToRow);
+  auto& index = held.id_to_row();
+  if (index.has_value()) return;
   std::unordered_map<uint64_t, uint64_t> built;
   built.reserve(ids->size());
   for (uint64_t p = 0; p < ids->size(); ++p) built[(*ids)[p]] = p;
-  *index = std::move(built);
+  index = std::move(built);
 }
 
 Result<std::vector<uint64_t>> ids_for_positions(OnDemandStorage& t, std::span<const uint64_t> positions) {
   if (positions.empty()) return std::vector<uint64_t>();
   ZARN_TRY(ensure_ids_loaded(t));
-  auto ids = t.ids.read();
+  auto ids = t.read_ids();
   std::vector<uint64_t> out;
   out.reserve(positions.size());
   for (uint64_t p : positions) out.push_back(p < ids->size() ? (*ids)[p] : 0);
@@ -189,7 +190,7 @@ Result<std::vector<uint64_t>> ids_for_row_range(OnDemandStorage& t, uint64_t off
   uint64_t start = 0;
   uint64_t end = 0;
   {
-    auto ids = t.ids.read();
+    auto ids = t.read_ids();
     listed = ids->size();
     const uint64_t total = listed + delta_file_row_count(t.path);
     start = std::min(offset, total);

@@ -383,27 +383,28 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
                                               CodeRows scoring) {
   if (queries.empty() || queries.front().values.empty() || k == 0) return not_applicable;
   // The read locks of the rows in memory, in the order every reader takes them.
-  auto schema = t.schema.read();
-  auto ids = t.ids.read();
-  auto columns = t.columns.read();
-  auto nulls = t.null_bitmaps.read();
-  auto deleted = t.deleted.read();
+  auto view = t.read_rows(row_field::kWholeRows);
+  const auto& schema = view.schema();
+  const auto& ids = view.ids();
+  const auto& columns = view.columns();
+  const auto& nulls = view.null_bitmaps();
+  const auto& deleted = view.deleted();
   StoredVectorHits out;
-  out.positions = ids->size();
-  if (ids->empty()) {
+  out.positions = ids.size();
+  if (ids.empty()) {
     out.lists.resize(queries.size());
     return out;
   }
-  const std::optional<size_t> col = schema->column_index(column);
-  if (!col || *col >= columns->size()) return not_applicable;
+  const std::optional<size_t> col = schema.column_index(column);
+  if (!col || *col >= columns.size()) return not_applicable;
   Layout layout;
   layout.scoring = scoring;
   layout.d = queries.front().values.size();
   Segment s;
-  s.ids = &*ids;
-  s.rows = ids->size();
+  s.ids = &ids;
+  s.rows = ids.size();
   s.first_position = first_position;
-  if (std::any_of(deleted->begin(), deleted->end(), [](uint8_t b) { return b != 0; })) s.deleted = *deleted;
+  if (std::any_of(deleted.begin(), deleted.end(), [](uint8_t b) { return b != 0; })) s.deleted = deleted;
   bool vectors = std::visit(
       [&](const auto& c) {
         using K = std::decay_t<decltype(c)>;
@@ -422,18 +423,18 @@ FastPath<StoredVectorHits> memory_vector_topk(OnDemandStorage& t, const std::str
           s.payload = c.data.data();
           s.payload_bytes = c.data.size();
           s.offsets64 = c.offsets.data();
-          if (*col < nulls->size()) s.nulls = (*nulls)[*col];
+          if (*col < nulls.size()) s.nulls = nulls[*col];
           return true;
         } else {
           return false;
         }
       },
-      (*columns)[*col].variant());
+      columns[*col].variant());
   if (!vectors) return not_applicable;
   const std::optional<uint64_t> width = payload_width(layout.code, layout.d);
   if (!width) return not_applicable;
   layout.width = *width;
-  s.stored = std::min<uint64_t>(s.rows, (*columns)[*col].len());
+  s.stored = std::min<uint64_t>(s.rows, columns[*col].len());
   const uint64_t live = s.rows - std::min<uint64_t>(s.rows, set_bits(s.deleted, s.rows));
   std::vector<Segment> segments;
   segments.push_back(std::move(s));
@@ -449,7 +450,7 @@ FastPath<StoredVectorHits> logged_vector_topk(OnDemandStorage& t, const std::str
   Layout layout;
   layout.scoring = scoring;
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     const std::optional<size_t> col = schema->column_index(column);
     if (!col) return not_applicable;
     layout.code = schema->columns[*col].second;

@@ -90,11 +90,11 @@ Result<BatchPtr> make_batch(std::vector<ArrowColumn> columns) {
 // The read locks of the in-memory rows, taken in the order every reader uses.
 struct InMemoryRows {
   explicit InMemoryRows(const OnDemandStorage& t)
-      : schema(t.schema.read()),
-        ids(t.ids.read()),
-        columns(t.columns.read()),
-        null_bitmaps(t.null_bitmaps.read()),
-        deleted(t.deleted.read()) {}
+      : schema(t.read_schema()),
+        ids(t.read_ids()),
+        columns(t.read_columns()),
+        null_bitmaps(t.read_null_bitmaps()),
+        deleted(t.read_deleted()) {}
 
   RwLocked<TableSchema>::ReadGuard schema;
   RwLocked<std::vector<uint64_t>>::ReadGuard ids;
@@ -242,7 +242,7 @@ Result<BatchPtr> in_memory_rows_with_ids(OnDemandStorage& t, const NameList& nam
 
 bool has_in_memory_rows(const OnDemandStorage& t) {
   if (t.footer_offset == 0) return false;
-  auto columns = t.columns.read();
+  auto columns = t.read_columns();
   return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
 }
 

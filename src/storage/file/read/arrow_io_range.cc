@@ -41,12 +41,13 @@ ColumnData rows_of(const ColumnData& column, uint64_t from, uint64_t count) {
 // held in memory: a file whose rows were decoded whole keeps them there.
 std::vector<ColumnData> stored_range_from_memory(const OnDemandStorage& t, const std::vector<RangeColumn>& cols,
                                                  uint64_t first, uint64_t count) {
-  auto schema = t.schema.read();
-  auto columns = t.columns.read();
+  auto view = t.read_rows(row_field::kSchema | row_field::kColumns);
+  const auto& schema = view.schema();
+  const auto& columns = view.columns();
   std::vector<ColumnData> out;
   for (const RangeColumn& c : cols) {
-    const bool has_rows = c.position < columns->size() && (*columns)[c.position].len() > 0;
-    out.push_back(has_rows ? (*columns)[c.position].slice(first, first + count)
+    const bool has_rows = c.position < columns.size() && columns[c.position].len() > 0;
+    out.push_back(has_rows ? columns[c.position].slice(first, first + count)
                            : ColumnData::new_zeroed(c.code, count));
   }
   return out;
@@ -99,7 +100,7 @@ Result<std::vector<ColumnData>> stored_range_from_extents(OnDemandStorage& t, co
 }
 
 bool holds_in_memory_rows(const OnDemandStorage& t) {
-  auto columns = t.columns.read();
+  auto columns = t.read_columns();
   return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
 }
 
@@ -114,7 +115,7 @@ Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandS
   std::vector<RangeColumn> cols;
   bool extents_empty;
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     auto locations = t.column_locations.read();
     auto header = t.header.read();
     stored = with_deleted ? *with_deleted : header->row_count;
@@ -195,13 +196,13 @@ std::vector<uint8_t> read_null_flags(OnDemandStorage& t, std::string_view name, 
   std::vector<uint8_t> flags(count, 0);
   std::optional<size_t> position;
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     position = schema->column_index(name);
   }
   if (!position) return flags;
 
   {
-    auto bitmaps = t.null_bitmaps.read();
+    auto bitmaps = t.read_null_bitmaps();
     if (*position < bitmaps->size() && !(*bitmaps)[*position].empty()) {
       const std::vector<uint8_t>& bits = (*bitmaps)[*position];
       for (uint64_t i = 0; i < count; ++i) flags[i] = bit_at(bits, start + i);

@@ -43,13 +43,14 @@ bool stored_rows_have_nulls(OnDemandStorage& t, size_t position) {
 }  // namespace
 
 bool column_has_nulls(OnDemandStorage& t, std::string_view column) {
-  std::optional<size_t> position = t.schema.read()->column_index(column);
+  std::optional<size_t> position = t.read_schema()->column_index(column);
   if (!position) return false;
   {
-    auto columns = t.columns.read();
-    auto bitmaps = t.null_bitmaps.read();
-    if (*position < columns->size() && *position < bitmaps->size() &&
-        any_bit((*bitmaps)[*position], (*columns)[*position].len()))
+    auto view = t.read_rows(row_field::kColumns | row_field::kNullBitmaps);
+    const auto& columns = view.columns();
+    const auto& bitmaps = view.null_bitmaps();
+    if (*position < columns.size() && *position < bitmaps.size() &&
+        any_bit(bitmaps[*position], columns[*position].len()))
       return true;
   }
   if (t.fully_loaded.load(std::memory_order_acquire) || t.footer_offset == 0) return false;

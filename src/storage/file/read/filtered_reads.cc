@@ -160,7 +160,7 @@ std::optional<std::vector<uint64_t>> equal_rows(const ColumnData& data, uint64_t
 // The footer-less path: every header row of the in-memory data.
 Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const RequestedColumns& names,
                                                 std::string_view column, std::string_view value) {
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   const uint64_t rows = t.header.read()->row_count;
   FilteredColumns result;
   if (rows == 0) return result;
@@ -287,27 +287,28 @@ Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const Requ
                                                   std::string_view column, std::string_view value) {
   if (t.footer_offset.load() == 0) return memory_table_equal_rows(t, names, column, value);
   const bool memory_rows = [&] {
-    auto held = t.columns.read();
+    auto held = t.read_columns();
     return std::any_of(held->begin(), held->end(), [](const ColumnData& c) { return c.len() > 0; });
   }();
   if (!memory_rows) return dict_string_filter_to_batch(t, names, column, value);
   FilteredColumns result;
-  auto schema = t.schema.read();
-  auto ids = t.ids.read();
-  auto columns = t.columns.read();
-  auto deleted = t.deleted.read();
-  auto position = schema->column_index(column);
-  if (!position || *position >= columns->size()) return result;
-  const ColumnData& data = (*columns)[*position];
+  auto view = t.read_rows(row_field::kSchema | row_field::kIds | row_field::kColumns | row_field::kDeleted);
+  const auto& schema = view.schema();
+  const auto& ids = view.ids();
+  const auto& columns = view.columns();
+  const auto& deleted = view.deleted();
+  auto position = schema.column_index(column);
+  if (!position || *position >= columns.size()) return result;
+  const ColumnData& data = columns[*position];
   const auto* strings = data.get_if<ColumnData::String>();
   if (!strings) return result;
   const uint64_t count = strings->offsets.empty() ? 0 : strings->offsets.size() - 1;
-  auto is_deleted = [&](uint64_t i) { return bit_set(*deleted, i); };
-  result.rows = *equal_rows(data, std::min<uint64_t>(ids->size(), count), value, is_deleted);
+  auto is_deleted = [&](uint64_t i) { return bit_set(deleted, i); };
+  result.rows = *equal_rows(data, std::min<uint64_t>(ids.size(), count), value, is_deleted);
   if (result.rows.empty()) return result;
-  for (size_t p : schema->positions_of(names)) {
-    if (p < columns->size() && (*columns)[p].len() > 0)
-      result.columns[schema->columns[p].first] = (*columns)[p].take(result.rows);
+  for (size_t p : schema.positions_of(names)) {
+    if (p < columns.size() && columns[p].len() > 0)
+      result.columns[schema.columns[p].first] = columns[p].take(result.rows);
   }
   return result;
 }

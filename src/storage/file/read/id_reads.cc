@@ -227,19 +227,20 @@ Result<std::optional<Row>> row_of_decoded_group(const DecodedRowGroup& group, co
 // The in-memory row at position p, built under the schema, columns and null
 // bitmap read locks.
 Result<Row> memory_row(const OnDemandStorage& t, uint64_t id, uint64_t p) {
-  auto schema = t.schema.read();
-  auto columns = t.columns.read();
-  auto nulls = t.null_bitmaps.read();
+  auto view = t.read_rows(row_field::kSchema | row_field::kColumns | row_field::kNullBitmaps);
+  const auto& schema = view.schema();
+  const auto& columns = view.columns();
+  const auto& nulls = view.null_bitmaps();
   Row row;
-  row.reserve(schema->columns.size() + 1);
+  row.reserve(schema.columns.size() + 1);
   row.emplace_back("_id", Value::int64(static_cast<int64_t>(id)));
-  for (size_t c = 0; c < schema->columns.size(); ++c) {
-    const auto& [name, code] = schema->columns[c];
-    if (c >= columns->size() || (c < nulls->size() && bit_set((*nulls)[c], p))) {
+  for (size_t c = 0; c < schema.columns.size(); ++c) {
+    const auto& [name, code] = schema.columns[c];
+    if (c >= columns.size() || (c < nulls.size() && bit_set(nulls[c], p))) {
       row.emplace_back(name, Value());
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(Value v, memory_cell_value((*columns)[c], code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(Value v, memory_cell_value(columns[c], code, p, t.path));
     row.emplace_back(name, std::move(v));
   }
   return row;
@@ -251,13 +252,13 @@ Result<Row> memory_row(const OnDemandStorage& t, uint64_t id, uint64_t p) {
 std::optional<uint64_t> live_memory_position(const OnDemandStorage& t, uint64_t id) {
   std::optional<uint64_t> p;
   {
-    auto ids = t.ids.read();
+    auto ids = t.read_ids();
     auto it = std::lower_bound(ids->begin(), ids->end(), id);
     if (it == ids->end() || *it != id) return std::nullopt;
     p = static_cast<uint64_t>(it - ids->begin());
-    if (bit_set(*t.deleted.read(), *p)) return std::nullopt;
+    if (bit_set(*t.read_deleted(), *p)) return std::nullopt;
   }
-  auto columns = t.columns.read();
+  auto columns = t.read_columns();
   const bool held = columns->empty() ||
                     std::any_of(columns->begin(), columns->end(), [&](const ColumnData& c) { return c.len() > *p; });
   return held ? p : std::nullopt;
@@ -336,12 +337,13 @@ Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id) {
 IdPosition contains_id(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return {};
   build_id_position_index(t);
-  auto deleted = t.deleted.read();
-  auto index = t.id_to_row.read();
-  if (!index->has_value()) return {};
-  auto it = (*index)->find(id);
-  if (it == (*index)->end()) return {};
-  if (bit_set(*deleted, it->second)) return {};
+  auto view = t.read_rows(row_field::kDeleted | row_field::kIdToRow);
+  const auto& deleted = view.deleted();
+  const auto& index = view.id_to_row();
+  if (!index.has_value()) return {};
+  auto it = index->find(id);
+  if (it == index->end()) return {};
+  if (bit_set(deleted, it->second)) return {};
   return {true, it->second};
 }
 
@@ -351,11 +353,12 @@ bool id_exists_once(OnDemandStorage& t, uint64_t id) {
   if (t.delta_store.read()->deleted().contains(id)) return false;
   build_id_position_index(t);
   {
-    auto deleted = t.deleted.read();
-    auto index = t.id_to_row.read();
-    if (index->has_value()) {
-      auto it = (*index)->find(id);
-      if (it != (*index)->end() && !bit_set(*deleted, it->second)) return true;
+    auto view = t.read_rows(row_field::kDeleted | row_field::kIdToRow);
+    const auto& deleted = view.deleted();
+    const auto& index = view.id_to_row();
+    if (index.has_value()) {
+      auto it = index->find(id);
+      if (it != index->end() && !bit_set(deleted, it->second)) return true;
     }
   }
   auto pending = load_delta_file(t.path);

@@ -155,7 +155,7 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
   };
   std::vector<Resolved> wanted;
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     if (!names) {
       for (size_t j = 0; j < schema->columns.size(); ++j)
         wanted.push_back({schema->columns[j].first, j, schema->columns[j].second});
@@ -171,7 +171,7 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
     out["_id"] = ColumnData(ColumnData::Int64{{static_cast<int64_t>(id)}});
   }
   const bool memory_rows = [&] {
-    auto columns = t.columns.read();
+    auto columns = t.read_columns();
     return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
   }();
   if (t.footer_offset.load() == 0 || memory_rows) {

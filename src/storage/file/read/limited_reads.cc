@@ -209,22 +209,23 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
 Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
                                                            const std::optional<std::vector<std::string>>& names,
                                                            bool include_id, uint64_t limit) {
-  auto schema = t.schema.read();
-  auto ids = t.ids.read();
-  auto columns = t.columns.read();
-  auto nulls = t.null_bitmaps.read();
-  auto deleted = t.deleted.read();
+  auto view = t.read_rows(row_field::kWholeRows);
+  const auto& schema = view.schema();
+  const auto& ids = view.ids();
+  const auto& columns = view.columns();
+  const auto& nulls = view.null_bitmaps();
+  const auto& deleted = view.deleted();
   std::vector<uint64_t> rows;
-  const bool any_deleted = std::any_of(deleted->begin(), deleted->end(), [](uint8_t b) { return b != 0; });
-  for (uint64_t p = 0; p < ids->size() && rows.size() < limit; ++p) {
-    if (!any_deleted || !bit_set(*deleted, p)) rows.push_back(p);
+  const bool any_deleted = std::any_of(deleted.begin(), deleted.end(), [](uint8_t b) { return b != 0; });
+  for (uint64_t p = 0; p < ids.size() && rows.size() < limit; ++p) {
+    if (!any_deleted || !bit_set(deleted, p)) rows.push_back(p);
   }
   if (rows.empty()) return make_batch({}, {}, 0);
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   if (include_id) {
     arrow::Int64Builder b;
-    for (uint64_t p : rows) (void)b.Append(static_cast<int64_t>((*ids)[p]));
+    for (uint64_t p : rows) (void)b.Append(static_cast<int64_t>(ids[p]));
     std::shared_ptr<arrow::Array> array;
     auto st = b.Finish(&array);
     if (!st.ok()) return arrow_invalid_data(st);
@@ -232,13 +233,13 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
     arrays.push_back(array);
   }
   ArrowConversion ctx;
-  ctx.schema = &*schema;
-  ctx.columns = *columns;
-  ctx.null_bitmaps = *nulls;
+  ctx.schema = &schema;
+  ctx.columns = columns;
+  ctx.null_bitmaps = nulls;
   ctx.selection = &rows;
   ctx.row_count = rows.size();
   ctx.table_path = t.path;
-  for (size_t p : schema->positions_of(names)) {
+  for (size_t p : schema.positions_of(names)) {
     ZARN_ASSIGN_OR_RETURN(ArrowColumn column, column_data_to_arrow(ctx, p));
     fields.push_back(column.field);
     arrays.push_back(column.array);
@@ -260,7 +261,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_columns_limited(OnDemandStorage
                                                                  const std::optional<std::vector<std::string>>& columns,
                                                                  bool include_id, uint64_t limit) {
   const bool memory_rows = [&] {
-    auto held = t.columns.read();
+    auto held = t.read_columns();
     return std::any_of(held->begin(), held->end(), [](const ColumnData& c) { return c.len() > 0; });
   }();
   if (t.footer_offset.load() != 0 && !memory_rows) {

@@ -11,7 +11,6 @@
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
-#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -81,13 +80,14 @@ Result<DecodedTable> decode_groups(MmapSlot& slot, int fd, const FileFooter& foo
 Status decode_without_footer(OnDemandStorage& t) {
   ZARN_TRY(ensure_ids_loaded(t));
   const uint64_t rows = t.header.read()->row_count;
-  const TableSchema schema = t.schema.snapshot();
+  const TableSchema schema = t.schema_snapshot();
   const std::vector<ColumnLocation> locations = t.column_locations.snapshot();
   auto file = t.file.read();
   if (!file->has_value()) return not_connected("File not open");
   auto slot = t.mmap.write();
-  auto columns = t.columns.write();
-  auto nulls = t.null_bitmaps.write();
+  auto held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+  auto& columns = held.columns();
+  auto& nulls = held.null_bitmaps();
   for (size_t c = 0; c < schema.columns.size(); ++c) {
     const StorageTypeCode code = schema.columns[c].second;
     ColumnData data;
@@ -101,13 +101,13 @@ Status decode_without_footer(OnDemandStorage& t) {
     } else {
       data = ColumnData::new_zeroed(code, rows);
     }
-    if (c < columns->size()) {
-      (*columns)[c] = std::move(data);
+    if (c < columns.size()) {
+      columns[c] = std::move(data);
     } else {
-      columns->push_back(std::move(data));
+      columns.push_back(std::move(data));
     }
-    if (nulls->size() <= c) nulls->resize(c + 1);
-    if (!bitmap.empty()) (*nulls)[c] = std::move(bitmap);
+    if (nulls.size() <= c) nulls.resize(c + 1);
+    if (!bitmap.empty()) nulls[c] = std::move(bitmap);
   }
   return ok_status();
 }
@@ -142,34 +142,24 @@ std::vector<uint8_t> permuted_bits(const std::vector<uint8_t>& bitmap, std::span
 }  // namespace
 
 void order_memory_rows_by_id(OnDemandStorage& t) {
-  // The order every reader of the in-memory rows takes: ids, buffers,
-  // bitmaps.
-  auto ids = t.ids.write();
-  if (std::is_sorted(ids->begin(), ids->end())) return;
-  const uint64_t n = ids->size();
+  auto held = t.write_rows(row_field::kRowData);
+  auto& ids = held.ids();
+  if (std::is_sorted(ids.begin(), ids.end())) return;
+  const uint64_t n = ids.size();
   std::vector<uint64_t> order(n);
   for (uint64_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return (*ids)[a] < (*ids)[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return ids[a] < ids[b]; });
   std::vector<uint64_t> sorted(n);
-  for (uint64_t i = 0; i < n; ++i) sorted[i] = (*ids)[order[i]];
-  *ids = std::move(sorted);
-  {
-    auto columns = t.columns.write();
-    // A column shorter than the rows (a vector column of unknown width) holds
-    // no cell to move.
-    for (ColumnData& c : *columns) {
-      if (c.len() == n) c = c.take(order);
-    }
+  for (uint64_t i = 0; i < n; ++i) sorted[i] = ids[order[i]];
+  ids = std::move(sorted);
+  // A column shorter than the rows (a vector column of unknown width) holds
+  // no cell to move.
+  for (ColumnData& c : held.columns()) {
+    if (c.len() == n) c = c.take(order);
   }
-  {
-    auto nulls = t.null_bitmaps.write();
-    for (auto& bitmap : *nulls) bitmap = permuted_bits(bitmap, order);
-  }
-  {
-    auto deleted = t.deleted.write();
-    *deleted = permuted_bits(*deleted, order);
-  }
-  t.id_to_row.set(std::nullopt);
+  for (auto& bitmap : held.null_bitmaps()) bitmap = permuted_bits(bitmap, order);
+  held.deleted() = permuted_bits(held.deleted(), order);
+  held.id_to_row() = std::nullopt;
 }
 
 Status read_file_into_memory(OnDemandStorage& t) {
@@ -198,7 +188,6 @@ Status read_file_into_memory(OnDemandStorage& t) {
   }
   TableSchema schema = footer.schema;
   for (auto& [name, code] : schema.columns) code = decoded_kind_code(code);
-  t.schema.set(std::move(schema));
 
   uint64_t largest_last = 0, deleted_rows = 0;
   for (const RowGroupMeta& m : footer.row_groups) {
@@ -213,10 +202,15 @@ Status read_file_into_memory(OnDemandStorage& t) {
   }
   const uint64_t total = decoded.rows;
   decoded.deleted.resize(std::max<size_t>(decoded.deleted.size(), (total + 7) / 8), 0);
-  t.ids.set(std::move(decoded.ids));
-  t.columns.set(std::move(decoded.columns));
-  t.null_bitmaps.set(std::move(decoded.nulls));
-  t.deleted.set(std::move(decoded.deleted));
+  {
+    auto held = t.write_rows(row_field::kAll);
+    held.schema() = std::move(schema);
+    held.ids() = std::move(decoded.ids);
+    held.columns() = std::move(decoded.columns);
+    held.null_bitmaps() = std::move(decoded.nulls);
+    held.deleted() = std::move(decoded.deleted);
+    held.id_to_row() = std::nullopt;
+  }
   if (has_delta_file(t.path)) {
     auto logged = delta_meta_max_id(delta_file_path(t.path));
     if (logged.ok()) next = std::max(next, *logged == std::numeric_limits<uint64_t>::max() ? *logged : *logged + 1);
@@ -225,7 +219,6 @@ Status read_file_into_memory(OnDemandStorage& t) {
   t.active_count = total - std::min(total, deleted_rows);
   t.loaded_rows = total;
   t.fully_loaded = true;
-  t.id_to_row.set(std::nullopt);
   order_memory_rows_by_id(t);
   apply_delta_store(t);
   return ok_status();
@@ -239,22 +232,27 @@ void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const P
   {
     // Every part of the rows at once, so that no reader sees ids without
     // their cells.
-    RowWriteLocks rows(t);
-    auto& [schema, held, columns, nulls, deleted, index] = rows;
-    const uint64_t n = held->size();
-    for (const auto& [name, v] : record.ints) schema->add_column(name, type_code::kInt64);
-    for (const auto& [name, v] : record.floats) schema->add_column(name, type_code::kFloat64);
-    for (const auto& [name, v] : record.strings) schema->add_column(name, type_code::kString);
-    for (const auto& [name, v] : binaries) schema->add_column(name, type_code::kBinary);
-    for (const auto& [name, v] : record.bools) schema->add_column(name, type_code::kBool);
-    if (nulls->size() < schema->columns.size()) nulls->resize(schema->columns.size());
-    while (columns->size() < schema->columns.size()) {
-      const size_t c = columns->size();
-      columns->push_back(ColumnData::new_zeroed(schema->columns[c].second, n));
-      (*nulls)[c].assign((n + 7) / 8, 0);
-      set_bits((*nulls)[c], 0, n);
+    auto rows = t.write_rows(row_field::kAll);
+    auto& schema = rows.schema();
+    auto& held = rows.ids();
+    auto& columns = rows.columns();
+    auto& nulls = rows.null_bitmaps();
+    auto& deleted = rows.deleted();
+    auto& index = rows.id_to_row();
+    const uint64_t n = held.size();
+    for (const auto& [name, v] : record.ints) schema.add_column(name, type_code::kInt64);
+    for (const auto& [name, v] : record.floats) schema.add_column(name, type_code::kFloat64);
+    for (const auto& [name, v] : record.strings) schema.add_column(name, type_code::kString);
+    for (const auto& [name, v] : binaries) schema.add_column(name, type_code::kBinary);
+    for (const auto& [name, v] : record.bools) schema.add_column(name, type_code::kBool);
+    if (nulls.size() < schema.columns.size()) nulls.resize(schema.columns.size());
+    while (columns.size() < schema.columns.size()) {
+      const size_t c = columns.size();
+      columns.push_back(ColumnData::new_zeroed(schema.columns[c].second, n));
+      nulls[c].assign((n + 7) / 8, 0);
+      set_bits(nulls[c], 0, n);
     }
-    auto column_of = [&](const std::string& name) -> ColumnData& { return (*columns)[*schema->column_index(name)]; };
+    auto column_of = [&](const std::string& name) -> ColumnData& { return columns[*schema.column_index(name)]; };
     for (const auto& [name, values] : record.ints) column_of(name).extend_numbers(values);
     for (const auto& [name, values] : record.floats) {
       if (auto* f = column_of(name).get_if<ColumnData::Float64>()) f->values.insert(f->values.end(), values.begin(), values.end());
@@ -278,17 +276,17 @@ void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const P
         }
       }
     }
-    held->insert(held->end(), ids.begin(), ids.end());
+    held.insert(held.end(), ids.begin(), ids.end());
     // Columns the record does not carry get null rows.
-    for (size_t c = 0; c < columns->size(); ++c) pad_with_nulls((*columns)[c], (*nulls)[c], n + k);
-    if (deleted->size() < (n + k + 7) / 8) deleted->resize((n + k + 7) / 8, 0);
-    if (index->has_value()) {
-      for (uint64_t j = 0; j < k; ++j) (**index)[ids[j]] = n + j;
+    for (size_t c = 0; c < columns.size(); ++c) pad_with_nulls(columns[c], nulls[c], n + k);
+    if (deleted.size() < (n + k + 7) / 8) deleted.resize((n + k + 7) / 8, 0);
+    if (index.has_value()) {
+      for (uint64_t j = 0; j < k; ++j) (*index)[ids[j]] = n + j;
     }
     {
       auto header = t.header.write();
       header->row_count = n + k;
-      header->column_count = static_cast<uint32_t>(schema->columns.size());
+      header->column_count = static_cast<uint32_t>(schema.columns.size());
     }
   }
   t.active_count += k;

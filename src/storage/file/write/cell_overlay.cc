@@ -79,34 +79,37 @@ void apply_delta_store(OnDemandStorage& t) {
     deletes = store->deleted();
   }
   if (!deletes.empty()) {
-    auto ids = t.ids.read();
-    auto deleted = t.deleted.write();
+    auto ids = t.read_ids();
+    auto held = t.write_rows(row_field::kDeleted);
+    auto& deleted = held.deleted();
     for (uint64_t i = 0; i < ids->size(); ++i) {
-      if (deletes.contains((*ids)[i])) set_bit(*deleted, i, true);
+      if (deletes.contains((*ids)[i])) set_bit(deleted, i, true);
     }
   }
   if (updates.empty()) return;
-  auto schema = t.schema.read();
-  auto ids = t.ids.read();
-  auto columns = t.columns.write();
-  auto null_bitmaps = t.null_bitmaps.write();
+  auto view = t.read_rows(row_field::kSchema | row_field::kIds);
+  const auto& schema = view.schema();
+  const auto& ids = view.ids();
+  auto held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+  auto& columns = held.columns();
+  auto& null_bitmaps = held.null_bitmaps();
   std::unordered_map<uint64_t, uint64_t> position;
-  position.reserve(ids->size());
-  for (uint64_t i = 0; i < ids->size(); ++i) position[(*ids)[i]] = i;
+  position.reserve(ids.size());
+  for (uint64_t i = 0; i < ids.size(); ++i) position[ids[i]] = i;
   for (const auto& [row_id, records] : updates) {
     auto row = position.find(row_id);
     if (row == position.end()) continue;
     const uint64_t r = row->second;
     for (const auto& [name, record] : records) {
-      std::optional<size_t> c = schema->column_index(name);
+      std::optional<size_t> c = schema.column_index(name);
       if (!c) continue;
       const data::Value& v = record.value;
-      if (*c < columns->size()) write_value((*columns)[*c], r, v);
+      if (*c < columns.size()) write_value(columns[*c], r, v);
       const auto kind = v.kind();
       const bool sets_null_bit = kind == data::ValueKind::Null || kind == data::ValueKind::Bool ||
                                  kind == data::ValueKind::Int64 || kind == data::ValueKind::Float64 ||
                                  kind == data::ValueKind::String;
-      if (sets_null_bit && *c < null_bitmaps->size()) set_bit((*null_bitmaps)[*c], r, v.is_null());
+      if (sets_null_bit && *c < null_bitmaps.size()) set_bit(null_bitmaps[*c], r, v.is_null());
     }
   }
 }

@@ -85,20 +85,21 @@ Status derive_held_rows(OnDemandStorage& t, const std::string& source, const std
   std::optional<size_t> to;
   StorageTypeCode target_code = 0;
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     from = schema->column_index(source);
     to = schema->column_index(target);
     if (!from || !to) return invalid_data("derived vector column '{}' or its source '{}' is missing", target, source);
     target_code = schema->columns[*to].second;
   }
-  auto columns = t.columns.write();
-  auto bitmaps = t.null_bitmaps.write();
-  if (*from >= columns->size() || *to >= columns->size()) return ok_status();
+  auto held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
+  auto& columns = held.columns();
+  auto& bitmaps = held.null_bitmaps();
+  if (*from >= columns.size() || *to >= columns.size()) return ok_status();
   uint64_t rows = 0;
-  for (const ColumnData& c : *columns) rows = std::max(rows, c.len());
-  if (bitmaps->size() < columns->size()) bitmaps->resize(columns->size());
-  const ColumnData& from_column = (*columns)[*from];
-  std::vector<uint8_t> source_nulls = (*bitmaps)[*from];
+  for (const ColumnData& c : columns) rows = std::max(rows, c.len());
+  if (bitmaps.size() < columns.size()) bitmaps.resize(columns.size());
+  const ColumnData& from_column = columns[*from];
+  std::vector<uint8_t> source_nulls = bitmaps[*from];
   ColumnData derived = ColumnData::new_empty(target_code);
   std::vector<uint8_t> derived_nulls;
   for (uint64_t i = 0; i < rows; ++i) {
@@ -109,8 +110,8 @@ Status derive_held_rows(OnDemandStorage& t, const std::string& source, const std
     derived.fill_leading_nulls(i + 1);
     if (is_null) set_bit(derived_nulls, i);
   }
-  (*columns)[*to] = std::move(derived);
-  (*bitmaps)[*to] = std::move(derived_nulls);
+  columns[*to] = std::move(derived);
+  bitmaps[*to] = std::move(derived_nulls);
   return ok_status();
 }
 
@@ -128,7 +129,7 @@ Status rewrite_drop_columns(OnDemandStorage& t) {
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return invalid_data("V4 footer missing");
   const TableSchema& source = footer->schema;
-  const TableSchema target = t.schema.snapshot();
+  const TableSchema target = t.schema_snapshot();
   if (same_column_list(source.columns, target.columns) &&
       same_vector_derivations(source.vector_derivations, target.vector_derivations)) {
     return ok_status();

@@ -14,7 +14,6 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
-#include "storage/file/row_locks.h"
 #include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
@@ -36,17 +35,17 @@ Result<bool> memory_holds_every_row(OnDemandStorage& t) {
 // deletion vectors is cheaper than writing the file anew.
 bool deletions_fit_in_place(OnDemandStorage& t) {
   const uint64_t stored = t.loaded_rows;
-  if (t.unflushed_rows != 0 || stored == 0 || t.ids.read()->size() != stored) return false;
+  if (t.unflushed_rows != 0 || stored == 0 || t.read_ids()->size() != stored) return false;
   // A column added or dropped since the file was written needs a new footer.
   auto footer = load_footer_cached(t);
   if (!footer.ok() || !*footer) return false;
   const auto& stored_columns = (*footer)->schema.columns;
-  auto schema = t.schema.read();
+  auto schema = t.read_schema();
   const auto& columns = schema->columns;
   if (!std::equal(stored_columns.begin(), stored_columns.end(), columns.begin(), columns.end(),
                   [](const auto& a, const auto& b) { return a.first == b.first; }))
     return false;
-  auto deleted = t.deleted.read();
+  auto deleted = t.read_deleted();
   uint64_t count = 0;
   for (uint64_t i = 0; i < stored && i / 8 < deleted->size(); ++i) count += ((*deleted)[i / 8] >> (i % 8)) & 1;
   return count > 0 && count * 2 <= stored;
@@ -74,24 +73,24 @@ Status rewrite_whole_file(OnDemandStorage& t) {
 // new row groups (soft-deleted ones marked in the deletion vectors). On
 // failure they stay in memory, still counted as unflushed, for the next try.
 Status append_memory_rows(OnDemandStorage& t) {
-  const std::vector<uint64_t> ids = t.ids.snapshot();
-  const std::vector<ColumnData> columns = t.columns.snapshot();
-  const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps.snapshot();
+  const std::vector<uint64_t> ids = t.row_ids();
+  const std::vector<ColumnData> columns = t.columns_snapshot();
+  const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps_snapshot();
   ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
   t.unflushed_rows = 0;
   {
-    RowWriteLocks rows(t);
-    rows.ids->clear();
+    auto rows = t.write_rows(row_field::kAll);
+    rows.ids().clear();
     // Vector columns keep their dimension: the rows that fixed it left
     // memory, and a later NULL vector row needs it to take its place.
-    std::vector<ColumnData> emptied = empty_column_buffers(rows.schema->columns);
-    for (size_t c = 0; c < emptied.size() && c < rows.columns->size(); ++c) {
-      if ((*rows.columns)[c].vector_dim()) emptied[c] = (*rows.columns)[c].slice(0, 0);
+    std::vector<ColumnData> emptied = empty_column_buffers(rows.schema().columns);
+    for (size_t c = 0; c < emptied.size() && c < rows.columns().size(); ++c) {
+      if (rows.columns()[c].vector_dim()) emptied[c] = rows.columns()[c].slice(0, 0);
     }
-    *rows.columns = std::move(emptied);
-    *rows.null_bitmaps = std::vector<std::vector<uint8_t>>(rows.schema->columns.size());
-    rows.deleted->clear();
-    rows.id_to_row->reset();
+    rows.columns() = std::move(emptied);
+    rows.null_bitmaps() = std::vector<std::vector<uint8_t>>(rows.schema().columns.size());
+    rows.deleted().clear();
+    rows.id_to_row().reset();
   }
   return save_pending_cell_updates(t);
 }
@@ -143,7 +142,7 @@ Status update_footer_schema(OnDemandStorage& t) {
   if (!has_footer(header)) return invalid_data("update_v4_footer_schema requires V4 format file");
   ZARN_ASSIGN_OR_RETURN(FileLayout layout, current_layout(t));
   FileFooter footer = std::move(layout.footer);
-  TableSchema schema = t.schema.snapshot();
+  TableSchema schema = t.schema_snapshot();
   // A string column's stored code says how its plain chunks are laid out
   // (code 14 chunks written plain would be misread), so it stays as written.
   auto is_string_code = [](StorageTypeCode c) { return c == type_code::kString || c == type_code::kStringDict; };

@@ -13,7 +13,6 @@
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/typed_insert.h"
 #include "storage/file/read/whole_decode.h"
-#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -100,7 +99,7 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   // persisted that way: bring them into memory first.
   if (t.footer_offset.load() != 0 && !t.fully_loaded.load() && t.header.read()->row_count > 0) {
     const bool pending = [&] {
-      auto columns = t.columns.read();
+      auto columns = t.read_columns();
       return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
     }();
     if (pending && t.loaded_rows.load() == 0) {
@@ -115,24 +114,29 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   const bool deleted_by_updates = t.delta_store.read()->deleted().contains(id);
   build_id_position_index(t);
   Status failure;
-  RowWriteLocks rows(t);
-  auto& [schema, ids, columns, nulls, deleted, index] = rows;
-  if (!deleted_by_updates && index->has_value()) {
-    auto old = (*index)->find(id);
-    if (old != (*index)->end()) {
+  auto rows = t.write_rows(row_field::kAll);
+  auto& schema = rows.schema();
+  auto& ids = rows.ids();
+  auto& columns = rows.columns();
+  auto& nulls = rows.null_bitmaps();
+  auto& deleted = rows.deleted();
+  auto& index = rows.id_to_row();
+  if (!deleted_by_updates && index.has_value()) {
+    auto old = index->find(id);
+    if (old != index->end()) {
       const uint64_t r = old->second;
-      if (deleted->size() <= r / 8) deleted->resize(r / 8 + 1, 0);
+      if (deleted.size() <= r / 8) deleted.resize(r / 8 + 1, 0);
       const uint8_t mask = static_cast<uint8_t>(1u << (r % 8));
-      if (((*deleted)[r / 8] & mask) == 0) {
-        (*deleted)[r / 8] |= mask;
+      if ((deleted[r / 8] & mask) == 0) {
+        deleted[r / 8] |= mask;
         t.active_count.fetch_sub(1);
       }
     }
   }
-  const uint64_t n = ids->size();
+  const uint64_t n = ids.size();
   {
     auto add = [&](const auto& map, StorageTypeCode code) {
-      for (const auto& entry : map) schema->add_column(entry.first, code);
+      for (const auto& entry : map) schema.add_column(entry.first, code);
     };
     add(m.ints, type_code::kInt64);
     add(m.floats, type_code::kFloat64);
@@ -141,19 +145,19 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
     add(m.vectors, type_code::kFloat32Vector);
     add(m.blobs, type_code::kBlob);
     add(m.bools, type_code::kBool);
-    if (nulls->size() < schema->columns.size()) nulls->resize(schema->columns.size());
-    while (columns->size() < schema->columns.size()) {
-      const size_t c = columns->size();
-      columns->push_back(ColumnData::new_zeroed(schema->columns[c].second, n));
-      (*nulls)[c].assign((n + 7) / 8, 0);
-      for (uint64_t i = 0; i < n; ++i) (*nulls)[c][i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    if (nulls.size() < schema.columns.size()) nulls.resize(schema.columns.size());
+    while (columns.size() < schema.columns.size()) {
+      const size_t c = columns.size();
+      columns.push_back(ColumnData::new_zeroed(schema.columns[c].second, n));
+      nulls[c].assign((n + 7) / 8, 0);
+      for (uint64_t i = 0; i < n; ++i) nulls[c][i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
   }
-  ids->push_back(id);
+  ids.push_back(id);
   {
     auto column_of = [&](const std::string& name) -> ColumnData* {
-      auto c = schema->column_index(name);
-      return c && *c < columns->size() ? &(*columns)[*c] : nullptr;
+      auto c = schema.column_index(name);
+      return c && *c < columns.size() ? &columns[*c] : nullptr;
     };
     for (const auto& [name, v] : m.ints) {
       if (ColumnData* c = column_of(name)) c->extend_numbers(std::span<const int64_t>(&v, 1));
@@ -186,14 +190,14 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   }
   // A failed value leaves its cell Null: the row is still completed, so that
   // every column keeps one value per id.
-  if (nulls->size() < columns->size()) nulls->resize(columns->size());
-  for (size_t c = 0; c < columns->size(); ++c) pad_with_nulls((*columns)[c], (*nulls)[c], n + 1);
-  if (deleted->size() < (n + 1 + 7) / 8) deleted->resize((n + 1 + 7) / 8, 0);
-  if (index->has_value()) (**index)[id] = n;
+  if (nulls.size() < columns.size()) nulls.resize(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) pad_with_nulls(columns[c], nulls[c], n + 1);
+  if (deleted.size() < (n + 1 + 7) / 8) deleted.resize((n + 1 + 7) / 8, 0);
+  if (index.has_value()) (*index)[id] = n;
   {
     auto header = t.header.write();
     header->row_count = n + 1;
-    header->column_count = static_cast<uint32_t>(schema->columns.size());
+    header->column_count = static_cast<uint32_t>(schema.columns.size());
   }
   t.active_count += 1;
   t.unflushed_rows += 1;

@@ -133,7 +133,7 @@ class RowSink {
 // of the in-memory columns.
 uint64_t memory_only_rows(OnDemandStorage& t) {
   uint64_t column_rows = 0;
-  for (const ColumnData& c : *t.columns.read()) column_rows = std::max(column_rows, c.len());
+  for (const ColumnData& c : *t.read_columns()) column_rows = std::max(column_rows, c.len());
   return std::min(pending_row_count(t), column_rows);
 }
 
@@ -361,11 +361,14 @@ Status install_rewritten_file(OnDemandStorage& t, const FileHeader& header, File
                               std::optional<uint64_t> max_kept_id) {
   const size_t n = footer.schema.columns.size();
   t.column_locations.set({});
-  t.ids.set({});
-  t.deleted.set({});
-  t.columns.set(fresh_column_buffers(footer.schema.columns));
-  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(n));
-  t.id_to_row.set(std::nullopt);
+  {
+    auto held = t.write_rows(row_field::kRowData);
+    held.ids().clear();
+    held.deleted().clear();
+    held.columns() = fresh_column_buffers(footer.schema.columns);
+    held.null_bitmaps() = std::vector<std::vector<uint8_t>>(n);
+    held.id_to_row() = std::nullopt;
+  }
   invalidate_mmap(*t.mmap.write());
   t.invalidate_read_caches();
   t.active_count = rows;
@@ -377,7 +380,7 @@ Status install_rewritten_file(OnDemandStorage& t, const FileHeader& header, File
     while (current < next && !t.next_id.compare_exchange_weak(current, next)) {
     }
   }
-  t.schema.set(footer.schema);
+  t.write_rows(row_field::kSchema).schema() = footer.schema;
   t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
   t.header.set(header);
   t.footer_offset = header.footer_offset;
@@ -432,7 +435,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
 
   TableSchema schema = footer->schema;
   {
-    auto memory_schema = t.schema.read();
+    auto memory_schema = t.read_schema();
     for (const auto& [name, code] : memory_schema->columns) schema.add_column(name, code);
   }
   if (log) {
@@ -454,8 +457,8 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
     std::optional<RwLocked<std::vector<uint8_t>>::ReadGuard> marked;
     std::optional<RwLocked<std::optional<std::unordered_map<uint64_t, uint64_t>>>::ReadGuard> index;
     if (purge) {
-      marked.emplace(t.deleted.read());
-      index.emplace(t.id_to_row.read());
+      marked.emplace(t.read_deleted());
+      index.emplace(t.read_id_to_row());
     }
     std::vector<uint8_t> block;
     for (const RowGroupMeta& g : footer->row_groups) {
@@ -496,28 +499,29 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   // the in-memory buffers the install empties: they go into the new file.
   const uint64_t pending = memory_only_rows(t);
   if (pending > 0) {
-    const TableSchema memory_schema = t.schema.snapshot();
-    auto ids = t.ids.read();
-    auto memory = t.columns.read();
-    auto nulls = t.null_bitmaps.read();
-    auto marked = t.deleted.read();
-    std::vector<std::optional<ColumnData>> plain(memory->size());
-    for (size_t c = 0; c < memory->size(); ++c) {
-      if ((*memory)[c].is<ColumnData::StringDict>()) plain[c] = ColumnData((*memory)[c]).string_dict_to_string();
+    const TableSchema memory_schema = t.schema_snapshot();
+    auto view = t.read_rows(row_field::kIds | row_field::kColumns | row_field::kNullBitmaps | row_field::kDeleted);
+    const auto& ids = view.ids();
+    const auto& memory = view.columns();
+    const auto& nulls = view.null_bitmaps();
+    const auto& marked = view.deleted();
+    std::vector<std::optional<ColumnData>> plain(memory.size());
+    for (size_t c = 0; c < memory.size(); ++c) {
+      if (memory[c].is<ColumnData::StringDict>()) plain[c] = ColumnData(memory[c]).string_dict_to_string();
     }
     std::vector<std::optional<size_t>> position(columns.size());
     for (size_t j = 0; j < columns.size(); ++j) position[j] = memory_schema.column_index(columns[j].first);
-    const uint64_t first_id_at = ids->size() - pending;
+    const uint64_t first_id_at = ids.size() - pending;
     for (uint64_t k = 0; k < pending; ++k) {
       const uint64_t at = first_id_at + k;
-      const uint64_t id = (*ids)[at];
-      if (bit_at(*marked, at) || deleted_ids.contains(id)) continue;
+      const uint64_t id = ids[at];
+      if (bit_at(marked, at) || deleted_ids.contains(id)) continue;
       ZARN_TRY(sink.add(id, [&](size_t j) {
         const auto c = position[j];
-        if (!c || *c >= memory->size()) return RowSource{};
-        const ColumnData& column = plain[*c] ? *plain[*c] : (*memory)[*c];
+        if (!c || *c >= memory.size()) return RowSource{};
+        const ColumnData& column = plain[*c] ? *plain[*c] : memory[*c];
         const uint64_t row = column.len() - pending + k;
-        const bool is_null = *c < nulls->size() && bit_at((*nulls)[*c], row);
+        const bool is_null = *c < nulls.size() && bit_at(nulls[*c], row);
         return RowSource{&column, row, is_null};
       }));
     }

@@ -360,43 +360,44 @@ WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
   WholeTableRows out;
   out.header = t.header.snapshot();
   // The order every reader of several row parts takes them in.
-  auto schema = t.schema.read();
-  auto ids = t.ids.read();
-  auto columns = t.columns.read();
-  auto bitmaps = t.null_bitmaps.read();
-  auto deleted = t.deleted.read();
-  out.schema = *schema;
-  const uint64_t n = ids->size();
+  auto view = t.read_rows(row_field::kWholeRows);
+  const auto& schema = view.schema();
+  const auto& ids = view.ids();
+  const auto& columns = view.columns();
+  const auto& bitmaps = view.null_bitmaps();
+  const auto& deleted = view.deleted();
+  out.schema = schema;
+  const uint64_t n = ids.size();
   std::vector<uint64_t> positions;
-  const bool has_deletes = any_bit(*deleted);
+  const bool has_deletes = any_bit(deleted);
   if (has_deletes) {
     for (uint64_t i = 0; i < n; ++i) {
-      if (!bit_at(*deleted, i)) positions.push_back(i);
+      if (!bit_at(deleted, i)) positions.push_back(i);
     }
   } else {
     positions.resize(n);
     std::iota(positions.begin(), positions.end(), uint64_t{0});
   }
   const bool ordered = std::adjacent_find(positions.begin(), positions.end(), [&](uint64_t a, uint64_t b) {
-                         return (*ids)[a] >= (*ids)[b];
+                         return ids[a] >= ids[b];
                        }) == positions.end();
   if (!ordered) {
-    std::sort(positions.begin(), positions.end(), [&](uint64_t a, uint64_t b) { return (*ids)[a] < (*ids)[b]; });
+    std::sort(positions.begin(), positions.end(), [&](uint64_t a, uint64_t b) { return ids[a] < ids[b]; });
   }
-  const size_t column_count = std::min(columns->size(), schema->columns.size());
+  const size_t column_count = std::min(columns.size(), schema.columns.size());
   if (!has_deletes && ordered) {
-    out.ids = *ids;
-    out.columns.assign(columns->begin(), columns->begin() + column_count);
+    out.ids = ids;
+    out.columns.assign(columns.begin(), columns.begin() + column_count);
     for (size_t j = 0; j < column_count; ++j) {
-      out.null_bitmaps.push_back(j < bitmaps->size() ? slice_bits((*bitmaps)[j], 0, n) : std::vector<uint8_t>());
+      out.null_bitmaps.push_back(j < bitmaps.size() ? slice_bits(bitmaps[j], 0, n) : std::vector<uint8_t>());
     }
     return out;
   }
   out.ids.reserve(positions.size());
-  for (uint64_t p : positions) out.ids.push_back((*ids)[p]);
+  for (uint64_t p : positions) out.ids.push_back(ids[p]);
   for (size_t j = 0; j < column_count; ++j) {
-    out.columns.push_back((*columns)[j].take(positions));
-    out.null_bitmaps.push_back(j < bitmaps->size() ? gather_bits((*bitmaps)[j], positions) : std::vector<uint8_t>());
+    out.columns.push_back(columns[j].take(positions));
+    out.null_bitmaps.push_back(j < bitmaps.size() ? gather_bits(bitmaps[j], positions) : std::vector<uint8_t>());
   }
   return out;
 }
@@ -662,11 +663,14 @@ Status write_table_from_memory(OnDemandStorage& t) {
   t.footer_offset = header.footer_offset;
   t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
   forget_old_file(t);
-  t.deleted.set(std::vector<uint8_t>(bitmap_bytes(n), 0));
-  t.null_bitmaps.set(std::move(rows.null_bitmaps));
-  t.columns.set(std::move(rows.columns));
-  t.ids.set(std::move(rows.ids));
-  t.id_to_row.set(std::nullopt);
+  {
+    auto held = t.write_rows(row_field::kRowData);
+    held.deleted() = std::vector<uint8_t>(bitmap_bytes(n), 0);
+    held.null_bitmaps() = std::move(rows.null_bitmaps);
+    held.columns() = std::move(rows.columns);
+    held.ids() = std::move(rows.ids);
+    held.id_to_row() = std::nullopt;
+  }
   t.active_count = n;
   t.loaded_rows = n;
   t.fully_loaded = true;
@@ -689,7 +693,7 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
   ZARN_ASSIGN_OR_RETURN(FileLayout layout, current_layout(t));
   FileFooter footer = std::move(layout.footer);
   {
-    auto schema = t.schema.read();
+    auto schema = t.read_schema();
     for (size_t i = 0; i < schema->columns.size(); ++i) {
       const auto& [name, code] = schema->columns[i];
       if (footer.schema.column_index(name)) continue;
@@ -698,7 +702,7 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
     }
   }
   std::vector<uint8_t> deleted;
-  if (with_deletions) deleted = t.deleted.snapshot();
+  if (with_deletions) deleted = t.deleted_snapshot();
 
   GroupWriter w;
   w.codec = t.compression.load();

@@ -14,7 +14,6 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/format/utf8_text.h"
-#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -136,7 +135,7 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   std::vector<uint64_t> ids_snapshot;
   uint64_t skip;
   {
-    auto ids = t.ids.read();
+    auto ids = t.read_ids();
     if (ids->size() < pending) return false;
     skip = ids->size() - pending;
     ids_snapshot.assign(ids->begin() + static_cast<ptrdiff_t>(skip), ids->end());
@@ -144,7 +143,7 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   const bool fully_loaded = t.fully_loaded;
   std::vector<uint64_t> live;
   {
-    auto deleted = t.deleted.read();
+    auto deleted = t.read_deleted();
     if (fully_loaded) {
       if (skip < stored) return false;
       // Stored rows deleted in memory have to reach the file's deletion
@@ -160,15 +159,16 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
 
   PendingColumns record;
   {
-    auto schema = t.schema.read();
-    auto columns = t.columns.read();
-    auto nulls = t.null_bitmaps.read();
-    if (schema->columns != file_schema.columns || columns->size() < schema->columns.size()) return false;
+    auto view = t.read_rows(row_field::kSchema | row_field::kColumns | row_field::kNullBitmaps);
+    const auto& schema = view.schema();
+    const auto& columns = view.columns();
+    const auto& nulls = view.null_bitmaps();
+    if (schema.columns != file_schema.columns || columns.size() < schema.columns.size()) return false;
     static const std::vector<uint8_t> kNoNulls;
-    for (size_t c = 0; c < schema->columns.size(); ++c) {
-      const auto& [name, code] = schema->columns[c];
-      const auto& column_nulls = c < nulls->size() ? (*nulls)[c] : kNoNulls;
-      if (!add_to_record(record, name, code, (*columns)[c], column_nulls, live)) return false;
+    for (size_t c = 0; c < schema.columns.size(); ++c) {
+      const auto& [name, code] = schema.columns[c];
+      const auto& column_nulls = c < nulls.size() ? nulls[c] : kNoNulls;
+      if (!add_to_record(record, name, code, columns[c], column_nulls, live)) return false;
     }
   }
   if (!live.empty()) {
@@ -207,14 +207,14 @@ bool mostly_dead(OnDemandStorage& t) {
 
 void truncate_memory_rows(OnDemandStorage& t, uint64_t keep) {
   {
-    RowWriteLocks rows(t);
-    if (rows.ids->size() > keep) rows.ids->resize(keep);
-    for (ColumnData& c : *rows.columns) {
+    auto rows = t.write_rows(row_field::kAll);
+    if (rows.ids().size() > keep) rows.ids().resize(keep);
+    for (ColumnData& c : rows.columns()) {
       if (c.len() > keep) c = c.slice(0, keep);
     }
-    for (auto& bitmap : *rows.null_bitmaps) cut_bitmap(bitmap, keep);
-    cut_bitmap(*rows.deleted, keep);
-    rows.id_to_row->reset();
+    for (auto& bitmap : rows.null_bitmaps()) cut_bitmap(bitmap, keep);
+    cut_bitmap(rows.deleted(), keep);
+    rows.id_to_row().reset();
   }
   t.unflushed_rows = 0;
 }

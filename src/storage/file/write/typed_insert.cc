@@ -10,7 +10,6 @@
 #include "storage/file/mmap_scan/column_scan.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
-#include "storage/file/row_locks.h"
 
 namespace zarn::storage {
 
@@ -51,7 +50,7 @@ bool flagged_null(const TypedColumnBatch& b, const std::string& name, size_t row
 Result<std::unordered_map<std::string, uint32_t>> known_dimensions(OnDemandStorage& t, const TypedColumnBatch& b) {
   std::unordered_map<std::string, uint32_t> known;
   for (const auto& [name, rows] : b.vectors) {
-    const std::optional<size_t> position = t.schema.read()->column_index(name);
+    const std::optional<size_t> position = t.read_schema()->column_index(name);
     if (!position) continue;
     ZARN_ASSIGN_OR_RETURN(uint32_t dim, vector_column_dimension(t, *position));
     if (dim) known[name] = dim;
@@ -274,22 +273,20 @@ void pad_and_mark_nulls(std::vector<ColumnData>* columns, std::vector<std::vecto
 // row in memory they make way (the readers load them again when needed).
 void forget_loaded_file_ids(OnDemandStorage& t) {
   if (t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire)) return;
-  auto ids = t.ids.write();
-  if (ids->empty()) return;
-  {
-    auto columns = t.columns.read();
-    if (std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; })) return;
-  }
-  ids->clear();
-  t.deleted.write()->clear();
-  t.id_to_row.set(std::nullopt);
+  auto held = t.write_rows(row_field::kRowData);
+  if (held.ids().empty()) return;
+  const auto& columns = held.columns();
+  if (std::any_of(columns.begin(), columns.end(), [](const ColumnData& c) { return c.len() > 0; })) return;
+  held.ids().clear();
+  held.deleted().clear();
+  held.id_to_row() = std::nullopt;
 }
 
 }  // namespace
 
 Result<uint32_t> vector_column_dimension(OnDemandStorage& t, size_t position) {
   {
-    auto columns = t.columns.read();
+    auto columns = t.read_columns();
     if (position < columns->size() && (*columns)[position].vector_dim()) return (*columns)[position].vector_dim();
   }
   // Rows moved out of memory keep fixing it. The file's locks rank before
@@ -313,21 +310,26 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
   {
     // Every part of the rows at once, so that no reader sees ids without
     // their cells.
-    RowWriteLocks rows(t);
-    auto& [schema, ids, columns, bitmaps, deleted, index] = rows;
-    const uint64_t existing = ids->size();
+    auto rows = t.write_rows(row_field::kAll);
+    auto& schema = rows.schema();
+    auto& ids = rows.ids();
+    auto& columns = rows.columns();
+    auto& bitmaps = rows.null_bitmaps();
+    auto& deleted = rows.deleted();
+    auto& index = rows.id_to_row();
+    const uint64_t existing = ids.size();
     const uint64_t total = existing + n;
-    const std::vector<Target> targets = add_columns(&*schema, &*columns, &*bitmaps, batch, dims, existing);
-    ZARN_TRY(append_values(&*columns, batch, targets, existing));
-    pad_and_mark_nulls(&*columns, &*bitmaps, batch, targets, existing, total);
-    ids->insert(ids->end(), new_ids.begin(), new_ids.end());
-    if (deleted->size() < bitmap_bytes(total)) deleted->resize(bitmap_bytes(total), 0);
-    if (index->has_value()) {
-      for (uint64_t j = 0; j < n; ++j) (**index)[new_ids[j]] = existing + j;
+    const std::vector<Target> targets = add_columns(&schema, &columns, &bitmaps, batch, dims, existing);
+    ZARN_TRY(append_values(&columns, batch, targets, existing));
+    pad_and_mark_nulls(&columns, &bitmaps, batch, targets, existing, total);
+    ids.insert(ids.end(), new_ids.begin(), new_ids.end());
+    if (deleted.size() < bitmap_bytes(total)) deleted.resize(bitmap_bytes(total), 0);
+    if (index.has_value()) {
+      for (uint64_t j = 0; j < n; ++j) (*index)[new_ids[j]] = existing + j;
     }
     auto header = t.header.write();
     header->row_count += n;
-    header->column_count = static_cast<uint32_t>(schema->columns.size());
+    header->column_count = static_cast<uint32_t>(schema.columns.size());
     header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -345,7 +347,7 @@ Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids, std::
   while (current < next && !t.next_id.compare_exchange_weak(current, next)) {
   }
   t.active_count += ids.size();
-  t.id_to_row.set(std::nullopt);
+  t.write_rows(row_field::kIdToRow).id_to_row() = std::nullopt;
   return ok_status();
 }
 

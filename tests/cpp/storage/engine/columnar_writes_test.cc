@@ -362,7 +362,8 @@ TEST(ColumnarWrites, NewDerivedColumnOverARowGroupOfOnlyNullVectors) {
     auto table = open_table_for_write(path, Durability::Fast);
     ASSERT_TRUE(table.ok()) << table.error().message;
     ASSERT_TRUE((*table)->add_column("q", DataType::Int8Vector).ok());
-    ASSERT_TRUE((*table)->file_object().schema.write()->add_vector_derivation("v", "q", 1).ok());
+    ASSERT_TRUE(
+        (*table)->file_object().write_rows(row_field::kSchema).schema().add_vector_derivation("v", "q", 1).ok());
     Status rewritten = rewrite_drop_columns((*table)->file_object());
     ASSERT_TRUE(rewritten.ok()) << rewritten.error().message;
     invalidate_engine_caches(path);

@@ -95,7 +95,7 @@ TEST(StorageEngine, RegisteredTableWithMissingFileIsRecreatedFromTheRegistry) {
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto reopened = OnDemandStorage::open(table.string(), Durability::Fast);
     ASSERT_TRUE(reopened.ok()) << reopened.error().message;
-    const TableSchema got = (*reopened)->schema.snapshot();
+    const TableSchema got = (*reopened)->schema_snapshot();
     EXPECT_EQ(got.columns, schema.columns);
     ASSERT_EQ(got.column_meta.size(), 2u);
     EXPECT_TRUE(got.column_meta[0].not_null);

@@ -41,7 +41,7 @@ TEST(StorageCore, OpenOrCreateMakesAnEmptyFileThatOpensAgain) {
   auto opened = OnDemandStorage::open_or_create(path, Durability::Fast);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EXPECT_FALSE((*opened)->fully_loaded);
-  EXPECT_EQ((*opened)->schema.read()->columns.size(), 0u);
+  EXPECT_EQ((*opened)->read_schema()->columns.size(), 0u);
   EXPECT_EQ((*opened)->next_id, 1u);
   EXPECT_EQ((*opened)->auto_flush_rows, kAutoFlushRowsAfterOpen);
   EXPECT_FALSE(sfs::exists(path + ".wal"));
@@ -54,11 +54,11 @@ TEST(StorageCore, CreateKeepsTheSchemaAndOpensTheFileReadOnly) {
   ASSERT_TRUE(t.ok()) << t.error().message;
   EXPECT_TRUE(sfs::exists(path + ".wal"));
   EXPECT_EQ((*t)->needs_sync.load(), 0);
-  EXPECT_EQ((*t)->columns.read()->size(), 2u);
+  EXPECT_EQ((*t)->read_columns()->size(), 2u);
   EXPECT_TRUE((*t)->file.read()->has_value());
   auto back = OnDemandStorage::open(path, Durability::Safe);
   ASSERT_TRUE(back.ok()) << back.error().message;
-  EXPECT_EQ((*back)->schema.read()->columns, two_columns().columns);
+  EXPECT_EQ((*back)->read_schema()->columns, two_columns().columns);
 }
 
 TEST(StorageCore, InMemoryTableWritesNothingEvenUnderMax) {
@@ -169,11 +169,12 @@ TEST(StorageCore, MemoryEstimateCountsEveryInMemoryBuffer) {
   auto t = OnDemandStorage::create("zarndb_memory:estimate", two_columns(), Durability::Fast);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->estimate_memory_bytes(), 4u);  // the empty String column's first offset
-  (*t)->columns.set({ColumnData::Int64{{1, 2, 3}}, ColumnData::String{{0, 2, 5}, {'a', 'b', 'c', 'd', 'e'}},
-                     ColumnData::Bool{{1}, 3}, ColumnData::StringDict{{1, 0, 1}, {0, 2}, {'x', 'y'}}});
-  (*t)->ids.set({1, 2, 3});
-  (*t)->null_bitmaps.set({{0}, {}, {0, 0}});
-  (*t)->deleted.set({0});
+  (*t)->write_rows(row_field::kColumns).columns() =
+      {ColumnData::Int64{{1, 2, 3}}, ColumnData::String{{0, 2, 5}, {'a', 'b', 'c', 'd', 'e'}},
+       ColumnData::Bool{{1}, 3}, ColumnData::StringDict{{1, 0, 1}, {0, 2}, {'x', 'y'}}};
+  (*t)->write_rows(row_field::kRowData).ids() = {1, 2, 3};
+  (*t)->write_rows(row_field::kNullBitmaps).null_bitmaps() = {{0}, {}, {0, 0}};
+  (*t)->write_rows(row_field::kDeleted).deleted() = {0};
   // 24 + (5 + 12) + 1 + (2 + 4 * 5), ids 24, bitmaps 3, deleted 1.
   EXPECT_EQ((*t)->estimate_memory_bytes(), 24u + 17 + 1 + 22 + 24 + 3 + 1);
 }
@@ -210,7 +211,7 @@ TEST(StorageCore, AFailedCreateLeavesTheOldFileReadable) {
   EXPECT_EQ(read_all(path), before);
   auto t = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(t.ok()) << t.error().message;
-  EXPECT_EQ((*t)->schema.read()->columns, two_columns().columns);
+  EXPECT_EQ((*t)->read_schema()->columns, two_columns().columns);
 }
 
 TEST(StorageCore, ANewTableStartsItsLogEmpty) {

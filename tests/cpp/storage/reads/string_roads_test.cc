@@ -130,7 +130,7 @@ TEST(StringRoadsDifferential, DictionaryStoredStrings) {
     ASSERT_TRUE(opened.ok());
     TableStorage& s = **opened;
     if (!decoded) {
-      auto schema = s.file_object().schema.read();
+      auto schema = s.file_object().read_schema();
       ASSERT_EQ(schema->columns[*schema->column_index("s")].second, type_code::kStringDict);
     }
     expect_reads_agree(s, b, 10);

@@ -126,10 +126,10 @@ TEST(StringValueIndex, RowsHeldInMemory) {
   clear_storage_caches(storage);
 
   OnDemandStorage& t = **made;
-  t.columns.set({strings({"x", "y", "x", "\xff"})});
-  t.ids.set({1, 2, 3, 4});
-  t.deleted.set({0b0001});
-  t.null_bitmaps.set({{0b0010}});
+  t.write_rows(row_field::kColumns).columns() = {strings({"x", "y", "x", "\xff"})};
+  t.write_rows(row_field::kRowData).ids() = {1, 2, 3, 4};
+  t.write_rows(row_field::kDeleted).deleted() = {0b0001};
+  t.write_rows(row_field::kNullBitmaps).null_bitmaps() = {{0b0010}};
   auto index = string_value_index(storage, "s");
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(entries(*index.value()), (std::map<std::string, uint64_t>{{"x", 3}}));
@@ -151,12 +151,12 @@ TEST(StringValueIndex, RowsReadAsARangeFromAFileWithoutFooter) {
   auto file = OpenFile::open_read_only(path);
   ASSERT_TRUE(file.ok());
   t->file.set(std::move(file).value());
-  t->schema.set(testing::make_schema({{"s", type_code::kString}}));
-  t->columns.set({ColumnData::new_empty(type_code::kString)});
+  t->write_rows(row_field::kSchema).schema() = testing::make_schema({{"s", type_code::kString}});
+  t->write_rows(row_field::kColumns).columns() = {ColumnData::new_empty(type_code::kString)};
   t->header.write()->row_count = 4;
   t->column_locations.set({{kHeaderSize, 0, 0, 0}});
-  t->ids.set({1, 2, 3, 4});
-  t->deleted.set({0b0001});
+  t->write_rows(row_field::kRowData).ids() = {1, 2, 3, 4};
+  t->write_rows(row_field::kDeleted).deleted() = {0b0001};
   TableStorage storage(t);
   auto index = string_value_index(storage, "s");
   ASSERT_TRUE(index.ok());

@@ -86,7 +86,7 @@ TEST(TableStorage, CreatingOpensFindMissingTablesAndMakeThem) {
   auto created = create_table_storage(dir / "c.zarn", Durability::Fast, {{"x", type_code::kFloat64}, {"b", 1}});
   ASSERT_TRUE(created.ok());
   EXPECT_EQ((*created)->column_schema(), (ColumnTypes{{"x", DataType::Float64}, {"b", DataType::Bool}}));
-  EXPECT_EQ((*created)->file_object().schema.read()->columns.size(), 2u);
+  EXPECT_EQ((*created)->file_object().read_schema()->columns.size(), 2u);
 }
 
 TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
@@ -97,7 +97,7 @@ TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
   ASSERT_TRUE(persist((*empty)->file_object()).ok());
   auto reopened = open_or_create_table_storage(dir / "e.zarn", Durability::Fast);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
-  EXPECT_EQ((*reopened)->file_object().columns.read()->size(), 2u);
+  EXPECT_EQ((*reopened)->file_object().read_columns()->size(), 2u);
   EXPECT_EQ((*reopened)->buffer_is_empty(), (*reopened)->file_object().footer_offset.load() != 0);
 
   // Rows: all of them decoded.
@@ -105,7 +105,7 @@ TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
   auto loaded = open_or_create_table_storage(path, Durability::Fast);
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE((*loaded)->file_object().fully_loaded.load());
-  EXPECT_EQ((*loaded)->file_object().columns.read()->at(0).len(), 5u);
+  EXPECT_EQ((*loaded)->file_object().read_columns()->at(0).len(), 5u);
   EXPECT_FALSE((*loaded)->buffer_is_empty());
   EXPECT_EQ((*loaded)->cached_row_count(), 5u);
 }
@@ -132,7 +132,7 @@ TEST(TableStorage, AddColumnOnEachKindOfTable) {
   TableStorage& t = **stored;
   ASSERT_TRUE(t.add_column("n", DataType::Float64).ok());
   EXPECT_EQ(t.has_column("n"), DataType::Float64);
-  EXPECT_EQ(t.file_object().schema.read()->columns.back(), (std::pair<std::string, StorageTypeCode>{"n", 11}));
+  EXPECT_EQ(t.file_object().read_schema()->columns.back(), (std::pair<std::string, StorageTypeCode>{"n", 11}));
   EXPECT_EQ(t.file_object().header.read()->column_count, 3u);
   EXPECT_FALSE(t.file_object().fully_loaded.load());
   EXPECT_TRUE(t.is_dirty());
@@ -151,8 +151,8 @@ TEST(TableStorage, AddColumnOnEachKindOfTable) {
   ASSERT_TRUE(insert_typed_columns((*memory)->file_object(), b).ok());
   ASSERT_TRUE((*memory)->add_column("txt", DataType::String).ok());
   OnDemandStorage& m = (*memory)->file_object();
-  EXPECT_EQ(m.columns.read()->at(1).len(), 5u);
-  EXPECT_EQ(m.null_bitmaps.read()->at(1), std::vector<uint8_t>{0x1F});
+  EXPECT_EQ(m.read_columns()->at(1).len(), 5u);
+  EXPECT_EQ(m.read_null_bitmaps()->at(1), std::vector<uint8_t>{0x1F});
 }
 
 TEST(TableStorage, NullMemoFollowsTheEpochAndIsEvicted) {

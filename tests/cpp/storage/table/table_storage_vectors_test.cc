@@ -94,7 +94,7 @@ TEST(TableStorageVectors, MergedReadsGiveVectorColumnsAsFloatLists) {
   ASSERT_TRUE(s.ok());
   std::vector<ValueRow> rows = {{{"v", data::Value::fixed_list_of(std::vector<float>{1, 2})}},
                                 {{"v", data::Value::fixed_list_of(std::vector<float>{3, 4})}}};
-  auto code = [&] { return (*s)->file_object().schema.read()->columns.at(0).second; };
+  auto code = [&] { return (*s)->file_object().read_schema()->columns.at(0).second; };
   // A vector column must exist before vectors go into it.
   ASSERT_TRUE((*s)->add_column("v", DataType::Float32Vector).ok());
   ASSERT_EQ(code(), type_code::kFloat32Vector);

@@ -56,7 +56,7 @@ TEST(TableStorageWrites, AppendTakesEveryKeyOfTheBatchAsAColumn) {
                                   {"n", DataType::Float64},
                                   {"t", DataType::Timestamp}}));
   EXPECT_EQ(s->column_schema().back().first, "t");
-  auto schema = s->file_object().schema.read();
+  auto schema = s->file_object().read_schema();
   EXPECT_EQ(schema->columns[*schema->column_index("t")].second, type_code::kTimestamp);
   EXPECT_FALSE(schema->column_index("_id"));
 }
@@ -128,7 +128,7 @@ TEST(TableStorageWrites, InMemoryTablesApplyUpdatesAtOnce) {
   ASSERT_TRUE(append_rows(s, rows).ok());
   record_delta_updates(s, std::vector<CellUpdate>{{"a", 2, Value::int64(20)}});
   EXPECT_TRUE(s.file_object().delta_store.read()->empty());
-  EXPECT_EQ(s.file_object().columns.read()->at(0), ColumnData(ColumnData::Int64{{1, 20}}));
+  EXPECT_EQ(s.file_object().read_columns()->at(0), ColumnData(ColumnData::Int64{{1, 20}}));
 }
 
 TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
@@ -137,7 +137,7 @@ TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
                                       {{"emb", type_code::kFloat32Vector}, {"emb_q", 21}, {"x", 5}});
   ASSERT_TRUE(created.ok());
   TableStorage& s = **created;
-  ASSERT_TRUE(s.file_object().schema.write()->add_vector_derivation("emb", "emb_q", 1).ok());
+  ASSERT_TRUE(s.file_object().write_rows(row_field::kSchema).schema().add_vector_derivation("emb", "emb_q", 1).ok());
 
   Status source = drop_table_column(s, "emb");
   ASSERT_FALSE(source.ok());
@@ -151,10 +151,10 @@ TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
   EXPECT_FALSE(s.is_dirty());
 
   ASSERT_TRUE(drop_table_column(s, "emb_q").ok());
-  auto schema = s.file_object().schema.snapshot();
+  auto schema = s.file_object().schema_snapshot();
   EXPECT_TRUE(schema.vector_derivations.empty());
   EXPECT_EQ(schema.column_index("x"), 1u);
-  EXPECT_EQ(s.file_object().columns.read()->size(), 2u);
+  EXPECT_EQ(s.file_object().read_columns()->size(), 2u);
   EXPECT_EQ(s.file_object().header.read()->column_count, 2u);
   EXPECT_EQ(s.column_schema(), (ColumnTypes{{"emb", DataType::Binary}, {"x", DataType::Int64}}));
   EXPECT_TRUE(s.is_dirty());

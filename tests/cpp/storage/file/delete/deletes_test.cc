@@ -50,15 +50,16 @@ std::shared_ptr<TableStorage> memory_rows(const std::string& path, uint64_t n) {
   OnDemandStorage& t = **created;
   std::vector<uint64_t> ids;
   {
-    auto columns = t.columns.write();
+    auto held = t.write_rows(row_field::kColumns);
+    auto& columns = held.columns();
     for (const TestRow& r : testing::make_rows(n, 1)) {
       ids.push_back(r.id);
-      (*columns)[0].get_if<ColumnData::Int64>()->values.push_back(r.a);
-      (*columns)[1].get_if<ColumnData::Float64>()->values.push_back(r.x.value_or(0));
-      EXPECT_TRUE(apply_pending_value((*columns)[2], data::Value::string(r.s)));
+      columns[0].get_if<ColumnData::Int64>()->values.push_back(r.a);
+      columns[1].get_if<ColumnData::Float64>()->values.push_back(r.x.value_or(0));
+      EXPECT_TRUE(apply_pending_value(columns[2], data::Value::string(r.s)));
     }
   }
-  t.ids.set(ids);
+  t.write_rows(row_field::kRowData).ids() = ids;
   t.active_count = n;
   t.next_id = n + 1;
   return std::make_shared<TableStorage>(*created);
@@ -95,7 +96,7 @@ TEST(SoftDeletes, DeleteByIdMarksARowOnceAndGrowsTheBitmap) {
   EXPECT_FALSE(delete_by_id(t, 999));
   EXPECT_TRUE(delete_by_id(t, 101));
   EXPECT_EQ(t.active_count, 118u);
-  const auto deleted = t.deleted.snapshot();
+  const auto deleted = t.deleted_snapshot();
   EXPECT_EQ(deleted.size(), 13u);  // just enough for row 100
   EXPECT_TRUE(bit(deleted, 2) && bit(deleted, 100));
   for (uint64_t i = 3; i < 100; ++i) EXPECT_FALSE(bit(deleted, i));
@@ -122,7 +123,7 @@ TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {
   testing::write_table((dir / "stored.zarn").string(), testing::make_rows(10, 2), 10, block_codec::kNone);
   TableStorage stored(open_table((dir / "stored.zarn").string()));
   EXPECT_FALSE(delete_id(stored, 5));
-  EXPECT_TRUE(stored.file_object().deleted.snapshot() == std::vector<uint8_t>(2, 0));
+  EXPECT_TRUE(stored.file_object().deleted_snapshot() == std::vector<uint8_t>(2, 0));
 }
 
 TEST(SoftDeletes, DeleteIdsClearsCachesWheneverABitChanged) {
@@ -231,8 +232,8 @@ TEST(DeletionVectors, CompressedFileIsNotApplicableAndCommitRewritesWithoutDelet
   OnDemandStorage& t = s.file_object();
   std::vector<uint64_t> ids;
   for (const TestRow& r : rows) ids.push_back(r.id);
-  t.ids.set(ids);
-  t.deleted.set(std::vector<uint8_t>(bitmap_bytes(ids.size()), 0));
+  t.write_rows(row_field::kRowData).ids() = ids;
+  t.write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(bitmap_bytes(ids.size()), 0);
   delete_ids(s, std::vector<uint64_t>{3, 150});
   ASSERT_TRUE(commit_deletes(s).ok());
   EXPECT_FALSE(s.is_dirty());
@@ -256,7 +257,7 @@ TEST(DeletionVectors, SaveKeepsRowsTheFileAlreadyDeleted) {
   auto t = open_table(path, Durability::Safe);
   std::vector<uint8_t> marked(bitmap_bytes(100), 0);
   marked[9 / 8] |= 1u << (9 % 8);  // the file's row 9 has id 10
-  t->deleted.set(marked);
+  t->write_rows(row_field::kDeleted).deleted() = marked;
   ASSERT_TRUE(save_deletion_vectors(*t).ok());
   EXPECT_EQ(t->needs_sync & sync_bit::kTableFile, 0);
   RowMap model = testing::to_map(rows);

@@ -57,7 +57,7 @@ TEST(LoggedInsert, RefusedBatchesLeaveNoRecordAndNoRows) {
     auto batches = logged_batches(t->path);
     ASSERT_EQ(batches.size(), 1u);  // a batch of one row is logged too
     EXPECT_EQ(batches[0].first_row_id, 1u);
-    EXPECT_EQ(t->ids.read()->size(), 1u);
+    EXPECT_EQ(t->read_ids()->size(), 1u);
   }
 }
 

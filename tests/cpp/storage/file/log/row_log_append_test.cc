@@ -222,8 +222,9 @@ TEST(PendingRows, InMemoryScansLookAtPendingRowsOnly) {
     s.data.insert(s.data.end(), w, w + std::strlen(w));
     s.offsets.push_back(s.data.size());
   }
-  (*t)->columns.set({ColumnData(ColumnData::Float64{{5, 5, 5, 5, 5, 5, 5, NAN, 4.5, 6}}), s});
-  (*t)->ids.set({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  (*t)->write_rows(row_field::kColumns).columns() =
+      {ColumnData(ColumnData::Float64{{5, 5, 5, 5, 5, 5, 5, NAN, 4.5, 6}}), s};
+  (*t)->write_rows(row_field::kRowData).ids() = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   (*t)->fully_loaded = true;
   EXPECT_EQ(in_memory_numeric_scan(**t, "n", 5, 5), (std::vector<uint64_t>{7}));
   EXPECT_EQ(in_memory_numeric_scan(**t, "n", 4, 6), (std::vector<uint64_t>{7, 9, 10}));

@@ -255,8 +255,8 @@ TEST(MmapRead, IdsLoadWithDeletedRowsAndPositions) {
   Table table(groups);
   ASSERT_TRUE(table.t);
   ASSERT_TRUE(ensure_ids_loaded(*table.t).ok());
-  EXPECT_EQ(*table.t->ids.read(), (std::vector<uint64_t>{10, 11, 12, 20, 21, 22, 23, 24}));
-  EXPECT_EQ(*table.t->deleted.read(), (std::vector<uint8_t>{0x20}));
+  EXPECT_EQ(*table.t->read_ids(), (std::vector<uint64_t>{10, 11, 12, 20, 21, 22, 23, 24}));
+  EXPECT_EQ(*table.t->read_deleted(), (std::vector<uint8_t>{0x20}));
   EXPECT_EQ(table.t->next_id.load(), 25u);
 
   EXPECT_EQ(*ids_for_positions(*table.t, std::vector<uint64_t>{7, 0, 8}), (std::vector<uint64_t>{24, 10, 0}));
@@ -266,7 +266,7 @@ TEST(MmapRead, IdsLoadWithDeletedRowsAndPositions) {
 
   build_id_position_index(*table.t);
   {
-    auto index = table.t->id_to_row.read();
+    auto index = table.t->read_id_to_row();
     ASSERT_TRUE(index->has_value());
     EXPECT_EQ((*index)->at(22), 5u);
   }
@@ -277,7 +277,7 @@ TEST(MmapRead, IdsLoadWithDeletedRowsAndPositions) {
   Table dense({implicit});
   ASSERT_TRUE(dense.t);
   ASSERT_TRUE(ensure_ids_loaded(*dense.t).ok());
-  EXPECT_EQ(*dense.t->ids.read(), id_range(100, 4));
+  EXPECT_EQ(*dense.t->read_ids(), id_range(100, 4));
 
   // A table whose header counts no rows loads nothing.
   FixtureGroup all_gone = group_of({1});
@@ -285,7 +285,7 @@ TEST(MmapRead, IdsLoadWithDeletedRowsAndPositions) {
   Table zero({all_gone});
   ASSERT_TRUE(zero.t);
   ASSERT_TRUE(ensure_ids_loaded(*zero.t).ok());
-  EXPECT_TRUE(zero.t->ids.read()->empty());
+  EXPECT_TRUE(zero.t->read_ids()->empty());
 }
 
 TEST(MmapRead, FindRowById) {
@@ -472,7 +472,8 @@ TEST(MmapArrow, TextDictionaryDatesAndBlobs) {
 
 TEST(MmapRead, PendingColumnAccessors) {
   OnDemandStorage t;
-  t.columns.set({ColumnData::Int64{{4, 5, 6}}, ColumnData::new_empty(type_code::kString)});
+  t.write_rows(row_field::kColumns).columns() =
+      {ColumnData::Int64{{4, 5, 6}}, ColumnData::new_empty(type_code::kString)};
   EXPECT_EQ(pending_column_or_default(t, 0, type_code::kInt64, 2), ColumnData(ColumnData::Int64{{4, 5}}));
   EXPECT_EQ(pending_column_or_default(t, 1, type_code::kString, 2).len(), 2u);
   EXPECT_EQ(pending_column_or_default(t, 7, type_code::kFloat64, 1), ColumnData(ColumnData::Float64{{0}}));

@@ -372,10 +372,10 @@ struct MemoryTable {
     t = *created;
   }
   void fill(std::vector<uint64_t> ids, std::vector<ColumnData> columns, std::vector<uint8_t> deleted = {}) {
-    t->null_bitmaps.set(std::vector<std::vector<uint8_t>>(columns.size()));
-    t->ids.set(std::move(ids));
-    t->columns.set(std::move(columns));
-    t->deleted.set(std::move(deleted));
+    t->write_rows(row_field::kNullBitmaps).null_bitmaps() = std::vector<std::vector<uint8_t>>(columns.size());
+    t->write_rows(row_field::kRowData).ids() = std::move(ids);
+    t->write_rows(row_field::kColumns).columns() = std::move(columns);
+    t->write_rows(row_field::kDeleted).deleted() = std::move(deleted);
   }
 };
 
@@ -487,10 +487,10 @@ struct FileTable {
     }
     t->loaded_rows = stored_rows;
     t->fully_loaded = false;
-    t->null_bitmaps.set(std::vector<std::vector<uint8_t>>(3));
-    t->columns.set({ints(a), texts(s), flag});
-    t->deleted.set({});
-    t->ids.set(std::move(ids));
+    t->write_rows(row_field::kNullBitmaps).null_bitmaps() = std::vector<std::vector<uint8_t>>(3);
+    t->write_rows(row_field::kColumns).columns() = {ints(a), texts(s), flag};
+    t->write_rows(row_field::kDeleted).deleted() = {};
+    t->write_rows(row_field::kRowData).ids() = std::move(ids);
   }
 };
 
@@ -508,7 +508,7 @@ TEST(ArrowIo, BatchReadTakesStoredRowsThenRowsHeldInMemory) {
   EXPECT_TRUE(int_column(**both, "_id")->Equals(*json_array(arrow::int64(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]")));
   EXPECT_EQ(std::static_pointer_cast<arrow::StringArray>(int_column(**both, "s"))->GetView(10), "s11");
 
-  f.t->deleted.set({0b010});
+  f.t->write_rows(row_field::kDeleted).deleted() = {0b010};
   auto after_delete = read_columns_to_batch(*f.t, std::nullopt, true, false);
   ASSERT_TRUE(after_delete.ok()) << after_delete.error().message;
   EXPECT_TRUE(int_column(**after_delete, "_id")->Equals(*json_array(arrow::int64(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 11]")));
@@ -530,7 +530,7 @@ TEST(ArrowIo, PendingRowCountSubtractsStoredRowsOnlyWhenFullyLoaded) {
   EXPECT_EQ(pending_row_count(*f.t), 10u);
   f.t->fully_loaded = true;
   EXPECT_EQ(pending_row_count(*f.t), 3u);
-  f.t->columns.set({ints({}), empty_string_column(), ColumnData::Bool{}});
+  f.t->write_rows(row_field::kColumns).columns() = {ints({}), empty_string_column(), ColumnData::Bool{}};
   EXPECT_FALSE(has_in_memory_rows(*f.t));
   EXPECT_EQ(pending_row_count(*f.t), 0u);
 }
@@ -614,7 +614,7 @@ TEST(ArrowIo, RangeReadJoinsStoredRowsAndTheLogWithPlaceholders) {
 TEST(ArrowIo, RangeReadOfRowsHeldInMemorySlicesThem) {
   FileTable f({stored_group(1, 4)});
   f.append_in_memory({1, 2, 3, 4}, 4);
-  f.t->columns.write()->at(0) = ints({7, 8, 9, 10});
+  f.t->write_rows(row_field::kColumns).columns().at(0) = ints({7, 8, 9, 10});
   auto range = read_columns_range(*f.t, std::vector<std::string>{"a"}, 1, 2);
   ASSERT_TRUE(range.ok()) << range.error().message;
   EXPECT_EQ(int_values(range->at("a")), (std::vector<int64_t>{8, 9}));
@@ -628,7 +628,7 @@ TEST(ArrowIo, NullFlagsComeFromMemoryOrTheRowGroups) {
   EXPECT_EQ(read_null_flags(*f.t, "a", 10, 4), (std::vector<uint8_t>{0, 1, 0, 0}));  // past the rows: 0
   EXPECT_EQ(read_null_flags(*f.t, "flag", 4, 4), (std::vector<uint8_t>{0, 0, 1, 1}));
 
-  f.t->null_bitmaps.set({{0b100}, {}, {}});
+  f.t->write_rows(row_field::kNullBitmaps).null_bitmaps() = {{0b100}, {}, {}};
   EXPECT_EQ(read_null_flags(*f.t, "a", 1, 3), (std::vector<uint8_t>{0, 1, 0}));
 }
 

@@ -224,9 +224,10 @@ TEST(FilteredReads, StringEqualityOverRowsHeldInMemory) {
     s.data.push_back(uint8_t(w[0]));
     s.offsets.push_back(s.data.size());
   }
-  t->columns.set({ColumnData(ColumnData::Int64{{10, 11, 12, 13}}), ColumnData(ColumnData::Float64{}), s});
-  t->ids.set({900, 901, 902, 903});
-  t->deleted.set({0b0100});
+  t->write_rows(row_field::kColumns).columns() =
+      {ColumnData(ColumnData::Int64{{10, 11, 12, 13}}), ColumnData(ColumnData::Float64{}), s};
+  t->write_rows(row_field::kRowData).ids() = {900, 901, 902, 903};
+  t->write_rows(row_field::kDeleted).deleted() = {0b0100};
   auto got = string_eq_filter_to_batch(*t, std::nullopt, "s", "x");
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(got->rows, (std::vector<uint64_t>{0, 3}));
@@ -252,7 +253,7 @@ TEST(FilteredReads, TablesWithoutFooterCompareEveryHeaderRow) {
     n.values.push_back(int64_t(i));
   }
   ColumnData plain(s);
-  t.columns.set({n, plain, *plain.build_string_dict()});
+  t.write_rows(row_field::kColumns).columns() = {n, plain, *plain.build_string_dict()};
   t.header.write()->row_count = rows;
   for (const char* column : {"s", "d"}) {
     auto got = string_eq_filter_to_batch(t, std::vector<std::string>{"n"}, column, "needle");

@@ -112,10 +112,10 @@ TEST(IdReads, EveryColumnKindReadsBackFromEveryGroupShapeAndFromMemory) {
   ASSERT_TRUE(t);
   TestGroup memory = sample_group(0, spaced_ids(10, kRows, 2));
   memory.columns[8] = std::move(memory.columns[8]).string_dict_to_string();
-  t->columns.set(memory.columns);
-  t->null_bitmaps.set(memory.nulls);
-  t->ids.set(memory.ids);
-  t->deleted.set(std::vector<uint8_t>(kRows / 8 + 1, 0));
+  t->write_rows(row_field::kColumns).columns() = memory.columns;
+  t->write_rows(row_field::kNullBitmaps).null_bitmaps() = memory.nulls;
+  t->write_rows(row_field::kRowData).ids() = memory.ids;
+  t->write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(kRows / 8 + 1, 0);
   for (uint64_t row = 0; row < kRows; row += 7) {
     auto found = point_lookup(*t, 10 + 2 * row);
     ASSERT_TRUE(found.ok()) << found.error().message;
@@ -167,10 +167,10 @@ TEST(IdReads, OneRowColumnsOfEveryKindAgreeAcrossStorage) {
       nulls.resize(columns.size());
       std::vector<uint8_t> deleted(kRows / 8 + 1, 0);
       for (uint64_t p : g.deleted) deleted[p / 8] |= uint8_t(1u << (p % 8));
-      t->columns.set(columns);
-      t->null_bitmaps.set(nulls);
-      t->ids.set(g.ids);
-      t->deleted.set(deleted);
+      t->write_rows(row_field::kColumns).columns() = columns;
+      t->write_rows(row_field::kNullBitmaps).null_bitmaps() = nulls;
+      t->write_rows(row_field::kRowData).ids() = g.ids;
+      t->write_rows(row_field::kDeleted).deleted() = deleted;
     }
     t->delta_store.write()->delete_rows({10 + 2 * kDeletedByUpdates});
     for (uint64_t row : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{150}, kRows - 1}) {
@@ -393,8 +393,8 @@ TEST(IdReads, ProjectedRowsAndOneRowColumns) {
   EXPECT_EQ((*all)->at("_id"), ColumnData(ColumnData::Int64{{6}}));
 
   // With rows held in memory only memory is asked: a stored id is not found.
-  t->columns.write()->at(1) = ColumnData(ColumnData::Int64{{41}});
-  t->ids.set({1000});
+  t->write_rows(row_field::kColumns).columns().at(1) = ColumnData(ColumnData::Int64{{41}});
+  t->write_rows(row_field::kRowData).ids() = {1000};
   auto stored_only = read_rows_by_ids(*t, 5, std::nullopt);
   ASSERT_TRUE(stored_only.ok()) << stored_only.error().message;
   EXPECT_FALSE(stored_only->has_value());

@@ -134,8 +134,8 @@ TEST(LimitedReads, SourceChosenByTheTableState) {
       {"rows held in memory", nothing,
        [](OnDemandStorage& t) {
          TestGroup m = head_group(500, 3);
-         t.columns.set(m.columns);
-         t.ids.set(m.ids);
+         t.write_rows(row_field::kColumns).columns() = m.columns;
+         t.write_rows(row_field::kRowData).ids() = m.ids;
        },
        100, arrow::Type::TIMESTAMP, 3},
   };
@@ -178,10 +178,10 @@ TEST(LimitedReads, InMemoryRowsSkipDeletedOnes) {
   auto t = open_table(dir, {head_group(1, 4)});
   ASSERT_TRUE(t);
   TestGroup m = head_group(100, 6);
-  t->columns.set(m.columns);
-  t->ids.set(m.ids);
-  t->null_bitmaps.set(m.nulls);
-  t->deleted.set({0b00000101});
+  t->write_rows(row_field::kColumns).columns() = m.columns;
+  t->write_rows(row_field::kRowData).ids() = m.ids;
+  t->write_rows(row_field::kNullBitmaps).null_bitmaps() = m.nulls;
+  t->write_rows(row_field::kDeleted).deleted() = {0b00000101};
   auto batch = read_columns_limited(*t, std::vector<std::string>{"packed", "name"}, true, 3);
   ASSERT_TRUE(batch.ok()) << batch.error().message;
   EXPECT_EQ(values_text(*(*batch)->column(0)), "101,103,104");

@@ -60,19 +60,19 @@ TEST(WholeDecode, EveryRowComesIntoMemoryWithItsIdsBitsAndValues) {
   auto t = open_groups(dir, three_groups());
   ASSERT_TRUE(t);
   ASSERT_TRUE(read_file_into_memory(*t).ok());
-  const auto ids = t->ids.snapshot();
+  const auto ids = t->row_ids();
   ASSERT_EQ(ids.size(), 233u);
   EXPECT_EQ(ids[0], 10u);
   EXPECT_EQ(ids[200], 1000u);
   EXPECT_EQ(ids[232], 2002u);
-  const auto deleted = t->deleted.snapshot();
+  const auto deleted = t->deleted_snapshot();
   for (uint64_t i = 0; i < 233; ++i) EXPECT_EQ(bit(deleted, i), i == 0 || i == 9 || i == 229) << i;
-  EXPECT_EQ(t->schema.read()->columns[8], (std::pair<std::string, StorageTypeCode>{"tag", type_code::kString}));
+  EXPECT_EQ(t->read_schema()->columns[8], (std::pair<std::string, StorageTypeCode>{"tag", type_code::kString}));
   EXPECT_EQ(t->next_id, 2003u);
   EXPECT_EQ(t->active_count, 230u);
   EXPECT_EQ(t->loaded_rows, 233u);
   EXPECT_TRUE(t->fully_loaded);
-  for (const auto& c : *t->columns.read()) EXPECT_EQ(c.len(), 233u);
+  for (const auto& c : *t->read_columns()) EXPECT_EQ(c.len(), 233u);
 
   // Point lookups now answer from memory with the stored values; rows of the
   // oldest group read Null in the columns it lacks.
@@ -97,7 +97,7 @@ TEST(WholeDecode, IdsFromTheLogAndDeletesFromPendingUpdates) {
   t->delta_store.write()->delete_rows({12});
   ASSERT_TRUE(read_file_into_memory(*t).ok());
   EXPECT_EQ(t->next_id, 5001u);
-  EXPECT_TRUE(bit(t->deleted.snapshot(), 1));  // id 12
+  EXPECT_TRUE(bit(t->deleted_snapshot(), 1));  // id 12
 }
 
 TEST(WholeDecode, TablesWithoutLiveRowsAreLeftAlone) {
@@ -107,7 +107,7 @@ TEST(WholeDecode, TablesWithoutLiveRowsAreLeftAlone) {
   auto t = open_groups(dir, {g});
   ASSERT_TRUE(t);
   ASSERT_TRUE(read_file_into_memory(*t).ok());
-  EXPECT_TRUE(t->ids.read()->empty());
+  EXPECT_TRUE(t->read_ids()->empty());
   EXPECT_FALSE(t->fully_loaded);
 }
 
@@ -127,7 +127,7 @@ TEST(WholeDecode, DamagedFilesFailAndLeaveTheRowsAsTheyWere) {
     Status st = read_file_into_memory(**t);
     if (!st.ok()) {
       ++failures;
-      EXPECT_TRUE((*t)->ids.read()->empty());
+      EXPECT_TRUE((*t)->read_ids()->empty());
       EXPECT_FALSE((*t)->fully_loaded);
     }
   }
@@ -153,11 +153,11 @@ TEST(WholeDecode, LogRecordsAddRowsAndColumns) {
   EXPECT_EQ(t.header.read()->row_count, 3u);
   EXPECT_EQ(t.header.read()->column_count, 3u);
   EXPECT_EQ(t.active_count, 3u);
-  EXPECT_EQ(t.ids.snapshot(), (std::vector<uint64_t>{1, 2, 7}));
-  auto columns = t.columns.snapshot();
+  EXPECT_EQ(t.row_ids(), (std::vector<uint64_t>{1, 2, 7}));
+  auto columns = t.columns_snapshot();
   EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{1, 2, 3}}));
   EXPECT_EQ(columns[2].str_at(2), "new");
-  auto nulls = t.null_bitmaps.snapshot();
+  auto nulls = t.null_bitmaps_snapshot();
   // The new column's earlier rows, and the blob column the log never carries, are null.
   EXPECT_TRUE(bit(nulls[2], 0) && bit(nulls[2], 1) && !bit(nulls[2], 2));
   EXPECT_TRUE(bit(nulls[1], 0) && bit(nulls[1], 2));

@@ -29,19 +29,19 @@ std::shared_ptr<OnDemandStorage> twenty_rows() {
     text.data.push_back(i == 3 ? 0xff : static_cast<uint8_t>('a' + i));
     text.offsets.push_back(text.data.size());
   }
-  (*t)->ids.set(ids);
-  (*t)->columns.set({n, text, ColumnData::Bool{{0, 0, 0}, 20}});
-  (*t)->null_bitmaps.set({{0, 0x02, 0}, {}, {}});
-  (*t)->deleted.set({0});
+  (*t)->write_rows(row_field::kRowData).ids() = ids;
+  (*t)->write_rows(row_field::kColumns).columns() = {n, text, ColumnData::Bool{{0, 0, 0}, 20}};
+  (*t)->write_rows(row_field::kNullBitmaps).null_bitmaps() = {{0, 0x02, 0}, {}, {}};
+  (*t)->write_rows(row_field::kDeleted).deleted() = {0};
   return *t;
 }
 
 TEST(CellOverlay, AnEmptyStoreChangesNothing) {
   auto t = twenty_rows();
-  auto before = t->columns.snapshot();
+  auto before = t->columns_snapshot();
   apply_delta_store(*t);
-  EXPECT_EQ(t->columns.snapshot(), before);
-  EXPECT_EQ(t->deleted.snapshot(), std::vector<uint8_t>{0});
+  EXPECT_EQ(t->columns_snapshot(), before);
+  EXPECT_EQ(t->deleted_snapshot(), std::vector<uint8_t>{0});
   EXPECT_FALSE(t->has_pending_delta_store());
 }
 
@@ -49,7 +49,7 @@ TEST(CellOverlay, PendingDeletesGrowTheDeletedBitmap) {
   auto t = twenty_rows();
   t->delta_store.write()->delete_rows({118, 999});
   apply_delta_store(*t);
-  EXPECT_EQ(t->deleted.snapshot(), (std::vector<uint8_t>{0, 0, 0x02}));
+  EXPECT_EQ(t->deleted_snapshot(), (std::vector<uint8_t>{0, 0, 0x02}));
 }
 
 TEST(CellOverlay, UpdatesWriteMatchingKindsAndTheirNullBits) {
@@ -65,12 +65,12 @@ TEST(CellOverlay, UpdatesWriteMatchingKindsAndTheirNullBits) {
     store->put(555, "n", Value::int64(1));        // unknown row
   }
   apply_delta_store(*t);
-  auto columns = t->columns.snapshot();
+  auto columns = t->columns_snapshot();
   const auto& n = columns[0].get_if<ColumnData::Int64>()->values;
   EXPECT_EQ(n[0], 0);
   EXPECT_EQ(n[1], 77);
   EXPECT_EQ(n[2], 2);
-  EXPECT_EQ(t->null_bitmaps.read()->at(0)[0], 0x01);
+  EXPECT_EQ(t->read_null_bitmaps()->at(0)[0], 0x01);
   EXPECT_EQ(columns[2].get_if<ColumnData::Bool>()->data[0], 0x08);
   EXPECT_EQ(columns[1].str_at(3), "\xef\xbf\xbd");
   EXPECT_EQ(columns[1].str_at(4), "new");

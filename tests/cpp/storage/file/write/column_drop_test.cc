@@ -112,7 +112,7 @@ TEST(ColumnDrop, DroppedColumnLeavesEveryGroupAndDeletedRowsStayOut) {
   TableSchema kept;
   kept.add_column("n", type_code::kInt64);
   kept.add_column("v", type_code::kFloat32Vector);
-  t->schema.set(kept);
+  t->write_rows(row_field::kSchema).schema() = kept;
   ASSERT_TRUE(rewrite_drop_columns(*t).ok());
 
   const Stored s = read_stored(path);
@@ -151,15 +151,16 @@ TEST(ColumnDrop, DerivedQuantizedColumnHoldsTheEncodedSourceVectors) {
   write_vectors(path);
   auto t = open_table(path);
   {
-    auto schema = t->schema.write();
-    schema->add_column("v_i8", code_for_data_type(DataType::Int8Vector));
-    ASSERT_TRUE(schema->add_vector_derivation("v", "v_i8", 1).ok());
+    auto held = t->write_rows(row_field::kSchema);
+    auto& schema = held.schema();
+    schema.add_column("v_i8", code_for_data_type(DataType::Int8Vector));
+    ASSERT_TRUE(schema.add_vector_derivation("v", "v_i8", 1).ok());
   }
   auto dr = rewrite_drop_columns(*t);
   ASSERT_TRUE(dr.ok()) << dr.error().message;
   const Stored s = read_stored(path);
   const size_t at = *s.footer.schema.column_index("v_i8");
-  EXPECT_EQ(s.footer.schema.vector_derivations, t->schema.read()->vector_derivations);
+  EXPECT_EQ(s.footer.schema.vector_derivations, t->read_schema()->vector_derivations);
   const auto& q = *s.columns[at].get_if<ColumnData::QuantizedList>();
   const uint64_t width = *vector_row_byte_width(static_cast<uint8_t>(VectorCodec::Int8), kDim);
   for (uint64_t i = 0; i < s.ids.size(); ++i) {
@@ -222,7 +223,7 @@ TEST(ColumnDrop, UnresolvableColumnsAndCellsFailWithTheirMessages) {
   const std::string bytes = *fs::read_file(path);
   for (const Case& c : cases) {
     auto t = open_table(path);
-    c.change(*t->schema.write());
+    c.change(t->write_rows(row_field::kSchema).schema());
     auto done = rewrite_drop_columns(*t);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message, c.message);

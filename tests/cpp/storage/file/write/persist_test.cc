@@ -68,7 +68,7 @@ TEST(Persist, InMemoryTableOnlyResetsItsCounter) {
   EXPECT_EQ((*t)->unflushed_rows, 4u);
   ASSERT_TRUE(persist(**t).ok());
   EXPECT_EQ((*t)->unflushed_rows, 0u);
-  EXPECT_EQ((*t)->ids.read()->size(), 4u);
+  EXPECT_EQ((*t)->read_ids()->size(), 4u);
 }
 
 // An opened table holds none of its stored rows in memory: new rows are
@@ -88,7 +88,7 @@ TEST(Persist, OpenedTableAppendsNewRowsAndKeepsTheStoredOnes) {
   ASSERT_EQ(rows->layout.footer.row_groups.size(), 2u);
   EXPECT_EQ(rows->layout.footer.row_groups[0], first_group[0]);
   EXPECT_EQ(rows->layout.footer.row_groups[1].row_count, 5u);
-  EXPECT_TRUE((*t)->ids.read()->empty());
+  EXPECT_TRUE((*t)->read_ids()->empty());
   EXPECT_EQ((*t)->unflushed_rows, 0u);
   EXPECT_FALSE((*t)->fully_loaded);
 
@@ -155,8 +155,9 @@ TEST(Persist, FullyLoadedTableWithDeletedRowsKeepsOnlyLiveRows) {
     const std::string path = (dir / "t.zarn").string();
     auto t = stored_table(path, 100);
     {
-      auto bits = t->deleted.write();
-      for (int r = 0; r < deleted; ++r) (*bits)[r / 8] |= uint8_t(1u << (r % 8));
+      auto held = t->write_rows(row_field::kDeleted);
+      auto& bits = held.deleted();
+      for (int r = 0; r < deleted; ++r) bits[r / 8] |= uint8_t(1u << (r % 8));
     }
     ASSERT_TRUE(persist(*t).ok());
     EXPECT_EQ(stored_values(path), range(deleted, 100));
@@ -173,7 +174,7 @@ TEST(Persist, RenameAfterOpenWritesOnlyTheSchema) {
 
   auto t = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(t.ok());
-  ASSERT_TRUE((*t)->schema.write()->rename_column("a", "renamed").ok());
+  ASSERT_TRUE((*t)->write_rows(row_field::kSchema).schema().rename_column("a", "renamed").ok());
   ASSERT_TRUE(persist(**t).ok());
   auto rows = read_stored_rows(path);
   ASSERT_TRUE(rows.ok());
@@ -211,7 +212,7 @@ TEST(Persist, FailedWritesLeaveTheOldFileReadableAndTheRowsPending) {
       if (!limit_to(sfs::file_size(table->path))) return 13;
       if (persist(*table).ok()) return 14;
       if (!read_open_layout(*table).ok()) return 15;
-      if (table->ids.read()->size() != 5) return 16;
+      if (table->read_ids()->size() != 5) return 16;
       // A failed append still counts its rows as unflushed.
       if (table == &t && table->unflushed_rows != 5) return 19;
       if (::setrlimit(RLIMIT_FSIZE, &original) != 0) return 17;

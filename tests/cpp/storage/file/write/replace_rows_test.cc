@@ -49,9 +49,9 @@ std::string row_text(OnDemandStorage& t, uint64_t id) {
   if (!row->has_value()) return "none";
   IdPosition at = contains_id(t, id);
   std::string out;
-  auto schema = t.schema.read();
-  auto columns = t.columns.read();
-  auto nulls = t.null_bitmaps.read();
+  auto schema = t.read_schema();
+  auto columns = t.read_columns();
+  auto nulls = t.read_null_bitmaps();
   for (size_t c = 0; c < schema->columns.size(); ++c) {
     if (schema->columns[c].first == "v") continue;
     const bool null = c < nulls->size() && at.row / 8 < (*nulls)[c].size() && ((*nulls)[c][at.row / 8] >> (at.row % 8)) & 1;
@@ -76,13 +76,13 @@ TEST(ReplaceRows, StoredRowIsReplacedAndTheOthersKept) {
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_TRUE(*replaced);
   EXPECT_EQ(t->active_count, active);
-  EXPECT_EQ(t->ids.snapshot(), (std::vector<uint64_t>{1, 2, 3, 4, 2}));
+  EXPECT_EQ(t->row_ids(), (std::vector<uint64_t>{1, 2, 3, 4, 2}));
   EXPECT_EQ(t->header.read()->row_count, 5u);
   EXPECT_EQ(row_text(*t, 2), "n=Int64(99) s=Null extra=Float64(1.5) blob=Blob([112, 97, 121, 108, 111, 97, 100]) ");
   // Rows that were only in the file came into memory unchanged; the new
   // columns read Null there.
   EXPECT_EQ(row_text(*t, 3), "n=Int64(30) s=String(\"s3\") extra=Null blob=Null ");
-  const auto vectors = t->columns.read()->at(2);
+  const auto vectors = t->read_columns()->at(2);
   ASSERT_TRUE(vectors.is<ColumnData::FixedList>());
   EXPECT_EQ(vectors.len(), 5u);
 }
@@ -94,7 +94,7 @@ TEST(ReplaceRows, AbsentIdsEmptyMapsAndWrongKinds) {
   auto absent = replace_row(*t, 77, Values{{"n", FieldValue::integer(1)}});
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(*absent);
-  EXPECT_EQ(t->ids.read()->size(), 4u);
+  EXPECT_EQ(t->read_ids()->size(), 4u);
 
   auto empty = replace_row(*t, 1, Values{});
   ASSERT_TRUE(empty.ok() && *empty);
@@ -119,7 +119,7 @@ TEST(ReplaceRows, VectorValuesMustFitTheirColumn) {
   auto wrong_dim = replace_row(*t, 1, Values{{"v", FieldValue::vector(std::string(12, '\0'))}});
   ASSERT_FALSE(wrong_dim.ok());
   EXPECT_EQ(wrong_dim.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(t->columns.read()->at(2).len(), t->ids.read()->size());
+  EXPECT_EQ(t->read_columns()->at(2).len(), t->read_ids()->size());
 }
 
 }  // namespace

@@ -51,13 +51,14 @@ void log_rows(OnDemandStorage& t, const std::vector<TestRow>& rows) {
 // Puts rows in the object's memory as appended rows that are in no row
 // group yet.
 void memory_rows(OnDemandStorage& t, const std::vector<TestRow>& rows) {
-  auto ids = t.ids.write();
-  auto columns = t.columns.write();
+  auto held = t.write_rows(row_field::kRowData);
+  auto& ids = held.ids();
+  auto& columns = held.columns();
   for (const TestRow& r : rows) {
-    ids->push_back(r.id);
-    (*columns)[0].get_if<ColumnData::Int64>()->values.push_back(r.a);
-    (*columns)[1].get_if<ColumnData::Float64>()->values.push_back(*r.x);
-    ASSERT_TRUE(apply_pending_value((*columns)[2], data::Value::string(r.s)));
+    ids.push_back(r.id);
+    columns[0].get_if<ColumnData::Int64>()->values.push_back(r.a);
+    columns[1].get_if<ColumnData::Float64>()->values.push_back(*r.x);
+    ASSERT_TRUE(apply_pending_value(columns[2], data::Value::string(r.s)));
   }
 }
 
@@ -100,7 +101,7 @@ TEST(RewriteStreaming, FoldsLogMemoryRowsAndUpdatesAndLeavesDeletedRowsOut) {
   EXPECT_TRUE(sfs::exists(path + ".stats"));
   EXPECT_EQ(t->active_count, model.size());
   EXPECT_GE(t->next_id, 321u);
-  EXPECT_TRUE(t->ids.read()->empty());
+  EXPECT_TRUE(t->read_ids()->empty());
   const FileFooter footer = footer_of(*t);
   ASSERT_EQ(footer.row_groups.size(), 1u);  // groups hold at least 1024 rows
   EXPECT_EQ(std::string(fs::read_file(path)->substr(footer.row_groups[0].offset + 28, 1)), std::string(1, '\1'));
@@ -151,7 +152,7 @@ TEST(RewriteStreaming, ColumnsTheFileLacksStayNull) {
   const std::string path = (dir / "t.zarn").string();
   testing::write_table(path, testing::make_rows(20, 14), 20, block_codec::kNone);
   auto t = open_table(path);
-  t->schema.write()->add_column("extra", type_code::kInt64);
+  t->write_rows(row_field::kSchema).schema().add_column("extra", type_code::kInt64);
   ASSERT_TRUE(rewrite_streaming(*t, false).ok());
   const FileFooter footer = footer_of(*t);
   const auto extra = footer.schema.column_index("extra");

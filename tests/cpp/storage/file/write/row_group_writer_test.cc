@@ -114,9 +114,9 @@ TEST(RowGroupWriter, EveryColumnKindReadsBackUnderEachCodec) {
     t->compression = c.codec;
     auto ids = insert_typed_columns(*t, every_kind_batch(3000));
     ASSERT_TRUE(ids.ok()) << ids.error().message;
-    const auto columns = t->columns.snapshot();
-    const auto bitmaps = t->null_bitmaps.snapshot();
-    const auto schema = t->schema.snapshot();
+    const auto columns = t->columns_snapshot();
+    const auto bitmaps = t->null_bitmaps_snapshot();
+    const auto schema = t->schema_snapshot();
     ASSERT_TRUE(persist(*t).ok());
 
     auto reopened = open_table(path);
@@ -399,10 +399,10 @@ TEST(RowGroupWriter, WholeFileWriteOrdersByIdAndDropsDeletedRows) {
     TableSchema schema;
     schema.add_column("x", type_code::kInt64);
     auto t = create_table(path, schema);
-    t->ids.set({5, 3, 9, 4});
-    t->columns.set({ColumnData(ColumnData::Int64{{50, 30, 90, 40}})});
-    t->null_bitmaps.set({{0b0010}});  // row of id 3 is NULL
-    t->deleted.set({0b0100});          // id 9 is deleted
+    t->write_rows(row_field::kRowData).ids() = {5, 3, 9, 4};
+    t->write_rows(row_field::kColumns).columns() = {ColumnData(ColumnData::Int64{{50, 30, 90, 40}})};
+    t->write_rows(row_field::kNullBitmaps).null_bitmaps() = {{0b0010}};  // row of id 3 is NULL
+    t->write_rows(row_field::kDeleted).deleted() = {0b0100};        // id 9 is deleted
     ASSERT_TRUE(write_table_from_memory(*t).ok());
 
     auto stored = read_stored_rows(path);
@@ -413,7 +413,7 @@ TEST(RowGroupWriter, WholeFileWriteOrdersByIdAndDropsDeletedRows) {
     ASSERT_EQ(stored->group_headers.size(), 1u);
     EXPECT_EQ(stored->group_headers[0].implicit_ids, c.implicit ? 1 : 0);
     // The object now holds exactly the written rows.
-    EXPECT_EQ(t->ids.snapshot(), (std::vector<uint64_t>{3, 4, 5}));
+    EXPECT_EQ(t->row_ids(), (std::vector<uint64_t>{3, 4, 5}));
     EXPECT_TRUE(t->fully_loaded);
     EXPECT_EQ(t->next_id, 6u);  // past the greatest written id
     EXPECT_EQ(t->active_count, 3u);
@@ -455,8 +455,8 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
   auto whole = create_table(whole_path, vector_schema());
   ASSERT_TRUE(insert_typed_columns(*whole, all).ok());
   ASSERT_TRUE(delete_by_id(*whole, 6));
-  ASSERT_TRUE(write_row_group_to_disk(*whole, whole->ids.snapshot(), whole->columns.snapshot(),
-                                      whole->null_bitmaps.snapshot(), true, 0)
+  ASSERT_TRUE(write_row_group_to_disk(*whole, whole->row_ids(), whole->columns_snapshot(),
+                                      whole->null_bitmaps_snapshot(), true, 0)
                   .ok());
   auto expected = read_stored_rows(whole_path);
   ASSERT_TRUE(expected.ok()) << expected.error().message;

@@ -44,12 +44,12 @@ void add_pending(OnDemandStorage& t, uint64_t first_id, uint64_t count, std::vec
     a.push_back(static_cast<int64_t>(first_id + i));
     names.push_back("p" + std::to_string(first_id + i));
   }
-  t.ids.set(ids);
-  t.columns.set({ColumnData::Int64{a}, strings(names)});
-  t.null_bitmaps.set(std::vector<std::vector<uint8_t>>(2));
+  t.write_rows(row_field::kRowData).ids() = ids;
+  t.write_rows(row_field::kColumns).columns() = {ColumnData::Int64{a}, strings(names)};
+  t.write_rows(row_field::kNullBitmaps).null_bitmaps() = std::vector<std::vector<uint8_t>>(2);
   std::vector<uint8_t> deleted(bitmap_bytes(count), 0);
   for (uint64_t r : deleted_rows) deleted[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
-  t.deleted.set(deleted);
+  t.write_rows(row_field::kDeleted).deleted() = deleted;
 }
 
 struct Fixture {
@@ -64,8 +64,8 @@ TEST(SaveFlush, PendingRowsGoToTheLogWithoutTheDeletedOnes) {
   auto saved = save_pending_rows_to_log(*t, 10);
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_TRUE(*saved);
-  EXPECT_TRUE(t->ids.read()->empty());
-  EXPECT_EQ(t->columns.read()->at(0).len(), 0u);
+  EXPECT_TRUE(t->read_ids()->empty());
+  EXPECT_EQ(t->read_columns()->at(0).len(), 0u);
   auto rows = load_delta_file(f.path);
   ASSERT_TRUE(rows.ok() && rows->has_value());
   EXPECT_EQ((*rows)->ids, (std::vector<uint64_t>{1001, 1002, 1004, 1005, 1006, 1007, 1009, 1010}));
@@ -82,7 +82,7 @@ TEST(SaveFlush, AllPendingRowsDeletedAppendNothingAndLeaveMemory) {
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(*saved);
   EXPECT_FALSE(has_delta_file(f.path));
-  EXPECT_TRUE(t->ids.read()->empty());
+  EXPECT_TRUE(t->read_ids()->empty());
 }
 
 TEST(SaveFlush, RowsTheLogCannotCarryAreLeftForTheTableFile) {
@@ -92,17 +92,18 @@ TEST(SaveFlush, RowsTheLogCannotCarryAreLeftForTheTableFile) {
   };
   const Case cases[] = {
       {"no cached footer", [](OnDemandStorage& t) { t.footer.set(nullptr); }},
-      {"schema changed", [](OnDemandStorage& t) { t.schema.write()->add_column("b", type_code::kInt64); }},
-      {"a NULL cell", [](OnDemandStorage& t) { t.null_bitmaps.write()->at(1) = {0x02}; }},
+      {"schema changed",
+       [](OnDemandStorage& t) { t.write_rows(row_field::kSchema).schema().add_column("b", type_code::kInt64); }},
+      {"a NULL cell", [](OnDemandStorage& t) { t.write_rows(row_field::kNullBitmaps).null_bitmaps().at(1) = {0x02}; }},
       {"binary data",
        [](OnDemandStorage& t) {
-         t.schema.write()->columns[1].second = type_code::kBinary;
+         t.write_rows(row_field::kSchema).schema().columns[1].second = type_code::kBinary;
          FileFooter footer = *t.footer.snapshot();
          footer.schema.columns[1].second = type_code::kBinary;
          t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
-         t.columns.write()->at(1) = ColumnData::Binary{{0, 1, 2, 3}, {1, 2, 3}};
+         t.write_rows(row_field::kColumns).columns().at(1) = ColumnData::Binary{{0, 1, 2, 3}, {1, 2, 3}};
        }},
-      {"more pending rows than held", [](OnDemandStorage& t) { t.ids.write()->pop_back(); }},
+      {"more pending rows than held", [](OnDemandStorage& t) { t.write_rows(row_field::kRowData).ids().pop_back(); }},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -113,7 +114,7 @@ TEST(SaveFlush, RowsTheLogCannotCarryAreLeftForTheTableFile) {
     ASSERT_TRUE(saved.ok()) << c.what;
     EXPECT_FALSE(*saved) << c.what;
     EXPECT_FALSE(has_delta_file(f.path)) << c.what;
-    EXPECT_EQ(t->columns.read()->at(0).len(), 3u) << c.what;
+    EXPECT_EQ(t->read_columns()->at(0).len(), 3u) << c.what;
   }
 }
 
@@ -122,15 +123,15 @@ TEST(SaveFlush, TruncationKeepsTheFirstRowsAndClearsLaterBits) {
   auto t = OnDemandStorage::create(f.path, schema_a_name(), Durability::Fast);
   ASSERT_TRUE(t.ok());
   add_pending(**t, 1, 12, {1, 4, 10});
-  (*t)->null_bitmaps.write()->at(0) = {0xff, 0x0f};
-  (*t)->id_to_row.set(std::unordered_map<uint64_t, uint64_t>{{1, 0}});
+  (*t)->write_rows(row_field::kNullBitmaps).null_bitmaps().at(0) = {0xff, 0x0f};
+  (*t)->write_rows(row_field::kIdToRow).id_to_row() = std::unordered_map<uint64_t, uint64_t>{{1, 0}};
   (*t)->unflushed_rows = 12;
   truncate_memory_rows(**t, 3);
-  EXPECT_EQ(*(*t)->ids.read(), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ((*t)->columns.read()->at(1), strings({"p1", "p2", "p3"}));
-  EXPECT_EQ((*t)->null_bitmaps.read()->at(0), (std::vector<uint8_t>{0x07}));
-  EXPECT_EQ(*(*t)->deleted.read(), (std::vector<uint8_t>{0x02}));
-  EXPECT_FALSE((*t)->id_to_row.read()->has_value());
+  EXPECT_EQ(*(*t)->read_ids(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ((*t)->read_columns()->at(1), strings({"p1", "p2", "p3"}));
+  EXPECT_EQ((*t)->read_null_bitmaps()->at(0), (std::vector<uint8_t>{0x07}));
+  EXPECT_EQ(*(*t)->read_deleted(), (std::vector<uint8_t>{0x02}));
+  EXPECT_FALSE((*t)->read_id_to_row()->has_value());
   EXPECT_EQ((*t)->unflushed_rows, 0u);
 }
 
@@ -208,9 +209,9 @@ TEST(SaveFlush, SaveLogsPendingRowsOrPersistsThem) {
 
   // A column added since the file was written: the rows go to a row group.
   add_pending(*t, 1011, 2);
-  t->schema.write()->add_column("extra", type_code::kInt64);
-  t->columns.write()->push_back(ColumnData::Int64{{1, 2}});
-  t->null_bitmaps.write()->emplace_back();
+  t->write_rows(row_field::kSchema).schema().add_column("extra", type_code::kInt64);
+  t->write_rows(row_field::kColumns).columns().push_back(ColumnData::Int64{{1, 2}});
+  t->write_rows(row_field::kNullBitmaps).null_bitmaps().emplace_back();
   ASSERT_TRUE(storage.save().ok());
   EXPECT_EQ(delta_file_row_count(f.path), 8u);
   auto back = OnDemandStorage::open(f.path, Durability::Fast);

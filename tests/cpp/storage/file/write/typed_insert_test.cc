@@ -41,19 +41,19 @@ TEST(TypedInsert, ShortListsAndFlaggedCellsAreNull) {
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(t->next_id, 4u);
-  auto columns = t->columns.snapshot();
-  auto nulls = t->null_bitmaps.snapshot();
+  auto columns = t->columns_snapshot();
+  auto nulls = t->null_bitmaps_snapshot();
   EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{7, 8, 0}}));
   EXPECT_EQ((std::vector<bool>{bit_of(nulls[0], 0), bit_of(nulls[0], 1), bit_of(nulls[0], 2)}),
             (std::vector<bool>{false, false, true}));
   EXPECT_EQ((std::vector<bool>{bit_of(nulls[1], 0), bit_of(nulls[1], 1), bit_of(nulls[1], 2)}),
             (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(t->schema.read()->columns.size(), 2u);
+  EXPECT_EQ(t->read_schema()->columns.size(), 2u);
   EXPECT_EQ(t->header.read()->row_count, 3u);
   EXPECT_EQ(t->header.read()->column_count, 2u);
   EXPECT_EQ(t->active_count, 3u);
   EXPECT_EQ(t->unflushed_rows, 3u);
-  EXPECT_EQ(t->deleted.read()->size(), 1u);
+  EXPECT_EQ(t->read_deleted()->size(), 1u);
 
   // Nothing to insert: no ids, nothing changes.
   TypedColumnBatch empty;
@@ -97,8 +97,8 @@ TEST(TypedInsert, NewColumnOfEveryKindStartsWithNullRows) {
     TypedColumnBatch second;
     c.fill(second);
     ASSERT_TRUE(insert_typed_columns(*t, second).ok());
-    auto columns = t->columns.snapshot();
-    auto nulls = t->null_bitmaps.snapshot();
+    auto columns = t->columns_snapshot();
+    auto nulls = t->null_bitmaps_snapshot();
     ASSERT_EQ(columns.size(), 2u);
     EXPECT_EQ(columns[1], c.expected);
     for (int r = 0; r < 6; ++r) EXPECT_EQ(bit_of(nulls[1], r), r < 5) << r;
@@ -127,8 +127,8 @@ TEST(TypedInsert, BadVectorsAreRefusedWithNothingChanged) {
     EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(t->next_id, 1u);
-    EXPECT_TRUE(t->schema.read()->columns.empty());
-    EXPECT_TRUE(t->ids.read()->empty());
+    EXPECT_TRUE(t->read_schema()->columns.empty());
+    EXPECT_TRUE(t->read_ids()->empty());
   }
 }
 
@@ -141,8 +141,8 @@ TEST(TypedInsert, NullVectorRowsAreNotCheckedAndKeepTheRowWidth) {
                {"h", {floats({1.0f, 65536.0f}), floats({1e-8f, -2.0f})}}};
   b.nulls["v"] = {false, true, false};
   ASSERT_TRUE(insert_typed_columns(*t, b).ok());
-  auto columns = t->columns.snapshot();
-  auto nulls = t->null_bitmaps.snapshot();
+  auto columns = t->columns_snapshot();
+  auto nulls = t->null_bitmaps_snapshot();
   const auto* v = columns[1].get_if<ColumnData::FixedList>();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dim, 2u);
@@ -176,8 +176,8 @@ TEST(TypedInsert, NullRowsBeforeTheFirstVectorKeepTheirRows) {
   };
   ASSERT_TRUE(insert_typed_columns(*t, batch({{}}, {true})).ok());
   ASSERT_TRUE(insert_typed_columns(*t, batch({{}, floats({1, 2}), floats({3, 4})}, {true, false, false})).ok());
-  auto columns = t->columns.snapshot();
-  auto nulls = t->null_bitmaps.snapshot();
+  auto columns = t->columns_snapshot();
+  auto nulls = t->null_bitmaps_snapshot();
   for (size_t j = 0; j < 3; ++j) {
     SCOPED_TRACE(schema.columns[j].first);
     EXPECT_EQ(columns[j].len(), 4u);
@@ -213,13 +213,14 @@ TEST(TypedInsert, StringsIntoADictionaryColumnKeepItsRows) {
   TableSchema schema;
   schema.add_column("s", type_code::kStringDict);
   auto t = memory_table(schema);
-  t->columns.set({ColumnData(ColumnData::StringDict{{1, 2, 1}, {0, 1, 3}, {'a', 'b', 'c'}})});
-  t->ids.set({1, 2, 3});
+  t->write_rows(row_field::kColumns).columns() =
+      {ColumnData(ColumnData::StringDict{{1, 2, 1}, {0, 1, 3}, {'a', 'b', 'c'}})};
+  t->write_rows(row_field::kRowData).ids() = {1, 2, 3};
   t->next_id = 4;
   TypedColumnBatch b;
   b.strings = {{"s", {"new"}}};
   ASSERT_TRUE(insert_typed_columns(*t, b).ok());
-  auto columns = t->columns.snapshot();
+  auto columns = t->columns_snapshot();
   ASSERT_TRUE(columns[0].is<ColumnData::String>());
   EXPECT_EQ(columns[0].len(), 4u);
   EXPECT_EQ(columns[0].str_at(0), "a");
