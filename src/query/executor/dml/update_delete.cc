@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "query/executor/dml/column_values.h"
+#include "query/executor/context.h"
 #include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/in_place_routes.h"
 #include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
@@ -32,12 +34,7 @@ namespace {
 using data::Value;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-struct Target {
-  std::string column;
-  storage::StorageTypeCode code = 0;
-  storage::ColumnMeta meta;
-  const sql::SqlExpr* expr = nullptr;
-};
+using Target = AssignmentTarget;
 
 Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
                                                const sql::Assignments& assignments) {
@@ -130,6 +127,28 @@ std::vector<ChosenRow> chosen_rows(const Batch& chosen) {
   return out;
 }
 
+// The rows the WHERE selects and, when an assigned column is UNIQUE or a
+// PRIMARY KEY (its new values are checked against every other row), every
+// row; otherwise only the selected rows are read, through the filtered reads
+// where they answer the WHERE.
+Result<std::pair<Batch, Batch>> read_for_update(storage::TableStorage& table, const std::vector<Target>& targets,
+                                                const std::optional<sql::SqlExpr>& where,
+                                                const std::string& table_name,
+                                                const std::filesystem::path& table_path) {
+  bool keyed = false;
+  for (const Target& t : targets) keyed = keyed || t.meta.unique || t.meta.primary_key;
+  if (!keyed) {
+    ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_matching(table, where, table_name, table_path));
+    return std::pair{chosen, chosen};
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
+  Batch chosen = all;
+  if (where && all->num_rows() > 0) {
+    ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
+  }
+  return std::pair{all, chosen};
+}
+
 // The stored rows the WHERE selects, read without changing anything.
 Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_path, const std::string& table_name,
                                             const std::optional<sql::SqlExpr>& where) {
@@ -213,11 +232,12 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
         storage::TableSchema schema = *table.file_object().schema.read();
         ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
-        ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
-        Batch chosen = all;
-        if (where && all->num_rows() > 0) {
-          ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
-        }
+        FastPath<uint64_t> in_place = update_in_place(table, table_name, targets, where);
+        if (in_place.is_error()) return std::move(in_place).error();
+        if (in_place.applicable()) return in_place.value();
+        record_route("update_general");
+        ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(table, targets, where, table_name, table_path));
+        auto& [all, chosen] = read;
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));

@@ -15,6 +15,8 @@
 #include "common/registry.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/io/open_file.h"
+#include "storage/file/write/in_place_numeric.h"
+#include "common/fs.h"
 #include "storage/file/format/row_group.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
@@ -400,10 +402,11 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
 }
 
 Status replay_pending_patches(const std::string& path) {
-  if (!has_staged_patch(path)) return ok_status();
+  if (!has_staged_patch(path) && !fs::exists(in_place_journal_path(path))) return ok_status();
   if (thread_holds_table_lock(path)) return replay_pending_patches_held(path);
   auto lock = lock_table_file(path, true, kReplayLockWait);
   if (!lock.ok()) return ok_status();
+  ZARN_TRY(replay_in_place_journal(path));
   auto file_mutex = table_file_mutex(path);
   auto applied = apply_staged(path, false);
   if (!applied.ok()) return std::move(applied).error();
@@ -411,6 +414,7 @@ Status replay_pending_patches(const std::string& path) {
 }
 
 Status replay_pending_patches_held(const std::string& path) {
+  ZARN_TRY(replay_in_place_journal(path));
   if (!has_staged_patch(path)) return ok_status();
   auto file_mutex = table_file_mutex(path);
   auto applied = apply_staged(path, false);
