@@ -7,16 +7,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "data/value.h"
 #include "storage/file/write/in_place_numeric.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {
+
+// A value converted for a column of `code` (convert_for_column) as the
+// eight bytes the file stores; none for NULL, for a kind the column does not
+// store as an eight-byte number, and for a code that is not such a column.
+std::optional<uint64_t> in_place_bits(const data::Value& v, StorageTypeCode code);
 
 // Whether the table's file holds every row as reads see it and no pending
 // cell update names one of `columns`: a file table with row groups, no rows

@@ -39,30 +39,11 @@ std::optional<Value> assigned_literal(const E& e) {
 // every road applies; none when the rule refuses it (the general road then
 // reports that) or the value is NULL.
 std::optional<uint64_t> stored_bits(const AssignmentTarget& t) {
-  if (!storage::is_eight_byte_code(t.code)) return std::nullopt;
   const auto literal = assigned_literal(*t.expr);
-  if (!literal || literal->is_null()) return std::nullopt;
+  if (!literal || literal->is_null() || !storage::is_eight_byte_code(t.code)) return std::nullopt;
   auto converted = value_for_column(*literal, t.code, t.column, 1);
-  if (!converted.ok() || converted->is_null()) return std::nullopt;
-  const Value& v = *converted;
-  if (storage::is_float_code(t.code)) {
-    if (v.kind() == ValueKind::Float64) return std::bit_cast<uint64_t>(v.as_float64());
-    if (v.kind() == ValueKind::Float32) return std::bit_cast<uint64_t>(double(v.as_float32()));
-    return std::nullopt;
-  }
-  switch (v.kind()) {
-    case ValueKind::Int8: return uint64_t(int64_t(v.as_int8()));
-    case ValueKind::Int16: return uint64_t(int64_t(v.as_int16()));
-    case ValueKind::Int32: return uint64_t(int64_t(v.as_int32()));
-    case ValueKind::Int64: return uint64_t(v.as_int64());
-    case ValueKind::UInt8: return uint64_t(v.as_uint8());
-    case ValueKind::UInt16: return uint64_t(v.as_uint16());
-    case ValueKind::UInt32: return uint64_t(v.as_uint32());
-    case ValueKind::UInt64: return v.as_uint64();
-    case ValueKind::Timestamp: return uint64_t(v.as_timestamp());
-    case ValueKind::Date: return uint64_t(int64_t(v.as_date()));
-    default: return std::nullopt;
-  }
+  if (!converted.ok()) return std::nullopt;
+  return storage::in_place_bits(*converted, t.code);
 }
 
 // Rows chosen by one numeric column between two closed bounds.

@@ -72,8 +72,14 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   // footer disagree; the new one goes where the current header never reads.
   const bool into_gap = data + encoded.size() <= current;
   const uint64_t target = into_gap ? data : std::max(file_length, current);
-  ZARN_TRY(write_all_at(fd, encoded, target, path));
-  if (sync) ZARN_TRY(fs::sync_fd(fd, path));
+  Status footer_written = write_all_at(fd, encoded, target, path);
+  if (footer_written.ok() && sync) footer_written = fs::sync_fd(fd, path);
+  if (!footer_written.ok()) {
+    // Readers find the footer through the trailer at the end of the file: a
+    // part of the new one left there would hide the one the header names.
+    if (target >= file_length) (void)zarn::fs::ftruncate(fd, static_cast<off_t>(file_length));
+    return std::move(footer_written).error();
+  }
 
   header.footer_offset = target;
   header.row_count = footer_live_rows(footer);

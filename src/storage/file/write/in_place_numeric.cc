@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -187,9 +188,10 @@ bool widen_zone(FileFooter& footer, size_t gi, size_t column, uint64_t v) {
   return false;
 }
 
-// The changed rows of one column of one group: row to new bits.
+// The changed rows of one column of one group, in ascending row order, with
+// their new bits.
 struct ColumnChange {
-  std::map<uint64_t, uint64_t> rows;
+  std::vector<std::pair<uint64_t, uint64_t>> rows;
   bool clears_null = false;
 };
 
@@ -198,7 +200,7 @@ struct ColumnChange {
 // bytes when a NULL is overwritten.
 void plan_group_column(Plan& plan, const Block& b, const Chunk& c, const Slots& slots, const ColumnChange& change) {
   if (change.rows.empty()) return;
-  const uint64_t first = change.rows.begin()->first, last = change.rows.rbegin()->first;
+  const uint64_t first = change.rows.front().first, last = change.rows.back().first;
   const uint64_t from = slots.first_byte(first), to = slots.end_byte(last);
   Region values;
   values.offset = b.file_offset + from;
@@ -215,8 +217,8 @@ void plan_group_column(Plan& plan, const Block& b, const Chunk& c, const Slots& 
   plan.nulls.push_back(std::move(nulls));
 }
 
-// The rows of one group the change touches, by position, with the index of
-// each one's value (one value for all rows of a range).
+// The rows of one group the change touches, by ascending position, with the
+// index of each one's value (one value for all rows of a range).
 using GroupRows = std::vector<std::pair<uint64_t, size_t>>;
 
 // Plans the writes of every target for the chosen rows of each group; false
@@ -232,16 +234,25 @@ bool plan_targets(Plan& plan, std::span<const uint8_t> map, const std::vector<Ta
       const auto slots = slots_of(*b, *c);
       if (!slots) return false;
       ColumnChange change;
+      std::optional<uint64_t> low, high;  // of the new values, for the zone map
+      auto below = [&t](uint64_t a, uint64_t b) {
+        return t.is_float ? std::bit_cast<double>(a) < std::bit_cast<double>(b) : int64_t(a) < int64_t(b);
+      };
       for (const auto& [row, value] : rows) {
         const uint64_t v = t.values->bits[value];
         if (!slots->fits(v)) return false;
         const bool null = bit_at(b->bytes.data() + c->nulls_at, row);
         if (!null && slots->read(b->bytes.data(), 0, row) == v) continue;
-        change.rows[row] = v;
+        change.rows.emplace_back(row, v);
         change.clears_null = change.clears_null || null;
+        if (t.is_float && std::isnan(std::bit_cast<double>(v))) continue;
+        if (!low || below(v, *low)) low = v;
+        if (!high || below(*high, v)) high = v;
       }
-      for (const auto& [row, v] : change.rows)
-        plan.footer_changed = widen_zone(plan.footer, gi, t.column, v) || plan.footer_changed;
+      if (low) {
+        plan.footer_changed = widen_zone(plan.footer, gi, t.column, *low) || plan.footer_changed;
+        plan.footer_changed = widen_zone(plan.footer, gi, t.column, *high) || plan.footer_changed;
+      }
       plan_group_column(plan, *b, *c, *slots, change);
     }
   }
@@ -326,6 +337,10 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
   FileHeader header = *t.header.read();
   if (plan.footer_changed) {
     ZARN_ASSIGN_OR_RETURN(header, write_deletion_state(file.fd(), t.path, {}, plan.footer, header, sync));
+    // The file now ends with the wider footer, whatever follows.
+    t.footer.set(std::make_shared<const FileFooter>(plan.footer));
+    t.footer_offset = header.footer_offset;
+    t.header.set(header);
   }
   const std::string journal_path = in_place_journal_path(t.path);
   const bool journaled = plan.values.size() > 1 || plan.values[0].bytes.size() > 8;
@@ -346,7 +361,10 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
     for (const auto* list : {&plan.values, &plan.nulls})
       for (const Region& r : *list)
         if (written.ok()) written = write_all_at(file.fd(), r.bytes, r.offset, t.path);
+    if (written.ok() && sync) written = fs::sync_fd(file.fd(), t.path);
     if (!written.ok()) {
+      // The statement fails whole: the old bytes go back now, and a journal
+      // that could not be acted on stays for the next replay.
       bool undone = true;
       for (const auto* list : {&plan.values, &plan.nulls})
         for (const Region& r : *list) undone = undone && write_all_at(file.fd(), r.old, r.offset, t.path).ok();
@@ -357,7 +375,6 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
     }
     invalidate_mmap(*slot);
   }
-  if (sync) ZARN_TRY(fs::sync_fd(file.fd(), t.path));
   if (journaled) {
     ZARN_TRY(remove_file(journal_path));
     if (sync) ZARN_TRY(fs::sync_parent_dir(journal_path));
@@ -465,10 +482,16 @@ FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<c
       if (found != id) return not_applicable;  // ids not dense: the row is not searched for
       if (b->deleted(i)) continue;
       plan.outcome.rows[k] = 1;
-      // A later entry for the same id wins, as pending cell updates would.
-      auto& rows = groups[gi];
-      std::erase_if(rows, [&](const auto& r) { return r.first == i; });
-      rows.emplace_back(i, k);
+      groups[gi].emplace_back(i, k);
+    }
+    for (auto& [gi, rows] : groups) {
+      // In row order; of an id given twice the later value wins, as pending
+      // cell updates would.
+      std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      GroupRows last;
+      for (size_t r = 0; r < rows.size(); ++r)
+        if (r + 1 == rows.size() || rows[r + 1].first != rows[r].first) last.push_back(rows[r]);
+      rows = std::move(last);
     }
     return true;
   });
