@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -13,9 +14,11 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -56,6 +59,49 @@ E with_excluded(const E& expr, const std::unordered_map<std::string, Value>& exc
   return out;
 }
 
+// Statements of at most this many rows look their keys up instead of
+// reading every stored key.
+constexpr size_t kKeyedLookupRows = 64;
+
+// The condition that selects the stored rows holding one of the keys: an IN
+// list for one key column, an OR of equalities otherwise. Only integer and
+// text keys, whose equality the filtered reads decide exactly as the key
+// texts do (the rows read are matched by their texts all the same); none
+// for others and for keys with a NULL, which never conflict.
+std::optional<sql::SqlExpr> keys_condition(const std::vector<std::string>& columns,
+                                           const std::vector<std::vector<Value>>& keys) {
+  using K = data::ValueKind;
+  auto literal = [](const Value& v) -> std::optional<Value> {
+    switch (v.kind()) {
+      case K::Int8: return Value::int64(v.as_int8());
+      case K::Int16: return Value::int64(v.as_int16());
+      case K::Int32: return Value::int64(v.as_int32());
+      case K::Int64: return v;
+      case K::String: return v;
+      default: return std::nullopt;
+    }
+  };
+  std::vector<std::vector<Value>> lists(columns.size());
+  std::optional<E> any;
+  for (const auto& key : keys) {
+    if (std::any_of(key.begin(), key.end(), [](const Value& v) { return v.is_null(); })) continue;
+    std::optional<E> all;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      auto v = literal(key[c]);
+      if (!v) return std::nullopt;
+      lists[c].push_back(*v);
+      E equal{E::BinaryOp{E::Ptr(E{E::Column{columns[c]}}), sql::BinaryOperator::Eq, E::Ptr(E{E::Literal{*v}})}};
+      all = all ? E{E::BinaryOp{E::Ptr(std::move(*all)), sql::BinaryOperator::And, E::Ptr(std::move(equal))}}
+                : std::move(equal);
+    }
+    any = any ? E{E::BinaryOp{E::Ptr(std::move(*any)), sql::BinaryOperator::Or, E::Ptr(std::move(*all))}}
+              : std::move(*all);
+  }
+  if (!any) return E{E::In{columns[0], {}, false}};  // no key can conflict: no row
+  if (columns.size() == 1) return E{E::In{columns[0], std::move(lists[0]), false}};
+  return any;
+}
+
 // The stored rows' conflict keys, read once per statement: key text to the
 // id of the first live row holding it. Keys with a NULL never conflict and
 // are left out.
@@ -66,19 +112,36 @@ class KeyMap {
     for (const Value& v : key) {
       if (v.is_null()) return std::nullopt;
       // Values are converted to the column types first, so the debug text
-      // (kind and payload) tells equal values from different ones.
-      out += v.debug();
+      // (kind and payload) tells equal values from different ones; -0.0
+      // equals 0.0 and is the same key.
+      if (v.kind() == data::ValueKind::Float64 && v.as_float64() == 0) out += Value::float64(0).debug();
+      else if (v.kind() == data::ValueKind::Float32 && v.as_float32() == 0) out += Value::float32(0).debug();
+      else out += v.debug();
       out += '\x1f';
     }
     return out;
   }
 
-  Status load(const fs::path& path, const std::vector<std::string>& key_columns) {
+  // Every stored key, or with `only`, the stored rows holding one of those
+  // keys (read through the filtered reads; every key when they cannot
+  // answer).
+  Status load(const fs::path& path, const std::string& table_name, const std::vector<std::string>& key_columns,
+              const std::vector<std::vector<Value>>* only = nullptr) {
     ids_.clear();
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    std::vector<std::string> columns{"_id"};
-    columns.insert(columns.end(), key_columns.begin(), key_columns.end());
-    ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (only) {
+      if (auto where = keys_condition(key_columns, *only)) {
+        FastPath<std::shared_ptr<arrow::RecordBatch>> read = read_pushed_where(*table, *where, {table_name});
+        if (read.is_error()) return std::move(read).error();
+        if (read.applicable()) batch = std::move(read).value();
+      }
+    }
+    if (!batch) {
+      std::vector<std::string> columns{"_id"};
+      columns.insert(columns.end(), key_columns.begin(), key_columns.end());
+      ZARN_ASSIGN_OR_RETURN(batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+    }
     auto ids = batch->GetColumnByName("_id");
     if (!ids) return invalid_data("_id column not found");
     std::vector<std::shared_ptr<arrow::Array>> keys;
@@ -96,6 +159,12 @@ class KeyMap {
     return it == ids_.end() ? nullptr : &it->second;
   }
   void add(const std::string& text, uint64_t id) { ids_.emplace(text, id); }
+  std::vector<uint64_t> ids() const {
+    std::vector<uint64_t> out;
+    for (const auto& [text, id] : ids_) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
   std::unordered_map<std::string, uint64_t> ids_;
@@ -134,9 +203,49 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
     key_columns.push_back(name);
   }
   const auto now = std::chrono::system_clock::now();
+  // The proposed values of row r as the table would hold them, so that 1
+  // and '1' meet the same stored key.
+  auto proposed = [&](size_t r) -> Result<std::unordered_map<std::string, Value>> {
+    const sql::InsertRow& row = stmt.values[r];
+    std::unordered_map<std::string, Value> excluded;
+    for (size_t k = 0; k < targets.size() && k < row.size(); ++k) {
+      auto at = schema.column_index(targets[k]);
+      if (!at) continue;
+      Value v = Value::null();
+      if (!row[k].is_default()) {
+        v = std::get<Value>(row[k].cell);
+      } else if (schema.column_meta[*at].default_value) {
+        v = evaluate_column_default(*schema.column_meta[*at].default_value, schema.columns[*at].second, now);
+      }
+      ZARN_ASSIGN_OR_RETURN(v, value_for_column(v, schema.columns[*at].second, targets[k], r + 1));
+      excluded.emplace(targets[k], std::move(v));
+    }
+    return excluded;
+  };
+  auto key_of = [&](const std::unordered_map<std::string, Value>& excluded) {
+    std::vector<Value> key;
+    for (const auto& name : key_columns) {
+      auto it = excluded.find(name);
+      key.push_back(it == excluded.end() ? Value::null() : it->second);
+    }
+    return key;
+  };
+  // A short statement reads only the stored rows holding its own keys: every
+  // key it ever looks up is one of them. (A row whose values are refused
+  // fails below, in statement order, whichever way the keys were read.)
+  std::optional<std::vector<std::vector<Value>>> own_keys;
+  if (stmt.values.size() <= kKeyedLookupRows) {
+    own_keys.emplace();
+    for (size_t r = 0; r < stmt.values.size() && own_keys; ++r) {
+      auto excluded = proposed(r);
+      if (excluded.ok()) own_keys->push_back(key_of(*excluded));
+      else own_keys.reset();
+    }
+  }
   int64_t affected = 0;
   KeyMap stored;
-  ZARN_TRY(stored.load(path, key_columns));
+  auto load_keys = [&] { return stored.load(path, table_name, key_columns, own_keys ? &*own_keys : nullptr); };
+  ZARN_TRY(load_keys());
   bool assigns_key = false;
   if (stmt.do_update)
     for (const auto& [column, expr] : *stmt.do_update)
@@ -156,7 +265,13 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   std::unordered_set<uint64_t> updated;
   auto read_rows = [&]() -> Status {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    ZARN_ASSIGN_OR_RETURN(rows_now, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+    if (own_keys) {
+      // Only rows holding the statement's keys are ever updated.
+      const std::vector<uint64_t> ids = stored.ids();
+      ZARN_ASSIGN_OR_RETURN(rows_now, storage::take_rows_by_ids(*table, ids));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(rows_now, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+    }
     row_at.clear();
     auto ids = rows_now->GetColumnByName("_id");
     if (!ids) return invalid_data("_id column not found");
@@ -188,27 +303,8 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   };
   for (size_t r = 0; r < stmt.values.size(); ++r) {
     const sql::InsertRow& row = stmt.values[r];
-    // The proposed values as the table would hold them, so that 1 and '1'
-    // meet the same stored key.
-    std::unordered_map<std::string, Value> excluded;
-    for (size_t k = 0; k < targets.size() && k < row.size(); ++k) {
-      auto at = schema.column_index(targets[k]);
-      if (!at) continue;
-      Value v = Value::null();
-      if (!row[k].is_default()) {
-        v = std::get<Value>(row[k].cell);
-      } else if (schema.column_meta[*at].default_value) {
-        v = evaluate_column_default(*schema.column_meta[*at].default_value, schema.columns[*at].second, now);
-      }
-      ZARN_ASSIGN_OR_RETURN(v, value_for_column(v, schema.columns[*at].second, targets[k], r + 1));
-      excluded.emplace(targets[k], std::move(v));
-    }
-    std::vector<Value> key;
-    for (const auto& name : key_columns) {
-      auto it = excluded.find(name);
-      key.push_back(it == excluded.end() ? Value::null() : it->second);
-    }
-    const std::optional<std::string> text = KeyMap::text_of(key);
+    ZARN_ASSIGN_OR_RETURN(auto excluded, proposed(r));
+    const std::optional<std::string> text = KeyMap::text_of(key_of(excluded));
     const bool waits = text && waiting_at.contains(*text);
     const uint64_t* match = text ? stored.find(*text) : nullptr;
     if (!match && !waits) {
@@ -239,7 +335,7 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
     // An assignment to a key column moves the row to another key.
     if (assigns_key) {
       ZARN_TRY(apply_updates());
-      ZARN_TRY(stored.load(path, key_columns));
+      ZARN_TRY(load_keys());
     }
   }
   ZARN_TRY(apply_updates());

@@ -23,6 +23,7 @@
 #include "query/executor/table_names.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
+#include "storage/file/read/id_reads.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_writes.h"
@@ -35,6 +36,8 @@ using data::Value;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 using Target = AssignmentTarget;
+
+constexpr size_t kIdsAskedOneByOne = 64;
 
 Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
                                                const sql::Assignments& assignments) {
@@ -255,12 +258,21 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
 Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
                                                               std::vector<storage::CellUpdate> cells) {
   storage::TableSchema schema = *table.file_object().schema.read();
-  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
-                                                               std::nullopt));
+  // A row deleted since the write was buffered is left alone. A few rows are
+  // asked for one by one, more by one read of every id.
+  std::unordered_set<uint64_t> asked;
+  for (const auto& c : cells) asked.insert(c.row_id);
   std::unordered_set<uint64_t> live;
-  auto ids = all->GetColumnByName("_id");
-  for (int64_t r = 0; r < all->num_rows(); ++r) live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
-  // A row deleted since the write was buffered is left alone.
+  if (asked.size() <= kIdsAskedOneByOne) {
+    for (uint64_t id : asked)
+      if (storage::id_exists(table.file_object(), id)) live.insert(id);
+  } else {
+    ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                                 std::nullopt));
+    auto ids = all->GetColumnByName("_id");
+    for (int64_t r = 0; r < all->num_rows(); ++r)
+      live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
+  }
   std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
   // Per column, the final value of each row: a row set twice keeps the later.
   std::map<std::string, std::map<uint64_t, Value>> by_column;
