@@ -181,7 +181,8 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
                                                    const sql::SqlStatement::InsertOnConflict& stmt) {
   ZARN_TRY(require_table(path, table_name));
   auto scope = storage::defer_epoch_bumps(path);
-  evict_table_storage(path);
+  // The table's owner is kept: every write below goes through the INSERT and
+  // UPDATE roads, which retire it when they change the table.
   storage::TableSchema schema;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
@@ -340,7 +341,6 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   }
   ZARN_TRY(apply_updates());
   ZARN_TRY(store_waiting());
-  evict_table_storage(path);
   return ExecutionResult::rows_affected(affected);
 }
 

@@ -23,6 +23,8 @@
 #include "query/executor/table_names.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/table/merging_reader.h"
@@ -77,6 +79,16 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
       ZARN_TRY(check_unique_values(t.meta, t.column, column_values, *all, chosen_ids));
   }
   return cells;
+}
+
+// Whether the id is a live row: probed in the file's row groups where they
+// hold it, else looked for among every row (which indexes them all).
+bool live_row(storage::TableStorage& table, uint64_t id) {
+  storage::OnDemandStorage& t = table.file_object();
+  if (storage::delta_store_read(t)->deleted().contains(id)) return false;
+  auto stored = storage::find_row_by_id(t, id);
+  if (stored.applicable() && !stored.is_error() && stored.value()) return true;
+  return storage::id_exists(t, id);
 }
 
 bool has_row_checks(const storage::TableSchema& schema) {
@@ -265,7 +277,7 @@ Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStor
   std::unordered_set<uint64_t> live;
   if (asked.size() <= kIdsAskedOneByOne) {
     for (uint64_t id : asked)
-      if (storage::id_exists(table.file_object(), id)) live.insert(id);
+      if (live_row(table, id)) live.insert(id);
   } else {
     ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
                                                                  std::nullopt));
