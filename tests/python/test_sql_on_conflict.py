@@ -66,3 +66,27 @@ def test_a_moved_key_is_seen_by_later_rows_of_the_statement(tmp_path, kind):
         assert db.execute(statement)["rows"][0][0] == lite.execute(statement).rowcount
     query = "SELECT a, s, n FROM c"
     assert same_rows(zarn_rows(db, query), lite.execute(query).fetchall(), ordered=False)
+
+
+@pytest.mark.parametrize("kind", ["file", "memory"])
+def test_unique_keys_are_checked_against_rows_as_they_now_read(tmp_path, kind):
+    db = storage_of_kind(kind, tmp_path)
+    db.execute("CREATE TABLE u (k INT UNIQUE, t TEXT UNIQUE, x DOUBLE UNIQUE)")
+    db.execute("INSERT INTO u VALUES " + ", ".join(f"({k}, 't{k}', {k}.5)" for k in range(200)) + ", (NULL, NULL, 0.0)")
+    if kind == "file":
+        db.use_table("u")
+        db.flush()
+    # Pending changes: a moved key, a deleted row.
+    db.execute("UPDATE u SET k = 1000, t = 'moved' WHERE k = 5")
+    db.execute("DELETE FROM u WHERE k = 6")
+    for values, refused in [("(1000, 'a', 1e9)", True), ("(7, 'b', 2e9)", True), ("(300, 'moved', 3e9)", True),
+                            ("(301, 'c', -0.0)", True), ("(5, 't5', 4e9)", False), ("(6, 't6', 5e9)", False),
+                            ("(NULL, NULL, NULL)", False), ("(NULL, 'e', 6e9)", False)]:
+        before = db.execute("SELECT COUNT(*) AS n FROM u")["columns_dict"]["n"][0]
+        if refused:
+            with pytest.raises(Exception, match="UNIQUE constraint violated"):
+                db.execute(f"INSERT INTO u VALUES {values}")
+        else:
+            db.execute(f"INSERT INTO u VALUES {values}")
+        after = db.execute("SELECT COUNT(*) AS n FROM u")["columns_dict"]["n"][0]
+        assert after == before + (0 if refused else 1), values

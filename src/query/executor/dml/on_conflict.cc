@@ -11,6 +11,7 @@
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
+#include "query/executor/dml/unique_keys.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
@@ -59,48 +60,9 @@ E with_excluded(const E& expr, const std::unordered_map<std::string, Value>& exc
   return out;
 }
 
-// Statements of at most this many rows look their keys up instead of
-// reading every stored key.
-constexpr size_t kKeyedLookupRows = 64;
-
-// The condition that selects the stored rows holding one of the keys: an IN
-// list for one key column, an OR of equalities otherwise. Only integer and
-// text keys, whose equality the filtered reads decide exactly as the key
-// texts do (the rows read are matched by their texts all the same); none
-// for others and for keys with a NULL, which never conflict.
-std::optional<sql::SqlExpr> keys_condition(const std::vector<std::string>& columns,
-                                           const std::vector<std::vector<Value>>& keys) {
-  using K = data::ValueKind;
-  auto literal = [](const Value& v) -> std::optional<Value> {
-    switch (v.kind()) {
-      case K::Int8: return Value::int64(v.as_int8());
-      case K::Int16: return Value::int64(v.as_int16());
-      case K::Int32: return Value::int64(v.as_int32());
-      case K::Int64: return v;
-      case K::String: return v;
-      default: return std::nullopt;
-    }
-  };
-  std::vector<std::vector<Value>> lists(columns.size());
-  std::optional<E> any;
-  for (const auto& key : keys) {
-    if (std::any_of(key.begin(), key.end(), [](const Value& v) { return v.is_null(); })) continue;
-    std::optional<E> all;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      auto v = literal(key[c]);
-      if (!v) return std::nullopt;
-      lists[c].push_back(*v);
-      E equal{E::BinaryOp{E::Ptr(E{E::Column{columns[c]}}), sql::BinaryOperator::Eq, E::Ptr(E{E::Literal{*v}})}};
-      all = all ? E{E::BinaryOp{E::Ptr(std::move(*all)), sql::BinaryOperator::And, E::Ptr(std::move(equal))}}
-                : std::move(equal);
-    }
-    any = any ? E{E::BinaryOp{E::Ptr(std::move(*any)), sql::BinaryOperator::Or, E::Ptr(std::move(*all))}}
-              : std::move(*all);
-  }
-  if (!any) return E{E::In{columns[0], {}, false}};  // no key can conflict: no row
-  if (columns.size() == 1) return E{E::In{columns[0], std::move(lists[0]), false}};
-  return any;
-}
+// Statements of at most this many rows read only the stored rows holding
+// their own keys (stored_rows_for_keys); longer ones read every key.
+constexpr size_t kOwnKeysRows = 4096;
 
 // The stored rows' conflict keys, read once per statement: key text to the
 // id of the first live row holding it. Keys with a NULL never conflict and
@@ -111,12 +73,8 @@ class KeyMap {
     std::string out;
     for (const Value& v : key) {
       if (v.is_null()) return std::nullopt;
-      // Values are converted to the column types first, so the debug text
-      // (kind and payload) tells equal values from different ones; -0.0
-      // equals 0.0 and is the same key.
-      if (v.kind() == data::ValueKind::Float64 && v.as_float64() == 0) out += Value::float64(0).debug();
-      else if (v.kind() == data::ValueKind::Float32 && v.as_float32() == 0) out += Value::float32(0).debug();
-      else out += v.debug();
+      // Values are converted to the column types first.
+      out += key_text(v);
       out += '\x1f';
     }
     return out;
@@ -129,19 +87,7 @@ class KeyMap {
               const std::vector<std::vector<Value>>* only = nullptr) {
     ids_.clear();
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    std::shared_ptr<arrow::RecordBatch> batch;
-    if (only) {
-      if (auto where = keys_condition(key_columns, *only)) {
-        FastPath<std::shared_ptr<arrow::RecordBatch>> read = read_pushed_where(*table, *where, {table_name});
-        if (read.is_error()) return std::move(read).error();
-        if (read.applicable()) batch = std::move(read).value();
-      }
-    }
-    if (!batch) {
-      std::vector<std::string> columns{"_id"};
-      columns.insert(columns.end(), key_columns.begin(), key_columns.end());
-      ZARN_ASSIGN_OR_RETURN(batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
-    }
+    ZARN_ASSIGN_OR_RETURN(auto batch, stored_rows_for_keys(*table, table_name, key_columns, only));
     auto ids = batch->GetColumnByName("_id");
     if (!ids) return invalid_data("_id column not found");
     std::vector<std::shared_ptr<arrow::Array>> keys;
@@ -235,7 +181,7 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   // key it ever looks up is one of them. (A row whose values are refused
   // fails below, in statement order, whichever way the keys were read.)
   std::optional<std::vector<std::vector<Value>>> own_keys;
-  if (stmt.values.size() <= kKeyedLookupRows) {
+  if (stmt.values.size() <= kOwnKeysRows) {
     own_keys.emplace();
     for (size_t r = 0; r < stmt.values.size() && own_keys; ++r) {
       auto excluded = proposed(r);

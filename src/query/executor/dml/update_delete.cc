@@ -39,7 +39,7 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 using Target = AssignmentTarget;
 
-constexpr size_t kIdsAskedOneByOne = 64;
+constexpr size_t kIdsAskedOneByOne = 4096;
 
 Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
                                                const sql::Assignments& assignments) {
