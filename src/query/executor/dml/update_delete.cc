@@ -164,21 +164,6 @@ Result<std::pair<Batch, Batch>> read_for_update(storage::TableStorage& table, co
   return std::pair{all, chosen};
 }
 
-// The stored rows the WHERE selects, read without changing anything.
-Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_path, const std::string& table_name,
-                                            const std::optional<sql::SqlExpr>& where) {
-  ZARN_TRY(require_table(table_path, table_name));
-  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
-  auto ids = all->GetColumnByName("_id");
-  if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
-  Batch chosen = all;
-  if (where && all->num_rows() > 0) {
-    ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
-  }
-  return std::pair{all, chosen};
-}
-
 // Records the new cells and tells the listeners of row changes which rows
 // now hold other values.
 Status record_cells(const std::filesystem::path& table_path, storage::TableStorage& table,
@@ -214,14 +199,12 @@ Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::fil
 Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name, const sql::Assignments& assignments,
                                                   const std::optional<sql::SqlExpr>& where) {
-  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
-  auto& [all, chosen] = read;
-  storage::TableSchema schema;
-  {
-    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-    schema = *table->file_object().schema.read();
-  }
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  const storage::TableSchema schema = *table->file_object().schema.read();
   ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+  ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(*table, targets, where, table_name, table_path));
+  auto& [all, chosen] = read;
   std::vector<ChosenRow> out = chosen_rows(chosen);
   if (out.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
@@ -235,8 +218,10 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
 Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name,
                                                   const std::optional<sql::SqlExpr>& where) {
-  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
-  return chosen_rows(read.second);
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_matching(*table, where, table_name, table_path));
+  return chosen_rows(chosen);
 }
 
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
