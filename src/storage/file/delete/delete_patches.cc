@@ -286,14 +286,7 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   std::vector<GroupPatch> patches;
   std::vector<uint32_t> patch_groups;
   uint64_t matched = 0;
-  {
-    auto file = t.file.read();
-    if (!file->has_value()) return not_applicable;
-    auto slot = t.mmap.write();
-    auto map = ensure_mmap(*slot, (*file)->fd());
-    if (!map.ok()) return not_applicable;
-    const std::span<const uint8_t> bytes = map.value()->bytes();
-
+  FastPath<bool> planned = with_mapped_bytes(t, [&](std::span<const uint8_t> bytes) -> FastPath<bool> {
     for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
       const RowGroupMeta& g = footer.row_groups[gi];
       const uint64_t r = g.row_count;
@@ -356,7 +349,9 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
       patches.push_back(std::move(p));
       patch_groups.push_back(static_cast<uint32_t>(gi));
     }
-  }
+    return true;
+  });
+  if (!planned.applicable()) return planned.is_error() ? FastPath<uint64_t>(std::move(planned).error()) : not_applicable;
   if (matched == 0) return uint64_t{0};
 
   for (const GroupPatch& p : patches) {

@@ -409,18 +409,14 @@ FastPath<InPlaceOutcome> plan_and_write(OnDemandStorage& t, std::span<const InPl
   plan.footer = std::move(footer).value();
   const auto targets = resolve_targets(plan.footer, columns);
   if (!targets) return not_applicable;
-  {
-    auto file = t.file.read();
-    if (!file->has_value()) return not_applicable;
-    auto slot = t.mmap.write();
-    auto map = ensure_mmap(*slot, (*file)->fd());
-    if (!map.ok()) return not_applicable;
-    const std::span<const uint8_t> bytes = map.value()->bytes();
+  FastPath<bool> planned = with_mapped_bytes(t, [&](std::span<const uint8_t> bytes) -> FastPath<bool> {
     std::map<size_t, GroupRows> groups;
     FastPath<bool> chosen = choose(plan, bytes, groups);
-    if (!chosen.applicable()) return chosen.is_error() ? FastPath<InPlaceOutcome>(std::move(chosen).error()) : not_applicable;
+    if (!chosen.applicable()) return chosen;
     if (!plan_targets(plan, bytes, *targets, groups)) return not_applicable;
-  }
+    return true;
+  });
+  if (!planned.applicable()) return planned.is_error() ? FastPath<InPlaceOutcome>(std::move(planned).error()) : not_applicable;
   if (plan.values.empty()) return std::move(plan.outcome);
   Status written = write_plan(t, plan);
   if (!written.ok()) return std::move(written).error();
