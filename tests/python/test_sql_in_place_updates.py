@@ -1,12 +1,14 @@
 """UPDATE of numeric literals and the numeric update methods written straight
 into the table file: random statements leave the same rows as sqlite3 and as
-the general road, also read by a new process, and the methods leave no
-pending cells behind. (A change killed at each of its steps: the C++ tests of
+the general road, also read by a new process, the methods leave no pending
+cells behind, and two processes writing in place lose nothing. (A change killed at each of its steps: the C++ tests of
 the in-place writer.)"""
 
 import os
 import random
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -91,3 +93,33 @@ def test_numeric_methods_write_the_file_and_match_pending_cells(tmp_path):
     assert os.path.exists(tmp_path / "f" / "t.zarn.deltastore")
     assert table_rows(file_db) == table_rows(memory)
     assert [file_db.retrieve(i)["f"] for i in (1, 2)] == [7.0, -2.5]
+
+
+IN_PLACE_WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+p = int(sys.argv[2])
+for i in range(60):
+    # Values beyond every zone map, so that footers are rewritten as well.
+    db.execute(f"UPDATE t SET f = {p * 1000000 + i}.5 WHERE _id = {p * 1000 + i + 1}")
+    db.execute(f"UPDATE t SET n = {p * 10 + i % 7} WHERE k BETWEEN {p * 1000 + 100} AND {p * 1000 + 199}")
+    db.use_table("t")
+    db.update_numeric_by_id_batch([p * 1000 + 300 + i, p * 1000 + 301 + i], "x", [i, i])
+print("done")
+"""
+
+
+def test_two_processes_writing_in_place_lose_nothing(tmp_path):
+    db = filled(tmp_path)
+    db.close()
+    procs = [subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, str(tmp_path / "db"), str(p)],
+                              stdout=subprocess.PIPE, text=True) for p in (1, 2)]
+    assert [p.communicate(timeout=120)[0].strip() for p in procs] == ["done", "done"]
+    db = ZarnStorage(str(tmp_path / "db"))
+    rows = {r[0]: r for r in table_rows(db)}
+    for p in (1, 2):
+        base = p * 1000
+        assert [rows[base + i][2] for i in range(60)] == [p * 1000000 + i + 0.5 for i in range(60)]
+        assert {rows[k][3] for k in range(base + 100, base + 200)} == {p * 10 + 59 % 7}
+        assert [rows[base + 299 + i][1] for i in range(60)] == list(range(60))  # _id is k + 1
