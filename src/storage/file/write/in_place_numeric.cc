@@ -552,7 +552,12 @@ Status replay_in_place_journal(const std::string& table_path) {
   const auto same_file = [&](const FileIdentity& a, const FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode && a.length == b.length;
   };
-  if (journal && identity && same_file(*identity, journal->identity)) {
+  // Regions beyond the file it describes mark a journal that is not one.
+  const bool fits = journal && std::all_of(journal->old.begin(), journal->old.end(), [&](const auto& region) {
+    return region.first <= journal->identity.length &&
+           region.second.size() <= journal->identity.length - region.first;
+  });
+  if (fits && identity && same_file(*identity, journal->identity)) {
     ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(table_path, O_RDWR));
     ZARN_ASSIGN_OR_RETURN(uint64_t footer_offset, stored_footer_offset(file.fd()));
     if (footer_offset == journal->footer_offset) {

@@ -15,6 +15,10 @@
 // as half a change. One value slot alone is written before its null bit is
 // cleared, so it never reads torn either.
 //
+// Journal layout (little-endian): "ZRNU"; u64 device, u64 inode and u64
+// length of the table file and u64 footer offset as they were when the
+// change began; u64 n; n x (u64 file offset, u64 length L, L old bytes).
+//
 // The caller holds the table's exclusive lock and the path's write lock, and
 // has made sure the file holds the rows it means (no rows held in memory or
 // in the pending-row log, no pending cell update of the written columns).

@@ -14,7 +14,10 @@
 #include "query/executor/open_storage_cache.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/in_place_numeric.h"
+#include "common/fs.h"
+#include "storage/file/delete/delete_patches.h"
 #include "support/child_process.h"
+#include "support/le_bytes.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {
@@ -172,6 +175,33 @@ TEST_F(InPlaceNumeric, RowsAlreadyHoldingTheValuesAreCountedNotWritten) {
   EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&id, 1)).applicable());
   InPlaceColumn missing{"nope", {1}};
   EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&missing, 1)).applicable());
+}
+
+TEST_F(InPlaceNumeric, AJournalThatDescribesNoChangeIsDroppedUnapplied) {
+  const std::string journal = in_place_journal_path(path().string());
+  query::evict_table_storage(path());
+  const auto identity = file_identity(path().string());
+  ASSERT_TRUE(identity.has_value());
+  uint64_t footer_offset = 0;
+  {
+    auto t = OnDemandStorage::open(path().string(), Durability::Fast);
+    ASSERT_TRUE(t.ok());
+    footer_offset = (*t)->footer_offset.load();
+  }
+  auto journal_of = [&](uint64_t inode, uint64_t offset) {
+    testing::LeBytes b;
+    b.raw("ZRNU").u64(identity->device).u64(inode).u64(identity->length).u64(footer_offset).u64(1);
+    b.u64(offset).u64(8).u64(0x4141414141414141);
+    return std::string(b.b.begin(), b.b.end());
+  };
+  // Cut short, of another file, reaching past the end of the file.
+  for (const std::string& bytes : {std::string("ZRNU\x01"), journal_of(identity->inode + 1, 4096),
+                                   journal_of(identity->inode, identity->length - 4)}) {
+    ASSERT_TRUE(fs::write_file_atomic(journal, bytes, false).ok());
+    EXPECT_EQ(cells(), before_);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(file_identity(path().string())->length, identity->length);
+  }
 }
 
 }  // namespace
