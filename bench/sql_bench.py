@@ -15,8 +15,10 @@ a region, products with a category): a 3-table join with GROUP BY, written
 with JOIN ... ON and with commas, and a COUNT(*) over a two-table join.
 Writes (ZARN_BENCH_ONLY=dml runs them alone): over a table of 100,000 rows
 with a UNIQUE key, multi-row INSERT VALUES, UPDATE and DELETE under a WHERE,
-and INSERT ... ON CONFLICT DO UPDATE / DO NOTHING with half the keys present;
-each statement once per engine, the tables compared afterwards.
+and INSERT ... ON CONFLICT DO UPDATE / DO NOTHING of 1,000 rows with half the
+keys present and of one row; over a table of 100,000 rows without
+constraints, UPDATE by key and of a range, of a float to a literal (written
+in place) and of v = v + 1; the tables compared afterwards.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
 """
@@ -299,12 +301,12 @@ def main():
                 joined, JOIN_QUERIES)
 
 
-def print_table(title, count_label, results, queries):
+def print_table(title, count_label, results, queries, decimals=1):
     """One row per query: each engine's best time, then the result sizes."""
     print(title)
     print(f"  {'query':<38}" + "".join(f"{e:>14}" for e in results) + f"{count_label:>8}")
     for label, _ in queries:
-        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.{decimals}f} ms" for e in results)
         counts = {results[e][label][1] for e in results}
         print(f"  {label:<38}{cells}{'/'.join(map(str, sorted(counts))):>8}")
 
@@ -374,7 +376,7 @@ def relational_bench():
     print(f"{WINDOW_ROWS} rows (windows), {RING}-node ring (recursion); best of {REPEATS}")
     print(f"  {'query':<42}" + "".join(f"{e:>14}" for e in results) + "  answers agree")
     for label, _ in RELATIONAL_QUERIES:
-        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.{decimals}f} ms" for e in results)
         answers = [[float(v[0]) if isinstance(v, list) else float(v) for v in results[e][label][1]] for e in results]
         agree = all(np.allclose(a, answers[0]) for a in answers)
         print(f"  {label:<42}{cells}  {'yes' if agree else 'NO: ' + repr(answers)}")
@@ -384,8 +386,15 @@ DML_ROWS = 100_000
 DML_BATCH = 1_000
 
 
+DML_REPEATS = 5
+
+
 def dml_statements():
-    """(label, SQL) in order; each runs once, on the table the earlier ones left."""
+    """(label, [SQL, ...]) in order; each runs on the tables the earlier ones
+    left, and the best of its statements is kept (the short ones run a few
+    times with other values, so that no run finds its work already done).
+    Table d has a UNIQUE key k; table p has no constraint, so that a numeric
+    literal may be written in place."""
     rng = random.Random(17)
     fresh = ", ".join(f"({DML_ROWS + i}, {rng.randrange(1000)}, 'n{i % 50}')" for i in range(DML_BATCH))
     half = ", ".join(f"({k}, {rng.randrange(1000)}, 'u')" for k in
@@ -394,69 +403,100 @@ def dml_statements():
     half2 = ", ".join(f"({k}, 1, 'd')" for k in
                       [rng.randrange(DML_ROWS) for _ in range(DML_BATCH // 2)] +
                       [3 * DML_ROWS + i for i in range(DML_BATCH // 2)])
+    keys = [rng.randrange(DML_ROWS) for _ in range(4 * DML_REPEATS)]
+    again = range(DML_REPEATS)
     return [
-        (f"INSERT VALUES ({DML_BATCH} rows)", f"INSERT INTO d (k, v, s) VALUES {fresh}"),
-        ("UPDATE under a WHERE (10%)", "UPDATE d SET v = v + 1 WHERE v < 100"),
-        ("UPDATE of one row by key", "UPDATE d SET s = 'one' WHERE k = 4242"),
-        ("DELETE under a WHERE (5%)", "DELETE FROM d WHERE v >= 950"),
+        (f"INSERT VALUES ({DML_BATCH} rows)", [f"INSERT INTO d (k, v, s) VALUES {fresh}"]),
+        ("UPDATE under a WHERE (10%)", ["UPDATE d SET v = v + 1 WHERE v < 100"]),
+        ("UPDATE of one row by key", ["UPDATE d SET s = 'one' WHERE k = 4242"]),
+        ("DELETE under a WHERE (5%)", ["DELETE FROM d WHERE v >= 950"]),
         (f"ON CONFLICT DO UPDATE ({DML_BATCH} rows)",
-         f"INSERT INTO d (k, v, s) VALUES {half} ON CONFLICT (k) DO UPDATE SET v = excluded.v"),
+         [f"INSERT INTO d (k, v, s) VALUES {half} ON CONFLICT (k) DO UPDATE SET v = excluded.v"]),
         (f"ON CONFLICT DO NOTHING ({DML_BATCH} rows)",
-         f"INSERT INTO d (k, v, s) VALUES {half2} ON CONFLICT (k) DO NOTHING"),
+         [f"INSERT INTO d (k, v, s) VALUES {half2} ON CONFLICT (k) DO NOTHING"]),
+        ("ON CONFLICT DO UPDATE (1 row)",
+         [f"INSERT INTO d (k, v, s) VALUES ({keys[i]}, {i}, 'c') ON CONFLICT (k) DO UPDATE SET v = excluded.v"
+          for i in again]),
+        ("ON CONFLICT DO NOTHING (1 row)",
+         [f"INSERT INTO d (k, v, s) VALUES ({keys[i]}, 1, 'c') ON CONFLICT (k) DO NOTHING" for i in again]),
+        ("p: UPDATE SET f = literal by key", [f"UPDATE p SET f = {i}.5 WHERE k = {keys[i]}" for i in again]),
+        ("p: UPDATE SET v = v + 1 by key",
+         [f"UPDATE p SET v = v + 1 WHERE k = {keys[DML_REPEATS + i]}" for i in again]),
+        ("p: UPDATE SET f = literal, 1% range",
+         [f"UPDATE p SET f = {i}.25 WHERE k BETWEEN {1000 * i} AND {1000 * i + 999}" for i in again]),
+        ("p: UPDATE SET v = v + 1, 1% range",
+         [f"UPDATE p SET v = v + 1 WHERE k BETWEEN {1000 * i} AND {1000 * i + 999}" for i in again]),
+        ("p: UPDATE SET f = literal, whole table", [f"UPDATE p SET f = {i}.75 WHERE k >= 0" for i in again]),
     ]
+
+
+def timed(run, statements):
+    best = None
+    for sql in statements:
+        t0 = time.perf_counter()
+        run(sql)
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return (best, "")
 
 
 def dml_bench():
     rng = np.random.default_rng(19)
     base = {"k": np.arange(DML_ROWS, dtype=np.int64), "v": rng.integers(0, 1000, DML_ROWS),
             "s": np.array([f"n{i % 50}" for i in range(DML_ROWS)])}
+    plain = {"k": base["k"], "v": base["v"], "f": rng.random(DML_ROWS), "s": base["s"]}
     statements = dml_statements()
     check = "SELECT COUNT(*) AS n, SUM(v) AS total FROM d"
+    check_p = "SELECT COUNT(*) AS n, SUM(v) AS total, SUM(f) AS f FROM p"
     results, checks = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         db = ZarnStorage(str(root / "zarn_dml" / "db"))
         db.execute("CREATE TABLE d (k BIGINT UNIQUE, v BIGINT, s TEXT)")
-        db.use_table("d")
-        db.store_columnar({c: base[c].tolist() for c in base})
-        db.flush()
-        results["zarndb"] = {}
-        for label, sql in statements:
-            t0 = time.perf_counter()
-            db.execute(sql)
-            results["zarndb"][label] = (time.perf_counter() - t0, "")
+        db.execute("CREATE TABLE p (k BIGINT, v BIGINT, f DOUBLE, s TEXT)")
+        for name, cols in (("d", base), ("p", plain)):
+            db.use_table(name)
+            db.store_columnar({c: cols[c].tolist() for c in cols})
+            db.flush()
+        results["zarndb"] = {label: timed(db.execute, sqls) for label, sqls in statements}
         got = db.execute(check)["columns_dict"]
-        checks["zarndb"] = (got["n"][0], got["total"][0])
+        got_p = db.execute(check_p)["columns_dict"]
+        checks["zarndb"] = (got["n"][0], got["total"][0], got_p["n"][0], got_p["total"][0], round(got_p["f"][0], 3))
         db.close()
 
         con = sqlite3.connect(str(root / "dml.sqlite"))
         con.execute("CREATE TABLE d (k INTEGER UNIQUE, v INTEGER, s TEXT)")
+        con.execute("CREATE TABLE p (k INTEGER, v INTEGER, f REAL, s TEXT)")
         con.executemany("INSERT INTO d VALUES (?, ?, ?)", zip(*(base[c].tolist() for c in base)))
+        con.executemany("INSERT INTO p VALUES (?, ?, ?, ?)", zip(*(plain[c].tolist() for c in plain)))
         con.commit()
-        results["sqlite3"] = {}
-        for label, sql in statements:
-            t0 = time.perf_counter()
+
+        def lite_run(sql):
             con.execute(sql)
             con.commit()
-            results["sqlite3"][label] = (time.perf_counter() - t0, "")
-        checks["sqlite3"] = tuple(con.execute(check).fetchone())
+        results["sqlite3"] = {label: timed(lite_run, sqls) for label, sqls in statements}
+        n, total = con.execute(check).fetchone()
+        pn, ptotal, pf = con.execute(check_p).fetchone()
+        checks["sqlite3"] = (n, total, pn, ptotal, round(pf, 3))
         con.close()
 
         duck_con = duckdb.connect(str(root / "dml.duckdb"))
         duck_con.execute("CREATE TABLE d (k BIGINT UNIQUE, v BIGINT, s VARCHAR)")
-        duck_con.register("src", pa.table(base))
-        duck_con.execute("INSERT INTO d SELECT * FROM src")
-        duck_con.unregister("src")
-        results["duckdb"] = {}
-        for label, sql in statements:
-            t0 = time.perf_counter()
-            duck_con.execute(sql)
-            results["duckdb"][label] = (time.perf_counter() - t0, "")
-        checks["duckdb"] = tuple(duck_con.execute(check).fetchone())
+        duck_con.execute("CREATE TABLE p (k BIGINT, v BIGINT, f DOUBLE, s VARCHAR)")
+        for name, cols in (("d", base), ("p", plain)):
+            duck_con.register("src", pa.table(cols))
+            duck_con.execute(f"INSERT INTO {name} SELECT * FROM src")
+            duck_con.unregister("src")
+        results["duckdb"] = {label: timed(duck_con.execute, sqls) for label, sqls in statements}
+        n, total = duck_con.execute(check).fetchone()
+        pn, ptotal, pf = duck_con.execute(check_p).fetchone()
+        checks["duckdb"] = (n, total, pn, ptotal, round(pf, 3))
         duck_con.close()
-    print_table(f"{DML_ROWS} rows (writes); each statement once", "", results, statements)
-    agree = len({tuple(int(x) for x in c) for c in checks.values()}) == 1
-    print(f"  tables afterwards (rows, SUM(v)): {checks['zarndb']}; engines agree: {'yes' if agree else 'NO'}")
+    print_table(f"{DML_ROWS} rows (writes); statements of one row or range: best of {DML_REPEATS}", "", results,
+                statements, decimals=2)
+    agree = len({tuple(c) for c in checks.values()}) == 1
+    print(f"  tables afterwards (d rows, SUM(v); p rows, SUM(v), SUM(f)): {checks['zarndb']}; "
+          f"engines agree: {'yes' if agree else 'NO: ' + repr(checks)}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "common/fs_faults.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,7 @@ bool take_fault(FaultOp op, FaultKind& kind) {
 }
 
 int fail(FaultKind kind) {
+  if (kind == FaultKind::Kill) ::kill(::getpid(), SIGKILL);
   errno = kind == FaultKind::Io ? EIO : ENOSPC;
   return -1;
 }

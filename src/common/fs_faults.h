@@ -4,7 +4,9 @@
 // n-th matching call from then on fails once, with ENOSPC, EIO, or as a
 // short write (half the bytes written, then ENOSPC on the rest), so that
 // tests can check that every write road reports the failure and leaves the
-// table with exactly the rows it acknowledged.
+// table with exactly the rows it acknowledged; or the process is killed
+// (SIGKILL) in place of the call, so that a test's child process stops at
+// exactly that step of a change, as a crash would stop it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +17,7 @@
 namespace zarn::fs {
 
 enum class FaultOp : uint8_t { Write, Sync, Rename, Truncate };
-enum class FaultKind : uint8_t { NoSpace, Io, ShortWrite };
+enum class FaultKind : uint8_t { NoSpace, Io, ShortWrite, Kill };
 
 // The call of `op` after `skip` more such calls fails as `kind`, once.
 // Another arm replaces the earlier one.

@@ -18,13 +18,11 @@
 
 namespace zarn::query {
 
-namespace {
-
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-Result<Batch> matching_rows(storage::TableStorage& table, const std::optional<sql::SqlExpr>& where,
+Result<Batch> rows_matching(storage::TableStorage& table, const std::optional<sql::SqlExpr>& where,
                             const std::string& table_name, const std::filesystem::path& table_path) {
-  if (!where) return storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
+  if (!where) return storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt);
   FastPath<Batch> pushed = read_pushed_where(table, *where, {table_name});
   if (pushed.is_error()) return std::move(pushed).error();
   if (pushed.applicable()) return std::move(pushed).value();
@@ -33,11 +31,11 @@ Result<Batch> matching_rows(storage::TableStorage& table, const std::optional<sq
   return filter_by_predicate(rows, *where, table_path);
 }
 
-}  // namespace
-
 Result<std::vector<uint64_t>> ids_matching(storage::TableStorage& table, const std::optional<sql::SqlExpr>& where,
                                            const std::string& table_name, const std::filesystem::path& table_path) {
-  ZARN_ASSIGN_OR_RETURN(Batch rows, matching_rows(table, where, table_name, table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch rows, where ? rows_matching(table, where, table_name, table_path)
+                                          : storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                                        std::nullopt));
   std::vector<uint64_t> ids;
   auto column = rows->GetColumnByName("_id");
   if (!column || rows->num_rows() == 0) return ids;

@@ -6,17 +6,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
 
+namespace arrow {
+class RecordBatch;
+}
 namespace zarn::storage {
 class TableStorage;
 }
 
 namespace zarn::query {
+
+// The live rows ("_id" first, then every column; pending cell updates shown)
+// for which `where` is true, every live row without a condition: through the
+// storage layer's filtered reads when they answer the WHERE exactly, else
+// by the evaluator over the whole table.
+Result<std::shared_ptr<arrow::RecordBatch>> rows_matching(storage::TableStorage& table,
+                                                          const std::optional<sql::SqlExpr>& where,
+                                                          const std::string& table_name,
+                                                          const std::filesystem::path& table_path);
 
 // The ids of the live rows (in memory, in the pending-row log, in the file,
 // pending cell updates shown) for which `where` is true; every live row

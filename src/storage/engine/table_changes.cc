@@ -20,6 +20,7 @@
 #include "storage/file/write/persist.h"
 #include "storage/file/write/replace_rows.h"
 #include "storage/engine/row_change_hooks.h"
+#include "storage/engine/in_place_updates.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_manager.h"
@@ -80,6 +81,29 @@ bool rows_stay_in_file(TableStorage& s) {
 void note_rewrite(TableStorage& s) {
   clear_storage_caches(s);
   note_table_write(s.file_object().path);
+}
+
+// The numeric update written into the file's row groups when it can be
+// (storage/engine/in_place_updates.h); none when it cannot, nothing written.
+std::optional<Result<std::vector<int>>> numeric_cells_in_place(TableStorage& table, std::span<const int64_t> ids,
+                                                               const std::string& column, StorageTypeCode code,
+                                                               std::span<const data::Value> values) {
+  InPlaceColumn cells{column, {}};
+  std::vector<uint64_t> live;
+  for (size_t i = 0; i < ids.size() && i < values.size(); ++i) {
+    if (ids[i] < 0) continue;
+    const auto bits = in_place_bits(values[i], code);
+    if (!bits) return std::nullopt;
+    live.push_back(static_cast<uint64_t>(ids[i]));
+    cells.bits.push_back(*bits);
+  }
+  FastPath<std::vector<uint64_t>> done = write_cells_in_place(table, live, std::span(&cells, 1));
+  if (done.is_error()) return Result<std::vector<int>>(std::move(done).error());
+  if (!done.applicable()) return std::nullopt;
+  std::vector<int> answers;
+  size_t at = 0;
+  for (size_t i = 0; i < ids.size() && i < values.size(); ++i) answers.push_back(ids[i] < 0 ? 0 : int(done.value()[at++]));
+  return answers;
 }
 
 }  // namespace
@@ -244,6 +268,7 @@ Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<con
     converted.push_back(std::move(v));
   }
   std::vector<int> answers;
+  if (auto in_place = numeric_cells_in_place(table, ids, column, code, converted)) return std::move(*in_place);
   std::vector<CellUpdate> updates;
   for (size_t i = 0; i < ids.size() && i < converted.size(); ++i) {
     const bool exists = ids[i] >= 0 && id_exists(table.file_object(), static_cast<uint64_t>(ids[i]));

@@ -50,7 +50,7 @@ Status reset_indexes(const fs::path& table_path) {
 void remove_row_side_files(const fs::path& table_path) {
   std::error_code ignored;
   const std::string text = table_path.string();
-  for (const char* suffix : {".delta.meta", ".delta", ".deltastore", ".deltastore.tmp"})
+  for (const char* suffix : {".delta.meta", ".delta", ".deltastore", ".deltastore.tmp", ".inplace", ".inplace.tmp"})
     fs::remove(text + suffix, ignored);
   fs::remove(storage::wal_path(text), ignored);
   fs::remove(table_stats_path(table_path), ignored);

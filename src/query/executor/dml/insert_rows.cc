@@ -91,15 +91,16 @@ Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path
   for (size_t col = 0; col < schema.columns.size(); ++col)
     if (schema.column_meta[col].unique || schema.column_meta[col].primary_key)
       unique_columns.push_back(schema.columns[col].first);
-  if (!unique_columns.empty() && !out.empty()) {
-    unique_columns.insert(unique_columns.begin(), "_id");
-    ZARN_ASSIGN_OR_RETURN(auto stored, storage::read_rows_to_arrow(table, unique_columns, 0, std::nullopt));
-    unique_columns.erase(unique_columns.begin());
-    for (const auto& name : unique_columns) {
-      std::vector<Value> values;
-      for (const auto& row : out) values.push_back(row.at(name));
-      ZARN_TRY(check_unique_values(schema.column_meta[*schema.column_index(name)], name, values, *stored, replaced));
+  for (const auto& name : out.empty() ? std::vector<std::string>{} : unique_columns) {
+    std::vector<Value> values;
+    std::vector<std::vector<Value>> keys;
+    for (const auto& row : out) {
+      values.push_back(row.at(name));
+      keys.push_back({values.back()});
     }
+    // Only the stored rows holding one of the new values can collide.
+    ZARN_ASSIGN_OR_RETURN(auto stored, stored_rows_for_keys(table, table_path.stem().string(), {name}, &keys));
+    ZARN_TRY(check_unique_values(schema.column_meta[*schema.column_index(name)], name, values, *stored, replaced));
   }
   ZARN_TRY(check_rows(schema, out));
   ZARN_TRY(check_foreign_keys(table_path, schema, out));

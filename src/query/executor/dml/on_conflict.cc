@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -10,12 +11,15 @@
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
+#include "query/executor/dml/unique_keys.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -56,6 +60,10 @@ E with_excluded(const E& expr, const std::unordered_map<std::string, Value>& exc
   return out;
 }
 
+// Statements of at most this many rows read only the stored rows holding
+// their own keys (stored_rows_for_keys); longer ones read every key.
+constexpr size_t kOwnKeysRows = 4096;
+
 // The stored rows' conflict keys, read once per statement: key text to the
 // id of the first live row holding it. Keys with a NULL never conflict and
 // are left out.
@@ -65,20 +73,21 @@ class KeyMap {
     std::string out;
     for (const Value& v : key) {
       if (v.is_null()) return std::nullopt;
-      // Values are converted to the column types first, so the debug text
-      // (kind and payload) tells equal values from different ones.
-      out += v.debug();
+      // Values are converted to the column types first.
+      out += key_text(v);
       out += '\x1f';
     }
     return out;
   }
 
-  Status load(const fs::path& path, const std::vector<std::string>& key_columns) {
+  // Every stored key, or with `only`, the stored rows holding one of those
+  // keys (read through the filtered reads; every key when they cannot
+  // answer).
+  Status load(const fs::path& path, const std::string& table_name, const std::vector<std::string>& key_columns,
+              const std::vector<std::vector<Value>>* only = nullptr) {
     ids_.clear();
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    std::vector<std::string> columns{"_id"};
-    columns.insert(columns.end(), key_columns.begin(), key_columns.end());
-    ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
+    ZARN_ASSIGN_OR_RETURN(auto batch, stored_rows_for_keys(*table, table_name, key_columns, only));
     auto ids = batch->GetColumnByName("_id");
     if (!ids) return invalid_data("_id column not found");
     std::vector<std::shared_ptr<arrow::Array>> keys;
@@ -96,6 +105,12 @@ class KeyMap {
     return it == ids_.end() ? nullptr : &it->second;
   }
   void add(const std::string& text, uint64_t id) { ids_.emplace(text, id); }
+  std::vector<uint64_t> ids() const {
+    std::vector<uint64_t> out;
+    for (const auto& [text, id] : ids_) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
   std::unordered_map<std::string, uint64_t> ids_;
@@ -112,7 +127,8 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
                                                    const sql::SqlStatement::InsertOnConflict& stmt) {
   ZARN_TRY(require_table(path, table_name));
   auto scope = storage::defer_epoch_bumps(path);
-  evict_table_storage(path);
+  // The table's owner is kept: every write below goes through the INSERT and
+  // UPDATE roads, which retire it when they change the table.
   storage::TableSchema schema;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
@@ -134,9 +150,49 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
     key_columns.push_back(name);
   }
   const auto now = std::chrono::system_clock::now();
+  // The proposed values of row r as the table would hold them, so that 1
+  // and '1' meet the same stored key.
+  auto proposed = [&](size_t r) -> Result<std::unordered_map<std::string, Value>> {
+    const sql::InsertRow& row = stmt.values[r];
+    std::unordered_map<std::string, Value> excluded;
+    for (size_t k = 0; k < targets.size() && k < row.size(); ++k) {
+      auto at = schema.column_index(targets[k]);
+      if (!at) continue;
+      Value v = Value::null();
+      if (!row[k].is_default()) {
+        v = std::get<Value>(row[k].cell);
+      } else if (schema.column_meta[*at].default_value) {
+        v = evaluate_column_default(*schema.column_meta[*at].default_value, schema.columns[*at].second, now);
+      }
+      ZARN_ASSIGN_OR_RETURN(v, value_for_column(v, schema.columns[*at].second, targets[k], r + 1));
+      excluded.emplace(targets[k], std::move(v));
+    }
+    return excluded;
+  };
+  auto key_of = [&](const std::unordered_map<std::string, Value>& excluded) {
+    std::vector<Value> key;
+    for (const auto& name : key_columns) {
+      auto it = excluded.find(name);
+      key.push_back(it == excluded.end() ? Value::null() : it->second);
+    }
+    return key;
+  };
+  // A short statement reads only the stored rows holding its own keys: every
+  // key it ever looks up is one of them. (A row whose values are refused
+  // fails below, in statement order, whichever way the keys were read.)
+  std::optional<std::vector<std::vector<Value>>> own_keys;
+  if (stmt.values.size() <= kOwnKeysRows) {
+    own_keys.emplace();
+    for (size_t r = 0; r < stmt.values.size() && own_keys; ++r) {
+      auto excluded = proposed(r);
+      if (excluded.ok()) own_keys->push_back(key_of(*excluded));
+      else own_keys.reset();
+    }
+  }
   int64_t affected = 0;
   KeyMap stored;
-  ZARN_TRY(stored.load(path, key_columns));
+  auto load_keys = [&] { return stored.load(path, table_name, key_columns, own_keys ? &*own_keys : nullptr); };
+  ZARN_TRY(load_keys());
   bool assigns_key = false;
   if (stmt.do_update)
     for (const auto& [column, expr] : *stmt.do_update)
@@ -156,7 +212,13 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   std::unordered_set<uint64_t> updated;
   auto read_rows = [&]() -> Status {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
-    ZARN_ASSIGN_OR_RETURN(rows_now, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+    if (own_keys) {
+      // Only rows holding the statement's keys are ever updated.
+      const std::vector<uint64_t> ids = stored.ids();
+      ZARN_ASSIGN_OR_RETURN(rows_now, storage::take_rows_by_ids(*table, ids));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(rows_now, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
+    }
     row_at.clear();
     auto ids = rows_now->GetColumnByName("_id");
     if (!ids) return invalid_data("_id column not found");
@@ -188,27 +250,8 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   };
   for (size_t r = 0; r < stmt.values.size(); ++r) {
     const sql::InsertRow& row = stmt.values[r];
-    // The proposed values as the table would hold them, so that 1 and '1'
-    // meet the same stored key.
-    std::unordered_map<std::string, Value> excluded;
-    for (size_t k = 0; k < targets.size() && k < row.size(); ++k) {
-      auto at = schema.column_index(targets[k]);
-      if (!at) continue;
-      Value v = Value::null();
-      if (!row[k].is_default()) {
-        v = std::get<Value>(row[k].cell);
-      } else if (schema.column_meta[*at].default_value) {
-        v = evaluate_column_default(*schema.column_meta[*at].default_value, schema.columns[*at].second, now);
-      }
-      ZARN_ASSIGN_OR_RETURN(v, value_for_column(v, schema.columns[*at].second, targets[k], r + 1));
-      excluded.emplace(targets[k], std::move(v));
-    }
-    std::vector<Value> key;
-    for (const auto& name : key_columns) {
-      auto it = excluded.find(name);
-      key.push_back(it == excluded.end() ? Value::null() : it->second);
-    }
-    const std::optional<std::string> text = KeyMap::text_of(key);
+    ZARN_ASSIGN_OR_RETURN(auto excluded, proposed(r));
+    const std::optional<std::string> text = KeyMap::text_of(key_of(excluded));
     const bool waits = text && waiting_at.contains(*text);
     const uint64_t* match = text ? stored.find(*text) : nullptr;
     if (!match && !waits) {
@@ -239,12 +282,11 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
     // An assignment to a key column moves the row to another key.
     if (assigns_key) {
       ZARN_TRY(apply_updates());
-      ZARN_TRY(stored.load(path, key_columns));
+      ZARN_TRY(load_keys());
     }
   }
   ZARN_TRY(apply_updates());
   ZARN_TRY(store_waiting());
-  evict_table_storage(path);
   return ExecutionResult::rows_affected(affected);
 }
 

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "query/executor/dml/column_values.h"
+#include "query/executor/context.h"
 #include "query/executor/dml/dml_table.h"
+#include "query/executor/dml/in_place_routes.h"
 #include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
@@ -21,6 +23,9 @@
 #include "query/executor/table_names.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/read/id_reads.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_writes.h"
@@ -32,12 +37,9 @@ namespace {
 using data::Value;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-struct Target {
-  std::string column;
-  storage::StorageTypeCode code = 0;
-  storage::ColumnMeta meta;
-  const sql::SqlExpr* expr = nullptr;
-};
+using Target = AssignmentTarget;
+
+constexpr size_t kIdsAskedOneByOne = 4096;
 
 Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
                                                const sql::Assignments& assignments) {
@@ -77,6 +79,16 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
       ZARN_TRY(check_unique_values(t.meta, t.column, column_values, *all, chosen_ids));
   }
   return cells;
+}
+
+// Whether the id is a live row: probed in the file's row groups where they
+// hold it, else looked for among every row (which indexes them all).
+bool live_row(storage::TableStorage& table, uint64_t id) {
+  storage::OnDemandStorage& t = table.file_object();
+  if (storage::delta_store_read(t)->deleted().contains(id)) return false;
+  auto stored = storage::find_row_by_id(t, id);
+  if (stored.applicable() && !stored.is_error() && stored.value()) return true;
+  return storage::id_exists(t, id);
 }
 
 bool has_row_checks(const storage::TableSchema& schema) {
@@ -130,14 +142,21 @@ std::vector<ChosenRow> chosen_rows(const Batch& chosen) {
   return out;
 }
 
-// The stored rows the WHERE selects, read without changing anything.
-Result<std::pair<Batch, Batch>> read_chosen(const std::filesystem::path& table_path, const std::string& table_name,
-                                            const std::optional<sql::SqlExpr>& where) {
-  ZARN_TRY(require_table(table_path, table_name));
-  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
-  auto ids = all->GetColumnByName("_id");
-  if (!ids || ids->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
+// The rows the WHERE selects and, when an assigned column is UNIQUE or a
+// PRIMARY KEY (its new values are checked against every other row), every
+// row; otherwise only the selected rows are read, through the filtered reads
+// where they answer the WHERE.
+Result<std::pair<Batch, Batch>> read_for_update(storage::TableStorage& table, const std::vector<Target>& targets,
+                                                const std::optional<sql::SqlExpr>& where,
+                                                const std::string& table_name,
+                                                const std::filesystem::path& table_path) {
+  bool keyed = false;
+  for (const Target& t : targets) keyed = keyed || t.meta.unique || t.meta.primary_key;
+  if (!keyed) {
+    ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_matching(table, where, table_name, table_path));
+    return std::pair{chosen, chosen};
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
   Batch chosen = all;
   if (where && all->num_rows() > 0) {
     ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
@@ -180,14 +199,12 @@ Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::fil
 Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name, const sql::Assignments& assignments,
                                                   const std::optional<sql::SqlExpr>& where) {
-  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
-  auto& [all, chosen] = read;
-  storage::TableSchema schema;
-  {
-    ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-    schema = *table->file_object().read_schema();
-  }
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  const storage::TableSchema schema = *table->file_object().read_schema();
   ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+  ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(*table, targets, where, table_name, table_path));
+  auto& [all, chosen] = read;
   std::vector<ChosenRow> out = chosen_rows(chosen);
   if (out.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
@@ -201,8 +218,10 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
 Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name,
                                                   const std::optional<sql::SqlExpr>& where) {
-  ZARN_ASSIGN_OR_RETURN(auto read, read_chosen(table_path, table_name, where));
-  return chosen_rows(read.second);
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_matching(*table, where, table_name, table_path));
+  return chosen_rows(chosen);
 }
 
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
@@ -213,11 +232,12 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
       table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
         storage::TableSchema schema = *table.file_object().read_schema();
         ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
-        ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
-        Batch chosen = all;
-        if (where && all->num_rows() > 0) {
-          ZARN_ASSIGN_OR_RETURN(chosen, filter_by_predicate(all, *where, table_path));
-        }
+        FastPath<uint64_t> in_place = update_in_place(table, table_name, targets, where);
+        if (in_place.is_error()) return std::move(in_place).error();
+        if (in_place.applicable()) return in_place.value();
+        record_route("update_general");
+        ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(table, targets, where, table_name, table_path));
+        auto& [all, chosen] = read;
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
@@ -235,12 +255,21 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
 Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
                                                               std::vector<storage::CellUpdate> cells) {
   storage::TableSchema schema = *table.file_object().read_schema();
-  ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
-                                                               std::nullopt));
+  // A row deleted since the write was buffered is left alone. A few rows are
+  // asked for one by one, more by one read of every id.
+  std::unordered_set<uint64_t> asked;
+  for (const auto& c : cells) asked.insert(c.row_id);
   std::unordered_set<uint64_t> live;
-  auto ids = all->GetColumnByName("_id");
-  for (int64_t r = 0; r < all->num_rows(); ++r) live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
-  // A row deleted since the write was buffered is left alone.
+  if (asked.size() <= kIdsAskedOneByOne) {
+    for (uint64_t id : asked)
+      if (live_row(table, id)) live.insert(id);
+  } else {
+    ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
+                                                                 std::nullopt));
+    auto ids = all->GetColumnByName("_id");
+    for (int64_t r = 0; r < all->num_rows(); ++r)
+      live.insert(uint64_t(static_cast<const arrow::Int64Array&>(*ids).Value(r)));
+  }
   std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
   // Per column, the final value of each row: a row set twice keeps the later.
   std::map<std::string, std::map<uint64_t, Value>> by_column;

@@ -15,6 +15,8 @@
 #include "common/registry.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/io/open_file.h"
+#include "storage/file/write/in_place_numeric.h"
+#include "common/fs.h"
 #include "storage/file/format/row_group.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
@@ -284,14 +286,7 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   std::vector<GroupPatch> patches;
   std::vector<uint32_t> patch_groups;
   uint64_t matched = 0;
-  {
-    auto file = t.file.read();
-    if (!file->has_value()) return not_applicable;
-    auto slot = t.mmap.write();
-    auto map = ensure_mmap(*slot, (*file)->fd());
-    if (!map.ok()) return not_applicable;
-    const std::span<const uint8_t> bytes = map.value()->bytes();
-
+  FastPath<bool> planned = with_mapped_bytes(t, [&](std::span<const uint8_t> bytes) -> FastPath<bool> {
     for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
       const RowGroupMeta& g = footer.row_groups[gi];
       const uint64_t r = g.row_count;
@@ -354,7 +349,9 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
       patches.push_back(std::move(p));
       patch_groups.push_back(static_cast<uint32_t>(gi));
     }
-  }
+    return true;
+  });
+  if (!planned.applicable()) return planned.is_error() ? FastPath<uint64_t>(std::move(planned).error()) : not_applicable;
   if (matched == 0) return uint64_t{0};
 
   for (const GroupPatch& p : patches) {
@@ -400,10 +397,11 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
 }
 
 Status replay_pending_patches(const std::string& path) {
-  if (!has_staged_patch(path)) return ok_status();
+  if (!has_staged_patch(path) && !fs::exists(in_place_journal_path(path))) return ok_status();
   if (thread_holds_table_lock(path)) return replay_pending_patches_held(path);
   auto lock = lock_table_file(path, true, kReplayLockWait);
   if (!lock.ok()) return ok_status();
+  ZARN_TRY(replay_in_place_journal(path));
   auto file_mutex = table_file_mutex(path);
   auto applied = apply_staged(path, false);
   if (!applied.ok()) return std::move(applied).error();
@@ -411,6 +409,7 @@ Status replay_pending_patches(const std::string& path) {
 }
 
 Status replay_pending_patches_held(const std::string& path) {
+  ZARN_TRY(replay_in_place_journal(path));
   if (!has_staged_patch(path)) return ok_status();
   auto file_mutex = table_file_mutex(path);
   auto applied = apply_staged(path, false);

@@ -107,13 +107,7 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
 
   std::vector<DeletionVectorWrite> vectors;
   uint64_t newly = 0;
-  {
-    auto file = t.file.read();
-    if (!file->has_value()) return not_applicable;
-    auto slot = t.mmap.write();
-    auto map = ensure_mmap(*slot, (*file)->fd());
-    if (!map.ok()) return not_applicable;
-    const std::span<const uint8_t> bytes = map.value()->bytes();
+  FastPath<bool> planned = with_mapped_bytes(t, [&](std::span<const uint8_t> bytes) -> FastPath<bool> {
     for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
       RowGroupMeta& g = footer.row_groups[gi];
       const uint64_t r = g.row_count;
@@ -163,7 +157,9 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
       g.deleted_count = ones(dv);
       vectors.push_back(DeletionVectorWrite{static_cast<uint32_t>(gi), g.offset + dv_at, std::move(dv)});
     }
-  }
+    return true;
+  });
+  if (!planned.applicable()) return planned.is_error() ? FastPath<uint64_t>(std::move(planned).error()) : not_applicable;
   if (newly == 0) return uint64_t{0};
   auto written = write_in_place(t, vectors, std::move(footer));
   if (!written.ok()) return std::move(written).error();

@@ -15,7 +15,16 @@ namespace zarn::storage {
 
 namespace {
 
-Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset, const std::string& path) {
+// End of the last row-group block: the footer may start anywhere after it.
+uint64_t data_end(const FileFooter& footer) {
+  uint64_t end = kHeaderSize;
+  for (const RowGroupMeta& g : footer.row_groups) end = std::max(end, g.offset + g.size);
+  return end;
+}
+
+}  // namespace
+
+Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -27,15 +36,6 @@ Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset, const
   }
   return ok_status();
 }
-
-// End of the last row-group block: the footer may start anywhere after it.
-uint64_t data_end(const FileFooter& footer) {
-  uint64_t end = kHeaderSize;
-  for (const RowGroupMeta& g : footer.row_groups) end = std::max(end, g.offset + g.size);
-  return end;
-}
-
-}  // namespace
 
 uint64_t footer_live_rows(const FileFooter& footer) {
   uint64_t live = 0;
@@ -60,7 +60,7 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   if (on_disk.footer_offset != header.footer_offset) {
     return invalid_data("table file changed under an in-place delete: {}", path);
   }
-  for (const DeletionVectorWrite& v : vectors) ZARN_TRY(pwrite_all(fd, v.bytes, v.offset, path));
+  for (const DeletionVectorWrite& v : vectors) ZARN_TRY(write_all_at(fd, v.bytes, v.offset, path));
 
   ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> encoded, footer.encode());
   struct stat st {};
@@ -72,13 +72,19 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   // footer disagree; the new one goes where the current header never reads.
   const bool into_gap = data + encoded.size() <= current;
   const uint64_t target = into_gap ? data : std::max(file_length, current);
-  ZARN_TRY(pwrite_all(fd, encoded, target, path));
-  if (sync) ZARN_TRY(fs::sync_fd(fd, path));
+  Status footer_written = write_all_at(fd, encoded, target, path);
+  if (footer_written.ok() && sync) footer_written = fs::sync_fd(fd, path);
+  if (!footer_written.ok()) {
+    // Readers find the footer through the trailer at the end of the file: a
+    // part of the new one left there would hide the one the header names.
+    if (target >= file_length) (void)zarn::fs::ftruncate(fd, static_cast<off_t>(file_length));
+    return std::move(footer_written).error();
+  }
 
   header.footer_offset = target;
   header.row_count = footer_live_rows(footer);
   const auto head = header.to_bytes();
-  ZARN_TRY(pwrite_all(fd, head, 0, path));
+  ZARN_TRY(write_all_at(fd, head, 0, path));
   // The footer the header left is now unused; one moved to the front leaves
   // it at the end, where it is cut off (readers stop at the new footer).
   if (into_gap && zarn::fs::ftruncate(fd, static_cast<off_t>(target + encoded.size())) != 0) {

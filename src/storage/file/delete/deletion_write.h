@@ -21,6 +21,9 @@ struct DeletionVectorWrite {
   std::vector<uint8_t> bytes;
 };
 
+// Writes all of `bytes` at the file offset, retrying short writes.
+Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset, const std::string& path);
+
 // The live rows a footer describes: the sum of row count minus deleted count
 // over its row groups, a negative term counting 0.
 uint64_t footer_live_rows(const FileFooter& footer);

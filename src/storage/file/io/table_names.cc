@@ -20,7 +20,8 @@ bool reserved_name(std::string_view name, std::string_view what) {
   if (name.size() >= 5 && iequals_ascii(name.substr(0, 5), ".zarn")) return true;
   if (what != "database") return false;
   static constexpr std::string_view kTableSuffixes[] = {".zarn", ".zarn.tmp", ".wal", ".delta", ".deltastore",
-                                                        ".blobs", ".stats", ".idxcat", ".lock", ".meta", ".tmp"};
+                                                        ".blobs", ".stats", ".idxcat", ".lock", ".meta", ".tmp",
+                                                        ".inplace"};
   for (std::string_view suffix : kTableSuffixes)
     if (ends_with_ascii_folded(name, suffix)) return true;
   return false;

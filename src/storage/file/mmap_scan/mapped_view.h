@@ -28,6 +28,21 @@ namespace zarn::storage {
 // table and read again when the file's size changed.
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t);
 
+// Runs `read` over the bytes of the table file's map and answers what it
+// answers (a FastPath): the file lock is held shared and the map lock
+// exclusively meanwhile, as for every reader that plans a change of the
+// file in place. Not applicable when the file is not open or cannot be
+// mapped.
+template <class Read>
+auto with_mapped_bytes(OnDemandStorage& t, Read&& read) -> decltype(read(std::span<const uint8_t>{})) {
+  auto file = t.file.read();
+  if (!file->has_value()) return not_applicable;
+  auto slot = t.mmap.write();
+  auto map = ensure_mmap(*slot, (*file)->fd());
+  if (!map.ok()) return not_applicable;
+  return read(map.value()->bytes());
+}
+
 // Fills the table's `_id` list with the id of every stored row in row
 // position order and replaces the deleted-row bitmap from the groups'
 // deletion vectors, when the list is empty and the header counts rows.

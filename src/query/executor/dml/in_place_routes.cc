@@ -1,0 +1,160 @@
+#include "query/executor/dml/in_place_routes.h"
+
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "query/executor/context.h"
+#include "query/executor/dml/column_values.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "storage/engine/in_place_updates.h"
+#include "storage/index/index_maintenance.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace {
+
+using data::Value;
+using data::ValueKind;
+using E = sql::SqlExpr;
+using storage::ScanFilter;
+using storage::ScanValue;
+
+// The literal of an assignment (a negated number included); none for any
+// other expression.
+std::optional<Value> assigned_literal(const E& e) {
+  if (const auto* lit = e.as<E::Literal>()) return lit->value;
+  const auto* un = e.as<E::UnaryOp>();
+  if (!un || un->op != sql::UnaryOperator::Minus) return std::nullopt;
+  const auto* lit = un->expr->as<E::Literal>();
+  if (!lit) return std::nullopt;
+  if (lit->value.kind() == ValueKind::Int64 && lit->value.as_int64() != INT64_MIN)
+    return Value::int64(-lit->value.as_int64());
+  if (lit->value.kind() == ValueKind::Float64) return Value::float64(-lit->value.as_float64());
+  return std::nullopt;
+}
+
+// The value as the file's eight bytes for the column, after the column rule
+// every road applies; none when the rule refuses it (the general road then
+// reports that) or the value is NULL.
+std::optional<uint64_t> stored_bits(const AssignmentTarget& t) {
+  const auto literal = assigned_literal(*t.expr);
+  if (!literal || literal->is_null() || !storage::is_eight_byte_code(t.code)) return std::nullopt;
+  auto converted = value_for_column(*literal, t.code, t.column, 1);
+  if (!converted.ok()) return std::nullopt;
+  return storage::in_place_bits(*converted, t.code);
+}
+
+// Rows chosen by one numeric column between two closed bounds.
+struct RowRange {
+  std::string column;
+  double lo = -INFINITY, hi = INFINITY;
+};
+
+constexpr double kIdsByPlace = 4096;  // ids of one statement looked up one by one
+constexpr double kExactInteger = 9007199254740992.0;  // 2^53: doubles hold every integer up to it
+
+// One comparison as closed bounds over the column's values: integers step
+// past a strict bound, floats move to the next double.
+bool narrow(RowRange& r, storage::ScanOperator op, const ScanValue& v, bool integer_column) {
+  double x = 0;
+  if (v.kind() == ScanValue::Kind::Int) {
+    x = double(v.as_int());
+    if (std::fabs(x) > kExactInteger) return false;
+  } else if (v.kind() == ScanValue::Kind::Float && !integer_column) {
+    x = v.as_float();
+    if (!std::isfinite(x)) return false;
+  } else {
+    return false;
+  }
+  const double below = integer_column ? x - 1 : std::nextafter(x, -INFINITY);
+  const double above = integer_column ? x + 1 : std::nextafter(x, INFINITY);
+  using Op = storage::ScanOperator;
+  switch (op) {
+    case Op::Eq: r.lo = std::max(r.lo, x), r.hi = std::min(r.hi, x); return true;
+    case Op::Lt: r.hi = std::min(r.hi, below); return true;
+    case Op::Le: r.hi = std::min(r.hi, x); return true;
+    case Op::Gt: r.lo = std::max(r.lo, above); return true;
+    case Op::Ge: r.lo = std::max(r.lo, x); return true;
+    default: return false;
+  }
+}
+
+// The filter as one column's range: comparisons and BETWEEN on that column,
+// joined by AND. The filter is exact (exact_scan_filter), so the range picks
+// exactly the rows the evaluator keeps.
+bool range_of(const ScanFilter& f, RowRange& r, const storage::TableStorage& table) {
+  if (const auto* both = f.as<ScanFilter::And>()) return range_of(*both->left, r, table) && range_of(*both->right, r, table);
+  std::string column;
+  if (const auto* c = f.as<ScanFilter::Compare>()) column = c->column;
+  else if (const auto* b = f.as<ScanFilter::Range>()) column = b->column;
+  else return false;
+  if (!r.column.empty() && r.column != column) return false;
+  r.column = column;
+  bool integer_column = true;
+  if (column != "_id") {
+    const auto schema = table.file_object().read_schema();
+    const auto at = schema->column_index(column);
+    if (!at) return false;
+    const storage::StorageTypeCode code = schema->columns[*at].second;
+    if (code == storage::type_code::kFloat64) {
+      integer_column = false;
+    } else if (!storage::is_integer_code(code) || code == storage::type_code::kUInt64) {
+      return false;
+    }
+  }
+  if (const auto* c = f.as<ScanFilter::Compare>()) return narrow(r, c->op, c->value, integer_column);
+  const auto* b = f.as<ScanFilter::Range>();
+  using Op = storage::ScanOperator;
+  if (b->low && !narrow(r, b->low->inclusive ? Op::Ge : Op::Gt, b->low->value, integer_column)) return false;
+  if (b->high && !narrow(r, b->high->inclusive ? Op::Le : Op::Lt, b->high->value, integer_column)) return false;
+  return true;
+}
+
+bool has_row_constraints(const storage::TableStorage& table) {
+  for (const storage::ColumnMeta& m : table.file_object().read_schema()->column_meta)
+    if (m.not_null || m.primary_key || m.unique || m.autoincrement || m.check || m.foreign_key) return true;
+  return false;
+}
+
+}  // namespace
+
+FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::string& table_name,
+                                   const std::vector<AssignmentTarget>& targets,
+                                   const std::optional<sql::SqlExpr>& where) {
+  if (!where || targets.empty()) return not_applicable;
+  std::vector<storage::InPlaceColumn> columns;
+  std::unordered_set<std::string> seen;
+  for (const AssignmentTarget& t : targets) {
+    const auto bits = stored_bits(t);
+    if (!bits || !seen.insert(t.column).second) return not_applicable;
+    columns.push_back(storage::InPlaceColumn{t.column, {*bits}});
+  }
+  if (has_row_constraints(table) || storage::table_has_indexes(table.file_object().path)) return not_applicable;
+  const auto filter = exact_scan_filter(table, *where, {table_name});
+  RowRange range;
+  if (!filter || !range_of(*filter, range, table)) return not_applicable;
+  if (range.lo > range.hi) return not_applicable;  // the general road answers 0 cheaply enough
+  if (range.column == "_id") {
+    // Ids are the rows' places in their groups: a short run of them is
+    // found without reading any column.
+    const double first = std::max(range.lo, 0.0);
+    if (range.hi < first) return not_applicable;
+    if (range.hi - first >= kIdsByPlace) return not_applicable;
+    std::vector<uint64_t> ids;
+    for (double id = first; id <= range.hi; ++id) ids.push_back(uint64_t(id));
+    for (auto& c : columns) c.bits.assign(ids.size(), c.bits[0]);
+    FastPath<std::vector<uint64_t>> done = storage::write_cells_in_place(table, ids, columns);
+    if (!done.applicable()) return done.is_error() ? FastPath<uint64_t>(std::move(done).error()) : not_applicable;
+    record_route("update_point_in_place");
+    uint64_t rows = 0;
+    for (uint64_t found : done.value()) rows += found;
+    return rows;
+  }
+  FastPath<uint64_t> done = storage::write_range_in_place(table, range.column, range.lo, range.hi, columns);
+  if (done.applicable()) record_route("update_range_in_place");
+  return done;
+}
+
+}  // namespace zarn::query

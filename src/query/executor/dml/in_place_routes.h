@@ -1,0 +1,45 @@
+// The in-place roads of UPDATE: SET of numeric columns to literals, for the
+// row of one `_id` (WHERE _id = n) or for every row whose numeric column lies
+// in a range (=, <, <=, >, >=, BETWEEN and their AND on one column), written
+// straight into the table file's row groups instead of being recorded as
+// pending cell updates.
+//
+// They answer exactly as the general road would or not at all: every
+// assignment is vetted (literal, converted by the column rule, a column the
+// file holds as eight-byte numbers) and the table's state checked (no
+// constraints, no indexes, every row in the file, no pending cell update of
+// the WHERE column or of an assigned one) before the first byte is written;
+// anything else is not applicable, having changed nothing, and the general
+// road runs the whole statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "query/sql_parser/ast.h"
+#include "storage/file/format/header.h"
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::query {
+
+// One assignment of an UPDATE resolved against the table's schema.
+struct AssignmentTarget {
+  std::string column;
+  storage::StorageTypeCode code = 0;
+  storage::ColumnMeta meta;
+  const sql::SqlExpr* expr = nullptr;
+};
+
+// Runs the statement in place and answers the rows it matched, or not
+// applicable. The caller holds the table's write locks (change_table).
+FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::string& table_name,
+                                   const std::vector<AssignmentTarget>& targets,
+                                   const std::optional<sql::SqlExpr>& where);
+
+}  // namespace zarn::query

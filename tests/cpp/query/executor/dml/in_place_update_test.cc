@@ -1,0 +1,168 @@
+// UPDATE's in-place roads against the general road: the same statement on two
+// equal tables, once as written and once with "AND 1 = 1" (which only the
+// general road takes), must answer the same count and leave the same rows,
+// also when read by a fresh open; the route trace shows which road ran.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <filesystem>
+
+#include "query/executor/context.h"
+#include "query/executor/entry.h"
+#include "query/executor/open_storage_cache.h"
+#include "storage/file/write/in_place_numeric.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::query {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr int kRows = 3000;
+
+class InPlaceUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"a", "b"}) {
+      ASSERT_OK(run(std::string("CREATE TABLE ") + t +
+                    " (k BIGINT, x BIGINT, i INT, f DOUBLE, g DOUBLE, r FLOAT, d DATE, n BIGINT, s TEXT)"));
+      std::string values;
+      for (int k = 0; k < kRows; ++k) {
+        if (k) values += ", ";
+        // Integers are bit-packed, floats plain; n is NULL on odd rows.
+        const long long x = (long long)k * 7919 % 1000003 - 500000;
+        values += "(" + std::to_string(k) + ", " + std::to_string(x) + ", " + std::to_string(x / 3) + ", " +
+                  std::to_string(x) + ".25, " + std::to_string(k % 100) + ".5, 1.5, '2024-" +
+                  std::to_string(10 + k % 3) + "-" + std::to_string(10 + k % 19) + "', " +
+                  (k % 2 ? std::string("NULL") : std::to_string(x * 11)) + ", 's" + std::to_string(k) + "')";
+      }
+      ASSERT_OK(run(std::string("INSERT INTO ") + t + " VALUES " + values));
+      auto table = get_or_open_table_storage(dir_ / (std::string(t) + ".zarn"));
+      ASSERT_TRUE(table.ok());
+      ASSERT_TRUE((*table)->flush().ok());
+    }
+  }
+  void TearDown() override {
+    for (const char* t : {"a.zarn", "b.zarn"}) evict_table_storage(dir_ / t);
+  }
+
+  static void ASSERT_OK(const Result<ExecutionResult>& r) { ASSERT_TRUE(r.ok()) << r.error().message; }
+
+  Result<ExecutionResult> run(std::string_view sql) {
+    ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "a.zarn", .session = session_};
+    return execute_in_context(ctx, sql);
+  }
+
+  // The statement on a (route traced) and, forced onto the general road, on
+  // b: both must answer alike. Answers a's route.
+  std::string both(const std::string& set, const std::string& where) {
+    arm_route_trace();
+    auto fast = run("UPDATE a SET " + set + " WHERE " + where);
+    const std::string route = take_route_trace().route.value_or("");
+    auto general = run("UPDATE b SET " + set + " WHERE (" + where + ") AND 1 = 1");
+    EXPECT_EQ(fast.ok(), general.ok()) << set << " / " << where;
+    if (fast.ok() && general.ok()) {
+      EXPECT_EQ(fast->as<ExecutionResult::RowsAffected>()->count, general->as<ExecutionResult::RowsAffected>()->count)
+          << set << " / " << where;
+    } else if (!fast.ok() && !general.ok()) {
+      EXPECT_EQ(fast.error().message, general.error().message);
+    }
+    expect_same_rows(set + " / " + where);
+    return route;
+  }
+
+  std::shared_ptr<arrow::RecordBatch> rows(const std::string& table) {
+    auto r = run("SELECT * FROM " + table + " ORDER BY _id");
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    auto b = execution_result_to_batch(std::move(*r));
+    EXPECT_TRUE(b.ok());
+    return *b;
+  }
+
+  void expect_same_rows(const std::string& what) {
+    auto a = rows("a"), b = rows("b");
+    EXPECT_TRUE(a->Equals(*b)) << what << "\n" << a->ToString().substr(0, 2000) << "\n" << b->ToString().substr(0, 2000);
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+};
+
+TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {
+  const std::string point = "update_point_in_place", range = "update_range_in_place", general = "update_general";
+  struct Case {
+    std::string set, where, route;
+  };
+  const std::vector<Case> cases = {
+      {"x = 5", "_id = 3", point},
+      {"f = 5", "_id = 4", point},  // an integer into a DOUBLE column stores 5.0
+      {"n = 8, x = -2", "_id = 6", point},  // n was NULL
+      {"x = 1, f = -0.5", "_id BETWEEN 10 AND 30", point},
+      {"x = 5", "_id = 999999", point},  // no such row: 0
+      {"x = 5", "_id = 0", point},
+      {"x = -7, f = 2.5", "k BETWEEN 100 AND 120", range},
+      {"x = 1", "k < 10", range},
+      {"x = 2", "k > 2990", range},
+      {"x = 3, n = 4", "k >= 50 AND k < 60", range},
+      {"i = 9", "k = 1000000", range},  // no row matches
+      {"x = 4", "x <= -499000", range},
+      {"f = 1", "g = 2.5", range},
+      {"f = 2", "g < 3.5", range},
+      {"f = 3", "g > 98.5", range},
+      {"d = '2025-02-03'", "k = 77", range},
+      {"r = 0.1", "k = 78", range},  // FLOAT keeps float precision
+      {"x = 9223372036854775807", "k = 79", general},  // beyond the bit-packed chunk's width
+      {"g = 1e300", "k = 80", range},  // the zone map widens
+      {"i = 3000000000", "k = 81", general},  // the column cannot hold it: the general road's error
+      {"x = NULL", "k = 82", general},
+      {"x = x + 1", "k = 83", general},
+      {"s = 'q'", "k = 84", general},
+      {"x = 1, x = 2", "k = 85", general},
+      {"x = 6", "k = 86 OR k = 87", general},
+      {"x = 6", "k != 86", general},
+      {"f = 1e308", "k = 79", range},  // plain float chunks take any value
+  };
+  for (const Case& c : cases) EXPECT_EQ(both(c.set, c.where), c.route) << c.set << " / " << c.where;
+}
+
+TEST_F(InPlaceUpdate, PendingCellsAndDeletesAreHonoured) {
+  // A pending cell of the assigned column hides any in-place value: the
+  // general road answers until it is folded.
+  ASSERT_EQ(both("x = x + 1", "k = 5"), "update_general");
+  EXPECT_EQ(both("x = 11", "_id = 6"), "update_general");
+  EXPECT_EQ(both("x = 12", "k BETWEEN 0 AND 20"), "update_general");
+  EXPECT_EQ(both("f = 13", "_id = 6"), "update_point_in_place");
+  // A pending cell of the WHERE column changes the row choice.
+  ASSERT_EQ(both("g = g", "k = 7"), "update_general");
+  EXPECT_EQ(both("f = 14", "g = 7.5"), "update_general");
+  // Rows pending deletion are no longer there.
+  ASSERT_TRUE(run("DELETE FROM a WHERE k = 30 OR k = 31").ok());
+  ASSERT_TRUE(run("DELETE FROM b WHERE k = 30 OR k = 31").ok());
+  EXPECT_EQ(both("i = 15", "_id BETWEEN 28 AND 34"), "update_point_in_place");
+  EXPECT_EQ(both("i = 16", "k BETWEEN 28 AND 34"), "update_general");
+  // Rows deleted in the file itself (a range delete) are skipped by both.
+  ASSERT_TRUE(run("DELETE FROM a WHERE k BETWEEN 200 AND 210").ok());
+  ASSERT_TRUE(run("DELETE FROM b WHERE k BETWEEN 200 AND 210").ok());
+  expect_same_rows("after deletes");
+}
+
+TEST_F(InPlaceUpdate, ConstraintsAndIndexesTakeTheGeneralRoad) {
+  ASSERT_TRUE(run("CREATE INDEX ax ON a (x)").ok());
+  ASSERT_TRUE(run("CREATE INDEX bx ON b (x)").ok());
+  EXPECT_EQ(both("x = 2", "k = 3"), "update_general");
+  auto found = run("SELECT k FROM a WHERE x = 2");
+  ASSERT_TRUE(found.ok());
+}
+
+TEST_F(InPlaceUpdate, WrittenValuesSurviveAFreshOpenAndLeaveNoJournal) {
+  ASSERT_EQ(both("x = 42, n = 43", "k BETWEEN 1 AND 2999"), "update_range_in_place");
+  ASSERT_EQ(both("x = 44", "_id = 17"), "update_point_in_place");
+  auto before = rows("a");
+  evict_table_storage(dir_ / "a.zarn");
+  EXPECT_TRUE(before->Equals(*rows("a")));
+  EXPECT_FALSE(std::filesystem::exists(storage::in_place_journal_path((dir_ / "a.zarn").string())));
+}
+
+}  // namespace
+}  // namespace zarn::query

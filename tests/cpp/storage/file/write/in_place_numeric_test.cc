@@ -1,0 +1,208 @@
+// Numeric cells written in place into a table file, stopped at every step: a
+// child process is killed at each file write, sync and rename of a change in
+// turn (and, in this process, each write fails in turn); the table then
+// reads with the change whole or not at all, and no journal is left once it
+// is opened again.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <filesystem>
+
+#include "common/fs_faults.h"
+#include "query/executor/entry.h"
+#include "query/executor/open_storage_cache.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/file/write/in_place_numeric.h"
+#include "common/fs.h"
+#include "storage/file/delete/delete_patches.h"
+#include "support/child_process.h"
+#include "support/le_bytes.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::ScratchDir;
+
+constexpr int kRows = 2000;
+
+class InPlaceNumeric : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(run("CREATE TABLE t (k BIGINT, f DOUBLE, g DOUBLE)").ok());
+    // Three row groups, floats stored plain.
+    for (int part = 0; part < 3; ++part) {
+      std::string values;
+      for (int k = part * kRows; k < (part + 1) * kRows; ++k)
+        values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(k) + ", " + std::to_string(k) +
+                  ".5, " + std::to_string(-k) + ".25)";
+      ASSERT_TRUE(run("INSERT INTO t VALUES " + values).ok());
+      auto table = query::get_or_open_table_storage(path());
+      ASSERT_TRUE(table.ok());
+      ASSERT_TRUE((*table)->flush().ok());
+    }
+    before_ = cells();
+  }
+  void TearDown() override {
+    fs::disarm_faults();
+    query::evict_table_storage(path());
+  }
+
+  std::filesystem::path path() const { return dir_ / "t.zarn"; }
+
+  Result<query::ExecutionResult> run(const std::string& sql) {
+    query::ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = path(), .session = session_};
+    return query::execute_in_context(ctx, sql);
+  }
+
+  // f and g of every row, read by a fresh open.
+  std::vector<std::pair<double, double>> cells() {
+    query::evict_table_storage(path());
+    auto r = run("SELECT f, g FROM t ORDER BY k");
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    auto batch = query::execution_result_to_batch(std::move(*r));
+    EXPECT_TRUE(batch.ok());
+    const auto& f = static_cast<const arrow::DoubleArray&>(*(*batch)->GetColumnByName("f"));
+    const auto& g = static_cast<const arrow::DoubleArray&>(*(*batch)->GetColumnByName("g"));
+    std::vector<std::pair<double, double>> out;
+    for (int64_t i = 0; i < f.length(); ++i) out.emplace_back(f.Value(i), g.Value(i));
+    return out;
+  }
+
+  // The change: f = 1 and g = 2 (outside every later group's zone map) on
+  // every row with k in [10, 5000].
+  static FastPath<InPlaceOutcome> change(OnDemandStorage& t) {
+    const std::vector<InPlaceColumn> columns = {{"f", {std::bit_cast<uint64_t>(1.0)}},
+                                                {"g", {std::bit_cast<uint64_t>(2.0)}}};
+    return update_numeric_in_place_by_range(t, "k", 10, 5000, columns);
+  }
+
+  std::vector<std::pair<double, double>> changed() const {
+    auto out = before_;
+    for (int k = 10; k <= 5000; ++k) out[size_t(k)] = {1.0, 2.0};
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<query::Session> session_ = std::make_shared<query::Session>();
+  std::vector<std::pair<double, double>> before_;
+};
+
+TEST_F(InPlaceNumeric, AKillAtAnyStepLeavesTheChangeWholeOrAbsent) {
+  for (auto [op, durability] : {std::pair{fs::FaultOp::Write, Durability::Fast},
+                                {fs::FaultOp::Write, Durability::Safe}, {fs::FaultOp::Sync, Durability::Safe},
+                                {fs::FaultOp::Rename, Durability::Safe}, {fs::FaultOp::Truncate, Durability::Safe}}) {
+    bool finished = false;
+    for (uint64_t step = 0; !finished && step < 64; ++step) {
+      query::evict_table_storage(path());
+      const pid_t child = testing::spawn_child([&, op = op, durability = durability] {
+        auto t = OnDemandStorage::open(path().string(), durability);
+        if (!t.ok()) return 2;
+        fs::arm_fault(op, step, fs::FaultKind::Kill);
+        auto done = change(**t);
+        return done.applicable() && !done.is_error() ? 0 : 3;
+      });
+      const int code = testing::wait_child(child);
+      ASSERT_NE(code, 2);
+      ASSERT_NE(code, 3) << "the change was not made in place";
+      finished = code == 0;
+      const auto now = cells();
+      EXPECT_TRUE(now == before_ || now == changed()) << "op " << int(op) << " step " << step;
+      EXPECT_FALSE(std::filesystem::exists(in_place_journal_path(path().string())));
+      // Back to the rows as they were for the next step.
+      if (now != before_) {
+        auto t = OnDemandStorage::open(path().string(), Durability::Fast);
+        ASSERT_TRUE(t.ok());
+        for (const char* column : {"f", "g"}) {
+          std::vector<uint64_t> ids;
+          InPlaceColumn old{column, {}};
+          for (int k = 10; k <= 5000; ++k) {
+            ids.push_back(uint64_t(k + 1));
+            old.bits.push_back(std::bit_cast<uint64_t>(column[0] == 'f' ? before_[k].first : before_[k].second));
+          }
+          ASSERT_TRUE(update_numeric_in_place(**t, ids, std::span(&old, 1)).applicable());
+        }
+        ASSERT_EQ(cells(), before_);
+      }
+    }
+    EXPECT_TRUE(finished) << "op " << int(op);
+  }
+}
+
+TEST_F(InPlaceNumeric, AFailedWriteChangesNothing) {
+  for (uint64_t step = 0; step < 64; ++step) {
+    query::evict_table_storage(path());
+    auto t = OnDemandStorage::open(path().string(), Durability::Safe);
+    ASSERT_TRUE(t.ok());
+    const uint64_t fired = fs::faults_fired();
+    fs::arm_fault(fs::FaultOp::Write, step, fs::FaultKind::ShortWrite);
+    auto done = change(**t);
+    fs::disarm_faults();
+    ASSERT_TRUE(done.applicable());
+    if (fs::faults_fired() == fired) {
+      ASSERT_FALSE(done.is_error());
+      EXPECT_EQ(done.value().rows, std::vector<uint64_t>{4991});
+      EXPECT_EQ(cells(), changed());
+      return;
+    }
+    EXPECT_TRUE(done.is_error()) << step;
+    EXPECT_EQ(cells(), before_) << step;
+    EXPECT_FALSE(std::filesystem::exists(in_place_journal_path(path().string())));
+  }
+  FAIL() << "the change never finished";
+}
+
+TEST_F(InPlaceNumeric, RowsAlreadyHoldingTheValuesAreCountedNotWritten) {
+  auto t = OnDemandStorage::open(path().string(), Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  const auto first = change(**t);
+  ASSERT_TRUE(first.applicable() && !first.is_error());
+  EXPECT_TRUE(first.value().written);
+  const auto again = change(**t);
+  ASSERT_TRUE(again.applicable() && !again.is_error());
+  EXPECT_FALSE(again.value().written);
+  EXPECT_EQ(again.value().rows, std::vector<uint64_t>{4991});
+  // By id: a missing id and a repeated one (the later value wins).
+  InPlaceColumn f{"f", {std::bit_cast<uint64_t>(7.0), std::bit_cast<uint64_t>(8.0), std::bit_cast<uint64_t>(9.0)}};
+  const std::vector<uint64_t> ids = {3, 999999, 3};
+  const auto by_id = update_numeric_in_place(**t, ids, std::span(&f, 1));
+  ASSERT_TRUE(by_id.applicable() && !by_id.is_error());
+  EXPECT_EQ(by_id.value().rows, (std::vector<uint64_t>{1, 0, 1}));
+  EXPECT_EQ(cells()[2].first, 9.0);
+  // Columns the writer does not take.
+  InPlaceColumn id{"_id", {1}};
+  EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&id, 1)).applicable());
+  InPlaceColumn missing{"nope", {1}};
+  EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&missing, 1)).applicable());
+}
+
+TEST_F(InPlaceNumeric, AJournalThatDescribesNoChangeIsDroppedUnapplied) {
+  const std::string journal = in_place_journal_path(path().string());
+  query::evict_table_storage(path());
+  const auto identity = file_identity(path().string());
+  ASSERT_TRUE(identity.has_value());
+  uint64_t footer_offset = 0;
+  {
+    auto t = OnDemandStorage::open(path().string(), Durability::Fast);
+    ASSERT_TRUE(t.ok());
+    footer_offset = (*t)->footer_offset.load();
+  }
+  auto journal_of = [&](uint64_t inode, uint64_t offset) {
+    testing::LeBytes b;
+    b.raw("ZRNU").u64(identity->device).u64(inode).u64(identity->length).u64(footer_offset).u64(1);
+    b.u64(offset).u64(8).u64(0x4141414141414141);
+    return std::string(b.b.begin(), b.b.end());
+  };
+  // Cut short, of another file, reaching past the end of the file.
+  for (const std::string& bytes : {std::string("ZRNU\x01"), journal_of(identity->inode + 1, 4096),
+                                   journal_of(identity->inode, identity->length - 4)}) {
+    ASSERT_TRUE(fs::write_file_atomic(journal, bytes, false).ok());
+    EXPECT_EQ(cells(), before_);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(file_identity(path().string())->length, identity->length);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::storage

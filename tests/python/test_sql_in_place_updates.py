@@ -1,0 +1,125 @@
+"""UPDATE of numeric literals and the numeric update methods written straight
+into the table file: random statements leave the same rows as sqlite3 and as
+the general road, also read by a new process, the methods leave no pending
+cells behind, and two processes writing in place lose nothing. (A change killed at each of its steps: the C++ tests of
+the in-place writer.)"""
+
+import os
+import random
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+ROWS = 3000
+
+
+def filled(directory, name="t", rows=ROWS):
+    directory.mkdir(exist_ok=True)
+    db = ZarnStorage(str(directory / "db"))
+    db.execute(f"CREATE TABLE {name} (k BIGINT, x BIGINT, f DOUBLE, n INT)")
+    values = ", ".join(f"({k}, {k * 7 % 1000}, {k}.5, {'NULL' if k % 3 == 0 else k})" for k in range(rows))
+    db.execute(f"INSERT INTO {name} VALUES {values}")
+    db.use_table(name)
+    db.flush()
+    return db
+
+
+def table_rows(db, name="t"):
+    res = db.execute(f"SELECT k, x, f, n FROM {name} ORDER BY k")["columns_dict"]
+    return list(zip(res["k"], res["x"], res["f"], res["n"]))
+
+
+def random_update(rnd):
+    sets = rnd.sample(["x = {}", "f = {}", "n = {}"], rnd.randint(1, 2))
+    sets = ", ".join(s.format(rnd.choice([rnd.randint(-50, 900), f"{rnd.randint(-9, 9)}.25", "-3"])
+                              if s[0] == "f" else rnd.randint(-50, 900)) for s in sets)
+    lo = rnd.randint(-5, ROWS)
+    where = rnd.choice([
+        f"k = {lo}", f"k BETWEEN {lo} AND {lo + rnd.randint(0, 400)}", f"k < {lo}", f"k >= {lo}",
+        f"k > {lo} AND k <= {lo + 50}", f"x = {rnd.randint(0, 999)}", f"x < {rnd.randint(0, 100)}",
+        f"f > {lo}.5", f"_id = {rnd.randint(0, ROWS + 2)}", f"n BETWEEN {lo} AND {lo + 30}",
+    ])
+    return f"UPDATE t SET {sets} WHERE {where}"
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_updates_match_sqlite_and_the_general_road(tmp_path, seed):
+    rnd = random.Random(seed)
+    fast = filled(tmp_path / "fast")
+    general = filled(tmp_path / "general")
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE t (k INT, x INT, f REAL, n INT)")
+    lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", table_rows(fast))
+    for _ in range(40):
+        sql = random_update(rnd)
+        got = fast.execute(sql)["rows"][0][0]
+        assert got == general.execute(sql.replace(" WHERE ", " WHERE 1 = 1 AND "))["rows"][0][0], sql
+        # sqlite3 numbers rows from 1 as we do.
+        assert got == lite.execute(sql.replace("_id =", "rowid =")).rowcount, sql
+        if rnd.random() < 0.1:
+            # Pending cells of some columns send later statements down the general road.
+            for db in (fast, general):
+                db.execute("UPDATE t SET x = x + 0 WHERE k < 10")
+            lite.execute("UPDATE t SET x = x + 0 WHERE k < 10")
+    mine = table_rows(fast)
+    assert mine == table_rows(general)
+    assert mine == [tuple(r) for r in lite.execute("SELECT k, x, f, n FROM t ORDER BY k")]
+    fast.close()
+    assert table_rows(ZarnStorage(str(tmp_path / "fast" / "db"))) == mine
+
+
+def test_numeric_methods_write_the_file_and_match_pending_cells(tmp_path):
+    file_db = filled(tmp_path / "f")
+    memory = ZarnStorage(f"zarndb_memory:{tmp_path.name}/m", drop_if_exists=True)
+    memory.execute("CREATE TABLE t (k BIGINT, x BIGINT, f DOUBLE, n INT)")
+    memory.execute("INSERT INTO t VALUES " + ", ".join(
+        f"({k}, {k * 7 % 1000}, {k}.5, {'NULL' if k % 3 == 0 else k})" for k in range(ROWS)))
+    memory.use_table("t")
+    for db in (file_db, memory):
+        assert db.update_numeric_by_id_inplace(4, "x", 12) == 1
+        assert db.update_numeric_by_id_inplace(ROWS + 5, "x", 12) == 0
+        assert db.update_numeric_by_id_batch([1, 2, 99999, 1], "f", [1, -2.5, 3, 7]) == [1, 1, 0, 1]
+        assert db.update_numeric_by_id_batch([1, 4, 7], "n", [10, 11, 12]) == [1, 1, 1]  # 4 and 7 held NULL
+        with pytest.raises(ValueError, match="Cannot store float value 2.5 in column 'x'"):
+            db.update_numeric_by_id_batch([5, 6], "x", [1, 2.5])
+    assert not os.path.exists(tmp_path / "f" / "t.zarn.deltastore")
+    for db in (file_db, memory):
+        # Wider than the file's bit-packed chunk: recorded as a pending cell.
+        assert db.update_numeric_by_id_inplace(10, "x", 2 ** 40) == 1
+    assert os.path.exists(tmp_path / "f" / "t.zarn.deltastore")
+    assert table_rows(file_db) == table_rows(memory)
+    assert [file_db.retrieve(i)["f"] for i in (1, 2)] == [7.0, -2.5]
+
+
+IN_PLACE_WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+p = int(sys.argv[2])
+for i in range(60):
+    # Values beyond every zone map, so that footers are rewritten as well.
+    db.execute(f"UPDATE t SET f = {p * 1000000 + i}.5 WHERE _id = {p * 1000 + i + 1}")
+    db.execute(f"UPDATE t SET n = {p * 10 + i % 7} WHERE k BETWEEN {p * 1000 + 100} AND {p * 1000 + 199}")
+    db.use_table("t")
+    db.update_numeric_by_id_batch([p * 1000 + 300 + i, p * 1000 + 301 + i], "x", [i, i])
+print("done")
+"""
+
+
+def test_two_processes_writing_in_place_lose_nothing(tmp_path):
+    db = filled(tmp_path)
+    db.close()
+    procs = [subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, str(tmp_path / "db"), str(p)],
+                              stdout=subprocess.PIPE, text=True) for p in (1, 2)]
+    assert [p.communicate(timeout=120)[0].strip() for p in procs] == ["done", "done"]
+    db = ZarnStorage(str(tmp_path / "db"))
+    rows = {r[0]: r for r in table_rows(db)}
+    for p in (1, 2):
+        base = p * 1000
+        assert [rows[base + i][2] for i in range(60)] == [p * 1000000 + i + 0.5 for i in range(60)]
+        assert {rows[k][3] for k in range(base + 100, base + 200)} == {p * 10 + 59 % 7}
+        assert [rows[base + 299 + i][1] for i in range(60)] == list(range(60))  # _id is k + 1
