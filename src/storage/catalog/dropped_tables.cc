@@ -28,7 +28,7 @@ Lazy<PendingRemovals> g_pending;
 // them on purpose (see the header).
 constexpr const char* kSideFileSuffixes[] = {
     ".wal", ".tmp", ".stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
-    ".index.stale",
+    ".index.stale", ".txn.meta", ".txn.deltastore",
 };
 
 // The file at the path is still the one that was dropped: the same identity,

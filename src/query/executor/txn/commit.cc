@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/txn/atomic_commit.h"
@@ -118,31 +119,51 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   std::vector<storage::EpochDeferralGuard> scopes;
   for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));
 
-  // Table by table, in path order: all or nothing where the table allows
-  // it, else through the statement executors.
+  // Every share a table can take all or nothing is prepared before any is
+  // shown; the other tables go through the statement executors meanwhile.
+  std::vector<PreparedShare> shares;
+  bool applied_some = false;  // a write reached a table outside the atomic road
   int64_t applied = 0;
-  for (size_t p = 0; p < paths.size(); ++p) {
+  auto outcome = [&] { return applied_some ? txn::CommitOutcome::Unknown : txn::CommitOutcome::NotCommitted; };
+  for (const auto& path : paths) {
     std::vector<BufferedWrite*> mine;
     for (auto& w : prepared.writes)
-      if (w.table == paths[p].string()) mine.push_back(&w);
-    // Before the first table's commit record nothing is applied yet.
-    auto outcome = [&](bool committed) {
-      return p == 0 && !committed ? txn::CommitOutcome::NotCommitted : txn::CommitOutcome::Unknown;
-    };
-    CommitProgress progress;
-    FastPath<int64_t> whole = apply_commit_atomically(paths[p], mine, progress);
-    if (whole.is_error()) return fail(outcome(progress.committed), std::move(whole).error());
-    if (whole.ok()) {
-      applied += whole.value();
+      if (w.table == path.string()) mine.push_back(&w);
+    FastPath<PreparedShare> share = prepare_share(path, mine);
+    if (share.is_error()) return fail(outcome(), std::move(share).error());
+    if (share.ok()) {
+      shares.push_back(std::move(share).value());
       continue;
     }
     std::vector<BufferedWrite> copy;
     for (auto* w : mine) copy.push_back(*w);
+    applied_some = true;
     auto done = apply_committed_writes(copy);
     if (!done.ok()) return fail(txn::CommitOutcome::Unknown, done.error());
     for (size_t k = 0; k < copy.size(); ++k) mine[k]->row_id = copy[k].row_id;
     applied += *done;
   }
+  // The commit point: one table's store renamed into place, or the record
+  // that names every table's new store.
+  if (shares.size() == 1) {
+    if (auto st = publish_share(shares[0], nullptr); !st.ok()) return fail(outcome(), st.error());
+  } else if (shares.size() > 1) {
+    std::vector<std::string> tables;
+    for (const auto& share : shares) tables.push_back(share.path.string());
+    storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
+    for (const auto& share : shares) {
+      const std::vector<uint8_t> bytes = share.store.encode();
+      auto st = multi.stage(share.path.string(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!st.ok()) return fail(outcome(), st.error());
+    }
+    if (auto st = multi.commit(); !st.ok()) return fail(outcome(), st.error());
+    // Past the point: a share that fails to show is finished by the next
+    // open of its table.
+    for (auto& share : shares)
+      if (auto st = publish_share(share, &multi); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
+    if (auto st = multi.finish(); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
+  }
+  for (const auto& share : shares) applied += share.count;
   if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
     return fail(txn::CommitOutcome::Unknown, st.error());
   return ExecutionResult::rows_affected(applied);
