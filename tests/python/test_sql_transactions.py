@@ -454,6 +454,53 @@ def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, dur
             assert n >= int(acknowledged[-1])
 
 
+PAIR_MIXER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+n = int(sys.argv[3])
+while True:
+    n += 1
+    db.execute("BEGIN")
+    for t in ("a", "b"):
+        db.execute(f"INSERT INTO {t} (k, v) VALUES ({n}, {n})")
+        db.execute(f"UPDATE {t} SET v = {n} WHERE k = -1")
+        db.execute(f"DELETE FROM {t} WHERE k = {n - 1}")
+    db.execute("COMMIT")
+    print(n, flush=True)
+"""
+
+
+@pytest.mark.parametrize("durability", ["safe", "max"])
+def test_a_killed_process_leaves_each_commit_over_two_tables_in_both_or_neither(tmp_path, durability):
+    # As above, over two tables written by every commit: a commit half
+    # applied shows as tables that disagree.
+    db = open_db(tmp_path / "db", durability)
+    for t in ("a", "b"):
+        db.execute(f"CREATE TABLE {t} (k INT, v INT)")
+        db.execute(f"INSERT INTO {t} VALUES (-1, 0), (0, 0)")
+    db.close()
+    n = 0
+    rng = random.Random(5)
+    for _ in range(12):
+        # A commit over two tables with syncs takes tens of milliseconds:
+        # the kill lands anywhere in it.
+        acknowledged = lines_before_kill(PAIR_MIXER, [tmp_path / "db", durability, n], rng.randint(1, 5),
+                                         delay=rng.uniform(0, 0.15))
+        again = open_db(tmp_path / "db", durability)
+        got = {t: rows(again, f"SELECT * FROM {t}") for t in ("a", "b")}
+        again.close()
+        assert got["a"] == got["b"], got
+        counter = [v for k, v in got["a"] if k == -1]
+        assert len(counter) == 1, got
+        n = counter[0]
+        assert got["a"] == [(-1, n), (n, n)], got
+        if acknowledged:
+            assert n >= int(acknowledged[-1])
+    # Nothing of the commits is left beside the tables.
+    assert not [f for f in os.listdir(tmp_path) if ".txn" in f]
+
+
 def test_a_commit_keeps_the_full_text_index_in_step(tmp_path):
     db = open_db(tmp_path / "db", "safe")
     db.execute("CREATE TABLE docs (title TEXT, n INT)")

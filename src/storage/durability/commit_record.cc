@@ -1,5 +1,6 @@
 #include "storage/durability/commit_record.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -104,56 +105,45 @@ class Reader {
 struct Link {
   uint64_t token = 0;
   std::string record;
-};
-
-struct Record {
-  uint64_t token = 0;
-  std::vector<std::string> tables;
+  std::vector<std::string> tables;  // every table of the commit
 };
 
 std::string encode_link(const Link& link) {
   std::string out(kLinkMagic, 4);
   put(out, link.token);
   put_text(out, link.record);
+  put<uint32_t>(out, uint32_t(link.tables.size()));
+  for (const auto& table : link.tables) put_text(out, table);
   return sealed(std::move(out));
 }
 
 std::optional<Link> decode_link(std::string_view bytes) {
   Reader in(bytes);
   Link link;
-  if (!in.open(kLinkMagic) || !in.get(link.token) || !in.text(link.record) || !in.done()) return std::nullopt;
-  return link;
-}
-
-std::string encode_record(const Record& record) {
-  std::string out(kRecordMagic, 4);
-  put(out, record.token);
-  put<uint32_t>(out, uint32_t(record.tables.size()));
-  for (const auto& table : record.tables) put_text(out, table);
-  return sealed(std::move(out));
-}
-
-std::optional<Record> decode_record(std::string_view bytes) {
-  Reader in(bytes);
-  Record record;
   uint32_t count = 0;
-  if (!in.open(kRecordMagic) || !in.get(record.token) || !in.get(count)) return std::nullopt;
+  if (!in.open(kLinkMagic) || !in.get(link.token) || !in.text(link.record) || !in.get(count)) return std::nullopt;
   for (uint32_t i = 0; i < count; ++i) {
     std::string table;
     if (!in.text(table)) return std::nullopt;
-    record.tables.push_back(std::move(table));
+    link.tables.push_back(std::move(table));
   }
   if (!in.done()) return std::nullopt;
-  return record;
+  return link;
 }
 
-// The record a link names, when it is there and is the link's own commit's.
-std::optional<Record> record_of(const Link& link) {
+std::string encode_record(uint64_t token) {
+  std::string out(kRecordMagic, 4);
+  put(out, token);
+  return sealed(std::move(out));
+}
+
+// Whether the record a link names is there, whole, and its commit's.
+bool record_is_there(const Link& link) {
   auto bytes = fs::read_file(link.record);
-  if (!bytes.ok()) return std::nullopt;
-  auto record = decode_record(*bytes);
-  if (!record || record->token != link.token) return std::nullopt;
-  return record;
+  if (!bytes.ok()) return false;
+  Reader in(*bytes);
+  uint64_t token = 0;
+  return in.open(kRecordMagic) && in.get(token) && in.done() && token == link.token;
 }
 
 Status remove_file(const std::string& path) {
@@ -166,32 +156,55 @@ Status move_file(const std::string& from, const std::string& to) {
   return ok_status();
 }
 
-std::string deltastore_of(const std::string& table) { return table + ".deltastore"; }
-
-// The table's share once its commit's outcome is known: its new store moved
-// into place (committed) or dropped, then its link removed.
-Status settle_share(const std::string& table, bool committed, bool sync) {
-  const std::string store = commit_store_path(table);
-  if (committed) {
-    if (fs::exists(store)) ZARN_TRY(move_file(store, deltastore_of(table)));
-  } else {
-    ZARN_TRY(remove_file(store));
-  }
-  if (sync) ZARN_TRY(fs::sync_parent_dir(table));
-  ZARN_TRY(remove_file(commit_link_path(table)));
-  if (sync) ZARN_TRY(fs::sync_parent_dir(table));
-  return ok_status();
+// Writes the file in place, synced when asked. Used for files whose torn
+// form is harmless: a store no link names yet, and the record, whose
+// checksum then fails (the commit did not reach its point).
+Status write_in_place(const std::string& path, std::string_view data, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error("open " + path, errno);
+  Status st = [&]() -> Status {
+    for (size_t at = 0; at < data.size();) {
+      const ssize_t n = fs::write(fd, data.data() + at, data.size() - at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error("write " + path, errno);
+      }
+      at += size_t(n);
+    }
+    if (sync) ZARN_TRY(fs::sync_fd(fd, path));
+    return ok_status();
+  }();
+  ::close(fd);
+  if (st.ok() && sync) st = fs::sync_parent_dir(path);
+  return st;
 }
 
-// The record goes once no table it names still links to it.
-void remove_record_when_settled(const Link& link, const Record& record) {
-  for (const auto& table : record.tables) {
-    auto bytes = fs::read_file(commit_link_path(table));
+std::string deltastore_of(const std::string& table) { return table + ".deltastore"; }
+
+Status sync_dir_of(const std::string& path, bool sync) { return sync ? fs::sync_parent_dir(path) : ok_status(); }
+
+// Whether a table other than `table` still links to the commit.
+bool others_linked(const Link& link, const std::string& table) {
+  for (const auto& other : link.tables) {
+    if (other == table) continue;
+    auto bytes = fs::read_file(commit_link_path(other));
     if (!bytes.ok()) continue;
-    auto other = decode_link(*bytes);
-    if (other && other->token == link.token) return;
+    auto theirs = decode_link(*bytes);
+    if (theirs && theirs->token == link.token) return true;
   }
-  (void)remove_file(link.record);
+  return false;
+}
+
+// Ends the table's part in the commit once its share is shown or dropped:
+// the record goes before the last link (a link without its record only
+// drops a store, and a shown share's store is gone), so nothing is left.
+Status unlink_share(const Link& link, const std::string& table, bool sync) {
+  if (!others_linked(link, table)) {
+    ZARN_TRY(remove_file(link.record));
+    ZARN_TRY(sync_dir_of(link.record, sync));
+  }
+  ZARN_TRY(remove_file(commit_link_path(table)));
+  return sync_dir_of(table, sync);
 }
 
 }  // namespace
@@ -215,7 +228,7 @@ MultiTableCommit::~MultiTableCommit() {
   // it, shares left unpublished (a failed rename) are settled by the next
   // open of their tables.
   if (!committed_) {
-    (void)remove_file(record_);  // a write that failed after its rename
+    (void)remove_file(record_);  // a write that failed part way
     for (const auto& table : tables_) {
       (void)remove_file(commit_link_path(table));
       (void)remove_file(commit_store_path(table));
@@ -226,45 +239,58 @@ MultiTableCommit::~MultiTableCommit() {
 }
 
 Status MultiTableCommit::stage(const std::string& table, std::string_view store_bytes) {
-  return fs::write_file_atomic(commit_store_path(table), store_bytes, sync_);
+  return write_in_place(commit_store_path(table), store_bytes, sync_);
 }
 
 Status MultiTableCommit::commit() {
-  const std::string link = encode_link(Link{token_, record_});
+  const std::string link = encode_link(Link{token_, record_, tables_});
   for (const auto& table : tables_) ZARN_TRY(fs::write_file_atomic(commit_link_path(table), link, sync_));
-  ZARN_TRY(fs::write_file_atomic(record_, encode_record(Record{token_, tables_}), sync_));
+  ZARN_TRY(write_in_place(record_, encode_record(token_), sync_));
   committed_ = true;
   return ok_status();
 }
 
-Status MultiTableCommit::publish(const std::string& table) { return settle_share(table, true, sync_); }
+Status MultiTableCommit::publish(const std::string& table) {
+  ZARN_TRY(move_file(commit_store_path(table), deltastore_of(table)));
+  return sync_dir_of(table, sync_);
+}
 
 Status MultiTableCommit::finish() {
   ZARN_TRY(remove_file(record_));
-  if (sync_) ZARN_TRY(fs::sync_parent_dir(record_));
+  ZARN_TRY(sync_dir_of(record_, sync_));
+  for (const auto& table : tables_) ZARN_TRY(remove_file(commit_link_path(table)));
+  for (const auto& table : tables_) ZARN_TRY(sync_dir_of(table, sync_));
   return ok_status();
 }
 
 Status settle_interrupted_commit(const std::string& table_path) {
   const std::string link_path = commit_link_path(table_path);
-  if (!fs::exists(link_path) || committing_here(table_path)) return ok_status();
+  const std::string store = commit_store_path(table_path);
+  const std::string link_tmp = link_path + ".tmp";
+  if ((!fs::exists(link_path) && !fs::exists(store) && !fs::exists(link_tmp)) || committing_here(table_path))
+    return ok_status();
   std::optional<TableFileLock> lock;
   if (!thread_holds_table_lock(table_path)) {
     auto taken = lock_table_file(table_path, /*exclusive=*/true, std::chrono::milliseconds(0));
     if (!taken.ok()) return ok_status();  // its committer may be at work: a later open settles it
     lock.emplace(std::move(taken).value());
   }
+  ZARN_TRY(remove_file(link_tmp));
   auto bytes = fs::read_file(link_path);
   if (!bytes.ok()) {
-    if (!fs::exists(link_path)) return ok_status();  // settled by another process meanwhile
-    return std::move(bytes).error();
+    if (fs::exists(link_path)) return std::move(bytes).error();
+    // No link: a store written for a commit that never linked it.
+    return remove_file(store);
   }
   std::optional<Link> link = decode_link(*bytes);
   if (!link) return invalid_data("Cannot read commit link {}: damaged or cut short", link_path);
-  std::optional<Record> record = record_of(*link);
-  ZARN_TRY(settle_share(table_path, record.has_value(), true));
-  if (record) remove_record_when_settled(*link, *record);
-  return ok_status();
+  if (record_is_there(*link)) {
+    if (fs::exists(store)) ZARN_TRY(move_file(store, deltastore_of(table_path)));
+  } else {
+    ZARN_TRY(remove_file(store));
+  }
+  ZARN_TRY(fs::sync_parent_dir(table_path));
+  return unlink_share(*link, table_path, true);
 }
 
 }  // namespace zarn::storage

@@ -2,21 +2,23 @@
 //
 // The committer holds every table's exclusive lock. For each table it first
 // writes the table's store of pending deletes and cell updates as the commit
-// leaves it ("<table>.txn.deltastore", the ".deltastore" form) and then a
-// link naming the commit record ("<table>.txn.meta"); then the record, which
-// names every table ("<first table>.<token>.txncommit.meta"), by one rename: that
-// rename is the commit point. After it each table's new store is renamed
-// over its ".deltastore" and its link removed; the record goes last.
+// leaves it ("<table>.txn.deltastore", the ".deltastore" form), then a link
+// naming the commit record and every table of the commit ("<table>.txn.meta",
+// by rename), then the record ("<first table>.<token>.txncommit.meta"): the
+// record whole on disk is the commit point. After it each table's new store
+// is renamed over its ".deltastore"; then the record goes, then the links.
 //
-// An open of a table that still has a link whose committer is gone (the
-// table's exclusive lock is to be had) settles the table's share: the new
-// store is moved into place when the record the link names is there, and
-// dropped when it is not (the commit never reached its point). Code that
-// knows nothing of links reads the table as it was before the commit.
+// An open of a table that has a link whose committer is gone (the table's
+// exclusive lock is to be had) settles the table's share: the new store is
+// moved into place when the record the link names is there, and dropped when
+// it is not (the commit never reached its point, or every share was already
+// shown). The last table to let go of its link removes the record first. A
+// store no link names is dropped. Code that knows nothing of links reads the
+// table as it was before the commit.
 //
-// Link: "ZTXL", u64 token, u32 length, record path, u32 CRC-32 of the bytes
-// before it. Record: "ZTXC", u64 token, u32 count, count x (u32 length,
-// table path), u32 CRC-32. Little-endian.
+// Link: "ZTXL", u64 token, record path, u32 count, count x table path, u32
+// CRC-32 of the bytes before it; a path is a u32 length and its bytes.
+// Record: "ZTXC", u64 token, u32 CRC-32. Little-endian.
 #pragma once
 
 #include <cstdint>
@@ -50,10 +52,9 @@ class MultiTableCommit {
   // table must have been staged.
   Status commit();
   bool committed() const { return committed_; }
-  // After the commit point: moves the table's new store into place and
-  // removes its link.
+  // After the commit point: moves the table's new store into place.
   Status publish(const std::string& table);
-  // After every table is published: removes the record.
+  // After every table is published: removes the record, then the links.
   Status finish();
 
  private:

@@ -150,6 +150,11 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
         share.inserted_ids.push_back(run.first_id + i);
       }
     }
+    // The counter moves before the first change as well: an object of the
+    // table that another process opened earlier must not outlive a crash in
+    // the middle of the commit, writing over the hidden rows' marks or a
+    // share still to be settled.
+    storage::bump_table_epoch(path);
     storage::notify_rows_changing(path);
     if (!share.inserted_ids.empty()) {
       t.delta_store.write()->delete_rows(share.inserted_ids);
