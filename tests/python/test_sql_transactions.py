@@ -337,15 +337,22 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     a, b = open_db(tmp_path / "db"), open_db(tmp_path / "db")
     a.execute("CREATE TABLE u (k INT UNIQUE, v INT)")
     a.execute("INSERT INTO u VALUES (1, 0), (2, 0)")
+    # A table the refused commit changes first (in path order).
+    a.execute("CREATE TABLE f (x INT)")
+    a.execute("INSERT INTO f VALUES (1), (2)")
     a.execute("BEGIN")
     b.execute("BEGIN")
     a.execute("UPDATE u SET k = 5 WHERE k = 1")
+    b.execute("INSERT INTO f VALUES (3)")
+    b.execute("UPDATE f SET x = 10 WHERE x = 1")
+    b.execute("DELETE FROM f WHERE x = 2")
     b.execute("INSERT INTO u VALUES (5, 1)")
     a.execute("COMMIT")
     # Refused before anything of it is applied: not committed, nothing half done.
     with pytest.raises(RuntimeError, match=r"commit_outcome=not_committed .*UNIQUE constraint violated"):
         b.execute("COMMIT")
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 0), (5, 0)]
+    assert rows(open_db(tmp_path / "db"), "SELECT * FROM f") == [(1,), (2,)]
     # A row set twice in one commit keeps its later value, with no false duplicate.
     a.execute("BEGIN")
     a.execute("UPDATE u SET k = 7 WHERE k = 5")
