@@ -13,7 +13,9 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/durability/change_counter.h"
+#include "storage/catalog/table_catalog.h"
 #include "storage/engine/row_change_hooks.h"
+#include "storage/engine/schema_resolution.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/cell_overlay.h"
@@ -73,7 +75,15 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
 FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWrite* const> writes) {
   const storage::Durability durability = statement_durability();
   std::error_code ec;
-  if (storage::is_memory_table_path(path) || !fs::exists(path, ec)) return not_applicable;
+  if (storage::is_memory_table_path(path)) return not_applicable;
+  if (!fs::exists(path, ec)) {
+    // A table created in SQL gets its file, without rows, at its first
+    // write; one dropped meanwhile is left to the statement road, which
+    // skips its inserts.
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+    if (!listed) return not_applicable;
+    ZARN_TRY(storage::open_catalog_table(path, durability));
+  }
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable owner, storage::open_table_for_write(path, durability));
     if (!owner->file_object().read_schema()->vector_derivations.empty()) return not_applicable;
@@ -88,6 +98,10 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     // Rows earlier writes left in memory reach disk first: from here on the
     // memory holds only this commit's rows.
     ZARN_TRY(table.save());
+    // An object of a file without rows holds all of them, none: it takes
+    // this road like any other, appending its rows as new row groups.
+    if (t.fully_loaded && t.header.read()->row_count == 0 && storage::pending_row_count(t) == 0)
+      t.fully_loaded = false;
     if (t.fully_loaded || storage::pending_row_count(t) > 0) {
       other_road = true;
       return PreparedShare();
@@ -131,15 +145,10 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
     for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
     ZARN_TRY(storage::check_unique_index_keys(path, share.inserted));
-    if (inserted > 0) {
-      // Rows the row log refuses go into new row groups, which only a file
-      // with live rows takes without being written anew (a rewrite would
-      // drop the hidden rows).
-      ZARN_ASSIGN_OR_RETURN(uint64_t live, storage::stored_live_rows(t));
-      if (live == 0) {
-        other_road = true;
-        return PreparedShare();
-      }
+    const storage::FileHeader header = *t.header.read();
+    if (inserted > 0 && (header.version != storage::kFormatVersion || header.footer_offset == 0)) {
+      other_road = true;  // a file of the old layout takes no appended row group
+      return PreparedShare();
     }
 
     // The rows take the table's next ids, then are stored hidden.
@@ -161,7 +170,9 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
       ZARN_TRY(storage::save_delta_store(t));
       for (const auto& run : runs) ZARN_TRY(storage::append_rows(table, run.stored, run.first_id));
       ZARN_ASSIGN_OR_RETURN(bool logged, storage::save_pending_rows_to_log(t, inserted));
-      if (!logged) ZARN_TRY(storage::persist(t));
+      // Rows the row log refuses go into new row groups, never into a file
+      // written anew (which would drop the hidden rows).
+      if (!logged) ZARN_TRY(storage::append_memory_rows_to_file(t));
       ZARN_TRY(table.flush());
     }
     // The store as the commit leaves it: the rows shown, the cells updated,
