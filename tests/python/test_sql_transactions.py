@@ -362,6 +362,36 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 3), (8, 0)]
 
 
+def test_a_refused_commit_leaves_every_in_memory_table_unchanged(tmp_path):
+    path = f"zarndb_memory:{tmp_path.name}/db"
+    a = ZarnStorage(path, drop_if_exists=True)
+    b = ZarnStorage(path)
+    a.execute("CREATE TABLE f (x INT)")
+    a.execute("CREATE TABLE u (k INT UNIQUE, v INT)")
+    a.execute("INSERT INTO f VALUES (1), (2)")
+    a.execute("INSERT INTO u VALUES (1, 0), (2, 0)")
+    a.execute("BEGIN")
+    b.execute("BEGIN")
+    b.execute("INSERT INTO f VALUES (3)")
+    b.execute("UPDATE f SET x = 10 WHERE x = 1")
+    b.execute("DELETE FROM f WHERE x = 2")
+    a.execute("UPDATE u SET k = 5 WHERE k = 1")
+    b.execute("INSERT INTO u VALUES (5, 1)")
+    a.execute("COMMIT")
+    with pytest.raises(RuntimeError, match="commit_outcome=not_committed .*UNIQUE constraint violated"):
+        b.execute("COMMIT")
+    assert rows(b, "SELECT * FROM f") == [(1,), (2,)]
+    # The same commit, not refused, shows every write.
+    b.execute("BEGIN")
+    b.execute("INSERT INTO f VALUES (3)")
+    b.execute("UPDATE f SET x = 10 WHERE x = 1")
+    b.execute("DELETE FROM f WHERE x = 2")
+    b.execute("INSERT INTO u VALUES (6, 1)")
+    assert count(b.execute("COMMIT")) == ("rows_applied", 4)
+    assert rows(a, "SELECT * FROM f") == [(3,), (10,)]
+    assert rows(a, "SELECT * FROM u") == [(2, 0), (5, 0), (6, 1)]
+
+
 def test_a_batch_of_statements_carries_its_transaction(db):
     done = db.execute("BEGIN; INSERT INTO t VALUES (3, 3.5, 'z'), (4, 4.5, 'w'); SAVEPOINT s; "
                       "DELETE FROM t; ROLLBACK TO SAVEPOINT s; COMMIT")

@@ -75,8 +75,10 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
 FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWrite* const> writes) {
   const storage::Durability durability = statement_durability();
   std::error_code ec;
-  if (storage::is_memory_table_path(path)) return not_applicable;
-  if (!fs::exists(path, ec)) {
+  // An in-memory table has no crash to survive: its rows stay where they
+  // are, and the last step swaps the store in memory.
+  const bool memory = storage::is_memory_table_path(path);
+  if (!memory && !fs::exists(path, ec)) {
     // A table created in SQL gets its file, without rows, at its first
     // write; one dropped meanwhile is left to the statement road, which
     // skips its inserts.
@@ -89,7 +91,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     if (!owner->file_object().read_schema()->vector_derivations.empty()) return not_applicable;
     // An owner holding every row in memory deletes and saves by other roads:
     // a fresh one, which holds only rows not yet written, takes its place.
-    if (owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
+    if (!memory && owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
   }
   bool other_road = false;
   auto prepared = storage::change_table<PreparedShare>(path, durability, [&](storage::TableStorage& table)
@@ -97,12 +99,12 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     storage::OnDemandStorage& t = table.file_object();
     // Rows earlier writes left in memory reach disk first: from here on the
     // memory holds only this commit's rows.
-    ZARN_TRY(table.save());
+    ZARN_TRY(storage::save_table(table));
     // An object of a file without rows holds all of them, none: it takes
     // this road like any other, appending its rows as new row groups.
-    if (t.fully_loaded && t.header.read()->row_count == 0 && storage::pending_row_count(t) == 0)
+    if (!memory && t.fully_loaded && t.header.read()->row_count == 0 && storage::pending_row_count(t) == 0)
       t.fully_loaded = false;
-    if (t.fully_loaded || storage::pending_row_count(t) > 0) {
+    if (!memory && (t.fully_loaded || storage::pending_row_count(t) > 0)) {
       other_road = true;
       return PreparedShare();
     }
@@ -146,7 +148,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
     ZARN_TRY(storage::check_unique_index_keys(path, share.inserted));
     const storage::FileHeader header = *t.header.read();
-    if (inserted > 0 && (header.version != storage::kFormatVersion || header.footer_offset == 0)) {
+    if (!memory && inserted > 0 && (header.version != storage::kFormatVersion || header.footer_offset == 0)) {
       other_road = true;  // a file of the old layout takes no appended row group
       return PreparedShare();
     }
@@ -169,11 +171,13 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
       t.delta_store.write()->delete_rows(share.inserted_ids);
       ZARN_TRY(storage::save_delta_store(t));
       for (const auto& run : runs) ZARN_TRY(storage::append_rows(table, run.stored, run.first_id));
-      ZARN_ASSIGN_OR_RETURN(bool logged, storage::save_pending_rows_to_log(t, inserted));
-      // Rows the row log refuses go into new row groups, never into a file
-      // written anew (which would drop the hidden rows).
-      if (!logged) ZARN_TRY(storage::append_memory_rows_to_file(t));
-      ZARN_TRY(table.flush());
+      if (!memory) {
+        ZARN_ASSIGN_OR_RETURN(bool logged, storage::save_pending_rows_to_log(t, inserted));
+        // Rows the row log refuses go into new row groups, never into a file
+        // written anew (which would drop the hidden rows).
+        if (!logged) ZARN_TRY(storage::append_memory_rows_to_file(t));
+        ZARN_TRY(table.flush());
+      }
     }
     // The store as the commit leaves it: the rows shown, the cells updated,
     // the deleted rows marked.

@@ -143,15 +143,23 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
     for (size_t k = 0; k < copy.size(); ++k) mine[k]->row_id = copy[k].row_id;
     applied += *done;
   }
+  // In-memory tables' shares are shown after the others: swapping a store
+  // in memory does not fail.
+  std::stable_partition(shares.begin(), shares.end(),
+                        [](const PreparedShare& s) { return !storage::is_memory_table_path(s.path); });
+  const size_t on_disk = size_t(std::count_if(shares.begin(), shares.end(), [](const PreparedShare& s) {
+    return !storage::is_memory_table_path(s.path);
+  }));
   // The commit point: one table's store renamed into place, or the record
   // that names every table's new store.
-  if (shares.size() == 1) {
+  if (on_disk == 1) {
     if (auto st = publish_share(shares[0], nullptr); !st.ok()) return fail(outcome(), st.error());
-  } else if (shares.size() > 1) {
+  } else if (on_disk > 1) {
     std::vector<std::string> tables;
-    for (const auto& share : shares) tables.push_back(share.path.string());
+    for (size_t i = 0; i < on_disk; ++i) tables.push_back(shares[i].path.string());
     storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
-    for (const auto& share : shares) {
+    for (size_t i = 0; i < on_disk; ++i) {
+      const PreparedShare& share = shares[i];
       const std::vector<uint8_t> bytes = share.store.encode();
       auto st = multi.stage(share.path.string(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!st.ok()) return fail(outcome(), st.error());
@@ -159,9 +167,13 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
     if (auto st = multi.commit(); !st.ok()) return fail(outcome(), st.error());
     // Past the point: a share that fails to show is finished by the next
     // open of its table.
-    for (auto& share : shares)
-      if (auto st = publish_share(share, &multi); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
+    for (size_t i = 0; i < on_disk; ++i)
+      if (auto st = publish_share(shares[i], &multi); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
     if (auto st = multi.finish(); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
+  }
+  for (size_t i = on_disk; i < shares.size(); ++i) {
+    if (auto st = publish_share(shares[i], nullptr); !st.ok())
+      return fail(i == 0 ? outcome() : txn::CommitOutcome::Unknown, st.error());
   }
   for (const auto& share : shares) applied += share.count;
   if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
