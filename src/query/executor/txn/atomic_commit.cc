@@ -14,6 +14,7 @@
 #include "query/executor/open_storage_cache.h"
 #include "storage/durability/change_counter.h"
 #include "storage/catalog/table_catalog.h"
+#include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/schema_resolution.h"
 #include "storage/engine/storage_engine.h"
@@ -88,7 +89,6 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
   }
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable owner, storage::open_table_for_write(path, durability));
-    if (!owner->file_object().read_schema()->vector_derivations.empty()) return not_applicable;
     // An owner holding every row in memory deletes and saves by other roads:
     // a fresh one, which holds only rows not yet written, takes its place.
     if (!memory && owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
@@ -130,10 +130,28 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
         runs.back().writes.push_back(w);
       }
     }
+    // A new source vector must reach its quantized columns with the row
+    // (replace_table_row's work): such an update takes the statement road.
+    for (const auto& d : schema.vector_derivations) {
+      for (const auto& c : cells) {
+        if (c.column == d.source || c.column == d.target) {
+          other_road = true;
+          return PreparedShare();
+        }
+      }
+    }
     const std::unordered_set<uint64_t> deleted(share.deleted_ids.begin(), share.deleted_ids.end());
     uint64_t inserted = 0;
     for (auto& run : runs) {
       ZARN_ASSIGN_OR_RETURN(run.stored, rows_to_store(path, table, schema, run.columns, run.rows, deleted));
+      if (!schema.vector_derivations.empty()) {
+        // The rows come with every column, the derived ones NULL: those are
+        // the engine's to fill.
+        for (auto& row : run.stored)
+          for (const auto& d : schema.vector_derivations)
+            if (auto it = row.find(d.target); it != row.end() && it->second.is_null()) row.erase(it);
+        ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
+      }
       inserted += run.stored.size();
     }
     ZARN_TRY(check_unique_across_runs(table, schema, runs, deleted));

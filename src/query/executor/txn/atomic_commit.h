@@ -41,12 +41,14 @@ struct PreparedShare {
   int64_t count = 0;  // the writes of the share
 };
 
-// Not applicable, with nothing changed, when the table is in memory or has
-// no file yet, has columns derived from others, or its inserted rows cannot
-// be stored without rewriting the file (a table without stored rows whose
-// rows the row log cannot carry): the caller applies through the statement
-// executors. Inserts get the table's ids, written back into the writes. The
-// caller holds the table's write lock until the share is published.
+// Not applicable, with nothing changed, when the file has an old layout
+// that takes no appended row group, when the table's object holds every row
+// in memory or rows not yet written, or when an update names a column that
+// quantized vector columns derive from (or one of those): the caller applies
+// through the statement executors. A table created in SQL without a file
+// yet gets it here. Inserts get the table's ids, written back into the
+// writes, and their derived vector cells. The caller holds the table's write
+// lock until the share is published.
 FastPath<PreparedShare> prepare_share(const std::filesystem::path& path, std::span<txn::BufferedWrite* const> writes);
 
 // Shows the share: its store saved by one rename, or, with `multi` (past its
