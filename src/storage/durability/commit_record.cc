@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <unordered_set>
@@ -175,13 +176,24 @@ Status write_in_place(const std::string& path, std::string_view data, bool sync)
     return ok_status();
   }();
   ::close(fd);
-  if (st.ok() && sync) st = fs::sync_parent_dir(path);
   return st;
 }
 
 std::string deltastore_of(const std::string& table) { return table + ".deltastore"; }
 
 Status sync_dir_of(const std::string& path, bool sync) { return sync ? fs::sync_parent_dir(path) : ok_status(); }
+
+// Syncs each directory holding one of the paths once (tables of a database
+// share one).
+Status sync_dirs_of(const std::vector<std::string>& paths, bool sync) {
+  if (!sync) return ok_status();
+  std::unordered_set<std::string> done;
+  for (const auto& path : paths) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (done.insert(dir).second) ZARN_TRY(fs::sync_parent_dir(path));
+  }
+  return ok_status();
+}
 
 // Whether a table other than `table` still links to the commit.
 bool others_linked(const Link& link, const std::string& table) {
@@ -230,6 +242,7 @@ MultiTableCommit::~MultiTableCommit() {
   if (!committed_) {
     (void)remove_file(record_);  // a write that failed part way
     for (const auto& table : tables_) {
+      (void)remove_file(commit_link_path(table) + ".tmp");
       (void)remove_file(commit_link_path(table));
       (void)remove_file(commit_store_path(table));
     }
@@ -243,24 +256,32 @@ Status MultiTableCommit::stage(const std::string& table, std::string_view store_
 }
 
 Status MultiTableCommit::commit() {
+  ZARN_TRY(sync_dirs_of(tables_, sync_));  // the staged stores
+  // Each link whole or absent: written aside, then renamed.
   const std::string link = encode_link(Link{token_, record_, tables_});
-  for (const auto& table : tables_) ZARN_TRY(fs::write_file_atomic(commit_link_path(table), link, sync_));
+  for (const auto& table : tables_) {
+    const std::string path = commit_link_path(table);
+    ZARN_TRY(write_in_place(path + ".tmp", link, sync_));
+    ZARN_TRY(move_file(path + ".tmp", path));
+  }
+  ZARN_TRY(sync_dirs_of(tables_, sync_));
   ZARN_TRY(write_in_place(record_, encode_record(token_), sync_));
+  ZARN_TRY(sync_dir_of(record_, sync_));
   committed_ = true;
   return ok_status();
 }
 
 Status MultiTableCommit::publish(const std::string& table) {
-  ZARN_TRY(move_file(commit_store_path(table), deltastore_of(table)));
-  return sync_dir_of(table, sync_);
+  return move_file(commit_store_path(table), deltastore_of(table));
 }
 
 Status MultiTableCommit::finish() {
+  // The new stores stay in place before the record goes.
+  ZARN_TRY(sync_dirs_of(tables_, sync_));
   ZARN_TRY(remove_file(record_));
   ZARN_TRY(sync_dir_of(record_, sync_));
   for (const auto& table : tables_) ZARN_TRY(remove_file(commit_link_path(table)));
-  for (const auto& table : tables_) ZARN_TRY(sync_dir_of(table, sync_));
-  return ok_status();
+  return sync_dirs_of(tables_, sync_);
 }
 
 Status settle_interrupted_commit(const std::string& table_path) {

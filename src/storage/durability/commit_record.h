@@ -52,9 +52,10 @@ class MultiTableCommit {
   // table must have been staged.
   Status commit();
   bool committed() const { return committed_; }
-  // After the commit point: moves the table's new store into place.
+  // After the commit point: moves the table's new store into place (made
+  // durable by `finish`).
   Status publish(const std::string& table);
-  // After every table is published: removes the record, then the links.
+  // After every table is published: syncs, removes the record, then the links.
   Status finish();
 
  private:
