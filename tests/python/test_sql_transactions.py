@@ -455,51 +455,11 @@ import sys
 from zarndb._core import ZarnStorage
 db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
 n = int(sys.argv[3])
+tables = sys.argv[4].split(",")
 while True:
     n += 1
     db.execute("BEGIN")
-    db.execute(f"INSERT INTO t (k, v) VALUES ({n}, {n})")
-    db.execute(f"UPDATE t SET v = {n} WHERE k = -1")
-    db.execute(f"DELETE FROM t WHERE k = {n - 1}")
-    db.execute("COMMIT")
-    print(n, flush=True)
-"""
-
-
-@pytest.mark.parametrize("durability", ["safe", "max"])
-def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability):
-    # Each commit inserts item n, moves the counter row to n and deletes item
-    # n - 1: any partial commit shows as a counter that disagrees with the
-    # items, or as two items or none.
-    db = open_db(tmp_path / "db", durability)
-    db.execute("CREATE TABLE t (k INT, v INT)")
-    db.execute("INSERT INTO t VALUES (-1, 0), (0, 0)")
-    db.close()
-    n = 0
-    rng = random.Random(3)
-    for _ in range(8):
-        acknowledged = lines_before_kill(MIXER, [tmp_path / "db", durability, n], rng.randint(1, 25),
-                                         delay=rng.uniform(0, 0.01))
-        again = open_db(tmp_path / "db", durability)
-        got = rows(again)
-        again.close()
-        counter = [v for k, v in got if k == -1]
-        assert len(counter) == 1, got
-        n = counter[0]
-        assert got == [(-1, n), (n, n)], got
-        if acknowledged:
-            assert n >= int(acknowledged[-1])
-
-
-PAIR_MIXER = """
-import sys
-from zarndb._core import ZarnStorage
-db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
-n = int(sys.argv[3])
-while True:
-    n += 1
-    db.execute("BEGIN")
-    for t in ("a", "b"):
+    for t in tables:
         db.execute(f"INSERT INTO {t} (k, v) VALUES ({n}, {n})")
         db.execute(f"UPDATE {t} SET v = {n} WHERE k = -1")
         db.execute(f"DELETE FROM {t} WHERE k = {n - 1}")
@@ -508,30 +468,32 @@ while True:
 """
 
 
+@pytest.mark.parametrize("tables", [["t"], ["a", "b"]])
 @pytest.mark.parametrize("durability", ["safe", "max"])
-def test_a_killed_process_leaves_each_commit_over_two_tables_in_both_or_neither(tmp_path, durability):
-    # As above, over two tables written by every commit: a commit half
-    # applied shows as tables that disagree.
+def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability, tables):
+    # Each commit inserts item n, moves the counter row to n and deletes item
+    # n - 1 in every table: any partial commit shows as a counter that
+    # disagrees with the items, as two items or none, or as tables that
+    # disagree.
     db = open_db(tmp_path / "db", durability)
-    for t in ("a", "b"):
+    for t in tables:
         db.execute(f"CREATE TABLE {t} (k INT, v INT)")
         db.execute(f"INSERT INTO {t} VALUES (-1, 0), (0, 0)")
     db.close()
     n = 0
-    rng = random.Random(5)
+    rng = random.Random(3)
     for _ in range(12):
-        # A commit over two tables with syncs takes tens of milliseconds:
-        # the kill lands anywhere in it.
-        acknowledged = lines_before_kill(PAIR_MIXER, [tmp_path / "db", durability, n], rng.randint(1, 5),
-                                         delay=rng.uniform(0, 0.15))
+        # A commit with syncs takes tens of milliseconds: the kill lands
+        # anywhere in it.
+        acknowledged = lines_before_kill(MIXER, [tmp_path / "db", durability, n, ",".join(tables)],
+                                         rng.randint(1, 10), delay=rng.uniform(0, 0.15))
         again = open_db(tmp_path / "db", durability)
-        got = {t: rows(again, f"SELECT * FROM {t}") for t in ("a", "b")}
+        got = {t: rows(again, f"SELECT * FROM {t}") for t in tables}
         again.close()
-        assert got["a"] == got["b"], got
-        counter = [v for k, v in got["a"] if k == -1]
+        counter = [v for k, v in got[tables[0]] if k == -1]
         assert len(counter) == 1, got
         n = counter[0]
-        assert got["a"] == [(-1, n), (n, n)], got
+        assert all(r == [(-1, n), (n, n)] for r in got.values()), got
         if acknowledged:
             assert n >= int(acknowledged[-1])
     # Nothing of the commits is left beside the tables.
