@@ -32,6 +32,40 @@ Error other_process_conflict(const BufferedWrite& w, uint64_t txn_id) {
                      w.table_name, txn_id);
 }
 
+// Shows the prepared shares. The commit point is the rename of the one
+// table's store, or the record naming every table's new store when several
+// tables on disk take part; in-memory tables' shares follow (swapping a
+// store in memory does not fail). `past_point` tells whether a failure came
+// after that point: a share not shown then is finished by the next open of
+// its table.
+Status show_shares(std::vector<PreparedShare>& shares, bool& past_point) {
+  auto on_disk = [](const PreparedShare& s) { return !storage::is_memory_table_path(s.path); };
+  std::stable_partition(shares.begin(), shares.end(), on_disk);
+  const size_t disk = size_t(std::count_if(shares.begin(), shares.end(), on_disk));
+  if (disk == 1) {
+    ZARN_TRY(publish_share(shares[0], nullptr));
+  } else if (disk > 1) {
+    std::vector<std::string> tables;
+    for (size_t i = 0; i < disk; ++i) tables.push_back(shares[i].path.string());
+    storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
+    for (size_t i = 0; i < disk; ++i) {
+      const std::vector<uint8_t> bytes = shares[i].store.encode();
+      ZARN_TRY(multi.stage(shares[i].path.string(),
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    ZARN_TRY(multi.commit());
+    past_point = true;
+    for (size_t i = 0; i < disk; ++i) ZARN_TRY(publish_share(shares[i], &multi));
+    ZARN_TRY(multi.finish());
+  }
+  for (size_t i = disk; i < shares.size(); ++i) {
+    past_point = past_point || i > 0;
+    ZARN_TRY(publish_share(shares[i], nullptr));
+  }
+  past_point = true;
+  return ok_status();
+}
+
 }  // namespace
 
 Result<int64_t> apply_committed_writes(std::vector<BufferedWrite>& writes) {
@@ -143,38 +177,9 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
     for (size_t k = 0; k < copy.size(); ++k) mine[k]->row_id = copy[k].row_id;
     applied += *done;
   }
-  // In-memory tables' shares are shown after the others: swapping a store
-  // in memory does not fail.
-  std::stable_partition(shares.begin(), shares.end(),
-                        [](const PreparedShare& s) { return !storage::is_memory_table_path(s.path); });
-  const size_t on_disk = size_t(std::count_if(shares.begin(), shares.end(), [](const PreparedShare& s) {
-    return !storage::is_memory_table_path(s.path);
-  }));
-  // The commit point: one table's store renamed into place, or the record
-  // that names every table's new store.
-  if (on_disk == 1) {
-    if (auto st = publish_share(shares[0], nullptr); !st.ok()) return fail(outcome(), st.error());
-  } else if (on_disk > 1) {
-    std::vector<std::string> tables;
-    for (size_t i = 0; i < on_disk; ++i) tables.push_back(shares[i].path.string());
-    storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
-    for (size_t i = 0; i < on_disk; ++i) {
-      const PreparedShare& share = shares[i];
-      const std::vector<uint8_t> bytes = share.store.encode();
-      auto st = multi.stage(share.path.string(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      if (!st.ok()) return fail(outcome(), st.error());
-    }
-    if (auto st = multi.commit(); !st.ok()) return fail(outcome(), st.error());
-    // Past the point: a share that fails to show is finished by the next
-    // open of its table.
-    for (size_t i = 0; i < on_disk; ++i)
-      if (auto st = publish_share(shares[i], &multi); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
-    if (auto st = multi.finish(); !st.ok()) return fail(txn::CommitOutcome::Unknown, st.error());
-  }
-  for (size_t i = on_disk; i < shares.size(); ++i) {
-    if (auto st = publish_share(shares[i], nullptr); !st.ok())
-      return fail(i == 0 ? outcome() : txn::CommitOutcome::Unknown, st.error());
-  }
+  bool past_point = false;
+  if (auto st = show_shares(shares, past_point); !st.ok())
+    return fail(past_point ? txn::CommitOutcome::Unknown : outcome(), st.error());
   for (const auto& share : shares) applied += share.count;
   if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
     return fail(txn::CommitOutcome::Unknown, st.error());
