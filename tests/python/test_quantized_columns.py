@@ -128,3 +128,21 @@ def test_replace_refreshes_the_derived_column(db):
     check_rows(db, ids, {5})
     with pytest.raises(IOError, match="quantized vector column 'vq' is system-maintained"):
         db.replace(ids[0], {"n": 5, "v": vec(5), "vq": vec(5)})
+
+
+def test_a_committed_transaction_derives_the_rows_it_inserts(db):
+    ids = db.store_batch([{"n": 0, "v": vec(0)}, {"n": 1, "v": vec(1)}])
+    db.flush()
+    db.create_quantized_column("v", "vq", "int8")
+    db.execute("BEGIN")
+    db.execute(f"INSERT INTO t (n, v) VALUES (2, '{vec(2)}'), (3, NULL)")
+    db.execute("DELETE FROM t WHERE n = 0")
+    db.execute("UPDATE t SET n = 4 WHERE n = 1")
+    assert db.execute("COMMIT")["rows"] == [[4]]
+    got = db.execute("SELECT _id, n FROM t")["columns_dict"]
+    assert sorted(got["n"]) == [2, 3, 4]
+    # Row 4 keeps row 1's vector.
+    by_n = dict(zip(got["n"], got["_id"]))
+    check_rows(db, [by_n[2], by_n[3]], {2})
+    stored = db.retrieve_many([ids[1]])["columns_dict"]
+    assert stored["n"] == [4] and stored["v"] == [f32(vec(1))]

@@ -337,15 +337,22 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     a, b = open_db(tmp_path / "db"), open_db(tmp_path / "db")
     a.execute("CREATE TABLE u (k INT UNIQUE, v INT)")
     a.execute("INSERT INTO u VALUES (1, 0), (2, 0)")
+    # A table the refused commit changes first (in path order).
+    a.execute("CREATE TABLE f (x INT)")
+    a.execute("INSERT INTO f VALUES (1), (2)")
     a.execute("BEGIN")
     b.execute("BEGIN")
     a.execute("UPDATE u SET k = 5 WHERE k = 1")
+    b.execute("INSERT INTO f VALUES (3)")
+    b.execute("UPDATE f SET x = 10 WHERE x = 1")
+    b.execute("DELETE FROM f WHERE x = 2")
     b.execute("INSERT INTO u VALUES (5, 1)")
     a.execute("COMMIT")
     # Refused before anything of it is applied: not committed, nothing half done.
     with pytest.raises(RuntimeError, match=r"commit_outcome=not_committed .*UNIQUE constraint violated"):
         b.execute("COMMIT")
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 0), (5, 0)]
+    assert rows(open_db(tmp_path / "db"), "SELECT * FROM f") == [(1,), (2,)]
     # A row set twice in one commit keeps its later value, with no false duplicate.
     a.execute("BEGIN")
     a.execute("UPDATE u SET k = 7 WHERE k = 5")
@@ -353,6 +360,36 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     a.execute("UPDATE u SET v = 3 WHERE k = 2")
     assert count(a.execute("COMMIT")) == ("rows_applied", 3)
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 3), (8, 0)]
+
+
+def test_a_refused_commit_leaves_every_in_memory_table_unchanged(tmp_path):
+    path = f"zarndb_memory:{tmp_path.name}/db"
+    a = ZarnStorage(path, drop_if_exists=True)
+    b = ZarnStorage(path)
+    a.execute("CREATE TABLE f (x INT)")
+    a.execute("CREATE TABLE u (k INT UNIQUE, v INT)")
+    a.execute("INSERT INTO f VALUES (1), (2)")
+    a.execute("INSERT INTO u VALUES (1, 0), (2, 0)")
+    a.execute("BEGIN")
+    b.execute("BEGIN")
+    b.execute("INSERT INTO f VALUES (3)")
+    b.execute("UPDATE f SET x = 10 WHERE x = 1")
+    b.execute("DELETE FROM f WHERE x = 2")
+    a.execute("UPDATE u SET k = 5 WHERE k = 1")
+    b.execute("INSERT INTO u VALUES (5, 1)")
+    a.execute("COMMIT")
+    with pytest.raises(RuntimeError, match="commit_outcome=not_committed .*UNIQUE constraint violated"):
+        b.execute("COMMIT")
+    assert rows(b, "SELECT * FROM f") == [(1,), (2,)]
+    # The same commit, not refused, shows every write.
+    b.execute("BEGIN")
+    b.execute("INSERT INTO f VALUES (3)")
+    b.execute("UPDATE f SET x = 10 WHERE x = 1")
+    b.execute("DELETE FROM f WHERE x = 2")
+    b.execute("INSERT INTO u VALUES (6, 1)")
+    assert count(b.execute("COMMIT")) == ("rows_applied", 4)
+    assert rows(a, "SELECT * FROM f") == [(3,), (10,)]
+    assert rows(a, "SELECT * FROM u") == [(2, 0), (5, 0), (6, 1)]
 
 
 def test_a_batch_of_statements_carries_its_transaction(db):
@@ -418,40 +455,49 @@ import sys
 from zarndb._core import ZarnStorage
 db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
 n = int(sys.argv[3])
+tables = sys.argv[4].split(",")
 while True:
     n += 1
     db.execute("BEGIN")
-    db.execute(f"INSERT INTO t (k, v) VALUES ({n}, {n})")
-    db.execute(f"UPDATE t SET v = {n} WHERE k = -1")
-    db.execute(f"DELETE FROM t WHERE k = {n - 1}")
+    for t in tables:
+        db.execute(f"INSERT INTO {t} (k, v) VALUES ({n}, {n})")
+        db.execute(f"UPDATE {t} SET v = {n} WHERE k = -1")
+        db.execute(f"DELETE FROM {t} WHERE k = {n - 1}")
     db.execute("COMMIT")
     print(n, flush=True)
 """
 
 
+@pytest.mark.parametrize("tables", [["t"], ["a", "b"]])
 @pytest.mark.parametrize("durability", ["safe", "max"])
-def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability):
+def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability, tables):
     # Each commit inserts item n, moves the counter row to n and deletes item
-    # n - 1: any partial commit shows as a counter that disagrees with the
-    # items, or as two items or none.
+    # n - 1 in every table: any partial commit shows as a counter that
+    # disagrees with the items, as two items or none, or as tables that
+    # disagree.
     db = open_db(tmp_path / "db", durability)
-    db.execute("CREATE TABLE t (k INT, v INT)")
-    db.execute("INSERT INTO t VALUES (-1, 0), (0, 0)")
+    for t in tables:
+        db.execute(f"CREATE TABLE {t} (k INT, v INT)")
+        db.execute(f"INSERT INTO {t} VALUES (-1, 0), (0, 0)")
     db.close()
     n = 0
     rng = random.Random(3)
-    for _ in range(8):
-        acknowledged = lines_before_kill(MIXER, [tmp_path / "db", durability, n], rng.randint(1, 25),
-                                         delay=rng.uniform(0, 0.01))
+    for _ in range(12):
+        # A commit with syncs takes tens of milliseconds: the kill lands
+        # anywhere in it.
+        acknowledged = lines_before_kill(MIXER, [tmp_path / "db", durability, n, ",".join(tables)],
+                                         rng.randint(1, 10), delay=rng.uniform(0, 0.15))
         again = open_db(tmp_path / "db", durability)
-        got = rows(again)
+        got = {t: rows(again, f"SELECT * FROM {t}") for t in tables}
         again.close()
-        counter = [v for k, v in got if k == -1]
+        counter = [v for k, v in got[tables[0]] if k == -1]
         assert len(counter) == 1, got
         n = counter[0]
-        assert got == [(-1, n), (n, n)], got
+        assert all(r == [(-1, n), (n, n)] for r in got.values()), got
         if acknowledged:
             assert n >= int(acknowledged[-1])
+    # Nothing of the commits is left beside the tables.
+    assert not [f for f in os.listdir(tmp_path) if ".txn" in f]
 
 
 def test_a_commit_keeps_the_full_text_index_in_step(tmp_path):

@@ -272,7 +272,10 @@ std::vector<std::string> memory_table_names(const fs::path& dir) {
 void remove_table_files(const fs::path& path) {
   std::error_code ec;
   const std::string base = path.string();
-  for (const char* suffix : {"", ".delta", ".delta.meta", ".wal", ".deltastore", ".stats"})
+  // A commit's link and store go too: left behind, they would be settled
+  // onto a new table of the same name.
+  for (const char* suffix : {"", ".delta", ".delta.meta", ".wal", ".deltastore", ".stats", ".txn.meta",
+                             ".txn.deltastore"})
     fs::remove(base + suffix, ec);
   fs::remove_all(base + ".blobs", ec);
   storage::discard_staged_patches_under(path);

@@ -28,7 +28,7 @@ Lazy<PendingRemovals> g_pending;
 // them on purpose (see the header).
 constexpr const char* kSideFileSuffixes[] = {
     ".wal", ".tmp", ".stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
-    ".index.stale", ".inplace", ".inplace.tmp",
+    ".index.stale", ".inplace", ".inplace.tmp", ".txn.meta", ".txn.deltastore",
 };
 
 // The file at the path is still the one that was dropped: the same identity,

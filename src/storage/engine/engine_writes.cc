@@ -45,42 +45,6 @@ void finish_write(const std::filesystem::path& path, std::optional<EpochDeferral
   stamp_kept_writer(path);
 }
 
-// Checks the derived quantized vector columns of the table and gives each
-// row its derived values (copies of the source vector, encoded on save).
-Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows) {
-  std::vector<VectorDerivation> derivations;
-  {
-    // The owner knows the schema; reopening the table for it on every write
-    // would cost a read of the whole file's layout.
-    SharedTable table = current_writer(path);
-    if (!table) {
-      ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
-    }
-    derivations = table->file_object().read_schema()->vector_derivations;
-  }
-  if (derivations.empty()) return ok_status();
-  for (ValueRow& row : rows) {
-    for (const VectorDerivation& d : derivations) {
-      if (row.contains(d.target)) {
-        return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
-                             d.target);
-      }
-      auto source = row.find(d.source);
-      if (source == row.end()) {
-        return invalid_input("write must include source vector column '{}' required by '{}'", d.source, d.target);
-      }
-      if (source->second.is_null()) {
-        row.emplace(d.target, Value::null());
-      } else if (source->second.kind() == ValueKind::FixedList) {
-        row.emplace(d.target, source->second);
-      } else {
-        return invalid_input("source vector column '{}' must be a Float32 vector", d.source);
-      }
-    }
-  }
-  return ok_status();
-}
-
 bool rows_name_exactly(std::span<const ValueRow> rows, const std::unordered_set<std::string>& columns) {
   for (const ValueRow& row : rows) {
     if (row.size() != columns.size()) return false;
@@ -493,6 +457,41 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
 }
 
 }  // namespace
+
+Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows) {
+  std::vector<VectorDerivation> derivations;
+  {
+    // The owner knows the schema; reopening the table for it on every write
+    // would cost a read of the whole file's layout.
+    SharedTable table = current_writer(path);
+    if (!table) {
+      ZARN_ASSIGN_OR_RETURN(table, open_table_cached(path));
+    }
+    derivations = table->file_object().read_schema()->vector_derivations;
+  }
+  if (derivations.empty()) return ok_status();
+  for (ValueRow& row : rows) {
+    for (const VectorDerivation& d : derivations) {
+      if (row.contains(d.target)) {
+        return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly",
+                             d.target);
+      }
+      auto source = row.find(d.source);
+      if (source == row.end()) {
+        return invalid_input("write must include source vector column '{}' required by '{}'", d.source, d.target);
+      }
+      if (source->second.is_null()) {
+        row.emplace(d.target, Value::null());
+      } else if (source->second.kind() == ValueKind::FixedList) {
+        row.emplace(d.target, source->second);
+      } else {
+        return invalid_input("source vector column '{}' must be a Float32 vector", d.source);
+      }
+    }
+  }
+  return ok_status();
+}
+
 
 void stamp_kept_writer(const std::filesystem::path& path) { restamp_table_owner(path); }
 

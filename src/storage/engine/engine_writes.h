@@ -20,6 +20,12 @@
 
 namespace zarn::storage {
 
+// Checks the rows against the table's quantized vector columns and gives
+// each row its derived cells (copies of the source vector, encoded on save),
+// with the errors of store_rows below. The table's owner or a cached object
+// tells its derivations.
+Status fill_derived_vectors(const std::filesystem::path& path, std::vector<ValueRow>& rows);
+
 // Appends the rows and answers their ids. Quantized vector columns are kept
 // by the engine: a row must give the source vector and must not give the
 // derived column (invalid input "quantized vector column '{}' is

@@ -1,5 +1,6 @@
 #include "storage/engine/schema_resolution.h"
 
+#include <optional>
 #include <shared_mutex>
 
 #include "common/fs.h"
@@ -47,8 +48,16 @@ Result<std::shared_ptr<TableStorage>> resolve_table_schema(const std::filesystem
                                                            Durability durability) {
   ZARN_ASSIGN_OR_RETURN(std::optional<TableSchema> registered, registered_table_schema(table_path));
   const std::string path = table_path.string();
-  {
-    // Two threads resolving one missing table create its file once.
+  if (!fs::exists(path)) {
+    // Two threads or processes resolving one missing table create its file
+    // once: under the table's exclusive lock, and only if it is still
+    // missing then. A second file renamed over the first would lose the rows
+    // another process stored in it meanwhile.
+    std::optional<TableFileLock> lock;
+    if (!thread_holds_table_lock(table_path)) {
+      ZARN_ASSIGN_OR_RETURN(TableFileLock taken, lock_table_file(table_path, /*exclusive=*/true));
+      lock.emplace(std::move(taken));
+    }
     auto file_mutex = table_file_mutex(table_path);
     if (!fs::exists(path)) {
       const ColumnCodes columns = registered ? registered->columns : ColumnCodes{};

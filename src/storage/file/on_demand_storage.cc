@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/fs.h"
+#include "storage/durability/commit_record.h"
 #include "storage/durability/id_reservations.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -65,13 +66,16 @@ bool first_open_in_directory(const std::string& table_path) {
   return seen->insert(dir).second;
 }
 
-// What an interrupted delete or rewrite left for the next open: a staged
-// delete record is written into the file, and a pending-row log that a
-// rewrite already folded into the file is removed. A failure fails the open
-// (and leaves both for a later one): the table read without them would show
-// deleted rows again or hold the folded rows twice.
-Status settle_interrupted_deletes(const std::string& path) {
+// What an interrupted delete, rewrite or commit left for the next open: a
+// staged delete record is written into the file, a pending-row log that a
+// rewrite already folded into the file is removed, and the table's share of
+// a commit over several tables is finished or dropped. A failure fails the
+// open (and leaves them for a later one): the table read without them would
+// show deleted rows again, hold the folded rows twice or show a commit
+// that its other tables do not.
+Status settle_interrupted_changes(const std::string& path) {
   ZARN_TRY(replay_pending_patches(path));
+  ZARN_TRY(settle_interrupted_commit(path));
   return drop_folded_pending_log(path);
 }
 
@@ -248,14 +252,14 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open(const std::string
   remove_if_stale(tmp);
   if (first_open_in_directory(path)) remove_stale_temp_files(path);
   remove_if_stale(DeltaStore::path_for(path) + ".tmp");
-  ZARN_TRY(settle_interrupted_deletes(path));
+  ZARN_TRY(settle_interrupted_changes(path));
   ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
   return open_file(path, durability, std::move(file), true);
 }
 
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const std::string& path,
                                                                          Durability durability, OpenFile file) {
-  ZARN_TRY(settle_interrupted_deletes(path));
+  ZARN_TRY(settle_interrupted_changes(path));
   return open_file(path, durability, std::move(file), false);
 }
 

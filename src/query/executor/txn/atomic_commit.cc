@@ -13,7 +13,10 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/durability/change_counter.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
+#include "storage/engine/schema_resolution.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/cell_overlay.h"
@@ -70,40 +73,54 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
 
 }  // namespace
 
-FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<BufferedWrite* const> writes,
-                                          CommitProgress& progress) {
-  progress = {};
+FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWrite* const> writes) {
   const storage::Durability durability = statement_durability();
   std::error_code ec;
-  if (storage::is_memory_table_path(path) || !fs::exists(path, ec)) return not_applicable;
+  // An in-memory table has no crash to survive: its rows stay where they
+  // are, and the last step swaps the store in memory.
+  const bool memory = storage::is_memory_table_path(path);
+  if (!memory && !fs::exists(path, ec)) {
+    // A table created in SQL gets its file, without rows, at its first
+    // write; one dropped meanwhile is left to the statement road, which
+    // skips its inserts.
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+    if (!listed) return not_applicable;
+    ZARN_TRY(storage::open_catalog_table(path, durability));
+  }
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable owner, storage::open_table_for_write(path, durability));
-    if (!owner->file_object().read_schema()->vector_derivations.empty()) return not_applicable;
     // An owner holding every row in memory deletes and saves by other roads:
     // a fresh one, which holds only rows not yet written, takes its place.
-    if (owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
+    if (!memory && owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
   }
   bool other_road = false;
-  auto applied = storage::change_table<int64_t>(path, durability, [&](storage::TableStorage& table) -> Result<int64_t> {
+  auto prepared = storage::change_table<PreparedShare>(path, durability, [&](storage::TableStorage& table)
+                                                                               -> Result<PreparedShare> {
     storage::OnDemandStorage& t = table.file_object();
     // Rows earlier writes left in memory reach disk first: from here on the
     // memory holds only this commit's rows.
-    ZARN_TRY(table.save());
-    if (t.fully_loaded || storage::pending_row_count(t) > 0) {
+    ZARN_TRY(storage::save_table(table));
+    // An object of a file without rows holds all of them, none: it takes
+    // this road like any other, appending its rows as new row groups.
+    if (!memory && t.fully_loaded && t.header.read()->row_count == 0 && storage::pending_row_count(t) == 0)
+      t.fully_loaded = false;
+    if (!memory && (t.fully_loaded || storage::pending_row_count(t) > 0)) {
       other_road = true;
-      return int64_t(0);
+      return PreparedShare();
     }
     const storage::TableSchema schema = *t.read_schema();
 
     // Everything is checked and converted before the first change.
     std::vector<InsertRun> runs;
     std::vector<storage::CellUpdate> cells;
-    std::vector<uint64_t> deletes;
+    PreparedShare share;
+    share.path = path;
+    share.count = int64_t(writes.size());
     for (BufferedWrite* w : writes) {
       if (w->kind == BufferedWrite::Kind::Update) {
         for (const auto& [name, value] : w->values) cells.push_back({name, w->row_id, value});
       } else if (w->kind == BufferedWrite::Kind::Delete) {
-        deletes.push_back(w->row_id);
+        share.deleted_ids.push_back(w->row_id);
       } else {
         std::vector<std::string> columns = column_set(*w);
         if (runs.empty() || runs.back().columns != columns) runs.push_back(InsertRun{0, std::move(columns), {}, {}, {}});
@@ -113,84 +130,128 @@ FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<Buffer
         runs.back().writes.push_back(w);
       }
     }
-    const std::unordered_set<uint64_t> deleted(deletes.begin(), deletes.end());
+    // A new source vector must reach its quantized columns with the row
+    // (replace_table_row's work): such an update takes the statement road.
+    for (const auto& d : schema.vector_derivations) {
+      for (const auto& c : cells) {
+        if (c.column == d.source || c.column == d.target) {
+          other_road = true;
+          return PreparedShare();
+        }
+      }
+    }
+    const std::unordered_set<uint64_t> deleted(share.deleted_ids.begin(), share.deleted_ids.end());
     uint64_t inserted = 0;
     for (auto& run : runs) {
       ZARN_ASSIGN_OR_RETURN(run.stored, rows_to_store(path, table, schema, run.columns, run.rows, deleted));
+      if (!schema.vector_derivations.empty()) {
+        // The rows come with every column, the derived ones NULL: those are
+        // the engine's to fill.
+        for (auto& row : run.stored)
+          for (const auto& d : schema.vector_derivations)
+            if (auto it = row.find(d.target); it != row.end() && it->second.is_null()) row.erase(it);
+        ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
+      }
       inserted += run.stored.size();
     }
     ZARN_TRY(check_unique_across_runs(table, schema, runs, deleted));
     ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));
     std::unordered_set<uint64_t> touched;
     for (const auto& c : cells) touched.insert(c.row_id);
-    ZARN_ASSIGN_OR_RETURN(IndexUpkeep updated_keys,
-                          IndexUpkeep::before(table, path, std::vector<uint64_t>(touched.begin(), touched.end()), false));
-    ZARN_TRY(updated_keys.check_unique(cells));
-    ZARN_ASSIGN_OR_RETURN(IndexUpkeep deleted_keys, IndexUpkeep::before(table, path, deletes, true));
-    std::vector<storage::ValueRow> all_inserted;
-    for (const auto& run : runs) all_inserted.insert(all_inserted.end(), run.stored.begin(), run.stored.end());
-    ZARN_TRY(storage::check_unique_index_keys(path, all_inserted));
-    if (inserted > 0) {
-      // Rows the row log refuses go into new row groups, which only a file
-      // with live rows takes without being written anew (a rewrite would
-      // drop the hidden rows).
-      ZARN_ASSIGN_OR_RETURN(uint64_t live, storage::stored_live_rows(t));
-      if (live == 0) {
-        other_road = true;
-        return int64_t(0);
-      }
+    share.updated_ids.assign(touched.begin(), touched.end());
+    std::sort(share.updated_ids.begin(), share.updated_ids.end());
+    ZARN_ASSIGN_OR_RETURN(share.updated_keys, IndexUpkeep::before(table, path, share.updated_ids, false));
+    ZARN_TRY(share.updated_keys.check_unique(cells));
+    ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
+    for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
+    ZARN_TRY(storage::check_unique_index_keys(path, share.inserted));
+    const storage::FileHeader header = *t.header.read();
+    if (!memory && inserted > 0 && (header.version != storage::kFormatVersion || header.footer_offset == 0)) {
+      other_road = true;  // a file of the old layout takes no appended row group
+      return PreparedShare();
     }
 
     // The rows take the table's next ids, then are stored hidden.
-    std::vector<uint64_t> new_ids;
     for (auto& run : runs) {
       run.first_id = t.next_id.fetch_add(run.stored.size());
       for (size_t i = 0; i < run.stored.size(); ++i) {
         run.writes[i]->row_id = run.first_id + i;
-        new_ids.push_back(run.first_id + i);
+        share.inserted_ids.push_back(run.first_id + i);
       }
     }
+    // The counter moves before the first change as well: an object of the
+    // table that another process opened earlier must not outlive a crash in
+    // the middle of the commit, writing over the hidden rows' marks or a
+    // share still to be settled.
+    storage::bump_table_epoch(path);
     storage::notify_rows_changing(path);
-    if (!new_ids.empty()) {
-      t.delta_store.write()->delete_rows(new_ids);
+    if (!share.inserted_ids.empty()) {
+      t.delta_store.write()->delete_rows(share.inserted_ids);
       ZARN_TRY(storage::save_delta_store(t));
       for (const auto& run : runs) ZARN_TRY(storage::append_rows(table, run.stored, run.first_id));
-      ZARN_ASSIGN_OR_RETURN(bool logged, storage::save_pending_rows_to_log(t, inserted));
-      if (!logged) ZARN_TRY(storage::persist(t));
-      ZARN_TRY(table.flush());
+      if (!memory) {
+        ZARN_ASSIGN_OR_RETURN(bool logged, storage::save_pending_rows_to_log(t, inserted));
+        // Rows the row log refuses go into new row groups, never into a file
+        // written anew (which would drop the hidden rows).
+        if (!logged) ZARN_TRY(storage::append_memory_rows_to_file(t));
+        ZARN_TRY(table.flush());
+      }
     }
+    // The store as the commit leaves it: the rows shown, the cells updated,
+    // the deleted rows marked.
+    share.store = *t.delta_store.read();
+    share.store.restore_rows(share.inserted_ids);
+    for (const auto& c : cells) share.store.put(c.row_id, c.column, c.value);
+    share.store.delete_rows(share.deleted_ids);
+    // Everything written so far is on disk: an object marked as holding
+    // unsaved changes would be kept over other processes' later writes.
+    table.mark_clean();
+    return share;
+  });
+  evict_table_storage(path);
+  if (!prepared.ok()) return std::move(prepared).error();
+  if (other_road) return not_applicable;
+  return std::move(*prepared);
+}
 
-    // The last step, one rename of the store: the rows shown, the cells
-    // updated, the deleted rows marked, all at once.
-    {
-      auto store = t.delta_store.write();
-      store->restore_rows(new_ids);
-      for (const auto& c : cells) store->put(c.row_id, c.column, c.value);
-      store->delete_rows(deletes);
+Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
+  const fs::path& path = share.path;
+  auto published = storage::change_table<bool>(path, statement_durability(), [&](storage::TableStorage& table)
+                                                                                 -> Result<bool> {
+    storage::OnDemandStorage& t = table.file_object();
+    if (multi) {
+      ZARN_TRY(multi->publish(path.string()));
+      ZARN_ASSIGN_OR_RETURN(storage::DeltaStore store, storage::DeltaStore::load(path.string()));
+      t.delta_store.set(std::move(store));
+    } else {
+      t.delta_store.set(std::move(share.store));
+      ZARN_TRY(storage::save_delta_store(t));
     }
-    ZARN_TRY(storage::save_delta_store(t));
-    progress.committed = true;
-    // Everything is on disk: an object marked as holding unsaved changes
-    // would be kept over other processes' later writes.
     table.mark_clean();
     storage::note_table_write(path);
     storage::clear_storage_caches(table);
-    updated_keys.after(table);
-    deleted_keys.after(table);
-    (void)storage::maintain_indexes_after_store(path, new_ids, all_inserted);
-    if (!new_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Stored, new_ids, all_inserted);
-    if (!touched.empty()) {
-      std::vector<uint64_t> ids(touched.begin(), touched.end());
-      std::sort(ids.begin(), ids.end());
-      storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, ids);
-    }
-    if (!deletes.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Deleted, deletes);
-    return int64_t(writes.size());
+    share.updated_keys.after(table);
+    share.deleted_keys.after(table);
+    (void)storage::maintain_indexes_after_store(path, share.inserted_ids, share.inserted);
+    if (!share.inserted_ids.empty())
+      storage::notify_rows_changed(path, storage::RowChangeKind::Stored, share.inserted_ids, share.inserted);
+    if (!share.updated_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, share.updated_ids);
+    if (!share.deleted_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Deleted, share.deleted_ids);
+    return true;
   });
   evict_table_storage(path);
-  if (!applied.ok()) return std::move(applied).error();
-  if (other_road) return not_applicable;
-  return *applied;
+  if (!published.ok()) return std::move(published).error();
+  return ok_status();
+}
+
+FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<BufferedWrite* const> writes,
+                                          CommitProgress& progress) {
+  progress = {};
+  FastPath<PreparedShare> share = prepare_share(path, writes);
+  if (!share.ok()) return share.is_error() ? FastPath<int64_t>(std::move(share).error()) : not_applicable;
+  ZARN_TRY(publish_share(share.value(), nullptr));
+  progress.committed = true;
+  return share.value().count;
 }
 
 }  // namespace zarn::query

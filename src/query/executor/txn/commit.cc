@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/txn/atomic_commit.h"
@@ -29,6 +30,40 @@ Error other_process_conflict(const BufferedWrite& w, uint64_t txn_id) {
   return Error::make(ErrorKind::WouldBlock,
                      "Write-write conflict: table '{}' was changed by another process since txn {} began",
                      w.table_name, txn_id);
+}
+
+// Shows the prepared shares. The commit point is the rename of the one
+// table's store, or the record naming every table's new store when several
+// tables on disk take part; in-memory tables' shares follow (swapping a
+// store in memory does not fail). `past_point` tells whether a failure came
+// after that point: a share not shown then is finished by the next open of
+// its table.
+Status show_shares(std::vector<PreparedShare>& shares, bool& past_point) {
+  auto on_disk = [](const PreparedShare& s) { return !storage::is_memory_table_path(s.path); };
+  std::stable_partition(shares.begin(), shares.end(), on_disk);
+  const size_t disk = size_t(std::count_if(shares.begin(), shares.end(), on_disk));
+  if (disk == 1) {
+    ZARN_TRY(publish_share(shares[0], nullptr));
+  } else if (disk > 1) {
+    std::vector<std::string> tables;
+    for (size_t i = 0; i < disk; ++i) tables.push_back(shares[i].path.string());
+    storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
+    for (size_t i = 0; i < disk; ++i) {
+      const std::vector<uint8_t> bytes = shares[i].store.encode();
+      ZARN_TRY(multi.stage(shares[i].path.string(),
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    ZARN_TRY(multi.commit());
+    past_point = true;
+    for (size_t i = 0; i < disk; ++i) ZARN_TRY(publish_share(shares[i], &multi));
+    ZARN_TRY(multi.finish());
+  }
+  for (size_t i = disk; i < shares.size(); ++i) {
+    past_point = past_point || i > 0;
+    ZARN_TRY(publish_share(shares[i], nullptr));
+  }
+  past_point = true;
+  return ok_status();
 }
 
 }  // namespace
@@ -118,31 +153,34 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   std::vector<storage::EpochDeferralGuard> scopes;
   for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));
 
-  // Table by table, in path order: all or nothing where the table allows
-  // it, else through the statement executors.
+  // Every share a table can take all or nothing is prepared before any is
+  // shown; the other tables go through the statement executors meanwhile.
+  std::vector<PreparedShare> shares;
+  bool applied_some = false;  // a write reached a table outside the atomic road
   int64_t applied = 0;
-  for (size_t p = 0; p < paths.size(); ++p) {
+  auto outcome = [&] { return applied_some ? txn::CommitOutcome::Unknown : txn::CommitOutcome::NotCommitted; };
+  for (const auto& path : paths) {
     std::vector<BufferedWrite*> mine;
     for (auto& w : prepared.writes)
-      if (w.table == paths[p].string()) mine.push_back(&w);
-    // Before the first table's commit record nothing is applied yet.
-    auto outcome = [&](bool committed) {
-      return p == 0 && !committed ? txn::CommitOutcome::NotCommitted : txn::CommitOutcome::Unknown;
-    };
-    CommitProgress progress;
-    FastPath<int64_t> whole = apply_commit_atomically(paths[p], mine, progress);
-    if (whole.is_error()) return fail(outcome(progress.committed), std::move(whole).error());
-    if (whole.ok()) {
-      applied += whole.value();
+      if (w.table == path.string()) mine.push_back(&w);
+    FastPath<PreparedShare> share = prepare_share(path, mine);
+    if (share.is_error()) return fail(outcome(), std::move(share).error());
+    if (share.ok()) {
+      shares.push_back(std::move(share).value());
       continue;
     }
     std::vector<BufferedWrite> copy;
     for (auto* w : mine) copy.push_back(*w);
+    applied_some = true;
     auto done = apply_committed_writes(copy);
     if (!done.ok()) return fail(txn::CommitOutcome::Unknown, done.error());
     for (size_t k = 0; k < copy.size(); ++k) mine[k]->row_id = copy[k].row_id;
     applied += *done;
   }
+  bool past_point = false;
+  if (auto st = show_shares(shares, past_point); !st.ok())
+    return fail(past_point ? txn::CommitOutcome::Unknown : outcome(), st.error());
+  for (const auto& share : shares) applied += share.count;
   if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
     return fail(txn::CommitOutcome::Unknown, st.error());
   return ExecutionResult::rows_affected(applied);

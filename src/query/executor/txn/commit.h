@@ -1,9 +1,10 @@
 // COMMIT of a transaction: validation by the transaction manager, then the
 // buffered writes carried into the tables while every touched table is held
 // for writing, in path order, so that no other writer of this process or
-// another one changes them in between. Each table's share is applied all or
-// nothing (atomic_commit.h) where the table allows it, else through the
-// statement executors.
+// another one changes them in between. Every table's share is prepared
+// before any is shown and all are shown together, across a crash too
+// (atomic_commit.h), where the tables allow it; other shares go through the
+// statement executors before that point.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,9 @@ namespace zarn::query {
 // Answers RowsAffected with the count of applied writes, or a commit error
 // ("commit_outcome={} txn_id={}: {}; {}"): not_committed for a conflict with
 // a transaction of this process, for a table that another process wrote
-// since the transaction first met it, and for a write the first table
-// refuses before anything is applied; unknown when applying failed part way.
+// since the transaction first met it, and for a write any table refuses
+// before anything is shown; unknown when a failure came after a share went
+// through the statement executors or after the commit point.
 // The writes carry their tables' resolved paths, so no directory is needed.
 Result<ExecutionResult> commit_txn(uint64_t txn_id);
 

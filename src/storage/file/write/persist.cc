@@ -119,6 +119,14 @@ Status persist(OnDemandStorage& t) {
   return update_footer_schema(t);
 }
 
+Status append_memory_rows_to_file(OnDemandStorage& t) {
+  if (t.is_memory) return persist(t);
+  RowMoves::Scope moving(t.row_moves);
+  if (!has_footer(*t.header.read())) return invalid_data("write_row_group_to_disk requires V4 format file");
+  if (pending_row_count(t) == 0) return ok_status();
+  return append_memory_rows(t);
+}
+
 Status rewrite_all_rows(OnDemandStorage& t) {
   t.unflushed_rows = 0;
   if (!t.is_memory) {

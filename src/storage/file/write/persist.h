@@ -16,6 +16,13 @@ class OnDemandStorage;
 // written. In-memory tables only reset the count of unflushed rows.
 Status persist(OnDemandStorage& t);
 
+// Appends the rows held in memory, none of which is in the file yet, as new
+// row groups, also when the file holds no live row (where persist writes the
+// file anew, folding the pending deletes away: a commit keeps its rows hidden
+// behind such deletes until its last step). Invalid data "write_row_group_to_disk
+// requires V4 format file" for a file without a footer.
+Status append_memory_rows_to_file(OnDemandStorage& t);
+
 // Writes every row of the table into a new file and retires the pending-row
 // log: from memory when memory holds every row and the log none, otherwise
 // by the streaming rewrite, which folds the file's groups, the log and the

@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <set>
 
 #include "storage/engine/storage_engine.h"
@@ -108,6 +114,50 @@ TEST(StorageEngine, RegisteredTableWithMissingFileIsRecreatedFromTheRegistry) {
   auto loose = open_table_cached(dir / "loose.zarn");
   ASSERT_TRUE(loose.ok()) << loose.error().message;
   EXPECT_EQ((*loose)->active_row_count(), 1u);
+}
+
+// Two processes meeting a registered table without its file: the one that
+// creates it may store rows before the other is done, so the other makes no
+// file while the table is locked, and none at all once one is there.
+TEST(StorageEngine, AMissingTableFileIsCreatedOnlyUnderTheTablesLock) {
+  ScratchDir dir;
+  {
+    auto guard = open_table_catalog(dir.path());
+    ASSERT_TRUE(guard.ok());
+    ASSERT_TRUE(catalog_add_table(*guard, "t").ok());
+    TableSchema schema;
+    schema.add_column("a", type_code::kInt64);
+    auto encoded = schema.encode();
+    ASSERT_TRUE(encoded.ok());
+    ASSERT_TRUE(register_table_schema(*guard, "t", *encoded).ok());
+  }
+  const auto table = dir / "t.zarn";
+  // Held by another thread: a child forked from this one holds nothing.
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    auto lock = lock_table_file(table, /*exclusive=*/true);
+    ASSERT_TRUE(lock.ok());
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(open_catalog_table(table, Durability::Fast).ok() ? 0 : 1);
+  // Time for the child to get as far as it can.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(table));
+  // The other process creates the file and stores a row meanwhile.
+  release.set_value();
+  holder.join();
+  store_one(table, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  forget_table(table);
+  auto opened = open_table_cached(table);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ((*opened)->active_row_count(), 1u);
 }
 
 TEST(StorageEngine, CachedObjectFollowsTheChangeCounterNotOlderFileTimes) {

@@ -5,61 +5,22 @@
 // replayed onto the new file.
 #include <gtest/gtest.h>
 
-#include <arrow/api.h>
-
-#include <algorithm>
-
 #include "common/fs_faults.h"
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
 #include "storage/durability/table_wal.h"
-#include "storage/engine/storage_engine.h"
 #include "storage/file/log/wal_recovery.h"
-#include "support/scratch_dir.h"
+#include "support/sql_scratch.h"
 
 namespace zarn::query {
 namespace {
 
-using testing::ScratchDir;
-using Rows = std::vector<std::pair<int64_t, int64_t>>;
+using Rows = testing::KeyValueRows;
 
 class TableReplace : public ::testing::Test {
  protected:
-  void TearDown() override { forget(); }
-
-  // What a new process would read; the process-wide caches are shared with
-  // other tests too.
-  void forget() {
-    for (const char* name : {"t.zarn", "src.zarn"}) {
-      evict_table_storage(dir_ / name);
-      storage::forget_table(dir_ / name);
-    }
-  }
-
-  Result<ExecutionResult> run(const std::string& sql) {
-    ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .durability = 1,
-                         .session = session_};
-    return execute_in_context(ctx, sql);
-  }
-
-  void ok(const std::string& sql) {
-    auto r = run(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
-  }
-
-  Rows rows() {
-    auto r = run("SELECT k, v FROM t");
-    EXPECT_TRUE(r.ok()) << r.error().message;
-    if (!r.ok()) return {};
-    auto b = *execution_result_to_batch(std::move(*r));
-    auto k = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("k"));
-    auto v = std::static_pointer_cast<arrow::Int64Array>(b->GetColumnByName("v"));
-    Rows out;
-    for (int64_t i = 0; i < b->num_rows(); ++i) out.emplace_back(k->Value(i), v->IsNull(i) ? -1 : v->Value(i));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  Result<ExecutionResult> run(const std::string& sql) { return db_.run(sql); }
+  void ok(const std::string& sql) { db_.ok(sql); }
+  Rows rows() { return db_.rows("t"); }
+  void forget() { db_.forget(); }
 
   // Stored rows, then pending ones: logged rows, a delete and a cell update.
   void fill() {
@@ -72,14 +33,13 @@ class TableReplace : public ::testing::Test {
   }
 
   bool side_files() {
-    const std::string t = (dir_ / "t.zarn").string();
+    const std::string t = (db_.dir() / "t.zarn").string();
     auto logged = storage::wal_needs_replay(storage::wal_path(t));
     return std::filesystem::exists(t + ".delta") || std::filesystem::exists(t + ".deltastore") || !logged.ok() ||
            *logged;
   }
 
-  ScratchDir dir_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  testing::SqlScratch db_{{"t", "src"}};
 };
 
 TEST_F(TableReplace, AFailureAtEveryRenameLeavesTheOldRowsOrTheNew) {
