@@ -19,6 +19,7 @@
 #include "storage/file/write/unwritten_count.h"
 #include "storage/engine/open_table_cache.h"
 #include "storage/engine/table_owner_registry.h"
+#include "storage/catalog/dropped_tables.h"
 #include "storage/catalog/table_catalog.h"
 
 namespace nb = nanobind;
@@ -269,16 +270,6 @@ std::vector<std::string> memory_table_names(const fs::path& dir) {
   return names;
 }
 
-void remove_table_files(const fs::path& path) {
-  std::error_code ec;
-  const std::string base = path.string();
-  // A commit's link and store go too: left behind, they would be settled
-  // onto a new table of the same name.
-  for (const char* suffix : {"", ".delta", ".delta.meta", ".wal", ".deltastore", ".stats", ".txn.meta",
-                             ".txn.deltastore"})
-    fs::remove(base + suffix, ec);
-  fs::remove_all(base + ".blobs", ec);
-  storage::discard_staged_patches_under(path);
-}
+void remove_table_files(const fs::path& path) { storage::remove_table_files(path); }
 
 }  // namespace zarn::python

@@ -92,7 +92,9 @@ void remove_table_files(const std::filesystem::path& table_path) {
   std::filesystem::remove(table_path, ignored);
   const std::string text = table_path.string();
   for (const char* suffix : kSideFileSuffixes) std::filesystem::remove(text + suffix, ignored);
+  std::filesystem::remove_all(text + ".blobs", ignored);
   remove_stale_temp_files(text);
+  discard_staged_patches_under(table_path);
 }
 
 }  // namespace zarn::storage

@@ -41,8 +41,9 @@ void purge_pending_removal(const std::filesystem::path& table_path);
 
 // Deletes the table file, its side files (write-ahead log, statistics,
 // pending-row log and companion, pending cell updates, plan feedback, index
-// marker, temporary files) and stale rewrite leftovers, ignoring every error.
-// The lock file stays.
+// marker, in-place journal, a commit's link and store, temporary files), its
+// blob folder, stale rewrite leftovers and staged patches, ignoring every
+// error. The lock file stays.
 void remove_table_files(const std::filesystem::path& table_path);
 
 }  // namespace zarn::storage
