@@ -508,8 +508,7 @@ PyObject* value_to_py(const data::Value& v) {
     case K::UInt8: return checked(PyLong_FromLong(v.as_uint8()));
     case K::UInt16: return checked(PyLong_FromLong(v.as_uint16()));
     case K::UInt32: return checked(PyLong_FromUnsignedLong(v.as_uint32()));
-    // Read as signed: values from 2^63 upwards come out negative, as stored.
-    case K::UInt64: return checked(PyLong_FromLongLong(static_cast<int64_t>(v.as_uint64())));
+    case K::UInt64: return checked(PyLong_FromUnsignedLongLong(v.as_uint64()));
     case K::Float32: return checked(PyFloat_FromDouble(v.as_float32()));
     case K::Float64: return checked(PyFloat_FromDouble(v.as_float64()));
     case K::String: return checked(PyUnicode_FromStringAndSize(v.as_string().data(), static_cast<Py_ssize_t>(v.as_string().size())));

@@ -446,8 +446,10 @@ std::optional<storage::StorageTypeCode> eligible_numeric_column(ZarnStorage& sel
   return code;
 }
 
-// The values through the column's conversion rule: integers stay exact, a
-// value the column cannot hold is a ValueError.
+// The values as given, each checked by the column's conversion rule first:
+// integers stay exact, a value the column cannot hold is a ValueError. The
+// engine converts them itself (a uint64 value converted twice would be
+// read as a negative number the second time).
 std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, const std::string& column,
                                         storage::StorageTypeCode code) {
   WriteShape shape;
@@ -456,7 +458,9 @@ std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, c
   out.reserve(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
     if (objects[i] == Py_None) raise_value_error(format("Column '{}' row {}: a numeric update needs a number", excerpt(column), i));
-    out.push_back(py_to_column_value(objects[i], shape, column, static_cast<Py_ssize_t>(i)));
+    data::Value given = py_to_value(objects[i], column, static_cast<Py_ssize_t>(i));
+    (void)to_column_value(given, objects[i], shape, column, static_cast<Py_ssize_t>(i));
+    out.push_back(std::move(given));
   }
   return out;
 }
