@@ -202,3 +202,22 @@ def test_long_batches_and_long_reads(tmp_path, flushed):
     got = db.execute(f"SELECT COUNT(*) AS n, MAX(u) AS hi FROM t WHERE u > {MAX63}")["columns_dict"]
     assert got == {"n": [sum(1 for r in rows if r["u"] is not None and r["u"] > MAX63)], "hi": [TOP]}
     db.close()
+
+
+@pytest.mark.parametrize("value", [5, 2**63, TOP])
+def test_a_unique_index_refuses_a_stored_value_again(tmp_path, value):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "u": "uint64"})
+    db.store({"k": 0, "u": value})
+    db.execute("CREATE UNIQUE INDEX uu ON t (u)")
+    for write in (lambda: db.store({"k": 1, "u": value}), lambda: db.store_batch([{"k": 1, "u": value}] * 1000),
+                  lambda: db.execute("INSERT INTO t (k, u) SELECT k + 1, u FROM t")):
+        with pytest.raises(Exception, match="Duplicate key"):
+            write()
+    # An update moves the key: the old value is free again, the new one taken.
+    db.execute("UPDATE t SET u = 7 WHERE k = 0")
+    db.store({"k": 2, "u": value})
+    with pytest.raises(Exception, match="Duplicate key"):
+        db.store({"k": 3, "u": 7})
+    assert db.row_count() == 2
+    db.close()
