@@ -97,13 +97,13 @@ Bucket bucket_of(storage::StorageTypeCode code) {
   return Bucket::String;
 }
 
-// One column of a batch from its converted values (nulls as null Values).
+// One column of a batch from its converted values (nulls as null Values),
+// whose texts and bytes move into the batch.
 void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucket bucket,
                 std::vector<data::Value>& values, size_t dim) {
   const size_t n = values.size();
   std::vector<bool> nulls(n, false);
   for (size_t i = 0; i < n; ++i) nulls[i] = values[i].is_null();
-  auto bytes_of = [](const data::Value& v) { return Bytes(v.as_bytes().begin(), v.as_bytes().end()); };
   switch (bucket) {
     case Bucket::Bool: {
       std::vector<bool> out(n, false);
@@ -126,21 +126,21 @@ void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucke
     case Bucket::String: {
       std::vector<std::string> out(n);
       for (size_t i = 0; i < n; ++i)
-        if (!nulls[i]) out[i] = std::move(values[i]).as_string();
+        if (!nulls[i]) out[i] = std::move(values[i]).take_string();
       batch.strings.emplace_back(name, std::move(out));
       break;
     }
     case Bucket::Bytes: {
       std::vector<Bytes> out(n);
       for (size_t i = 0; i < n; ++i)
-        if (!nulls[i]) out[i] = bytes_of(values[i]);
+        if (!nulls[i]) out[i] = std::move(values[i]).take_bytes();
       batch.binaries.emplace_back(name, std::move(out));
       break;
     }
     case Bucket::Vector: {
       // NULL rows keep the row width with zeros.
       std::vector<Bytes> out(n);
-      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? Bytes(dim * 4, 0) : bytes_of(values[i]);
+      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? Bytes(dim * 4, 0) : std::move(values[i]).take_bytes();
       batch.vectors.emplace_back(name, std::move(out));
       break;
     }
