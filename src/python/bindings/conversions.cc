@@ -279,6 +279,11 @@ std::string number_list_bytes(PyObject* obj, std::string_view column, Py_ssize_t
 data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row) {
   bool b = false;
   if (obj == Py_None) return {};
+  // The common exact kinds first, before the checks that read type names.
+  if (PyFloat_CheckExact(obj)) return data::Value::float64(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_CheckExact(obj)) {
+    if (auto text = text_view(obj)) return data::Value::string(std::string(*text));
+  }
   if (py_bool_value(obj, b)) return data::Value::boolean(b);
   if (PyFloat_Check(obj)) return data::Value::float64(PyFloat_AS_DOUBLE(obj));
   if (is_integer_like(obj)) return integer_value(obj, column, row);
