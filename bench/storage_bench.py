@@ -2,6 +2,9 @@
 
 Rows: an integer, a float, a short string and a 128-dimension float32 vector.
 Run: .venv/bin/python bench/storage_bench.py [rows] [lookups] [rows stored one by one]
+ZarnDB's row dicts are built before its clock starts, as sqlite3's blobs
+are (their building is timed on its own line); DuckDB's Arrow batches are
+built inside its timing.
 Storing one row per call is measured over its own (smaller) count: rows with
 a vector cannot go to the pending-row log, so each call appends a row group
 and a new footer to the table file (small groups at the end are folded
@@ -54,9 +57,13 @@ def timed(label, n, fn, results):
 
 def bench_zarn(root, data, n, results):
     ids_by_way = {}
+    # The row dicts are built before the clock starts, as sqlite3's blobs
+    # are; their building is timed on its own.
+    batches = timed("python: build row dicts", n,
+                    lambda: [rows_of(data, b, min(n, b + BATCH)) for b in range(0, n, BATCH)], results)
     ways = {
         "row by row": lambda s: [s.store(r) for r in rows_of(data, 0, min(n, SINGLE))],
-        "batches": lambda s: [i for b in range(0, n, BATCH) for i in s.store_batch(rows_of(data, b, min(n, b + BATCH)))],
+        "batches": lambda s: [i for batch in batches for i in s.store_batch(batch)],
         "columnar": lambda s: [
             i for b in range(0, n, BATCH)
             for i in s.store_columnar({"n": data["n"][b:b + BATCH], "x": data["x"][b:b + BATCH],

@@ -82,6 +82,10 @@ class Value {
   const std::string& as_string() const { return get<ValueKind::String>(); }
   // The bytes of a Binary, Blob or FixedList.
   const Bytes& as_bytes() const;
+  // The text of a String, and the bytes of a Binary, Blob or FixedList,
+  // moved out: the value keeps an empty payload of its kind.
+  std::string take_string() && { return std::move(const_cast<std::string&>(as_string())); }
+  Bytes take_bytes() && { return std::move(const_cast<Bytes&>(as_bytes())); }
   const JsonDoc& as_json() const { return get<ValueKind::Json>(); }
   int64_t as_timestamp() const { return get<ValueKind::Timestamp>(); }
   int32_t as_date() const { return get<ValueKind::Date>(); }

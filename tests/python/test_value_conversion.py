@@ -19,16 +19,19 @@ def f32(values):
 
 
 # value given -> what each column kind reads back (REFUSED: a ValueError).
-KINDS = ["int64", "uint8", "float32", "float64", "string", "bool", "binary", "timestamp", "date", "float32_vector"]
+KINDS = ["int64", "uint8", "uint64", "float32", "float64", "string", "bool", "binary", "timestamp", "date", "float32_vector"]
 VALUES = [
-    ("int 5", 5, {"int64": 5, "uint8": 5, "float32": 5.0, "float64": 5.0, "timestamp": 5, "date": 5}),
-    ("integral float", 2.0, {"int64": 2, "uint8": 2, "float32": 2.0, "float64": 2.0, "timestamp": 2, "date": 2}),
+    ("int 5", 5, {"int64": 5, "uint8": 5, "uint64": 5, "float32": 5.0, "float64": 5.0, "timestamp": 5, "date": 5}),
+    ("integral float", 2.0, {"int64": 2, "uint8": 2, "uint64": 2, "float32": 2.0, "float64": 2.0, "timestamp": 2, "date": 2}),
     ("fraction", 1.5, {"float32": 1.5, "float64": 1.5}),
     # Finite, but beyond the largest float32.
     ("1e39", 1e39, {"float64": 1e39}),
-    ("2**53+1", 2**53 + 1, {"int64": 2**53 + 1, "timestamp": 2**53 + 1}),
-    ("2**63", 2**63, {"float32": 2.0**63, "float64": 2.0**63}),
-    ("300", 300, {"int64": 300, "float32": 300.0, "float64": 300.0, "timestamp": 300, "date": 300}),
+    ("2**53+1", 2**53 + 1, {"int64": 2**53 + 1, "uint64": 2**53 + 1, "timestamp": 2**53 + 1}),
+    ("2**63", 2**63, {"uint64": 2**63, "float32": 2.0**63, "float64": 2.0**63}),
+    ("float 2**63", 2.0**63, {"uint64": 2**63, "float32": 2.0**63, "float64": 2.0**63}),
+    ("2**64-1", 2**64 - 1, {"uint64": 2**64 - 1}),
+    ("2**64", 2**64, {"float32": 2.0**64, "float64": 2.0**64}),
+    ("300", 300, {"int64": 300, "uint64": 300, "float32": 300.0, "float64": 300.0, "timestamp": 300, "date": 300}),
     ("-1", -1, {"int64": -1, "float32": -1.0, "float64": -1.0, "timestamp": -1, "date": -1}),
     ("nan", math.nan, {"float32": "nan", "float64": "nan"}),
     ("inf", math.inf, {"float32": math.inf, "float64": math.inf}),
@@ -52,7 +55,7 @@ ROADS = ["store", "store_batch", "store_columnar", "store_one", "store_one_delta
 LOG_ROADS = {"store_one_delta", "store_rows_delta", "store_one_delta_durable"}
 NUMERIC_ROADS = {"update_numeric_by_id_inplace", "update_numeric_by_id_batch"}
 # The first row: a value of the column's own kind.
-FIRST = {"int64": 1, "uint8": 1, "float32": 1.0, "float64": 1.0, "string": "a", "bool": False, "binary": f32([9.0, 9.0]),
+FIRST = {"int64": 1, "uint8": 1, "uint64": 1, "float32": 1.0, "float64": 1.0, "string": "a", "bool": False, "binary": f32([9.0, 9.0]),
          "timestamp": 1, "date": 1, "float32_vector": [9.0, 9.0]}
 
 
@@ -88,7 +91,7 @@ def applicable(road, kind, value):
         # no nulls.
         return kind not in ("binary", "float32_vector") and value is not None
     if road in NUMERIC_ROADS:
-        return kind in ("int64", "uint8", "float32", "float64") and value is not None
+        return kind in ("int64", "uint8", "uint64", "float32", "float64") and value is not None
     return True
 
 
@@ -181,7 +184,7 @@ def stored_or_error(s, table, kind, column):
     return [repr(s.retrieve(i)["c"]) for i in ids]
 
 
-@pytest.mark.parametrize("kind", ["int64", "uint8", "float32", "float64", "bool", "string", "float32_vector", None])
+@pytest.mark.parametrize("kind", ["int64", "uint8", "uint64", "float32", "float64", "bool", "string", "float32_vector", None])
 def test_numpy_columns_store_what_their_lists_store(tmp_path, kind):
     s = ZarnStorage(str(tmp_path / "db"))
     for n, array in enumerate(COLUMN_ARRAYS):

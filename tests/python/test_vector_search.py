@@ -262,3 +262,24 @@ def test_binary_columns_of_float32_blobs_are_searched_wherever_rows_wait(tmp_pat
         s = ZarnStorage(str(tmp_path / "bin"))
         s.use_table("t")
     s.close()
+
+
+@pytest.mark.parametrize("memory_row", [False, True])
+def test_a_vector_column_of_nulls_reads_as_vectors(tmp_path, memory_row):
+    # Rows in the file and a pending delete send reads down the merged road.
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"k": "int64", "v": "float32_vector"})
+    s.store_batch([{"k": 1, "v": None}, {"k": 2, "v": None}, {"k": 3, "v": None}])
+    s.flush()
+    s.delete(3)
+    if memory_row:
+        s.store({"k": 4, "v": None})
+    for sql in ("SELECT k, v FROM t", "SELECT k, v FROM t WHERE k > 1"):
+        table = pa.ipc.open_stream(s._execute_arrow_ipc(sql)).read_all()
+        assert pa.types.is_fixed_size_list(table.schema.field("v").type), sql
+        assert table.schema.field("v").type.value_type == pa.float32()
+        assert table["v"].null_count == table.num_rows
+    got = s.execute("SELECT k, l2_distance(v, [1.0, 2.0]) AS d FROM t ORDER BY k")["columns_dict"]
+    assert got["d"] == [None] * len(got["k"])
+    assert topk(s, "v", [1.0, 2.0], 2, "l2") == ([], [])
+    s.close()

@@ -225,24 +225,30 @@ bool is_integer_like(PyObject* obj) {
 // machine's byte order, read through the buffer protocol without calling
 // into Python; none (no Python error left) for any other array, which takes
 // NumPy's own conversion.
-std::optional<std::string> float32_row_bytes(PyObject* obj) {
+std::optional<data::Value::Bytes> float32_row_bytes(PyObject* obj) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
     return std::nullopt;
   }
   const std::string_view format = view.format ? view.format : "B";
-  std::optional<std::string> out;
-  if (view.ndim == 1 && view.itemsize == 4 && (format == "f" || format == "=f" || (format == "<f" && std::endian::native == std::endian::little)))
-    out.emplace(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+  std::optional<data::Value::Bytes> out;
+  if (view.ndim == 1 && view.itemsize == 4 && (format == "f" || format == "=f" || (format == "<f" && std::endian::native == std::endian::little))) {
+    const auto* p = static_cast<const uint8_t*>(view.buf);
+    out.emplace(p, p + view.len);
+  }
   PyBuffer_Release(&view);
   return out;
 }
 
-data::Value vector_value(std::string bytes, PyObject* obj, std::string_view column, Py_ssize_t row) {
-  if (bytes.empty() || !finite_float32s(bytes))
+data::Value vector_value(data::Value::Bytes bytes, PyObject* obj, std::string_view column, Py_ssize_t row) {
+  if (bytes.empty() || !finite_float32s(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     refuse_value(obj, column, row, "vector must be non-empty and contain only finite values");
-  return data::Value::fixed_list(data::Value::Bytes(bytes.begin(), bytes.end()));
+  return data::Value::fixed_list(std::move(bytes));
+}
+
+data::Value vector_value(std::string_view bytes, PyObject* obj, std::string_view column, Py_ssize_t row) {
+  return vector_value(data::Value::Bytes(bytes.begin(), bytes.end()), obj, column, row);
 }
 
 // A list or tuple of numbers as float32 bytes; ValueError for another item.
@@ -273,6 +279,11 @@ std::string number_list_bytes(PyObject* obj, std::string_view column, Py_ssize_t
 data::Value py_to_value(PyObject* obj, std::string_view column, Py_ssize_t row) {
   bool b = false;
   if (obj == Py_None) return {};
+  // The common exact kinds first, before the checks that read type names.
+  if (PyFloat_CheckExact(obj)) return data::Value::float64(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_CheckExact(obj)) {
+    if (auto text = text_view(obj)) return data::Value::string(std::string(*text));
+  }
   if (py_bool_value(obj, b)) return data::Value::boolean(b);
   if (PyFloat_Check(obj)) return data::Value::float64(PyFloat_AS_DOUBLE(obj));
   if (is_integer_like(obj)) return integer_value(obj, column, row);
@@ -426,7 +437,7 @@ std::optional<std::vector<data::Value>> ndarray_column(PyObject* obj, std::strin
   out.reserve(static_cast<size_t>(view.shape[0]));
   for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
     const char* row = static_cast<const char*>(view.buf) + i * view.strides[0];
-    out.push_back(vector_value(std::string(row, width), obj, column, i));
+    out.push_back(vector_value(std::string_view(row, width), obj, column, i));
   }
   return out;
 }
@@ -508,8 +519,7 @@ PyObject* value_to_py(const data::Value& v) {
     case K::UInt8: return checked(PyLong_FromLong(v.as_uint8()));
     case K::UInt16: return checked(PyLong_FromLong(v.as_uint16()));
     case K::UInt32: return checked(PyLong_FromUnsignedLong(v.as_uint32()));
-    // Read as signed: values from 2^63 upwards come out negative, as stored.
-    case K::UInt64: return checked(PyLong_FromLongLong(static_cast<int64_t>(v.as_uint64())));
+    case K::UInt64: return checked(PyLong_FromUnsignedLongLong(v.as_uint64()));
     case K::Float32: return checked(PyFloat_FromDouble(v.as_float32()));
     case K::Float64: return checked(PyFloat_FromDouble(v.as_float64()));
     case K::String: return checked(PyUnicode_FromStringAndSize(v.as_string().data(), static_cast<Py_ssize_t>(v.as_string().size())));

@@ -9,6 +9,7 @@
 #include "storage/table/table_storage.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_append.h"
+#include "storage/file/format/value_conversion.h"
 
 namespace zarn::python {
 
@@ -153,9 +154,12 @@ Result<std::optional<storage::Row>> merged_row_once(storage::TableStorage& table
   auto store = storage::delta_store_read(t);
   auto updates = store->updates().find(id);
   if (updates != store->updates().end()) {
+    auto schema = t.read_schema();
     for (auto& [name, value] : *row) {
       auto u = updates->second.find(name);
-      if (u != updates->second.end()) value = u->second.value;
+      if (u == updates->second.end()) continue;
+      auto position = schema->column_index(name);
+      value = position ? storage::stored_cell_value(u->second.value, schema->columns[*position].second) : u->second.value;
     }
   }
   return row;

@@ -97,13 +97,13 @@ Bucket bucket_of(storage::StorageTypeCode code) {
   return Bucket::String;
 }
 
-// One column of a batch from its converted values (nulls as null Values).
+// One column of a batch from its converted values (nulls as null Values),
+// whose texts and bytes move into the batch.
 void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucket bucket,
                 std::vector<data::Value>& values, size_t dim) {
   const size_t n = values.size();
   std::vector<bool> nulls(n, false);
   for (size_t i = 0; i < n; ++i) nulls[i] = values[i].is_null();
-  auto bytes_of = [](const data::Value& v) { return Bytes(v.as_bytes().begin(), v.as_bytes().end()); };
   switch (bucket) {
     case Bucket::Bool: {
       std::vector<bool> out(n, false);
@@ -126,21 +126,21 @@ void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucke
     case Bucket::String: {
       std::vector<std::string> out(n);
       for (size_t i = 0; i < n; ++i)
-        if (!nulls[i]) out[i] = std::move(values[i]).as_string();
+        if (!nulls[i]) out[i] = std::move(values[i]).take_string();
       batch.strings.emplace_back(name, std::move(out));
       break;
     }
     case Bucket::Bytes: {
       std::vector<Bytes> out(n);
       for (size_t i = 0; i < n; ++i)
-        if (!nulls[i]) out[i] = bytes_of(values[i]);
+        if (!nulls[i]) out[i] = std::move(values[i]).take_bytes();
       batch.binaries.emplace_back(name, std::move(out));
       break;
     }
     case Bucket::Vector: {
       // NULL rows keep the row width with zeros.
       std::vector<Bytes> out(n);
-      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? Bytes(dim * 4, 0) : bytes_of(values[i]);
+      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? Bytes(dim * 4, 0) : std::move(values[i]).take_bytes();
       batch.vectors.emplace_back(name, std::move(out));
       break;
     }
@@ -446,8 +446,10 @@ std::optional<storage::StorageTypeCode> eligible_numeric_column(ZarnStorage& sel
   return code;
 }
 
-// The values through the column's conversion rule: integers stay exact, a
-// value the column cannot hold is a ValueError.
+// The values as given, each checked by the column's conversion rule first:
+// integers stay exact, a value the column cannot hold is a ValueError. The
+// engine converts them itself (a uint64 value converted twice would be
+// read as a negative number the second time).
 std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, const std::string& column,
                                         storage::StorageTypeCode code) {
   WriteShape shape;
@@ -456,7 +458,9 @@ std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, c
   out.reserve(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
     if (objects[i] == Py_None) raise_value_error(format("Column '{}' row {}: a numeric update needs a number", excerpt(column), i));
-    out.push_back(py_to_column_value(objects[i], shape, column, static_cast<Py_ssize_t>(i)));
+    data::Value given = py_to_value(objects[i], column, static_cast<Py_ssize_t>(i));
+    (void)to_column_value(given, objects[i], shape, column, static_cast<Py_ssize_t>(i));
+    out.push_back(std::move(given));
   }
   return out;
 }

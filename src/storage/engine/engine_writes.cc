@@ -315,6 +315,8 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
         ColumnData::FixedList out;
         out.dim = dim;
         if (v) {
+          // Every row holds dim floats (NULL rows zeros): one allocation.
+          out.data.reserve(uint64_t{dim} * 4 * v->size());
           for (const auto& row : *v) out.data.insert(out.data.end(), row.begin(), row.end());
         }
         return ColumnData(std::move(out));

@@ -116,7 +116,13 @@ Status visit_batch_rows(const arrow::RecordBatch& batch, const std::vector<std::
     const uint64_t id = is_signed ? static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(*ids).Value(row))
                                   : static_cast<const arrow::UInt64Array&>(*ids).Value(row);
     values.clear();
-    for (const auto& [name, column] : present) values.insert_or_assign(name, arrow_value_at(*column, row));
+    for (const auto& [name, column] : present) {
+      data::Value v = arrow_value_at(*column, row);
+      // Index keys of a uint64 column are its cells' 64 bits as the writes
+      // hand them over: signed, whatever the read's unsigned view.
+      if (v.kind() == data::ValueKind::UInt64) v = data::Value::int64(static_cast<int64_t>(v.as_uint64()));
+      values.insert_or_assign(name, std::move(v));
+    }
     ZARN_TRY(visit(id, values));
   }
   return ok_status();

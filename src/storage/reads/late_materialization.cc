@@ -60,13 +60,14 @@ Result<ArrayPtr> projected_array(const ProjectedValues& values) {
       values);
 }
 
-// Dates and timestamps are stored as 64-bit integers: their arrays take
-// the column's type again (days fit 32 bits).
-Result<ArrayPtr> as_calendar_type(ArrayPtr array, StorageTypeCode code) {
+// Dates, timestamps and uint64 values are stored as 64-bit integers: their
+// arrays take the column's type again (days fit 32 bits; a uint64 cell holds
+// the value's bits).
+Result<ArrayPtr> as_declared_type(ArrayPtr array, StorageTypeCode code) {
   if (array->type_id() != arrow::Type::INT64) return array;
-  if (code == type_code::kTimestamp) {
+  if (code == type_code::kTimestamp || code == type_code::kUInt64) {
     auto data = array->data()->Copy();
-    data->type = arrow::timestamp(arrow::TimeUnit::MICRO);
+    data->type = code == type_code::kUInt64 ? arrow::uint64() : arrow::timestamp(arrow::TimeUnit::MICRO);
     return arrow::MakeArray(std::move(data));
   }
   if (code != type_code::kDate) return array;
@@ -152,7 +153,7 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
   }
   ArrayPtr out;
   ZARN_TRY_ARROW(builder->Finish(&out));
-  return as_calendar_type(std::move(out), code);
+  return as_declared_type(std::move(out), code);
 }
 
 // The rows of the pending-row log for the ids the table file lacked, with
@@ -285,7 +286,7 @@ Result<BatchPtr> projected_rows_to_batch(const ProjectedRows& rows) {
   arrow::ArrayVector arrays;
   for (const ProjectedColumn& c : rows.columns) {
     ZARN_ASSIGN_OR_RETURN(ArrayPtr array, projected_array(c.values));
-    ZARN_ASSIGN_OR_RETURN(array, as_calendar_type(std::move(array), c.code));
+    ZARN_ASSIGN_OR_RETURN(array, as_declared_type(std::move(array), c.code));
     fields.push_back(arrow::field(c.name, array->type(), true));
     arrays.push_back(std::move(array));
   }

@@ -139,6 +139,8 @@ Result<std::vector<std::vector<VectorMatch>>> batch_vector_topk(const arrow::Rec
   auto type = vectors->type_id();
   if (type != arrow::Type::FIXED_SIZE_LIST && type != arrow::Type::BINARY)
     return invalid_input("column '{}' is not a vector column", column);
+  // A column of NULLs only has no nearest rows, and no dimension to check.
+  if (vectors->null_count() == vectors->length()) return out;
   uint64_t dim = queries.front().values.size();
   std::optional<uint64_t> column_dim = compute::vector_column_dimension(*vectors);
   if (column_dim && *column_dim != dim)

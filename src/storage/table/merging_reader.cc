@@ -13,6 +13,7 @@
 #include "storage/file/read/limited_reads.h"
 #include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/write/typed_insert.h"
 
 namespace zarn::storage {
 
@@ -121,6 +122,8 @@ Result<ArrayPtr> conform(const ArrayPtr& array, const TypePtr& type) {
   if (array->type()->Equals(*type)) return array;
   if (array->null_count() == array->length())
     return arrow_value(arrow::MakeArrayOfNull(type, array->length(), memory::arrow_pool()));
+  // The row log keeps a uint64 column's cells as the Int64 of the same bits.
+  if (type->id() == arrow::Type::UINT64 && array->type_id() == arrow::Type::INT64) return arrow_value(array->View(type));
   arrow::compute::ExecContext context(memory::arrow_pool());
   auto cast = arrow::compute::Cast(*array, type, arrow::compute::CastOptions::Safe(), &context);
   if (cast.ok()) return std::move(cast).ValueUnsafe();
@@ -230,15 +233,24 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
   }
   const ColumnTypes types = storage.column_schema();
   for (const std::string& name : out_names) {
-    // The first part whose column holds a value decides the type; a column
-    // that is NULL everywhere takes the type its table column reads as.
-    TypePtr type;
+    // The first part whose column holds a value decides the type (a uint64
+    // column's is always UInt64: the row log reads its cells as Int64); a
+    // column that is NULL everywhere takes the type its table column reads as.
+    const std::optional<size_t> position = schema.column_index(name);
+    const StorageTypeCode code = position ? schema.columns[*position].second : type_code::kString;
+    TypePtr type = code == type_code::kUInt64 ? arrow::uint64() : nullptr;
     for (const Part& p : parts) {
+      if (type) break;
       ArrayPtr a = p.column(name);
       if (a && a->null_count() < a->length()) {
         type = a->type();
         break;
       }
+    }
+    if (!type && position && vector_codec_of_type(code) != kNoCodec) {
+      // As the typed read gives vectors: float32 lists of the column's dimension.
+      ZARN_ASSIGN_OR_RETURN(uint32_t dim, vector_column_dimension(t, *position));
+      type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), static_cast<int32_t>(dim));
     }
     if (!type) {
       auto it = std::find_if(types.begin(), types.end(), [&](const auto& c) { return c.first == name; });
@@ -285,6 +297,7 @@ std::shared_ptr<arrow::DataType> empty_read_type(DataType t) {
     case DataType::Int16:
     case DataType::Int32:
     case DataType::Int64: return arrow::int64();
+    case DataType::UInt64: return arrow::uint64();
     case DataType::Float32:
     case DataType::Float64: return arrow::float64();
     default: return arrow::utf8();

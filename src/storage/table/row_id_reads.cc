@@ -39,8 +39,8 @@ TypePtr read_type(DataType type) {
     case DataType::Int64:
     case DataType::UInt8:
     case DataType::UInt16:
-    case DataType::UInt32:
-    case DataType::UInt64: return arrow::int64();
+    case DataType::UInt32: return arrow::int64();
+    case DataType::UInt64: return arrow::uint64();
     case DataType::Float32:
     case DataType::Float64: return arrow::float64();
     default: return arrow::utf8();
@@ -81,6 +81,7 @@ ArrayPtr value_array(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Bool: return one<arrow::BooleanBuilder>(v.as_bool());
     case ValueKind::Int64: return one<arrow::Int64Builder>(v.as_int64());
+    case ValueKind::UInt64: return one<arrow::UInt64Builder>(v.as_uint64());
     case ValueKind::Float64: return one<arrow::DoubleBuilder>(v.as_float64());
     case ValueKind::String: return one_text(v.as_string());
     case ValueKind::Binary: {

@@ -52,7 +52,7 @@ inline data::Value sample_value(size_t column, uint64_t row) {
   if (name == "flag") return Value::boolean((row / 40) % 2 == 1);
   if (name == "small") return Value::int64(int64_t(row % 13));
   if (name == "runs") return Value::int64(int64_t(row / 50) - 3);
-  if (name == "wide") return Value::int64(int64_t(mix(row)));
+  if (name == "wide") return Value::uint64(mix(row));
   if (name == "ts") return Value::int64(1700000000000000 + int64_t(row) * 1000);
   if (name == "price") return Value::float64(0.25 * double(row % 5));
   if (name == "real") return Value::float64(double(mix(row) % 100000) / 7.0);
@@ -74,7 +74,8 @@ inline storage::ColumnData sample_column_data(size_t column, uint64_t first, uin
       if (!v.is_null() && v.as_bool()) b->data[b->len / 8] |= uint8_t(1u << (b->len % 8));
       ++b->len;
     } else if (auto* i = out.get_if<ColumnData::Int64>()) {
-      i->values.push_back(v.is_null() ? 0 : v.as_int64());
+      // A uint64 cell holds the value's 64 bits.
+      i->values.push_back(v.is_null() ? 0 : v.kind() == data::ValueKind::UInt64 ? int64_t(v.as_uint64()) : v.as_int64());
     } else if (auto* f = out.get_if<ColumnData::Float64>()) {
       f->values.push_back(v.is_null() ? 0.0 : v.as_float64());
     } else if (auto* s = out.get_if<ColumnData::String>()) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "common/arrow_support.h"
 #include "common/debug_text.h"
@@ -213,6 +214,47 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
   return Out{};
 }
 
+// Unsigned against signed integers, row by row as numbers: no 64-bit type
+// holds both sides (a negative value is below every unsigned one).
+Result<BoolArrayPtr> compare_unsigned_signed(const ArrayPtr& left, BinaryOperator op, const ArrayPtr& right) {
+  const bool unsigned_left = left->type_id() == arrow::Type::UINT64;
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr signed_side, cast_to(unsigned_left ? right : left, arrow::int64()));
+  const auto& u = static_cast<const arrow::UInt64Array&>(unsigned_left ? *left : *right);
+  const auto& i = static_cast<const arrow::Int64Array&>(*signed_side);
+  const int64_t n = u.length();
+  std::vector<uint8_t> out(static_cast<size_t>(n)), valid(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    if (u.IsNull(r) || i.IsNull(r)) continue;
+    valid[size_t(r)] = 1;
+    // -1, 0 or 1 for unsigned below, equal to or above signed.
+    const int64_t s = i.Value(r);
+    const int c = s < 0 ? 1 : (u.Value(r) < uint64_t(s) ? -1 : u.Value(r) > uint64_t(s));
+    const int lc = unsigned_left ? c : -c;
+    bool hit = false;
+    switch (op) {
+      case BinaryOperator::Eq: hit = lc == 0; break;
+      case BinaryOperator::NotEq: hit = lc != 0; break;
+      case BinaryOperator::Lt: hit = lc < 0; break;
+      case BinaryOperator::Le: hit = lc <= 0; break;
+      case BinaryOperator::Gt: hit = lc > 0; break;
+      default: hit = lc >= 0; break;
+    }
+    out[size_t(r)] = hit;
+  }
+  return make_bool_array(out, &valid);
+}
+
+// A literal, or a minus before a number literal, as its value.
+std::optional<Value> signed_literal(const SqlExpr& e) {
+  if (auto* lit = e.as<SqlExpr::Literal>()) return lit->value;
+  auto* u = e.as<SqlExpr::UnaryOp>();
+  auto* inner = u && u->op == sql::UnaryOperator::Minus ? u->expr->as<SqlExpr::Literal>() : nullptr;
+  if (!inner || inner->value.kind() != ValueKind::Int64 ||
+      inner->value.as_int64() == std::numeric_limits<int64_t>::min())
+    return std::nullopt;
+  return Value::int64(-inner->value.as_int64());
+}
+
 }  // namespace
 
 Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left_in, BinaryOperator op, const ArrayPtr& right_in) {
@@ -229,6 +271,9 @@ Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left_in, BinaryOperator op, 
     return std::static_pointer_cast<arrow::BooleanArray>(*nulls);
   }
   const auto lt = left->type_id(), rt = right->type_id();
+  if ((lt == arrow::Type::UINT64 && arrow::is_signed_integer(rt)) ||
+      (rt == arrow::Type::UINT64 && arrow::is_signed_integer(lt)))
+    return compare_unsigned_signed(left, op, right);
   if (lt != rt && numeric_kind(lt) && numeric_kind(rt)) {
     auto common = arrow::is_floating(lt) || arrow::is_floating(rt) ? arrow::float64() : arrow::int64();
     ZARN_ASSIGN_OR_RETURN(left, cast_to(left, common));
@@ -258,10 +303,32 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
     ZARN_ASSIGN_OR_RETURN(auto col, evaluate_expr(batch, *col_side));
     ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, effective, lit->value));
     if (fast) return std::move(*fast);
+  } else if (left.is<SqlExpr::Column>() || right.is<SqlExpr::Column>()) {
+    // An unsigned column against a negative number is the literal case too.
+    const bool column_left = left.is<SqlExpr::Column>();
+    if (auto value = signed_literal(column_left ? right : left)) {
+      ZARN_ASSIGN_OR_RETURN(auto col, evaluate_expr(batch, column_left ? left : right));
+      if (col->type_id() == arrow::Type::UINT64) {
+        ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, column_left ? op : mirror_comparison(op), *value));
+        if (fast) return std::move(*fast);
+      }
+    }
   }
   ZARN_ASSIGN_OR_RETURN(auto l, evaluate_expr(batch, left));
   ZARN_ASSIGN_OR_RETURN(auto r, evaluate_expr(batch, right));
   return compare_arrays(l, op, r);
+}
+
+Result<BoolArrayPtr> compare_column_with(const arrow::RecordBatch& batch, const ArrayPtr& col, BinaryOperator op,
+                                         const SqlExpr& operand) {
+  if (col->type_id() == arrow::Type::UINT64) {
+    if (auto value = signed_literal(operand); value && !value->is_null()) {
+      ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, op, *value));
+      if (fast) return std::move(*fast);
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(auto other, evaluate_expr(batch, operand));
+  return compare_arrays(col, op, other);
 }
 
 }  // namespace zarn::query

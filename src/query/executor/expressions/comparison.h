@@ -16,7 +16,13 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
                                          sql::BinaryOperator op, const sql::SqlExpr& right);
 
 // Two evaluated arrays: dictionaries decoded, numbers brought to a common
-// kind (Int64, or Float64 when either side is floating), then the kernel.
+// kind (Int64, or Float64 when either side is floating; unsigned against
+// signed integers compared exactly), then the kernel.
 Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left, sql::BinaryOperator op, const ArrayPtr& right);
+// `col op operand` for a column already evaluated: an unsigned column
+// against a literal (a negative number included) takes the literal's typed
+// path, as evaluate_comparison does; anything else compare_arrays.
+Result<BoolArrayPtr> compare_column_with(const arrow::RecordBatch& batch, const ArrayPtr& col, sql::BinaryOperator op,
+                                         const sql::SqlExpr& operand);
 
 }  // namespace zarn::query

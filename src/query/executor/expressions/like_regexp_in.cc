@@ -125,6 +125,27 @@ Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<V
   return acc;
 }
 
+// Membership of unsigned values in a list of integers, compared as numbers:
+// a negative member matches nothing. None when a member is no integer.
+std::optional<BoolArrayPtr> unsigned_in_list(const arrow::UInt64Array& a, const std::vector<Value>& values) {
+  std::unordered_set<uint64_t> keys;
+  for (const auto& v : values) {
+    if (v.kind() == ValueKind::UInt64) {
+      keys.insert(v.as_uint64());
+      continue;
+    }
+    auto k = v.is_integer() ? data::exact_int64(v) : std::nullopt;
+    if (!k) return std::nullopt;
+    if (*k >= 0) keys.insert(static_cast<uint64_t>(*k));
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(a.length())), valid(static_cast<size_t>(a.length()));
+  for (int64_t i = 0; i < a.length(); ++i) {
+    valid[size_t(i)] = a.IsValid(i);
+    out[size_t(i)] = a.IsValid(i) && keys.count(a.Value(i));
+  }
+  return make_bool_array(out, &valid);
+}
+
 }  // namespace
 
 Result<LikeMatcher> LikeMatcher::compile(std::string_view pattern) {
@@ -219,6 +240,10 @@ Result<BoolArrayPtr> evaluate_in_list(const arrow::RecordBatch& batch, const std
         out[size_t(i)] = a.IsValid(i) && keys.count(a.Value(i));
       }
       return negate_if(make_bool_array(out, &valid), negated);
+    }
+    if (col->type_id() == arrow::Type::UINT64) {
+      if (auto out = unsigned_in_list(static_cast<const arrow::UInt64Array&>(*col), values))
+        return negate_if(*out, negated);
     }
     ZARN_ASSIGN_OR_RETURN(auto out, in_list_general(col, values));
     return negate_if(out, negated);

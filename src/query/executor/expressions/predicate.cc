@@ -43,10 +43,8 @@ Result<BoolArrayPtr> short_circuit(const arrow::RecordBatch& batch, const SqlExp
 
 Result<BoolArrayPtr> between(const arrow::RecordBatch& batch, const SqlExpr::Between& b) {
   ZARN_ASSIGN_OR_RETURN(auto col, predicate_column(batch, b.column));
-  ZARN_ASSIGN_OR_RETURN(auto low, evaluate_expr(batch, *b.low));
-  ZARN_ASSIGN_OR_RETURN(auto high, evaluate_expr(batch, *b.high));
-  ZARN_ASSIGN_OR_RETURN(auto ge, compare_arrays(col, BinaryOperator::Ge, low));
-  ZARN_ASSIGN_OR_RETURN(auto le, compare_arrays(col, BinaryOperator::Le, high));
+  ZARN_ASSIGN_OR_RETURN(auto ge, compare_column_with(batch, col, BinaryOperator::Ge, *b.low));
+  ZARN_ASSIGN_OR_RETURN(auto le, compare_column_with(batch, col, BinaryOperator::Le, *b.high));
   ZARN_ASSIGN_OR_RETURN(auto both, call_bool_kernel("and", {ge, le}));
   if (!b.negated) return both;
   return call_bool_kernel("invert", {both});

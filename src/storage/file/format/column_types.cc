@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, kDataTypeCount> kDataTypeNames = {
 using DT = DataType;
 constexpr std::array<DataType, 27> kCodeToDataType = {
     DT::String,   DT::Bool,      DT::Int64,          DT::Int64,      DT::Int64,
-    DT::Int64,    DT::Int64,     DT::Int64,          DT::Int64,      DT::Int64,
+    DT::Int64,    DT::Int64,     DT::Int64,          DT::Int64,      DT::UInt64,
     DT::Float64,  DT::Float64,   DT::String,         DT::Binary,     DT::String,
     DT::Timestamp, DT::Date,     DT::Binary,         DT::Float16Vector, DT::Blob,
     DT::BFloat16Vector, DT::Int8Vector, DT::UInt8Vector, DT::Bit1Vector, DT::TurboQuant2Vector,

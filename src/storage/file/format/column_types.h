@@ -33,9 +33,9 @@ using StorageTypeCode = uint8_t;
 namespace type_code {
 inline constexpr StorageTypeCode kUntyped = 0;      // every value reads as 0
 inline constexpr StorageTypeCode kBool = 1;
-inline constexpr StorageTypeCode kInt8 = 2;         // 2..9: integers, read alike as i64
+inline constexpr StorageTypeCode kInt8 = 2;         // 2..9: integers, held alike as i64
 inline constexpr StorageTypeCode kInt64 = 5;
-inline constexpr StorageTypeCode kUInt64 = 9;
+inline constexpr StorageTypeCode kUInt64 = 9;      // its i64 cells hold the value's 64 bits
 inline constexpr StorageTypeCode kFloat32 = 10;     // 10, 11: stored as f64
 inline constexpr StorageTypeCode kFloat64 = 11;
 inline constexpr StorageTypeCode kString = 12;
@@ -64,7 +64,8 @@ inline bool is_eight_byte_code(StorageTypeCode c) { return is_int64_code(c) || i
 inline bool is_quantized_code(StorageTypeCode c) { return c >= 20 && c <= 26; }
 
 // The DataType the table storage backend sees for a stored code (code 0 is
-// String, code 17 is Binary). Codes above 26 answer Null.
+// String, code 17 is Binary, codes 2..8 Int64, code 9 UInt64). Codes above 26
+// answer Null.
 DataType data_type_of_code(StorageTypeCode code);
 
 // The storage code given to a column added with this DataType.

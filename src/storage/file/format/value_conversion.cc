@@ -47,8 +47,6 @@ IntRange range_of(StorageTypeCode code) {
     case 6: return {0, 255};
     case 7: return {0, 65535};
     case 8: return {0, 4294967295LL};
-    // Held in a signed 64-bit cell: from 2^63 up it would read back negative.
-    case 9: return {0, kMax};
     default: return {std::numeric_limits<int64_t>::min(), kMax};
   }
 }
@@ -71,6 +69,25 @@ std::optional<int64_t> exact_integer(const Value& v, bool& out_of_range) {
     return std::nullopt;
   }
   return static_cast<int64_t>(d);
+}
+
+// The exact unsigned integer a value stands for, when it is one that fits 64
+// bits; `out_of_range` tells an integer outside [0, 2^64) from a non-integer.
+std::optional<uint64_t> exact_unsigned(const Value& v, bool& out_of_range) {
+  out_of_range = false;
+  if (v.kind() == ValueKind::UInt64) return v.as_uint64();
+  if (v.kind() == ValueKind::Float32 || v.kind() == ValueKind::Float64) {
+    const double d = v.kind() == ValueKind::Float32 ? v.as_float32() : v.as_float64();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    out_of_range = d < 0 || d >= 18446744073709551616.0;
+    if (out_of_range) return std::nullopt;
+    return static_cast<uint64_t>(d);
+  }
+  const std::optional<int64_t> i = exact_integer(v, out_of_range);
+  if (!i) return std::nullopt;
+  out_of_range = *i < 0;
+  if (out_of_range) return std::nullopt;
+  return static_cast<uint64_t>(*i);
 }
 
 // The double a value stands for exactly, when there is one.
@@ -138,6 +155,12 @@ Result<Value> convert_for_column(Value v, StorageTypeCode code, std::string_view
     if (code == type_code::kTimestamp && kind == ValueKind::Timestamp) return Value::int64(v.as_timestamp());
     if (code == type_code::kDate && kind == ValueKind::Date) return Value::int64(v.as_date());
     bool out_of_range = false;
+    if (code == type_code::kUInt64) {
+      // The whole unsigned range, held as the 64 bits of the signed cell.
+      const std::optional<uint64_t> u = exact_unsigned(v, out_of_range);
+      if (!u) return refuse(v, code, column, row, out_of_range ? "out of the column's range" : "");
+      return Value::int64(static_cast<int64_t>(*u));
+    }
     const std::optional<int64_t> i = exact_integer(v, out_of_range);
     if (!i) return refuse(v, code, column, row, out_of_range ? "out of the column's range" : "");
     const IntRange range = range_of(code);

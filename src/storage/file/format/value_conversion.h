@@ -22,7 +22,8 @@ std::string_view value_kind_label(const data::Value& value);
 std::string_view column_kind_label(StorageTypeCode code);
 
 // The value as a column of `code` holds it: Null stays Null; integer columns
-// (timestamps and dates too) take Int64 values within the declared width,
+// (timestamps and dates too) take Int64 values within the declared width
+// (a uint64 column any value in [0, 2^64), as the Int64 of the same bits),
 // float columns Float64, text columns String, byte-string and blob columns
 // Binary or Blob (a vector too: such columns also hold vectors stored from
 // row maps), vector columns FixedList. Invalid input "Cannot store {value
@@ -30,6 +31,14 @@ std::string_view column_kind_label(StorageTypeCode code);
 // otherwise, with the reason when it is a range.
 Result<data::Value> convert_for_column(data::Value value, StorageTypeCode code, std::string_view column,
                                        uint64_t row);
+
+// What a stored cell of the column stands for: a uint64 column's Int64 cell
+// is the UInt64 of the same bits; every other cell is itself.
+inline data::Value stored_cell_value(data::Value cell, StorageTypeCode code) {
+  if (code == type_code::kUInt64 && cell.kind() == data::ValueKind::Int64)
+    return data::Value::uint64(static_cast<uint64_t>(cell.as_int64()));
+  return cell;
+}
 
 // The kind a new column takes from its first value: none for Null and for
 // kinds no column is made for.

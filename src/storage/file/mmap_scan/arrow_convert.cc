@@ -97,7 +97,9 @@ Result<std::shared_ptr<arrow::Array>> int_array(const ColumnData::Int64& c, Stor
   }
   ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(8 * rows));
   copy_bytes(values->mutable_data(), c.values.data(), 8 * n);
-  auto type = code == type_code::kTimestamp ? arrow::timestamp(arrow::TimeUnit::MICRO) : arrow::int64();
+  auto type = code == type_code::kTimestamp ? arrow::timestamp(arrow::TimeUnit::MICRO)
+              : code == type_code::kUInt64  ? arrow::uint64()
+                                            : arrow::int64();
   return array_of(type, rows, v, std::move(values));
 }
 
@@ -339,7 +341,8 @@ Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output,
 
 std::shared_ptr<arrow::DataType> empty_read_arrow_type(StorageTypeCode code) {
   if (code == type_code::kBool) return arrow::boolean();
-  if ((code >= 2 && code <= 9)) return arrow::int64();
+  if (code == type_code::kUInt64) return arrow::uint64();
+  if (is_integer_code(code)) return arrow::int64();
   if (is_float_code(code)) return arrow::float64();
   return arrow::utf8();
 }

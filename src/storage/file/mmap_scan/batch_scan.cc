@@ -34,9 +34,10 @@ std::optional<double> float_literal(const ScanLiteral& v) {
 
 // Zone maps order the values of integer, date, timestamp and float columns
 // (as the signed integers or doubles reads return); string entries bound
-// lengths and cannot rule a comparison out.
+// lengths and cannot rule a comparison out, and a uint64 column's signed
+// bounds do not order its unsigned values.
 bool zone_map_orders(StorageTypeCode code) {
-  return is_eight_byte_code(code);
+  return is_eight_byte_code(code) && code != type_code::kUInt64;
 }
 
 const ZoneMapEntry* column_entry(uint64_t group, const FileFooter& footer, std::string_view column) {

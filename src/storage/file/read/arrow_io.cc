@@ -330,7 +330,8 @@ Result<ArrayPtr> int64_column_to_arrow(const ColumnData::Int64& c, StorageTypeCo
   if (code == type_code::kTimestamp)
     return numbers_to_arrow<int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO), c.values, rows, nulls);
   if (code == type_code::kDate) return numbers_to_arrow<int32_t>(arrow::date32(), c.values, rows, nulls);
-  return numbers_to_arrow<int64_t>(arrow::int64(), c.values, rows, nulls);
+  // A uint64 column's cells hold the value's 64 bits.
+  return numbers_to_arrow<int64_t>(code == type_code::kUInt64 ? arrow::uint64() : arrow::int64(), c.values, rows, nulls);
 }
 
 }  // namespace

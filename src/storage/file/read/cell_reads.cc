@@ -6,6 +6,7 @@
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/value_conversion.h"
 
 namespace zarn::storage {
 
@@ -219,7 +220,9 @@ Result<Value> read_string_dict_cell(const BodySource& b, uint64_t at, uint64_t p
   return cell_bytes_to_string_value(bytes);
 }
 
-Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, bool encoded, StorageTypeCode code,
+namespace {
+
+Result<std::optional<Value>> stored_chunk_cell(const BodySource& b, uint64_t at, bool encoded, StorageTypeCode code,
                                             uint64_t p, const std::string& table_path) {
   using Out = std::optional<Value>;
   uint8_t encoding = static_cast<uint8_t>(ChunkEncoding::Plain);
@@ -277,6 +280,15 @@ Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, b
     }
   }
   return Out();
+}
+
+}  // namespace
+
+Result<std::optional<Value>> read_chunk_cell(const BodySource& b, uint64_t at, bool encoded, StorageTypeCode code,
+                                            uint64_t p, const std::string& table_path) {
+  ZARN_ASSIGN_OR_RETURN(std::optional<Value> cell, stored_chunk_cell(b, at, encoded, code, p, table_path));
+  if (cell) *cell = stored_cell_value(std::move(*cell), code);
+  return cell;
 }
 
 }  // namespace zarn::storage

@@ -72,7 +72,8 @@ Result<std::optional<uint64_t>> find_row_in_group(const BodySource& body, const 
 Result<std::optional<bool>> row_deleted_in_group(const BodySource& body, const GroupLayout& g, uint64_t p);
 
 // One row's value of a chunk whose encoding byte (when `encoded`) or payload
-// starts at `at`. Integer-like codes come back as Int64, floats as Float64,
+// starts at `at`. Integer-like codes come back as Int64 (a uint64 column's as
+// UInt64), floats as Float64,
 // dictionary strings as String (bytes that are not UTF-8 as ""), Blob cells
 // as the payload they describe, vectors of every vector code as their
 // float32 values (FixedList). Rows past the chunk, null codes and codes past

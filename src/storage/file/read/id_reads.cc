@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/file/read/arrow_io.h"
+#include "storage/file/format/value_conversion.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/format/block_codec.h"
 #include "storage/file/read/cell_reads.h"
@@ -279,7 +280,7 @@ Result<Value> memory_cell_value(const ColumnData& column, StorageTypeCode code, 
   if (const auto* v = column.get_if<ColumnData::FixedList>()) return vector_row(v->data, code, v->dim, p);
   if (const auto* v = column.get_if<ColumnData::Float16List>()) return vector_row(v->data, code, v->dim, p);
   if (const auto* v = column.get_if<ColumnData::QuantizedList>()) return vector_row(v->data, code, v->dim, p);
-  return decoded_element(column, p);
+  return stored_cell_value(decoded_element(column, p), code);
 }
 
 Result<std::optional<Row>> lookup_in_row_groups(Bytes file, const FileFooter& footer, uint64_t id,

@@ -283,6 +283,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_to_record_batch(
       type = arrow::utf8();
     else if (code == type_code::kBinary || code == type_code::kFloat32Vector || code == type_code::kFloat16Vector)
       type = arrow::binary();
+    else if (code == type_code::kUInt64) type = arrow::uint64();
     else type = arrow::int64();
     fields.push_back(arrow::field(name, type, true));
   }

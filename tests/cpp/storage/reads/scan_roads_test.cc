@@ -173,7 +173,8 @@ TEST(ScanRoads, CandidatesHoldEveryMatchOfRandomFilters) {
       if (exact) EXPECT_EQ(c, *want) << describe(filter);
     }
   }
-  EXPECT_GT(answered, 400);
+  // Filters naming the uint64 column are left to the general road.
+  EXPECT_GT(answered, 350);
 }
 
 // Groups of rows 1..4 of "i" and "f" (Int64, Float64) and "s" (String).

@@ -203,7 +203,9 @@ Result<ArrayPtr> fn_vector_distance(const FunctionCall& call) {
   if (x->type_id() == arrow::Type::BINARY || x->type_id() == arrow::Type::FIXED_SIZE_LIST) {
     ZARN_ASSIGN_OR_RETURN(auto c, VectorColumn::of(x, "array_distance", false));
     col = std::move(c);
-    if (col->list() && size_t(col->list()->list_type()->list_size()) != q.size())
+    // A column holding no vector has no dimension to disagree with the query:
+    // every distance is NULL.
+    if (col->list() && size_t(col->list()->list_type()->list_size()) != q.size() && x->null_count() < x->length())
       return invalid_input("array_distance: FixedSizeList dim {} != query dim {}", col->list()->list_type()->list_size(),
                            q.size());
     row = [&](int64_t r) { return col->at(r); };

@@ -38,6 +38,12 @@ const std::vector<Case>& cases() {
       {"-1 into uint8", Value::int64(-1), 6, std::nullopt},
       {"255 into uint8", Value::int64(255), 6, Value::int64(255)},
       {"-129 into int8", Value::int64(-129), 2, std::nullopt},
+      // A uint64 cell holds the value's 64 bits.
+      {"2^64-1 into uint64", Value::uint64(UINT64_MAX), tc::kUInt64, Value::int64(-1)},
+      {"float 2^63 into uint64", Value::float64(two63), tc::kUInt64, Value::int64(std::numeric_limits<int64_t>::min())},
+      {"float 2^64 into uint64", Value::float64(2 * two63), tc::kUInt64, std::nullopt},
+      {"-1 into uint64", Value::int64(-1), tc::kUInt64, std::nullopt},
+      {"uint8 into uint64", Value::uint8(200), tc::kUInt64, Value::int64(200)},
       {"2^31 into int32", Value::int64(int64_t{1} << 31), 4, std::nullopt},
       {"exact int into float64", Value::int64(two53), tc::kFloat64, Value::float64(9007199254740992.0)},
       {"inexact int into float64", Value::int64(two53 + 1), tc::kFloat64, std::nullopt},
