@@ -3,6 +3,8 @@ them into row groups. Every read answers the same before and after, and
 after a reopen; pending deletes and updates of logged rows still hold."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -70,3 +72,36 @@ def test_fold_keeps_rows_of_a_table_without_stored_rows(tmp_path):
     assert not os.path.exists(tmp_path / "t.zarn.delta")
     assert answers(db) == before
     assert db.store(row(9)) > max(rest)
+
+
+RETYPE = """
+import sys
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1])
+s.use_table("t")
+s.drop_column("x")
+s.add_column("x", "int64")
+"""
+
+
+@pytest.mark.parametrize("changer", ["process", "object"])
+def test_a_store_converts_against_the_columns_another_writer_left(tmp_path, changer):
+    # Stores of one process reuse what the last one read of the table's
+    # columns while nobody changed the table; a column retyped by another
+    # process or storage object meanwhile is seen by the next store.
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path)
+    db.create_table("t", {"x": "float64"})
+    db.store({"x": 0.5})
+    db.store({"x": 1.5})
+    if changer == "process":
+        subprocess.run([sys.executable, "-c", RETYPE, path], check=True)
+    else:
+        other = ZarnStorage(path)
+        other.use_table("t")
+        other.drop_column("x")
+        other.add_column("x", "int64")
+    with pytest.raises(ValueError, match="'x'"):
+        db.store({"x": 2.5})
+    assert db.store({"x": 3}) > 0
+    assert db.execute("SELECT x FROM t WHERE x IS NOT NULL")["columns_dict"] == {"x": [3]}

@@ -181,7 +181,7 @@ Status fold_row_log(TableStorage& table) {
   OnDemandStorage& t = table.file_object();
   if (is_memory_table(table) || !has_delta_file(t.path)) return ok_status();
   ZARN_TRY(fold_log_into_row_groups(t));
-  table.needs_save.set(false);
+  table.mark_clean();
   // Cached answers may name rows where they no longer are.
   clear_storage_caches(table);
   return ok_status();
