@@ -2,17 +2,27 @@
 
 Rows: an integer, a float, a short string and a 128-dimension float32 vector.
 Run: .venv/bin/python bench/storage_bench.py [rows] [lookups] [rows stored one by one]
+         [label=python-path ...]
 ZarnDB's row dicts are built before its clock starts, as sqlite3's blobs
 are (their building is timed on its own line); DuckDB's Arrow batches are
 built inside its timing.
 Storing one row per call is measured over its own (smaller) count: rows with
 a vector cannot go to the pending-row log, so each call appends a row group
 and a new footer to the table file (small groups at the end are folded
-together, so a call costs about the same however many came before).
+together, so a call costs about the same however many came before). Rows
+without the vector go to the pending-row log; a flush moves them into row
+groups, and a new process then opens the table and reads one row ("cold
+open"), beside sqlite3 doing the same.
+Given label=path pairs, the ZarnDB part runs once per build, each in a
+process importing the module from that path, so two builds are compared in
+one run.
 """
 
+import json
+import os
 import random
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,8 +30,6 @@ from pathlib import Path
 
 import duckdb
 import numpy as np
-
-from zarndb._core import ZarnStorage
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 LOOKUPS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
@@ -55,7 +63,45 @@ def timed(label, n, fn, results):
     return out
 
 
+COLD_ZARN = """
+import sys, time
+t0 = time.perf_counter()
+from zarndb._core import ZarnStorage
+t1 = time.perf_counter()
+s = ZarnStorage(sys.argv[1])
+s.use_table("plain")
+row = s.retrieve(int(sys.argv[2]))
+assert row is not None
+print(time.perf_counter() - t1)
+"""
+
+COLD_SQLITE = """
+import sys, time, sqlite3
+t1 = time.perf_counter()
+con = sqlite3.connect(sys.argv[1])
+row = con.execute("SELECT * FROM plain WHERE rowid = ?", (int(sys.argv[2]),)).fetchone()
+assert row is not None
+print(time.perf_counter() - t1)
+"""
+
+
+def cold_open(script, path, key, env=None):
+    """Best of three fresh processes: open the table and read one row."""
+    runs = []
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", script, str(path), str(key)], capture_output=True, text=True,
+                             check=True, env=env)
+        runs.append(float(out.stdout.strip()))
+    return min(runs)
+
+
+def plain_rows(data, n):
+    return [{"n": data["n"][i], "x": data["x"][i], "s": data["s"][i]} for i in range(n)]
+
+
 def bench_zarn(root, data, n, results):
+    from zarndb._core import ZarnStorage
+
     ids_by_way = {}
     # The row dicts are built before the clock starts, as sqlite3's blobs
     # are; their building is timed on its own.
@@ -81,7 +127,15 @@ def bench_zarn(root, data, n, results):
     ids = ids_by_way["columnar"]
     picks = [random.choice(ids) for _ in range(LOOKUPS)]
     timed("zarndb retrieve by _id", LOOKUPS, lambda: [s.retrieve(i) for i in picks], results)
+    s.create_table("plain", {"n": "int64", "x": "float64", "s": "string"})
+    plain = plain_rows(data, min(n, SINGLE * 5))
+    s.store_batch(plain[:3])
+    stored = timed(f"zarndb store (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
+                   lambda: [s.store(r) for r in plain[3:]], results)
+    s.flush()
     s.close()
+    results.append(("zarndb cold open + first retrieve", 1,
+                    cold_open(COLD_ZARN, root / "zarn" / "db", stored[len(stored) // 2], env=dict(os.environ))))
 
 
 def bench_sqlite(root, data, n, results):
@@ -101,7 +155,19 @@ def bench_sqlite(root, data, n, results):
     picks = [random.randint(1, n) for _ in range(LOOKUPS)]
     timed("sqlite3 rowid lookup", LOOKUPS,
           lambda: [con.execute("SELECT * FROM t WHERE rowid = ?", (i,)).fetchone() for i in picks], results)
+    con.execute("PRAGMA synchronous=NORMAL")
+    con.execute("CREATE TABLE plain (n INTEGER, x REAL, s TEXT)")
+    plain = plain_rows(data, min(n, SINGLE * 5))
+
+    def one_by_one():
+        for r in plain:
+            con.execute("INSERT INTO plain VALUES (?, ?, ?)", (r["n"], r["x"], r["s"]))
+            con.commit()
+
+    timed(f"sqlite3 insert + commit per row ({len(plain)})", len(plain), one_by_one, results)
     con.close()
+    results.append(("sqlite3 cold open + first lookup", 1,
+                    cold_open(COLD_SQLITE, root / "bench.sqlite", len(plain) // 2)))
 
 
 def bench_duckdb(root, data, n, results):
@@ -128,21 +194,43 @@ def bench_duckdb(root, data, n, results):
     con.close()
 
 
+def zarn_in_build(path, root):
+    """The ZarnDB part, run by a process importing the module from `path`."""
+    env = dict(os.environ, PYTHONPATH=path)
+    out = subprocess.run([sys.executable, __file__, str(ROWS), str(LOOKUPS), str(SINGLE), "--zarn-only", str(root)],
+                         capture_output=True, text=True, check=True, env=env)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def main():
     random.seed(11)
+    if "--zarn-only" in sys.argv:
+        root = Path(sys.argv[sys.argv.index("--zarn-only") + 1])
+        results = []
+        bench_zarn(root, make_data(ROWS), ROWS, results)
+        print(json.dumps(results))
+        return
+    builds = [a.split("=", 1) for a in sys.argv[4:] if "=" in a]
     data = make_data(ROWS)
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        bench_zarn(root, data, ROWS, results)
+        if builds:
+            for label, path in builds:
+                (root / label).mkdir()
+                results += [(f"[{label}] {name}", n, dt) for name, n, dt in zarn_in_build(path, root / label)]
+        else:
+            bench_zarn(root, data, ROWS, results)
         bench_sqlite(root, data, ROWS, results)
         bench_duckdb(root, data, ROWS, results)
     print(f"{ROWS} rows (int, float, short string, {DIM}-d float32 vector); {LOOKUPS} random lookups")
     for label, n, dt in results:
-        if "lookup" in label or "retrieve" in label or "query" in label:
-            print(f"  {label:<36} {dt / n * 1e6:>10.1f} us/lookup")
+        if "cold open" in label:
+            print(f"  {label:<52} {dt * 1e3:>10.2f} ms")
+        elif "lookup" in label or "retrieve" in label or "query" in label:
+            print(f"  {label:<52} {dt / n * 1e6:>10.1f} us/lookup")
         else:
-            print(f"  {label:<36} {n / dt:>10.0f} rows/s")
+            print(f"  {label:<52} {n / dt:>10.0f} rows/s")
 
 
 if __name__ == "__main__":

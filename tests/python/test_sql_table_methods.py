@@ -190,6 +190,9 @@ def test_dates_in_the_row_log_are_read(tmp_path):
     db.create_table("t", {"d": "date"})
     for k in range(4):
         db.store({"d": 19000 + k})
-    db.flush()
+    # Rows stored one by one wait in the row log until a flush folds them.
     assert (tmp_path / "t.zarn.delta").exists()
+    assert db.execute("SELECT d FROM t")["columns_dict"] == {"d": [19000, 19001, 19002, 19003]}
+    db.flush()
+    assert not (tmp_path / "t.zarn.delta").exists()
     assert db.execute("SELECT d FROM t")["columns_dict"] == {"d": [19000, 19001, 19002, 19003]}

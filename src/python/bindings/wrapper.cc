@@ -16,7 +16,9 @@
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "storage/engine/open_table_cache.h"
+#include "storage/engine/table_changes.h"
 #include "storage/engine/table_owner_registry.h"
+#include "storage/file/log/row_log.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/table_storage.h"
@@ -136,6 +138,17 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
 
 PyObject* save(ZarnStorage&, PyObject* const*) { Py_RETURN_NONE; }
 
+// Moves the rows of the table's pending-row log into row groups, on the
+// table's owner under its locks; nothing without a log.
+Status fold_table_log(const fs::path& path, storage::Durability durability) {
+  if (!storage::has_delta_file(path.string())) return ok_status();
+  Result<bool> folded = storage::change_table<bool>(path, durability, [](storage::TableStorage& s) -> Result<bool> {
+    ZARN_TRY(storage::fold_row_log(s));
+    return true;
+  });
+  return folded.ok() ? ok_status() : Status(folded.error());
+}
+
 PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.database_dir.snapshot();
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
@@ -163,6 +176,19 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
       if (saved.ok()) continue;
       if (!failure) failure = saved.error();
       kept.push_back(s);
+    }
+    // Rows waiting in a pending-row log go into row groups, as at a flush.
+    if (!self.in_memory) {
+      std::vector<std::string> logged;
+      for (const auto& [name, table_path] : *self.table_paths.read()) {
+        const std::string path = table_path.string();
+        if (storage::has_delta_file(path) && std::find(logged.begin(), logged.end(), path) == logged.end())
+          logged.push_back(path);
+      }
+      for (const std::string& path : logged) {
+        Status folded = fold_table_log(path, self.durability);
+        if (!folded.ok() && !failure) failure = folded.error();
+      }
     }
     if (self.in_memory && kept.empty()) storage::engine_close_directory(self.root_dir);
     fts::flush_fts_engines_under(db_dir);
@@ -216,8 +242,8 @@ Status sync_table_files(const fs::path& path) {
 
 // Saves the handles that hold unsaved writes, then syncs them and the
 // table's files, under the table's exclusive lock.
-Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<storage::TableStorage>>& handles,
-                     bool& saved) {
+Status flush_handles(const fs::path& path, storage::Durability durability,
+                     const std::vector<std::shared_ptr<storage::TableStorage>>& handles, bool& saved) {
   ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
   for (const auto& h : handles) {
     bool needs = storage::holds_unwritten_changes(*h);
@@ -225,6 +251,11 @@ Status flush_handles(const fs::path& path, const std::vector<std::shared_ptr<sto
     if (st.ok()) st = h->flush();
     if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
     saved = saved || needs;
+  }
+  // Rows stored one by one wait in the pending-row log; a flush moves them
+  // into row groups, so that an open need not read the log back.
+  if (Status folded = fold_table_log(path, durability); !folded.ok()) {
+    return other_error("Failed to flush: {}", folded.error().message);
   }
   Status synced = sync_table_files(path);
   if (!synced.ok()) return other_error("Failed to flush: {}", synced.error().message);
@@ -242,7 +273,7 @@ PyObject* flush(ZarnStorage& self, PyObject* const*) {
   Status st;
   {
     nb::gil_scoped_release release;
-    st = flush_handles(path, handles, saved);
+    st = flush_handles(path, self.durability, handles, saved);
   }
   if (!st.ok()) raise_io(st.error());
   if (saved) {

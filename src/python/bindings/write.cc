@@ -48,11 +48,18 @@ PyObject* id_list(const std::vector<uint64_t>& ids) {
 // moves the change counter once itself; a scope of ours around it would
 // leave the engine's kept writer stamped with the old counter.
 template <class F>
-std::vector<uint64_t> store_locked(const fs::path& path, F&& write) {
+std::vector<uint64_t> store_locked(const fs::path& path, storage::Durability durability, F&& write) {
   Result<std::vector<uint64_t>> r = [&]() -> Result<std::vector<uint64_t>> {
     nb::gil_scoped_release release;
     ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-    return write();
+    Result<std::vector<uint64_t>> ids = write();
+    // The next store of this process converts against the shape this one
+    // left, without a round of the locks of its own.
+    if (ids.ok()) {
+      std::unique_lock write_lock(storage::table_write_lock(path));
+      keep_write_shape(path, durability);
+    }
+    return ids;
   }();
   return io_value(std::move(r));
 }
@@ -75,7 +82,7 @@ PyObject* store(ZarnStorage& self, PyObject* const* a) {
   flush_cached_storages(self, path, name);
   std::vector<storage::ValueRow> rows;
   rows.push_back(std::move(row));
-  auto ids = store_locked(path, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
+  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
   invalidate_table_caches(self, name);
   evict_cached_storage(self, path, name);
   return checked(PyLong_FromUnsignedLongLong(ids.empty() ? 0 : ids[0]));
@@ -245,7 +252,7 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
         });
       }
       flush_cached_storages(self, path, name);
-      auto ids = store_locked(path, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
+      auto ids = store_locked(path, self.durability, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
       invalidate_table_caches(self, name);
       evict_cached_storage(self, path, name);
       return id_list(ids);
@@ -260,7 +267,7 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
     rows.push_back(pydict_to_row(item, shape, i));
   }
   flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
+  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
   invalidate_table_caches(self, name);
   evict_cached_storage(self, path, name);
   return id_list(ids);
@@ -284,7 +291,7 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
   }
   if (values == 0) return checked(PyList_New(0));
   flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
+  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
   invalidate_table_caches(self, name);
   return id_list(ids);
 }
@@ -350,7 +357,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     });
   }
   flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
+  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
   invalidate_table_caches(self, name);
   evict_cached_storage(self, path, name);
   return id_list(ids);

@@ -1,8 +1,14 @@
 #include "python/bindings/write_shape.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "python/bindings/errors.h"
 #include "python/bindings/table_access.h"
 #include "storage/catalog/schema_registry.h"
+#include "storage/durability/change_counter.h"
+#include "storage/durability/path_registry.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/typed_insert.h"
@@ -14,6 +20,27 @@ namespace zarn::python {
 
 namespace {
 
+// Shapes kept after writes, by table path, with the change counter they
+// were read at. A few tables are written at once; the map stays small.
+struct KeptShape {
+  uint64_t epoch = 0;
+  WriteShape shape;
+};
+std::mutex g_kept_mutex;
+std::unordered_map<std::string, KeptShape> g_kept;
+constexpr size_t kMaxKeptShapes = 256;
+
+std::optional<WriteShape> kept_shape(const fs::path& path) {
+  const uint64_t epoch = storage::table_epoch(path);
+  std::lock_guard lock(g_kept_mutex);
+  auto it = g_kept.find(storage::path_key(path));
+  if (it == g_kept.end() || it->second.epoch != epoch) return std::nullopt;
+  return it->second.shape;
+}
+
+// Reads the shape from the engine's write-side object, the one the write
+// itself then uses. The caller holds the table's write locks, so that no
+// other writer's half-written state is read.
 // The declared columns of a schema; the positions of its vector columns.
 std::vector<std::pair<std::string, size_t>> take_columns(const storage::TableSchema& schema, WriteShape& shape) {
   std::vector<std::pair<std::string, size_t>> vector_columns;
@@ -28,11 +55,9 @@ std::vector<std::pair<std::string, size_t>> take_columns(const storage::TableSch
 }
 
 // Reads the shape from the engine's write-side object, the one the write
-// itself then uses, under the table's write locks so that no other writer's
-// half-written state is read.
-Status read_shape(const fs::path& path, storage::Durability durability, WriteShape& shape) {
-  ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-  std::unique_lock write_lock(storage::table_write_lock(path));
+// itself then uses. The caller holds the table's write locks, so that no
+// other writer's half-written state is read.
+Status read_shape_locked(const fs::path& path, storage::Durability durability, WriteShape& shape) {
   ZARN_ASSIGN_OR_RETURN(SharedTable table, storage::open_table_for_write(path, durability));
   const auto vector_columns = take_columns(*table->file_object().read_schema(), shape);
   for (const auto& [column, position] : vector_columns) {
@@ -40,6 +65,12 @@ Status read_shape(const fs::path& path, storage::Durability durability, WriteSha
     if (dim) shape.dims.emplace(column, dim);
   }
   return ok_status();
+}
+
+Status read_shape(const fs::path& path, storage::Durability durability, WriteShape& shape) {
+  ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
+  std::unique_lock write_lock(storage::table_write_lock(path));
+  return read_shape_locked(path, durability, shape);
 }
 
 // A table that create_table declared gets its file at its first write: until
@@ -57,10 +88,29 @@ WriteShape write_shape(ZarnStorage& self, const fs::path& path, const std::strin
   const bool exists = storage::table_exists(path);
   Status read = [&] {
     nb::gil_scoped_release release;
-    return exists ? read_shape(path, self.durability, shape) : read_registered_shape(path, shape);
+    if (!exists) return read_registered_shape(path, shape);
+    if (std::optional<WriteShape> kept = kept_shape(path)) {
+      shape = std::move(*kept);
+      return ok_status();
+    }
+    return read_shape(path, self.durability, shape);
   }();
   if (!read.ok()) raise_io(read.error());
   return shape;
+}
+
+void keep_write_shape(const fs::path& path, storage::Durability durability) {
+  const std::string key = storage::path_key(path);
+  WriteShape shape;
+  const bool read = storage::table_exists(path) && read_shape_locked(path, durability, shape).ok();
+  const uint64_t epoch = storage::table_epoch(path);
+  std::lock_guard lock(g_kept_mutex);
+  if (!read) {
+    g_kept.erase(key);
+    return;
+  }
+  if (g_kept.size() >= kMaxKeptShapes && !g_kept.contains(key)) g_kept.clear();
+  g_kept[key] = KeptShape{epoch, std::move(shape)};
 }
 
 }  // namespace zarn::python

@@ -11,6 +11,7 @@
 
 #include "common/registry.h"
 #include "storage/durability/path_registry.h"
+#include "storage/durability/table_lock.h"
 
 namespace zarn::storage {
 
@@ -124,10 +125,15 @@ uint64_t access_counter(const std::filesystem::path& table_path, bool increment)
   }
   const std::string lock_path = known || in_memory ? std::string() : table_lock_file_path(table_path).native();
   std::optional<FileId> now;
-  if (!in_memory) now = file_id_at(known ? known->lock_path : lock_path);
+  // Under this thread's exclusive lock the file was checked once already.
+  const bool checked = known && !in_memory && counter_checked_under_lock(table_path);
+  if (!in_memory && !checked) now = file_id_at(known ? known->lock_path : lock_path);
   if (!increment && known) {
     std::shared_lock read(shard.lock);
-    if (!known->is_stale(now)) return known->load();
+    if (!known->is_stale(now)) {
+      if (!checked && !in_memory && known->mapped) note_counter_checked_under_lock(table_path);
+      return known->load();
+    }
   }
 
   std::unique_lock write(shard.lock);
@@ -139,6 +145,7 @@ uint64_t access_counter(const std::filesystem::path& table_path, bool increment)
   } else if (slot->is_stale(now)) {
     adopt_lock_file(*slot, slot->lock_path, now);
   }
+  if (!in_memory && slot->mapped) note_counter_checked_under_lock(table_path);
   if (!increment) return slot->load();
   slot->own_increments += 1;
   uint64_t value = slot->increment();

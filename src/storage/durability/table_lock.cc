@@ -55,6 +55,9 @@ Lazy<PathRegistry<MemoryTableLock>> g_memory_locks;
 
 // Path keys of the exclusive locks the thread holds (one entry per lock).
 thread_local std::vector<std::string> t_held_exclusive;
+// Path keys of held exclusive locks under which the counter's file was
+// checked against the path.
+thread_local std::vector<std::string> t_counter_checked;
 
 // One try at a lock: true when taken; false when refused, with the reason in
 // `refusal`; an error ends the waiting at once.
@@ -125,6 +128,7 @@ void TableFileLock::release() {
   if (!holder_key_.empty()) {
     auto it = std::find(t_held_exclusive.begin(), t_held_exclusive.end(), holder_key_);
     if (it != t_held_exclusive.end()) t_held_exclusive.erase(it);
+    std::erase(t_counter_checked, holder_key_);
     holder_key_.clear();
   }
   if (fd_ >= 0) {
@@ -183,6 +187,19 @@ bool thread_holds_table_lock(const std::filesystem::path& table_path) {
   if (t_held_exclusive.empty()) return false;
   const std::string key = path_key(table_path);
   return std::find(t_held_exclusive.begin(), t_held_exclusive.end(), key) != t_held_exclusive.end();
+}
+
+bool counter_checked_under_lock(const std::filesystem::path& table_path) {
+  if (t_counter_checked.empty()) return false;
+  const std::string key = path_key(table_path);
+  return std::find(t_counter_checked.begin(), t_counter_checked.end(), key) != t_counter_checked.end();
+}
+
+void note_counter_checked_under_lock(const std::filesystem::path& table_path) {
+  if (t_held_exclusive.empty() || counter_checked_under_lock(table_path)) return;
+  const std::string key = path_key(table_path);
+  if (std::find(t_held_exclusive.begin(), t_held_exclusive.end(), key) != t_held_exclusive.end())
+    t_counter_checked.push_back(key);
 }
 
 std::shared_mutex& table_write_lock(const std::filesystem::path& table_path) {

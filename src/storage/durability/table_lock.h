@@ -66,6 +66,13 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
 // taking a second lock, which this process's own lock would refuse.
 bool thread_holds_table_lock(const std::filesystem::path& table_path);
 
+// While the calling thread holds the table's exclusive lock, the lock file
+// it locked is the one at the path (checked when the lock was had), so the
+// change counter in that file needs checking against the path only once per
+// hold: the first read under the hold notes it, later reads ask.
+bool counter_checked_under_lock(const std::filesystem::path& table_path);
+void note_counter_checked_under_lock(const std::filesystem::path& table_path);
+
 // The path's process-wide read-write lock, unlocked. The same lock for every
 // caller naming the path; it lives for the rest of the process.
 std::shared_mutex& table_write_lock(const std::filesystem::path& table_path);

@@ -70,6 +70,14 @@ TableMetadata metadata_of(const TableStorage& table, FileTime mtime, uint64_t ep
 // current, else from the file.
 Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> rows) {
   if (is_memory_table_path(path)) return Route::Shared;
+  // The owner kept from the last write, current by the change counter and
+  // the file's time, knows the file has a footer without reading it.
+  OwnerNeeds current;
+  current.check_file_time = true;
+  if (SharedTable owner = current_table_owner(path, current)) {
+    const FileHeader header = owner->file_object().header.snapshot();
+    if (header.version == kFormatVersion && header.footer_offset != 0) return Route::Writer;
+  }
   const std::optional<uint64_t> size = stat_size(path);
   if (!size || *size < kSmallestAppendableFile) return Route::Shared;
 

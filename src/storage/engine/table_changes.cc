@@ -15,6 +15,7 @@
 #include "storage/file/format/field_value.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/log/row_log_fold.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/write/column_drop.h"
 #include "storage/file/write/persist.h"
@@ -174,6 +175,16 @@ Status fold_pending(TableStorage& table) {
   const bool pending = has_delta_file(table.file_object().path) || !delta_store_read(table.file_object())->empty();
   if (!pending || is_memory_table(table)) return ok_status();
   return flush_delta_log(table);
+}
+
+Status fold_row_log(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  if (is_memory_table(table) || !has_delta_file(t.path)) return ok_status();
+  ZARN_TRY(fold_log_into_row_groups(t));
+  table.mark_clean();
+  // Cached answers may name rows where they no longer are.
+  clear_storage_caches(table);
+  return ok_status();
 }
 
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {

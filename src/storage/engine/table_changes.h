@@ -85,6 +85,11 @@ Status save_kept_table(TableStorage& table);
 // that a change of rows or columns sees every row under its current name.
 Status fold_pending(TableStorage& table);
 
+// Moves the pending-row log's rows into row groups of the table file
+// (fold_log_into_row_groups), leaving pending cell updates pending. Nothing
+// happens without a log.
+Status fold_row_log(TableStorage& table);
+
 // Deletes the ids that are live rows: rows held only in memory directly,
 // stored and logged rows as pending deletes; saved once. Negative ids are
 // passed over. Answers how many were deleted.

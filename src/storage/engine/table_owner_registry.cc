@@ -30,6 +30,11 @@ struct Slot {
   // Monotonic tick of the last request; shared so that readers under the
   // shard's shared lock may move it.
   std::shared_ptr<std::atomic<uint64_t>> last_used = std::make_shared<std::atomic<uint64_t>>(0);
+  // False for an object a reader entered while a writer of this process was
+  // inside: restamp_table_owner leaves it stale, until a writer takes it as
+  // current (and so writes through it).
+  // Shared so that a writer's hit under the shard's shared lock may set it.
+  std::shared_ptr<std::atomic<bool>> writer_may_restamp = std::make_shared<std::atomic<bool>>(true);
 };
 
 struct Shard {
@@ -93,6 +98,7 @@ SharedTable enter(Registry& registry, Shard& shard, const std::string& key, Shar
   slot.table = std::move(table);
   slot.epoch = epoch;
   slot.mtime = mtime;
+  slot.writer_may_restamp->store(true);
   slot.last_used->store(tick());
   return replaced;
 }
@@ -108,6 +114,7 @@ SharedTable current_table_owner(const std::filesystem::path& path, const OwnerNe
   auto it = shard.slots.find(key);
   if (it == shard.slots.end() || !is_current(it->second, path, epoch, needs)) return nullptr;
   it->second.last_used->store(tick());
+  if (needs.writer) it->second.writer_may_restamp->store(true);
   return it->second.table;
 }
 
@@ -132,7 +139,10 @@ Result<SharedTable> acquire_table_owner(const std::filesystem::path& path, const
     auto it = shard.slots.find(key);
     if (it != shard.slots.end() && it->second.table) {
       Slot& slot = it->second;
-      if (is_current(slot, path, epoch, needs)) return slot.table;
+      if (is_current(slot, path, epoch, needs)) {
+        if (needs.writer) slot.writer_may_restamp->store(true);
+        return slot.table;
+      }
       // Changes the files lack must not be lost by opening anew.
       if (holds_unwritten_changes(*slot.table)) {
         slot.epoch = epoch;
@@ -160,10 +170,15 @@ Result<SharedTable> acquire_table_owner(const std::filesystem::path& path, const
       // Another thread entered an owner meanwhile, or the one there must stay.
       if (is_current(slot, path, table_epoch(path), needs) || holds_unwritten_changes(*slot.table) || !may_swap) {
         slot.last_used->store(tick());
+        if (needs.writer) slot.writer_may_restamp->store(true);
         return slot.table;
       }
     }
     replaced = enter(registry, shard, key, opened, epoch, mtime);
+    // A writer inside may be writing through an owner retired meanwhile:
+    // this object may have been opened before that write, so the writer's
+    // restamp must not vouch for it.
+    shard.slots[key].writer_may_restamp->store(may_swap);
   }
   if (no_writer.owns_lock()) no_writer.unlock();
   replaced.reset();
@@ -229,7 +244,7 @@ void restamp_table_owner(const std::filesystem::path& path) {
   const FileTime mtime = file_modification_time(path);
   std::unique_lock lock(shard.lock);
   auto it = shard.slots.find(key);
-  if (it == shard.slots.end() || !it->second.table) return;
+  if (it == shard.slots.end() || !it->second.table || !it->second.writer_may_restamp->load()) return;
   it->second.epoch = epoch;
   it->second.mtime = mtime;
 }

@@ -24,7 +24,9 @@
 // while the path's in-process write lock can be had (no writer of this
 // process is inside). A reader that meets a writer of this process mid-write
 // is answered the owner as it stands; the writer restamps or retires it
-// before it lets go. Opens run outside every lock (an open may take the
+// before it lets go. An object a reader enters while such a writer is inside
+// (the owner was retired mid-write) may have been opened before the write:
+// the writer's restamp leaves it stale, so that the next request opens anew. Opens run outside every lock (an open may take the
 // table's locks itself); of two threads opening one table at once, the object
 // entered first is kept and the other is dropped.
 //

@@ -5,6 +5,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/rewrite.h"
+#include "storage/file/write/unwritten_count.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/read/whole_decode.h"
 
@@ -49,6 +50,24 @@ Status merge_delta_file(OnDemandStorage& t) {
   // Decoding a loaded table again would replace rows not yet in the file.
   if (!t.fully_loaded) ZARN_TRY(read_file_into_memory(t));
   if (has_log) ZARN_TRY(fold_log_into_memory(t));
+  ZARN_TRY(persist(t));
+  retire_pending_log(t);
+  return ok_status();
+}
+
+Status fold_log_into_row_groups(OnDemandStorage& t) {
+  if (t.is_memory || !has_delta_file(t.path)) return ok_status();
+  RowMoves::Scope moving(t.row_moves);
+  auto with_footer = [&] {
+    auto h = t.header.read();
+    return h->version == kFormatVersion && h->footer_offset != 0;
+  };
+  if (t.fully_loaded || !with_footer()) return merge_delta_file(t);
+  if (pending_row_count(t) > 0) ZARN_TRY(persist(t));
+  // Memory must hold nothing the append would write beside the log's rows
+  // (ids a positional read loaded included).
+  if (t.fully_loaded || !with_footer() || t.held_row_count() != 0) return merge_delta_file(t);
+  ZARN_TRY(fold_log_into_memory(t));
   ZARN_TRY(persist(t));
   retire_pending_log(t);
   return ok_status();

@@ -19,4 +19,15 @@ class OnDemandStorage;
 // merge can run again. The caller holds the table's exclusive lock.
 Status merge_delta_file(OnDemandStorage& t);
 
+// Moves the rows of the pending-row log into row groups appended to the
+// table file and removes the log, leaving pending cell updates where they
+// are (they name rows by id, wherever the rows live). Rows held in memory
+// are appended first, so that the log's rows are all memory holds while they
+// are written. A table held whole in memory, or a file without a footer,
+// goes through merge_delta_file. A crash after the append and before the
+// log's removal leaves rows in both, which the next open drops from the log.
+// On error the log stays, and the object may hold the log's rows in memory:
+// the caller drops it. The caller holds the table's exclusive lock.
+Status fold_log_into_row_groups(OnDemandStorage& t);
+
 }  // namespace zarn::storage

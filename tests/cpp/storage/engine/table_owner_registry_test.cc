@@ -248,5 +248,40 @@ TEST(TableOwnerRegistry, StaleOwnerIsNotSwappedUnderAWriter) {
   EXPECT_EQ(one_object(table), *reopened);
 }
 
+// An owner retired while a writer of this process is inside (a flush lets
+// go of its locks before it retires) leaves the slot empty: an object a
+// reader opened before the write and entered there must stay stale after the
+// writer's restamp, or the next store would hand out the writer's id again.
+TEST(TableOwnerRegistry, ObjectEnteredUnderAWriterIsNotVouchedFor) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  store(table, {who_seq_row(0, 0)});
+  store(table, {who_seq_row(0, 1)});
+  const SharedTable owner = one_object(table);
+  ASSERT_NE(owner, nullptr);
+  uint64_t written = 0;
+  {
+    auto file_lock = lock_table_for_write(table);
+    ASSERT_TRUE(file_lock.ok());
+    std::unique_lock writer(table_write_lock(table));
+    auto scope = defer_epoch_bumps(table);
+    retire_table_owner(table);
+    std::thread reader([&] { ASSERT_TRUE(open_table_cached(table).ok()); });
+    reader.join();
+    const std::vector<ValueRow> rows{who_seq_row(0, 2)};
+    auto ids = append_rows(*owner, rows);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    ASSERT_TRUE(owner->save().ok());
+    written = ids->front();
+    note_table_write(table);
+  }
+  restamp_table_owner(table);
+  auto lock = lock_table_for_write(table);
+  ASSERT_TRUE(lock.ok());
+  auto next = store_rows(table, {who_seq_row(0, 3)}, Durability::Fast);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_GT(next->front(), written);
+}
+
 }  // namespace
 }  // namespace zarn::storage

@@ -1,0 +1,107 @@
+"""Rows stored one by one wait in the pending-row log; flush and close move
+them into row groups. Every read answers the same before and after, and
+after a reopen; pending deletes and updates of logged rows still hold."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+COLUMNS = {"i": "int64", "f": "float64", "s": "string", "b": "bool", "d": "date"}
+
+
+def row(k):
+    return {"i": k, "f": k / 4, "s": f"text {k}", "b": k % 2 == 0, "d": 19000 + k}
+
+
+def answers(db):
+    """What the row reads and SQL answer, in a comparable form."""
+    ids = db.execute("SELECT _id FROM t ORDER BY _id")["columns_dict"]["_id"]
+    return {
+        "rows": [db.retrieve(i) for i in ids],
+        "many": db.retrieve_many(ids)["columns_dict"],
+        "sql": db.execute("SELECT * FROM t ORDER BY _id")["columns_dict"],
+        "count": db.row_count(),
+        "filtered": db.execute("SELECT i, s FROM t WHERE i > 3 ORDER BY i")["columns_dict"],
+    }
+
+
+@pytest.mark.parametrize("durability", ["fast", "safe", "max"])
+@pytest.mark.parametrize("finish", ["flush", "close"])
+def test_flush_and_close_fold_the_row_log(tmp_path, durability, finish):
+    path = str(tmp_path / "db")
+    log = tmp_path / "t.zarn.delta"
+    db = ZarnStorage(path, durability=durability)
+    db.create_table("t", COLUMNS)
+    db.store_batch([row(k) for k in range(3)])
+    ids = [db.store(row(k)) for k in range(3, 12)]
+    assert log.exists()
+    # Pending changes of logged rows, made before the fold.
+    assert db.delete(ids[0]) == 1
+    assert db.update_numeric_by_id_inplace(ids[1], "i", 100) == 1
+    before = answers(db)
+    inode = os.stat(tmp_path / "t.zarn").st_ino
+    getattr(db, finish)()
+    assert not log.exists()
+    if finish == "flush":
+        # The rows were appended as row groups, not by writing the file anew.
+        assert os.stat(tmp_path / "t.zarn").st_ino == inode
+        assert answers(db) == before
+        # Stores after the fold take new ids and land in the log again.
+        later = db.store(row(50))
+        assert later > max(ids)
+        before = answers(db)
+        db.close()
+    reopened = ZarnStorage(path, durability=durability)
+    reopened.use_table("t")
+    assert answers(reopened) == before
+
+
+def test_fold_keeps_rows_of_a_table_without_stored_rows(tmp_path):
+    # A table whose file holds no live row: the log's rows become its rows.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", COLUMNS)
+    first = db.store(row(0))
+    rest = [db.store(row(k)) for k in range(1, 5)]
+    db.delete(first)
+    before = answers(db)
+    db.flush()
+    assert not os.path.exists(tmp_path / "t.zarn.delta")
+    assert answers(db) == before
+    assert db.store(row(9)) > max(rest)
+
+
+RETYPE = """
+import sys
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1])
+s.use_table("t")
+s.drop_column("x")
+s.add_column("x", "int64")
+"""
+
+
+@pytest.mark.parametrize("changer", ["process", "object"])
+def test_a_store_converts_against_the_columns_another_writer_left(tmp_path, changer):
+    # Stores of one process reuse what the last one read of the table's
+    # columns while nobody changed the table; a column retyped by another
+    # process or storage object meanwhile is seen by the next store.
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path)
+    db.create_table("t", {"x": "float64"})
+    db.store({"x": 0.5})
+    db.store({"x": 1.5})
+    if changer == "process":
+        subprocess.run([sys.executable, "-c", RETYPE, path], check=True)
+    else:
+        other = ZarnStorage(path)
+        other.use_table("t")
+        other.drop_column("x")
+        other.add_column("x", "int64")
+    with pytest.raises(ValueError, match="'x'"):
+        db.store({"x": 2.5})
+    assert db.store({"x": 3}) > 0
+    assert db.execute("SELECT x FROM t WHERE x IS NOT NULL")["columns_dict"] == {"x": [3]}
