@@ -261,6 +261,21 @@ def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
         assert after["d"][0] in db.execute(grouping)["columns_dict"]["d"], grouping
 
 
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_an_updated_vector_reaches_every_read(tmp_path, flushed):
+    db = open_db(tmp_path, "file")
+    db.create_table("v")
+    db.use_table("v")
+    db.store_batch([{"k": 1, "v": [0.0, 0.0, 0.0, 0.0]}, {"k": 2, "v": [1.0, 1.0, 1.0, 1.0]}])
+    if flushed:
+        db.flush()
+    db.execute("UPDATE v SET v = '[1,2,3,4]' WHERE k = 1")
+    for sql in ["SELECT k, v FROM v", "SELECT k, v FROM v WHERE k > 0", "SELECT k, v FROM v WHERE k = 1"]:
+        got = db.execute(sql)["columns_dict"]
+        by_key = dict(zip(got["k"], got["v"]))
+        assert by_key[1] == [1.0, 2.0, 3.0, 4.0], sql
+
 WRITER = """
 import sys
 from zarndb._core import ZarnStorage

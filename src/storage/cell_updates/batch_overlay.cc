@@ -1,6 +1,7 @@
 #include "storage/cell_updates/batch_overlay.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -141,6 +142,45 @@ Result<std::shared_ptr<arrow::Array>> rebuild_dictionary(const arrow::Array& col
   return out;
 }
 
+// A vector column (fixed-size lists of float32) with pending vectors shown: a
+// pending value holds the vector's little-endian float32 bytes; one of
+// another length reads as NULL, as any value that does not convert.
+Result<std::shared_ptr<arrow::Array>> rebuild_vectors(const arrow::Array& column, const std::string& name,
+                                                      const Rows& rows) {
+  const auto& in = static_cast<const arrow::FixedSizeListArray&>(column);
+  const auto& type = static_cast<const arrow::FixedSizeListType&>(*column.type());
+  const int32_t dim = type.list_size();
+  const auto& values = static_cast<const arrow::FloatArray&>(*in.values());
+  auto floats = std::make_shared<arrow::FloatBuilder>(memory::arrow_pool());
+  arrow::FixedSizeListBuilder builder(memory::arrow_pool(), floats, column.type());
+  ZARN_TRY_ARROW(builder.Reserve(static_cast<int64_t>(rows.kept.size())));
+  ZARN_TRY_ARROW(floats->Reserve(static_cast<int64_t>(rows.kept.size()) * dim));
+  for (uint32_t i : rows.kept) {
+    if (const Value* pending = rows.store.pending_value(rows.ids[i], name)) {
+      std::optional<std::string_view> bytes = to_bytes(*pending);
+      if (!bytes || pending->kind() == ValueKind::String || bytes->size() != size_t(dim) * sizeof(float)) {
+        ZARN_TRY_ARROW(builder.AppendNull());
+        continue;
+      }
+      ZARN_TRY_ARROW(builder.Append());
+      for (int32_t k = 0; k < dim; ++k) {
+        float f;
+        std::memcpy(&f, bytes->data() + size_t(k) * sizeof(float), sizeof(float));
+        floats->UnsafeAppend(f);
+      }
+    } else if (in.IsNull(i)) {
+      ZARN_TRY_ARROW(builder.AppendNull());
+    } else {
+      ZARN_TRY_ARROW(builder.Append());
+      const int64_t start = in.value_offset(i);
+      for (int32_t k = 0; k < dim; ++k) floats->UnsafeAppend(values.Value(start + k));
+    }
+  }
+  std::shared_ptr<arrow::Array> out;
+  ZARN_TRY_ARROW(builder.Finish(&out));
+  return out;
+}
+
 Result<std::shared_ptr<arrow::Array>> take(const std::shared_ptr<arrow::Array>& column,
                                            const std::shared_ptr<arrow::Array>& indices) {
   arrow::compute::ExecContext ctx(memory::arrow_pool());
@@ -172,6 +212,9 @@ Result<std::shared_ptr<arrow::Array>> merge_column(const arrow::Array& column, s
       return rebuild<arrow::LargeStringArray, arrow::LargeStringBuilder>(column, name, rows, to_text);
     case arrow::Type::STRING: return rebuild<arrow::StringArray, arrow::StringBuilder>(column, name, rows, to_text);
     case arrow::Type::BOOL: return rebuild<arrow::BooleanArray, arrow::BooleanBuilder>(column, name, rows, to_bool);
+    case arrow::Type::FIXED_SIZE_LIST:
+      if (static_cast<const arrow::FixedSizeListType&>(*column.type()).value_type()->id() != arrow::Type::FLOAT) break;
+      return rebuild_vectors(column, name, rows);
     case arrow::Type::DICTIONARY: {
       const auto& type = static_cast<const arrow::DictionaryType&>(*column.type());
       // One pending update of the column anywhere in the table turns it into

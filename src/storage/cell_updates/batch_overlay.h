@@ -16,8 +16,9 @@ class RecordBatch;
 
 namespace zarn::storage {
 
-// `row_ids` holds the `_id` of each batch row, in row order. Int64, UInt64,
-// Timestamp, Float64, Utf8 and Boolean columns show pending values; a
+// `row_ids` holds the `_id` of each batch row, in row order. Numeric, date,
+// timestamp, binary, text and Boolean columns and vector columns (fixed-size
+// lists of float32) show pending values; a
 // dictionary column of strings for which some pending update anywhere in the
 // store names the column (ignoring ASCII case) becomes plain Utf8 and shows
 // them too; other columns are only filtered. The batch comes back unchanged when the store is

@@ -70,7 +70,7 @@ TEST(DeltaMerge, UpdatesAndDeletesEveryColumnKind) {
   expect_column(out, "s", arrow::utf8(), R"(["A", null, "d"])");
   expect_column(out, "City", arrow::utf8(), R"(["z", null, null])");
   expect_column(out, "bin", arrow::binary(), R"(["\u0001", "r", "s"])");
-  expect_column(out, "vec", vec_type(), "[[1, 2], [5, 6], [7, 8]]");
+  expect_column(out, "vec", vec_type(), "[[9, 9], [5, 6], [7, 8]]");
   expect_column(out, "u", arrow::uint64(), "[18446744073709551615, 3, null]");
   // Fields that keep their type keep their definition; the dictionary column
   // became a plain nullable Utf8 field; the schema lost its metadata.
