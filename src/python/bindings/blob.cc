@@ -48,7 +48,7 @@ std::optional<BlobBytes> read_one(ZarnStorage& self, const std::string& column, 
     nb::gil_scoped_release release;
     ZARN_ASSIGN_OR_RETURN(auto cell, storage::read_blob_cell(table->file_object(), column, static_cast<uint64_t>(id)));
     if (!cell) return std::optional<BlobBytes>();
-    return transform(table->file_object().path, *cell);
+    return transform(table->file_object().path(), *cell);
   }();
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);
@@ -92,7 +92,7 @@ Cells read_many(ZarnStorage& self, const std::string& column, const IdSplit& s, 
   Result<Cells> r = [&]() -> Result<Cells> {
     nb::gil_scoped_release release;
     ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(table->file_object(), column, s.ids));
-    return transform(table->file_object().path, cells);
+    return transform(table->file_object().path(), cells);
   }();
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);

@@ -67,7 +67,7 @@ std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& pat
   std::vector<std::optional<Row>> rows = table ? rows_of(*table, ids) : std::vector<std::optional<Row>>(ids.size());
   std::vector<size_t> missing;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (!rows[i] && (!table || ids[i] < table->file_object().next_id.load() || storage::has_delta_file(path.string())))
+    if (!rows[i] && (!table || ids[i] < table->file_object().next_id() || storage::has_delta_file(path.string())))
       missing.push_back(i);
   }
   if (missing.empty()) return rows;
@@ -464,7 +464,7 @@ PyObject* get_compression(ZarnStorage& self, PyObject* const*) {
     std::error_code ec;
     if (storage::is_memory_table_path(path) || !fs::exists(path, ec)) return uint8_t{0};
     ZARN_ASSIGN_OR_RETURN(auto t, storage::OnDemandStorage::open(path.string(), self.durability));
-    return t->compression.load();
+    return t->compression();
   }();
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return checked(PyUnicode_FromString(codec_name(*r)));
@@ -494,9 +494,9 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
     ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
     storage::OnDemandStorage& t = table->file_object();
     if (table->active_row_count() > 0 || storage::pending_row_count(t) > 0) return false;
-    t.compression.store(codec);
+    t.set_compression(codec);
     {
-      auto header = t.header.write();
+      auto header = t.edit_header();
       header->flags = (header->flags & ~3u) | codec;
     }
     ZARN_TRY(storage::persist(t));

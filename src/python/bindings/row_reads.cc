@@ -51,7 +51,7 @@ Result<std::shared_ptr<const ParsedLog>> parsed_log(const std::string& table_pat
 
 // The row of the log, with the table's columns in table order.
 Result<std::optional<storage::Row>> log_row(storage::OnDemandStorage& t, uint64_t id) {
-  ZARN_ASSIGN_OR_RETURN(auto log, parsed_log(t.path));
+  ZARN_ASSIGN_OR_RETURN(auto log, parsed_log(t.path()));
   if (!log) return std::optional<storage::Row>();
   auto at = log->position.find(id);
   if (at == log->position.end()) return std::optional<storage::Row>();
@@ -64,7 +64,7 @@ Result<std::optional<storage::Row>> log_row(storage::OnDemandStorage& t, uint64_
       row.emplace_back(name, data::Value());
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(c->second, code, at->second, t.path));
+    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(c->second, code, at->second, t.path()));
     row.emplace_back(name, std::move(value));
   }
   return std::optional<storage::Row>(std::move(row));
@@ -111,7 +111,7 @@ Result<std::optional<storage::Row>> memory_row(const storage::OnDemandStorage& t
       row.emplace_back(name, data::Value());
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(columns[c], code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(auto value, storage::memory_cell_value(columns[c], code, p, t.path()));
     row.emplace_back(name, std::move(value));
   }
   return std::optional<storage::Row>(std::move(row));
@@ -143,7 +143,7 @@ Result<std::optional<storage::Row>> merged_row_once(storage::TableStorage& table
     if (store->deleted().contains(id)) return std::optional<storage::Row>();
   }
   ZARN_ASSIGN_OR_RETURN(auto row, memory_row(t, id));
-  if (!row && t.footer_offset.load() != 0) {
+  if (!row && t.footer_offset() != 0) {
     ZARN_ASSIGN_OR_RETURN(row, storage::read_stored_row(t, id));
   }
   if (!row) {

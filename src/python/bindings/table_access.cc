@@ -83,7 +83,7 @@ SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
     found = it->second.storage;
     seen = it->second.epoch;
   }
-  const std::string& path = found->file_object().path;
+  const std::string& path = found->file_object().path();
   if (storage::is_memory_table_path(path)) {
     // The engine's registry holds the one object of an in-memory table.
     if (storage::table_epoch(path) == seen) return found;
@@ -106,7 +106,7 @@ SharedTable cached_table_get(ZarnStorage& self, const std::string& key) {
 }
 
 void cached_table_insert(ZarnStorage& self, const std::string& key, SharedTable storage) {
-  uint64_t epoch = storage::table_epoch(storage->file_object().path);
+  uint64_t epoch = storage::table_epoch(storage->file_object().path());
   SharedTable replaced;
   {
     auto cache = self.table_cache.write();

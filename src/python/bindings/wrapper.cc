@@ -154,7 +154,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
   for (auto& [key, entry] : *self.table_cache.read()) {
     // The entry may name an object the table's owner has since replaced.
-    std::shared_ptr<storage::TableStorage> owner = storage::entered_table_owner(entry.storage->file_object().path);
+    std::shared_ptr<storage::TableStorage> owner = storage::entered_table_owner(entry.storage->file_object().path());
     for (const auto& s : {entry.storage, owner}) {
       if (s && storage::holds_unwritten_changes(*s) && std::find(unsaved.begin(), unsaved.end(), s) == unsaved.end())
         unsaved.push_back(s);
@@ -169,8 +169,8 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
     nb::gil_scoped_release release;
     for (auto& s : unsaved) {
       Status saved = [&]() -> Status {
-        ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(s->file_object().path));
-        std::unique_lock write_lock(storage::table_write_lock(s->file_object().path));
+        ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(s->file_object().path()));
+        std::unique_lock write_lock(storage::table_write_lock(s->file_object().path()));
         return save_kept_table(*s);
       }();
       if (saved.ok()) continue;

@@ -597,10 +597,10 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string new_name = arg_text(a[1], "new_name");
   if (Status valid = storage::check_column_name(new_name); !valid.ok()) raise_value_error(valid.error().message);
   return change_columns(self, [&](TableStorage& s) -> Status {
-    storage::notify_rows_changing(s.file_object().path);
+    storage::notify_rows_changing(s.file_object().path());
     ZARN_TRY(storage::rename_table_column(s, old_name, new_name));
     ZARN_TRY(storage::save_changed_schema(s));
-    storage::notify_rows_changed(s.file_object().path, storage::RowChangeKind::Rewritten, {});
+    storage::notify_rows_changed(s.file_object().path(), storage::RowChangeKind::Rewritten, {});
     return ok_status();
   });
 }
@@ -667,8 +667,8 @@ PyObject* set_auto_flush(ZarnStorage& self, PyObject* const* a) {
   self.auto_flush_bytes.set(bytes);
   auto [path, name] = current_table_path_and_name(self);
   if (auto table = cached_table_get(self, cache_key(path, name))) {
-    table->file_object().auto_flush_rows = rows;
-    table->file_object().auto_flush_bytes = bytes;
+    table->file_object().set_auto_flush_rows(rows);
+    table->file_object().set_auto_flush_bytes(bytes);
   }
   Py_RETURN_NONE;
 }

@@ -80,7 +80,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       for (const auto& meta : t.read_schema()->column_meta) constrained = constrained || meta.has_constraints();
       // Derived quantized columns are computed by the general stores only.
       const bool derives = !t.read_schema()->vector_derivations.empty();
-      if (t.footer_offset.load() == 0 || constrained || derives || !rows_match(schema, rows))
+      if (t.footer_offset() == 0 || constrained || derives || !rows_match(schema, rows))
         return ok_status();
       storage::notify_rows_changing(path);
       ZARN_ASSIGN_OR_RETURN(auto appended, storage::append_delta_rows(*table, rows));

@@ -55,7 +55,7 @@ Status rename_table_column(TableStorage& table, const std::string& old_name, con
   ZARN_TRY(check_column_name(new_name));
   ZARN_TRY(table.file_object().write_rows(row_field::kSchema).schema().rename_column(old_name, new_name));
   table.rename_listed_column(old_name, new_name);
-  return drop_indexes_on_column(table.file_object().path, old_name);
+  return drop_indexes_on_column(table.file_object().path(), old_name);
 }
 
 }  // namespace zarn::storage

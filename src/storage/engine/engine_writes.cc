@@ -75,7 +75,7 @@ Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> 
   OwnerNeeds current;
   current.check_file_time = true;
   if (SharedTable owner = current_table_owner(path, current)) {
-    const FileHeader header = owner->file_object().header.snapshot();
+    const FileHeader header = owner->file_object().header_snapshot();
     if (header.version == kFormatVersion && header.footer_offset != 0) return Route::Writer;
   }
   const std::optional<uint64_t> size = stat_size(path);
@@ -119,7 +119,7 @@ Route choose_route(const std::filesystem::path& path, std::span<const ValueRow> 
 // records the append put in the write-ahead log, which the next open would
 // otherwise replay.
 Result<std::vector<uint64_t>> append_and_save(TableStorage& table, std::span<const ValueRow> rows) {
-  std::shared_ptr<TableWal> wal = table.file_object().wal_writer.snapshot();
+  std::shared_ptr<TableWal> wal = table.file_object().wal_writer_snapshot();
   std::optional<uint64_t> wal_end;
   if (wal) {
     ZARN_ASSIGN_OR_RETURN(uint64_t end, wal->end());
@@ -161,7 +161,7 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
       // An object that now holds every row would write the whole file anew
       // at each later store of rows the pending-row log cannot carry; a
       // fresh one appends them.
-      if (table->file_object().fully_loaded) {
+      if (table->file_object().fully_loaded()) {
         invalidate_engine_caches(path);
         return saved;
       }
@@ -387,7 +387,7 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   const ColumnCodes columns = t.read_schema()->columns;
   std::unordered_set<std::string> names;
   for (const auto& column : columns) names.insert(column.first);
-  const bool has_footer = t.header.read()->footer_offset != 0;
+  const bool has_footer = t.read_header()->footer_offset != 0;
   if (!has_footer || columns.empty() || t.total_row_count() == 0 ||
       !column_sets_equal(names, given_columns(b))) {
     return not_applicable;
@@ -413,7 +413,7 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
     data.push_back(std::move(column).value());
     bitmaps.push_back(std::move(nulls));
   }
-  const uint64_t first = t.next_id.load();
+  const uint64_t first = t.next_id();
   std::vector<uint64_t> ids(n);
   for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
   // A failed append may have named the rows in the header already: storing

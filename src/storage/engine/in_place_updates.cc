@@ -16,7 +16,7 @@ namespace {
 // numeric cells change.
 void note_in_place_write(TableStorage& table) {
   clear_storage_caches(table);
-  note_table_write(table.file_object().path);
+  note_table_write(table.file_object().path());
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ bool file_holds_columns(TableStorage& table, std::span<const std::string> column
   OnDemandStorage& t = table.file_object();
 
   if (is_memory_table(table) || t.rows_live_in_memory() || t.holds_rows_in_memory()) return false;
-  if (table.is_dirty() || pending_row_count(t) > 0 || has_delta_file(t.path)) return false;
+  if (table.is_dirty() || pending_row_count(t) > 0 || has_delta_file(t.path())) return false;
   auto store = delta_store_read(t);
   for (const std::string& c : columns)
     if (store->has_updates_for_column(c)) return false;

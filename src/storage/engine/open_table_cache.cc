@@ -68,7 +68,7 @@ bool holds_unwritten_changes(TableStorage& table) {
   // later changes of other objects. One lock at a time: the unsaved flag
   // ranks after the file object's.
   const bool unsaved = table.is_dirty();
-  if (unsaved || table.file_object().delta_store.read()->dirty()) return true;
+  if (unsaved || table.file_object().read_delta_store()->dirty()) return true;
   return pending_row_count(table.file_object()) > 0;
 }
 
@@ -91,13 +91,13 @@ bool columns_extend(const TableSchema& ours, const TableSchema& file) {
 
 Status refresh_kept_table(TableStorage& table) {
   OnDemandStorage& t = table.file_object();
-  if (t.is_memory) return ok_status();
-  const std::string& path = t.path;
+  if (t.is_memory()) return ok_status();
+  const std::string& path = t.path();
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open_read_only(path));
   ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd()));
   {
-    const FileHeader held = *t.header.read();
-    auto held_file = t.file.read();
+    const FileHeader held = *t.read_header();
+    auto held_file = t.read_file();
     const bool unchanged = held_file->has_value() && same_file((*held_file)->fd(), path) &&
                            held.footer_offset == layout.header.footer_offset &&
                            held.row_count == layout.header.row_count;
@@ -110,12 +110,12 @@ Status refresh_kept_table(TableStorage& table) {
   };
   // Rows loaded from the old file would be written back whole, over the
   // other writer's rows.
-  if (t.fully_loaded.load() || !columns_extend(*t.read_schema(), layout.footer.schema)) return conflict();
+  if (t.fully_loaded() || !columns_extend(*t.read_schema(), layout.footer.schema)) return conflict();
 
   // The in-memory rows are in no row group of either file: only the file's
   // description changes, and ids the other writer used are not given twice.
   // Ids loaded from the old file go; the pending rows' ids stay last.
-  const uint64_t pending = t.footer_offset == 0 ? t.read_ids()->size() : pending_row_count(t);
+  const uint64_t pending = t.footer_offset() == 0 ? t.read_ids()->size() : pending_row_count(t);
   uint64_t next = max_stored_id(layout.footer.row_groups).value_or(0) + 1;
   const std::string log = delta_file_path(path);
   if (has_delta_file(path)) {
@@ -130,17 +130,17 @@ Status refresh_kept_table(TableStorage& table) {
     if (clash) {
       for (uint64_t& id : ids) id = next++;
     }
-    next = std::max(next, t.next_id.load());
-    t.next_id = next;
+    next = std::max(next, t.next_id());
+    t.set_next_id(next);
     held.id_to_row() = std::nullopt;
     held.deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
   }
-  t.footer.set(nullptr);
-  invalidate_mmap(*t.mmap.write());
-  t.file.set(std::move(file));
-  t.footer_offset = layout.header.footer_offset;
-  t.header.set(layout.header);
-  t.active_count = layout.live_rows + t.read_ids()->size();
+  t.set_footer(nullptr);
+  invalidate_mmap(*t.edit_mmap());
+  t.set_file(std::move(file));
+  t.set_footer_offset(layout.header.footer_offset);
+  t.set_header(layout.header);
+  t.set_active_count(layout.live_rows + t.read_ids()->size());
   t.invalidate_read_caches();
   clear_storage_caches(table);
   return ok_status();

@@ -65,7 +65,7 @@ Result<std::shared_ptr<TableStorage>> resolve_table_schema(const std::filesystem
     }
   }
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<OnDemandStorage> file, OnDemandStorage::open_or_create(path, durability));
-  const uint64_t rows = file->active_count.load();
+  const uint64_t rows = file->active_count();
   std::shared_ptr<TableStorage> table = new_table_storage(std::move(file), rows);
   if (registered && carries_metadata(*registered)) ZARN_TRY(reapply_metadata(*table, *registered));
   return table;

@@ -89,7 +89,7 @@ void note_metadata(StorageEngine& engine, const std::string& key, const std::fil
   for (const auto& column : table.column_schema()) metadata.columns.insert(column.first);
   metadata.row_count = table.cached_row_count();
   metadata.epoch = epoch;
-  metadata.has_footer = table.file_object().footer_offset.load() != 0;
+  metadata.has_footer = table.file_object().footer_offset() != 0;
   std::unique_lock lock(engine.metadata_cache.lock);
   engine.metadata_cache.entries[key] = std::move(metadata);
 }
@@ -122,12 +122,12 @@ Result<SharedTable> memory_table_or_create(StorageEngine& engine, const std::fil
 // object of this process, or another process, may have written since.
 bool describes_table_files(TableStorage& table) {
   OnDemandStorage& t = table.file_object();
-  if (t.is_memory || is_memory_table_path(t.path)) return true;
+  if (t.is_memory() || is_memory_table_path(t.path())) return true;
   if (!describes_current_file(t)) return false;
-  const std::string log = delta_file_path(t.path);
+  const std::string log = delta_file_path(t.path());
   if (!file_status_ok(log)) return true;
   Result<uint64_t> logged = delta_meta_max_id(log);
-  return logged.ok() && *logged < t.next_id.load();
+  return logged.ok() && *logged < t.next_id();
 }
 
 }  // namespace
@@ -224,7 +224,7 @@ Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Dura
     return open_with_retries([&]() -> Result<SharedTable> {
       ZARN_ASSIGN_OR_RETURN(std::shared_ptr<OnDemandStorage> file,
                             OnDemandStorage::open_or_create(path.string(), durability));
-      const uint64_t rows = file->active_count.load();
+      const uint64_t rows = file->active_count();
       return new_table_storage(std::move(file), rows);
     });
   });

@@ -75,13 +75,13 @@ Result<FieldValue> field_of(const data::Value& v, const std::string& column) {
 // The rows stay in the file: the change is a new footer or a rewrite.
 bool rows_stay_in_file(TableStorage& s) {
   const OnDemandStorage& t = s.file_object();
-  return !is_memory_table(s) && t.footer_offset.load() != 0 && !t.fully_loaded.load();
+  return !is_memory_table(s) && t.footer_offset() != 0 && !t.fully_loaded();
 }
 
 // After a rewrite of the file by the object: caches name old positions.
 void note_rewrite(TableStorage& s) {
   clear_storage_caches(s);
-  note_table_write(s.file_object().path);
+  note_table_write(s.file_object().path());
 }
 
 // The numeric update written into the file's row groups when it can be
@@ -153,7 +153,7 @@ Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path) {
 }
 
 bool is_memory_table(const TableStorage& table) {
-  return table.file_object().is_memory || is_memory_table_path(table.file_object().path);
+  return table.file_object().is_memory() || is_memory_table_path(table.file_object().path());
 }
 
 Status save_table(TableStorage& table) {
@@ -172,14 +172,14 @@ Status save_kept_table(TableStorage& table) {
 }
 
 Status fold_pending(TableStorage& table) {
-  const bool pending = has_delta_file(table.file_object().path) || !delta_store_read(table.file_object())->empty();
+  const bool pending = has_delta_file(table.file_object().path()) || !delta_store_read(table.file_object())->empty();
   if (!pending || is_memory_table(table)) return ok_status();
   return flush_delta_log(table);
 }
 
 Status fold_row_log(TableStorage& table) {
   OnDemandStorage& t = table.file_object();
-  if (is_memory_table(table) || !has_delta_file(t.path)) return ok_status();
+  if (is_memory_table(table) || !has_delta_file(t.path())) return ok_status();
   ZARN_TRY(fold_log_into_row_groups(t));
   table.mark_clean();
   // Cached answers may name rows where they no longer are.
@@ -189,7 +189,7 @@ Status fold_row_log(TableStorage& table) {
 
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {
   OnDemandStorage& t = table.file_object();
-  notify_rows_changing(t.path);
+  notify_rows_changing(t.path());
   uint64_t deleted = 0;
   std::vector<uint64_t> recorded;
   std::vector<uint64_t> asked;
@@ -212,7 +212,7 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   // they leave nothing unsaved, or the object would be kept as holding
   // changes and miss those of other processes.
   if (!held_in_memory && !is_memory_table(table)) table.set_dirty(unsaved_before);
-  notify_rows_changed(t.path, RowChangeKind::Deleted, asked);
+  notify_rows_changed(t.path(), RowChangeKind::Deleted, asked);
   return deleted;
 }
 
@@ -233,15 +233,15 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     if (source != values.end() && source->second.kind() == FieldKind::Vector) values.emplace(d.target, source->second);
   }
   if (!id_exists(t, id)) return false;
-  notify_rows_changing(t.path);
+  notify_rows_changing(t.path());
   ZARN_TRY(fold_pending(table));
   ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
   if (!replaced) return false;
   clear_storage_caches(table);
   table.mark_dirty();
   ZARN_TRY(save_table(table));
-  note_table_write(t.path);
-  notify_rows_changed(t.path, RowChangeKind::Replaced, std::span<const uint64_t>(&id, 1));
+  note_table_write(t.path());
+  notify_rows_changed(t.path(), RowChangeKind::Replaced, std::span<const uint64_t>(&id, 1));
   return true;
 }
 
@@ -258,7 +258,7 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
     code = schema->columns[*pos].second;
   }
   if (!is_eight_byte_code(code)) return std::nullopt;
-  const std::filesystem::path path(table.file_object().path);
+  const std::filesystem::path path(table.file_object().path());
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::error_code ec;
   if (std::filesystem::exists(dir / "indexes" / (table_name + ".idxcat"), ec)) {
@@ -297,16 +297,16 @@ Status save_changed_schema(TableStorage& table) {
   OnDemandStorage& t = table.file_object();
   table.mark_dirty();
   ZARN_TRY(save_table(table));
-  if (!is_memory_table(table) && t.footer_offset.load() != 0) ZARN_TRY(update_footer_schema(t));
+  if (!is_memory_table(table) && t.footer_offset() != 0) ZARN_TRY(update_footer_schema(t));
   note_rewrite(table);
   return ok_status();
 }
 
 Status drop_column_and_save(TableStorage& table, const std::string& column) {
   OnDemandStorage& t = table.file_object();
-  notify_rows_changing(t.path);
+  notify_rows_changing(t.path());
   ZARN_TRY(drop_table_column(table, column));
-  ZARN_TRY(drop_indexes_on_column(t.path, column));
+  ZARN_TRY(drop_indexes_on_column(t.path(), column));
   if (rows_stay_in_file(table)) {
     ZARN_TRY(rewrite_drop_columns(t));
     note_rewrite(table);
@@ -314,7 +314,7 @@ Status drop_column_and_save(TableStorage& table, const std::string& column) {
     ZARN_TRY(save_changed_schema(table));
   }
   // The rows' texts changed with the column gone.
-  notify_rows_changed(t.path, RowChangeKind::Rewritten, {});
+  notify_rows_changed(t.path(), RowChangeKind::Rewritten, {});
   return ok_status();
 }
 
@@ -336,7 +336,7 @@ Status add_quantized_column(TableStorage& table, const std::string& source, cons
   ZARN_TRY(t.write_rows(row_field::kSchema).schema().add_vector_derivation(source, target, 1));
   // Rows the file's row groups do not hold (all rows of an in-memory table)
   // are derived where they are.
-  if (!has_rows || is_memory_table(table) || t.footer_offset.load() == 0) {
+  if (!has_rows || is_memory_table(table) || t.footer_offset() == 0) {
     ZARN_TRY(derive_held_rows(t, source, target));
     return save_changed_schema(table);
   }

@@ -53,7 +53,7 @@ Lazy<Registry> g_registry;
 uint64_t tick() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 bool durability_fits(const TableStorage& table, const OwnerNeeds& needs) {
-  return !needs.durability || table.file_object().durability == *needs.durability;
+  return !needs.durability || table.file_object().durability() == *needs.durability;
 }
 
 // The slot's owner may be handed out as it is: stamped with the counter now

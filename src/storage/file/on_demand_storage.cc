@@ -111,18 +111,18 @@ DeltaStore empty_delta_store(const std::string& table_path) { return DeltaStore(
 
 // Ranks in the lock order of the header; a TableStorage's locks rank above.
 OnDemandStorage::OnDemandStorage()
-    : file(LockRank{1}),
-      aux_file(LockRank{2}),
-      delta_file(LockRank{3}),
-      mmap(LockRank{4}),
-      header(LockRank{12}),
-      column_locations(LockRank{11}),
-      wal_writer(LockRank{15}),
-      wal_pending(LockRank{16}),
-      footer(LockRank{13}),
-      delta_store(LockRank{14}),
-      page_cache(LockRank{17}),
-      decoded_cache(LockRank{18}),
+    : file_(LockRank{1}),
+      aux_file_(LockRank{2}),
+      delta_file_(LockRank{3}),
+      mmap_(LockRank{4}),
+      header_(LockRank{12}),
+      column_locations_(LockRank{11}),
+      wal_writer_(LockRank{15}),
+      wal_pending_(LockRank{16}),
+      footer_(LockRank{13}),
+      delta_store_(LockRank{14}),
+      page_cache_(LockRank{17}),
+      decoded_cache_(LockRank{18}),
       schema_(LockRank{5}),
       ids_(LockRank{6}),
       columns_(LockRank{7}),
@@ -162,16 +162,16 @@ OnDemandStorage::RowsWrite::~RowsWrite() {
 
 OnDemandStorage::~OnDemandStorage() {
   // The map goes before the files it maps.
-  invalidate_mmap(*mmap.write());
+  invalidate_mmap(*mmap_.write());
 }
 
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::string& path, const TableSchema& schema,
                                                                  Durability durability) {
   auto t = std::make_shared<OnDemandStorage>();
-  t->path = path;
-  t->is_memory = is_memory_path(path);
-  t->durability = durability;
-  if (!t->is_memory && durability != Durability::Fast) {
+  t->path_ = path;
+  t->is_memory_ = is_memory_path(path);
+  t->durability_ = durability;
+  if (!t->is_memory() && durability != Durability::Fast) {
     // The log starts empty with the new table: records left by a table that
     // lived at this path before would be replayed into this one. Its size
     // marker goes too, or it could later match an offset of the new log.
@@ -179,7 +179,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
     std::error_code ignored;
     std::filesystem::remove(meta_path(log), ignored);
     ZARN_ASSIGN_OR_RETURN(auto wal, recreate_wal_file(log, 1));
-    t->wal_writer.set(std::move(wal));
+    t->set_wal_writer(std::move(wal));
   }
   const int64_t now = now_unix_seconds();
   FileHeader header;
@@ -191,14 +191,14 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
   header.column_count = static_cast<uint32_t>(schema.columns.size());
   t->write_rows(row_field::kSchema).schema() = schema;
   reset_memory_rows(*t, schema);
-  t->delta_store.set(empty_delta_store(path));
-  t->auto_flush_rows = kAutoFlushRowsAfterCreate;
-  t->auto_flush_bytes = kAutoFlushBytes;
+  t->set_delta_store(empty_delta_store(path));
+  t->set_auto_flush_rows(kAutoFlushRowsAfterCreate);
+  t->set_auto_flush_bytes(kAutoFlushBytes);
 
-  if (t->is_memory) {
+  if (t->is_memory()) {
     // No file: every row lives in memory from the start.
     header.footer_offset = 0;
-    t->header.set(header);
+    t->set_header(header);
     return t;
   }
 
@@ -225,22 +225,22 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
   // leaves whatever was there intact.
   ZARN_TRY(fs::write_file_atomic(path, bytes, durability != Durability::Fast));
 
-  t->header.set(header);
-  t->footer_offset = footer_offset;
+  t->set_header(header);
+  t->set_footer_offset(footer_offset);
   t->invalidate_read_caches();
-  t->active_count = 0;
-  t->loaded_rows = 0;
-  t->fully_loaded = true;
-  t->next_id = 1;
+  t->set_active_count(0);
+  t->set_loaded_rows(0);
+  t->set_fully_loaded(true);
+  t->set_next_id(1);
 
   ZARN_ASSIGN_OR_RETURN(auto file, OpenFile::open_read_only(path));
   if (durability != Durability::Fast) {
     ZARN_TRY(fs::sync_fd(file.fd(), path));
-    t->needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+    t->needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {
-    t->needs_sync.fetch_or(sync_bit::kTableFile);
+    t->needs_sync_fetch_or(sync_bit::kTableFile);
   }
-  t->file.set(std::move(file));
+  t->set_file(std::move(file));
   return t;
 }
 
@@ -266,8 +266,8 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_from_file(const s
 Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::string& path, Durability durability,
                                                                     OpenFile file, bool by_path) {
   auto t = std::make_shared<OnDemandStorage>();
-  t->path = path;
-  t->durability = durability;
+  t->path_ = path;
+  t->durability_ = durability;
   ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd()));
 
   const std::optional<uint64_t> stored_max = max_stored_id(layout.footer.row_groups);
@@ -305,13 +305,13 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     if (needed && may_repair) {
       ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
       next_id = std::max(next_id, replay->next_id);
-      t->wal_pending.set(std::move(replay->kept));
+      t->set_wal_pending(std::move(replay->kept));
     }
     // Opens a log that holds records for appending; a missing log, or one a
     // crash left shorter than its header, is started anew.
     if (by_path) {
       ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
-      t->wal_writer.set(std::move(wal));
+      t->set_wal_writer(std::move(wal));
     }
   }
   const std::string pending_log = delta_file_path(path);
@@ -321,20 +321,20 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     next_id = std::max(next_id, logged == UINT64_MAX ? UINT64_MAX : logged + 1);
   }
   // Ids a transaction of this process holds for rows it has not stored yet.
-  t->next_id = std::max(next_id, reserved_id_floor(path));
-  t->compression = compression_of_flags(layout.header.flags);
+  t->set_next_id(std::max(next_id, reserved_id_floor(path)));
+  t->set_compression(compression_of_flags(layout.header.flags));
 
   // A store that cannot be read fails the open: carrying on with an empty
   // one would bring deleted rows back and revert updates.
   ZARN_ASSIGN_OR_RETURN(DeltaStore store, DeltaStore::load(path));
-  t->delta_store.set(std::move(store));
+  t->set_delta_store(std::move(store));
 
-  t->file.set(std::move(file));
-  t->footer_offset = layout.header.footer_offset;
-  t->header.set(layout.header);
-  t->active_count = layout.live_rows;
-  t->auto_flush_rows = kAutoFlushRowsAfterOpen;
-  t->auto_flush_bytes = kAutoFlushBytes;
+  t->set_file(std::move(file));
+  t->set_footer_offset(layout.header.footer_offset);
+  t->set_header(layout.header);
+  t->set_active_count(layout.live_rows);
+  t->set_auto_flush_rows(kAutoFlushRowsAfterOpen);
+  t->set_auto_flush_bytes(kAutoFlushBytes);
 
   if (durability != Durability::Fast) {
     if (may_repair) ZARN_TRY(repair_delta_tail(path));
@@ -358,8 +358,8 @@ bool OnDemandStorage::holds_rows_in_memory() const {
 }
 
 void OnDemandStorage::invalidate_read_caches() {
-  page_cache.write()->clear();
-  if (decoded_cache_used.exchange(false)) decoded_cache.write()->clear();
+  page_cache_.write()->clear();
+  if (decoded_cache_used_.exchange(false)) decoded_cache_.write()->clear();
 }
 
 uint64_t OnDemandStorage::estimate_memory_bytes() const {
@@ -395,12 +395,12 @@ uint64_t OnDemandStorage::estimate_memory_bytes() const {
 }
 
 uint64_t OnDemandStorage::total_row_count() const {
-  const uint64_t stored = header.read()->row_count;
-  return is_memory ? stored : stored + delta_file_row_count(path);
+  const uint64_t stored = header_.read()->row_count;
+  return is_memory_ ? stored : stored + delta_file_row_count(path_);
 }
 
 Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
-  if (footer_offset == 0) return std::optional<uint64_t>();
+  if (footer_offset_ == 0) return std::optional<uint64_t>();
   ZARN_ASSIGN_OR_RETURN(SharedFooter loaded, load_footer_cached(*this));
   if (!loaded) return std::optional<uint64_t>();
   bool any_deleted = false;
@@ -412,6 +412,6 @@ Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
   return any_deleted ? std::optional<uint64_t>(rows) : std::nullopt;
 }
 
-bool OnDemandStorage::has_pending_delta_store() const { return !delta_store.read()->empty(); }
+bool OnDemandStorage::has_pending_delta_store() const { return !delta_store_.read()->empty(); }
 
 }  // namespace zarn::storage

@@ -2,7 +2,9 @@
 // its map, cached header and footer, the schema, the rows not yet written to
 // row groups, the `_id` counter, the write-ahead-log writer, the pending cell
 // updates and the read caches. Several threads use one object at once, so
-// every part sits behind its own lock.
+// every part sits behind its own lock. The fields are private: callers take
+// the views and counters below, which hold a field's lock only for the view's
+// span and keep the memory order each counter is used with.
 //
 // Lock order. A thread takes the locks of a table only in this order, and
 // never takes one while it holds a later one:
@@ -12,12 +14,13 @@
 //      every write, so writers of one object never run at once);
 //   3. the path's file mutex (`table_file_mutex`), while the file is
 //      rewritten or appended to;
-//   4. the object's own fields, in this order: `file`, `aux_file`,
-//      `delta_file`, `mmap`, then the rows: `schema_`, `ids_`, `columns_`,
-//      `null_bitmaps_`, `deleted_`, `id_to_row_` (private: taken through
-//      the row views below); then `column_locations`, `header`, `footer`,
-//      `delta_store`, `wal_writer`, `wal_pending`, `page_cache`,
-//      `decoded_cache`; the scratch buffers' mutexes last;
+//   4. the object's own fields, in this order: `file_`, `aux_file_`,
+//      `delta_file_`, `mmap_`, then the rows: `schema_`, `ids_`,
+//      `columns_`, `null_bitmaps_`, `deleted_`, `id_to_row_` (taken through
+//      the row views below); then `column_locations_`, `header_`, `footer_`,
+//      `delta_store_`, `wal_writer_`, `wal_pending_`, `page_cache_`,
+//      `decoded_cache_` (each taken through its `read_…`/`edit_…` view); the
+//      scratch buffers' mutexes last;
 //   5. the locks of the TableStorage wrapping the object
 //      (storage/table/table_storage.h).
 // Readers take no table lock of 1 to 3. Saves that move rows between memory,
@@ -77,7 +80,7 @@ enum class Durability : uint8_t { Fast = 0, Safe = 1, Max = 2 };
 // Parses "fast", "safe" or "max" without regard to ASCII letter case.
 std::optional<Durability> durability_from_name(std::string_view name);
 
-// Bits of OnDemandStorage::needs_sync: files written without a sync.
+// Bits of OnDemandStorage::needs_sync(): files written without a sync.
 namespace sync_bit {
 inline constexpr uint8_t kTableFile = 1;     // the table file
 inline constexpr uint8_t kPendingRows = 2;   // "<table>.delta"
@@ -148,7 +151,7 @@ class OnDemandStorage {
   // file footer yet, or the file decoded whole): reads take memory's rows
   // instead of the file's.
   bool rows_live_in_memory() const {
-    return footer_offset.load() == 0 || fully_loaded.load(std::memory_order_acquire);
+    return footer_offset() == 0 || fully_loaded(std::memory_order_acquire);
   }
 
   // Bytes held by the in-memory rows.
@@ -220,12 +223,12 @@ class OnDemandStorage {
   RowsWrite write_rows(RowFields fields) { return RowsWrite(*this, fields); }
 
   // Single-field read views, for readers that need that field alone.
-  RwLocked<TableSchema>::ReadGuard read_schema() const { return schema_.read(); }
-  RwLocked<std::vector<uint64_t>>::ReadGuard read_ids() const { return ids_.read(); }
-  RwLocked<std::vector<ColumnData>>::ReadGuard read_columns() const { return columns_.read(); }
-  RwLocked<std::vector<std::vector<uint8_t>>>::ReadGuard read_null_bitmaps() const { return null_bitmaps_.read(); }
-  RwLocked<std::vector<uint8_t>>::ReadGuard read_deleted() const { return deleted_.read(); }
-  RwLocked<IdToRow>::ReadGuard read_id_to_row() const { return id_to_row_.read(); }
+  auto read_schema() const { return schema_.read(); }
+  auto read_ids() const { return ids_.read(); }
+  auto read_columns() const { return columns_.read(); }
+  auto read_null_bitmaps() const { return null_bitmaps_.read(); }
+  auto read_deleted() const { return deleted_.read(); }
+  auto read_id_to_row() const { return id_to_row_.read(); }
 
   // Copies, each taken under its field's read lock.
   TableSchema schema_snapshot() const { return schema_.snapshot(); }
@@ -236,41 +239,133 @@ class OnDemandStorage {
   // The number of rows `ids` lists.
   uint64_t held_row_count() const { return ids_.read()->size(); }
 
-  std::string path;
-  RwLocked<std::optional<OpenFile>> file;
-  RwLocked<std::optional<OpenFile>> aux_file;
-  RwLocked<std::optional<OpenFile>> delta_file;
-  RwLocked<MmapSlot> mmap;
-  RwLocked<FileHeader> header;
-  RwLocked<std::vector<ColumnLocation>> column_locations;
-  std::atomic<uint64_t> next_id{1};
-  std::atomic<uint64_t> active_count{0};
-  RwLocked<std::shared_ptr<TableWal>> wal_writer;
-  RwLocked<std::vector<WalRecord>> wal_pending;
-  // Set from Python while other threads store rows.
-  std::atomic<uint64_t> auto_flush_rows{kAutoFlushRowsAfterCreate};
-  std::atomic<uint64_t> auto_flush_bytes{kAutoFlushBytes};
-  // Moved by inserts after they release the row locks, and read by saves
-  // that hold none of them.
-  std::atomic<uint64_t> unflushed_rows{0};
-  std::atomic<uint64_t> loaded_rows{0};
-  std::atomic<uint64_t> footer_offset{0};
-  RwLocked<SharedFooter> footer;  // null: none cached
-  RwLocked<DeltaStore> delta_store;
-  RwLocked<PageCache> page_cache;
-  RwLocked<std::vector<DecodedCacheEntry>> decoded_cache;
-  bool is_memory = false;
-  Durability durability = Durability::Fast;
-  std::atomic<bool> fully_loaded{false};
-  std::atomic<uint8_t> needs_sync{0};
-  std::atomic<uint8_t> compression{0};
-  std::atomic<bool> decoded_cache_used{false};
+  // ---- the file, its map and descriptions, the log, the caches -----------
+  // One view per field, each holding that field's lock for its span.
+
+  using Order = std::memory_order;
+  static constexpr Order kSeqCst = std::memory_order_seq_cst;
+
+  const std::string& path() const { return path_; }
+  bool is_memory() const { return is_memory_; }
+  Durability durability() const { return durability_; }
+  // For an object built bare, before it is shared: what an open would set.
+  void set_path(std::string path) { path_ = std::move(path); }
+  void set_is_memory(bool memory) { is_memory_ = memory; }
+  void set_durability(Durability durability) { durability_ = durability; }
+
+  auto read_file() const { return file_.read(); }
+  auto edit_file() { return file_.write(); }
+  void set_file(std::optional<OpenFile> value) { file_.set(std::move(value)); }
+  auto read_aux_file() const { return aux_file_.read(); }
+  auto edit_aux_file() { return aux_file_.write(); }
+  void set_aux_file(std::optional<OpenFile> value) { aux_file_.set(std::move(value)); }
+  auto read_delta_file() const { return delta_file_.read(); }
+  auto edit_delta_file() { return delta_file_.write(); }
+  void set_delta_file(std::optional<OpenFile> value) { delta_file_.set(std::move(value)); }
+  auto read_mmap() const { return mmap_.read(); }
+  auto edit_mmap() { return mmap_.write(); }
+  auto read_header() const { return header_.read(); }
+  auto edit_header() { return header_.write(); }
+  void set_header(FileHeader value) { header_.set(std::move(value)); }
+  FileHeader header_snapshot() const { return header_.snapshot(); }
+  auto read_footer() const { return footer_.read(); }
+  auto edit_footer() { return footer_.write(); }
+  void set_footer(SharedFooter value) { footer_.set(std::move(value)); }
+  SharedFooter footer_snapshot() const { return footer_.snapshot(); }
+  auto read_column_locations() const { return column_locations_.read(); }
+  auto edit_column_locations() { return column_locations_.write(); }
+  void set_column_locations(std::vector<ColumnLocation> value) { column_locations_.set(std::move(value)); }
+  std::vector<ColumnLocation> column_locations_snapshot() const { return column_locations_.snapshot(); }
+  auto read_delta_store() const { return delta_store_.read(); }
+  auto edit_delta_store() { return delta_store_.write(); }
+  void set_delta_store(DeltaStore value) { delta_store_.set(std::move(value)); }
+  auto read_wal_writer() const { return wal_writer_.read(); }
+  auto edit_wal_writer() { return wal_writer_.write(); }
+  void set_wal_writer(std::shared_ptr<TableWal> value) { wal_writer_.set(std::move(value)); }
+  std::shared_ptr<TableWal> wal_writer_snapshot() const { return wal_writer_.snapshot(); }
+  auto read_wal_pending() const { return wal_pending_.read(); }
+  auto edit_wal_pending() { return wal_pending_.write(); }
+  void set_wal_pending(std::vector<WalRecord> value) { wal_pending_.set(std::move(value)); }
+  std::vector<WalRecord> wal_pending_snapshot() const { return wal_pending_.snapshot(); }
+  auto read_page_cache() const { return page_cache_.read(); }
+  auto edit_page_cache() { return page_cache_.write(); }
+  auto read_decoded_cache() const { return decoded_cache_.read(); }
+  auto edit_decoded_cache() { return decoded_cache_.write(); }
+
+  uint64_t next_id(Order order = kSeqCst) const { return next_id_.load(order); }
+  void set_next_id(uint64_t value, Order order = kSeqCst) { next_id_.store(value, order); }
+  uint64_t next_id_fetch_add(uint64_t value, Order order = kSeqCst) { return next_id_.fetch_add(value, order); }
+  bool next_id_compare_exchange_weak(uint64_t& expected, uint64_t desired) {
+    return next_id_.compare_exchange_weak(expected, desired);
+  }
+  uint64_t active_count(Order order = kSeqCst) const { return active_count_.load(order); }
+  void set_active_count(uint64_t value, Order order = kSeqCst) { active_count_.store(value, order); }
+  uint64_t active_count_fetch_add(uint64_t value, Order order = kSeqCst) {
+    return active_count_.fetch_add(value, order);
+  }
+  uint64_t active_count_fetch_sub(uint64_t value, Order order = kSeqCst) {
+    return active_count_.fetch_sub(value, order);
+  }
+  uint64_t auto_flush_rows(Order order = kSeqCst) const { return auto_flush_rows_.load(order); }
+  void set_auto_flush_rows(uint64_t value, Order order = kSeqCst) { auto_flush_rows_.store(value, order); }
+  uint64_t auto_flush_bytes(Order order = kSeqCst) const { return auto_flush_bytes_.load(order); }
+  void set_auto_flush_bytes(uint64_t value, Order order = kSeqCst) { auto_flush_bytes_.store(value, order); }
+  uint64_t unflushed_rows(Order order = kSeqCst) const { return unflushed_rows_.load(order); }
+  void set_unflushed_rows(uint64_t value, Order order = kSeqCst) { unflushed_rows_.store(value, order); }
+  uint64_t unflushed_rows_fetch_add(uint64_t value, Order order = kSeqCst) {
+    return unflushed_rows_.fetch_add(value, order);
+  }
+  uint64_t loaded_rows(Order order = kSeqCst) const { return loaded_rows_.load(order); }
+  void set_loaded_rows(uint64_t value, Order order = kSeqCst) { loaded_rows_.store(value, order); }
+  uint64_t loaded_rows_fetch_add(uint64_t value, Order order = kSeqCst) { return loaded_rows_.fetch_add(value, order); }
+  uint64_t footer_offset(Order order = kSeqCst) const { return footer_offset_.load(order); }
+  void set_footer_offset(uint64_t value, Order order = kSeqCst) { footer_offset_.store(value, order); }
+  bool fully_loaded(Order order = kSeqCst) const { return fully_loaded_.load(order); }
+  void set_fully_loaded(bool value, Order order = kSeqCst) { fully_loaded_.store(value, order); }
+  uint8_t needs_sync(Order order = kSeqCst) const { return needs_sync_.load(order); }
+  void set_needs_sync(uint8_t value, Order order = kSeqCst) { needs_sync_.store(value, order); }
+  uint8_t needs_sync_fetch_or(uint8_t value, Order order = kSeqCst) { return needs_sync_.fetch_or(value, order); }
+  uint8_t needs_sync_fetch_and(uint8_t value, Order order = kSeqCst) { return needs_sync_.fetch_and(value, order); }
+  uint8_t compression(Order order = kSeqCst) const { return compression_.load(order); }
+  void set_compression(uint8_t value, Order order = kSeqCst) { compression_.store(value, order); }
+  bool decoded_cache_used(Order order = kSeqCst) const { return decoded_cache_used_.load(order); }
+  void set_decoded_cache_used(bool value, Order order = kSeqCst) { decoded_cache_used_.store(value, order); }
+
   // Bracketed by every write that moves rows between memory, the pending-row
   // log and the row groups, or puts a new file in place; readers that put
   // those places together read through it.
   RowMoves row_moves;
 
  private:
+  std::string path_;
+  RwLocked<std::optional<OpenFile>> file_;
+  RwLocked<std::optional<OpenFile>> aux_file_;
+  RwLocked<std::optional<OpenFile>> delta_file_;
+  RwLocked<MmapSlot> mmap_;
+  RwLocked<FileHeader> header_;
+  RwLocked<std::vector<ColumnLocation>> column_locations_;
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint64_t> active_count_{0};
+  RwLocked<std::shared_ptr<TableWal>> wal_writer_;
+  RwLocked<std::vector<WalRecord>> wal_pending_;
+  // Set from Python while other threads store rows.
+  std::atomic<uint64_t> auto_flush_rows_{kAutoFlushRowsAfterCreate};
+  std::atomic<uint64_t> auto_flush_bytes_{kAutoFlushBytes};
+  // Moved by inserts after they release the row locks, and read by saves
+  // that hold none of them.
+  std::atomic<uint64_t> unflushed_rows_{0};
+  std::atomic<uint64_t> loaded_rows_{0};
+  std::atomic<uint64_t> footer_offset_{0};
+  RwLocked<SharedFooter> footer_;  // null: none cached
+  RwLocked<DeltaStore> delta_store_;
+  RwLocked<PageCache> page_cache_;
+  RwLocked<std::vector<DecodedCacheEntry>> decoded_cache_;
+  bool is_memory_ = false;
+  Durability durability_ = Durability::Fast;
+  std::atomic<bool> fully_loaded_{false};
+  std::atomic<uint8_t> needs_sync_{0};
+  std::atomic<uint8_t> compression_{0};
+  std::atomic<bool> decoded_cache_used_{false};
   RwLocked<TableSchema> schema_;
   RwLocked<std::vector<uint64_t>> ids_;
   RwLocked<std::vector<ColumnData>> columns_;

@@ -72,10 +72,10 @@ std::optional<Projection> resolve_names(const TableStorage& storage, const std::
 PendingStateSummary pending_state_summary(TableStorage& storage) {
   OnDemandStorage& t = storage.file_object();
   PendingStateSummary s;
-  s.delta_file = !t.is_memory && has_delta_file(t.path);
-  s.pending_overlays = !t.delta_store.read()->empty();
+  s.delta_file = !t.is_memory() && has_delta_file(t.path());
+  s.pending_overlays = !t.read_delta_store()->empty();
   s.pending_rows = pending_row_count(t) != 0;
-  s.buffered_rows = t.footer_offset.load() != 0 && t.holds_rows_in_memory();
+  s.buffered_rows = t.footer_offset() != 0 && t.holds_rows_in_memory();
   return s;
 }
 
@@ -87,7 +87,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   OnDemandStorage& t = storage.file_object();
   const PendingStateSummary pending = pending_state_summary(storage);
   // The cursors read only the file: rows held in memory would be missed.
-  if (pending.pending_rows || pending.buffered_rows || t.is_memory) return not_applicable;
+  if (pending.pending_rows || pending.buffered_rows || t.is_memory()) return not_applicable;
 
   std::vector<BatchSource> sources;
   const bool overlay_path = pending.delta_file || pending.pending_overlays;
@@ -106,9 +106,9 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
     return sources;
   }
 
-  if (t.footer_offset.load() == 0) return not_applicable;
+  if (t.footer_offset() == 0) return not_applicable;
   PendingOverlay overlay;
-  if (pending.pending_overlays) overlay = std::make_shared<const DeltaStore>(*t.delta_store.read());
+  if (pending.pending_overlays) overlay = std::make_shared<const DeltaStore>(*t.read_delta_store());
   // A pending update may move a value into the filter's reach in a group
   // whose zone map rules the filter out: such groups are read as well.
   const ScanFilter* skip_filter = overlay && !overlay->updates().empty() ? nullptr : request.filter;

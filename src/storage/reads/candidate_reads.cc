@@ -68,7 +68,7 @@ std::vector<std::string> filter_columns(const TableStorage& storage, const ScanF
 // ascending.
 IdList updated_ids(TableStorage& storage, const std::vector<std::string>& columns) {
   IdList out;
-  auto store = storage.file_object().delta_store.read();
+  auto store = storage.file_object().read_delta_store();
   for (const auto& [id, updates] : store->updates()) {
     for (const auto& [name, record] : updates) {
       if (std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return iequals_ascii(c, name); })) {
@@ -411,11 +411,11 @@ FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilte
 
   // The sources in the merged read's order.
   const bool whole_in_memory = t.rows_live_in_memory();
-  const bool logged = !t.is_memory && has_delta_file(t.path);
+  const bool logged = !t.is_memory() && has_delta_file(t.path());
   const IdList updated = updated_ids(storage, columns);
   IdList log_order;
   if (logged) {
-    auto ids = logged_ids(t.path);
+    auto ids = logged_ids(t.path());
     if (!ids.ok()) return std::move(ids).error();
     log_order = std::move(*ids);
   }

@@ -23,13 +23,13 @@ std::optional<struct stat> stat_of(const std::string& path) {
 
 std::optional<FileStamp> settled_file_stamp(TableStorage& table) {
   OnDemandStorage& t = table.file_object();
-  if (t.is_memory) return std::nullopt;
+  if (t.is_memory()) return std::nullopt;
   const PendingStateSummary pending = pending_state_summary(table);
   if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows)
     return std::nullopt;
   // The stamp is taken before the footer is read: a change after it moves
   // the stamp, so the footer seen is never newer than the stamp.
-  const auto st = stat_of(t.path);
+  const auto st = stat_of(t.path());
   if (!st) return std::nullopt;
   auto footer = load_footer_cached(t);
   if (!footer.ok() || !*footer) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<FileStamp> settled_file_stamp(TableStorage& table) {
 std::optional<std::vector<ColumnStatsEntry>> current_column_stats(TableStorage& table) {
   const auto stamp = settled_file_stamp(table);
   if (!stamp) return std::nullopt;
-  const std::string path = stats_sidecar_path(table.file_object().path);
+  const std::string path = stats_sidecar_path(table.file_object().path());
   const auto side = stat_of(path);
   if (!side || side->st_mtim.tv_sec != stamp->mtime_seconds || side->st_mtim.tv_nsec != stamp->mtime_nanoseconds)
     return std::nullopt;
@@ -78,7 +78,7 @@ void record_column_stats(TableStorage& table, const FileStamp& before, std::vect
       if (!replaced) entries.push_back(std::move(old));
     }
   }
-  const std::string table_path = table.file_object().path;
+  const std::string table_path = table.file_object().path();
   const std::string path = stats_sidecar_path(table_path);
   const std::vector<uint8_t> bytes = encode_stats_sidecar(entries);
   if (!fs::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),

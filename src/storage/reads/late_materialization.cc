@@ -324,7 +324,7 @@ Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr b
   if (batch->num_rows() == 0 || !storage.has_pending_writes()) return batch;
   std::optional<std::vector<uint64_t>> ids = batch_row_ids(*batch);
   if (!ids) return batch;
-  auto store = storage.file_object().delta_store.read();
+  auto store = storage.file_object().read_delta_store();
   return apply_delta_to_batch(batch, *store, *ids);
 }
 

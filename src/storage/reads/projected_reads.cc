@@ -66,7 +66,7 @@ Result<std::optional<BatchPtr>> mapped_projection(TableStorage& storage, std::sp
 // The ids the positions count: the stored rows of a table file with row
 // groups; else the rows held in memory, in buffer order.
 Result<std::vector<uint64_t>> positioned_ids(OnDemandStorage& t) {
-  if (t.footer_offset.load() != 0) return read_stored_ids(t);
+  if (t.footer_offset() != 0) return read_stored_ids(t);
   return *t.read_ids();
 }
 
@@ -167,7 +167,7 @@ Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const 
         if (cached[i] && p >= cached[i]->codes->codes.size()) cached[i].reset();
     }
   }
-  if (storage.file_object().footer_offset.load() != 0) {
+  if (storage.file_object().footer_offset() != 0) {
     ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> mapped, mapped_projection(storage, positions, wanted, cached));
     if (mapped) return apply_pending_deltas_to_batch(storage, std::move(*mapped));
   }

@@ -40,7 +40,7 @@ FastPath<BatchPtr> read_range_filter(TableStorage& storage, const ColumnNames& p
   auto scan_stored = [&]() -> FastPath<std::vector<uint64_t>> {
     uint64_t slack = 0;
     {
-      auto store = storage.file_object().delta_store.read();
+      auto store = storage.file_object().read_delta_store();
       slack = store->deleted().size() + store->updates().size();
     }
     const std::optional<uint64_t> first =

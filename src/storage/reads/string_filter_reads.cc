@@ -148,7 +148,7 @@ FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view c
                                        uint64_t end) {
   OnDemandStorage& t = storage.file_object();
   if (!t.rows_live_in_memory()) return not_applicable;
-  const RowIdSet soft_deleted = t.delta_store.read()->deleted();
+  const RowIdSet soft_deleted = t.read_delta_store()->deleted();
   std::vector<uint8_t> nulls;
   {
     const std::optional<size_t> position = t.read_schema()->column_index(column);
@@ -175,7 +175,7 @@ FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view c
       if ((*text_at)(p) == value) found.keys.push_back(id);
     }
   }
-  found.complete = found.keys.size() < end && (t.is_memory || !has_delta_file(t.path));
+  found.complete = found.keys.size() < end && (t.is_memory() || !has_delta_file(t.path()));
   return found;
 }
 
@@ -186,12 +186,12 @@ FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view c
 FastPath<Candidates> file_candidates(TableStorage& storage, std::string_view column, std::string_view value,
                                      uint64_t end) {
   OnDemandStorage& t = storage.file_object();
-  if (t.is_memory || t.footer_offset.load() == 0) return not_applicable;
+  if (t.is_memory() || t.footer_offset() == 0) return not_applicable;
   const bool memory_rows = t.holds_rows_in_memory();
   // A table decoded whole reads every row from memory, which may have
   // moved on from the file.
-  if (t.fully_loaded.load(std::memory_order_acquire) && memory_rows) return not_applicable;
-  const uint64_t deletes = t.delta_store.read()->deleted().size();
+  if (t.fully_loaded(std::memory_order_acquire) && memory_rows) return not_applicable;
+  const uint64_t deletes = t.read_delta_store()->deleted().size();
   const uint64_t wanted = end > UINT64_MAX - deletes ? UINT64_MAX : end + deletes;
   auto scanned =
       mmap_string_eq_scan(t, column, value, wanted == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(wanted));
@@ -202,7 +202,7 @@ FastPath<Candidates> file_candidates(TableStorage& storage, std::string_view col
   Candidates found;
   found.positions = true;
   found.keys = std::move(scanned).value();
-  found.complete = found.keys.size() < wanted && !memory_rows && !has_delta_file(t.path);
+  found.complete = found.keys.size() < wanted && !memory_rows && !has_delta_file(t.path());
   return found;
 }
 
@@ -275,7 +275,7 @@ FastPath<BatchPtr> pending_window(TableStorage& storage, const OutputColumns& ou
 FastPath<BatchPtr> first_match(TableStorage& storage, const OutputColumns& out, const ScanFilter& filter,
                                std::string_view column, std::string_view value) {
   OnDemandStorage& t = storage.file_object();
-  if (storage.column_has_pending_updates(column) || (!t.is_memory && delta_file_row_count(t.path) > 0))
+  if (storage.column_has_pending_updates(column) || (!t.is_memory() && delta_file_row_count(t.path()) > 0))
     return not_applicable;
   auto index = string_value_index(storage, column);
   if (!index.ok()) {

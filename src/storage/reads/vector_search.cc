@@ -23,8 +23,8 @@ using Matches = std::vector<std::vector<VectorMatch>>;
 // The ids of the pending-row log's rows, in log order; none without a log.
 Result<std::vector<uint64_t>> logged_ids(const OnDemandStorage& t) {
   std::vector<uint64_t> out;
-  if (t.is_memory || !has_delta_file(t.path)) return out;
-  const std::string log = delta_file_path(t.path);
+  if (t.is_memory() || !has_delta_file(t.path())) return out;
+  const std::string log = delta_file_path(t.path());
   ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
   ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(log, index));
   for (const auto& ids : records) out.insert(out.end(), ids.begin(), ids.end());
@@ -39,7 +39,7 @@ FastPath<Matches> mapped_once(OnDemandStorage& t, const std::string& column,
                               std::span<const compute::PreparedQuery> queries, uint64_t k, CodeRows scoring) {
   RowIdSet deleted;
   {
-    auto store = t.delta_store.read();
+    auto store = t.read_delta_store();
     // A pending update of the column may give a row another vector.
     if (store->has_updates_for_column(column)) return not_applicable;
     deleted = store->deleted();

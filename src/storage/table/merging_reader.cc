@@ -178,8 +178,8 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
                              uint64_t offset, std::optional<uint64_t> limit) {
   OnDemandStorage& t = storage.file_object();
   std::optional<PendingRows> log;
-  if (!t.is_memory && has_delta_file(t.path)) {
-    ZARN_ASSIGN_OR_RETURN(log, load_delta_file(t.path));
+  if (!t.is_memory() && has_delta_file(t.path())) {
+    ZARN_ASSIGN_OR_RETURN(log, load_delta_file(t.path()));
   }
   const TableSchema schema = t.schema_snapshot();
   const std::vector<std::string> out_names = resolve_names(names, schema, log ? &*log : nullptr);
@@ -193,7 +193,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
   // so the stored rows may stop at the window's end, and the later sources
   // are read only when the stored rows fall short of it.
   std::optional<uint64_t> window_end;
-  if (limit && !(apply_deltas && !t.delta_store.read()->deleted().empty()))
+  if (limit && !(apply_deltas && !t.read_delta_store()->deleted().empty()))
     window_end = *limit > UINT64_MAX - offset ? UINT64_MAX : offset + *limit;
   bool window_filled = false;
   if (!whole_in_memory) {
@@ -278,7 +278,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
   }
   BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(fields), rows, std::move(arrays));
   if (apply_deltas) {
-    auto store = t.delta_store.read();
+    auto store = t.read_delta_store();
     ZARN_ASSIGN_OR_RETURN(batch, apply_delta_to_batch(batch, *store, ids));
   }
   if (!want_id) {
@@ -306,10 +306,10 @@ std::shared_ptr<arrow::DataType> empty_read_type(DataType t) {
 
 bool can_read_direct(const TableStorage& storage, uint64_t n) {
   const OnDemandStorage& t = storage.file_object();
-  if (has_delta_file(t.path)) return false;
+  if (has_delta_file(t.path())) return false;
   if (storage.cached_row_count() > n) return false;
-  const uint64_t total = t.active_count.load() + delta_file_row_count(t.path);
-  const uint64_t deleted = t.delta_store.read()->deleted().size();
+  const uint64_t total = t.active_count() + delta_file_row_count(t.path());
+  const uint64_t deleted = t.read_delta_store()->deleted().size();
   return (total > deleted ? total - deleted : 0) <= n;
 }
 
@@ -320,12 +320,12 @@ Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uin
                             const std::optional<StoredDeletions>& deletions) {
   OnDemandStorage& t = storage.file_object();
   const bool want_id = wants_id(names);
-  const uint64_t n = deletions ? deletions->stored_rows : t.active_count.load();
+  const uint64_t n = deletions ? deletions->stored_rows : t.active_count();
   const bool direct = can_read_direct(storage, n);
   // The direct roads read the file and the rows in memory as they are: only
   // while nothing is pending for them to miss.
   // Each lock is released before the next is taken (the store ranks last).
-  const bool nothing_pending = !apply_deltas || t.delta_store.read()->empty();
+  const bool nothing_pending = !apply_deltas || t.read_delta_store()->empty();
   const bool plain = nothing_pending && memory_is_complete(t);
   // The file's own schema may still lack columns added since it was written;
   // a direct answer without them is passed over.
@@ -334,11 +334,11 @@ Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uin
     const std::vector<std::string> wanted = resolve_names(names, t.schema_snapshot(), nullptr);
     return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& n) { return (*b)->GetColumnByName(n); });
   };
-  if (plain && (t.is_memory || (offset == 0 && !limit && direct))) {
+  if (plain && (t.is_memory() || (offset == 0 && !limit && direct))) {
     auto whole = read_columns_to_batch(t, names, want_id, false);
     if (complete(whole)) return cut(*whole, offset, limit);
   }
-  if (plain && offset == 0 && limit && (direct || t.is_memory)) {
+  if (plain && offset == 0 && limit && (direct || t.is_memory())) {
     auto head = read_columns_limited(t, names, want_id, *limit);
     if (complete(head)) return cut(*head, 0, limit);
   }

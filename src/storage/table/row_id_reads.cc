@@ -120,7 +120,7 @@ std::optional<DataType> type_in(const ColumnTypes& types, const std::string& nam
 
 // The row's pending cell updates written over it.
 Result<OneRowBatch> with_updates(const OnDemandStorage& t, BatchPtr batch, uint64_t id) {
-  auto store = t.delta_store.read();
+  auto store = t.read_delta_store();
   if (!store->updates().contains(id)) return OneRowBatch(std::move(batch));
   const std::vector<uint64_t> ids{id};
   ZARN_ASSIGN_OR_RETURN(BatchPtr merged, apply_delta_to_batch(batch, *store, ids));
@@ -165,7 +165,7 @@ Result<MemoryRow> memory_row(const OnDemandStorage& t, uint64_t id) {
       out.cells[name] = Value::null();
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(out.cells[name], memory_cell_value(buffers[j], code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(out.cells[name], memory_cell_value(buffers[j], code, p, t.path()));
   }
   return out;
 }
@@ -192,11 +192,11 @@ bool has_untyped_vector(const OnDemandStorage& t, const std::vector<OneColumn>& 
   return false;
 }
 
-bool soft_deleted(const OnDemandStorage& t, uint64_t id) { return t.delta_store.read()->deleted().contains(id); }
+bool soft_deleted(const OnDemandStorage& t, uint64_t id) { return t.read_delta_store()->deleted().contains(id); }
 
 // The stored-row reader serves tables whose rows are all in the file.
 bool disk_road(const OnDemandStorage& t) {
-  if (t.footer_offset.load() == 0) return false;
+  if (t.footer_offset() == 0) return false;
   auto buffers = t.read_columns();
   return std::all_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() == 0; });
 }
@@ -206,7 +206,7 @@ bool disk_road(const OnDemandStorage& t) {
 // rows wait in memory, and rows of groups whose ids are not in ascending
 // order), so a miss is settled here; ids never handed out are not looked for.
 Result<bool> live_in_merged_read(TableStorage& storage, uint64_t id) {
-  if (id >= storage.file_object().next_id.load()) return false;
+  if (id >= storage.file_object().next_id()) return false;
   ZARN_ASSIGN_OR_RETURN(BatchPtr ids, read_rows_to_arrow(storage, std::vector<std::string>{"_id"}, 0, std::nullopt));
   if (ids->num_columns() != 1 || ids->column(0)->type_id() != arrow::Type::INT64) return false;
   const auto& values = static_cast<const arrow::Int64Array&>(*ids->column(0));

@@ -82,7 +82,7 @@ FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorag
   const std::string name(column);
   if (auto kept = storage.cached_string_index(name)) return kept;
   OnDemandStorage& t = storage.file_object();
-  if (t.has_pending_delta_store() || delta_file_row_count(t.path) > 0) return not_applicable;
+  if (t.has_pending_delta_store() || delta_file_row_count(t.path()) > 0) return not_applicable;
   std::optional<size_t> position;
   {
     auto schema = t.read_schema();
@@ -96,12 +96,12 @@ FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorag
   auto index = std::make_shared<StringValueIndex>();
   if (!ids->empty()) {
     ColumnRows rows;
-    const bool pending = t.footer_offset.load() != 0 && pending_row_count(t) > 0;
+    const bool pending = t.footer_offset() != 0 && pending_row_count(t) > 0;
     // Stored rows not loaded into memory, followed by pending ones: the id
     // list counts both but the in-memory columns only the pending rows, so
     // positions would pair values with other rows' ids.
-    if (pending && !t.fully_loaded.load()) return not_applicable;
-    if (t.footer_offset.load() == 0 || pending) {
+    if (pending && !t.fully_loaded()) return not_applicable;
+    if (t.footer_offset() == 0 || pending) {
       auto held = memory_rows(t, *position);
       if (held) {
         rows = std::move(*held);

@@ -26,7 +26,7 @@ FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t>
 }
 
 Status commit_deletes(TableStorage& s) {
-  if (!s.file_object().is_memory) ZARN_TRY(commit_file_deletes(s.file_object()));
+  if (!s.file_object().is_memory()) ZARN_TRY(commit_file_deletes(s.file_object()));
   s.mark_clean();
   return ok_status();
 }

@@ -7,7 +7,7 @@ namespace {
 template <class Row>
 Result<std::vector<uint64_t>> append_and_flag(TableStorage& storage, std::span<const Row> rows) {
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, append_rows_to_log(storage.file_object(), rows));
-  if (append_calls_for_save(storage.file_object().path, ids.size())) storage.mark_dirty();
+  if (append_calls_for_save(storage.file_object().path(), ids.size())) storage.mark_dirty();
   return ids;
 }
 

@@ -37,7 +37,7 @@ bool path_exists(const std::string& path) {
 
 // Live rows of the header plus the rows waiting in the pending-row log.
 uint64_t header_and_log_rows(const OnDemandStorage& t) {
-  return t.header.read()->row_count + delta_file_row_count(t.path);
+  return t.read_header()->row_count + delta_file_row_count(t.path());
 }
 
 std::shared_ptr<TableStorage> with_header_rows(std::shared_ptr<OnDemandStorage> t) {
@@ -48,7 +48,7 @@ std::shared_ptr<TableStorage> with_header_rows(std::shared_ptr<OnDemandStorage> 
 // Whether persisting writes the table anew from the rows held in memory:
 // memory holds every row, or the file holds no live row.
 bool persist_writes_from_memory(OnDemandStorage& t) {
-  if (t.fully_loaded.load(std::memory_order_acquire)) return true;
+  if (t.fully_loaded(std::memory_order_acquire)) return true;
   auto footer = load_footer_cached(t);
   if (!footer.ok() || !*footer) return true;
   return std::all_of((*footer)->row_groups.begin(), (*footer)->row_groups.end(),
@@ -58,7 +58,7 @@ bool persist_writes_from_memory(OnDemandStorage& t) {
 // A table without rows gets one empty buffer and null bitmap per column, so
 // that appends line up with the schema; a table with rows is decoded whole.
 Status bring_rows_into_memory(OnDemandStorage& t) {
-  if (t.header.read()->row_count != 0) return read_file_into_memory(t);
+  if (t.read_header()->row_count != 0) return read_file_into_memory(t);
   auto schema = t.read_schema();
   auto held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
   auto& columns = held.columns();
@@ -78,7 +78,7 @@ void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCo
   auto schema_held = t.write_rows(row_field::kSchema);
   auto& schema = schema_held.schema();
   const uint64_t held = t.held_row_count();
-  const uint64_t rows = whole ? std::max<uint64_t>(t.header.read()->row_count, held) : held;
+  const uint64_t rows = whole ? std::max<uint64_t>(t.read_header()->row_count, held) : held;
   auto buffers_held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
   auto& columns = buffers_held.columns();
   auto& bitmaps = buffers_held.null_bitmaps();
@@ -94,13 +94,13 @@ void append_null_column(OnDemandStorage& t, std::string_view name, StorageTypeCo
       bitmaps.push_back(std::move(nulls));
     }
   }
-  t.header.write()->column_count = static_cast<uint32_t>(schema.columns.size());
+  t.edit_header()->column_count = static_cast<uint32_t>(schema.columns.size());
 }
 
 }  // namespace
 
 TableStorage::TableStorage(std::shared_ptr<OnDemandStorage> table, uint64_t rows)
-    : path_(table->path),
+    : path_(table->path()),
       on_demand_(std::move(table)),
       // Ranked above every lock of the table file object.
       columns_(LockRank{20}),
@@ -127,7 +127,7 @@ Status TableStorage::save() {
   }
   // Soft deletes and cell updates wait in the store, which the log path of
   // the rows does not write.
-  if (t.delta_store.read()->dirty()) ZARN_TRY(save_delta_store(t));
+  if (t.read_delta_store()->dirty()) ZARN_TRY(save_delta_store(t));
   ZARN_TRY(compact_when_mostly_dead(*this));
   mark_clean();
   return ok_status();
@@ -173,23 +173,23 @@ std::optional<DataType> TableStorage::has_column(std::string_view name) const {
 }
 
 bool TableStorage::buffer_is_empty() const {
-  if (on_demand_->footer_offset.load() == 0) return false;
+  if (on_demand_->footer_offset() == 0) return false;
   return !on_demand_->holds_rows_in_memory();
 }
 
 uint64_t TableStorage::active_row_count() const {
-  const uint64_t total = on_demand_->active_count.load() + delta_file_row_count(path_);
-  const uint64_t deleted = on_demand_->delta_store.read()->deleted().size();
+  const uint64_t total = on_demand_->active_count() + delta_file_row_count(path_);
+  const uint64_t deleted = on_demand_->read_delta_store()->deleted().size();
   return total > deleted ? total - deleted : 0;
 }
 
 bool TableStorage::has_pending_writes() const {
-  auto store = on_demand_->delta_store.read();
+  auto store = on_demand_->read_delta_store();
   return !store->deleted().empty() || !store->updates().empty();
 }
 
 bool TableStorage::column_has_pending_updates(std::string_view name) const {
-  return on_demand_->delta_store.read()->has_updates_for_column(name);
+  return on_demand_->read_delta_store()->has_updates_for_column(name);
 }
 
 bool TableStorage::column_has_nulls_cached(std::string_view name) {
@@ -205,8 +205,8 @@ Status TableStorage::add_column(std::string_view name, DataType type) {
   if (has_column(name)) return already_exists("Column '{}' already exists", name);
   const StorageTypeCode code = code_for_data_type(type);
   OnDemandStorage& t = *on_demand_;
-  const bool stored_only = t.header.read()->version == kFormatVersion && t.footer_offset.load() != 0 &&
-                           !t.fully_loaded.load(std::memory_order_acquire);
+  const bool stored_only = t.read_header()->version == kFormatVersion && t.footer_offset() != 0 &&
+                           !t.fully_loaded(std::memory_order_acquire);
   if (stored_only) {
     // Stored rows stay in the file, where reads of rows written before the
     // column give NULL; rows waiting in memory get NULL cells.
@@ -214,7 +214,7 @@ Status TableStorage::add_column(std::string_view name, DataType type) {
   } else {
     // Rows already held whole are not decoded again: that would drop the
     // rows appended since.
-    if (!t.is_memory && !t.fully_loaded.load(std::memory_order_acquire)) ZARN_TRY(read_file_into_memory(t));
+    if (!t.is_memory() && !t.fully_loaded(std::memory_order_acquire)) ZARN_TRY(read_file_into_memory(t));
     append_null_column(t, name, code, /*whole=*/true);
   }
   columns_.write()->emplace_back(std::string(name), type);

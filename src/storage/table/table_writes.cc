@@ -46,13 +46,13 @@ Result<std::vector<uint64_t>> append_rows(TableStorage& storage, std::span<const
 uint64_t mark_rows_deleted(TableStorage& storage, std::span<const uint64_t> ids) {
   // An id not handed out yet is passed over: recorded, it would hide the
   // row that later gets it.
-  const uint64_t next_id = storage.file_object().next_id.load();
+  const uint64_t next_id = storage.file_object().next_id();
   std::vector<uint64_t> existing;
   for (uint64_t id : ids)
     if (id < next_id) existing.push_back(id);
   uint64_t added = 0;
   {
-    auto store = storage.file_object().delta_store.write();
+    auto store = storage.file_object().edit_delta_store();
     const size_t before = store->deleted().size();
     std::vector<uint64_t> fresh;
     for (uint64_t id : existing)
@@ -74,13 +74,13 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
   }
   OnDemandStorage& t = storage.file_object();
   {
-    auto store = t.delta_store.write();
+    auto store = t.edit_delta_store();
     for (const CellUpdate& u : updates) store->put(u.row_id, u.column, u.value);
   }
-  if (t.is_memory) {
+  if (t.is_memory()) {
     // An in-memory table keeps no pending updates: its rows take them now.
     apply_delta_store(t);
-    t.delta_store.write()->clear();
+    t.edit_delta_store()->clear();
   }
   note_write(storage.path());
   clear_storage_caches(storage);
@@ -112,7 +112,7 @@ Status drop_table_column(TableStorage& storage, std::string_view name) {
       if (i < buffers.size()) buffers.erase(buffers.begin() + static_cast<ptrdiff_t>(i));
       if (i < bitmaps.size()) bitmaps.erase(bitmaps.begin() + static_cast<ptrdiff_t>(i));
     }
-    t.header.write()->column_count = static_cast<uint32_t>(schema.columns.size());
+    t.edit_header()->column_count = static_cast<uint32_t>(schema.columns.size());
   }
   storage.drop_listed_column(name);
   clear_storage_caches(storage);

@@ -306,7 +306,7 @@ class RandomTableBuilder {
       for (auto& row : rows) row = random_row(true);
       EXPECT_TRUE(storage::append_rows(s, rows).ok());
     }
-    const uint64_t max_id = s.file_object().next_id.load();
+    const uint64_t max_id = s.file_object().next_id();
     if (pick(3) != 0) {
       std::vector<uint64_t> ids;
       for (int k = pick(8); k >= 0; --k) ids.push_back(1 + pick(static_cast<int>(max_id)));

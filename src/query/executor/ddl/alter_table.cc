@@ -19,7 +19,7 @@ namespace {
 
 Status apply(storage::TableStorage& table, const sql::AlterTableOp& op) {
   using Op = sql::AlterTableOp;
-  storage::notify_rows_changing(table.file_object().path);
+  storage::notify_rows_changing(table.file_object().path());
   if (auto* add = std::get_if<Op::AddColumn>(&op.op)) {
     ZARN_TRY(storage::check_column_name(add->name));
     ZARN_TRY(table.add_column(add->name, add->data_type));
@@ -33,7 +33,7 @@ Status apply(storage::TableStorage& table, const sql::AlterTableOp& op) {
     ZARN_TRY(storage::save_changed_schema(table));
   }
   // The columns whose text is indexed may be others now.
-  storage::notify_rows_changed(table.file_object().path, storage::RowChangeKind::Rewritten, {});
+  storage::notify_rows_changed(table.file_object().path(), storage::RowChangeKind::Rewritten, {});
   return ok_status();
 }
 

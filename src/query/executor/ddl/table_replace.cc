@@ -78,7 +78,7 @@ Status fold_side_data(const fs::path& path, storage::TableStorage& table) {
   // replayed; they are in the file now.
   auto logged = storage::wal_needs_replay(storage::wal_path(path.string()));
   if (!logged.ok() || *logged)
-    ZARN_TRY(storage::recreate_wal_file(storage::wal_path(path.string()), table.file_object().next_id.load()));
+    ZARN_TRY(storage::recreate_wal_file(storage::wal_path(path.string()), table.file_object().next_id()));
   if (any_side_file(path)) return invalid_data("Pending changes of '{}' could not be folded", path.string());
   return ok_status();
 }

@@ -131,7 +131,7 @@ FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::stri
     if (!bits || !seen.insert(t.column).second) return not_applicable;
     columns.push_back(storage::InPlaceColumn{t.column, {*bits}});
   }
-  if (has_row_constraints(table) || storage::table_has_indexes(table.file_object().path)) return not_applicable;
+  if (has_row_constraints(table) || storage::table_has_indexes(table.file_object().path())) return not_applicable;
   const auto filter = exact_scan_filter(table, *where, {table_name});
   RowRange range;
   if (!filter || !range_of(*filter, range, table)) return not_applicable;

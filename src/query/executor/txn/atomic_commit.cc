@@ -91,7 +91,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable owner, storage::open_table_for_write(path, durability));
     // An owner holding every row in memory deletes and saves by other roads:
     // a fresh one, which holds only rows not yet written, takes its place.
-    if (!memory && owner->file_object().fully_loaded) storage::invalidate_engine_caches(path);
+    if (!memory && owner->file_object().fully_loaded()) storage::invalidate_engine_caches(path);
   }
   bool other_road = false;
   auto prepared = storage::change_table<PreparedShare>(path, durability, [&](storage::TableStorage& table)
@@ -102,9 +102,9 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     ZARN_TRY(storage::save_table(table));
     // An object of a file without rows holds all of them, none: it takes
     // this road like any other, appending its rows as new row groups.
-    if (!memory && t.fully_loaded && t.header.read()->row_count == 0 && storage::pending_row_count(t) == 0)
-      t.fully_loaded = false;
-    if (!memory && (t.fully_loaded || storage::pending_row_count(t) > 0)) {
+    if (!memory && t.fully_loaded() && t.read_header()->row_count == 0 && storage::pending_row_count(t) == 0)
+      t.set_fully_loaded(false);
+    if (!memory && (t.fully_loaded() || storage::pending_row_count(t) > 0)) {
       other_road = true;
       return PreparedShare();
     }
@@ -165,7 +165,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
     for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
     ZARN_TRY(storage::check_unique_index_keys(path, share.inserted));
-    const storage::FileHeader header = *t.header.read();
+    const storage::FileHeader header = *t.read_header();
     if (!memory && inserted > 0 && (header.version != storage::kFormatVersion || header.footer_offset == 0)) {
       other_road = true;  // a file of the old layout takes no appended row group
       return PreparedShare();
@@ -173,7 +173,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
 
     // The rows take the table's next ids, then are stored hidden.
     for (auto& run : runs) {
-      run.first_id = t.next_id.fetch_add(run.stored.size());
+      run.first_id = t.next_id_fetch_add(run.stored.size());
       for (size_t i = 0; i < run.stored.size(); ++i) {
         run.writes[i]->row_id = run.first_id + i;
         share.inserted_ids.push_back(run.first_id + i);
@@ -186,7 +186,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     storage::bump_table_epoch(path);
     storage::notify_rows_changing(path);
     if (!share.inserted_ids.empty()) {
-      t.delta_store.write()->delete_rows(share.inserted_ids);
+      t.edit_delta_store()->delete_rows(share.inserted_ids);
       ZARN_TRY(storage::save_delta_store(t));
       for (const auto& run : runs) ZARN_TRY(storage::append_rows(table, run.stored, run.first_id));
       if (!memory) {
@@ -199,7 +199,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     }
     // The store as the commit leaves it: the rows shown, the cells updated,
     // the deleted rows marked.
-    share.store = *t.delta_store.read();
+    share.store = *t.read_delta_store();
     share.store.restore_rows(share.inserted_ids);
     for (const auto& c : cells) share.store.put(c.row_id, c.column, c.value);
     share.store.delete_rows(share.deleted_ids);
@@ -222,9 +222,9 @@ Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
     if (multi) {
       ZARN_TRY(multi->publish(path.string()));
       ZARN_ASSIGN_OR_RETURN(storage::DeltaStore store, storage::DeltaStore::load(path.string()));
-      t.delta_store.set(std::move(store));
+      t.set_delta_store(std::move(store));
     } else {
-      t.delta_store.set(std::move(share.store));
+      t.set_delta_store(std::move(share.store));
       ZARN_TRY(storage::save_delta_store(t));
     }
     table.mark_clean();

@@ -61,9 +61,9 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
     // lock as every writer of this process does.
     std::unique_lock write_lock(storage::table_write_lock(path));
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
-    auto& next = table->file_object().next_id;
-    base = storage::reserve_row_ids(path, next.load(), rows.size());
-    next.store(std::max(next.load(), base + rows.size()));
+    storage::OnDemandStorage& t = table->file_object();
+    base = storage::reserve_row_ids(path, t.next_id(), rows.size());
+    t.set_next_id(std::max(t.next_id(), base + rows.size()));
   }
   std::vector<BufferedWrite> writes;
   writes.reserve(rows.size());

@@ -405,7 +405,7 @@ std::filesystem::path blob_dir_path(const std::filesystem::path& table_path) {
 // --- writers ---------------------------------------------------------------
 
 BlobTable blob_table_of(const OnDemandStorage& storage) {
-  return BlobTable{storage.path, storage.is_memory, storage.durability != Durability::Fast};
+  return BlobTable{storage.path(), storage.is_memory(), storage.durability() != Durability::Fast};
 }
 
 Result<BlobBytes> blob_store_value(const BlobTable& table, BlobView payload) {

@@ -33,7 +33,7 @@ std::optional<BlobColumn> find_blob_column(const OnDemandStorage& t, const std::
 
 // Rows are read from the file only when it has a footer and no row waits in
 // memory; otherwise positions are those of the rows held in memory.
-bool reads_stored_rows(const OnDemandStorage& t) { return t.footer_offset.load() != 0 && !has_in_memory_rows(t); }
+bool reads_stored_rows(const OnDemandStorage& t) { return t.footer_offset() != 0 && !has_in_memory_rows(t); }
 
 // The null bit of the cell at a row position.
 Result<bool> cell_is_null(OnDemandStorage& t, const BlobColumn& column, uint64_t row) {

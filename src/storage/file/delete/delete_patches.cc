@@ -259,7 +259,7 @@ bool has_staged_patch(const std::string& path) { return staged_record(path_key(p
 FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi) {
   uint64_t footer_offset = 0;
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) return not_applicable;
     footer_offset = h->footer_offset;
   }
@@ -369,29 +369,29 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   t.invalidate_read_caches();
 
   DeletePatch record;
-  const auto identity = file_identity(t.path);
+  const auto identity = file_identity(t.path());
   if (identity) record.identity = *identity;
   for (GroupPatch& p : patches) record.vectors.push_back(std::move(p.vector));
   record.footer_offset = footer_offset;
   record.footer = std::move(encoded_footer).value();
-  stage_patch_record(t.path, record);
+  stage_patch_record(t.path(), record);
 
   // The DELETE answers only once its rows are deleted in the file: a staged
   // record alone would be lost with the process.
-  const bool sync = t.durability != Durability::Fast;
-  auto file_mutex = table_file_mutex(t.path);
-  auto written = apply_staged(t.path, sync);
+  const bool sync = t.durability() != Durability::Fast;
+  auto file_mutex = table_file_mutex(t.path());
+  auto written = apply_staged(t.path(), sync);
   if (!written.ok()) return std::move(written).error();
-  if (!written.value()) return other_error("table file changed while a delete was staged: {}", t.path);
-  invalidate_mmap(*t.mmap.write());
-  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
-  t.footer_offset = written.value()->footer_offset;
-  t.header.set(*written.value());
+  if (!written.value()) return other_error("table file changed while a delete was staged: {}", t.path());
+  invalidate_mmap(*t.edit_mmap());
+  t.set_footer(std::make_shared<const FileFooter>(std::move(footer)));
+  t.set_footer_offset(written.value()->footer_offset);
+  t.set_header(*written.value());
   t.invalidate_read_caches();
   if (sync) {
-    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+    t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {
-    t.needs_sync.fetch_or(sync_bit::kTableFile);
+    t.needs_sync_fetch_or(sync_bit::kTableFile);
   }
   return matched;
 }

@@ -29,9 +29,9 @@ uint32_t ones(std::span<const uint8_t> bits) {
 
 void set_synced(OnDemandStorage& t, bool synced) {
   if (synced) {
-    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+    t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {
-    t.needs_sync.fetch_or(sync_bit::kTableFile);
+    t.needs_sync_fetch_or(sync_bit::kTableFile);
   }
 }
 
@@ -39,16 +39,16 @@ void set_synced(OnDemandStorage& t, bool synced) {
 // The object keeps its read-only handle (the file is changed in place, so
 // the handle stays valid); the map and read caches are dropped.
 Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> vectors, FileFooter footer) {
-  invalidate_mmap(*t.mmap.write());
+  invalidate_mmap(*t.edit_mmap());
   t.invalidate_read_caches();
-  note_table_write(t.path);
-  const bool sync = t.durability != Durability::Fast;
-  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path, O_RDWR));
-  const FileHeader base = t.header.snapshot();
-  ZARN_ASSIGN_OR_RETURN(FileHeader written, write_deletion_state(file.fd(), t.path, vectors, footer, base, sync));
-  t.header.set(written);
-  t.footer_offset = written.footer_offset;
-  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  note_table_write(t.path());
+  const bool sync = t.durability() != Durability::Fast;
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path(), O_RDWR));
+  const FileHeader base = t.header_snapshot();
+  ZARN_ASSIGN_OR_RETURN(FileHeader written, write_deletion_state(file.fd(), t.path(), vectors, footer, base, sync));
+  t.set_header(written);
+  t.set_footer_offset(written.footer_offset);
+  t.set_footer(std::make_shared<const FileFooter>(std::move(footer)));
   set_synced(t, sync);
   return ok_status();
 }
@@ -57,16 +57,16 @@ Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> v
 
 Status commit_file_deletes(OnDemandStorage& t) {
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) return persist(t);
   }
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return persist(t);
   bool compressed = false;
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (file->has_value()) {
-      auto slot = t.mmap.write();
+      auto slot = t.edit_mmap();
       auto map = ensure_mmap(*slot, (*file)->fd());
       if (map.ok()) compressed = any_block_compressed(footer->row_groups, map.value()->bytes());
     }
@@ -75,7 +75,7 @@ Status commit_file_deletes(OnDemandStorage& t) {
     if (t.has_pending_delta_store()) ZARN_TRY(save_delta_store(t));
     return save_deletion_vectors(t);
   }
-  t.unflushed_rows = 0;
+  t.set_unflushed_rows(0);
   ZARN_TRY(rewrite_streaming(t, true));
   // The rewrite folded the pending cell updates and every logged write into
   // the new file.
@@ -95,7 +95,7 @@ bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span
 FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids) {
   if (ids.empty()) return uint64_t{0};
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) return not_applicable;
   }
   auto loaded = load_footer_cached(t);
@@ -169,21 +169,21 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
 Status save_deletion_vectors(OnDemandStorage& t) {
   uint64_t footer_offset = 0;
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) {
       return invalid_data("save_deletion_vectors requires V4 format file");
     }
     footer_offset = h->footer_offset;
   }
   struct stat st {};
-  if (::stat(t.path.c_str(), &st) != 0) return os_error("stat " + t.path, errno);
+  if (::stat(t.path().c_str(), &st) != 0) return os_error("stat " + t.path(), errno);
   const uint64_t file_length = static_cast<uint64_t>(st.st_size);
   FileFooter footer;
   bool compressed = false;
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open");
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     if (footer_offset > file_length) return invalid_data("Corrupt Zarn file: invalid footer offset");
     std::vector<uint8_t> bytes(file_length - footer_offset);
     ZARN_TRY(read_at(*slot, (*file)->fd(), bytes.data(), bytes.size(), footer_offset));
@@ -206,7 +206,7 @@ Status save_deletion_vectors(OnDemandStorage& t) {
 
   std::vector<DeletionVectorWrite> vectors;
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open");
     const int fd = (*file)->fd();
     auto deleted = t.read_deleted();

@@ -42,7 +42,7 @@ std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start,
 }
 
 bool delete_by_id(OnDemandStorage& t, uint64_t id) {
-  if (t.delta_store.read()->deleted().contains(id)) return false;
+  if (t.read_delta_store()->deleted().contains(id)) return false;
   build_id_position_index(t);
   uint64_t r = 0;
   {
@@ -53,7 +53,7 @@ bool delete_by_id(OnDemandStorage& t, uint64_t id) {
     r = it->second;
   }
   if (!mark(t.write_rows(row_field::kDeleted).deleted(), r)) return false;
-  t.active_count.fetch_sub(1);
+  t.active_count_fetch_sub(1);
   return true;
 }
 
@@ -78,8 +78,8 @@ bool delete_pending_id(OnDemandStorage& t, uint64_t id) {
     auto held = t.write_rows(row_field::kDeleted);
     auto& deleted = held.deleted();
     if (!mark(deleted, r)) return false;
-    t.active_count.fetch_sub(1);
-    note_table_write(t.path);
+    t.active_count_fetch_sub(1);
+    note_table_write(t.path());
   }
   return true;
 }
@@ -102,7 +102,7 @@ bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
       }
       if (mark(deleted, it->second)) ++newly;
     }
-    if (newly != 0) t.active_count.fetch_sub(newly);
+    if (newly != 0) t.active_count_fetch_sub(newly);
   }
   // Readers must not keep serving rows whose bits were just set, even when
   // some ids of the batch were not found.

@@ -209,18 +209,18 @@ Result<std::vector<uint64_t>> insert_rows_wal(OnDemandStorage& t, std::span<cons
   uint64_t first_id = 0;
   if (taken_first_id) {
     first_id = *taken_first_id;
-    uint64_t next = t.next_id.load();
-    while (next < first_id + rows.size() && !t.next_id.compare_exchange_weak(next, first_id + rows.size())) {
+    uint64_t next = t.next_id();
+    while (next < first_id + rows.size() && !t.next_id_compare_exchange_weak(next, first_id + rows.size())) {
     }
   } else {
-    first_id = t.next_id.fetch_add(rows.size());
+    first_id = t.next_id_fetch_add(rows.size());
   }
-  std::shared_ptr<TableWal> wal = taken_first_id ? nullptr : t.wal_writer.snapshot();
+  std::shared_ptr<TableWal> wal = taken_first_id ? nullptr : t.wal_writer_snapshot();
   std::optional<uint64_t> wal_end;
   Result<std::vector<uint64_t>> ids = std::vector<uint64_t>();
   if (wal) {
     ZARN_ASSIGN_OR_RETURN(wal_end, wal->end());
-    if (Status logged = log_batch(*wal, t.durability, first_id, rows); !logged.ok()) ids = logged.error();
+    if (Status logged = log_batch(*wal, t.durability(), first_id, rows); !logged.ok()) ids = logged.error();
   }
   if (ids.ok()) ids = insert_typed_columns(t, std::move(batch), first_id);
   // A refused insert (or one whose record did not reach stable storage)

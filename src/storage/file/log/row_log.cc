@@ -328,8 +328,8 @@ std::optional<PendingGroup> pending_group_of(StorageTypeCode code) {
 
 Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns) {
   if (ids.empty()) return ok_status();
-  const std::string log = delta_file_path(t.path);
-  auto held = t.delta_file.write();
+  const std::string log = delta_file_path(t.path());
+  auto held = t.edit_delta_file();
   if (!held->has_value()) {
     ZARN_ASSIGN_OR_RETURN(OpenFile f, open_log_for_append(log));
     *held = std::move(f);
@@ -344,16 +344,16 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
     if (zarn::fs::ftruncate(fd, st.st_size) != 0) held->reset();
     return written;
   }
-  if (t.durability == Durability::Max) {
+  if (t.durability() == Durability::Max) {
     if (Status synced = fs::sync_fd(fd, log); !synced.ok()) {
       // The caller hears that the rows were not stored and may store them
       // again: the record must not stay to be read beside the retry.
       if (zarn::fs::ftruncate(fd, st.st_size) != 0) held->reset();
       return synced;
     }
-    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kPendingRows));
+    t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kPendingRows));
   } else {
-    t.needs_sync.fetch_or(sync_bit::kPendingRows);
+    t.needs_sync_fetch_or(sync_bit::kPendingRows);
   }
   uint64_t max_id = 0;
   for (uint64_t id : ids) max_id = std::max(max_id, id);
@@ -730,9 +730,9 @@ void remove_delta_files(const std::string& table_path) {
 }
 
 void retire_pending_log(OnDemandStorage& t) {
-  auto held = t.delta_file.write();
+  auto held = t.edit_delta_file();
   held->reset();
-  remove_delta_files(t.path);
+  remove_delta_files(t.path());
 }
 
 Result<std::vector<std::vector<uint64_t>>> delta_file_record_ids(const std::string& log_path,
@@ -794,6 +794,6 @@ Status write_delta_meta(const std::string& log_path, uint64_t max_id) {
   return ok_status();
 }
 
-RwLocked<DeltaStore>::ReadGuard delta_store_read(const OnDemandStorage& t) { return t.delta_store.read(); }
+RwLocked<DeltaStore>::ReadGuard delta_store_read(const OnDemandStorage& t) { return t.read_delta_store(); }
 
 }  // namespace zarn::storage

@@ -242,17 +242,17 @@ PendingColumns rows_to_columns(const OnDemandStorage& t, std::span<const Row> ro
 
 template <class Row>
 Result<std::vector<uint64_t>> append_rows(OnDemandStorage& t, std::span<const Row> rows) {
-  const std::string log_path = delta_file_path(t.path);
+  const std::string log_path = delta_file_path(t.path());
   const std::optional<LogStamp> before = log_stamp(log_path);
   PendingColumns columns = rows_to_columns(t, rows);
   std::vector<uint64_t> ids(rows.size());
-  for (uint64_t& id : ids) id = t.next_id.fetch_add(1);
+  for (uint64_t& id : ids) id = t.next_id_fetch_add(1);
   ZARN_TRY(DeltaFile::append(t, ids, columns));
-  refresh_delta_caches_after_append(t.path, log_path, before, ids, ids.size(), columns.strings);
-  if (mark_deferred_write(t.path)) {
-    (void)table_epoch(t.path);
+  refresh_delta_caches_after_append(t.path(), log_path, before, ids, ids.size(), columns.strings);
+  if (mark_deferred_write(t.path())) {
+    (void)table_epoch(t.path());
   } else {
-    bump_table_epoch(t.path);
+    bump_table_epoch(t.path());
   }
   return ids;
 }
@@ -266,7 +266,7 @@ void index_appended_strings(StringEntry& entry, std::span<const uint64_t> ids, u
 }
 
 std::vector<uint64_t> without_deleted(const OnDemandStorage& t, std::vector<uint64_t> ids) {
-  auto store = t.delta_store.read();
+  auto store = t.read_delta_store();
   const RowIdSet& deleted = store->deleted();
   if (deleted.empty()) return ids;
   std::erase_if(ids, [&](uint64_t id) { return deleted.contains(id); });
@@ -396,7 +396,7 @@ bool append_calls_for_save(const std::string& table_path, uint64_t k) {
 
 Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
                                                       double high) {
-  const std::string log_path = delta_file_path(t.path);
+  const std::string log_path = delta_file_path(t.path());
   ZARN_ASSIGN_OR_RETURN(std::optional<OpenedLog> log, open_log(log_path));
   if (!log) {
     forget_numeric(log_path);
@@ -459,7 +459,7 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
 
 Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
                                                      std::string_view text) {
-  const std::string log_path = delta_file_path(t.path);
+  const std::string log_path = delta_file_path(t.path());
   ZARN_ASSIGN_OR_RETURN(std::optional<OpenedLog> log, open_log(log_path));
   if (!log) {
     auto& c = string_cache();
@@ -468,7 +468,7 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
     return std::vector<uint64_t>();
   }
   const LogStamp* now = &log->stamp;
-  const uint64_t epoch = table_epoch(t.path);
+  const uint64_t epoch = table_epoch(t.path());
   auto& c = string_cache();
   std::lock_guard lock(c.mutex);
   if (c.logs.size() > kMaxCachedLogs) c.logs.clear();

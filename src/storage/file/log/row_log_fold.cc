@@ -21,10 +21,10 @@ Status fold_log_into_memory(OnDemandStorage& t) {
     auto ids = t.read_ids();
     held.insert(ids->begin(), ids->end());
   }
-  ZARN_TRY(for_each_delta_record(t.path, [&](std::vector<uint64_t>& ids, PendingColumns& columns) {
+  ZARN_TRY(for_each_delta_record(t.path(), [&](std::vector<uint64_t>& ids, PendingColumns& columns) {
     retain_rows(ids, columns, [&](uint64_t id) { return held.insert(id).second; });
     apply_delta_rows(t, ids, columns);
-    t.unflushed_rows += ids.size();
+    t.unflushed_rows_fetch_add(ids.size());
     return ok_status();
   }));
   // A row group appended after the log's rows holds higher ids than they.
@@ -35,20 +35,20 @@ Status fold_log_into_memory(OnDemandStorage& t) {
 }  // namespace
 
 Status merge_delta_file(OnDemandStorage& t) {
-  if (t.is_memory) return ok_status();
-  const bool has_log = has_delta_file(t.path);
+  if (t.is_memory()) return ok_status();
+  const bool has_log = has_delta_file(t.path());
   if (!has_log && !t.has_pending_delta_store()) return ok_status();
   RowMoves::Scope moving(t.row_moves);
   bool with_footer;
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     with_footer = h->version == kFormatVersion && h->footer_offset != 0;
   }
   // Purge on: a row the object marks deleted must not come back with the
   // new file, which starts with an empty deleted-row bitmap.
-  if (!t.fully_loaded && with_footer) return rewrite_streaming(t, /*purge=*/true);
+  if (!t.fully_loaded() && with_footer) return rewrite_streaming(t, /*purge=*/true);
   // Decoding a loaded table again would replace rows not yet in the file.
-  if (!t.fully_loaded) ZARN_TRY(read_file_into_memory(t));
+  if (!t.fully_loaded()) ZARN_TRY(read_file_into_memory(t));
   if (has_log) ZARN_TRY(fold_log_into_memory(t));
   ZARN_TRY(persist(t));
   retire_pending_log(t);
@@ -56,17 +56,17 @@ Status merge_delta_file(OnDemandStorage& t) {
 }
 
 Status fold_log_into_row_groups(OnDemandStorage& t) {
-  if (t.is_memory || !has_delta_file(t.path)) return ok_status();
+  if (t.is_memory() || !has_delta_file(t.path())) return ok_status();
   RowMoves::Scope moving(t.row_moves);
   auto with_footer = [&] {
-    auto h = t.header.read();
+    auto h = t.read_header();
     return h->version == kFormatVersion && h->footer_offset != 0;
   };
-  if (t.fully_loaded || !with_footer()) return merge_delta_file(t);
+  if (t.fully_loaded() || !with_footer()) return merge_delta_file(t);
   if (pending_row_count(t) > 0) ZARN_TRY(persist(t));
   // Memory must hold nothing the append would write beside the log's rows
   // (ids a positional read loaded included).
-  if (t.fully_loaded || !with_footer() || t.held_row_count() != 0) return merge_delta_file(t);
+  if (t.fully_loaded() || !with_footer() || t.held_row_count() != 0) return merge_delta_file(t);
   ZARN_TRY(fold_log_into_memory(t));
   ZARN_TRY(persist(t));
   retire_pending_log(t);

@@ -110,7 +110,7 @@ PendingColumns record_over_schema(const TableSchema& schema, const std::vector<R
 // pending-row log.
 Status replay_inserts(OnDemandStorage& t, uint64_t file_next_id, const std::string& log) {
   // A copy: the appends below take locks that rank before the log's.
-  const std::vector<WalRecord> held = t.wal_pending.snapshot();
+  const std::vector<WalRecord> held = t.wal_pending_snapshot();
   const std::vector<WalRecord>* pending = &held;
   std::unordered_set<uint64_t> committed;
   for (const WalRecord& r : *pending) {
@@ -186,13 +186,13 @@ Status repair_delta_tail(const std::string& table_path) {
 }
 
 Status replay_logged_writes(OnDemandStorage& t, uint64_t file_next_id, const WalReplay& replay) {
-  const std::string log = delta_file_path(t.path);
+  const std::string log = delta_file_path(t.path());
   if (size_of(log) && !replay.uncommitted_ids.empty()) ZARN_TRY(cut_uncommitted_tail(log, replay.uncommitted_ids));
   ZARN_TRY(replay_inserts(t, file_next_id, log));
 
   for (const auto& [row_id, values] : replay.updates) {
-    t.delta_store.write()->put_row(row_id, values);
-    note_table_write(t.path);
+    t.edit_delta_store()->put_row(row_id, values);
+    note_table_write(t.path());
   }
   bool deletes_changed = false;
   for (uint64_t id : replay.deleted_ids) {

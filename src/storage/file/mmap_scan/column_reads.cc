@@ -171,7 +171,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
     arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows, {nullptr, id_buffer}, 0)));
   }
   const MmapConversion conversion{footer.schema.columns, values,  null_flags,       rows,
-                                  dictionary_strings,    t.path, keep_dictionaries};
+                                  dictionary_strings,    t.path(), keep_dictionaries};
   std::vector<ArrowColumn> converted(columns.size());
   ZARN_TRY(for_each_column(columns.size(), rows, [&](size_t k) -> Status {
     ZARN_ASSIGN_OR_RETURN(converted[k], mmap_column_to_arrow(conversion, k, columns[k]));
@@ -185,7 +185,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
   auto valid = batch->Validate();
   if (!valid.ok()) return arrow_invalid_data(valid);
   if (rows == 0) return batch;
-  auto store = t.delta_store.read();
+  auto store = t.read_delta_store();
   if (store->empty()) return batch;
   return apply_delta_to_batch(batch, *store, ids);
 }

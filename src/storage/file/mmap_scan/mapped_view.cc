@@ -16,27 +16,27 @@ namespace {
 
 // The cached footer when the map it was read from is still in place.
 SharedFooter cached_footer_for_current_map(OnDemandStorage& t) {
-  auto slot = t.mmap.read();
+  auto slot = t.read_mmap();
   if (slot->mapped_length == 0) return nullptr;
-  return t.footer.snapshot();
+  return t.footer_snapshot();
 }
 
 // The cached footer when the map another reader made meanwhile matches the
 // file's size.
 SharedFooter cached_footer_for_size(OnDemandStorage& t, uint64_t file_size) {
-  SharedFooter footer = t.footer.snapshot();
+  SharedFooter footer = t.footer_snapshot();
   if (!footer) return nullptr;
-  auto slot = t.mmap.read();
+  auto slot = t.read_mmap();
   if (slot->mapped_length != file_size) return nullptr;
   return footer;
 }
 
 // Opens the table file by path when no handle is held. False when none can be had.
 bool ensure_file_open(OnDemandStorage& t) {
-  if (auto file = t.file.read(); file->has_value() && (*file)->is_open()) return true;
-  auto opened = OpenFile::open_read_only(t.path);
+  if (auto file = t.read_file(); file->has_value() && (*file)->is_open()) return true;
+  auto opened = OpenFile::open_read_only(t.path());
   if (!opened.ok()) return false;
-  auto file = t.file.write();
+  auto file = t.edit_file();
   // Another reader may have opened it meanwhile; its handle stays.
   if (!file->has_value() || !(*file)->is_open()) *file = std::move(opened).value();
   return true;
@@ -75,12 +75,12 @@ uint64_t stored_row_count(const FileFooter& footer) {
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
   if (SharedFooter cached = cached_footer_for_current_map(t)) return cached;
   struct stat st {};
-  if (::stat(t.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize)
+  if (::stat(t.path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize)
     return SharedFooter();
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   if (SharedFooter cached = cached_footer_for_size(t, file_size)) return cached;
   {
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     if (slot->mapped_length != 0 && slot->mapped_length != file_size) invalidate_mmap(*slot);
   }
   if (!ensure_file_open(t)) return SharedFooter();
@@ -92,11 +92,11 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
       if (!locked) return std::optional<FileFooter>();
       return parse_mapped_footer(locked->bytes());
     };
-    ZARN_ASSIGN_OR_RETURN(parsed, t.is_memory ? map_and_parse() : read_when_settled(t.path, map_and_parse));
+    ZARN_ASSIGN_OR_RETURN(parsed, t.is_memory() ? map_and_parse() : read_when_settled(t.path(), map_and_parse));
   }
   if (!parsed) return SharedFooter();
   auto footer = std::make_shared<const FileFooter>(std::move(*parsed));
-  t.footer.set(footer);
+  t.set_footer(footer);
   return footer;
 }
 
@@ -137,7 +137,7 @@ Result<LoadedIds> load_ids(OnDemandStorage& t, const FileFooter& footer) {
 
 Status ensure_ids_loaded(OnDemandStorage& t) {
   if (!t.read_ids()->empty()) return ok_status();
-  if (t.header.read()->row_count == 0) return ok_status();
+  if (t.read_header()->row_count == 0) return ok_status();
   // The file is read before the row locks are taken: its own locks rank
   // below them. A thread that loaded first wins; the others drop theirs.
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
@@ -149,7 +149,7 @@ Status ensure_ids_loaded(OnDemandStorage& t) {
   held.ids() = std::move(loaded.ids);
   held.deleted() = std::move(loaded.deleted);
   const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
-  if (t.next_id.load() < next) t.next_id.store(next);
+  if (t.next_id() < next) t.set_next_id(next);
   return ok_status();
 }
 
@@ -192,14 +192,14 @@ Result<std::vector<uint64_t>> ids_for_row_range(OnDemandStorage& t, uint64_t off
   {
     auto ids = t.read_ids();
     listed = ids->size();
-    const uint64_t total = listed + delta_file_row_count(t.path);
+    const uint64_t total = listed + delta_file_row_count(t.path());
     start = std::min(offset, total);
     end = start + (limit ? std::min(total - start, *limit) : total - start);
     const uint64_t stop = std::min(end, listed);
     if (start < stop) out.assign(ids->begin() + start, ids->begin() + stop);
   }
   if (end <= listed) return out;
-  ZARN_ASSIGN_OR_RETURN(auto pending, load_delta_file(t.path));
+  ZARN_ASSIGN_OR_RETURN(auto pending, load_delta_file(t.path()));
   if (!pending) return out;
   const uint64_t from = start > listed ? start - listed : 0;
   const uint64_t to = std::min<uint64_t>(pending->ids.size(), end - listed);

@@ -35,9 +35,9 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t);
 // mapped.
 template <class Read>
 auto with_mapped_bytes(OnDemandStorage& t, Read&& read) -> decltype(read(std::span<const uint8_t>{})) {
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value()) return not_applicable;
-  auto slot = t.mmap.write();
+  auto slot = t.edit_mmap();
   auto map = ensure_mmap(*slot, (*file)->fd());
   if (!map.ok()) return not_applicable;
   return read(map.value()->bytes());

@@ -7,9 +7,9 @@
 namespace zarn::storage {
 
 Result<std::optional<MappedTable>> MappedTable::lock(OnDemandStorage& t) {
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value() || !(*file)->is_open()) return std::optional<MappedTable>();
-  auto slot = t.mmap.write();
+  auto slot = t.edit_mmap();
   ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
   return std::optional<MappedTable>(MappedTable(std::move(file), std::move(slot), std::move(map)));
 }

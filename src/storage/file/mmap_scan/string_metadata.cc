@@ -20,7 +20,7 @@ bool all_zero(Bytes bytes) {
 
 // Rows or changes that the file does not hold.
 bool has_changes_outside_file(OnDemandStorage& t) {
-  if (has_delta_file(t.path) || t.has_pending_delta_store() || pending_row_count(t) > 0) return true;
+  if (has_delta_file(t.path()) || t.has_pending_delta_store() || pending_row_count(t) > 0) return true;
   // A row deleted in memory and not yet in its group's deletion vector.
   const auto deleted = t.read_deleted();
   return !all_zero(*deleted);

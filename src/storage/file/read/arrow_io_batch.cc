@@ -105,7 +105,7 @@ struct InMemoryRows {
   ArrowConversion conversion(const OnDemandStorage& t, const std::vector<uint64_t>* selection,
                              bool dictionary_strings) const {
     return ArrowConversion{&*schema,  *columns,          *null_bitmaps, selection,
-                           selection ? selection->size() : ids->size(), dictionary_strings, t.path};
+                           selection ? selection->size() : ids->size(), dictionary_strings, t.path()};
   }
 };
 
@@ -184,10 +184,10 @@ Result<BatchPtr> read_concatenated(OnDemandStorage& t, const NameList& names, bo
 
 Result<BatchPtr> read_columns_to_batch(OnDemandStorage& t, const NameList& names, bool include_id,
                                        bool dictionary_strings) {
-  if (t.footer_offset == 0) return read_in_memory_path(t, names, include_id, dictionary_strings);
+  if (t.footer_offset() == 0) return read_in_memory_path(t, names, include_id, dictionary_strings);
   const bool memory_rows = has_in_memory_rows(t);
-  const uint64_t loaded = t.loaded_rows;
-  const bool fully_loaded = t.fully_loaded;
+  const uint64_t loaded = t.loaded_rows();
+  const bool fully_loaded = t.fully_loaded();
   if (!memory_rows) {
     FastPath<BatchPtr> stored = mmap_read_columns(t, names, include_id, std::nullopt, dictionary_strings);
     if (stored.is_error()) return std::move(stored).error();
@@ -224,7 +224,7 @@ Result<BatchPtr> memory_rows_to_batch(OnDemandStorage& t, const NameList& names,
     ZARN_TRY(convert_columns(rows, ctx, positions, MissingColumn::NullText, false, out));
     ZARN_ASSIGN_OR_RETURN(batch, make_batch(std::move(out)));
   }
-  auto store = t.delta_store.read();
+  auto store = t.read_delta_store();
   if (store->empty()) return batch;
   return apply_delta_to_batch(batch, *store, live_ids);
 }
@@ -241,7 +241,7 @@ Result<BatchPtr> in_memory_rows_with_ids(OnDemandStorage& t, const NameList& nam
 }
 
 bool has_in_memory_rows(const OnDemandStorage& t) {
-  if (t.footer_offset == 0) return false;
+  if (t.footer_offset() == 0) return false;
   auto columns = t.read_columns();
   return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
 }

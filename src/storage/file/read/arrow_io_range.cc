@@ -81,10 +81,10 @@ Result<std::vector<ColumnData>> stored_range_from_groups(OnDemandStorage& t, con
 // per-column extents of a file located without a footer (no extents: no rows).
 Result<std::vector<ColumnData>> stored_range_from_extents(OnDemandStorage& t, const std::vector<RangeColumn>& cols,
                                                           uint64_t first, uint64_t count) {
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value()) return not_connected("File not open");
-  auto slot = t.mmap.write();
-  auto locations = t.column_locations.read();
+  auto slot = t.edit_mmap();
+  auto locations = t.read_column_locations();
   std::vector<ColumnData> out;
   for (const RangeColumn& c : cols) {
     if (c.position >= locations->size()) {
@@ -109,15 +109,15 @@ bool holds_in_memory_rows(const OnDemandStorage& t) {
 Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandStorage& t, const NameList& names,
                                                                       uint64_t start, std::optional<uint64_t> limit) {
   ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> with_deleted, t.deleted_rows_summary());
-  const uint64_t logged = delta_file_row_count(t.path);
+  const uint64_t logged = delta_file_row_count(t.path());
   uint64_t stored;
   std::vector<std::string> order;
   std::vector<RangeColumn> cols;
   bool extents_empty;
   {
     auto schema = t.read_schema();
-    auto locations = t.column_locations.read();
-    auto header = t.header.read();
+    auto locations = t.read_column_locations();
+    auto header = t.read_header();
     stored = with_deleted ? *with_deleted : header->row_count;
     extents_empty = locations->empty();
     if (names) {
@@ -139,7 +139,7 @@ Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandS
   // Without a list, the log's own columns follow the schema's.
   std::optional<PendingRows> log;
   if (!names && logged > 0) {
-    if (auto loaded = load_delta_file(t.path); loaded.ok() && *loaded) {
+    if (auto loaded = load_delta_file(t.path()); loaded.ok() && *loaded) {
       log = std::move(**loaded);
       for (const auto& [name, column] : log->columns)
         if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
@@ -150,9 +150,9 @@ Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandS
   const uint64_t stored_rows = skip < stored ? std::min(stored - skip, n) : 0;
   if (stored_rows > 0) {
     std::vector<ColumnData> parts;
-    if (extents_empty && t.footer_offset != 0 && holds_in_memory_rows(t)) {
+    if (extents_empty && t.footer_offset() != 0 && holds_in_memory_rows(t)) {
       parts = stored_range_from_memory(t, cols, first, stored_rows);
-    } else if (extents_empty && t.footer_offset != 0) {
+    } else if (extents_empty && t.footer_offset() != 0) {
       ZARN_ASSIGN_OR_RETURN(parts, stored_range_from_groups(t, cols, first, stored_rows));
     } else {
       ZARN_ASSIGN_OR_RETURN(parts, stored_range_from_extents(t, cols, first, stored_rows));
@@ -162,7 +162,7 @@ Result<std::unordered_map<std::string, ColumnData>> read_columns_range(OnDemandS
 
   if (logged == 0 || skip + n <= stored) return result;
   if (!log) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> loaded, load_delta_file(t.path));
+    ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> loaded, load_delta_file(t.path()));
     if (!loaded) return result;
     log = std::move(*loaded);
   }
@@ -210,7 +210,7 @@ std::vector<uint8_t> read_null_flags(OnDemandStorage& t, std::string_view name, 
     }
   }
 
-  if (t.header.read()->footer_offset != 0) {
+  if (t.read_header()->footer_offset != 0) {
     auto footer = load_footer_cached(t);
     if (!footer.ok() || !*footer) return flags;
     auto mapped = MappedTable::lock(t);
@@ -248,18 +248,18 @@ std::vector<uint8_t> read_null_flags(OnDemandStorage& t, std::string_view name, 
     return flags;
   }
 
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value()) return flags;
   ColumnLocation location;
   {
-    auto locations = t.column_locations.read();
+    auto locations = t.read_column_locations();
     if (*position >= locations->size() || (*locations)[*position][3] == 0) return flags;
     location = (*locations)[*position];
   }
   // A bitmap whose stated length the file cannot hold is not read.
   std::vector<uint8_t> bits;
   {
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     auto bytes = mapped_bytes(*slot, (*file)->fd());
     if (!bytes.ok() || location[3] > bytes->size()) return flags;
     bits.resize(location[3]);

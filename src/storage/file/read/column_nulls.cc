@@ -53,7 +53,7 @@ bool column_has_nulls(OnDemandStorage& t, std::string_view column) {
         any_bit(bitmaps[*position], columns[*position].len()))
       return true;
   }
-  if (t.fully_loaded.load(std::memory_order_acquire) || t.footer_offset == 0) return false;
+  if (t.fully_loaded(std::memory_order_acquire) || t.footer_offset() == 0) return false;
   return stored_rows_have_nulls(t, *position);
 }
 

@@ -161,7 +161,7 @@ std::optional<std::vector<uint64_t>> equal_rows(const ColumnData& data, uint64_t
 Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const RequestedColumns& names,
                                                 std::string_view column, std::string_view value) {
   auto schema = t.read_schema();
-  const uint64_t rows = t.header.read()->row_count;
+  const uint64_t rows = t.read_header()->row_count;
   FilteredColumns result;
   if (rows == 0) return result;
   auto position = schema->column_index(column);
@@ -285,7 +285,7 @@ Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const Re
 
 Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const RequestedColumns& names,
                                                   std::string_view column, std::string_view value) {
-  if (t.footer_offset.load() == 0) return memory_table_equal_rows(t, names, column, value);
+  if (t.footer_offset() == 0) return memory_table_equal_rows(t, names, column, value);
   const bool memory_rows = [&] {
     auto held = t.read_columns();
     return std::any_of(held->begin(), held->end(), [](const ColumnData& c) { return c.len() > 0; });

@@ -183,14 +183,14 @@ Result<std::shared_ptr<const DecodedRowGroup>> cached_decoded_group(OnDemandStor
                                                                     const RowGroupMeta& m,
                                                                     const TableSchema& schema) {
   {
-    auto cache = t.decoded_cache.read();
+    auto cache = t.read_decoded_cache();
     for (const DecodedCacheEntry& e : *cache)
       if (same_group(e, gi, m)) return e.rows;
   }
   ZARN_ASSIGN_OR_RETURN(DecodedRowGroup decoded,
                         decode_row_group_block(block, m.first_id, m.row_count, schema.columns));
   auto rows = std::make_shared<const DecodedRowGroup>(std::move(decoded));
-  auto cache = t.decoded_cache.write();
+  auto cache = t.edit_decoded_cache();
   std::erase_if(*cache, [&](const DecodedCacheEntry& e) { return e.row_group == gi; });
   uint64_t held = rows->ids.size();
   for (const DecodedCacheEntry& e : *cache) held += e.rows->ids.size();
@@ -199,7 +199,7 @@ Result<std::shared_ptr<const DecodedRowGroup>> cached_decoded_group(OnDemandStor
     cache->erase(cache->begin());
   }
   cache->push_back({gi, rows});
-  t.decoded_cache_used = true;
+  t.set_decoded_cache_used(true);
   return rows;
 }
 
@@ -241,7 +241,7 @@ Result<Row> memory_row(const OnDemandStorage& t, uint64_t id, uint64_t p) {
       row.emplace_back(name, Value());
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(Value v, memory_cell_value(columns[c], code, p, t.path));
+    ZARN_ASSIGN_OR_RETURN(Value v, memory_cell_value(columns[c], code, p, t.path()));
     row.emplace_back(name, std::move(v));
   }
   return row;
@@ -299,9 +299,9 @@ Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
   if (!footer) return std::optional<Row>();
   std::shared_ptr<const MappedFile> map;
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open for point lookup");
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     ZARN_ASSIGN_OR_RETURN(map, ensure_mmap(*slot, (*file)->fd()));
   }
   for (size_t gi : groups_covering_id(footer->row_groups, id)) {
@@ -311,9 +311,9 @@ Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
     std::optional<Row> row;
     if (block[28] != block_codec::kNone) {
       ZARN_ASSIGN_OR_RETURN(auto group, cached_decoded_group(t, block, gi, m, footer->schema));
-      ZARN_ASSIGN_OR_RETURN(row, row_of_decoded_group(*group, footer->schema, id, t.path));
+      ZARN_ASSIGN_OR_RETURN(row, row_of_decoded_group(*group, footer->schema, id, t.path()));
     } else {
-      ZARN_ASSIGN_OR_RETURN(row, row_in_block(block, *footer, gi, id, t.path));
+      ZARN_ASSIGN_OR_RETURN(row, row_in_block(block, *footer, gi, id, t.path()));
     }
     if (row) return row;
   }
@@ -321,22 +321,22 @@ Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
 }
 
 Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id) {
-  if (t.footer_offset.load() == 0) return std::optional<Row>();
+  if (t.footer_offset() == 0) return std::optional<Row>();
   if (auto p = live_memory_position(t, id)) {
     ZARN_ASSIGN_OR_RETURN(Row row, memory_row(t, id, *p));
     return std::optional<Row>(std::move(row));
   }
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return std::optional<Row>();
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value()) return not_connected("File not open for point lookup");
-  auto slot = t.mmap.write();
+  auto slot = t.edit_mmap();
   ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
-  return lookup_in_row_groups(map->bytes(), *footer, id, t.path);
+  return lookup_in_row_groups(map->bytes(), *footer, id, t.path());
 }
 
 IdPosition contains_id(OnDemandStorage& t, uint64_t id) {
-  if (t.delta_store.read()->deleted().contains(id)) return {};
+  if (t.read_delta_store()->deleted().contains(id)) return {};
   build_id_position_index(t);
   auto view = t.read_rows(row_field::kDeleted | row_field::kIdToRow);
   const auto& deleted = view.deleted();
@@ -351,7 +351,7 @@ IdPosition contains_id(OnDemandStorage& t, uint64_t id) {
 namespace {
 
 bool id_exists_once(OnDemandStorage& t, uint64_t id) {
-  if (t.delta_store.read()->deleted().contains(id)) return false;
+  if (t.read_delta_store()->deleted().contains(id)) return false;
   build_id_position_index(t);
   {
     auto view = t.read_rows(row_field::kDeleted | row_field::kIdToRow);
@@ -362,7 +362,7 @@ bool id_exists_once(OnDemandStorage& t, uint64_t id) {
       if (it != index->end() && !bit_set(deleted, it->second)) return true;
     }
   }
-  auto pending = load_delta_file(t.path);
+  auto pending = load_delta_file(t.path());
   if (!pending.ok() || !pending->has_value()) return false;
   const auto& ids = (*pending)->ids;
   return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -39,7 +39,7 @@ struct LocatedGroups {
 // The groups covering the id in the cached footer; none (not applicable)
 // when no footer is cached or a covering group has no chunk index.
 std::optional<LocatedGroups> locate_in_cached_footer(const OnDemandStorage& t, uint64_t id) {
-  LocatedGroups out{t.footer.snapshot(), {}};
+  LocatedGroups out{t.footer_snapshot(), {}};
   if (!out.footer) return std::nullopt;
   const FileFooter& f = *out.footer;
   for (size_t gi : groups_covering_id(f.row_groups, id)) {
@@ -112,7 +112,7 @@ Row id_row(uint64_t id) { return Row{{"_id", Value::int64(static_cast<int64_t>(i
 }  // namespace
 
 Result<std::optional<Row>> read_row_by_id(OnDemandStorage& t, uint64_t id) {
-  if (!t.footer.snapshot()) {
+  if (!t.footer_snapshot()) {
     ZARN_ASSIGN_OR_RETURN(auto loaded, load_footer_cached(t));
     (void)loaded;
   }
@@ -122,7 +122,7 @@ Result<std::optional<Row>> read_row_by_id(OnDemandStorage& t, uint64_t id) {
   if (!live) return std::optional<Row>();
   std::vector<size_t> all(live->at->columns.size());
   for (size_t j = 0; j < all.size(); ++j) all[j] = j;
-  return page_cache_cells(*live->body, *live->at, live->g, live->p, all, true, id_row(id), t.path);
+  return page_cache_cells(*live->body, *live->at, live->g, live->p, all, true, id_row(id), t.path());
 }
 
 Result<std::optional<Row>> read_row_projected(OnDemandStorage& t, uint64_t id, std::span<const std::string> names) {
@@ -143,7 +143,7 @@ Result<std::optional<Row>> read_row_projected(OnDemandStorage& t, uint64_t id, s
     }
   }
   return page_cache_cells(*live->body, *live->at, live->g, live->p, positions, false, want_id ? id_row(id) : Row{},
-                          t.path);
+                          t.path());
 }
 
 Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64_t id,
@@ -174,7 +174,7 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
     auto columns = t.read_columns();
     return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
   }();
-  if (t.footer_offset.load() == 0 || memory_rows) {
+  if (t.footer_offset() == 0 || memory_rows) {
     IdPosition at = contains_id(t, id);
     if (!at.live) return std::optional<OneRowColumns>();
     const uint64_t rows[] = {at.row};
@@ -185,13 +185,13 @@ Result<std::optional<OneRowColumns>> read_rows_by_ids(OnDemandStorage& t, uint64
   }
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return std::optional<OneRowColumns>(std::move(out));
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value()) return not_connected("File not open");
-  auto slot = t.mmap.write();
+  auto slot = t.edit_mmap();
   ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
   const Bytes bytes = map->bytes();
   // A deleted row is no row: the callers read cells of live rows.
-  if (t.delta_store.read()->deleted().contains(id)) return std::optional<OneRowColumns>();
+  if (t.read_delta_store()->deleted().contains(id)) return std::optional<OneRowColumns>();
   for (size_t gi : groups_covering_id(footer->row_groups, id)) {
     const RowGroupMeta& m = footer->row_groups[gi];
     uint64_t end;
@@ -233,9 +233,9 @@ Result<std::vector<uint64_t>> read_row_group_ids(OnDemandStorage& t, std::span<c
     starts.push_back(total);
     total += m.row_count;
   }
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value()) return not_connected("File not open for ID read");
-  auto slot = t.mmap.write();
+  auto slot = t.edit_mmap();
   ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
   const Bytes bytes = map->bytes();
   std::vector<uint64_t> out;

@@ -163,7 +163,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
                                                                     std::span<const size_t> positions,
                                                                     bool include_id, uint64_t limit) {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
-  SharedFooter footer = t.footer.snapshot();
+  SharedFooter footer = t.footer_snapshot();
   if (!footer || footer->row_groups.empty() || limit == 0) return Out();
   const RowGroupMeta& m = footer->row_groups[0];
   const uint64_t r = m.row_count;
@@ -238,7 +238,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_memory_head(OnDemandStorage& t,
   ctx.null_bitmaps = nulls;
   ctx.selection = &rows;
   ctx.row_count = rows.size();
-  ctx.table_path = t.path;
+  ctx.table_path = t.path();
   for (size_t p : schema.positions_of(names)) {
     ZARN_ASSIGN_OR_RETURN(ArrowColumn column, column_data_to_arrow(ctx, p));
     fields.push_back(column.field);
@@ -264,11 +264,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_columns_limited(OnDemandStorage
     auto held = t.read_columns();
     return std::any_of(held->begin(), held->end(), [](const ColumnData& c) { return c.len() > 0; });
   }();
-  if (t.footer_offset.load() != 0 && !memory_rows) {
+  if (t.footer_offset() != 0 && !memory_rows) {
     if (!t.has_pending_delta_store()) {
       std::optional<std::vector<size_t>> positions;
       {
-        const SharedFooter footer = t.footer.snapshot();
+        const SharedFooter footer = t.footer_snapshot();
         if (footer) positions = footer->schema.positions_of(columns);
       }
       if (positions) {

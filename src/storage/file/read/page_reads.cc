@@ -6,12 +6,12 @@ namespace zarn::storage {
 
 Status read_via_page_cache(const OnDemandStorage& t, uint64_t offset, std::span<uint8_t> dst) {
   // The file's lock ranks before the cache's: taken first, held through.
-  auto file = t.file.read();
+  auto file = t.read_file();
   auto load = [&file](uint64_t page_offset, std::span<uint8_t> page) -> Result<size_t> {
     if (!file->has_value()) return not_connected("file not open");
     return pread_full((*file)->fd(), page, page_offset);
   };
-  return t.page_cache.read()->read(offset, dst, load);
+  return t.read_page_cache()->read(offset, dst, load);
 }
 
 }  // namespace zarn::storage

@@ -26,8 +26,8 @@ void set_bits(std::vector<uint8_t>& bitmap, uint64_t from, uint64_t to) {
 }
 
 void raise_next_id(OnDemandStorage& t, uint64_t candidate) {
-  uint64_t current = t.next_id.load();
-  while (candidate > current && !t.next_id.compare_exchange_weak(current, candidate)) {
+  uint64_t current = t.next_id();
+  while (candidate > current && !t.next_id_compare_exchange_weak(current, candidate)) {
   }
 }
 
@@ -79,12 +79,12 @@ Result<DecodedTable> decode_groups(MmapSlot& slot, int fd, const FileFooter& foo
 // from its location entry.
 Status decode_without_footer(OnDemandStorage& t) {
   ZARN_TRY(ensure_ids_loaded(t));
-  const uint64_t rows = t.header.read()->row_count;
+  const uint64_t rows = t.read_header()->row_count;
   const TableSchema schema = t.schema_snapshot();
-  const std::vector<ColumnLocation> locations = t.column_locations.snapshot();
-  auto file = t.file.read();
+  const std::vector<ColumnLocation> locations = t.column_locations_snapshot();
+  auto file = t.read_file();
   if (!file->has_value()) return not_connected("File not open");
-  auto slot = t.mmap.write();
+  auto slot = t.edit_mmap();
   auto held = t.write_rows(row_field::kColumns | row_field::kNullBitmaps);
   auto& columns = held.columns();
   auto& nulls = held.null_bitmaps();
@@ -163,20 +163,20 @@ void order_memory_rows_by_id(OnDemandStorage& t) {
 }
 
 Status read_file_into_memory(OnDemandStorage& t) {
-  const FileHeader header = t.header.snapshot();
+  const FileHeader header = t.header_snapshot();
   if (header.row_count == 0) return ok_status();
   // The stored rows join memory and memory becomes where they are read.
   RowMoves::Scope moving(t.row_moves);
   if (header.footer_offset == 0) return decode_without_footer(t);
-  const uint64_t footer_offset = t.header.read()->footer_offset;
+  const uint64_t footer_offset = t.read_header()->footer_offset;
   if (footer_offset == 0) return invalid_data("V4 file has no footer");
   FileFooter footer;
   DecodedTable decoded;
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open for V4 read");
     const int fd = (*file)->fd();
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     struct stat st;
     if (::fstat(fd, &st) != 0) return os_error("fstat", errno);
     const uint64_t length = static_cast<uint64_t>(st.st_size);
@@ -211,14 +211,14 @@ Status read_file_into_memory(OnDemandStorage& t) {
     held.deleted() = std::move(decoded.deleted);
     held.id_to_row() = std::nullopt;
   }
-  if (has_delta_file(t.path)) {
-    auto logged = delta_meta_max_id(delta_file_path(t.path));
+  if (has_delta_file(t.path())) {
+    auto logged = delta_meta_max_id(delta_file_path(t.path()));
     if (logged.ok()) next = std::max(next, *logged == std::numeric_limits<uint64_t>::max() ? *logged : *logged + 1);
   }
   raise_next_id(t, next);
-  t.active_count = total - std::min(total, deleted_rows);
-  t.loaded_rows = total;
-  t.fully_loaded = true;
+  t.set_active_count(total - std::min(total, deleted_rows));
+  t.set_loaded_rows(total);
+  t.set_fully_loaded(true);
   order_memory_rows_by_id(t);
   apply_delta_store(t);
   return ok_status();
@@ -284,12 +284,12 @@ void apply_delta_rows(OnDemandStorage& t, std::span<const uint64_t> ids, const P
       for (uint64_t j = 0; j < k; ++j) (*index)[ids[j]] = n + j;
     }
     {
-      auto header = t.header.write();
+      auto header = t.edit_header();
       header->row_count = n + k;
       header->column_count = static_cast<uint32_t>(schema.columns.size());
     }
   }
-  t.active_count += k;
+  t.active_count_fetch_add(k);
 }
 
 }  // namespace zarn::storage

@@ -73,7 +73,7 @@ void apply_delta_store(OnDemandStorage& t) {
   DeltaStore::Updates updates;
   RowIdSet deletes;
   {
-    auto store = t.delta_store.read();
+    auto store = t.read_delta_store();
     if (store->empty()) return;
     updates = store->updates();
     deletes = store->deleted();
@@ -115,15 +115,15 @@ void apply_delta_store(OnDemandStorage& t) {
 }
 
 Result<bool> id_exists_fast(OnDemandStorage& t, uint64_t id) {
-  if (id >= t.next_id) return false;
-  if (t.delta_store.read()->deleted().contains(id)) return false;
+  if (id >= t.next_id()) return false;
+  if (t.read_delta_store()->deleted().contains(id)) return false;
   FastPath<std::optional<StoredRow>> stored = find_row_by_id(t, id);
   if (stored.is_error()) return std::move(stored).error();
   if (stored.applicable()) {
     if (stored.value().has_value()) return true;
     // Absent from the row groups: rows held in memory or waiting in the
     // pending-row log may still have it.
-    if (pending_row_count(t) == 0 && (t.is_memory || delta_file_row_count(t.path) == 0)) return false;
+    if (pending_row_count(t) == 0 && (t.is_memory() || delta_file_row_count(t.path()) == 0)) return false;
   }
   return id_exists(t, id);
 }
@@ -131,17 +131,17 @@ Result<bool> id_exists_fast(OnDemandStorage& t, uint64_t id) {
 Result<bool> delete_in_delta_store(OnDemandStorage& t, uint64_t id) {
   ZARN_ASSIGN_OR_RETURN(bool exists, id_exists_fast(t, id));
   if (!exists) return false;
-  t.delta_store.write()->delete_rows({id});
-  note_table_write(t.path);
+  t.edit_delta_store()->delete_rows({id});
+  note_table_write(t.path());
   return true;
 }
 
 Status save_delta_store(OnDemandStorage& t) {
-  if (t.is_memory) return ok_status();
-  const bool sync = t.durability != Durability::Fast;
+  if (t.is_memory()) return ok_status();
+  const bool sync = t.durability() != Durability::Fast;
   bool was_dirty;
   {
-    auto store = t.delta_store.write();
+    auto store = t.edit_delta_store();
     was_dirty = store->dirty();
     ZARN_TRY(store->save(sync));
   }
@@ -149,24 +149,24 @@ Status save_delta_store(OnDemandStorage& t) {
   // The store syncs its file and directory itself unless durability is
   // "fast"; only an unsynced file is left for the next flush.
   if (sync) {
-    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kCellUpdates));
+    t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kCellUpdates));
   } else {
-    t.needs_sync.fetch_or(sync_bit::kCellUpdates);
+    t.needs_sync_fetch_or(sync_bit::kCellUpdates);
   }
   return ok_status();
 }
 
 Status clear_delta_store(OnDemandStorage& t) {
-  auto store = t.delta_store.write();
+  auto store = t.edit_delta_store();
   store->clear();
-  if (!t.is_memory) {
-    ZARN_TRY(store->save(t.durability != Durability::Fast));
-    const std::string file = DeltaStore::path_for(t.path);
+  if (!t.is_memory()) {
+    ZARN_TRY(store->save(t.durability() != Durability::Fast));
+    const std::string file = DeltaStore::path_for(t.path());
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec) return os_error("remove " + file, ec.value());
   }
-  t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kCellUpdates));
+  t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kCellUpdates));
   return ok_status();
 }
 

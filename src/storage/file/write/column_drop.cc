@@ -116,10 +116,10 @@ Status derive_held_rows(OnDemandStorage& t, const std::string& source, const std
 }
 
 Status rewrite_drop_columns(OnDemandStorage& t) {
-  auto file_mutex = table_file_mutex(t.path);
+  auto file_mutex = table_file_mutex(t.path());
   FileHeader base;
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) {
       return invalid_data("rewrite_v4_drop_columns requires a V4 base file");
     }
@@ -154,13 +154,13 @@ Status rewrite_drop_columns(OnDemandStorage& t) {
     sources.push_back({*from, true});
   }
 
-  RowGroupBuilders w = rewrite_builders(target, t.compression.load(), is_temporary_table_path(t.path));
+  RowGroupBuilders w = rewrite_builders(target, t.compression(), is_temporary_table_path(t.path()));
   std::optional<uint64_t> max_kept_id;
-  ZARN_ASSIGN_OR_RETURN(RewriteFile out, RewriteFile::create(unique_temp_path(t.path)));
+  ZARN_ASSIGN_OR_RETURN(RewriteFile out, RewriteFile::create(unique_temp_path(t.path())));
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open");
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     std::vector<uint8_t> block;
     for (const RowGroupMeta& g : footer->row_groups) {
       if (g.row_count == 0) continue;
@@ -187,9 +187,9 @@ Status rewrite_drop_columns(OnDemandStorage& t) {
       }
     }
   }
-  ZARN_ASSIGN_OR_RETURN(auto written, out.commit(w, target, base, t.path, t.durability != Durability::Fast));
+  ZARN_ASSIGN_OR_RETURN(auto written, out.commit(w, target, base, t.path(), t.durability() != Durability::Fast));
   ZARN_TRY(install_rewritten_file(t, written.first, written.second, w.rows_written, max_kept_id));
-  return write_rewrite_stats(t.path, written.second.schema.columns, w.stats);
+  return write_rewrite_stats(t.path(), written.second.schema.columns, w.stats);
 }
 
 }  // namespace zarn::storage

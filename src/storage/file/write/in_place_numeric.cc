@@ -330,24 +330,24 @@ Status remove_file(const std::string& path) {
 // wrong), then the journal when more than one value slot changes, the value
 // slots, the null bits; a failed write is undone from the old bytes.
 Status write_plan(OnDemandStorage& t, Plan& plan) {
-  const bool sync = t.durability != Durability::Fast;
-  ZARN_TRY(remove_file(stats_sidecar_path(t.path)));
-  auto file_mutex = table_file_mutex(t.path);
-  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path, O_RDWR));
-  FileHeader header = *t.header.read();
+  const bool sync = t.durability() != Durability::Fast;
+  ZARN_TRY(remove_file(stats_sidecar_path(t.path())));
+  auto file_mutex = table_file_mutex(t.path());
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path(), O_RDWR));
+  FileHeader header = *t.read_header();
   if (plan.footer_changed) {
-    ZARN_ASSIGN_OR_RETURN(header, write_deletion_state(file.fd(), t.path, {}, plan.footer, header, sync));
+    ZARN_ASSIGN_OR_RETURN(header, write_deletion_state(file.fd(), t.path(), {}, plan.footer, header, sync));
     // The file now ends with the wider footer, whatever follows.
-    t.footer.set(std::make_shared<const FileFooter>(plan.footer));
-    t.footer_offset = header.footer_offset;
-    t.header.set(header);
+    t.set_footer(std::make_shared<const FileFooter>(plan.footer));
+    t.set_footer_offset(header.footer_offset);
+    t.set_header(header);
   }
-  const std::string journal_path = in_place_journal_path(t.path);
+  const std::string journal_path = in_place_journal_path(t.path());
   const bool journaled = plan.values.size() > 1 || plan.values[0].bytes.size() > 8;
   if (journaled) {
     Journal j;
-    const auto identity = file_identity(t.path);
-    if (!identity) return os_error("stat " + t.path, errno);
+    const auto identity = file_identity(t.path());
+    if (!identity) return os_error("stat " + t.path(), errno);
     j.identity = *identity;
     j.footer_offset = header.footer_offset;
     for (const auto* list : {&plan.values, &plan.nulls})
@@ -356,18 +356,18 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
   }
   {
     // Readers of this object wait for the whole change.
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     Status written = ok_status();
     for (const auto* list : {&plan.values, &plan.nulls})
       for (const Region& r : *list)
-        if (written.ok()) written = write_all_at(file.fd(), r.bytes, r.offset, t.path);
-    if (written.ok() && sync) written = fs::sync_fd(file.fd(), t.path);
+        if (written.ok()) written = write_all_at(file.fd(), r.bytes, r.offset, t.path());
+    if (written.ok() && sync) written = fs::sync_fd(file.fd(), t.path());
     if (!written.ok()) {
       // The statement fails whole: the old bytes go back now, and a journal
       // that could not be acted on stays for the next replay.
       bool undone = true;
       for (const auto* list : {&plan.values, &plan.nulls})
-        for (const Region& r : *list) undone = undone && write_all_at(file.fd(), r.old, r.offset, t.path).ok();
+        for (const Region& r : *list) undone = undone && write_all_at(file.fd(), r.old, r.offset, t.path()).ok();
       if (undone && journaled) (void)remove_file(journal_path);
       invalidate_mmap(*slot);
       t.invalidate_read_caches();
@@ -380,10 +380,10 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
     if (sync) ZARN_TRY(fs::sync_parent_dir(journal_path));
   }
   t.invalidate_read_caches();
-  t.footer.set(std::make_shared<const FileFooter>(std::move(plan.footer)));
-  t.footer_offset = header.footer_offset;
-  t.header.set(header);
-  if (!sync) t.needs_sync.fetch_or(sync_bit::kTableFile);
+  t.set_footer(std::make_shared<const FileFooter>(std::move(plan.footer)));
+  t.set_footer_offset(header.footer_offset);
+  t.set_header(header);
+  if (!sync) t.needs_sync_fetch_or(sync_bit::kTableFile);
   plan.outcome.written = true;
   return ok_status();
 }
@@ -391,7 +391,7 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
 // The footer to plan against; none when the file is not one this writer reads.
 FastPath<FileFooter> current_footer(OnDemandStorage& t) {
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) return not_applicable;
   }
   auto loaded = load_footer_cached(t);

@@ -25,7 +25,7 @@ bool has_footer(const FileHeader& h) { return h.version == kFormatVersion && h.f
 // Whether the in-memory rows are all the rows of the table, so that writing
 // them as a whole new file loses nothing.
 Result<bool> memory_holds_every_row(OnDemandStorage& t) {
-  if (t.fully_loaded) return true;
+  if (t.fully_loaded()) return true;
   ZARN_ASSIGN_OR_RETURN(const uint64_t live, stored_live_rows(t));
   return live == 0;
 }
@@ -34,8 +34,8 @@ Result<bool> memory_holds_every_row(OnDemandStorage& t) {
 // and at most half of them are newly deleted: marking them in the file's
 // deletion vectors is cheaper than writing the file anew.
 bool deletions_fit_in_place(OnDemandStorage& t) {
-  const uint64_t stored = t.loaded_rows;
-  if (t.unflushed_rows != 0 || stored == 0 || t.read_ids()->size() != stored) return false;
+  const uint64_t stored = t.loaded_rows();
+  if (t.unflushed_rows() != 0 || stored == 0 || t.read_ids()->size() != stored) return false;
   // A column added or dropped since the file was written needs a new footer.
   auto footer = load_footer_cached(t);
   if (!footer.ok() || !*footer) return false;
@@ -58,7 +58,7 @@ Status save_pending_cell_updates(OnDemandStorage& t) {
 // Memory holds every row: pending cell updates are folded into the rows, the
 // whole file is written anew, and the store and the log start empty.
 Status rewrite_whole_file(OnDemandStorage& t) {
-  t.unflushed_rows = 0;
+  t.set_unflushed_rows(0);
   if (t.has_pending_delta_store()) apply_delta_store(t);
   ZARN_TRY(write_table_from_memory(t));
   // The file holds the folded updates now; a store that stays behind would
@@ -77,7 +77,7 @@ Status append_memory_rows(OnDemandStorage& t) {
   const std::vector<ColumnData> columns = t.columns_snapshot();
   const std::vector<std::vector<uint8_t>> null_bitmaps = t.null_bitmaps_snapshot();
   ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/true, 0));
-  t.unflushed_rows = 0;
+  t.set_unflushed_rows(0);
   {
     auto rows = t.write_rows(row_field::kAll);
     rows.ids().clear();
@@ -98,8 +98,8 @@ Status append_memory_rows(OnDemandStorage& t) {
 }  // namespace
 
 Status persist(OnDemandStorage& t) {
-  if (t.is_memory) {
-    t.unflushed_rows = 0;
+  if (t.is_memory()) {
+    t.set_unflushed_rows(0);
     return ok_status();
   }
   RowMoves::Scope moving(t.row_moves);
@@ -109,7 +109,7 @@ Status persist(OnDemandStorage& t) {
     return save_deletion_vectors(t);
   }
   if (whole) return rewrite_whole_file(t);
-  if (!has_footer(*t.header.read())) {
+  if (!has_footer(*t.read_header())) {
     return invalid_data("write_row_group_to_disk requires V4 format file");
   }
   // Rows held in memory, not ids alone: a positional reader may have loaded
@@ -120,19 +120,19 @@ Status persist(OnDemandStorage& t) {
 }
 
 Status append_memory_rows_to_file(OnDemandStorage& t) {
-  if (t.is_memory) return persist(t);
+  if (t.is_memory()) return persist(t);
   RowMoves::Scope moving(t.row_moves);
-  if (!has_footer(*t.header.read())) return invalid_data("write_row_group_to_disk requires V4 format file");
+  if (!has_footer(*t.read_header())) return invalid_data("write_row_group_to_disk requires V4 format file");
   if (pending_row_count(t) == 0) return ok_status();
   return append_memory_rows(t);
 }
 
 Status rewrite_all_rows(OnDemandStorage& t) {
-  t.unflushed_rows = 0;
-  if (!t.is_memory) {
+  t.set_unflushed_rows(0);
+  if (!t.is_memory()) {
     RowMoves::Scope moving(t.row_moves);
     ZARN_ASSIGN_OR_RETURN(const bool whole, memory_holds_every_row(t));
-    ZARN_ASSIGN_OR_RETURN(const uint64_t logged, delta_file_row_count_checked(t.path));
+    ZARN_ASSIGN_OR_RETURN(const uint64_t logged, delta_file_row_count_checked(t.path()));
     if (whole && logged == 0) {
       ZARN_TRY(rewrite_whole_file(t));
     } else {
@@ -145,8 +145,8 @@ Status rewrite_all_rows(OnDemandStorage& t) {
 }
 
 Status update_footer_schema(OnDemandStorage& t) {
-  auto file_mutex = table_file_mutex(t.path);
-  const FileHeader header = *t.header.read();
+  auto file_mutex = table_file_mutex(t.path());
+  const FileHeader header = *t.read_header();
   if (!has_footer(header)) return invalid_data("update_v4_footer_schema requires V4 format file");
   ZARN_ASSIGN_OR_RETURN(FileLayout layout, current_layout(t));
   FileFooter footer = std::move(layout.footer);
@@ -164,21 +164,21 @@ Status update_footer_schema(OnDemandStorage& t) {
 
 void reset_wal(OnDemandStorage& t) {
   {
-    auto writer = t.wal_writer.write();
+    auto writer = t.edit_wal_writer();
     if (*writer) {
       writer->reset();
-      auto fresh = recreate_wal_file(wal_path(t.path), t.next_id.load());
+      auto fresh = recreate_wal_file(wal_path(t.path()), t.next_id());
       if (fresh.ok()) *writer = std::move(fresh).value();
     }
   }
-  t.wal_pending.write()->clear();
+  t.edit_wal_pending()->clear();
 }
 
 Status sync_file(OnDemandStorage& t) {
-  auto file = t.file.read();
-  if (file->has_value() && (*file)->is_open()) return fs::sync_fd((*file)->fd(), t.path);
-  ZARN_ASSIGN_OR_RETURN(OpenFile appender, OpenFile::open(t.path, O_WRONLY | O_APPEND, 0666));
-  return fs::sync_fd(appender.fd(), t.path);
+  auto file = t.read_file();
+  if (file->has_value() && (*file)->is_open()) return fs::sync_fd((*file)->fd(), t.path());
+  ZARN_ASSIGN_OR_RETURN(OpenFile appender, OpenFile::open(t.path(), O_WRONLY | O_APPEND, 0666));
+  return fs::sync_fd(appender.fd(), t.path());
 }
 
 }  // namespace zarn::storage

@@ -97,13 +97,13 @@ Status append_vector(ColumnData& column, const std::string& name, const std::str
 Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_map<std::string, FieldValue>& values) {
   // Rows stored in the file but not in memory would be padded with nulls and
   // persisted that way: bring them into memory first.
-  if (t.footer_offset.load() != 0 && !t.fully_loaded.load() && t.header.read()->row_count > 0) {
+  if (t.footer_offset() != 0 && !t.fully_loaded() && t.read_header()->row_count > 0) {
     const bool pending = [&] {
       auto columns = t.read_columns();
       return std::any_of(columns->begin(), columns->end(), [](const ColumnData& c) { return c.len() > 0; });
     }();
-    if (pending && t.loaded_rows.load() == 0) {
-      return unsupported("replace needs the pending rows of '{}' persisted first", t.path);
+    if (pending && t.loaded_rows() == 0) {
+      return unsupported("replace needs the pending rows of '{}' persisted first", t.path());
     }
     ZARN_TRY(read_file_into_memory(t));
   }
@@ -111,7 +111,7 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   ZARN_ASSIGN_OR_RETURN(KindMaps m, sort_by_kind(t, values));
   // The old row goes and the new one comes under one hold of every part of
   // the rows, in the lock order: no reader sees the id missing or twice.
-  const bool deleted_by_updates = t.delta_store.read()->deleted().contains(id);
+  const bool deleted_by_updates = t.read_delta_store()->deleted().contains(id);
   build_id_position_index(t);
   Status failure;
   auto rows = t.write_rows(row_field::kAll);
@@ -129,7 +129,7 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
       const uint8_t mask = static_cast<uint8_t>(1u << (r % 8));
       if ((deleted[r / 8] & mask) == 0) {
         deleted[r / 8] |= mask;
-        t.active_count.fetch_sub(1);
+        t.active_count_fetch_sub(1);
       }
     }
   }
@@ -195,12 +195,12 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   if (deleted.size() < (n + 1 + 7) / 8) deleted.resize((n + 1 + 7) / 8, 0);
   if (index.has_value()) (*index)[id] = n;
   {
-    auto header = t.header.write();
+    auto header = t.edit_header();
     header->row_count = n + 1;
     header->column_count = static_cast<uint32_t>(schema.columns.size());
   }
-  t.active_count += 1;
-  t.unflushed_rows += 1;
+  t.active_count_fetch_add(1);
+  t.unflushed_rows_fetch_add(1);
   if (!failure.ok()) return std::move(failure).error();
   return true;
 }

@@ -360,7 +360,7 @@ RowGroupBuilders rewrite_builders(const TableSchema& schema, uint8_t codec, bool
 Status install_rewritten_file(OnDemandStorage& t, const FileHeader& header, FileFooter footer, uint64_t rows,
                               std::optional<uint64_t> max_kept_id) {
   const size_t n = footer.schema.columns.size();
-  t.column_locations.set({});
+  t.set_column_locations({});
   {
     auto held = t.write_rows(row_field::kRowData);
     held.ids().clear();
@@ -369,53 +369,53 @@ Status install_rewritten_file(OnDemandStorage& t, const FileHeader& header, File
     held.null_bitmaps() = std::vector<std::vector<uint8_t>>(n);
     held.id_to_row() = std::nullopt;
   }
-  invalidate_mmap(*t.mmap.write());
+  invalidate_mmap(*t.edit_mmap());
   t.invalidate_read_caches();
-  t.active_count = rows;
-  t.loaded_rows = rows;
-  t.fully_loaded = false;
+  t.set_active_count(rows);
+  t.set_loaded_rows(rows);
+  t.set_fully_loaded(false);
   if (max_kept_id) {
     const uint64_t next = *max_kept_id == UINT64_MAX ? UINT64_MAX : *max_kept_id + 1;
-    uint64_t current = t.next_id.load();
-    while (current < next && !t.next_id.compare_exchange_weak(current, next)) {
+    uint64_t current = t.next_id();
+    while (current < next && !t.next_id_compare_exchange_weak(current, next)) {
     }
   }
   t.write_rows(row_field::kSchema).schema() = footer.schema;
-  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
-  t.header.set(header);
-  t.footer_offset = header.footer_offset;
-  t.aux_file.set(std::nullopt);
-  auto reopened = OpenFile::open_read_only(t.path);
+  t.set_footer(std::make_shared<const FileFooter>(std::move(footer)));
+  t.set_header(header);
+  t.set_footer_offset(header.footer_offset);
+  t.set_aux_file(std::nullopt);
+  auto reopened = OpenFile::open_read_only(t.path());
   if (!reopened.ok()) {
-    t.file.set(std::nullopt);
+    t.set_file(std::nullopt);
     return std::move(reopened).error();
   }
-  t.file.set(std::move(reopened).value());
-  if (t.durability != Durability::Fast) {
+  t.set_file(std::move(reopened).value());
+  if (t.durability() != Durability::Fast) {
     ZARN_TRY(sync_file(t));
-    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+    t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {
-    t.needs_sync.fetch_or(sync_bit::kTableFile);
+    t.needs_sync_fetch_or(sync_bit::kTableFile);
   }
   return ok_status();
 }
 
 Status rewrite_streaming(OnDemandStorage& t, bool purge) {
-  (void)replay_pending_patches(t.path);
-  auto file_mutex = table_file_mutex(t.path);
+  (void)replay_pending_patches(t.path());
+  auto file_mutex = table_file_mutex(t.path());
   RowMoves::Scope moving(t.row_moves);
 
   FileHeader base;
   {
-    auto h = t.header.read();
+    auto h = t.read_header();
     if (h->version != kFormatVersion || h->footer_offset == 0) {
       return invalid_data("streaming V4 rewrite requires a V4 base file");
     }
     base = *h;
   }
   const uint64_t group_rows = std::max<uint64_t>(base.row_group_size, 1024);
-  const bool had_log = has_delta_file(t.path);
-  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(t.path));
+  const bool had_log = has_delta_file(t.path());
+  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(t.path()));
   // A rewrite that crashed between its rename and the removal of the log
   // left rows in both: the file's copy wins. Ids grow, so only file ids at
   // or above the log's smallest can repeat a log row.
@@ -426,7 +426,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   RowIdSet deleted_ids;
   DeltaStore::Updates updates;
   {
-    auto store = t.delta_store.read();
+    auto store = t.read_delta_store();
     deleted_ids = store->deleted();
     updates = store->updates();
   }
@@ -444,14 +444,14 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
   const size_t stored_columns = footer->schema.columns.size();
   const ColumnList& columns = schema.columns;
 
-  RowGroupBuilders w = rewrite_builders(schema, t.compression.load(), is_temporary_table_path(t.path));
-  ZARN_ASSIGN_OR_RETURN(RewriteFile out, RewriteFile::create(unique_temp_path(t.path)));
+  RowGroupBuilders w = rewrite_builders(schema, t.compression(), is_temporary_table_path(t.path()));
+  ZARN_ASSIGN_OR_RETURN(RewriteFile out, RewriteFile::create(unique_temp_path(t.path())));
   RowSink sink(w, out, columns, group_rows, updates);
 
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open");
-    auto slot = t.mmap.write();
+    auto slot = t.edit_mmap();
     // Purging leaves out rows marked in the in-memory bitmap; it is held for
     // the whole copy so that it cannot change under the rewrite.
     std::optional<RwLocked<std::vector<uint8_t>>::ReadGuard> marked;
@@ -527,16 +527,16 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
     }
   }
 
-  const bool sync = t.durability != Durability::Fast;
-  ZARN_ASSIGN_OR_RETURN(auto written, out.commit(w, schema, base, t.path, sync));
+  const bool sync = t.durability() != Durability::Fast;
+  ZARN_ASSIGN_OR_RETURN(auto written, out.commit(w, schema, base, t.path(), sync));
   ZARN_TRY(install_rewritten_file(t, written.first, written.second, w.rows_written, sink.max_id()));
 
   if (had_log) {
     retire_pending_log(t);
   } else {
-    t.delta_file.set(std::nullopt);
+    t.set_delta_file(std::nullopt);
   }
-  ZARN_TRY(write_rewrite_stats(t.path, written.second.schema.columns, w.stats));
+  ZARN_TRY(write_rewrite_stats(t.path(), written.second.schema.columns, w.stats));
   return clear_delta_store(t);
 }
 

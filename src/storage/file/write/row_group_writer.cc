@@ -177,22 +177,22 @@ uint64_t live_rows_of(const std::vector<RowGroupMeta>& groups) {
 }
 
 void note_table_change(const OnDemandStorage& t) {
-  if (!mark_deferred_write(t.path)) bump_table_epoch(t.path);
+  if (!mark_deferred_write(t.path())) bump_table_epoch(t.path());
 }
 
 // Drops what readers may hold of the old file: the map, cached pages and
 // decoded groups, column locations.
 void forget_old_file(OnDemandStorage& t) {
-  invalidate_mmap(*t.mmap.write());
+  invalidate_mmap(*t.edit_mmap());
   t.invalidate_read_caches();
-  t.column_locations.write()->clear();
+  t.edit_column_locations()->clear();
 }
 
 void set_file_synced(OnDemandStorage& t, bool synced) {
   if (synced) {
-    t.needs_sync.fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
+    t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {
-    t.needs_sync.fetch_or(sync_bit::kTableFile);
+    t.needs_sync_fetch_or(sync_bit::kTableFile);
   }
 }
 
@@ -329,7 +329,7 @@ std::optional<FoldedRows> fold_small_tail_groups(OnDemandStorage& t, const FileF
       const RowGroupMeta& g = footer.row_groups[gi];
       std::vector<uint8_t> block(g.size);
       {
-        auto file = t.file.read();
+        auto file = t.read_file();
         if (!file->has_value() || !(*file)->is_open()) return std::nullopt;
         auto got = pread_full((*file)->fd(), block, g.offset);
         if (!got.ok() || *got != block.size()) return std::nullopt;
@@ -358,7 +358,7 @@ struct WholeTableRows {
 
 WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
   WholeTableRows out;
-  out.header = t.header.snapshot();
+  out.header = t.header_snapshot();
   // The order every reader of several row parts takes them in.
   auto view = t.read_rows(row_field::kWholeRows);
   const auto& schema = view.schema();
@@ -403,8 +403,8 @@ WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
 }
 
 Status sync_unless_fast(const OnDemandStorage& t, int fd) {
-  if (t.durability == Durability::Fast) return ok_status();
-  return fs::sync_fd(fd, t.path);
+  if (t.durability() == Durability::Fast) return ok_status();
+  return fs::sync_fd(fd, t.path());
 }
 
 }  // namespace
@@ -472,7 +472,7 @@ bool is_temporary_table_path(const std::string& table_path) {
 }
 
 Result<FileLayout> read_open_layout(OnDemandStorage& t) {
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value() || !(*file)->is_open()) return not_connected("File not open");
   MmapSlot slot;
   auto layout = read_file_layout(slot, (*file)->fd());
@@ -485,7 +485,7 @@ namespace {
 // Whether the object's open file is the one behind `fd`.
 bool holds_file_at_path(OnDemandStorage& t, int fd) {
   struct stat at_path {}, held {};
-  auto file = t.file.read();
+  auto file = t.read_file();
   if (!file->has_value() || !(*file)->is_open()) return false;
   if (::fstat(fd, &at_path) != 0 || ::fstat((*file)->fd(), &held) != 0) return false;
   return at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
@@ -504,7 +504,7 @@ std::optional<KeptLayout> kept_layout(OnDemandStorage& t) {
   std::array<uint8_t, kHeaderSize> bytes{};
   struct stat st {};
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value() || !(*file)->is_open()) return std::nullopt;
     const int fd = (*file)->fd();
     auto got = pread_full(fd, bytes, 0);
@@ -512,12 +512,12 @@ std::optional<KeptLayout> kept_layout(OnDemandStorage& t) {
   }
   auto on_disk = FileHeader::from_bytes(bytes);
   if (!on_disk.ok() || on_disk->version != kFormatVersion || on_disk->footer_offset == 0) return std::nullopt;
-  const FileHeader kept = t.header.snapshot();
-  if (on_disk->footer_offset != kept.footer_offset || on_disk->footer_offset != t.footer_offset ||
+  const FileHeader kept = t.header_snapshot();
+  if (on_disk->footer_offset != kept.footer_offset || on_disk->footer_offset != t.footer_offset() ||
       on_disk->row_group_count != kept.row_group_count || on_disk->column_count != kept.column_count)
     return std::nullopt;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  SharedFooter footer = t.footer.snapshot();
+  SharedFooter footer = t.footer_snapshot();
   if (!footer || !validate_file_layout(*on_disk, *footer, length).ok()) return std::nullopt;
   return KeptLayout{*on_disk, length, std::move(footer)};
 }
@@ -553,10 +553,10 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFoo
   const uint64_t footer_offset = appended.position();
   ZARN_TRY(appended.write(footer_bytes));
   ZARN_TRY(appended.write(footer_trailer(footer_bytes.size())));
-  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path, O_RDWR, 0666));
+  ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path(), O_RDWR, 0666));
   // The bytes continue the file the footer was read from; a file put in its
   // place since then would get them at offsets that mean nothing to it.
-  if (!holds_file_at_path(t, out.fd())) return other_error("table file {} was replaced since it was read", t.path);
+  if (!holds_file_at_path(t, out.fd())) return other_error("table file {} was replaced since it was read", t.path());
   const std::span<const uint8_t> bytes = appended.bytes();
   const size_t body = bytes.size() - kFooterMagic.size();
   Status written = pwrite_all(out.fd(), bytes.subspan(body), appended.start() + body);
@@ -588,30 +588,30 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFoo
     return moved;
   }
 
-  t.header.set(header);
-  t.footer_offset = footer_offset;
-  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  t.set_header(header);
+  t.set_footer_offset(footer_offset);
+  t.set_footer(std::make_shared<const FileFooter>(std::move(footer)));
   forget_old_file(t);
-  set_file_synced(t, t.durability != Durability::Fast);
+  set_file_synced(t, t.durability() != Durability::Fast);
   note_table_change(t);
   return ok_status();
 }
 
 Status write_table_from_memory(OnDemandStorage& t) {
   RowMoves::Scope moving(t.row_moves);
-  auto file_mutex = table_file_mutex(t.path);
+  auto file_mutex = table_file_mutex(t.path());
   WholeTableRows rows = snapshot_live_rows(t);
   const uint64_t n = rows.ids.size();
   const uint32_t group_rows = choose_row_group_size(rows.schema, rows.columns, n);
 
   GroupWriter w;
-  w.codec = t.compression.load();
-  w.implicit_ids_allowed = is_temporary_table_path(t.path);
+  w.codec = t.compression();
+  w.implicit_ids_allowed = is_temporary_table_path(t.path());
   w.choose_dictionary = true;
   w.zone_maps = true;
   for (const auto& column : rows.schema.columns) w.codes.push_back(column.second);
 
-  const std::string tmp = unique_temp_path(t.path);
+  const std::string tmp = unique_temp_path(t.path());
   ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
   auto written = [&]() -> Result<std::pair<FileHeader, FileFooter>> {
     FileSink sink(out.fd(), kHeaderSize, kWholeFileBuffer);
@@ -642,26 +642,26 @@ Status write_table_from_memory(OnDemandStorage& t) {
     ZARN_TRY(sync_unless_fast(t, out.fd()));
     // The statistics of the old rows must not outlive them; the old file
     // stays in place when they cannot be removed.
-    ZARN_TRY(remove_stats_sidecar(t.path));
+    ZARN_TRY(remove_stats_sidecar(t.path()));
     return std::make_pair(header, std::move(footer));
   }();
   Result<OpenFile> reader = written.ok() ? OpenFile::open_read_only(tmp) : Result<OpenFile>(written.error());
-  if (reader.ok() && zarn::fs::rename(tmp.c_str(), t.path.c_str()) != 0) reader = os_error("rename " + tmp, errno);
+  if (reader.ok() && zarn::fs::rename(tmp.c_str(), t.path().c_str()) != 0) reader = os_error("rename " + tmp, errno);
   if (!reader.ok()) {
     ::unlink(tmp.c_str());
     return std::move(reader).error();
   }
   out.reset();
-  Status dir_synced = t.durability == Durability::Fast ? ok_status() : fs::sync_parent_dir(t.path);
-  write_stats_sidecar(t.path, rows.schema, rows.columns, rows.null_bitmaps);
+  Status dir_synced = t.durability() == Durability::Fast ? ok_status() : fs::sync_parent_dir(t.path());
+  write_stats_sidecar(t.path(), rows.schema, rows.columns, rows.null_bitmaps);
 
   auto& [header, footer] = *written;
   const uint64_t max_id = n ? rows.ids.back() : 0;
-  t.file.set(std::move(reader).value());
-  t.aux_file.write()->reset();
-  t.header.set(header);
-  t.footer_offset = header.footer_offset;
-  t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  t.set_file(std::move(reader).value());
+  t.edit_aux_file()->reset();
+  t.set_header(header);
+  t.set_footer_offset(header.footer_offset);
+  t.set_footer(std::make_shared<const FileFooter>(std::move(footer)));
   forget_old_file(t);
   {
     auto held = t.write_rows(row_field::kRowData);
@@ -671,11 +671,11 @@ Status write_table_from_memory(OnDemandStorage& t) {
     held.ids() = std::move(rows.ids);
     held.id_to_row() = std::nullopt;
   }
-  t.active_count = n;
-  t.loaded_rows = n;
-  t.fully_loaded = true;
-  if (n && t.next_id.load() <= max_id) t.next_id = max_id + 1;
-  set_file_synced(t, t.durability != Durability::Fast);
+  t.set_active_count(n);
+  t.set_loaded_rows(n);
+  t.set_fully_loaded(true);
+  if (n && t.next_id() <= max_id) t.set_next_id(max_id + 1);
+  set_file_synced(t, t.durability() != Durability::Fast);
   note_table_change(t);
   return dir_synced;
 }
@@ -684,8 +684,8 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
                                std::span<const ColumnData> columns,
                                std::span<const std::vector<uint8_t>> null_bitmaps, bool with_deletions,
                                uint64_t first_row) {
-  auto file_mutex = table_file_mutex(t.path);
-  FileHeader header = *t.header.read();
+  auto file_mutex = table_file_mutex(t.path());
+  FileHeader header = *t.read_header();
   if (header.version != kFormatVersion || header.footer_offset == 0) {
     return invalid_data("write_row_group_to_disk requires V4 format file");
   }
@@ -705,13 +705,13 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
   if (with_deletions) deleted = t.deleted_snapshot();
 
   GroupWriter w;
-  w.codec = t.compression.load();
-  w.implicit_ids_allowed = is_temporary_table_path(t.path);
+  w.codec = t.compression();
+  w.implicit_ids_allowed = is_temporary_table_path(t.path());
   for (const auto& column : footer.schema.columns) w.codes.push_back(column.second);
   const size_t written_columns = std::min(columns.size(), footer.schema.columns.size());
 
   // Statistics describe whole-file writes only; stale ones must go first.
-  ZARN_TRY(remove_stats_sidecar(t.path));
+  ZARN_TRY(remove_stats_sidecar(t.path()));
   // New bytes start at the current end: the old footer and anything a failed
   // append left behind stay untouched until the header no longer reaches them.
   AppendBuffer sink(layout.file_length);
@@ -736,7 +736,7 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
   }
   footer.row_groups.insert(footer.row_groups.end(), w.row_groups.begin(), w.row_groups.end());
   ZARN_TRY(commit_appended_footer(t, std::move(sink), std::move(footer), header));
-  t.loaded_rows += ids.size();
+  t.loaded_rows_fetch_add(ids.size());
   return ok_status();
 }
 

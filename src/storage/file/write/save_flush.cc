@@ -76,7 +76,7 @@ Status sync_path(const std::string& path) {
   return fs::sync_fd(f.fd(), path);
 }
 
-void clear_bit(OnDemandStorage& t, uint8_t bit) { t.needs_sync.fetch_and(static_cast<uint8_t>(~bit)); }
+void clear_bit(OnDemandStorage& t, uint8_t bit) { t.needs_sync_fetch_and(static_cast<uint8_t>(~bit)); }
 
 // The bytes of the object's file that its header reaches (header, row
 // groups, footer to the end) and the file's length; none when no footer is
@@ -84,17 +84,17 @@ void clear_bit(OnDemandStorage& t, uint8_t bit) { t.needs_sync.fetch_and(static_
 std::optional<std::pair<uint64_t, uint64_t>> reached_and_length(OnDemandStorage& t) {
   uint64_t reached = kHeaderSize;
   {
-    const SharedFooter footer = t.footer.snapshot();
+    const SharedFooter footer = t.footer_snapshot();
     if (!footer) return std::nullopt;
     for (const RowGroupMeta& g : footer->row_groups) reached += g.size;
   }
   struct stat st {};
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value() || !(*file)->is_open() || ::fstat((*file)->fd(), &st) != 0) return std::nullopt;
   }
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  const uint64_t footer_offset = t.footer_offset;
+  const uint64_t footer_offset = t.footer_offset();
   if (footer_offset == 0 || footer_offset > length) return std::nullopt;
   return std::make_pair(reached + (length - footer_offset), length);
 }
@@ -105,26 +105,26 @@ bool describes_current_file(OnDemandStorage& t) {
   struct stat held {}, at_path {};
   std::array<uint8_t, kHeaderSize> bytes{};
   {
-    auto file = t.file.read();
+    auto file = t.read_file();
     if (!file->has_value() || !(*file)->is_open() || ::fstat((*file)->fd(), &held) != 0) return false;
     auto got = pread_full((*file)->fd(), bytes, 0);
     if (!got.ok() || *got != bytes.size()) return false;
   }
-  if (::stat(t.path.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
+  if (::stat(t.path().c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
     return false;
   }
   auto on_disk = FileHeader::from_bytes(bytes);
-  const FileHeader kept = t.header.snapshot();
-  return on_disk.ok() && on_disk->footer_offset == t.footer_offset && on_disk->footer_offset == kept.footer_offset &&
+  const FileHeader kept = t.header_snapshot();
+  return on_disk.ok() && on_disk->footer_offset == t.footer_offset() && on_disk->footer_offset == kept.footer_offset &&
          on_disk->row_group_count == kept.row_group_count;
 }
 
 Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
-  if (pending == 0 || t.is_memory || t.footer_offset == 0) return false;
+  if (pending == 0 || t.is_memory() || t.footer_offset() == 0) return false;
   uint64_t stored = 0;
   TableSchema file_schema;
   {
-    const SharedFooter footer = t.footer.snapshot();
+    const SharedFooter footer = t.footer_snapshot();
     if (!footer) return false;
     for (const RowGroupMeta& g : footer->row_groups) stored += g.row_count;
     file_schema = footer->schema;
@@ -140,7 +140,7 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
     skip = ids->size() - pending;
     ids_snapshot.assign(ids->begin() + static_cast<ptrdiff_t>(skip), ids->end());
   }
-  const bool fully_loaded = t.fully_loaded;
+  const bool fully_loaded = t.fully_loaded();
   std::vector<uint64_t> live;
   {
     auto deleted = t.read_deleted();
@@ -179,25 +179,25 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   }
   truncate_memory_rows(t, skip);
   // The moved rows are counted by the log now, not among the rows in memory.
-  const uint64_t moved = std::min<uint64_t>(live.size(), t.active_count.load());
-  t.active_count.fetch_sub(moved);
-  if (!t.delta_store.read()->updates().empty()) ZARN_TRY(save_delta_store(t));
+  const uint64_t moved = std::min<uint64_t>(live.size(), t.active_count());
+  t.active_count_fetch_sub(moved);
+  if (!t.read_delta_store()->updates().empty()) ZARN_TRY(save_delta_store(t));
   return true;
 }
 
 Result<bool> maybe_auto_flush(OnDemandStorage& t) {
-  const uint64_t flush_rows = t.auto_flush_rows.load(std::memory_order_relaxed);
-  const uint64_t flush_bytes = t.auto_flush_bytes.load(std::memory_order_relaxed);
-  const bool rows_due = flush_rows != 0 && t.unflushed_rows >= flush_rows;
+  const uint64_t flush_rows = t.auto_flush_rows(std::memory_order_relaxed);
+  const uint64_t flush_bytes = t.auto_flush_bytes(std::memory_order_relaxed);
+  const bool rows_due = flush_rows != 0 && t.unflushed_rows() >= flush_rows;
   const bool bytes_due = !rows_due && flush_bytes != 0 && t.estimate_memory_bytes() >= flush_bytes;
   if (!rows_due && !bytes_due) return false;
   ZARN_TRY(persist(t));
-  t.unflushed_rows = 0;
+  t.set_unflushed_rows(0);
   return true;
 }
 
 bool mostly_dead(OnDemandStorage& t) {
-  if (t.is_memory || t.footer_offset == 0) return false;
+  if (t.is_memory() || t.footer_offset() == 0) return false;
   const auto sizes = reached_and_length(t);
   if (!sizes) return false;
   const auto [reached, length] = *sizes;
@@ -216,34 +216,34 @@ void truncate_memory_rows(OnDemandStorage& t, uint64_t keep) {
     cut_bitmap(rows.deleted(), keep);
     rows.id_to_row().reset();
   }
-  t.unflushed_rows = 0;
+  t.set_unflushed_rows(0);
 }
 
 Status sync_marked_files(OnDemandStorage& t) {
-  if (t.durability != Durability::Fast) {
-    auto wal = t.wal_writer.write();
+  if (t.durability() != Durability::Fast) {
+    auto wal = t.edit_wal_writer();
     if (*wal) ZARN_TRY((*wal)->sync());
   }
-  if (t.is_memory) {
+  if (t.is_memory()) {
     clear_bit(t, sync_bit::kTableFile | sync_bit::kPendingRows | sync_bit::kCellUpdates);
     return ok_status();
   }
-  if (t.needs_sync & sync_bit::kTableFile) {
-    if (exists(t.path)) {
-      auto file = t.file.read();
+  if (t.needs_sync() & sync_bit::kTableFile) {
+    if (exists(t.path())) {
+      auto file = t.read_file();
       if (file->has_value()) {
-        ZARN_TRY(fs::sync_fd((*file)->fd(), t.path));
+        ZARN_TRY(fs::sync_fd((*file)->fd(), t.path()));
       } else {
-        ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(t.path));
-        ZARN_TRY(fs::sync_fd(f.fd(), t.path));
+        ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(t.path()));
+        ZARN_TRY(fs::sync_fd(f.fd(), t.path()));
       }
     }
     clear_bit(t, sync_bit::kTableFile);
   }
-  if (t.needs_sync & sync_bit::kPendingRows) {
-    const std::string log = delta_file_path(t.path);
+  if (t.needs_sync() & sync_bit::kPendingRows) {
+    const std::string log = delta_file_path(t.path());
     if (exists(log)) {
-      auto held = t.delta_file.read();
+      auto held = t.read_delta_file();
       if (held->has_value()) {
         ZARN_TRY(fs::sync_fd((*held)->fd(), log));
       } else {
@@ -252,8 +252,8 @@ Status sync_marked_files(OnDemandStorage& t) {
     }
     clear_bit(t, sync_bit::kPendingRows);
   }
-  if (t.needs_sync & sync_bit::kCellUpdates) {
-    const std::string store = DeltaStore::path_for(t.path);
+  if (t.needs_sync() & sync_bit::kCellUpdates) {
+    const std::string store = DeltaStore::path_for(t.path());
     if (exists(store)) ZARN_TRY(sync_path(store));
     clear_bit(t, sync_bit::kCellUpdates);
   }

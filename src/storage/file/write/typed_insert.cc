@@ -272,7 +272,7 @@ void pad_and_mark_nulls(std::vector<ColumnData>* columns, std::vector<std::vecto
 // line up behind them, or their ids would name other rows' cells. With no
 // row in memory they make way (the readers load them again when needed).
 void forget_loaded_file_ids(OnDemandStorage& t) {
-  if (t.footer_offset.load() == 0 || t.fully_loaded.load(std::memory_order_acquire)) return;
+  if (t.footer_offset() == 0 || t.fully_loaded(std::memory_order_acquire)) return;
   auto held = t.write_rows(row_field::kRowData);
   if (held.ids().empty()) return;
   const auto& columns = held.columns();
@@ -291,7 +291,7 @@ Result<uint32_t> vector_column_dimension(OnDemandStorage& t, size_t position) {
   }
   // Rows moved out of memory keep fixing it. The file's locks rank before
   // the rows', so the file is read with those released.
-  if (t.footer_offset.load() == 0) return uint32_t{0};
+  if (t.footer_offset() == 0) return uint32_t{0};
   return stored_vector_dimension(t, position);
 }
 
@@ -303,7 +303,7 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
                                longest(batch.binaries), longest(batch.vectors), longest(batch.blobs),
                                longest(batch.booleans)});
   if (n == 0) return std::vector<uint64_t>{};
-  const uint64_t start = first_id ? *first_id : t.next_id.fetch_add(n);
+  const uint64_t start = first_id ? *first_id : t.next_id_fetch_add(n);
   std::vector<uint64_t> new_ids(n);
   for (uint64_t j = 0; j < n; ++j) new_ids[j] = start + j;
 
@@ -327,15 +327,15 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
     if (index.has_value()) {
       for (uint64_t j = 0; j < n; ++j) (*index)[new_ids[j]] = existing + j;
     }
-    auto header = t.header.write();
+    auto header = t.edit_header();
     header->row_count += n;
     header->column_count = static_cast<uint32_t>(schema.columns.size());
     header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   }
-  t.active_count += n;
-  t.unflushed_rows += n;
+  t.active_count_fetch_add(n);
+  t.unflushed_rows_fetch_add(n);
   return new_ids;
 }
 
@@ -343,10 +343,10 @@ Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids, std::
                         std::span<const std::vector<uint8_t>> null_bitmaps) {
   ZARN_TRY(write_row_group_to_disk(t, ids, columns, null_bitmaps, /*with_deletions=*/false, 0));
   const uint64_t next = ids.empty() ? 1 : *std::max_element(ids.begin(), ids.end()) + 1;
-  uint64_t current = t.next_id.load();
-  while (current < next && !t.next_id.compare_exchange_weak(current, next)) {
+  uint64_t current = t.next_id();
+  while (current < next && !t.next_id_compare_exchange_weak(current, next)) {
   }
-  t.active_count += ids.size();
+  t.active_count_fetch_add(ids.size());
   t.write_rows(row_field::kIdToRow).id_to_row() = std::nullopt;
   return ok_status();
 }

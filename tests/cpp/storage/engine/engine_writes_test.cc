@@ -327,7 +327,7 @@ TEST(EngineWrites, DeleteStagedForTheTableLandsFirstUnderTheCallersLock) {
   std::vector<uint8_t> dv(bitmap_bytes(20), 0);
   dv[0] = 1;  // id 21, the second group's first row
   record.vectors.push_back({1, deletion_vector_offset(patched.row_groups[1], false), dv});
-  record.footer_offset = (*t)->footer_offset;
+  record.footer_offset = (*t)->footer_offset();
   record.footer = *patched.encode();
   stage_patch_record(path, record);
 

@@ -35,15 +35,15 @@ TEST(StorageCore, OpenOrCreateMakesAnEmptyFileThatOpensAgain) {
   auto footer_bytes = footer.encode();
   ASSERT_TRUE(footer_bytes.ok());
   EXPECT_EQ(sfs::file_size(path), 288 + footer_bytes->size() + 16);
-  EXPECT_TRUE((*created)->fully_loaded);
-  EXPECT_EQ((*created)->needs_sync & sync_bit::kTableFile, sync_bit::kTableFile);
+  EXPECT_TRUE((*created)->fully_loaded());
+  EXPECT_EQ((*created)->needs_sync() & sync_bit::kTableFile, sync_bit::kTableFile);
 
   auto opened = OnDemandStorage::open_or_create(path, Durability::Fast);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
-  EXPECT_FALSE((*opened)->fully_loaded);
+  EXPECT_FALSE((*opened)->fully_loaded());
   EXPECT_EQ((*opened)->read_schema()->columns.size(), 0u);
-  EXPECT_EQ((*opened)->next_id, 1u);
-  EXPECT_EQ((*opened)->auto_flush_rows, kAutoFlushRowsAfterOpen);
+  EXPECT_EQ((*opened)->next_id(), 1u);
+  EXPECT_EQ((*opened)->auto_flush_rows(), kAutoFlushRowsAfterOpen);
   EXPECT_FALSE(sfs::exists(path + ".wal"));
 }
 
@@ -53,9 +53,9 @@ TEST(StorageCore, CreateKeepsTheSchemaAndOpensTheFileReadOnly) {
   auto t = OnDemandStorage::create(path, two_columns(), Durability::Safe);
   ASSERT_TRUE(t.ok()) << t.error().message;
   EXPECT_TRUE(sfs::exists(path + ".wal"));
-  EXPECT_EQ((*t)->needs_sync.load(), 0);
+  EXPECT_EQ((*t)->needs_sync(), 0);
   EXPECT_EQ((*t)->read_columns()->size(), 2u);
-  EXPECT_TRUE((*t)->file.read()->has_value());
+  EXPECT_TRUE((*t)->read_file()->has_value());
   auto back = OnDemandStorage::open(path, Durability::Safe);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ((*back)->read_schema()->columns, two_columns().columns);
@@ -66,12 +66,12 @@ TEST(StorageCore, InMemoryTableWritesNothingEvenUnderMax) {
   testing::WorkingDirectory cwd(dir.path());
   auto t = OnDemandStorage::create("zarndb_memory:t", two_columns(), Durability::Max);
   ASSERT_TRUE(t.ok()) << t.error().message;
-  EXPECT_TRUE((*t)->is_memory);
-  EXPECT_FALSE((*t)->fully_loaded);
-  EXPECT_EQ((*t)->footer_offset, 0u);
-  EXPECT_EQ((*t)->header.read()->footer_offset, 0u);
-  EXPECT_FALSE((*t)->file.read()->has_value());
-  EXPECT_FALSE((*t)->wal_writer.read()->operator bool());
+  EXPECT_TRUE((*t)->is_memory());
+  EXPECT_FALSE((*t)->fully_loaded());
+  EXPECT_EQ((*t)->footer_offset(), 0u);
+  EXPECT_EQ((*t)->read_header()->footer_offset, 0u);
+  EXPECT_FALSE((*t)->read_file()->has_value());
+  EXPECT_FALSE((*t)->read_wal_writer()->operator bool());
   EXPECT_TRUE(sfs::is_empty(dir.path()));
 }
 
@@ -103,7 +103,7 @@ TEST(StorageCore, SafeOpenCreatesTheLogAndFastOpenLeavesItAlone) {
   write_all(path + ".wal", log);
   auto fast = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(fast.ok()) << fast.error().message;
-  EXPECT_FALSE((*fast)->wal_writer.read()->operator bool());
+  EXPECT_FALSE((*fast)->read_wal_writer()->operator bool());
   EXPECT_EQ(read_all(path + ".wal"), log);
   EXPECT_FALSE(sfs::exists(path + ".wal.meta"));
 }
@@ -161,7 +161,7 @@ TEST(StorageCore, PendingLogRowsCountAndRaiseTheNextId) {
   EXPECT_EQ((*t)->total_row_count(), 2u);
   auto back = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ((*back)->next_id, 10u);
+  EXPECT_EQ((*back)->next_id(), 10u);
   EXPECT_EQ((*back)->total_row_count(), 2u);
 }
 
@@ -220,7 +220,7 @@ TEST(StorageCore, ANewTableStartsItsLogEmpty) {
   {
     auto old = OnDemandStorage::create(path, two_columns(), Durability::Safe);
     ASSERT_TRUE(old.ok());
-    auto wal = (*old)->wal_writer.snapshot();
+    auto wal = (*old)->wal_writer_snapshot();
     ASSERT_TRUE(wal->encode_change_record(WalInsert{1, 0, WalRow{{"a", FieldValue::integer(1)}}}).ok());
     ASSERT_TRUE(wal->flush().ok());
   }

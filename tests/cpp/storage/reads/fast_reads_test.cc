@@ -98,7 +98,7 @@ TEST(FastReadsDifferential, TakeRowsByIdsMatchesMergedRead) {
     const std::vector<CellRow> reference = all_rows(*t.storage);
 
     // Live ids, ids of deleted rows, ids never handed out; repeats.
-    const uint64_t next = t.storage->file_object().next_id.load();
+    const uint64_t next = t.storage->file_object().next_id();
     std::vector<uint64_t> ids;
     for (int k = builder.pick(12); k >= 0; --k) ids.push_back(1 + builder.pick(static_cast<int>(next) + 3));
     if (!reference.empty()) ids.push_back(row_id(reference[builder.pick(static_cast<int>(reference.size()))]));

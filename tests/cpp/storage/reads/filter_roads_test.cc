@@ -204,7 +204,7 @@ TEST(FilterRoads, InMemoryDatabaseTable) {
   auto created = open_or_create_table_storage(path, Durability::Fast);
   ASSERT_TRUE(created.ok()) << created.error().message;
   TableStorage& s = **created;
-  ASSERT_TRUE(s.file_object().is_memory);
+  ASSERT_TRUE(s.file_object().is_memory());
   std::vector<ValueRow> rows;
   for (int64_t i = 0; i < 6; ++i)
     rows.push_back({{"s", Value::string(i % 2 ? "odd" : "even")}, {"i", Value::int64(kTwo53 + i)}});

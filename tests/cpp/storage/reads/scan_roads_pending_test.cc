@@ -94,7 +94,7 @@ Table build(const ScratchDir& dir, std::mt19937& rng) {
   EXPECT_TRUE(opened.ok()) << opened.error().message;
   if (!opened.ok()) return t;
   t.s = *opened;
-  const uint64_t max_id = t.s->file_object().next_id.load();
+  const uint64_t max_id = t.s->file_object().next_id();
   auto some_ids = [&] {
     std::vector<uint64_t> ids;
     for (int k = pick(6); k >= 0; --k) ids.push_back(1 + pick(int(max_id)));

@@ -217,7 +217,7 @@ TEST(StringRoads, AValueIndexNamingADeletedRowIsDropped) {
   SmallTable t;
   // A delete that reaches the pending store without the writers' cache
   // clearing leaves the index naming row 1.
-  t.s->file_object().delta_store.write()->delete_rows(std::vector<uint64_t>{1});
+  t.s->file_object().edit_delta_store()->delete_rows(std::vector<uint64_t>{1});
   EXPECT_EQ(t.ids(read_string_filter(*t.s, std::nullopt, "s", "a", 1, 0)), (std::vector<int64_t>{3}));
   EXPECT_EQ(t.s->cached_string_index("s"), nullptr);
   // Rebuilt over the pending delete it is not used; the answer stays.

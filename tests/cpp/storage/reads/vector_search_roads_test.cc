@@ -185,7 +185,7 @@ TEST(VectorSearchRoads, MappedRoadEqualsMergedRoadInEveryStorageState) {
     SCOPED_TRACE("pending-row log");
     auto rows = random_rows(rng, 20);
     ASSERT_TRUE(append_delta_rows(table, std::span<const ValueRow>(rows)).ok());
-    EXPECT_EQ(delta_file_row_count(table.file_object().path), 20u);
+    EXPECT_EQ(delta_file_row_count(table.file_object().path()), 20u);
     EXPECT_TRUE(roads_agree(table, rng));
   }
   {

@@ -70,7 +70,7 @@ TEST(StringValueIndex, NotApplicableStatesAndTheCache) {
 
   auto cached = string_value_index(*storage, "s");
   ASSERT_TRUE(cached.ok());
-  t.delta_store.write()->put(7, "s", data::Value::string("z"));
+  t.edit_delta_store()->put(7, "s", data::Value::string("z"));
   // A cached index is kept until the read caches are cleared.
   auto again = string_value_index(*storage, "s");
   ASSERT_TRUE(again.ok());
@@ -81,7 +81,7 @@ TEST(StringValueIndex, NotApplicableStatesAndTheCache) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  t.delta_store.write()->clear();
+  t.edit_delta_store()->clear();
   const uint64_t logged[] = {99};
   ASSERT_TRUE(DeltaFile::append(t, logged, PendingColumns{}).ok());
   EXPECT_FALSE(string_value_index(*storage, "d").applicable());
@@ -147,14 +147,14 @@ TEST(StringValueIndex, RowsReadAsARangeFromAFileWithoutFooter) {
   testing::write_bytes(path, out.take_buffer());
 
   auto t = std::make_shared<OnDemandStorage>();
-  t->path = path;
+  t->set_path(path);
   auto file = OpenFile::open_read_only(path);
   ASSERT_TRUE(file.ok());
-  t->file.set(std::move(file).value());
+  t->set_file(std::move(file).value());
   t->write_rows(row_field::kSchema).schema() = testing::make_schema({{"s", type_code::kString}});
   t->write_rows(row_field::kColumns).columns() = {ColumnData::new_empty(type_code::kString)};
-  t->header.write()->row_count = 4;
-  t->column_locations.set({{kHeaderSize, 0, 0, 0}});
+  t->edit_header()->row_count = 4;
+  t->set_column_locations({{kHeaderSize, 0, 0, 0}});
   t->write_rows(row_field::kRowData).ids() = {1, 2, 3, 4};
   t->write_rows(row_field::kDeleted).deleted() = {0b0001};
   TableStorage storage(t);
@@ -164,7 +164,7 @@ TEST(StringValueIndex, RowsReadAsARangeFromAFileWithoutFooter) {
 
   // A read that fails is an error, and nothing is cached.
   clear_storage_caches(storage);
-  t->column_locations.set({{uint64_t{1} << 40, 0, 0, 0}});
+  t->set_column_locations({{uint64_t{1} << 40, 0, 0, 0}});
   EXPECT_TRUE(string_value_index(storage, "s").is_error());
   EXPECT_EQ(storage.cached_string_index_count(), 0u);
 }

@@ -310,7 +310,7 @@ class MergingReadModel {
       }
     }
     std::vector<uint64_t> absent(deleted_.end() - std::min<ptrdiff_t>(3, deleted_.size()), deleted_.end());
-    absent.push_back(storage_->file_object().next_id.load() + 3);
+    absent.push_back(storage_->file_object().next_id() + 3);
     for (uint64_t id : absent) {
       SCOPED_TRACE("absent id " + std::to_string(id));
       auto whole = read_rows_by_ids(*storage_, id);

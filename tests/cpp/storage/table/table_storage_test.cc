@@ -63,13 +63,13 @@ TEST(TableStorage, OpenCountsStoredAndLoggedRowsAndPendingDeletes) {
   EXPECT_EQ(t.column_schema(), (ColumnTypes{{"a", DataType::Int64}, {"s", DataType::String}}));
   EXPECT_EQ(t.column_names_with_id(), (std::vector<std::string>{"_id", "a", "s"}));
 
-  t.file_object().delta_store.write()->delete_rows({1, 2});
+  t.file_object().edit_delta_store()->delete_rows({1, 2});
   EXPECT_EQ(t.active_row_count(), 5u);
   EXPECT_TRUE(t.has_pending_writes());
   // More pending deletes than rows never wraps below zero.
   std::vector<uint64_t> many;
   for (uint64_t id = 1; id <= 20; ++id) many.push_back(id);
-  t.file_object().delta_store.write()->delete_rows(many);
+  t.file_object().edit_delta_store()->delete_rows(many);
   EXPECT_EQ(t.active_row_count(), 0u);
 
   EXPECT_FALSE(open_table_storage(dir / "missing.zarn", Durability::Fast).ok());
@@ -98,13 +98,13 @@ TEST(TableStorage, OpenOrCreateBringsRowsIntoMemory) {
   auto reopened = open_or_create_table_storage(dir / "e.zarn", Durability::Fast);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   EXPECT_EQ((*reopened)->file_object().read_columns()->size(), 2u);
-  EXPECT_EQ((*reopened)->buffer_is_empty(), (*reopened)->file_object().footer_offset.load() != 0);
+  EXPECT_EQ((*reopened)->buffer_is_empty(), (*reopened)->file_object().footer_offset() != 0);
 
   // Rows: all of them decoded.
   const std::string path = stored_table(dir, 5);
   auto loaded = open_or_create_table_storage(path, Durability::Fast);
   ASSERT_TRUE(loaded.ok());
-  EXPECT_TRUE((*loaded)->file_object().fully_loaded.load());
+  EXPECT_TRUE((*loaded)->file_object().fully_loaded());
   EXPECT_EQ((*loaded)->file_object().read_columns()->at(0).len(), 5u);
   EXPECT_FALSE((*loaded)->buffer_is_empty());
   EXPECT_EQ((*loaded)->cached_row_count(), 5u);
@@ -118,7 +118,7 @@ TEST(TableStorage, ColumnLookupsAndPendingUpdates) {
   EXPECT_EQ(t.has_column("a"), DataType::Int64);
   EXPECT_EQ(t.has_column("A"), std::nullopt);
   EXPECT_FALSE(t.has_pending_writes());
-  t.file_object().delta_store.write()->put(1, "s", data::Value::string("x"));
+  t.file_object().edit_delta_store()->put(1, "s", data::Value::string("x"));
   EXPECT_TRUE(t.has_pending_writes());
   EXPECT_TRUE(t.column_has_pending_updates("S"));
   EXPECT_FALSE(t.column_has_pending_updates("a"));
@@ -133,8 +133,8 @@ TEST(TableStorage, AddColumnOnEachKindOfTable) {
   ASSERT_TRUE(t.add_column("n", DataType::Float64).ok());
   EXPECT_EQ(t.has_column("n"), DataType::Float64);
   EXPECT_EQ(t.file_object().read_schema()->columns.back(), (std::pair<std::string, StorageTypeCode>{"n", 11}));
-  EXPECT_EQ(t.file_object().header.read()->column_count, 3u);
-  EXPECT_FALSE(t.file_object().fully_loaded.load());
+  EXPECT_EQ(t.file_object().read_header()->column_count, 3u);
+  EXPECT_FALSE(t.file_object().fully_loaded());
   EXPECT_TRUE(t.is_dirty());
 
   Status duplicate = t.add_column("n", DataType::Int64);

@@ -64,11 +64,11 @@ TEST(TableStorageWrites, AppendTakesEveryKeyOfTheBatchAsAColumn) {
 TEST(TableStorageWrites, AppendLogsTheBatchWhenTheTableKeepsALog) {
   ScratchDir dir;
   auto s = fresh(dir, Durability::Safe);
-  ASSERT_TRUE(s->file_object().wal_writer.snapshot());
-  const uint64_t before = s->file_object().wal_writer.snapshot()->record_count();
+  ASSERT_TRUE(s->file_object().wal_writer_snapshot());
+  const uint64_t before = s->file_object().wal_writer_snapshot()->record_count();
   std::vector<ValueRow> rows = {{{"a", Value::int64(1)}}, {{"a", Value::int64(2)}}};
   ASSERT_TRUE(append_rows(*s, rows).ok());
-  EXPECT_EQ(s->file_object().wal_writer.snapshot()->record_count(), before + 1);
+  EXPECT_EQ(s->file_object().wal_writer_snapshot()->record_count(), before + 1);
   auto logged = read_wal_header(wal_path(s->path()));
   ASSERT_TRUE(logged.ok());
   auto records = read_wal_records(*logged);
@@ -90,11 +90,11 @@ TEST(TableStorageWrites, SoftDeletesCountNewIdsAndMoveTheEpochOnce) {
   const uint64_t epoch = table_epoch(s->path());
   // Id 4 names no row yet: recording it would hide the row that gets it.
   EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{1, 2, 2, 4}), 2u);
-  EXPECT_FALSE(s->file_object().delta_store.read()->deleted().contains(4));
+  EXPECT_FALSE(s->file_object().read_delta_store()->deleted().contains(4));
   EXPECT_EQ(table_epoch(s->path()), epoch + 1);
   EXPECT_TRUE(s->is_dirty());
   // The deleted row's pending update is gone.
-  EXPECT_TRUE(s->file_object().delta_store.read()->updates().empty());
+  EXPECT_TRUE(s->file_object().read_delta_store()->updates().empty());
   EXPECT_EQ(mark_rows_deleted(*s, std::vector<uint64_t>{1, 2}), 0u);
   EXPECT_EQ(table_epoch(s->path()), epoch + 1);
 
@@ -114,7 +114,7 @@ TEST(TableStorageWrites, CellUpdatesKeepTheLastValuePerExactName) {
   record_delta_updates(*s, std::vector<CellUpdate>{
                                {"a", 1, Value::int64(1)}, {"a", 1, Value::int64(2)}, {"A", 1, Value::int64(3)}});
   EXPECT_EQ(table_epoch(s->path()), epoch + 1);
-  auto store = s->file_object().delta_store.read();
+  auto store = s->file_object().read_delta_store();
   ASSERT_EQ(store->updates().at(1).size(), 2u);
   EXPECT_EQ(*store->pending_value(1, "a"), Value::int64(2));
   EXPECT_EQ(*store->pending_value(1, "A"), Value::int64(3));
@@ -127,7 +127,7 @@ TEST(TableStorageWrites, InMemoryTablesApplyUpdatesAtOnce) {
   std::vector<ValueRow> rows = {{{"a", Value::int64(1)}}, {{"a", Value::int64(2)}}};
   ASSERT_TRUE(append_rows(s, rows).ok());
   record_delta_updates(s, std::vector<CellUpdate>{{"a", 2, Value::int64(20)}});
-  EXPECT_TRUE(s.file_object().delta_store.read()->empty());
+  EXPECT_TRUE(s.file_object().read_delta_store()->empty());
   EXPECT_EQ(s.file_object().read_columns()->at(0), ColumnData(ColumnData::Int64{{1, 20}}));
 }
 
@@ -155,7 +155,7 @@ TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
   EXPECT_TRUE(schema.vector_derivations.empty());
   EXPECT_EQ(schema.column_index("x"), 1u);
   EXPECT_EQ(s.file_object().read_columns()->size(), 2u);
-  EXPECT_EQ(s.file_object().header.read()->column_count, 2u);
+  EXPECT_EQ(s.file_object().read_header()->column_count, 2u);
   EXPECT_EQ(s.column_schema(), (ColumnTypes{{"emb", DataType::Binary}, {"x", DataType::Int64}}));
   EXPECT_TRUE(s.is_dirty());
 }

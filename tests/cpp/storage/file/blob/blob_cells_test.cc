@@ -89,11 +89,11 @@ TEST_F(BlobCellsTest, StoredRowsReadFromTheirRowGroups) {
   ASSERT_TRUE(payload.ok());
   EXPECT_TRUE(*payload == packed_payload_);
 
-  t.delta_store.write()->delete_rows({ids_[3]});
+  t.edit_delta_store()->delete_rows({ids_[3]});
   expect_cells(t, {cells_[0], cells_[1], std::nullopt, std::nullopt});
 
   // The stored null bitmap is read from the open file.
-  t.file.set(std::nullopt);
+  t.set_file(std::nullopt);
   auto closed = read_blob_cell(t, "b", ids_[0]);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().kind, ErrorKind::NotConnected);

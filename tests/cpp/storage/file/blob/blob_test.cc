@@ -568,17 +568,17 @@ TEST(BlobCells, BinaryCellAtChecksItsOffsets) {
 
 TEST(BlobCells, TableObjectDecidesModeAndSyncs) {
   OnDemandStorage storage;
-  storage.path = "/data/t.zarn";
+  storage.set_path("/data/t.zarn");
   const std::pair<Durability, bool> cases[] = {
       {Durability::Fast, false}, {Durability::Safe, true}, {Durability::Max, true}};
   for (const auto& [durability, durable] : cases) {
-    storage.durability = durability;
+    storage.set_durability(durability);
     const BlobTable t = blob_table_of(storage);
     EXPECT_EQ(t.table_path, "/data/t.zarn");
     EXPECT_FALSE(t.is_memory);
     EXPECT_EQ(t.durable, durable);
   }
-  storage.is_memory = true;
+  storage.set_is_memory(true);
   EXPECT_TRUE(blob_table_of(storage).is_memory);
 }
 

@@ -60,8 +60,8 @@ std::shared_ptr<TableStorage> memory_rows(const std::string& path, uint64_t n) {
     }
   }
   t.write_rows(row_field::kRowData).ids() = ids;
-  t.active_count = n;
-  t.next_id = n + 1;
+  t.set_active_count(n);
+  t.set_next_id(n + 1);
   return std::make_shared<TableStorage>(*created);
 }
 
@@ -95,15 +95,15 @@ TEST(SoftDeletes, DeleteByIdMarksARowOnceAndGrowsTheBitmap) {
   EXPECT_FALSE(delete_by_id(t, 3));
   EXPECT_FALSE(delete_by_id(t, 999));
   EXPECT_TRUE(delete_by_id(t, 101));
-  EXPECT_EQ(t.active_count, 118u);
+  EXPECT_EQ(t.active_count(), 118u);
   const auto deleted = t.deleted_snapshot();
   EXPECT_EQ(deleted.size(), 13u);  // just enough for row 100
   EXPECT_TRUE(bit(deleted, 2) && bit(deleted, 100));
   for (uint64_t i = 3; i < 100; ++i) EXPECT_FALSE(bit(deleted, i));
 
-  t.delta_store.write()->delete_rows({50});
+  t.edit_delta_store()->delete_rows({50});
   EXPECT_FALSE(delete_by_id(t, 50));  // already deleted by the pending cell updates
-  EXPECT_EQ(t.active_count, 118u);
+  EXPECT_EQ(t.active_count(), 118u);
 }
 
 TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {
@@ -117,7 +117,7 @@ TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {
   EXPECT_FALSE(delete_id(*s, 20));
   EXPECT_TRUE(delete_id(*s, 4));
   EXPECT_FALSE(delete_id(*s, 21));
-  EXPECT_EQ(s->file_object().active_count, 18u);
+  EXPECT_EQ(s->file_object().active_count(), 18u);
 
   // Rows stored in row groups are not pending.
   testing::write_table((dir / "stored.zarn").string(), testing::make_rows(10, 2), 10, block_codec::kNone);
@@ -143,7 +143,7 @@ TEST(SoftDeletes, DeleteIdsClearsCachesWheneverABitChanged) {
     auto s = memory_rows((dir / "t.zarn").string(), 10);
     s->keep_string_index("s", nullptr);
     delete_ids(*s, c.ids);
-    EXPECT_EQ(s->file_object().active_count, 10 - c.newly_deleted);
+    EXPECT_EQ(s->file_object().active_count(), 10 - c.newly_deleted);
     EXPECT_EQ(s->is_dirty(), c.marks_for_save);
     EXPECT_EQ(s->cached_string_index_count() == 0, c.marks_for_save);
   }
@@ -189,7 +189,7 @@ TEST(DeletionVectors, DeleteIdsOnDiskChangesOnlyVectorsFooterAndHeader) {
     EXPECT_TRUE(same_row_group_bodies(before, file_bytes(path), footer_of(path)));
 
     auto reopened = open_table(path);
-    EXPECT_EQ(reopened->header.read()->row_count, 296u);
+    EXPECT_EQ(reopened->read_header()->row_count, 296u);
     TableStorage again(reopened);
     const std::string settled = file_bytes(path);
     auto repeat = delete_ids_on_disk(again, std::vector<uint64_t>{5, 70});
@@ -210,7 +210,7 @@ TEST(DeletionVectors, RepeatedInPlaceDeletesKeepTheFileBounded) {
     auto done = delete_ids_on_disk(s, std::vector<uint64_t>{id * 13});
     ASSERT_TRUE(done.ok());
     largest = std::max<uint64_t>(largest, sfs::file_size(path));
-    EXPECT_EQ(open_table(path)->header.read()->row_count, 200 - id);
+    EXPECT_EQ(open_table(path)->read_header()->row_count, 200 - id);
   }
   // The footer moves between two places; it never piles up.
   EXPECT_LT(largest, 2 * original);
@@ -241,7 +241,7 @@ TEST(DeletionVectors, CompressedFileIsNotApplicableAndCommitRewritesWithoutDelet
   model.erase(3);
   model.erase(150);
   EXPECT_EQ(testing::read_table(path), model);
-  EXPECT_EQ(t.active_count, 198u);
+  EXPECT_EQ(t.active_count(), 198u);
 }
 
 TEST(DeletionVectors, SaveKeepsRowsTheFileAlreadyDeleted) {
@@ -259,11 +259,11 @@ TEST(DeletionVectors, SaveKeepsRowsTheFileAlreadyDeleted) {
   marked[9 / 8] |= 1u << (9 % 8);  // the file's row 9 has id 10
   t->write_rows(row_field::kDeleted).deleted() = marked;
   ASSERT_TRUE(save_deletion_vectors(*t).ok());
-  EXPECT_EQ(t->needs_sync & sync_bit::kTableFile, 0);
+  EXPECT_EQ(t->needs_sync() & sync_bit::kTableFile, 0);
   RowMap model = testing::to_map(rows);
   for (uint64_t id : {1, 2, 10, 60}) model.erase(id);
   EXPECT_EQ(testing::read_table(path), model);
-  EXPECT_EQ(open_table(path)->header.read()->row_count, 96u);
+  EXPECT_EQ(open_table(path)->read_header()->row_count, 96u);
 }
 
 TEST(DeletePatches, RangeDeleteReachesTheFileBeforeAnswering) {
@@ -288,7 +288,7 @@ TEST(DeletePatches, RangeDeleteReachesTheFileBeforeAnswering) {
   EXPECT_EQ(testing::read_table(path), model);
 
   // Deleted counts, zone maps and the live count describe the deleted state.
-  EXPECT_EQ(open_table(path)->header.read()->row_count, model.size());
+  EXPECT_EQ(open_table(path)->read_header()->row_count, model.size());
   const FileFooter footer = footer_of(path);
   const size_t x = *footer.schema.column_index("x");
   for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
@@ -369,7 +369,7 @@ DeletePatch patch_deleting_id_21(const std::string& path) {
   std::vector<uint8_t> dv(bitmap_bytes(20), 0);
   dv[0] = 1;  // the group's first row
   record.vectors.push_back({1, deletion_vector_offset(footer.row_groups[1], false), dv});
-  record.footer_offset = open_table(path)->footer_offset;
+  record.footer_offset = open_table(path)->footer_offset();
   record.footer = *footer.encode();
   return record;
 }
@@ -396,7 +396,7 @@ TEST(DeletePatches, ReplayAppliesARecordOnlyToTheFileItWasMadeFor) {
   RowMap model = testing::to_map(rows);
   model.erase(21);
   EXPECT_EQ(testing::read_table(path), model);
-  EXPECT_EQ(open_table(path)->header.read()->row_count, 39u);
+  EXPECT_EQ(open_table(path)->read_header()->row_count, 39u);
 
   stage_patch_record(path, record);
   discard_staged_patches_under(dir.path());
@@ -476,7 +476,7 @@ struct Workload {
       if (done.ok()) ids.clear();
     }
     if (op.kind == 4) {
-      t.delta_store.write()->delete_rows(ids);
+      t.edit_delta_store()->delete_rows(ids);
       ZARN_TRY(save_delta_store(t));
     } else if (op.kind == 3) {
       ZARN_TRY(rewrite_streaming(t, false));

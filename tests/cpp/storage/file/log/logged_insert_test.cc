@@ -54,7 +54,7 @@ TEST(LoggedInsert, RefusedBatchesLeaveNoRecordAndNoRows) {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.error().message.find(c.message), std::string::npos) << got.error().message;
     }
-    auto batches = logged_batches(t->path);
+    auto batches = logged_batches(t->path());
     ASSERT_EQ(batches.size(), 1u);  // a batch of one row is logged too
     EXPECT_EQ(batches[0].first_row_id, 1u);
     EXPECT_EQ(t->read_ids()->size(), 1u);
@@ -81,7 +81,7 @@ TEST(LoggedInsert, RecordsNameTheIdsTheRowsGetUnderConcurrentWriters) {
   std::set<uint64_t> firsts;
   for (const auto& ids : got) firsts.insert(ids.begin(), ids.end());
   std::set<uint64_t> logged;
-  for (const auto& b : logged_batches(t->path)) logged.insert(b.first_row_id);
+  for (const auto& b : logged_batches(t->path())) logged.insert(b.first_row_id);
   EXPECT_EQ(logged, firsts);
 }
 

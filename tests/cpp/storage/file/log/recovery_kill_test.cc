@@ -74,7 +74,7 @@ struct Writer {
     op.kind = static_cast<uint8_t>(rng() % kKinds);
     if (op.kind == kInsert) {
       const uint64_t n = 1 + rng() % 40;
-      for (uint64_t i = 0; i < n; ++i) op.ids.push_back(t.next_id + i);
+      for (uint64_t i = 0; i < n; ++i) op.ids.push_back(t.next_id() + i);
     } else if (op.kind == kUpdate) {
       op.ids = some_live_ids();
       op.a = static_cast<int64_t>(rng() % 100000) - 50000;
@@ -105,11 +105,11 @@ struct Writer {
         break;
       }
       case kUpdate:
-        for (uint64_t id : op.ids) t.delta_store.write()->put(id, "a", data::Value::int64(op.a));
+        for (uint64_t id : op.ids) t.edit_delta_store()->put(id, "a", data::Value::int64(op.a));
         ZARN_TRY(save_delta_store(t));
         break;
       case kStoreDelete:
-        t.delta_store.write()->delete_rows(op.ids);
+        t.edit_delta_store()->delete_rows(op.ids);
         ZARN_TRY(save_delta_store(t));
         break;
       case kRewrite:

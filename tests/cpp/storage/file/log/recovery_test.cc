@@ -222,7 +222,7 @@ TEST(PendingRecovery, LoggedInsertsReachThePendingLogOnce) {
                                    WalInsert{3, 0, row_of(3, "three")}});
   auto t = table.open();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->next_id, 4u);
+  EXPECT_EQ(t->next_id(), 4u);
   auto rows = load_delta_file(table.path);
   ASSERT_TRUE(rows.ok() && rows->has_value());
   EXPECT_EQ((*rows)->ids, (std::vector<uint64_t>{1, 2, 3}));
@@ -395,7 +395,7 @@ TEST(PendingRecovery, AKilledWriterLeavesAPrefixOfItsAcknowledgedRows) {
       const auto& a = (*rows)->columns.at("a").get_if<ColumnData::Int64>()->values;
       ASSERT_EQ(a.size(), ids.size());
       EXPECT_EQ(a.back(), static_cast<int64_t>(ids.size()));
-      EXPECT_GE((*t)->next_id, ids.size() + 1);
+      EXPECT_GE((*t)->next_id(), ids.size() + 1);
 
       // Rows appended after the crash are readable, whatever the tail held.
       std::vector<uint64_t> more = {ids.size() + 1};

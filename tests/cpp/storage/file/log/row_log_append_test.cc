@@ -44,7 +44,7 @@ struct Table {
     storage = std::make_unique<TableStorage>(t);
   }
   PendingRows log() const {
-    auto rows = load_delta_file(t->path);
+    auto rows = load_delta_file(t->path());
     EXPECT_TRUE(rows.ok() && rows->has_value());
     return rows.ok() && rows->has_value() ? **rows : PendingRows{};
   }
@@ -81,12 +81,12 @@ TEST(PendingRows, RowsBecomeOneRecordWithClassDefaults) {
 
 TEST(PendingRows, EmptyBatchesAndTheSaveFlag) {
   Table table;
-  const uint64_t before = table_epoch(table.t->path);
+  const uint64_t before = table_epoch(table.t->path());
   ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const FieldRow>()).ok());
-  EXPECT_EQ(table_epoch(table.t->path), before);
+  EXPECT_EQ(table_epoch(table.t->path()), before);
   ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>()).ok());
-  EXPECT_EQ(table_epoch(table.t->path), before + 1);
-  EXPECT_FALSE(std::filesystem::exists(delta_file_path(table.t->path)));
+  EXPECT_EQ(table_epoch(table.t->path()), before + 1);
+  EXPECT_FALSE(std::filesystem::exists(delta_file_path(table.t->path())));
 
   struct Case {
     uint64_t rows;
@@ -130,7 +130,7 @@ TEST(PendingRows, LogScansFollowAppendsAndDeletes) {
   EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{1, 3}));
   EXPECT_TRUE(scan_s("nobody").empty());
   // Deleted ids are left out though the caches keep them.
-  table.t->delta_store.write()->delete_rows({1});
+  table.t->edit_delta_store()->delete_rows({1});
   EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{3}));
   EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{3}));
   auto with_deleted = delta_file_string_scan(*table.t, "s", "a");
@@ -152,8 +152,8 @@ TEST(PendingRows, LogScansTellALogRenamedIntoPlaceFromTheOldOne) {
   OnDemandStorage& t = table.storage->file_object();
   ASSERT_EQ(*delta_file_string_scan(t, "s", "a"), (std::vector<uint64_t>{1}));
   ASSERT_EQ(*delta_file_numeric_scan(t, "i", 5, 5), (std::vector<uint64_t>{1}));
-  const std::string log = delta_file_path(t.path);
-  const std::string replacement = delta_file_path(other.t->path);
+  const std::string log = delta_file_path(t.path());
+  const std::string replacement = delta_file_path(other.t->path());
   struct stat old_log;
   ASSERT_EQ(::stat(log.c_str(), &old_log), 0);
   const struct timespec times[2] = {old_log.st_atim, old_log.st_mtim};
@@ -179,7 +179,7 @@ TEST(PendingRows, CutLogsFailTheScans) {
     std::vector<ValueRow> rows = {{{"i", Value::int64(1)}, {"s", Value::string("abc")}}};
     ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
     ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
-    const std::string log = delta_file_path(table.t->path);
+    const std::string log = delta_file_path(table.t->path());
     std::filesystem::resize_file(log, std::filesystem::file_size(log) - c.cut_from_end);
     auto numeric = delta_file_numeric_scan(table.storage->file_object(), "i", 0, 10);
     auto text = delta_file_string_scan(*table.t, "zz", "abc");
@@ -196,7 +196,7 @@ TEST(PendingRows, CutLogsFailTheScans) {
   Table table;
   std::vector<ValueRow> rows = {{{"i", Value::int64(1)}}};
   ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
-  const std::string log = delta_file_path(table.t->path);
+  const std::string log = delta_file_path(table.t->path());
   {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out.write("\x01\x02\x03", 3);
@@ -225,7 +225,7 @@ TEST(PendingRows, InMemoryScansLookAtPendingRowsOnly) {
   (*t)->write_rows(row_field::kColumns).columns() =
       {ColumnData(ColumnData::Float64{{5, 5, 5, 5, 5, 5, 5, NAN, 4.5, 6}}), s};
   (*t)->write_rows(row_field::kRowData).ids() = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  (*t)->fully_loaded = true;
+  (*t)->set_fully_loaded(true);
   EXPECT_EQ(in_memory_numeric_scan(**t, "n", 5, 5), (std::vector<uint64_t>{7}));
   EXPECT_EQ(in_memory_numeric_scan(**t, "n", 4, 6), (std::vector<uint64_t>{7, 9, 10}));
   EXPECT_EQ(in_memory_string_scan(**t, "s", "x"), (std::vector<uint64_t>{7, 9}));

@@ -115,12 +115,12 @@ TEST(MergeDeltaFile, FoldsLogUpdatesAndDeletesOnBothRoads) {
       std::vector<uint64_t> ids;
       const PendingColumns columns = columns_of({all.begin() + 80, all.end()}, ids);
       apply_delta_rows(*t, ids, columns);
-      t->unflushed_rows += ids.size();
+      t->unflushed_rows_fetch_add(ids.size());
     }
     log_rows(*t, {all.begin() + 60, whole ? all.begin() + 80 : all.end()});
     delete_ids(s, std::vector<uint64_t>{4});  // marked only in memory
     {
-      auto store = t->delta_store.write();
+      auto store = t->edit_delta_store();
       store->put(7, "a", data::Value::int64(-7));
       store->put(65, "s", data::Value::string("changed"));
       store->delete_rows({8, 70});
@@ -137,7 +137,7 @@ TEST(MergeDeltaFile, FoldsLogUpdatesAndDeletesOnBothRoads) {
     EXPECT_EQ(delta_file_row_count(path), 0u);
     expect_rows(path, model);
     EXPECT_EQ(stored_live_rows(path), model.size());
-    EXPECT_GE(t->next_id, 91u);
+    EXPECT_GE(t->next_id(), 91u);
     auto reopened = open_table(path);
     EXPECT_EQ(reopened->total_row_count(), model.size());
   }
@@ -181,12 +181,12 @@ TEST(MergeDeltaFile, UpdatesWithoutALogAreFolded) {
   const auto rows = testing::make_rows(30, 3);
   testing::write_table(path, rows, 30, block_codec::kNone);
   auto t = open_table(path);
-  t->delta_store.write()->put(2, "s", data::Value::string("new"));
+  t->edit_delta_store()->put(2, "s", data::Value::string("new"));
   ASSERT_TRUE(merge_delta_file(*t).ok());
   RowMap model = testing::to_map(rows);
   model[2].s = "new";
   expect_rows(path, model);
-  EXPECT_TRUE(t->delta_store.read()->empty());
+  EXPECT_TRUE(t->read_delta_store()->empty());
 }
 
 // A crash after a fold's rename and before the log's removal leaves the

@@ -61,17 +61,17 @@ TEST(PendingLog, OneRecordHasTheFixedLayoutAndItsCompanion) {
   ScratchDir dir;
   auto t = make_table(dir);
   ASSERT_TRUE(DeltaFile::append(*t, {}, PendingColumns{}).ok());
-  EXPECT_FALSE(has_delta_file(t->path));
+  EXPECT_FALSE(has_delta_file(t->path()));
 
   std::vector<uint64_t> ids = {1, 2, 3};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({1, 2, 3})).ok());
-  const std::string log = delta_file_path(t->path);
+  const std::string log = delta_file_path(t->path());
   LeBytes want;
   want.u64(3).u64(1).u64(2).u64(3).u32(1).text("a").u64(1).u64(2).u64(3).u32(0).u32(0).u32(0);
   EXPECT_EQ(want.b.size(), 75u);
   EXPECT_EQ(file_bytes(log), want.b);
   EXPECT_EQ(file_bytes(meta_path(log)), LeBytes().u64(3).b);
-  EXPECT_EQ(t->needs_sync & sync_bit::kPendingRows, sync_bit::kPendingRows);
+  EXPECT_EQ(t->needs_sync() & sync_bit::kPendingRows, sync_bit::kPendingRows);
 }
 
 TEST(PendingLog, EveryGroupRoundTripsAndAFirstKindWins) {
@@ -90,7 +90,7 @@ TEST(PendingLog, EveryGroupRoundTripsAndAFirstKindWins) {
   std::vector<uint64_t> ids2 = {12};
   ASSERT_TRUE(DeltaFile::append(*t, ids2, second).ok());
 
-  auto rows = load_delta_file(t->path);
+  auto rows = load_delta_file(t->path());
   ASSERT_TRUE(rows.ok() && rows->has_value());
   const PendingRows& r = **rows;
   EXPECT_EQ(r.ids, (std::vector<uint64_t>{10, 11, 12}));
@@ -104,8 +104,8 @@ TEST(PendingLog, EveryGroupRoundTripsAndAFirstKindWins) {
   const std::vector<uint8_t> last = {0, 0, 1};
   for (const char* name : {"n", "x", "s", "b"}) EXPECT_EQ(r.absent.at(name), last) << name;
   EXPECT_EQ(r.absent.at("x2"), (std::vector<uint8_t>{1, 1, 0}));
-  EXPECT_EQ(delta_file_row_count(t->path), 3u);
-  EXPECT_EQ(*delta_file_max_id(delta_file_path(t->path)), 12u);
+  EXPECT_EQ(delta_file_row_count(t->path()), 3u);
+  EXPECT_EQ(*delta_file_max_id(delta_file_path(t->path())), 12u);
 }
 
 TEST(PendingLog, ATornLastRecordIsInvisibleToReaders) {
@@ -113,7 +113,7 @@ TEST(PendingLog, ATornLastRecordIsInvisibleToReaders) {
   auto t = make_table(dir);
   std::vector<uint64_t> ids = {1, 2};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({1, 2})).ok());
-  const std::string log = delta_file_path(t->path);
+  const std::string log = delta_file_path(t->path());
   const uint64_t whole = sfs::file_size(log);
   // A second record cut after its ids.
   append_bytes(log, LeBytes().u64(2).u64(3).u64(4).u32(1).b);
@@ -122,8 +122,8 @@ TEST(PendingLog, ATornLastRecordIsInvisibleToReaders) {
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index->records.size(), 1u);
   EXPECT_EQ(index->valid_end, whole);
-  EXPECT_EQ(delta_file_row_count(t->path), 2u);
-  EXPECT_EQ(loaded_ids(t->path), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(delta_file_row_count(t->path()), 2u);
+  EXPECT_EQ(loaded_ids(t->path()), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(PendingLog, CompanionOfWrongLengthIsRebuiltFromTheLog) {
@@ -131,7 +131,7 @@ TEST(PendingLog, CompanionOfWrongLengthIsRebuiltFromTheLog) {
   auto t = make_table(dir);
   std::vector<uint64_t> ids = {4, 9, 6};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({0, 0, 0})).ok());
-  const std::string log = delta_file_path(t->path);
+  const std::string log = delta_file_path(t->path());
   for (size_t length : {0, 7, 9}) {
     std::ofstream(meta_path(log), std::ios::binary | std::ios::trunc).write("\x01\x02\x03\x04\x05\x06\x07\x08\x09",
                                                                             static_cast<std::streamsize>(length));
@@ -147,15 +147,15 @@ TEST(PendingLog, RowCountFollowsAppendsOfOtherWriters) {
   auto t = make_table(dir);
   std::vector<uint64_t> ids = {1, 2};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({1, 2})).ok());
-  EXPECT_EQ(delta_file_row_count(t->path), 2u);
-  EXPECT_EQ(delta_file_row_count(t->path), 2u);
+  EXPECT_EQ(delta_file_row_count(t->path()), 2u);
+  EXPECT_EQ(delta_file_row_count(t->path()), 2u);
   // Another object over the same table appends one more record.
-  auto other = OnDemandStorage::open(t->path, Durability::Fast);
+  auto other = OnDemandStorage::open(t->path(), Durability::Fast);
   ASSERT_TRUE(other.ok());
   std::vector<uint64_t> more = {3, 4, 5};
   ASSERT_TRUE(DeltaFile::append(**other, more, ints_named_a({3, 4, 5})).ok());
-  EXPECT_EQ(delta_file_row_count(t->path), 5u);
-  EXPECT_EQ((*other)->next_id, 3u);
+  EXPECT_EQ(delta_file_row_count(t->path()), 5u);
+  EXPECT_EQ((*other)->next_id(), 3u);
   // Another writer retires the log and writes a new, longer one: the count
   // starts over on the new file, not where the old one ended.
   ScratchDir elsewhere;
@@ -163,12 +163,12 @@ TEST(PendingLog, RowCountFollowsAppendsOfOtherWriters) {
   std::vector<uint64_t> three = {10, 11, 12}, four = {13, 14, 15, 16};
   ASSERT_TRUE(DeltaFile::append(*replacement, three, ints_named_a({10, 11, 12})).ok());
   ASSERT_TRUE(DeltaFile::append(*replacement, four, ints_named_a({13, 14, 15, 16})).ok());
-  sfs::rename(delta_file_path(replacement->path), delta_file_path(t->path));
-  EXPECT_EQ(delta_file_row_count(t->path), 7u);
-  EXPECT_EQ(loaded_ids(t->path), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16}));
-  sfs::remove(delta_file_path(t->path));
-  EXPECT_EQ(delta_file_row_count(t->path), 0u);
-  auto none = load_delta_file(t->path);
+  sfs::rename(delta_file_path(replacement->path()), delta_file_path(t->path()));
+  EXPECT_EQ(delta_file_row_count(t->path()), 7u);
+  EXPECT_EQ(loaded_ids(t->path()), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16}));
+  sfs::remove(delta_file_path(t->path()));
+  EXPECT_EQ(delta_file_row_count(t->path()), 0u);
+  auto none = load_delta_file(t->path());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 }
@@ -179,12 +179,12 @@ TEST(PendingLog, AppendBehindATornRecordCutsItFirst) {
   std::vector<uint64_t> ids = {1};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({1})).ok());
   // A crash under "fast" left half a record; nothing cuts it at open.
-  append_bytes(delta_file_path(t->path), LeBytes().u64(5).u64(2).b);
-  auto reopened = OnDemandStorage::open(t->path, Durability::Fast);
+  append_bytes(delta_file_path(t->path()), LeBytes().u64(5).u64(2).b);
+  auto reopened = OnDemandStorage::open(t->path(), Durability::Fast);
   ASSERT_TRUE(reopened.ok());
   std::vector<uint64_t> later = {2};
   ASSERT_TRUE(DeltaFile::append(**reopened, later, ints_named_a({2})).ok());
-  EXPECT_EQ(loaded_ids(t->path), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(loaded_ids(t->path()), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(PendingLog, AFailedWriteLeavesNoTornRecord) {
@@ -192,7 +192,7 @@ TEST(PendingLog, AFailedWriteLeavesNoTornRecord) {
   auto t = make_table(dir);
   std::vector<uint64_t> ids = {1};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({1})).ok());
-  const std::string log = delta_file_path(t->path);
+  const std::string log = delta_file_path(t->path());
   const uint64_t before = sfs::file_size(log);
   // The file-size limit makes the write of a large record fail part way;
   // a child process keeps the limit away from the test runner.
@@ -213,16 +213,16 @@ TEST(PendingLog, AFailedWriteLeavesNoTornRecord) {
     return 0;
   });
   ASSERT_EQ(testing::wait_child(child), 0);
-  EXPECT_EQ(loaded_ids(t->path), (std::vector<uint64_t>{1, 30000}));
+  EXPECT_EQ(loaded_ids(t->path()), (std::vector<uint64_t>{1, 30000}));
 }
 
 TEST(PendingLog, MaxDurabilitySyncsEveryAppend) {
   ScratchDir dir;
   auto t = make_table(dir, Durability::Max);
-  t->needs_sync = sync_bit::kPendingRows;
+  t->set_needs_sync(sync_bit::kPendingRows);
   std::vector<uint64_t> ids = {1};
   ASSERT_TRUE(DeltaFile::append(*t, ids, ints_named_a({1})).ok());
-  EXPECT_EQ(t->needs_sync & sync_bit::kPendingRows, 0);
+  EXPECT_EQ(t->needs_sync() & sync_bit::kPendingRows, 0);
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(MmapRead, NamedColumnsAndColumnsAddedLater) {
 TEST(MmapRead, PendingCellUpdatesAreApplied) {
   Table table({group_of({1, 2, 3})});
   ASSERT_TRUE(table.t);
-  table.t->delta_store.write()->put(2, "n", data::Value::int64(99));
+  table.t->edit_delta_store()->put(2, "n", data::Value::int64(99));
   auto batch = mmap_read_columns(*table.t, std::vector<std::string>{"n"}, false, std::nullopt, false);
   ASSERT_TRUE(batch.ok());
   auto n = std::static_pointer_cast<arrow::Int64Array>(batch.value()->column(0));
@@ -257,7 +257,7 @@ TEST(MmapRead, IdsLoadWithDeletedRowsAndPositions) {
   ASSERT_TRUE(ensure_ids_loaded(*table.t).ok());
   EXPECT_EQ(*table.t->read_ids(), (std::vector<uint64_t>{10, 11, 12, 20, 21, 22, 23, 24}));
   EXPECT_EQ(*table.t->read_deleted(), (std::vector<uint8_t>{0x20}));
-  EXPECT_EQ(table.t->next_id.load(), 25u);
+  EXPECT_EQ(table.t->next_id(), 25u);
 
   EXPECT_EQ(*ids_for_positions(*table.t, std::vector<uint64_t>{7, 0, 8}), (std::vector<uint64_t>{24, 10, 0}));
   EXPECT_EQ(*ids_for_row_range(*table.t, 6, std::nullopt), (std::vector<uint64_t>{23, 24}));
@@ -317,7 +317,7 @@ TEST(MmapRead, FindRowById) {
   std::copy(fixed.begin(), fixed.end(), bytes.begin());
   testing::write_bytes(dir / "v3.zarn", bytes);
   OnDemandStorage bare;
-  bare.path = (dir / "v3.zarn").string();
+  bare.set_path((dir / "v3.zarn").string());
   EXPECT_FALSE(find_row_by_id(bare, 1).applicable());
 }
 
@@ -347,7 +347,7 @@ TEST(MmapRead, FooterViewChecks) {
     c.damage(bytes);
     testing::write_bytes(dir / "t.zarn", bytes);
     OnDemandStorage t;
-    t.path = (dir / "t.zarn").string();
+    t.set_path((dir / "t.zarn").string());
     auto footer = load_footer_cached(t);
     if (c.error) {
       ASSERT_FALSE(footer.ok());
@@ -360,11 +360,11 @@ TEST(MmapRead, FooterViewChecks) {
   // A good file: parsed once, cached, and read again when the file grows.
   testing::write_bytes(dir / "t.zarn", good);
   OnDemandStorage t;
-  t.path = (dir / "t.zarn").string();
+  t.set_path((dir / "t.zarn").string());
   auto footer = load_footer_cached(t);
   ASSERT_TRUE(footer.ok() && *footer != nullptr);
   EXPECT_EQ((*footer)->row_groups.size(), 1u);
-  EXPECT_TRUE(*t.footer.read() != nullptr);
+  EXPECT_TRUE(*t.read_footer() != nullptr);
 }
 
 TEST(MmapScan, EveryStoredRowWithBitmaps) {
@@ -403,7 +403,7 @@ TEST(MmapRead, ClosedFileIsAnError) {
   ASSERT_TRUE(table.t);
   auto footer = load_footer_cached(*table.t);
   ASSERT_TRUE(footer.ok() && *footer != nullptr);
-  table.t->file.write()->reset();
+  table.t->edit_file()->reset();
   auto read = mmap_read_columns(*table.t, std::nullopt, true, std::nullopt, false);
   ASSERT_TRUE(read.is_error());
   EXPECT_EQ(read.error(), not_connected("File not open for mmap read"));
@@ -554,7 +554,7 @@ TEST(MmapRowReads, ById) {
   for (const Declined& d : std::vector<Declined>{{{1}, {"_id"}}, {{1}, {"nope"}}, {{1}, {"v"}}, {{250}, {"n"}}}) {
     EXPECT_FALSE(mmap_project_rows_by_ids(*table.t, d.ids, d.names).applicable()) << d.names[0];
   }
-  table.t->file.write()->reset();
+  table.t->edit_file()->reset();
   auto empty = mmap_project_rows_by_ids(*table.t, std::vector<uint64_t>{}, names);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().found, 0u);
@@ -614,8 +614,8 @@ TEST(MmapReadDamage, TruncationsAndBitFlips) {
     }
     testing::write_bytes(path, bytes);
     OnDemandStorage t;
-    t.path = path;
-    t.header.write()->row_count = 1;  // so that the id load reads the groups
+    t.set_path(path);
+    t.edit_header()->row_count = 1;  // so that the id load reads the groups
     auto footer = load_footer_cached(t);
     if (!footer.ok() || !*footer) continue;
     auto batch = mmap_read_columns(t, std::nullopt, true, std::nullopt, true);

@@ -158,7 +158,7 @@ TEST(MmapMultiPredicateScan, ChainsOverKnownGroups) {
   EXPECT_EQ(multi_predicate_scan(*t, text_on_numbers, std::nullopt).error(),
             invalid_input("column 'n' is not a string column"));
 
-  t->file.write()->reset();
+  t->edit_file()->reset();
   const std::vector<P> two = {P::range("n", 5, 5), P::string_equal("d", "a")};
   EXPECT_EQ(multi_predicate_scan(*t, two, std::nullopt).error(), not_connected("File not open for multi-pred scan"));
 }
@@ -409,14 +409,14 @@ TEST(MmapStringMetadataScan, ChangesOutsideTheFileAndDamage) {
     ScratchDir dir;
     auto t = open_file(dir, schema, groups);
     ASSERT_TRUE(t && proves(*t));
-    std::ofstream(delta_file_path(t->path)) << "pending rows";
+    std::ofstream(delta_file_path(t->path())) << "pending rows";
     EXPECT_FALSE(proves(*t)) << "a pending-row log";
   }
   {
     ScratchDir dir;
     auto t = open_file(dir, schema, groups);
     ASSERT_TRUE(t);
-    t->delta_store.write()->put(2, "d", data::Value::string("b"));
+    t->edit_delta_store()->put(2, "d", data::Value::string("b"));
     EXPECT_FALSE(proves(*t)) << "a pending cell update";
   }
   {
@@ -432,11 +432,11 @@ TEST(MmapStringMetadataScan, ChangesOutsideTheFileAndDamage) {
     ScratchDir dir;
     auto t = open_file(dir, schema, groups);
     ASSERT_TRUE(t && proves(*t));
-    std::filesystem::resize_file(t->path, kHeaderSize + 40);
+    std::filesystem::resize_file(t->path(), kHeaderSize + 40);
     auto got = mmap_string_metadata_scan(*t, "d", "a");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), invalid_data("RG extends past EOF"));
-    t->file.write()->reset();
+    t->edit_file()->reset();
     EXPECT_EQ(mmap_string_metadata_scan(*t, "d", "a").error(),
               not_connected("File not open for string metadata scan"));
   }

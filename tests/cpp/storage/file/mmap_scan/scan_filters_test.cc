@@ -163,7 +163,7 @@ TEST(MmapScanFilters, AnswersForOtherColumnsAndClosedFiles) {
   EXPECT_TRUE(mmap_in_scan(*t, "missing", {}, std::nullopt).ok());
   EXPECT_TRUE(mmap_string_in_scan(*t, "missing", {}, std::nullopt).ok());
 
-  t->file.write()->reset();
+  t->edit_file()->reset();
   EXPECT_EQ(mmap_range_scan(*t, "i", std::nullopt, 0, 1).error(), not_connected("File not open for range scan"));
   EXPECT_EQ(mmap_range_scan(*t, "i", 0, 0, 1).error(), not_connected("File not open for range scan"));
   EXPECT_EQ(mmap_in_scan(*t, "i", std::vector<int64_t>{1}, std::nullopt).error(),
@@ -215,7 +215,7 @@ TEST(MmapScanFilters, CompactChunkFormsAgreeWithANaiveRead) {
     // The first group holds the forms the test is about.
     auto footer = load_footer_cached(*t);
     ASSERT_TRUE(footer.ok() && *footer);
-    std::ifstream in(t->path, std::ios::binary);
+    std::ifstream in(t->path(), std::ios::binary);
     const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const uint64_t body = (*footer)->row_groups[0].offset + kRowGroupHeaderSize;
     auto encoding = [&](size_t column) { return uint8_t(file[body + (*footer)->chunk_index[0][column] + bitmap_bytes(kRows)]); };
@@ -453,7 +453,7 @@ TEST(MmapBatchScan, NotApplicableWithoutLiveRowsAndNotOpen) {
   auto u = open_file(other, {g}, testing::make_schema({{"i", type_code::kInt64}}));
   ASSERT_TRUE(u);
   ASSERT_TRUE(load_footer_cached(*u).ok());
-  u->file.write()->reset();
+  u->edit_file()->reset();
   EXPECT_EQ(mmap_batch_scan(*u, std::nullopt, true, nullptr, 4).error(),
             not_connected("File not open for mmap batch scan"));
 }

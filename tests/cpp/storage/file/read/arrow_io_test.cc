@@ -418,7 +418,7 @@ TEST(ArrowIo, InMemoryBatchOverlaysPendingCellUpdates) {
   MemoryTable m(schema_of({{"a", type_code::kInt64}}));
   m.fill({1, 2, 3}, {ints({10, 20, 30})});
   {
-    auto store = m.t->delta_store.write();
+    auto store = m.t->edit_delta_store();
     store->put(2, "a", data::Value::int64(99));
     store->delete_rows({3});
   }
@@ -485,8 +485,8 @@ struct FileTable {
       a.push_back(int64_t(id) * 10);
       s.push_back("s" + std::to_string(id));
     }
-    t->loaded_rows = stored_rows;
-    t->fully_loaded = false;
+    t->set_loaded_rows(stored_rows);
+    t->set_fully_loaded(false);
     t->write_rows(row_field::kNullBitmaps).null_bitmaps() = std::vector<std::vector<uint8_t>>(3);
     t->write_rows(row_field::kColumns).columns() = {ints(a), texts(s), flag};
     t->write_rows(row_field::kDeleted).deleted() = {};
@@ -528,7 +528,7 @@ TEST(ArrowIo, PendingRowCountSubtractsStoredRowsOnlyWhenFullyLoaded) {
   FileTable f({stored_group(1, 7)});
   f.append_in_memory({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 7);
   EXPECT_EQ(pending_row_count(*f.t), 10u);
-  f.t->fully_loaded = true;
+  f.t->set_fully_loaded(true);
   EXPECT_EQ(pending_row_count(*f.t), 3u);
   f.t->write_rows(row_field::kColumns).columns() = {ints({}), empty_string_column(), ColumnData::Bool{}};
   EXPECT_FALSE(has_in_memory_rows(*f.t));

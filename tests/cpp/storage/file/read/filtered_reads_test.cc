@@ -254,7 +254,7 @@ TEST(FilteredReads, TablesWithoutFooterCompareEveryHeaderRow) {
   }
   ColumnData plain(s);
   t.write_rows(row_field::kColumns).columns() = {n, plain, *plain.build_string_dict()};
-  t.header.write()->row_count = rows;
+  t.edit_header()->row_count = rows;
   for (const char* column : {"s", "d"}) {
     auto got = string_eq_filter_to_batch(t, std::vector<std::string>{"n"}, column, "needle");
     ASSERT_TRUE(got.ok()) << got.error().message;

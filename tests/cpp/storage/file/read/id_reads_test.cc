@@ -172,7 +172,7 @@ TEST(IdReads, OneRowColumnsOfEveryKindAgreeAcrossStorage) {
       t->write_rows(row_field::kRowData).ids() = g.ids;
       t->write_rows(row_field::kDeleted).deleted() = deleted;
     }
-    t->delta_store.write()->delete_rows({10 + 2 * kDeletedByUpdates});
+    t->edit_delta_store()->delete_rows({10 + 2 * kDeletedByUpdates});
     for (uint64_t row : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{150}, kRows - 1}) {
       const uint64_t id = 10 + 2 * row;
       auto got = read_rows_by_ids(*t, id, std::nullopt);
@@ -252,7 +252,7 @@ TEST(IdReads, StoredRowsGiveVectorsAsTheirFloats) {
         EXPECT_FALSE(none->has_value()) << id;
       }
     }
-    EXPECT_EQ(t->decoded_cache.read()->size(), shape.codec == block_codec::kNone ? 0u : 1u);
+    EXPECT_EQ(t->read_decoded_cache()->size(), shape.codec == block_codec::kNone ? 0u : 1u);
   }
 }
 
@@ -337,7 +337,7 @@ TEST(IdReads, TablesWithoutFooterAndRowsMissingLaterColumns) {
     ASSERT_TRUE(row->has_value());
     // The row ends where the group's sections end.
     EXPECT_EQ(describe(*row), "_id=Int64(17) a=Int64(7) ");
-    t->footer_offset = 0;
+    t->set_footer_offset(0);
     auto none = point_lookup(*t, 17);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
@@ -352,7 +352,7 @@ TEST(IdReads, LiveAndExistingIds) {
   ASSERT_TRUE(t);
   const uint64_t logged[] = {5000, 5001};
   ASSERT_TRUE(DeltaFile::append(*t, logged, PendingColumns{}).ok());
-  t->delta_store.write()->delete_rows({7, 5001});
+  t->edit_delta_store()->delete_rows({7, 5001});
   struct Case {
     uint64_t id;
     bool live;

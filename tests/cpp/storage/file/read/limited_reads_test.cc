@@ -129,7 +129,7 @@ TEST(LimitedReads, SourceChosenByTheTableState) {
       {"deleted row", [](auto& gs) { gs[0].deleted = {2}; }, nothing, 100, arrow::Type::TIMESTAMP, 9},
       {"no chunk index", [](auto& gs) { gs[0].chunk_index = false; }, nothing, 100, arrow::Type::TIMESTAMP, 10},
       {"pending cell update", nothing,
-       [](OnDemandStorage& t) { t.delta_store.write()->put(3, "real", data::Value::float64(1)); }, 100,
+       [](OnDemandStorage& t) { t.edit_delta_store()->put(3, "real", data::Value::float64(1)); }, 100,
        arrow::Type::TIMESTAMP, 10},
       {"rows held in memory", nothing,
        [](OnDemandStorage& t) {

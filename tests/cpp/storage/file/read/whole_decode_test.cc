@@ -68,10 +68,10 @@ TEST(WholeDecode, EveryRowComesIntoMemoryWithItsIdsBitsAndValues) {
   const auto deleted = t->deleted_snapshot();
   for (uint64_t i = 0; i < 233; ++i) EXPECT_EQ(bit(deleted, i), i == 0 || i == 9 || i == 229) << i;
   EXPECT_EQ(t->read_schema()->columns[8], (std::pair<std::string, StorageTypeCode>{"tag", type_code::kString}));
-  EXPECT_EQ(t->next_id, 2003u);
-  EXPECT_EQ(t->active_count, 230u);
-  EXPECT_EQ(t->loaded_rows, 233u);
-  EXPECT_TRUE(t->fully_loaded);
+  EXPECT_EQ(t->next_id(), 2003u);
+  EXPECT_EQ(t->active_count(), 230u);
+  EXPECT_EQ(t->loaded_rows(), 233u);
+  EXPECT_TRUE(t->fully_loaded());
   for (const auto& c : *t->read_columns()) EXPECT_EQ(c.len(), 233u);
 
   // Point lookups now answer from memory with the stored values; rows of the
@@ -94,9 +94,9 @@ TEST(WholeDecode, IdsFromTheLogAndDeletesFromPendingUpdates) {
   ASSERT_TRUE(t);
   const uint64_t logged[] = {5000};
   ASSERT_TRUE(DeltaFile::append(*t, logged, PendingColumns{}).ok());
-  t->delta_store.write()->delete_rows({12});
+  t->edit_delta_store()->delete_rows({12});
   ASSERT_TRUE(read_file_into_memory(*t).ok());
-  EXPECT_EQ(t->next_id, 5001u);
+  EXPECT_EQ(t->next_id(), 5001u);
   EXPECT_TRUE(bit(t->deleted_snapshot(), 1));  // id 12
 }
 
@@ -108,7 +108,7 @@ TEST(WholeDecode, TablesWithoutLiveRowsAreLeftAlone) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(read_file_into_memory(*t).ok());
   EXPECT_TRUE(t->read_ids()->empty());
-  EXPECT_FALSE(t->fully_loaded);
+  EXPECT_FALSE(t->fully_loaded());
 }
 
 TEST(WholeDecode, DamagedFilesFailAndLeaveTheRowsAsTheyWere) {
@@ -128,7 +128,7 @@ TEST(WholeDecode, DamagedFilesFailAndLeaveTheRowsAsTheyWere) {
     if (!st.ok()) {
       ++failures;
       EXPECT_TRUE((*t)->read_ids()->empty());
-      EXPECT_FALSE((*t)->fully_loaded);
+      EXPECT_FALSE((*t)->fully_loaded());
     }
   }
   EXPECT_GT(failures, 0);
@@ -149,10 +149,10 @@ TEST(WholeDecode, LogRecordsAddRowsAndColumns) {
   second.strings["label"] = {"new"};
   const uint64_t ids2[] = {7};
   apply_delta_rows(t, ids2, second);
-  EXPECT_EQ(t.next_id, 8u);
-  EXPECT_EQ(t.header.read()->row_count, 3u);
-  EXPECT_EQ(t.header.read()->column_count, 3u);
-  EXPECT_EQ(t.active_count, 3u);
+  EXPECT_EQ(t.next_id(), 8u);
+  EXPECT_EQ(t.read_header()->row_count, 3u);
+  EXPECT_EQ(t.read_header()->column_count, 3u);
+  EXPECT_EQ(t.active_count(), 3u);
   EXPECT_EQ(t.row_ids(), (std::vector<uint64_t>{1, 2, 7}));
   auto columns = t.columns_snapshot();
   EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{1, 2, 3}}));

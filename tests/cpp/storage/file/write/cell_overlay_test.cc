@@ -47,7 +47,7 @@ TEST(CellOverlay, AnEmptyStoreChangesNothing) {
 
 TEST(CellOverlay, PendingDeletesGrowTheDeletedBitmap) {
   auto t = twenty_rows();
-  t->delta_store.write()->delete_rows({118, 999});
+  t->edit_delta_store()->delete_rows({118, 999});
   apply_delta_store(*t);
   EXPECT_EQ(t->deleted_snapshot(), (std::vector<uint8_t>{0, 0, 0x02}));
 }
@@ -55,7 +55,7 @@ TEST(CellOverlay, PendingDeletesGrowTheDeletedBitmap) {
 TEST(CellOverlay, UpdatesWriteMatchingKindsAndTheirNullBits) {
   auto t = twenty_rows();
   {
-    auto store = t->delta_store.write();
+    auto store = t->edit_delta_store();
     store->put(101, "n", Value::null());          // row 0: null bit set, number kept
     store->put(102, "n", Value::int64(77));       // row 1: was NULL
     store->put(103, "n", Value::int32(5));        // wrong kind: nothing changes
@@ -84,13 +84,13 @@ TEST(CellOverlay, DeletesAreRecordedOnlyForExistingRows) {
   testing::write_stored_rows(path, 10);
   auto t = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(t.ok()) << t.error().message;
-  (*t)->delta_store.write()->put(5, "a", Value::int64(50));
+  (*t)->edit_delta_store()->put(5, "a", Value::int64(50));
   // A row waiting in the pending-row log exists as well.
   std::vector<uint64_t> logged = {11};
   PendingColumns c;
   c.ints["a"] = {11};
   ASSERT_TRUE(DeltaFile::append(**t, logged, c).ok());
-  (*t)->next_id = 12;
+  (*t)->set_next_id(12);
 
   struct Case {
     uint64_t id;
@@ -101,7 +101,7 @@ TEST(CellOverlay, DeletesAreRecordedOnlyForExistingRows) {
     ASSERT_TRUE(recorded.ok()) << recorded.error().message;
     EXPECT_EQ(*recorded, k.recorded) << k.id;
   }
-  auto store = (*t)->delta_store.read();
+  auto store = (*t)->read_delta_store();
   EXPECT_TRUE(store->deleted().contains(5));
   EXPECT_TRUE(store->deleted().contains(11));
   EXPECT_EQ(store->pending_value(5, "a"), nullptr);
@@ -117,7 +117,7 @@ TEST(CellOverlay, ADeleteOfAnAbsentRowLeavesTheStoreClean) {
   ASSERT_TRUE(recorded.ok());
   ASSERT_TRUE(save_delta_store(**t).ok());
   EXPECT_FALSE(*delete_in_delta_store(**t, 2));
-  EXPECT_FALSE((*t)->delta_store.read()->dirty());
+  EXPECT_FALSE((*t)->read_delta_store()->dirty());
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(ColumnDrop, DroppedColumnLeavesEveryGroupAndDeletedRowsStayOut) {
     ASSERT_TRUE(delete_ids_on_disk(s, std::vector<uint64_t>{5}).ok());
   }
   auto t = open_table(path);
-  t->delta_store.write()->delete_rows({6});  // not consulted: the row is copied
+  t->edit_delta_store()->delete_rows({6});  // not consulted: the row is copied
   TableSchema kept;
   kept.add_column("n", type_code::kInt64);
   kept.add_column("v", type_code::kFloat32Vector);
@@ -129,8 +129,8 @@ TEST(ColumnDrop, DroppedColumnLeavesEveryGroupAndDeletedRowsStayOut) {
   const auto last = vector_of(kRows);
 
   EXPECT_EQ(0, std::memcmp(v.data.data() + 4 * kDim * (expected_ids.size() - 1), last.data(), 4 * kDim));
-  EXPECT_EQ(t->active_count, kRows - 1);
-  EXPECT_GE(t->next_id, kRows + 1);
+  EXPECT_EQ(t->active_count(), kRows - 1);
+  EXPECT_GE(t->next_id(), kRows + 1);
 }
 
 TEST(ColumnDrop, NothingToChangeLeavesTheFileUntouched) {

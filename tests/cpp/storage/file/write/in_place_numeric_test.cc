@@ -186,7 +186,7 @@ TEST_F(InPlaceNumeric, AJournalThatDescribesNoChangeIsDroppedUnapplied) {
   {
     auto t = OnDemandStorage::open(path().string(), Durability::Fast);
     ASSERT_TRUE(t.ok());
-    footer_offset = (*t)->footer_offset.load();
+    footer_offset = (*t)->footer_offset();
   }
   auto journal_of = [&](uint64_t inode, uint64_t offset) {
     testing::LeBytes b;

@@ -65,9 +65,9 @@ TEST(Persist, InMemoryTableOnlyResetsItsCounter) {
   auto t = OnDemandStorage::create("zarndb_memory:db/t.zarn", {}, Durability::Max);
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(insert_typed_columns(**t, numbers(0, 4)).ok());
-  EXPECT_EQ((*t)->unflushed_rows, 4u);
+  EXPECT_EQ((*t)->unflushed_rows(), 4u);
   ASSERT_TRUE(persist(**t).ok());
-  EXPECT_EQ((*t)->unflushed_rows, 0u);
+  EXPECT_EQ((*t)->unflushed_rows(), 0u);
   EXPECT_EQ((*t)->read_ids()->size(), 4u);
 }
 
@@ -89,8 +89,8 @@ TEST(Persist, OpenedTableAppendsNewRowsAndKeepsTheStoredOnes) {
   EXPECT_EQ(rows->layout.footer.row_groups[0], first_group[0]);
   EXPECT_EQ(rows->layout.footer.row_groups[1].row_count, 5u);
   EXPECT_TRUE((*t)->read_ids()->empty());
-  EXPECT_EQ((*t)->unflushed_rows, 0u);
-  EXPECT_FALSE((*t)->fully_loaded);
+  EXPECT_EQ((*t)->unflushed_rows(), 0u);
+  EXPECT_FALSE((*t)->fully_loaded());
 
   // And again: every persist appends only what is new.
   ASSERT_TRUE(insert_typed_columns(**t, numbers(105, 2)).ok());
@@ -209,12 +209,12 @@ TEST(Persist, FailedWritesLeaveTheOldFileReadableAndTheRowsPending) {
     if (!whole.ok()) return 11;
     for (OnDemandStorage* table : {&t, whole->get()}) {
       if (!insert_typed_columns(*table, numbers(100, 5)).ok()) return 12;
-      if (!limit_to(sfs::file_size(table->path))) return 13;
+      if (!limit_to(sfs::file_size(table->path()))) return 13;
       if (persist(*table).ok()) return 14;
       if (!read_open_layout(*table).ok()) return 15;
       if (table->read_ids()->size() != 5) return 16;
       // A failed append still counts its rows as unflushed.
-      if (table == &t && table->unflushed_rows != 5) return 19;
+      if (table == &t && table->unflushed_rows() != 5) return 19;
       if (::setrlimit(RLIMIT_FSIZE, &original) != 0) return 17;
       if (!persist(*table).ok()) return 18;
     }
@@ -234,9 +234,9 @@ TEST(Persist, WholeFileWriteStartsAFreshLogAtTheNextId) {
   ASSERT_EQ(log.size(), kWalHeaderSize);
   uint64_t base;
   std::memcpy(&base, log.data() + 12, 8);
-  EXPECT_EQ(base, t->next_id.load());
+  EXPECT_EQ(base, t->next_id());
   EXPECT_EQ(base, 4u);
-  EXPECT_EQ(t->needs_sync & sync_bit::kTableFile, 0);
+  EXPECT_EQ(t->needs_sync() & sync_bit::kTableFile, 0);
 }
 
 // Rows in the file, in the pending-row log and only in memory all reach the
@@ -269,7 +269,7 @@ TEST(Persist, FlushDeltaLogFoldsEveryPendingRowIntoTheFile) {
   ASSERT_TRUE(insert_typed_columns(whole.file_object(), numbers(0, 4)).ok());
   ASSERT_TRUE(flush_delta_log(whole).ok());
   EXPECT_EQ(stored_values((dir / "whole.zarn").string()), range(0, 4));
-  EXPECT_TRUE(whole.file_object().fully_loaded);
+  EXPECT_TRUE(whole.file_object().fully_loaded());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string row_text(OnDemandStorage& t, uint64_t id) {
   for (size_t c = 0; c < schema->columns.size(); ++c) {
     if (schema->columns[c].first == "v") continue;
     const bool null = c < nulls->size() && at.row / 8 < (*nulls)[c].size() && ((*nulls)[c][at.row / 8] >> (at.row % 8)) & 1;
-    auto v = memory_cell_value((*columns)[c], schema->columns[c].second, at.row, t.path);
+    auto v = memory_cell_value((*columns)[c], schema->columns[c].second, at.row, t.path());
     out += schema->columns[c].first + "=" + (null ? "Null" : v.ok() ? v->debug() : v.error().message) + " ";
   }
   return out;
@@ -65,7 +65,7 @@ TEST(ReplaceRows, StoredRowIsReplacedAndTheOthersKept) {
   ScratchDir dir;
   auto t = stored_table(dir);
   ASSERT_TRUE(t);
-  const uint64_t active = t->active_count;
+  const uint64_t active = t->active_count();
   const float vec[2] = {7, 8};
   auto replaced = replace_row(*t, 2,
                               Values{{"n", FieldValue::integer(99)},
@@ -75,9 +75,9 @@ TEST(ReplaceRows, StoredRowIsReplacedAndTheOthersKept) {
                                      {"v", FieldValue::vector(std::string(reinterpret_cast<const char*>(vec), 8))}});
   ASSERT_TRUE(replaced.ok()) << replaced.error().message;
   EXPECT_TRUE(*replaced);
-  EXPECT_EQ(t->active_count, active);
+  EXPECT_EQ(t->active_count(), active);
   EXPECT_EQ(t->row_ids(), (std::vector<uint64_t>{1, 2, 3, 4, 2}));
-  EXPECT_EQ(t->header.read()->row_count, 5u);
+  EXPECT_EQ(t->read_header()->row_count, 5u);
   EXPECT_EQ(row_text(*t, 2), "n=Int64(99) s=Null extra=Float64(1.5) blob=Blob([112, 97, 121, 108, 111, 97, 100]) ");
   // Rows that were only in the file came into memory unchanged; the new
   // columns read Null there.

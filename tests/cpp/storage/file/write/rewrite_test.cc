@@ -78,12 +78,12 @@ TEST(RewriteStreaming, FoldsLogMemoryRowsAndUpdatesAndLeavesDeletedRowsOut) {
   model.erase(9);
 
   auto t = open_table(path);
-  t->compression = block_codec::kLz4;
+  t->set_compression(block_codec::kLz4);
   log_rows(*t, {all.begin() + 300, all.begin() + 310});
   memory_rows(*t, {all.begin() + 310, all.end()});
   for (auto it = all.begin() + 300; it != all.end(); ++it) model[it->id] = *it;
   {
-    auto store = t->delta_store.write();
+    auto store = t->edit_delta_store();
     store->put(5, "a", data::Value::int64(-1));
     store->put(6, "a", data::Value::int32(7));  // of another kind: the stored value stays
     store->put(305, "s", data::Value::string("updated"));
@@ -97,17 +97,17 @@ TEST(RewriteStreaming, FoldsLogMemoryRowsAndUpdatesAndLeavesDeletedRowsOut) {
   ASSERT_TRUE(rewrite_streaming(*t, false).ok());
   EXPECT_EQ(testing::read_table(path), model);
   EXPECT_FALSE(has_delta_file(path));
-  EXPECT_TRUE(t->delta_store.read()->empty());
+  EXPECT_TRUE(t->read_delta_store()->empty());
   EXPECT_TRUE(sfs::exists(path + ".stats"));
-  EXPECT_EQ(t->active_count, model.size());
-  EXPECT_GE(t->next_id, 321u);
+  EXPECT_EQ(t->active_count(), model.size());
+  EXPECT_GE(t->next_id(), 321u);
   EXPECT_TRUE(t->read_ids()->empty());
   const FileFooter footer = footer_of(*t);
   ASSERT_EQ(footer.row_groups.size(), 1u);  // groups hold at least 1024 rows
   EXPECT_EQ(std::string(fs::read_file(path)->substr(footer.row_groups[0].offset + 28, 1)), std::string(1, '\1'));
 
   auto reopened = open_table(path);
-  EXPECT_EQ(reopened->header.read()->row_count, model.size());
+  EXPECT_EQ(reopened->read_header()->row_count, model.size());
 }
 
 TEST(RewriteStreaming, PurgeDecidesAboutRowsMarkedOnlyInMemory) {
@@ -136,13 +136,13 @@ TEST(RewriteStreaming, EveryRowDeletedLeavesOneEmptyGroup) {
   testing::write_table(path, rows, 16, block_codec::kZstd);
   auto t = open_table(path);
   {
-    auto store = t->delta_store.write();
+    auto store = t->edit_delta_store();
     for (const TestRow& r : rows) store->delete_rows({r.id});
   }
   ASSERT_TRUE(rewrite_streaming(*t, true).ok());
   EXPECT_TRUE(testing::read_table(path).empty());
-  EXPECT_EQ(t->active_count, 0u);
-  EXPECT_EQ(t->header.read()->row_count, 0u);
+  EXPECT_EQ(t->active_count(), 0u);
+  EXPECT_EQ(t->read_header()->row_count, 0u);
   EXPECT_EQ(footer_of(*t).row_groups.size(), 1u);
   EXPECT_TRUE(open_table(path) != nullptr);
 }
@@ -175,15 +175,15 @@ TEST(RewriteStreaming, AFailedRenameLeavesTheObjectDescribingTheOldFile) {
   testing::write_table(path, rows, 25, block_codec::kNone);
   auto t = open_table(path);
   const FileFooter before = footer_of(*t);
-  const FileHeader header = t->header.snapshot();
+  const FileHeader header = t->header_snapshot();
   // The table path becomes a directory the new file cannot replace.
   sfs::rename(path, path + ".moved");
   sfs::create_directories(path + "/blocker");
   EXPECT_FALSE(rewrite_streaming(*t, false).ok());
-  EXPECT_EQ(t->header.snapshot().footer_offset, header.footer_offset);
-  EXPECT_EQ(t->footer_offset, header.footer_offset);
-  EXPECT_EQ(t->footer.snapshot()->row_groups, before.row_groups);
-  EXPECT_TRUE(t->file.read()->has_value());
+  EXPECT_EQ(t->header_snapshot().footer_offset, header.footer_offset);
+  EXPECT_EQ(t->footer_offset(), header.footer_offset);
+  EXPECT_EQ(t->footer_snapshot()->row_groups, before.row_groups);
+  EXPECT_TRUE(t->read_file()->has_value());
   sfs::remove_all(path);
   sfs::rename(path + ".moved", path);
   EXPECT_EQ(testing::read_table(path), testing::to_map(rows));

@@ -111,7 +111,7 @@ TEST(RowGroupWriter, EveryColumnKindReadsBackUnderEachCodec) {
     ScratchDir dir;
     const std::string path = (dir / "t.zarn").string();
     auto t = create_table(path, vector_schema());
-    t->compression = c.codec;
+    t->set_compression(c.codec);
     auto ids = insert_typed_columns(*t, every_kind_batch(3000));
     ASSERT_TRUE(ids.ok()) << ids.error().message;
     const auto columns = t->columns_snapshot();
@@ -121,7 +121,7 @@ TEST(RowGroupWriter, EveryColumnKindReadsBackUnderEachCodec) {
 
     auto reopened = open_table(path);
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->header.read()->row_count, 3000u);
+    EXPECT_EQ(reopened->read_header()->row_count, 3000u);
     auto stored = read_stored_rows(path);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     EXPECT_EQ(stored->ids, *ids);
@@ -414,9 +414,9 @@ TEST(RowGroupWriter, WholeFileWriteOrdersByIdAndDropsDeletedRows) {
     EXPECT_EQ(stored->group_headers[0].implicit_ids, c.implicit ? 1 : 0);
     // The object now holds exactly the written rows.
     EXPECT_EQ(t->row_ids(), (std::vector<uint64_t>{3, 4, 5}));
-    EXPECT_TRUE(t->fully_loaded);
-    EXPECT_EQ(t->next_id, 6u);  // past the greatest written id
-    EXPECT_EQ(t->active_count, 3u);
+    EXPECT_TRUE(t->fully_loaded());
+    EXPECT_EQ(t->next_id(), 6u);  // past the greatest written id
+    EXPECT_EQ(t->active_count(), 3u);
   }
 }
 
@@ -465,7 +465,7 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
     SCOPED_TRACE(int(codec));
     const std::string path = (dir / ("t" + std::to_string(codec) + ".zarn")).string();
     auto t = create_table(path, vector_schema());
-    t->compression = codec;
+    t->set_compression(codec);
     for (int r = 0; r < n; ++r) {
       auto ids = insert_typed_columns(*t, one_row(all, r));
       ASSERT_TRUE(ids.ok()) << ids.error().message;
@@ -475,7 +475,7 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
         // The new table's object holds every row and writes the whole file;
         // an opened one appends.
         t = open_table(path);
-        t->compression = codec;
+        t->set_compression(codec);
       }
     }
     auto stored = read_stored_rows(path);

@@ -29,7 +29,7 @@ std::shared_ptr<OnDemandStorage> stored_table(const std::string& path, uint64_t 
   FileFooter footer = testing::write_stored_rows(path, n);
   auto t = OnDemandStorage::open(path, durability);
   EXPECT_TRUE(t.ok()) << t.error().message;
-  (*t)->footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+  (*t)->set_footer(std::make_shared<const FileFooter>(std::move(footer)));
   return *t;
 }
 
@@ -91,16 +91,16 @@ TEST(SaveFlush, RowsTheLogCannotCarryAreLeftForTheTableFile) {
     std::function<void(OnDemandStorage&)> change;
   };
   const Case cases[] = {
-      {"no cached footer", [](OnDemandStorage& t) { t.footer.set(nullptr); }},
+      {"no cached footer", [](OnDemandStorage& t) { t.set_footer(nullptr); }},
       {"schema changed",
        [](OnDemandStorage& t) { t.write_rows(row_field::kSchema).schema().add_column("b", type_code::kInt64); }},
       {"a NULL cell", [](OnDemandStorage& t) { t.write_rows(row_field::kNullBitmaps).null_bitmaps().at(1) = {0x02}; }},
       {"binary data",
        [](OnDemandStorage& t) {
          t.write_rows(row_field::kSchema).schema().columns[1].second = type_code::kBinary;
-         FileFooter footer = *t.footer.snapshot();
+         FileFooter footer = *t.footer_snapshot();
          footer.schema.columns[1].second = type_code::kBinary;
-         t.footer.set(std::make_shared<const FileFooter>(std::move(footer)));
+         t.set_footer(std::make_shared<const FileFooter>(std::move(footer)));
          t.write_rows(row_field::kColumns).columns().at(1) = ColumnData::Binary{{0, 1, 2, 3}, {1, 2, 3}};
        }},
       {"more pending rows than held", [](OnDemandStorage& t) { t.write_rows(row_field::kRowData).ids().pop_back(); }},
@@ -125,14 +125,14 @@ TEST(SaveFlush, TruncationKeepsTheFirstRowsAndClearsLaterBits) {
   add_pending(**t, 1, 12, {1, 4, 10});
   (*t)->write_rows(row_field::kNullBitmaps).null_bitmaps().at(0) = {0xff, 0x0f};
   (*t)->write_rows(row_field::kIdToRow).id_to_row() = std::unordered_map<uint64_t, uint64_t>{{1, 0}};
-  (*t)->unflushed_rows = 12;
+  (*t)->set_unflushed_rows(12);
   truncate_memory_rows(**t, 3);
   EXPECT_EQ(*(*t)->read_ids(), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ((*t)->read_columns()->at(1), strings({"p1", "p2", "p3"}));
   EXPECT_EQ((*t)->read_null_bitmaps()->at(0), (std::vector<uint8_t>{0x07}));
   EXPECT_EQ(*(*t)->read_deleted(), (std::vector<uint8_t>{0x02}));
   EXPECT_FALSE((*t)->read_id_to_row()->has_value());
-  EXPECT_EQ((*t)->unflushed_rows, 0u);
+  EXPECT_EQ((*t)->unflushed_rows(), 0u);
 }
 
 TEST(SaveFlush, FlushSyncsWhatIsMarkedAndClearsTheMarks) {
@@ -142,21 +142,21 @@ TEST(SaveFlush, FlushSyncsWhatIsMarkedAndClearsTheMarks) {
   EXPECT_EQ(storage.column_schema().size(), 2u);
   // Safe: the log writer's buffer reaches the file on flush.
   const uint64_t before = sfs::file_size(wal_path(f.path));
-  ASSERT_TRUE(t->wal_writer.read()->get()->encode_change_record(WalMarker{1}).ok());
+  ASSERT_TRUE(t->read_wal_writer()->get()->encode_change_record(WalMarker{1}).ok());
   std::vector<uint64_t> ids = {5};
   PendingColumns c;
   c.ints["a"] = {5};
   ASSERT_TRUE(DeltaFile::append(*t, ids, c).ok());
-  t->needs_sync |= sync_bit::kTableFile | sync_bit::kCellUpdates;  // no store file: just cleared
-  EXPECT_NE(t->needs_sync.load(), 0);
+  t->needs_sync_fetch_or(sync_bit::kTableFile | sync_bit::kCellUpdates);  // no store file: just cleared
+  EXPECT_NE(t->needs_sync(), 0);
   ASSERT_TRUE(storage.flush().ok());
-  EXPECT_EQ(t->needs_sync.load(), 0);
+  EXPECT_EQ(t->needs_sync(), 0);
   EXPECT_GT(sfs::file_size(wal_path(f.path)), before);
 
   // Fast, nothing marked: nothing to do, even with the files gone.
   Fixture g;
   auto fast = stored_table(g.path, 1, Durability::Fast);
-  fast->needs_sync = 0;
+  fast->set_needs_sync(0);
   sfs::remove(g.path);
   EXPECT_TRUE(TableStorage(fast).flush().ok());
 }
@@ -172,15 +172,15 @@ TEST(SaveFlush, SavingCellUpdatesFollowsTheDurability) {
     auto t = OnDemandStorage::create(f.path, schema_a_name(), c.durability);
     ASSERT_TRUE(t.ok());
     // Not dirty: nothing written, the mark untouched.
-    (*t)->needs_sync = sync_bit::kCellUpdates;
+    (*t)->set_needs_sync(sync_bit::kCellUpdates);
     ASSERT_TRUE(save_delta_store(**t).ok());
     EXPECT_FALSE(sfs::exists(DeltaStore::path_for(f.path)));
-    EXPECT_EQ((*t)->needs_sync & sync_bit::kCellUpdates, sync_bit::kCellUpdates);
+    EXPECT_EQ((*t)->needs_sync() & sync_bit::kCellUpdates, sync_bit::kCellUpdates);
 
-    (*t)->delta_store.write()->put(1, "a", data::Value::int64(5));
+    (*t)->edit_delta_store()->put(1, "a", data::Value::int64(5));
     ASSERT_TRUE(save_delta_store(**t).ok());
     EXPECT_TRUE(sfs::exists(DeltaStore::path_for(f.path)));
-    EXPECT_EQ((*t)->needs_sync & sync_bit::kCellUpdates, c.mark_after);
+    EXPECT_EQ((*t)->needs_sync() & sync_bit::kCellUpdates, c.mark_after);
     EXPECT_TRUE((*t)->has_pending_delta_store());
 
     ASSERT_TRUE(clear_delta_store(**t).ok());
@@ -191,7 +191,7 @@ TEST(SaveFlush, SavingCellUpdatesFollowsTheDurability) {
   testing::WorkingDirectory cwd(dir.path());
   auto memory = OnDemandStorage::create("zarndb_memory:t", schema_a_name(), Durability::Max);
   ASSERT_TRUE(memory.ok());
-  (*memory)->delta_store.write()->put(1, "a", data::Value::int64(5));
+  (*memory)->edit_delta_store()->put(1, "a", data::Value::int64(5));
   ASSERT_TRUE(save_delta_store(**memory).ok());
   EXPECT_TRUE(sfs::is_empty(dir.path()));
 }
@@ -205,7 +205,7 @@ TEST(SaveFlush, SaveLogsPendingRowsOrPersistsThem) {
   ASSERT_TRUE(storage.save().ok());
   EXPECT_FALSE(storage.is_dirty());
   EXPECT_EQ(delta_file_row_count(f.path), 8u);
-  EXPECT_EQ(t->header.read()->row_count, 1000u);
+  EXPECT_EQ(t->read_header()->row_count, 1000u);
 
   // A column added since the file was written: the rows go to a row group.
   add_pending(*t, 1011, 2);
@@ -216,7 +216,7 @@ TEST(SaveFlush, SaveLogsPendingRowsOrPersistsThem) {
   EXPECT_EQ(delta_file_row_count(f.path), 8u);
   auto back = OnDemandStorage::open(f.path, Durability::Fast);
   ASSERT_TRUE(back.ok()) << back.error().message;
-  EXPECT_EQ((*back)->header.read()->row_count, 1002u);
+  EXPECT_EQ((*back)->read_header()->row_count, 1002u);
   EXPECT_EQ((*back)->total_row_count(), 1010u);
 
   // Nothing pending: a persist that leaves the rows as they are.
@@ -244,17 +244,17 @@ TEST(SaveFlush, AutoFlushPersistsAtItsThresholds) {
     auto t = OnDemandStorage::create(f.path, schema_a_name(), Durability::Fast);
     ASSERT_TRUE(t.ok());
     add_pending(**t, 1, 100);
-    (*t)->auto_flush_rows = c.rows_threshold;
-    (*t)->auto_flush_bytes = c.bytes_threshold;
-    (*t)->unflushed_rows = c.unflushed;
+    (*t)->set_auto_flush_rows(c.rows_threshold);
+    (*t)->set_auto_flush_bytes(c.bytes_threshold);
+    (*t)->set_unflushed_rows(c.unflushed);
     auto persisted = maybe_auto_flush(**t);
     ASSERT_TRUE(persisted.ok()) << persisted.error().message;
     EXPECT_EQ(*persisted, c.persists) << c.rows_threshold << " " << c.bytes_threshold << " " << c.unflushed;
     auto back = OnDemandStorage::open(f.path, Durability::Fast);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ((*back)->header.read()->row_count, c.persists ? 100u : 0u);
+    EXPECT_EQ((*back)->read_header()->row_count, c.persists ? 100u : 0u);
     if (c.persists) {
-      EXPECT_EQ((*t)->unflushed_rows, 0u);
+      EXPECT_EQ((*t)->unflushed_rows(), 0u);
     }
   }
 }
@@ -263,7 +263,7 @@ TEST(SaveFlush, AutoFlushPersistsAtItsThresholds) {
 // footer after them, as appends leave old footers and folded groups.
 void bury_dead_bytes(OnDemandStorage& t, uint64_t bytes) {
   {
-    std::ofstream out(t.path, std::ios::binary | std::ios::app);
+    std::ofstream out(t.path(), std::ios::binary | std::ios::app);
     out << std::string(bytes, '\0');
   }
   auto written = update_footer_schema(t);
@@ -291,7 +291,7 @@ TEST(SaveFlush, SavesRewriteFilesMostlyOfDeadBytes) {
   bury_dead_bytes(*t, kCompactMinDeadBytes);
   auto stale = OnDemandStorage::open(f.path, Durability::Fast);
   ASSERT_TRUE(stale.ok());
-  (*stale)->footer.set(std::make_shared<const FileFooter>(testing::read_stored_rows(f.path)->layout.footer));
+  (*stale)->set_footer(std::make_shared<const FileFooter>(testing::read_stored_rows(f.path)->layout.footer));
   add_pending(*t, 1001, 5);
   ASSERT_TRUE(persist(*t).ok());
   TableStorage stale_storage(*stale);
@@ -300,8 +300,8 @@ TEST(SaveFlush, SavesRewriteFilesMostlyOfDeadBytes) {
   EXPECT_FALSE(*refused);
   EXPECT_EQ(inode_of(f.path), inode);
 
-  t->delta_store.write()->put(7, "a", data::Value::int64(-7));
-  t->delta_store.write()->delete_rows({9});
+  t->edit_delta_store()->put(7, "a", data::Value::int64(-7));
+  t->edit_delta_store()->delete_rows({9});
   ASSERT_TRUE(storage.save().ok());
   EXPECT_NE(inode_of(f.path), inode);
   EXPECT_LT(sfs::file_size(f.path), 64u << 10);

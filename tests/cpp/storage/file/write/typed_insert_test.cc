@@ -40,7 +40,7 @@ TEST(TypedInsert, ShortListsAndFlaggedCellsAreNull) {
   auto ids = insert_typed_columns(*t, b);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(t->next_id, 4u);
+  EXPECT_EQ(t->next_id(), 4u);
   auto columns = t->columns_snapshot();
   auto nulls = t->null_bitmaps_snapshot();
   EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{7, 8, 0}}));
@@ -49,10 +49,10 @@ TEST(TypedInsert, ShortListsAndFlaggedCellsAreNull) {
   EXPECT_EQ((std::vector<bool>{bit_of(nulls[1], 0), bit_of(nulls[1], 1), bit_of(nulls[1], 2)}),
             (std::vector<bool>{false, true, false}));
   EXPECT_EQ(t->read_schema()->columns.size(), 2u);
-  EXPECT_EQ(t->header.read()->row_count, 3u);
-  EXPECT_EQ(t->header.read()->column_count, 2u);
-  EXPECT_EQ(t->active_count, 3u);
-  EXPECT_EQ(t->unflushed_rows, 3u);
+  EXPECT_EQ(t->read_header()->row_count, 3u);
+  EXPECT_EQ(t->read_header()->column_count, 2u);
+  EXPECT_EQ(t->active_count(), 3u);
+  EXPECT_EQ(t->unflushed_rows(), 3u);
   EXPECT_EQ(t->read_deleted()->size(), 1u);
 
   // Nothing to insert: no ids, nothing changes.
@@ -61,7 +61,7 @@ TEST(TypedInsert, ShortListsAndFlaggedCellsAreNull) {
   auto none = insert_typed_columns(*t, empty);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(t->next_id, 4u);
+  EXPECT_EQ(t->next_id(), 4u);
 }
 
 // A column new to a table with 5 pending rows starts with 5 NULL defaults,
@@ -126,7 +126,7 @@ TEST(TypedInsert, BadVectorsAreRefusedWithNothingChanged) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
     EXPECT_EQ(result.error().message, c.message);
-    EXPECT_EQ(t->next_id, 1u);
+    EXPECT_EQ(t->next_id(), 1u);
     EXPECT_TRUE(t->read_schema()->columns.empty());
     EXPECT_TRUE(t->read_ids()->empty());
   }
@@ -216,7 +216,7 @@ TEST(TypedInsert, StringsIntoADictionaryColumnKeepItsRows) {
   t->write_rows(row_field::kColumns).columns() =
       {ColumnData(ColumnData::StringDict{{1, 2, 1}, {0, 1, 3}, {'a', 'b', 'c'}})};
   t->write_rows(row_field::kRowData).ids() = {1, 2, 3};
-  t->next_id = 4;
+  t->set_next_id(4);
   TypedColumnBatch b;
   b.strings = {{"s", {"new"}}};
   ASSERT_TRUE(insert_typed_columns(*t, b).ok());
@@ -280,8 +280,8 @@ TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
   const std::vector<ColumnData> columns = {ColumnData::Int64{{1, 2, 3}}};
   const std::vector<std::vector<uint8_t>> nulls = {{0b010}};
   ASSERT_TRUE(append_row_group(t, ids, columns, nulls).ok());
-  EXPECT_EQ(t.next_id, 13u);
-  EXPECT_EQ(t.active_count, 3u);
+  EXPECT_EQ(t.next_id(), 13u);
+  EXPECT_EQ(t.active_count(), 3u);
   auto stored = testing::read_stored_rows(path);
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(stored->ids, ids);
