@@ -3,6 +3,15 @@
 // value its column cannot hold is a ValueError); a row that does not name
 // exactly the table's columns, or names a column of a kind the log does not
 // carry, answers None and writes nothing: the general stores accept it.
+//
+// `store_one_memtable` takes this road too. A row it acknowledged is already
+// in the log, never only in this process's memory: such a row would be lost
+// when the process ends without a save, and its id, which no file holds yet,
+// could be handed out again by another process once the log is folded. In
+// the log it is seen by every read, kept by every other write road, DDL and
+// fold, and its id is one the table's log and file answer for. So no
+// buffered row waits anywhere, and there is nothing for other roads to save
+// first; a row with a null, a byte string or a vector answers None.
 #include "common/format.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
@@ -125,6 +134,10 @@ PyObject* store_one_delta_durable(ZarnStorage& self, PyObject* const* a) {
   return store_one(self, arg_dict(a[0], "row"), LogStore::Durable);
 }
 
+PyObject* store_one_memtable(ZarnStorage& self, PyObject* const* a) {
+  return store_one(self, arg_dict(a[0], "row"), LogStore::Plain);
+}
+
 PyObject* store_rows_delta(ZarnStorage& self, PyObject* const* a) {
   PyObject* list = arg_list(a[0], "rows");
   Py_ssize_t n = PyList_GET_SIZE(list);
@@ -148,12 +161,13 @@ constexpr Param kRows[] = {{"rows"}};
 constexpr MethodSpec kStoreOneDelta{"store_one_delta", kRow, 1, store_one_delta};
 constexpr MethodSpec kStoreRowsDelta{"store_rows_delta", kRows, 1, store_rows_delta};
 constexpr MethodSpec kStoreOneDeltaDurable{"store_one_delta_durable", kRow, 1, store_one_delta_durable};
+constexpr MethodSpec kStoreOneMemtable{"store_one_memtable", kRow, 1, store_one_memtable};
 
 }  // namespace
 
 void install_log_store_methods(nb::handle cls) {
   MethodGroup group;
-  group.add<kStoreOneDelta>().add<kStoreRowsDelta>().add<kStoreOneDeltaDurable>();
+  group.add<kStoreOneDelta>().add<kStoreRowsDelta>().add<kStoreOneDeltaDurable>().add<kStoreOneMemtable>();
   group.install(cls);
 }
 
