@@ -6,7 +6,9 @@ Run: .venv/bin/python bench/storage_bench.py [rows] [lookups] [rows stored one b
 ZarnDB's row dicts are built before its clock starts, as sqlite3's blobs
 are (their building is timed on its own line); DuckDB's Arrow batches are
 built inside its timing.
-Storing one row per call is measured over its own (smaller) count: rows with
+Storing one row per call is measured over its own (smaller) count, through
+`store` and through `store_one_memtable` (beside sqlite3 committing each row,
+and sqlite3 committing once at the end as the one-row fast road's peer): rows with
 a vector cannot go to the pending-row log, so each call appends a row group
 and a new footer to the table file (small groups at the end are folded
 together, so a call costs about the same however many came before). Rows
@@ -133,6 +135,12 @@ def bench_zarn(root, data, n, results):
     stored = timed(f"zarndb store (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
                    lambda: [s.store(r) for r in plain[3:]], results)
     s.flush()
+    # The one-row fast road, which takes rows once the table file holds some.
+    s.create_table("memtable", {"n": "int64", "x": "float64", "s": "string"})
+    s.store_batch(plain[:3])
+    s.flush()
+    timed(f"zarndb store_one_memtable (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
+          lambda: [s.store_one_memtable(r) for r in plain[3:]], results)
     s.close()
     results.append(("zarndb cold open + first retrieve", 1,
                     cold_open(COLD_ZARN, root / "zarn" / "db", stored[len(stored) // 2], env=dict(os.environ))))
@@ -165,6 +173,14 @@ def bench_sqlite(root, data, n, results):
             con.commit()
 
     timed(f"sqlite3 insert + commit per row ({len(plain)})", len(plain), one_by_one, results)
+    con.execute("CREATE TABLE memtable (n INTEGER, x REAL, s TEXT)")
+
+    def one_by_one_then_commit():
+        for r in plain:
+            con.execute("INSERT INTO memtable VALUES (?, ?, ?)", (r["n"], r["x"], r["s"]))
+        con.commit()
+
+    timed(f"sqlite3 insert per row, one commit ({len(plain)})", len(plain), one_by_one_then_commit, results)
     con.close()
     results.append(("sqlite3 cold open + first lookup", 1,
                     cold_open(COLD_SQLITE, root / "bench.sqlite", len(plain) // 2)))

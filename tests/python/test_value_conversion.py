@@ -51,8 +51,8 @@ VALUES = [
 
 # Roads that store rows, and roads that change one cell of an existing row.
 ROADS = ["store", "store_batch", "store_columnar", "store_one", "store_one_delta", "store_rows_delta",
-         "store_one_delta_durable", "replace", "update_numeric_by_id_inplace", "update_numeric_by_id_batch"]
-LOG_ROADS = {"store_one_delta", "store_rows_delta", "store_one_delta_durable"}
+         "store_one_delta_durable", "store_one_memtable", "replace", "update_numeric_by_id_inplace", "update_numeric_by_id_batch"]
+LOG_ROADS = {"store_one_delta", "store_rows_delta", "store_one_delta_durable", "store_one_memtable"}
 NUMERIC_ROADS = {"update_numeric_by_id_inplace", "update_numeric_by_id_batch"}
 # The first row: a value of the column's own kind.
 FIRST = {"int64": 1, "uint8": 1, "uint64": 1, "float32": 1.0, "float64": 1.0, "string": "a", "bool": False, "binary": f32([9.0, 9.0]),
