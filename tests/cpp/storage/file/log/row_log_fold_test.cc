@@ -242,5 +242,38 @@ TEST(MergeDeltaFile, OpenRemovesALogWhoseEveryRowIsStored) {
   expect_rows(path, testing::to_map(rows));
 }
 
+// The one-row roads leave one record per row; records without a column (the
+// log carries no nulls, so a row without a value of "x" is a record without
+// it) sit between them. Folding on every road gives each row its own cells,
+// and a null where its record had no value.
+TEST(MergeDeltaFile, OneRowRecordsWithAndWithoutAColumnKeepTheirCells) {
+  for (int road : {0, 1, 2}) {
+    SCOPED_TRACE(road == 0 ? "appended groups" : road == 1 ? "streaming rewrite" : "decoded whole");
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    auto all = rows_with_values(40, 7);
+    testing::write_table(path, {all.begin(), all.begin() + 10}, 10, block_codec::kNone);
+    {
+      auto t = open_table(path);
+      for (size_t i = 10; i < all.size(); ++i) {
+        if (i % 7 == 3 || i % 7 == 4) {
+          all[i].x.reset();
+          PendingColumns columns;
+          columns.ints["a"].push_back(all[i].a);
+          columns.strings["s"].push_back(all[i].s);
+          ASSERT_TRUE(DeltaFile::append(*t, std::vector<uint64_t>{all[i].id}, columns).ok());
+        } else {
+          log_rows(*t, {all[i]});
+        }
+      }
+    }
+    auto t = open_table(path);
+    if (road == 2) ASSERT_TRUE(read_file_into_memory(*t).ok());
+    ASSERT_TRUE((road == 0 ? fold_log_into_row_groups(*t) : merge_delta_file(*t)).ok());
+    EXPECT_FALSE(has_delta_file(path));
+    expect_rows(path, testing::to_map(all));
+  }
+}
+
 }  // namespace
 }  // namespace zarn::storage
