@@ -107,9 +107,15 @@ rng = random.Random(worker)
 deadline = time.time() + seconds
 k = 0
 while time.time() < deadline:
-    kind = rng.choice(["store", "store_batch", "store_columnar"])
+    kind = rng.choice(["store", "store_batch", "store_columnar", "store_one_memtable", "store_one_memtable", "flush"])
     if kind == "store":
         ids = [s.store({"w": worker, "k": k})]
+    elif kind == "store_one_memtable":
+        # None until the table file holds rows.
+        ids = s.store_one_memtable({"w": worker, "k": k}) or []
+    elif kind == "flush":
+        s.flush()
+        ids = []
     elif kind == "store_batch":
         ids = s.store_batch([{"w": worker, "k": k + j} for j in range(5)])
     else:
