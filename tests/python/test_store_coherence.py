@@ -68,7 +68,7 @@ def acknowledge(expected, lock, ids, values):
 
 
 @pytest.mark.parametrize("durability", DURABILITIES)
-@pytest.mark.parametrize("rows_kind", ["store", "store_batch"])
+@pytest.mark.parametrize("rows_kind", ["store", "store_batch", "store_one_memtable"])
 def test_rows_beside_columns_in_threads(tmp_path, durability, rows_kind):
     path, s = new_table(tmp_path, durability)
     expected, lock = {}, threading.Lock()
@@ -80,6 +80,11 @@ def test_rows_beside_columns_in_threads(tmp_path, durability, rows_kind):
             if rows_kind == "store":
                 acknowledge(expected, lock, [s.store({"w": 1, "k": k})], [(1, k)])
                 k += 1
+            elif rows_kind == "store_one_memtable":
+                # None until the table file holds rows.
+                ids = s.store_one_memtable({"w": 1, "k": k}) or []
+                acknowledge(expected, lock, ids, [(1, k)])
+                k += len(ids)
             else:
                 batch = [{"w": 1, "k": k + j} for j in range(10)]
                 acknowledge(expected, lock, s.store_batch(batch), [(1, k + j) for j in range(10)])
