@@ -46,6 +46,9 @@ s.use_table("t")
 for k in range(count):
     if method == "store":
         i = s.store({"w": worker, "k": k})
+    elif method == "store_one_memtable":
+        # None (nothing written) until the table file holds rows.
+        [i] = s.store_one_memtable({"w": worker, "k": k}) or [s.store({"w": worker, "k": k})]
     else:
         [i] = s.store_rows_delta([{"w": worker, "k": k}])
     print(i, k, flush=True)
@@ -61,7 +64,7 @@ def writer(tmp_path, worker, count, durability="fast", method="store"):
 
 # store_rows_delta keeps its write-side object between calls: the other
 # process's appends must still be seen, never overwritten or given the same ids.
-@pytest.mark.parametrize("method", ["store", "store_rows_delta"])
+@pytest.mark.parametrize("method", ["store", "store_rows_delta", "store_one_memtable"])
 def test_two_processes_store_into_one_table(tmp_path, method):
     s = ZarnStorage(str(tmp_path / "db"))
     s.create_table("t", {"w": "int64", "k": "int64"})
@@ -79,10 +82,11 @@ def test_two_processes_store_into_one_table(tmp_path, method):
 
 
 @pytest.mark.parametrize("durability", ["fast", "safe", "max"])
-def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability):
+@pytest.mark.parametrize("method", ["store", "store_one_memtable"])
+def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability, method):
     s = ZarnStorage(str(tmp_path / "db"), durability=durability)
     s.create_table("t", {"w": "int64", "k": "int64"})
-    lines = lines_before_kill(WRITER, [tmp_path / "db", 0, 100000, durability], 200, seconds=20)
+    lines = lines_before_kill(WRITER, [tmp_path / "db", 0, 100000, durability, method], 200, seconds=20)
     acknowledged = [int(line.split()[1]) for line in lines]
     reader = ZarnStorage(str(tmp_path / "db"), durability=durability)
     reader.use_table("t")
