@@ -97,6 +97,9 @@ class LogReader {
     }
     return true;
   }
+  // Moves to `pos`. The buffer stays, so that a walk over records lying one
+  // after another reads the file once rather than a buffer per record.
+  void seek(uint64_t pos) { pos_ = pos; }
   // Moves forward n bytes when they lie before the limit.
   bool skip_within(uint64_t n) {
     if (n > remaining()) return false;
@@ -489,10 +492,11 @@ Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path
   PendingRows out;
   auto truncated = [&] { return invalid_data("Pending-row log record truncated: {}", log); };
   std::string name;
+  LogReader r(f.fd(), 0, index.valid_end);
   for (const auto& [offset, rows] : index.records) {
     // The index walk checked that the whole record lies inside the file,
     // which bounds every allocation below by the file's size.
-    LogReader r(f.fd(), offset, index.valid_end);
+    r.seek(offset);
     uint64_t k = 0;
     if (!r.read_le(k) || k != rows) return truncated();
     const size_t first = out.ids.size();
@@ -612,11 +616,12 @@ Result<std::vector<std::vector<uint64_t>>> record_ids(const std::string& log_pat
   if (first >= index.records.size()) return out;
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
   out.reserve(index.records.size() - first);
+  LogReader r(f.fd(), 0, index.valid_end);
   for (size_t i = first; i < index.records.size(); ++i) {
     const auto [offset, rows] = index.records[i];
     // The index walk saw the whole record inside the file, which bounds the
     // allocation by the file's size.
-    LogReader r(f.fd(), offset + 8, index.valid_end);
+    r.seek(offset + 8);
     std::vector<uint64_t> ids(rows);
     if (!r.read_exact_within(ids.data(), 8 * rows)) {
       return invalid_data("Pending-row log record truncated: {}", log_path);
@@ -634,10 +639,11 @@ Status for_each_delta_record(const std::string& table_path, const DeltaRecordVis
   ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
   if (index.records.empty()) return ok_status();
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log));
+  LogReader r(f.fd(), 0, index.valid_end);
   for (const auto& [offset, rows] : index.records) {
     // The index walk saw the whole record inside the file, which bounds
     // every allocation below by the file's size.
-    LogReader r(f.fd(), offset, index.valid_end);
+    r.seek(offset);
     uint64_t k = 0;
     std::vector<uint64_t> ids;
     PendingColumns columns;
