@@ -146,3 +146,48 @@ def test_a_committed_transaction_derives_the_rows_it_inserts(db):
     check_rows(db, [by_n[2], by_n[3]], {2})
     stored = db.retrieve_many([ids[1]])["columns_dict"]
     assert stored["n"] == [4] and stored["v"] == [f32(vec(1))]
+
+
+def sql_vectors(db):
+    got = db.execute("SELECT n, v, vq FROM t")["columns_dict"]
+    return {n: (v, vq) for n, v, vq in zip(got["n"], got["v"], got["vq"])}
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+@pytest.mark.parametrize("flushed", [False, True])
+def test_an_updated_source_vector_carries_its_quantized_column(db, request, in_transaction, flushed):
+    if request.node.callspec.params["db"] == "memory" and not in_transaction:
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="an UPDATE statement does not yet reach an in-memory table's vector cells"))
+    ids = db.store_batch([{"n": 0, "v": vec(0)}, {"n": 1, "v": vec(1)}, {"n": 2, "v": vec(2)}])
+    db.flush()
+    db.create_quantized_column("v", "vq", "int8")
+    if in_transaction:
+        db.execute("BEGIN")
+    db.execute(f"UPDATE t SET v = '{vec(5)}', n = 5 WHERE n = 0")
+    db.execute("UPDATE t SET v = NULL, n = 6 WHERE n = 1")
+    if in_transaction:
+        db.execute("COMMIT")
+    if flushed:
+        db.flush()
+    check_rows(db, ids, {2, 5})
+    # SQL reads show the same cells.
+    for n, (v, vq) in sql_vectors(db).items():
+        if n == 6:
+            assert v is None and vq is None
+        else:
+            assert v == pytest.approx(vec(n)) and vq == pytest.approx(vec(n), abs=0.02)
+
+
+def test_a_quantized_column_takes_no_assignment_in_or_out_of_a_transaction(db):
+    db.store_batch([{"n": 0, "v": vec(0)}])
+    db.flush()
+    db.create_quantized_column("v", "vq", "int8")
+    refused = "quantized vector column 'vq' is system-maintained and cannot be written directly"
+    with pytest.raises(Exception, match=refused):
+        db.execute(f"UPDATE t SET vq = '{vec(1)}'")
+    db.execute("BEGIN")
+    with pytest.raises(Exception, match=refused):
+        db.execute(f"UPDATE t SET vq = '{vec(1)}'")
+    db.execute("COMMIT")
+    check_rows(db, db.execute("SELECT _id FROM t")["columns_dict"]["_id"], {0})

@@ -500,6 +500,66 @@ def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, dur
     assert not [f for f in os.listdir(tmp_path) if ".txn" in f]
 
 
+VECTOR_SETUP = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+db.execute("CREATE TABLE a (k INT, v INT)")
+db.execute("INSERT INTO a VALUES (-1, 0), (0, 0)")
+db.execute("CREATE TABLE q (k INT, e FLOAT32_VECTOR)")
+db.execute("INSERT INTO q VALUES (-1, '[0, 1, 0, -1]'), (0, '[0, 1, 0, -1]')")
+db.use_table("q")
+db.create_quantized_column("e", "eq", "int8")
+db.close()
+"""
+
+VECTOR_MIXER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+n = int(sys.argv[3])
+while True:
+    n += 1
+    db.execute("BEGIN")
+    db.execute(f"INSERT INTO a (k, v) VALUES ({n}, {n})")
+    db.execute(f"UPDATE a SET v = {n} WHERE k = -1")
+    db.execute(f"DELETE FROM a WHERE k = {n - 1}")
+    db.execute(f"INSERT INTO q (k, e) VALUES ({n}, '[{n}, 1, 0, -1]')")
+    db.execute(f"UPDATE q SET e = '[{n}, 1, 0, -1]' WHERE k = -1")
+    db.execute(f"DELETE FROM q WHERE k = {n - 1}")
+    db.execute("COMMIT")
+    print(n, flush=True)
+"""
+
+
+@pytest.mark.parametrize("durability", ["safe", "max"])
+def test_a_killed_process_leaves_a_commit_updating_a_quantized_source_whole_or_absent(tmp_path, durability):
+    # As above, with table q's counter row and items holding the vector
+    # [n, 1, 0, -1], from which the quantized column eq derives.
+    # Set up in a process of its own: the one that added the quantized column
+    # would keep reading its own object of q after the committer's changes.
+    subprocess.run([sys.executable, "-c", VECTOR_SETUP, tmp_path / "db", durability], check=True)
+    n = 0
+    rng = random.Random(5)
+    for _ in range(10):
+        acknowledged = lines_before_kill(VECTOR_MIXER, [tmp_path / "db", durability, n], rng.randint(1, 8),
+                                         delay=rng.uniform(0, 0.15))
+        again = open_db(tmp_path / "db", durability)
+        a = rows(again, "SELECT * FROM a")
+        q = again.execute("SELECT k, e, eq FROM q")["columns_dict"]
+        again.close()
+        assert len(a) == 2 and a[0][0] == -1, a
+        n = a[0][1]
+        assert a == [(-1, n), (n, n)]
+        assert sorted(q["k"]) == [-1, n], (n, q)
+        for e, eq in zip(q["e"], q["eq"]):
+            # int8 codes step by max|x| / 127.
+            assert e == [n, 1, 0, -1] and eq == pytest.approx(e, abs=max(n, 1) / 100), (n, q)
+        if acknowledged:
+            assert n >= int(acknowledged[-1])
+    assert not [f for f in os.listdir(tmp_path) if ".txn" in f]
+
+
 def test_a_commit_keeps_the_full_text_index_in_step(tmp_path):
     db = open_db(tmp_path / "db", "safe")
     db.execute("CREATE TABLE docs (title TEXT, n INT)")

@@ -193,16 +193,14 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
     }
   }
   // The partition's rows leave and the new ones arrive in one change, all or
-  // nothing across a crash, where the table allows it.
+  // nothing across a crash.
   std::vector<txn::BufferedWrite*> writes;
-  for (auto& w : change) writes.push_back(&w);
-  CommitProgress progress;
-  FastPath<int64_t> whole = apply_commit_atomically(table_path, writes, progress);
-  if (whole.is_error()) return std::move(whole).error();
-  if (whole.ok()) return ExecutionResult::rows_affected(int64_t(rows.size()));
-  ZARN_TRY(execute_delete(table_path, table_name, where));
-  if (rows.empty()) return ExecutionResult::rows_affected(0);
-  return execute_insert(table_path, table_name, targets, rows);
+  for (auto& w : change) {
+    w.table_name = table_name;
+    writes.push_back(&w);
+  }
+  ZARN_TRY(apply_commit_atomically(table_path, writes));
+  return ExecutionResult::rows_affected(int64_t(rows.size()));
 }
 
 Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, const std::string& table_name,

@@ -41,6 +41,31 @@ using Target = AssignmentTarget;
 
 constexpr size_t kIdsAskedOneByOne = 4096;
 
+// A quantized vector column follows its source column: it takes no value of
+// its own.
+Status check_not_derived(const storage::TableSchema& schema, const std::string& column) {
+  for (const auto& d : schema.vector_derivations)
+    if (column == d.target)
+      return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly", column);
+  return ok_status();
+}
+
+// A new source vector is also the new value of the quantized columns derived
+// from it (encoded with their codecs when the cells reach the file).
+Status add_derived_cells(const storage::TableSchema& schema, std::vector<storage::CellUpdate>& cells) {
+  if (schema.vector_derivations.empty()) return ok_status();
+  const size_t given = cells.size();
+  for (size_t i = 0; i < given; ++i) {
+    ZARN_TRY(check_not_derived(schema, cells[i].column));
+    for (const auto& d : schema.vector_derivations) {
+      if (cells[i].column != d.source) continue;
+      storage::CellUpdate derived{d.target, cells[i].row_id, cells[i].value};
+      cells.push_back(std::move(derived));
+    }
+  }
+  return ok_status();
+}
+
 Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
                                                const sql::Assignments& assignments) {
   std::vector<Target> out;
@@ -49,6 +74,7 @@ Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schem
     if (name == "_id") return invalid_input("UPDATE cannot assign to internal _id");
     auto at = schema.column_index(name);
     if (!at) return invalid_input("UPDATE column '{}' does not exist", name);
+    ZARN_TRY(check_not_derived(schema, name));
     out.push_back(Target{name, schema.columns[*at].second, schema.column_meta[*at], &expr});
   }
   return out;
@@ -240,6 +266,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         auto& [all, chosen] = read;
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+        ZARN_TRY(add_derived_cells(schema, cells));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids_of(*chosen), false));
         ZARN_TRY(upkeep.check_unique(cells));
@@ -282,6 +309,7 @@ Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStor
       return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
     by_column[c.column].insert_or_assign(c.row_id, c.value);
   }
+  ZARN_TRY(add_derived_cells(schema, cells));
   for (const auto& [column, rows] : by_column) {
     const auto& meta = schema.column_meta[*schema.column_index(column)];
     if (!meta.unique && !meta.primary_key) continue;
@@ -323,17 +351,6 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
       });
   evict_table_storage(table_path);
   return updated;
-}
-
-Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
-                                   const std::vector<uint64_t>& ids) {
-  ZARN_TRY(require_table(table_path, table_name));
-  evict_table_storage(table_path);
-  auto deleted = storage::change_table<uint64_t>(
-      table_path, statement_durability(),
-      [&](storage::TableStorage& table) -> Result<uint64_t> { return delete_and_unindex(table, table_path, ids); });
-  evict_table_storage(table_path);
-  return deleted;
 }
 
 Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, const std::string& table_name,

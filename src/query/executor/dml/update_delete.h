@@ -25,9 +25,11 @@ namespace zarn::query {
 // Every assignment is evaluated over the rows the WHERE selects (before any
 // of them is applied, so SET a = b, b = a swaps), converted to its column's
 // type like an INSERT value, checked against NOT NULL, UNIQUE and PRIMARY
-// KEY, and only then recorded as pending cell updates. Invalid input
-// "UPDATE cannot assign to internal _id", "UPDATE column '{}' does not
-// exist". Answers the number of rows the WHERE selected.
+// KEY, and only then recorded as pending cell updates; a new source vector
+// also becomes the new value of the quantized columns derived from it.
+// Invalid input "UPDATE cannot assign to internal _id", "UPDATE column '{}'
+// does not exist", "quantized vector column '{}' is system-maintained and
+// cannot be written directly". Answers the number of rows the WHERE selected.
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
                                        const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where);
 
@@ -57,7 +59,9 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
 
 // The cells converted to their columns' types and checked against NOT NULL,
 // UNIQUE and PRIMARY KEY over the table's rows; cells of rows no longer live
-// are dropped. Nothing is changed. The caller holds the table's write lock.
+// are dropped; the cells of quantized columns derived from an assigned
+// source vector are added. Nothing is changed. The caller holds the table's
+// write lock.
 Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStorage& table,
                                                               std::vector<storage::CellUpdate> cells);
 
@@ -65,10 +69,6 @@ Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStor
 // The caller holds the table's write lock.
 Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
                                     const std::vector<uint64_t>& ids);
-
-// Soft-deletes the live rows among the ids, in one change.
-Result<uint64_t> delete_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
-                                   const std::vector<uint64_t>& ids);
 
 // Soft-deletes the rows the WHERE selects (every row without one) and
 // answers how many.

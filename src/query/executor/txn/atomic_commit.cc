@@ -13,10 +13,8 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/durability/change_counter.h"
-#include "storage/catalog/table_catalog.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
-#include "storage/engine/schema_resolution.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/cell_overlay.h"
@@ -71,43 +69,48 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
   return ok_status();
 }
 
+// The table's object as a commit needs it, under the commit's locks: the
+// rows earlier writes left in memory on disk, so that memory holds only
+// this commit's rows; an object that reads its rows from the file and its
+// store (one holding every row in memory deletes and saves by other roads).
+// `fresh` keeps an object opened here alive.
+Result<storage::TableStorage*> object_for_commit(const fs::path& path, storage::TableStorage& owner,
+                                                 storage::Durability durability, storage::SharedTable& fresh) {
+  ZARN_TRY(storage::save_table(owner));
+  if (storage::is_memory_table(owner) || !owner.file_object().fully_loaded()) return &owner;
+  storage::retire_table_owner(path);
+  ZARN_ASSIGN_OR_RETURN(fresh, storage::open_table_for_write(path, durability));
+  storage::OnDemandStorage& t = fresh->file_object();
+  if (t.fully_loaded() || storage::pending_row_count(t) > 0)
+    return invalid_data("Table file {} reopened for a commit still holds unwritten rows", path.string());
+  return fresh.get();
+}
+
 }  // namespace
 
-FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWrite* const> writes) {
+Result<std::optional<PreparedShare>> prepare_share(const fs::path& path, std::span<BufferedWrite* const> writes) {
   const storage::Durability durability = statement_durability();
-  std::error_code ec;
   // An in-memory table has no crash to survive: its rows stay where they
   // are, and the last step swaps the store in memory.
   const bool memory = storage::is_memory_table_path(path);
-  if (!memory && !fs::exists(path, ec)) {
-    // A table created in SQL gets its file, without rows, at its first
-    // write; one dropped meanwhile is left to the statement road, which
-    // skips its inserts.
-    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
-    if (!listed) return not_applicable;
-    ZARN_TRY(storage::open_catalog_table(path, durability));
-  }
-  {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable owner, storage::open_table_for_write(path, durability));
-    // An owner holding every row in memory deletes and saves by other roads:
-    // a fresh one, which holds only rows not yet written, takes its place.
-    if (!memory && owner->file_object().fully_loaded()) storage::invalidate_engine_caches(path);
-  }
-  bool other_road = false;
-  auto prepared = storage::change_table<PreparedShare>(path, durability, [&](storage::TableStorage& table)
-                                                                               -> Result<PreparedShare> {
-    storage::OnDemandStorage& t = table.file_object();
-    // Rows earlier writes left in memory reach disk first: from here on the
-    // memory holds only this commit's rows.
-    ZARN_TRY(storage::save_table(table));
-    // An object of a file without rows holds all of them, none: it takes
-    // this road like any other, appending its rows as new row groups.
-    if (!memory && t.fully_loaded() && t.read_header()->row_count == 0 && storage::pending_row_count(t) == 0)
-      t.set_fully_loaded(false);
-    if (!memory && (t.fully_loaded() || storage::pending_row_count(t) > 0)) {
-      other_road = true;
-      return PreparedShare();
+  std::error_code ec;
+  if (memory || !fs::exists(path, ec)) {
+    // A table created in SQL gets its file, without rows, here; one dropped
+    // meanwhile takes none of the writes.
+    Status present = require_table(path, writes.empty() ? path.stem().string() : writes.front()->table_name);
+    if (!present.ok()) {
+      if (present.error().kind != ErrorKind::NotFound) return std::move(present).error();
+      for (const BufferedWrite* w : writes)
+        if (w->kind != BufferedWrite::Kind::Insert) return std::move(present).error();
+      return std::optional<PreparedShare>();
     }
+  }
+  auto prepared = storage::change_table<PreparedShare>(path, durability, [&](storage::TableStorage& owner)
+                                                                               -> Result<PreparedShare> {
+    storage::SharedTable fresh;
+    ZARN_ASSIGN_OR_RETURN(storage::TableStorage* held, object_for_commit(path, owner, durability, fresh));
+    storage::TableStorage& table = *held;
+    storage::OnDemandStorage& t = table.file_object();
     const storage::TableSchema schema = *t.read_schema();
 
     // Everything is checked and converted before the first change.
@@ -128,16 +131,6 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
         for (const auto& [name, value] : w->values) row.emplace_back(value);
         runs.back().rows.push_back(std::move(row));
         runs.back().writes.push_back(w);
-      }
-    }
-    // A new source vector must reach its quantized columns with the row
-    // (replace_table_row's work): such an update takes the statement road.
-    for (const auto& d : schema.vector_derivations) {
-      for (const auto& c : cells) {
-        if (c.column == d.source || c.column == d.target) {
-          other_road = true;
-          return PreparedShare();
-        }
       }
     }
     const std::unordered_set<uint64_t> deleted(share.deleted_ids.begin(), share.deleted_ids.end());
@@ -165,12 +158,6 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
     ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
     for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
     ZARN_TRY(storage::check_unique_index_keys(path, share.inserted));
-    const storage::FileHeader header = *t.read_header();
-    if (!memory && inserted > 0 && (header.version != storage::kFormatVersion || header.footer_offset == 0)) {
-      other_road = true;  // a file of the old layout takes no appended row group
-      return PreparedShare();
-    }
-
     // The rows take the table's next ids, then are stored hidden.
     for (auto& run : runs) {
       run.first_id = t.next_id_fetch_add(run.stored.size());
@@ -210,8 +197,7 @@ FastPath<PreparedShare> prepare_share(const fs::path& path, std::span<BufferedWr
   });
   evict_table_storage(path);
   if (!prepared.ok()) return std::move(prepared).error();
-  if (other_road) return not_applicable;
-  return std::move(*prepared);
+  return std::optional<PreparedShare>(std::move(*prepared));
 }
 
 Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
@@ -244,14 +230,11 @@ Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
   return ok_status();
 }
 
-FastPath<int64_t> apply_commit_atomically(const fs::path& path, std::span<BufferedWrite* const> writes,
-                                          CommitProgress& progress) {
-  progress = {};
-  FastPath<PreparedShare> share = prepare_share(path, writes);
-  if (!share.ok()) return share.is_error() ? FastPath<int64_t>(std::move(share).error()) : not_applicable;
-  ZARN_TRY(publish_share(share.value(), nullptr));
-  progress.committed = true;
-  return share.value().count;
+Result<int64_t> apply_commit_atomically(const fs::path& path, std::span<BufferedWrite* const> writes) {
+  ZARN_ASSIGN_OR_RETURN(std::optional<PreparedShare> share, prepare_share(path, writes));
+  if (!share) return int64_t(0);
+  ZARN_TRY(publish_share(*share, nullptr));
+  return share->count;
 }
 
 }  // namespace zarn::query

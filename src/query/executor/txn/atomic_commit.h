@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,29 +42,28 @@ struct PreparedShare {
   int64_t count = 0;  // the writes of the share
 };
 
-// Not applicable, with nothing changed, when the file has an old layout
-// that takes no appended row group, when the table's object holds every row
-// in memory or rows not yet written, or when an update names a column that
-// quantized vector columns derive from (or one of those): the caller applies
-// through the statement executors. A table created in SQL without a file
-// yet gets it here. Inserts get the table's ids, written back into the
-// writes, and their derived vector cells. The caller holds the table's write
-// lock until the share is published.
-FastPath<PreparedShare> prepare_share(const std::filesystem::path& path, std::span<txn::BufferedWrite* const> writes);
+// Every check first, then the inserted rows stored hidden; nothing is
+// shown. None, with nothing changed, when the table was dropped since the
+// writes were buffered and they only insert (those inserts are skipped);
+// a change of its rows is then the not-found error. A table created in SQL
+// without a file yet gets it here. Rows earlier writes left in memory are
+// saved first, and an object holding every row in memory is replaced by one
+// opened anew. A file of an older layout fails to open or to save before
+// any change. Inserts get the table's ids,
+// written back into the writes, and their derived vector cells; updates of
+// a source vector carry its quantized columns along. The caller holds the
+// table's write lock until the share is published.
+Result<std::optional<PreparedShare>> prepare_share(const std::filesystem::path& path,
+                                                   std::span<txn::BufferedWrite* const> writes);
 
 // Shows the share: its store saved by one rename, or, with `multi` (past its
 // commit point), moved into place by it. Then the indexes, caches and
 // listeners of row changes follow.
 Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi);
 
-// Where a one-table change stopped, for the caller's outcome.
-struct CommitProgress {
-  bool committed = false;  // the share was shown
-};
-
-// One table's change prepared and published: the count of its writes, or
-// not applicable as prepare_share.
-FastPath<int64_t> apply_commit_atomically(const std::filesystem::path& path,
-                                          std::span<txn::BufferedWrite* const> writes, CommitProgress& progress);
+// One table's change prepared and published: the count of its writes (0
+// when prepare_share answers none).
+Result<int64_t> apply_commit_atomically(const std::filesystem::path& path,
+                                        std::span<txn::BufferedWrite* const> writes);
 
 }  // namespace zarn::query

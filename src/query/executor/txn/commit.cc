@@ -1,13 +1,10 @@
 #include "query/executor/txn/commit.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "query/executor/dml/dml_table.h"
-#include "query/executor/dml/insert_rows.h"
-#include "query/executor/dml/update_delete.h"
 #include "query/executor/txn/atomic_commit.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/table_changes.h"
@@ -19,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using txn::BufferedWrite;
-
-std::vector<std::string> column_set(const BufferedWrite& w) {
-  std::vector<std::string> out;
-  for (const auto& [name, value] : w.values) out.push_back(name);
-  return out;
-}
 
 Error other_process_conflict(const BufferedWrite& w, uint64_t txn_id) {
   return Error::make(ErrorKind::WouldBlock,
@@ -68,54 +59,6 @@ Status show_shares(std::vector<PreparedShare>& shares, bool& past_point) {
 
 }  // namespace
 
-Result<int64_t> apply_committed_writes(std::vector<BufferedWrite>& writes) {
-  int64_t count = 0;
-  for (size_t i = 0; i < writes.size();) {
-    BufferedWrite& w = writes[i];
-    const fs::path path = w.table;
-    if (w.kind == BufferedWrite::Kind::Insert) {
-      const std::vector<std::string> columns = column_set(w);
-      size_t end = i + 1;
-      while (end < writes.size() && writes[end].kind == BufferedWrite::Kind::Insert && writes[end].table == w.table &&
-             column_set(writes[end]) == columns)
-        ++end;
-      std::vector<sql::InsertRow> rows;
-      for (size_t k = i; k < end; ++k) {
-        sql::InsertRow row;
-        for (const auto& [name, value] : writes[k].values) row.emplace_back(value);
-        rows.push_back(std::move(row));
-      }
-      std::vector<uint64_t> ids;
-      auto done = execute_insert(path, w.table_name, columns, rows, &ids);
-      if (!done.ok()) {
-        if (done.error().kind != ErrorKind::NotFound) return std::move(done).error();
-        ids.clear();  // the table was dropped meanwhile
-      } else {
-        count += int64_t(end - i);
-      }
-      for (size_t k = i; k < end && k - i < ids.size(); ++k) writes[k].row_id = ids[k - i];
-      i = end;
-      continue;
-    }
-    // A run of updates, or of deletes, of one table is one change of it.
-    size_t end = i + 1;
-    while (end < writes.size() && writes[end].kind == w.kind && writes[end].table == w.table) ++end;
-    if (w.kind == BufferedWrite::Kind::Update) {
-      std::vector<storage::CellUpdate> cells;
-      for (size_t k = i; k < end; ++k)
-        for (const auto& [name, value] : writes[k].values) cells.push_back({name, writes[k].row_id, value});
-      ZARN_TRY(update_rows_by_id(path, w.table_name, std::move(cells)));
-    } else {
-      std::vector<uint64_t> ids;
-      for (size_t k = i; k < end; ++k) ids.push_back(writes[k].row_id);
-      ZARN_TRY(delete_rows_by_id(path, w.table_name, ids));
-    }
-    count += int64_t(end - i);
-    i = end;
-  }
-  return count;
-}
-
 Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   ZARN_ASSIGN_OR_RETURN(txn::PreparedCommit prepared, txn::prepare_commit(txn_id));
   if (prepared.writes.empty()) {
@@ -153,33 +96,20 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   std::vector<storage::EpochDeferralGuard> scopes;
   for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));
 
-  // Every share a table can take all or nothing is prepared before any is
-  // shown; the other tables go through the statement executors meanwhile.
+  // Every table's share is prepared before any is shown.
   std::vector<PreparedShare> shares;
-  bool applied_some = false;  // a write reached a table outside the atomic road
-  int64_t applied = 0;
-  auto outcome = [&] { return applied_some ? txn::CommitOutcome::Unknown : txn::CommitOutcome::NotCommitted; };
   for (const auto& path : paths) {
     std::vector<BufferedWrite*> mine;
     for (auto& w : prepared.writes)
       if (w.table == path.string()) mine.push_back(&w);
-    FastPath<PreparedShare> share = prepare_share(path, mine);
-    if (share.is_error()) return fail(outcome(), std::move(share).error());
-    if (share.ok()) {
-      shares.push_back(std::move(share).value());
-      continue;
-    }
-    std::vector<BufferedWrite> copy;
-    for (auto* w : mine) copy.push_back(*w);
-    applied_some = true;
-    auto done = apply_committed_writes(copy);
-    if (!done.ok()) return fail(txn::CommitOutcome::Unknown, done.error());
-    for (size_t k = 0; k < copy.size(); ++k) mine[k]->row_id = copy[k].row_id;
-    applied += *done;
+    auto share = prepare_share(path, mine);
+    if (!share.ok()) return fail(txn::CommitOutcome::NotCommitted, share.error());
+    if (*share) shares.push_back(std::move(**share));
   }
   bool past_point = false;
   if (auto st = show_shares(shares, past_point); !st.ok())
-    return fail(past_point ? txn::CommitOutcome::Unknown : outcome(), st.error());
+    return fail(past_point ? txn::CommitOutcome::Unknown : txn::CommitOutcome::NotCommitted, st.error());
+  int64_t applied = 0;
   for (const auto& share : shares) applied += share.count;
   if (auto st = txn::finalize_commit(txn_id, prepared.writes); !st.ok())
     return fail(txn::CommitOutcome::Unknown, st.error());

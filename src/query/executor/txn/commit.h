@@ -3,13 +3,11 @@
 // for writing, in path order, so that no other writer of this process or
 // another one changes them in between. Every table's share is prepared
 // before any is shown and all are shown together, across a crash too
-// (atomic_commit.h), where the tables allow it; other shares go through the
-// statement executors before that point.
+// (atomic_commit.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
@@ -21,18 +19,9 @@ namespace zarn::query {
 // ("commit_outcome={} txn_id={}: {}; {}"): not_committed for a conflict with
 // a transaction of this process, for a table that another process wrote
 // since the transaction first met it, and for a write any table refuses
-// before anything is shown; unknown when a failure came after a share went
-// through the statement executors or after the commit point.
+// before anything is shown; unknown when a failure came after the commit
+// point.
 // The writes carry their tables' resolved paths, so no directory is needed.
 Result<ExecutionResult> commit_txn(uint64_t txn_id);
-
-// Carries the writes into their tables in order: runs of inserts into one
-// table with one column set through the INSERT executor, runs of updates or
-// deletes of one table as one change by row id, with the checks of the
-// UPDATE and DELETE statements. Inserts take the ids the
-// table gives them, written back into `writes`. An insert into a table
-// dropped meanwhile is skipped. Answers the count of applied writes; the
-// first error stops it, the writes before it staying applied.
-Result<int64_t> apply_committed_writes(std::vector<txn::BufferedWrite>& writes);
 
 }  // namespace zarn::query
