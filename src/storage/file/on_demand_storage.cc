@@ -320,14 +320,18 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
     next_id = std::max(next_id, logged == UINT64_MAX ? UINT64_MAX : logged + 1);
   }
-  // Ids a transaction of this process holds for rows it has not stored yet.
-  t->set_next_id(std::max(next_id, reserved_id_floor(path)));
-  t->set_compression(compression_of_flags(layout.header.flags));
-
   // A store that cannot be read fails the open: carrying on with an empty
   // one would bring deleted rows back and revert updates.
   ZARN_ASSIGN_OR_RETURN(DeltaStore store, DeltaStore::load(path));
+  // A commit that failed or was killed before its hidden rows reached disk
+  // leaves their delete marks: a row given one of those ids would be born
+  // deleted.
+  if (!store.deleted().empty() && store.deleted().ids().back() != UINT64_MAX)
+    next_id = std::max(next_id, store.deleted().ids().back() + 1);
   t->set_delta_store(std::move(store));
+  // Ids a transaction of this process holds for rows it has not stored yet.
+  t->set_next_id(std::max(next_id, reserved_id_floor(path)));
+  t->set_compression(compression_of_flags(layout.header.flags));
 
   t->set_file(std::move(file));
   t->set_footer_offset(layout.header.footer_offset);

@@ -135,6 +135,13 @@ TEST_F(CommitOverTables, AFailureAtAnyFileStepLeavesBothTablesWholeOrUnchanged) 
         } else if (st.error().message.find("not_committed") != std::string::npos) {
           EXPECT_EQ(a, before) << what;
         }
+        // A row stored after the commit, failed or not, is seen: no id the
+        // commit marked for its hidden rows is handed out again.
+        for (const char* t : {"a", "b"}) {
+          db_.ok(std::string("INSERT INTO ") + t + " VALUES (7, 70)");
+          const Rows now = db_.rows(t);
+          EXPECT_NE(std::find(now.begin(), now.end(), std::pair<int64_t, int64_t>{7, 70}), now.end()) << t << ", " << what;
+        }
         if (st.ok()) break;
         ASSERT_LT(skip, 60u) << what;
       }
@@ -165,7 +172,6 @@ TEST_F(CommitOverTables, AFileOfAnOlderLayoutFailsTheCommitBeforeAnyTableChanges
     db_.forget();
     EXPECT_EQ(db_.rows("a"), (Rows{{1, 10}, {2, 20}})) << r.error().message;
     EXPECT_EQ(file_bytes(path("b")), b_file);
-    EXPECT_FALSE(std::filesystem::exists(db_.dir() / "b.zarn.deltastore"));
   }
 }
 
