@@ -256,7 +256,6 @@ Status MultiTableCommit::stage(const std::string& table, std::string_view store_
 }
 
 Status MultiTableCommit::commit() {
-  ZARN_TRY(sync_dirs_of(tables_, sync_));  // the staged stores
   // Each link whole or absent: written aside, then renamed.
   const std::string link = encode_link(Link{token_, record_, tables_});
   for (const auto& table : tables_) {
@@ -264,6 +263,8 @@ Status MultiTableCommit::commit() {
     ZARN_TRY(write_in_place(path + ".tmp", link, sync_));
     ZARN_TRY(move_file(path + ".tmp", path));
   }
+  // The staged stores and the links lie beside their tables: one sync of
+  // each directory makes all of them durable before the record.
   ZARN_TRY(sync_dirs_of(tables_, sync_));
   ZARN_TRY(write_in_place(record_, encode_record(token_), sync_));
   ZARN_TRY(sync_dir_of(record_, sync_));
@@ -276,12 +277,15 @@ Status MultiTableCommit::publish(const std::string& table) {
 }
 
 Status MultiTableCommit::finish() {
-  // The new stores stay in place before the record goes.
+  // The new stores stay in place before the record goes, and the record
+  // goes before the links (a link left without its record drops nothing
+  // that is still needed, while a record left without links would stay).
+  // A link whose removal a power loss undoes is settled at the next open.
   ZARN_TRY(sync_dirs_of(tables_, sync_));
   ZARN_TRY(remove_file(record_));
   ZARN_TRY(sync_dir_of(record_, sync_));
   for (const auto& table : tables_) ZARN_TRY(remove_file(commit_link_path(table)));
-  return sync_dirs_of(tables_, sync_);
+  return ok_status();
 }
 
 Status settle_interrupted_commit(const std::string& table_path) {

@@ -76,7 +76,10 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
 // `fresh` keeps an object opened here alive.
 Result<storage::TableStorage*> object_for_commit(const fs::path& path, storage::TableStorage& owner,
                                                  storage::Durability durability, storage::SharedTable& fresh) {
-  ZARN_TRY(storage::save_table(owner));
+  // A save with nothing to write would still write the file's footer anew.
+  storage::OnDemandStorage& held = owner.file_object();
+  if (owner.is_dirty() || storage::pending_row_count(held) > 0 || held.read_delta_store()->dirty())
+    ZARN_TRY(storage::save_table(owner));
   if (storage::is_memory_table(owner) || !owner.file_object().fully_loaded()) return &owner;
   storage::retire_table_owner(path);
   ZARN_ASSIGN_OR_RETURN(fresh, storage::open_table_for_write(path, durability));
