@@ -57,69 +57,66 @@ def rate(run_commit, tables):
     return 1 / statistics.median(times)
 
 
-def zarn(root, durability, tables):
-    db = ZarnStorage(str(root / f"zarn_{durability}_{len(tables)}" / "db"), durability=durability)
+def measure(execute, begin, tables, counted):
+    """Fills the tables and runs the commits through `execute`: the rate and,
+    per table, (rows, SUM(v)) as `counted` reads them."""
     for t in tables:
-        db.execute(f"CREATE TABLE {t} (k BIGINT, v BIGINT)")
-        db.execute(f"INSERT INTO {t} VALUES {fill_values()}")
+        execute(f"CREATE TABLE {t} (k BIGINT, v BIGINT)")
+        execute(f"INSERT INTO {t} VALUES {fill_values()}")
 
     def run(statements):
-        db.execute("BEGIN")
+        execute(begin)
         for sql in statements:
-            db.execute(sql)
-        db.execute("COMMIT")
-    got = rate(run, tables)
-    sums = [db.execute(f"SELECT COUNT(*) AS n, SUM(v) AS s FROM {t}")["columns_dict"] for t in tables]
-    state = tuple((got["n"][0], got["s"][0]) for got in sums)
+            execute(sql)
+        execute("COMMIT")
+    return rate(run, tables), tuple(tuple(counted(t)) for t in tables)
+
+
+def zarn(root, durability, tables):
+    db = ZarnStorage(str(root / f"zarn_{durability}_{len(tables)}" / "db"), durability=durability)
+
+    def counted(t):
+        got = db.execute(f"SELECT COUNT(*) AS n, SUM(v) AS s FROM {t}")["columns_dict"]
+        return got["n"][0], got["s"][0]
+    out = measure(db.execute, "BEGIN", tables, counted)
     db.close()
-    return got, state
+    return out
 
 
 def lite(root, synchronous, tables):
     con = sqlite3.connect(str(root / f"lite_{synchronous}_{len(tables)}.sqlite"), isolation_level=None)
     con.execute(f"PRAGMA synchronous={synchronous}")
-    for t in tables:
-        con.execute(f"CREATE TABLE {t} (k INTEGER, v INTEGER)")
-        con.execute(f"INSERT INTO {t} VALUES {fill_values()}")
-
-    def run(statements):
-        con.execute("BEGIN")
-        for sql in statements:
-            con.execute(sql)
-        con.execute("COMMIT")
-    got = rate(run, tables)
-    state = tuple(con.execute(f"SELECT COUNT(*), SUM(v) FROM {t}").fetchone() for t in tables)
+    out = measure(con.execute, "BEGIN", tables, lambda t: con.execute(f"SELECT COUNT(*), SUM(v) FROM {t}").fetchone())
     con.close()
-    return got, state
+    return out
 
 
 def duck(root, tables):
     con = duckdb.connect(str(root / f"duck_{len(tables)}.duckdb"))
-    for t in tables:
-        con.execute(f"CREATE TABLE {t} (k BIGINT, v BIGINT)")
-        con.execute(f"INSERT INTO {t} VALUES {fill_values()}")
-
-    def run(statements):
-        con.execute("BEGIN TRANSACTION")
-        for sql in statements:
-            con.execute(sql)
-        con.execute("COMMIT")
-    got = rate(run, tables)
-    state = tuple(tuple(con.execute(f"SELECT COUNT(*), SUM(v) FROM {t}").fetchone()) for t in tables)
+    out = measure(con.execute, "BEGIN TRANSACTION", tables,
+                  lambda t: con.execute(f"SELECT COUNT(*), SUM(v) FROM {t}").fetchone())
     con.close()
-    return got, state
+    return out
+
+
+def engine_line(name, run):
+    """A line of rates, one per shape, and the tables' states: `run(tables)`
+    answers both for one shape."""
+    line, states = [name], []
+    for _, tables in SHAPES:
+        got, state = run(tables)
+        line.append(got)
+        states.append(state)
+    return line, states
 
 
 def zarn_rows(root, label=""):
-    """One line per durability level: its name and a rate per shape."""
+    """One line per durability level."""
     rows, states = [], []
     for durability, _ in LEVELS:
-        line = [f"{label}zarndb {durability}"]
-        for _, tables in SHAPES:
-            got, state = zarn(root, durability, tables)
-            line.append(got)
-            states.append(state)
+        line, got = engine_line(f"{label}zarndb {durability}", lambda tables: zarn(root, durability, tables))
         rows.append(line)
+        states += got
     return rows, states
 
 
@@ -145,19 +142,13 @@ def main():
             got, got_states = zarn_in_build(label, path, root / label) if path else zarn_rows(root)
             rows += got
             states.update(got_states)
-        for durability, synchronous in LEVELS:
-            line = [f"sqlite3 synchronous={synchronous}"]
-            for _, tables in SHAPES:
-                got, state = lite(root, synchronous, tables)
-                line.append(got)
-                states.add(state)
+        peers = [(f"sqlite3 synchronous={synchronous}", lambda tables, s=synchronous: lite(root, s, tables))
+                 for _, synchronous in LEVELS]
+        peers.append(("duckdb", lambda tables: duck(root, tables)))
+        for name, run in peers:
+            line, got = engine_line(name, run)
             rows.append(line)
-        line = ["duckdb"]
-        for _, tables in SHAPES:
-            got, state = duck(root, tables)
-            line.append(got)
-            states.add(tuple(state))
-        rows.append(line)
+            states.update(got)
     print(f"Commits per second, each: per table one INSERT of a row and one UPDATE by key; "
           f"{COMMITS} commits over tables of {ROWS} rows")
     print(f"  {'':40}" + "".join(f"{name:>14}" for name, _ in SHAPES))

@@ -40,10 +40,12 @@ bool committing_here(const std::string& table) {
   return g_committing->keys.count(path_key(table)) > 0;
 }
 
+// Unique across processes and restarts: random bits drawn once per process,
+// the process id, a counter and the time.
 uint64_t new_token() {
+  static const uint64_t random_bits = uint64_t(std::random_device()()) << 32;
   static std::atomic<uint64_t> counter{0};
-  std::random_device random;
-  const uint64_t high = (uint64_t(random()) << 32) ^ uint64_t(::getpid());
+  const uint64_t high = random_bits ^ uint64_t(::getpid());
   return (high << 16) ^ (counter.fetch_add(1) + uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
 
@@ -292,8 +294,9 @@ Status settle_interrupted_commit(const std::string& table_path) {
   const std::string link_path = commit_link_path(table_path);
   const std::string store = commit_store_path(table_path);
   const std::string link_tmp = link_path + ".tmp";
-  if ((!fs::exists(link_path) && !fs::exists(store) && !fs::exists(link_tmp)) || committing_here(table_path))
-    return ok_status();
+  // Every open asks: two looks. A link's temporary file is written only
+  // after its store and removed before it, so it never stands alone.
+  if ((!fs::exists(link_path) && !fs::exists(store)) || committing_here(table_path)) return ok_status();
   std::optional<TableFileLock> lock;
   if (!thread_holds_table_lock(table_path)) {
     auto taken = lock_table_file(table_path, /*exclusive=*/true, std::chrono::milliseconds(0));
