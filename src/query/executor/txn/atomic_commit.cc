@@ -24,6 +24,7 @@
 #include "storage/file/write/unwritten_count.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/table/merging_reader.h"
+#include "storage/table/table_flush.h"
 #include "storage/table/table_storage.h"
 #include "storage/table/table_writes.h"
 
@@ -76,10 +77,15 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
 // `fresh` keeps an object opened here alive.
 Result<storage::TableStorage*> object_for_commit(const fs::path& path, storage::TableStorage& owner,
                                                  storage::Durability durability, storage::SharedTable& fresh) {
-  // A save with nothing to write would still write the file's footer anew.
+  // A save with nothing to write would still write the file's footer anew;
+  // the file is still written anew when dead bytes outweigh live ones, as a
+  // save would.
   storage::OnDemandStorage& held = owner.file_object();
-  if (owner.is_dirty() || storage::pending_row_count(held) > 0 || held.read_delta_store()->dirty())
+  if (owner.is_dirty() || storage::pending_row_count(held) > 0 || held.read_delta_store()->dirty()) {
     ZARN_TRY(storage::save_table(owner));
+  } else if (!storage::is_memory_table(owner)) {
+    ZARN_TRY(storage::compact_when_mostly_dead(owner));
+  }
   if (storage::is_memory_table(owner) || !owner.file_object().fully_loaded()) return &owner;
   storage::retire_table_owner(path);
   ZARN_ASSIGN_OR_RETURN(fresh, storage::open_table_for_write(path, durability));
