@@ -155,10 +155,7 @@ def sql_vectors(db):
 
 @pytest.mark.parametrize("in_transaction", [False, True])
 @pytest.mark.parametrize("flushed", [False, True])
-def test_an_updated_source_vector_carries_its_quantized_column(db, request, in_transaction, flushed):
-    if request.node.callspec.params["db"] == "memory" and not in_transaction:
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="an UPDATE statement does not yet reach an in-memory table's vector cells"))
+def test_an_updated_source_vector_carries_its_quantized_column(db, in_transaction, flushed):
     ids = db.store_batch([{"n": 0, "v": vec(0)}, {"n": 1, "v": vec(1)}, {"n": 2, "v": vec(2)}])
     db.flush()
     db.create_quantized_column("v", "vq", "int8")

@@ -247,9 +247,11 @@ def test_sql_and_row_api_agree_across_flush_and_processes(tmp_path):
 
 
 # Pending cell updates of dates and timestamps are shown by every read: the
-# plain scan, a filtered read and a grouped scan.
-def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
-    db = open_db(tmp_path, "file")
+# plain scan, a filtered read and a grouped scan; an in-memory table keeps
+# them too.
+@pytest.mark.parametrize("kind", ["file", "memory"])
+def test_updated_dates_and_timestamps_reach_every_read(tmp_path, kind):
+    db = open_db(tmp_path, kind)
     db.execute("CREATE TABLE k (i INT, d DATE, ts TIMESTAMP)")
     db.execute("INSERT INTO k VALUES (1, '2024-01-02', '2024-01-02 03:04:05'), (2, '2024-01-03', NULL)")
     before = db.execute("SELECT d, ts FROM k WHERE i = 1")["columns_dict"]
@@ -262,9 +264,10 @@ def test_updated_dates_and_timestamps_reach_every_read(tmp_path):
 
 
 
+@pytest.mark.parametrize("kind", ["file", "memory"])
 @pytest.mark.parametrize("flushed", [False, True])
-def test_an_updated_vector_reaches_every_read(tmp_path, flushed):
-    db = open_db(tmp_path, "file")
+def test_an_updated_vector_reaches_every_read(tmp_path, flushed, kind):
+    db = open_db(tmp_path, kind)
     db.create_table("v")
     db.use_table("v")
     db.store_batch([{"k": 1, "v": [0.0, 0.0, 0.0, 0.0]}, {"k": 2, "v": [1.0, 1.0, 1.0, 1.0]}])

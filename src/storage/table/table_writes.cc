@@ -78,9 +78,13 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
     for (const CellUpdate& u : updates) store->put(u.row_id, u.column, u.value);
   }
   if (t.is_memory()) {
-    // An in-memory table keeps no pending updates: its rows take them now.
-    apply_delta_store(t);
-    t.edit_delta_store()->clear();
+    // An in-memory table's rows take the updates now; values its column data
+    // does not hold as they are stay pending, where reads show them.
+    const DeltaStore::Updates kept = apply_delta_store(t);
+    auto store = t.edit_delta_store();
+    store->clear();
+    for (const auto& [row_id, columns] : kept)
+      for (const auto& [name, record] : columns) store->put(row_id, name, record.value);
   }
   note_write(storage.path());
   clear_storage_caches(storage);

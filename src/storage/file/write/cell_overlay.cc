@@ -47,34 +47,50 @@ void replace_string(ColumnData::String& column, uint64_t r, const std::string& t
   column = std::move(out);
 }
 
-// Writes one value into row r when its kind matches the column data.
-void write_value(ColumnData& column, uint64_t r, const data::Value& v) {
+// Writes one value into row r when its kind matches the column data;
+// answers whether it did. NULL only sets the null bit.
+bool write_value(ColumnData& column, uint64_t r, const data::Value& v) {
   switch (v.kind()) {
+    case data::ValueKind::Null:
+      return true;
     case data::ValueKind::Bool:
-      if (auto* b = column.get_if<ColumnData::Bool>(); b && r / 8 < b->data.size()) set_bit(b->data, r, v.as_bool());
-      break;
+      if (auto* b = column.get_if<ColumnData::Bool>(); b && r / 8 < b->data.size()) {
+        set_bit(b->data, r, v.as_bool());
+        return true;
+      }
+      return false;
     case data::ValueKind::Int64:
-      if (auto* c = column.get_if<ColumnData::Int64>(); c && r < c->values.size()) c->values[r] = v.as_int64();
-      break;
+      if (auto* c = column.get_if<ColumnData::Int64>(); c && r < c->values.size()) {
+        c->values[r] = v.as_int64();
+        return true;
+      }
+      return false;
     case data::ValueKind::Float64:
-      if (auto* c = column.get_if<ColumnData::Float64>(); c && r < c->values.size()) c->values[r] = v.as_float64();
-      break;
+      if (auto* c = column.get_if<ColumnData::Float64>(); c && r < c->values.size()) {
+        c->values[r] = v.as_float64();
+        return true;
+      }
+      return false;
     case data::ValueKind::String:
-      if (auto* c = column.get_if<ColumnData::String>()) replace_string(*c, r, v.as_string());
-      break;
+      if (auto* c = column.get_if<ColumnData::String>()) {
+        replace_string(*c, r, v.as_string());
+        return true;
+      }
+      return false;
     default:
-      break;
+      return false;
   }
 }
 
 }  // namespace
 
-void apply_delta_store(OnDemandStorage& t) {
+DeltaStore::Updates apply_delta_store(OnDemandStorage& t) {
   DeltaStore::Updates updates;
+  DeltaStore::Updates skipped;
   RowIdSet deletes;
   {
     auto store = t.read_delta_store();
-    if (store->empty()) return;
+    if (store->empty()) return skipped;
     updates = store->updates();
     deletes = store->deleted();
   }
@@ -86,7 +102,7 @@ void apply_delta_store(OnDemandStorage& t) {
       if (deletes.contains((*ids)[i])) set_bit(deleted, i, true);
     }
   }
-  if (updates.empty()) return;
+  if (updates.empty()) return skipped;
   auto view = t.read_rows(row_field::kSchema | row_field::kIds);
   const auto& schema = view.schema();
   const auto& ids = view.ids();
@@ -104,14 +120,14 @@ void apply_delta_store(OnDemandStorage& t) {
       std::optional<size_t> c = schema.column_index(name);
       if (!c) continue;
       const data::Value& v = record.value;
-      if (*c < columns.size()) write_value(columns[*c], r, v);
-      const auto kind = v.kind();
-      const bool sets_null_bit = kind == data::ValueKind::Null || kind == data::ValueKind::Bool ||
-                                 kind == data::ValueKind::Int64 || kind == data::ValueKind::Float64 ||
-                                 kind == data::ValueKind::String;
-      if (sets_null_bit && *c < null_bitmaps.size()) set_bit(null_bitmaps[*c], r, v.is_null());
+      if (*c >= columns.size() || !write_value(columns[*c], r, v)) {
+        skipped[row_id].insert_or_assign(name, record);
+        continue;
+      }
+      if (*c < null_bitmaps.size()) set_bit(null_bitmaps[*c], r, v.is_null());
     }
   }
+  return skipped;
 }
 
 Result<bool> id_exists_fast(OnDemandStorage& t, uint64_t id) {

@@ -12,9 +12,10 @@ namespace zarn::storage {
 
 // Marks the in-memory rows whose ids the store deletes and writes its
 // pending values into `columns` and `null_bitmaps`. Updates naming unknown
-// rows or columns, and values whose kind does not match the column data,
-// are skipped.
-void apply_delta_store(OnDemandStorage& t);
+// rows or columns are skipped; those of held rows whose values the column
+// data does not take as they are (vectors, dates, timestamps, binaries,
+// narrower numbers) are answered, for the caller to keep pending.
+DeltaStore::Updates apply_delta_store(OnDemandStorage& t);
 
 // Whether the id names an existing row: answered from the id counter, the
 // pending deletes and the stored row groups, falling back to the full
