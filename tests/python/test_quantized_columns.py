@@ -188,3 +188,18 @@ def test_a_quantized_column_takes_no_assignment_in_or_out_of_a_transaction(db):
         db.execute(f"UPDATE t SET vq = '{vec(1)}'")
     db.execute("COMMIT")
     check_rows(db, db.execute("SELECT _id FROM t")["columns_dict"]["_id"], {0})
+
+
+def test_sql_inserts_derive_the_quantized_column_and_take_no_value_for_it(db):
+    ids = db.store_batch([{"n": 0, "v": vec(0)}])
+    db.flush()
+    db.create_quantized_column("v", "vq", "int8")
+    db.execute(f"INSERT INTO t (n, v) VALUES (1, '{vec(1)}')")
+    db.execute(f"INSERT INTO t VALUES (2, '{vec(2)}'), (3, NULL)")
+    db.execute("INSERT INTO t (n) VALUES (4)")
+    with pytest.raises(Exception, match="quantized vector column 'vq' is system-maintained"):
+        db.execute(f"INSERT INTO t (n, v, vq) VALUES (5, '{vec(5)}', '{vec(5)}')")
+    got = db.execute("SELECT _id, n FROM t")["columns_dict"]
+    by_n = dict(zip(got["n"], got["_id"]))
+    assert sorted(by_n) == [0, 1, 2, 3, 4]
+    check_rows(db, [by_n[n] for n in range(5)], {0, 1, 2})

@@ -23,17 +23,27 @@ namespace {
 using data::Value;
 
 // The target columns' schema positions, in statement order.
+// A quantized vector column is the engine's to fill from its source.
+bool derived_column(const storage::TableSchema& schema, const std::string& name) {
+  for (const auto& d : schema.vector_derivations)
+    if (d.target == name) return true;
+  return false;
+}
+
 Result<std::vector<size_t>> target_positions(const storage::TableSchema& schema,
                                              const std::optional<std::vector<std::string>>& columns) {
   std::vector<size_t> out;
   if (!columns) {
-    for (size_t i = 0; i < schema.columns.size(); ++i) out.push_back(i);
+    for (size_t i = 0; i < schema.columns.size(); ++i)
+      if (!derived_column(schema, schema.columns[i].first)) out.push_back(i);
     return out;
   }
   std::unordered_set<size_t> seen;
   for (const auto& name : *columns) {
     auto at = schema.column_index(name);
     if (!at) return invalid_input("INSERT target column '{}' does not exist", name);
+    if (derived_column(schema, name))
+      return invalid_input("quantized vector column '{}' is system-maintained and cannot be written directly", name);
     if (!seen.insert(*at).second) return invalid_input("INSERT target column '{}' is specified more than once", name);
     out.push_back(*at);
   }
@@ -74,7 +84,7 @@ Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path
       stored.emplace(name, std::move(v));
     }
     for (size_t col = 0; col < schema.columns.size(); ++col) {
-      if (targeted[col]) continue;
+      if (targeted[col] || derived_column(schema, schema.columns[col].first)) continue;
       const auto& [name, code] = schema.columns[col];
       const auto& meta = schema.column_meta[col];
       if (meta.not_null && !meta.default_value)

@@ -33,7 +33,10 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
 // The statement's rows as `table` (of `schema`) would store them, every check
 // made against the rows it holds except those whose ids are in `replaced`
 // (rows the same change removes), nothing stored. `table_path` places the
-// tables its FOREIGN KEYs name.
+// tables its FOREIGN KEYs name. Quantized vector columns are left out (the
+// engine derives them; without a column list the values fill the other
+// columns); naming one is invalid input "quantized vector column '{}' is
+// system-maintained and cannot be written directly".
 Result<std::vector<storage::ValueRow>> rows_to_store(const std::filesystem::path& table_path,
                                                      storage::TableStorage& table, const storage::TableSchema& schema,
                                                      const std::optional<std::vector<std::string>>& columns,

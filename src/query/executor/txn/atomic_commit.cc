@@ -146,14 +146,7 @@ Result<std::optional<PreparedShare>> prepare_share(const fs::path& path, std::sp
     uint64_t inserted = 0;
     for (auto& run : runs) {
       ZARN_ASSIGN_OR_RETURN(run.stored, rows_to_store(path, table, schema, run.columns, run.rows, deleted));
-      if (!schema.vector_derivations.empty()) {
-        // The rows come with every column, the derived ones NULL: those are
-        // the engine's to fill.
-        for (auto& row : run.stored)
-          for (const auto& d : schema.vector_derivations)
-            if (auto it = row.find(d.target); it != row.end() && it->second.is_null()) row.erase(it);
-        ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
-      }
+      if (!schema.vector_derivations.empty()) ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
       inserted += run.stored.size();
     }
     ZARN_TRY(check_unique_across_runs(table, schema, runs, deleted));
