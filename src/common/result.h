@@ -84,6 +84,15 @@ class [[nodiscard]] FastPath {
   const Error& error() const& { assert(is_error()); return std::get<2>(v_); }
   Error&& error() && { assert(is_error()); return std::get<2>(std::move(v_)); }
 
+  // An answer without a value (an error, or not applicable) handed on as
+  // another fast path's answer.
+  template <class U>
+  FastPath<U> without_value() && {
+    assert(!ok());
+    if (is_error()) return std::get<2>(std::move(v_));
+    return not_applicable;
+  }
+
  private:
   std::variant<std::monostate, T, Error> v_;
 };

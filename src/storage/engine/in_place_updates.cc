@@ -77,7 +77,7 @@ FastPath<std::vector<uint64_t>> write_cells_in_place(TableStorage& table, std::s
   std::vector<uint64_t> answers(ids.size(), 0);
   if (live_ids.empty()) return answers;
   FastPath<InPlaceOutcome> done = update_numeric_in_place(table.file_object(), live_ids, live_columns);
-  if (!done.applicable()) return done.is_error() ? FastPath<std::vector<uint64_t>>(std::move(done).error()) : not_applicable;
+  if (!done.ok()) return std::move(done).without_value<std::vector<uint64_t>>();
   if (done.value().written) note_in_place_write(table);
   for (size_t k = 0; k < live_ids.size(); ++k) answers[asked_at[k]] = done.value().rows[k];
   return answers;
@@ -90,7 +90,7 @@ FastPath<uint64_t> write_range_in_place(TableStorage& table, std::string_view fi
   if (!file_holds_columns(table, names) || !delta_store_read(table.file_object())->deleted().empty())
     return not_applicable;
   FastPath<InPlaceOutcome> done = update_numeric_in_place_by_range(table.file_object(), filter, lo, hi, columns);
-  if (!done.applicable()) return done.is_error() ? FastPath<uint64_t>(std::move(done).error()) : not_applicable;
+  if (!done.ok()) return std::move(done).without_value<uint64_t>();
   if (done.value().written) note_in_place_write(table);
   return done.value().rows[0];
 }

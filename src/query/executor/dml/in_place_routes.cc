@@ -146,14 +146,14 @@ FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::stri
     for (double id = first; id <= range.hi; ++id) ids.push_back(uint64_t(id));
     for (auto& c : columns) c.bits.assign(ids.size(), c.bits[0]);
     FastPath<std::vector<uint64_t>> done = storage::write_cells_in_place(table, ids, columns);
-    if (!done.applicable()) return done.is_error() ? FastPath<uint64_t>(std::move(done).error()) : not_applicable;
+    if (!done.ok()) return std::move(done).without_value<uint64_t>();
     record_route("update_point_in_place");
     uint64_t rows = 0;
     for (uint64_t found : done.value()) rows += found;
     return rows;
   }
   FastPath<uint64_t> done = storage::write_range_in_place(table, range.column, range.lo, range.hi, columns);
-  if (done.applicable()) record_route("update_range_in_place");
+  if (done.ok()) record_route("update_range_in_place");
   return done;
 }
 

@@ -351,7 +351,7 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
     }
     return true;
   });
-  if (!planned.applicable()) return planned.is_error() ? FastPath<uint64_t>(std::move(planned).error()) : not_applicable;
+  if (!planned.ok()) return std::move(planned).without_value<uint64_t>();
   if (matched == 0) return uint64_t{0};
 
   for (const GroupPatch& p : patches) {

@@ -159,7 +159,7 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
     }
     return true;
   });
-  if (!planned.applicable()) return planned.is_error() ? FastPath<uint64_t>(std::move(planned).error()) : not_applicable;
+  if (!planned.ok()) return std::move(planned).without_value<uint64_t>();
   if (newly == 0) return uint64_t{0};
   auto written = write_in_place(t, vectors, std::move(footer));
   if (!written.ok()) return std::move(written).error();

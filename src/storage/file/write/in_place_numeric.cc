@@ -404,7 +404,7 @@ FastPath<FileFooter> current_footer(OnDemandStorage& t) {
 template <class Choose>
 FastPath<InPlaceOutcome> plan_and_write(OnDemandStorage& t, std::span<const InPlaceColumn> columns, Choose&& choose) {
   FastPath<FileFooter> footer = current_footer(t);
-  if (!footer.applicable()) return footer.is_error() ? FastPath<InPlaceOutcome>(std::move(footer).error()) : not_applicable;
+  if (!footer.ok()) return std::move(footer).without_value<InPlaceOutcome>();
   Plan plan;
   plan.footer = std::move(footer).value();
   const auto targets = resolve_targets(plan.footer, columns);
@@ -412,11 +412,11 @@ FastPath<InPlaceOutcome> plan_and_write(OnDemandStorage& t, std::span<const InPl
   FastPath<bool> planned = with_mapped_bytes(t, [&](std::span<const uint8_t> bytes) -> FastPath<bool> {
     std::map<size_t, GroupRows> groups;
     FastPath<bool> chosen = choose(plan, bytes, groups);
-    if (!chosen.applicable()) return chosen;
+    if (!chosen.ok()) return chosen;
     if (!plan_targets(plan, bytes, *targets, groups)) return not_applicable;
     return true;
   });
-  if (!planned.applicable()) return planned.is_error() ? FastPath<InPlaceOutcome>(std::move(planned).error()) : not_applicable;
+  if (!planned.ok()) return std::move(planned).without_value<InPlaceOutcome>();
   if (plan.values.empty()) return std::move(plan.outcome);
   Status written = write_plan(t, plan);
   if (!written.ok()) return std::move(written).error();
@@ -528,7 +528,7 @@ FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, st
       const auto c = chunk_of(*b, f, gi, *col);
       if (!c) return not_applicable;
       FastPath<std::vector<uint64_t>> values = filter_values(*b, *c, code);
-      if (!values.applicable()) return values.is_error() ? FastPath<bool>(std::move(values).error()) : not_applicable;
+      if (!values.ok()) return std::move(values).without_value<bool>();
       const std::vector<uint64_t>& v = values.value();
       GroupRows rows;
       for (uint64_t i = 0; i < b->rows; ++i) {

@@ -16,6 +16,10 @@
 #include "storage/file/write/in_place_numeric.h"
 #include "common/fs.h"
 #include "storage/file/delete/delete_patches.h"
+#include "storage/file/format/row_group.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/read/id_reads.h"
+#include "support/sample_rows.h"
 #include "support/child_process.h"
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"
@@ -175,6 +179,36 @@ TEST_F(InPlaceNumeric, RowsAlreadyHoldingTheValuesAreCountedNotWritten) {
   EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&id, 1)).applicable());
   InPlaceColumn missing{"nope", {1}};
   EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&missing, 1)).applicable());
+}
+
+// A filter chunk that does not decode is the change's invalid-data error,
+// and nothing is written.
+TEST_F(InPlaceNumeric, ADamagedFilterChunkIsAnErrorAndNothingIsWritten) {
+  query::evict_table_storage(path());
+  uint64_t at = 0;
+  {
+    auto t = OnDemandStorage::open(path().string(), Durability::Fast);
+    ASSERT_TRUE(t.ok());
+    auto footer = load_footer_cached(**t);
+    ASSERT_TRUE(footer.ok() && *footer);
+    const FileFooter& f = **footer;
+    ASSERT_GE(f.row_groups.size(), 2u);
+    // Where k's chunk starts in the second group.
+    const RowGroupMeta& g = f.row_groups[1];
+    at = g.offset + kRowGroupHeaderSize + f.chunk_index[1][0] + bitmap_bytes(g.row_count);
+  }
+  auto bytes = fs::read_file(path().string());
+  ASSERT_TRUE(bytes.ok());
+  std::string damaged = *bytes;
+  damaged[at] = 2;          // a bit-packed chunk
+  damaged[at + 9] = char(200);  // of a width no reader takes
+  ASSERT_TRUE(fs::write_file_atomic(path().string(), damaged, false).ok());
+  auto t = OnDemandStorage::open(path().string(), Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  const auto done = change(**t);
+  ASSERT_TRUE(done.is_error());
+  EXPECT_EQ(done.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(*fs::read_file(path().string()), damaged);
 }
 
 TEST_F(InPlaceNumeric, AJournalThatDescribesNoChangeIsDroppedUnapplied) {
