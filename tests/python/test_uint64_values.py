@@ -221,3 +221,16 @@ def test_a_unique_index_refuses_a_stored_value_again(tmp_path, value):
         db.store({"k": 3, "u": 7})
     assert db.row_count() == 2
     db.close()
+
+
+def test_values_past_the_signed_range_are_written_in_place(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "u": "uint64"})
+    ids = db.store_batch([{"k": k, "u": u} for k, u in enumerate(VALUES) if u is not None])
+    db.flush()
+    assert db.update_numeric_by_id_batch([ids[0], ids[1], ids[6]], "u", [TOP, 2**63, 3]) == [1, 1, 1]
+    assert not (tmp_path / "db" / "t.zarn.deltastore").exists()
+    want = {0: TOP, 1: 2**63, 6: 3}
+    got = by_k(db.execute("SELECT k, u FROM t")["columns_dict"])
+    assert got == {k: want.get(k, u) for k, u in enumerate(VALUES) if u is not None}
+    assert by_k(db.execute(f"SELECT k, u FROM t WHERE u = '{TOP}'")["columns_dict"]) == {0: TOP}

@@ -42,11 +42,11 @@ Result<std::optional<uint64_t>> find_row_in_group(const BodySource& body, const 
     if (at_guess == id) return std::optional<uint64_t>(guess);
   }
   if (g.id_bytes() > body.size()) return std::optional<uint64_t>();
-  ZARN_ASSIGN_OR_RETURN(auto section, body.bytes(0, g.id_bytes()));
+  // Probed in place: a search reads about log2(rows) ids, not the section.
   uint64_t lo = 0, hi = g.rows;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t v = load_le<uint64_t>(section.data() + 8 * mid);
+    ZARN_ASSIGN_OR_RETURN(const uint64_t v, body.load<uint64_t>(8 * mid));
     if (v == id) return std::optional<uint64_t>(mid);
     if (v < id) lo = mid + 1;
     else hi = mid;

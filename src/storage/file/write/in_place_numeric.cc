@@ -22,6 +22,8 @@
 #include "storage/file/format/row_group.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/read/cell_reads.h"
+#include "storage/file/read/covering_groups.h"
 
 namespace zarn::storage {
 
@@ -154,11 +156,6 @@ std::optional<std::vector<Target>> resolve_targets(const FileFooter& footer, std
     if (c.name == "_id" || !at) return std::nullopt;
     const StorageTypeCode code = footer.schema.columns[*at].second;
     if (!is_eight_byte_code(code)) return std::nullopt;
-    // Zone maps compare integers as signed values: an unsigned value past
-    // 2^63 would read below every other.
-    if (code == type_code::kUInt64)
-      for (uint64_t v : c.bits)
-        if (v >> 63) return std::nullopt;
     out.push_back(Target{*at, is_float_code(code), &c});
   }
   return out;
@@ -463,22 +460,20 @@ FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<c
     const FileFooter& f = plan.footer;
     plan.outcome.rows.assign(ids.size(), 0);
     for (size_t k = 0; k < ids.size(); ++k) {
-      const uint64_t id = ids[k];
-      size_t gi = 0;
-      while (gi < f.row_groups.size() &&
-             !(f.row_groups[gi].row_count > 0 && f.row_groups[gi].first_id <= id && id <= f.row_groups[gi].last_id))
-        ++gi;
-      if (gi == f.row_groups.size()) continue;
-      const auto b = block_of(map, f, gi);
-      if (!b) return not_applicable;
-      const uint64_t i = id - f.row_groups[gi].first_id;
-      if (i >= b->rows) continue;
-      const uint64_t found = b->implicit_ids ? f.row_groups[gi].first_id + i
-                                             : load_le<uint64_t>(b->bytes.data() + kRowGroupHeaderSize + 8 * i);
-      if (found != id) return not_applicable;  // ids not dense: the row is not searched for
-      if (b->deleted(i)) continue;
-      plan.outcome.rows[k] = 1;
-      groups[gi].emplace_back(i, k);
+      // The row is the latest live copy of the id, found as every read by id
+      // finds it: a later group may repeat an id, and a group's ids may have
+      // gaps.
+      for (size_t gi : groups_covering_id(f.row_groups, ids[k])) {
+        const auto b = block_of(map, f, gi);
+        if (!b) return not_applicable;
+        const GroupLayout layout{b->rows, f.row_groups[gi].first_id, b->implicit_ids};
+        auto found = find_row_in_group(MemoryBody(b->bytes.subspan(kRowGroupHeaderSize)), layout, ids[k]);
+        if (!found.ok()) return std::move(found).error();
+        if (!*found || b->deleted(**found)) continue;
+        plan.outcome.rows[k] = 1;
+        groups[gi].emplace_back(**found, k);
+        break;
+      }
     }
     for (auto& [gi, rows] : groups) {
       // In row order; of an id given twice the later value wins, as pending

@@ -50,11 +50,13 @@ struct InPlaceOutcome {
   bool written = false;  // some byte of the file changed
 };
 
-// Sets the columns of the rows with the given ids. Not applicable for a
-// column of another kind or "_id", a UInt64 value at or above 2^63, an id
-// whose row does not sit at its dense position in its group, a compressed
-// block, a chunk that is not plain, and a file this writer does not read.
-// A row whose cells already hold the values is counted and not written.
+// Sets the columns of the rows with the given ids; an id's row is its
+// latest live copy, as reads by id find it. Not applicable for a column of
+// another kind or "_id", a compressed block, a chunk neither plain nor
+// bit-packed wide enough for the value, and a file this writer does not
+// read. A row whose cells already hold the values is counted and not
+// written. Zone maps widen in the signed order the row-group writer gives
+// every integer column, a uint64 column among them.
 FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<const uint64_t> ids,
                                                  std::span<const InPlaceColumn> columns);
 

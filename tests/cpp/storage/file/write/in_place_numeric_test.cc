@@ -238,5 +238,51 @@ TEST_F(InPlaceNumeric, AJournalThatDescribesNoChangeIsDroppedUnapplied) {
   }
 }
 
+// A later group may repeat an id (its older copy deleted, or still live) and
+// a group's ids may have gaps: the write changes the copy every read by id
+// takes, the latest live one, and only that.
+TEST(InPlaceNumericById, WritesTheCopyReadsByIdTake) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  std::vector<uint64_t> older_ids, later_ids{15, 25, 40};
+  for (uint64_t id = 10; id < 30; ++id) older_ids.push_back(id);
+  for (uint64_t id = 200; id < 500; id += 2) later_ids.push_back(id);
+  testing::TestGroup older = testing::sample_group(0, older_ids);
+  older.deleted = {5, 10};  // ids 15 and 20
+  testing::write_bytes(path, testing::build_table_file(testing::sample_schema(),
+                                                       {older, testing::sample_group(100, later_ids)}));
+  auto t = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  struct Case {
+    uint64_t id;
+    uint64_t rows;  // 1 when a live copy has the id
+  };
+  // 15: deleted in the older group, live in the later; 25: live in both;
+  // 12: only in the older; 20: deleted; 31: in no group; 400: past a gap.
+  const Case cases[] = {{15, 1}, {25, 1}, {12, 1}, {20, 0}, {31, 0}, {400, 1}};
+  std::vector<uint64_t> ids, expected;
+  InPlaceColumn real{"real", {}};
+  for (const Case& c : cases) {
+    ids.push_back(c.id);
+    expected.push_back(c.rows);
+    real.bits.push_back(std::bit_cast<uint64_t>(double(c.id) + 0.5));
+  }
+  const auto done = update_numeric_in_place(**t, ids, std::span(&real, 1));
+  ASSERT_TRUE(done.applicable() && !done.is_error());
+  EXPECT_EQ(done.value().rows, expected);
+  for (const Case& c : cases) {
+    if (!c.rows) continue;
+    auto row = read_stored_row(**t, c.id);
+    ASSERT_TRUE(row.ok() && row->has_value()) << c.id;
+    for (const auto& [name, v] : **row)
+      if (name == "real") EXPECT_EQ(v, data::Value::float64(double(c.id) + 0.5)) << c.id;
+  }
+  // The older copy of 25 and every other row keep their values.
+  auto unchanged = read_stored_row(**t, 26);
+  ASSERT_TRUE(unchanged.ok() && unchanged->has_value());
+  for (const auto& [name, v] : **unchanged)
+    if (name == "real") EXPECT_EQ(v, testing::sample_value(6, 16));
+}
+
 }  // namespace
 }  // namespace zarn::storage
