@@ -7,7 +7,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "storage/file/io/open_file.h"
 #include "storage/file/write/in_place_numeric.h"
 #include "common/fs.h"
+#include "storage/file/format/numeric_range.h"
 #include "storage/file/format/row_group.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
@@ -79,12 +79,6 @@ class PatchReader {
   size_t pos_ = 0;
 };
 
-int64_t saturating_i64(double v) {
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 bool bit(std::span<const uint8_t> bits, uint64_t i) { return i / 8 < bits.size() && (bits[i / 8] >> (i % 8)) & 1; }
 
 uint32_t popcount(std::span<const uint8_t> bits) {
@@ -92,31 +86,6 @@ uint32_t popcount(std::span<const uint8_t> bits) {
   for (uint8_t b : bits) n += static_cast<uint32_t>(std::popcount(b));
   return n;
 }
-
-// The column's range condition: integers compare as signed 64-bit values
-// with the bounds rounded inwards, floats as doubles.
-struct RangeTest {
-  bool is_float = false;
-  double lo = 0, hi = 0;
-  int64_t ilo = 0, ihi = 0;
-
-  bool matches(uint64_t raw) const {
-    if (is_float) {
-      const double v = std::bit_cast<double>(raw);
-      return lo <= v && v <= hi;
-    }
-    const auto v = static_cast<int64_t>(raw);
-    return ilo <= v && v <= ihi;
-  }
-  bool excluded_by(const ZoneMapEntry& z) const {
-    if (is_float) return z.max_float() < lo || z.min_float() > hi;
-    return z.max_int() < ilo || z.min_int() > ihi;
-  }
-  bool less(uint64_t a, uint64_t b) const {
-    if (is_float) return std::bit_cast<double>(a) < std::bit_cast<double>(b);
-    return static_cast<int64_t>(a) < static_cast<int64_t>(b);
-  }
-};
 
 // The values of one uncompressed block's column chunk: plain or run-length
 // 64-bit values, at most `rows` of them. None when the chunk has another
@@ -274,14 +243,10 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   if (!is_eight_byte_code(code)) {
     return not_applicable;
   }
-  RangeTest test;
-  test.is_float = is_float_code(code);
-  test.lo = lo;
-  test.hi = hi;
-  test.ilo = saturating_i64(std::ceil(lo));
-  test.ihi = saturating_i64(std::floor(hi));
   // NaN bounds match nothing.
   if (std::isnan(lo) || std::isnan(hi)) return uint64_t{0};
+  const bool is_float = is_float_code(code);
+  const NumericRange test(is_float, lo, hi);
 
   std::vector<GroupPatch> patches;
   std::vector<uint32_t> patch_groups;
@@ -335,12 +300,12 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
         for (uint64_t i = 0; i < values->size(); ++i) {
           if (bit(dv, i) || bit(nulls, i)) continue;
           const uint64_t v = (*values)[i];
-          if (test.is_float && std::isnan(std::bit_cast<double>(v))) continue;  // zone maps ignore NaN
+          if (is_float && std::isnan(std::bit_cast<double>(v))) continue;  // zone maps ignore NaN
           if (!range) {
             range = std::make_pair(v, v);
           } else {
-            if (test.less(v, range->first)) range->first = v;
-            if (test.less(range->second, v)) range->second = v;
+            if (stored_value_less(is_float, v, range->first)) range->first = v;
+            if (stored_value_less(is_float, range->second, v)) range->second = v;
           }
         }
         p.bounds = range.value_or(std::make_pair(uint64_t{1}, uint64_t{0}));

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/format/column_stats.h"
+#include "storage/file/format/numeric_range.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -232,9 +232,6 @@ bool plan_targets(Plan& plan, std::span<const uint8_t> map, const std::vector<Ta
       if (!slots) return false;
       ColumnChange change;
       std::optional<uint64_t> low, high;  // of the new values, for the zone map
-      auto below = [&t](uint64_t a, uint64_t b) {
-        return t.is_float ? std::bit_cast<double>(a) < std::bit_cast<double>(b) : int64_t(a) < int64_t(b);
-      };
       for (const auto& [row, value] : rows) {
         const uint64_t v = t.values->bits[value];
         if (!slots->fits(v)) return false;
@@ -243,8 +240,8 @@ bool plan_targets(Plan& plan, std::span<const uint8_t> map, const std::vector<Ta
         change.rows.emplace_back(row, v);
         change.clears_null = change.clears_null || null;
         if (t.is_float && std::isnan(std::bit_cast<double>(v))) continue;
-        if (!low || below(v, *low)) low = v;
-        if (!high || below(*high, v)) high = v;
+        if (!low || stored_value_less(t.is_float, v, *low)) low = v;
+        if (!high || stored_value_less(t.is_float, *high, v)) high = v;
       }
       if (low) {
         plan.footer_changed = widen_zone(plan.footer, gi, t.column, *low) || plan.footer_changed;
@@ -328,7 +325,7 @@ Status remove_file(const std::string& path) {
 // slots, the null bits; a failed write is undone from the old bytes.
 Status write_plan(OnDemandStorage& t, Plan& plan) {
   const bool sync = t.durability() != Durability::Fast;
-  ZARN_TRY(remove_file(stats_sidecar_path(t.path())));
+  ZARN_TRY(remove_stats_sidecar(t.path()));
   auto file_mutex = table_file_mutex(t.path());
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path(), O_RDWR));
   FileHeader header = *t.read_header();
@@ -442,12 +439,6 @@ FastPath<std::vector<uint64_t>> filter_values(const Block& b, const Chunk& c, St
   return out;
 }
 
-int64_t saturating_i64(double v) {
-  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 std::string in_place_journal_path(const std::string& table_path) { return table_path + ".inplace"; }
@@ -498,18 +489,9 @@ FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, st
     const auto col = f.schema.column_index(filter);
     if (!col) return not_applicable;
     const StorageTypeCode code = f.schema.columns[*col].second;
-    const bool is_float = code == type_code::kFloat64;
-    if (!is_float && (!is_int64_code(code) || code == type_code::kUInt64)) return not_applicable;
+    if (!is_eight_byte_code(code) || code == type_code::kUInt64 || code == type_code::kFloat32) return not_applicable;
     if (std::isnan(lo) || std::isnan(hi)) return true;
-    const int64_t ilo = saturating_i64(std::ceil(lo)), ihi = saturating_i64(std::floor(hi));
-    auto matches = [&](uint64_t raw) {
-      if (is_float) {
-        const double v = std::bit_cast<double>(raw);
-        return lo <= v && v <= hi;
-      }
-      const auto v = static_cast<int64_t>(raw);
-      return ilo <= v && v <= ihi;
-    };
+    const NumericRange range(is_float_code(code), lo, hi);
     for (size_t gi = 0; gi < f.row_groups.size(); ++gi) {
       if (f.row_groups[gi].row_count == 0) continue;
       const auto b = block_of(map, f, gi);
@@ -517,8 +499,7 @@ FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, st
       bool skip = false;
       if (gi < f.zone_maps.size())
         for (const ZoneMapEntry& z : f.zone_maps[gi])
-          if (z.column == *col)
-            skip = is_float ? (z.max_float() < lo || z.min_float() > hi) : (z.max_int() < ilo || z.min_int() > ihi);
+          if (z.column == *col) skip = range.excluded_by(z);
       if (skip) continue;
       const auto c = chunk_of(*b, f, gi, *col);
       if (!c) return not_applicable;
@@ -527,7 +508,7 @@ FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, st
       const std::vector<uint64_t>& v = values.value();
       GroupRows rows;
       for (uint64_t i = 0; i < b->rows; ++i) {
-        if (b->deleted(i) || bit_at(b->bytes.data() + c->nulls_at, i) || !matches(v[i])) continue;
+        if (b->deleted(i) || bit_at(b->bytes.data() + c->nulls_at, i) || !range.matches(v[i])) continue;
         rows.emplace_back(i, 0);
       }
       plan.outcome.rows[0] += rows.size();

@@ -1,8 +1,9 @@
 // Numeric cells written straight into the table file: eight-byte values of
 // integer, float, date and timestamp columns changed inside uncompressed row
-// groups with plain chunks, instead of being recorded as pending cell
-// updates. The file keeps its layout; only the changed value slots, the null
-// bits they clear and, when a zone map must widen, the footer are written.
+// groups with plain or bit-packed chunks, instead of being recorded as
+// pending cell updates. The file keeps its layout; only the changed value
+// slots, the null bits they clear and, when a zone map must widen, the
+// footer are written.
 //
 // Every change is planned whole before its first byte is written: a row or a
 // layout the writer cannot take makes the whole call not applicable and
