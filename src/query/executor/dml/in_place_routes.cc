@@ -6,6 +6,7 @@
 
 #include "query/executor/context.h"
 #include "query/executor/dml/column_values.h"
+#include "query/executor/expressions/literals_case.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/engine/in_place_updates.h"
 #include "storage/index/index_maintenance.h"
@@ -21,25 +22,11 @@ using E = sql::SqlExpr;
 using storage::ScanFilter;
 using storage::ScanValue;
 
-// The literal of an assignment (a negated number included); none for any
-// other expression.
-std::optional<Value> assigned_literal(const E& e) {
-  if (const auto* lit = e.as<E::Literal>()) return lit->value;
-  const auto* un = e.as<E::UnaryOp>();
-  if (!un || un->op != sql::UnaryOperator::Minus) return std::nullopt;
-  const auto* lit = un->expr->as<E::Literal>();
-  if (!lit) return std::nullopt;
-  if (lit->value.kind() == ValueKind::Int64 && lit->value.as_int64() != INT64_MIN)
-    return Value::int64(-lit->value.as_int64());
-  if (lit->value.kind() == ValueKind::Float64) return Value::float64(-lit->value.as_float64());
-  return std::nullopt;
-}
-
 // The value as the file's eight bytes for the column, after the column rule
 // every road applies; none when the rule refuses it (the general road then
 // reports that) or the value is NULL.
 std::optional<uint64_t> stored_bits(const AssignmentTarget& t) {
-  const auto literal = assigned_literal(*t.expr);
+  const auto literal = literal_value(*t.expr);
   if (!literal || literal->is_null() || !storage::is_eight_byte_code(t.code)) return std::nullopt;
   auto converted = value_for_column(*literal, t.code, t.column, 1);
   if (!converted.ok()) return std::nullopt;

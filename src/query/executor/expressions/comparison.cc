@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "common/arrow_support.h"
 #include "common/debug_text.h"
@@ -10,6 +9,7 @@
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/compiled_filter.h"
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/expressions/literals_case.h"
 #include "query/executor/expressions/predicate.h"
 
 namespace zarn::query {
@@ -244,17 +244,6 @@ Result<BoolArrayPtr> compare_unsigned_signed(const ArrayPtr& left, BinaryOperato
   return make_bool_array(out, &valid);
 }
 
-// A literal, or a minus before a number literal, as its value.
-std::optional<Value> signed_literal(const SqlExpr& e) {
-  if (auto* lit = e.as<SqlExpr::Literal>()) return lit->value;
-  auto* u = e.as<SqlExpr::UnaryOp>();
-  auto* inner = u && u->op == sql::UnaryOperator::Minus ? u->expr->as<SqlExpr::Literal>() : nullptr;
-  if (!inner || inner->value.kind() != ValueKind::Int64 ||
-      inner->value.as_int64() == std::numeric_limits<int64_t>::min())
-    return std::nullopt;
-  return Value::int64(-inner->value.as_int64());
-}
-
 }  // namespace
 
 Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left_in, BinaryOperator op, const ArrayPtr& right_in) {
@@ -306,7 +295,7 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
   } else if (left.is<SqlExpr::Column>() || right.is<SqlExpr::Column>()) {
     // An unsigned column against a negative number is the literal case too.
     const bool column_left = left.is<SqlExpr::Column>();
-    if (auto value = signed_literal(column_left ? right : left)) {
+    if (auto value = literal_value(column_left ? right : left)) {
       ZARN_ASSIGN_OR_RETURN(auto col, evaluate_expr(batch, column_left ? left : right));
       if (col->type_id() == arrow::Type::UINT64) {
         ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, column_left ? op : mirror_comparison(op), *value));
@@ -322,7 +311,7 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
 Result<BoolArrayPtr> compare_column_with(const arrow::RecordBatch& batch, const ArrayPtr& col, BinaryOperator op,
                                          const SqlExpr& operand) {
   if (col->type_id() == arrow::Type::UINT64) {
-    if (auto value = signed_literal(operand); value && !value->is_null()) {
+    if (auto value = literal_value(operand); value && !value->is_null()) {
       ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, op, *value));
       if (fast) return std::move(*fast);
     }

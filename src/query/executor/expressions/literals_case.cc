@@ -1,5 +1,7 @@
 #include "query/executor/expressions/literals_case.h"
 
+#include <limits>
+
 #include "common/memory.h"
 #include "query/executor/expressions/evaluator.h"
 
@@ -24,6 +26,19 @@ std::string_view bytes_view(const Value::Bytes& b) {
 }
 
 }  // namespace
+
+std::optional<Value> literal_value(const sql::SqlExpr& e) {
+  if (const auto* lit = e.as<sql::SqlExpr::Literal>()) return lit->value;
+  const auto* minus = e.as<sql::SqlExpr::UnaryOp>();
+  if (!minus || minus->op != sql::UnaryOperator::Minus) return std::nullopt;
+  const auto* lit = minus->expr->as<sql::SqlExpr::Literal>();
+  if (!lit) return std::nullopt;
+  const Value& v = lit->value;
+  if (v.kind() == ValueKind::Int64 && v.as_int64() != std::numeric_limits<int64_t>::min())
+    return Value::int64(-v.as_int64());
+  if (v.kind() == ValueKind::Float64) return Value::float64(-v.as_float64());
+  return std::nullopt;
+}
 
 Result<ArrayPtr> broadcast_literal(const Value& value, int64_t rows) {
   auto* pool = memory::arrow_pool();

@@ -20,6 +20,10 @@ namespace zarn::query {
 // text; an Array value is unsupported.
 Result<ArrayPtr> broadcast_literal(const data::Value& value, int64_t rows);
 
+// The value of a literal, or of a minus written before an Int64 or Float64
+// literal (the smallest Int64 excepted); none for any other expression.
+std::optional<data::Value> literal_value(const sql::SqlExpr& e);
+
 // The result kind is Utf8 when any branch is text, else Float64 when any is
 // floating, else Int64; branches of another kind pass their rows on.
 Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
