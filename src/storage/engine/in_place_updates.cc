@@ -23,21 +23,13 @@ void note_in_place_write(TableStorage& table) {
 
 std::optional<uint64_t> in_place_bits(const data::Value& v, StorageTypeCode code) {
   using K = data::ValueKind;
-  if (!is_eight_byte_code(code)) return std::nullopt;
   if (is_float_code(code)) {
-    if (v.kind() == K::Float64) return std::bit_cast<uint64_t>(v.as_float64());
-    if (v.kind() == K::Float32) return std::bit_cast<uint64_t>(double(v.as_float32()));
-    return std::nullopt;
+    if (v.kind() != K::Float64) return std::nullopt;
+    return std::bit_cast<uint64_t>(v.as_float64());
   }
+  if (!is_int64_code(code)) return std::nullopt;
   switch (v.kind()) {
-    case K::Int8: return uint64_t(int64_t(v.as_int8()));
-    case K::Int16: return uint64_t(int64_t(v.as_int16()));
-    case K::Int32: return uint64_t(int64_t(v.as_int32()));
     case K::Int64: return uint64_t(v.as_int64());
-    case K::UInt8: return uint64_t(v.as_uint8());
-    case K::UInt16: return uint64_t(v.as_uint16());
-    case K::UInt32: return uint64_t(v.as_uint32());
-    case K::UInt64: return v.as_uint64();
     case K::Timestamp: return uint64_t(v.as_timestamp());
     case K::Date: return uint64_t(int64_t(v.as_date()));
     default: return std::nullopt;

@@ -20,9 +20,10 @@
 
 namespace zarn::storage {
 
-// A value converted for a column of `code` (convert_for_column) as the
-// eight bytes the file stores; none for NULL, for a kind the column does not
-// store as an eight-byte number, and for a code that is not such a column.
+// A value converted for a column of `code` (convert_for_column: Int64 for
+// integer-like columns, Float64 for floats; SQL's conversion gives dates and
+// timestamps their own kinds) as the eight bytes the file stores; none for
+// NULL, any other kind, and a code that is not an eight-byte number column.
 std::optional<uint64_t> in_place_bits(const data::Value& v, StorageTypeCode code);
 
 // Whether the table's file holds every row as reads see it and no pending
