@@ -15,6 +15,7 @@
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/table/row_id_reads.h"
 
 namespace zarn::storage {
@@ -67,7 +68,7 @@ Result<ArrayPtr> as_declared_type(ArrayPtr array, StorageTypeCode code) {
   if (array->type_id() != arrow::Type::INT64) return array;
   if (code == type_code::kTimestamp || code == type_code::kUInt64) {
     auto data = array->data()->Copy();
-    data->type = code == type_code::kUInt64 ? arrow::uint64() : arrow::timestamp(arrow::TimeUnit::MICRO);
+    data->type = integer_cells_arrow_type(code);
     return arrow::MakeArray(std::move(data));
   }
   if (code != type_code::kDate) return array;

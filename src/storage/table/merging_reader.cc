@@ -296,7 +296,10 @@ std::shared_ptr<arrow::DataType> empty_read_type(DataType t) {
     case DataType::Int8:
     case DataType::Int16:
     case DataType::Int32:
-    case DataType::Int64: return arrow::int64();
+    case DataType::Int64:
+    case DataType::UInt8:
+    case DataType::UInt16:
+    case DataType::UInt32: return arrow::int64();
     case DataType::UInt64: return arrow::uint64();
     case DataType::Float32:
     case DataType::Float64: return arrow::float64();

@@ -30,23 +30,6 @@ struct OneColumn {
   bool nullable = true;
 };
 
-TypePtr read_type(DataType type) {
-  switch (type) {
-    case DataType::Bool: return arrow::boolean();
-    case DataType::Int8:
-    case DataType::Int16:
-    case DataType::Int32:
-    case DataType::Int64:
-    case DataType::UInt8:
-    case DataType::UInt16:
-    case DataType::UInt32: return arrow::int64();
-    case DataType::UInt64: return arrow::uint64();
-    case DataType::Float32:
-    case DataType::Float64: return arrow::float64();
-    default: return arrow::utf8();
-  }
-}
-
 ArrayPtr null_of(const TypePtr& type) {
   auto array = arrow::MakeArrayOfNull(type, 1, memory::arrow_pool());
   return array.ok() ? *array : nullptr;
@@ -239,7 +222,7 @@ Result<OneRowBatch> from_merged_read(TableStorage& storage, uint64_t id, const C
 }  // namespace
 
 std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
-  TypePtr t = read_type(type);
+  TypePtr t = empty_read_type(type);
   return {t, null_of(t)};
 }
 

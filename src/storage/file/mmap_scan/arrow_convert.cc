@@ -97,10 +97,7 @@ Result<std::shared_ptr<arrow::Array>> int_array(const ColumnData::Int64& c, Stor
   }
   ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(8 * rows));
   copy_bytes(values->mutable_data(), c.values.data(), 8 * n);
-  auto type = code == type_code::kTimestamp ? arrow::timestamp(arrow::TimeUnit::MICRO)
-              : code == type_code::kUInt64  ? arrow::uint64()
-                                            : arrow::int64();
-  return array_of(type, rows, v, std::move(values));
+  return array_of(integer_cells_arrow_type(code), rows, v, std::move(values));
 }
 
 Result<std::shared_ptr<arrow::Array>> float_array(const ColumnData::Float64& c, uint64_t rows, Bytes flags) {
@@ -339,10 +336,16 @@ Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output,
   return ArrowColumn{arrow::field(name, array->type(), true), std::move(array)};
 }
 
+std::shared_ptr<arrow::DataType> integer_cells_arrow_type(StorageTypeCode code) {
+  if (code == type_code::kTimestamp) return arrow::timestamp(arrow::TimeUnit::MICRO);
+  if (code == type_code::kDate) return arrow::date32();
+  if (code == type_code::kUInt64) return arrow::uint64();
+  return arrow::int64();
+}
+
 std::shared_ptr<arrow::DataType> empty_read_arrow_type(StorageTypeCode code) {
   if (code == type_code::kBool) return arrow::boolean();
-  if (code == type_code::kUInt64) return arrow::uint64();
-  if (is_integer_code(code)) return arrow::int64();
+  if (is_integer_code(code)) return integer_cells_arrow_type(code);
   if (is_float_code(code)) return arrow::float64();
   return arrow::utf8();
 }

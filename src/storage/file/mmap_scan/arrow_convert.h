@@ -51,6 +51,11 @@ Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output,
 Result<std::shared_ptr<arrow::Array>> large_utf8_from_offsets(const ColumnData::String& column, uint64_t start,
                                                               uint64_t end);
 
+// The Arrow type reads give a column whose cells are 64-bit integers:
+// timestamps as microsecond timestamps, dates as date32, a uint64 column's
+// cells as UInt64 (the same bits), every other code as Int64.
+std::shared_ptr<arrow::DataType> integer_cells_arrow_type(StorageTypeCode code);
+
 // The Arrow type an empty read gives a storage code: booleans, 64-bit
 // integers, 64-bit floats, and UTF-8 text for every other code.
 std::shared_ptr<arrow::DataType> empty_read_arrow_type(StorageTypeCode code);

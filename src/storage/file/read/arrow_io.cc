@@ -327,11 +327,8 @@ Result<ArrayPtr> quantized_to_arrow(const ColumnData::QuantizedList& c, const Ar
 Result<ArrayPtr> int64_column_to_arrow(const ColumnData::Int64& c, StorageTypeCode code, const ArrowConversion& ctx,
                                        const std::vector<uint8_t>* nulls) {
   const RowPicks rows = picks(ctx, c.values.size());
-  if (code == type_code::kTimestamp)
-    return numbers_to_arrow<int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO), c.values, rows, nulls);
   if (code == type_code::kDate) return numbers_to_arrow<int32_t>(arrow::date32(), c.values, rows, nulls);
-  // A uint64 column's cells hold the value's 64 bits.
-  return numbers_to_arrow<int64_t>(code == type_code::kUInt64 ? arrow::uint64() : arrow::int64(), c.values, rows, nulls);
+  return numbers_to_arrow<int64_t>(integer_cells_arrow_type(code), c.values, rows, nulls);
 }
 
 }  // namespace
