@@ -99,9 +99,15 @@ bool range_of(const ScanFilter& f, RowRange& r, const storage::TableStorage& tab
   return true;
 }
 
-bool has_row_constraints(const storage::TableStorage& table) {
+// Whether the general road would check the updated rows: UNIQUE and
+// PRIMARY KEY of an assigned column against the other rows, CHECK and
+// FOREIGN KEY of any column. NOT NULL always holds here (no literal taken
+// is NULL), and a DEFAULT plays no part in an UPDATE.
+bool needs_row_checks(const storage::TableStorage& table, const std::vector<AssignmentTarget>& targets) {
+  for (const AssignmentTarget& t : targets)
+    if (t.meta.primary_key || t.meta.unique || t.meta.autoincrement) return true;
   for (const storage::ColumnMeta& m : table.file_object().read_schema()->column_meta)
-    if (m.not_null || m.primary_key || m.unique || m.autoincrement || m.check || m.foreign_key) return true;
+    if (m.check || m.foreign_key) return true;
   return false;
 }
 
@@ -118,7 +124,7 @@ FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::stri
     if (!bits || !seen.insert(t.column).second) return not_applicable;
     columns.push_back(storage::InPlaceColumn{t.column, {*bits}});
   }
-  if (has_row_constraints(table) || storage::table_has_indexes(table.file_object().path())) return not_applicable;
+  if (needs_row_checks(table, targets) || storage::table_has_indexes(table.file_object().path())) return not_applicable;
   const auto filter = exact_scan_filter(table, *where, {table_name});
   RowRange range;
   if (!filter || !range_of(*filter, range, table)) return not_applicable;

@@ -6,9 +6,11 @@
 //
 // They answer exactly as the general road would or not at all: every
 // assignment is vetted (literal, converted by the column rule, a column the
-// file holds as eight-byte numbers) and the table's state checked (no
-// constraints, no indexes, every row in the file, no pending cell update of
-// the WHERE column or of an assigned one) before the first byte is written;
+// file holds as eight-byte numbers) and the table's state checked (nothing
+// the general road would check of the new rows: no UNIQUE, PRIMARY KEY or
+// AUTOINCREMENT assigned column, no CHECK or FOREIGN KEY; no indexes, every
+// row in the file, no pending cell update of the WHERE column or of an
+// assigned one) before the first byte is written;
 // anything else is not applicable, having changed nothing, and the general
 // road runs the whole statement.
 #pragma once

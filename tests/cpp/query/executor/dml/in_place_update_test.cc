@@ -38,13 +38,18 @@ class InPlaceUpdate : public ::testing::Test {
                   (k % 2 ? std::string("NULL") : std::to_string(x * 11)) + ", 's" + std::to_string(k) + "')";
       }
       ASSERT_OK(run(std::string("INSERT INTO ") + t + " VALUES " + values));
-      auto table = get_or_open_table_storage(dir_ / (std::string(t) + ".zarn"));
-      ASSERT_TRUE(table.ok());
-      ASSERT_TRUE((*table)->flush().ok());
+      flush(t);
     }
   }
   void TearDown() override {
-    for (const char* t : {"a.zarn", "b.zarn"}) evict_table_storage(dir_ / t);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      if (entry.path().extension() == ".zarn") evict_table_storage(entry.path());
+  }
+
+  void flush(const std::string& table) {
+    auto opened = get_or_open_table_storage(dir_ / (table + ".zarn"));
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE((*opened)->flush().ok());
   }
 
   static void ASSERT_OK(const Result<ExecutionResult>& r) { ASSERT_TRUE(r.ok()) << r.error().message; }
@@ -54,13 +59,14 @@ class InPlaceUpdate : public ::testing::Test {
     return execute_in_context(ctx, sql);
   }
 
-  // The statement on a (route traced) and, forced onto the general road, on
-  // b: both must answer alike. Answers a's route.
-  std::string both(const std::string& set, const std::string& where) {
+  // The statement on `fast` (route traced) and, forced onto the general
+  // road, on `general`: both must answer alike. Answers the first's route.
+  std::string both(const std::string& set, const std::string& where, const std::string& fast_table = "a",
+                   const std::string& general_table = "b") {
     arm_route_trace();
-    auto fast = run("UPDATE a SET " + set + " WHERE " + where);
+    auto fast = run("UPDATE " + fast_table + " SET " + set + " WHERE " + where);
     const std::string route = take_route_trace().route.value_or("");
-    auto general = run("UPDATE b SET " + set + " WHERE (" + where + ") AND 1 = 1");
+    auto general = run("UPDATE " + general_table + " SET " + set + " WHERE (" + where + ") AND 1 = 1");
     EXPECT_EQ(fast.ok(), general.ok()) << set << " / " << where;
     if (fast.ok() && general.ok()) {
       EXPECT_EQ(fast->as<ExecutionResult::RowsAffected>()->count, general->as<ExecutionResult::RowsAffected>()->count)
@@ -68,7 +74,7 @@ class InPlaceUpdate : public ::testing::Test {
     } else if (!fast.ok() && !general.ok()) {
       EXPECT_EQ(fast.error().message, general.error().message);
     }
-    expect_same_rows(set + " / " + where);
+    expect_same_rows(set + " / " + where, fast_table, general_table);
     return route;
   }
 
@@ -80,8 +86,9 @@ class InPlaceUpdate : public ::testing::Test {
     return *b;
   }
 
-  void expect_same_rows(const std::string& what) {
-    auto a = rows("a"), b = rows("b");
+  void expect_same_rows(const std::string& what, const std::string& fast_table = "a",
+                        const std::string& general_table = "b") {
+    auto a = rows(fast_table), b = rows(general_table);
     EXPECT_TRUE(a->Equals(*b)) << what << "\n" << a->ToString().substr(0, 2000) << "\n" << b->ToString().substr(0, 2000);
   }
 
@@ -153,6 +160,43 @@ TEST_F(InPlaceUpdate, ConstraintsAndIndexesTakeTheGeneralRoad) {
   EXPECT_EQ(both("x = 2", "k = 3"), "update_general");
   auto found = run("SELECT k FROM a WHERE x = 2");
   ASSERT_TRUE(found.ok());
+}
+
+// Constraints send a statement to the general road only where that road
+// would check the new rows: a UNIQUE or PRIMARY KEY column assigned, or a
+// CHECK or FOREIGN KEY anywhere in the table.
+TEST_F(InPlaceUpdate, ConstraintsTakeTheGeneralRoadOnlyWhereItChecks) {
+  const std::string point = "update_point_in_place", range = "update_range_in_place", general = "update_general";
+  std::string values;
+  for (int k = 0; k < 300; ++k)
+    values += (k ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(k * 3) + ", " + std::to_string(k + 1000) +
+              ", " + std::to_string(k) + ".5)";
+  for (const char* t : {"pa", "pb"}) {
+    ASSERT_OK(run(std::string("CREATE TABLE ") + t +
+                  " (k BIGINT PRIMARY KEY, x BIGINT NOT NULL, u BIGINT UNIQUE, f DOUBLE DEFAULT 1.5)"));
+    ASSERT_OK(run(std::string("INSERT INTO ") + t + " VALUES " + values));
+    flush(t);
+  }
+  struct Case {
+    std::string set, where, route;
+  };
+  const std::vector<Case> cases = {
+      {"x = 5", "k = 3", range},
+      {"f = 2.5, x = 7", "_id BETWEEN 4 AND 9", point},
+      {"u = 1007", "k = 8", general},  // UNIQUE: the value is held by another row
+      {"u = 5000", "k = 8", general},
+      {"k = 9", "k = 10", general},  // the key is held
+      {"k = 5000", "k = 10", general},
+  };
+  for (const Case& c : cases) EXPECT_EQ(both(c.set, c.where, "pa", "pb"), c.route) << c.set << " / " << c.where;
+
+  for (const char* t : {"ca", "cb"}) {
+    ASSERT_OK(run(std::string("CREATE TABLE ") + t + " (k BIGINT, x BIGINT CHECK (x > 0), y BIGINT)"));
+    ASSERT_OK(run(std::string("INSERT INTO ") + t + " VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3)"));
+    flush(t);
+  }
+  EXPECT_EQ(both("x = -1", "k = 2", "ca", "cb"), general);  // refused by the CHECK on both roads
+  EXPECT_EQ(both("y = -1", "k = 2", "ca", "cb"), general);
 }
 
 TEST_F(InPlaceUpdate, WrittenValuesSurviveAFreshOpenAndLeaveNoJournal) {
