@@ -3,6 +3,8 @@ the select list and the rows a WHERE clause keeps, NULL handling, and the
 errors of hostile inputs; the same answers whether the rows are held in
 memory or read from the table file."""
 
+import re
+
 import pytest
 
 from zarndb._core import ZarnStorage
@@ -106,3 +108,25 @@ def test_dates_and_timestamps_compare_with_text_on_every_storage_state(tmp_path,
     with pytest.raises(RuntimeError, match="non-date string"):
         db.execute("SELECT k FROM t WHERE d > 'soon'")
     db.close()
+
+
+@pytest.mark.parametrize("low,high", [
+    ("'2024-01-01'", "'2024-01-31'"),    # dates
+    ("'2024-01-05 10:00:00'", "'2024-02-05'"),    # timestamps
+    ("'1'", "'2'"), ("'1.5'", "2"), ("'a'", "'b'"),
+])
+def test_between_reads_text_bounds_as_the_comparisons_do(tmp_path, low, high):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (k BIGINT, d DATE, ts TIMESTAMP, f DOUBLE, s TEXT)")
+    db.execute("INSERT INTO t VALUES (1, '2024-01-05', '2024-01-05 10:00:00', 1.5, 'a'), "
+               "(2, '2024-02-05', '2024-02-05 00:00:00', 2.5, 'b'), (3, NULL, NULL, NULL, NULL)")
+    for col in ("k", "d", "ts", "f", "s"):
+        between = f"SELECT k FROM t WHERE {col} BETWEEN {low} AND {high} ORDER BY k"
+        both = f"SELECT k FROM t WHERE {col} >= {low} AND {col} <= {high} ORDER BY k"
+        try:
+            want = column(db, both)
+        except Exception as e:
+            with pytest.raises(Exception, match=re.escape(str(e))):
+                db.execute(between)
+            continue
+        assert column(db, between) == want, between

@@ -310,11 +310,11 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
 
 Result<BoolArrayPtr> compare_column_with(const arrow::RecordBatch& batch, const ArrayPtr& col, BinaryOperator op,
                                          const SqlExpr& operand) {
-  if (col->type_id() == arrow::Type::UINT64) {
-    if (auto value = literal_value(operand); value && !value->is_null()) {
-      ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, op, *value));
-      if (fast) return std::move(*fast);
-    }
+  // A text is read as the column's kind, as a comparison with it reads it.
+  if (auto value = literal_value(operand);
+      value && !value->is_null() && (col->type_id() == arrow::Type::UINT64 || value->kind() == ValueKind::String)) {
+    ZARN_ASSIGN_OR_RETURN(auto fast, column_vs_literal(col, op, *value));
+    if (fast) return std::move(*fast);
   }
   ZARN_ASSIGN_OR_RETURN(auto other, evaluate_expr(batch, operand));
   return compare_arrays(col, op, other);

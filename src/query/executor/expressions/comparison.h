@@ -20,8 +20,10 @@ Result<BoolArrayPtr> evaluate_comparison(const arrow::RecordBatch& batch, const 
 // signed integers compared exactly), then the kernel.
 Result<BoolArrayPtr> compare_arrays(const ArrayPtr& left, sql::BinaryOperator op, const ArrayPtr& right);
 // `col op operand` for a column already evaluated: an unsigned column
-// against a literal (a negative number included) takes the literal's typed
-// path, as evaluate_comparison does; anything else compare_arrays.
+// against a literal (a negative number included) and any column against a
+// text literal (a date, a timestamp, a number written as text) take the
+// literal's typed path, as evaluate_comparison does; anything else
+// compare_arrays.
 Result<BoolArrayPtr> compare_column_with(const arrow::RecordBatch& batch, const ArrayPtr& col, sql::BinaryOperator op,
                                          const sql::SqlExpr& operand);
 
