@@ -6,7 +6,9 @@
 
 #include "query/executor/context.h"
 #include "query/executor/dml/column_values.h"
+#include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/literals_case.h"
+#include "query/executor/expressions/predicate.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/engine/in_place_updates.h"
 #include "storage/index/index_maintenance.h"
@@ -85,7 +87,7 @@ bool range_of(const ScanFilter& f, RowRange& r, const storage::TableStorage& tab
     const auto at = schema->column_index(column);
     if (!at) return false;
     const storage::StorageTypeCode code = schema->columns[*at].second;
-    if (code == storage::type_code::kFloat64) {
+    if (storage::is_float_code(code)) {
       integer_column = false;
     } else if (!storage::is_integer_code(code) || code == storage::type_code::kUInt64) {
       return false;
@@ -97,6 +99,59 @@ bool range_of(const ScanFilter& f, RowRange& r, const storage::TableStorage& tab
   if (b->low && !narrow(r, b->low->inclusive ? Op::Ge : Op::Gt, b->low->value, integer_column)) return false;
   if (b->high && !narrow(r, b->high->inclusive ? Op::Le : Op::Lt, b->high->value, integer_column)) return false;
   return true;
+}
+
+// A comparison (=, <, <=, >, >=) or BETWEEN bound of a date or timestamp
+// column against a text, as closed bounds over the stored days or
+// microseconds: the text read as the evaluator reads it beside such a
+// column. False for a column not named exactly as the table holds it (the
+// evaluator's own resolution decides then), another column kind, another
+// operand, and a text that reads as no date or timestamp (the general road
+// reports it).
+bool calendar_bound(RowRange& r, const storage::TableSchema& schema, const std::string& column,
+                    storage::ScanOperator op, const E& operand) {
+  const auto at = schema.column_index(column);
+  if (!at || (!r.column.empty() && r.column != column)) return false;
+  const storage::StorageTypeCode code = schema.columns[*at].second;
+  const auto* lit = operand.as<E::Literal>();
+  if ((code != storage::type_code::kDate && code != storage::type_code::kTimestamp) || !lit ||
+      lit->value.kind() != ValueKind::String)
+    return false;
+  const std::string& text = lit->value.as_string();
+  const std::optional<int64_t> v =
+      code == storage::type_code::kDate ? parse_date_to_days(text) : parse_timestamp_micros(text);
+  if (!v || (code == storage::type_code::kDate && (*v < INT32_MIN || *v > INT32_MAX))) return false;
+  r.column = column;
+  return narrow(r, op, ScanValue::from_int(*v), true);
+}
+
+// A WHERE of such bounds on one date or timestamp column, joined by AND, as
+// that column's range. The filtered reads take no such column, so the
+// statement is read here.
+bool calendar_range_of(const E& where, RowRange& r, const storage::TableSchema& schema) {
+  using Op = storage::ScanOperator;
+  if (const auto* p = where.as<E::Paren>()) return calendar_range_of(*p->expr, r, schema);
+  if (const auto* bt = where.as<E::Between>())
+    return !bt->negated && calendar_bound(r, schema, bt->column, Op::Ge, *bt->low) &&
+           calendar_bound(r, schema, bt->column, Op::Le, *bt->high);
+  const auto* b = where.as<E::BinaryOp>();
+  if (!b) return false;
+  if (b->op == sql::BinaryOperator::And)
+    return calendar_range_of(*b->left, r, schema) && calendar_range_of(*b->right, r, schema);
+  const bool column_left = b->left->is<E::Column>();
+  const E& column = column_left ? *b->left : *b->right;
+  const auto* named = column.as<E::Column>();
+  if (!named) return false;
+  std::optional<Op> op;
+  switch (column_left ? b->op : mirror_comparison(b->op)) {
+    case sql::BinaryOperator::Eq: op = Op::Eq; break;
+    case sql::BinaryOperator::Lt: op = Op::Lt; break;
+    case sql::BinaryOperator::Le: op = Op::Le; break;
+    case sql::BinaryOperator::Gt: op = Op::Gt; break;
+    case sql::BinaryOperator::Ge: op = Op::Ge; break;
+    default: return false;
+  }
+  return calendar_bound(r, schema, named->name, *op, column_left ? *b->right : *b->left);
 }
 
 // Whether the general road would check the updated rows: UNIQUE and
@@ -127,7 +182,9 @@ FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::stri
   if (needs_row_checks(table, targets) || storage::table_has_indexes(table.file_object().path())) return not_applicable;
   const auto filter = exact_scan_filter(table, *where, {table_name});
   RowRange range;
-  if (!filter || !range_of(*filter, range, table)) return not_applicable;
+  if (filter ? !range_of(*filter, range, table)
+             : !calendar_range_of(*where, range, *table.file_object().read_schema()))
+    return not_applicable;
   if (range.lo > range.hi) return not_applicable;  // the general road answers 0 cheaply enough
   if (range.column == "_id") {
     // Ids are the rows' places in their groups: a short run of them is

@@ -1,6 +1,7 @@
 // The in-place roads of UPDATE: SET of numeric columns to literals, for the
 // row of one `_id` (WHERE _id = n) or for every row whose numeric column lies
-// in a range (=, <, <=, >, >=, BETWEEN and their AND on one column), written
+// in a range (=, <, <=, >, >=, BETWEEN and their AND on one integer, float,
+// date or timestamp column; dates and timestamps against texts), written
 // straight into the table file's row groups instead of being recorded as
 // pending cell updates.
 //

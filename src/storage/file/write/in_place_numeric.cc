@@ -489,7 +489,7 @@ FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, st
     const auto col = f.schema.column_index(filter);
     if (!col) return not_applicable;
     const StorageTypeCode code = f.schema.columns[*col].second;
-    if (!is_eight_byte_code(code) || code == type_code::kUInt64 || code == type_code::kFloat32) return not_applicable;
+    if (!is_eight_byte_code(code) || code == type_code::kUInt64) return not_applicable;
     if (std::isnan(lo) || std::isnan(hi)) return true;
     const NumericRange range(is_float_code(code), lo, hi);
     for (size_t gi = 0; gi < f.row_groups.size(); ++gi) {

@@ -65,7 +65,8 @@ FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<c
 // lies in [lo, hi]: integer filters compare with ceil(lo) and floor(hi) as
 // signed 64-bit integers, float filters as doubles; NULL and NaN never
 // match. The filter column is an integer, date, timestamp or float column
-// (not UInt64 or Float32). Not applicable as above.
+// (not UInt64, whose cells do not order as signed integers). Not applicable
+// as above.
 FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, std::string_view filter, double lo,
                                                           double hi, std::span<const InPlaceColumn> columns);
 

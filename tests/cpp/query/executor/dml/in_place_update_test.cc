@@ -26,7 +26,7 @@ class InPlaceUpdate : public ::testing::Test {
   void SetUp() override {
     for (const char* t : {"a", "b"}) {
       ASSERT_OK(run(std::string("CREATE TABLE ") + t +
-                    " (k BIGINT, x BIGINT, i INT, f DOUBLE, g DOUBLE, r FLOAT, d DATE, n BIGINT, s TEXT)"));
+                    " (k BIGINT, x BIGINT, i INT, f DOUBLE, g DOUBLE, r FLOAT, d DATE, n BIGINT, s TEXT, ts TIMESTAMP)"));
       std::string values;
       for (int k = 0; k < kRows; ++k) {
         if (k) values += ", ";
@@ -35,7 +35,11 @@ class InPlaceUpdate : public ::testing::Test {
         values += "(" + std::to_string(k) + ", " + std::to_string(x) + ", " + std::to_string(x / 3) + ", " +
                   std::to_string(x) + ".25, " + std::to_string(k % 100) + ".5, 1.5, '2024-" +
                   std::to_string(10 + k % 3) + "-" + std::to_string(10 + k % 19) + "', " +
-                  (k % 2 ? std::string("NULL") : std::to_string(x * 11)) + ", 's" + std::to_string(k) + "')";
+                  (k % 2 ? std::string("NULL") : std::to_string(x * 11)) + ", 's" + std::to_string(k) + "', " +
+                  (k % 5 == 4 ? std::string("NULL")
+                              : "'2024-" + std::to_string(10 + k % 3) + "-" + std::to_string(10 + k % 19) + " " +
+                                    std::to_string(10 + k % 13) + ":00:00'") +
+                  ")";
       }
       ASSERT_OK(run(std::string("INSERT INTO ") + t + " VALUES " + values));
       flush(t);
@@ -121,7 +125,7 @@ TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {
       {"r = 0.1", "k = 78", range},  // FLOAT keeps float precision
       {"x = 9223372036854775807", "k = 79", general},  // beyond the bit-packed chunk's width
       {"g = 1e300", "k = 80", range},  // the zone map widens
-      {"i = 3000000000", "k = 81", general},  // the column cannot hold it: the general road's error
+      {"i = 3000000000", "k = 81", general},  // wider than the bit-packed chunk
       {"x = NULL", "k = 82", general},
       {"x = x + 1", "k = 83", general},
       {"s = 'q'", "k = 84", general},
@@ -129,6 +133,22 @@ TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {
       {"x = 6", "k = 86 OR k = 87", general},
       {"x = 6", "k != 86", general},
       {"f = 1e308", "k = 79", range},  // plain float chunks take any value
+      // x and i now have pending cells: later cases assign f.
+      {"f = 11", "r < 1.4", range},  // a FLOAT filter (k = 78 holds 0.1)
+      {"f = 12", "r = 1.5 AND r >= 1", range},
+      // Dates and timestamps against texts, read as the evaluator reads them.
+      {"f = 13", "d = '2024-10-12'", range},
+      {"f = 14, g = 0.5", "d BETWEEN '2024-11-10' AND '2024-11-14'", range},
+      {"f = 15", "d > '2024-12-20' AND d <= '2024-12-28'", range},
+      {"f = 16", "'2024-10-15' >= d", range},
+      {"f = 17", "ts >= '2024-11-10 15:00:00' AND ts < '2024-11-12'", range},
+      {"f = 18", "ts = '2024-10-10 10:00:00'", range},
+      {"f = 19", "(ts BETWEEN '2024-12-01' AND '2024-12-31 12:00:00')", range},
+      {"f = 20", "d < 'soon'", general},  // no date: the general road's error
+      {"f = 21", "d = '2024-10-12' AND k > 5", general},
+      {"f = 22", "d != '2024-10-12'", general},
+      {"f = 23", "d = ts", general},
+      {"f = 24", "d > 5", general},
   };
   for (const Case& c : cases) EXPECT_EQ(both(c.set, c.where), c.route) << c.set << " / " << c.where;
 }
