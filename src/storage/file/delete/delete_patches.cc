@@ -144,10 +144,7 @@ Result<std::optional<FileHeader>> apply_staged(const std::string& path, bool syn
     return std::optional<FileHeader>();
   }
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(path, O_RDWR));
-  std::array<uint8_t, kHeaderSize> head{};
-  ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(file.fd(), head, 0));
-  if (got != head.size()) return invalid_data("Corrupt Zarn file: header truncated");
-  ZARN_ASSIGN_OR_RETURN(FileHeader header, FileHeader::from_bytes(head));
+  ZARN_ASSIGN_OR_RETURN(FileHeader header, read_stored_header(file.fd()));
   if (header.footer_offset != record->footer_offset) {
     drop_record(key);
     return std::optional<FileHeader>();

@@ -49,14 +49,18 @@ uint64_t deletion_vector_offset(const RowGroupMeta& group, bool implicit_ids) {
   return group.offset + kRowGroupHeaderSize + (implicit_ids ? 0 : 8 * uint64_t{group.row_count});
 }
 
+Result<FileHeader> read_stored_header(int fd) {
+  std::array<uint8_t, kHeaderSize> stored{};
+  ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, stored, 0));
+  if (got != stored.size()) return invalid_data("Corrupt Zarn file: header truncated");
+  return FileHeader::from_bytes(stored);
+}
+
 Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::span<const DeletionVectorWrite> vectors,
                                       const FileFooter& footer, FileHeader header, bool sync) {
   // The offsets below come from the caller's view of the file; a file whose
   // header moved since is not written at all.
-  std::array<uint8_t, kHeaderSize> stored{};
-  ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, stored, 0));
-  if (got != stored.size()) return invalid_data("Corrupt Zarn file: header truncated");
-  ZARN_ASSIGN_OR_RETURN(FileHeader on_disk, FileHeader::from_bytes(stored));
+  ZARN_ASSIGN_OR_RETURN(FileHeader on_disk, read_stored_header(fd));
   if (on_disk.footer_offset != header.footer_offset) {
     return invalid_data("table file changed under an in-place delete: {}", path);
   }

@@ -32,6 +32,10 @@ uint64_t footer_live_rows(const FileFooter& footer);
 // header, and after the id section when the group stores its ids.
 uint64_t deletion_vector_offset(const RowGroupMeta& group, bool implicit_ids);
 
+// The header stored at the start of the file behind `fd`: invalid data
+// "Corrupt Zarn file: header truncated" when the file is shorter.
+Result<FileHeader> read_stored_header(int fd);
+
 // Writes the vectors, then the footer into space that the current header
 // does not point at (the gap left by an earlier move, or the end of the
 // file), then the header pointing at it with the footer's live row count,

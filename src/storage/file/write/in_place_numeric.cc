@@ -305,14 +305,6 @@ std::optional<Journal> decode_journal(std::string_view text) {
   return j;
 }
 
-Result<uint64_t> stored_footer_offset(int fd) {
-  std::array<uint8_t, kHeaderSize> head{};
-  ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, head, 0));
-  if (got != head.size()) return invalid_data("Corrupt Zarn file: header truncated");
-  ZARN_ASSIGN_OR_RETURN(FileHeader header, FileHeader::from_bytes(head));
-  return header.footer_offset;
-}
-
 Status remove_file(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -535,8 +527,8 @@ Status replay_in_place_journal(const std::string& table_path) {
   });
   if (fits && identity && same_file(*identity, journal->identity)) {
     ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(table_path, O_RDWR));
-    ZARN_ASSIGN_OR_RETURN(uint64_t footer_offset, stored_footer_offset(file.fd()));
-    if (footer_offset == journal->footer_offset) {
+    ZARN_ASSIGN_OR_RETURN(FileHeader header, read_stored_header(file.fd()));
+    if (header.footer_offset == journal->footer_offset) {
       for (const auto& [offset, bytes] : journal->old) ZARN_TRY(write_all_at(file.fd(), bytes, offset, table_path));
       ZARN_TRY(fs::sync_fd(file.fd(), table_path));
       note_table_write(table_path);
