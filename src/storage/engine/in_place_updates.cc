@@ -79,9 +79,11 @@ FastPath<uint64_t> write_range_in_place(TableStorage& table, std::string_view fi
                                         std::span<const InPlaceColumn> columns) {
   std::vector<std::string> names{std::string(filter)};
   for (const InPlaceColumn& c : columns) names.push_back(c.name);
-  if (!file_holds_columns(table, names) || !delta_store_read(table.file_object())->deleted().empty())
-    return not_applicable;
-  FastPath<InPlaceOutcome> done = update_numeric_in_place_by_range(table.file_object(), filter, lo, hi, columns);
+  if (!file_holds_columns(table, names)) return not_applicable;
+  // A copy: the write must not hold the store's lock.
+  const RowIdSet pending_deletes = delta_store_read(table.file_object())->deleted();
+  FastPath<InPlaceOutcome> done =
+      update_numeric_in_place_by_range(table.file_object(), filter, lo, hi, columns, pending_deletes);
   if (!done.ok()) return std::move(done).without_value<uint64_t>();
   if (done.value().written) note_in_place_write(table);
   return done.value().rows[0];

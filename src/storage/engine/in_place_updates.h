@@ -38,8 +38,8 @@ FastPath<std::vector<uint64_t>> write_cells_in_place(TableStorage& table, std::s
                                                      std::span<const InPlaceColumn> columns);
 
 // Sets the columns (one value each) of every live row whose `filter` value
-// lies in [lo, hi] and answers how many rows that is; not applicable while
-// rows are pending deletion or `filter` has pending cell updates.
+// lies in [lo, hi] and answers how many rows that is (rows pending deletion
+// left out); not applicable while `filter` has pending cell updates.
 FastPath<uint64_t> write_range_in_place(TableStorage& table, std::string_view filter, double lo, double hi,
                                         std::span<const InPlaceColumn> columns);
 

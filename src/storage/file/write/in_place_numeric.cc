@@ -60,6 +60,9 @@ struct Block {
   bool implicit_ids = false;
 
   bool deleted(uint64_t i) const { return has_deleted && bit_at(bytes.data() + deletions_at, i); }
+  uint64_t id_at(uint64_t i, uint64_t first_id) const {
+    return implicit_ids ? first_id + i : load_le<uint64_t>(bytes.data() + kRowGroupHeaderSize + 8 * i);
+  }
 };
 
 std::optional<Block> block_of(std::span<const uint8_t> map, const FileFooter& footer, size_t gi) {
@@ -472,7 +475,8 @@ FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<c
 }
 
 FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, std::string_view filter, double lo,
-                                                          double hi, std::span<const InPlaceColumn> columns) {
+                                                          double hi, std::span<const InPlaceColumn> columns,
+                                                          const RowIdSet& left_out) {
   for (const InPlaceColumn& c : columns)
     if (c.bits.size() != 1) return invalid_input("in-place update: one value per column for a range");
   return plan_and_write(t, columns, [&](Plan& plan, std::span<const uint8_t> map, std::map<size_t, GroupRows>& groups) -> FastPath<bool> {
@@ -501,6 +505,7 @@ FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, st
       GroupRows rows;
       for (uint64_t i = 0; i < b->rows; ++i) {
         if (b->deleted(i) || bit_at(b->bytes.data() + c->nulls_at, i) || !range.matches(v[i])) continue;
+        if (!left_out.empty() && left_out.contains(b->id_at(i, f.row_groups[gi].first_id))) continue;
         rows.emplace_back(i, 0);
       }
       plan.outcome.rows[0] += rows.size();

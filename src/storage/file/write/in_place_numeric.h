@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/cell_updates/row_id_set.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
@@ -65,10 +66,12 @@ FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<c
 // lies in [lo, hi]: integer filters compare with ceil(lo) and floor(hi) as
 // signed 64-bit integers, float filters as doubles; NULL and NaN never
 // match. The filter column is an integer, date, timestamp or float column
-// (not UInt64, whose cells do not order as signed integers). Not applicable
-// as above.
+// (not UInt64, whose cells do not order as signed integers). Rows whose ids
+// are `left_out` (rows pending deletion) are neither counted nor written.
+// Not applicable as above.
 FastPath<InPlaceOutcome> update_numeric_in_place_by_range(OnDemandStorage& t, std::string_view filter, double lo,
-                                                          double hi, std::span<const InPlaceColumn> columns);
+                                                          double hi, std::span<const InPlaceColumn> columns,
+                                                          const RowIdSet& left_out = {});
 
 // "<table file>.inplace".
 std::string in_place_journal_path(const std::string& table_path);

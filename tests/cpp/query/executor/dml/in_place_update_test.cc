@@ -167,7 +167,8 @@ TEST_F(InPlaceUpdate, PendingCellsAndDeletesAreHonoured) {
   ASSERT_TRUE(run("DELETE FROM a WHERE k = 30 OR k = 31").ok());
   ASSERT_TRUE(run("DELETE FROM b WHERE k = 30 OR k = 31").ok());
   EXPECT_EQ(both("i = 15", "_id BETWEEN 28 AND 34"), "update_point_in_place");
-  EXPECT_EQ(both("i = 16", "k BETWEEN 28 AND 34"), "update_general");
+  EXPECT_EQ(both("i = 16", "k BETWEEN 28 AND 34"), "update_range_in_place");
+  EXPECT_EQ(both("n = 17", "k >= 0"), "update_range_in_place");
   // Rows deleted in the file itself (a range delete) are skipped by both.
   ASSERT_TRUE(run("DELETE FROM a WHERE k BETWEEN 200 AND 210").ok());
   ASSERT_TRUE(run("DELETE FROM b WHERE k BETWEEN 200 AND 210").ok());
