@@ -73,8 +73,9 @@ bool narrow(RowRange& r, storage::ScanOperator op, const ScanValue& v, bool inte
 // The filter as one column's range: comparisons and BETWEEN on that column,
 // joined by AND. The filter is exact (exact_scan_filter), so the range picks
 // exactly the rows the evaluator keeps.
-bool range_of(const ScanFilter& f, RowRange& r, const storage::TableStorage& table) {
-  if (const auto* both = f.as<ScanFilter::And>()) return range_of(*both->left, r, table) && range_of(*both->right, r, table);
+bool range_of(const ScanFilter& f, RowRange& r, const storage::TableSchema& schema) {
+  if (const auto* both = f.as<ScanFilter::And>())
+    return range_of(*both->left, r, schema) && range_of(*both->right, r, schema);
   std::string column;
   if (const auto* c = f.as<ScanFilter::Compare>()) column = c->column;
   else if (const auto* b = f.as<ScanFilter::Range>()) column = b->column;
@@ -83,10 +84,9 @@ bool range_of(const ScanFilter& f, RowRange& r, const storage::TableStorage& tab
   r.column = column;
   bool integer_column = true;
   if (column != "_id") {
-    const auto schema = table.file_object().read_schema();
-    const auto at = schema->column_index(column);
+    const auto at = schema.column_index(column);
     if (!at) return false;
-    const storage::StorageTypeCode code = schema->columns[*at].second;
+    const storage::StorageTypeCode code = schema.columns[*at].second;
     if (storage::is_float_code(code)) {
       integer_column = false;
     } else if (!storage::is_integer_code(code) || code == storage::type_code::kUInt64) {
@@ -158,10 +158,10 @@ bool calendar_range_of(const E& where, RowRange& r, const storage::TableSchema& 
 // PRIMARY KEY of an assigned column against the other rows, CHECK and
 // FOREIGN KEY of any column. NOT NULL always holds here (no literal taken
 // is NULL), and a DEFAULT plays no part in an UPDATE.
-bool needs_row_checks(const storage::TableStorage& table, const std::vector<AssignmentTarget>& targets) {
+bool needs_row_checks(const storage::TableSchema& schema, const std::vector<AssignmentTarget>& targets) {
   for (const AssignmentTarget& t : targets)
     if (t.meta.primary_key || t.meta.unique || t.meta.autoincrement) return true;
-  for (const storage::ColumnMeta& m : table.file_object().read_schema()->column_meta)
+  for (const storage::ColumnMeta& m : schema.column_meta)
     if (m.check || m.foreign_key) return true;
   return false;
 }
@@ -179,12 +179,16 @@ FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::stri
     if (!bits || !seen.insert(t.column).second) return not_applicable;
     columns.push_back(storage::InPlaceColumn{t.column, {*bits}});
   }
-  if (needs_row_checks(table, targets) || storage::table_has_indexes(table.file_object().path())) return not_applicable;
+  if (storage::table_has_indexes(table.file_object().path())) return not_applicable;
   const auto filter = exact_scan_filter(table, *where, {table_name});
   RowRange range;
-  if (filter ? !range_of(*filter, range, table)
-             : !calendar_range_of(*where, range, *table.file_object().read_schema()))
-    return not_applicable;
+  {
+    // Held only while the statement is read: the write takes locks of its own.
+    const auto schema = table.file_object().read_schema();
+    if (needs_row_checks(*schema, targets)) return not_applicable;
+    if (filter ? !range_of(*filter, range, *schema) : !calendar_range_of(*where, range, *schema))
+      return not_applicable;
+  }
   if (range.lo > range.hi) return not_applicable;  // the general road answers 0 cheaply enough
   if (range.column == "_id") {
     // Ids are the rows' places in their groups: a short run of them is
