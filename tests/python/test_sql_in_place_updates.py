@@ -123,3 +123,44 @@ def test_two_processes_writing_in_place_lose_nothing(tmp_path):
         assert [rows[base + i][2] for i in range(60)] == [p * 1000000 + i + 0.5 for i in range(60)]
         assert {rows[k][3] for k in range(base + 100, base + 200)} == {p * 10 + 59 % 7}
         assert [rows[base + 299 + i][1] for i in range(60)] == list(range(60))  # _id is k + 1
+
+
+def calendar_filled(directory):
+    directory.mkdir(exist_ok=True)
+    db = ZarnStorage(str(directory / "db"))
+    db.execute("CREATE TABLE c (k BIGINT, x BIGINT, r FLOAT, d DATE, ts TIMESTAMP)")
+    values = ", ".join(
+        f"({k}, {k * 7 % 1000}, {k % 50}.25, '2024-{1 + k % 12:02d}-{1 + k % 28:02d}', "
+        + ("NULL" if k % 9 == 4 else f"'2024-{1 + k % 12:02d}-{1 + k % 28:02d} {k % 24:02d}:{k % 60:02d}:00'") + ")"
+        for k in range(ROWS))
+    db.execute(f"INSERT INTO c VALUES {values}")
+    db.use_table("c")
+    db.flush()
+    return db
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_date_timestamp_and_float_ranges_with_pending_deletes_match_the_general_road(tmp_path, seed):
+    rnd = random.Random(seed)
+    fast = calendar_filled(tmp_path / "fast")
+    general = calendar_filled(tmp_path / "general")
+
+    def day():
+        return f"'2024-{rnd.randint(1, 12):02d}-{rnd.randint(1, 28):02d}'"
+
+    for _ in range(40):
+        where = rnd.choice([
+            f"d = {day()}", f"d BETWEEN {day()} AND {day()}", f"d > {day()} AND d <= {day()}",
+            f"{day()} < d", f"ts >= {day()}", f"ts BETWEEN {day()} AND {day()[:-1]} 12:30:00'",
+            f"r < {rnd.randint(0, 50)}.25", f"r = {rnd.randint(0, 50)}.25", f"r >= {rnd.randint(0, 50)}",
+        ])
+        # Values the bit-packed x takes, so that the in-place road runs.
+        sql = f"UPDATE c SET x = {rnd.randint(0, 900)} WHERE {where}"
+        got = fast.execute(sql)["rows"][0][0]
+        assert got == general.execute(sql.replace(" WHERE ", " WHERE 1 = 1 AND "))["rows"][0][0], sql
+        if rnd.random() < 0.15:
+            gone = f"DELETE FROM c WHERE k = {rnd.randint(0, ROWS)} OR k = {rnd.randint(0, ROWS)}"
+            for db in (fast, general):
+                db.execute(gone)
+    rows = "SELECT k, x, r, d, ts FROM c ORDER BY k"
+    assert fast.execute(rows)["columns_dict"] == general.execute(rows)["columns_dict"]
