@@ -1,6 +1,9 @@
 """Quantized columns derived from a float vector column: every row gets its
 derived cell, wherever the row sits, and later stores keep deriving it."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -203,3 +206,40 @@ def test_sql_inserts_derive_the_quantized_column_and_take_no_value_for_it(db):
     by_n = dict(zip(got["n"], got["_id"]))
     assert sorted(by_n) == [0, 1, 2, 3, 4]
     check_rows(db, [by_n[n] for n in range(5)], {0, 1, 2})
+
+
+OTHER_PROCESS_DELETES = """
+import sys
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1])
+s.execute(f"DELETE FROM t WHERE n = {sys.argv[2]}")
+s.close()
+"""
+
+# Changes of columns that rewrite the whole table file in this process.
+REWRITES = {
+    "create_quantized_column": lambda s: s.create_quantized_column("v", "vq", "int8"),
+    "drop_column": lambda s: s.drop_column("w"),
+    "alter_table_drop_column": lambda s: s.execute("ALTER TABLE t DROP COLUMN w"),
+}
+
+
+@pytest.mark.parametrize("then", ["flush", "reopen"])
+@pytest.mark.parametrize("rewrite", sorted(REWRITES))
+def test_a_process_that_rewrote_the_file_sees_another_process_delete(tmp_path, rewrite, then):
+    path = str(tmp_path / "db")
+    s = ZarnStorage(path)
+    s.create_table("t", {"n": "int64", "v": "float32_vector", "w": "int64"})
+    s.store_batch([{"n": n, "v": vec(n), "w": n} for n in range(4)])
+    s.flush()
+    REWRITES[rewrite](s)
+    if then == "flush":
+        s.flush()
+    else:
+        s.close()
+        s = ZarnStorage(path)
+        s.use_table("t")
+    for gone, left in [(0, [1, 2, 3]), (2, [1, 3])]:
+        subprocess.run([sys.executable, "-c", OTHER_PROCESS_DELETES, path, str(gone)], check=True)
+        assert sorted(s.execute("SELECT n FROM t")["columns_dict"]["n"]) == left
+    s.close()

@@ -25,6 +25,8 @@ Status drop_from_file(const std::filesystem::path& path, std::string_view column
   if (pending_delta_file_exists(path) || table->has_pending_writes()) ZARN_TRY(flush_delta_log(*table));
   ZARN_TRY(drop_table_column(*table, column));
   ZARN_TRY(rewrite_drop_columns(table->file_object()));
+  // The object holds what the new file holds.
+  table->mark_clean();
   clear_storage_caches(*table);
   return ok_status();
 }

@@ -78,8 +78,11 @@ bool rows_stay_in_file(TableStorage& s) {
   return !is_memory_table(s) && t.footer_offset() != 0 && !t.fully_loaded();
 }
 
-// After a rewrite of the file by the object: caches name old positions.
+// After a rewrite of the file by the object: the object now holds what the
+// file holds, so nothing unwritten may keep it as its table's owner past
+// other processes' changes; caches name old positions.
 void note_rewrite(TableStorage& s) {
+  s.mark_clean();
   clear_storage_caches(s);
   note_table_write(s.file_object().path());
 }
