@@ -279,6 +279,38 @@ def test_an_updated_vector_reaches_every_read(tmp_path, flushed, kind):
         by_key = dict(zip(got["k"], got["v"]))
         assert by_key[1] == [1.0, 2.0, 3.0, 4.0], sql
 
+# Changes that write the table file anew while SQL updates of vectors, dates
+# and timestamps wait beside it, which the new rows do not take as they are.
+REWRITES = {
+    "replace": lambda db, ids: db.replace(ids[0], {"k": 0, "x": 7, "v": [5.0, 5.0]}),
+    "replace_twice": lambda db, ids: [db.replace(ids[0], {"k": 0, "x": n, "v": [5.0, 5.0]}) for n in (7, 8)],
+    "add_column": lambda db, ids: db.add_column("y", "int"),
+    "drop_column": lambda db, ids: db.drop_column("x"),
+    "alter_table_drop_column": lambda db, ids: db.execute("ALTER TABLE t DROP COLUMN x"),
+    "mostly_dead": lambda db, ids: (db.execute("DELETE FROM t WHERE k > 1"), db.flush()),
+}
+
+
+@pytest.mark.parametrize("rewrite", sorted(REWRITES))
+def test_pending_vector_date_and_timestamp_updates_outlive_a_rewrite(tmp_path, rewrite):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (k INT, x INT, v FLOAT32_VECTOR, d DATE, ts TIMESTAMP)")
+    db.use_table("t")
+    ids = db.store_batch([{"k": k, "x": k, "v": [0.0, float(k)]} for k in range(8)])
+    db.flush()
+    db.execute("UPDATE t SET v = '[9, 9]', d = '2020-02-02', ts = '2020-02-02 01:02:03' WHERE k = 1")
+    sql = "SELECT k, v, d, ts FROM t WHERE k = 1"
+    want = db.execute(sql)["columns_dict"]
+    assert want["v"] == [[9.0, 9.0]] and want["d"][0] is not None and want["ts"][0] is not None
+    REWRITES[rewrite](db, ids)
+    assert db.execute(sql)["columns_dict"] == want
+    db.flush()
+    db.close()
+    again = ZarnStorage(str(tmp_path / "db"))
+    assert again.execute(sql)["columns_dict"] == want
+    again.close()
+
+
 WRITER = """
 import sys
 from zarndb._core import ZarnStorage

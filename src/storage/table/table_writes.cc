@@ -79,12 +79,9 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
   }
   if (t.is_memory()) {
     // An in-memory table's rows take the updates now; values its column data
-    // does not hold as they are stay pending, where reads show them.
-    const DeltaStore::Updates kept = apply_delta_store(t);
-    auto store = t.edit_delta_store();
-    store->clear();
-    for (const auto& [row_id, columns] : kept)
-      for (const auto& [name, record] : columns) store->put(row_id, name, record.value);
+    // does not hold as they are stay pending, where reads show them. Nothing
+    // is written for an in-memory table, so nothing can fail.
+    (void)keep_untaken_updates(t, apply_delta_store(t));
   }
   note_write(storage.path());
   clear_storage_caches(storage);

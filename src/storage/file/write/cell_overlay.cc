@@ -186,4 +186,15 @@ Status clear_delta_store(OnDemandStorage& t) {
   return ok_status();
 }
 
+Status keep_untaken_updates(OnDemandStorage& t, const DeltaStore::Updates& kept) {
+  if (kept.empty()) return clear_delta_store(t);
+  {
+    auto store = t.edit_delta_store();
+    store->clear();
+    for (const auto& [row_id, columns] : kept)
+      for (const auto& [name, record] : columns) store->put(row_id, name, record.value);
+  }
+  return save_delta_store(t);
+}
+
 }  // namespace zarn::storage

@@ -34,4 +34,9 @@ Status save_delta_store(OnDemandStorage& t);
 // Empties the store and removes its file.
 Status clear_delta_store(OnDemandStorage& t);
 
+// After the rows took the store's deletes and updates: empties the store but
+// for `kept`, the updates the rows did not take (apply_delta_store's answer),
+// which stay pending and are written; with none kept, clear_delta_store.
+Status keep_untaken_updates(OnDemandStorage& t, const DeltaStore::Updates& kept);
+
 }  // namespace zarn::storage

@@ -56,17 +56,20 @@ Status save_pending_cell_updates(OnDemandStorage& t) {
 }
 
 // Memory holds every row: pending cell updates are folded into the rows, the
-// whole file is written anew, and the store and the log start empty.
+// whole file is written anew, and the log starts empty. The store keeps only
+// the updates the rows could not take as they are (vectors, dates,
+// timestamps), which reads lay over the new file as over the old.
 Status rewrite_whole_file(OnDemandStorage& t) {
   t.set_unflushed_rows(0);
-  if (t.has_pending_delta_store()) apply_delta_store(t);
+  DeltaStore::Updates kept;
+  if (t.has_pending_delta_store()) kept = apply_delta_store(t);
   ZARN_TRY(write_table_from_memory(t));
-  // The file holds the folded updates now; a store that stays behind would
-  // be laid over the rewritten rows at the next open, so its failed clear
-  // is the save's failure.
-  Status cleared = clear_delta_store(t);
+  // The file holds the folded updates now; a store of them left behind would
+  // be laid over the rewritten rows at the next open, so its failed write is
+  // the save's failure.
+  Status settled = keep_untaken_updates(t, kept);
   reset_wal(t);
-  return cleared;
+  return settled;
 }
 
 // Memory holds only rows that are not in the file yet: all of them go into

@@ -100,7 +100,12 @@ class RowSink {
       ColumnData& b = w_.builders[j];
       if (pending != updates_.end()) {
         auto u = pending->second.find(columns_[j].first);
-        if (u != pending->second.end() && apply_pending_value(b, u->second.value)) continue;
+        if (u != pending->second.end()) {
+          if (apply_pending_value(b, u->second.value)) continue;
+          // The builder does not take the value as it is: the row is copied
+          // as stored and the update stays pending over it.
+          untaken_[id].insert_or_assign(u->first, u->second);
+        }
       }
       const RowSource s = source_of(j);
       if (!s.column) {
@@ -119,6 +124,7 @@ class RowSink {
   }
 
   std::optional<uint64_t> max_id() const { return max_id_; }
+  const DeltaStore::Updates& untaken() const { return untaken_; }
 
  private:
   RowGroupBuilders& w_;
@@ -126,6 +132,7 @@ class RowSink {
   const ColumnList& columns_;
   uint64_t group_rows_;
   const DeltaStore::Updates& updates_;
+  DeltaStore::Updates untaken_;
   std::optional<uint64_t> max_id_;
 };
 
@@ -537,7 +544,7 @@ Status rewrite_streaming(OnDemandStorage& t, bool purge) {
     t.set_delta_file(std::nullopt);
   }
   ZARN_TRY(write_rewrite_stats(t.path(), written.second.schema.columns, w.stats));
-  return clear_delta_store(t);
+  return keep_untaken_updates(t, sink.untaken());
 }
 
 }  // namespace zarn::storage

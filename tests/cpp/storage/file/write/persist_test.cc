@@ -272,5 +272,43 @@ TEST(Persist, FlushDeltaLogFoldsEveryPendingRowIntoTheFile) {
   EXPECT_TRUE(whole.file_object().fully_loaded());
 }
 
+// A new file written from memory (the object holds every row) or streamed
+// from the old one takes the pending updates it can and keeps the others
+// (here a value narrower than its column) pending, written beside it.
+TEST(Persist, RewritesKeepPendingTheUpdatesTheNewRowsDoNotTake) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "streamed");
+    ScratchDir dir;
+    const std::string path = (dir / "t.zarn").string();
+    std::shared_ptr<OnDemandStorage> t = stored_table(path, 3);
+    if (!whole) {
+      auto opened = OnDemandStorage::open(path, Durability::Fast);
+      ASSERT_TRUE(opened.ok());
+      t = *opened;
+    }
+    ASSERT_EQ(t->fully_loaded(), whole);
+    {
+      auto store = t->edit_delta_store();
+      store->put(1, "a", data::Value::int64(70));
+      store->put(2, "a", data::Value::int32(80));
+    }
+    ASSERT_TRUE(rewrite_all_rows(*t).ok());
+    EXPECT_EQ(stored_values(path), (std::vector<int64_t>{70, 1, 2}));
+    for (bool reopened : {false, true}) {
+      SCOPED_TRACE(reopened);
+      std::shared_ptr<OnDemandStorage> seen = t;
+      if (reopened) {
+        auto opened = OnDemandStorage::open(path, Durability::Fast);
+        ASSERT_TRUE(opened.ok());
+        seen = *opened;
+      }
+      auto store = seen->read_delta_store();
+      ASSERT_EQ(store->updates().size(), 1u);
+      EXPECT_EQ(store->updates().at(2).at("a").value, data::Value::int32(80));
+      EXPECT_FALSE(store->dirty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::storage

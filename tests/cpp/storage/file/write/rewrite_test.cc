@@ -85,7 +85,7 @@ TEST(RewriteStreaming, FoldsLogMemoryRowsAndUpdatesAndLeavesDeletedRowsOut) {
   {
     auto store = t->edit_delta_store();
     store->put(5, "a", data::Value::int64(-1));
-    store->put(6, "a", data::Value::int32(7));  // of another kind: the stored value stays
+    store->put(6, "a", data::Value::int32(7));  // of another kind: copied as stored, kept pending
     store->put(305, "s", data::Value::string("updated"));
     store->delete_rows({7, 315});
   }
@@ -97,7 +97,12 @@ TEST(RewriteStreaming, FoldsLogMemoryRowsAndUpdatesAndLeavesDeletedRowsOut) {
   ASSERT_TRUE(rewrite_streaming(*t, false).ok());
   EXPECT_EQ(testing::read_table(path), model);
   EXPECT_FALSE(has_delta_file(path));
-  EXPECT_TRUE(t->read_delta_store()->empty());
+  {
+    auto store = t->read_delta_store();
+    EXPECT_TRUE(store->deleted().empty());
+    ASSERT_EQ(store->updates().size(), 1u);
+    EXPECT_EQ(store->updates().at(6).at("a").value, data::Value::int32(7));
+  }
   EXPECT_TRUE(sfs::exists(path + ".stats"));
   EXPECT_EQ(t->active_count(), model.size());
   EXPECT_GE(t->next_id(), 321u);
