@@ -243,3 +243,21 @@ def test_a_process_that_rewrote_the_file_sees_another_process_delete(tmp_path, r
         subprocess.run([sys.executable, "-c", OTHER_PROCESS_DELETES, path, str(gone)], check=True)
         assert sorted(s.execute("SELECT n FROM t")["columns_dict"]["n"]) == left
     s.close()
+
+
+def test_a_transaction_reads_the_quantized_cells_its_commit_stores(db):
+    # Vectors whose int8 codes are exact, so that the derived cells read the
+    # same before and after they are encoded.
+    db.store_batch([{"n": n, "v": [127.0, float(n), 0.0, -1.0]} for n in range(3)])
+    db.flush()
+    db.create_quantized_column("v", "vq", "int8")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (n, v) VALUES (3, '[-127, 3, 1, 0]'), (4, NULL)")
+    db.execute("INSERT INTO t (n) VALUES (5)")
+    db.execute("UPDATE t SET v = '[127, 0, 5, 1]' WHERE n = 0")
+    db.execute("UPDATE t SET v = NULL WHERE n = 1")
+    seen = sql_vectors(db)
+    db.execute("COMMIT")
+    assert seen == sql_vectors(db)
+    assert seen[0] == ([127.0, 0.0, 5.0, 1.0],) * 2 and seen[3] == ([-127.0, 3.0, 1.0, 0.0],) * 2
+    assert seen[1] == seen[4] == seen[5] == (None, None)

@@ -50,22 +50,6 @@ Status check_not_derived(const storage::TableSchema& schema, const std::string& 
   return ok_status();
 }
 
-// A new source vector is also the new value of the quantized columns derived
-// from it (encoded with their codecs when the cells reach the file).
-Status add_derived_cells(const storage::TableSchema& schema, std::vector<storage::CellUpdate>& cells) {
-  if (schema.vector_derivations.empty()) return ok_status();
-  const size_t given = cells.size();
-  for (size_t i = 0; i < given; ++i) {
-    ZARN_TRY(check_not_derived(schema, cells[i].column));
-    for (const auto& d : schema.vector_derivations) {
-      if (cells[i].column != d.source) continue;
-      storage::CellUpdate derived{d.target, cells[i].row_id, cells[i].value};
-      cells.push_back(std::move(derived));
-    }
-  }
-  return ok_status();
-}
-
 Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schema,
                                                const sql::Assignments& assignments) {
   std::vector<Target> out;
@@ -213,6 +197,20 @@ std::vector<uint64_t> ids_of(const arrow::RecordBatch& batch) {
 }
 
 }  // namespace
+
+Status add_derived_cells(const storage::TableSchema& schema, std::vector<storage::CellUpdate>& cells) {
+  if (schema.vector_derivations.empty()) return ok_status();
+  const size_t given = cells.size();
+  for (size_t i = 0; i < given; ++i) {
+    ZARN_TRY(check_not_derived(schema, cells[i].column));
+    for (const auto& d : schema.vector_derivations) {
+      if (cells[i].column != d.source) continue;
+      storage::CellUpdate derived{d.target, cells[i].row_id, cells[i].value};
+      cells.push_back(std::move(derived));
+    }
+  }
+  return ok_status();
+}
 
 Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
                                     const std::vector<uint64_t>& ids) {

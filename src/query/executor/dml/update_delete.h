@@ -57,6 +57,11 @@ Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& t
 Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
                                    std::vector<storage::CellUpdate> cells);
 
+// Adds to `cells` the cells of the quantized columns derived from an assigned
+// source vector: the source's value, encoded with their codecs when the cells
+// reach the file. A cell naming a quantized column itself is invalid input.
+Status add_derived_cells(const storage::TableSchema& schema, std::vector<storage::CellUpdate>& cells);
+
 // The cells converted to their columns' types and checked against NOT NULL,
 // UNIQUE and PRIMARY KEY over the table's rows; cells of rows no longer live
 // are dropped; the cells of quantized columns derived from an assigned

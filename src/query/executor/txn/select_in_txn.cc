@@ -22,6 +22,7 @@
 #include "common/memory.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/dml/column_values.h"
+#include "query/executor/dml/update_delete.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
@@ -222,6 +223,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_seen(std::shared_ptr<arrow::Rec
   return arrow::RecordBatch::Make(schema, rows, std::move(columns));
 }
 
+// The quantized cells of inserted and updated rows, derived from their source
+// vectors as COMMIT derives them.
+Status derive_quantized_cells(const storage::TableSchema& schema, std::vector<BufferedWrite>& writes) {
+  if (schema.vector_derivations.empty()) return ok_status();
+  for (BufferedWrite& w : writes) {
+    if (w.kind == BufferedWrite::Kind::Delete) continue;
+    std::vector<storage::CellUpdate> cells;
+    for (const auto& [name, value] : w.values) cells.push_back({name, w.row_id, value});
+    ZARN_TRY(add_derived_cells(schema, cells));
+    for (auto& c : cells) w.values.insert_or_assign(std::move(c.column), std::move(c.value));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt, const fs::path& base_dir,
@@ -245,6 +260,7 @@ Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt
   // The statement runs over the table's rows as the transaction sees them,
   // so its WHERE, grouping, ordering and projection see the same rows.
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable stored, storage::open_table_cached(*source));
+  ZARN_TRY(derive_quantized_cells(*stored->file_object().read_schema(), writes));
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::read_rows_to_arrow(*stored, std::nullopt, 0, std::nullopt));
   ZARN_ASSIGN_OR_RETURN(rows, rows_seen(std::move(rows), writes, *store, versions, start_ts));
   const std::string private_name = "__txn_" + std::to_string(::getpid()) + "_" + std::to_string(txn_id) + "_" +
