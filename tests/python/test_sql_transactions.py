@@ -532,13 +532,19 @@ while True:
 """
 
 
+@pytest.mark.parametrize("setup", ["child", "parent"])
 @pytest.mark.parametrize("durability", ["safe", "max"])
-def test_a_killed_process_leaves_a_commit_updating_a_quantized_source_whole_or_absent(tmp_path, durability):
+def test_a_killed_process_leaves_a_commit_updating_a_quantized_source_whole_or_absent(tmp_path, durability, setup,
+                                                                                      monkeypatch):
     # As above, with table q's counter row and items holding the vector
-    # [n, 1, 0, -1], from which the quantized column eq derives.
-    # Set up in a process of its own: the one that added the quantized column
-    # would keep reading its own object of q after the committer's changes.
-    subprocess.run([sys.executable, "-c", VECTOR_SETUP, tmp_path / "db", durability], check=True)
+    # [n, 1, 0, -1], from which the quantized column eq derives. Set up in a
+    # process of its own, or in this one, which then reads q again after the
+    # committer's changes.
+    if setup == "child":
+        subprocess.run([sys.executable, "-c", VECTOR_SETUP, tmp_path / "db", durability], check=True)
+    else:
+        monkeypatch.setattr(sys, "argv", ["-c", str(tmp_path / "db"), durability])
+        exec(VECTOR_SETUP, {})
     n = 0
     rng = random.Random(5)
     for _ in range(10):
