@@ -101,6 +101,9 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       // The table's owner appended the rows itself, so it stays current:
       // the next call reuses it instead of opening the table again.
       storage::stamp_kept_writer(path);
+      // As after the general stores: the next store of this process
+      // converts against this shape without a round of the locks of its own.
+      keep_write_shape(path, self.durability);
       storage::notify_rows_changed(path, storage::RowChangeKind::Stored, *ids, rows);
       return ok_status();
     }();
