@@ -250,3 +250,26 @@ def test_rows_of_a_process_that_ends_without_close_stay(tmp_path):
     check(db, expected)
     check(reopened(path), expected)
 
+
+
+def test_the_log_companion_follows_a_log_another_process_replaced(tmp_path):
+    # This process keeps the log's companion (its largest id, which opens
+    # and other processes trust) open between stores. Another process's
+    # fold removes the log and the companion; the next store here must
+    # write the companion of the new log, not the removed one.
+    path, db = new_table(tmp_path)
+    meta = tmp_path / "t.zarn.delta.meta"
+    expected = {1: (0, -1)}
+    for turn in range(3):
+        for k in range(2):
+            [i] = db.store_one_memtable({"w": 1, "k": k, "s": "m"})
+            expected[i] = (1, k)
+            assert int.from_bytes(meta.read_bytes(), "little") == i
+        other = Stepped(path)
+        [i] = other("store_one_delta", turn)
+        expected[i] = (2, turn)
+        assert other("close") == []
+        other.end()
+        assert not meta.exists()
+    check(db, expected)
+    check(reopened(path), expected)

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
@@ -290,6 +292,75 @@ Status write_record(int fd, const std::string& log, std::span<const uint64_t> id
   return w.flush();
 }
 
+// Companions held open for the appends of this process, by log path, so
+// that a stored row costs one write of its companion instead of an open, a
+// write, a size check and a close. An entry is dropped whenever this process
+// opens a descriptor of the log for appending or removes or replaces the log:
+// other processes make a new companion only together with a new log, and an
+// append reaches a new log only through a descriptor opened after it.
+struct KeptCompanions {
+  std::mutex mutex;
+  std::unordered_map<std::string, OpenFile> files;
+};
+constexpr size_t kMaxKeptCompanions = 64;
+
+KeptCompanions& kept_companions() {
+  static KeptCompanions kept;
+  return kept;
+}
+
+void forget_kept_companion(const std::string& log) {
+  OpenFile dropped;  // closed outside the lock
+  std::lock_guard lock(kept_companions().mutex);
+  auto it = kept_companions().files.find(log);
+  if (it == kept_companions().files.end()) return;
+  dropped = std::move(it->second);
+  kept_companions().files.erase(it);
+}
+
+Status pwrite_max_id(int fd, const std::string& path, uint64_t max_id) {
+  char bytes[8];
+  std::memcpy(bytes, &max_id, 8);
+  for (;;) {
+    const ssize_t n = zarn::fs::pwrite(fd, bytes, sizeof bytes, 0);
+    if (n == static_cast<ssize_t>(sizeof bytes)) return ok_status();
+    if (n < 0 && errno == EINTR) continue;
+    return os_error("write " + path, n < 0 ? errno : EIO);
+  }
+}
+
+// A longer companion left by something else would be read as damaged.
+Status trim_companion(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error("fstat " + path, errno);
+  if (st.st_size > 8 && zarn::fs::ftruncate(fd, 8) != 0) return os_error("truncate " + path, errno);
+  return ok_status();
+}
+
+// write_delta_meta through the kept descriptor, opened (and trimmed) on
+// first use. A failed write drops the descriptor.
+Status write_kept_companion(const std::string& log, uint64_t max_id) {
+  const std::string path = meta_path(log);
+  std::optional<OpenFile> dropped;  // closed outside the lock
+  std::lock_guard lock(kept_companions().mutex);
+  auto& files = kept_companions().files;
+  auto it = files.find(log);
+  if (it == files.end()) {
+    ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(path, O_WRONLY | O_CREAT, 0666));
+    ZARN_TRY(pwrite_max_id(f.fd(), path, max_id));
+    ZARN_TRY(trim_companion(f.fd(), path));
+    if (files.size() >= kMaxKeptCompanions) files.clear();
+    files.emplace(log, std::move(f));
+    return ok_status();
+  }
+  Status written = pwrite_max_id(it->second.fd(), path, max_id);
+  if (!written.ok()) {
+    dropped = std::move(it->second);
+    files.erase(it);
+  }
+  return written;
+}
+
 // Opens the log for appending. A log that ends in a torn record (a crash, or
 // a write that failed and could not be cut back) is cut to its last whole
 // record first: records appended behind a torn one would be unreachable.
@@ -334,6 +405,7 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
   const std::string log = delta_file_path(t.path());
   auto held = t.edit_delta_file();
   if (!held->has_value()) {
+    forget_kept_companion(log);
     ZARN_ASSIGN_OR_RETURN(OpenFile f, open_log_for_append(log));
     *held = std::move(f);
   }
@@ -360,7 +432,7 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
   }
   uint64_t max_id = 0;
   for (uint64_t id : ids) max_id = std::max(max_id, id);
-  (void)write_delta_meta(log, max_id);
+  (void)write_kept_companion(log, max_id);
   return ok_status();
 }
 
@@ -669,6 +741,7 @@ void forget_log_caches(const std::string& log) {
     row_count_cache().entries.erase(log);
   }
   forget_delta_scans(log);
+  forget_kept_companion(log);
 }
 
 }  // namespace
@@ -782,22 +855,10 @@ Result<uint64_t> delta_meta_max_id(const std::string& log_path) {
 // harmless, since an open raises it to the last record's ids and a wrongly
 // sized one is rebuilt from the log.
 Status write_delta_meta(const std::string& log_path, uint64_t max_id) {
-  char bytes[8];
-  std::memcpy(bytes, &max_id, 8);
   const std::string path = meta_path(log_path);
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(path, O_WRONLY | O_CREAT, 0666));
-  for (;;) {
-    const ssize_t n = zarn::fs::pwrite(f.fd(), bytes, sizeof bytes, 0);
-    if (n == static_cast<ssize_t>(sizeof bytes)) break;
-    if (n < 0 && errno == EINTR) continue;
-    return os_error("write " + path, n < 0 ? errno : EIO);
-  }
-  // A longer companion left by something else would be read as damaged.
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return os_error("fstat " + path, errno);
-  if (st.st_size > static_cast<off_t>(sizeof bytes) && zarn::fs::ftruncate(f.fd(), sizeof bytes) != 0)
-    return os_error("truncate " + path, errno);
-  return ok_status();
+  ZARN_TRY(pwrite_max_id(f.fd(), path, max_id));
+  return trim_companion(f.fd(), path);
 }
 
 RwLocked<DeltaStore>::ReadGuard delta_store_read(const OnDemandStorage& t) { return t.read_delta_store(); }
