@@ -175,6 +175,16 @@ std::filesystem::path table_lock_file_path(const std::filesystem::path& table_pa
 
 uint64_t table_epoch(const std::filesystem::path& table_path) { return access_counter(table_path, false); }
 
+void note_lock_file_at_path(const std::filesystem::path& table_path, dev_t device, ino_t inode) {
+  if (counter_checked_under_lock(table_path)) return;
+  const std::string key = path_key(table_path);
+  auto& shard = g_counters->shard_for(key);
+  std::shared_lock read(shard.lock);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end() || !it->second->mapped) return;
+  if (it->second->file == FileId{device, inode}) note_counter_checked_under_lock(table_path);
+}
+
 uint64_t bump_table_epoch(const std::filesystem::path& table_path) { return access_counter(table_path, true); }
 
 CounterMark counter_mark(const std::filesystem::path& table_path) {

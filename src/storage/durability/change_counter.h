@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 
 namespace zarn::storage {
@@ -40,6 +41,12 @@ std::filesystem::path table_lock_file_path(const std::filesystem::path& table_pa
 // was deleted and made anew is mapped again, so all processes keep counting on
 // one file. Never fails.
 uint64_t table_epoch(const std::filesystem::path& table_path);
+
+// Called under the thread's exclusive lock of the table, taken on the lock
+// file with this identity, which was then the file at the path: when the
+// counter is mapped from that same file, later reads under the hold need no
+// check of the path of their own.
+void note_lock_file_at_path(const std::filesystem::path& table_path, dev_t device, ino_t inode);
 
 // Increments the table's counter and the process-wide write generation;
 // returns the new counter value. Never fails.

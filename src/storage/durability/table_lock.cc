@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -84,18 +86,83 @@ Status retry_until_locked(const LockAttempt& attempt, std::chrono::milliseconds 
   }
 }
 
-Result<int> open_lock_file(const std::filesystem::path& lock_path) {
+// An open lock file and its identity.
+struct LockFileFd {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+Result<LockFileFd> open_lock_file(const std::filesystem::path& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return os_error("open " + lock_path.native(), errno);
-  return fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error("fstat " + lock_path.native(), err);
+  }
+  return LockFileFd{fd, st.st_dev, st.st_ino};
 }
 
-// Whether `fd` is still the file at `path` (not deleted or replaced since it
-// was opened).
-bool is_file_at_path(int fd, const std::filesystem::path& path) {
-  struct stat held, current;
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
-         held.st_ino == current.st_ino;
+// Whether the file at `path` is still the one opened (not deleted or
+// replaced since).
+bool is_file_at_path(const LockFileFd& f, const std::filesystem::path& path) {
+  struct stat current;
+  return ::stat(path.c_str(), &current) == 0 && f.device == current.st_dev && f.inode == current.st_ino;
+}
+
+// Lock files left open between holds, one per lock path: opening, checking
+// and closing the file cost more system calls than the lock itself. A hold
+// takes the descriptor out, so that every holder of the process still locks
+// through an open file description of its own, as flock needs for holders of
+// one process to exclude each other. A child process shares its parent's
+// descriptions, so it drops what was kept before the fork.
+struct KeptLockFiles {
+  std::mutex mutex;
+  std::unordered_map<std::string, LockFileFd> files;
+};
+constexpr size_t kMaxKeptLockFiles = 256;
+
+KeptLockFiles& kept_lock_files() {
+  static KeptLockFiles* kept = [] {
+    auto* made = new KeptLockFiles();  // never destroyed: holds may end at exit
+    ::pthread_atfork([] { kept_lock_files().mutex.lock(); }, [] { kept_lock_files().mutex.unlock(); },
+                     [] {
+                       KeptLockFiles& k = kept_lock_files();
+                       // The parent's descriptions: closing our copies leaves its locks.
+                       for (auto& [key, f] : k.files) ::close(f.fd);
+                       k.files.clear();
+                       k.mutex.unlock();
+                     });
+    return made;
+  }();
+  return *kept;
+}
+
+// The kept descriptor of the lock file, else the file opened.
+Result<LockFileFd> take_lock_file(const std::filesystem::path& lock_path) {
+  {
+    KeptLockFiles& kept = kept_lock_files();
+    std::lock_guard lock(kept.mutex);
+    auto it = kept.files.find(lock_path.native());
+    if (it != kept.files.end()) {
+      LockFileFd f = it->second;
+      kept.files.erase(it);
+      return f;
+    }
+  }
+  return open_lock_file(lock_path);
+}
+
+// Keeps an unlocked descriptor for the next hold of the path, or closes it.
+void put_back_lock_file(const std::string& lock_path, LockFileFd f) {
+  {
+    KeptLockFiles& kept = kept_lock_files();
+    std::lock_guard lock(kept.mutex);
+    if (kept.files.size() < kMaxKeptLockFiles && kept.files.emplace(lock_path, f).second) return;
+  }
+  ::close(f.fd);
 }
 
 }  // namespace
@@ -107,6 +174,9 @@ TableFileLock::TableFileLock(int fd, MemoryTableLock* memory_lock, bool exclusiv
 
 TableFileLock::TableFileLock(TableFileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      lock_path_(std::move(other.lock_path_)),
+      device_(other.device_),
+      inode_(other.inode_),
       memory_lock_(std::exchange(other.memory_lock_, nullptr)),
       exclusive_(other.exclusive_),
       holder_key_(std::exchange(other.holder_key_, {})) {}
@@ -115,6 +185,9 @@ TableFileLock& TableFileLock::operator=(TableFileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    lock_path_ = std::move(other.lock_path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
     memory_lock_ = std::exchange(other.memory_lock_, nullptr);
     exclusive_ = other.exclusive_;
     holder_key_ = std::exchange(other.holder_key_, {});
@@ -133,8 +206,11 @@ void TableFileLock::release() {
   }
   if (fd_ >= 0) {
     // Closing the descriptor releases the lock even when the unlock fails.
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
+    if (::flock(fd_, LOCK_UN) == 0) {
+      put_back_lock_file(lock_path_, LockFileFd{fd_, device_, inode_});
+    } else {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
   if (memory_lock_) {
@@ -158,29 +234,38 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
   }
 
   const std::filesystem::path lock_path = table_lock_file_path(table_path);
-  ZARN_ASSIGN_OR_RETURN(int fd, open_lock_file(lock_path));
+  ZARN_ASSIGN_OR_RETURN(LockFileFd file, take_lock_file(lock_path));
   Status status = retry_until_locked(
       [&](std::string& refusal) -> Result<bool> {
-        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (::flock(file.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
           refusal = std::strerror(errno);
           return false;
         }
-        if (is_file_at_path(fd, lock_path)) return true;
-        // The lock file was deleted or replaced while we waited for it. A lock
-        // on the old file excludes nobody who opens the path now, so two
-        // writers would both hold "exclusive" locks: lock the current file.
-        ::close(fd);
-        fd = -1;
-        ZARN_ASSIGN_OR_RETURN(fd, open_lock_file(lock_path));
+        if (is_file_at_path(file, lock_path)) return true;
+        // The lock file was deleted or replaced (while we waited for it, or
+        // since its descriptor was kept). A lock on the old file excludes
+        // nobody who opens the path now, so two writers would both hold
+        // "exclusive" locks: lock the current file.
+        ::close(file.fd);
+        file.fd = -1;
+        ZARN_ASSIGN_OR_RETURN(file, open_lock_file(lock_path));
         refusal = "the lock file was replaced";
         return false;
       },
       wait_limit);
   if (!status.ok()) {
-    if (fd >= 0) ::close(fd);
+    // A refused lock leaves the descriptor unlocked: kept for the next try.
+    if (file.fd >= 0) put_back_lock_file(lock_path.native(), file);
     return std::move(status).error();
   }
-  return TableFileLock(fd, nullptr, exclusive, exclusive ? path_key(table_path) : std::string());
+  TableFileLock held(file.fd, nullptr, exclusive, exclusive ? path_key(table_path) : std::string());
+  held.lock_path_ = lock_path.native();
+  held.device_ = file.device;
+  held.inode_ = file.inode;
+  // The lock file was just found at the path: a counter mapped from the same
+  // file needs no check of its own under this hold.
+  if (exclusive) note_lock_file_at_path(table_path, file.device, file.inode);
+  return held;
 }
 
 bool thread_holds_table_lock(const std::filesystem::path& table_path) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "common/result.h"
 
@@ -48,12 +49,18 @@ class [[nodiscard]] TableFileLock {
   void release();
 
   int fd_ = -1;                            // the locked lock file, for file tables
+  std::string lock_path_;                  // its path, under which it is kept after the hold
+  dev_t device_ = 0;                       // its identity
+  ino_t inode_ = 0;
   MemoryTableLock* memory_lock_ = nullptr;  // the held lock, for in-memory tables
   bool exclusive_ = false;
   std::string holder_key_;  // the path key recorded for this thread, exclusive only
 };
 
-// Takes the table's lock, exclusive or shared. A refused lock is retried after
+// Takes the table's lock, exclusive or shared. The lock file's descriptor is
+// kept open after a hold for the next one of the path (each hold still locks
+// through a descriptor of its own), and checked against the path at every
+// hold. A refused lock is retried after
 // a pause that starts at 0.1 ms and doubles up to 5 ms; once `wait_limit` has
 // passed the call fails (kind would-block) with
 // "Database is locked (waited {}ms): {}". A lock file that cannot be opened or

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -146,6 +151,25 @@ TEST(TableFileLock, WaiterMovesToAReplacedLockFile) {
   release.set_value();
   waiter.join();
   EXPECT_TRUE(lock_table_file(table, true, kShortWait).ok());
+}
+
+TEST(TableFileLock, KeptDescriptorFollowsAReplacedLockFile) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  const auto lock_path = table_lock_file_path(table);
+  // Holds one after another reuse one descriptor, kept open between them.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lock_table_file(table, i % 2 == 0).ok());
+  EXPECT_EQ(open_descriptors_on(lock_path), 1);
+
+  std::filesystem::remove(lock_path);
+  { std::ofstream made(lock_path); }
+  auto held = lock_table_file(table, true);
+  ASSERT_TRUE(held.ok());
+  // The hold is on the file now at the path, which a process opening it meets.
+  const int fresh = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fresh, 0);
+  EXPECT_NE(::flock(fresh, LOCK_EX | LOCK_NB), 0);
+  ::close(fresh);
 }
 
 TEST(TableLocks, OneLockPerPath) {
