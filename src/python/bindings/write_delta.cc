@@ -103,7 +103,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       storage::stamp_kept_writer(path);
       // As after the general stores: the next store of this process
       // converts against this shape without a round of the locks of its own.
-      keep_write_shape(path, self.durability);
+      keep_write_shape(path, *table);
       storage::notify_rows_changed(path, storage::RowChangeKind::Stored, *ids, rows);
       return ok_status();
     }();

@@ -57,14 +57,31 @@ std::vector<std::pair<std::string, size_t>> take_columns(const storage::TableSch
 // Reads the shape from the engine's write-side object, the one the write
 // itself then uses. The caller holds the table's write locks, so that no
 // other writer's half-written state is read.
-Status read_shape_locked(const fs::path& path, storage::Durability durability, WriteShape& shape) {
-  ZARN_ASSIGN_OR_RETURN(SharedTable table, storage::open_table_for_write(path, durability));
-  const auto vector_columns = take_columns(*table->file_object().read_schema(), shape);
+Status read_table_shape(storage::TableStorage& table, WriteShape& shape) {
+  const auto vector_columns = take_columns(*table.file_object().read_schema(), shape);
   for (const auto& [column, position] : vector_columns) {
-    ZARN_ASSIGN_OR_RETURN(uint32_t dim, storage::vector_column_dimension(table->file_object(), position));
+    ZARN_ASSIGN_OR_RETURN(uint32_t dim, storage::vector_column_dimension(table.file_object(), position));
     if (dim) shape.dims.emplace(column, dim);
   }
   return ok_status();
+}
+
+Status read_shape_locked(const fs::path& path, storage::Durability durability, WriteShape& shape) {
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, storage::open_table_for_write(path, durability));
+  return read_table_shape(*table, shape);
+}
+
+// Keeps the shape read (none: drops what was kept) with the counter now.
+void keep_shape(const fs::path& path, std::optional<WriteShape> shape) {
+  const std::string key = storage::path_key(path);
+  const uint64_t epoch = storage::table_epoch(path);
+  std::lock_guard lock(g_kept_mutex);
+  if (!shape) {
+    g_kept.erase(key);
+    return;
+  }
+  if (g_kept.size() >= kMaxKeptShapes && !g_kept.contains(key)) g_kept.clear();
+  g_kept[key] = KeptShape{epoch, std::move(*shape)};
 }
 
 Status read_shape(const fs::path& path, storage::Durability durability, WriteShape& shape) {
@@ -100,17 +117,15 @@ WriteShape write_shape(ZarnStorage& self, const fs::path& path, const std::strin
 }
 
 void keep_write_shape(const fs::path& path, storage::Durability durability) {
-  const std::string key = storage::path_key(path);
   WriteShape shape;
   const bool read = storage::table_exists(path) && read_shape_locked(path, durability, shape).ok();
-  const uint64_t epoch = storage::table_epoch(path);
-  std::lock_guard lock(g_kept_mutex);
-  if (!read) {
-    g_kept.erase(key);
-    return;
-  }
-  if (g_kept.size() >= kMaxKeptShapes && !g_kept.contains(key)) g_kept.clear();
-  g_kept[key] = KeptShape{epoch, std::move(shape)};
+  keep_shape(path, read ? std::optional<WriteShape>(std::move(shape)) : std::nullopt);
+}
+
+void keep_write_shape(const fs::path& path, storage::TableStorage& table) {
+  WriteShape shape;
+  const bool read = read_table_shape(table, shape).ok();
+  keep_shape(path, read ? std::optional<WriteShape>(std::move(shape)) : std::nullopt);
 }
 
 }  // namespace zarn::python

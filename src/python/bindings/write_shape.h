@@ -8,6 +8,10 @@
 #include "python/bindings/conversions.h"
 #include "python/bindings/storage_object.h"
 
+namespace zarn::storage {
+class TableStorage;
+}
+
 namespace zarn::python {
 
 // The table's column kinds, and the dimension of each vector column that
@@ -20,5 +24,7 @@ WriteShape write_shape(ZarnStorage& self, const fs::path& path, const std::strin
 // process finds it without taking the locks while the counter stays.
 // Failures only leave nothing kept.
 void keep_write_shape(const fs::path& path, storage::Durability durability);
+// The same for a write that holds the table's object, whose file exists.
+void keep_write_shape(const fs::path& path, storage::TableStorage& table);
 
 }  // namespace zarn::python
