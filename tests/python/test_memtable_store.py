@@ -275,22 +275,24 @@ def test_the_log_companion_follows_a_log_another_process_replaced(tmp_path):
     check(reopened(path), expected)
 
 
-ADD_COLUMN = """
+RETYPE_COLUMN = """
 import sys
 from zarndb._core import ZarnStorage
 s = ZarnStorage(sys.argv[1])
 s.use_table("t")
-s.add_column("z", "int64")
+s.drop_column("k")
+s.add_column("k", "string")
 s.close()
 """
 
 
-def test_a_column_another_process_adds_between_two_stores_is_honoured(tmp_path):
+def test_a_column_another_process_retypes_between_two_stores_is_honoured(tmp_path):
     # The store converts against the shape its last store left while the
-    # table's counter stays; another process's DDL moves it.
+    # table's counter stays; another process's DDL moves it, and text no
+    # longer has to be a number.
     path, db = new_table(tmp_path)
     [first] = db.store_one_memtable({"w": 1, "k": 1, "s": "m"})
-    subprocess.run([sys.executable, "-c", ADD_COLUMN, path], check=True)
-    [second] = db.store_one_memtable({"w": 1, "k": 2, "s": "m", "z": 7})
-    assert db.retrieve(second)["z"] == 7
-    assert db.retrieve(first)["k"] == 1
+    subprocess.run([sys.executable, "-c", RETYPE_COLUMN, path], check=True)
+    [second] = db.store_one_memtable({"w": 1, "k": "text", "s": "m"})
+    assert db.retrieve(second)["k"] == "text"
+    assert db.retrieve(first)["w"] == 1
