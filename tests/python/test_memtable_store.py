@@ -296,3 +296,25 @@ def test_a_column_another_process_retypes_between_two_stores_is_honoured(tmp_pat
     [second] = db.store_one_memtable({"w": 1, "k": "text", "s": "m"})
     assert db.retrieve(second)["k"] == "text"
     assert db.retrieve(first)["w"] == 1
+
+
+CREATE_INDEX = """
+import sys
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1])
+s.use_table("t")
+s.execute("CREATE INDEX tk ON t (k)")
+s.close()
+"""
+
+
+def test_an_index_another_process_creates_between_two_stores_is_honoured(tmp_path):
+    # The log road keeps no index in step, so it must hear of the new index
+    # at once; the general store then keeps it current.
+    path, db = new_table(tmp_path)
+    [first] = db.store_one_memtable({"w": 1, "k": 5, "s": "m"})
+    subprocess.run([sys.executable, "-c", CREATE_INDEX, path], check=True)
+    assert db.store_one_memtable({"w": 1, "k": 5, "s": "m"}) is None
+    second = db.store({"w": 2, "k": 5, "s": "m"})
+    found = db.execute("SELECT _id FROM t WHERE k = 5 ORDER BY _id")["columns_dict"]["_id"]
+    assert found == [first, second]

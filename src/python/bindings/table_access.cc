@@ -1,6 +1,8 @@
 #include "python/bindings/table_access.h"
 
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <nanobind/nanobind.h>
 
@@ -165,6 +167,53 @@ bool table_has_secondary_indexes(const fs::path& path, std::string_view name) {
   // must avoid indexes then stay off.
   auto manager = storage::load_index_catalog(std::string(name), dir);
   return !manager.ok() || !storage::list_table_indexes(*manager).empty();
+}
+
+namespace {
+
+// Tables whose catalog listed no index, by path key, with the counter then.
+struct UnindexedTables {
+  std::mutex mutex;
+  std::unordered_map<std::string, uint64_t> epochs;
+};
+constexpr size_t kMaxUnindexedTables = 256;
+
+UnindexedTables& unindexed_tables() {
+  static UnindexedTables tables;
+  return tables;
+}
+
+void keep_unindexed(const std::string& key, uint64_t epoch) {
+  auto& t = unindexed_tables();
+  std::lock_guard lock(t.mutex);
+  if (t.epochs.size() >= kMaxUnindexedTables && !t.epochs.contains(key)) t.epochs.clear();
+  t.epochs[key] = epoch;
+}
+
+}  // namespace
+
+bool table_has_secondary_indexes_held(const fs::path& path, std::string_view name) {
+  const std::string key = storage::path_key(path);
+  const uint64_t epoch = storage::table_epoch(path);
+  {
+    auto& t = unindexed_tables();
+    std::lock_guard lock(t.mutex);
+    auto it = t.epochs.find(key);
+    if (it != t.epochs.end() && it->second == epoch) return false;
+  }
+  const bool indexed = table_has_secondary_indexes(path, name);
+  if (indexed) {
+    auto& t = unindexed_tables();
+    std::lock_guard lock(t.mutex);
+    t.epochs.erase(key);
+  } else {
+    keep_unindexed(key, epoch);
+  }
+  return indexed;
+}
+
+void keep_no_secondary_indexes(const fs::path& path) {
+  keep_unindexed(storage::path_key(path), storage::table_epoch(path));
 }
 
 void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::string& name) {

@@ -68,12 +68,6 @@ enum class LogStore { Plain, Durable };
 // the table cannot take them on this road.
 PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore mode) {
   auto [path, name] = current_table_path_and_name(self);
-  bool indexed = false;
-  {
-    nb::gil_scoped_release release;
-    indexed = table_has_secondary_indexes(path, name);
-  }
-  if (indexed) Py_RETURN_NONE;
   flush_cached_storages(self, path, name);
   std::optional<std::vector<uint64_t>> ids;
   Status failure;
@@ -81,6 +75,8 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
     nb::gil_scoped_release release;
     failure = [&]() -> Status {
       ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
+      // Indexes are kept in step by the general stores only.
+      if (table_has_secondary_indexes_held(path, name)) return ok_status();
       std::unique_lock write_lock(storage::table_write_lock(path));
       ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
       storage::OnDemandStorage& t = table->file_object();
@@ -104,6 +100,7 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
       // As after the general stores: the next store of this process
       // converts against this shape without a round of the locks of its own.
       keep_write_shape(path, *table);
+      keep_no_secondary_indexes(path);
       storage::notify_rows_changed(path, storage::RowChangeKind::Stored, *ids, rows);
       return ok_status();
     }();

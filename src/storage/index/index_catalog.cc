@@ -5,6 +5,7 @@
 
 #include "common/fs.h"
 #include "data/value_record.h"
+#include "storage/durability/change_counter.h"
 #include "storage/file/io/table_names.h"
 
 namespace zarn::storage {
@@ -150,6 +151,9 @@ Status write_dirty_files(IndexManager& manager) {
     ZARN_TRY(ensure_index_dir(manager.index_dir));
     ZARN_TRY(write_whole(index_catalog_path(manager), encode_index_catalog(manager)));
     manager.dirty = false;
+    // Writers keep what they know of the table's indexes while its counter
+    // stays: an index made or dropped is a change of the table.
+    note_table_write(manager.table_path());
   }
   for (auto& [name, index] : manager.loaded) {
     if (!index.dirty) continue;
