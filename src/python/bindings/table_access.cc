@@ -1,12 +1,13 @@
 #include "python/bindings/table_access.h"
 
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include <nanobind/nanobind.h>
 
 #include "common/format.h"
+#include "common/registry.h"
+#include "common/rw_locked.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "storage/table/table_storage.h"
@@ -172,22 +173,13 @@ bool table_has_secondary_indexes(const fs::path& path, std::string_view name) {
 namespace {
 
 // Tables whose catalog listed no index, by path key, with the counter then.
-struct UnindexedTables {
-  std::mutex mutex;
-  std::unordered_map<std::string, uint64_t> epochs;
-};
 constexpr size_t kMaxUnindexedTables = 256;
-
-UnindexedTables& unindexed_tables() {
-  static UnindexedTables tables;
-  return tables;
-}
+Lazy<RwLocked<std::unordered_map<std::string, uint64_t>>> g_unindexed;
 
 void keep_unindexed(const std::string& key, uint64_t epoch) {
-  auto& t = unindexed_tables();
-  std::lock_guard lock(t.mutex);
-  if (t.epochs.size() >= kMaxUnindexedTables && !t.epochs.contains(key)) t.epochs.clear();
-  t.epochs[key] = epoch;
+  auto epochs = g_unindexed->write();
+  if (epochs->size() >= kMaxUnindexedTables && !epochs->contains(key)) epochs->clear();
+  (*epochs)[key] = epoch;
 }
 
 }  // namespace
@@ -196,16 +188,13 @@ bool table_has_secondary_indexes_held(const fs::path& path, std::string_view nam
   const std::string key = storage::path_key(path);
   const uint64_t epoch = storage::table_epoch(path);
   {
-    auto& t = unindexed_tables();
-    std::lock_guard lock(t.mutex);
-    auto it = t.epochs.find(key);
-    if (it != t.epochs.end() && it->second == epoch) return false;
+    auto epochs = g_unindexed->read();
+    auto it = epochs->find(key);
+    if (it != epochs->end() && it->second == epoch) return false;
   }
   const bool indexed = table_has_secondary_indexes(path, name);
   if (indexed) {
-    auto& t = unindexed_tables();
-    std::lock_guard lock(t.mutex);
-    t.epochs.erase(key);
+    g_unindexed->write()->erase(key);
   } else {
     keep_unindexed(key, epoch);
   }

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "common/fs.h"
+#include "common/registry.h"
+#include "common/rw_locked.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/format/utf8_text.h"
@@ -298,24 +299,16 @@ Status write_record(int fd, const std::string& log, std::span<const uint64_t> id
 // opens a descriptor of the log for appending or removes or replaces the log:
 // other processes make a new companion only together with a new log, and an
 // append reaches a new log only through a descriptor opened after it.
-struct KeptCompanions {
-  std::mutex mutex;
-  std::unordered_map<std::string, OpenFile> files;
-};
 constexpr size_t kMaxKeptCompanions = 64;
-
-KeptCompanions& kept_companions() {
-  static KeptCompanions kept;
-  return kept;
-}
+Lazy<RwLocked<std::unordered_map<std::string, OpenFile>>> g_kept_companions;
 
 void forget_kept_companion(const std::string& log) {
   OpenFile dropped;  // closed outside the lock
-  std::lock_guard lock(kept_companions().mutex);
-  auto it = kept_companions().files.find(log);
-  if (it == kept_companions().files.end()) return;
+  auto files = g_kept_companions->write();
+  auto it = files->find(log);
+  if (it == files->end()) return;
   dropped = std::move(it->second);
-  kept_companions().files.erase(it);
+  files->erase(it);
 }
 
 Status pwrite_max_id(int fd, const std::string& path, uint64_t max_id) {
@@ -342,21 +335,20 @@ Status trim_companion(int fd, const std::string& path) {
 Status write_kept_companion(const std::string& log, uint64_t max_id) {
   const std::string path = meta_path(log);
   std::optional<OpenFile> dropped;  // closed outside the lock
-  std::lock_guard lock(kept_companions().mutex);
-  auto& files = kept_companions().files;
-  auto it = files.find(log);
-  if (it == files.end()) {
+  auto files = g_kept_companions->write();
+  auto it = files->find(log);
+  if (it == files->end()) {
     ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open(path, O_WRONLY | O_CREAT, 0666));
     ZARN_TRY(pwrite_max_id(f.fd(), path, max_id));
     ZARN_TRY(trim_companion(f.fd(), path));
-    if (files.size() >= kMaxKeptCompanions) files.clear();
-    files.emplace(log, std::move(f));
+    if (files->size() >= kMaxKeptCompanions) files->clear();
+    files->emplace(log, std::move(f));
     return ok_status();
   }
   Status written = pwrite_max_id(it->second.fd(), path, max_id);
   if (!written.ok()) {
     dropped = std::move(it->second);
-    files.erase(it);
+    files->erase(it);
   }
   return written;
 }
