@@ -356,7 +356,8 @@ def test_constraints_are_checked_again_when_the_commit_applies(tmp_path):
     # A row set twice in one commit keeps its later value, with no false duplicate.
     a.execute("BEGIN")
     a.execute("UPDATE u SET k = 7 WHERE k = 5")
-    a.execute("UPDATE u SET k = 8 WHERE k = 5")
+    # The second update sees the first one's value.
+    a.execute("UPDATE u SET k = 8 WHERE k = 7")
     a.execute("UPDATE u SET v = 3 WHERE k = 2")
     assert count(a.execute("COMMIT")) == ("rows_applied", 3)
     assert rows(a, "SELECT _id, k, v FROM u") == [(2, 3), (8, 0)]

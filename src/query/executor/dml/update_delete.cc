@@ -220,15 +220,12 @@ Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::fil
   return deleted;
 }
 
-Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
-                                                  const std::string& table_name, const sql::Assignments& assignments,
-                                                  const std::optional<sql::SqlExpr>& where) {
-  ZARN_TRY(require_table(table_path, table_name));
-  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-  const storage::TableSchema schema = *table->file_object().read_schema();
-  ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
-  ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(*table, targets, where, table_name, table_path));
-  auto& [all, chosen] = read;
+namespace {
+
+// The chosen rows with their new cells, every check of execute_update made.
+Result<std::vector<ChosenRow>> updated_rows(const std::filesystem::path& table_path,
+                                            const storage::TableSchema& schema, const std::vector<Target>& targets,
+                                            const Batch& all, const Batch& chosen) {
   std::vector<ChosenRow> out = chosen_rows(chosen);
   if (out.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
@@ -239,12 +236,51 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
   return out;
 }
 
+Result<Batch> matching_among(const Batch& rows, const std::optional<sql::SqlExpr>& where,
+                             const std::filesystem::path& table_path) {
+  if (!where || rows->num_rows() == 0) return rows;
+  return filter_by_predicate(rows, *where, table_path);
+}
+
+}  // namespace
+
+Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& table_path,
+                                                  const std::string& table_name, const sql::Assignments& assignments,
+                                                  const std::optional<sql::SqlExpr>& where) {
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  const storage::TableSchema schema = *table->file_object().read_schema();
+  ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+  ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(*table, targets, where, table_name, table_path));
+  return updated_rows(table_path, schema, targets, read.first, read.second);
+}
+
+Result<std::vector<ChosenRow>> choose_update_rows_among(const std::filesystem::path& table_path,
+                                                        const std::string& table_name,
+                                                        const sql::Assignments& assignments,
+                                                        const std::optional<sql::SqlExpr>& where, const Batch& rows) {
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
+  const storage::TableSchema schema = *table->file_object().read_schema();
+  ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
+  ZARN_ASSIGN_OR_RETURN(Batch chosen, matching_among(rows, where, table_path));
+  return updated_rows(table_path, schema, targets, rows, chosen);
+}
+
 Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name,
                                                   const std::optional<sql::SqlExpr>& where) {
   ZARN_TRY(require_table(table_path, table_name));
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
   ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_matching(*table, where, table_name, table_path));
+  return chosen_rows(chosen);
+}
+
+Result<std::vector<ChosenRow>> choose_delete_rows_among(const std::filesystem::path& table_path,
+                                                        const std::string& table_name,
+                                                        const std::optional<sql::SqlExpr>& where, const Batch& rows) {
+  ZARN_TRY(require_table(table_path, table_name));
+  ZARN_ASSIGN_OR_RETURN(Batch chosen, matching_among(rows, where, table_path));
   return chosen_rows(chosen);
 }
 

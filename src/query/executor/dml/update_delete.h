@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@
 #include "query/sql_parser/ast.h"
 #include "storage/table/table_writes.h"
 
+namespace arrow {
+class RecordBatch;
+}
 namespace zarn::storage {
 class TableStorage;
 }
@@ -49,6 +53,18 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
 Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
                                                   const std::string& table_name,
                                                   const std::optional<sql::SqlExpr>& where);
+
+// The same, choosing among the given rows ("_id" and every column) instead
+// of the stored ones: a transaction's view of the table.
+Result<std::vector<ChosenRow>> choose_update_rows_among(const std::filesystem::path& table_path,
+                                                        const std::string& table_name,
+                                                        const sql::Assignments& assignments,
+                                                        const std::optional<sql::SqlExpr>& where,
+                                                        const std::shared_ptr<arrow::RecordBatch>& rows);
+Result<std::vector<ChosenRow>> choose_delete_rows_among(const std::filesystem::path& table_path,
+                                                        const std::string& table_name,
+                                                        const std::optional<sql::SqlExpr>& where,
+                                                        const std::shared_ptr<arrow::RecordBatch>& rows);
 
 // The cells given by row id, in one change: converted to the column types,
 // checked against NOT NULL, UNIQUE, PRIMARY KEY, CHECK and FOREIGN KEY,

@@ -1,6 +1,7 @@
 #include "query/executor/txn/commit.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -57,10 +58,41 @@ Status show_shares(std::vector<PreparedShare>& shares, bool& past_point) {
   return ok_status();
 }
 
+// Later updates and deletes of a row the transaction inserted are folded
+// into its insert (the row takes its stored id only when the commit stores
+// it), so the commit stores the row as the transaction last left it, or not
+// at all.
+void fold_into_own_inserts(std::vector<BufferedWrite>& writes) {
+  std::map<std::pair<std::string, uint64_t>, size_t> inserted;
+  std::vector<bool> gone(writes.size(), false);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    BufferedWrite& w = writes[i];
+    if (w.kind == BufferedWrite::Kind::Insert) {
+      inserted[{w.table, w.row_id}] = i;
+      continue;
+    }
+    auto at = inserted.find({w.table, w.row_id});
+    if (at == inserted.end()) continue;
+    gone[i] = true;
+    if (w.kind == BufferedWrite::Kind::Delete) {
+      gone[at->second] = true;
+      inserted.erase(at);
+    } else {
+      for (auto& [column, value] : w.values) writes[at->second].values.insert_or_assign(column, std::move(value));
+    }
+  }
+  std::vector<BufferedWrite> kept;
+  kept.reserve(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i)
+    if (!gone[i]) kept.push_back(std::move(writes[i]));
+  writes = std::move(kept);
+}
+
 }  // namespace
 
 Result<ExecutionResult> commit_txn(uint64_t txn_id) {
   ZARN_ASSIGN_OR_RETURN(txn::PreparedCommit prepared, txn::prepare_commit(txn_id));
+  fold_into_own_inserts(prepared.writes);
   if (prepared.writes.empty()) {
     ZARN_TRY(txn::finalize_commit(txn_id, {}));
     return ExecutionResult::rows_affected(0);

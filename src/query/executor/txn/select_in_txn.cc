@@ -187,9 +187,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_seen(std::shared_ptr<arrow::Rec
     kept.push_back(r);
     for (int c = 0; c < ncols; ++c) out[size_t(c)].push_back(std::move(row[size_t(c)]));
   }
+  size_t inserted = 0;
   for (const BufferedWrite* w : inserts) {
+    // Later statements of the transaction may have changed or deleted it.
+    if (deleted.contains(w->row_id)) continue;
+    ++inserted;
     std::vector<Value> row(static_cast<size_t>(ncols));
     set_cells(row, w->values);
+    if (auto it = updates.find(w->row_id); it != updates.end())
+      for (const RowValues* values : it->second) set_cells(row, *values);
     if (auto it = column_at.find("_id"); it != column_at.end()) {
       row[size_t(it->second)] = Value::int64(int64_t(w->row_id));
       changed[size_t(it->second)] = true;
@@ -213,7 +219,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_seen(std::shared_ptr<arrow::Rec
     }
     auto taken = arrow::compute::Take(*batch->column(c), *kept_rows);
     if (!taken.ok()) return arrow_failure(taken.status());
-    auto nulls = arrow::MakeArrayOfNull(type, int64_t(inserts.size()), memory::arrow_pool());
+    auto nulls = arrow::MakeArrayOfNull(type, int64_t(inserted), memory::arrow_pool());
     if (!nulls.ok()) return arrow_failure(nulls.status());
     auto joined = arrow::Concatenate({*taken, *nulls}, memory::arrow_pool());
     if (!joined.ok()) return arrow_failure(joined.status());
@@ -239,34 +245,59 @@ Status derive_quantized_cells(const storage::TableSchema& schema, std::vector<Bu
 
 }  // namespace
 
-Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt, const fs::path& base_dir,
-                                      const fs::path& default_table_path) {
-  const std::optional<fs::path> source = source_table(stmt, base_dir, default_table_path);
-  const std::string table = source.value_or(default_table_path).string();
-  std::vector<BufferedWrite> writes;
-  uint64_t start_ts = 0;
-  ZARN_TRY(txn::with_active_txn(txn_id, [&](txn::TxnContext& t) {
-    // What it read is what a change by another process would invalidate.
-    if (source) txn::note_table(t, table);
+namespace {
+
+// The transaction's writes of the table and its start, the table noted as
+// read: a change by another process is then caught at COMMIT.
+Status writes_of_table(uint64_t txn_id, const std::string& table, std::vector<BufferedWrite>& writes,
+                       uint64_t& start_ts) {
+  return txn::with_active_txn(txn_id, [&](txn::TxnContext& t) {
+    txn::note_table(t, table);
     start_ts = t.start_ts;
     for (const auto& w : t.writes)
       if (w.table == table) writes.push_back(w);
     return ok_status();
-  }));
-  auto store = txn::version_store_for_table(table);
-  const bool versions = store->chain_count() > 0;
-  if (!source || (writes.empty() && !versions))
-    return execute_statement(sql::SqlStatement(std::move(stmt)), base_dir, default_table_path);
-  // The statement runs over the table's rows as the transaction sees them,
-  // so its WHERE, grouping, ordering and projection see the same rows.
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable stored, storage::open_table_cached(*source));
+  });
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> view_of(const fs::path& path, std::vector<BufferedWrite> writes,
+                                                    const txn::VersionStore& store, bool versions,
+                                                    uint64_t start_ts) {
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable stored, storage::open_table_cached(path));
   ZARN_TRY(derive_quantized_cells(*stored->file_object().read_schema(), writes));
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::read_rows_to_arrow(*stored, std::nullopt, 0, std::nullopt));
-  ZARN_ASSIGN_OR_RETURN(rows, rows_seen(std::move(rows), writes, *store, versions, start_ts));
+  return rows_seen(std::move(rows), writes, store, versions, start_ts);
+}
+
+}  // namespace
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> table_seen_in_txn(uint64_t txn_id,
+                                                                             const fs::path& path) {
+  std::vector<BufferedWrite> writes;
+  uint64_t start_ts = 0;
+  ZARN_TRY(writes_of_table(txn_id, path.string(), writes, start_ts));
+  auto store = txn::version_store_for_table(path.string());
+  const bool versions = store->chain_count() > 0;
+  if (writes.empty() && !versions) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+  ZARN_ASSIGN_OR_RETURN(auto rows, view_of(path, std::move(writes), *store, versions, start_ts));
+  return std::optional(std::move(rows));
+}
+
+Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt, const fs::path& base_dir,
+                                      const fs::path& default_table_path) {
+  const std::optional<fs::path> source = source_table(stmt, base_dir, default_table_path);
+  if (!source) {
+    ZARN_TRY(txn::with_active_txn(txn_id, [](txn::TxnContext&) { return ok_status(); }));
+    return execute_statement(sql::SqlStatement(std::move(stmt)), base_dir, default_table_path);
+  }
+  // The statement runs over the table's rows as the transaction sees them,
+  // so its WHERE, grouping, ordering and projection see the same rows.
+  ZARN_ASSIGN_OR_RETURN(auto rows, table_seen_in_txn(txn_id, *source));
+  if (!rows) return execute_statement(sql::SqlStatement(std::move(stmt)), base_dir, default_table_path);
   const std::string private_name = "__txn_" + std::to_string(::getpid()) + "_" + std::to_string(txn_id) + "_" +
                                    std::to_string(private_counter.fetch_add(1));
   ScopedMaterializedTable entry(resolve_table_path(private_name, base_dir, default_table_path));
-  entry.set(std::move(rows));
+  entry.set(std::move(*rows));
   auto& from = std::get<sql::FromItem::Table>(stmt.from->source);
   std::string alias = from.alias.value_or(std::string(strip_table_qualifier(from.table)));
   stmt.from->source = sql::FromItem::Table{private_name, std::move(alias)};

@@ -9,12 +9,25 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
 
+namespace arrow {
+class RecordBatch;
+}
+
 namespace zarn::query {
+
+// The table's rows ("_id" and every column) as the transaction sees them,
+// corrected as above, the table noted as read; none when nothing needs
+// correcting (the stored rows are what it sees). Its later UPDATE and DELETE
+// choose their rows here.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> table_seen_in_txn(uint64_t txn_id,
+                                                                             const std::filesystem::path& path);
 
 Result<ExecutionResult> select_in_txn(uint64_t txn_id, sql::SelectStatement stmt,
                                       const std::filesystem::path& base_dir,

@@ -91,9 +91,16 @@ Result<int64_t> buffer_changes(uint64_t txn_id, BufferedWrite::Kind kind, const 
   // The counter is noted before the rows are read: a change by another
   // process after this point is caught at COMMIT.
   ZARN_TRY(note_table(txn_id, path));
+  // The rows are chosen, and the new values computed, over the table as the
+  // transaction sees it: its own earlier writes count.
+  ZARN_ASSIGN_OR_RETURN(auto seen, table_seen_in_txn(txn_id, path));
   std::vector<ChosenRow> rows;
-  if (assignments) {
+  if (assignments && seen) {
+    ZARN_ASSIGN_OR_RETURN(rows, choose_update_rows_among(path, name, *assignments, where, *seen));
+  } else if (assignments) {
     ZARN_ASSIGN_OR_RETURN(rows, choose_update_rows(path, name, *assignments, where));
+  } else if (seen) {
+    ZARN_ASSIGN_OR_RETURN(rows, choose_delete_rows_among(path, name, where, *seen));
   } else {
     ZARN_ASSIGN_OR_RETURN(rows, choose_delete_rows(path, name, where));
   }

@@ -3,7 +3,9 @@
 // outside a transaction (values converted to the column types, defaults
 // filled in, constraints checked against the stored rows) and buffer them in
 // the transaction, each statement all-or-nothing under the statement
-// savepoint. SELECT sees the transaction's own writes and the rows as they
+// savepoint. UPDATE and DELETE choose their rows, and compute new values,
+// over the table as the transaction sees it, its own earlier writes applied;
+// a change of a row it inserted is folded into that insert at COMMIT. SELECT sees the transaction's own writes and the rows as they
 // were when it began; COMMIT, ROLLBACK and the savepoint statements act on the
 // transaction; every other statement runs as it would outside one.
 #pragma once
