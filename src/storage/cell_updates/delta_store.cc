@@ -1,13 +1,20 @@
 #include "storage/cell_updates/delta_store.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <unordered_set>
 
-#include <cerrno>
-#include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/ascii.h"
 #include "common/fs.h"
+#include "common/fs_faults.h"
 #include "data/value_record.h"
 
 namespace zarn::storage {
@@ -23,6 +30,19 @@ constexpr size_t kMaxReservedIds = 131072;
 constexpr size_t kMaxReservedRecords = 13107;
 // row_id, name length, value kind index, seq, reserved.
 constexpr size_t kMinRecordSize = 8 + 8 + 4 + 8 + 8;
+// An appended block: tag and payload length, then the payload, then its
+// CRC-32. A row of a block: id, deleted flag, record count.
+constexpr uint64_t kBlockTag = 0x31444E5050414453ull;  // "SDAPPND1"
+constexpr size_t kBlockHead = 8 + 8;
+constexpr size_t kBlockCrc = 4;
+constexpr size_t kMinBlockRowSize = 8 + 1 + 8;
+// Appends may grow the file to twice its last whole write, and at least to
+// this, before it is written whole again.
+constexpr uint64_t kMinAppendRoom = 64 * 1024;
+
+uint32_t crc_of(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(::crc32_z(0L, bytes.data(), bytes.size()));
+}
 
 // Values use the side-file record form, except that a Json document is kept
 // as its compact text (the record form's untagged document cannot be read
@@ -80,7 +100,22 @@ Result<DeltaRecord> decode_record(RecordCursor& in) {
   return r;
 }
 
+void encode_record(const DeltaRecord& r, std::vector<uint8_t>& out) {
+  data::record_put<uint64_t>(out, r.row_id);
+  data::record_put_string(out, r.column_name);
+  encode_value(r.value, out);
+  data::record_put<uint64_t>(out, r.seq);
+  data::record_put<uint64_t>(out, r.reserved);
+}
+
 Error as_invalid_data(Error e) { return Error(ErrorKind::InvalidData, std::move(e.message)); }
+
+template <class T>
+T read_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 }  // namespace
 
@@ -98,6 +133,14 @@ Result<DeltaStore> DeltaStore::load(const std::string& table_path) {
   ZARN_ASSIGN_OR_RETURN(std::string bytes, fs::read_file(path));
   auto store = decode(table_path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!store.ok()) return invalid_data("Cannot load pending updates {}: {}", path, store.error().message);
+  // Appends go on only after what was read, and only when nothing (a block
+  // cut short) follows it.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && uint64_t(now.st_size) == bytes.size() &&
+      store->decoded_size_ == bytes.size() && now.st_ino == sb.st_ino && now.st_dev == sb.st_dev) {
+    store->on_disk_ = FileMark{uint64_t(now.st_dev), uint64_t(now.st_ino), uint64_t(now.st_size),
+                               int64_t(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec};
+  }
   return store;
 }
 
@@ -123,6 +166,25 @@ Result<DeltaStore> DeltaStore::decode(std::string table_path, std::span<const ui
   auto next_seq = data::record_read<uint64_t>(in);
   if (!next_seq.ok()) return invalid_data("missing next_seq: {}", next_seq.error().message);
   store.next_seq_ = *next_seq;  // kept as stored, whatever the records carry
+  store.whole_size_ = bytes.size() - in.size();
+
+  // Appended blocks, up to the first one cut short at the end of the file.
+  while (!in.empty()) {
+    const size_t at = bytes.size() - in.size();
+    if (in.size() < kBlockHead || read_le<uint64_t>(in.data()) != kBlockTag) break;
+    const uint64_t length = read_le<uint64_t>(in.data() + 8);
+    if (length > in.size() - kBlockHead || in.size() - kBlockHead - length < kBlockCrc) break;
+    const std::span<const uint8_t> payload = in.subspan(kBlockHead, length);
+    const size_t end = kBlockHead + length + kBlockCrc;
+    if (read_le<uint32_t>(in.data() + kBlockHead + length) != crc_of(payload)) {
+      if (end == in.size()) break;
+      return invalid_data("appended block at byte {} fails its checksum", at);
+    }
+    Status applied = store.apply_changes(payload);
+    if (!applied.ok()) return invalid_data("appended block at byte {}: {}", at, applied.error().message);
+    in = in.subspan(end);
+  }
+  store.decoded_size_ = bytes.size() - in.size();
   return store;
 }
 
@@ -138,17 +200,63 @@ std::vector<uint8_t> DeltaStore::encode() const {
   data::record_put<uint64_t>(out, deleted_.size());
   for (uint64_t id : deleted_.ids()) data::record_put<uint64_t>(out, id);
   data::record_put<uint64_t>(out, records);
-  for (const auto& [row, columns] : updates_) {
-    for (const auto& [name, r] : columns) {
-      data::record_put<uint64_t>(out, r.row_id);
-      data::record_put_string(out, r.column_name);
-      encode_value(r.value, out);
-      data::record_put<uint64_t>(out, r.seq);
-      data::record_put<uint64_t>(out, r.reserved);
-    }
-  }
+  for (const auto& [row, columns] : updates_)
+    for (const auto& [name, r] : columns) encode_record(r, out);
   data::record_put<uint64_t>(out, next_seq_);
   return out;
+}
+
+std::vector<uint8_t> DeltaStore::encode_changes() const {
+  std::vector<uint8_t> payload;
+  data::record_put<uint64_t>(payload, next_seq_);
+  data::record_put<uint64_t>(payload, changed_rows_.size());
+  std::vector<uint64_t> rows(changed_rows_.begin(), changed_rows_.end());
+  std::sort(rows.begin(), rows.end());
+  for (uint64_t id : rows) {
+    data::record_put<uint64_t>(payload, id);
+    payload.push_back(deleted_.contains(id) ? 1 : 0);
+    auto it = updates_.find(id);
+    data::record_put<uint64_t>(payload, it == updates_.end() ? 0 : it->second.size());
+    if (it != updates_.end())
+      for (const auto& [name, r] : it->second) encode_record(r, payload);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(kBlockHead + payload.size() + kBlockCrc);
+  data::record_put<uint64_t>(out, kBlockTag);
+  data::record_put<uint64_t>(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  data::record_put<uint32_t>(out, crc_of(payload));
+  return out;
+}
+
+Status DeltaStore::apply_changes(std::span<const uint8_t> payload) {
+  RecordCursor in = payload;
+  ZARN_ASSIGN_OR_RETURN(uint64_t next_seq, data::record_read<uint64_t>(in));
+  ZARN_ASSIGN_OR_RETURN(uint64_t rows, data::record_read_count(in, kMinBlockRowSize));
+  std::unordered_set<uint64_t> live;
+  for (uint64_t i = 0; i < rows; ++i) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, data::record_read<uint64_t>(in));
+    ZARN_ASSIGN_OR_RETURN(uint8_t deleted, data::record_read<uint8_t>(in));
+    if (deleted > 1) return invalid_data("row {} has deleted flag {}", id, deleted);
+    ZARN_ASSIGN_OR_RETURN(uint64_t records, data::record_read_count(in, kMinRecordSize));
+    // The block holds the row's whole state: what the store held of it goes.
+    erase_row_updates(id);
+    if (deleted) {
+      deleted_.insert(id);
+      live.erase(id);
+    } else {
+      live.insert(id);
+    }
+    for (uint64_t r = 0; r < records; ++r) {
+      ZARN_ASSIGN_OR_RETURN(DeltaRecord record, decode_record(in));
+      if (record.row_id != id) return invalid_data("record of row {} listed under row {}", record.row_id, id);
+      insert_record(std::move(record));
+    }
+  }
+  if (!in.empty()) return invalid_data("{} bytes after the block's rows", in.size());
+  if (!live.empty()) deleted_.erase(live);
+  next_seq_ = next_seq;
+  return ok_status();
 }
 
 Status DeltaStore::save(bool sync) {
@@ -160,20 +268,93 @@ Status DeltaStore::save(bool sync) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return os_error("create directory " + parent.string(), ec.value());
   }
+  ZARN_ASSIGN_OR_RETURN(bool appended, append_changes(path, sync));
+  if (appended) return ok_status();
   std::vector<uint8_t> bytes = encode();
   ZARN_TRY(fs::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), sync));
-  dirty_ = false;
+  whole_size_ = bytes.size();
+  struct stat sb {};
+  std::optional<FileMark> mark;
+  if (::stat(path.c_str(), &sb) == 0 && uint64_t(sb.st_size) == bytes.size())
+    mark = FileMark{uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
+                    int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec};
+  note_in_step(mark, sync);
   return ok_status();
+}
+
+void DeltaStore::note_in_step(std::optional<FileMark> mark, bool directory_synced) {
+  on_disk_ = mark;
+  directory_synced_ = directory_synced;
+  changed_rows_.clear();
+  cleared_ = false;
+  dirty_ = false;
+}
+
+Result<bool> DeltaStore::append_changes(const std::string& path, bool sync) {
+  if (!on_disk_ || cleared_) return false;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return false;
+  const FileMark found{uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
+                       int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec};
+  if (found != *on_disk_) return false;
+  const std::vector<uint8_t> block = encode_changes();
+  if (found.size + block.size() > std::max<uint64_t>(2 * whole_size_, kMinAppendRoom)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A failed append is cut back off, so that the file keeps its old contents.
+  auto failed = [&](Error e) -> Result<bool> {
+    (void)fs::ftruncate(fd, off_t(found.size));
+    ::close(fd);
+    on_disk_.reset();
+    return e;
+  };
+  size_t done = 0;
+  while (done < block.size()) {
+    const ssize_t n = fs::pwrite(fd, block.data() + done, block.size() - done, off_t(found.size + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(os_error("write " + path, errno));
+    done += size_t(n);
+  }
+  if (sync) {
+    Status synced = fs::sync_fd(fd, path);
+    if (!synced.ok()) return failed(synced.error());
+  }
+  struct stat after {};
+  const bool marked = ::fstat(fd, &after) == 0;
+  ::close(fd);
+  if (sync && !directory_synced_) {
+    // The file may have come from a rename nobody synced.
+    ZARN_TRY(fs::sync_parent_dir(path));
+    directory_synced_ = true;
+  }
+  std::optional<FileMark> mark;
+  if (marked)
+    mark = FileMark{uint64_t(after.st_dev), uint64_t(after.st_ino), uint64_t(after.st_size),
+                    int64_t(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec};
+  note_in_step(mark, directory_synced_);
+  return true;
 }
 
 void DeltaStore::insert_record(DeltaRecord record) {
   ColumnUpdates& columns = updates_[record.row_id];
   std::string name = record.column_name;
-  columns.insert_or_assign(std::move(name), std::move(record));
+  auto [at, inserted] = columns.insert_or_assign(std::move(name), std::move(record));
+  if (inserted) ++column_records_[ascii_lower(at->first)];
+}
+
+void DeltaStore::erase_row_updates(uint64_t row_id) {
+  auto row = updates_.find(row_id);
+  if (row == updates_.end()) return;
+  for (const auto& [name, r] : row->second) {
+    auto count = column_records_.find(ascii_lower(name));
+    if (count != column_records_.end() && --count->second == 0) column_records_.erase(count);
+  }
+  updates_.erase(row);
 }
 
 void DeltaStore::put(uint64_t row_id, const std::string& column, Value value) {
   insert_record(DeltaRecord{row_id, column, std::move(value), next_seq_++, 0});
+  changed_rows_.insert(row_id);
   dirty_ = true;
 }
 
@@ -185,13 +366,15 @@ void DeltaStore::put_row(uint64_t row_id, const std::vector<std::pair<std::strin
 void DeltaStore::delete_rows(const std::vector<uint64_t>& row_ids) {
   for (uint64_t id : row_ids) {
     deleted_.insert(id);
-    updates_.erase(id);
+    erase_row_updates(id);
+    changed_rows_.insert(id);
   }
   dirty_ = true;
 }
 
 void DeltaStore::restore_rows(const std::vector<uint64_t>& row_ids) {
   deleted_.erase(std::unordered_set<uint64_t>(row_ids.begin(), row_ids.end()));
+  changed_rows_.insert(row_ids.begin(), row_ids.end());
   dirty_ = true;
 }
 
@@ -204,18 +387,16 @@ const Value* DeltaStore::pending_value(uint64_t row_id, std::string_view column)
 }
 
 bool DeltaStore::has_updates_for_column(std::string_view column) const {
-  for (const auto& [row, columns] : updates_) {
-    for (const auto& [name, r] : columns) {
-      if (iequals_ascii(name, column)) return true;
-    }
-  }
-  return false;
+  return column_records_.contains(ascii_lower(column));
 }
 
 void DeltaStore::clear() {
   deleted_.clear();
   updates_.clear();
+  column_records_.clear();
   next_seq_ = 1;
+  changed_rows_.clear();
+  cleared_ = true;
   dirty_ = true;
 }
 

@@ -69,6 +69,8 @@ std::vector<std::string> filter_columns(const TableStorage& storage, const ScanF
 IdList updated_ids(TableStorage& storage, const std::vector<std::string>& columns) {
   IdList out;
   auto store = storage.file_object().read_delta_store();
+  if (std::none_of(columns.begin(), columns.end(), [&](const std::string& c) { return store->has_updates_for_column(c); }))
+    return out;
   for (const auto& [id, updates] : store->updates()) {
     for (const auto& [name, record] : updates) {
       if (std::any_of(columns.begin(), columns.end(), [&](const std::string& c) { return iequals_ascii(c, name); })) {

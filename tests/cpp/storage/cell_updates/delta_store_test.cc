@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fs.h"
+#include "common/fs_faults.h"
 #include "storage/cell_updates/delta_store.h"
 
 namespace zarn::storage {
@@ -71,6 +74,28 @@ TEST_F(DeltaStoreTest, DeletingDropsEarlierUpdatesOnly) {
   EXPECT_EQ(store.pending_value(4, "a"), nullptr);
   EXPECT_NE(store.pending_value(9, "a"), nullptr);
   EXPECT_EQ(store.deleted().ids(), (std::vector<uint64_t>{4, 9}));
+}
+
+// Whether some pending update names a column follows every way records come
+// and go (ASCII case ignored), in memory and through a load of appended blocks.
+TEST_F(DeltaStoreTest, ColumnsWithPendingUpdatesFollowPutsDeletesAndClears) {
+  DeltaStore store(table_);
+  store.put(1, "Price", Value::int64(1));
+  store.put(2, "price", Value::int64(2));
+  store.put(2, "PRICE", Value::int64(3));  // another column name, same column to a reader
+  ASSERT_TRUE(store.save(false).ok());
+  store.delete_rows({1});
+  EXPECT_TRUE(store.has_updates_for_column("price"));
+  store.delete_rows({2});
+  EXPECT_FALSE(store.has_updates_for_column("price"));
+  store.put(3, "qty", Value::int64(3));
+  ASSERT_TRUE(store.save(false).ok());
+  auto loaded = DeltaStore::load(table_);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_updates_for_column("PRICE"));
+  EXPECT_TRUE(loaded->has_updates_for_column("QTY"));
+  loaded->clear();
+  EXPECT_FALSE(loaded->has_updates_for_column("qty"));
 }
 
 TEST_F(DeltaStoreTest, SaveAndLoadRoundTrip) {
@@ -172,6 +197,197 @@ TEST_F(DeltaStoreTest, FuzzTruncationsAndBitFlips) {
     std::vector<uint8_t> bytes = file;
     bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     (void)DeltaStore::decode(table_, bytes);
+  }
+}
+
+// The store as a load of its file gives it.
+void expect_same(const DeltaStore& loaded, const DeltaStore& store, const std::string& step) {
+  EXPECT_EQ(loaded.deleted().ids(), store.deleted().ids()) << step;
+  EXPECT_EQ(loaded.updates(), store.updates()) << step;
+  EXPECT_EQ(loaded.next_seq(), store.next_seq()) << step;
+}
+
+uint64_t inode_of(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 ? uint64_t(sb.st_ino) : 0;
+}
+
+// Saves after small changes append the changed rows to the file instead of
+// writing it anew; every step loads back as the store holds it, whatever
+// mix of updates, deletes, restores and updates after deletes it made.
+TEST_F(DeltaStoreTest, SmallChangesAreAppendedAndLoadBackExactly) {
+  DeltaStore store(table_);
+  for (uint64_t id = 1; id <= 200; ++id) store.put(id, "a", Value::int64(int64_t(id)));
+  store.delete_rows({150, 151});
+  ASSERT_TRUE(store.save(true).ok());
+  const uint64_t inode = inode_of(store_file());
+  const uint64_t whole = stdfs::file_size(store_file());
+
+  using Step = std::function<void(DeltaStore&)>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"update", [](DeltaStore& s) { s.put(3, "a", Value::int64(-3)); }},
+      {"new column", [](DeltaStore& s) { s.put(3, "b", Value::string("x")); }},
+      {"delete with updates", [](DeltaStore& s) { s.delete_rows({3, 4}); }},
+      {"update after delete", [](DeltaStore& s) { s.put(4, "a", Value::int64(44)); }},
+      {"delete then update in one save",
+       [](DeltaStore& s) {
+         s.put(5, "a", Value::int64(55));
+         s.delete_rows({5});
+         s.put(5, "b", Value::int64(56));
+       }},
+      {"restore", [](DeltaStore& s) { s.restore_rows({150, 3}); }},
+      {"delete then restore in one save",
+       [](DeltaStore& s) {
+         s.delete_rows({6});
+         s.restore_rows({6});
+       }},
+      {"every kind", [](DeltaStore& s) { s.put_row(7, every_kind()); }},
+      {"row never seen", [](DeltaStore& s) { s.put(1000, "a", Value::null()); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step(store);
+    ASSERT_TRUE(store.save(true).ok()) << name;
+    EXPECT_EQ(inode_of(store_file()), inode) << name << ": written anew";
+    auto loaded = DeltaStore::load(table_);
+    ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().message;
+    expect_same(*loaded, store, name);
+  }
+  EXPECT_GT(stdfs::file_size(store_file()), whole);
+
+  // A loaded store appends after what it read.
+  auto reopened = DeltaStore::load(table_);
+  ASSERT_TRUE(reopened.ok());
+  reopened->put(8, "a", Value::int64(8));
+  ASSERT_TRUE(reopened->save(false).ok());
+  EXPECT_EQ(inode_of(store_file()), inode);
+  expect_same(*DeltaStore::load(table_), *reopened, "after reopen");
+
+  // clear() is written whole.
+  reopened->clear();
+  ASSERT_TRUE(reopened->save(false).ok());
+  EXPECT_EQ(*fs::read_file(store_file()), std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0", 24));
+}
+
+// The file grows by appends to at most about twice its last whole write (or
+// 64 KiB), then is written whole again.
+TEST_F(DeltaStoreTest, AppendsAreBoundedByAWholeRewrite) {
+  DeltaStore store(table_);
+  for (uint64_t id = 1; id <= 5000; ++id) store.put(id, "a", Value::int64(int64_t(id)));
+  ASSERT_TRUE(store.save(false).ok());
+  const uint64_t whole = stdfs::file_size(store_file());
+  uint64_t largest = 0;
+  int rewrites = 0;
+  uint64_t inode = inode_of(store_file());
+  for (int i = 0; i < 20000; ++i) {
+    store.put(uint64_t(i % 5000) + 1, "a", Value::int64(i));
+    ASSERT_TRUE(store.save(false).ok());
+    largest = std::max<uint64_t>(largest, stdfs::file_size(store_file()));
+    if (inode_of(store_file()) != inode) {
+      ++rewrites;
+      inode = inode_of(store_file());
+    }
+  }
+  EXPECT_LE(largest, 2 * whole);
+  EXPECT_GE(rewrites, 1);
+  EXPECT_LE(rewrites, 20);
+  expect_same(*DeltaStore::load(table_), store, "bounded");
+}
+
+// A block cut short at the end of the file is an append a crash stopped
+// (never acknowledged): the load gives the store before it, and the next
+// save writes the whole store, so no garbage stays in the middle. A damaged
+// block with more bytes after it is invalid data.
+TEST_F(DeltaStoreTest, ABlockCutShortIsDroppedAndADamagedOneInTheMiddleFails) {
+  DeltaStore store(table_);
+  store.put(1, "a", Value::int64(1));
+  store.delete_rows({9});
+  ASSERT_TRUE(store.save(true).ok());
+  const std::string before = *fs::read_file(store_file());
+  const DeltaStore first = store;
+  store.put(2, "s", Value::string("two"));
+  store.restore_rows({9});
+  ASSERT_TRUE(store.save(true).ok());
+  const std::string with_block = *fs::read_file(store_file());
+  ASSERT_GT(with_block.size(), before.size());
+
+  for (size_t cut = before.size(); cut < with_block.size(); ++cut) {
+    std::vector<uint8_t> bytes(with_block.begin(), with_block.begin() + ptrdiff_t(cut));
+    auto decoded = DeltaStore::decode(table_, bytes);
+    ASSERT_TRUE(decoded.ok()) << cut << ": " << decoded.error().message;
+    expect_same(*decoded, first, "cut at " + std::to_string(cut));
+  }
+  ASSERT_TRUE(fs::write_file_atomic(store_file(), with_block.substr(0, with_block.size() - 3), false).ok());
+  auto torn = DeltaStore::load(table_);
+  ASSERT_TRUE(torn.ok());
+  torn->put(3, "a", Value::int64(3));
+  ASSERT_TRUE(torn->save(false).ok());
+  EXPECT_EQ(*fs::read_file(store_file()), [&] {
+    auto bytes = torn->encode();
+    return std::string(bytes.begin(), bytes.end());
+  }());
+
+  // A flipped byte in the first of two blocks.
+  ASSERT_TRUE(fs::write_file_atomic(store_file(), with_block, false).ok());
+  auto again = DeltaStore::load(table_);
+  ASSERT_TRUE(again.ok());
+  again->put(4, "a", Value::int64(4));
+  ASSERT_TRUE(again->save(false).ok());
+  std::string damaged = *fs::read_file(store_file());
+  ASSERT_GT(damaged.size(), with_block.size());
+  damaged[before.size() + 20] ^= 1;
+  ASSERT_TRUE(fs::write_file_atomic(store_file(), damaged, false).ok());
+  auto bad = DeltaStore::load(table_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidData);
+  EXPECT_NE(bad.error().message.find("fails its checksum"), std::string::npos) << bad.error().message;
+}
+
+// A file another writer replaced or appended to since this store last read
+// or wrote it is written whole, never appended to.
+TEST_F(DeltaStoreTest, AFileChangedByAnotherWriterIsWrittenWhole) {
+  DeltaStore mine(table_);
+  mine.put(1, "a", Value::int64(1));
+  ASSERT_TRUE(mine.save(false).ok());
+  auto other = DeltaStore::load(table_);
+  ASSERT_TRUE(other.ok());
+  other->put(2, "a", Value::int64(2));
+  ASSERT_TRUE(other->save(false).ok());  // appended
+  mine.put(3, "a", Value::int64(3));
+  ASSERT_TRUE(mine.save(false).ok());
+  expect_same(*DeltaStore::load(table_), mine, "after another's append");
+
+  auto third = DeltaStore::load(table_);
+  ASSERT_TRUE(third.ok());
+  third->clear();
+  third->put(5, "a", Value::int64(5));
+  ASSERT_TRUE(third->save(false).ok());  // written anew
+  mine.put(6, "a", Value::int64(6));
+  ASSERT_TRUE(mine.save(false).ok());
+  expect_same(*DeltaStore::load(table_), mine, "after another's rewrite");
+}
+
+// A failed append (a short write, a failed sync) leaves the file as it was
+// and the store dirty; the next save writes everything.
+TEST_F(DeltaStoreTest, AFailedAppendLeavesTheFileAsItWas) {
+  DeltaStore first(table_);
+  first.put(1, "a", Value::int64(1));
+  ASSERT_TRUE(first.save(true).ok());
+  const std::string before = *fs::read_file(store_file());
+  for (auto [op, kind] : {std::pair{fs::FaultOp::Write, fs::FaultKind::ShortWrite},
+                          std::pair{fs::FaultOp::Write, fs::FaultKind::NoSpace},
+                          std::pair{fs::FaultOp::Sync, fs::FaultKind::Io}}) {
+    ASSERT_TRUE(fs::write_file_atomic(store_file(), before, false).ok());
+    auto store = DeltaStore::load(table_);
+    ASSERT_TRUE(store.ok());
+    store->put(2, "a", Value::int64(2));
+    {
+      fs::ScopedFault fault(op, 0, kind);
+      EXPECT_FALSE(store->save(true).ok());
+    }
+    EXPECT_TRUE(store->dirty());
+    EXPECT_EQ(*fs::read_file(store_file()), before);
+    ASSERT_TRUE(store->save(true).ok());
+    expect_same(*DeltaStore::load(table_), *store, "after the failure");
   }
 }
 
