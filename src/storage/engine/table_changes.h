@@ -8,7 +8,8 @@
 // scope of the change counter that ends (moving the counter once) before the
 // locks are released. The owner is retired before the locks go too (the next
 // request opens the changed table anew) unless it holds unwritten changes;
-// after a failed change it is dropped whatever it holds.
+// after a failed change it is dropped whatever it holds. Changes the owner
+// makes and saves itself may keep it instead (change_table_keeping_owner).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,33 @@ Result<T> change_table(const std::filesystem::path& path, Durability durability,
   invalidate_engine_caches(path);
   // A change that failed part way leaves nothing of itself in the owner.
   if (!out.ok()) forget_table_owner(path);
+  return out;
+}
+
+// As change_table, for changes that the owner writes and saves itself
+// (pending cell updates): when `change` sets its `keep_owner` argument, the
+// owner is not retired but restamped with the change's counter once the
+// counter has moved, still under the locks, so that the next statement uses
+// it instead of opening the table again. Left false, as change_table.
+template <class T, class Change>
+Result<T> change_table_keeping_owner(const std::filesystem::path& path, Durability durability, Change&& change) {
+  ZARN_ASSIGN_OR_RETURN(TableWriteHold lock, lock_table_for_write(path));
+  std::unique_lock write_lock(table_write_lock(path));
+  std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
+  (void)replay_pending_patches_held(path.string());
+  bool keep_owner = false;
+  Result<T> out = [&]() -> Result<T> {
+    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+    return change(*table, keep_owner);
+  }();
+  if (!out.ok() || !keep_owner) {
+    invalidate_engine_caches(path);
+    if (!out.ok()) forget_table_owner(path);
+    return out;
+  }
+  invalidate_read_caches(path);
+  scope.reset();
+  restamp_table_owner(path);
   return out;
 }
 

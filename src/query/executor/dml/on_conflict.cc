@@ -126,9 +126,9 @@ int64_t affected_count(const ExecutionResult& done) {
 Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const std::string& table_name,
                                                    const sql::SqlStatement::InsertOnConflict& stmt) {
   ZARN_TRY(require_table(path, table_name));
-  auto scope = storage::defer_epoch_bumps(path);
-  // The table's owner is kept: every write below goes through the INSERT and
-  // UPDATE roads, which retire it when they change the table.
+  // Every write below goes through the INSERT and UPDATE roads, each moving
+  // the change counter and keeping the table's owner current (or retiring
+  // it) on its own, under the table's lock the caller holds.
   storage::TableSchema schema;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));

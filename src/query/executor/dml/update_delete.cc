@@ -287,9 +287,8 @@ Result<std::vector<ChosenRow>> choose_delete_rows_among(const std::filesystem::p
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
                                        const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where) {
   ZARN_TRY(require_table(table_path, table_name));
-  evict_table_storage(table_path);
-  auto updated = storage::change_table<uint64_t>(
-      table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
+  auto updated = storage::change_table_keeping_owner<uint64_t>(
+      table_path, statement_durability(), [&](storage::TableStorage& table, bool& keep_owner) -> Result<uint64_t> {
         storage::TableSchema schema = *table.file_object().read_schema();
         ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
         FastPath<uint64_t> in_place = update_in_place(table, table_name, targets, where);
@@ -298,6 +297,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         record_route("update_general");
         ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(table, targets, where, table_name, table_path));
         auto& [all, chosen] = read;
+        keep_owner = true;  // nothing changes, or only the owner's pending cells
         if (chosen->num_rows() == 0) return uint64_t(0);
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
         ZARN_TRY(add_derived_cells(schema, cells));
@@ -308,7 +308,6 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         upkeep.after(table);
         return uint64_t(chosen->num_rows());
       });
-  evict_table_storage(table_path);
   if (!updated.ok()) return std::move(updated).error();
   return ExecutionResult::rows_affected(int64_t(*updated));
 }
@@ -363,9 +362,10 @@ Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStor
 Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, const std::string& table_name,
                                    std::vector<storage::CellUpdate> cells) {
   ZARN_TRY(require_table(table_path, table_name));
-  evict_table_storage(table_path);
-  auto updated = storage::change_table<uint64_t>(
-      table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
+  return storage::change_table_keeping_owner<uint64_t>(
+      table_path, statement_durability(), [&](storage::TableStorage& table, bool& keep_owner) -> Result<uint64_t> {
+        // Only the owner's pending cells change.
+        keep_owner = true;
         ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));
         if (cells.empty()) return uint64_t(0);
         std::unordered_set<uint64_t> touched;
@@ -383,8 +383,6 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
         upkeep.after(table);
         return uint64_t(touched.size());
       });
-  evict_table_storage(table_path);
-  return updated;
 }
 
 Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, const std::string& table_name,
