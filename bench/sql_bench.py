@@ -21,9 +21,14 @@ constraints, UPDATE by key and of a range, of a float to a literal (written
 in place) and of v = v + 1; the tables compared afterwards.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
+With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
+once per build, each in a process importing the module from that path, so
+that two builds are compared in one run beside sqlite3 and DuckDB.
 """
 
+import json
 import os
+import subprocess
 import random
 import sqlite3
 import sys
@@ -37,10 +42,11 @@ import pyarrow as pa
 
 from zarndb._core import ZarnStorage
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-POINTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000
-AGG_ROWS = int(sys.argv[3]) if len(sys.argv) > 3 else 10_000_000
-JOIN_ROWS = int(sys.argv[4]) if len(sys.argv) > 4 else 1_000_000
+SIZES = [int(a) for a in sys.argv[1:] if a.isdigit()]
+ROWS = SIZES[0] if len(SIZES) > 0 else 1_000_000
+POINTS = SIZES[1] if len(SIZES) > 1 else 2_000
+AGG_ROWS = SIZES[2] if len(SIZES) > 2 else 10_000_000
+JOIN_ROWS = SIZES[3] if len(SIZES) > 3 else 1_000_000
 CUSTOMERS, PRODUCTS = 10_000, 1_000
 BATCH = 100_000
 REPEATS = 3
@@ -440,29 +446,60 @@ def timed(run, statements):
     return (best, "")
 
 
-def dml_bench():
+DML_CHECK = "SELECT COUNT(*) AS n, SUM(v) AS total FROM d"
+DML_CHECK_P = "SELECT COUNT(*) AS n, SUM(v) AS total, SUM(f) AS f FROM p"
+
+
+def dml_data():
     rng = np.random.default_rng(19)
     base = {"k": np.arange(DML_ROWS, dtype=np.int64), "v": rng.integers(0, 1000, DML_ROWS),
             "s": np.array([f"n{i % 50}" for i in range(DML_ROWS)])}
     plain = {"k": base["k"], "v": base["v"], "f": rng.random(DML_ROWS), "s": base["s"]}
+    return base, plain
+
+
+def dml_zarn(root):
+    """The ZarnDB part of the write benchmark: times and the final check."""
+    from zarndb._core import ZarnStorage as Storage
+
+    base, plain = dml_data()
+    db = Storage(str(root / "zarn_dml" / "db"))
+    db.execute("CREATE TABLE d (k BIGINT UNIQUE, v BIGINT, s TEXT)")
+    db.execute("CREATE TABLE p (k BIGINT, v BIGINT, f DOUBLE, s TEXT)")
+    for name, cols in (("d", base), ("p", plain)):
+        db.use_table(name)
+        db.store_columnar({c: cols[c].tolist() for c in cols})
+        db.flush()
+    results = {label: timed(db.execute, sqls) for label, sqls in dml_statements()}
+    got = db.execute(DML_CHECK)["columns_dict"]
+    got_p = db.execute(DML_CHECK_P)["columns_dict"]
+    check = (got["n"][0], got["total"][0], got_p["n"][0], got_p["total"][0], round(got_p["f"][0], 3))
+    db.close()
+    return results, check
+
+
+def dml_zarn_in_build(path, root):
+    """dml_zarn run by a process importing the module from `path`."""
+    env = dict(os.environ, PYTHONPATH=path, ZARN_BENCH_ONLY="dml")
+    out = subprocess.run([sys.executable, __file__, "--dml-zarn-only", str(root)], capture_output=True, text=True,
+                         check=True, env=env)
+    results, check = json.loads(out.stdout.strip().splitlines()[-1])
+    return {label: tuple(v) for label, v in results.items()}, tuple(check)
+
+
+def dml_bench(builds=()):
+    base, plain = dml_data()
     statements = dml_statements()
-    check = "SELECT COUNT(*) AS n, SUM(v) AS total FROM d"
-    check_p = "SELECT COUNT(*) AS n, SUM(v) AS total, SUM(f) AS f FROM p"
+    check, check_p = DML_CHECK, DML_CHECK_P
     results, checks = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        db = ZarnStorage(str(root / "zarn_dml" / "db"))
-        db.execute("CREATE TABLE d (k BIGINT UNIQUE, v BIGINT, s TEXT)")
-        db.execute("CREATE TABLE p (k BIGINT, v BIGINT, f DOUBLE, s TEXT)")
-        for name, cols in (("d", base), ("p", plain)):
-            db.use_table(name)
-            db.store_columnar({c: cols[c].tolist() for c in cols})
-            db.flush()
-        results["zarndb"] = {label: timed(db.execute, sqls) for label, sqls in statements}
-        got = db.execute(check)["columns_dict"]
-        got_p = db.execute(check_p)["columns_dict"]
-        checks["zarndb"] = (got["n"][0], got["total"][0], got_p["n"][0], got_p["total"][0], round(got_p["f"][0], 3))
-        db.close()
+        if builds:
+            for label, path in builds:
+                (root / label).mkdir()
+                results[label], checks[label] = dml_zarn_in_build(path, root / label)
+        else:
+            results["zarndb"], checks["zarndb"] = dml_zarn(root)
 
         con = sqlite3.connect(str(root / "dml.sqlite"))
         con.execute("CREATE TABLE d (k INTEGER UNIQUE, v INTEGER, s TEXT)")
@@ -495,14 +532,16 @@ def dml_bench():
     print_table(f"{DML_ROWS} rows (writes); statements of one row or range: best of {DML_REPEATS}", "", results,
                 statements, decimals=2)
     agree = len({tuple(c) for c in checks.values()}) == 1
-    print(f"  tables afterwards (d rows, SUM(v); p rows, SUM(v), SUM(f)): {checks['zarndb']}; "
+    print(f"  tables afterwards (d rows, SUM(v); p rows, SUM(v), SUM(f)): {checks['sqlite3']}; "
           f"engines agree: {'yes' if agree else 'NO: ' + repr(checks)}")
 
 
 if __name__ == "__main__":
     only = os.environ.get("ZARN_BENCH_ONLY")
-    if only == "dml":
-        dml_bench()
+    if "--dml-zarn-only" in sys.argv:
+        print(json.dumps(dml_zarn(Path(sys.argv[sys.argv.index("--dml-zarn-only") + 1]))))
+    elif only == "dml":
+        dml_bench([a.split("=", 1) for a in sys.argv[1:] if "=" in a])
     else:
         if only != "relational":
             main()
