@@ -134,7 +134,6 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
   const storage::Durability durability = statement_durability();
   ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
   ZARN_TRY(require_table(table_path, table_name));
-  evict_table_storage(table_path);
   std::vector<storage::ValueRow> stored;
   {
     ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(table_path, durability));
@@ -147,6 +146,8 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
     if (!ids.ok()) return std::move(ids).error();
     if (ids_out) *ids_out = std::move(*ids);
   }
+  // Retired after an insert: kept, the owner lays out later row groups
+  // otherwise than a fresh open of the file does.
   evict_table_storage(table_path);
   return ExecutionResult::rows_affected(n);
 }
