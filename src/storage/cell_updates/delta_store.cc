@@ -119,6 +119,11 @@ T read_le(const uint8_t* p) {
 
 }  // namespace
 
+DeltaStore::FileMark DeltaStore::mark_of(const struct ::stat& sb) {
+  return FileMark{uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
+                  int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec};
+}
+
 DeltaStore::DeltaStore(std::string table_path) : table_path_(std::move(table_path)) {}
 
 std::string DeltaStore::path_for(const std::string& table_path) { return table_path + ".deltastore"; }
@@ -138,8 +143,7 @@ Result<DeltaStore> DeltaStore::load(const std::string& table_path) {
   struct stat now {};
   if (::stat(path.c_str(), &now) == 0 && uint64_t(now.st_size) == bytes.size() &&
       store->decoded_size_ == bytes.size() && now.st_ino == sb.st_ino && now.st_dev == sb.st_dev) {
-    store->on_disk_ = FileMark{uint64_t(now.st_dev), uint64_t(now.st_ino), uint64_t(now.st_size),
-                               int64_t(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec};
+    store->on_disk_ = mark_of(now);
   }
   return store;
 }
@@ -276,8 +280,7 @@ Status DeltaStore::save(bool sync) {
   struct stat sb {};
   std::optional<FileMark> mark;
   if (::stat(path.c_str(), &sb) == 0 && uint64_t(sb.st_size) == bytes.size())
-    mark = FileMark{uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
-                    int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec};
+    mark = mark_of(sb);
   note_in_step(mark, sync);
   return ok_status();
 }
@@ -294,8 +297,7 @@ Result<bool> DeltaStore::append_changes(const std::string& path, bool sync) {
   if (!on_disk_ || cleared_) return false;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return false;
-  const FileMark found{uint64_t(sb.st_dev), uint64_t(sb.st_ino), uint64_t(sb.st_size),
-                       int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec};
+  const FileMark found = mark_of(sb);
   if (found != *on_disk_) return false;
   const std::vector<uint8_t> block = encode_changes();
   if (found.size + block.size() > std::max<uint64_t>(2 * whole_size_, kMinAppendRoom)) return false;
@@ -329,8 +331,7 @@ Result<bool> DeltaStore::append_changes(const std::string& path, bool sync) {
   }
   std::optional<FileMark> mark;
   if (marked)
-    mark = FileMark{uint64_t(after.st_dev), uint64_t(after.st_ino), uint64_t(after.st_size),
-                    int64_t(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec};
+    mark = mark_of(after);
   note_in_step(mark, directory_synced_);
   return true;
 }

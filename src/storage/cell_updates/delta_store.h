@@ -29,6 +29,8 @@
 #include "data/value.h"
 #include "storage/cell_updates/row_id_set.h"
 
+struct stat;
+
 namespace zarn::storage {
 
 // One pending cell update.
@@ -117,6 +119,7 @@ class DeltaStore {
     int64_t mtime_ns = 0;
     bool operator==(const FileMark&) const = default;
   };
+  static FileMark mark_of(const struct ::stat& sb);
 
   void insert_record(DeltaRecord record);
   // Drops every pending update of the row.
