@@ -16,6 +16,12 @@ std::optional<RowValues> VersionStore::latest_version(uint64_t row_id) const {
   return it->second.front().values;
 }
 
+bool VersionStore::changed_after(uint64_t row_id, uint64_t ts) const {
+  std::shared_lock lock(mutex_);
+  auto it = chains_.find(row_id);
+  return it != chains_.end() && !it->second.empty() && it->second.front().begin_ts > ts;
+}
+
 std::optional<RowValues> VersionStore::version_at(uint64_t row_id, uint64_t ts) const {
   std::shared_lock lock(mutex_);
   auto it = chains_.find(row_id);

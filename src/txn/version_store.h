@@ -32,6 +32,11 @@ class VersionStore {
 
   // The newest version's values; none without a chain or when it is a deletion.
   std::optional<RowValues> latest_version(uint64_t row_id) const;
+  // Whether a commit after `ts` changed the row: its newest version began
+  // after it. Only then do the table's cells differ from what a transaction
+  // starting at `ts` must see; otherwise the table is newer than any version
+  // (writes outside transactions leave no version).
+  bool changed_after(uint64_t row_id, uint64_t ts) const;
   // The values of the version current at `ts`; none when there is none or it
   // is a deletion.
   std::optional<RowValues> version_at(uint64_t row_id, uint64_t ts) const;

@@ -150,6 +150,12 @@ def test_select_inside_a_transaction_sees_its_start_and_every_column_kind(tmp_pa
     got = db.execute("SELECT * FROM k")["columns_dict"]
     assert got["i"] == [1, 2] and got["s"] == ["changed", "two"]
     assert got["f"] == [1.5, 2.5] and got["b"] == [True, False]
+    # The other object's UPDATE came after the transaction met the table: the
+    # commit would overwrite it, so it is refused; retried, it commits.
+    with pytest.raises(RuntimeError, match="commit_outcome=not_committed .*outside any transaction"):
+        db.execute("COMMIT")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO k VALUES (2, 'two', '2024-03-04', 2.5, false, NULL)")
     db.execute("COMMIT")
     # Each cell as a read outside the transaction gives it (the new row's id
     # is the one the table gave it at COMMIT).

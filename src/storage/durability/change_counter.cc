@@ -41,6 +41,7 @@ struct CounterSlot {
   std::atomic<uint64_t> private_count{0};   // the counter while nothing is mapped
   std::optional<FileId> file;               // the lock file last mapped or tried
   uint64_t own_increments = 0;              // increments made by this process
+  uint64_t commit_increments = 0;           // the part of those made by commits
 
   uint64_t load() { return mapped ? std::atomic_ref<uint64_t>(*mapped).load() : private_count.load(); }
 
@@ -107,6 +108,10 @@ void adopt_lock_file(CounterSlot& slot, const std::filesystem::path& lock_path,
 }
 
 Lazy<PathRegistry<CounterSlot>> g_counters;
+
+// The paths this thread is applying a commit to, by path key, with their
+// nesting depth.
+thread_local std::unordered_map<std::string, uint64_t> t_commit_scopes;
 std::atomic<uint64_t> g_write_generation{0};
 
 // Reads (or, with `increment`, increments) the counter of a table, mapping its
@@ -148,6 +153,7 @@ uint64_t access_counter(const std::filesystem::path& table_path, bool increment)
   if (!in_memory && slot->mapped) note_counter_checked_under_lock(table_path);
   if (!increment) return slot->load();
   slot->own_increments += 1;
+  if (!t_commit_scopes.empty() && t_commit_scopes.contains(key)) slot->commit_increments += 1;
   uint64_t value = slot->increment();
   g_write_generation.fetch_add(1);
   return value;
@@ -193,12 +199,28 @@ CounterMark counter_mark(const std::filesystem::path& table_path) {
   auto& shard = g_counters->shard_for(key);
   std::unique_lock write(shard.lock);
   auto& slot = shard.entries[key];
-  return CounterMark{slot->load(), slot->own_increments};
+  return CounterMark{slot->load(), slot->own_increments, slot->commit_increments};
 }
 
 bool moved_by_other_processes(const std::filesystem::path& table_path, const CounterMark& since) {
   CounterMark now = counter_mark(table_path);
   return now.counter - since.counter > now.own_increments - since.own_increments;
+}
+
+bool written_outside_commits(const std::filesystem::path& table_path, const CounterMark& since) {
+  CounterMark now = counter_mark(table_path);
+  return now.counter - since.counter > now.commit_increments - since.commit_increments;
+}
+
+CommitIncrementsScope::CommitIncrementsScope(const std::filesystem::path& table_path) : key_(path_key(table_path)) {
+  t_commit_scopes[key_] += 1;
+}
+
+CommitIncrementsScope::~CommitIncrementsScope() {
+  if (!active_) return;
+  auto it = t_commit_scopes.find(key_);
+  if (it == t_commit_scopes.end()) return;
+  if (--it->second == 0) t_commit_scopes.erase(it);
 }
 
 uint64_t note_table_write(const std::filesystem::path& table_path) {

@@ -53,10 +53,12 @@ void note_lock_file_at_path(const std::filesystem::path& table_path, dev_t devic
 uint64_t bump_table_epoch(const std::filesystem::path& table_path);
 
 // A table's counter together with the increments this process made to it,
-// read in one step.
+// and the part of those made while applying transaction commits, read in one
+// step.
 struct CounterMark {
   uint64_t counter = 0;
   uint64_t own_increments = 0;
+  uint64_t commit_increments = 0;
 };
 CounterMark counter_mark(const std::filesystem::path& table_path);
 
@@ -64,6 +66,33 @@ CounterMark counter_mark(const std::filesystem::path& table_path);
 // the mark: another process wrote the table. A lock file replaced meanwhile
 // counts as such a write.
 bool moved_by_other_processes(const std::filesystem::path& table_path, const CounterMark& since);
+
+// Whether the counter moved by more than this process's transaction commits
+// since the mark: another process, or a write of this process outside a
+// transaction, changed the table. Commits of this process are left to the
+// transaction manager, which tells them apart row by row. A lock file
+// replaced meanwhile counts as such a write.
+bool written_outside_commits(const std::filesystem::path& table_path, const CounterMark& since);
+
+// While it lives, the increments this thread makes to the path's counter
+// (directly or by ending a deferral scope) count as the commit's. Opened by
+// a commit while it holds the table's exclusive lock; must be dropped on the
+// thread that opened it, after the commit's deferral scope of the path.
+class [[nodiscard]] CommitIncrementsScope {
+ public:
+  explicit CommitIncrementsScope(const std::filesystem::path& table_path);
+  CommitIncrementsScope(CommitIncrementsScope&& other) noexcept : key_(std::move(other.key_)), active_(other.active_) {
+    other.active_ = false;
+  }
+  CommitIncrementsScope(const CommitIncrementsScope&) = delete;
+  CommitIncrementsScope& operator=(const CommitIncrementsScope&) = delete;
+  CommitIncrementsScope& operator=(CommitIncrementsScope&&) = delete;
+  ~CommitIncrementsScope();
+
+ private:
+  std::string key_;
+  bool active_ = true;
+};
 
 // Records one write: inside a deferral scope of the path on this thread it only
 // marks the scope and returns the unchanged counter, otherwise it increments.

@@ -18,9 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using txn::BufferedWrite;
 
-Error other_process_conflict(const BufferedWrite& w, uint64_t txn_id) {
+// The table's change since the transaction met it came from another process
+// or from a write of this process outside any transaction.
+Error outside_write_conflict(const BufferedWrite& w, uint64_t txn_id, const storage::CounterMark& mark) {
+  if (storage::moved_by_other_processes(w.table, mark))
+    return Error::make(ErrorKind::WouldBlock,
+                       "Write-write conflict: table '{}' was changed by another process since txn {} began",
+                       w.table_name, txn_id);
   return Error::make(ErrorKind::WouldBlock,
-                     "Write-write conflict: table '{}' was changed by another process since txn {} began",
+                     "Write-write conflict: table '{}' was changed by a write outside any transaction since txn {} "
+                     "began",
                      w.table_name, txn_id);
 }
 
@@ -114,16 +121,23 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
     if (!hold.ok()) return fail(txn::CommitOutcome::NotCommitted, hold.error());
     holds.push_back(std::move(*hold));
   }
-  // The commit history knows only this process's commits: a table another
-  // process wrote since this transaction read it could lose that write.
+  // The commit history knows only this process's commits: a table written
+  // since this transaction met it by another process, or by a write of this
+  // process outside any transaction, could lose that write.
   for (const auto& path : paths) {
     auto mark = prepared.table_marks.find(path.string());
-    if (mark == prepared.table_marks.end() || storage::moved_by_other_processes(path, mark->second)) {
+    const storage::CounterMark since = mark == prepared.table_marks.end() ? storage::CounterMark{} : mark->second;
+    if (mark == prepared.table_marks.end() || storage::written_outside_commits(path, since)) {
       auto w = std::find_if(prepared.writes.begin(), prepared.writes.end(),
                             [&](const BufferedWrite& x) { return x.table == path.string(); });
-      return fail(txn::CommitOutcome::NotCommitted, other_process_conflict(*w, txn_id));
+      return fail(txn::CommitOutcome::NotCommitted, outside_write_conflict(*w, txn_id, since));
     }
   }
+  // The counter's steps of this commit are told apart from other writes, so
+  // that later commits of this process leave them to the commit history.
+  // Dropped after the deferral scopes, whose end moves the counter.
+  std::vector<storage::CommitIncrementsScope> commit_steps;
+  for (const auto& path : paths) commit_steps.emplace_back(path);
   // One change-counter step per table for the whole commit.
   std::vector<storage::EpochDeferralGuard> scopes;
   for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));

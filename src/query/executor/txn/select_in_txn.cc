@@ -175,7 +175,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_seen(std::shared_ptr<arrow::Rec
     if (ids) {
       if (auto id = id_at(*ids, r)) {
         if (deleted.contains(*id)) continue;
-        if (versions && store.latest_version(*id)) {
+        // Only a commit after the start is undone: the table also holds
+        // writes made outside transactions, which no version records.
+        if (versions && store.latest_version(*id) && store.changed_after(*id, start_ts)) {
           auto then = store.version_at(*id, start_ts);
           if (!then) continue;
           set_cells(row, *then);

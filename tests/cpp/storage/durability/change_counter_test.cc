@@ -192,5 +192,52 @@ TEST(EpochDeferral, ScopeCoversOnlyItsPathAndThread) {
   EXPECT_EQ(table_epoch(table), start + 2);
 }
 
+
+// A commit's steps, made on its thread inside its scope (the deferral scope
+// ending inside it too), are left out; any other step of this process, or of
+// another thread meanwhile, counts as a write outside the commits.
+TEST(CounterMark, TellsCommitStepsFromOtherWritesOfThisProcess) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  const auto other = dir / "other.zarn";
+  const CounterMark mark = counter_mark(table);
+  {
+    CommitIncrementsScope commit(table);
+    bump_table_epoch(table);
+    auto scope = defer_epoch_bumps(table);
+    EXPECT_TRUE(mark_deferred_write(table));
+    bump_table_epoch(other);  // another table's step is no step of this one's commit
+  }
+  EXPECT_EQ(table_epoch(table), mark.counter + 2);
+  EXPECT_FALSE(written_outside_commits(table, mark));
+  EXPECT_FALSE(moved_by_other_processes(table, mark));
+  EXPECT_TRUE(written_outside_commits(other, CounterMark{}));
+
+  {
+    CommitIncrementsScope commit(table);
+    std::thread([&] { note_table_write(table); }).join();
+  }
+  EXPECT_TRUE(written_outside_commits(table, mark));
+  EXPECT_FALSE(moved_by_other_processes(table, mark));
+
+  const CounterMark later = counter_mark(table);
+  note_table_write(table);
+  EXPECT_TRUE(written_outside_commits(table, later));
+}
+
+TEST(CounterMark, AnotherProcessesStepIsAWriteOutsideTheCommits) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  const CounterMark mark = counter_mark(table);
+  pid_t child = spawn_child([&] {
+    CommitIncrementsScope commit(table);  // a commit there is still another process's write here
+    bump_table_epoch(table);
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_TRUE(written_outside_commits(table, mark));
+  EXPECT_TRUE(moved_by_other_processes(table, mark));
+}
+
 }  // namespace
 }  // namespace zarn::storage
