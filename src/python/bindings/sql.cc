@@ -49,8 +49,18 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
   query::ExecutionContext ctx = execution_context(self);
   // Inside BEGIN, every road that runs a statement carries the transaction,
   // so its reads see the transaction's own buffered writes.
-  std::optional<uint64_t> txn_id = self.open_txn.snapshot();
-  if (txn_id && !runs_in_transaction(query::compute_query_signature(sql))) txn_id.reset();
+  std::optional<uint64_t> txn_id = own_open_transaction(self);
+  if (txn_id) {
+    const query::QuerySignature signature = query::compute_query_signature(sql);
+    // A batch carries a transaction of its own; its writes would go around
+    // the open one.
+    if (signature.is<query::QuerySignature::MultiStatement>())
+      raise_error(invalid_input("A batch of statements cannot run while transaction {} is open on this storage "
+                                "object; run them one by one, or COMMIT or ROLLBACK first",
+                                *txn_id),
+                  ErrorFamily::Runtime);
+    if (!runs_in_transaction(signature)) txn_id.reset();
+  }
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
     return txn_id ? query::execute_in_transaction(ctx, *txn_id, sql) : query::execute_in_context(ctx, sql);
@@ -128,7 +138,7 @@ PyObject* execute(ZarnStorage& self, PyObject* const* a) {
   const query::QuerySignature signature = query::compute_query_signature(sql);
   const std::string current = self.current_table.snapshot();
   if (PyObject* answer = execute_transaction_statement(self, sql, signature)) return answer;
-  if (auto txn_id = self.open_txn.snapshot(); txn_id && runs_in_transaction(signature)) {
+  if (auto txn_id = own_open_transaction(self); txn_id && runs_in_transaction(signature)) {
     query::ExecutionContext ctx = execution_context(self);
     Result<query::ExecutionResult> r = [&] {
       nb::gil_scoped_release release;
@@ -171,6 +181,13 @@ PyObject* query(ZarnStorage& self, PyObject* const* a) {
 // failure in the order of the queries is raised.
 PyObject* execute_batch(ZarnStorage& self, PyObject* const* a) {
   std::vector<std::string> queries = arg_text_list(a[0], "queries");
+  // The texts run side by side outside any transaction: inside one they
+  // would neither see its writes nor be undone by its ROLLBACK.
+  if (auto txn_id = own_open_transaction(self))
+    raise_error(invalid_input("execute_batch() cannot run while transaction {} is open on this storage object; "
+                              "run its statements through execute(), or COMMIT or ROLLBACK first",
+                              *txn_id),
+                ErrorFamily::Runtime);
   query::ExecutionContext ctx{.base_dir = self.database_dir.snapshot(),
                               .default_table_path = default_table_path(self),
                               .root_dir = self.root_dir,

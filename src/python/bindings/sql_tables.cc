@@ -16,6 +16,7 @@
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql.h"
+#include "python/bindings/sql_transactions.h"
 #include "python/bindings/table_access.h"
 #include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
@@ -192,10 +193,14 @@ PyObject* delete_rows_where(ZarnStorage& self, std::optional<std::string> clause
 }
 
 PyObject* delete_where(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "delete_where");
   return delete_rows_where(self, arg_text(a[0], "where_clause"));
 }
 
-PyObject* delete_all(ZarnStorage& self, PyObject* const*) { return delete_rows_where(self, std::nullopt); }
+PyObject* delete_all(ZarnStorage& self, PyObject* const*) {
+  refuse_row_write_in_transaction(self, "delete_all");
+  return delete_rows_where(self, std::nullopt);
+}
 
 constexpr Param kSql[] = {{"sql"}};
 constexpr Param kWhere[] = {{"where_clause"}};

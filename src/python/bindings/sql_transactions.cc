@@ -7,6 +7,7 @@
 #include "python/bindings/errors.h"
 #include "python/bindings/sql.h"
 #include "python/bindings/table_access.h"
+#include "query/executor/entry.h"
 #include "query/executor/txn/txn_statements.h"
 #include "txn/manager.h"
 
@@ -40,13 +41,91 @@ PyObject* empty_outcome() {
   return dict.release();
 }
 
-void after_end(ZarnStorage& self) {
-  self.open_txn.set(std::nullopt);
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// Frees the slot if it still holds the transaction that ended (another
+// thread may have taken it since the manager ended it).
+void after_end(ZarnStorage& self, uint64_t txn_id) {
+  {
+    auto open = self.open_txn.write();
+    if (*open && (*open)->txn_id == txn_id) open->reset();
+  }
   const std::string current = self.current_table.snapshot();
   if (!current.empty()) invalidate_table_caches(self, current);
 }
 
+// The slot's transaction when one is open. Another thread's slot whose
+// transaction the manager has ended (timed out while its thread was away) is
+// freed first; one whose BEGIN still runs never is. The owner's own slot is
+// kept: its statements meet the manager's error, and its COMMIT or ROLLBACK
+// frees it.
+std::optional<OpenTransaction> live_open_transaction(ZarnStorage& self) {
+  std::optional<OpenTransaction> open = self.open_txn.snapshot();
+  if (!open || open->txn_id == 0 || open->owner == this_thread() || txn::transaction_is_active(open->txn_id))
+    return open;
+  auto slot = self.open_txn.write();
+  if (*slot && (*slot)->txn_id == open->txn_id) slot->reset();
+  return *slot;
+}
+
+Error other_thread_error(const OpenTransaction& open) {
+  if (open.txn_id == 0)
+    return Error::make(ErrorKind::WouldBlock,
+                       "A transaction is being opened on this storage object in another thread; only that thread "
+                       "can use the object until it commits or rolls back");
+  return Error::make(ErrorKind::WouldBlock,
+                     "Transaction {} is open on this storage object in another thread; only that thread can use "
+                     "the object until it commits or rolls back",
+                     open.txn_id);
+}
+
+// BEGIN: the slot is taken for this thread before the transaction starts, so
+// that no other thread's statement slips into it meanwhile.
+PyObject* begin(ZarnStorage& self, const std::string& sql) {
+  const unsigned long me = this_thread();
+  if (std::optional<OpenTransaction> open = live_open_transaction(self)) {
+    if (open->owner != me) raise_error(other_thread_error(*open), ErrorFamily::Runtime);
+    raise_error(invalid_input("Transaction {} is already open", open->txn_id), ErrorFamily::Runtime);
+  }
+  {
+    auto slot = self.open_txn.write();
+    if (*slot) raise_error(other_thread_error(**slot), ErrorFamily::Runtime);
+    *slot = OpenTransaction{0, me};
+  }
+  query::ExecutionContext ctx = execution_context(self);
+  Result<query::ExecutionResult> r = [&] {
+    nb::gil_scoped_release release;
+    return query::execute_in_context(ctx, sql);
+  }();
+  auto* n = r.ok() ? r->as<query::ExecutionResult::RowsAffected>() : nullptr;
+  if (!n) {
+    self.open_txn.set(std::nullopt);
+    if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
+    return empty_outcome();
+  }
+  self.open_txn.set(OpenTransaction{uint64_t(n->count), me});
+  return count_table("txn_id", n->count);
+}
+
 }  // namespace
+
+std::optional<uint64_t> own_open_transaction(ZarnStorage& self) {
+  std::optional<OpenTransaction> open = live_open_transaction(self);
+  if (!open) return std::nullopt;
+  if (open->owner != this_thread()) raise_error(other_thread_error(*open), ErrorFamily::Runtime);
+  return open->txn_id;
+}
+
+void refuse_row_write_in_transaction(ZarnStorage& self, std::string_view method) {
+  std::optional<OpenTransaction> open = live_open_transaction(self);
+  if (!open) return;
+  if (open->owner != this_thread()) raise_error(other_thread_error(*open), ErrorFamily::Io);
+  raise_error(invalid_input("{}() cannot run while transaction {} is open on this storage object: it would "
+                            "bypass the transaction; write through execute() inside it, or COMMIT or ROLLBACK "
+                            "first",
+                            method, open->txn_id),
+              ErrorFamily::Io);
+}
 
 bool runs_in_transaction(const query::QuerySignature& signature) {
   using S = query::QuerySignature;
@@ -60,18 +139,13 @@ PyObject* execute_transaction_statement(ZarnStorage& self, const std::string& sq
   if (!signature.is<query::QuerySignature::Transaction>()) return nullptr;
   const TxnText kind = classify(sql);
   if (kind == TxnText::Other) return nullptr;
-  const std::optional<uint64_t> open = self.open_txn.snapshot();
-  if (kind == TxnText::Begin) {
-    // A second BEGIN would leave the first transaction without an owner.
-    if (open) raise_error(invalid_input("Transaction {} is already open", *open), ErrorFamily::Runtime);
-    query::ExecutionResult result = run_sql(self, sql);
-    auto* n = result.as<query::ExecutionResult::RowsAffected>();
-    if (!n) return empty_outcome();
-    self.open_txn.set(uint64_t(n->count));
-    return count_table("txn_id", n->count);
-  }
+  if (kind == TxnText::Begin) return begin(self, sql);
+  const std::optional<uint64_t> open = own_open_transaction(self);
   if (!open) {
-    if (kind != TxnText::Savepoint) after_end(self);
+    if (kind != TxnText::Savepoint) {
+      const std::string current = self.current_table.snapshot();
+      if (!current.empty()) invalidate_table_caches(self, current);
+    }
     return empty_outcome();
   }
   query::ExecutionContext ctx = execution_context(self);
@@ -81,13 +155,15 @@ PyObject* execute_transaction_statement(ZarnStorage& self, const std::string& sq
     return query::execute_in_transaction(ctx, *open, sql);
   }();
   if (kind == TxnText::Commit) {
-    after_end(self);
+    after_end(self, *open);
     if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
     if (auto* n = r->as<query::ExecutionResult::RowsAffected>()) return count_table("rows_applied", n->count);
     return empty_outcome();
   }
+  // A ROLLBACK that failed because the manager already ended the
+  // transaction ends the object's too.
+  if (kind == TxnText::Rollback && (r.ok() || !txn::transaction_is_active(*open))) after_end(self, *open);
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
-  if (kind == TxnText::Rollback) after_end(self);
   return empty_outcome();
 }
 

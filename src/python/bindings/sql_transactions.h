@@ -2,11 +2,20 @@
 // storage object (answering "txn_id"), COMMIT commits it ("rows_applied"),
 // ROLLBACK and the savepoint statements act on it; while it is open, reads
 // and writes through `execute` run inside it.
+//
+// A transaction belongs to the thread that began it. While it is open, the
+// object refuses other threads' statements and every row-API write, the
+// owner's included, instead of letting them join the transaction or go
+// around it. Another thread's transaction that the manager has ended (it
+// timed out) frees the object for the next caller of any thread.
 #pragma once
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "python/bindings/storage_object.h"
 #include "query/executor/query_signature.h"
@@ -17,13 +26,26 @@ namespace zarn::python {
 // caller runs it). A BEGIN while a transaction is open is refused
 // ("Transaction {} is already open"); COMMIT, ROLLBACK and the savepoint
 // statements without one answer an empty result. A failed COMMIT ends the
-// object's transaction; a failed ROLLBACK keeps it.
+// object's transaction; a failed ROLLBACK keeps it unless the transaction has
+// ended already (timed out). Another thread's transaction is refused as
+// own_open_transaction does.
 PyObject* execute_transaction_statement(ZarnStorage& self, const std::string& sql,
                                         const query::QuerySignature& signature);
 
 // Whether a statement of this kind runs inside the open transaction: reads
-// and row writes do; DDL, session settings, EXPLAIN, WITH and batches of
-// statements run outside it.
+// and row writes do; DDL, session settings, EXPLAIN, WITH and file queries
+// run outside it, and batches of statements are refused while it is open.
 bool runs_in_transaction(const query::QuerySignature& signature);
+
+// The id of the transaction the calling thread opened on the object, none
+// when no transaction is open. RuntimeError (would block) "Transaction {} is
+// open on this storage object in another thread; ..." when another thread's
+// is.
+std::optional<uint64_t> own_open_transaction(ZarnStorage& self);
+
+// For row-API writes: IOError when a transaction is open on the object,
+// naming it and the method ("{method}() cannot run while transaction {} is
+// open ..."), whichever thread opened it.
+void refuse_row_write_in_transaction(ZarnStorage& self, std::string_view method);
 
 }  // namespace zarn::python

@@ -50,6 +50,14 @@ struct NumericColumnEntry {
   uint64_t epoch = 0;
 };
 
+// A transaction open on a storage object. `txn_id` is 0 while its BEGIN is
+// still running; `owner` is the interpreter's identity of the thread that
+// began it.
+struct OpenTransaction {
+  uint64_t txn_id = 0;
+  unsigned long owner = 0;
+};
+
 class ZarnStorage {
  public:
   ZarnStorage(fs::path root, bool in_memory, storage::Durability durability);
@@ -79,9 +87,11 @@ class ZarnStorage {
   // Variables set by SQL SET: they live with this object, not with the
   // threads that happen to run its statements.
   const std::shared_ptr<query::Session> session = std::make_shared<query::Session>();
-  // The transaction BEGIN opened for this object: every thread's reads and
-  // writes through `execute` run in it until COMMIT or ROLLBACK.
-  RwLocked<std::optional<uint64_t>> open_txn;
+  // The transaction BEGIN opened for this object and the thread that began
+  // it: that thread's reads and writes through `execute` run in it until
+  // COMMIT or ROLLBACK; other threads' statements and every row-API write
+  // are refused meanwhile (sql_transactions.h).
+  RwLocked<std::optional<OpenTransaction>> open_txn;
   // The full-text manager of the database, set by the first `_init_fts`;
   // empty means full-text search is not initialised for this object.
   RwLocked<std::shared_ptr<fts::FtsManager>> fts_manager;

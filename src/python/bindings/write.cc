@@ -15,6 +15,7 @@
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/row_reads.h"
+#include "python/bindings/sql_transactions.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "python/bindings/write_shape.h"
@@ -75,6 +76,7 @@ Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
 // ---- row stores --------------------------------------------------------------
 
 PyObject* store(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store");
   PyObject* dict = arg_dict(a[0], "data");
   auto [path, name] = current_table_path_and_name(self);
   WriteShape shape = write_shape(self, path, name);
@@ -235,6 +237,7 @@ std::optional<RowCells> cells_by_column(PyObject* list, Py_ssize_t n, const Writ
 }
 
 PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_batch");
   PyObject* list = arg_list(a[0], "data");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
@@ -274,6 +277,7 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_one");
   PyObject* dict = arg_dict(a[0], "row");
   auto [path, name] = current_table_path_and_name(self);
   WriteShape shape = write_shape(self, path, name);
@@ -299,6 +303,7 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
 // ---- columnar store ------------------------------------------------------------
 
 PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_columnar");
   PyObject* dict = arg_dict(a[0], "columns");
   // A column is a list, or a NumPy array whose cells are read straight from
   // its buffer (`cells`; an array of another kind goes by its list).
@@ -375,6 +380,7 @@ PyObject* delete_ids(ZarnStorage& self, const std::vector<int64_t>& ids) {
 }
 
 PyObject* delete_one(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "delete");
   int64_t id = arg_i64(a[0], "id");
   current_table_path_and_name(self);
   if (id < 0) Py_RETURN_FALSE;
@@ -382,6 +388,7 @@ PyObject* delete_one(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* delete_batch(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "delete_batch");
   std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
   if (ids.empty()) Py_RETURN_TRUE;
   return delete_ids(self, ids);
@@ -415,6 +422,7 @@ bool row_unchanged(ZarnStorage& self, const fs::path& path, const std::string& n
 }
 
 PyObject* replace(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "replace");
   int64_t id = arg_i64(a[0], "id");
   PyObject* data = arg_dict(a[1], "data");
   if (id < 0) Py_RETURN_FALSE;
@@ -500,6 +508,7 @@ std::vector<PyObject*> sequence_items(PyObject* obj, const char* name, PyRef& ho
 }
 
 PyObject* update_numeric_by_id_inplace(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "update_numeric_by_id_inplace");
   int64_t id = arg_i64(a[0], "id");
   std::string column = arg_text(a[1], "column");
   PyObject* value = a[2];
@@ -508,6 +517,7 @@ PyObject* update_numeric_by_id_inplace(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* update_numeric_by_id_batch(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "update_numeric_by_id_batch");
   std::vector<int64_t> ids = arg_i64_list(a[0], "ids");
   std::string column = arg_text(a[1], "column");
   PyRef hold;
@@ -574,6 +584,7 @@ PyObject* change_columns(ZarnStorage& self, F&& change) {
 }
 
 PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "add_column");
   std::string column = arg_text(a[0], "column_name");
   if (Status valid = storage::check_column_name(column); !valid.ok()) raise_value_error(valid.error().message);
   std::string type_text = ascii_lower(arg_text(a[1], "column_type"));
@@ -593,6 +604,7 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "rename_column");
   std::string old_name = arg_text(a[0], "old_name");
   std::string new_name = arg_text(a[1], "new_name");
   if (Status valid = storage::check_column_name(new_name); !valid.ok()) raise_value_error(valid.error().message);
@@ -606,6 +618,7 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* drop_column(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "drop_column");
   std::string column = arg_text(a[0], "column_name");
   return change_columns(self, [&](TableStorage& s) { return storage::drop_column_and_save(s, column); });
 }
@@ -633,6 +646,7 @@ std::optional<storage::DataType> quantized_codec_type(const std::string& codec) 
 }
 
 PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "create_quantized_column");
   std::string source = arg_text(a[0], "source_column");
   std::string target = arg_text(a[1], "target_column");
   std::string codec = arg_text(a[2], "codec");
@@ -646,6 +660,7 @@ PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* drop_quantized_column(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "drop_quantized_column");
   std::string target = arg_text(a[0], "target_column");
   return change_columns(self, [&](TableStorage& s) { return storage::drop_quantized_column(s, target); });
 }

@@ -17,6 +17,7 @@
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "python/bindings/sql_transactions.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "python/bindings/write_shape.h"
@@ -127,18 +128,22 @@ PyObject* store_one(ZarnStorage& self, PyObject* dict, LogStore mode) {
 }
 
 PyObject* store_one_delta(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_one_delta");
   return store_one(self, arg_dict(a[0], "row"), LogStore::Plain);
 }
 
 PyObject* store_one_delta_durable(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_one_delta_durable");
   return store_one(self, arg_dict(a[0], "row"), LogStore::Durable);
 }
 
 PyObject* store_one_memtable(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_one_memtable");
   return store_one(self, arg_dict(a[0], "row"), LogStore::Plain);
 }
 
 PyObject* store_rows_delta(ZarnStorage& self, PyObject* const* a) {
+  refuse_row_write_in_transaction(self, "store_rows_delta");
   PyObject* list = arg_list(a[0], "rows");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
