@@ -53,10 +53,15 @@ OUTSIDE_WRITES = {
 }
 
 
+# Flushed, the rows sit in the table file, where numeric cells are written
+# in place.
+@pytest.mark.parametrize("flushed", [False, True], ids=["unsaved", "flushed"])
 @pytest.mark.parametrize("inside", ["UPDATE t SET v = v + 1 WHERE k = 1", "DELETE FROM t WHERE k = 1"])
 @pytest.mark.parametrize("outside", sorted(OUTSIDE_WRITES))
-def test_a_commit_never_overwrites_a_newer_write_of_this_process(root, outside, inside):
+def test_a_commit_never_overwrites_a_newer_write_of_this_process(root, outside, inside, flushed):
     a = seeded(root)
+    if flushed:
+        a.flush()
     b = ZarnStorage(root)
     write, after = OUTSIDE_WRITES[outside]
     b.execute("BEGIN")
