@@ -26,8 +26,9 @@ query::ExecutionContext execution_context(ZarnStorage& self);
 PyObject* count_table(std::string_view key, int64_t n);
 
 // Runs the text with the interpreter lock released, inside the storage
-// object's open transaction when it has one; RuntimeError with the engine's
-// text on failure.
+// object's open transaction when the calling thread opened one; RuntimeError
+// with the engine's text on failure, and when another thread's transaction is
+// open or the text is a batch of statements inside the caller's.
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);
