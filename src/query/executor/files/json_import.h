@@ -25,7 +25,9 @@ namespace zarn::query::files {
 // Not found "Cannot open JSON file '{}': {}"; an empty or blank file gives
 // a batch without columns or rows; invalid data for content that is no JSON
 // ("{} (file '{}')" with the reader's message), "Expected array of
-// objects", "Unsupported top-level JSON type".
+// objects", "Unsupported top-level JSON type", for text that is no UTF-8
+// ("invalid UTF-8 (file '{}', line {})") and for arrays and objects nested
+// deeper than data::kMaxJsonNesting levels, before anything is parsed.
 Result<std::shared_ptr<arrow::RecordBatch>> read_json_file(const std::string& path);
 
 // As read_json_file over text in memory; `file` names it in errors.
