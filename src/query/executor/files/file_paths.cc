@@ -50,7 +50,8 @@ fs::path resolve_destination(const std::string& destination) {
     if (!fs::is_symlink(fs::symlink_status(p, lec))) break;
     fs::path target = fs::read_symlink(p, lec);
     if (lec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
+    // A relative target is taken from the folder the link really lies in.
+    p = target.is_absolute() ? target : resolved(p.parent_path()) / target;
   }
   const fs::path name = p.lexically_normal().filename();
   fs::path dir = resolved(p.lexically_normal().parent_path());

@@ -1,7 +1,7 @@
 // The paths a statement names for reading or writing files: the session's
-// file access rule, the refusal to overwrite a database's own files, and
-// the write of an export to a temporary file that replaces the destination
-// only once it is complete.
+// file access rule, the refusal of anything but regular files, the refusal
+// to overwrite any database's own files, and the write of an export to a
+// temporary file that replaces the destination only once it is complete.
 #pragma once
 
 #include <filesystem>
