@@ -649,6 +649,7 @@ def test_parquet_columns_import_by_their_kinds_never_as_null(tmp_path):
         "dec": pa.array([decimal.Decimal("1.23"), decimal.Decimal("-99999999.99"), decimal.Decimal("0.00"), None],
                         pa.decimal128(10, 2)),
         "t64": pa.array([0, 45_296_789_000, 86_399_999_999, None], pa.time64("us")),
+        "dur": pa.array([90, 0, -5, None], pa.duration("ms")),
         "st": pa.array([{"x": 1, "y": "a"}, {"x": None, "y": "b"}, {"x": 3, "y": None}, None],
                        pa.struct([("x", pa.int64()), ("y", pa.string())])),
         "mp": pa.array([[("k", 1)], [], [("a", 2), ("b", None)], None], pa.map_(pa.string(), pa.int64())),
@@ -660,6 +661,7 @@ def test_parquet_columns_import_by_their_kinds_never_as_null(tmp_path):
     expected_text = {
         "dec": ["1.23", "-99999999.99", "0.00", None],
         "t64": ["00:00:00.000000", "12:34:56.789000", "23:59:59.999999", None],
+        "dur": ["90 ms", "0 ms", "-5 ms", None],
         "st": ['{"x":1,"y":"a"}', '{"x":null,"y":"b"}', '{"x":3,"y":null}', None],
         "mp": ['[{"key":"k","value":1}]', "[]", '[{"key":"a","value":2},{"key":"b","value":null}]', None],
         "words": ['["a","b"]', "[]", "[null]", None],

@@ -43,6 +43,12 @@ bool held_as_is(const arrow::DataType& t) {
 // Leaves without a JSON kind, and the cells of a column made text: the
 // scalar's own text (decimals as written, times of day, durations).
 std::string scalar_text(const arrow::Array& a, int64_t row) {
+  if (a.type_id() == arrow::Type::DURATION) {
+    // A count alone would not say what it counts.
+    static constexpr const char* kUnits[] = {"s", "ms", "us", "ns"};
+    const auto unit = static_cast<const arrow::DurationType&>(*a.type()).unit();
+    return std::to_string(static_cast<const arrow::DurationArray&>(a).Value(row)) + " " + kUnits[int(unit)];
+  }
   auto scalar = a.GetScalar(row);
   return scalar.ok() ? (*scalar)->ToString() : std::string();
 }

@@ -6,7 +6,8 @@
 // - timestamps of any unit become microseconds (the engine's count), half
 //   floats float32, 64-bit dates 32-bit ones, fixed-size binary binary,
 //   dictionaries their values;
-// - decimals, times, durations and intervals become their exact text;
+// - decimals, times, durations ("90 ms") and intervals become their exact
+//   text;
 // - structs, maps, unions and lists of anything but numbers become JSON
 //   text: objects for structs, arrays for lists, arrays of {"key", "value"}
 //   objects for maps, with leaves that have no JSON kind as their text.
