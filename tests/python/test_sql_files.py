@@ -493,6 +493,8 @@ def test_export_through_a_link_replaces_the_file_it_names(db, tmp_path):
     assert real.read_text().startswith("_id,b,i,f,s,bin,d,ts,v\n")
     assert (tmp_path / "real" / "fresh.csv").read_text() == real.read_text()
     assert sorted(os.listdir(tmp_path / "real")) == ["fresh.csv", "out.csv"]
+    with pytest.raises(RuntimeError, match="Cannot write CSV file '': the path is empty"):
+        db.execute("COPY k TO '' WITH (FORMAT CSV)")
 
 
 @contextlib.contextmanager

@@ -106,9 +106,13 @@ Status require_regular_input(const std::string& path, std::string_view kind) {
 Status write_replacing(const std::string& destination, std::string_view what,
                        const std::function<Status(const std::string& temp_path)>& write) {
   static std::atomic<uint64_t> counter{0};
+  if (destination.empty()) return invalid_input("Cannot write {} file '': the path is empty", what);
   const fs::path target = resolve_destination(destination);
-  if (std::string_view kind = special_file_kind(target); !kind.empty())
-    return invalid_input("Cannot write {} file '{}': it is a {}, not a regular file", what, destination, kind);
+  // The path as given is asked too: links the system makes up (a process's
+  // standard streams) name pipes and terminals no path leads to.
+  for (const fs::path& named : {fs::path(destination), target})
+    if (std::string_view kind = special_file_kind(named); !kind.empty())
+      return invalid_input("Cannot write {} file '{}': it is a {}, not a regular file", what, destination, kind);
   const std::string temp = target.string() + ".zarn-part-" + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
