@@ -47,9 +47,11 @@ Status refuse_database_file(const std::string& destination, const std::filesyste
 // (permission bits 0o666 before the mask) and renames it over that file
 // when `write` succeeds, so that a link to it keeps linking to the new
 // content; on failure the temporary file is removed and the destination is
-// left as it was. Invalid input "Cannot write {} file '{}': it is a {}, not
-// a regular file" when the destination is there but no regular file (a directory, a
-// device, a FIFO, a socket), before anything is written. A destination
+// left as it was. Invalid input "Cannot write {} file '': the path is
+// empty", and "Cannot write {} file '{}': it is a {}, not a regular file"
+// when the destination, as given or resolved, is there but no regular
+// file (a directory, a device, a FIFO, a socket), before anything is
+// written. A destination
 // whose directory does not exist fails with kind other, "Cannot create {}
 // file '{}': {}" (`what`, the destination, the system's reason).
 Status write_replacing(const std::string& destination, std::string_view what,
