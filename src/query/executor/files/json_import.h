@@ -1,5 +1,6 @@
 // A JSON file as one Arrow record batch. Newline-delimited objects are read
-// by Arrow's JSON reader (in parallel); whole documents are read in the
+// by Arrow's JSON reader (in parallel), their nested objects and lists of
+// anything but numbers as JSON text (import_columns.h); whole documents are read in the
 // shapes data-frame libraries write: an array of row objects, the split
 // form {"columns": [...], "data": [[...], ...]}, an object of column
 // objects keyed by row number, an object of row objects keyed by row
