@@ -162,3 +162,24 @@ def test_declared_types_are_kept_and_range_checked(tmp_path):
         with pytest.raises(ValueError, match=f"in column '{column}' .* at row 0: out of the column's range"):
             s.store({"a": 1, "b": 1, "f": 0.5, "v": [1.0, 2.0], "i": 1, "x": 1.0, "j": 1, column: value})
     assert s.row_count() == 1
+
+
+@pytest.mark.parametrize("made_by", ["sql", "sql emptied", "row api"])
+def test_the_schema_of_a_table_without_rows_answers_at_once(tmp_path, made_by):
+    s = ZarnStorage(str(tmp_path / "db"))
+    if made_by == "row api":
+        s.create_table("e", {"a": "int8", "b": "string", "v": "float32_vector"})
+    else:
+        s.execute("CREATE TABLE e (a TINYINT, b TEXT, v FLOAT32_VECTOR)")
+        if made_by == "sql emptied":
+            s.execute("INSERT INTO e (a, b) VALUES (1, 'x')")
+            s.execute("DELETE FROM e")
+    s.use_table("e")
+    assert s.list_fields() == ["a", "b", "v"]
+    types = {c: s.get_column_dtype(c) for c in ("a", "b", "v", "missing")}
+    assert types["b"] == "String" and types["v"] == "Float32Vector" and types["missing"] is None
+    assert types["a"] in ("Int8", "Int64")  # the SQL type's width is another item's
+    # The answer is the same once the table has rows.
+    s.execute("INSERT INTO e (a, b) VALUES (2, 'y')")
+    assert s.list_fields() == ["a", "b", "v"]
+    assert {c: s.get_column_dtype(c) for c in ("a", "b", "v", "missing")} == types

@@ -3,8 +3,12 @@ Parquet with round trips over every column kind, files and table functions
 in FROM, temporary tables, and the refusals that keep the database's own
 files and a failed import's table untouched."""
 
+import contextlib
+import decimal
 import json
 import os
+import stat
+import threading
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -382,3 +386,314 @@ def test_parquet_row_filters_agree_with_the_where_clause(tmp_path):
                 db.execute(pushed)
             continue
         assert db.execute(pushed) == expected, where
+
+
+# ---- files the engine must not write, and files no reader may wait on -------
+
+
+def engine_root(tmp_path):
+    """A root with two databases, their tables, side files, indexes, a
+    full-text index and a view."""
+    root = tmp_path / "root"
+    s = ZarnStorage(str(root / "db"))
+    s.execute("CREATE TABLE t (k INT, s TEXT)")
+    s.execute("INSERT INTO t VALUES (1, 'alpha'), (2, 'beta')")
+    s.execute("CREATE INDEX tk ON t (k)")
+    s.execute("CREATE FTS INDEX ON t (s)")
+    s.execute("CREATE VIEW v AS SELECT k FROM t")
+    s.execute("UPDATE t SET s = 'gamma' WHERE k = 2")
+    s.use_database_("other")
+    s.execute("CREATE TABLE o (k INT)")
+    s.execute("INSERT INTO o VALUES (7)")
+    return s, root
+
+
+def test_export_refuses_the_files_of_every_database_under_the_root(tmp_path):
+    s, root = engine_root(tmp_path)
+    present = sorted(p for p in root.rglob("*") if p.is_file())
+    before = {p: p.read_bytes() for p in present}
+    assert any(p.name == "t.zarn" for p in present) and any(p.parent.name == "indexes" for p in present)
+    # Side files not there yet are the engine's as well.
+    absent = [root / n for n in ("t.zarn.wal", "t.zarn.deltastore", "t.zarn.inplace", "t.zarn.lock", "t.zarn.stats",
+                                 "new.zarn", ".zarn_tables", "fts_config.json")]
+    absent += [root / "other" / "t.zarn", root / "indexes" / "x.btidx", root / "fts_indexes" / "x.zfts.wal"]
+    link = tmp_path / "link.csv"
+    link.symlink_to(root / "t.zarn")
+    dir_link = tmp_path / "dblink"
+    dir_link.symlink_to(root)
+    for target in present + absent + [link, dir_link / "t.zarn", root / "other" / ".." / "t.zarn"]:
+        with pytest.raises(RuntimeError, match="would overwrite the database file"):
+            s.execute(f"COPY o TO '{target}' WITH (FORMAT CSV)")
+    assert {p: p.read_bytes() for p in present} == before
+    assert link.is_symlink()
+    s.use_database_("default")
+    assert query_rows(s, "SELECT k, s FROM t ORDER BY k") == [[1, "alpha"], [2, "gamma"]]
+    # A file of the user's beside the databases is written.
+    s.use_database_("other")
+    s.execute(f"COPY o TO '{root / 'export.csv'}' WITH (FORMAT CSV)")
+    assert (root / "export.csv").read_text() == "_id,k\n1,7\n"
+
+
+def special_file(tmp_path, kind):
+    path = tmp_path / f"special_{kind}"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "socket":
+        import socket
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(path))
+        return path, sock
+    elif kind == "device":
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("creating a device node needs privileges")
+    return path, None
+
+
+def file_kind(path):
+    mode = os.lstat(path).st_mode
+    for name, test in (("fifo", stat.S_ISFIFO), ("directory", stat.S_ISDIR), ("socket", stat.S_ISSOCK),
+                       ("device", stat.S_ISCHR), ("link", stat.S_ISLNK), ("file", stat.S_ISREG)):
+        if test(mode):
+            return name
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "socket", "device"])
+@pytest.mark.parametrize("fmt", ["CSV", "JSON", "PARQUET"])
+@pytest.mark.parametrize("through_link", [False, True])
+def test_export_writes_only_regular_files(db, tmp_path, kind, fmt, through_link):
+    path, keep = special_file(tmp_path, kind)
+    target = path
+    if through_link:
+        target = tmp_path / "to_special"
+        target.symlink_to(path)
+    listed = sorted(os.listdir(tmp_path))
+    with pytest.raises(RuntimeError, match=f"it is a {'FIFO' if kind == 'fifo' else kind}, not a regular file"):
+        db.execute(f"COPY k TO '{target}' WITH (FORMAT {fmt})")
+    assert file_kind(path) == kind
+    assert sorted(os.listdir(tmp_path)) == listed
+    if keep:
+        keep.close()
+
+
+def test_export_through_a_link_replaces_the_file_it_names(db, tmp_path):
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / "out.csv"
+    real.write_text("old\n")
+    link = tmp_path / "out.csv"
+    link.symlink_to(real)
+    dangling = tmp_path / "new.csv"
+    dangling.symlink_to(tmp_path / "real" / "fresh.csv")
+    for path in (link, dangling):
+        assert db.execute(f"COPY k TO '{path}' WITH (FORMAT CSV)")["rows"] == [[6]]
+        assert path.is_symlink()
+    assert real.read_text().startswith("_id,b,i,f,s,bin,d,ts,v\n")
+    assert (tmp_path / "real" / "fresh.csv").read_text() == real.read_text()
+    assert sorted(os.listdir(tmp_path / "real")) == ["fresh.csv", "out.csv"]
+    with pytest.raises(RuntimeError, match="Cannot write CSV file '': the path is empty"):
+        db.execute("COPY k TO '' WITH (FORMAT CSV)")
+
+
+@contextlib.contextmanager
+def fifo_with_a_writer(path):
+    """A FIFO whose writer, if a reader ever opens it, closes at once: a
+    reader then sees an empty file instead of waiting forever."""
+    os.mkfifo(path)
+
+    def write():
+        try:
+            os.close(os.open(path, os.O_WRONLY))
+        except OSError:
+            pass
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        yield path
+    finally:
+        # Lets the writer's open return when no reader came.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer.join()
+        os.close(fd)
+
+
+FIFO_READS = [
+    ("f.csv", "COPY t FROM '{}'"),
+    ("f.csv", "SELECT * FROM '{}'"),
+    ("f.csv", "SELECT COUNT(*) FROM READ_CSV('{}')"),
+    ("f.csv", "SELECT * FROM READ_CSV('{}', delimiter='auto')"),
+    ("f.csv.gz", "SELECT * FROM '{}'"),
+    ("f.ndjson", "COPY t FROM '{}'"),
+    ("f.json", "SELECT COUNT(*) FROM READ_JSON('{}')"),
+    ("f.parquet", "COPY t FROM '{}'"),
+    ("f.parquet", "SELECT COUNT(*) FROM READ_PARQUET('{}')"),
+    ("f.parquet", "SELECT * FROM '{}'"),
+]
+
+
+@pytest.mark.parametrize("name,sql", FIFO_READS)
+def test_readers_refuse_files_that_are_not_regular(tmp_path, name, sql):
+    db = ZarnStorage(str(tmp_path / "db"))
+    with fifo_with_a_writer(tmp_path / name) as path:
+        with pytest.raises(RuntimeError, match="it is a FIFO, not a regular file"):
+            db.execute(sql.format(path))
+    (tmp_path / "d.csv").mkdir()
+    with pytest.raises(RuntimeError, match="it is a directory, not a regular file"):
+        db.execute(sql.format(tmp_path / "d.csv"))
+    assert "t" not in db.list_tables()
+
+
+def nested_json(depth):
+    return "[" * depth + "]" * depth
+
+
+DEEP_JSON = [
+    ("deep.json", nested_json(100_000)),
+    ("deep_rows.json", '[{"a": ' + nested_json(100_000) + "}]"),
+    ("deep.ndjson", '{"a": 1}\n' + '{"a": ' + '{"b": ' * 100_000 + "1" + "}" * 100_000 + "}\n"),
+    ("deep_string_free.ndjson", '{"a": "' + "[" * 100_000 + '"}\n' + '{"a": ' + nested_json(600) + "}\n"),
+]
+
+
+@pytest.mark.parametrize("name,text", DEEP_JSON)
+def test_deeply_nested_json_files_are_refused(tmp_path, name, text):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / name
+    path.write_text(text)
+    for sql in (f"SELECT * FROM '{path}'", f"SELECT COUNT(*) FROM READ_JSON('{path}')", f"COPY t FROM '{path}'"):
+        with pytest.raises(RuntimeError, match="JSON nested deeper than 512 levels"):
+            db.execute(sql)
+    assert "t" not in db.list_tables()
+
+
+def test_json_nested_within_the_limit_reads(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "ok.ndjson"
+    inner = nested_json(400)
+    # Brackets inside strings are text, not nesting; nested values are kept
+    # as their JSON text.
+    path.write_text(json.dumps({"a": 1, "s": "[" * 5000}) + "\n" + '{"a": 2, "n": ' + inner + "}\n")
+    assert db.execute(f"COPY t FROM '{path}'")["rows"] == [[2]]
+    assert query_rows(db, "SELECT a, s, n FROM t ORDER BY a") == [[1, "[" * 5000, None], [2, None, inner]]
+    # Text given to the JSON functions through SQL is judged the same way.
+    deep = nested_json(100_000)
+    got = db.execute(f"SELECT json_valid('{deep}') AS v, json_set('{deep}', '$[0]', 1) AS s, "
+                     f"json_set('{nested_json(3)}', '$[0]', 1) AS t")["columns_dict"]
+    assert got == {"v": [1], "s": [None], "t": ["[1]"]}
+
+
+@pytest.mark.parametrize("name,content,line", [
+    ("bad.ndjson", b'{"a": "ok"}\n{"a": "\xff\xfe"}\n', 2),
+    ("bad_key.ndjson", b'{"a": 1}\n{"a": 2}\n{"\xc3(": 3}\n', 3),
+    ("bad.json", b'[{"a": "ok"},\n {"a": "\xed\xa0\x80"}]', 2),
+])
+def test_json_with_invalid_utf8_is_refused_as_csv_is(tmp_path, name, content, line):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (a TEXT)")
+    path = tmp_path / name
+    path.write_bytes(content)
+    for sql in (f"COPY t FROM '{path}'", f"COPY n FROM '{path}'", f"SELECT * FROM '{path}'"):
+        with pytest.raises(RuntimeError, match=rf"invalid UTF-8 \(file '.*{name}', line {line}\)"):
+            db.execute(sql)
+    assert query_rows(db, "SELECT COUNT(*) FROM t") == [[0]]
+    assert "n" not in db.list_tables()
+
+
+CR_CSV = [
+    ("cr.csv", "a,b\r1,x\r2,y\r", [[1, "x"], [2, "y"]]),
+    ("cr_no_last.csv", "a,b\r1,x\r2,y", [[1, "x"], [2, "y"]]),
+    ("cr_quoted.csv", 'a,b\r1,"x\ry"\r2,"q,""\r"""\r', [[1, "x\ry"], [2, 'q,"\r"']]),
+    ("cr_blank.csv", "a,b\r\r1,x\r\r2,y\r\r", [[1, "x"], [2, "y"]]),
+    ("cr_semicolon.csv", "a;b\r1;x\r2;y\r", [[1, "x"], [2, "y"]]),
+    ("crlf.csv", "a,b\r\n1,x\r\n2,y\r\n", [[1, "x"], [2, "y"]]),
+]
+
+
+@pytest.mark.parametrize("name,text,rows", CR_CSV)
+def test_csv_lines_ended_by_carriage_returns(tmp_path, name, text, rows):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / name
+    path.write_bytes(text.encode())
+    options = ", delimiter='auto'" if "semicolon" in name else ""
+    got = db.execute(f"SELECT * FROM READ_CSV('{path}'{options})")["columns_dict"]
+    assert list(got) == ["a", "b"]
+    assert [list(r) for r in zip(got["a"], got["b"])] == rows
+    assert query_rows(db, f"SELECT COUNT(*), SUM(a) FROM READ_CSV('{path}'{options})") == [[2, 3]]
+    with open(path, newline="") as f:
+        import csv
+        expected = list(csv.reader(f, delimiter=";" if "semicolon" in name else ","))
+    assert [[int(a), b] for a, b in (r for r in expected[1:] if r)] == rows
+    copy_options = ", DELIMITER ';'" if "semicolon" in name else ""
+    assert db.execute(f"COPY t FROM '{path}' WITH (FORMAT CSV{copy_options})")["rows"] == [[2]]
+    assert query_rows(db, "SELECT a, b FROM t ORDER BY a") == rows
+
+
+def test_parquet_columns_import_by_their_kinds_never_as_null(tmp_path):
+    seconds = [0, 1_700_000_000, -86_400, None]
+    scaled = lambda factor, extra: [None if s is None else s * factor + extra for s in seconds]
+    table = pa.table({
+        # Each timestamp unit beside the same instants in microseconds.
+        "ts_s": pa.array(scaled(1, 0), pa.timestamp("s")),
+        "ref_s": pa.array(scaled(10**6, 0), pa.timestamp("us")),
+        "ts_ms": pa.array(scaled(1000, 123), pa.timestamp("ms")),
+        "ref_ms": pa.array(scaled(10**6, 123_000), pa.timestamp("us")),
+        "ts_ns": pa.array(scaled(10**9, 123_456_000), pa.timestamp("ns")),
+        "ts_ns_tz": pa.array(scaled(10**9, 123_456_000), pa.timestamp("ns", tz="UTC")),
+        "ref_ns": pa.array(scaled(10**6, 123_456), pa.timestamp("us")),
+        "d64": pa.array([0, 19000 * 86_400_000, -86_400_000, None], pa.date64()),
+        "d32": pa.array([0, 19000, -1, None], pa.date32()),
+        "half": pa.array([1.5, -2.0, 0.25, None], pa.float16()),
+        "fixed": pa.array([b"ab", b"\x00\xff", b"zz", None], pa.binary(2)),
+        # Kinds no column holds: their exact text.
+        "dec": pa.array([decimal.Decimal("1.23"), decimal.Decimal("-99999999.99"), decimal.Decimal("0.00"), None],
+                        pa.decimal128(10, 2)),
+        "t64": pa.array([0, 45_296_789_000, 86_399_999_999, None], pa.time64("us")),
+        "dur": pa.array([90, 0, -5, None], pa.duration("ms")),
+        "st": pa.array([{"x": 1, "y": "a"}, {"x": None, "y": "b"}, {"x": 3, "y": None}, None],
+                       pa.struct([("x", pa.int64()), ("y", pa.string())])),
+        "mp": pa.array([[("k", 1)], [], [("a", 2), ("b", None)], None], pa.map_(pa.string(), pa.int64())),
+        "words": pa.array([["a", "b"], [], [None], None], pa.list_(pa.string())),
+    })
+    path = tmp_path / "kinds.parquet"
+    pq.write_table(table, str(path))
+    db = ZarnStorage(str(tmp_path / "db"))
+    expected_text = {
+        "dec": ["1.23", "-99999999.99", "0.00", None],
+        "t64": ["00:00:00.000000", "12:34:56.789000", "23:59:59.999999", None],
+        "dur": ["90 ms", "0 ms", "-5 ms", None],
+        "st": ['{"x":1,"y":"a"}', '{"x":null,"y":"b"}', '{"x":3,"y":null}', None],
+        "mp": ['[{"key":"k","value":1}]', "[]", '[{"key":"a","value":2},{"key":"b","value":null}]', None],
+        "words": ['["a","b"]', "[]", "[null]", None],
+    }
+    assert db.execute(f"COPY p FROM '{path}'")["rows"] == [[4]]
+    for source in ("p", f"'{path}'"):
+        got = db.execute(f"SELECT * FROM {source} ORDER BY _id" if source == "p" else f"SELECT * FROM {source}")
+        cols = got["columns_dict"]
+        for unit in ("s", "ms", "ns"):
+            assert cols[f"ts_{unit}"] == cols[f"ref_{unit}"], (source, unit)
+        assert cols["ts_ns_tz"] == cols["ref_ns"]
+        assert cols["ref_s"][1] != cols["ref_s"][0]
+        assert cols["d64"] == cols["d32"]
+        assert cols["half"] == [1.5, -2.0, 0.25, None]
+        assert cols["fixed"] == [b"ab", b"\x00\xff", b"zz", None]
+        for name, texts in expected_text.items():
+            if name == "words" and source == "p":
+                continue  # a list of texts in a text column keeps the list's text form
+            assert cols[name] == texts, (source, name)
+
+
+@pytest.mark.parametrize("column,array,reason", [
+    ("ns", pa.array([1_000_000_000, 1_000_000_001], pa.timestamp("ns")), "would lose data"),
+    ("far", pa.array([2**62], pa.timestamp("ms")), "out of bounds"),
+])
+def test_parquet_columns_no_kind_holds_exactly_are_refused(tmp_path, column, array, reason):
+    path = tmp_path / "refused.parquet"
+    pq.write_table(pa.table({"keep": pa.array([1] * len(array)), column: array}), str(path), coerce_timestamps=None)
+    db = ZarnStorage(str(tmp_path / "db"))
+    for sql in (f"COPY p FROM '{path}'", f"SELECT * FROM '{path}'", f"SELECT {column} FROM READ_PARQUET('{path}')"):
+        with pytest.raises(RuntimeError, match=rf"Parquet column '{column}' .* cannot be imported exactly: .*{reason}"):
+            db.execute(sql)
+    assert "p" not in db.list_tables()

@@ -38,8 +38,11 @@ VALUES = [
     ("text", "5", {"string": "5"}),
     ("bool", True, {"bool": True}),
     ("bytes", b"xy", {"binary": b"xy"}),
-    ("vector", [1.0, 2.0], {"binary": f32([1.0, 2.0]), "float32_vector": f32([1.0, 2.0])}),
-    ("numpy vector", np.array([1.0, 2.0]), {"binary": f32([1.0, 2.0]), "float32_vector": f32([1.0, 2.0])}),
+    # Byte-string columns take byte strings only, never a vector's float32 bytes.
+    ("vector", [1.0, 2.0], {"float32_vector": f32([1.0, 2.0])}),
+    ("tuple vector", (1.0, 2.0), {"float32_vector": f32([1.0, 2.0])}),
+    ("numpy vector", np.array([1.0, 2.0]), {"float32_vector": f32([1.0, 2.0])}),
+    ("numpy float32 vector", np.array([1.0, 2.0], dtype=np.float32), {"float32_vector": f32([1.0, 2.0])}),
     ("2-D array", np.ones((1, 2)), {}),
     ("naive datetime", datetime.datetime(2024, 1, 1, 0, 0, 0, 7), {"timestamp": 1704067200000007}),
     ("aware datetime", datetime.datetime(2024, 1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
@@ -184,7 +187,8 @@ def stored_or_error(s, table, kind, column):
     return [repr(s.retrieve(i)["c"]) for i in ids]
 
 
-@pytest.mark.parametrize("kind", ["int64", "uint8", "uint64", "float32", "float64", "bool", "string", "float32_vector", None])
+@pytest.mark.parametrize("kind", ["int64", "uint8", "uint64", "float32", "float64", "bool", "string", "float32_vector",
+                                  "binary", None])
 def test_numpy_columns_store_what_their_lists_store(tmp_path, kind):
     s = ZarnStorage(str(tmp_path / "db"))
     for n, array in enumerate(COLUMN_ARRAYS):
@@ -192,3 +196,34 @@ def test_numpy_columns_store_what_their_lists_store(tmp_path, kind):
         listed = stored_or_error(s, f"l{n}", kind, list(array) if array.ndim == 2 else array.tolist())
         assert given == listed, (array, kind)
     s.close()
+
+
+NOT_BYTES = [[1.0, 2.0], (1.0, 2.0), [1, 2], np.array([1.0, 2.0], dtype=np.float32), np.array([1, 2], dtype=np.uint8)]
+
+
+@pytest.mark.parametrize("kind", ["binary", "blob"])
+def test_byte_columns_take_only_byte_strings(tmp_path, kind):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"b": kind, "k": "int64"})
+    first = s.store({"b": b"\x01\x02", "k": 0})
+    roads = [
+        lambda v: s.store({"b": v, "k": 1}),
+        lambda v: s.store_batch([{"b": b"ok", "k": 1}, {"b": v, "k": 1}]),
+        lambda v: s.store_columnar({"b": [b"ok", v], "k": [1, 1]}),
+        lambda v: s.store_one({"b": v, "k": 1}),
+        lambda v: s.replace(first, {"b": v, "k": 1}),
+    ]
+    for value in NOT_BYTES:
+        for road in roads:
+            with pytest.raises(ValueError, match=r"^Cannot store vector value .* in column 'b' \((bytes|blob)\)"):
+                road(value)
+    assert s.row_count() == 1 and s.retrieve(first)["b"] == b"\x01\x02"
+    for value in (b"\x00\xff", bytearray(b"ab")):
+        got = s.retrieve(s.store({"b": value, "k": 2}))["b"]
+        assert got == bytes(value) and type(got) is bytes
+    if kind == "blob":
+        return
+    # SQL, which has no byte literal, still writes a vector's text into a
+    # binary column as its float32 bytes.
+    s.execute("INSERT INTO t (b, k) VALUES ('[1, 2]', 3)")
+    assert s.execute("SELECT b FROM t WHERE k = 3")["columns_dict"]["b"] == [f32([1.0, 2.0])]

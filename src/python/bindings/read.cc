@@ -330,6 +330,10 @@ storage::ColumnTypes column_types(ZarnStorage& self) {
   auto [path, name] = current_table_path_and_name(self);
   Result<storage::ColumnTypes> r = [&]() -> Result<storage::ColumnTypes> {
     nb::gil_scoped_release release;
+    // Opened first: a table without rows may have no file yet, and its open
+    // writes one from the schema registry under the table's exclusive lock,
+    // which the shared lock below would make it wait on until it gave up.
+    ZARN_TRY(storage::open_table_cached(path));
     ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, false));
     ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_cached(path));
     return table->column_schema();

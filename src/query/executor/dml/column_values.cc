@@ -46,8 +46,11 @@ Result<Value> value_for_column(const Value& v, storage::StorageTypeCode code, st
       if (auto d = parse_date_to_days(v.as_string());
           d && *d >= std::numeric_limits<int32_t>::min() && *d <= std::numeric_limits<int32_t>::max())
         given = Value::date(int32_t(*d));
-    } else if (code == tc::kBinary || vector_column) {
+    } else if (vector_column) {
       if (auto bytes = parse_vector_text(v.as_string())) given = Value::fixed_list(std::move(*bytes));
+    } else if (code == tc::kBinary) {
+      // SQL has no byte literal: a vector's text gives its float32 bytes.
+      if (auto bytes = parse_vector_text(v.as_string())) given = Value::binary(std::move(*bytes));
     }
   } else if (v.kind() == ValueKind::Date && code == tc::kTimestamp) {
     given = Value::timestamp(int64_t(v.as_date()) * 86400000000LL);

@@ -65,7 +65,7 @@ FastPath<ExecutionResult> csv_scalar_aggregates(const std::string& path, const C
   if (!dialect_r.ok()) return std::move(dialect_r).error();
   const CsvDialect dialect = *dialect_r;
   if (dialect.on_bad_lines == OnBadLines::Warn) return not_applicable;
-  if (text.empty()) return not_applicable;
+  if (text.empty() || lines_end_with_cr_only(text)) return not_applicable;
   const auto schema = infer_csv_schema(text, dialect.header, dialect.delimiter);
   const size_t ncols = size_t(schema->num_fields());
 

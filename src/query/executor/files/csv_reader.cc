@@ -271,6 +271,7 @@ Result<Batch> concat_batches_or_single(const std::vector<Batch>& batches) {
 Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, std::string_view file,
                              std::optional<uint64_t> limit, const std::optional<std::vector<std::string>>& columns) {
   text = strip_bom(text);
+  if (auto lf = cr_line_ends_as_lf(text, dialect.delimiter)) return parse_csv_text(*lf, dialect, file, limit, columns);
   std::shared_ptr<arrow::Schema> schema = infer_csv_schema(text, dialect.header, dialect.delimiter);
   std::vector<int> positions;
   if (columns) {

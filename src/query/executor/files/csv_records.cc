@@ -83,6 +83,31 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
   }
 }
 
+bool lines_end_with_cr_only(std::string_view data) {
+  return !data.empty() && !std::memchr(data.data(), '\n', data.size()) && std::memchr(data.data(), '\r', data.size());
+}
+
+std::optional<std::string> cr_line_ends_as_lf(std::string_view data, char delimiter) {
+  if (!lines_end_with_cr_only(data)) return std::nullopt;
+  // The reader's states, as the walk of record_chunk_offsets follows them.
+  enum State : uint8_t { FieldStart, Unquoted, Quoted, QuoteSeen };
+  std::string out(data);
+  State s = FieldStart;
+  for (char& c : out) {
+    if (s == Quoted) {
+      if (c == '"') s = QuoteSeen;
+    } else if (c == '\r') {
+      c = '\n';
+      s = FieldStart;
+    } else if (c == delimiter) {
+      s = FieldStart;
+    } else if (s == FieldStart || s == QuoteSeen) {
+      s = c == '"' ? Quoted : Unquoted;
+    }
+  }
+  return out;
+}
+
 std::string_view strip_bom(std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   return data;

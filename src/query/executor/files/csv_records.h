@@ -1,7 +1,8 @@
 // The one set of CSV line and field rules every CSV reader here applies.
 //
 // A record ends at a line feed outside quotes; one carriage return before
-// it is dropped; a record that is one empty unquoted field (a blank line) is
+// it is dropped (data whose lines end with carriage returns alone is read
+// with those made line feeds first); a record that is one empty unquoted field (a blank line) is
 // no record. Fields are split at the delimiter byte. A field that begins
 // with a double quote is quoted: it runs to the next double quote not
 // doubled, a doubled quote inside it stands for one quote, and delimiters
@@ -52,6 +53,15 @@ class CsvRecordReader {
 inline bool is_blank_record(const std::vector<CsvField>& f) {
   return f.size() == 1 && !f[0].quoted && f[0].text.empty();
 }
+
+// Whether the data ends its lines with carriage returns alone: it holds one
+// and no line feed.
+bool lines_end_with_cr_only(std::string_view data);
+
+// For such data, the data with each carriage return outside a quoted field
+// made a line feed, so that the rules above read its records; none for
+// other data.
+std::optional<std::string> cr_line_ends_as_lf(std::string_view data, char delimiter);
 
 // The data without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view data);

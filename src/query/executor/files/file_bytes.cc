@@ -35,7 +35,9 @@ FileBytes::~FileBytes() {
 
 Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind) {
   ZARN_TRY(check_file_access(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ZARN_TRY(require_regular_input(path, kind));
+  // Not blocking: a file swapped for a FIFO after the check opens at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
   struct Closer {
     int fd;
@@ -43,7 +45,7 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(ErrorKind::Io, std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return invalid_input("Cannot open {} file '{}': it is a directory", kind, path);
+  if (!S_ISREG(st.st_mode)) return invalid_input("Cannot read {} file '{}': it is not a regular file", kind, path);
   FileBytes out;
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return out;
@@ -72,6 +74,7 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
 
 Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {
   ZARN_TRY(check_file_access(path));
+  ZARN_TRY(require_regular_input(path, kind));
   gzFile f = gzopen(path.c_str(), "rb");
   if (!f) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
   std::string text;

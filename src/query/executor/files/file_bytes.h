@@ -39,7 +39,8 @@ Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view
 };
 
 // Not found "Cannot open {kind} file '{}': {}" when the file cannot be
-// opened (kind "CSV", "JSON", ...); other "mmap error: {}" or "read error:
+// opened (kind "CSV", "JSON", ...); invalid input for a path that is no
+// regular file (require_regular_input); other "mmap error: {}" or "read error:
 // {}" when its bytes cannot be had. Checks the session's file access first.
 Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
 

@@ -25,7 +25,7 @@ bool header_flag(const CopyOptions& options) {
 }
 
 char sniff_csv_delimiter(std::string_view data) {
-  std::string_view line = data.substr(0, data.find('\n'));
+  std::string_view line = data.substr(0, data.find_first_of("\r\n"));
   char best = ',';
   size_t best_count = 0;
   for (char c : std::array<char, 4>{',', '\t', ';', '|'}) {

@@ -23,8 +23,9 @@ std::optional<std::string_view> first_option(const CopyOptions& options,
 bool parse_header_option(std::string_view value);
 bool header_flag(const CopyOptions& options);
 
-// ',' ';' '\t' or '|', whichever occurs most often in the first line (ties
-// to the earlier of that order); ',' for an empty first line.
+// ',' ';' '\t' or '|', whichever occurs most often in the first line (up
+// to the first line feed or carriage return; ties to the earlier of that
+// order); ',' for an empty first line.
 char sniff_csv_delimiter(std::string_view data);
 
 // No value or an empty one: ','; "auto" in any letter case: sniffed from

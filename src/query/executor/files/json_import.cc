@@ -4,12 +4,16 @@
 #include <arrow/io/memory.h>
 #include <arrow/json/api.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
+#include "data/json_nesting.h"
+#include "data/utf8.h"
 #include "query/executor/files/file_bytes.h"
+#include "query/executor/files/import_columns.h"
 
 namespace zarn::query::files {
 
@@ -229,7 +233,8 @@ Result<Batch> read_ndjson(std::string_view text, std::string_view file) {
                                                                       cast.make_array()->type(), true),
                                                     cast.make_array()));
   }
-  return out;
+  // Nested objects and lists come as their JSON text, never as NULL.
+  return batch_in_engine_kinds(out, "JSON", file);
 }
 
 }  // namespace
@@ -249,6 +254,20 @@ bool looks_like_ndjson(std::string_view text) {
 }
 
 Result<Batch> parse_json_text(std::string_view text, std::string_view file) {
+  // Refused whole, as CSV is: text that is no UTF-8 would be read as NULL
+  // or fail later cell by cell.
+  if (!data::is_valid_utf8(text)) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t n = data::utf8_sequence_length(text, at);
+      if (n == 0) break;
+      at += n;
+    }
+    return invalid_data("invalid UTF-8 (file '{}', line {})", file,
+                        1 + std::count(text.begin(), text.begin() + ptrdiff_t(at), '\n'));
+  }
+  if (data::json_nesting_exceeds(text))
+    return invalid_data("JSON nested deeper than {} levels (file '{}')", data::kMaxJsonNesting, file);
   text = trim_blank(text);
   if (text.empty()) return arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{});
   if (text.front() == '{' && looks_like_ndjson(text)) {

@@ -1,5 +1,6 @@
 // A JSON file as one Arrow record batch. Newline-delimited objects are read
-// by Arrow's JSON reader (in parallel); whole documents are read in the
+// by Arrow's JSON reader (in parallel), their nested objects and lists of
+// anything but numbers as JSON text (import_columns.h); whole documents are read in the
 // shapes data-frame libraries write: an array of row objects, the split
 // form {"columns": [...], "data": [[...], ...]}, an object of column
 // objects keyed by row number, an object of row objects keyed by row
@@ -25,7 +26,9 @@ namespace zarn::query::files {
 // Not found "Cannot open JSON file '{}': {}"; an empty or blank file gives
 // a batch without columns or rows; invalid data for content that is no JSON
 // ("{} (file '{}')" with the reader's message), "Expected array of
-// objects", "Unsupported top-level JSON type".
+// objects", "Unsupported top-level JSON type", for text that is no UTF-8
+// ("invalid UTF-8 (file '{}', line {})") and for arrays and objects nested
+// deeper than data::kMaxJsonNesting levels, before anything is parsed.
 Result<std::shared_ptr<arrow::RecordBatch>> read_json_file(const std::string& path);
 
 // As read_json_file over text in memory; `file` names it in errors.

@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "query/executor/files/csv_reader.h"
 #include "query/executor/files/file_paths.h"
+#include "query/executor/files/import_columns.h"
 
 namespace zarn::query::files {
 
@@ -116,6 +117,7 @@ namespace {
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
                                                                  std::optional<uint64_t> limit) {
   ZARN_TRY(check_file_access(path));
+  ZARN_TRY(require_regular_input(path, "Parquet"));
   auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
   if (!file.ok()) {
     int err = errno;
@@ -211,9 +213,10 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
       ZARN_ASSIGN_OR_RETURN_ARROW(auto a, arrow::MakeEmptyArray(f->type(), memory::arrow_pool()));
       empty.push_back(std::move(a));
     }
-    return arrow::RecordBatch::Make(arrow::schema(fields), 0, std::move(empty));
+    return batch_in_engine_kinds(arrow::RecordBatch::Make(arrow::schema(fields), 0, std::move(empty)), "Parquet", path);
   }
-  return concat_batches_or_single(batches);
+  ZARN_ASSIGN_OR_RETURN(Batch whole, concat_batches_or_single(batches));
+  return batch_in_engine_kinds(whole, "Parquet", path);
 }
 
 }  // namespace zarn::query::files

@@ -46,7 +46,8 @@ struct ParquetRead {
 // Not found "Cannot open Parquet file '{}': {}"; invalid data "{} (file
 // '{}')" with the reader's message for a file that is not Parquet or is
 // truncated. `columns` names the columns to read; a name the file lacks
-// reads every column.
+// reads every column. Columns come in the kinds import_columns.h gives,
+// or the read fails naming the column no kind holds exactly.
 Result<std::shared_ptr<arrow::RecordBatch>> read_parquet_file(const std::string& path, const ParquetRead& read = {});
 
 // The row count the file's footer records; errors as read_parquet_file.

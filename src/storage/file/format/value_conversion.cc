@@ -182,9 +182,9 @@ Result<Value> convert_for_column(Value v, StorageTypeCode code, std::string_view
     return refuse(v, code, column, row);
   }
   if (code == type_code::kBinary || code == type_code::kBlob) {
+    // Only byte strings: a list of numbers has no one byte form, and taking
+    // its float32 bytes would store something other than what was given.
     if (kind == ValueKind::Binary || kind == ValueKind::Blob) return v;
-    // A vector in a byte-string column is held as its float32 bytes.
-    if (kind == ValueKind::FixedList) return Value::binary(v.as_bytes());
     return refuse(v, code, column, row);
   }
   if (kind == ValueKind::FixedList) return v;

@@ -25,8 +25,7 @@ std::string_view column_kind_label(StorageTypeCode code);
 // (timestamps and dates too) take Int64 values within the declared width
 // (a uint64 column any value in [0, 2^64), as the Int64 of the same bits),
 // float columns Float64, text columns String, byte-string and blob columns
-// Binary or Blob (a vector too: such columns also hold vectors stored from
-// row maps), vector columns FixedList. Invalid input "Cannot store {value
+// Binary or Blob only, vector columns FixedList. Invalid input "Cannot store {value
 // kind} value {value} in column '{column}' ({column kind}) at row {row}"
 // otherwise, with the reason when it is a range.
 Result<data::Value> convert_for_column(data::Value value, StorageTypeCode code, std::string_view column,

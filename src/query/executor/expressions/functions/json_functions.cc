@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include "data/json_nesting.h"
 #include "data/value.h"
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/functions/string_basic.h"
@@ -15,10 +16,6 @@ using data::JsonDoc;
 namespace {
 
 using TextRows = std::vector<std::optional<std::string>>;
-
-// Deeper documents are refused (NULL) before parsing: writing and freeing a
-// parsed document recurse once per level.
-constexpr int kMaxJsonDepth = 512;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -141,27 +138,9 @@ int64_t array_length(std::string_view arr) {
 
 bool parses_as_float(std::string_view s) { return parse_float_text(s).has_value(); }
 
-bool too_deep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
+// Deeper documents are no document (NULL), refused before parsing.
 std::optional<JsonDoc> parse_document(std::string_view s) {
-  if (too_deep(s)) return std::nullopt;
+  if (data::json_nesting_exceeds(s)) return std::nullopt;
   JsonDoc doc = JsonDoc::parse(s.begin(), s.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;

@@ -3,6 +3,8 @@
 // destination untouched when they fail.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "query/executor/context.h"
@@ -58,6 +60,51 @@ TEST(FilePaths, DatabaseFilesAreNeverADestination) {
     EXPECT_FALSE(s.ok()) << p;
   }
   EXPECT_TRUE(refuse_database_file((dir / "t.csv").string(), dir.path(), table).ok());
+}
+
+TEST(FilePaths, NoDatabaseUnderTheRootIsADestination) {
+  ScratchDir root;
+  fs::create_directories(root / "sales");
+  ExecutionContext ctx;
+  ctx.root_dir = root.path();
+  auto guard = enter_execution_context(ctx);
+  const fs::path table = root / "sales" / "t.zarn";
+  fs::create_symlink(root / "x.zarn", root / "sales" / "link.csv");
+  for (const fs::path& p : {root / "t.zarn", root / "t.zarn.lock", root / "t.zarn.blobs" / "packed.blob",
+                            root / ".zarn_views.json", root / ".zarn_tmp" / "x.csv", root / "fts_config.json",
+                            root / "fts_config.lock", root / "indexes" / "t_k.btidx", root / "fts_indexes" / "t.zfts",
+                            root / "sales" / "u.zarn.deltastore", root / "sales" / "link.csv"}) {
+    auto s = refuse_database_file(p.string(), root / "sales", table);
+    EXPECT_FALSE(s.ok()) << p;
+  }
+  for (const fs::path& p : {root / "t.csv", root / "sales" / "out.parquet", root / "exports" / "zarn.csv"})
+    EXPECT_TRUE(refuse_database_file(p.string(), root / "sales", table).ok()) << p;
+}
+
+TEST(FilePaths, OnlyRegularFilesAreReadOrWritten) {
+  ScratchDir dir;
+  fs::create_directories(dir / "d");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "fifo_link");
+  write(dir / "plain", "x");
+  EXPECT_EQ(special_file_kind(dir / "d"), "directory");
+  EXPECT_EQ(special_file_kind(dir / "fifo_link"), "FIFO");
+  EXPECT_EQ(special_file_kind("/dev/null"), "device");
+  EXPECT_EQ(special_file_kind(dir / "plain"), "");
+  EXPECT_EQ(special_file_kind(dir / "missing"), "");
+  EXPECT_FALSE(require_regular_input((dir / "fifo_link").string(), "CSV").ok());
+  EXPECT_TRUE(require_regular_input((dir / "plain").string(), "CSV").ok());
+  bool wrote = false;
+  for (const char* name : {"d", "fifo", "fifo_link"}) {
+    auto s = write_replacing((dir / name).string(), "CSV", [&](const std::string&) {
+      wrote = true;
+      return ok_status();
+    });
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error().kind, ErrorKind::InvalidInput) << name;
+  }
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(special_file_kind(dir / "fifo"), "FIFO");
 }
 
 TEST(FilePaths, FailedWritesLeaveTheDestinationAsItWas) {
