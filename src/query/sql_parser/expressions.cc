@@ -276,11 +276,12 @@ ZARN_COLD_PATH ExprResult parse_cast(SqlParser& p) {
   ZARN_TRY(p.expect(TokenKind::As));
   if (!p.at(TokenKind::Identifier))
     return message_error("Expected type name after AS in CAST(), got {}", p.current_token());
-  const DataType type = cast_type_name(p.current_token().text).value_or(DataType::String);
+  const std::optional<DataType> type = cast_type_name(p.current_token().text);
+  if (!type) return parse_error(format("Unknown type name '{}' in CAST()", p.current_token().text));
   p.advance();
   // The CAST is always closed by its parenthesis.
   ZARN_TRY(p.expect(TokenKind::RParen));
-  return make(E::Cast{std::move(inner), type});
+  return make(E::Cast{std::move(inner), *type});
 }
 
 ZARN_COLD_PATH ExprResult parse_array_literal(SqlParser& p) {
@@ -483,9 +484,13 @@ ExprResult parse_call_arguments(SqlParser& p, std::string name) {
     return make(E::Function{std::move(name), {}});
   }
   if (p.at(TokenKind::Distinct)) {
-    if (!is_count) return parse_error("DISTINCT in expression aggregates is only supported for COUNT");
+    // COUNT, SUM, AVG, MIN and MAX take DISTINCT: the call is named
+    // "<FUNC>_DISTINCT".
+    bool takes_distinct = false;
+    for (std::string_view f : {"COUNT", "SUM", "AVG", "MIN", "MAX"}) takes_distinct = takes_distinct || iequals_ascii(name, f);
+    if (!takes_distinct) return parse_error("DISTINCT is only supported for COUNT, SUM, AVG, MIN and MAX");
     p.advance();
-    name = "COUNT_DISTINCT";
+    name = ascii_upper(name) + "_DISTINCT";
   }
   Ptr call = make(E::Function{std::move(name), {}});
   auto& args = call->as<E::Function>()->args;
