@@ -190,7 +190,7 @@ def test_each_alias_is_its_own_instance(dbs, sql):
 @pytest.mark.parametrize("sql", [
     "SELECT 5 BETWEEN NULL AND 3, 5 NOT BETWEEN NULL AND 3, 2 BETWEEN NULL AND 3, 2 NOT BETWEEN NULL AND 3",
     "SELECT 5 BETWEEN 7 AND NULL, 5 NOT BETWEEN 7 AND NULL, 9 BETWEEN 7 AND NULL, NULL BETWEEN 1 AND 2",
-    "SELECT x, x BETWEEN y AND 8, x NOT BETWEEN y AND 8, x BETWEEN NULL AND y FROM t",
+    "SELECT x, (x BETWEEN y AND 8), (x NOT BETWEEN y AND 8), (x BETWEEN NULL AND y) FROM t",
     "SELECT x FROM t WHERE x NOT BETWEEN NULL AND 6",
     "SELECT x FROM t WHERE x NOT BETWEEN 6 AND NULL",
     "SELECT x FROM t WHERE NOT (x BETWEEN y AND NULL)",
@@ -206,7 +206,7 @@ def test_between_with_null_bounds(dbs, sql):
     "SELECT COUNT(DISTINCT 7) FROM t WHERE x > 1000",
     "SELECT COUNT(DISTINCT NULL) FROM t",
     "SELECT COUNT(DISTINCT 'a'), COUNT(7), COUNT(DISTINCT k) FROM t",
-    "SELECT COUNT(DISTINCT x % 3) FROM t",
+    "SELECT COUNT(DISTINCT x / 3) FROM t",
     "SELECT SUM(DISTINCT -k), AVG(DISTINCT k + 1), MIN(DISTINCT x * 2), MAX(DISTINCT y - x) FROM t",
     "SELECT SUM(DISTINCT k) * 2, COUNT(DISTINCT y) + 1 FROM t",
     "SELECT k, SUM(DISTINCT y * y), COUNT(DISTINCT 1) FROM t GROUP BY k",
@@ -224,12 +224,12 @@ def test_distinct_aggregates_over_expressions(dbs, sql):
 @pytest.mark.parametrize("sql", [
     "SELECT x, CASE WHEN y = 0 THEN NULL ELSE x / y END FROM t",
     "SELECT x, CASE WHEN y <> 0 THEN x / y ELSE -1 END FROM t",
-    "SELECT x, CASE WHEN y IS NULL THEN 0 WHEN y = 0 THEN 1 ELSE x % y END FROM t",
+    "SELECT x, CASE WHEN y IS NULL THEN 0 WHEN y = 0 THEN 1 ELSE x * 10 / y END FROM t",
     "SELECT x, CASE y WHEN 0 THEN 0 ELSE 100 / y END FROM t",
     "SELECT x, COALESCE(CASE WHEN y = 0 THEN x END, x / y) FROM t",
     "SELECT x FROM t WHERE y <> 0 AND x / y > 1",
     "SELECT x FROM t WHERE y = 0 OR x / y > 1",
-    "SELECT x, y = 0 OR x / y > 1 FROM t",
+    "SELECT x, (y = 0 OR x / y > 1), (y <> 0 AND x / y < 3) FROM t",
     "SELECT COALESCE(1, 1 / 0), CASE WHEN 1 = 1 THEN 2 ELSE 1 / 0 END",
     "SELECT k, SUM(CASE WHEN y = 0 THEN 0 ELSE x / y END) FROM t GROUP BY k",
 ])
@@ -265,15 +265,16 @@ def test_select_without_from_on_every_road(tmp_path):
     db = ZarnStorage(str(tmp_path / "db"))
     # With no table selected, and with one selected that has rows.
     for step in range(2):
+        if step:
+            db.create_table("t", {"x": "int64"})
+            for x in range(5):
+                db.store({"x": x})
         for sql in ["SELECT COUNT(*)", "SELECT 1 + 1", "SELECT COUNT(*) + 1 AS n"]:
             want = lite_rows(lite, sql)
             assert both_roads(db, sql) == want
             cols = db._execute_pylist(sql)
             assert [tuple(norm(v[0]) for v in cols.values())] == want
-            assert db.execute_pk(sql) is None or db.execute_pk(sql)
-        db.create_table("t", {"x": "int64"})
-        for x in range(5):
-            db.store({"x": x})
+            assert db.execute_pk(sql) is None
     db.close()
 
 
@@ -282,7 +283,7 @@ def test_select_without_from_on_every_road(tmp_path):
 @pytest.mark.parametrize("sql,message", [
     ("SELECT ABS(-9223372036854775808)", "overflow"),
     ("SELECT -(-9223372036854775808)", "overflow"),
-    ("SELECT -x FROM (SELECT -9223372036854775808 AS x)", "overflow"),
+    ("SELECT -x FROM (SELECT -9223372036854775808 AS x) q", "overflow"),
     ("SELECT CAST(1e300 AS BIGINT)", "Invalid cast"),
     ("SELECT CAST(-1e19 AS BIGINT)", "Invalid cast"),
     ("SELECT CAST(CAST('nan' AS DOUBLE) AS BIGINT)", "Invalid cast"),

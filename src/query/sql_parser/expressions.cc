@@ -229,6 +229,12 @@ ExprResult multiplicative_level(SqlParser& p) {
 ExprResult parse_unary_node(SqlParser& p) {
   if (!p.at(TokenKind::Minus)) return parse_primary_node(p);
   p.advance();
+  // -9223372036854775808: the smallest Int64 is a literal of its own.
+  if (p.at(TokenKind::IntLit) && p.current_token().int_value < 0) {
+    const int64_t v = p.current_token().int_value;
+    p.advance();
+    return make(E::Literal{Value::int64(v)});
+  }
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
   ZARN_ASSIGN_OR_RETURN(Ptr inner, parse_unary_node(p));
@@ -581,6 +587,8 @@ Result<Value> parse_literal_value(SqlParser& p) {
       return v;
     }
     case TokenKind::IntLit: {
+      // 2^63 without the minus that makes it the smallest Int64.
+      if (t.int_value < 0) return message_error("Invalid number: {}", t);
       Value v = Value::int64(t.int_value);
       p.advance();
       return v;
@@ -594,7 +602,9 @@ Result<Value> parse_literal_value(SqlParser& p) {
       p.advance();
       const Token& n = p.current_token();
       Value v;
-      if (n.kind == TokenKind::IntLit) v = Value::int64(-n.int_value);  // literals are never negative
+      // Literals are never negative but the smallest Int64's magnitude, which
+      // stands for that Int64.
+      if (n.kind == TokenKind::IntLit) v = Value::int64(n.int_value < 0 ? n.int_value : -n.int_value);
       else if (n.kind == TokenKind::FloatLit) v = Value::float64(-n.float_value);
       else return message_error("Expected number after '-', got {}", n);
       p.advance();
