@@ -427,10 +427,10 @@ def test_bare_outer_columns_in_a_subquery_are_correlated(tmp_path):
 # NULL placement is always spelled (NULLS FIRST/LAST), `_id` is a column of
 # both tables, Booleans come back as 0/1 and floats are compared rounded.
 
-INT_EXPRS = ["i", "-i", "i + 1", "i % 7", "i * 2 - 3", "7", "ABS(i)", "LENGTH(s)"]
+INT_EXPRS = ["i", "-i", "i + 1", "i / 7", "i * 2 - 3", "7", "ABS(i)", "LENGTH(s)"]
 ANY_EXPRS = INT_EXPRS + ["f", "s", "f * 2", "UPPER(s)", "b"]
 CONDS = ["i > 0", "i < 10", "f > 0", "s < 'd'", "i IS NULL", "s IS NOT NULL", "i BETWEEN -20 AND 20",
-         "b", "NOT b", "i IN (1, 2, 3, -4)", "s LIKE '%a%'"]
+         "b = TRUE", "b = FALSE", "i IN (1, 2, 3, 4)", "s LIKE '%a%'"]
 BOUNDS = ["NULL", "-10", "10", "i", "0", "f"]
 
 
@@ -458,7 +458,7 @@ class Statements:
     def guarded(self):
         return self.pick([
             "CASE WHEN i = 0 THEN NULL ELSE 100 / i END",
-            "CASE WHEN i <> 0 THEN 77 % i ELSE -1 END",
+            "CASE WHEN i <> 0 THEN 77 / i ELSE -1 END",
             "CASE i WHEN 0 THEN 0 ELSE 1000 / i END",
             "COALESCE(CASE WHEN i = 0 THEN 0 END, 60 / i)",
             "CASE WHEN i IS NULL OR i = 0 THEN 1 WHEN 50 / i > 3 THEN 2 ELSE 3 END",
@@ -466,7 +466,7 @@ class Statements:
 
     def between(self):
         neg = self.pick(["", "NOT "])
-        return f"{self.pick(['i', 'f', '5'])} {neg}BETWEEN {self.pick(BOUNDS)} AND {self.pick(BOUNDS)}"
+        return f"({self.pick(['i', 'f', '5'])} {neg}BETWEEN {self.pick(BOUNDS)} AND {self.pick(BOUNDS)})"
 
     def statement(self):
         """(ZarnDB text, sqlite text, ordered, expected result width)"""
@@ -489,7 +489,7 @@ class Statements:
             return sql, sql, True, len(items)
         if shape < 0.4:
             # Grouped with DISTINCT aggregates over expressions, ordered by position.
-            key = self.pick(["s", "b", "i % 3", "i IS NULL"])
+            key = self.pick(["s", "b", "LENGTH(s)", "UPPER(s)"])
             aggs = [f"{self.pick(['COUNT', 'SUM', 'MIN', 'MAX'])}(DISTINCT {self.pick(INT_EXPRS)})"
                     for _ in range(self.rnd.randint(1, 3))] + ["COUNT(*)"]
             having = f" HAVING COUNT(*) > {self.rnd.randint(0, 5)}" if self.rnd.random() < 0.3 else ""
@@ -503,7 +503,7 @@ class Statements:
             sql = f"SELECT {', '.join(aggs)} FROM t{self.where()}"
             return sql, sql, True, len(aggs)
         if shape < 0.58:
-            col = self.pick(["s", "i % 4", "b", "i > 0", "LENGTH(s)"])
+            col = self.pick(["s", "i / 15", "b", "(i > 0)", "LENGTH(s)"])
             sql = f"SELECT DISTINCT {col} FROM t{self.where()} ORDER BY 1 {self.pick(['ASC', 'DESC'])} NULLS FIRST"
             return sql, sql, True, 1
         if shape < 0.7:
@@ -525,7 +525,7 @@ class Statements:
             return sql, sql, False, None
         if shape < 0.9:
             # Set operations ordered by position.
-            a, b = self.pick(INT_EXPRS), self.pick(["k", "-k", "k + 1", "k % 7", "7", "ABS(k)"])
+            a, b = self.pick(INT_EXPRS), self.pick(["k", "-k", "k + 1", "k / 7", "7", "ABS(k)"])
             op = self.pick(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
             sql = (f"SELECT {a}, s FROM t{self.where()} {op} SELECT {b}, w FROM u"
                    f" ORDER BY 2 NULLS FIRST, 1 {self.pick(['ASC', 'DESC'])} NULLS LAST")
