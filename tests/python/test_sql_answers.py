@@ -219,6 +219,19 @@ def test_distinct_aggregates_over_expressions(dbs, sql):
     check(dbs, sql, ordered=False)
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT SUM(DISTINCT x) OVER () FROM t",
+    "SELECT COUNT(DISTINCT x) OVER (PARTITION BY k) FROM t",
+    "SELECT k, AVG(DISTINCT x + 1) OVER (ORDER BY k) FROM t",
+])
+def test_distinct_window_aggregates_are_refused(dbs, sql):
+    # As in sqlite3: never computed as the plain aggregate.
+    db, _ = dbs
+    for run in (db.execute, db._execute_arrow_ipc):
+        with pytest.raises(Exception, match="DISTINCT is not supported in window functions"):
+            run(sql)
+
+
 # --- operands SQL does not evaluate -----------------------------------------------
 
 @pytest.mark.parametrize("sql", [

@@ -541,7 +541,7 @@ class Statements:
 @pytest.mark.parametrize("seed", [31, 32])
 def test_random_statements_agree_with_sqlite(pair, seed):
     gen = Statements(seed)
-    for _ in range(300):
+    for _ in range(500):
         sql, lite_sql, ordered, width = gen.statement()
         want = lite_rows(pair.lite, lite_sql)
         cols = pair.db.execute(sql)["columns_dict"]

@@ -169,6 +169,9 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
     else complex = std::move(arg);
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
+  // A window aggregate has no DISTINCT form: refused, never computed as the
+  // plain aggregate.
+  if (distinct && p.at(TokenKind::Over)) return parse_error("DISTINCT is not supported in window functions");
   const bool arithmetic_follows = p.at(TokenKind::Plus) || p.at(TokenKind::Minus) || p.at(TokenKind::Star) ||
                                   p.at(TokenKind::Slash) || p.at(TokenKind::Percent);
   if (arithmetic_follows && !complex && !p.at(TokenKind::Over)) {
