@@ -226,8 +226,12 @@ Result<ExecutionResult> finish_aggregation(Batch groups_batch, const Aggregation
                                            const sql::SelectStatement& stmt, const StoragePath& table_path,
                                            GroupRoute route, AggregationBudget& budget) {
   if (plan.having) {
+    // The aliases HAVING may name ride along for the filter only: a star in
+    // the select list must not show them.
+    const int width = groups_batch->num_columns();
     ZARN_ASSIGN_OR_RETURN(groups_batch, with_item_aliases(groups_batch, plan.items, table_path));
     ZARN_ASSIGN_OR_RETURN(groups_batch, filter_by_predicate(groups_batch, *plan.having, table_path));
+    ZARN_ASSIGN_OR_RETURN(groups_batch, drop_columns_past(groups_batch, width));
   }
 
   ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(groups_batch, plan.items, table_path));
