@@ -161,11 +161,16 @@ def test_repeated_names_in_the_other_dict_roads(tmp_path):
     ids = [db.store({"k": k, "x": k * 10}) for k in range(3)]
     db.flush()
     assert db.execute("SELECT 1 AS a, 2 AS a")["columns_dict"] == {"a": [1], "a_1": [2]}
-    pk = db.execute_pk(f"SELECT x, x FROM t WHERE _id = {ids[1]}")
-    assert pk is None or list((pk.get("row") or pk.get("columns_dict"))) == ["x", "x_1"]
+    # The id lookup road leaves a column named twice to the general road.
+    assert db.execute_pk(f"SELECT x, x FROM t WHERE _id = {ids[1]}") is None
+    assert db.execute(f"SELECT x, x FROM t WHERE _id = {ids[1]}")["columns_dict"] == {"x": [10], "x_1": [10]}
     got = db.execute(f"SELECT x, x, k FROM t WHERE _id IN ({ids[0]}, {ids[2]})")["columns_dict"]
     assert got == {"x": [0, 20], "x_1": [0, 20], "k": [0, 2]}
     assert db.query("k > 0") == [{"_id": ids[1], "k": 1, "x": 10}, {"_id": ids[2], "k": 2, "x": 20}]
+    # Inside a transaction too.
+    db.execute("BEGIN")
+    assert db.execute("SELECT k AS a, x AS a FROM t WHERE k = 2")["columns_dict"] == {"a": [2], "a_1": [20]}
+    db.execute("ROLLBACK")
     db.close()
 
 

@@ -281,22 +281,9 @@ PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::s
       if (!find_value(rows->front(), c)) return nullptr;
   if (lookup->single && row_mode) {
     if (!names) return answer(row_to_pydict(rows->front()), "row");
-    const std::vector<std::string> keys = unique_column_names(*names);
     storage::Row projected;
-    for (size_t i = 0; i < names->size(); ++i) projected.emplace_back(keys[i], *find_value(rows->front(), (*names)[i]));
+    for (const auto& c : *names) projected.emplace_back(c, *find_value(rows->front(), c));
     return answer(row_to_pydict(projected), "row");
-  }
-  if (names && unique_column_names(*names) != *names) {
-    // A column named twice is shown twice, under the suffixed name.
-    const std::vector<std::string> keys = unique_column_names(*names);
-    PyRef columns(checked(PyDict_New()));
-    for (size_t i = 0; i < names->size(); ++i) {
-      PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(found.size()))));
-      for (size_t r = 0; r < found.size(); ++r)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), value_to_py(*find_value(*found[r], (*names)[i])));
-      dict_set(columns.get(), keys[i], list.release());
-    }
-    return answer(columns.release(), "columns_dict");
   }
   return answer(rows_to_columns(found, names), "columns_dict");
 }
