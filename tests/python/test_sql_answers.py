@@ -102,9 +102,20 @@ def check(dbs, sql, lite_sql=None, ordered=True):
     "SELECT k FROM t EXCEPT SELECT y FROM t ORDER BY 1 NULLS FIRST",
     # a self-join
     "SELECT a.x, b.x FROM t a JOIN t b ON a.k = b.k ORDER BY 1 NULLS FIRST, 2 NULLS FIRST",
+    # windows, over rows and over groups
+    "SELECT k, x, ROW_NUMBER() OVER (ORDER BY x NULLS LAST) AS r FROM t ORDER BY 3 DESC",
+    "SELECT k, SUM(x) OVER (PARTITION BY k) AS sx FROM t ORDER BY 2 NULLS FIRST, 1 NULLS FIRST",
+    "SELECT k, COUNT(*), ROW_NUMBER() OVER (ORDER BY k NULLS LAST) FROM t GROUP BY k ORDER BY 3 DESC",
 ])
 def test_order_by_position(dbs, sql):
     check(dbs, sql)
+
+
+def test_distinct_on_orders_by_position_as_by_name(dbs):
+    db, _ = dbs
+    by_name = both_roads(db, "SELECT DISTINCT ON (k) k, x FROM t ORDER BY k NULLS LAST, x DESC")
+    assert both_roads(db, "SELECT DISTINCT ON (k) k, x FROM t ORDER BY 1 NULLS LAST, 2 DESC") == by_name
+    assert by_name == [(1, 20), (2, 7), (3, None), (4, -6), (None, 3)]
 
 
 def test_order_by_star_position(dbs):

@@ -108,7 +108,7 @@ Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatemen
   if (has_window_items(stmt)) return run_window_query(std::move(source), stmt, table_path);
   // Grouping sorts its output, where a position names a column; here the
   // input rows are sorted, so a position becomes the item it names.
-  if (!statement_aggregates(stmt)) {
+  if (!statement_aggregates(stmt) || stmt.distinct_on) {
     for (const auto& key : stmt.order_by) {
       if (!order_position(key)) continue;
       sql::SelectStatement resolved = stmt;
