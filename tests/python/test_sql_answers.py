@@ -100,6 +100,7 @@ def check(dbs, sql, lite_sql=None, ordered=True):
     "SELECT k, x FROM t UNION SELECT y, k FROM t ORDER BY 2 NULLS FIRST, 1 NULLS FIRST",
     "SELECT x FROM t UNION ALL SELECT y FROM t ORDER BY 1 DESC NULLS LAST",
     "SELECT k FROM t EXCEPT SELECT y FROM t ORDER BY 1 NULLS FIRST",
+    "SELECT k, k FROM t UNION SELECT x, y FROM t ORDER BY 2 NULLS FIRST, 1 NULLS FIRST",
     # a self-join
     "SELECT a.x, b.x FROM t a JOIN t b ON a.k = b.k ORDER BY 1 NULLS FIRST, 2 NULLS FIRST",
     # windows, over rows and over groups
