@@ -280,6 +280,17 @@ def test_operands_that_are_evaluated_still_raise(dbs, sql):
             run(sql)
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT CASE WHEN 1 = 0 THEN nosuch ELSE 1 END FROM t",
+    "SELECT COALESCE(x, nosuch) FROM t",
+    "SELECT x FROM t WHERE y = 0 AND nosuch > 1",
+])
+def test_an_unknown_column_in_an_untaken_operand_is_still_an_error(dbs, sql):
+    db, _ = dbs
+    with pytest.raises(Exception, match="nosuch"):
+        db.execute(sql)
+
+
 # --- SELECT without FROM ----------------------------------------------------------
 
 @pytest.mark.parametrize("sql", [

@@ -115,9 +115,10 @@ Result<ArrayPtr> evaluate_for_rows(const arrow::RecordBatch& batch, const std::v
   if (!st.ok()) return invalid_data("{}", st.ToString());
   if (m == n) return whole;  // the failing rows are needed ones
   if (m == 0) {
-    // No row needs it: NULLs of the type it has over no rows.
+    // No row needs it: NULLs of the type it has over no rows. An error even
+    // there (an unknown column) is no row's: it stands.
     auto none = evaluate(*batch.Slice(0, 0));
-    if (!none.ok()) return broadcast_literal(data::Value::null(), n);
+    if (!none.ok()) return std::move(none).error();
     auto nulls = arrow::MakeArrayOfNull((*none)->type(), n, memory::arrow_pool());
     if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
     return *nulls;
