@@ -35,7 +35,7 @@ def column(db, sql):
 
 @pytest.mark.parametrize("expr,want", [
     ("i + 1", [2, -6, None, -9223372036854775807]),
-    ("ABS(i)", [1, 7, None, -9223372036854775808]),
+    ("ABS(i + 1)", [2, 6, None, 9223372036854775807]),
     ("MOD(i, -1)", [0, 0, None, 0]),
     ("UPPER(s)", ["APPLE", "BANANA", None, "A%B"]),
     ("COALESCE(s, 'none')", ["apple", "Banana", "none", "a%b"]),

@@ -419,3 +419,138 @@ def test_bare_outer_columns_in_a_subquery_are_correlated(tmp_path):
         got = db.execute(sql)["columns_dict"]
         assert list(zip(*got.values())) == want, sql
     db.close()
+
+
+# --- random statements against sqlite3 ---------------------------------------------
+# Each statement runs on ZarnDB and on sqlite3 over the same rows; the
+# dialect differences are written out on both sides, never papered over:
+# NULL placement is always spelled (NULLS FIRST/LAST), `_id` is a column of
+# both tables, Booleans come back as 0/1 and floats are compared rounded.
+
+INT_EXPRS = ["i", "-i", "i + 1", "i / 7", "i * 2 - 3", "7", "ABS(i)", "LENGTH(s)"]
+ANY_EXPRS = INT_EXPRS + ["f", "s", "f * 2", "UPPER(s)", "b"]
+CONDS = ["i > 0", "i < 10", "f > 0", "s < 'd'", "i IS NULL", "s IS NOT NULL", "i BETWEEN -20 AND 20",
+         "b = TRUE", "b = FALSE", "i IN (1, 2, 3, 4)", "s LIKE '%a%'"]
+BOUNDS = ["NULL", "-10", "10", "i", "0", "f"]
+
+
+class Statements:
+    def __init__(self, seed):
+        self.rnd = random.Random(seed)
+
+    def pick(self, options):
+        return self.rnd.choice(options)
+
+    def where(self):
+        r = self.rnd.random()
+        if r < 0.4:
+            return ""
+        if r < 0.8:
+            return " WHERE " + self.pick(CONDS)
+        return f" WHERE {self.pick(CONDS)} {self.pick(['AND', 'OR'])} {self.pick(CONDS)}"
+
+    def order(self, n):
+        """ORDER BY positions over n items, the last one (`_id`) closing ties."""
+        keys = self.rnd.sample(range(1, n), self.rnd.randint(0, min(2, n - 1)))
+        parts = [f"{k} {self.pick(['ASC', 'DESC'])} NULLS {self.pick(['FIRST', 'LAST'])}" for k in keys]
+        return " ORDER BY " + ", ".join(parts + [str(n)])
+
+    def guarded(self):
+        return self.pick([
+            "CASE WHEN i = 0 THEN NULL ELSE 100 / i END",
+            "CASE WHEN i <> 0 THEN 77 / i ELSE -1 END",
+            "CASE i WHEN 0 THEN 0 ELSE 1000 / i END",
+            "COALESCE(CASE WHEN i = 0 THEN 0 END, 60 / i)",
+            "CASE WHEN i IS NULL OR i = 0 THEN 1 WHEN 50 / i > 3 THEN 2 ELSE 3 END",
+        ])
+
+    def between(self):
+        neg = self.pick(["", "NOT "])
+        return f"({self.pick(['i', 'f', '5'])} {neg}BETWEEN {self.pick(BOUNDS)} AND {self.pick(BOUNDS)})"
+
+    def statement(self):
+        """(ZarnDB text, sqlite text, ordered, expected result width)"""
+        shape = self.rnd.random()
+        if shape < 0.25:
+            # Positions, repeated output names, guarded errors, BETWEEN with
+            # NULL bounds in the select list.
+            items = []
+            for _ in range(self.rnd.randint(1, 4)):
+                kind = self.rnd.random()
+                item = (self.guarded() if kind < 0.25 else self.between() if kind < 0.45
+                        else self.pick(ANY_EXPRS))
+                if self.rnd.random() < 0.3:
+                    item += " AS c"  # several items may share it
+                items.append(item)
+            items.append("_id")
+            sql = f"SELECT {', '.join(items)} FROM t{self.where()}{self.order(len(items))}"
+            if self.rnd.random() < 0.3:
+                sql += f" LIMIT {self.rnd.randint(0, 10)}"
+            return sql, sql, True, len(items)
+        if shape < 0.4:
+            # Grouped with DISTINCT aggregates over expressions, ordered by position.
+            key = self.pick(["s", "b", "LENGTH(s)", "UPPER(s)"])
+            aggs = [f"{self.pick(['COUNT', 'SUM', 'MIN', 'MAX'])}(DISTINCT {self.pick(INT_EXPRS)})"
+                    for _ in range(self.rnd.randint(1, 3))] + ["COUNT(*)"]
+            having = f" HAVING COUNT(*) > {self.rnd.randint(0, 5)}" if self.rnd.random() < 0.3 else ""
+            sql = (f"SELECT {key}, {', '.join(aggs)} FROM t{self.where()} GROUP BY {key}{having}"
+                   f" ORDER BY 1 NULLS FIRST")
+            return sql, sql, True, len(aggs) + 1
+        if shape < 0.5:
+            # Aggregates over the whole table, DISTINCT over expressions.
+            aggs = [f"{self.pick(['COUNT', 'SUM', 'AVG', 'MIN', 'MAX'])}(DISTINCT {self.pick(INT_EXPRS)})"
+                    for _ in range(self.rnd.randint(1, 4))]
+            sql = f"SELECT {', '.join(aggs)} FROM t{self.where()}"
+            return sql, sql, True, len(aggs)
+        if shape < 0.58:
+            col = self.pick(["s", "i / 15", "b", "(i > 0)", "LENGTH(s)"])
+            sql = f"SELECT DISTINCT {col} FROM t{self.where()} ORDER BY 1 {self.pick(['ASC', 'DESC'])} NULLS FIRST"
+            return sql, sql, True, 1
+        if shape < 0.7:
+            # Self-joins: each alias is an instance of its own.
+            on = self.pick(["a.i = b.i", "a.s = b.s AND a._id < b._id", "a.i = b.i + 1", "a.i < b.i AND a.s = b.s"])
+            join = self.pick(["JOIN", "LEFT JOIN"])
+            where = self.pick(["", " WHERE a.i > 0", " WHERE b.s IS NULL", " WHERE a.f < b.f"])
+            sql = f"SELECT a._id, b._id, a.i, b.s FROM t a {join} t b ON {on}{where}"
+            return sql, sql, False, 4
+        if shape < 0.8:
+            # Correlated subqueries over another alias of the outer table.
+            agg = self.pick(["AVG(t2.i)", "MAX(t2.f)", "MIN(t2.i)", "COUNT(*)"])
+            link = self.pick(["t2.s = t.s", "t2.i < t.i", "t2.b = t.b", "t2.s = t.s AND t2._id <> t._id"])
+            if self.rnd.random() < 0.5:
+                sql = f"SELECT _id, (SELECT {agg} FROM t t2 WHERE {link}) FROM t{self.where()}"
+            else:
+                col = "f" if "f" in agg else "i"
+                sql = f"SELECT _id FROM t WHERE {col} > (SELECT {agg} FROM t t2 WHERE {link})"
+            return sql, sql, False, None
+        if shape < 0.9:
+            # Set operations ordered by position.
+            a, b = self.pick(INT_EXPRS), self.pick(["k", "-k", "k + 1", "k / 7", "7", "ABS(k)"])
+            op = self.pick(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+            sql = (f"SELECT {a}, s FROM t{self.where()} {op} SELECT {b}, w FROM u"
+                   f" ORDER BY 2 NULLS FIRST, 1 {self.pick(['ASC', 'DESC'])} NULLS LAST")
+            return sql, sql, True, 2
+        # SELECT without FROM.
+        items = [self.pick(["1 + 2", "COUNT(*)", "5 BETWEEN NULL AND 3", "2 NOT BETWEEN NULL AND 3",
+                            "CASE WHEN 1 = 0 THEN 1 / 0 ELSE 2 END", "COALESCE(NULL, 4)", "SUM(DISTINCT 3)",
+                            "COUNT(DISTINCT 7)", "'x'", "ABS(-4)"]) for _ in range(self.rnd.randint(1, 3))]
+        sql = f"SELECT {', '.join(items)}"
+        return sql, sql, True, len(items)
+
+
+@pytest.mark.parametrize("seed", [31, 32])
+def test_random_statements_agree_with_sqlite(pair, seed):
+    gen = Statements(seed)
+    for _ in range(500):
+        sql, lite_sql, ordered, width = gen.statement()
+        want = lite_rows(pair.lite, lite_sql)
+        cols = pair.db.execute(sql)["columns_dict"]
+        if width is not None:
+            # Output columns that share a name are all kept.
+            assert len(cols) == width, (sql, list(cols))
+        n = len(next(iter(cols.values()))) if cols else 0
+        got = [tuple(normalise(v[k]) for v in cols.values()) for k in range(n)]
+        if ordered:
+            assert got == want, sql
+        else:
+            assert Counter(got) == Counter(want), sql

@@ -667,6 +667,29 @@ PyObject* arrow_array_to_pylist(const arrow::Array& array) {
   }
 }
 
+std::vector<std::string> unique_column_names(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> taken(names.begin(), names.end());
+  if (taken.size() == names.size()) return names;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  std::unordered_set<std::string> seen;
+  for (const auto& name : names) {
+    if (seen.insert(name).second) {
+      out.push_back(name);
+      continue;
+    }
+    for (uint64_t k = 1;; ++k) {
+      std::string candidate = name + "_" + std::to_string(k);
+      if (taken.count(candidate)) continue;
+      taken.insert(candidate);
+      seen.insert(candidate);
+      out.push_back(std::move(candidate));
+      break;
+    }
+  }
+  return out;
+}
+
 PyObject* row_to_pydict(const storage::Row& row) {
   PyRef dict(checked(PyDict_New()));
   for (const auto& [name, value] : row) dict_set(dict.get(), name, value_to_py(value));

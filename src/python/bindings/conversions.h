@@ -91,6 +91,11 @@ PyObject* value_to_py(const data::Value& value);
 PyObject* arrow_array_to_pylist(const arrow::Array& array);
 data::Value arrow_cell_to_value(const arrow::Array& array, int64_t row);
 
+// Result column names as dict keys: a name that repeats an earlier one gets
+// the first suffix "_1", "_2", ... that no column of the result has or took
+// already, so that a dict keeps every column, in result order.
+std::vector<std::string> unique_column_names(const std::vector<std::string>& names);
+
 // {column: value} of one row in row order.
 PyObject* row_to_pydict(const storage::Row& row);
 // The value of the named column of a row; null when the row lacks it.

@@ -76,10 +76,21 @@ std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const st
   return std::move(batch).value();
 }
 
+namespace {
+
+std::vector<std::string> dict_keys(const arrow::RecordBatch& batch) {
+  std::vector<std::string> names;
+  for (const auto& field : batch.schema()->fields()) names.push_back(field->name());
+  return unique_column_names(names);
+}
+
+}  // namespace
+
 PyObject* batch_to_pydict(const arrow::RecordBatch& batch) {
+  const std::vector<std::string> keys = dict_keys(batch);
   PyRef dict(checked(PyDict_New()));
   for (int i = 0; i < batch.num_columns(); ++i)
-    dict_set(dict.get(), batch.schema()->field(i)->name(), arrow_array_to_pylist(*batch.column(i)));
+    dict_set(dict.get(), keys[size_t(i)], arrow_array_to_pylist(*batch.column(i)));
   return dict.release();
 }
 
@@ -110,11 +121,12 @@ std::shared_ptr<arrow::RecordBatch> select_current_table(ZarnStorage& self, std:
 }
 
 PyObject* batch_to_row_dicts(const arrow::RecordBatch& batch) {
+  const std::vector<std::string> keys = dict_keys(batch);
   PyRef rows(checked(PyList_New(batch.num_rows())));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     PyRef dict(checked(PyDict_New()));
     for (int c = 0; c < batch.num_columns(); ++c)
-      dict_set(dict.get(), batch.schema()->field(c)->name(), value_to_py(arrow_cell_to_value(*batch.column(c), row)));
+      dict_set(dict.get(), keys[size_t(c)], value_to_py(arrow_cell_to_value(*batch.column(c), row)));
     PyList_SET_ITEM(rows.get(), row, dict.release());
   }
   return rows.release();

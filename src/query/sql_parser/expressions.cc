@@ -229,6 +229,12 @@ ExprResult multiplicative_level(SqlParser& p) {
 ExprResult parse_unary_node(SqlParser& p) {
   if (!p.at(TokenKind::Minus)) return parse_primary_node(p);
   p.advance();
+  // -9223372036854775808: the smallest Int64 is a literal of its own.
+  if (p.at(TokenKind::IntLit) && p.current_token().int_value < 0) {
+    const int64_t v = p.current_token().int_value;
+    p.advance();
+    return make(E::Literal{Value::int64(v)});
+  }
   NestingGuard guard(p);
   ZARN_TRY(guard.check());
   ZARN_ASSIGN_OR_RETURN(Ptr inner, parse_unary_node(p));
@@ -276,11 +282,12 @@ ZARN_COLD_PATH ExprResult parse_cast(SqlParser& p) {
   ZARN_TRY(p.expect(TokenKind::As));
   if (!p.at(TokenKind::Identifier))
     return message_error("Expected type name after AS in CAST(), got {}", p.current_token());
-  const DataType type = cast_type_name(p.current_token().text).value_or(DataType::String);
+  const std::optional<DataType> type = cast_type_name(p.current_token().text);
+  if (!type) return parse_error(format("Unknown type name '{}' in CAST()", p.current_token().text));
   p.advance();
   // The CAST is always closed by its parenthesis.
   ZARN_TRY(p.expect(TokenKind::RParen));
-  return make(E::Cast{std::move(inner), type});
+  return make(E::Cast{std::move(inner), *type});
 }
 
 ZARN_COLD_PATH ExprResult parse_array_literal(SqlParser& p) {
@@ -483,9 +490,13 @@ ExprResult parse_call_arguments(SqlParser& p, std::string name) {
     return make(E::Function{std::move(name), {}});
   }
   if (p.at(TokenKind::Distinct)) {
-    if (!is_count) return parse_error("DISTINCT in expression aggregates is only supported for COUNT");
+    // COUNT, SUM, AVG, MIN and MAX take DISTINCT: the call is named
+    // "<FUNC>_DISTINCT".
+    bool takes_distinct = false;
+    for (std::string_view f : {"COUNT", "SUM", "AVG", "MIN", "MAX"}) takes_distinct = takes_distinct || iequals_ascii(name, f);
+    if (!takes_distinct) return parse_error("DISTINCT is only supported for COUNT, SUM, AVG, MIN and MAX");
     p.advance();
-    name = "COUNT_DISTINCT";
+    name = ascii_upper(name) + "_DISTINCT";
   }
   Ptr call = make(E::Function{std::move(name), {}});
   auto& args = call->as<E::Function>()->args;
@@ -576,6 +587,8 @@ Result<Value> parse_literal_value(SqlParser& p) {
       return v;
     }
     case TokenKind::IntLit: {
+      // 2^63 without the minus that makes it the smallest Int64.
+      if (t.int_value < 0) return message_error("Invalid number: {}", t);
       Value v = Value::int64(t.int_value);
       p.advance();
       return v;
@@ -589,7 +602,9 @@ Result<Value> parse_literal_value(SqlParser& p) {
       p.advance();
       const Token& n = p.current_token();
       Value v;
-      if (n.kind == TokenKind::IntLit) v = Value::int64(-n.int_value);  // literals are never negative
+      // Literals are never negative but the smallest Int64's magnitude, which
+      // stands for that Int64.
+      if (n.kind == TokenKind::IntLit) v = Value::int64(n.int_value < 0 ? n.int_value : -n.int_value);
       else if (n.kind == TokenKind::FloatLit) v = Value::float64(-n.float_value);
       else return message_error("Expected number after '-', got {}", n);
       p.advance();

@@ -107,6 +107,7 @@ ExprResult parse_over_clause(SqlParser& p, SqlExpr::Ptr call) {
   if (!p.at(TokenKind::Over)) return call;
   auto* fn = call->as<E::Function>();
   if (!fn) return parse_error("OVER must follow a function call");
+  if (fn->name.ends_with("_DISTINCT")) return parse_error("DISTINCT is not supported in window functions");
   p.advance();
   ZARN_TRY(p.expect(TokenKind::LParen));
   auto out = SqlExpr::Ptr::make(E::Window{ascii_upper(fn->name), std::move(fn->args), {}, {}, std::nullopt});

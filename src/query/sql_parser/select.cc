@@ -149,34 +149,34 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
   std::optional<std::string> column;
   std::optional<Ptr> complex;
   const Token& t = p.current_token();
-  const bool t_is_identifier = t.kind != TokenKind::Star && !(is_count && (t.kind == TokenKind::Null ||
+  // A literal COUNT argument counts rows; COUNT(DISTINCT 7) counts the
+  // distinct values of its argument, so it is read as an expression.
+  const bool literal_count = is_count && !distinct && (t.kind == TokenKind::Null ||
       t.kind == TokenKind::True || t.kind == TokenKind::False || t.kind == TokenKind::StringLit ||
-      t.kind == TokenKind::IntLit || t.kind == TokenKind::FloatLit));
+      t.kind == TokenKind::IntLit || t.kind == TokenKind::FloatLit);
+  const bool t_is_identifier = t.kind != TokenKind::Star && !literal_count;
   if (t.kind == TokenKind::Star) {
     if (distinct) return p.syntax_error(p.current_position(), "COUNT(DISTINCT *) is not supported");
     p.advance();
-  } else if (is_count && (t.kind == TokenKind::Null || t.kind == TokenKind::True || t.kind == TokenKind::False ||
-                          t.kind == TokenKind::StringLit || t.kind == TokenKind::IntLit ||
-                          t.kind == TokenKind::FloatLit)) {
+  } else if (literal_count) {
     column = count_literal_text(t);
     p.advance();
   } else if (!(is_count && t.kind == TokenKind::RParen)) {
-    // SUM/AVG/MIN/MAX(DISTINCT column) are aggregate items; over an
-    // expression only COUNT takes DISTINCT.
-    const size_t arg_position = p.current_position();
+    // An aggregate of a column is an aggregate item; of any other
+    // expression (DISTINCT or not) a call in an expression item.
     ZARN_ASSIGN_OR_RETURN(Ptr arg, parse_expr_node(p));
-    if (distinct && !is_count && !arg->as<E::Column>())
-      return p.syntax_error(arg_position, "DISTINCT is only supported for COUNT");
     if (auto* c = arg->as<E::Column>()) column = std::move(c->name);
     else complex = std::move(arg);
   }
   ZARN_TRY(p.expect(TokenKind::RParen));
+  // A window aggregate has no DISTINCT form: refused, never computed as the
+  // plain aggregate.
+  if (distinct && p.at(TokenKind::Over)) return parse_error("DISTINCT is not supported in window functions");
   const bool arithmetic_follows = p.at(TokenKind::Plus) || p.at(TokenKind::Minus) || p.at(TokenKind::Star) ||
                                   p.at(TokenKind::Slash) || p.at(TokenKind::Percent);
   if (arithmetic_follows && !complex && !p.at(TokenKind::Over)) {
     // SUM(x) * 2: the call becomes an operand. A literal COUNT argument
     // counts every row, as COUNT(*) does.
-    if (distinct && !is_count) return parse_error("DISTINCT in expression aggregates is only supported for COUNT");
     if (column && is_count && !t_is_identifier) column.reset();
     if (column) complex = Ptr::make(E::Column{std::move(*column)});
   }
@@ -184,7 +184,7 @@ Result<SelectColumn> parse_aggregate_item(SqlParser& p) {
     if (p.at(TokenKind::Over)) return parse_error("Complex aggregate arguments in window functions are not supported");
     std::vector<E> args;
     if (complex) args.push_back(std::move(**complex));
-    std::string name = (is_count && distinct) ? "COUNT_DISTINCT" : upper_name;
+    std::string name = distinct ? upper_name + "_DISTINCT" : upper_name;
     ZARN_ASSIGN_OR_RETURN(Ptr expr, arithmetic_continuation(p, Ptr::make(E::Function{std::move(name), std::move(args)})));
     auto alias = parse_optional_alias(p);
     return SelectColumn(C::Expression{std::move(*expr), std::move(alias)});

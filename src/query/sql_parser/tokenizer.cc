@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/debug_text.h"
 #include "query/sql_parser/text_utils.h"
@@ -356,6 +357,13 @@ class Tokenizer {
   Status integer(size_t start, std::string_view digits) {
     int64_t v = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    // 2^63 right after a minus sign is the magnitude of the smallest Int64:
+    // it is kept as that value (the only negative IntLit), and the minus
+    // in front of it gives the number itself.
+    if (digits == "9223372036854775808" && !tokens_.empty() && tokens_.back().kind == TokenKind::Minus) {
+      push(TokenKind::IntLit, start, p_).int_value = std::numeric_limits<int64_t>::min();
+      return ok_status();
+    }
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size())
       return at_byte(start, format("Invalid number: {}", s_.substr(start, p_ - start)));
     push(TokenKind::IntLit, start, p_).int_value = v;

@@ -114,8 +114,11 @@ Result<sql::SqlExpr> AggregateCalls::rewrite(const sql::SqlExpr& expr) {
     return E(E::Column{add(std::move(call), key)});
   }
   if (auto* f = expr.as<E::Function>(); f && is_aggregate_function_name(f->name)) {
-    const bool distinct_count = iequals_ascii(f->name, "COUNT_DISTINCT");
-    auto func = distinct_count ? std::optional(sql::AggregateFunction::Count) : sql_func(f->name);
+    // "SUM_DISTINCT" is SUM(DISTINCT ...).
+    std::string_view base = f->name;
+    const bool distinct_count = base.size() > 9 && iequals_ascii(base.substr(base.size() - 9), "_DISTINCT");
+    if (distinct_count) base.remove_suffix(9);
+    auto func = sql_func(base);
     if (!func) return invalid_input("Unsupported aggregate function {}", ascii_upper(f->name));
     AggregateCall call;
     call.func = agg_func(*func);

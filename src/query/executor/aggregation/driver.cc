@@ -102,7 +102,7 @@ Result<std::vector<OrderSource>> order_sources(const sql::SelectStatement& stmt,
     if (item.expr && expr_contains_aggregate_or_window(*item.expr)) {
       ZARN_ASSIGN_OR_RETURN(auto e, calls.rewrite(*item.expr));
       out[i].rewritten = std::move(e);
-    } else if (!item.expr) {
+    } else if (!item.expr && !order_position(item)) {
       out[i].hidden = calls.add_label(trim_double_quotes(item.column));
     }
   }
@@ -119,12 +119,15 @@ Result<std::pair<Batch, std::vector<sql::OrderByClause>>> order_keys(Batch proje
   std::vector<sql::OrderByClause> items;
   Batch out = projected;
   const auto& schema = *projected->schema();
+  ZARN_TRY(check_order_positions(stmt.order_by, projected->num_columns()));
   for (size_t i = 0; i < stmt.order_by.size(); ++i) {
     const auto& item = stmt.order_by[i];
     const std::string text(trim_double_quotes(item.column));
     ArrayPtr key;
     const bool output_name = schema.GetFieldIndex(text) >= 0;
-    if (sources[i].rewritten) {
+    if (auto position = order_position(item)) {
+      key = projected->column(static_cast<int>(*position) - 1);
+    } else if (sources[i].rewritten) {
       ZARN_ASSIGN_OR_RETURN(key, evaluate_select_expr(groups_batch, *sources[i].rewritten, table_path));
     } else if (output_name) {
       key = projected->GetColumnByName(text);
@@ -223,8 +226,12 @@ Result<ExecutionResult> finish_aggregation(Batch groups_batch, const Aggregation
                                            const sql::SelectStatement& stmt, const StoragePath& table_path,
                                            GroupRoute route, AggregationBudget& budget) {
   if (plan.having) {
+    // The aliases HAVING may name ride along for the filter only: a star in
+    // the select list must not show them.
+    const int width = groups_batch->num_columns();
     ZARN_ASSIGN_OR_RETURN(groups_batch, with_item_aliases(groups_batch, plan.items, table_path));
     ZARN_ASSIGN_OR_RETURN(groups_batch, filter_by_predicate(groups_batch, *plan.having, table_path));
+    ZARN_ASSIGN_OR_RETURN(groups_batch, drop_columns_past(groups_batch, width));
   }
 
   ZARN_ASSIGN_OR_RETURN(auto projected, project_select_list(groups_batch, plan.items, table_path));

@@ -24,11 +24,28 @@ std::string_view target_name(DataType t) {
   }
 }
 
-int64_t saturate(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+// The integer a double truncates to, when the target holds it (NaN and the
+// infinities fit none).
+std::optional<int64_t> truncated(double d, DataType target) {
+  // Fractions truncate toward zero: the open bounds are the first values
+  // that truncate out of range.
+  const double high = target == DataType::Int32 ? 2147483648.0 : 9223372036854775808.0;
+  const double low = target == DataType::Int32 ? -2147483649.0 : -9223372036854777856.0;
+  if (!(d > low) || !(d < high)) return std::nullopt;
   return int64_t(d);
+}
+
+bool fits(int64_t v, DataType target) {
+  return target != DataType::Int32 || (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max());
+}
+
+// A text as a Boolean: true/false, t/f, yes/no, 1/0 in any case.
+std::optional<bool> text_bool(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "1" || t == "t" || t == "yes" || t == "true") return true;
+  if (t == "0" || t == "f" || t == "no" || t == "false") return false;
+  return std::nullopt;
 }
 
 template <class F>
@@ -156,20 +173,46 @@ Result<ArrayPtr> evaluate_cast(const arrow::RecordBatch& batch, const sql::SqlEx
         for (int64_t i = 0; i < n; ++i) valid[size_t(i)] = a.IsValid(i), out[size_t(i)] = a.Value(i) != 0;
         return ArrayPtr(make_bool_array(out, &valid));
       }
-      if (kind == arrow::Type::STRING) return ArrayPtr(strings_to_bools(static_cast<const arrow::StringArray&>(*in)));
+      if (kind == arrow::Type::STRING) {
+        const auto& a = static_cast<const arrow::StringArray&>(*in);
+        std::vector<uint8_t> out(static_cast<size_t>(n)), valid(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+          if (a.IsNull(i)) continue;
+          auto b = text_bool(a.GetView(i));
+          if (!b) return invalid_data("Invalid cast to BOOL for value '{}'", a.GetView(i));
+          valid[size_t(i)] = 1;
+          out[size_t(i)] = *b;
+        }
+        return ArrayPtr(make_bool_array(out, &valid));
+      }
       return invalid_data("Cannot cast to BOOL");
     case DataType::Int32:
     case DataType::Int64:
-      if (kind == arrow::Type::INT64) return in;
+      // A value the target cannot hold is an error, never a clamped or
+      // wrapped number.
+      if (kind == arrow::Type::INT64) {
+        const auto& a = static_cast<const arrow::Int64Array&>(*in);
+        for (int64_t i = 0; i < n; ++i)
+          if (a.IsValid(i) && !fits(a.Value(i), target))
+            return invalid_data("Invalid cast to {} for value '{}'", target_name(target), a.Value(i));
+        return in;
+      }
       if (kind == arrow::Type::DOUBLE) {
         const auto& a = static_cast<const arrow::DoubleArray&>(*in);
         std::vector<std::optional<int64_t>> out(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i)
-          if (a.IsValid(i)) out[size_t(i)] = saturate(a.Value(i));
+        for (int64_t i = 0; i < n; ++i) {
+          if (!a.IsValid(i)) continue;
+          out[size_t(i)] = truncated(a.Value(i), target);
+          if (!out[size_t(i)])
+            return invalid_data("Invalid cast to {} for value '{}'", target_name(target), float_text(a.Value(i)));
+        }
         return make_int64_array(out);
       }
       if (kind == arrow::Type::STRING)
-        return per_text(static_cast<const arrow::StringArray&>(*in), target, parse_integer_text);
+        return per_text(static_cast<const arrow::StringArray&>(*in), target, [&](std::string_view t) {
+          auto v = parse_integer_text(t);
+          return v && fits(*v, target) ? v : std::nullopt;
+        });
       return invalid_data("Cannot cast to {}", target_name(target));
     case DataType::Float64:
       if (kind == arrow::Type::DOUBLE) return in;

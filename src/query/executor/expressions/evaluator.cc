@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 
+#include <arrow/compute/api.h>
+
+#include "common/arrow_support.h"
 #include "common/memory.h"
 #include "query/executor/expressions/arithmetic.h"
 #include "query/executor/expressions/arrow_kernels.h"
@@ -31,9 +35,13 @@ Result<ArrayPtr> unary_minus(const arrow::RecordBatch& batch, const SqlExpr& ope
   if (v->type_id() == arrow::Type::INT64) {
     const auto& a = static_cast<const arrow::Int64Array&>(*v);
     std::vector<std::optional<int64_t>> out(static_cast<size_t>(n));
-    // Two's complement wrap: the negation of the smallest Int64 is itself.
-    for (int64_t i = 0; i < n; ++i)
-      if (a.IsValid(i)) out[size_t(i)] = int64_t(0ULL - uint64_t(a.Value(i)));
+    // The smallest Int64 has no negation in 64 bits: the overflow error of
+    // integer arithmetic.
+    for (int64_t i = 0; i < n; ++i) {
+      if (!a.IsValid(i)) continue;
+      if (a.Value(i) == std::numeric_limits<int64_t>::min()) return invalid_data("overflow");
+      out[size_t(i)] = -a.Value(i);
+    }
     return make_int64_array(out);
   }
   if (v->type_id() == arrow::Type::DOUBLE) {
@@ -86,6 +94,52 @@ Result<ArrayPtr> as_array(Result<BoolArrayPtr> r) {
 }
 
 }  // namespace
+
+Result<ArrayPtr> evaluate_for_rows(const arrow::RecordBatch& batch, const std::vector<uint8_t>& needed,
+                                   const std::function<Result<ArrayPtr>(const arrow::RecordBatch&)>& evaluate) {
+  auto whole = evaluate(batch);
+  if (whole.ok()) return whole;
+  const int64_t n = batch.num_rows();
+  arrow::Int64Builder picked(memory::arrow_pool()), spread(memory::arrow_pool());
+  arrow::Status st = picked.Reserve(n);
+  if (st.ok()) st = spread.Reserve(n);
+  int64_t m = 0;
+  for (int64_t r = 0; r < n && st.ok(); ++r) {
+    if (r < int64_t(needed.size()) && needed[size_t(r)]) {
+      st = picked.Append(r);
+      if (st.ok()) st = spread.Append(m++);
+    } else {
+      st = spread.AppendNull();
+    }
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  if (m == n) return whole;  // the failing rows are needed ones
+  if (m == 0) {
+    // No row needs it: NULLs of the type it has over no rows. An error even
+    // there (an unknown column) is no row's: it stands.
+    auto none = evaluate(*batch.Slice(0, 0));
+    if (!none.ok()) return std::move(none).error();
+    auto nulls = arrow::MakeArrayOfNull((*none)->type(), n, memory::arrow_pool());
+    if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+    return *nulls;
+  }
+  std::shared_ptr<arrow::Array> rows, positions;
+  if (st = picked.Finish(&rows); st.ok()) st = spread.Finish(&positions);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  ZARN_TRY(ensure_arrow_compute());
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  arrow::ArrayVector columns;
+  for (const auto& column : batch.columns()) {
+    auto taken = arrow::compute::Take(column, rows, arrow::compute::TakeOptions::Defaults(), &ctx);
+    if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+    columns.push_back(taken->make_array());
+  }
+  auto subset = arrow::RecordBatch::Make(batch.schema(), m, std::move(columns));
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr values, evaluate(*subset));
+  auto placed = arrow::compute::Take(values, positions, arrow::compute::TakeOptions::Defaults(), &ctx);
+  if (!placed.ok()) return invalid_data("{}", placed.status().ToString());
+  return placed->make_array();
+}
 
 void set_session_variable_reader(SessionVariableReader reader) { g_variable_reader.store(reader); }
 

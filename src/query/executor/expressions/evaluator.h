@@ -7,9 +7,11 @@
 // dictionary-encoded text column behaves exactly as the plain one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <arrow/api.h>
 
@@ -24,6 +26,15 @@ namespace zarn::query {
 // Errors: not found "Column '{}' not found", unsupported for node kinds that
 // need storage (subqueries) or are not expressions.
 Result<std::shared_ptr<arrow::Array>> evaluate_expr(const arrow::RecordBatch& batch, const sql::SqlExpr& expr);
+
+// The value of an operand that SQL evaluates only for some rows (a CASE
+// branch, a later COALESCE argument, the right side of AND/OR), with a value
+// for each row `needed` marks and NULL elsewhere: an error raised by a row
+// that is not needed is not the statement's. `evaluate` runs over the whole
+// batch first, over the needed rows alone only when that fails.
+Result<std::shared_ptr<arrow::Array>> evaluate_for_rows(
+    const arrow::RecordBatch& batch, const std::vector<uint8_t>& needed,
+    const std::function<Result<std::shared_ptr<arrow::Array>>(const arrow::RecordBatch&)>& evaluate);
 
 // A Boolean array of the batch's row count, NULL where the predicate is unknown.
 Result<std::shared_ptr<arrow::BooleanArray>> evaluate_predicate(const arrow::RecordBatch& batch,

@@ -85,22 +85,43 @@ std::optional<double> numeric_value_at(const arrow::Array& array, int64_t row) {
 Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
                                const std::vector<std::pair<sql::SqlExpr, sql::SqlExpr>>& when_then,
                                const sql::SqlExpr* else_expr) {
+  // Each WHEN is asked of the rows no earlier WHEN took, each branch is
+  // evaluated for the rows that take it: an error of a row elsewhere (a
+  // division by zero the CASE guards against) is not the statement's.
+  const size_t rows = size_t(batch.num_rows());
+  std::vector<uint8_t> open(rows, 1);
+  std::vector<BoolArrayPtr> whens;
   std::vector<ArrayPtr> thens;
   for (const auto& [when, then] : when_then) {
-    ZARN_ASSIGN_OR_RETURN(auto v, evaluate_expr(batch, then));
+    ZARN_ASSIGN_OR_RETURN(auto w, evaluate_for_rows(batch, open, [&](const arrow::RecordBatch& b) -> Result<ArrayPtr> {
+      ZARN_ASSIGN_OR_RETURN(auto p, evaluate_predicate(b, when));
+      return ArrayPtr(std::move(p));
+    }));
+    if (w->type_id() != arrow::Type::BOOL) {
+      auto nulls = arrow::MakeArrayOfNull(arrow::boolean(), w->length(), memory::arrow_pool());
+      if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+      w = *nulls;
+    }
+    auto taken_by = std::static_pointer_cast<arrow::BooleanArray>(w);
+    std::vector<uint8_t> taken(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      taken[r] = open[r] && taken_by->IsValid(int64_t(r)) && taken_by->Value(int64_t(r));
+      if (taken[r]) open[r] = 0;
+    }
+    ZARN_ASSIGN_OR_RETURN(auto v, evaluate_for_rows(batch, taken, [&](const arrow::RecordBatch& b) {
+      return evaluate_expr(b, then);
+    }));
     // Text branches are compared by their decoded values.
     ZARN_ASSIGN_OR_RETURN(v, decode_dictionary(v));
     thens.push_back(std::move(v));
+    whens.push_back(std::move(taken_by));
   }
   ArrayPtr otherwise;
   if (else_expr) {
-    ZARN_ASSIGN_OR_RETURN(otherwise, evaluate_expr(batch, *else_expr));
+    ZARN_ASSIGN_OR_RETURN(otherwise, evaluate_for_rows(batch, open, [&](const arrow::RecordBatch& b) {
+      return evaluate_expr(b, *else_expr);
+    }));
     ZARN_ASSIGN_OR_RETURN(otherwise, decode_dictionary(otherwise));
-  }
-  std::vector<BoolArrayPtr> whens;
-  for (const auto& [when, then] : when_then) {
-    ZARN_ASSIGN_OR_RETURN(auto w, evaluate_predicate(batch, when));
-    whens.push_back(std::move(w));
   }
   auto any_of = [&](arrow::Type::type t) {
     if (otherwise && otherwise->type_id() == t) return true;

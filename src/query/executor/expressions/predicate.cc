@@ -35,7 +35,20 @@ Result<BoolArrayPtr> short_circuit(const arrow::RecordBatch& batch, const SqlExp
   ZARN_ASSIGN_OR_RETURN(auto left, evaluate_predicate(batch, *op.left));
   // The left side alone decides every row: the right side is not evaluated.
   if (all_equal_to(*left, !is_and)) return constant_boolean_array(batch.num_rows(), !is_and);
-  ZARN_ASSIGN_OR_RETURN(auto right, evaluate_predicate(batch, *op.right));
+  // The right side counts only where the left one does not decide the row:
+  // its errors elsewhere (b <> 0 AND a / b > 1) are not the statement's.
+  std::vector<uint8_t> open(static_cast<size_t>(left->length()));
+  for (int64_t r = 0; r < left->length(); ++r) open[size_t(r)] = left->IsNull(r) || left->Value(r) == is_and;
+  ZARN_ASSIGN_OR_RETURN(auto right_values, evaluate_for_rows(batch, open, [&](const arrow::RecordBatch& b) -> Result<ArrayPtr> {
+    ZARN_ASSIGN_OR_RETURN(auto p, evaluate_predicate(b, *op.right));
+    return ArrayPtr(std::move(p));
+  }));
+  BoolArrayPtr right;
+  if (right_values->type_id() == arrow::Type::BOOL) {
+    right = std::static_pointer_cast<arrow::BooleanArray>(right_values);
+  } else {
+    right = constant_boolean_array(left->length(), is_and);
+  }
   const bool kleene = has_nulls(*left) || has_nulls(*right);
   std::string kernel = is_and ? (kleene ? "and_kleene" : "and") : (kleene ? "or_kleene" : "or");
   return call_bool_kernel(kernel, {left, right});
@@ -45,7 +58,9 @@ Result<BoolArrayPtr> between(const arrow::RecordBatch& batch, const SqlExpr::Bet
   ZARN_ASSIGN_OR_RETURN(auto col, predicate_column(batch, b.column));
   ZARN_ASSIGN_OR_RETURN(auto ge, compare_column_with(batch, col, BinaryOperator::Ge, *b.low));
   ZARN_ASSIGN_OR_RETURN(auto le, compare_column_with(batch, col, BinaryOperator::Le, *b.high));
-  ZARN_ASSIGN_OR_RETURN(auto both, call_bool_kernel("and", {ge, le}));
+  // Three-valued: a bound that fails decides the test even when the other
+  // bound is NULL (5 BETWEEN NULL AND 3 is FALSE).
+  ZARN_ASSIGN_OR_RETURN(auto both, call_bool_kernel("and_kleene", {ge, le}));
   if (!b.negated) return both;
   return call_bool_kernel("invert", {both});
 }

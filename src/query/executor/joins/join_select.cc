@@ -123,8 +123,8 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
         ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
       }
     }
-    src.info.names.push_back(t->table);
-    if (t->alias) src.info.names.push_back(*t->alias);
+    // An aliased table goes by its alias alone (each alias is an instance).
+    src.info.names.push_back(t->alias.value_or(t->table));
     src.qualifier = t->alias.value_or(t->table);
     src.plain_table = true;
   } else if (auto* sub = item.as<sql::FromItem::Subquery>()) {

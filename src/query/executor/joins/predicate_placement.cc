@@ -11,9 +11,9 @@ using sql::SqlExpr;
 std::optional<std::vector<std::string>> table_source_qualifiers(const sql::FromItem& item) {
   const auto* t = item.as<sql::FromItem::Table>();
   if (!t) return std::nullopt;
-  std::vector<std::string> out{t->table};
-  if (t->alias) out.push_back(*t->alias);
-  return out;
+  // An aliased table goes by its alias alone: `t a JOIN t` reads t twice,
+  // and t.x is the second one's.
+  return std::vector<std::string>{t->alias.value_or(t->table)};
 }
 
 namespace {

@@ -15,7 +15,8 @@ class RecordBatch;
 
 namespace zarn::query::joins {
 
-// The table name as written, then its alias; none for other FROM kinds.
+// The name a table source goes by: its alias, else its name as written; none
+// for other FROM kinds.
 std::optional<std::vector<std::string>> table_source_qualifiers(const sql::FromItem& item);
 
 // Whether the expression can be evaluated on the batch alone: a qualified

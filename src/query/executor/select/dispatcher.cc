@@ -54,7 +54,8 @@ std::optional<std::string> count_star_label(const sql::SelectStatement& s) {
   if (!agg || agg->func != sql::AggregateFunction::Count || agg->distinct) return std::nullopt;
   if (agg->column && *agg->column != "*" && !(!agg->column->empty() && std::isdigit(static_cast<unsigned char>((*agg->column)[0]))))
     return std::nullopt;
-  if (s.from && !s.from->as<sql::FromItem::Table>()) return std::nullopt;
+  // Without FROM the count is over the one row a SELECT without FROM has.
+  if (!s.from || !s.from->as<sql::FromItem::Table>()) return std::nullopt;
   return agg->alias.value_or("COUNT(*)");
 }
 

@@ -106,6 +106,16 @@ Result<ExecutionResult> run_distinct_on(Batch batch, const sql::SelectStatement&
 Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt,
                                          const std::filesystem::path& table_path) {
   if (has_window_items(stmt)) return run_window_query(std::move(source), stmt, table_path);
+  // Grouping sorts its output, where a position names a column; here the
+  // input rows are sorted, so a position becomes the item it names.
+  if (!statement_aggregates(stmt) || stmt.distinct_on) {
+    for (const auto& key : stmt.order_by) {
+      if (!order_position(key)) continue;
+      sql::SelectStatement resolved = stmt;
+      ZARN_TRY(resolve_order_positions(resolved, source, table_path));
+      return run_generic_path(std::move(source), resolved, table_path);
+    }
+  }
   if (stmt.distinct_on) return run_distinct_on(std::move(source), stmt, table_path);
   if (statement_aggregates(stmt)) {
     Batch rows = source;

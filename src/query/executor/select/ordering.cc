@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "common/arrow_support.h"
+#include "common/format.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/text_utils.h"
 
@@ -33,7 +35,8 @@ bool is_identifier_text(std::string_view s) {
 
 // The key column of an item: its text (quotes trimmed), else the part after
 // the last '.' when what precedes it reads as an identifier path.
-int resolve_sort_key(const arrow::Schema& schema, const sql::OrderByClause& item) {
+int resolve_sort_key(const arrow::Schema& schema, const sql::OrderByClause& item, int output_width) {
+  if (auto position = order_position(item)) return output_width >= 0 ? static_cast<int>(*position) - 1 : -1;
   std::string_view text = trim_double_quotes(item.column);
   int i = column_index(schema, text);
   if (i >= 0) return i;
@@ -88,7 +91,8 @@ Result<std::shared_ptr<arrow::Array>> nan_marker(const arrow::Array& column) {
 
 // The sorted positions of `work` (null when no item names a key column).
 Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::RecordBatch>& work,
-                                                   const std::vector<sql::OrderByClause>& order_by) {
+                                                   const std::vector<sql::OrderByClause>& order_by,
+                                                   int output_width) {
   // Sorting runs over a copy that may carry one NaN marker per float key:
   // NaN orders as greater than every number (after them ascending, before
   // them descending), whatever the NULL placement, a strict weak order.
@@ -96,7 +100,7 @@ Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::
   arrow::FieldVector sort_fields = work->schema()->fields();
   arrow::ArrayVector sort_columns = work->columns();
   for (const auto& item : order_by) {
-    int i = resolve_sort_key(*work->schema(), item);
+    int i = resolve_sort_key(*work->schema(), item, output_width);
     if (i < 0) continue;
     const bool nulls_first = item.nulls_first.value_or(item.descending);
     const auto order = item.descending ? cp::SortOrder::Descending : cp::SortOrder::Ascending;
@@ -125,11 +129,12 @@ Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::
 
 Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                       const std::vector<sql::OrderByClause>& order_by,
-                                                      std::optional<uint64_t> budget) {
+                                                      std::optional<uint64_t> budget, int output_width) {
   ZARN_TRY(ensure_arrow_compute());
+  ZARN_TRY(check_order_positions(order_by, output_width));
   ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
   if (budget && *budget == 0) return work->Slice(0, 0);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> take, sort_indices(work, order_by));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> take, sort_indices(work, order_by, output_width));
   if (!take) return work;
   if (budget && *budget < static_cast<uint64_t>(take->length())) take = take->Slice(0, static_cast<int64_t>(*budget));
   auto taken = cp::Take(arrow::Datum(work), arrow::Datum(take));
@@ -153,8 +158,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> drop_columns_past(const std::shared_
 Result<std::shared_ptr<arrow::Array>> order_indices(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                     const std::vector<sql::OrderByClause>& order_by) {
   ZARN_TRY(ensure_arrow_compute());
+  ZARN_TRY(check_order_positions(order_by, -1));
   ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
-  return sort_indices(work, order_by);
+  return sort_indices(work, order_by, -1);
 }
 
 std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
@@ -165,13 +171,93 @@ std::optional<uint64_t> row_budget(const sql::SelectStatement& stmt) {
 
 Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                            const std::vector<sql::OrderByClause>& order_by) {
-  return sort_rows(batch, order_by, std::nullopt);
+  return sort_rows(batch, order_by, std::nullopt, -1);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by_with_limit(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<sql::OrderByClause>& order_by,
-    std::optional<uint64_t> budget) {
-  return sort_rows(batch, order_by, budget);
+    std::optional<uint64_t> budget, int output_width) {
+  return sort_rows(batch, order_by, budget, output_width);
+}
+
+std::optional<uint64_t> order_position(const sql::OrderByClause& key) {
+  if (key.expr || key.column.empty() || key.column.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : key.column) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  return n;
+}
+
+Status check_order_positions(const std::vector<sql::OrderByClause>& order_by, int width) {
+  for (const auto& key : order_by) {
+    auto position = order_position(key);
+    if (!position) continue;
+    if (width < 0) return invalid_input("ORDER BY position {} is not supported here", *position);
+    if (*position == 0 || *position > static_cast<uint64_t>(width))
+      return invalid_input("ORDER BY position {} is outside the select list (1 to {})", *position, width);
+  }
+  return ok_status();
+}
+
+namespace {
+
+bool is_star(const sql::SelectColumn& c) {
+  return c.as<sql::SelectColumn::All>() || c.as<sql::SelectColumn::AllExclude>() ||
+         c.as<sql::SelectColumn::AllReplace>() || c.as<sql::SelectColumn::Columns>();
+}
+
+}  // namespace
+
+Status resolve_order_positions(sql::SelectStatement& stmt, const std::shared_ptr<arrow::RecordBatch>& input,
+                               const std::filesystem::path& table_path) {
+  bool any = false;
+  for (const auto& key : stmt.order_by) any = any || order_position(key).has_value();
+  if (!any) return ok_status();
+  // The key of each output column, in output order.
+  std::vector<sql::OrderByClause> keys;
+  for (const auto& c : stmt.columns) {
+    sql::OrderByClause key;
+    if (is_star(c)) {
+      // A star's columns are what it projects from the input.
+      ZARN_ASSIGN_OR_RETURN(auto shown, project_select_list(input->Slice(0, 0), {c}, table_path));
+      const auto* replace = c.as<sql::SelectColumn::AllReplace>();
+      for (const auto& field : shown->schema()->fields()) {
+        sql::OrderByClause k;
+        k.column = field->name();
+        if (replace)
+          for (const auto& [expr, name] : replace->replacements)
+            if (name == field->name()) {
+              k.column = format("__zarn_position_{}", keys.size() + 1);
+              k.expr.emplace(expr);
+            }
+        keys.push_back(std::move(k));
+      }
+      continue;
+    }
+    if (auto* col = c.as<sql::SelectColumn::Column>()) {
+      key.column = col->name;
+    } else if (auto* alias = c.as<sql::SelectColumn::ColumnAlias>()) {
+      key.column = alias->column;
+    } else if (auto* e = c.as<sql::SelectColumn::Expression>()) {
+      // Under a name of its own: an alias may repeat an input column's name.
+      key.column = format("__zarn_position_{}", keys.size() + 1);
+      key.expr.emplace(e->expr);
+    } else {
+      return invalid_input("ORDER BY position cannot name this select item");
+    }
+    keys.push_back(std::move(key));
+  }
+  ZARN_TRY(check_order_positions(stmt.order_by, static_cast<int>(keys.size())));
+  for (auto& key : stmt.order_by) {
+    auto position = order_position(key);
+    if (!position) continue;
+    const sql::OrderByClause& item = keys[*position - 1];
+    key.column = item.column;
+    key.expr = item.expr;
+  }
+  return ok_status();
 }
 
 std::shared_ptr<arrow::RecordBatch> apply_limit_offset(const std::shared_ptr<arrow::RecordBatch>& batch,

@@ -4,10 +4,13 @@
 // default NULLs last ascending and first descending; floats in a strict weak
 // order with NaN greater than every number. An ORDER BY
 // item that names no column and is no expression is skipped, whatever the
-// row count.
+// row count. A position (`ORDER BY 2`) names a column of the output: the
+// roads that sort the output pass its width, the others put the select
+// item in its place first (`resolve_order_positions`).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,10 +32,25 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by(const std::shared_ptr
                                                            const std::vector<sql::OrderByClause>& order_by);
 
 // As apply_order_by; only the first `budget` rows must be in order (the
-// result then holds exactly those rows).
+// result then holds exactly those rows). With `output_width` >= 0 the first
+// that many columns are the output and a position names one of them;
+// without, a position left in `order_by` is an error.
 Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by_with_limit(
     const std::shared_ptr<arrow::RecordBatch>& batch, const std::vector<sql::OrderByClause>& order_by,
-    std::optional<uint64_t> budget);
+    std::optional<uint64_t> budget, int output_width = -1);
+
+// The select-list position an ORDER BY key gives as a number (`ORDER BY 2`
+// is 2); none for a key that names a column or an expression.
+std::optional<uint64_t> order_position(const sql::OrderByClause& key);
+
+// An invalid-input error naming the first position outside 1..width.
+Status check_order_positions(const std::vector<sql::OrderByClause>& order_by, int width);
+
+// Each position of a statement that sorts its input rows (no grouping, no
+// window) replaced by the select item it names, so that the sort reads the
+// item's value from the input; `input` is the schema a star expands over.
+Status resolve_order_positions(sql::SelectStatement& stmt, const std::shared_ptr<arrow::RecordBatch>& input,
+                               const std::filesystem::path& table_path);
 
 // The row positions of the batch in ORDER BY order, as UInt64; ties keep
 // their input order. Null when no item names a key column.

@@ -130,8 +130,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::share
       add_star(out, *batch, [&](std::string_view n) { return !re->partial_match(n); });
     } else if (auto* col = item.as<sql::SelectColumn::Column>()) {
       ZARN_ASSIGN_OR_RETURN(auto array, lookup_column(*batch, col->name));
+      // A column named twice is shown twice, as SQL shows it.
       std::string name(strip_table_qualifier(col->name));
-      if (out.emitted.count(name)) continue;
       out.add(name, decode_dictionary_column(array), true);
       out.emitted.insert(std::move(name));
     } else if (auto* alias = item.as<sql::SelectColumn::ColumnAlias>()) {

@@ -6,6 +6,7 @@ namespace zarn::query {
 
 bool is_aggregate_function_name(std::string_view name) {
   for (std::string_view n : {"COUNT", "SUM", "AVG", "MIN", "MAX", "COLLECT_SET", "COLLECT_LIST", "COUNT_DISTINCT",
+                             "SUM_DISTINCT", "AVG_DISTINCT", "MIN_DISTINCT", "MAX_DISTINCT",
                              "PERCENTILE_APPROX"})
     if (iequals_ascii(name, n)) return true;
   return false;

@@ -41,13 +41,14 @@ bool is_subquery(const SqlExpr& e) {
   return e.is<SqlExpr::InSubquery>() || e.is<SqlExpr::ExistsSubquery>() || e.is<SqlExpr::ScalarSubquery>();
 }
 
-// The names the subquery's own FROM and JOIN tables go by (table, alias).
+// The names the subquery's own FROM and JOIN tables go by: a table's alias,
+// its name only when it has none (in `FROM t AS t2`, `t.k` is the outer
+// row's: each alias is an instance of its own).
 std::vector<std::string> inner_names(const sql::SelectStatement& sub) {
   std::vector<std::string> out;
   auto add = [&](const sql::FromItem& item) {
     if (auto* t = item.as<sql::FromItem::Table>()) {
-      out.push_back(t->table);
-      if (t->alias) out.push_back(*t->alias);
+      out.push_back(t->alias.value_or(t->table));
     } else if (auto* d = item.as<sql::FromItem::DirectFile>()) {
       out.push_back(d->alias.value_or(d->file));
     } else if (auto* q = item.as<sql::FromItem::Subquery>()) {

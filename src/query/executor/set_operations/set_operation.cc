@@ -90,7 +90,7 @@ Result<BatchPtr> execute_set_operation(const sql::UnionStatement& stmt, const st
       budget = *stmt.limit > UINT64_MAX - off ? UINT64_MAX : *stmt.limit + off;
     }
     const int width = out->num_columns();
-    ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, stmt.order_by, budget));
+    ZARN_ASSIGN_OR_RETURN(out, apply_order_by_with_limit(out, stmt.order_by, budget, width));
     ZARN_ASSIGN_OR_RETURN(out, drop_columns_past(out, width));
   }
   if (stmt.limit || stmt.offset) out = apply_limit_offset(out, stmt.limit, stmt.offset);

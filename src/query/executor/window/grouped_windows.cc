@@ -6,6 +6,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 
@@ -90,7 +91,8 @@ Result<ExecutionResult> run_windows_over_groups(std::shared_ptr<arrow::RecordBat
   for (const auto& c : stmt.columns)
     if (auto* w = c.as<C::WindowFunction>()) window_outputs.insert(w->alias.value_or(ascii_lower(w->name)));
   for (const auto& o : stmt.order_by)
-    if (!o.expr && !window_outputs.count(std::string(trim_double_quotes(o.column)))) want(o.column);
+    if (!o.expr && !order_position(o) && !window_outputs.count(std::string(trim_double_quotes(o.column))))
+      want(o.column);
 
   ZARN_ASSIGN_OR_RETURN(auto grouped_result, run_aggregation(std::move(rows), grouping, table_path));
   ZARN_ASSIGN_OR_RETURN(auto grouped, execution_result_to_batch(std::move(grouped_result)));

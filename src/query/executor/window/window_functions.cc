@@ -199,7 +199,7 @@ Result<Batch> compute_window_functions(const Batch& input, const sql::SelectStat
       if (!added.ok()) return invalid_data("{}", added.status().ToString());
       result = *added;
     }
-    ZARN_ASSIGN_OR_RETURN(result, apply_order_by_with_limit(result, stmt.order_by, row_budget(stmt)));
+    ZARN_ASSIGN_OR_RETURN(result, apply_order_by_with_limit(result, stmt.order_by, row_budget(stmt), width));
     ZARN_ASSIGN_OR_RETURN(result, drop_columns_past(result, width));
   }
   if (stmt.limit || stmt.offset) result = apply_limit_offset(result, stmt.limit, stmt.offset);

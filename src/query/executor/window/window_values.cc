@@ -127,18 +127,25 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
   }
 }
 
-// Value functions over a numeric column of element type T.
+// Value functions over a numeric column of element type T. False when an
+// integer sum leaves the 64-bit range.
 template <class T, class ArrayType>
-void value_function(const WindowCall& call, const Partitioning& p, const ArrayType* src, Values<T>& out) {
+bool value_function(const WindowCall& call, const Partitioning& p, const ArrayType* src, Values<T>& out) {
   const std::string& f = call.name;
-  if (!src) return;
+  if (!src) return true;
+  bool fits = true;
   auto present = [&](int64_t row) { return src->IsValid(row); };
   auto copy = [&](int64_t to, int64_t from) {
     if (present(from)) out.set(to, static_cast<T>(src->Value(from)));
   };
-  auto add = [](T a, T b) {
-    if constexpr (std::is_same_v<T, double>) return a + b;
-    else return static_cast<T>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));  // wraps
+  auto add = [&fits](T a, T b) {
+    if constexpr (std::is_same_v<T, double>) {
+      return a + b;
+    } else {
+      T r;
+      if (__builtin_add_overflow(a, b, &r)) fits = false;
+      return r;
+    }
   };
   const uint64_t k = (f == "LAG" || f == "LEAD" || f == "NTH_VALUE") ? integer_argument<uint64_t>(call, 1, 1) : 0;
   for (const auto& part : p.partitions) {
@@ -185,6 +192,7 @@ void value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
         for (uint64_t i = 0; i < n; ++i) out.set(part[i], *best);
     }
   }
+  return fits;
 }
 
 }  // namespace
@@ -205,19 +213,23 @@ Result<std::shared_ptr<arrow::Array>> window_values(const WindowCall& call, cons
     ZARN_ASSIGN_OR_RETURN(source, numeric_argument(call, batch));
   }
   const bool as_float = window_output_is_float(call, batch);
+  // An integer sum past 64 bits is the error a plain SUM gives, not a
+  // wrapped number.
+  auto overflow = [&] { return invalid_input("{}: integer overflow", call.name); };
   if (as_float) {
     Values<double> out(rows);
     if (!is_value_function(call.name)) rank_values(call, p, out);
     else if (source && source->type_id() == arrow::Type::DOUBLE)
       value_function(call, p, static_cast<const arrow::DoubleArray*>(source.get()), out);
-    else if (source)
-      value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), out);
+    else if (source && !value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), out))
+      return overflow();
     return finish(out);
   }
   Values<int64_t> out(rows);
   if (!is_value_function(call.name)) rank_values(call, p, out);
-  else if (source && source->type_id() == arrow::Type::INT64)
-    value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), out);
+  else if (source && source->type_id() == arrow::Type::INT64 &&
+           !value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), out))
+    return overflow();
   return finish(out);
 }
 

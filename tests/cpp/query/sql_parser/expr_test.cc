@@ -108,7 +108,7 @@ TEST(SqlParserExpr, PrimaryForms) {
       {"CASE x END", "Case { when_then: [], else_expr: None }"},
       {"CASE WHEN a 1 END", "Query parse error: Syntax error at 1:13 (pos 12): Expected Then, got IntLit(1) (near: CASE WHEN a 1 END)"},
       {"CAST(x AS bigint)", "Cast { expr: Column(\"x\"), data_type: Int64 }"},
-      {"CAST(x AS varchar2)", "Cast { expr: Column(\"x\"), data_type: String }"},
+      {"CAST(x AS varchar2)", "Query parse error: Unknown type name 'varchar2' in CAST()"},
       {"CAST(x AS float4) + CAST(y AS tq3_vector)", "BinaryOp { left: Cast { expr: Column(\"x\"), data_type: Float32 }, op: Add, "
                                                     "right: Cast { expr: Column(\"y\"), data_type: TurboQuant3Vector } }"},
       {"CAST(x AS DECIMAL(10,2))", "Query parse error: Syntax error at 1:18 (pos 17): Expected RParen, got LParen (near: AST(x AS DECIMAL(10,2)))"},
@@ -127,7 +127,8 @@ TEST(SqlParserExpr, CallsAndSpecialForms) {
       {"COUNT(*)", "Function { name: \"count\", args: [] }"},
       {"COUNT(x)", "Function { name: \"count\", args: [Column(\"x\")] }"},
       {"count(DISTINCT x)", "Function { name: \"COUNT_DISTINCT\", args: [Column(\"x\")] }"},
-      {"SUM(DISTINCT x)", "Query parse error: DISTINCT in expression aggregates is only supported for COUNT"},
+      {"SUM(DISTINCT x)", "Function { name: \"SUM_DISTINCT\", args: [Column(\"x\")] }"},
+      {"UPPER(DISTINCT x)", "Query parse error: DISTINCT is only supported for COUNT, SUM, AVG, MIN and MAX"},
       {"count", "Query parse error: Syntax error at 1:6 (pos 5): Expected LParen, got Eof (near: count)"},
       {"\"count\"", "Column(\"count\")"},
       {"upper(s)", "Function { name: \"upper\", args: [Column(\"s\")] }"},

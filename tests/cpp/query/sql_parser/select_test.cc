@@ -52,7 +52,7 @@ TEST(SqlParserSelect, SelectItems) {
       {"SUM(a * b) / 2", "Expression { expr: BinaryOp { left: Function { name: \"SUM\", args: [BinaryOp { left: Column(\"a\"), "
                          "op: Mul, right: Column(\"b\") }] }, op: Div, right: Literal(Int64(2)) }, alias: None }"},
       {"AVG(DISTINCT a)", "Aggregate { func: Avg, column: Some(\"a\"), distinct: true, alias: None }"},
-      {"AVG(DISTINCT a + 1)", "Query parse error: Syntax error at 1:21 (pos 20): DISTINCT is only supported for COUNT (near: CT AVG(DISTINCT a + 1))"},
+      {"AVG(DISTINCT a + 1)", "Expression { expr: Function { name: \"AVG_DISTINCT\", args: [BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }] }, alias: None }"},
       {"COUNT(DISTINCT *)", "Query parse error: Syntax error at 1:23 (pos 22): COUNT(DISTINCT *) is not supported (near:  COUNT(DISTINCT *))"},
       {"MAX(a + 1) OVER ()", "Query parse error: Complex aggregate arguments in window functions are not supported"},
       {"SUM(x) OVER (PARTITION BY g) AS s", "WindowFunction { name: \"SUM\", args: [\"x\"], partition_by: [\"g\"], order_by: [], "

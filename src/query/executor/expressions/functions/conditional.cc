@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "query/executor/expressions/evaluator.h"
+
 namespace zarn::query {
 
 namespace {
@@ -67,10 +69,44 @@ ArrayPtr assemble(Kind kind, const Taker& take, int64_t n, Pick pick) {
   return make_int64_array(out);
 }
 
+// Argument i for the rows `needed` marks (NULL elsewhere): an argument SQL
+// does not evaluate for a row raises no error for it.
+Result<ArrayPtr> arg_for_rows(const FunctionCall& call, size_t i, const std::vector<uint8_t>& needed) {
+  return evaluate_for_rows(call.batch, needed, [&](const arrow::RecordBatch& b) {
+    return FunctionCall{b, call.name, call.args}.arg(i);
+  });
+}
+
+// Each argument for the rows whose earlier arguments are all NULL.
+Result<std::vector<ArrayPtr>> args_while_null(const FunctionCall& call) {
+  std::vector<ArrayPtr> args;
+  std::vector<uint8_t> open(size_t(call.rows()), 1);
+  for (size_t i = 0; i < call.args.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(auto a, arg_for_rows(call, i, open));
+    for (int64_t r = 0; r < call.rows(); ++r)
+      if (a->IsValid(r)) open[size_t(r)] = 0;
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
 }  // namespace
 
 Result<ArrayPtr> fn_if(const FunctionCall& call) {
-  ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
+  std::vector<ArrayPtr> args;
+  ZARN_ASSIGN_OR_RETURN(auto condition, call.arg(0));
+  args.push_back(condition);
+  std::vector<uint8_t> chosen(size_t(call.rows())), other(size_t(call.rows()));
+  for (int64_t r = 0; r < call.rows(); ++r) {
+    const bool yes = condition->type_id() == arrow::Type::BOOL && condition->IsValid(r) &&
+                     static_cast<const arrow::BooleanArray&>(*condition).Value(r);
+    chosen[size_t(r)] = yes;
+    other[size_t(r)] = !yes;
+  }
+  ZARN_ASSIGN_OR_RETURN(auto then, arg_for_rows(call, 1, chosen));
+  ZARN_ASSIGN_OR_RETURN(auto otherwise, arg_for_rows(call, 2, other));
+  args.push_back(then);
+  args.push_back(otherwise);
   const auto& cond = args[0];
   const Kind kind = widest({args[1], args[2]});
   const bool boolean = cond->type_id() == arrow::Type::BOOL;
@@ -81,7 +117,7 @@ Result<ArrayPtr> fn_if(const FunctionCall& call) {
 }
 
 Result<ArrayPtr> fn_nvl(const FunctionCall& call) {
-  ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
+  ZARN_ASSIGN_OR_RETURN(auto args, args_while_null(call));
   const auto &a = args[0], &b = args[1];
   const bool a_all_null = a->null_count() == a->length();
   std::optional<Kind> kind;
@@ -125,7 +161,7 @@ Result<ArrayPtr> fn_nullif(const FunctionCall& call) {
 }
 
 Result<ArrayPtr> fn_coalesce(const FunctionCall& call) {
-  ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
+  ZARN_ASSIGN_OR_RETURN(auto args, args_while_null(call));
   const Kind kind = widest(args);
   Taker take{kind};
   take.render_numbers = true;

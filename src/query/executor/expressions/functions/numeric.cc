@@ -51,10 +51,14 @@ double pow10(int32_t digits) {
 
 Result<ArrayPtr> fn_abs(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto x, call.arg(0));
+  // The smallest Int64 has no absolute value in 64 bits: an overflow error,
+  // as its negation is.
+  if (auto i = int64_array(x))
+    for (int64_t r = 0; r < i->length(); ++r)
+      if (i->IsValid(r) && i->Value(r) == kMinInt64) return invalid_data("ABS: integer overflow");
   return numeric_map(
       x, requires_numeric(call),
-      // The smallest Int64 has no absolute value: it is kept unchanged.
-      [](const arrow::Int64Array& a) { return map_int(a, [](int64_t v) { return v == kMinInt64 || v >= 0 ? v : -v; }); },
+      [](const arrow::Int64Array& a) { return map_int(a, [](int64_t v) { return v >= 0 ? v : -v; }); },
       [](const arrow::DoubleArray& a) { return map_float(a, [](double v) { return std::fabs(v); }); });
 }
 
@@ -63,7 +67,12 @@ Result<ArrayPtr> fn_sqrt(const FunctionCall& call) {
   return numeric_map(
       x, requires_numeric(call),
       [](const arrow::Int64Array& a) {
-        return map_int(a, [](int64_t v) { return v < 0 ? int64_t(0) : int64_t(std::sqrt(double(v))); });
+        // A negative integer has no square root: NULL, as SQL gives it (an
+        // Int64 result has no NaN).
+        std::vector<std::optional<int64_t>> out(static_cast<size_t>(a.length()));
+        for (int64_t r = 0; r < a.length(); ++r)
+          if (a.IsValid(r) && a.Value(r) >= 0) out[size_t(r)] = int64_t(std::sqrt(double(a.Value(r))));
+        return make_int64_array(out);
       },
       [](const arrow::DoubleArray& a) { return map_float(a, [](double v) { return std::sqrt(v); }); });
 }

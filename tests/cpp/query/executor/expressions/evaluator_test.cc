@@ -161,15 +161,17 @@ TEST_F(ExpressionTable, CaseArrayIndexAndCast) {
       {"CAST('-inf' AS DOUBLE)", "double [-inf, -inf, -inf, -inf, -inf]"},
       {"CAST('1,5' AS DOUBLE)", "error: Invalid cast to FLOAT64 for value '1,5'"},
       {"CAST(s AS BIGINT)", "error: Invalid cast to INT64 for value 'apple'"},
-      {"CAST(s AS BOOLEAN)", "bool [false, false, NULL, false, false]"},
+      {"CAST(s AS BOOLEAN)", "error: Invalid cast to BOOL for value 'apple'"},
+      {"CAST('no' AS BOOLEAN)", "bool [false, false, false, false, false]"},
       {"CAST('YES' AS BOOLEAN)", "bool [true, true, true, true, true]"},
       {"CAST(f AS BOOLEAN)", "error: Cannot cast to BOOL"},
       {"CAST(i > 1 AS VARCHAR)", "error: Cannot cast to STRING"},
       {"CAST(s AS DATE)", "error: CAST to Date not supported"},
       {"CAST(nope AS DATE)", "error: Column 'nope' not found"},
       {"CAST(-2.7 AS INT)", "int64 [-2, -2, -2, -2, -2]"},
-      {"CAST(1e30 AS INT)", "int64 [9223372036854775807, 9223372036854775807, 9223372036854775807, "
-                            "9223372036854775807, 9223372036854775807]"},
+      {"CAST(1e30 AS INT)", "error: Invalid cast to INT32 for value '1000000000000000000000000000000'"},
+      {"CAST(2147483648 AS INT)", "error: Invalid cast to INT32 for value '2147483648'"},
+      {"CAST(-2147483648 AS INT)", "int64 [-2147483648, -2147483648, -2147483648, -2147483648, -2147483648]"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.sql), c.want) << c.sql;
 }

@@ -73,11 +73,12 @@ TEST_F(FunctionTable, ConditionalAndNull) {
 TEST_F(FunctionTable, Numeric) {
   const Case cases[] = {
       {"ABS(i)", "int64 [1, 7, NULL]"},
-      {"ABS(m)", "int64 [-9223372036854775808, 10, 3]"},
+      {"ABS(m)", "error: ABS: integer overflow"},
+      {"ABS(i * 10)", "int64 [10, 70, NULL]"},
       {"ABS(f)", "double [2.5, NULL, 0.5]"},
       {"ABS(s)", "error: ABS requires numeric argument"},
       {"SQRT(17)", "int64 [4, 4, 4]"},
-      {"SQRT(i)", "int64 [1, 0, NULL]"},
+      {"SQRT(i)", "int64 [1, NULL, NULL]"},
       {"FLOOR(f)", "double [2, NULL, -1]"},
       {"ceiling(f)", "double [3, NULL, -0]"},
       {"CEILING(7)", "int64 [7, 7, 7]"},
@@ -106,7 +107,7 @@ TEST_F(FunctionTable, Numeric) {
       {"PI()", "double [3.141592653589793, 3.141592653589793, 3.141592653589793]"},
       {"E(5)", "double [2.718281828459045, 2.718281828459045, 2.718281828459045]"},
       {"m / -1", "error: overflow"},
-      {"-m", "int64 [-9223372036854775808, -10, -3]"},
+      {"-m", "error: overflow"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.sql), c.want) << c.sql;
   auto rand = evaluate_expr(*plain, parse_expr("RAND()"));
