@@ -27,7 +27,7 @@ Lazy<PendingRemovals> g_pending;
 // The side files of a table, as suffixes of its path. ".lock" is not among
 // them on purpose (see the header).
 constexpr const char* kSideFileSuffixes[] = {
-    ".wal", ".tmp", ".stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
+    ".wal", ".tmp", ".stats", ".cbo_stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
     ".index.stale", ".inplace", ".inplace.tmp", ".txn.meta", ".txn.deltastore",
 };
 
