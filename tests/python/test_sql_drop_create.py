@@ -141,34 +141,39 @@ def test_a_failed_create_or_drop_changes_no_selection(storage_road):
 # ---- against sqlite3 -----------------------------------------------------------
 
 def random_statements(rng, n):
-    """DROP/CREATE/CREATE INDEX/INSERT/SELECT over two tables, each valid in
-    both engines when the table exists (failures must agree)."""
+    """DROP/CREATE/CREATE INDEX/INSERT/DELETE/SELECT over two tables, mostly
+    valid for the tables as the script leaves them; the failures of the rest
+    (a missing or existing table, a duplicate key or index) must agree."""
+    exists = set()
     out = []
     for _ in range(n):
         t = rng.choice(["p", "q"])
         r = rng.random()
-        if r < 0.08:
-            out.append(f"DROP TABLE {t}")
-        elif r < 0.18:
+        if t not in exists and r < 0.8 or t in exists and r < 0.03:
             unique = rng.choice(["", " UNIQUE"])
             out.append(f"CREATE TABLE {t} (k INTEGER{unique}, g INTEGER, s TEXT)")
-        elif r < 0.28:
+            exists.add(t)
+        elif r < 0.09:
+            out.append(f"DROP TABLE {t}")
+            exists.discard(t)
+        elif r < 0.2:
             cols = rng.choice(["k", "g", "s", "k, g", "g, s"])
             kind = rng.choice(["", "UNIQUE "])
             out.append(f"CREATE {kind}INDEX {t}_i{rng.randint(0, 2)} ON {t} ({cols})")
-        elif r < 0.6:
-            rows = ", ".join(f"({rng.randint(0, 30)}, {rng.randint(0, 4)}, '{rng.choice('abcd')}')"
+        elif r < 0.55:
+            rows = ", ".join(f"({rng.randint(0, 300)}, {rng.randint(0, 4)}, '{rng.choice('abcdefgh')}')"
                              for _ in range(rng.randint(1, 4)))
             out.append(f"INSERT INTO {t} VALUES {rows}")
-        elif r < 0.7:
+        elif r < 0.62:
             out.append(f"DELETE FROM {t} WHERE g = {rng.randint(0, 4)}")
         else:
             out.append(rng.choice([
                 f"SELECT COUNT(*) FROM {t}",
-                f"SELECT k, g, s FROM {t} WHERE k = {rng.randint(0, 30)}",
+                f"SELECT k, g, s FROM {t} WHERE k = {rng.randint(0, 300)}",
                 f"SELECT g, COUNT(*), SUM(k) FROM {t} GROUP BY g",
-                f"SELECT k, s FROM {t} WHERE g = {rng.randint(0, 4)} AND s = '{rng.choice('abcd')}'",
+                f"SELECT k, s FROM {t} WHERE g = {rng.randint(0, 4)} AND s = '{rng.choice('abcdefgh')}'",
                 f"SELECT COUNT(DISTINCT k) FROM {t}",
+                f"SELECT k, g, s FROM {t}",
             ]))
     return out
 
@@ -179,7 +184,7 @@ def test_drop_create_cycles_agree_with_sqlite(tmp_path, kind, seed):
     rng = random.Random(seed)
     db = storage_of_kind(kind, tmp_path)
     lite = sqlite3.connect(":memory:")
-    for sql in random_statements(rng, 300):
+    for sql in random_statements(rng, 400):
         try:
             want = lite.execute(sql).fetchall()
             lite_error = None
