@@ -10,7 +10,6 @@ import pytest
 from sql_rows import arrow_road, storage_of_kind
 
 
-
 def tables(db):
     return db.execute("SHOW TABLES")["columns_dict"].get("table_name", [])
 
@@ -33,8 +32,6 @@ def test_create_refuses_names_the_row_api_refuses(storage_road, sql, message):
     db, run = storage_road
     with pytest.raises(Exception) as err:
         run(db, sql)
-    if "NUL" in message and "parse" in str(err.value):
-        return  # the tokenizer refuses the byte before the name check sees it
     assert message in str(err.value)
     assert "t" not in tables(db)
 

@@ -17,7 +17,8 @@ KINDS = ["file", "memory"]
 
 
 def index_files(tmp_path):
-    folder = tmp_path / "db" / "indexes"
+    """The index files of the database beside `tmp_path / "db"`."""
+    folder = tmp_path / "indexes"
     return sorted(os.listdir(folder)) if folder.exists() else []
 
 
@@ -41,6 +42,8 @@ def test_create_after_drop_starts_without_indexes(storage_road, tmp_path, shape)
             run(db, sql)
         run(db, "INSERT INTO t VALUES (1, 'a'), (2, 'b')")
         if round_ < 2:
+            on_disk = (tmp_path / ".zarn_tables").exists()
+            assert bool(index_files(tmp_path)) == on_disk
             run(db, "DROP TABLE t")
             assert index_files(tmp_path) == []
     # The last table has its own indexes, and they work.
