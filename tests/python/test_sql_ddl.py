@@ -51,7 +51,7 @@ def db(request, tmp_path):
 
 
 def test_describe_and_show_columns(db):
-    want = [("id", "Int64"), ("name", "String"), ("score", "Float64"), ("tag", "String"), ("flag", "Bool"),
+    want = [("id", "Int32"), ("name", "String"), ("score", "Float64"), ("tag", "String"), ("flag", "Bool"),
             ("day", "Date"), ("at", "Timestamp"), ("v", "Float16Vector"), ("raw", "Blob")]
     assert describe(db) == want
     res = db.execute("SHOW COLUMNS FROM t")["columns_dict"]
@@ -412,7 +412,7 @@ def test_alter_of_an_unwritten_table(tmp_path):
     db.execute("CREATE TABLE u (x INT NOT NULL)")
     db.execute("ALTER TABLE u ADD COLUMN y TEXT")
     db.execute("INSERT INTO u VALUES (1, 'a')")
-    assert describe(db, "u") == [("x", "Int64"), ("y", "String")]
+    assert describe(db, "u") == [("x", "Int32"), ("y", "String")]
     with pytest.raises(Exception, match="NOT NULL"):
         db.execute("INSERT INTO u (y) VALUES ('b')")
 

@@ -166,6 +166,8 @@ def test_added_columns_keep_their_width(storage_road, flush):
 def test_declared_kinds_reach_the_arrow_result(tmp_path):
     db = storage_of_kind("file", tmp_path)
     db.execute("CREATE TABLE u (a TINYINT, b SMALLINT, c INTEGER, d REAL, e UTINYINT, f UBIGINT)")
+    described = db.execute("DESCRIBE u")["columns_dict"]
+    assert described["data_type"] == ["Int8", "Int16", "Int32", "Float32", "UInt8", "UInt64"]
     db.execute("INSERT INTO u VALUES (1, 2, 3, 0.5, 200, 9223372036854775807)")
     assert arrow_road(db, "SELECT a, b, c, d, e, f FROM u") == {
         "a": [1], "b": [2], "c": [3], "d": [0.5], "e": [200], "f": [9223372036854775807]}
