@@ -64,10 +64,8 @@ void remove_table_indexes(const std::filesystem::path& table_path) {
     if (bare.ok()) std::filesystem::remove(index_catalog_path(*bare), ignored);
     return;
   }
-  for (const auto& [name, def] : manager->defs) {
-    std::filesystem::remove(index_file_path(*manager, name, IndexKind::Hash), ignored);
-    std::filesystem::remove(index_file_path(*manager, name, IndexKind::BTree), ignored);
-  }
+  for (const auto& [name, def] : manager->defs)
+    std::filesystem::remove(index_file_path(*manager, name, def.kind), ignored);
   std::filesystem::remove(index_catalog_path(*manager), ignored);
 }
 
