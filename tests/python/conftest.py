@@ -13,3 +13,16 @@ def storage(request, tmp_path, monkeypatch):
         s = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
     yield s
     s.close()
+
+
+@pytest.fixture(params=[(kind, road) for kind in ("file", "memory") for road in ("execute", "arrow")],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def storage_road(request, tmp_path):
+    """A storage object of either kind and the road its statements take:
+    `execute` or the Arrow road, each answering column lists."""
+    from sql_rows import ROADS, storage_of_kind
+
+    kind, road = request.param
+    db = storage_of_kind(kind, tmp_path)
+    yield db, ROADS[road]
+    db.close()

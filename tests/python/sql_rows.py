@@ -31,3 +31,26 @@ def same_rows(got, want, ordered):
         got, want = sorted(got, key=key), sorted(want, key=key)
     return len(got) == len(want) and all(
         len(g) == len(w) and all(same_value(x, y) for x, y in zip(g, w)) for g, w in zip(got, want))
+
+
+def execute_road(db, sql):
+    """`execute`'s answer as column lists (a write's count as one column)."""
+    answer = db.execute(sql)
+    if "columns_dict" in answer:
+        return answer["columns_dict"]
+    return {name: [row[i] for row in answer["rows"]] for i, name in enumerate(answer["columns"])}
+
+
+def arrow_road(db, sql):
+    """The answer of the Arrow road (the C data interface) as column lists."""
+    import pyarrow as pa
+
+    schema_ptr, array_ptr = db._execute_arrow_ffi(sql)
+    try:
+        return pa.RecordBatch._import_from_c(array_ptr, schema_ptr).to_pydict()
+    finally:
+        db._free_arrow_ffi(schema_ptr, array_ptr)
+
+
+# The roads a statement can take from Python, by name.
+ROADS = {"execute": execute_road, "arrow": arrow_road}

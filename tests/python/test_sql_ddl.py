@@ -51,7 +51,7 @@ def db(request, tmp_path):
 
 
 def test_describe_and_show_columns(db):
-    want = [("id", "Int64"), ("name", "String"), ("score", "Float64"), ("tag", "String"), ("flag", "Bool"),
+    want = [("id", "Int32"), ("name", "String"), ("score", "Float64"), ("tag", "String"), ("flag", "Bool"),
             ("day", "Date"), ("at", "Timestamp"), ("v", "Float16Vector"), ("raw", "Blob")]
     assert describe(db) == want
     res = db.execute("SHOW COLUMNS FROM t")["columns_dict"]
@@ -232,12 +232,12 @@ FILL_FAILURES = [
     ("INSERT INTO t SELECT a, b FROM src", "INSERT SELECT returns 2 columns but target has 9 columns"),
     ("INSERT INTO t (id, name) SELECT a, b FROM src UNION ALL SELECT 1, 'dup'", "PRIMARY KEY constraint violated"),
     ("INSERT INTO t (id, name) SELECT a, NULL FROM src", "NOT NULL constraint violated"),
-    ("INSERT INTO t (id, name) SELECT b, b AS b2 FROM src", "Cannot store str value 'p' in column 'id' (int64)"),
+    ("INSERT INTO t (id, name) SELECT b, b AS b2 FROM src", "Cannot store str value 'p' in column 'id' (int32)"),
     ("INSERT INTO t (id, name) SELECT a, b FROM nope", "does not exist"),
     ("INSERT OVERWRITE TABLE t SELECT a, b FROM src", "INSERT target column 'a' does not exist"),
     ("INSERT OVERWRITE TABLE t SELECT a AS id, NULL AS name FROM src", "NOT NULL constraint violated"),
     ("INSERT OVERWRITE TABLE t SELECT 1 AS id, b AS name FROM src", "PRIMARY KEY constraint violated"),
-    ("INSERT OVERWRITE TABLE t SELECT b AS id, b AS name FROM src", "Cannot store str value 'p' in column 'id' (int64)"),
+    ("INSERT OVERWRITE TABLE t SELECT b AS id, b AS name FROM src", "Cannot store str value 'p' in column 'id' (int32)"),
     ("CREATE TABLE t AS SELECT a FROM src", "Table 't' already exists"),
     ("ALTER TABLE t ADD COLUMN name TEXT", "Column 'name' already exists"),
     ("ALTER TABLE t DROP COLUMN nope", "Column 'nope' not found"),
@@ -412,7 +412,7 @@ def test_alter_of_an_unwritten_table(tmp_path):
     db.execute("CREATE TABLE u (x INT NOT NULL)")
     db.execute("ALTER TABLE u ADD COLUMN y TEXT")
     db.execute("INSERT INTO u VALUES (1, 'a')")
-    assert describe(db, "u") == [("x", "Int64"), ("y", "String")]
+    assert describe(db, "u") == [("x", "Int32"), ("y", "String")]
     with pytest.raises(Exception, match="NOT NULL"):
         db.execute("INSERT INTO u (y) VALUES ('b')")
 

@@ -53,8 +53,8 @@ FAILURES = [
     ("INSERT INTO t (id) VALUES (3)", "NOT NULL constraint violated: column 'name' has no value and no DEFAULT"),
     ("INSERT INTO t (id, name) VALUES (3, 'c'), (1, 'd')", "PRIMARY KEY constraint violated: duplicate value in column 'id'"),
     ("INSERT INTO t (id, name, tag) VALUES (3, 'c', 'z'), (4, 'd', 'z')", "UNIQUE constraint violated: duplicate value in column 'tag'"),
-    ("INSERT INTO t (id, name) VALUES (3, 'c'), ('four', 'd')", "Cannot store str value 'four' in column 'id' (int64) at row 2"),
-    ("INSERT INTO t (id, name) VALUES (2.5, 'c')", "Cannot store float value 2.5 in column 'id' (int64) at row 1"),
+    ("INSERT INTO t (id, name) VALUES (3, 'c'), ('four', 'd')", "Cannot store str value 'four' in column 'id' (int32) at row 2"),
+    ("INSERT INTO t (id, name) VALUES (2.5, 'c')", "Cannot store float value 2.5 in column 'id' (int32) at row 1"),
     ("INSERT INTO t (id, name, flag) VALUES (3, 'c', 1)", "Cannot store int value 1 in column 'flag' (bool) at row 1"),
     ("INSERT INTO t (id, name, day) VALUES (3, 'c', 'not a day')", "in column 'day' (date) at row 1"),
     ("INSERT INTO t (id, name, score) VALUES (3, 'c', 'high')", "Cannot store str value 'high' in column 'score' (float64)"),
@@ -63,7 +63,7 @@ FAILURES = [
     ("UPDATE t SET name = NULL WHERE id = 2", "NOT NULL constraint violated: column 'name' cannot be NULL"),
     ("UPDATE t SET id = 1 WHERE id = 2", "PRIMARY KEY constraint violated: duplicate value in column 'id'"),
     ("UPDATE t SET tag = 'same'", "UNIQUE constraint violated: duplicate value in column 'tag'"),
-    ("UPDATE t SET score = 0.5, id = name", "Cannot store str value 'a' in column 'id' (int64) at row 1"),
+    ("UPDATE t SET score = 0.5, id = name", "Cannot store str value 'a' in column 'id' (int32) at row 1"),
     ("UPDATE t SET flag = 1", "Cannot store int value 1 in column 'flag' (bool)"),
     ("UPDATE nope SET a = 1", "table 'nope' does not exist"),
     ("DELETE FROM nope", "table 'nope' does not exist"),
@@ -115,7 +115,7 @@ def test_create_defaults_types_and_drop(db):
     db.execute("CREATE TABLE u (n INT, f FLOAT, big UBIGINT, s TEXT DEFAULT 'x' DEFAULT 'y', d DATE)")
     db.execute("INSERT INTO u VALUES (7, 2, 9223372036854775807, DEFAULT, '2024-05-01')")
     assert db.execute("SELECT n, f, big, s FROM u")["columns_dict"] == {
-        "n": [7], "f": [2.0], "big": ["9223372036854775807"], "s": ["x"]}
+        "n": [7], "f": [2.0], "big": [9223372036854775807], "s": ["x"]}
     db.execute("DROP TABLE u")
     with pytest.raises(Exception, match="does not exist"):
         db.execute("SELECT * FROM u")

@@ -16,7 +16,7 @@ import pytest
 
 from zarndb._core import ZarnStorage
 
-KINDS_DDL = ("CREATE TABLE {} (b BOOLEAN, i INT, f DOUBLE, s TEXT, bin BINARY, d DATE, ts TIMESTAMP, "
+KINDS_DDL = ("CREATE TABLE {} (b BOOLEAN, i BIGINT, f DOUBLE, s TEXT, bin BINARY, d DATE, ts TIMESTAMP, "
              "v FLOAT32_VECTOR)")
 ROWS = ("(true, 1, 1.5, 'plain', NULL, '2024-01-02', '2024-01-02 03:04:05', '[1, 2, 3]'), "
         "(false, -7, -0.25, 'a,b \"quoted\"\nline', NULL, '1969-12-31', '1970-01-01 00:00:00.123456', '[0.5, 0, -1]'), "

@@ -14,9 +14,11 @@
 #include "python/bindings/sql_tables.h"
 #include "python/bindings/sql_transactions.h"
 #include "python/bindings/table_access.h"
+#include "query/executor/dml/write_statements.h"
 #include "query/executor/entry.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/txn/txn_statements.h"
+#include "query/sql_parser/parser.h"
 #include "query/sql_parser/where_clause.h"
 
 namespace nb = nanobind;
@@ -45,13 +47,46 @@ query::ExecutionContext execution_context(ZarnStorage& self) {
   return ctx;
 }
 
+namespace {
+
+// The table a single CREATE TABLE [AS] or DROP TABLE text made or removed.
+std::optional<query::DefinedTable> defined_table_of(const query::ExecutionContext& ctx, const std::string& sql,
+                                                    const query::QuerySignature& signature) {
+  const auto* ddl = signature.as<query::QuerySignature::Ddl>();
+  if (!ddl || ddl->target.kind == query::QuerySignature::DdlTarget::Kind::Other) return std::nullopt;
+  Result<sql::SqlStatement> stmt = sql::parse_statement(sql);
+  if (!stmt.ok()) return std::nullopt;
+  auto guard = query::enter_execution_context(ctx);
+  return query::defined_table(*stmt, ctx.base_dir, ctx.default_table_path);
+}
+
+// As create_table and drop_table keep them: the new table becomes the
+// selected one; a dropped table is selected no longer.
+void follow_defined_table(ZarnStorage& self, const query::DefinedTable& table) {
+  invalidate_table_caches(self, table.name);
+  if (table.created) {
+    (*self.table_paths.write())[table.name] = table.path;
+    self.current_table.set(table.name);
+    return;
+  }
+  const fs::path selected = default_table_path(self);
+  const bool was_selected = !self.current_table.snapshot().empty() && selected == table.path;
+  {
+    auto paths = self.table_paths.write();
+    if (auto it = paths->find(table.name); it != paths->end() && it->second == table.path) paths->erase(it);
+  }
+  if (was_selected) self.current_table.set("");
+}
+
+}  // namespace
+
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
   query::ExecutionContext ctx = execution_context(self);
   // Inside BEGIN, every road that runs a statement carries the transaction,
   // so its reads see the transaction's own buffered writes.
   std::optional<uint64_t> txn_id = own_open_transaction(self);
+  const query::QuerySignature signature = query::compute_query_signature(sql);
   if (txn_id) {
-    const query::QuerySignature signature = query::compute_query_signature(sql);
     // A batch carries a transaction of its own; its writes would go around
     // the open one.
     if (signature.is<query::QuerySignature::MultiStatement>())
@@ -61,11 +96,15 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
                   ErrorFamily::Runtime);
     if (!runs_in_transaction(signature)) txn_id.reset();
   }
+  std::optional<query::DefinedTable> defined;
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
-    return txn_id ? query::execute_in_transaction(ctx, *txn_id, sql) : query::execute_in_context(ctx, sql);
+    auto out = txn_id ? query::execute_in_transaction(ctx, *txn_id, sql) : query::execute_in_context(ctx, sql);
+    if (out.ok() && !txn_id) defined = defined_table_of(ctx, sql, signature);
+    return out;
   }();
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
+  if (defined) follow_defined_table(self, *defined);
   return std::move(r).value();
 }
 

@@ -24,6 +24,7 @@
 #include "storage/catalog/schema_registry.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/file/io/table_names.h"
+#include "storage/index/index_cache.h"
 
 namespace nb = nanobind;
 
@@ -124,6 +125,9 @@ Status create_in_catalog(const fs::path& dir, const std::string& name, const fs:
     return ok_status();
   }
   ZARN_TRY(storage::catalog_add_table(guard, name));
+  // Indexes a dropped table of the name left behind (a crash mid-drop, an
+  // older build) are not the new table's.
+  storage::remove_table_indexes(path);
   if (!columns) return ok_status();
   storage::TableSchema schema;
   for (const auto& [column, code] : *columns) schema.add_column(column, code);
@@ -167,6 +171,7 @@ Result<bool> drop_from_catalog(const fs::path& dir, const std::string& name) {
   if (!removed) return false;
   ZARN_TRY(storage::unregister_table_schema(guard, name));
   remove_table_files(*removed);
+  storage::remove_table_indexes(*removed);
   return true;
 }
 
@@ -177,6 +182,7 @@ PyObject* drop_table(ZarnStorage& self, PyObject* const* a) {
   fs::path path = dir / (name + ".zarn");
   if (self.in_memory) {
     if (!storage::forget_table(path)) raise_value_error(format("Table not found: {}", name));
+    storage::remove_table_indexes(path);
   } else {
     Result<bool> dropped = [&] {
       nb::gil_scoped_release release;

@@ -36,7 +36,7 @@ constexpr TypeWord kTypeWords[] = {
     {"USMALLINT", DataType::UInt16, DataType::UInt16},
     {"UINTEGER", DataType::UInt32, DataType::UInt32},
     {"UBIGINT", DataType::UInt64, DataType::UInt64},
-    {"REAL", DataType::Float32, DataType::Float64},
+    {"REAL", DataType::Float32, DataType::Float32},
     {"FLOAT", DataType::Float32, DataType::Float32},
     {"FLOAT4", DataType::Float32, kNone},
     {"FLOAT32", kNone, DataType::Float32},

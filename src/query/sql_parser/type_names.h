@@ -1,7 +1,6 @@
 // The type words of the dialect. CAST and column definitions read the same
-// words through one table with two mappings: they differ on purpose (REAL is
-// a 4-byte float in a CAST but an 8-byte one in a column; DECIMAL casts to
-// Decimal but declares a String column; INT8, LONG, FLOAT4, FLOAT8 and CHAR
+// words through one table with two mappings: they differ on purpose (DECIMAL
+// casts to Decimal but declares a String column; INT8, LONG, FLOAT4, FLOAT8 and CHAR
 // exist only in CAST, INT64, FLOAT32, FLOAT64, VECTOR and ARRAY only in
 // column definitions).
 #pragma once

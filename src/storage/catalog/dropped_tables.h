@@ -40,8 +40,9 @@ size_t sweep_pending_removals(size_t limit);
 void purge_pending_removal(const std::filesystem::path& table_path);
 
 // Deletes the table file, its side files (write-ahead log, statistics,
-// pending-row log and companion, pending cell updates, plan feedback, index
-// marker, in-place journal, a commit's link and store, temporary files), its
+// ANALYZE's statistics, pending-row log and companion, pending cell
+// updates, plan feedback, index marker, in-place journal, a commit's link
+// and store, temporary files), its
 // blob folder, stale rewrite leftovers and staged patches, ignoring every
 // error. The lock file stays.
 void remove_table_files(const std::filesystem::path& table_path);

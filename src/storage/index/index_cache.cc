@@ -51,6 +51,24 @@ void evict_index_manager(const std::filesystem::path& table_path) {
   cache.entries.erase(path_key(table_path));
 }
 
+void remove_table_indexes(const std::filesystem::path& table_path) {
+  auto [dir, table] = split_table_path(table_path);
+  evict_index_manager(dir / (table + ".zarn"));
+  evict_index_manager(table_path);
+  if (is_memory_table_path(table_path)) return;
+  std::error_code ignored;
+  Result<IndexManager> manager = load_index_catalog(table, dir);
+  if (!manager.ok()) {
+    // Unreadable, it still goes; the files it named are then named by none.
+    Result<IndexManager> bare = IndexManager::make_new(table, dir);
+    if (bare.ok()) std::filesystem::remove(index_catalog_path(*bare), ignored);
+    return;
+  }
+  for (const auto& [name, def] : manager->defs)
+    std::filesystem::remove(index_file_path(*manager, name, def.kind), ignored);
+  std::filesystem::remove(index_catalog_path(*manager), ignored);
+}
+
 std::pair<std::filesystem::path, std::string> split_table_path(const std::filesystem::path& table_path) {
   std::filesystem::path dir = table_path.parent_path();
   if (dir.empty()) dir = ".";

@@ -32,6 +32,14 @@ Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std:
 // rewritten behind the cache's back).
 void evict_index_manager(const std::filesystem::path& table_path);
 
+// Removes every index of the table: the index files its catalog lists, the
+// catalog itself and the cached manager, so that a table created again under
+// the name starts without any. Run by whoever drops the table or replaces a
+// leftover of one, under the table's write lock. Failures to remove a file
+// are ignored (a catalog that cannot be read still goes; the index files it
+// would have named are then left unused, named by no catalog).
+void remove_table_indexes(const std::filesystem::path& table_path);
+
 // (database directory, table name) of a table file path: its parent ("."
 // when none) and its stem ("default" when none).
 std::pair<std::filesystem::path, std::string> split_table_path(const std::filesystem::path& table_path);

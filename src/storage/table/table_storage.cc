@@ -203,7 +203,7 @@ bool TableStorage::column_has_nulls_cached(std::string_view name) {
 Status TableStorage::add_column(std::string_view name, DataType type) {
   ZARN_TRY(check_column_name(name));
   if (has_column(name)) return already_exists("Column '{}' already exists", name);
-  const StorageTypeCode code = code_for_data_type(type);
+  const StorageTypeCode code = declared_column_code(type);
   OnDemandStorage& t = *on_demand_;
   const bool stored_only = t.read_header()->version == kFormatVersion && t.footer_offset() != 0 &&
                            !t.fully_loaded(std::memory_order_acquire);

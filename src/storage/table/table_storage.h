@@ -95,8 +95,8 @@ class TableStorage {
   void rename_listed_column(std::string_view old_name, std::string_view new_name);
   void drop_listed_column(std::string_view name);
 
-  // Adds a column of the type to the live object (every existing row reads
-  // NULL in it). Already exists "Column '{}' already exists"; errors of
+  // Adds a column of the type, at its declared width (declared_column_code),
+  // to the live object (every existing row reads NULL in it). Already exists "Column '{}' already exists"; errors of
   // loading the file's rows into memory.
   Status add_column(std::string_view name, DataType type);
 

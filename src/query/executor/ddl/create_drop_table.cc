@@ -13,6 +13,8 @@
 #include "storage/durability/path_registry.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/file/io/table_names.h"
+#include "storage/index/index_cache.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -111,8 +113,9 @@ Result<ExecutionResult> create_memory_table(const fs::path& path, const std::str
 Result<storage::TableSchema> schema_of_column_defs(const std::vector<sql::ColumnDef>& columns) {
   storage::TableSchema schema;
   for (const auto& def : columns) {
+    ZARN_TRY(storage::check_column_name(def.name));
     if (schema.column_index(def.name)) return already_exists("Column '{}' already exists", def.name);
-    size_t at = schema.add_column(def.name, storage::code_for_data_type(def.data_type));
+    size_t at = schema.add_column(def.name, storage::declared_column_code(def.data_type));
     ZARN_ASSIGN_OR_RETURN(schema.column_meta[at], meta_of(def));
   }
   return schema;
@@ -142,6 +145,9 @@ Result<ExecutionResult> execute_create_table(const fs::path& table_path, const s
     evict_table_storage(table_path);
     storage::remove_table_files(table_path);
   }
+  // Indexes are kept beside the table file, and a leftover's would come back
+  // under the new table.
+  storage::remove_table_indexes(table_path);
   ZARN_TRY(storage::catalog_add_table(guard, catalog_name));
   Status registered = [&]() -> Status {
     ZARN_ASSIGN_OR_RETURN(auto bytes, schema.encode());
@@ -164,6 +170,7 @@ Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std
   evict_table_storage(table_path);
   if (storage::is_memory_table_path(table_path)) {
     if (!storage::forget_table(table_path)) return missing();
+    storage::remove_table_indexes(table_path);
     storage::notify_rows_changed(table_path, storage::RowChangeKind::Dropped, {});
     return ExecutionResult::rows_affected(0);
   }
@@ -176,6 +183,7 @@ Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std
   }
   storage::forget_table(table_path);
   storage::remove_table_files(table_path);
+  storage::remove_table_indexes(table_path);
   storage::notify_rows_changed(table_path, storage::RowChangeKind::Dropped, {});
   storage::mark_epoch_dirty(table_path);
   return ExecutionResult::rows_affected(0);

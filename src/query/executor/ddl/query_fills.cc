@@ -18,6 +18,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
+#include "storage/file/io/table_names.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -100,6 +101,23 @@ std::vector<sql::ColumnDef> column_defs_of(const arrow::RecordBatch& batch, cons
   std::vector<sql::ColumnDef> defs;
   for (int c : columns) defs.push_back({batch.schema()->field(c)->name(), type_of(*batch.column(c)->type()), {}});
   return defs;
+}
+
+// A select item the query itself names "_id" is a column asked for, not the
+// source's row ids (which a new table never takes over): the name is
+// refused as a column definition's would be.
+Status check_chosen_names(const sql::SqlStatement& query) {
+  const auto* select = query.as<sql::SelectStatement>();
+  if (!select) return ok_status();
+  for (const sql::SelectColumn& column : select->columns) {
+    const std::string* alias = nullptr;
+    if (auto* c = column.as<sql::SelectColumn::ColumnAlias>()) alias = &c->alias;
+    if (auto* a = column.as<sql::SelectColumn::Aggregate>(); a && a->alias) alias = &*a->alias;
+    if (auto* e = column.as<sql::SelectColumn::Expression>(); e && e->alias) alias = &*e->alias;
+    if (auto* w = column.as<sql::SelectColumn::WindowFunction>(); w && w->alias) alias = &*w->alias;
+    if (alias) ZARN_TRY(storage::check_column_name(*alias));
+  }
+  return ok_status();
 }
 
 bool table_is_known(const fs::path& path) {
@@ -217,6 +235,7 @@ Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, cons
         }())
       return already_exists("Table '{}' already exists", table_name);
   }
+  ZARN_TRY(check_chosen_names(query));
   ZARN_ASSIGN_OR_RETURN(Batch batch, run_query(query, place, "CTAS query must return a result set"));
   const std::vector<int> sources = source_columns(*batch);
   ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, create_as_column_type),

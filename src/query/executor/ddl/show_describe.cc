@@ -116,6 +116,21 @@ Result<ExecutionResult> show_databases(const fs::path& database_dir) {
   return text_columns({"database_name"}, {names});
 }
 
+namespace {
+
+// The kind a column was declared with: each integer width and the 4-byte
+// float by its own name, though the storage reads them as 64-bit values.
+storage::DataType declared_kind(storage::StorageTypeCode code) {
+  using storage::DataType;
+  static constexpr DataType kWidths[] = {DataType::Int8,  DataType::Int16,  DataType::Int32,
+                                         DataType::Int64, DataType::UInt8,  DataType::UInt16,
+                                         DataType::UInt32, DataType::UInt64, DataType::Float32};
+  if (code >= 2 && code <= 10) return kWidths[code - 2];
+  return storage::data_type_of_code(code);
+}
+
+}  // namespace
+
 Result<ExecutionResult> describe_table(const fs::path& table_path, const std::string& table_name) {
   if (!storage::table_exists(table_path)) {
     bool listed = false;
@@ -126,9 +141,11 @@ Result<ExecutionResult> describe_table(const fs::path& table_path, const std::st
   }
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
   std::vector<std::string> names, kinds;
+  const storage::TableSchema schema = *table->file_object().read_schema();
   for (const auto& [name, kind] : table->column_schema()) {
     names.push_back(name);
-    kinds.emplace_back(storage::data_type_name(kind));
+    const auto at = schema.column_index(name);
+    kinds.emplace_back(storage::data_type_name(at ? declared_kind(schema.columns[*at].second) : kind));
   }
   return text_columns({"column_name", "data_type"}, {names, kinds});
 }

@@ -3,13 +3,17 @@
 #include <arrow/array.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
 #include "common/format.h"
+#include "compute/vector_quantization.h"
 #include "query/executor/expressions/cast.h"
 #include "storage/file/format/value_conversion.h"
+#include "storage/file/write/typed_insert.h"
 #include "storage/index/index_rows.h"
+#include "storage/table/table_storage.h"
 
 namespace zarn::query {
 
@@ -52,6 +56,14 @@ Result<Value> value_for_column(const Value& v, storage::StorageTypeCode code, st
       // SQL has no byte literal: a vector's text gives its float32 bytes.
       if (auto bytes = parse_vector_text(v.as_string())) given = Value::binary(std::move(*bytes));
     }
+  } else if ((v.kind() == ValueKind::Binary || v.kind() == ValueKind::Blob) && vector_column) {
+    // A vector literal is its float32 elements, little-endian: the vector
+    // the row API would store from the same list.
+    if (v.as_bytes().size() % 4 != 0)
+      return invalid_input("Cannot store bytes value of {} bytes in column '{}' ({}) at row {}: not a whole number "
+                           "of 32-bit floats",
+                           v.as_bytes().size(), column, storage::column_kind_label(code), row);
+    given = Value::fixed_list(v.as_bytes());
   } else if (v.kind() == ValueKind::Date && code == tc::kTimestamp) {
     given = Value::timestamp(int64_t(v.as_date()) * 86400000000LL);
   } else if ((v.kind() == ValueKind::Json || v.kind() == ValueKind::Bool || v.is_integer() || v.is_float()) &&
@@ -67,6 +79,34 @@ Result<Value> value_for_column(const Value& v, storage::StorageTypeCode code, st
   if (code == tc::kBlob && stored.kind() != ValueKind::Blob) return Value::blob(stored.as_bytes());
   if (code == tc::kBinary && stored.kind() != ValueKind::Binary) return Value::binary(stored.as_bytes());
   return stored;
+}
+
+Result<Value> vector_cell_as_stored(Value v, storage::StorageTypeCode code) {
+  const uint8_t codec = storage::vector_codec_of_type(code);
+  if (v.kind() != ValueKind::FixedList || codec == storage::kNoCodec || code == tc::kFloat32Vector) return v;
+  const Value::Bytes& bytes = v.as_bytes();
+  std::vector<float> values(bytes.size() / 4);
+  std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  std::vector<uint8_t> payload;
+  ZARN_TRY(compute::encode_vector_payload(static_cast<compute::VectorCodec>(codec), values, payload));
+  ZARN_TRY(compute::decode_vector_payload(static_cast<compute::VectorCodec>(codec), payload, values.size(), values));
+  return Value::fixed_list_of(values);
+}
+
+Status VectorLengths::check(const std::string& column, const Value& v, uint64_t row) {
+  if (v.kind() != ValueKind::FixedList) return ok_status();
+  const auto at = schema_.column_index(column);
+  if (!at || storage::vector_codec_of_type(schema_.columns[*at].second) == storage::kNoCodec) return ok_status();
+  const uint32_t length = uint32_t(v.as_bytes().size() / 4);
+  auto known = lengths_.find(column);
+  if (known == lengths_.end()) {
+    ZARN_ASSIGN_OR_RETURN(uint32_t stored, storage::vector_column_dimension(table_.file_object(), *at));
+    known = lengths_.emplace(column, stored ? stored : length).first;
+  }
+  if (known->second != length)
+    return invalid_input("Vector column '{}' dimension mismatch: expected {}, got {} at row {}", column,
+                         known->second, length, row);
+  return ok_status();
 }
 
 Value evaluate_column_default(const storage::ColumnDefault& d, storage::StorageTypeCode code,

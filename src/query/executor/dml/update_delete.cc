@@ -66,7 +66,8 @@ Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schem
 
 // The new cells of the selected rows, every check made before the first is
 // recorded.
-Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& targets, const Batch& all,
+Result<std::vector<storage::CellUpdate>> new_cells(storage::TableStorage& table, const storage::TableSchema& schema,
+                                                   const std::vector<Target>& targets, const Batch& all,
                                                    const Batch& chosen, const std::filesystem::path& table_path) {
   auto ids_column = chosen->GetColumnByName("_id");
   if (!ids_column || ids_column->type_id() != arrow::Type::INT64) return invalid_data("_id column not found");
@@ -75,11 +76,14 @@ Result<std::vector<storage::CellUpdate>> new_cells(const std::vector<Target>& ta
   for (int64_t r = 0; r < ids.length(); ++r) chosen_ids.insert(uint64_t(ids.Value(r)));
 
   std::vector<storage::CellUpdate> cells;
+  VectorLengths vector_lengths(table, schema);
   for (const Target& t : targets) {
     ZARN_ASSIGN_OR_RETURN(auto values, evaluate_select_expr(chosen, *t.expr, table_path));
     std::vector<Value> column_values;
     for (int64_t r = 0; r < chosen->num_rows(); ++r) {
       ZARN_ASSIGN_OR_RETURN(Value v, value_for_column(cell_value(*values, r), t.code, t.column, uint64_t(r + 1)));
+      ZARN_TRY(vector_lengths.check(t.column, v, uint64_t(r + 1)));
+      ZARN_ASSIGN_OR_RETURN(v, vector_cell_as_stored(std::move(v), t.code));
       if (v.is_null() && t.meta.not_null)
         return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", t.column);
       column_values.push_back(v);
@@ -223,12 +227,12 @@ Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::fil
 namespace {
 
 // The chosen rows with their new cells, every check of execute_update made.
-Result<std::vector<ChosenRow>> updated_rows(const std::filesystem::path& table_path,
+Result<std::vector<ChosenRow>> updated_rows(storage::TableStorage& table, const std::filesystem::path& table_path,
                                             const storage::TableSchema& schema, const std::vector<Target>& targets,
                                             const Batch& all, const Batch& chosen) {
   std::vector<ChosenRow> out = chosen_rows(chosen);
   if (out.empty()) return out;
-  ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+  ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(table, schema, targets, all, chosen, table_path));
   ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
   std::unordered_map<uint64_t, size_t> at;
   for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].id, i);
@@ -252,7 +256,7 @@ Result<std::vector<ChosenRow>> choose_update_rows(const std::filesystem::path& t
   const storage::TableSchema schema = *table->file_object().read_schema();
   ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
   ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(*table, targets, where, table_name, table_path));
-  return updated_rows(table_path, schema, targets, read.first, read.second);
+  return updated_rows(*table, table_path, schema, targets, read.first, read.second);
 }
 
 Result<std::vector<ChosenRow>> choose_update_rows_among(const std::filesystem::path& table_path,
@@ -264,7 +268,7 @@ Result<std::vector<ChosenRow>> choose_update_rows_among(const std::filesystem::p
   const storage::TableSchema schema = *table->file_object().read_schema();
   ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
   ZARN_ASSIGN_OR_RETURN(Batch chosen, matching_among(rows, where, table_path));
-  return updated_rows(table_path, schema, targets, rows, chosen);
+  return updated_rows(*table, table_path, schema, targets, rows, chosen);
 }
 
 Result<std::vector<ChosenRow>> choose_delete_rows(const std::filesystem::path& table_path,
@@ -299,7 +303,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         auto& [all, chosen] = read;
         keep_owner = true;  // nothing changes, or only the owner's pending cells
         if (chosen->num_rows() == 0) return uint64_t(0);
-        ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(targets, all, chosen, table_path));
+        ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(table, schema, targets, all, chosen, table_path));
         ZARN_TRY(add_derived_cells(schema, cells));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids_of(*chosen), false));
@@ -333,11 +337,14 @@ Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStor
   std::erase_if(cells, [&](const storage::CellUpdate& c) { return !live.contains(c.row_id); });
   // Per column, the final value of each row: a row set twice keeps the later.
   std::map<std::string, std::map<uint64_t, Value>> by_column;
+  VectorLengths vector_lengths(table, schema);
   for (auto& c : cells) {
     if (c.column == "_id") return invalid_input("UPDATE cannot assign to internal _id");
     auto at = schema.column_index(c.column);
     if (!at) return invalid_input("UPDATE column '{}' does not exist", c.column);
     ZARN_ASSIGN_OR_RETURN(c.value, value_for_column(c.value, schema.columns[*at].second, c.column, 1));
+    ZARN_TRY(vector_lengths.check(c.column, c.value, 1));
+    ZARN_ASSIGN_OR_RETURN(c.value, vector_cell_as_stored(std::move(c.value), schema.columns[*at].second));
     if (c.value.is_null() && schema.column_meta[*at].not_null)
       return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", c.column);
     by_column[c.column].insert_or_assign(c.row_id, c.value);

@@ -72,6 +72,20 @@ Status give_temp_table_its_file(const fs::path& path) {
 
 }  // namespace
 
+std::optional<DefinedTable> defined_table(const sql::SqlStatement& stmt, const fs::path& base_dir,
+                                          const fs::path& default_table_path) {
+  auto resolved = [&](const std::string& name, bool temp, bool created) -> std::optional<DefinedTable> {
+    Result<fs::path> path = temp ? temp_path_of(name, base_dir, default_table_path)
+                                 : resolve_checked_table_path(name, base_dir, default_table_path);
+    if (!path.ok()) return std::nullopt;
+    return DefinedTable{created, short_name(name), std::move(*path)};
+  };
+  if (auto* create = stmt.as<sql::SqlStatement::CreateTable>()) return resolved(create->table, create->temp, true);
+  if (auto* fill = stmt.as<sql::SqlStatement::CreateTableAs>()) return resolved(fill->table, fill->temp, true);
+  if (auto* drop = stmt.as<sql::SqlStatement::DropTable>()) return resolved(drop->table, false, false);
+  return std::nullopt;
+}
+
 std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlStatement& stmt,
                                                                const fs::path& base_dir,
                                                                const fs::path& default_table_path) {

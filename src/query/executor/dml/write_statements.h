@@ -18,6 +18,19 @@ namespace zarn::query {
 // part, without quotes or backticks.
 std::string short_name(const std::string& written);
 
+// The table a CREATE TABLE [AS] or DROP TABLE statement makes or removes,
+// resolved as the statement resolves it (a temporary table in the calling
+// context's temporary directory), so that the caller can keep its choice
+// of table in step. None for other statements and for names that do not
+// resolve.
+struct DefinedTable {
+  bool created = false;
+  std::string name;  // the table part of the name, unquoted
+  std::filesystem::path path;
+};
+std::optional<DefinedTable> defined_table(const sql::SqlStatement& stmt, const std::filesystem::path& base_dir,
+                                          const std::filesystem::path& default_table_path);
+
 // None when the statement is none of these kinds.
 std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlStatement& stmt,
                                                                const std::filesystem::path& base_dir,

@@ -18,6 +18,7 @@
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
+#include "storage/file/format/value_conversion.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query::files {
@@ -144,6 +145,17 @@ bool rows_need_maintenance(const fs::path& path, const std::string& name, const 
   return ec.value() != 0;
 }
 
+// Whether a column of `code` holds every value of the array as it is; a
+// narrower column than the array's values leaves the rows to the INSERT
+// road, which refuses the first value it cannot hold.
+bool every_value_fits(const arrow::Array& array, storage::StorageTypeCode code) {
+  if (code == tc::kInt64 || code == tc::kFloat64) return true;
+  for (int64_t r = 0; r < array.length(); ++r)
+    if (!array.IsNull(r) && !storage::convert_for_column(cell_value(array, r), code, "", uint64_t(r)).ok())
+      return false;
+  return true;
+}
+
 // The rows stored column by column in one write, for a table whose rows
 // need nothing else and whose columns take the batch's arrays as they are
 // (integers, floats, text, booleans). Not applicable otherwise: the INSERT
@@ -162,10 +174,10 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
       nulls.resize(size_t(n));
       for (int64_t r = 0; r < n; ++r) nulls[size_t(r)] = a.IsNull(r);
     }
-    if (a.type_id() == arrow::Type::INT64 && storage::is_integer_code(code)) {
+    if (a.type_id() == arrow::Type::INT64 && storage::is_integer_code(code) && every_value_fits(a, code)) {
       const auto& v = static_cast<const arrow::Int64Array&>(a);
       typed.integers.emplace_back(names[k], std::vector<int64_t>(v.raw_values(), v.raw_values() + n));
-    } else if (a.type_id() == arrow::Type::DOUBLE && storage::is_float_code(code)) {
+    } else if (a.type_id() == arrow::Type::DOUBLE && storage::is_float_code(code) && every_value_fits(a, code)) {
       const auto& v = static_cast<const arrow::DoubleArray&>(a);
       typed.floats.emplace_back(names[k], std::vector<double>(v.raw_values(), v.raw_values() + n));
     } else if (a.type_id() == arrow::Type::STRING && code == tc::kString) {

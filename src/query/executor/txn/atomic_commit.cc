@@ -144,8 +144,10 @@ Result<std::optional<PreparedShare>> prepare_share(const fs::path& path, std::sp
     }
     const std::unordered_set<uint64_t> deleted(share.deleted_ids.begin(), share.deleted_ids.end());
     uint64_t inserted = 0;
+    AutoIncrementNext next_values;  // one sequence across the runs
     for (auto& run : runs) {
-      ZARN_ASSIGN_OR_RETURN(run.stored, rows_to_store(path, table, schema, run.columns, run.rows, deleted));
+      ZARN_ASSIGN_OR_RETURN(run.stored,
+                            rows_to_store(path, table, schema, run.columns, run.rows, deleted, &next_values));
       if (!schema.vector_derivations.empty()) ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
       inserted += run.stored.size();
     }

@@ -64,6 +64,20 @@ StorageTypeCode code_for_data_type(DataType t) {
   }
 }
 
+StorageTypeCode declared_column_code(DataType t) {
+  switch (t) {
+    case DT::Int8: return 2;
+    case DT::Int16: return 3;
+    case DT::Int32: return 4;
+    case DT::UInt8: return 6;
+    case DT::UInt16: return 7;
+    case DT::UInt32: return 8;
+    case DT::UInt64: return 9;
+    case DT::Float32: return 10;
+    default: return code_for_data_type(t);
+  }
+}
+
 uint8_t vector_codec_of_type(StorageTypeCode code) {
   if (code < 17 || code > 26) return kNoCodec;
   return kCodecFrom17[code - 17];

@@ -71,6 +71,12 @@ DataType data_type_of_code(StorageTypeCode code);
 // The storage code given to a column added with this DataType.
 StorageTypeCode code_for_data_type(DataType t);
 
+// The storage code of a column declared with this DataType by a statement:
+// every integer width, signed or not, and a 4-byte float get their own code,
+// so that the column refuses a value it cannot hold as the row API's
+// columns of that kind do; other types as code_for_data_type.
+StorageTypeCode declared_column_code(DataType t);
+
 // The vector codec byte of a storage code, kNoCodec when it has none.
 uint8_t vector_codec_of_type(StorageTypeCode code);
 

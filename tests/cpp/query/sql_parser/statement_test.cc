@@ -166,7 +166,7 @@ TEST(SqlParserStatement, CreateTable) {
        "if_not_exists: false, temp: false }"},
       {"CREATE TEMP TABLE t (a TINYINT)", "CreateTable { table: \"t\", columns: [ColumnDef { name: \"a\", data_type: Int8, "
                                           "constraints: [] }], if_not_exists: false, temp: true }"},
-      {"CREATE TABLE TEMPORARY t (a real)", "CreateTable { table: \"t\", columns: [ColumnDef { name: \"a\", data_type: Float64, "
+      {"CREATE TABLE TEMPORARY t (a real)", "CreateTable { table: \"t\", columns: [ColumnDef { name: \"a\", data_type: Float32, "
                                             "constraints: [] }], if_not_exists: false, temp: true }"},
       {"CREATE TEMP TABLE temp (a INT)", "CreateTable { table: \"temp\", columns: [ColumnDef { name: \"a\", data_type: Int32, "
                                          "constraints: [] }], if_not_exists: false, temp: true }"},

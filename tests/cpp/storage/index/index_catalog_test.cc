@@ -6,6 +6,7 @@
 
 #include "common/fs.h"
 #include "data/value_record.h"
+#include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "support/scratch_dir.h"
 
@@ -120,6 +121,31 @@ TEST(IndexCatalog, SavedIndexesSurviveReload) {
   ASSERT_TRUE(hashed.ok());
   EXPECT_EQ((*hashed)->kind(), IndexKind::Hash);
   EXPECT_EQ(*index_btree_lookup(**hashed, K::string("ann")), RowIds{3});
+}
+
+// A dropped table's indexes go with it; a table whose name starts like its
+// keeps its own, and an unreadable catalog is removed all the same.
+TEST(IndexCatalog, RemovingATablesIndexesLeavesOtherTablesAlone) {
+  ScratchDir dir;
+  (void)saved_table(dir.path());
+  IndexManager other = new_manager(dir.path(), "t_by");
+  ASSERT_TRUE(create_index(other, "ab", {"a"}, IndexKind::Hash, false, DataType::Int64).ok());
+  ASSERT_TRUE(save_index_catalog(other).ok());
+  ASSERT_TRUE(std::filesystem::exists(dir / "indexes/t_by_ab.hashidx"));
+
+  remove_table_indexes(dir / "t.zarn");
+  EXPECT_FALSE(std::filesystem::exists(dir / "indexes/t.idxcat"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "indexes/t_by_ab.btidx"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "indexes/t_by_name.hashidx"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "indexes/t_by.idxcat"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "indexes/t_by_ab.hashidx"));
+  auto reloaded = load_index_catalog("t", dir.path());
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_TRUE(reloaded->defs.empty());
+
+  write_bytes(dir / "indexes/u.idxcat", Bytes{1, 2, 3});
+  remove_table_indexes(dir / "u.zarn");
+  EXPECT_FALSE(std::filesystem::exists(dir / "indexes/u.idxcat"));
 }
 
 TEST(IndexCatalog, SaveWritesOnlyWhatIsDirty) {

@@ -22,6 +22,18 @@ TEST(ColumnTypes, CodeTables) {
   EXPECT_EQ(data_type_name(DataType::Float16Vector), "Float16Vector");
 }
 
+// A declared type keeps its width; the types without one of their own take
+// the code every column of that type gets.
+TEST(ColumnTypes, DeclaredColumnCodes) {
+  const std::pair<DataType, StorageTypeCode> cases[] = {
+      {DataType::Int8, 2},     {DataType::Int16, 3},   {DataType::Int32, 4},   {DataType::Int64, 5},
+      {DataType::UInt8, 6},    {DataType::UInt16, 7},  {DataType::UInt32, 8},  {DataType::UInt64, 9},
+      {DataType::Float32, 10}, {DataType::Float64, 11}, {DataType::String, 12}, {DataType::Decimal, 12},
+      {DataType::Bit1Vector, 23},
+  };
+  for (const auto& [type, code] : cases) EXPECT_EQ(declared_column_code(type), code) << data_type_name(type);
+}
+
 TEST(ColumnTypes, VectorRowWidths) {
   struct Case { uint8_t codec; uint64_t d; uint64_t width; };
   const Case cases[] = {
