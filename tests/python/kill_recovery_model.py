@@ -187,16 +187,19 @@ def writer_main(path, durability, seed):
         print(n, flush=True)
 
 
-def reader_main(path, durability, write):
-    """Prints the tables as first read, then (with `write`) after the
+def reader_main(opens, write):
+    """For each (path, durability) of `opens` (each path a table directory of
+    its own), prints the tables as first read, then (with `write`) after the
     following write."""
     from zarndb._core import ZarnStorage
 
-    s = ZarnStorage(path, durability=durability)
-    out = {"first": read_tables(s)}
-    if write:
-        following_write(s)
-        out["after_write"] = read_tables(s)
-    s.close()
-    print(json.dumps(out))
-
+    answers = []
+    for path, durability in opens:
+        s = ZarnStorage(path, durability=durability)
+        out = {"first": read_tables(s)}
+        if write:
+            following_write(s)
+            out["after_write"] = read_tables(s)
+        s.close()
+        answers.append(out)
+    print(json.dumps(answers))

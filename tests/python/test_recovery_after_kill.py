@@ -36,15 +36,17 @@ kill_recovery_model.writer_main(sys.argv[2], sys.argv[3], int(sys.argv[4]))
 """
 
 READER = """
-import sys
+import json, sys
 sys.path.insert(0, sys.argv[1])
 import kill_recovery_model
-kill_recovery_model.reader_main(sys.argv[2], sys.argv[3], sys.argv[4] == "1")
+kill_recovery_model.reader_main(json.loads(sys.argv[2]), sys.argv[3] == "1")
 """
 
 
-def read_in_child(path, durability, write):
-    done = subprocess.run([sys.executable, "-c", READER, HERE, str(path), durability, "1" if write else "0"],
+def read_in_child(opens, write):
+    """What one child process reads from each (path, durability) of `opens`."""
+    opens = [[str(path), durability] for path, durability in opens]
+    done = subprocess.run([sys.executable, "-c", READER, HERE, json.dumps(opens), "1" if write else "0"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
@@ -77,17 +79,25 @@ def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_
     cut = next(op for n, op in enumerate(operations(seed)) if n == done)
     where = f"seed {seed}, {done} operations acknowledged, cut in {cut}"
 
-    first_reads = {}
-    for first, then in zip(DURABILITIES, DURABILITIES[1:] + DURABILITIES[:1]):
-        copy = tmp_path / f"opened_{first}" / "db"
-        shutil.copytree(path.parent, copy.parent)
-        got = read_in_child(copy, first, write=True)
+    # Each copy is first opened by a process of its own, so that no process
+    # state of one open helps another; the reopens can share one process.
+    copies = {}
+    for first in DURABILITIES:
+        copies[first] = tmp_path / f"opened_{first}" / "db"
+        shutil.copytree(path.parent, copies[first].parent)
+    first_reads, after_writes = {}, {}
+    for first in DURABILITIES:
+        [got] = read_in_child([(copies[first], first)], write=True)
         assert_counted(got["first"], f"{where}, first read under {first}")
         assert rows_of(got["first"]) in (states[done], states[done + 1]), f"{where}, first read under {first}"
         after = got["after_write"]
         assert_counted(after, f"{where}, after a write under {first}")
         for table in TABLES:
             assert after[table]["rows"] == sorted(got["first"][table]["rows"] + [FOLLOWING[table]]), where
-        assert read_in_child(copy, then, write=False)["first"] == after, f"{where}, reopened under {then}"
-        first_reads[first] = got["first"]
+        first_reads[first], after_writes[first] = got["first"], after
     assert first_reads["fast"] == first_reads["safe"] == first_reads["max"], where
+    # Reopened under another level, each copy reads as it was left.
+    then = dict(zip(DURABILITIES, DURABILITIES[1:] + DURABILITIES[:1]))
+    reopened = read_in_child([(copies[first], then[first]) for first in DURABILITIES], write=False)
+    for first, got in zip(DURABILITIES, reopened):
+        assert got["first"] == after_writes[first], f"{where}, opened under {first}, reopened under {then[first]}"
