@@ -43,12 +43,12 @@ kill_recovery_model.reader_main(json.loads(sys.argv[2]), sys.argv[3] == "1")
 """
 
 
-def read_in_child(opens, write):
+def read_in_child(opens, write, where):
     """What one child process reads from each (path, durability) of `opens`."""
     opens = [[str(path), durability] for path, durability in opens]
     done = subprocess.run([sys.executable, "-c", READER, HERE, json.dumps(opens), "1" if write else "0"],
                           capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0, f"{where}: {done.stderr}"
     return json.loads(done.stdout)
 
 
@@ -87,7 +87,7 @@ def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_
         shutil.copytree(path.parent, copies[first].parent)
     first_reads, after_writes = {}, {}
     for first in DURABILITIES:
-        [got] = read_in_child([(copies[first], first)], write=True)
+        [got] = read_in_child([(copies[first], first)], True, where)
         assert_counted(got["first"], f"{where}, first read under {first}")
         assert rows_of(got["first"]) in (states[done], states[done + 1]), f"{where}, first read under {first}"
         after = got["after_write"]
@@ -98,6 +98,6 @@ def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_
     assert first_reads["fast"] == first_reads["safe"] == first_reads["max"], where
     # Reopened under another level, each copy reads as it was left.
     then = dict(zip(DURABILITIES, DURABILITIES[1:] + DURABILITIES[:1]))
-    reopened = read_in_child([(copies[first], then[first]) for first in DURABILITIES], write=False)
+    reopened = read_in_child([(copies[first], then[first]) for first in DURABILITIES], False, where)
     for first, got in zip(DURABILITIES, reopened):
         assert got["first"] == after_writes[first], f"{where}, opened under {first}, reopened under {then[first]}"
