@@ -23,6 +23,7 @@ import pytest
 
 from kill_recovery_model import FOLLOWING, TABLES, create_tables, model_states, operations
 from killed_process import lines_before_kill
+from zarndb._core import ZarnStorage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DURABILITIES = ["fast", "safe", "max"]
@@ -101,3 +102,31 @@ def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_
     reopened = read_in_child([(copies[first], then[first]) for first in DURABILITIES], False, where)
     for first, got in zip(DURABILITIES, reopened):
         assert got["first"] == after_writes[first], f"{where}, opened under {first}, reopened under {then[first]}"
+
+
+FIRST_WRITE = """
+import sys
+from zarndb._core import ZarnStorage
+s = ZarnStorage(sys.argv[1])
+s.use_table("t")
+row = {"k": 1, "v": 2}
+getattr(s, sys.argv[2])([row] if sys.argv[2] == "store_rows_delta" else row)
+s.store(row)
+"""
+
+
+# How the model test found it: a table created but never written got its
+# file, on the first write by a log road, without its declared columns, so
+# the columns came from the rows stored next (and none were left when the
+# writer died before that save).
+@pytest.mark.parametrize("road", ["store_one_memtable", "store_one_delta", "store_rows_delta"])
+def test_the_first_write_of_a_table_keeps_its_declared_columns(tmp_path, road):
+    path = str(tmp_path / "db")
+    s = ZarnStorage(path)
+    s.create_table("t", {"name": "string", "v": "float64", "k": "int64"})
+    s.close()
+    subprocess.run([sys.executable, "-c", FIRST_WRITE, path, road], check=True)
+    s = ZarnStorage(path)
+    got = s.execute("SELECT * FROM t")["columns_dict"]
+    assert got == {"_id": [1], "name": [None], "v": [2.0], "k": [1]}
+    assert isinstance(got["v"][0], float)
