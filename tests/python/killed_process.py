@@ -8,7 +8,9 @@ import sys
 import time
 
 
-def lines_before_kill(script, args, enough, seconds=10, delay=0.0):
+def lines_before_kill(script, args, enough, seconds=10, delay=0.0, every_line=False):
+    """The lines read before the kill; with `every_line`, also those the
+    child printed after them and before it died."""
     p = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE, text=True)
     lines = []
     deadline = time.time() + seconds
@@ -20,4 +22,7 @@ def lines_before_kill(script, args, enough, seconds=10, delay=0.0):
     time.sleep(delay)
     os.kill(p.pid, signal.SIGKILL)
     p.wait()
+    if every_line:
+        lines += p.stdout.read().split()
+    p.stdout.close()
     return lines

@@ -12,6 +12,8 @@
 // fold, and its id is one the table's log and file answer for. So no
 // buffered row waits anywhere, and there is nothing for other roads to save
 // first; a row with a null, a byte string or a vector answers None.
+#include <filesystem>
+
 #include "common/format.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
@@ -26,6 +28,7 @@
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/file/log/row_log_append.h"
+#include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_row_log.h"
 
@@ -69,6 +72,10 @@ enum class LogStore { Plain, Durable };
 // the table cannot take them on this road.
 PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore mode) {
   auto [path, name] = current_table_path_and_name(self);
+  // A table whose file was never written answers none: the general stores
+  // give it its file, with its declared columns.
+  std::error_code no_file;
+  if (!storage::is_memory_table_path(path) && !std::filesystem::exists(path, no_file)) Py_RETURN_NONE;
   flush_cached_storages(self, path, name);
   std::optional<std::vector<uint64_t>> ids;
   Status failure;

@@ -222,6 +222,11 @@ Result<SharedTable> open_table_for_write(const std::filesystem::path& path, Dura
   needs.writer = true;
   return acquire_table_owner(path, needs, [&] {
     return open_with_retries([&]() -> Result<SharedTable> {
+      // A table the catalog lists whose file was never written gets it with
+      // its declared columns: a file created without them would take its
+      // columns from the first rows stored (their kinds, not the declared
+      // ones), or keep none at all when the writer dies before its save.
+      if (!file_status_ok(path)) return resolve_table_schema(path, durability);
       ZARN_ASSIGN_OR_RETURN(std::shared_ptr<OnDemandStorage> file,
                             OnDemandStorage::open_or_create(path.string(), durability));
       const uint64_t rows = file->active_count();

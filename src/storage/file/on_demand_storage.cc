@@ -8,6 +8,7 @@
 #include <cassert>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <shared_mutex>
 
@@ -20,6 +21,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/durability/table_lock.h"
 #include "storage/file/log/row_log_recovery.h"
+#include "storage/file/write/cell_overlay.h"
 #include "storage/file/write/rewrite.h"
 #include "storage/file/io/stale_temp.h"
 #include "storage/file/log/wal_recovery.h"
@@ -77,6 +79,31 @@ Status settle_interrupted_changes(const std::string& path) {
   ZARN_TRY(replay_pending_patches(path));
   ZARN_TRY(settle_interrupted_commit(path));
   return drop_folded_pending_log(path);
+}
+
+// A commit killed after it hid its rows behind delete marks but before the
+// rows were stored leaves marks of ids no row holds. Every count subtracts
+// the marks, so they would make counts fall short of the rows read; the
+// marks go, under the table's exclusive lock (a commit holds it from its
+// marks to its rows, so no mark of a running commit is taken). The object's
+// next id was raised past them already and stays so.
+Status drop_marks_of_rows_never_stored(OnDemandStorage& t, uint64_t file_next_id,
+                                       const std::function<bool()>& take_repair_lock) {
+  uint64_t stored_through = file_next_id - 1;
+  const std::string pending_log = delta_file_path(t.path());
+  if (path_exists(pending_log)) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
+    stored_through = std::max(stored_through, logged);
+  }
+  std::vector<uint64_t> never_stored;
+  {
+    auto store = t.read_delta_store();
+    const std::vector<uint64_t>& marked = store->deleted().ids();
+    never_stored.assign(std::upper_bound(marked.begin(), marked.end(), stored_through), marked.end());
+  }
+  if (never_stored.empty() || !take_repair_lock()) return ok_status();
+  t.edit_delta_store()->restore_rows(never_stored);
+  return save_delta_store(t);
 }
 
 }  // namespace
@@ -278,41 +305,44 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
 
   uint64_t next_id = file_next_id;
   std::optional<WalReplay> replay;
+  // What a killed writer left is settled here whatever durability this
+  // process asked for: readers of every level see the same rows, and the
+  // counts and ids below are taken from what the repairs leave.
   // Repairs and the replay of the write-ahead log change the logs a writer
   // appends to: they run only under the table's exclusive lock, held by this
-  // thread or had here without waiting, and only when there is something to
-  // repair. A reader that meets a writer leaves them to the next open that
-  // gets the lock (what looks torn may be a record being appended).
+  // thread or had here without waiting. A reader that meets a writer leaves
+  // them to the next open that gets the lock (what looks torn may be a
+  // record being appended).
   std::optional<TableFileLock> repair_lock;
   bool may_repair = false;
-  if (durability != Durability::Fast) {
-    const std::string log = wal_path(path);
-    const bool log_exists = path_exists(log);
-    bool needed = false;
-    if (log_exists) {
-      ZARN_ASSIGN_OR_RETURN(needed, wal_needs_replay(log));
-    }
-    if (needed || (by_path && delta_tail_is_torn(path))) {
-      may_repair = thread_holds_table_lock(path);
-      if (!may_repair) {
-        auto taken = lock_table_file(path, /*exclusive=*/true, std::chrono::milliseconds(0));
-        if (taken.ok()) {
-          repair_lock.emplace(std::move(taken).value());
-          may_repair = true;
-        }
+  auto take_repair_lock = [&] {
+    if (may_repair) return true;
+    may_repair = thread_holds_table_lock(path);
+    if (!may_repair) {
+      auto taken = lock_table_file(path, /*exclusive=*/true, std::chrono::milliseconds(0));
+      if (taken.ok()) {
+        repair_lock.emplace(std::move(taken).value());
+        may_repair = true;
       }
     }
-    if (needed && may_repair) {
-      ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
-      next_id = std::max(next_id, replay->next_id);
-      t->set_wal_pending(std::move(replay->kept));
-    }
-    // Opens a log that holds records for appending; a missing log, or one a
-    // crash left shorter than its header, is started anew.
-    if (by_path) {
-      ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
-      t->set_wal_writer(std::move(wal));
-    }
+    return may_repair;
+  };
+  const std::string log = wal_path(path);
+  bool needed = false;
+  if (path_exists(log)) {
+    ZARN_ASSIGN_OR_RETURN(needed, wal_needs_replay(log));
+  }
+  if (needed || delta_tail_is_torn(path)) take_repair_lock();
+  if (needed && may_repair) {
+    ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
+    next_id = std::max(next_id, replay->next_id);
+    t->set_wal_pending(std::move(replay->kept));
+  }
+  // Opens a log that holds records for appending; a missing log, or one a
+  // crash left shorter than its header, is started anew.
+  if (by_path && durability != Durability::Fast) {
+    ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
+    t->set_wal_writer(std::move(wal));
   }
   const std::string pending_log = delta_file_path(path);
   if (path_exists(pending_log)) {
@@ -340,13 +370,12 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   t->set_auto_flush_rows(kAutoFlushRowsAfterOpen);
   t->set_auto_flush_bytes(kAutoFlushBytes);
 
-  if (durability != Durability::Fast) {
-    if (may_repair) ZARN_TRY(repair_delta_tail(path));
-    if (replay) {
-      ZARN_TRY(replay_logged_writes(*t, file_next_id, *replay));
-      ZARN_TRY(wal_write_size_marker(path));
-    }
+  if (may_repair) ZARN_TRY(repair_delta_tail(path));
+  if (replay) {
+    ZARN_TRY(replay_logged_writes(*t, file_next_id, *replay));
+    ZARN_TRY(wal_write_size_marker(path));
   }
+  ZARN_TRY(drop_marks_of_rows_never_stored(*t, file_next_id, take_repair_lock));
   return t;
 }
 

@@ -126,7 +126,12 @@ class OnDemandStorage {
   // Creates the table file anew (an in-memory table creates no file).
   static Result<std::shared_ptr<OnDemandStorage>> create(const std::string& path, const TableSchema& schema,
                                                          Durability durability);
-  // Opens an existing table file by path, recovering what a crash left.
+  // Opens an existing table file by path, recovering what a crash left:
+  // whatever `durability` is, and only under the table's exclusive lock
+  // (held by this thread or free now; otherwise the next open that has it
+  // recovers), the write-ahead log is replayed, a torn pending-row record is
+  // cut and delete marks of rows never stored are dropped, so that rows,
+  // counts and the next id are taken from what the recovery leaves.
   static Result<std::shared_ptr<OnDemandStorage>> open(const std::string& path, Durability durability);
   // Opens over a file the caller already opened; no write-ahead-log writer
   // is kept.
@@ -373,8 +378,8 @@ class OnDemandStorage {
   RwLocked<std::vector<uint8_t>> deleted_;
   RwLocked<IdToRow> id_to_row_;
 
-  // `by_path`: the open also sweeps leftovers, keeps a log writer and cuts a
-  // torn pending-row log.
+  // `by_path`: the open also sweeps leftovers and, under "safe" and "max",
+  // keeps a log writer. Either road settles what a crash left (see open).
   static Result<std::shared_ptr<OnDemandStorage>> open_file(const std::string& path, Durability durability,
                                                             OpenFile file, bool by_path);
 };

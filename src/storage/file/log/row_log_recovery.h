@@ -1,7 +1,8 @@
-// Repairs of the pending-row log at open, under durability "safe" and
-// "max": cutting a record a crash left half-written, and bringing writes
-// from the write-ahead log that reached neither the table file nor the
-// pending-row log into the log and the pending cell updates.
+// Repairs of the pending-row log at open, whatever durability the opener
+// asked for (readers of every level see the same rows): cutting a record a
+// crash left half-written, and bringing writes from the write-ahead log that
+// reached neither the table file nor the pending-row log into the log and
+// the pending cell updates.
 #pragma once
 
 #include <cstdint>

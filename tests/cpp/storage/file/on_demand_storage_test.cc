@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/log/wal_recovery.h"
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/table_files.h"
@@ -84,7 +85,7 @@ void write_all(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-TEST(StorageCore, SafeOpenCreatesTheLogAndFastOpenLeavesItAlone) {
+TEST(StorageCore, SafeOpenCreatesTheLogAndFastOpenKeepsNoWriter) {
   ScratchDir dir;
   std::string path = (dir / "t.zarn").string();
   ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
@@ -98,14 +99,18 @@ TEST(StorageCore, SafeOpenCreatesTheLogAndFastOpenLeavesItAlone) {
   std::string log = read_all(path + ".wal");
   EXPECT_EQ(log, std::string(header.b.begin(), header.b.end()));
 
-  // A log with a record in it is neither read nor changed under "fast".
+  // Under "fast" no writer is kept and the log's bytes stay, but what it
+  // holds is settled as under any level (here: nothing readable), so that
+  // readers of every level see the same rows.
   log += "\x01 not even a record";
   write_all(path + ".wal", log);
   auto fast = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(fast.ok()) << fast.error().message;
   EXPECT_FALSE((*fast)->read_wal_writer()->operator bool());
   EXPECT_EQ(read_all(path + ".wal"), log);
-  EXPECT_FALSE(sfs::exists(path + ".wal.meta"));
+  auto needs = wal_needs_replay(path + ".wal");
+  ASSERT_TRUE(needs.ok());
+  EXPECT_FALSE(*needs);
 }
 
 TEST(StorageCore, ALogACrashLeftEmptyIsStartedAnew) {

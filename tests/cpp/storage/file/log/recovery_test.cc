@@ -16,6 +16,8 @@
 #include "support/scratch_dir.h"
 #include "support/table_files.h"
 #include "storage/durability/table_lock.h"
+#include "storage/cell_updates/delta_store.h"
+#include "storage/table/table_storage.h"
 #include "txn/manager.h"
 
 namespace zarn::storage {
@@ -336,6 +338,65 @@ TEST(PendingRecovery, CommittedDeletesOfStoredRowsAreReplayed) {
   EXPECT_TRUE(stored->deleted().contains(3));
   EXPECT_FALSE(stored->deleted().contains(4));
   EXPECT_EQ(stored->deleted().size(), 1u);
+}
+
+// Readers of every level must see the same rows: the log a killed writer
+// left is replayed by the first open that gets the lock, whatever level it
+// asked for and whether it opens by path or over a file it opened.
+TEST(PendingRecovery, EveryOpenReplaysTheLogWhateverItsDurability) {
+  for (Durability durability : {Durability::Fast, Durability::Safe, Durability::Max}) {
+    for (bool by_path : {true, false}) {
+      Table table;
+      table.log_rows({1});
+      write_wal(wal_path(table.path), {WalBatchInsert{2, {row_of(2, "b"), row_of(3, "c")}}});
+      Result<std::shared_ptr<OnDemandStorage>> t = by_path ? OnDemandStorage::open(table.path, durability) : [&] {
+        auto file = OpenFile::open_read_only(table.path);
+        EXPECT_TRUE(file.ok());
+        return OnDemandStorage::open_from_file(table.path, durability, std::move(*file));
+      }();
+      ASSERT_TRUE(t.ok()) << t.error().message;
+      EXPECT_EQ(table.logged_ids(), (std::vector<uint64_t>{1, 2, 3}));
+      EXPECT_EQ((*t)->next_id(), 4u);
+      EXPECT_EQ(delta_file_row_count(table.path), 3u);
+      EXPECT_FALSE(*wal_needs_replay(wal_path(table.path)));
+      // Only a writer of the logged levels keeps the log open for appending.
+      EXPECT_EQ(bool(*(*t)->read_wal_writer()), by_path && durability != Durability::Fast);
+    }
+  }
+}
+
+// A commit hides its rows behind delete marks, then stores them: killed in
+// between, it leaves marks of ids no row holds, which every count would
+// subtract. The next open under the lock drops them (keeping its next id
+// past them); marks of stored rows stay, and an open that meets the lock
+// held elsewhere (a commit may be between its marks and its rows) changes
+// nothing.
+TEST(PendingRecovery, DeleteMarksOfRowsNeverStoredGoAtOpen) {
+  Table table;
+  table.log_rows({1, 2, 3});
+  {
+    DeltaStore store(table.path);
+    store.delete_rows({2, 7, 8});
+    ASSERT_TRUE(store.save(false).ok());
+  }
+  auto marks = [&] { return DeltaStore::load(table.path)->deleted().ids(); };
+
+  auto held = lock_table_file(table.path, /*exclusive=*/true);
+  ASSERT_TRUE(held.ok());
+  std::thread reader([&] {
+    auto t = OnDemandStorage::open(table.path, Durability::Fast);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ((*t)->read_delta_store()->deleted().size(), 3u);
+  });
+  reader.join();
+  EXPECT_EQ(marks(), (std::vector<uint64_t>{2, 7, 8}));
+  { auto dropped = std::move(*held); }
+
+  auto table_storage = open_table_storage(table.path, Durability::Fast);
+  ASSERT_TRUE(table_storage.ok()) << table_storage.error().message;
+  EXPECT_EQ((*table_storage)->active_row_count(), 2u);
+  EXPECT_EQ((*table_storage)->file_object().next_id(), 9u);
+  EXPECT_EQ(marks(), (std::vector<uint64_t>{2}));
 }
 
 // A child appends records and acknowledges each through a pipe; the parent
