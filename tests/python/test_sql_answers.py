@@ -2,7 +2,8 @@
 result road, compared with sqlite3 (or DuckDB where sqlite3's dialect differs):
 ORDER BY positions, output columns that share a name, aliases of one table,
 NULL bounds of BETWEEN, DISTINCT aggregates over expressions, errors of
-operands SQL does not evaluate, SELECT without FROM and integer edge cases."""
+operands SQL does not evaluate, SELECT without FROM, integer edge cases and
+the remainder operator."""
 
 import math
 import sqlite3
@@ -374,3 +375,51 @@ def test_window_sum_past_64_bits_is_an_error(tmp_path):
 def test_integer_edge_cases_in_range(dbs, sql, want):
     db, _ = dbs
     assert both_roads(db, sql) == want
+
+
+# --- the remainder operator -------------------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    "SELECT 7 % 3, -7 % 3, 7 % -3, -7 % -3, 0 % 5, 10 - 7 % 4 * 3, (10 - 7) % 4",
+    "SELECT NULL % 2, 5 % NULL, -9223372036854775808 % -1, 9223372036854775807 % -1",
+    "SELECT -9223372036854775808 % 10, 9223372036854775807 % -10",
+    "SELECT k % 2, x % 3, -x % 4, x % -4, x % (k + 1) FROM t",
+    "SELECT x FROM t WHERE x % 2 = 1",
+    "SELECT x FROM t WHERE y <> 0 AND x % y = 0",
+    "SELECT x, CASE WHEN y = 0 THEN NULL ELSE x % y END FROM t",
+    "SELECT k, SUM(x % 3), MAX(-x % 4), COUNT(DISTINCT x % 2) FROM t GROUP BY k",
+    "SELECT SUM(x % 4) % 3, MIN(x) % 2 FROM t",
+    "SELECT x, k FROM t ORDER BY (x % 5) NULLS FIRST, x",
+    "SELECT x % 5 AS m, k FROM t ORDER BY m DESC NULLS LAST, k",
+    "SELECT k % 3 FROM t UNION SELECT y % 2 FROM t ORDER BY 1 NULLS FIRST",
+])
+def test_remainder_agrees_with_sqlite(dbs, sql):
+    check(dbs, sql, ordered="ORDER BY" in sql)
+
+
+@pytest.mark.parametrize("sql,want", [
+    # A float operand takes the remainder of the exact values, with the
+    # dividend's sign (sqlite3 would truncate both to integers first).
+    ("SELECT 5.5 % 2, -5.5 % 2, 7 % 2.5, 7.5 % -2, 1e300 % 7.0", [5.5 % 2, -1.5, 2.0, 1.5, math.fmod(1e300, 7.0)]),
+    ("SELECT CAST(x AS DOUBLE) % 4 FROM t WHERE x = -6", [-2.0]),
+])
+def test_remainder_of_floats_is_fmod(dbs, sql, want):
+    db, _ = dbs
+    assert both_roads(db, sql) == [tuple(want)]
+
+
+@pytest.mark.parametrize("sql", ["SELECT x % y FROM t", "SELECT 5 % 0", "SELECT x FROM t WHERE x % 0 = 1",
+                                 "SELECT k, SUM(x % y) FROM t GROUP BY k"])
+def test_integer_remainder_by_zero_is_an_error_as_division_is(dbs, sql):
+    db, _ = dbs
+    for run in (db.execute, db._execute_arrow_ipc):
+        with pytest.raises(Exception, match="divide by zero"):
+            run(sql)
+
+
+def test_float_remainder_by_zero_is_nan_as_ieee_fixes(dbs):
+    db, _ = dbs
+    cols = db.execute("SELECT 5.0 % 0, 5 % 0.0, 5.0 / 0")["columns_dict"]
+    a, b, c = (v[0] for v in cols.values())
+    assert math.isnan(a) and math.isnan(b) and c == math.inf
+
