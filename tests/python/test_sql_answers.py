@@ -2,8 +2,8 @@
 result road, compared with sqlite3 (or DuckDB where sqlite3's dialect differs):
 ORDER BY positions, output columns that share a name, aliases of one table,
 NULL bounds of BETWEEN, DISTINCT aggregates over expressions, errors of
-operands SQL does not evaluate, SELECT without FROM, integer edge cases and
-the remainder operator."""
+operands SQL does not evaluate, SELECT without FROM, integer edge cases, the
+remainder operator and GROUP BY an arithmetic expression."""
 
 import math
 import sqlite3
@@ -422,4 +422,24 @@ def test_float_remainder_by_zero_is_nan_as_ieee_fixes(dbs):
     cols = db.execute("SELECT 5.0 % 0, 5 % 0.0, 5.0 / 0")["columns_dict"]
     a, b, c = (v[0] for v in cols.values())
     assert math.isnan(a) and math.isnan(b) and c == math.inf
+
+
+# --- GROUP BY an arithmetic expression --------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k + 1, COUNT(*) FROM t GROUP BY k + 1",
+    "SELECT k + 1 AS n, SUM(x) FROM t GROUP BY k + 1 ORDER BY 1 NULLS FIRST",
+    "SELECT x % 4, COUNT(*) FROM t GROUP BY x % 4 ORDER BY 1 NULLS FIRST",
+    "SELECT COUNT(*), k * 2 - 1 FROM t GROUP BY k * 2 - 1",
+    "SELECT k / 2, s, MAX(x) FROM t GROUP BY k / 2, s",
+    "SELECT s, y - 1, COUNT(*) FROM t GROUP BY s, y - 1",
+    "SELECT k + 1, COUNT(*) FROM t WHERE x > 0 GROUP BY k + 1 HAVING COUNT(*) > 1",
+    "SELECT k + y, MIN(s) FROM t GROUP BY k + y",
+    "SELECT k+1, COUNT(*) FROM t GROUP BY k  +  1",
+    "SELECT COUNT(*) FROM t GROUP BY k % 2",
+    "SELECT t.k * 10, COUNT(*) FROM t GROUP BY t.k * 10",
+    "SELECT a.k + 1, COUNT(*) FROM t a JOIN t b ON a.k = b.k GROUP BY a.k + 1",
+])
+def test_group_by_arithmetic_agrees_with_sqlite(dbs, sql):
+    check(dbs, sql, ordered="ORDER BY" in sql)
 

@@ -490,7 +490,7 @@ class Statements:
             return sql, sql, True, len(items)
         if shape < 0.4:
             # Grouped with DISTINCT aggregates over expressions, ordered by position.
-            key = self.pick(["s", "b", "LENGTH(s)", "UPPER(s)"])
+            key = self.pick(["s", "b", "LENGTH(s)", "UPPER(s)", "i % 3", "i + 1"])
             aggs = [f"{self.pick(['COUNT', 'SUM', 'MIN', 'MAX'])}(DISTINCT {self.pick(INT_EXPRS)})"
                     for _ in range(self.rnd.randint(1, 3))] + ["COUNT(*)"]
             having = f" HAVING COUNT(*) > {self.rnd.randint(0, 5)}" if self.rnd.random() < 0.3 else ""
