@@ -3,10 +3,11 @@ result road, compared with sqlite3 (or DuckDB where sqlite3's dialect differs):
 ORDER BY positions, output columns that share a name, aliases of one table,
 NULL bounds of BETWEEN, DISTINCT aggregates over expressions, errors of
 operands SQL does not evaluate, SELECT without FROM, integer edge cases, the
-remainder operator and GROUP BY an arithmetic expression."""
+remainder operator, GROUP BY an arithmetic expression and CAST to REAL."""
 
 import math
 import sqlite3
+import struct
 
 import pyarrow as pa
 import pytest
@@ -443,3 +444,35 @@ def test_float_remainder_by_zero_is_nan_as_ieee_fixes(dbs):
 def test_group_by_arithmetic_agrees_with_sqlite(dbs, sql):
     check(dbs, sql, ordered="ORDER BY" in sql)
 
+
+# --- CAST to a 32-bit float -------------------------------------------------------
+
+def f32(v):
+    return struct.unpack("f", struct.pack("f", v))[0]
+
+
+@pytest.mark.parametrize("sql,want", [
+    ("SELECT CAST(1.5 AS REAL), CAST(0.1 AS FLOAT), CAST(16777217 AS FLOAT4), CAST(NULL AS REAL)",
+     [(1.5, f32(0.1), 16777216.0, None)]),
+    ("SELECT CAST('2.1' AS REAL), CAST('-1e-50' AS REAL), CAST(-3.4028235e38 AS REAL), CAST('inf' AS REAL)",
+     [(f32(2.1), -0.0, -3.4028234663852886e38, math.inf)]),
+    ("SELECT x, CAST(x / 3.0 AS REAL) * 3 FROM t WHERE x > 8 ORDER BY x",
+     [(9, f32(9 / 3.0) * 3), (10, f32(10 / 3.0) * 3), (20, f32(20 / 3.0) * 3)]),
+    ("SELECT k FROM t WHERE CAST(x / 10.0 AS REAL) = CAST(0.5 AS REAL) + 0.0", [(2,)]),
+])
+def test_cast_to_real_gives_the_nearest_32_bit_float(dbs, sql, want):
+    db, _ = dbs
+    cols = db.execute(sql)["columns_dict"]
+    got = [tuple(v[r] for v in cols.values()) for r in range(len(next(iter(cols.values()))))]
+    assert got == want
+    table = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+    assert [tuple(c[r].as_py() for c in table.columns) for r in range(table.num_rows)] == want
+
+
+@pytest.mark.parametrize("sql", ["SELECT CAST(1e300 AS REAL)", "SELECT CAST('-1e39' AS REAL)",
+                                 "SELECT CAST('abc' AS FLOAT)", "SELECT CAST(s AS REAL) FROM t"])
+def test_cast_to_real_of_a_value_no_float_holds_is_an_error(dbs, sql):
+    db, _ = dbs
+    for run in (db.execute, db._execute_arrow_ipc):
+        with pytest.raises(Exception, match="Invalid cast to FLOAT32"):
+            run(sql)
