@@ -2,10 +2,12 @@
 result road, compared with sqlite3 (or DuckDB where sqlite3's dialect differs):
 ORDER BY positions, output columns that share a name, aliases of one table,
 NULL bounds of BETWEEN, DISTINCT aggregates over expressions, errors of
-operands SQL does not evaluate, SELECT without FROM and integer edge cases."""
+operands SQL does not evaluate, SELECT without FROM, integer edge cases, the
+remainder operator, GROUP BY an arithmetic expression and CAST to REAL."""
 
 import math
 import sqlite3
+import struct
 
 import pyarrow as pa
 import pytest
@@ -374,3 +376,103 @@ def test_window_sum_past_64_bits_is_an_error(tmp_path):
 def test_integer_edge_cases_in_range(dbs, sql, want):
     db, _ = dbs
     assert both_roads(db, sql) == want
+
+
+# --- the remainder operator -------------------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    "SELECT 7 % 3, -7 % 3, 7 % -3, -7 % -3, 0 % 5, 10 - 7 % 4 * 3, (10 - 7) % 4",
+    "SELECT NULL % 2, 5 % NULL, -9223372036854775808 % -1, 9223372036854775807 % -1",
+    "SELECT -9223372036854775808 % 10, 9223372036854775807 % -10",
+    "SELECT k % 2, x % 3, -x % 4, x % -4, x % (k + 1) FROM t",
+    "SELECT x FROM t WHERE x % 2 = 1",
+    "SELECT x FROM t WHERE y <> 0 AND x % y = 0",
+    "SELECT x, CASE WHEN y = 0 THEN NULL ELSE x % y END FROM t",
+    "SELECT k, SUM(x % 3), MAX(-x % 4), COUNT(DISTINCT x % 2) FROM t GROUP BY k",
+    "SELECT SUM(x % 4) % 3, MIN(x) % 2 FROM t",
+    "SELECT x, k FROM t ORDER BY (x % 5) NULLS FIRST, x",
+    "SELECT x % 5 AS m, k FROM t ORDER BY m DESC NULLS LAST, k",
+    "SELECT k % 3 FROM t UNION SELECT y % 2 FROM t ORDER BY 1 NULLS FIRST",
+])
+def test_remainder_agrees_with_sqlite(dbs, sql):
+    check(dbs, sql, ordered="ORDER BY" in sql)
+
+
+@pytest.mark.parametrize("sql,want", [
+    # A float operand takes the remainder of the exact values, with the
+    # dividend's sign (sqlite3 would truncate both to integers first).
+    ("SELECT 5.5 % 2, -5.5 % 2, 7 % 2.5, 7.5 % -2, 1e300 % 7.0", [5.5 % 2, -1.5, 2.0, 1.5, math.fmod(1e300, 7.0)]),
+    ("SELECT CAST(x AS DOUBLE) % 4 FROM t WHERE x = -6", [-2.0]),
+])
+def test_remainder_of_floats_is_fmod(dbs, sql, want):
+    db, _ = dbs
+    assert both_roads(db, sql) == [tuple(want)]
+
+
+@pytest.mark.parametrize("sql", ["SELECT x % y FROM t", "SELECT 5 % 0", "SELECT x FROM t WHERE x % 0 = 1",
+                                 "SELECT k, SUM(x % y) FROM t GROUP BY k"])
+def test_integer_remainder_by_zero_is_an_error_as_division_is(dbs, sql):
+    db, _ = dbs
+    for run in (db.execute, db._execute_arrow_ipc):
+        with pytest.raises(Exception, match="divide by zero"):
+            run(sql)
+
+
+def test_float_remainder_by_zero_is_nan_as_ieee_fixes(dbs):
+    db, _ = dbs
+    cols = db.execute("SELECT 5.0 % 0, 5 % 0.0, 5.0 / 0")["columns_dict"]
+    a, b, c = (v[0] for v in cols.values())
+    assert math.isnan(a) and math.isnan(b) and c == math.inf
+
+
+# --- GROUP BY an arithmetic expression --------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k + 1, COUNT(*) FROM t GROUP BY k + 1",
+    "SELECT k + 1 AS n, SUM(x) FROM t GROUP BY k + 1 ORDER BY 1 NULLS FIRST",
+    "SELECT x % 4, COUNT(*) FROM t GROUP BY x % 4 ORDER BY 1 NULLS FIRST",
+    "SELECT COUNT(*), k * 2 - 1 FROM t GROUP BY k * 2 - 1",
+    "SELECT k / 2, s, MAX(x) FROM t GROUP BY k / 2, s",
+    "SELECT s, y - 1, COUNT(*) FROM t GROUP BY s, y - 1",
+    "SELECT k + 1, COUNT(*) FROM t WHERE x > 0 GROUP BY k + 1 HAVING COUNT(*) > 1",
+    "SELECT k + y, MIN(s) FROM t GROUP BY k + y",
+    "SELECT k+1, COUNT(*) FROM t GROUP BY k  +  1",
+    "SELECT COUNT(*) FROM t GROUP BY k % 2",
+    "SELECT t.k * 10, COUNT(*) FROM t GROUP BY t.k * 10",
+    "SELECT a.k + 1, COUNT(*) FROM t a JOIN t b ON a.k = b.k GROUP BY a.k + 1",
+])
+def test_group_by_arithmetic_agrees_with_sqlite(dbs, sql):
+    check(dbs, sql, ordered="ORDER BY" in sql)
+
+
+# --- CAST to a 32-bit float -------------------------------------------------------
+
+def f32(v):
+    return struct.unpack("f", struct.pack("f", v))[0]
+
+
+@pytest.mark.parametrize("sql,want", [
+    ("SELECT CAST(1.5 AS REAL), CAST(0.1 AS FLOAT), CAST(16777217 AS FLOAT4), CAST(NULL AS REAL)",
+     [(1.5, f32(0.1), 16777216.0, None)]),
+    ("SELECT CAST('2.1' AS REAL), CAST('-1e-50' AS REAL), CAST(-3.4028235e38 AS REAL), CAST('inf' AS REAL)",
+     [(f32(2.1), -0.0, -3.4028234663852886e38, math.inf)]),
+    ("SELECT x, CAST(x / 3.0 AS REAL) * 3 FROM t WHERE x > 8 ORDER BY x",
+     [(9, f32(9 / 3.0) * 3), (10, f32(10 / 3.0) * 3), (20, f32(20 / 3.0) * 3)]),
+    ("SELECT k FROM t WHERE CAST(x / 10.0 AS REAL) = CAST(0.5 AS REAL) + 0.0", [(2,)]),
+])
+def test_cast_to_real_gives_the_nearest_32_bit_float(dbs, sql, want):
+    db, _ = dbs
+    cols = db.execute(sql)["columns_dict"]
+    got = [tuple(v[r] for v in cols.values()) for r in range(len(next(iter(cols.values()))))]
+    assert got == want
+    table = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+    assert [tuple(c[r].as_py() for c in table.columns) for r in range(table.num_rows)] == want
+
+
+@pytest.mark.parametrize("sql", ["SELECT CAST(1e300 AS REAL)", "SELECT CAST('-1e39' AS REAL)",
+                                 "SELECT CAST('abc' AS FLOAT)", "SELECT CAST(s AS REAL) FROM t"])
+def test_cast_to_real_of_a_value_no_float_holds_is_an_error(dbs, sql):
+    db, _ = dbs
+    for run in (db.execute, db._execute_arrow_ipc):
+        with pytest.raises(Exception, match="Invalid cast to FLOAT32"):
+            run(sql)

@@ -427,7 +427,7 @@ def test_bare_outer_columns_in_a_subquery_are_correlated(tmp_path):
 # NULL placement is always spelled (NULLS FIRST/LAST), `_id` is a column of
 # both tables, Booleans come back as 0/1 and floats are compared rounded.
 
-INT_EXPRS = ["i", "-i", "i + 1", "i / 7", "i * 2 - 3", "7", "ABS(i)", "LENGTH(s)"]
+INT_EXPRS = ["i", "-i", "i + 1", "i / 7", "i * 2 - 3", "7", "ABS(i)", "LENGTH(s)", "i % 7", "-i % 4 * 2"]
 ANY_EXPRS = INT_EXPRS + ["f", "s", "f * 2", "UPPER(s)", "b"]
 CONDS = ["i > 0", "i < 10", "f > 0", "s < 'd'", "i IS NULL", "s IS NOT NULL", "i BETWEEN -20 AND 20",
          "b = TRUE", "b = FALSE", "i IN (1, 2, 3, 4)", "s LIKE '%a%'"]
@@ -462,6 +462,7 @@ class Statements:
             "CASE i WHEN 0 THEN 0 ELSE 1000 / i END",
             "COALESCE(CASE WHEN i = 0 THEN 0 END, 60 / i)",
             "CASE WHEN i IS NULL OR i = 0 THEN 1 WHEN 50 / i > 3 THEN 2 ELSE 3 END",
+            "CASE WHEN i <> 0 THEN 77 % i ELSE -1 END",
         ])
 
     def between(self):
@@ -489,7 +490,7 @@ class Statements:
             return sql, sql, True, len(items)
         if shape < 0.4:
             # Grouped with DISTINCT aggregates over expressions, ordered by position.
-            key = self.pick(["s", "b", "LENGTH(s)", "UPPER(s)"])
+            key = self.pick(["s", "b", "LENGTH(s)", "UPPER(s)", "i % 3", "i + 1"])
             aggs = [f"{self.pick(['COUNT', 'SUM', 'MIN', 'MAX'])}(DISTINCT {self.pick(INT_EXPRS)})"
                     for _ in range(self.rnd.randint(1, 3))] + ["COUNT(*)"]
             having = f" HAVING COUNT(*) > {self.rnd.randint(0, 5)}" if self.rnd.random() < 0.3 else ""
@@ -503,7 +504,7 @@ class Statements:
             sql = f"SELECT {', '.join(aggs)} FROM t{self.where()}"
             return sql, sql, True, len(aggs)
         if shape < 0.58:
-            col = self.pick(["s", "i / 15", "b", "(i > 0)", "LENGTH(s)"])
+            col = self.pick(["s", "i / 15", "b", "(i > 0)", "LENGTH(s)", "i % 4"])
             sql = f"SELECT DISTINCT {col} FROM t{self.where()} ORDER BY 1 {self.pick(['ASC', 'DESC'])} NULLS FIRST"
             return sql, sql, True, 1
         if shape < 0.7:

@@ -316,8 +316,18 @@ Status parse_group_by_list(SqlParser& p, SelectStatement& s) {
       s.group_by_exprs.emplace_back(std::move(*expr));
     } else {
       ZARN_ASSIGN_OR_RETURN(std::string name, parse_column_name(p));
-      s.group_by.push_back(std::move(name));
-      s.group_by_exprs.emplace_back(std::nullopt);
+      const bool arithmetic = p.at(TokenKind::Plus) || p.at(TokenKind::Minus) || p.at(TokenKind::Star) ||
+                              p.at(TokenKind::Slash) || p.at(TokenKind::Percent);
+      if (arithmetic) {
+        // `k + 1`: a key computed per row, named by its text as a select
+        // item of the same expression is.
+        ZARN_ASSIGN_OR_RETURN(Ptr expr, arithmetic_continuation(p, Ptr::make(E::Column{std::move(name)})));
+        s.group_by.push_back(expr_text(*expr));
+        s.group_by_exprs.emplace_back(std::move(*expr));
+      } else {
+        s.group_by.push_back(std::move(name));
+        s.group_by_exprs.emplace_back(std::nullopt);
+      }
     }
   } while (p.accept(TokenKind::Comma));
   return ok_status();

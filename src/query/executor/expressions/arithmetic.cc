@@ -1,5 +1,6 @@
 #include "query/executor/expressions/arithmetic.h"
 
+#include <cmath>
 #include <limits>
 
 #include "query/executor/expressions/evaluator.h"
@@ -14,7 +15,7 @@ namespace {
 
 bool is_basic(BinaryOperator op) {
   return op == BinaryOperator::Add || op == BinaryOperator::Sub || op == BinaryOperator::Mul ||
-         op == BinaryOperator::Div;
+         op == BinaryOperator::Div || op == BinaryOperator::Mod;
 }
 
 Result<ArrayPtr> int64_op(const arrow::Int64Array& a, const arrow::Int64Array& b, BinaryOperator op) {
@@ -29,6 +30,11 @@ Result<ArrayPtr> int64_op(const arrow::Int64Array& a, const arrow::Int64Array& b
       case BinaryOperator::Add: overflow = __builtin_add_overflow(x, y, &r); break;
       case BinaryOperator::Sub: overflow = __builtin_sub_overflow(x, y, &r); break;
       case BinaryOperator::Mul: overflow = __builtin_mul_overflow(x, y, &r); break;
+      case BinaryOperator::Mod:
+        if (y == 0) return invalid_data("divide by zero");
+        // x % -1 is always 0; the smallest Int64 % -1 would trap in hardware.
+        r = y == -1 ? 0 : x % y;
+        break;
       default:
         if (y == 0) return invalid_data("divide by zero");
         // The one quotient that does not fit (and would trap in hardware).
@@ -52,6 +58,7 @@ ArrayPtr float64_op(const arrow::DoubleArray& a, const arrow::DoubleArray& b, Bi
       case BinaryOperator::Add: out[size_t(i)] = x + y; break;
       case BinaryOperator::Sub: out[size_t(i)] = x - y; break;
       case BinaryOperator::Mul: out[size_t(i)] = x * y; break;
+      case BinaryOperator::Mod: out[size_t(i)] = std::fmod(x, y); break;
       default: out[size_t(i)] = x / y; break;
     }
   }
@@ -63,6 +70,7 @@ std::string_view verb(BinaryOperator op) {
     case BinaryOperator::Add: return "add";
     case BinaryOperator::Sub: return "subtract";
     case BinaryOperator::Mul: return "multiply";
+    case BinaryOperator::Mod: return "take the remainder of";
     default: return "divide";
   }
 }

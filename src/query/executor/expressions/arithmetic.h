@@ -1,7 +1,8 @@
-// The arithmetic operators + - * / over whole arrays. Only Int64 and Float64
+// The arithmetic operators + - * / % over whole arrays. Only Int64 and Float64
 // take part; an Int64 meeting a Float64 is widened. Integer overflow and
-// integer division by zero are errors, never wrapped values; Float64 follows
-// IEEE 754 (1.0 / 0 is +inf).
+// integer division or remainder by zero are errors, never wrapped values;
+// the integer remainder takes the dividend's sign. Float64 follows IEEE 754
+// (1.0 / 0 is +inf, % is fmod, so 1.0 % 0 is NaN).
 #pragma once
 
 #include <arrow/api.h>

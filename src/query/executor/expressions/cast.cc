@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "query/executor/expressions/arithmetic.h"
 #include "query/executor/expressions/civil_date.h"
 #include "query/executor/expressions/evaluator.h"
 
@@ -19,6 +20,7 @@ std::string_view target_name(DataType t) {
     case DataType::Bool: return "BOOL";
     case DataType::Int32: return "INT32";
     case DataType::Int64: return "INT64";
+    case DataType::Float32: return "FLOAT32";
     case DataType::Float64: return "FLOAT64";
     default: return "STRING";
   }
@@ -33,6 +35,19 @@ std::optional<int64_t> truncated(double d, DataType target) {
   const double low = target == DataType::Int32 ? -2147483649.0 : -9223372036854777856.0;
   if (!(d > low) || !(d < high)) return std::nullopt;
   return int64_t(d);
+}
+
+// The nearest Float32 of a double, widened back: expressions carry Float32
+// values as Float64. A finite value past the Float32 range is no Float32
+// value (it would become an infinity): nothing. NaN and the infinities stay.
+std::optional<double> nearest_float32(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between the largest Float32 and 2^128: below it a value rounds
+  // to a finite Float32.
+  constexpr double kFirstOverflow = 0x1.ffffffp127;
+  if (std::isfinite(d) && std::fabs(d) >= kFirstOverflow) return std::nullopt;
+  if (std::fabs(d) > kMax) return std::isfinite(d) ? std::copysign(kMax, d) : d;
+  return double(float(d));
 }
 
 bool fits(int64_t v, DataType target) {
@@ -226,6 +241,23 @@ Result<ArrayPtr> evaluate_cast(const arrow::RecordBatch& batch, const sql::SqlEx
       if (kind == arrow::Type::STRING)
         return per_text(static_cast<const arrow::StringArray&>(*in), target, parse_float_text);
       return invalid_data("Cannot cast to FLOAT64");
+    case DataType::Float32: {
+      if (kind == arrow::Type::STRING)
+        return per_text(static_cast<const arrow::StringArray&>(*in), target, [](std::string_view t) {
+          auto v = parse_float_text(t);
+          return v ? nearest_float32(*v) : std::nullopt;
+        });
+      if (kind != arrow::Type::INT64 && kind != arrow::Type::DOUBLE) return invalid_data("Cannot cast to FLOAT32");
+      ZARN_ASSIGN_OR_RETURN(auto wide, to_float64_array(in));
+      const auto& a = static_cast<const arrow::DoubleArray&>(*wide);
+      std::vector<std::optional<double>> out(static_cast<size_t>(n));
+      for (int64_t i = 0; i < n; ++i) {
+        if (!a.IsValid(i)) continue;
+        out[size_t(i)] = nearest_float32(a.Value(i));
+        if (!out[size_t(i)]) return invalid_data("Invalid cast to FLOAT32 for value '{}'", float_text(a.Value(i)));
+      }
+      return make_float64_array(out);
+    }
     case DataType::String: {
       if (kind == arrow::Type::STRING) return in;
       if (kind != arrow::Type::INT64 && kind != arrow::Type::DOUBLE) return invalid_data("Cannot cast to STRING");

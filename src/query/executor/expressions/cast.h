@@ -1,5 +1,6 @@
-// CAST(expr AS type) to BOOL, INT32, INT64, FLOAT64 and STRING (both integer
-// targets give Int64), and the text parsers that turn literal texts into
+// CAST(expr AS type) to BOOL, INT32, INT64, FLOAT32, FLOAT64 and STRING (both
+// integer targets give Int64; FLOAT32 gives the nearest Float32 value carried
+// as a Float64), and the text parsers that turn literal texts into
 // dates, timestamps and vectors when rows are written.
 #pragma once
 
