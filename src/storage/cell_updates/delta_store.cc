@@ -172,21 +172,35 @@ Result<DeltaStore> DeltaStore::decode(std::string table_path, std::span<const ui
   store.next_seq_ = *next_seq;  // kept as stored, whatever the records carry
   store.whole_size_ = bytes.size() - in.size();
 
-  // Appended blocks, up to the first one cut short at the end of the file.
+  // Appended blocks. Only an append a crash stopped may be dropped: the end
+  // of the file cuts it short, and what is there reads as the start of a
+  // block. Anything else is damage: dropping it would lose the blocks after
+  // it without a word. Appends never take the file past this bound (see
+  // append_changes), so a block stated to end beyond it has a bad length.
+  const uint64_t append_bound = std::max<uint64_t>(2 * store.whole_size_, kMinAppendRoom);
   while (!in.empty()) {
     const size_t at = bytes.size() - in.size();
-    if (in.size() < kBlockHead || read_le<uint64_t>(in.data()) != kBlockTag) break;
+    if (in.size() < kBlockHead) break;  // the header itself cut short
+    // A whole tag that is not ours is no prefix of an append.
+    if (read_le<uint64_t>(in.data()) != kBlockTag) {
+      return invalid_data("bytes at byte {} do not start an appended block", at);
+    }
     const uint64_t length = read_le<uint64_t>(in.data() + 8);
-    if (length > in.size() - kBlockHead || in.size() - kBlockHead - length < kBlockCrc) break;
+    const uint64_t room = in.size() - kBlockHead;
+    if (length > room || room - length < kBlockCrc) {
+      if (length > append_bound || at + kBlockHead + length + kBlockCrc > append_bound) {
+        return invalid_data("appended block at byte {} states a length of {} bytes, more than an append writes", at,
+                            length);
+      }
+      break;
+    }
     const std::span<const uint8_t> payload = in.subspan(kBlockHead, length);
-    const size_t end = kBlockHead + length + kBlockCrc;
     if (read_le<uint32_t>(in.data() + kBlockHead + length) != crc_of(payload)) {
-      if (end == in.size()) break;
       return invalid_data("appended block at byte {} fails its checksum", at);
     }
     Status applied = store.apply_changes(payload);
     if (!applied.ok()) return invalid_data("appended block at byte {}: {}", at, applied.error().message);
-    in = in.subspan(end);
+    in = in.subspan(kBlockHead + length + kBlockCrc);
   }
   store.decoded_size_ = bytes.size() - in.size();
   return store;

@@ -12,7 +12,9 @@
 // length of its last whole write; otherwise it writes the whole store anew
 // through a temporary file and a rename. A block cut short at the end of the
 // file (a crash during its append, never acknowledged) is dropped at load;
-// a damaged block followed by more bytes is invalid data.
+// any other bytes after the last whole block (a wrong tag, a block within
+// the file failing its CRC, a length no append could have written) are
+// invalid data.
 #pragma once
 
 #include <cstdint>

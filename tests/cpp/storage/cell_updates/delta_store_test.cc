@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <sys/stat.h>
@@ -340,6 +342,84 @@ TEST_F(DeltaStoreTest, ABlockCutShortIsDroppedAndADamagedOneInTheMiddleFails) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidData);
   EXPECT_NE(bad.error().message.find("fails its checksum"), std::string::npos) << bad.error().message;
+}
+
+// Bytes after the last whole block: only an append the end of the file cuts
+// short is dropped (the load gives the store before it); any other bytes
+// that do not read as a block are invalid data naming the file and where the
+// bad block starts, never a silent loss of the blocks after it.
+TEST_F(DeltaStoreTest, OnlyAnAppendCutShortAtTheEndIsDroppedOtherDamageFails) {
+  DeltaStore store(table_);
+  for (uint64_t id = 1; id <= 4; ++id) store.put(id, "a", Value::int64(int64_t(id)));
+  ASSERT_TRUE(store.save(false).ok());
+  // states[k] and ends[k]: the store and the file's length after save k; save
+  // 0 is the whole store, saves 1..3 append one block each.
+  std::vector<DeltaStore> states = {store};
+  std::vector<size_t> ends = {size_t(stdfs::file_size(store_file()))};
+  const std::vector<std::function<void(DeltaStore&)>> changes = {
+      [](DeltaStore& s) { s.put(2, "a", Value::string("two")); },
+      [](DeltaStore& s) { s.delete_rows({3}); },
+      [](DeltaStore& s) { s.put(5, "b", Value::int64(5)); },
+  };
+  for (const auto& change : changes) {
+    change(store);
+    ASSERT_TRUE(store.save(false).ok());
+    states.push_back(store);
+    ends.push_back(size_t(stdfs::file_size(store_file())));
+  }
+  const std::string file = *fs::read_file(store_file());
+  ASSERT_EQ(file.size(), ends[3]);
+
+  auto flip = [&](size_t at) {
+    std::string bytes = file;
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  auto with_length = [&](size_t block_at, uint64_t length) {
+    std::string bytes = file;
+    std::memcpy(bytes.data() + block_at + 8, &length, 8);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<size_t> failing_block;  // where the error points; none: loads as states[kept]
+    size_t kept = 3;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", file, std::nullopt, 3},
+      {"damaged tag of a middle block", flip(ends[1] + 2), ends[1]},
+      {"damaged tag of the first block", flip(ends[0]), ends[0]},
+      {"damaged tag of the last block, full length", flip(ends[2] + 7), ends[2]},
+      {"damaged tag of the last block, cut short", flip(ends[2]).substr(0, ends[3] - 2), ends[2]},
+      {"flipped payload byte of a middle block", flip(ends[1] + 16 + 3), ends[1]},
+      {"flipped payload byte of the last block", flip(ends[3] - 5), ends[2]},
+      {"flipped CRC byte of the last block", flip(ends[3] - 1), ends[2]},
+      {"middle block's length past any append", with_length(ends[1], uint64_t(1) << 40), ends[1]},
+      {"middle block's length one short", with_length(ends[1], ends[2] - ends[1] - 16 - 4 - 1), ends[1]},
+      {"whole header of zeros after the last block", file + std::string(16, '\0'), ends[3]},
+      {"fewer bytes than a header after the last block", file + std::string(15, '\x7f'), std::nullopt, 3},
+  };
+  auto check = [&](const std::string& name, const std::string& bytes, std::optional<size_t> failing_block,
+                   size_t kept) {
+    ASSERT_TRUE(fs::write_file_atomic(store_file(), bytes, false).ok());
+    auto loaded = DeltaStore::load(table_);
+    if (failing_block) {
+      ASSERT_FALSE(loaded.ok()) << name;
+      EXPECT_EQ(loaded.error().kind, ErrorKind::InvalidData) << name;
+      EXPECT_NE(loaded.error().message.find(store_file()), std::string::npos) << name << ": " << loaded.error().message;
+      EXPECT_NE(loaded.error().message.find("byte " + std::to_string(*failing_block)), std::string::npos)
+          << name << ": " << loaded.error().message;
+    } else {
+      ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().message;
+      expect_same(*loaded, states[kept], name);
+    }
+  };
+  for (const Case& c : cases) check(c.name, c.bytes, c.failing_block, c.kept);
+  // A cut anywhere in the last block drops just that block.
+  for (size_t cut = ends[2]; cut < ends[3]; ++cut) {
+    check("cut at " + std::to_string(cut), file.substr(0, cut), std::nullopt, 2);
+  }
 }
 
 // A file another writer replaced or appended to since this store last read
