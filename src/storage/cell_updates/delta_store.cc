@@ -181,6 +181,9 @@ Result<DeltaStore> DeltaStore::decode(std::string table_path, std::span<const ui
   while (!in.empty()) {
     const size_t at = bytes.size() - in.size();
     if (in.size() < kBlockHead) break;  // the header itself cut short
+    // A system crash can leave an append that was never synced as zeros up
+    // to the file's new length.
+    if (std::all_of(in.begin(), in.end(), [](uint8_t b) { return b == 0; })) break;
     // A whole tag that is not ours is no prefix of an append.
     if (read_le<uint64_t>(in.data()) != kBlockTag) {
       return invalid_data("bytes at byte {} do not start an appended block", at);
@@ -196,6 +199,9 @@ Result<DeltaStore> DeltaStore::decode(std::string table_path, std::span<const ui
     }
     const std::span<const uint8_t> payload = in.subspan(kBlockHead, length);
     if (read_le<uint32_t>(in.data() + kBlockHead + length) != crc_of(payload)) {
+      // The last block may be an append a system crash left with only some
+      // of its pages written; one with blocks after it is damage.
+      if (kBlockHead + length + kBlockCrc == in.size()) break;
       return invalid_data("appended block at byte {} fails its checksum", at);
     }
     Status applied = store.apply_changes(payload);

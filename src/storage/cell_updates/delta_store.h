@@ -12,9 +12,10 @@
 // length of its last whole write; otherwise it writes the whole store anew
 // through a temporary file and a rename. A block cut short at the end of the
 // file (a crash during its append, never acknowledged) is dropped at load;
-// any other bytes after the last whole block (a wrong tag, a block within
-// the file failing its CRC, a length no append could have written) are
-// invalid data.
+// so are a last block failing its CRC and a tail of zeros (a system crash's
+// append never synced); any other bytes after the last whole block (a wrong
+// tag, a block followed by more failing its CRC, a length no append could
+// have written) are invalid data.
 #pragma once
 
 #include <cstdint>

@@ -345,7 +345,9 @@ TEST_F(DeltaStoreTest, ABlockCutShortIsDroppedAndADamagedOneInTheMiddleFails) {
 }
 
 // Bytes after the last whole block: only an append the end of the file cuts
-// short is dropped (the load gives the store before it); any other bytes
+// short, a last block failing its checksum or a tail of zeros (what a system
+// crash leaves of an append never synced) is dropped (the load gives the
+// store before it); any other bytes
 // that do not read as a block are invalid data naming the file and where the
 // bad block starts, never a silent loss of the blocks after it.
 TEST_F(DeltaStoreTest, OnlyAnAppendCutShortAtTheEndIsDroppedOtherDamageFails) {
@@ -393,11 +395,13 @@ TEST_F(DeltaStoreTest, OnlyAnAppendCutShortAtTheEndIsDroppedOtherDamageFails) {
       {"damaged tag of the last block, full length", flip(ends[2] + 7), ends[2]},
       {"damaged tag of the last block, cut short", flip(ends[2]).substr(0, ends[3] - 2), ends[2]},
       {"flipped payload byte of a middle block", flip(ends[1] + 16 + 3), ends[1]},
-      {"flipped payload byte of the last block", flip(ends[3] - 5), ends[2]},
-      {"flipped CRC byte of the last block", flip(ends[3] - 1), ends[2]},
+      {"flipped payload byte of the last block", flip(ends[3] - 5), std::nullopt, 2},
+      {"flipped CRC byte of the last block", flip(ends[3] - 1), std::nullopt, 2},
+      {"zeros in place of the last block", file.substr(0, ends[2]) + std::string(ends[3] - ends[2], '\0'), std::nullopt, 2},
       {"middle block's length past any append", with_length(ends[1], uint64_t(1) << 40), ends[1]},
       {"middle block's length one short", with_length(ends[1], ends[2] - ends[1] - 16 - 4 - 1), ends[1]},
-      {"whole header of zeros after the last block", file + std::string(16, '\0'), ends[3]},
+      {"zeros after the last block", file + std::string(64, '\0'), std::nullopt, 3},
+      {"a zero-length block after the last block, then more", file + std::string(16, '\0') + "x", ends[3]},
       {"fewer bytes than a header after the last block", file + std::string(15, '\x7f'), std::nullopt, 3},
   };
   auto check = [&](const std::string& name, const std::string& bytes, std::optional<size_t> failing_block,
