@@ -81,11 +81,14 @@ void follow_defined_table(ZarnStorage& self, const query::DefinedTable& table) {
 }  // namespace
 
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
+  return run_sql(self, sql, query::compute_query_signature(sql));
+}
+
+query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const query::QuerySignature& signature) {
   query::ExecutionContext ctx = execution_context(self);
   // Inside BEGIN, every road that runs a statement carries the transaction,
   // so its reads see the transaction's own buffered writes.
   std::optional<uint64_t> txn_id = own_open_transaction(self);
-  const query::QuerySignature signature = query::compute_query_signature(sql);
   if (txn_id) {
     // A batch carries a transaction of its own; its writes would go around
     // the open one.
@@ -205,7 +208,7 @@ PyObject* execute(ZarnStorage& self, PyObject* const* a) {
                                           self.database_dir.snapshot(), false))
     return answer;
   invalidate_caches_for_ddl_sql(self, sql);
-  query::ExecutionResult result = run_sql(self, sql);
+  query::ExecutionResult result = run_sql(self, sql, signature);
   if ((signature.is<query::QuerySignature::Ddl>() || signature.is<query::QuerySignature::Write>()) && !current.empty())
     invalidate_table_caches(self, current);
   if (auto* n = result.as<query::ExecutionResult::RowsAffected>()) return count_table("rows_affected", n->count);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "query/executor/execution_result.h"
+#include "query/executor/query_signature.h"
 #include "python/bindings/storage_object.h"
 
 namespace zarn::python {
@@ -30,6 +31,8 @@ PyObject* count_table(std::string_view key, int64_t n);
 // with the engine's text on failure, and when another thread's transaction is
 // open or the text is a batch of statements inside the caller's.
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
+// As above, for a caller that has the text's signature already.
+query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const query::QuerySignature& signature);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);
 

@@ -89,17 +89,18 @@ Status settle_interrupted_changes(const std::string& path) {
 // next id was raised past them already and stays so.
 Status drop_marks_of_rows_never_stored(OnDemandStorage& t, uint64_t file_next_id,
                                        const std::function<bool()>& take_repair_lock) {
-  uint64_t stored_through = file_next_id - 1;
-  const std::string pending_log = delta_file_path(t.path());
-  if (path_exists(pending_log)) {
-    ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
-    stored_through = std::max(stored_through, logged);
-  }
   std::vector<uint64_t> never_stored;
   {
     auto store = t.read_delta_store();
     const std::vector<uint64_t>& marked = store->deleted().ids();
-    never_stored.assign(std::upper_bound(marked.begin(), marked.end(), stored_through), marked.end());
+    never_stored.assign(std::upper_bound(marked.begin(), marked.end(), file_next_id - 1), marked.end());
+  }
+  // Only marks past the file's ids send the open to the row log's ids.
+  if (never_stored.empty()) return ok_status();
+  const std::string pending_log = delta_file_path(t.path());
+  if (path_exists(pending_log)) {
+    ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
+    never_stored.erase(never_stored.begin(), std::upper_bound(never_stored.begin(), never_stored.end(), logged));
   }
   if (never_stored.empty() || !take_repair_lock()) return ok_status();
   t.edit_delta_store()->restore_rows(never_stored);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ascii.h"
 #include "query/executor/expressions/arithmetic.h"
 #include "query/executor/expressions/civil_date.h"
 #include "query/executor/expressions/evaluator.h"
@@ -56,8 +57,7 @@ bool fits(int64_t v, DataType target) {
 
 // A text as a Boolean: true/false, t/f, yes/no, 1/0 in any case.
 std::optional<bool> text_bool(std::string_view text) {
-  std::string t(text);
-  for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = ascii_lower(text);
   if (t == "1" || t == "t" || t == "yes" || t == "true") return true;
   if (t == "0" || t == "f" || t == "no" || t == "false") return false;
   return std::nullopt;
@@ -106,18 +106,6 @@ std::optional<double> parse_float_text(std::string_view s) {
   }
   if (r.ptr != body.data() + body.size()) return std::nullopt;
   return v;
-}
-
-BoolArrayPtr strings_to_bools(const arrow::StringArray& texts) {
-  std::vector<uint8_t> out(static_cast<size_t>(texts.length())), valid(static_cast<size_t>(texts.length()));
-  for (int64_t i = 0; i < texts.length(); ++i) {
-    if (texts.IsNull(i)) continue;
-    valid[size_t(i)] = 1;
-    std::string t(texts.GetView(i));
-    for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
-    out[size_t(i)] = t == "1" || t == "t" || t == "yes" || t == "true";
-  }
-  return make_bool_array(out, &valid);
 }
 
 std::optional<int64_t> parse_date_to_days(std::string_view text) {

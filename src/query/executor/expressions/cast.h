@@ -21,9 +21,6 @@ namespace zarn::query {
 // offending value; other targets are unsupported.
 Result<ArrayPtr> evaluate_cast(const arrow::RecordBatch& batch, const sql::SqlExpr& operand, storage::DataType target);
 
-// "1", "t", "yes", "true" in any letter case are true; every other text false.
-BoolArrayPtr strings_to_bools(const arrow::StringArray& texts);
-
 // Whole-text numbers: an optional sign then digits (in the Int64 range), or
 // a decimal float / inf / infinity / nan. No trimming.
 std::optional<int64_t> parse_integer_text(std::string_view text);
