@@ -10,7 +10,4 @@ namespace zarn::query::joins {
 
 bool join_fast_paths_enabled();
 
-// A session switch that is on unless set to 'off', false or 0.
-bool session_switch_on(std::string_view variable);
-
 }  // namespace zarn::query::joins

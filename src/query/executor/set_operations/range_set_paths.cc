@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "query/executor/joins/join_settings.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
@@ -90,7 +90,7 @@ using Counts = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 FastPath<std::shared_ptr<arrow::RecordBatch>> set_operation_by_ranges(const sql::UnionStatement& stmt,
                                                                       const fs::path& base_dir,
                                                                       const fs::path& default_table_path) {
-  if (!joins::session_switch_on("zarn_set_operation_fast_paths")) return not_applicable;
+  if (!session_switch_on("zarn_set_operation_fast_paths")) return not_applicable;
   const bool is_union = stmt.set_op == sql::SetOperation::Union;
   if (is_union) {
     if ((stmt.all && !stmt.limit) || (!stmt.limit && stmt.offset.value_or(0) != 0)) return not_applicable;

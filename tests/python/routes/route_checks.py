@@ -1,0 +1,84 @@
+"""Running a statement with a family of fast routes on and off.
+
+Every route must answer exactly as the general road does. The general road is
+what a statement takes when its route family is switched off for the session
+(`SET VARIABLE zarn_<family>_routes = 'off'`, or `zarn_all_routes` for every
+family), so a test runs the statement both ways and compares the answers.
+"""
+import math
+
+from zarndb._core import ZarnStorage
+
+# Where a table's rows are when the statements run.
+STORAGE_STATES = ["file", "log_rows", "pending_rows", "deletes", "updates", "memory_db"]
+
+
+def open_db(tmp_path, state):
+    if state == "memory_db":
+        return ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(tmp_path / "db"))
+
+
+def fill(db, table, schema, rows, state, replacement=None):
+    """Creates `table` with `schema`, stores `rows` and leaves them in `state`:
+    file (all in the table file), log_rows (in the row log, never flushed),
+    pending_rows (flushed, then a few more rows held in memory), deletes and
+    updates (flushed, then some rows deleted or replaced: pending changes),
+    memory_db (an in-memory database). Returns the ids of the live rows."""
+    db.create_table(table, schema)
+    db.use_table(table)
+    split = len(rows) - max(1, len(rows) // 10) if state == "pending_rows" else len(rows)
+    ids = [db.store(r) for r in rows[:split]]
+    if state in ("file", "pending_rows", "deletes", "updates"):
+        db.flush()
+    ids += [db.store(r) for r in rows[split:]]
+    if state == "deletes":
+        gone = set(ids[::7])
+        for rid in gone:
+            db.delete(rid)
+        ids = [i for i in ids if i not in gone]
+    if state == "updates":
+        for n, rid in enumerate(ids[::5]):
+            db.replace(rid, replacement(n) if replacement else rows[(n * 3) % len(rows)])
+    return ids
+
+
+def normalise(value):
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN"
+    if isinstance(value, list):
+        return [normalise(v) for v in value]
+    return value
+
+
+def answer(db, sql):
+    """The statement's columns, or the error text it raised."""
+    try:
+        result = db.execute(sql)
+    except RuntimeError as e:
+        return ("error", str(e))
+    cols = result.get("columns_dict")
+    if cols is None:
+        return result
+    return {name: normalise(values) for name, values in cols.items()}
+
+
+def with_switch(db, family, value, fn):
+    db.execute(f"SET VARIABLE zarn_{family}_routes = '{value}'")
+    try:
+        return fn()
+    finally:
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'on'")
+
+
+def routed_and_general(db, sql, family="all"):
+    """The answer with the family's routes on, and with them off."""
+    routed = answer(db, sql)
+    general = with_switch(db, family, "off", lambda: answer(db, sql))
+    return routed, general
+
+
+def assert_same_as_general(db, sql, family="all"):
+    routed, general = routed_and_general(db, sql, family)
+    assert routed == general, sql
+    return routed
