@@ -219,3 +219,12 @@ def test_a_damaged_statistics_file_is_ignored(db, tmp_path):
     (tmp_path / "t.zarn.cbo_stats").write_bytes(b"\x01\x00\x00\x00garbage")
     assert "stats=default" in chosen(db, "SELECT * FROM t WHERE a = 1")
     assert answer(db, "SELECT COUNT(*) FROM t WHERE a = 1") == {"COUNT(*)": [1]}
+
+
+def test_unreadable_indexes_make_a_scan_plan_that_says_so(db, tmp_path):
+    (tmp_path / "indexes").mkdir(exist_ok=True)
+    (tmp_path / "indexes" / "t.idxcat").write_bytes(b"not a catalog")
+    lines = plan_lines(db, "EXPLAIN SELECT * FROM t WHERE a = 1")
+    assert [line for line in lines if "Candidate" in line] == ["    Candidate: sequential-filtered-scan cost=10000.000 rows=100.0 [chosen]"]
+    fallback = [line for line in lines if line.startswith("    Planner Fallback: ")]
+    assert len(fallback) == 1 and "planned as a scan" in fallback[0]

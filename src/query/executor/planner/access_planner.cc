@@ -171,8 +171,8 @@ TableAccessPlan plan_table_access(const sql::SelectStatement& select, const stor
     return std::move(plan);
   };
 
-  const std::optional<TableStats> stats = load_table_stats(table_path);
-  plan.stats_used = stats.has_value();
+  const std::shared_ptr<const TableStats> stats = load_shared_table_stats(table_path);
+  plan.stats_used = stats != nullptr;
 
   WhereFeatures features;
   features.has_aggregate = std::any_of(select.columns.begin(), select.columns.end(),

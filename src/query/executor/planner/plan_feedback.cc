@@ -316,11 +316,12 @@ void load_plan_feedback(const sfs::path& table_path) {
 
 std::optional<PlanFeedback> find_plan_feedback(const sfs::path& table_path, const sql::SelectStatement& select) {
   load_plan_feedback(table_path);
-  const uint64_t key = plan_feedback_key(table_path, select);
   auto& c = feedback_cache();
   std::shared_lock lock(c.mutex);
   auto table = c.tables.find(table_path.string());
-  if (table == c.tables.end()) return std::nullopt;
+  // Most tables have no feedback: the statement's text is then never hashed.
+  if (table == c.tables.end() || table->second.empty()) return std::nullopt;
+  const uint64_t key = plan_feedback_key(table_path, select);
   auto entry = table->second.find(key);
   if (entry == table->second.end()) return std::nullopt;
   return entry->second;

@@ -78,7 +78,7 @@ uint64_t size_of(const sfs::path& p) {
 sfs::path with_suffix(const sfs::path& p, const char* suffix) { return sfs::path(p.string() + suffix); }
 
 struct Cached {
-  TableStats stats;
+  std::shared_ptr<const TableStats> stats;  // null: the table had none at `epoch`
   uint64_t epoch = 0;
   uint64_t sequence = 0;  // insertion order, for eviction
 };
@@ -193,10 +193,16 @@ uint64_t table_data_bytes(const sfs::path& table_path) {
          size_of(with_suffix(table_path, ".deltastore"));
 }
 
-void cache_table_stats(const sfs::path& table_path, TableStats stats, uint64_t epoch) {
+namespace {
+
+// `from_file`: what a reader found, which never replaces a record cached at
+// the same counter meanwhile (by ANALYZE).
+void remember(const sfs::path& table_path, std::shared_ptr<const TableStats> stats, uint64_t epoch,
+              bool from_file) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   const std::string key = table_path.string();
+  if (auto it = c.entries.find(key); from_file && it != c.entries.end() && it->second.epoch == epoch) return;
   if (!c.entries.contains(key) && c.entries.size() >= kMaxCachedTables) {
     auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
                                    [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
@@ -205,31 +211,47 @@ void cache_table_stats(const sfs::path& table_path, TableStats stats, uint64_t e
   c.entries.insert_or_assign(key, Cached{std::move(stats), epoch, c.next_sequence++});
 }
 
+}  // namespace
+
+void cache_table_stats(const sfs::path& table_path, TableStats stats, uint64_t epoch) {
+  remember(table_path, std::make_shared<const TableStats>(std::move(stats)), epoch, /*from_file=*/false);
+}
+
 void invalidate_table_stats(const sfs::path& table_path) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   c.entries.erase(table_path.string());
 }
 
-std::optional<TableStats> load_table_stats(const sfs::path& table_path) {
+std::shared_ptr<const TableStats> load_shared_table_stats(const sfs::path& table_path) {
   const uint64_t epoch = storage::table_epoch(table_path);
+  std::optional<std::shared_ptr<const TableStats>> cached;
   {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
     auto it = c.entries.find(table_path.string());
-    if (it != c.entries.end() && it->second.epoch == epoch) {
-      // A write that has not moved the counter yet still shows in the files.
-      if (stats_fresh(table_path, it->second.stats)) return it->second.stats;
-      return std::nullopt;
-    }
+    if (it != c.entries.end() && it->second.epoch == epoch) cached = it->second.stats;
   }
-  if (storage::is_memory_table_path(table_path)) return std::nullopt;
-  auto bytes = fs::read_file(table_stats_path(table_path).string());
-  if (!bytes.ok()) return std::nullopt;
-  auto stats = decode_table_stats(*bytes);
-  if (!stats.ok() || !stats_fresh(table_path, *stats)) return std::nullopt;
-  cache_table_stats(table_path, *stats, epoch);
-  return std::move(stats).value();
+  if (cached) {
+    // A write that has not moved the counter yet still shows in the files.
+    if (*cached && stats_fresh(table_path, **cached)) return *cached;
+    return nullptr;
+  }
+  if (storage::is_memory_table_path(table_path)) return nullptr;
+  std::shared_ptr<const TableStats> found;
+  if (auto bytes = fs::read_file(table_stats_path(table_path).string()); bytes.ok()) {
+    auto stats = decode_table_stats(*bytes);
+    if (stats.ok() && stats_fresh(table_path, *stats)) found = std::make_shared<const TableStats>(std::move(stats).value());
+  }
+  // The file is read once per state of the table, found or not.
+  remember(table_path, found, epoch, /*from_file=*/true);
+  return found;
+}
+
+std::optional<TableStats> load_table_stats(const sfs::path& table_path) {
+  auto stats = load_shared_table_stats(table_path);
+  if (!stats) return std::nullopt;
+  return *stats;
 }
 
 }  // namespace zarn::query

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,6 +67,10 @@ void invalidate_table_stats(const std::filesystem::path& table_path);
 // not moved and the table's files are not newer than the record, else the
 // file when it is current; none otherwise. A record is never trusted once
 // the table changed after its collection.
+// The file is read once per value of the counter, whether it holds a current
+// record or not (ANALYZE in this process replaces the cached entry).
 std::optional<TableStats> load_table_stats(const std::filesystem::path& table_path);
+// The same record, shared instead of copied (the planner's road).
+std::shared_ptr<const TableStats> load_shared_table_stats(const std::filesystem::path& table_path);
 
 }  // namespace zarn::query

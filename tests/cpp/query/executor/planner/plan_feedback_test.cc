@@ -217,3 +217,29 @@ TEST(TableStatsCache, ACachedRecordIsNotTrustedOnceTheTableChanged) {
 
 }  // namespace
 }  // namespace zarn::query::planner
+
+namespace zarn::query::planner {
+namespace {
+
+TEST(TableStatsCache, TheFileIsReadOncePerStateOfTheTable) {
+  testing::ScratchDir dir;
+  const auto table = dir.path() / "t.zarn";
+  std::ofstream(table) << "x";
+  EXPECT_FALSE(load_table_stats(table));
+  TableStats s;
+  s.row_count = 9;
+  s.collected_at = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()) + 60000;
+  ASSERT_TRUE(fs::write_file_atomic(table_stats_path(table).string(), encode_table_stats(s)).ok());
+  // The table has not changed since its absence was noted.
+  EXPECT_FALSE(load_table_stats(table));
+  storage::bump_table_epoch(table);
+  auto loaded = load_table_stats(table);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->row_count, 9u);
+  invalidate_table_stats(table);
+}
+
+}  // namespace
+}  // namespace zarn::query::planner
