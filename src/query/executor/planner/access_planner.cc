@@ -25,12 +25,6 @@ constexpr double kDefaultRows = 10000.0;
 constexpr double kIndexRowCost = 2.5;
 constexpr double kIndexProbeCost = 4.0;
 
-const E& strip_parens(const E& e) {
-  const E* p = &e;
-  while (const auto* paren = p->as<E::Paren>()) p = &*paren->expr;
-  return *p;
-}
-
 bool has_star(const std::vector<SelectColumn>& columns) {
   return std::any_of(columns.begin(), columns.end(), [](const SelectColumn& c) {
     return c.as<SelectColumn::All>() || c.as<SelectColumn::AllExclude>() || c.as<SelectColumn::AllReplace>() ||
@@ -40,10 +34,10 @@ bool has_star(const std::vector<SelectColumn>& columns) {
 
 // `_id = <integer literal>` and nothing else.
 std::optional<int64_t> primary_key_equality(const E& where) {
-  const auto* b = strip_parens(where).as<E::BinaryOp>();
+  const auto* b = without_parens(where).as<E::BinaryOp>();
   if (!b || b->op != BinaryOperator::Eq) return std::nullopt;
-  const auto* col = strip_parens(*b->left).as<E::Column>();
-  const auto* lit = strip_parens(*b->right).as<E::Literal>();
+  const auto* col = without_parens(*b->left).as<E::Column>();
+  const auto* lit = without_parens(*b->right).as<E::Literal>();
   if (!col || !lit || sql::bare_column_name(col->name) != "_id") return std::nullopt;
   return value_as_i64(lit->value);
 }
@@ -57,7 +51,7 @@ bool indexed_for(const storage::IndexManager* indexes, const std::string& column
 // one of its parts can; a disjunction only when every branch can (a branch
 // no index serves would lose its rows).
 bool index_servable(const E& expr, const storage::IndexManager* indexes) {
-  const E& e = strip_parens(expr);
+  const E& e = without_parens(expr);
   if (const auto* b = e.as<E::BinaryOp>()) {
     if (b->op == BinaryOperator::And) return index_servable(*b->left, indexes) || index_servable(*b->right, indexes);
     if (b->op == BinaryOperator::Or) return index_servable(*b->left, indexes) && index_servable(*b->right, indexes);

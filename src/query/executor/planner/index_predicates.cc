@@ -12,19 +12,13 @@ namespace {
 using E = sql::SqlExpr;
 using sql::BinaryOperator;
 
-const E& strip_parens(const E& e) {
-  const E* p = &e;
-  while (const auto* paren = p->as<E::Paren>()) p = &*paren->expr;
-  return *p;
-}
-
 // Calls `visit` on each conjunct of the AND chain, left to right, without
 // recursion (long chains are deep trees).
 template <class F>
 void for_each_conjunct(const E& e, F&& visit) {
   std::vector<const E*> stack{&e};
   while (!stack.empty()) {
-    const E& cur = strip_parens(*stack.back());
+    const E& cur = without_parens(*stack.back());
     stack.pop_back();
     if (const auto* b = cur.as<E::BinaryOp>(); b && b->op == BinaryOperator::And) {
       stack.push_back(&*b->right);
@@ -40,16 +34,6 @@ bool is_comparison(BinaryOperator op) {
          op == BinaryOperator::Gt || op == BinaryOperator::Ge;
 }
 
-BinaryOperator mirrored(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Lt: return BinaryOperator::Gt;
-    case BinaryOperator::Le: return BinaryOperator::Ge;
-    case BinaryOperator::Gt: return BinaryOperator::Lt;
-    case BinaryOperator::Ge: return BinaryOperator::Le;
-    default: return op;
-  }
-}
-
 // A column compared with a literal, the operator written as if the column
 // stood on the left.
 struct ColumnComparison {
@@ -61,24 +45,40 @@ struct ColumnComparison {
 std::optional<ColumnComparison> column_comparison(const E& e) {
   const auto* b = e.as<E::BinaryOp>();
   if (!b) return std::nullopt;
-  const E& l = strip_parens(*b->left);
-  const E& r = strip_parens(*b->right);
+  const E& l = without_parens(*b->left);
+  const E& r = without_parens(*b->right);
   if (const auto* c = l.as<E::Column>()) {
     if (const auto* lit = r.as<E::Literal>()) return ColumnComparison{std::string(sql::bare_column_name(c->name)), b->op, &lit->value};
   }
   if (const auto* c = r.as<E::Column>()) {
     if (const auto* lit = l.as<E::Literal>())
-      return ColumnComparison{std::string(sql::bare_column_name(c->name)), mirrored(b->op), &lit->value};
+      return ColumnComparison{std::string(sql::bare_column_name(c->name)), mirrored_comparison(b->op), &lit->value};
   }
   return std::nullopt;
 }
 
 const data::Value* literal_of(const E& e) {
-  const auto* lit = strip_parens(e).as<E::Literal>();
+  const auto* lit = without_parens(e).as<E::Literal>();
   return lit ? &lit->value : nullptr;
 }
 
 }  // namespace
+
+const E& without_parens(const E& e) {
+  const E* p = &e;
+  while (const auto* paren = p->as<E::Paren>()) p = &*paren->expr;
+  return *p;
+}
+
+BinaryOperator mirrored_comparison(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Lt: return BinaryOperator::Gt;
+    case BinaryOperator::Le: return BinaryOperator::Ge;
+    case BinaryOperator::Gt: return BinaryOperator::Lt;
+    case BinaryOperator::Ge: return BinaryOperator::Le;
+    default: return op;
+  }
+}
 
 void collect_index_predicates(const E& e, std::vector<ColumnPredicate>& out) {
   for_each_conjunct(e, [&](const E& c) {
@@ -115,7 +115,7 @@ void collect_index_predicates(const E& e, std::vector<ColumnPredicate>& out) {
 bool expr_contains_or(const E& e) {
   std::vector<const E*> stack{&e};
   while (!stack.empty()) {
-    const E& cur = strip_parens(*stack.back());
+    const E& cur = without_parens(*stack.back());
     stack.pop_back();
     if (const auto* b = cur.as<E::BinaryOp>()) {
       if (b->op == BinaryOperator::Or) return true;

@@ -87,6 +87,12 @@ std::optional<CompositeChoice> pick_best_composite_index(const std::vector<const
                                                          const std::vector<std::string>& equality_columns,
                                                          const std::vector<std::string>& range_columns);
 
+// The expression inside any parentheses.
+const sql::SqlExpr& without_parens(const sql::SqlExpr& e);
+
+// The comparison with its operands swapped: `5 < c` reads as `c > 5`.
+sql::BinaryOperator mirrored_comparison(sql::BinaryOperator op);
+
 // Signed and unsigned integers up to 2^63 - 1, timestamps and dates as a
 // 64-bit integer; none for every other kind.
 std::optional<int64_t> value_as_i64(const data::Value& v);

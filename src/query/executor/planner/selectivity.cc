@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "query/executor/planner/index_predicates.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::planner {
@@ -12,12 +13,6 @@ namespace {
 using E = sql::SqlExpr;
 using sql::BinaryOperator;
 
-const E& strip_parens(const E& e) {
-  const E* p = &e;
-  while (const auto* paren = p->as<E::Paren>()) p = &*paren->expr;
-  return *p;
-}
-
 double clamp01(double x) { return x < 0 ? 0 : x > 1 ? 1 : x; }
 
 // The operands of a chain of one operator (a long chain is a deep tree),
@@ -26,7 +21,7 @@ std::vector<const E*> chain_operands(const E& e, BinaryOperator op) {
   std::vector<const E*> out;
   std::vector<const E*> stack{&e};
   while (!stack.empty()) {
-    const E& cur = strip_parens(*stack.back());
+    const E& cur = without_parens(*stack.back());
     stack.pop_back();
     if (const auto* b = cur.as<E::BinaryOp>(); b && b->op == op) {
       stack.push_back(&*b->right);
@@ -44,7 +39,7 @@ const ColumnStats* column_stats(const TableStats& stats, const std::string& name
 }
 
 std::optional<double> numeric_literal(const E& e) {
-  const auto* lit = strip_parens(e).as<E::Literal>();
+  const auto* lit = without_parens(e).as<E::Literal>();
   if (!lit) return std::nullopt;
   switch (lit->value.kind()) {
     case data::ValueKind::Int64: return double(lit->value.as_int64());
@@ -54,23 +49,13 @@ std::optional<double> numeric_literal(const E& e) {
   }
 }
 
-BinaryOperator mirrored(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Lt: return BinaryOperator::Gt;
-    case BinaryOperator::Le: return BinaryOperator::Ge;
-    case BinaryOperator::Gt: return BinaryOperator::Lt;
-    case BinaryOperator::Ge: return BinaryOperator::Le;
-    default: return op;
-  }
-}
-
 bool is_range(BinaryOperator op) {
   return op == BinaryOperator::Lt || op == BinaryOperator::Le || op == BinaryOperator::Gt || op == BinaryOperator::Ge;
 }
 
 double comparison_selectivity(const E::BinaryOp& b, const TableStats& stats) {
-  const E& l = strip_parens(*b.left);
-  const E& r = strip_parens(*b.right);
+  const E& l = without_parens(*b.left);
+  const E& r = without_parens(*b.right);
   const auto* lc = l.as<E::Column>();
   const auto* rc = r.as<E::Column>();
   if (b.op == BinaryOperator::Eq) {
@@ -96,13 +81,13 @@ double comparison_selectivity(const E::BinaryOp& b, const TableStats& stats) {
     const ColumnStats* c = col ? column_stats(stats, col->name) : nullptr;
     auto x = numeric_literal(other);
     if (!c || !x || (lc && rc)) return 0.33;
-    return range_selectivity(*c, lc ? b.op : mirrored(b.op), *x);
+    return range_selectivity(*c, lc ? b.op : mirrored_comparison(b.op), *x);
   }
   return 0.5;
 }
 
 double selectivity_of(const E& expr, const TableStats& stats) {
-  const E& e = strip_parens(expr);
+  const E& e = without_parens(expr);
   if (const auto* b = e.as<E::BinaryOp>()) {
     if (b->op == BinaryOperator::And) {
       double s = 1.0;
@@ -154,8 +139,8 @@ double selectivity_of(const E& expr, const TableStats& stats) {
 
 // A column compared with a literal in either order: the column's name.
 const E::Column* column_against_literal(const E::BinaryOp& b) {
-  const E& l = strip_parens(*b.left);
-  const E& r = strip_parens(*b.right);
+  const E& l = without_parens(*b.left);
+  const E& r = without_parens(*b.right);
   if (const auto* c = l.as<E::Column>(); c && r.is<E::Literal>()) return c;
   if (const auto* c = r.as<E::Column>(); c && l.is<E::Literal>()) return c;
   return nullptr;
@@ -170,7 +155,7 @@ void collect_features(const E& expr, WhereFeatures& f) {
         // innermost OR first, each OR doubling after both its sides.
         std::vector<const E*> rights;
         const E* leftmost = &e;
-        while (const auto* o = strip_parens(*leftmost).as<E::BinaryOp>()) {
+        while (const auto* o = without_parens(*leftmost).as<E::BinaryOp>()) {
           if (o->op != BinaryOperator::Or) break;
           rights.push_back(&*o->right);
           leftmost = &*o->left;
