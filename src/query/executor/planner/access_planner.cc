@@ -109,7 +109,7 @@ bool delivers_order(const QueryKind& kind, const sql::OrderByClause& key) {
   const bool ordered = lookup->lookup_type == IndexLookupType::Range ||
                        lookup->lookup_type == IndexLookupType::CompositePrefix ||
                        lookup->lookup_type == IndexLookupType::CompositeRange;
-  return ordered && lookup->column == key.column;
+  return ordered && lookup->column == sql::bare_column_name(key.column);
 }
 
 size_t cheapest(const std::vector<AccessPathCandidate>& candidates) {

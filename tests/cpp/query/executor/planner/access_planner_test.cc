@@ -189,6 +189,8 @@ TEST_F(Planner, OrderByOnTheRangeIndexCostsNoSort) {
   EXPECT_DOUBLE_EQ(sorted.candidates[1].estimated_cost, unsorted.candidates[1].estimated_cost);
   const double n = sorted.candidates[0].estimated_rows;
   EXPECT_NEAR(sorted.candidates[0].estimated_cost, unsorted.candidates[0].estimated_cost + 0.1 * n * std::log(n), 1e-6);
+  EXPECT_DOUBLE_EQ(plan("SELECT * FROM t WHERE a > 5 ORDER BY t.a").candidates[1].estimated_cost,
+                   unsorted.candidates[1].estimated_cost);
   // Descending order is not delivered by the index.
   EXPECT_GT(plan("SELECT * FROM t WHERE a > 5 ORDER BY a DESC").candidates[1].estimated_cost,
             unsorted.candidates[1].estimated_cost);
