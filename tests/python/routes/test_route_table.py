@@ -1,0 +1,159 @@
+"""The route table of a SELECT over one table: every route answers exactly as
+the general road (its family switched off), over every place the table's rows
+can be in; one-row answers still take OFFSET and LIMIT; and the check of the
+WHERE's literals fails a statement alike whatever rows the table holds."""
+import pytest
+
+from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general
+
+SCHEMA = {"i": "int64", "f": "float64", "s": "string", "b": "bool"}
+
+
+def row(k):
+    # NULLs in every column now and then; a few texts repeat.
+    return {
+        "i": None if k % 11 == 5 else k * 3 - 40,
+        "f": None if k % 13 == 4 else k / 4,
+        "s": None if k % 17 == 3 else f"s{k % 9}",
+        "b": None if k % 19 == 2 else k % 2 == 0,
+    }
+
+
+def replacement(n):
+    return {"i": 1000 + n, "f": -1.5 * n, "s": "new", "b": True}
+
+
+@pytest.fixture
+def table(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    ids = fill(db, "t", SCHEMA, [row(k) for k in range(120)], storage_state, replacement)
+    yield db, ids
+    db.close()
+
+
+# (family, statement): each family's routes and the shapes around them.
+CASES = [
+    ("metadata", "SELECT COUNT(*) FROM t"),
+    ("metadata", "SELECT COUNT(1) AS n FROM t"),
+    ("metadata", "SELECT COUNT(*) FROM t LIMIT 0"),
+    ("metadata", "SELECT COUNT(*) FROM t LIMIT 1 OFFSET 1"),
+    ("point", "SELECT * FROM t WHERE _id = 8"),
+    ("point", "SELECT s, i * 2 AS d FROM t WHERE 8 = _id AND i > 0"),
+    ("point", "SELECT * FROM t WHERE _id = 8 AND i < 0"),
+    ("point", "SELECT * FROM t WHERE _id = 1"),
+    ("point", "SELECT * FROM t WHERE _id = 100000"),
+    ("point", "SELECT * FROM t WHERE _id = 8 LIMIT 0"),
+    ("point", "SELECT * FROM t WHERE _id = 8 OFFSET 1"),
+    ("point", "SELECT COUNT(*), SUM(i) FROM t WHERE (_id = 9)"),
+    ("point", "SELECT * FROM t WHERE _id = 8 OR _id = 9"),
+    ("aggregate", "SELECT SUM(i), MIN(f), MAX(s), COUNT(b) FROM t"),
+    ("aggregate", "SELECT b, COUNT(*), SUM(i) FROM t WHERE i > 10 GROUP BY b ORDER BY b"),
+    ("aggregate", "SELECT SUM(i) FROM t LIMIT 0"),
+    ("aggregate", "SELECT MAX(i) FROM t WHERE s = 's2' OFFSET 1"),
+    ("aggregate", "SELECT s, AVG(f) FROM t GROUP BY s HAVING COUNT(*) > 3 ORDER BY s LIMIT 3 OFFSET 1"),
+    ("scan", "SELECT * FROM t WHERE i > 50 LIMIT 5 OFFSET 3"),
+    ("scan", "SELECT _id, s FROM t WHERE s = 's3' AND f >= 10"),
+    ("scan", "SELECT i FROM t WHERE i BETWEEN 10 AND 80 AND s <> 's4' ORDER BY i DESC LIMIT 4"),
+    ("scan", "SELECT * FROM t WHERE b = true AND i IN (2, 8, 71, 5)"),
+    ("scan", "SELECT i, s FROM t WHERE s IS NULL OR i = 50"),
+    ("scan", "SELECT i FROM t WHERE i > 300 LIMIT 10 OFFSET 100"),
+]
+
+
+@pytest.mark.parametrize("family,sql", CASES)
+def test_every_route_answers_as_the_general_road(table, family, sql):
+    db, _ = table
+    routed = assert_same_as_general(db, sql, family)
+    assert routed == routed_and_general(db, sql, "all")[1], sql
+    assert not (isinstance(routed, tuple) and routed[0] == "error"), routed
+
+
+@pytest.mark.parametrize(
+    "sql,rows",
+    [
+        ("SELECT COUNT(*) FROM t LIMIT 0", 0),
+        ("SELECT COUNT(*) FROM t OFFSET 1", 0),
+        ("SELECT COUNT(*) FROM t LIMIT 5 OFFSET 0", 1),
+        ("SELECT * FROM t WHERE _id = {id} LIMIT 0", 0),
+        ("SELECT * FROM t WHERE _id = {id} OFFSET 1", 0),
+        ("SELECT * FROM t WHERE _id = {id} ORDER BY i LIMIT 1", 1),
+        ("SELECT SUM(i) FROM t LIMIT 0", 0),
+        ("SELECT SUM(i) FROM t WHERE i > 0 OFFSET 1", 0),
+        ("SELECT COUNT(*) FROM t WHERE _id = {id} OFFSET 1", 0),
+    ],
+)
+def test_one_row_answers_take_offset_and_limit(table, sql, rows):
+    db, ids = table
+    sql = sql.format(id=ids[3])
+    for cols in routed_and_general(db, sql):
+        assert isinstance(cols, dict), cols
+        assert {len(v) for v in cols.values()} == {rows}, (sql, cols)
+
+
+def test_a_scan_that_cannot_serve_one_or_leaf_keeps_that_leafs_rows(tmp_path, storage_state):
+    # "s IS NULL" has no scan of the table file: the OR as a whole must not
+    # be answered by the other leaf's scan alone.
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", SCHEMA, [row(k) for k in range(60)], storage_state, replacement)
+    sql = "SELECT _id, s, i FROM t WHERE i = 50 OR s IS NULL OR i IN (11, 14)"
+    routed = assert_same_as_general(db, sql, "scan")
+    general = with_routes_off(db, lambda: answer(db, "SELECT _id, s, i FROM t"))
+    expected = [
+        (k, s, i)
+        for k, s, i in zip(general["_id"], general["s"], general["i"])
+        if s is None or i in (50, 11, 14)
+    ]
+    assert list(zip(routed["_id"], routed["s"], routed["i"])) == expected
+    assert any(s is None for _, s, _ in expected)
+    db.close()
+
+
+def with_routes_off(db, fn):
+    db.execute("SET VARIABLE zarn_all_routes = 'off'")
+    try:
+        return fn()
+    finally:
+        db.execute("SET VARIABLE zarn_all_routes = 'on'")
+
+
+# WHERE leaves the evaluator always refuses over rows of the column's kind,
+# and the same leaf inside an expression the check does not look into (so
+# the evaluator meets it over the rows and gives its own error).
+REFUSED = [
+    ("s = 3", "COALESCE(s = 3, false)"),
+    ("3 < s", "COALESCE(3 < s, false)"),
+    ("i = 1.5", "COALESCE(i = 1.5, false)"),
+    ("i > 'abc'", "COALESCE(i > 'abc', false)"),
+    ("b = 1", "COALESCE(b = 1, false)"),
+    ("i IN ('3', 4)", "COALESCE(i IN ('3', 4), false)"),
+    ("f IN (1, 3)", "COALESCE(f IN (1, 3), false)"),
+    ("t.s > 3 AND i > 0", "COALESCE(s > 3, false) AND i > 0"),
+    ("NOT (_id = 'x')", "COALESCE(_id = 'x', false)"),
+]
+
+# Literals the general road accepts: the check never refuses them.
+ACCEPTED = ["i = '3'", "i = 3.0", "f = 3", "i BETWEEN 1.5 AND 30", "i BETWEEN '1' AND 30", "_id = '3'",
+            "i = NULL", "s IN ('s1', 's2')", "f > -2", "x.i = 3", "s = 's1' OR b = true"]
+
+
+@pytest.mark.parametrize("where,evaluated", REFUSED)
+def test_a_refused_literal_fails_alike_on_any_table(tmp_path, where, evaluated):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(k) for k in range(20)], "file")
+    db.create_table("e", SCHEMA)
+    expected = answer(db, f"SELECT * FROM t WHERE {evaluated}")
+    assert expected[0] == "error", expected
+    for table in ("t", "e"):
+        routed, general = routed_and_general(db, f"SELECT * FROM {table} t WHERE {where}")
+        assert routed == general == expected, (table, where)
+    db.close()
+
+
+@pytest.mark.parametrize("where", ACCEPTED)
+def test_accepted_literals_are_never_refused(tmp_path, where):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(k) for k in range(20)], "file")
+    routed, general = routed_and_general(db, f"SELECT * FROM t x WHERE {where}")
+    assert routed == general
+    assert isinstance(routed, dict), routed
+    db.close()
