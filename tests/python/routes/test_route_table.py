@@ -57,6 +57,11 @@ CASES = [
     ("scan", "SELECT * FROM t WHERE b = true AND i IN (2, 8, 71, 5)"),
     ("scan", "SELECT i, s FROM t WHERE s IS NULL OR i = 50"),
     ("scan", "SELECT i FROM t WHERE i > 300 LIMIT 10 OFFSET 100"),
+    # Select items holding subqueries over the same table.
+    ("point", "SELECT i, (SELECT MAX(i) FROM t) AS m FROM t WHERE _id = 8"),
+    ("aggregate", "SELECT SUM(i) + (SELECT COUNT(*) FROM t WHERE b = true) AS n FROM t"),
+    ("scan", "SELECT s, (SELECT MIN(f) FROM t WHERE s = 's1') AS m FROM t WHERE i < 0 ORDER BY s, i"),
+    ("metadata", "SELECT * FROM t WHERE i = (SELECT COUNT(*) FROM t) - 70"),
 ]
 
 
@@ -156,4 +161,18 @@ def test_accepted_literals_are_never_refused(tmp_path, where):
     routed, general = routed_and_general(db, f"SELECT * FROM t x WHERE {where}")
     assert routed == general
     assert isinstance(routed, dict), routed
+    db.close()
+
+
+def test_nearest_vectors_under_order_by_answer_as_the_general_road(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    rows = [{"n": k, "v": [float((k * 7) % 11), float((k * 5) % 13), float(k % 3)]} for k in range(80)]
+    fill(db, "t", {"n": "int64", "v": "float32_vector"}, rows, storage_state,
+         lambda n: {"n": 500 + n, "v": [0.5 * n, 1.0, 2.0]})
+    for sql in [
+        "SELECT n FROM t ORDER BY l2_distance(v, '[3.0, 4.0, 1.0]') LIMIT 5",
+        "SELECT _id, n FROM t ORDER BY l2_distance(v, '[0.0, 0.0, 0.0]') LIMIT 3 OFFSET 4",
+    ]:
+        routed = assert_same_as_general(db, sql, "vector")
+        assert len(routed["n"]) in (3, 5), routed
     db.close()

@@ -25,17 +25,6 @@ class TableStorage;
 
 namespace zarn::query {
 
-// What the dispatcher learns of a table and a statement once, before it
-// walks the routes; the gates read it.
-struct RouteFacts {
-  // Rows held in memory that no row group holds yet.
-  bool pending_rows = false;
-  // Pending soft deletes or cell updates, or a row log beside the file.
-  bool pending_changes = false;
-  // A select item holds a scalar subquery.
-  bool scalar_subquery = false;
-};
-
 struct RouteInput {
   storage::TableStorage& table;
   // A route may change the statement only when it answers (a source batch
@@ -46,7 +35,6 @@ struct RouteInput {
   const std::filesystem::path& default_table_path;
   // The names the FROM item goes by: the table, then its alias if any.
   const std::vector<std::string>& names;
-  RouteFacts facts;
 };
 
 // A route's answer: the statement's finished result, or a batch of the

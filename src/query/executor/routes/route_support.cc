@@ -6,8 +6,6 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/file/log/row_log.h"
-#include "storage/table/table_storage.h"
 
 namespace zarn::query {
 
@@ -54,77 +52,12 @@ std::optional<uint64_t> id_equality(const SqlExpr& e) {
   return uint64_t(*v);
 }
 
-bool holds_scalar_subquery(const SqlExpr& root) {
-  std::vector<const SqlExpr*> stack{&root};
-  while (!stack.empty()) {
-    const SqlExpr* e = stack.back();
-    stack.pop_back();
-    if (e->is<SqlExpr::ScalarSubquery>()) return true;
-    if (auto* b = e->as<SqlExpr::BinaryOp>()) {
-      stack.push_back(&*b->left);
-      stack.push_back(&*b->right);
-    } else if (auto* u = e->as<SqlExpr::UnaryOp>()) {
-      stack.push_back(&*u->expr);
-    } else if (auto* c = e->as<SqlExpr::Case>()) {
-      for (const auto& [w, t] : c->when_then) {
-        stack.push_back(&w);
-        stack.push_back(&t);
-      }
-      if (c->else_expr) stack.push_back(&**c->else_expr);
-    } else if (auto* bt = e->as<SqlExpr::Between>()) {
-      stack.push_back(&*bt->low);
-      stack.push_back(&*bt->high);
-    } else if (auto* f = e->as<SqlExpr::Function>()) {
-      for (const auto& a : f->args) stack.push_back(&a);
-    } else if (auto* cs = e->as<SqlExpr::Cast>()) {
-      stack.push_back(&*cs->expr);
-    } else if (auto* p = e->as<SqlExpr::Paren>()) {
-      stack.push_back(&*p->expr);
-    } else if (auto* ai = e->as<SqlExpr::ArrayIndex>()) {
-      stack.push_back(&*ai->array);
-      stack.push_back(&*ai->index);
-    } else if (auto* w = e->as<SqlExpr::Window>()) {
-      for (const auto& a : w->args) stack.push_back(&a);
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& s) {
   if (!s.limit || !s.order_by.empty() || statement_aggregates(s) || has_window_items(s)) return std::nullopt;
   const uint64_t off = s.offset.value_or(0);
   return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
-}
-
-std::optional<uint64_t> plain_scan_row_budget(const sql::SelectStatement& s) {
-  if (!s.limit || s.where_clause || !s.order_by.empty() || !s.group_by.empty() || !s.group_by_exprs.empty() ||
-      s.having || s.distinct || s.distinct_on || !s.joins.empty())
-    return std::nullopt;
-  for (const auto& c : s.columns) {
-    using C = sql::SelectColumn;
-    if (!(c.as<C::All>() || c.as<C::AllExclude>() || c.as<C::AllReplace>() || c.as<C::Columns>() ||
-          c.as<C::Column>() || c.as<C::ColumnAlias>()))
-      return std::nullopt;
-  }
-  const uint64_t off = s.offset.value_or(0);
-  return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
-}
-
-bool select_has_scalar_subquery(const sql::SelectStatement& stmt) {
-  for (const auto& c : stmt.columns)
-    if (const auto* e = c.as<sql::SelectColumn::Expression>(); e && holds_scalar_subquery(e->expr)) return true;
-  return false;
-}
-
-RouteFacts route_facts(const storage::TableStorage& table, const sql::SelectStatement& stmt,
-                       const std::filesystem::path& table_path) {
-  RouteFacts facts;
-  facts.pending_rows = !table.buffer_is_empty();
-  facts.pending_changes = table.has_pending_writes() || storage::has_delta_file(table_path.string());
-  facts.scalar_subquery = select_has_scalar_subquery(stmt);
-  return facts;
 }
 
 std::optional<uint64_t> id_point_of(const sql::SqlExpr& where) {

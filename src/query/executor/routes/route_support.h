@@ -1,23 +1,19 @@
-// What the table routes share: the row budgets a read may stop at, the
-// facts the gates read, the statement shapes several routes recognise, and
-// the one-row batches of answers made of one number.
+// What the table routes share: the row budget a read may stop at, the
+// statement shapes several routes recognise, and the one-row batches of
+// answers made of one number.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
-#include "query/executor/routes/route.h"
+#include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace arrow {
 class RecordBatch;
-}
-namespace zarn::storage {
-class TableStorage;
 }
 
 namespace zarn::query {
@@ -27,19 +23,6 @@ namespace zarn::query {
 // ORDER BY, for a statement that aggregates, groups or is DISTINCT (its
 // LIMIT counts result rows), or with window items.
 std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& stmt);
-
-// The budget of a plain scan of a file: LIMIT + OFFSET when nothing filters,
-// sorts, groups or joins and every select item names columns (stars and
-// plain columns); none otherwise. File readers stop after that many rows.
-std::optional<uint64_t> plain_scan_row_budget(const sql::SelectStatement& stmt);
-
-// Some select item's expression holds a scalar subquery (outside nested
-// subqueries' own statements).
-bool select_has_scalar_subquery(const sql::SelectStatement& stmt);
-
-// The facts of the table and statement the gates read.
-RouteFacts route_facts(const storage::TableStorage& table, const sql::SelectStatement& stmt,
-                       const std::filesystem::path& table_path);
 
 // The id of a WHERE that is, or holds as a conjunct of its top-level AND
 // chain, `_id = <integer literal>` (either side, parentheses allowed); none

@@ -73,8 +73,7 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
   if (from.alias) names.push_back(*from.alias);
   if (stmt.where_clause) ZARN_TRY(validate_where_literals(*table, *stmt.where_clause, names));
 
-  RouteInput input{*table, stmt, table_path, base_dir, default_table_path, names,
-                   route_facts(*table, stmt, table_path)};
+  RouteInput input{*table, stmt, table_path, base_dir, default_table_path, names};
   FastPath<RouteAnswer> routed = walk_routes(table_routes(), input);
   if (routed.is_error()) return std::move(routed).error();
   if (routed.ok()) {

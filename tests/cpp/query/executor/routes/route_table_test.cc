@@ -108,7 +108,7 @@ TEST_F(RouteTable, TheWalkSkipsGatedAndSwitchedOffRowsAndStopsAtTheFirstAnswerOr
   ASSERT_TRUE(table.ok());
   sql::SelectStatement stmt;
   const std::vector<std::string> names{"t"};
-  RouteInput input{**table, stmt, dir_ / "t.zarn", dir_.path(), dir_ / "t.zarn", names, {}};
+  RouteInput input{**table, stmt, dir_ / "t.zarn", dir_.path(), dir_ / "t.zarn", names};
   ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
   set("zarn_off_routes", "off");
 
