@@ -2,6 +2,8 @@
 the general road (its family switched off), over every place the table's rows
 can be in; one-row answers still take OFFSET and LIMIT; and the check of the
 WHERE's literals fails a statement alike whatever rows the table holds."""
+import sqlite3
+
 import pytest
 
 from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general
@@ -175,4 +177,26 @@ def test_nearest_vectors_under_order_by_answer_as_the_general_road(tmp_path, sto
     ]:
         routed = assert_same_as_general(db, sql, "vector")
         assert len(routed["n"]) in (3, 5), routed
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT COUNT(*) AS n FROM t WHERE i IN (SELECT i FROM u WHERE u.s = t.s)",
+    "SELECT COUNT(*) AS n FROM t WHERE i IN (SELECT u.i FROM u WHERE u.s = t.s AND u.i > 1)",
+    "SELECT COUNT(*) AS n FROM t WHERE i NOT IN (SELECT i FROM u WHERE u.s = t.s)",
+])
+def test_a_count_over_an_in_subquery_with_outer_references_counts_each_rows_own_set(tmp_path, storage_state, sql):
+    db = open_db(tmp_path, storage_state)
+    outer = [{"i": k % 5, "s": f"s{k % 3}"} for k in range(40)]
+    inner = [(k % 4, f"s{k % 2}") for k in range(6)]
+    fill(db, "u", {"i": "int64", "s": "string"}, [{"i": i, "s": s} for i, s in inner], "file")
+    fill(db, "t", {"i": "int64", "s": "string"}, outer, storage_state, lambda n: {"i": n % 4, "s": "s1"})
+    routed = assert_same_as_general(db, sql)
+    rows = with_routes_off(db, lambda: answer(db, "SELECT i, s FROM t"))
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE t (i INTEGER, s TEXT)")
+    lite.execute("CREATE TABLE u (i INTEGER, s TEXT)")
+    lite.executemany("INSERT INTO t VALUES (?, ?)", list(zip(rows["i"], rows["s"])))
+    lite.executemany("INSERT INTO u VALUES (?, ?)", inner)
+    assert routed == {"n": [lite.execute(sql).fetchone()[0]]}
     db.close()
