@@ -200,3 +200,30 @@ def test_a_count_over_an_in_subquery_with_outer_references_counts_each_rows_own_
     lite.executemany("INSERT INTO u VALUES (?, ?)", inner)
     assert routed == {"n": [lite.execute(sql).fetchone()[0]]}
     db.close()
+
+
+@pytest.mark.parametrize("state", ["file", "log_rows", "pending_rows", "deletes", "updates"])
+def test_an_and_of_two_scanned_ranges_reads_the_rows_both_scans_name(tmp_path, state):
+    # Enough rows that each side's scan names more than a read takes alone.
+    db = open_db(tmp_path, state)
+    db.create_table("t", {"a": "int64", "b": "int64", "f": "float64"})
+    db.use_table("t")
+    n = 40_000
+    db.store_columnar({"a": [(k * 7919) % 1000 for k in range(n)], "b": [(k * 104729) % 997 for k in range(n)],
+                       "f": [k / 8 for k in range(n)]})
+    if state != "log_rows":
+        db.flush()
+    if state == "pending_rows":
+        db.store_batch([{"a": 5, "b": 5, "f": -1.0}, {"a": 900, "b": 2, "f": -2.0}])
+    elif state == "deletes":
+        db.execute("DELETE FROM t WHERE f < 2000 AND a < 300")
+    elif state == "updates":
+        db.execute("UPDATE t SET b = 3 WHERE f > 4000 AND f < 4100")
+    for sql in [
+        "SELECT _id, a, b FROM t WHERE a < 400 AND b < 300",
+        "SELECT COUNT(*) AS n FROM (SELECT * FROM t WHERE b < 500 AND a >= 100 AND f > 50) s",
+        "SELECT a, b FROM t WHERE (a BETWEEN 10 AND 600) AND b <= 5 ORDER BY b, a",
+    ]:
+        routed = assert_same_as_general(db, sql, "scan")
+        assert len(next(iter(routed.values()))) > 0, sql
+    db.close()

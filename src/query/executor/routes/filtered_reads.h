@@ -7,6 +7,14 @@
 
 namespace zarn::query {
 
+// "scan_filter_intersect": a WHERE of two conditions joined by AND, each
+// served by a scan of the table file, read without a row budget: when the
+// first side's scan names many rows, only the rows both scans name are read
+// as candidates. Not applicable when either side has no scan or is a string
+// equality (whose scan is read alone), or with a row budget (reading the
+// first side's candidates then stops early).
+FastPath<RouteAnswer> scan_filter_intersect(RouteInput& input);
+
 // "scan_filter_read": a WHERE the scan filter answers exactly as the
 // evaluator would (see read_pushed_where), read through the candidate rows
 // of the table's scans, stopping at LIMIT + OFFSET rows when the statement

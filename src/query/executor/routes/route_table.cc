@@ -51,6 +51,7 @@ constexpr RouteRow kRoutes[] = {
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     // "index_accelerated_read" (family "index"): a WHERE a secondary index serves goes here.
+    {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
 };
 
