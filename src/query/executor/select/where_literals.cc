@@ -51,6 +51,25 @@ std::optional<ProbeColumn> resolve(const storage::TableStorage& table, const std
   }
 }
 
+// A literal of the column's own kind, which every comparison takes as it is:
+// no need to ask the evaluator (long OR chains and IN lists stay cheap).
+bool own_kind(const ProbeColumn& column, const data::Value& v) {
+  using data::ValueKind;
+  switch (column.type->id()) {
+    case arrow::Type::INT64:
+      return v.kind() == ValueKind::Int64 || v.kind() == ValueKind::Int32 || v.kind() == ValueKind::Int16 ||
+             v.kind() == ValueKind::Int8;
+    case arrow::Type::STRING: return v.kind() == ValueKind::String;
+    case arrow::Type::BOOL: return v.kind() == ValueKind::Bool;
+    default: return false;
+  }
+}
+
+bool own_kind(const ProbeColumn& column, const SqlExpr& e) {
+  const auto* lit = e.as<SqlExpr::Literal>();
+  return lit && own_kind(column, lit->value);
+}
+
 bool is_literal(const SqlExpr& e) {
   if (e.is<SqlExpr::Literal>()) return true;
   const auto* u = e.as<SqlExpr::UnaryOp>();
@@ -99,7 +118,7 @@ Status validate_where_literals(const storage::TableStorage& table, const SqlExpr
       if (!left_column && !right_column) continue;
       const auto& ref = (left_column ? *b->left : *b->right).as<SqlExpr::Column>()->name;
       auto column = resolve(table, table_names, ref);
-      if (!column) continue;
+      if (!column || own_kind(*column, left_column ? *b->right : *b->left)) continue;
       SqlExpr leaf = e;
       auto* copy = leaf.as<SqlExpr::BinaryOp>();
       (left_column ? *copy->left : *copy->right) = SqlExpr(SqlExpr::Column{column->name});
@@ -107,11 +126,14 @@ Status validate_where_literals(const storage::TableStorage& table, const SqlExpr
     } else if (auto* in = e.as<SqlExpr::In>()) {
       auto column = resolve(table, table_names, in->column);
       if (!column) continue;
+      bool all_own = true;
+      for (const auto& v : in->values) all_own = all_own && (v.is_null() || own_kind(*column, v));
+      if (all_own) continue;
       ZARN_TRY(probe(*column, SqlExpr(SqlExpr::In{column->name, in->values, in->negated})));
     } else if (auto* bt = e.as<SqlExpr::Between>()) {
       if (!is_literal(*bt->low) || !is_literal(*bt->high)) continue;
       auto column = resolve(table, table_names, bt->column);
-      if (!column) continue;
+      if (!column || (own_kind(*column, *bt->low) && own_kind(*column, *bt->high))) continue;
       SqlExpr leaf = e;
       leaf.as<SqlExpr::Between>()->column = column->name;
       ZARN_TRY(probe(*column, leaf));
