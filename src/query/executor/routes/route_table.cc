@@ -67,7 +67,7 @@ const RouteRow* find_table_route(std::string_view name) {
 
 FastPath<RouteAnswer> walk_routes(std::span<const RouteRow> rows, RouteInput& input) {
   for (const RouteRow& row : rows) {
-    if (!route_family_enabled(row.family) || !row.gate(input)) continue;
+    if (!row.gate(input) || !route_family_enabled(row.family)) continue;
     FastPath<RouteAnswer> answer = row.run(input);
     if (!answer.applicable()) continue;
     if (answer.ok()) record_route(row.name);

@@ -62,6 +62,7 @@ TEST_F(RouteTable, EachFamilysSwitchSendsItsStatementsTheGeneralRoad) {
       {"point", "SELECT COUNT(*) FROM t WHERE seq > 2 AND _id = 3", "id_point_lookup"},
       {"aggregate", "SELECT who, SUM(seq) FROM t GROUP BY who", "batched_scan_pipeline"},
       {"scan", "SELECT seq FROM t WHERE seq > 6 LIMIT 2", "scan_filter_read"},
+      {"scan", "SELECT seq FROM t WHERE seq > 6 AND who < 1", "scan_filter_intersect"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(route(c.sql).starts_with(c.routed)) << c.sql << ": " << route(c.sql);
@@ -81,7 +82,8 @@ TEST_F(RouteTable, EachFamilysSwitchSendsItsStatementsTheGeneralRoad) {
 }
 
 TEST_F(RouteTable, RoutesAreFoundByName) {
-  for (std::string_view name : {"count_star_metadata", "id_point_lookup", "scan_filter_read"})
+  for (std::string_view name : {"count_star_metadata", "vector_distance_topk", "id_point_lookup",
+                                "batched_scan_pipeline", "scan_filter_intersect", "scan_filter_read"})
     EXPECT_NE(find_table_route(name), nullptr) << name;
   EXPECT_EQ(find_table_route("no_such_route"), nullptr);
 }
