@@ -223,6 +223,9 @@ def test_an_and_of_two_scanned_ranges_reads_the_rows_both_scans_name(tmp_path, s
         "SELECT _id, a, b FROM t WHERE a < 400 AND b < 300",
         "SELECT COUNT(*) AS n FROM (SELECT * FROM t WHERE b < 500 AND a >= 100 AND f > 50) s",
         "SELECT a, b FROM t WHERE (a BETWEEN 10 AND 600) AND b <= 5 ORDER BY b, a",
+        # Most rows pass: read whole rather than by position.
+        "SELECT SUM(a) AS s, COUNT(*) AS n FROM (SELECT a FROM t WHERE a >= 50 AND b >= 20) x",
+        "SELECT MAX(f) AS m FROM (SELECT f FROM t WHERE f >= 100) x",
     ]:
         routed = assert_same_as_general(db, sql, "scan")
         assert len(next(iter(routed.values()))) > 0, sql

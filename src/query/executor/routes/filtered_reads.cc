@@ -47,7 +47,7 @@ FastPath<RouteAnswer> scan_filter_intersect(RouteInput& in) {
     Positions both_sides;
     std::set_intersection(one.value().begin(), one.value().end(), other.value().begin(), other.value().end(),
                           std::back_inserter(both_sides));
-    return both_sides;
+    return few_enough_candidates(in.table, std::move(both_sides), std::nullopt);
   };
   FastPath<std::shared_ptr<arrow::RecordBatch>> read = storage::read_filter_candidates(
       in.table, *filter, intersect, storage::filter_output(in.table, std::nullopt));
