@@ -230,3 +230,27 @@ def test_an_and_of_two_scanned_ranges_reads_the_rows_both_scans_name(tmp_path, s
         routed = assert_same_as_general(db, sql, "scan")
         assert len(next(iter(routed.values()))) > 0, sql
     db.close()
+
+
+WIDE = {"n": "int32", "u": "uint64", "g": "float32", "d": "date", "y": "binary", "s": "string", "i": "int64"}
+
+
+def wide_row(k):
+    return {"n": None if k % 9 == 4 else k - 20, "u": 2**63 + k if k % 4 else k, "g": k / 8,
+            "d": None if k % 7 == 1 else 19000 + k, "y": bytes([k % 5, 7]), "s": f"w{k % 6}", "i": k * 10}
+
+
+def test_routes_shape_rows_of_every_plain_kind_as_the_general_road(tmp_path, storage_state):
+    # Reads by id and by scan hand back narrower integers, unsigned and float32
+    # cells, dates and bytes as the merged read does.
+    db = open_db(tmp_path, storage_state)
+    ids = fill(db, "t", WIDE, [wide_row(k) for k in range(50)], storage_state,
+               lambda n: {"n": 99, "u": 5, "g": 0.5, "d": 18000, "y": b"z", "s": "w9", "i": -n})
+    for sql in [f"SELECT * FROM t WHERE _id = {ids[len(ids) // 2]}",
+                f"SELECT d, u, y FROM t WHERE _id = {ids[-1]} AND i >= 0",
+                "SELECT * FROM t WHERE s = 'w2' AND i > 100",
+                "SELECT * FROM t WHERE i BETWEEN 50 AND 300 LIMIT 7 OFFSET 2"]:
+        for family in ("point", "scan"):
+            routed = assert_same_as_general(db, sql, family)
+            assert isinstance(routed, dict) and len(routed["s" if "*" in sql else "d"]) > 0, (sql, routed)
+    db.close()
