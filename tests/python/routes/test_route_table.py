@@ -42,7 +42,10 @@ CASES = [
     ("point", "SELECT * FROM t WHERE _id = 8"),
     ("point", "SELECT s, i * 2 AS d FROM t WHERE 8 = _id AND i > 0"),
     ("point", "SELECT * FROM t WHERE _id = 8 AND i < 0"),
+    # Row 1 is deleted, row 6 replaced, row 115 held in memory in the states that do so.
     ("point", "SELECT * FROM t WHERE _id = 1"),
+    ("point", "SELECT * FROM t WHERE _id = 6"),
+    ("point", "SELECT _id, i, s FROM t WHERE _id = 115"),
     ("point", "SELECT * FROM t WHERE _id = 100000"),
     ("point", "SELECT * FROM t WHERE _id = 8 LIMIT 0"),
     ("point", "SELECT * FROM t WHERE _id = 8 OFFSET 1"),
