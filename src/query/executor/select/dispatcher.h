@@ -1,7 +1,8 @@
 // Runs one SELECT body without joins: picks its source (no FROM, a subquery,
-// a table) and finishes it on the generic path. The place where the fast
-// routes plug in ahead of the generic path; each must answer exactly as the
-// generic path does.
+// a file, a table) and finishes it on the generic path. Over a plain table
+// it checks the WHERE's literals, then walks the route table
+// (routes/route_table.h), whose routes each answer exactly as the generic
+// path does; rows no route answered are read and finished there.
 #pragma once
 
 #include <filesystem>

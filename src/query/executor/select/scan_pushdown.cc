@@ -254,6 +254,20 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_matched_rows(storage::TableSt
 
 }  // namespace
 
+FastPath<std::vector<uint64_t>> few_enough_candidates(const storage::TableStorage& table,
+                                                      FastPath<std::vector<uint64_t>> candidates,
+                                                      std::optional<uint64_t> wanted) {
+  // Rows read by position cost more than the same rows read in one pass:
+  // past half of a large table, the whole read answers sooner (a read that
+  // stops at a row budget reads only the first candidates; small tables
+  // answer quickly either way).
+  constexpr uint64_t kLargeTable = 32768;
+  const uint64_t stored = table.file_object().total_row_count();
+  if (candidates.ok() && !wanted && stored >= kLargeTable && candidates.value().size() > stored / 2)
+    return not_applicable;
+  return candidates;
+}
+
 bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column) {
   using T = storage::DataType;
   const std::optional<T> type = table.has_column(column);
@@ -305,8 +319,8 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
   if (!filter) return not_applicable;
   const storage::FilterOutput output = storage::filter_output(table, std::nullopt);
   return storage::read_filter_candidates(
-      table, *filter, [&] { return storage::scan_filter_candidates(table, *filter); }, output,
-      wanted);
+      table, *filter, [&] { return few_enough_candidates(table, storage::scan_filter_candidates(table, *filter), wanted); },
+      output, wanted);
 }
 
 }  // namespace zarn::query

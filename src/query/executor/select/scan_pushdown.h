@@ -45,6 +45,14 @@ std::optional<storage::ScanFilter> where_to_scan_filter(const sql::SqlExpr& wher
 std::optional<storage::ScanFilter> exact_scan_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                      const std::vector<std::string>& table_names);
 
+// The candidate positions a scan named, or not applicable when they are more
+// than half the stored rows of a large table and no row budget `wanted`
+// stops the read early: reading that many rows by position is slower than
+// reading the table in one pass.
+FastPath<std::vector<uint64_t>> few_enough_candidates(const storage::TableStorage& table,
+                                                      FastPath<std::vector<uint64_t>> candidates,
+                                                      std::optional<uint64_t> wanted);
+
 // The table's rows ("_id" first, then every column) that pass `where`, read
 // through the storage layer's filtered reads; not applicable for a table
 // holding vectors, JSON, blobs or arrays, and when some part

@@ -41,13 +41,20 @@ FastPath<Positions> single_scan(OnDemandStorage& t, const MultiScanPredicate& p,
   return not_applicable;
 }
 
+// A leaf over a column the file does not hold selects no stored row; a leaf
+// whose scan cannot answer makes the whole OR unanswerable here, since its
+// rows would be missing from the union.
 FastPath<Positions> separate_scans(OnDemandStorage& t, std::span<const MultiScanPredicate> predicates,
                                    std::optional<uint64_t> limit) {
+  auto footer = load_footer_cached(t);
+  if (!footer.ok()) return std::move(footer).error();
+  if (!*footer && !predicates.empty()) return not_applicable;
   std::vector<Positions> lists;
   for (const MultiScanPredicate& p : predicates) {
+    if (!(*footer)->schema.column_index(p.column)) continue;
     auto rows = single_scan(t, p, limit);
-    if (rows.is_error()) return std::move(rows).error();
-    if (rows.ok()) lists.push_back(std::move(rows).value());
+    if (!rows.ok()) return rows;
+    lists.push_back(std::move(rows).value());
   }
   return union_of(std::move(lists), limit);
 }

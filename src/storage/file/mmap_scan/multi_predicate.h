@@ -39,9 +39,11 @@ struct MultiScanPredicate {
 // duplicates, the first `limit` of them. Two or more predicates without a
 // string IN list are answered by one pass over the mapped file, one worker
 // per predicate in parallel; otherwise, and when that pass cannot take a
-// predicate, each predicate runs its own scan, and one that is not
-// applicable contributes nothing. No predicates: no rows. Errors: not
-// connected "File not open for multi-pred scan"; the scans' errors.
+// predicate, each predicate runs its own scan. A predicate over a column the
+// file does not hold contributes nothing; one whose scan is not applicable
+// makes the whole scan not applicable (its rows are never dropped). No
+// predicates: no rows. Errors: not connected "File not open for multi-pred
+// scan"; the scans' errors.
 FastPath<std::vector<uint64_t>> multi_predicate_scan(OnDemandStorage& t,
                                                      std::span<const MultiScanPredicate> predicates,
                                                      std::optional<uint64_t> limit);

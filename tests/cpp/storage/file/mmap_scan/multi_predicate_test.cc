@@ -152,6 +152,14 @@ TEST(MmapMultiPredicateScan, ChainsOverKnownGroups) {
   }
   expect_rows(multi_predicate_scan(*t, {}, std::nullopt), {}, "no predicates");
 
+  // A leaf no scan can answer (a range over text) makes the whole chain not
+  // applicable, on the combined pass and on the separate scans alike: its
+  // rows are never left out of the union.
+  for (const std::vector<P>& chain : {std::vector<P>{P::range("s", 0, 10), P::string_equal("d", "a")},
+                                      std::vector<P>{P::range("s", 0, 10), P::string_in("d", {"a"})},
+                                      std::vector<P>{P::string_in("d", {"x"}), P::range("d", 0, 10)}})
+    EXPECT_FALSE(multi_predicate_scan(*t, chain, std::nullopt).applicable()) << chain.front().column;
+
   // A chain the worker cannot take goes to the separate scans, which report
   // what they report alone.
   const std::vector<P> text_on_numbers = {P::string_equal("n", "5"), P::range("n", 5, 5)};

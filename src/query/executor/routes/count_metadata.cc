@@ -1,0 +1,31 @@
+#include "query/executor/routes/count_metadata.h"
+
+#include <cctype>
+
+#include "query/executor/routes/route_support.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+std::optional<std::string> count_star_label(const sql::SelectStatement& s) {
+  if (s.columns.size() != 1 || s.where_clause || !s.group_by.empty() || !s.group_by_exprs.empty() || s.having ||
+      !s.joins.empty() || s.distinct || s.distinct_on)
+    return std::nullopt;
+  const auto* agg = s.columns[0].as<sql::SelectColumn::Aggregate>();
+  if (!agg || agg->func != sql::AggregateFunction::Count || agg->distinct) return std::nullopt;
+  if (agg->column && *agg->column != "*" &&
+      !(!agg->column->empty() && std::isdigit(static_cast<unsigned char>((*agg->column)[0]))))
+    return std::nullopt;
+  // Without FROM the count is over the one row a SELECT without FROM has.
+  if (!s.from || !s.from->as<sql::FromItem::Table>()) return std::nullopt;
+  return agg->alias.value_or("COUNT(*)");
+}
+
+FastPath<RouteAnswer> count_star_metadata(RouteInput& in) {
+  const auto label = count_star_label(in.stmt);
+  if (!label) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, static_cast<int64_t>(in.table.active_row_count())));
+  return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
+}
+
+}  // namespace zarn::query

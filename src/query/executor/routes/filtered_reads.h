@@ -1,0 +1,24 @@
+// WHERE clauses answered by the storage layer's filtered reads: only the
+// rows that pass are read, in table order, and handed to the general road
+// with the WHERE taken off. Family "scan".
+#pragma once
+
+#include "query/executor/routes/route.h"
+
+namespace zarn::query {
+
+// "scan_filter_intersect": a WHERE of two conditions joined by AND, each
+// served by a scan of the table file, read without a row budget: when the
+// first side's scan names many rows, only the rows both scans name are read
+// as candidates. Not applicable when either side has no scan or is a string
+// equality (whose scan is read alone), or with a row budget (reading the
+// first side's candidates then stops early).
+FastPath<RouteAnswer> scan_filter_intersect(RouteInput& input);
+
+// "scan_filter_read": a WHERE the scan filter answers exactly as the
+// evaluator would (see read_pushed_where), read through the candidate rows
+// of the table's scans, stopping at LIMIT + OFFSET rows when the statement
+// takes rows in table order. Not applicable for any other WHERE.
+FastPath<RouteAnswer> scan_filter_read(RouteInput& input);
+
+}  // namespace zarn::query

@@ -1,0 +1,91 @@
+#include "query/executor/routes/route_support.h"
+
+#include <arrow/api.h>
+
+#include <vector>
+
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/window/window_functions.h"
+
+namespace zarn::query {
+
+namespace {
+
+using sql::SqlExpr;
+
+const SqlExpr& unwrap(const SqlExpr& e) {
+  const SqlExpr* p = &e;
+  while (auto* paren = p->as<SqlExpr::Paren>()) p = &*paren->expr;
+  return *p;
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> integer_literal(const SqlExpr& e) {
+  const auto* lit = unwrap(e).as<SqlExpr::Literal>();
+  if (!lit) return std::nullopt;
+  switch (lit->value.kind()) {
+    case data::ValueKind::Int8: return lit->value.as_int8();
+    case data::ValueKind::Int16: return lit->value.as_int16();
+    case data::ValueKind::Int32: return lit->value.as_int32();
+    case data::ValueKind::Int64: return lit->value.as_int64();
+    default: return std::nullopt;
+  }
+}
+
+bool is_id_column(const SqlExpr& e) {
+  const auto* c = unwrap(e).as<SqlExpr::Column>();
+  return c && trim_quotes(c->name) == "_id";
+}
+
+std::optional<uint64_t> id_equality(const SqlExpr& e) {
+  const auto* b = e.as<SqlExpr::BinaryOp>();
+  if (!b || b->op != sql::BinaryOperator::Eq) return std::nullopt;
+  std::optional<int64_t> v;
+  if (is_id_column(*b->left)) v = integer_literal(*b->right);
+  else if (is_id_column(*b->right)) v = integer_literal(*b->left);
+  if (!v || *v < 0) return std::nullopt;
+  return uint64_t(*v);
+}
+
+}  // namespace
+
+std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& s) {
+  if (!s.limit || !s.order_by.empty() || statement_aggregates(s) || has_window_items(s)) return std::nullopt;
+  const uint64_t off = s.offset.value_or(0);
+  return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
+}
+
+std::optional<uint64_t> id_point_of(const sql::SqlExpr& where) {
+  std::vector<const SqlExpr*> stack{&unwrap(where)};
+  while (!stack.empty()) {
+    const SqlExpr& e = *stack.back();
+    stack.pop_back();
+    if (auto id = id_equality(e)) return id;
+    if (auto* b = e.as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
+      stack.push_back(&unwrap(*b->right));
+      stack.push_back(&unwrap(*b->left));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> one_int64_row(const std::string& name, int64_t value) {
+  arrow::Int64Builder b;
+  std::shared_ptr<arrow::Array> column;
+  arrow::Status st = b.Append(value);
+  if (st.ok()) st = b.Finish(&column);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::int64(), false)}), 1, {column});
+}
+
+ExecutionResult one_row_answer(std::shared_ptr<arrow::RecordBatch> row, const sql::SelectStatement& s) {
+  if (s.offset.value_or(0) >= 1 || (s.limit && *s.limit == 0)) return ExecutionResult::empty(row->schema());
+  return ExecutionResult::of_batch(std::move(row));
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,39 @@
+// What the table routes share: the row budget a read may stop at, the
+// statement shapes several routes recognise, and the one-row batches of
+// answers made of one number.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::query {
+
+// LIMIT + OFFSET (saturating), the rows a read must hand over when rows come
+// in table order and the WHERE is applied by then: none without LIMIT, with
+// ORDER BY, for a statement that aggregates, groups or is DISTINCT (its
+// LIMIT counts result rows), or with window items.
+std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& stmt);
+
+// The id of a WHERE that is, or holds as a conjunct of its top-level AND
+// chain, `_id = <integer literal>` (either side, parentheses allowed); none
+// for any other WHERE and for a negative id (no row has one).
+std::optional<uint64_t> id_point_of(const sql::SqlExpr& where);
+
+// One row of one non-nullable Int64 column.
+Result<std::shared_ptr<arrow::RecordBatch>> one_int64_row(const std::string& name, int64_t value);
+
+// An answer of one row: OFFSET and LIMIT still apply to it (OFFSET 1 or more,
+// or LIMIT 0, leave no row).
+ExecutionResult one_row_answer(std::shared_ptr<arrow::RecordBatch> row, const sql::SelectStatement& stmt);
+
+}  // namespace zarn::query

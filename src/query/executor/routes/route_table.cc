@@ -1,0 +1,79 @@
+#include "query/executor/routes/route_table.h"
+
+#include <arrow/record_batch.h>
+
+#include "query/executor/aggregation/batched_scan_route.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/context.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/routes/count_metadata.h"
+#include "query/executor/routes/filtered_reads.h"
+#include "query/executor/routes/point_lookup.h"
+#include "query/executor/select/vector_topk.h"
+
+namespace zarn::query {
+
+namespace {
+
+// ---- gates: the shapes a route can serve, tested before it is called ----
+
+bool whole_table_count(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.columns.size() == 1; }
+
+bool ordered_under_limit(const RouteInput& in) {
+  return !in.stmt.where_clause && !in.stmt.order_by.empty() && in.stmt.limit.has_value();
+}
+
+bool filtered(const RouteInput& in) { return in.stmt.where_clause.has_value(); }
+
+bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
+
+// ---- the routes that live beside their own stages ----
+
+FastPath<RouteAnswer> vector_distance_topk(RouteInput& in) {
+  FastPath<std::shared_ptr<arrow::RecordBatch>> nearest = nearest_rows_for_order(in.table, in.stmt);
+  if (!nearest.ok()) return std::move(nearest).without_value<RouteAnswer>();
+  return RouteAnswer::source_batch(std::move(nearest).value());
+}
+
+FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
+  FastPath<ExecutionResult> answer = try_batched_scan_group_by(in.table, in.stmt, in.names, in.table_path);
+  if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
+// The order: counts the table keeps, reads of few rows (nearest vectors,
+// one row by id), folds that never hold the table as one batch, then the
+// filtered reads. A route of a later stage takes its place by its cost.
+constexpr RouteRow kRoutes[] = {
+    {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
+    // "fast_deep_offset" (family "offset"): deep OFFSET without WHERE goes here.
+    {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
+    {"id_point_lookup", "point", filtered, id_point_lookup},
+    {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
+    // "index_accelerated_read" (family "index"): a WHERE a secondary index serves goes here.
+    {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
+    {"scan_filter_read", "scan", filtered, scan_filter_read},
+};
+
+}  // namespace
+
+std::span<const RouteRow> table_routes() { return kRoutes; }
+
+const RouteRow* find_table_route(std::string_view name) {
+  for (const RouteRow& row : kRoutes)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+FastPath<RouteAnswer> walk_routes(std::span<const RouteRow> rows, RouteInput& input) {
+  for (const RouteRow& row : rows) {
+    if (!row.gate(input) || !route_family_enabled(row.family)) continue;
+    FastPath<RouteAnswer> answer = row.run(input);
+    if (!answer.applicable()) continue;
+    if (answer.ok()) record_route(row.name);
+    return answer;
+  }
+  return not_applicable;
+}
+
+}  // namespace zarn::query
