@@ -551,6 +551,24 @@ QuerySignature compute_query_signature(std::string_view sql) {
   return sig;
 }
 
+std::optional<std::string> from_table_as_written(std::string_view sql) {
+  const Text x(sql);
+  const size_t at = x.u.find(" FROM ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = x.t.substr(at + 6);
+  while (size_t n = white_space_at(rest, false)) rest.remove_prefix(n);
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != ';' && white_space_at(rest.substr(end), false) == 0) ++end;
+  auto parts = reference_parts(rest.substr(0, end));
+  if (!parts || parts->size() > 2) return std::nullopt;
+  std::string name;
+  for (const auto& part : *parts) {
+    if (part.empty() || part.find('.') != std::string::npos) return std::nullopt;
+    name += (name.empty() ? "" : ".") + part;
+  }
+  return name;
+}
+
 std::string_view route_family(const QuerySignature& signature) {
   if (signature.is<Sig::Ddl>() || signature.is<Sig::Write>()) return "write";
   if (signature.is<Sig::Transaction>()) return "transaction";

@@ -95,6 +95,11 @@ struct QuerySignature {
 // cache of at most 512 texts, emptied whole when full.
 QuerySignature compute_query_signature(std::string_view sql);
 
+// The FROM table's name as the text writes it (a signature's table is
+// lower-cased; table files keep their case): one name or db.name, quotes
+// removed; none when the text names no table so.
+std::optional<std::string> from_table_as_written(std::string_view sql);
+
 // "write" (DDL, SHOW, PRAGMA, REINDEX and writes), "transaction", "multi",
 // "session", or "read" for everything else.
 std::string_view route_family(const QuerySignature& signature);
