@@ -337,9 +337,8 @@ std::optional<std::pair<std::string, std::string>> like_filter(const Text& x) {
   return std::pair{std::move(*column), std::string(right.substr(1, close - 1))};
 }
 
-// A plain decimal number the parser reads to the same double: an integer
-// literal only while a double holds it exactly (|n| <= 2^53); the parser
-// reads a larger one as a 64-bit integer and compares it exactly.
+// A plain decimal number the parser reads to the same double (the parser
+// reads an integer as a 64-bit integer and compares it exactly).
 std::optional<double> plain_number(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -367,11 +366,15 @@ std::optional<double> plain_number(std::string_view s) {
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(v)) return std::nullopt;
+  // Below 2^53 in magnitude, where doubles are one apart or closer: an
+  // integer literal is then that double, and the next double past a bound
+  // is the next integer, so a strict comparison of integers keeps its rows.
+  constexpr uint64_t kExact = uint64_t{1} << 53;
   if (!fraction && !exponent) {
-    // Compared as the integer it is: past 2^53 a double is not that integer.
     auto magnitude = parse_u64(s.substr(digits_from));
-    if (!magnitude || *magnitude > (uint64_t{1} << 53)) return std::nullopt;
+    if (!magnitude || *magnitude >= kExact) return std::nullopt;
   }
+  if (std::fabs(v) >= double(kExact)) return std::nullopt;
   return v;
 }
 

@@ -15,17 +15,15 @@ namespace zarn::query {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<storage::TableStorage> open_named_table(std::string_view sql, const fs::path& base_dir,
+std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const fs::path& base_dir,
                                                         const fs::path& default_table_path) {
-  std::optional<std::string> name = from_table_as_written(sql);
-  if (!name) return nullptr;
   sql::SelectStatement probe;
-  probe.from = sql::FromItem(sql::FromItem::Table{*name, std::nullopt});
+  probe.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
   const fs::path path = select_source_table_path(probe, base_dir, default_table_path);
   if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
   Result<ViewCatalog> views = load_view_catalog(base_dir);
   if (!views.ok() || !views->broken.empty() || views->file_error) return nullptr;
-  std::string lower = *name;
+  std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (views->views.contains(lower) || views->views.contains(std::string(strip_table_qualifier(lower))))
     return nullptr;

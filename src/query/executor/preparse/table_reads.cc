@@ -12,6 +12,8 @@
 #include "query/executor/context.h"
 #include "query/executor/preparse/named_table.h"
 #include "query/executor/route_switches.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
@@ -82,14 +84,35 @@ FastPath<Batch> count_rows(storage::TableStorage& table) {
   return arrow::RecordBatch::Make(arrow::schema({arrow::field("COUNT(*)", arrow::int64(), false)}), 1, {column});
 }
 
-// Rows by id in table order (ids are handed out in ascending order), each
-// once.
-FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> ids, const Columns& columns) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// One row by id.
+FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Columns& columns) {
+  const uint64_t ids[] = {id};
   Result<Batch> rows = storage::take_rows_by_ids(table, ids);
   if (!rows.ok()) return not_applicable;
   if ((*rows)->num_rows() == 0) return empty_answer(table, columns);
+  return in_projection_order(std::move(rows).value(), columns);
+}
+
+// Rows by a list of ids, each once, in table order as the general road's
+// filter over the whole table keeps them (table order is not id order once
+// rows moved between memory, the row log and the file): the table's ids are
+// read alone to find that order, then only the rows asked for.
+FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> ids, const Columns& columns) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() == 1) return row_by_id(table, ids[0], columns);
+  Result<Batch> all_ids = storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
+  if (!all_ids.ok() || (*all_ids)->num_columns() != 1) return not_applicable;
+  auto stored = std::dynamic_pointer_cast<arrow::Int64Array>((*all_ids)->column(0));
+  if (!stored) return not_applicable;
+  std::vector<uint64_t> in_order;
+  for (int64_t i = 0; i < stored->length() && in_order.size() < ids.size(); ++i) {
+    const uint64_t id = uint64_t(stored->Value(i));
+    if (std::binary_search(ids.begin(), ids.end(), id)) in_order.push_back(id);
+  }
+  if (in_order.empty()) return empty_answer(table, columns);
+  Result<Batch> rows = storage::take_rows_by_ids(table, in_order);
+  if (!rows.ok() || (*rows)->num_rows() != int64_t(in_order.size())) return not_applicable;
   return in_projection_order(std::move(rows).value(), columns);
 }
 
@@ -155,9 +178,9 @@ std::optional<Shape> shape_of(const Sig& s) {
   using R = FastPath<Batch>;
   if (s.is<Sig::CountStar>()) return Shape{"count_star_metadata", [](auto& t) { return count_rows(t); }, {}};
   if (auto* p = s.as<Sig::IdPointLookup>())
-    return Shape{"preparse_id_point_lookup", [p](auto& t) { return rows_by_ids(t, {p->id}, std::nullopt); }, {}};
+    return Shape{"preparse_id_point_lookup", [p](auto& t) { return row_by_id(t, p->id, std::nullopt); }, {}};
   if (auto* p = s.as<Sig::IdPointLookupProjected>())
-    return Shape{"preparse_id_point_lookup", [p](auto& t) { return rows_by_ids(t, {p->id}, p->columns); }, p->columns};
+    return Shape{"preparse_id_point_lookup", [p](auto& t) { return row_by_id(t, p->id, p->columns); }, p->columns};
   if (auto* p = s.as<Sig::IdSetLookup>())
     return Shape{"preparse_id_set_lookup", [p](auto& t) { return rows_by_ids(t, p->ids, std::nullopt); }, {}};
   if (auto* p = s.as<Sig::IdSetLookupProjected>())
@@ -198,11 +221,32 @@ std::optional<Shape> shape_of(const Sig& s) {
 
 }  // namespace
 
+sql::SelectStatement like_select(const std::string& table, const std::string& column, const std::string& pattern) {
+  sql::SelectStatement stmt;
+  stmt.columns.emplace_back(sql::SelectColumn::All{});
+  stmt.from = sql::FromItem(sql::FromItem::Table{table, std::nullopt});
+  stmt.where_clause = sql::SqlExpr{sql::SqlExpr::Like{column, pattern, false}};
+  return stmt;
+}
+
 FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
                                               const fs::path& base_dir, const fs::path& default_table_path) {
+  if (!route_family_enabled("preparse")) return not_applicable;
+  std::optional<std::string> name = from_table_as_written(sql);
+  if (!name) return not_applicable;
+  if (auto* like = signature.as<Sig::LikeScan>()) {
+    std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
+    if (!table || column_type(*table, like->column) != storage::DataType::String) return not_applicable;
+    record_route("preparse_like_scan");
+    sql::SelectStatement stmt = like_select(*name, like->column, like->pattern);
+    const fs::path path = select_source_table_path(stmt, base_dir, default_table_path);
+    Result<ExecutionResult> done = execute_select(std::move(stmt), path, base_dir, default_table_path);
+    if (!done.ok()) return std::move(done).error();
+    return std::move(done).value();
+  }
   std::optional<Shape> shape = shape_of(signature);
-  if (!shape || !route_family_enabled("preparse")) return not_applicable;
-  std::shared_ptr<storage::TableStorage> table = open_named_table(sql, base_dir, default_table_path);
+  if (!shape) return not_applicable;
+  std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
   if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
   FastPath<Batch> batch = shape->read(*table);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();

@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/query_signature.h"
+#include "query/sql_parser/ast.h"
 
 namespace zarn::query {
 
@@ -22,5 +23,10 @@ namespace zarn::query {
 FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
                                               const std::filesystem::path& base_dir,
                                               const std::filesystem::path& default_table_path);
+
+// SELECT * FROM table WHERE column LIKE 'pattern' as the parser builds it:
+// no storage read answers LIKE, so that shape skips the parser only and runs
+// the statement.
+sql::SelectStatement like_select(const std::string& table, const std::string& column, const std::string& pattern);
 
 }  // namespace zarn::query

@@ -162,9 +162,12 @@ TEST(QuerySignature, FilterShapes) {
       {"SELECT * FROM t WHERE k >= -2 LIMIT 5 OFFSET 1", "range k [-2,inf] t limit 5+1"},
       {"SELECT * FROM t WHERE k <= 1e3 LIMIT 1", "range k [-inf,1000] t limit 1+0"},
       {"SELECT a FROM t WHERE k = 2.5 LIMIT 10", "range [a] k [2.5,2.5] t limit 10+0"},
-      {"SELECT * FROM t WHERE k = 9007199254740992 LIMIT 1", "range k [9007199254740992,9007199254740992] t limit 1+0"},
-      // Past 2^53 the parser keeps the integer; a double would round it.
+      {"SELECT * FROM t WHERE k = 9007199254740991 LIMIT 1", "range k [9007199254740991,9007199254740991] t limit 1+0"},
+      // From 2^53 the parser's integer is not the double, and the double
+      // after 2^53 skips an integer.
       {"SELECT * FROM t WHERE k = 9007199254740993 LIMIT 1", "generic"},
+      {"SELECT * FROM t WHERE k > 9007199254740992 LIMIT 1", "generic"},
+      {"SELECT * FROM t WHERE f > 1e16 LIMIT 1", "generic"},
       {"SELECT * FROM t WHERE k > -9007199254740993 LIMIT 1", "generic"},
       {"SELECT * FROM t WHERE price > 3", "generic"},
       {"SELECT * FROM t WHERE k != 3 LIMIT 5", "generic"},
