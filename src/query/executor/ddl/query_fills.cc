@@ -250,3 +250,37 @@ Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, cons
 }
 
 }  // namespace zarn::query
+
+namespace zarn::query {
+
+Status write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch, const fs::path& table_path,
+                                 bool create) {
+  struct Forget {
+    const fs::path& path;
+    ~Forget() { evict_table_storage(path); }
+  } forget{table_path};
+  if (!create && batch->num_rows() == 0) return ok_status();
+  const std::string table_name = table_path.stem().string();
+  const std::vector<int> sources = source_columns(*batch);
+  // Every cell converted before anything is made or written.
+  ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources));
+  if (!storage::is_memory_table_path(table_path) && table_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(table_path.parent_path(), ec);
+    if (ec) return Error(ErrorKind::Io, ec.message());
+  }
+  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
+  bool made = false;
+  if (create || !table_is_known(table_path)) {
+    ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, overwrite_column_type),
+                                  /*if_not_exists=*/false));
+    made = true;
+  }
+  if (rows.empty()) return ok_status();
+  Result<ExecutionResult> stored = execute_insert(table_path, table_name, names_of(*batch, sources), rows);
+  if (!stored.ok() && made) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
+  if (!stored.ok()) return std::move(stored).error();
+  return ok_status();
+}
+
+}  // namespace zarn::query
