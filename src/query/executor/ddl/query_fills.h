@@ -45,6 +45,24 @@ Result<ExecutionResult> execute_insert_overwrite(const std::filesystem::path& ta
                                                  const std::vector<std::pair<std::string, data::Value>>& partition,
                                                  const sql::SqlStatement& query, const QueryPlace& place);
 
+// One INSERT OVERWRITE branch of a Hive multi-table INSERT (FROM src INSERT
+// OVERWRITE a SELECT ... INSERT OVERWRITE b SELECT ...).
+struct OverwriteBranch {
+  std::filesystem::path table_path;
+  std::string table_name;
+  const std::vector<std::pair<std::string, data::Value>>* partition;
+  const sql::SqlStatement* query;
+};
+
+// Every branch as execute_insert_overwrite runs it, all or none: every query
+// runs before anything is written, every branch's rows are converted and
+// checked, then every table's change is shown at once (also across a
+// crash). A table missing at the start is created and, when the statement
+// fails, removed again. Invalid input "Hive multi-table INSERT writes table
+// '{}' in more than one branch". Takes every target's write lock, in path
+// order. Answers the count of rows inserted.
+Result<ExecutionResult> execute_overwrite_branches(std::vector<OverwriteBranch> branches, const QueryPlace& place);
+
 // Already exists "Table '{}' already exists" unless `if_not_exists`. A table
 // whose rows are refused is not left behind.
 Result<ExecutionResult> execute_create_table_as(const std::filesystem::path& table_path, const std::string& table_name,
