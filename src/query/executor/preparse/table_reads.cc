@@ -72,9 +72,9 @@ Batch window(const Batch& batch, uint64_t offset, uint64_t limit) {
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 FastPath<Batch> count_rows(storage::TableStorage& table) {
-  // Only a table whose rows all sit in the file, none deleted, is counted
-  // from its metadata: rows in memory, in the row log, or deleted since
-  // would make the figure miss or bring back rows.
+  // Counted from metadata only where the figure is the file's row count by
+  // construction: every row in the file, none deleted. Rows held in memory,
+  // in the row log or deleted since are left to the general road's count.
   if (!storage::table_is_settled(table)) return not_applicable;
   arrow::Int64Builder b;
   std::shared_ptr<arrow::Array> column;
@@ -85,7 +85,9 @@ FastPath<Batch> count_rows(storage::TableStorage& table) {
 }
 
 // One row by id.
+// Ids past the largest Int64 are numbers the parser refuses.
 FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Columns& columns) {
+  if (id > uint64_t(INT64_MAX)) return not_applicable;
   const uint64_t ids[] = {id};
   Result<Batch> rows = storage::take_rows_by_ids(table, ids);
   if (!rows.ok()) return not_applicable;
@@ -100,6 +102,7 @@ FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Colum
 FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> ids, const Columns& columns) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.back() > uint64_t(INT64_MAX)) return not_applicable;
   if (ids.size() == 1) return row_by_id(table, ids[0], columns);
   Result<Batch> all_ids = storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
   if (!all_ids.ok() || (*all_ids)->num_columns() != 1) return not_applicable;
