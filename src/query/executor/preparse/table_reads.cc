@@ -17,6 +17,7 @@
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
+#include "storage/reads/string_filter_reads.h"
 #include "storage/reads/string_predicate_reads.h"
 #include "storage/table/merging_reader.h"
 
@@ -121,7 +122,24 @@ FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> 
 
 FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns, uint64_t offset,
                             std::optional<uint64_t> limit) {
-  Result<Batch> rows = storage::read_rows_to_arrow(table, columns, offset, limit);
+  Result<Batch> rows = [&]() -> Result<Batch> {
+    // Row positions are the rows of a merged read while nothing is pending:
+    // a deep window is read by position instead of counted up to.
+    if (limit && offset > 0 && storage::table_is_settled(table)) {
+      const uint64_t stored = table.cached_row_count();
+      const uint64_t start = std::min(offset, stored);
+      const uint64_t end = std::min(stored, saturating_sum(offset, *limit));
+      if (start == end) return storage::read_rows_to_arrow(table, columns, 0, 0);
+      std::vector<uint64_t> positions(size_t(end - start));
+      for (size_t i = 0; i < positions.size(); ++i) positions[i] = start + i;
+      return storage::read_projected_to_arrow(table, positions, columns);
+    }
+    // The general road's read: the window's rows counted from the start.
+    if (!limit) return storage::read_rows_to_arrow(table, columns, 0, std::nullopt);
+    Result<Batch> head = storage::read_rows_to_arrow(table, columns, 0, saturating_sum(offset, *limit));
+    if (!head.ok()) return head;
+    return window(*head, offset, *limit);
+  }();
   if (!rows.ok()) return not_applicable;
   return in_projection_order(std::move(rows).value(), columns);
 }
@@ -129,12 +147,12 @@ FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns
 FastPath<Batch> string_equal(storage::TableStorage& table, const Columns& columns, const std::string& column,
                              const std::string& value, uint64_t offset, std::optional<uint64_t> limit) {
   if (column_type(table, column) != storage::DataType::String) return not_applicable;
-  Result<Batch> rows = storage::read_string_predicate_to_arrow(table, columns, column, value);
+  // With LIMIT the window is pushed into the read, which stops at its end.
+  Result<Batch> rows = limit ? storage::read_string_filter(table, columns, column, value, *limit, offset)
+                             : storage::read_string_predicate_to_arrow(table, columns, column, value);
   if (!rows.ok()) return not_applicable;
-  Batch batch = std::move(rows).value();
-  if (limit) batch = window(batch, offset, *limit);
-  if (batch->num_rows() == 0) return empty_answer(table, columns);
-  return in_projection_order(std::move(batch), columns);
+  if ((*rows)->num_rows() == 0) return empty_answer(table, columns);
+  return in_projection_order(std::move(rows).value(), columns);
 }
 
 // An integer column compares with integers only (the general road refuses
