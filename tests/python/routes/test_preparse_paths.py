@@ -160,21 +160,33 @@ def test_short_dml_equals_the_general_road(tmp_path, storage_state, sql):
     assert tables[0] == tables[1], sql
 
 
-def test_short_update_keeps_integers_past_two_to_the_53(tmp_path):
+def test_short_dml_keeps_integers_past_two_to_the_53(tmp_path):
+    """Literals past 2^53 pick the rows holding that integer, never those
+    holding the nearest double."""
     db = open_db(tmp_path, "file")
-    ids = fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(4)], "file")
+    two53 = 9007199254740992  # the double nearest to BIG
+    ids = fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(4)] + [{"k": two53}], "file")
     db.execute(f"UPDATE t SET k = 9007199254740993 WHERE _id = {ids[1]}")
-    db.execute(f"UPDATE t SET k = -9007199254740993 WHERE k = 2")
-    assert answer(db, "SELECT k FROM t") == {"k": [0, BIG, -BIG, 3]}
-    db.execute("DELETE FROM t WHERE k = 9007199254740993")
-    assert answer(db, "SELECT k FROM t") == {"k": [0, -BIG, 3]}
+    db.execute("UPDATE t SET k = -9007199254740993 WHERE k = 2")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, BIG, -BIG, 3, two53]}
+    db.execute("UPDATE t SET k = 5 WHERE k = 9007199254740993")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, 5, -BIG, 3, two53]}
+    db.execute("DELETE FROM t WHERE k = 9007199254740992")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, 5, -BIG, 3]}
+    db.execute("DELETE FROM t WHERE k < -9007199254740992")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, 5, 3]}
+    # The same bounds on the parsed road's in-place and range routes.
+    fill(db, "u", {"k": "int64"}, [{"k": BIG}, {"k": two53}, {"k": -BIG}], "file")
+    db.execute("UPDATE u SET k = 1 WHERE k = 9007199254740993 AND 1 = 1")
+    db.execute("DELETE FROM u WHERE k = -9007199254740993 AND 1 = 1")
+    assert answer(db, "SELECT k FROM u") == {"k": [1, two53]}
 
 
-def test_not_equal_is_never_read_as_equal_or_greater(tmp_path):
+@pytest.mark.parametrize("condition", ["k != 2", "k!=2", "k <> 2", "k<>2"])
+def test_not_equal_is_never_read_as_equal_or_greater(tmp_path, condition):
     db = open_db(tmp_path, "file")
     fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(5)], "file")
-    db.execute("DELETE FROM t WHERE k<>2")
+    db.execute(f"UPDATE t SET k = 7 WHERE {condition}")
+    assert answer(db, "SELECT k FROM t") == {"k": [7, 7, 2, 7, 7]}
+    db.execute(f"DELETE FROM t WHERE {condition}")
     assert answer(db, "SELECT k FROM t") == {"k": [2]}
-    db.execute("INSERT INTO t VALUES (7)")
-    db.execute("UPDATE t SET k = 0 WHERE k != 2")
-    assert answer(db, "SELECT k FROM t") == {"k": [2, 0]}
