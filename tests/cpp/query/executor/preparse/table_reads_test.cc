@@ -110,6 +110,21 @@ TEST_F(PreparseReads, RowsOutsideTheFileLeaveCountsAndRangesToTheGeneralRoad) {
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*batch)->column(0))->Value(0), 40 - 6 + 1);
 }
 
+TEST_F(PreparseReads, ShortDmlRunsTheRebuiltStatement) {
+  auto route = [&](std::string_view sql) {
+    arm_route_trace();
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok()) << sql;
+    EXPECT_EQ(r->as<ExecutionResult::RowsAffected>()->count, 6) << sql;
+    return take_route_trace().route.value_or("");
+  };
+  EXPECT_EQ(route("DELETE FROM t WHERE k = 3"), "preparse_short_delete");
+  // An UPDATE the in-place road answers keeps that road's name.
+  EXPECT_EQ(route("UPDATE t SET f = 2.0 WHERE k = 4"), "update_range_in_place");
+  session_->set_variable("zarn_preparse_routes", data::Value::string("off"));
+  EXPECT_EQ(route("DELETE FROM t WHERE k = 2"), "");
+}
+
 TEST_F(PreparseReads, ExecuteWithSignatureTakesTheCallersSignature) {
   ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
   const std::string sql = "SELECT k FROM t WHERE _id IN (1, 2)";
