@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -352,7 +352,8 @@ std::optional<double> plain_number(std::string_view s) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     frac_digits = i - from;
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
+  // Digits on both sides of a point: "3." and ".5" are the parser's to judge.
+  if (int_digits == 0 || (fraction && frac_digits == 0)) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     exponent = true;
     ++i;

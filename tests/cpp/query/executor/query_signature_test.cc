@@ -174,6 +174,8 @@ TEST(QuerySignature, FilterShapes) {
       {"SELECT * FROM t WHERE k<>3 LIMIT 5", "generic"},
       {"SELECT * FROM t WHERE k > inf LIMIT 5", "generic"},
       {"SELECT * FROM t WHERE k > 0x10 LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k > 3. LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k > .5 LIMIT 5", "generic"},
       {"SELECT * FROM t WHERE k > 1 AND k < 5 LIMIT 5", "generic"},
       {"SELECT * FROM t WHERE k + 1 > 3 LIMIT 5", "generic"},
       {"SELECT * FROM t WHERE name LIKE 'a%'", "like name 'a%' t"},

@@ -133,6 +133,12 @@ TEST_F(PreparseReads, ExecuteWithSignatureTakesTheCallersSignature) {
   ASSERT_OK(r);
   EXPECT_EQ(take_route_trace().route, "preparse_id_set_lookup");
   EXPECT_EQ(text_of(std::move(r)), text_of(run(sql)));
+  // Every family off turns these off too.
+  session_->set_variable("zarn_all_routes", data::Value::string("off"));
+  arm_route_trace();
+  ASSERT_OK(execute_with_signature(ctx, sql, compute_query_signature(sql)));
+  EXPECT_EQ(take_route_trace().route, "generic_executor");
+  session_->reset_variable("zarn_all_routes");
   // A Generic signature sends the same text down the parsed road.
   arm_route_trace();
   auto general = execute_with_signature(ctx, sql, QuerySignature{});
