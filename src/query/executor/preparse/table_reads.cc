@@ -13,6 +13,7 @@
 #include "query/executor/preparse/named_table.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/select/dispatcher.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/reads/late_materialization.h"
@@ -38,6 +39,16 @@ bool columns_exist(const storage::TableStorage& table, const Columns& columns) {
   const std::vector<std::string> stored = table.column_names_with_id();
   for (const auto& c : *columns)
     if (std::find(stored.begin(), stored.end(), c) == stored.end()) return false;
+  return true;
+}
+
+// Every output column reads as the same plain value by every road (not a
+// vector, blob, JSON or array cell, which some reads hand back as stored
+// bytes or not at all): the reads by id, by filter and by position are
+// taken only then.
+bool plain_output(const storage::TableStorage& table, const Columns& columns) {
+  for (const auto& c : columns ? *columns : table.column_names_with_id())
+    if (!reads_as_plain_value(table, c)) return false;
   return true;
 }
 
@@ -88,7 +99,7 @@ FastPath<Batch> count_rows(storage::TableStorage& table) {
 // One row by id.
 // Ids past the largest Int64 are numbers the parser refuses.
 FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Columns& columns) {
-  if (id > uint64_t(INT64_MAX)) return not_applicable;
+  if (id > uint64_t(INT64_MAX) || !plain_output(table, columns)) return not_applicable;
   const uint64_t ids[] = {id};
   Result<Batch> rows = storage::take_rows_by_ids(table, ids);
   if (!rows.ok()) return not_applicable;
@@ -103,7 +114,7 @@ FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Colum
 FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> ids, const Columns& columns) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.back() > uint64_t(INT64_MAX)) return not_applicable;
+  if (ids.back() > uint64_t(INT64_MAX) || !plain_output(table, columns)) return not_applicable;
   if (ids.size() == 1) return row_by_id(table, ids[0], columns);
   Result<Batch> all_ids = storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
   if (!all_ids.ok() || (*all_ids)->num_columns() != 1) return not_applicable;
@@ -125,7 +136,7 @@ FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns
   Result<Batch> rows = [&]() -> Result<Batch> {
     // Row positions are the rows of a merged read while nothing is pending:
     // a deep window is read by position instead of counted up to.
-    if (limit && offset > 0 && storage::table_is_settled(table)) {
+    if (limit && offset > 0 && storage::table_is_settled(table) && plain_output(table, columns)) {
       const uint64_t stored = table.cached_row_count();
       const uint64_t start = std::min(offset, stored);
       const uint64_t end = std::min(stored, saturating_sum(offset, *limit));
@@ -146,7 +157,7 @@ FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns
 
 FastPath<Batch> string_equal(storage::TableStorage& table, const Columns& columns, const std::string& column,
                              const std::string& value, uint64_t offset, std::optional<uint64_t> limit) {
-  if (column_type(table, column) != storage::DataType::String) return not_applicable;
+  if (column_type(table, column) != storage::DataType::String || !plain_output(table, columns)) return not_applicable;
   // With LIMIT the window is pushed into the read, which stops at its end.
   Result<Batch> rows = limit ? storage::read_string_filter(table, columns, column, value, *limit, offset)
                              : storage::read_string_predicate_to_arrow(table, columns, column, value);
@@ -169,7 +180,7 @@ bool integral_bounds(double low, double high) {
 FastPath<Batch> numeric_range(storage::TableStorage& table, const Columns& columns, const std::string& column,
                               double low, double high, uint64_t limit, uint64_t offset) {
   // The mapped scan reads the file's rows only.
-  if (!storage::table_is_settled(table)) return not_applicable;
+  if (!storage::table_is_settled(table) || !plain_output(table, columns)) return not_applicable;
   const std::optional<storage::DataType> type = column_type(table, column);
   if (type == storage::DataType::Int64) {
     if (!integral_bounds(low, high)) return not_applicable;
