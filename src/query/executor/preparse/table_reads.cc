@@ -263,10 +263,12 @@ sql::SelectStatement like_select(const std::string& table, const std::string& co
 
 FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
                                               const fs::path& base_dir, const fs::path& default_table_path) {
-  if (!route_family_enabled("preparse")) return not_applicable;
+  const auto* like = signature.as<Sig::LikeScan>();
+  std::optional<Shape> shape = like ? std::nullopt : shape_of(signature);
+  if ((!like && !shape) || !route_family_enabled("preparse")) return not_applicable;
   std::optional<std::string> name = from_table_as_written(sql);
   if (!name) return not_applicable;
-  if (auto* like = signature.as<Sig::LikeScan>()) {
+  if (like) {
     std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
     if (!table || column_type(*table, like->column) != storage::DataType::String) return not_applicable;
     record_route("preparse_like_scan");
@@ -276,8 +278,6 @@ FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QueryS
     if (!done.ok()) return std::move(done).error();
     return std::move(done).value();
   }
-  std::optional<Shape> shape = shape_of(signature);
-  if (!shape) return not_applicable;
   std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
   if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
   FastPath<Batch> batch = shape->read(*table);
