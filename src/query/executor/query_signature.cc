@@ -509,6 +509,8 @@ Sig classify(std::string_view sql) {
   if (x.starts("CREATE ") || x.starts("DROP ") || x.starts("ALTER ")) return {Sig::Ddl{ddl_target(x)}};
   for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "TRUNCATE", "COPY "})
     if (x.starts(w)) return {Sig::Write{}};
+  // FROM src INSERT OVERWRITE a SELECT ...: a write of several tables.
+  if (x.starts("FROM ") && keyword_outside_quotes(x.t, "INSERT")) return {Sig::Write{}};
   if (x.starts("EXPLAIN")) return {Sig::Explain{}};
   if (x.starts("WITH ")) return {Sig::With{}};
   if (x.starts("REINDEX") || x.starts("PRAGMA") || x.starts("SHOW ")) return {Sig::Ddl{}};

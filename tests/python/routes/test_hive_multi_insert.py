@@ -75,3 +75,8 @@ def test_one_table_in_two_branches_is_refused(tmp_path):
         db.execute("FROM src INSERT OVERWRITE parts PARTITION (dt = 'a') SELECT v, s "
                    "INSERT OVERWRITE parts PARTITION (dt = 'b') SELECT v, s")
     assert contents(db, ["parts"]) == before
+
+
+def test_is_told_a_write_before_parsing(tmp_path):
+    db = open_db(tmp_path, "file")
+    assert db._query_route_family("FROM src INSERT OVERWRITE a SELECT k") == "write"

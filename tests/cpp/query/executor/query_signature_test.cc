@@ -99,6 +99,8 @@ TEST(QuerySignature, TextsAreToldApartBeforeParsing) {
       {"PRAGMA table_info(t)", "ddl other"},
       {"INSERTX INTO t VALUES (1)", "write"},
       {"delete from t where a = 1", "write"},
+      {"FROM src s INSERT OVERWRITE a SELECT s.x INSERT OVERWRITE b SELECT s.y", "write"},
+      {"FROM src SELECT 'INSERT'", "generic"},
       {"EXPLAIN SELECT 1", "explain"},
       {"WITH c AS (SELECT 1) SELECT * FROM c", "with"},
       {"VALUES (1)", "generic"},
