@@ -64,6 +64,8 @@ TEST_F(RouteTable, EachFamilysSwitchSendsItsStatementsTheGeneralRoad) {
       {"scan", "SELECT seq FROM t WHERE seq > 6 LIMIT 2", "scan_filter_read"},
       {"scan", "SELECT seq FROM t WHERE seq > 6 AND who < 1", "scan_filter_intersect"},
   };
+  // The texts answered before parsing would never reach the table routes.
+  set("zarn_preparse_routes", "off");
   for (const Case& c : cases) {
     EXPECT_TRUE(route(c.sql).starts_with(c.routed)) << c.sql << ": " << route(c.sql);
     // The family off: another family's route may answer, never this one.
