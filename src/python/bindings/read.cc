@@ -93,10 +93,18 @@ PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   return row_to_pydict(*rows[0]);
 }
 
-// Asked for this many ids, a table whose columns are all booleans, numbers,
-// dates, timestamps, text, bytes or float32 vectors is read once, column-wise, and its rows picked by id,
-// instead of one read per id; both give the same values.
+// Asked for this many ids, and for at least one row in kColumnWiseShare of
+// the table, a table whose columns are all booleans, numbers, dates,
+// timestamps, text, bytes or float32 vectors is read once, column-wise, and
+// its rows picked by id, instead of one read per id; both give the same
+// values. The whole read costs about a tenth of one row's read per row of
+// the table, so a few ids of a long table are read one by one.
 constexpr size_t kColumnWiseIds = 1000;
+constexpr uint64_t kColumnWiseShare = 8;
+
+bool column_wise_pays(size_t ids, uint64_t table_rows) {
+  return ids >= kColumnWiseIds && static_cast<uint64_t>(ids) * kColumnWiseShare >= table_rows;
+}
 
 bool plain_column(storage::StorageTypeCode code) {
   namespace tc = storage::type_code;
@@ -126,7 +134,7 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
                                           size_t& found) {
   if (ids.size() < kColumnWiseIds) return std::nullopt;
   SharedTable table = read_handle(self, path, name);
-  if (!table) return std::nullopt;
+  if (!table || !column_wise_pays(ids.size(), table->active_row_count())) return std::nullopt;
   std::vector<std::string> order{"_id"};
   {
     auto schema = table->file_object().read_schema();
