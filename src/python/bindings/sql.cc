@@ -85,20 +85,12 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
 }
 
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const query::QuerySignature& signature) {
+  if (signature.is<query::QuerySignature::MultiStatement>()) return run_statement_batch(self, sql);
   query::ExecutionContext ctx = execution_context(self);
   // Inside BEGIN, every road that runs a statement carries the transaction,
   // so its reads see the transaction's own buffered writes.
   std::optional<uint64_t> txn_id = own_open_transaction(self);
-  if (txn_id) {
-    // A batch carries a transaction of its own; its writes would go around
-    // the open one.
-    if (signature.is<query::QuerySignature::MultiStatement>())
-      raise_error(invalid_input("A batch of statements cannot run while transaction {} is open on this storage "
-                                "object; run them one by one, or COMMIT or ROLLBACK first",
-                                *txn_id),
-                  ErrorFamily::Runtime);
-    if (!runs_in_transaction(signature)) txn_id.reset();
-  }
+  if (txn_id && !runs_in_transaction(signature)) txn_id.reset();
   std::optional<query::DefinedTable> defined;
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
