@@ -9,6 +9,7 @@
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql.h"
+#include "python/bindings/sql_fast_roads.h"
 
 namespace nb = nanobind;
 
@@ -35,7 +36,9 @@ PyObject* free_arrow_ffi(ZarnStorage&, PyObject* const* a) {
 
 PyObject* execute_arrow_ipc(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
-  auto batch = run_sql_to_batch(self, sql);
+  const query::QuerySignature signature = query::compute_query_signature(sql);
+  std::shared_ptr<arrow::RecordBatch> batch = fast_road_batch(self, sql, signature);
+  if (!batch) batch = run_sql_to_batch(self, sql, signature);
   auto bytes = [&] {
     nb::gil_scoped_release release;
     return batch_to_ipc_stream(batch);

@@ -3,6 +3,7 @@
 // current table read or filtered (`retrieve_all`, `_query_arrow_ffi`) and
 // rows deleted by a condition (`delete_where`, `delete_all`).
 #include "python/bindings/sql_tables.h"
+#include "python/bindings/sql_fast_roads.h"
 
 #include <arrow/record_batch.h>
 
@@ -263,6 +264,7 @@ void invalidate_caches_for_ddl_sql(ZarnStorage& self, std::string_view sql) {
 
 PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::string& current_name,
                            const fs::path& default_table_path, const fs::path& database_dir, bool row_mode) {
+  if (!python_routes_enabled(self)) return nullptr;
   std::optional<PkLookup> lookup = pk_lookup_of(signature);
   if (!lookup || lookup->ids.empty()) return nullptr;
   auto [name, path] = resolve_sql_table(self, lookup->table, current_name, default_table_path, database_dir);

@@ -1,0 +1,157 @@
+#include "python/bindings/sql_fast_roads.h"
+
+#include <arrow/record_batch.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "common/ascii.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/filtered_reads.h"
+#include "python/bindings/sql.h"
+#include "python/bindings/sql_tables.h"
+#include "python/bindings/table_access.h"
+#include "query/executor/context.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+using Sig = query::QuerySignature;
+
+std::atomic<uint64_t> g_answers{0};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The text's FROM table as written, quotes and backticks removed. The
+// signature lower-cases table names, while table names are case-sensitive:
+// a road reads a table only when the text names it exactly so.
+std::optional<std::string> written_from_table(std::string_view sql) {
+  const std::string upper = ascii_upper(sql);
+  size_t at = 0;
+  while ((at = upper.find("FROM", at)) != std::string::npos) {
+    const bool starts = at == 0 || !word_char(upper[at - 1]);
+    const bool ends = at + 4 < upper.size() && std::isspace(static_cast<unsigned char>(upper[at + 4]));
+    if (starts && ends) break;
+    at += 4;
+  }
+  if (at == std::string::npos) return std::nullopt;
+  size_t b = at + 4;
+  while (b < sql.size() && std::isspace(static_cast<unsigned char>(sql[b]))) ++b;
+  size_t e = b;
+  while (e < sql.size() && !std::isspace(static_cast<unsigned char>(sql[e])) && sql[e] != ';') ++e;
+  std::string name(sql.substr(b, e - b));
+  std::erase_if(name, [](char c) { return c == '"' || c == '`'; });
+  return name;
+}
+
+// The select list holds no qualified name (t.a): the signature drops the
+// qualifier, which the executor checks against the FROM table.
+bool unqualified_select_list(std::string_view sql) {
+  const std::string upper = ascii_upper(sql);
+  const size_t from = upper.find(" FROM");
+  return from != std::string::npos && sql.substr(0, from).find('.') == std::string_view::npos;
+}
+
+struct RoadTable {
+  fs::path path;
+  SharedTable table;
+};
+
+// The table a signature names, as the executor would find it; none when the
+// text names it otherwise than the signature, or it is not a stored table
+// (the executor then answers: views, missing tables).
+std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, const Sig::Table& signed_table) {
+  if (!signed_table) return std::nullopt;
+  const std::optional<std::string> written = written_from_table(sql);
+  if (!written || *written != *signed_table || written->find('.') != std::string::npos) return std::nullopt;
+  query::ExecutionContext ctx = execution_context(self);
+  fs::path path;
+  {
+    auto guard = query::enter_execution_context(ctx);
+    path = query::resolve_table_path(*written, ctx.base_dir, ctx.default_table_path);
+  }
+  std::error_code ec;
+  if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) return std::nullopt;
+  SharedTable table = try_storage_for(self, path, cache_key(path, *written));
+  if (!table) return std::nullopt;
+  return RoadTable{std::move(path), std::move(table)};
+}
+
+// The general read of the rows [offset, offset + limit) of the projection:
+// what SELECT <projection> FROM t [LIMIT n OFFSET m] gives. A read without
+// rows is left to the executor, which shapes an empty answer its own way.
+BatchPtr head_rows(storage::TableStorage& table, const Projection& projection, uint64_t offset,
+                   std::optional<uint64_t> limit) {
+  if (projection && !projection_fits(table, *projection)) return nullptr;
+  Result<BatchPtr> read = [&] {
+    nb::gil_scoped_release release;
+    return storage::read_rows_to_arrow(table, projection, offset, limit);
+  }();
+  if (!read.ok() || (*read)->num_rows() == 0) return nullptr;
+  BatchPtr batch = std::move(read).value();
+  if (projection && batch->num_columns() != int(projection->size())) return nullptr;
+  if (projection) {
+    // The read puts "_id" first; the statement keeps the order asked for.
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    for (const std::string& name : *projection) {
+      const int at = batch->schema()->GetFieldIndex(name);
+      if (at < 0) return nullptr;
+      fields.push_back(batch->schema()->field(at));
+      arrays.push_back(batch->column(at));
+    }
+    batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
+  }
+  return batch;
+}
+
+}  // namespace
+
+uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
+
+bool python_routes_enabled(const ZarnStorage& self) { return query::route_family_enabled(*self.session, "python"); }
+
+namespace {
+
+BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+  if (const auto* head = signature.as<Sig::ScanLimit>()) {
+    auto t = road_table(self, sql, head->table);
+    return t ? head_rows(*t->table, std::nullopt, head->offset, head->limit) : nullptr;
+  }
+  if (const auto* head = signature.as<Sig::ScanLimitProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, head->table);
+    return t ? head_rows(*t->table, head->columns, head->offset, head->limit) : nullptr;
+  }
+  if (const auto* scan = signature.as<Sig::ScanProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, scan->table);
+    return t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BatchPtr fast_road_batch(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+  if (!python_routes_enabled(self) || transaction_open(self)) return nullptr;
+  BatchPtr batch = answering_road(self, sql, signature);
+  if (batch) g_answers.fetch_add(1, std::memory_order_relaxed);
+  return batch;
+}
+
+PyObject* try_execute_fast_roads(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+  BatchPtr batch = fast_road_batch(self, sql, signature);
+  if (!batch) return nullptr;
+  return columns_result(batch_to_pydict(*batch), 0);
+}
+
+}  // namespace zarn::python

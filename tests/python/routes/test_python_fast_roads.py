@@ -1,0 +1,82 @@
+"""The fast roads of execute answer exactly as the executor does with them
+switched off, wherever the table's rows are; the ones expected to answer do
+(counted by the module), and with zarn_python_routes off none does."""
+import pyarrow as pa
+import pytest
+
+from zarndb import _core
+from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general, with_switch
+
+SCHEMA = {"k": "int64", "f": "float64", "s": "string", "ok": "bool"}
+
+
+def row(i):
+    return {"k": i * 3 - 50, "f": None if i % 9 == 0 else i / 8, "s": f"t{i % 6}" if i % 7 else None,
+            "ok": i % 2 == 0}
+
+
+def changed(n):
+    return {"k": 1000 + n, "f": -1.5 * n, "s": "changed", "ok": None}
+
+
+# (text, answered by a fast road in every state that has rows)
+TEXTS = [
+    ("SELECT * FROM t LIMIT 5", True),
+    ("SELECT * FROM t LIMIT 4 OFFSET 30", True),
+    ("SELECT * FROM t LIMIT 500", True),
+    ("SELECT * FROM t LIMIT 3 OFFSET 100000", False),  # no rows: the executor shapes it
+    ("SELECT * FROM t LIMIT 0", False),
+    ("SELECT s, k FROM t LIMIT 6 OFFSET 2", True),
+    ("SELECT f, _id, ok FROM t", True),
+    ("SELECT k FROM t", True),
+    ("SELECT t.k FROM t", False),          # qualified names are the executor's to check
+    ("SELECT x.k FROM t", False),
+    ("SELECT K FROM t", False),            # no such column
+    ("SELECT k, k FROM t", False),
+    ("SELECT * FROM T LIMIT 5", False),    # table names are case-sensitive
+    ("SELECT * FROM missing LIMIT 5", False),
+]
+
+
+@pytest.fixture
+def db(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", SCHEMA, [row(i) for i in range(60)], storage_state, replacement=changed)
+    return db
+
+
+@pytest.mark.parametrize("sql,answered", TEXTS)
+def test_fast_roads_answer_as_the_executor(db, sql, answered):
+    before = _core._python_fast_road_answers()
+    routed, general = routed_and_general(db, sql, "python")
+    took = _core._python_fast_road_answers() - before
+    assert routed == general, sql
+    assert routed == with_switch(db, "all", "off", lambda: answer(db, sql)), sql
+    assert took == (1 if answered else 0), sql
+
+
+def test_arrow_stream_takes_the_head_road(db):
+    before = _core._python_fast_road_answers()
+    stream = db._execute_arrow_ipc("SELECT * FROM t LIMIT 7 OFFSET 3")
+    assert _core._python_fast_road_answers() == before + 1
+    assert pa.ipc.open_stream(stream).read_all().to_pydict() == answer(db, "SELECT * FROM t LIMIT 7 OFFSET 3")
+
+
+def test_open_transaction_takes_the_executor_road(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(i) for i in range(10)], "file")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (k) VALUES (12345)")
+    before = _core._python_fast_road_answers()
+    assert 12345 in db.execute("SELECT k FROM t")["columns_dict"]["k"]
+    assert _core._python_fast_road_answers() == before
+    db.execute("ROLLBACK")
+    assert 12345 not in db.execute("SELECT k FROM t")["columns_dict"]["k"]
+
+
+def test_all_routes_switch_turns_the_roads_off(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(i) for i in range(10)], "file")
+    before = _core._python_fast_road_answers()
+    assert_same_as_general(db, "SELECT * FROM t LIMIT 3", "all")
+    assert _core._python_fast_road_answers() == before + 1  # the routed run only
