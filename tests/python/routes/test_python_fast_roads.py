@@ -80,3 +80,41 @@ def test_all_routes_switch_turns_the_roads_off(tmp_path):
     before = _core._python_fast_road_answers()
     assert_same_as_general(db, "SELECT * FROM t LIMIT 3", "all")
     assert _core._python_fast_road_answers() == before + 1  # the routed run only
+
+
+def imported(db, pair):
+    schema, array = pair
+    try:
+        return pa.RecordBatch._import_from_c(array, schema).to_pydict()
+    finally:
+        db._free_arrow_ffi(schema, array)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM t WHERE s LIKE 't%'",
+    "SELECT * FROM t WHERE s LIKE '%4'",
+    "SELECT * FROM t WHERE s LIKE 't_'",
+    "SELECT * FROM t WHERE s LIKE 'changed'",
+])
+def test_like_export_answers_as_the_select(db, sql):
+    expected = with_switch(db, "all", "off", lambda: answer(db, sql))
+    got = db._execute_like_ffi(sql)
+    if not expected["_id"]:
+        assert got == (0, 0)
+    else:
+        assert imported(db, got) == expected
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM t WHERE s LIKE 'none%'",      # no row
+    "SELECT * FROM t WHERE s NOT LIKE 't%'",
+    "SELECT k FROM t WHERE s LIKE 't%'",
+    "SELECT * FROM t WHERE s LIKE 't%' LIMIT 2",
+    "SELECT * FROM t WHERE k = 3",
+    "SELECT * FROM missing WHERE s LIKE 't%'",
+    "not sql at all",
+])
+def test_like_export_of_other_texts_is_empty(tmp_path, sql):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(i) for i in range(20)], "file")
+    assert db._execute_like_ffi(sql) == (0, 0)
