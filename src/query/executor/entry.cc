@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "query/executor/dispatch.h"
+#include "query/executor/preparse/short_dml.h"
+#include "query/executor/preparse/table_reads.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
 #include "query/executor/tree_walk.h"
@@ -63,6 +65,17 @@ size_t parse_cache_size() {
 
 Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::path& base_dir,
                                               const fs::path& default_table_path) {
+  return execute(sql, compute_query_signature(sql), base_dir, default_table_path);
+}
+
+Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QuerySignature& signature,
+                                              const fs::path& base_dir, const fs::path& default_table_path) {
+  // A fast path answers, fails, or leaves the text to the parser.
+  FastPath<ExecutionResult> fast = signature.is<QuerySignature::Write>()
+                                       ? run_short_dml(sql, base_dir, default_table_path)
+                                       : answer_from_storage(sql, signature, base_dir, default_table_path);
+  if (fast.is_error()) return std::move(fast).error();
+  if (fast.ok()) return std::move(fast).value();
   ZARN_ASSIGN_OR_RETURN(auto statements, parse_cached(sql));
   if (statements.empty()) return invalid_input("No statement to execute");
   // Several statements run as one batch; a transaction it leaves open is not
@@ -76,8 +89,13 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::pa
 }
 
 Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql) {
+  return execute_with_signature(ctx, sql, compute_query_signature(sql));
+}
+
+Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std::string_view sql,
+                                               const QuerySignature& signature) {
   auto guard = enter_execution_context(ctx);
-  return ZarnExecutor::execute(sql, ctx.base_dir, ctx.default_table_path);
+  return ZarnExecutor::execute(sql, signature, ctx.base_dir, ctx.default_table_path);
 }
 
 namespace {

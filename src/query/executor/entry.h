@@ -1,7 +1,9 @@
 // The executor's entry: the one door through which SQL texts reach the
-// engine. A text is parsed (through a process-wide cache of parsed texts)
-// and each statement dispatched; the entry points below install the caller's
-// execution context around the call.
+// engine. The simplest shapes, told by the text's query signature, are
+// answered before any parsing (preparse/); every other text is parsed
+// (through a process-wide cache of parsed texts) and each statement
+// dispatched. The entry points below install the caller's execution context
+// around the call.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "common/result.h"
 #include "query/executor/context.h"
 #include "query/executor/execution_result.h"
+#include "query/executor/query_signature.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {
@@ -19,12 +22,21 @@ class ZarnExecutor {
  public:
   // Parse errors are invalid-input errors carrying the parser's text
   // ("Query parse error: ..."); an empty text is "No statement to execute".
+  // `signature` is the text's own (compute_query_signature of `sql`).
+  static Result<ExecutionResult> execute(std::string_view sql, const QuerySignature& signature,
+                                         const std::filesystem::path& base_dir,
+                                         const std::filesystem::path& default_table_path);
   static Result<ExecutionResult> execute(std::string_view sql, const std::filesystem::path& base_dir,
                                          const std::filesystem::path& default_table_path);
 };
 
 // The context installed for the call and restored afterwards on every path.
 Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql);
+
+// The same with the signature a caller already computed for its own routing
+// (it must be the signature of `sql`).
+Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std::string_view sql,
+                                               const QuerySignature& signature);
 
 // The table a subquery's FROM names, in the database of
 // `default_table_path`; none when its FROM is not one table.

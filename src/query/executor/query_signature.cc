@@ -2,12 +2,15 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "query/sql_parser/text_utils.h"
+#include "query/sql_parser/tokenizer.h"
 
 namespace zarn::query {
 
@@ -139,6 +142,32 @@ std::optional<std::string_view> select_list(const Text& x) {
   return trim(x.t.substr(6, at - 6));
 }
 
+// The names of a column reference as the parser reads them (an identifier
+// bare or quoted, optionally qualified), or none for anything else (a bare
+// keyword, a literal, an expression).
+std::optional<std::vector<std::string>> reference_parts(std::string_view text) {
+  auto tokens = sql::tokenize(trim(text));
+  if (!tokens.ok()) return std::nullopt;
+  std::vector<std::string> parts;
+  bool want_name = true;
+  for (const auto& tok : *tokens) {
+    if (tok.kind == sql::TokenKind::Eof) break;
+    if (want_name != (tok.kind == sql::TokenKind::Identifier)) return std::nullopt;
+    if (want_name) parts.push_back(tok.text);
+    else if (tok.kind != sql::TokenKind::Dot) return std::nullopt;
+    want_name = !want_name;
+  }
+  if (parts.empty() || want_name) return std::nullopt;
+  return parts;
+}
+
+// A bare column name: one identifier.
+std::optional<std::string> column_name(std::string_view text) {
+  auto parts = reference_parts(text);
+  if (!parts || parts->size() != 1 || (*parts)[0].empty()) return std::nullopt;
+  return std::move((*parts)[0]);
+}
+
 std::optional<Sig::Columns> projection_columns(const Text& x) {
   auto list = select_list(x);
   if (!list || list->empty() || *list == "*") return std::nullopt;
@@ -154,9 +183,15 @@ std::optional<Sig::Columns> projection_columns(const Text& x) {
       return std::nullopt;
     for (size_t k = 0; k < item.size(); ++k)
       if (white_space_at(item.substr(k), false)) return std::nullopt;
-    const size_t dot = item.rfind('.');
-    std::string name(strip_chars(dot == std::string_view::npos ? item : item.substr(dot + 1), "`\""));
-    if (name.empty() || name == "*") return std::nullopt;
+    // A qualifier must name the FROM table: any other is the parser's to refuse.
+    auto parts = reference_parts(item);
+    if (!parts || parts->size() > 2 || parts->back().empty()) return std::nullopt;
+    if (parts->size() == 2) {
+      const Sig::Table table = from_table(x);
+      const std::string_view own = table ? std::string_view(*table).substr(table->rfind('.') + 1) : std::string_view();
+      if (ascii_lower(parts->front()) != own) return std::nullopt;
+    }
+    std::string name = std::move(parts->back());
     for (const auto& seen : out)
       if (seen == name) return std::nullopt;
     out.push_back(std::move(name));
@@ -239,6 +274,140 @@ std::optional<std::pair<uint64_t, uint64_t>> limit_offset(const Text& x) {
   return std::nullopt;
 }
 
+// The text after the FROM table's name, trimmed, trailing ';' removed.
+std::string_view after_table(const Text& x) {
+  const size_t at = x.u.find(" FROM ");
+  if (at == std::string::npos) return {};
+  std::string_view rest = x.t.substr(at + 6);
+  while (size_t n = white_space_at(rest, false)) rest.remove_prefix(n);
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != ';' && white_space_at(rest.substr(end), false) == 0) ++end;
+  return without_trailing_semicolons(rest.substr(end));
+}
+
+// What follows the table is exactly `keyword` and more (or nothing when
+// `keyword` is empty): an alias or anything else between them leaves the
+// text to the parser.
+bool table_followed_by(const Text& x, std::string_view keyword) {
+  const std::string_view rest = after_table(x);
+  if (keyword.empty()) return rest.empty();
+  if (rest.size() <= keyword.size() || ascii_upper(rest.substr(0, keyword.size())) != keyword) return false;
+  return white_space_at(rest.substr(keyword.size()), false) > 0;
+}
+
+// The WHERE condition before the last LIMIT (WHERE first), and the LIMIT.
+struct LimitedCondition {
+  std::string_view condition;
+  std::pair<uint64_t, uint64_t> limit;
+};
+std::optional<LimitedCondition> condition_before_limit(const Text& x) {
+  const size_t where = x.u.find("WHERE");
+  const size_t limit = x.u.rfind("LIMIT");
+  if (where == std::string::npos || limit == std::string::npos || limit < where + 5) return std::nullopt;
+  auto lo = limit_offset(x);
+  if (!lo) return std::nullopt;
+  return LimitedCondition{trim(x.t.substr(where + 5, limit - where - 5)), *lo};
+}
+
+// column = 'value', the value without any quote inside.
+std::optional<std::pair<std::string, std::string>> string_equality(std::string_view condition) {
+  condition = trim(condition);
+  const size_t eq = condition.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  auto column = column_name(condition.substr(0, eq));
+  if (!column) return std::nullopt;
+  const std::string_view right = trim(condition.substr(eq + 1));
+  if (!right.starts_with('\'')) return std::nullopt;
+  const size_t close = right.find('\'', 1);
+  if (close == std::string_view::npos || close == 1 || !trim(right.substr(close + 1)).empty()) return std::nullopt;
+  return std::pair{std::move(*column), std::string(right.substr(1, close - 1))};
+}
+
+std::optional<std::pair<std::string, std::string>> like_filter(const Text& x) {
+  auto tail = where_tail(x);
+  if (!tail) return std::nullopt;
+  const size_t at = ascii_upper(*tail).find(" LIKE ");
+  if (at == std::string::npos) return std::nullopt;
+  auto column = column_name(tail->substr(0, at));
+  if (!column) return std::nullopt;
+  const std::string_view right = trim(tail->substr(at + 6));
+  if (!right.starts_with('\'')) return std::nullopt;
+  const size_t close = right.find('\'', 1);
+  if (close == std::string_view::npos || !trim(right.substr(close + 1)).empty()) return std::nullopt;
+  return std::pair{std::move(*column), std::string(right.substr(1, close - 1))};
+}
+
+// A plain decimal number the parser reads to the same double (the parser
+// reads an integer as a 64-bit integer and compares it exactly).
+std::optional<double> plain_number(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const size_t digits_from = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  size_t int_digits = i - digits_from, frac_digits = 0;
+  bool fraction = false, exponent = false;
+  if (i < s.size() && s[i] == '.') {
+    fraction = true;
+    const size_t from = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    frac_digits = i - from;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    exponent = true;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == from) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::string_view body = s.front() == '+' ? s.substr(1) : s;
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec != std::errc() || end != body.data() + body.size() || !std::isfinite(v)) return std::nullopt;
+  // Below 2^53 in magnitude, where doubles are one apart or closer: an
+  // integer literal is then that double, and the next double past a bound
+  // is the next integer, so a strict comparison of integers keeps its rows.
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  if (!fraction && !exponent) {
+    auto magnitude = parse_u64(s.substr(digits_from));
+    if (!magnitude || *magnitude >= kExact) return std::nullopt;
+  }
+  if (std::fabs(v) >= double(kExact)) return std::nullopt;
+  return v;
+}
+
+struct NumericRange {
+  std::string column;
+  double low, high;
+  uint64_t limit, offset;
+};
+std::optional<NumericRange> numeric_range(const Text& x) {
+  auto cond = condition_before_limit(x);
+  if (!cond) return std::nullopt;
+  const std::string_view c = cond->condition;
+  // "!=" and "<>" are never read as "=" or ">".
+  if (c.find("!") != std::string_view::npos || c.find("<>") != std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kOps[] = {">=", "<=", ">", "<", "="};
+  for (std::string_view op : kOps) {
+    const size_t at = c.find(op);
+    if (at == std::string_view::npos) continue;
+    auto column = column_name(c.substr(0, at));
+    auto value = plain_number(trim(c.substr(at + op.size())));
+    if (!column || !value) return std::nullopt;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double low = -inf, high = inf;
+    if (op == "=") low = high = *value;
+    else if (op == ">=") low = *value;
+    else if (op == "<=") high = *value;
+    else if (op == ">") low = std::nextafter(*value, inf);
+    else high = std::nextafter(*value, -inf);
+    return NumericRange{std::move(*column), low, high, cond->limit.first, cond->limit.second};
+  }
+  return std::nullopt;
+}
+
 Sig classify_select(const Text& x) {
   for (std::string_view k : {"UNION", "INTERSECT", "EXCEPT"})
     if (keyword_outside_quotes(x.t, k)) return {Sig::Generic{}};
@@ -260,25 +429,72 @@ Sig classify_select(const Text& x) {
   }
   const bool star = select_list(x) == std::optional<std::string_view>("*");
   const Sig::Table table = from_table(x);
+  const bool quoted = x.t.find('\'') != std::string_view::npos;
+  const bool where_follows = table_followed_by(x, "WHERE");
+  // One string equality is the whole WHERE (and LIMIT the only clause after it).
+  const bool string_shape = W && !O && !G && !J && !x.has("BETWEEN") && !x.has(" IN ") && !x.has(">") &&
+                            !x.has("<") && !x.has(" LIKE ") && quoted && where_follows;
+  const bool range_shape = W && L && !O && !G && !J && !x.has("BETWEEN") && !x.has(" IN ") && !x.has(" LIKE ") &&
+                           !x.has(" AND ") && !x.has(" OR ") && !quoted && where_follows;
   if (auto columns = projection_columns(x)) {
-    if (!O && !L && !G && !J) {
+    if (!O && !L && !G && !J && where_follows) {
       if (auto id = id_equality(x)) return {Sig::IdPointLookupProjected{*columns, table, *id}};
       if (auto ids = id_list(x)) return {Sig::IdSetLookupProjected{std::move(*ids), *columns, table}};
     }
-    if (L && !W && !O && !G && !J)
+    if (L && !W && !O && !G && !J && table_followed_by(x, "LIMIT"))
       if (auto lo = limit_offset(x)) return {Sig::ScanLimitProjected{*columns, table, lo->first, lo->second}};
-    if (!W && !J && !L && !G && !O && !D) return {Sig::ScanProjected{*columns, table}};
+    if (string_shape) {
+      if (L)
+        if (auto cond = condition_before_limit(x))
+          if (auto eq = string_equality(cond->condition))
+            return {Sig::StringFilterScanLimitProjected{*columns, std::move(eq->first), std::move(eq->second), table,
+                                                        cond->limit.first, cond->limit.second}};
+      if (auto eq = string_equality(where_tail(x).value_or("")))
+        return {Sig::StringFilterScanProjected{*columns, std::move(eq->first), std::move(eq->second), table}};
+    }
+    if (!W && !J && !L && !G && !O && !D && table_followed_by(x, "")) return {Sig::ScanProjected{*columns, table}};
+    if (range_shape)
+      if (auto r = numeric_range(x))
+        return {Sig::NumericRangeScanProjected{*columns, std::move(r->column), table, r->low, r->high, r->limit,
+                                               r->offset}};
   }
-  // The string, numeric and LIKE filter shapes are not told apart here:
-  // such texts are Generic and go to the parser.
-  if (!star) return {Sig::Generic{}};
-  if (!G && !J && !O && !L)
+  auto aggregate_check = [&]() -> Sig {
+    if (G || J || D || L || H) return {Sig::Generic{}};
+    for (std::string_view f : {"COUNT(", "AVG(", "SUM(", "MIN(", "MAX("})
+      if (x.has(f)) {
+        if (!where_follows) return {Sig::Generic{}};
+        if (auto eq = string_equality(where_tail(x).value_or("")))
+          return {Sig::AggregateStringFilter{std::move(eq->first), std::move(eq->second), table}};
+        return {Sig::Generic{}};
+      }
+    return {Sig::Generic{}};
+  };
+  if (!star) return G == O && W ? aggregate_check() : Sig{Sig::Generic{}};
+  if (!G && !J && !O && !L && where_follows)
     if (auto id = id_equality(x)) return {Sig::IdPointLookup{table, *id}};
-  if (!O && !L && !G && !J)
+  if (!O && !L && !G && !J && where_follows)
     if (auto ids = id_list(x)) return {Sig::IdSetLookup{std::move(*ids), table}};
-  if (L && !W && !O && !G && !J)
+  if (L && !W && !O && !G && !J && table_followed_by(x, "LIMIT"))
     if (auto lo = limit_offset(x)) return {Sig::ScanLimit{table, lo->first, lo->second}};
-  if (W || G || O || J || L || D) return {Sig::Generic{}};
+  if (string_shape) {
+    if (L)
+      if (auto cond = condition_before_limit(x))
+        if (auto eq = string_equality(cond->condition))
+          return {Sig::StringFilterScanLimit{std::move(eq->first), std::move(eq->second), table, cond->limit.first,
+                                             cond->limit.second}};
+    if (auto eq = string_equality(where_tail(x).value_or("")))
+      return {Sig::StringFilterScan{std::move(eq->first), std::move(eq->second), table}};
+  }
+  if (range_shape)
+    if (auto r = numeric_range(x)) return {Sig::NumericRangeScan{std::move(r->column), table, r->low, r->high, r->limit, r->offset}};
+  if (x.has(" LIKE ") && W && !x.has("NOT LIKE") && !O && !L) {
+    if (G || J) return {Sig::Generic{}};
+    if (!x.has(" AND ") && !x.has(" OR ") && quoted && where_follows)
+      if (auto like = like_filter(x)) return {Sig::LikeScan{std::move(like->first), std::move(like->second), table}};
+    return {Sig::Generic{}};
+  }
+  if (W) return {Sig::Generic{}};
+  if (G || O || J || L || D || !table_followed_by(x, "")) return {Sig::Generic{}};
   return {Sig::Scan{table}};
 }
 
@@ -336,6 +552,24 @@ QuerySignature compute_query_signature(std::string_view sql) {
   std::unique_lock write(home.lock);
   home.entries.insert_or_assign(std::string(sql), sig);
   return sig;
+}
+
+std::optional<std::string> from_table_as_written(std::string_view sql) {
+  const Text x(sql);
+  const size_t at = x.u.find(" FROM ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = x.t.substr(at + 6);
+  while (size_t n = white_space_at(rest, false)) rest.remove_prefix(n);
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != ';' && white_space_at(rest.substr(end), false) == 0) ++end;
+  auto parts = reference_parts(rest.substr(0, end));
+  if (!parts || parts->size() > 2) return std::nullopt;
+  std::string name;
+  for (const auto& part : *parts) {
+    if (part.empty() || part.find('.') != std::string::npos) return std::nullopt;
+    name += (name.empty() ? "" : ".") + part;
+  }
+  return name;
 }
 
 std::string_view route_family(const QuerySignature& signature) {

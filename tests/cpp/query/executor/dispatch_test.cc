@@ -207,12 +207,17 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
 }
 
 TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {
-  arm_route_trace();
-  ASSERT_TRUE(run("SELECT seq FROM t").ok());
-  EXPECT_EQ(take_route_trace().route, "generic_executor");
-  arm_route_trace();
-  ASSERT_TRUE(run("SELECT COUNT(*) FROM t").ok());
-  EXPECT_EQ(take_route_trace().route, "count_star_metadata");
+  auto route = [&](std::string_view sql) {
+    arm_route_trace();
+    EXPECT_TRUE(run(sql).ok()) << sql;
+    return take_route_trace().route.value_or("");
+  };
+  EXPECT_EQ(route("SELECT seq FROM t"), "preparse_scan");
+  EXPECT_EQ(route("SELECT COUNT(*) FROM t"), "count_star_metadata");
+  // With the answers before parsing off, the parsed statement's road.
+  session_->set_variable("zarn_preparse_routes", data::Value::string("off"));
+  EXPECT_EQ(route("SELECT seq FROM t"), "generic_executor");
+  EXPECT_EQ(route("SELECT COUNT(*) FROM t"), "count_star_metadata");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // shapes a caller may answer without the parser.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "query/executor/query_signature.h"
 
 namespace zarn::query {
@@ -37,6 +40,30 @@ std::string shape(std::string_view sql) {
     return "limit " + std::to_string(p->limit) + "+" + std::to_string(p->offset) + " " + table_text(p->table);
   if (auto* p = s.as<Sig::ScanLimitProjected>())
     return "limit " + std::to_string(p->limit) + "+" + std::to_string(p->offset) + " [" + join(p->columns) + "]";
+  auto lim = [](uint64_t l, uint64_t o) { return " limit " + std::to_string(l) + "+" + std::to_string(o); };
+  auto num = [](double v) {
+    if (std::isinf(v)) return std::string(v > 0 ? "inf" : "-inf");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return std::string(buf);
+  };
+  if (auto* p = s.as<Sig::StringFilterScan>()) return "str " + p->column + "='" + p->value + "' " + table_text(p->table);
+  if (auto* p = s.as<Sig::StringFilterScanLimit>())
+    return "str " + p->column + "='" + p->value + "' " + table_text(p->table) + lim(p->limit, p->offset);
+  if (auto* p = s.as<Sig::StringFilterScanProjected>())
+    return "str [" + join(p->columns) + "] " + p->column + "='" + p->value + "' " + table_text(p->table);
+  if (auto* p = s.as<Sig::StringFilterScanLimitProjected>())
+    return "str [" + join(p->columns) + "] " + p->column + "='" + p->value + "' " + table_text(p->table) +
+           lim(p->limit, p->offset);
+  if (auto* p = s.as<Sig::NumericRangeScan>())
+    return "range " + p->column + " [" + num(p->low) + "," + num(p->high) + "] " + table_text(p->table) +
+           lim(p->limit, p->offset);
+  if (auto* p = s.as<Sig::NumericRangeScanProjected>())
+    return "range [" + join(p->columns) + "] " + p->column + " [" + num(p->low) + "," + num(p->high) + "] " +
+           table_text(p->table) + lim(p->limit, p->offset);
+  if (auto* p = s.as<Sig::LikeScan>()) return "like " + p->column + " '" + p->pattern + "' " + table_text(p->table);
+  if (auto* p = s.as<Sig::AggregateStringFilter>())
+    return "agg " + p->column + "='" + p->value + "' " + table_text(p->table);
   if (auto* d = s.as<Sig::Ddl>()) {
     static const char* kinds[] = {"create", "drop", "other"};
     return std::string("ddl ") + kinds[int(d->target.kind)] + (d->target.table.empty() ? "" : " " + d->target.table);
@@ -96,12 +123,78 @@ TEST(QuerySignature, TextsAreToldApartBeforeParsing) {
       {"SELECT a FROM t LIMIT 3;", "limit 3+0 [a]"},
       {"SELECT * FROM t LIMIT 10, 5", "generic"},
       {"SELECT * FROM somewhere_else", "generic"},
-      {"SELECT * FROM t WHERE name = 'x'", "generic"},
+      {"SELECT * FROM t WHERE name = 'x'", "str name='x' t"},
       {"SELECT * FROM t UNION SELECT * FROM u", "generic"},
       {"SELECT * FROM t WHERE s = 'union' OR _id = 1", "generic"},
       {"SELECT * FROM read_csv('a.csv')", "table function"},
       {"SELECT * FROM 'data.csv'", "file"},
       {"SELECT * FROM 'data.bin'", "scan 'data.bin'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape(c.sql), c.want) << c.sql;
+}
+
+// The filter shapes: one string equality, one numeric comparison with a
+// LIMIT, one LIKE, and an aggregate over one string equality. Whatever the
+// parser might read otherwise than the shape says is left to it.
+TEST(QuerySignature, FilterShapes) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT * FROM t WHERE s = 'x'", "str s='x' t"},
+      {"select * from T where \"S\" = 'A b';", "str S='A b' t"},
+      {"SELECT * FROM t WHERE s = 'x' LIMIT 5 OFFSET 2", "str s='x' t limit 5+2"},
+      {"SELECT a, b FROM t WHERE s = 'x'", "str [a,b] s='x' t"},
+      {"SELECT a FROM t WHERE s = 'x' LIMIT 3", "str [a] s='x' t limit 3+0"},
+      {"SELECT * FROM t WHERE s = 'x LIMIT 5'", "str s='x LIMIT 5' t"},
+      {"SELECT * FROM t WHERE s = 'O''Brien'", "generic"},
+      {"SELECT * FROM t WHERE s = ''", "generic"},
+      {"SELECT * FROM t WHERE s = 'x' AND k = 'y'", "generic"},
+      {"SELECT * FROM t WHERE s != 'x'", "generic"},
+      {"SELECT * FROM t WHERE s <> 'x'", "generic"},
+      {"SELECT * FROM t WHERE NOT s = 'x'", "generic"},
+      {"SELECT * FROM t WHERE select = 'x'", "generic"},
+      {"SELECT * FROM t WHERE s = 'x' ORDER BY a", "generic"},
+      {"SELECT * FROM t x WHERE s = 'x'", "generic"},
+      {"SELECT * FROM t WHERE s = 'x' LIMIT 5, 2", "generic"},
+      {"SELECT * FROM t WHERE price > 3 LIMIT 5", "range price [3.0000000000000004,inf] t limit 5+0"},
+      {"SELECT * FROM t WHERE price < 3 LIMIT 5", "range price [-inf,2.9999999999999996] t limit 5+0"},
+      {"SELECT * FROM t WHERE k >= -2 LIMIT 5 OFFSET 1", "range k [-2,inf] t limit 5+1"},
+      {"SELECT * FROM t WHERE k <= 1e3 LIMIT 1", "range k [-inf,1000] t limit 1+0"},
+      {"SELECT a FROM t WHERE k = 2.5 LIMIT 10", "range [a] k [2.5,2.5] t limit 10+0"},
+      {"SELECT * FROM t WHERE k = 9007199254740991 LIMIT 1", "range k [9007199254740991,9007199254740991] t limit 1+0"},
+      // From 2^53 the parser's integer is not the double, and the double
+      // after 2^53 skips an integer.
+      {"SELECT * FROM t WHERE k = 9007199254740993 LIMIT 1", "generic"},
+      {"SELECT * FROM t WHERE k > 9007199254740992 LIMIT 1", "generic"},
+      {"SELECT * FROM t WHERE f > 1e16 LIMIT 1", "generic"},
+      {"SELECT * FROM t WHERE k > -9007199254740993 LIMIT 1", "generic"},
+      {"SELECT * FROM t WHERE price > 3", "generic"},
+      {"SELECT * FROM t WHERE k != 3 LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k<>3 LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k > inf LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k > 0x10 LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k > 1 AND k < 5 LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE k + 1 > 3 LIMIT 5", "generic"},
+      {"SELECT * FROM t WHERE name LIKE 'a%'", "like name 'a%' t"},
+      {"SELECT * FROM t WHERE name like ''", "like name '' t"},
+      {"SELECT * FROM t WHERE name NOT LIKE 'a%'", "generic"},
+      {"SELECT * FROM t WHERE name LIKE 'a%' ESCAPE '!'", "generic"},
+      {"SELECT * FROM t WHERE name LIKE 'a%' LIMIT 3", "generic"},
+      {"SELECT a FROM t WHERE name LIKE 'a%'", "generic"},
+      {"SELECT SUM(x) FROM t WHERE k = 'v'", "agg k='v' t"},
+      {"SELECT COUNT(*) FROM t WHERE k = 'v'", "agg k='v' t"},
+      {"SELECT SUM(x) FROM t WHERE k = 'v' GROUP BY k", "generic"},
+      {"SELECT SUM(x) FROM t WHERE k = 'v' LIMIT 1", "generic"},
+      {"SELECT x FROM t WHERE k > 'v'", "generic"},
+      // Qualified columns name the FROM table, or the parser decides.
+      {"SELECT t.a FROM t WHERE s = 'x'", "str [a] s='x' t"},
+      {"SELECT u.a FROM t WHERE s = 'x'", "generic"},
+      {"SELECT u.a FROM t", "generic"},
+      {"SELECT from FROM t", "generic"},
+      {"SELECT a FROM t junk", "generic"},
+      {"SELECT * FROM t junk", "generic"},
+      {"SELECT * FROM t, u", "generic"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(c.sql), c.want) << c.sql;
 }

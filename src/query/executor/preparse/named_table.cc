@@ -1,0 +1,34 @@
+#include "query/executor/preparse/named_table.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "query/executor/materialized_tables.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/query_signature.h"
+#include "query/executor/table_names.h"
+#include "query/executor/views/view_catalog.h"
+#include "storage/engine/storage_engine.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const fs::path& base_dir,
+                                                        const fs::path& default_table_path) {
+  sql::SelectStatement probe;
+  probe.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
+  const fs::path path = select_source_table_path(probe, base_dir, default_table_path);
+  if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
+  Result<ViewCatalog> views = load_view_catalog(base_dir);
+  if (!views.ok() || !views->broken.empty() || views->file_error) return nullptr;
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (views->views.contains(lower) || views->views.contains(std::string(strip_table_qualifier(lower))))
+    return nullptr;
+  Result<std::shared_ptr<storage::TableStorage>> table = get_or_open_table_storage(path);
+  return table.ok() ? std::move(table).value() : nullptr;
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,258 @@
+#include "query/executor/preparse/table_reads.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <functional>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/executor/context.h"
+#include "query/executor/preparse/named_table.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/executor/table_names.h"
+#include "storage/file/mmap_scan/numeric_scans.h"
+#include "storage/reads/late_materialization.h"
+#include "storage/reads/projected_reads.h"
+#include "storage/reads/string_predicate_reads.h"
+#include "storage/table/merging_reader.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Sig = QuerySignature;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using Columns = std::optional<std::vector<std::string>>;
+
+// Every projected name is a column spelled exactly as stored ("_id"
+// included): another spelling is the general road's to resolve or refuse.
+bool columns_exist(const storage::TableStorage& table, const Columns& columns) {
+  if (!columns) return true;
+  const std::vector<std::string> stored = table.column_names_with_id();
+  for (const auto& c : *columns)
+    if (std::find(stored.begin(), stored.end(), c) == stored.end()) return false;
+  return true;
+}
+
+std::optional<storage::DataType> column_type(const storage::TableStorage& table, const std::string& column) {
+  if (column == "_id") return storage::DataType::Int64;
+  return table.has_column(column);
+}
+
+// The batch's columns in projection order (the reads put "_id" first).
+FastPath<Batch> in_projection_order(Batch batch, const Columns& columns) {
+  if (!columns) return batch;
+  Result<Batch> out = storage::project_batch_columns(std::move(batch), columns);
+  if (!out.ok()) return std::move(out).error();
+  if ((*out)->num_columns() != int(columns->size())) return not_applicable;
+  return std::move(out).value();
+}
+
+// No rows: the projected columns of an empty read, as the general road
+// shapes an empty answer.
+FastPath<Batch> empty_answer(storage::TableStorage& table, const Columns& columns) {
+  Result<Batch> empty = storage::read_rows_to_arrow(table, columns, 0, 0);
+  if (!empty.ok()) return not_applicable;
+  return in_projection_order(std::move(empty).value(), columns);
+}
+
+Batch window(const Batch& batch, uint64_t offset, uint64_t limit) {
+  const uint64_t rows = uint64_t(batch->num_rows());
+  const uint64_t start = std::min(offset, rows);
+  const uint64_t length = std::min(rows - start, limit);
+  return batch->Slice(int64_t(start), int64_t(length));
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+FastPath<Batch> count_rows(storage::TableStorage& table) {
+  // Only a table whose rows all sit in the file, none deleted, is counted
+  // from its metadata: rows in memory, in the row log, or deleted since
+  // would make the figure miss or bring back rows.
+  if (!storage::table_is_settled(table)) return not_applicable;
+  arrow::Int64Builder b;
+  std::shared_ptr<arrow::Array> column;
+  arrow::Status st = b.Append(int64_t(table.active_row_count()));
+  if (st.ok()) st = b.Finish(&column);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return arrow::RecordBatch::Make(arrow::schema({arrow::field("COUNT(*)", arrow::int64(), false)}), 1, {column});
+}
+
+// One row by id.
+FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Columns& columns) {
+  const uint64_t ids[] = {id};
+  Result<Batch> rows = storage::take_rows_by_ids(table, ids);
+  if (!rows.ok()) return not_applicable;
+  if ((*rows)->num_rows() == 0) return empty_answer(table, columns);
+  return in_projection_order(std::move(rows).value(), columns);
+}
+
+// Rows by a list of ids, each once, in table order as the general road's
+// filter over the whole table keeps them (table order is not id order once
+// rows moved between memory, the row log and the file): the table's ids are
+// read alone to find that order, then only the rows asked for.
+FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> ids, const Columns& columns) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() == 1) return row_by_id(table, ids[0], columns);
+  Result<Batch> all_ids = storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
+  if (!all_ids.ok() || (*all_ids)->num_columns() != 1) return not_applicable;
+  auto stored = std::dynamic_pointer_cast<arrow::Int64Array>((*all_ids)->column(0));
+  if (!stored) return not_applicable;
+  std::vector<uint64_t> in_order;
+  for (int64_t i = 0; i < stored->length() && in_order.size() < ids.size(); ++i) {
+    const uint64_t id = uint64_t(stored->Value(i));
+    if (std::binary_search(ids.begin(), ids.end(), id)) in_order.push_back(id);
+  }
+  if (in_order.empty()) return empty_answer(table, columns);
+  Result<Batch> rows = storage::take_rows_by_ids(table, in_order);
+  if (!rows.ok() || (*rows)->num_rows() != int64_t(in_order.size())) return not_applicable;
+  return in_projection_order(std::move(rows).value(), columns);
+}
+
+FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns, uint64_t offset,
+                            std::optional<uint64_t> limit) {
+  Result<Batch> rows = storage::read_rows_to_arrow(table, columns, offset, limit);
+  if (!rows.ok()) return not_applicable;
+  return in_projection_order(std::move(rows).value(), columns);
+}
+
+FastPath<Batch> string_equal(storage::TableStorage& table, const Columns& columns, const std::string& column,
+                             const std::string& value, uint64_t offset, std::optional<uint64_t> limit) {
+  if (column_type(table, column) != storage::DataType::String) return not_applicable;
+  Result<Batch> rows = storage::read_string_predicate_to_arrow(table, columns, column, value);
+  if (!rows.ok()) return not_applicable;
+  Batch batch = std::move(rows).value();
+  if (limit) batch = window(batch, offset, *limit);
+  if (batch->num_rows() == 0) return empty_answer(table, columns);
+  return in_projection_order(std::move(batch), columns);
+}
+
+// An integer column compares with integers only (the general road refuses
+// a fraction there): each finite bound is an integer, or the next double
+// past one (a strict comparison of an integer).
+bool integral_bounds(double low, double high) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  auto integral = [](double v) { return std::isfinite(v) && std::floor(v) == v; };
+  const bool low_ok = std::isinf(low) || integral(low) || integral(std::nextafter(low, -inf));
+  const bool high_ok = std::isinf(high) || integral(high) || integral(std::nextafter(high, inf));
+  return low_ok && high_ok;
+}
+
+FastPath<Batch> numeric_range(storage::TableStorage& table, const Columns& columns, const std::string& column,
+                              double low, double high, uint64_t limit, uint64_t offset) {
+  // The mapped scan reads the file's rows only.
+  if (!storage::table_is_settled(table)) return not_applicable;
+  const std::optional<storage::DataType> type = column_type(table, column);
+  if (type == storage::DataType::Int64) {
+    if (!integral_bounds(low, high)) return not_applicable;
+  } else if (type != storage::DataType::Float64) {
+    return not_applicable;
+  }
+  FastPath<std::vector<uint64_t>> found =
+      storage::mmap_range_scan(table.file_object(), column, saturating_sum(offset, limit), low, high);
+  if (!found.ok()) return not_applicable;
+  std::vector<uint64_t> positions = std::move(found).value();
+  const size_t start = size_t(std::min<uint64_t>(offset, positions.size()));
+  const size_t end = size_t(std::min<uint64_t>(positions.size(), saturating_sum(start, limit)));
+  if (start == end) return empty_answer(table, columns);
+  Result<Batch> rows = storage::read_projected_to_arrow(
+      table, std::span<const uint64_t>(positions.data() + start, end - start), columns);
+  if (!rows.ok()) return not_applicable;
+  return in_projection_order(std::move(rows).value(), columns);
+}
+
+struct Shape {
+  std::string_view route;
+  std::function<FastPath<Batch>(storage::TableStorage&)> read;
+  Columns columns;
+};
+
+std::optional<Shape> shape_of(const Sig& s) {
+  using R = FastPath<Batch>;
+  if (s.is<Sig::CountStar>()) return Shape{"count_star_metadata", [](auto& t) { return count_rows(t); }, {}};
+  if (auto* p = s.as<Sig::IdPointLookup>())
+    return Shape{"preparse_id_point_lookup", [p](auto& t) { return row_by_id(t, p->id, std::nullopt); }, {}};
+  if (auto* p = s.as<Sig::IdPointLookupProjected>())
+    return Shape{"preparse_id_point_lookup", [p](auto& t) { return row_by_id(t, p->id, p->columns); }, p->columns};
+  if (auto* p = s.as<Sig::IdSetLookup>())
+    return Shape{"preparse_id_set_lookup", [p](auto& t) { return rows_by_ids(t, p->ids, std::nullopt); }, {}};
+  if (auto* p = s.as<Sig::IdSetLookupProjected>())
+    return Shape{"preparse_id_set_lookup", [p](auto& t) { return rows_by_ids(t, p->ids, p->columns); }, p->columns};
+  if (s.is<Sig::Scan>()) return Shape{"preparse_scan", [](auto& t) { return whole_table(t, {}, 0, {}); }, {}};
+  if (auto* p = s.as<Sig::ScanProjected>())
+    return Shape{"preparse_scan", [p](auto& t) { return whole_table(t, p->columns, 0, {}); }, p->columns};
+  if (auto* p = s.as<Sig::ScanLimit>())
+    return Shape{"preparse_scan", [p](auto& t) { return whole_table(t, {}, p->offset, p->limit); }, {}};
+  if (auto* p = s.as<Sig::ScanLimitProjected>())
+    return Shape{"preparse_scan", [p](auto& t) { return whole_table(t, p->columns, p->offset, p->limit); },
+                 p->columns};
+  if (auto* p = s.as<Sig::StringFilterScan>())
+    return Shape{"preparse_string_filter_scan",
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}};
+  if (auto* p = s.as<Sig::StringFilterScanLimit>())
+    return Shape{"preparse_string_filter_scan",
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}};
+  if (auto* p = s.as<Sig::StringFilterScanProjected>())
+    return Shape{"preparse_string_filter_scan",
+                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns};
+  if (auto* p = s.as<Sig::StringFilterScanLimitProjected>())
+    return Shape{"preparse_string_filter_scan",
+                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, p->offset, p->limit); },
+                 p->columns};
+  if (auto* p = s.as<Sig::NumericRangeScan>())
+    return Shape{"preparse_numeric_range_scan",
+                 [p](auto& t) -> R { return numeric_range(t, {}, p->column, p->low, p->high, p->limit, p->offset); },
+                 {}};
+  if (auto* p = s.as<Sig::NumericRangeScanProjected>())
+    return Shape{"preparse_numeric_range_scan",
+                 [p](auto& t) -> R {
+                   return numeric_range(t, p->columns, p->column, p->low, p->high, p->limit, p->offset);
+                 },
+                 p->columns};
+  return std::nullopt;
+}
+
+}  // namespace
+
+sql::SelectStatement like_select(const std::string& table, const std::string& column, const std::string& pattern) {
+  sql::SelectStatement stmt;
+  stmt.columns.emplace_back(sql::SelectColumn::All{});
+  stmt.from = sql::FromItem(sql::FromItem::Table{table, std::nullopt});
+  stmt.where_clause = sql::SqlExpr{sql::SqlExpr::Like{column, pattern, false}};
+  return stmt;
+}
+
+FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
+                                              const fs::path& base_dir, const fs::path& default_table_path) {
+  if (!route_family_enabled("preparse")) return not_applicable;
+  std::optional<std::string> name = from_table_as_written(sql);
+  if (!name) return not_applicable;
+  if (auto* like = signature.as<Sig::LikeScan>()) {
+    std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
+    if (!table || column_type(*table, like->column) != storage::DataType::String) return not_applicable;
+    record_route("preparse_like_scan");
+    sql::SelectStatement stmt = like_select(*name, like->column, like->pattern);
+    const fs::path path = select_source_table_path(stmt, base_dir, default_table_path);
+    Result<ExecutionResult> done = execute_select(std::move(stmt), path, base_dir, default_table_path);
+    if (!done.ok()) return std::move(done).error();
+    return std::move(done).value();
+  }
+  std::optional<Shape> shape = shape_of(signature);
+  if (!shape) return not_applicable;
+  std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
+  if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
+  FastPath<Batch> batch = shape->read(*table);
+  if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
+  record_route(shape->route);
+  if (batch.value()->num_rows() == 0) return ExecutionResult::empty(batch.value()->schema());
+  return ExecutionResult::of_batch(std::move(batch).value());
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,177 @@
+"""Texts the executor answers before parsing, and short DELETE and UPDATE
+texts it rebuilds without the parser: every answer equals the general
+road's (the "preparse" family switched off) in every storage state, and the
+faults of the literal recipe stay mended."""
+import pytest
+
+from route_checks import answer, assert_same_as_general, fill, normalise, open_db, with_switch
+
+SCHEMA = {"k": "int64", "f": "float64", "s": "string", "Mixed": "string"}
+BIG = 9007199254740993  # 2^53 + 1: no double holds it
+
+
+def rows():
+    out = []
+    for n in range(60):
+        out.append({
+            "k": BIG if n == 7 else n % 13 - 3,
+            "f": float("nan") if n % 17 == 5 else (None if n % 11 == 4 else n * 0.5),
+            "s": None if n % 9 == 2 else ("ab" if n % 3 == 0 else "x%d" % (n % 4)),
+            "Mixed": "M%d" % (n % 5),
+        })
+    return out
+
+
+def replacement(n):
+    return {"k": 100 + n, "f": -1.5 * n, "s": "ab" if n % 2 else "new", "Mixed": "R"}
+
+
+SELECTS = [
+    "SELECT COUNT(*) FROM t",
+    "select count(*) from t;",
+    "SELECT * FROM t",
+    "SELECT s, k FROM t",
+    "SELECT _id, Mixed FROM t",
+    "SELECT t.k FROM t",
+    "SELECT * FROM t LIMIT 7",
+    "SELECT * FROM t LIMIT 5 OFFSET 52",
+    "SELECT * FROM t LIMIT 5 OFFSET 1000",
+    "SELECT s, _id FROM t LIMIT 4 OFFSET 3",
+    "SELECT * FROM t WHERE _id = 9",
+    "SELECT * FROM t WHERE _id = 8",
+    "SELECT * FROM t WHERE _id = 99999",
+    "SELECT k, s FROM t WHERE _id = 15",
+    "SELECT * FROM t WHERE _id IN (15, 3, 15, 70, 1)",
+    "SELECT _id, k FROM t WHERE _id IN (4, 5, 6, 12)",
+    "SELECT s FROM t WHERE _id IN (99998, 99999)",
+    "SELECT * FROM t WHERE s = 'ab'",
+    "SELECT * FROM t WHERE s = 'new'",
+    "SELECT * FROM t WHERE s = 'none such'",
+    "SELECT k, _id FROM t WHERE s = 'ab'",
+    "SELECT * FROM t WHERE s = 'ab' LIMIT 3 OFFSET 2",
+    "SELECT f FROM t WHERE s = 'x1' LIMIT 2",
+    "SELECT * FROM t WHERE Mixed = 'M2' LIMIT 100 OFFSET 5",
+    "SELECT * FROM t WHERE k > 3 LIMIT 10",
+    "SELECT * FROM t WHERE k >= -2 LIMIT 5 OFFSET 2",
+    "SELECT * FROM t WHERE k < 0 LIMIT 100",
+    "SELECT * FROM t WHERE k <= 9007199254740991 LIMIT 100 OFFSET 50",
+    "SELECT * FROM t WHERE k = 2 LIMIT 100",
+    "SELECT * FROM t WHERE k > 2.5 LIMIT 10",
+    "SELECT * FROM t WHERE k = 2.0 LIMIT 10",
+    "SELECT * FROM t WHERE f > 10 LIMIT 20",
+    "SELECT * FROM t WHERE f < 3.25 LIMIT 20",
+    "SELECT * FROM t WHERE f = 2.5 LIMIT 20",
+    "SELECT s, f FROM t WHERE f >= 12.5 LIMIT 3 OFFSET 1",
+    "SELECT * FROM t WHERE k = 9007199254740993 LIMIT 5",
+    "SELECT * FROM t WHERE k > 9007199254740992 LIMIT 5",
+    "SELECT * FROM t WHERE s LIKE 'a%'",
+    "SELECT * FROM t WHERE s LIKE 'X_'",
+    # Texts the shapes leave to the parser, or whose names the general road
+    # resolves or refuses.
+    "SELECT K FROM t",
+    "SELECT mixed FROM t WHERE _id = 3",
+    "SELECT * FROM t WHERE S = 'ab'",
+    "SELECT nope FROM t",
+    "SELECT * FROM missing",
+    "SELECT * FROM t WHERE k != 3 LIMIT 5",
+    "SELECT * FROM t WHERE k <> 3 LIMIT 5",
+    "SELECT * FROM t WHERE f > 'a' LIMIT 5",
+    "SELECT * FROM t WHERE k = 'ab'",
+]
+
+
+@pytest.fixture
+def db(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", SCHEMA, rows(), storage_state, replacement)
+    return db
+
+
+def executor_answer(db, sql):
+    """The executor's answer alone, without the Python method's own roads."""
+    try:
+        return {k: normalise(v) for k, v in db._execute_pylist(sql).items()}
+    except RuntimeError as e:
+        return ("error", str(e))
+
+
+@pytest.mark.parametrize("sql", SELECTS)
+def test_select_answers_equal_the_general_road(db, sql):
+    assert_same_as_general(db, sql, "preparse")
+    assert_same_as_general(db, sql, "all")
+    routed = executor_answer(db, sql)
+    assert routed == with_switch(db, "preparse", "off", lambda: executor_answer(db, sql)), sql
+
+
+def test_count_never_misses_or_resurrects_rows(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    live = fill(db, "t", SCHEMA, rows(), storage_state, replacement)
+    assert answer(db, "SELECT COUNT(*) FROM t") == {"COUNT(*)": [len(live)]}
+    assert sorted(answer(db, "SELECT * FROM t LIMIT 1000")["_id"]) == sorted(live)
+
+
+def test_views_and_case_of_table_names(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "Sales", {"k": "int64"}, [{"k": n} for n in range(5)], "file")
+    db.execute("CREATE VIEW v AS SELECT k FROM Sales WHERE k > 2")
+    for sql in ["SELECT * FROM Sales", "SELECT COUNT(*) FROM Sales", "SELECT * FROM sales", "SELECT k FROM v",
+                "SELECT * FROM v LIMIT 1", "SELECT COUNT(*) FROM v"]:
+        assert_same_as_general(db, sql, "preparse")
+    assert answer(db, "SELECT COUNT(*) FROM v") == {"COUNT(*)": [2]}
+
+
+SHORT_DML = [
+    "DELETE FROM t WHERE k = 2",
+    "DELETE FROM t WHERE k > 5;;",
+    "DELETE FROM t WHERE f <= 3.5",
+    "DELETE FROM t WHERE k != 2",
+    "DELETE FROM t WHERE k<>2",
+    "DELETE FROM t WHERE _id = 5",
+    "UPDATE t SET k = 9007199254740993 WHERE _id = 3",
+    "UPDATE t SET k = -9007199254740993 WHERE k = 4",
+    "UPDATE t SET f = 0.25 WHERE k >= 6",
+    "UPDATE t SET k = 1 WHERE k != 2",
+    "UPDATE t SET k = 1 WHERE k<>2",
+    "UPDATE t SET k = 1 WHERE f > 9007199254740993",
+    "UPDATE t SET s = 'x' WHERE _id = 3",
+    "UPDATE t SET k = 2.5 WHERE _id = 4",
+    "UPDATE t SET nope = 1 WHERE k = 1",
+    "DELETE FROM missing WHERE k = 1",
+]
+
+
+def final_rows(db):
+    return answer(db, "SELECT * FROM t LIMIT 100000")
+
+
+@pytest.mark.parametrize("sql", SHORT_DML)
+def test_short_dml_equals_the_general_road(tmp_path, storage_state, sql):
+    results, tables = [], []
+    for switch in ("on", "off"):
+        db = open_db(tmp_path / switch, storage_state)
+        fill(db, "t", SCHEMA, rows(), storage_state, replacement)
+        db.execute(f"SET VARIABLE zarn_preparse_routes = '{switch}'")
+        results.append(answer(db, sql))
+        tables.append(final_rows(db))
+    assert results[0] == results[1], sql
+    assert tables[0] == tables[1], sql
+
+
+def test_short_update_keeps_integers_past_two_to_the_53(tmp_path):
+    db = open_db(tmp_path, "file")
+    ids = fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(4)], "file")
+    db.execute(f"UPDATE t SET k = 9007199254740993 WHERE _id = {ids[1]}")
+    db.execute(f"UPDATE t SET k = -9007199254740993 WHERE k = 2")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, BIG, -BIG, 3]}
+    db.execute("DELETE FROM t WHERE k = 9007199254740993")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, -BIG, 3]}
+
+
+def test_not_equal_is_never_read_as_equal_or_greater(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(5)], "file")
+    db.execute("DELETE FROM t WHERE k<>2")
+    assert answer(db, "SELECT k FROM t") == {"k": [2]}
+    db.execute("INSERT INTO t VALUES (7)")
+    db.execute("UPDATE t SET k = 0 WHERE k != 2")
+    assert answer(db, "SELECT k FROM t") == {"k": [2, 0]}
