@@ -278,6 +278,10 @@ PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::s
   std::vector<uint64_t> ids = lookup->ids;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // SELECT gives several rows in table order, which is not id order once
+  // rows moved between memory, the row log and the file: left to the
+  // executor, which finds that order.
+  if (!row_mode && ids.size() > 1) return nullptr;
   const std::vector<std::string>* names = lookup->columns ? &*lookup->columns : nullptr;
   std::optional<std::vector<storage::Row>> rows = stored_rows(*table, ids, names);
   if (!rows) return nullptr;

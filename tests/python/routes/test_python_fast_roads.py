@@ -37,6 +37,12 @@ TEXTS = [
     ("SELECT * FROM missing LIMIT 5", False),
 ]
 
+# The _id lookups of execute, with the same switch: several ids come in table
+# order, which is not id order once rows moved between memory, the row log
+# and the file.
+ID_TEXTS = ["SELECT * FROM t WHERE _id = 4", "SELECT k, s FROM t WHERE _id = 9",
+            "SELECT _id, k FROM t WHERE _id IN (40, 5, 12, 3, 5)", "SELECT * FROM t WHERE _id IN (2, 1, 59, 60)"]
+
 
 @pytest.fixture
 def db(tmp_path, storage_state):
@@ -53,6 +59,12 @@ def test_fast_roads_answer_as_the_executor(db, sql, answered):
     assert routed == general, sql
     assert routed == with_switch(db, "all", "off", lambda: answer(db, sql)), sql
     assert took == (1 if answered else 0), sql
+
+
+@pytest.mark.parametrize("sql", ID_TEXTS)
+def test_id_lookups_answer_as_the_executor(db, sql):
+    routed, general = routed_and_general(db, sql, "python")
+    assert routed == general == with_switch(db, "all", "off", lambda: answer(db, sql)), sql
 
 
 def test_arrow_stream_takes_the_head_road(db):
