@@ -3,6 +3,8 @@
 #include <arrow/record_batch.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "common/ascii.h"
@@ -15,6 +17,7 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/reads/range_filter_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -113,6 +116,65 @@ BatchPtr head_rows(storage::TableStorage& table, const Projection& projection, u
   return batch;
 }
 
+// Rows whose text column equals the value, as the signature's string
+// equality shapes ask; none unless the read answers rows (an empty answer
+// is shaped by the executor).
+BatchPtr string_equal_rows(storage::TableStorage& table, const Projection& projection, const std::string& column,
+                           const std::string& value, std::optional<uint64_t> limit, uint64_t offset) {
+  Result<std::optional<BatchPtr>> rows =
+      string_eq_rows(table, projection, column, value, limit.value_or(std::numeric_limits<uint64_t>::max()), offset);
+  if (!rows.ok() || !*rows || (**rows)->num_rows() == 0) return nullptr;
+  return std::move(**rows);
+}
+
+bool integral_or_next_to_one(double bound, double toward) {
+  if (std::isinf(bound)) return true;
+  return std::floor(bound) == bound || std::floor(std::nextafter(bound, toward)) == std::nextafter(bound, toward);
+}
+
+// The rows of a numeric comparison the signature turned into the closed
+// interval [low, high]. An integer column compares with integers only (a
+// fraction fails the statement): each finite bound must be an integer or
+// the next double past one (a strict comparison); a float64 column takes
+// the interval as it is; other kinds are left to the executor.
+BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& projection, const std::string& column,
+                               double low, double high, uint64_t limit, uint64_t offset) {
+  const std::optional<storage::DataType> kind = table.has_column(column);
+  if (!kind) return nullptr;
+  using storage::DataType;
+  switch (*kind) {
+    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
+    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32:
+      if (!integral_or_next_to_one(low, -std::numeric_limits<double>::infinity()) ||
+          !integral_or_next_to_one(high, std::numeric_limits<double>::infinity()))
+        return nullptr;
+      break;
+    case DataType::Float64:
+      break;
+    default:
+      return nullptr;
+  }
+  if (std::isnan(low) || std::isnan(high)) return nullptr;
+  if (projection && !projection_fits(table, *projection)) return nullptr;
+  FastPath<BatchPtr> read = [&] {
+    nb::gil_scoped_release release;
+    return storage::read_range_filter(table, projection, column, limit, offset, low, high);
+  }();
+  if (!read.applicable() || !read.ok()) return nullptr;
+  BatchPtr batch = std::move(read).value();
+  if (batch->num_rows() == 0) return nullptr;
+  if (!projection) return batch;
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  for (const std::string& name : *projection) {
+    const int at = batch->schema()->GetFieldIndex(name);
+    if (at < 0) return nullptr;
+    fields.push_back(batch->schema()->field(at));
+    arrays.push_back(batch->column(at));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
+}
+
 }  // namespace
 
 uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
@@ -135,6 +197,37 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, scan->table);
     return t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
+    auto t = road_table(self, sql, eq->table);
+    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
+    auto t = road_table(self, sql, eq->table);
+    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, eq->table);
+    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, eq->table);
+    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+  }
+  if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
+    auto t = road_table(self, sql, range->table);
+    return t ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
+                                     range->offset)
+             : nullptr;
+  }
+  if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, range->table);
+    return t ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
+                                     range->offset)
+             : nullptr;
   }
   return nullptr;
 }

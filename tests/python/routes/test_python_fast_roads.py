@@ -35,6 +35,30 @@ TEXTS = [
     ("SELECT k, k FROM t", False),
     ("SELECT * FROM T LIMIT 5", False),    # table names are case-sensitive
     ("SELECT * FROM missing LIMIT 5", False),
+    ("SELECT * FROM t WHERE s = 't3'", True),
+    ("SELECT * FROM t WHERE s = 't1' LIMIT 3 OFFSET 2", True),
+    ("SELECT k, _id FROM t WHERE s = 't2'", True),
+    ("SELECT ok, f FROM t WHERE s = 't5' LIMIT 2", True),
+    ("SELECT * FROM t WHERE s = 'none such'", False),
+    ("SELECT * FROM t WHERE s = 't1' LIMIT 3 OFFSET 500", False),
+    ("SELECT * FROM t WHERE k = 'x'", False),
+    ("SELECT * FROM t WHERE S = 't3'", False),
+    ("SELECT * FROM t WHERE k > 10 LIMIT 20", True),
+    ("SELECT * FROM t WHERE k >= -20 LIMIT 7 OFFSET 3", True),
+    ("SELECT * FROM t WHERE k < 0 LIMIT 100", True),
+    ("SELECT * FROM t WHERE k <= 1 LIMIT 100", True),
+    ("SELECT * FROM t WHERE k = 7 LIMIT 5", True),
+    ("SELECT s, k FROM t WHERE k > 40 LIMIT 4", True),
+    ("SELECT * FROM t WHERE k > 2.5 LIMIT 10", False),  # the executor refuses a fraction
+    ("SELECT * FROM t WHERE k = 7.0 LIMIT 5", True),
+    ("SELECT * FROM t WHERE f > 3.5 LIMIT 100", True),
+    ("SELECT * FROM t WHERE f < 0.3 LIMIT 100", True),
+    ("SELECT * FROM t WHERE f >= 1 LIMIT 5 OFFSET 1", True),
+    ("SELECT _id FROM t WHERE f = 2.375 LIMIT 5", True),
+    ("SELECT * FROM t WHERE ok > 0 LIMIT 5", False),
+    ("SELECT * FROM t WHERE k != 7 LIMIT 5", False),
+    ("SELECT * FROM t WHERE k <> 7 LIMIT 5", False),
+    ("SELECT * FROM t WHERE k > 1000000 LIMIT 5", False),
 ]
 
 # The _id lookups of execute, with the same switch: several ids come in table
