@@ -8,6 +8,7 @@
 #include "python/bindings/sql.h"
 #include "query/executor/context.h"
 #include "query/executor/select/dispatcher.h"
+#include "storage/reads/projected_reads.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/reads/string_filter_reads.h"
 #include "storage/table/table_storage.h"
@@ -151,6 +152,18 @@ bool projection_fits(const storage::TableStorage& table, const std::vector<std::
       if (columns[j] == columns[i]) return false;
   }
   return true;
+}
+
+FastPath<BatchPtr> settled_window(storage::TableStorage& table, uint64_t offset, uint64_t limit) {
+  if (!storage::table_is_settled(table)) return not_applicable;
+  const uint64_t rows = table.active_row_count();
+  const uint64_t end = limit > rows - std::min(offset, rows) ? rows : offset + limit;
+  std::vector<uint64_t> positions;
+  for (uint64_t p = offset; p < end; ++p) positions.push_back(p);
+  if (positions.empty()) return not_applicable;
+  Result<BatchPtr> read = storage::read_projected_to_arrow(table, positions, std::nullopt);
+  if (!read.ok()) return std::move(read).error();
+  return std::move(read).value();
 }
 
 bool transaction_open(ZarnStorage& self) { return self.open_txn.read()->has_value(); }

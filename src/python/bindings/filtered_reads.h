@@ -79,6 +79,12 @@ Result<std::optional<BatchPtr>> numeric_comparison_aggregates(ZarnStorage& self,
                                                               const std::string& column,
                                                               const NumericComparison& comparison);
 
+// Every column of the rows [offset, offset + limit) as SELECT * gives them,
+// read at their row positions alone: only while nothing is pending and no
+// stored row is deleted (positions are then the rows of the merged read),
+// else not applicable. Runs without the interpreter lock.
+FastPath<BatchPtr> settled_window(storage::TableStorage& table, uint64_t offset, uint64_t limit);
+
 // Whether a transaction is open on the storage object (whichever thread
 // opened it): reads that go around it cannot answer as it would.
 bool transaction_open(ZarnStorage& self);

@@ -66,7 +66,12 @@ bool unqualified_select_list(std::string_view sql) {
 struct RoadTable {
   fs::path path;
   SharedTable table;
+  std::string name;
 };
+
+// A filter over a table with secondary indexes is the planner's to answer:
+// an index may read a few rows where these roads scan.
+bool indexed(const RoadTable& t) { return table_has_secondary_indexes(t.path, t.name); }
 
 // The table a signature names, as the executor would find it; none when the
 // text names it otherwise than the signature, or it is not a stored table
@@ -85,7 +90,7 @@ std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, con
   if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) return std::nullopt;
   SharedTable table = try_storage_for(self, path, cache_key(path, *written));
   if (!table) return std::nullopt;
-  return RoadTable{std::move(path), std::move(table)};
+  return RoadTable{std::move(path), std::move(table), *written};
 }
 
 // The general read of the rows [offset, offset + limit) of the projection:
@@ -94,11 +99,18 @@ std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, con
 BatchPtr head_rows(storage::TableStorage& table, const Projection& projection, uint64_t offset,
                    std::optional<uint64_t> limit) {
   if (projection && !projection_fits(table, *projection)) return nullptr;
-  Result<BatchPtr> read = [&] {
+  Result<BatchPtr> read = [&]() -> Result<BatchPtr> {
     nb::gil_scoped_release release;
+    // Past an offset, a table with nothing pending and no stored row deleted
+    // reads the window's row positions alone instead of every row before it.
+    if (!projection && offset > 0 && limit) {
+      FastPath<BatchPtr> window = settled_window(table, offset, *limit);
+      if (window.applicable()) return window.ok() ? Result<BatchPtr>(std::move(window).value())
+                                                 : Result<BatchPtr>(std::move(window).error());
+    }
     return storage::read_rows_to_arrow(table, projection, offset, limit);
   }();
-  if (!read.ok() || (*read)->num_rows() == 0) return nullptr;
+  if (!read.ok() || !*read || (*read)->num_rows() == 0) return nullptr;
   BatchPtr batch = std::move(read).value();
   if (projection && batch->num_columns() != int(projection->size())) return nullptr;
   if (projection) {
@@ -200,32 +212,32 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
   }
   if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
     auto t = road_table(self, sql, eq->table);
-    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    return t && !indexed(*t) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
     auto t = road_table(self, sql, eq->table);
-    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    return t && !indexed(*t) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, eq->table);
-    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    return t && !indexed(*t) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, eq->table);
-    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    return t && !indexed(*t) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
     auto t = road_table(self, sql, range->table);
-    return t ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
+    return t && !indexed(*t) ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, range->table);
-    return t ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
+    return t && !indexed(*t) ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }

@@ -154,3 +154,16 @@ def test_like_export_of_other_texts_is_empty(tmp_path, sql):
     db = open_db(tmp_path, "file")
     fill(db, "t", SCHEMA, [row(i) for i in range(20)], "file")
     assert db._execute_like_ffi(sql) == (0, 0)
+
+
+def test_filters_over_indexed_tables_are_left_to_the_planner(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(i) for i in range(30)], "file")
+    db.execute("CREATE INDEX t_s ON t (s)")
+    for sql in ["SELECT * FROM t WHERE s = 't3'", "SELECT k FROM t WHERE k > 3 LIMIT 4"]:
+        before = _core._python_fast_road_answers()
+        assert_same_as_general(db, sql, "all")
+        assert _core._python_fast_road_answers() == before, sql
+    before = _core._python_fast_road_answers()
+    db.execute("SELECT * FROM t LIMIT 3")  # no filter: the head road still answers
+    assert _core._python_fast_road_answers() == before + 1
