@@ -17,6 +17,8 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_manager.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
@@ -69,9 +71,20 @@ struct RoadTable {
   std::string name;
 };
 
-// A filter over a table with secondary indexes is the planner's to answer:
-// an index may read a few rows where these roads scan.
-bool indexed(const RoadTable& t) { return table_has_secondary_indexes(t.path, t.name); }
+// A filter on a column that leads a secondary index is the planner's to
+// answer: the index may read a few rows where these roads scan. A catalog
+// that cannot be read counts as one that indexes the column.
+bool indexed(const RoadTable& t, std::string_view column) {
+  fs::path dir = t.path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  if (!fs::exists(dir / "indexes" / (t.name + ".idxcat"), ec)) return false;
+  auto manager = storage::load_index_catalog(t.name, dir);
+  if (!manager.ok()) return true;
+  for (const storage::IndexDef* index : storage::list_table_indexes(*manager))
+    if (iequals_ascii(index->column, column)) return true;
+  return false;
+}
 
 // The table a signature names, as the executor would find it; none when the
 // text names it otherwise than the signature, or it is not a stored table
@@ -212,32 +225,32 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
   }
   if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
     auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
     auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
     auto t = road_table(self, sql, range->table);
-    return t && !indexed(*t) ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
+    return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(self, sql, range->table);
-    return t && !indexed(*t) ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
+    return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }

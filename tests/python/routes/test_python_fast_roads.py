@@ -160,10 +160,12 @@ def test_filters_over_indexed_tables_are_left_to_the_planner(tmp_path):
     db = open_db(tmp_path, "file")
     fill(db, "t", SCHEMA, [row(i) for i in range(30)], "file")
     db.execute("CREATE INDEX t_s ON t (s)")
-    for sql in ["SELECT * FROM t WHERE s = 't3'", "SELECT k FROM t WHERE k > 3 LIMIT 4"]:
+    db.execute("CREATE INDEX t_fk ON t (f, k)")
+    for sql in ["SELECT * FROM t WHERE s = 't3'", "SELECT k FROM t WHERE f > 3 LIMIT 4"]:
         before = _core._python_fast_road_answers()
         assert_same_as_general(db, sql, "all")
         assert _core._python_fast_road_answers() == before, sql
-    before = _core._python_fast_road_answers()
-    db.execute("SELECT * FROM t LIMIT 3")  # no filter: the head road still answers
-    assert _core._python_fast_road_answers() == before + 1
+    for sql in ["SELECT * FROM t LIMIT 3", "SELECT * FROM t WHERE k > 3 LIMIT 4"]:  # no index leads with k
+        before = _core._python_fast_road_answers()
+        assert_same_as_general(db, sql, "all")
+        assert _core._python_fast_road_answers() == before + 1, sql
