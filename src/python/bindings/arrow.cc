@@ -42,7 +42,7 @@ PyObject* free_arrow_ffi(ZarnStorage&, PyObject* const* a) {
 PyObject* execute_arrow_ipc(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
   const query::QuerySignature signature = query::compute_query_signature(sql);
-  std::shared_ptr<arrow::RecordBatch> batch = fast_road_batch(self, sql, signature);
+  std::shared_ptr<arrow::RecordBatch> batch = fast_road_batch(self, sql, signature, /*heads_only=*/true);
   if (!batch) batch = run_sql_to_batch(self, sql, signature);
   auto bytes = [&] {
     nb::gil_scoped_release release;

@@ -259,15 +259,16 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
 
 }  // namespace
 
-BatchPtr fast_road_batch(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+BatchPtr fast_road_batch(ZarnStorage& self, const std::string& sql, const Sig& signature, bool heads_only) {
   if (!python_routes_enabled(self) || transaction_open(self)) return nullptr;
+  if (heads_only && !signature.is<Sig::ScanLimit>()) return nullptr;
   BatchPtr batch = answering_road(self, sql, signature);
   if (batch) g_answers.fetch_add(1, std::memory_order_relaxed);
   return batch;
 }
 
 PyObject* try_execute_fast_roads(ZarnStorage& self, const std::string& sql, const Sig& signature) {
-  BatchPtr batch = fast_road_batch(self, sql, signature);
+  BatchPtr batch = fast_road_batch(self, sql, signature, false);
   if (!batch) return nullptr;
   return columns_result(batch_to_pydict(*batch), 0);
 }

@@ -24,9 +24,12 @@ namespace zarn::python {
 bool python_routes_enabled(const ZarnStorage& self);
 
 // The answer of a fast road as one batch, or null when none answers. Needs
-// the interpreter lock; the reads run with it released.
+// the interpreter lock; the reads run with it released. `heads_only` keeps
+// to SELECT * ... LIMIT [OFFSET], whose batch is the executor's to the
+// types and their nullability (an Arrow stream shows them; the executor's
+// filters declare nullability by the road they take).
 std::shared_ptr<arrow::RecordBatch> fast_road_batch(ZarnStorage& self, const std::string& sql,
-                                                    const query::QuerySignature& signature);
+                                                    const query::QuerySignature& signature, bool heads_only);
 
 // How many answers the fast roads gave in this process (for tests that check
 // a road was taken).

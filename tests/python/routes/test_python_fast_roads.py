@@ -91,11 +91,20 @@ def test_id_lookups_answer_as_the_executor(db, sql):
     assert routed == general == with_switch(db, "all", "off", lambda: answer(db, sql)), sql
 
 
-def test_arrow_stream_takes_the_head_road(db):
+@pytest.mark.parametrize("sql,answered", [
+    ("SELECT * FROM t LIMIT 7 OFFSET 3", True), ("SELECT * FROM t LIMIT 3", True),
+    # A stream shows types and their nullability, which the executor's
+    # filters declare by the road they take: left to it.
+    ("SELECT s, ok FROM t LIMIT 9", False), ("SELECT * FROM t WHERE s = 't2'", False),
+    ("SELECT f, k FROM t WHERE k > 5 LIMIT 8", False)])
+def test_arrow_stream_takes_the_head_road(db, sql, answered):
+    """The stream's types too are the executor's."""
     before = _core._python_fast_road_answers()
-    stream = db._execute_arrow_ipc("SELECT * FROM t LIMIT 7 OFFSET 3")
-    assert _core._python_fast_road_answers() == before + 1
-    assert pa.ipc.open_stream(stream).read_all().to_pydict() == answer(db, "SELECT * FROM t LIMIT 7 OFFSET 3")
+    routed = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+    assert _core._python_fast_road_answers() == before + answered
+    general = with_switch(db, "python", "off", lambda: pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all())
+    assert routed.schema == general.schema
+    assert routed.equals(general)
 
 
 def test_open_transaction_takes_the_executor_road(tmp_path):
