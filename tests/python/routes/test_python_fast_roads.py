@@ -178,3 +178,32 @@ def test_filters_over_indexed_tables_are_left_to_the_planner(tmp_path):
         before = _core._python_fast_road_answers()
         assert_same_as_general(db, sql, "all")
         assert _core._python_fast_road_answers() == before + 1, sql
+
+
+def test_roads_see_writes_of_other_objects_and_processes(tmp_path):
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    a = _core.ZarnStorage(path)
+    a.create_table("t", {"k": "int64", "s": "string"})
+    for i in range(5):
+        a.store({"k": i, "s": "x"})
+    a.flush()
+    texts = ["SELECT k FROM t", "SELECT * FROM t WHERE s = 'x'", "SELECT * FROM t LIMIT 10 OFFSET 1",
+             "SELECT k FROM t WHERE k >= 1 LIMIT 10"]
+    for sql in texts:
+        answer(a, sql)  # the roads' handles are cached now
+    b = _core.ZarnStorage(path)
+    b.execute("INSERT INTO t (k, s) VALUES (100, 'x')")
+    b.execute("DELETE FROM t WHERE k = 0")
+    for sql in texts:
+        assert_same_as_general(a, sql, "python")
+    assert answer(a, "SELECT k FROM t") == {"k": [1, 2, 3, 4, 100]}
+    subprocess.run([sys.executable, "-c", "from zarndb._core import ZarnStorage\n"
+                    f"c = ZarnStorage({path!r})\nc.use_table('t')\n"
+                    "c.execute(\"INSERT INTO t (k, s) VALUES (200, 'x')\")\n"
+                    "c.execute('DELETE FROM t WHERE k = 1')\n"
+                    "c.flush()\n"], check=True)
+    for sql in texts:
+        assert_same_as_general(a, sql, "python")
+    assert sorted(answer(a, "SELECT k FROM t")["k"]) == [2, 3, 4, 100, 200]
