@@ -8,6 +8,7 @@
 #include "python/bindings/sql.h"
 #include "query/executor/context.h"
 #include "query/executor/select/dispatcher.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/reads/string_filter_reads.h"
@@ -144,6 +145,17 @@ std::optional<DataType> numeric_column(const storage::TableStorage& table, const
 
 }  // namespace
 
+bool plain_output(const storage::TableStorage& table, const Projection& projection) {
+  if (projection) {
+    for (const std::string& c : *projection)
+      if (!query::reads_as_plain_value(table, c)) return false;
+    return true;
+  }
+  for (const auto& [name, type] : table.column_schema())
+    if (!query::reads_as_plain_value(table, name)) return false;
+  return true;
+}
+
 bool projection_fits(const storage::TableStorage& table, const std::vector<std::string>& columns) {
   if (columns.empty()) return false;
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -155,7 +167,7 @@ bool projection_fits(const storage::TableStorage& table, const std::vector<std::
 }
 
 FastPath<BatchPtr> settled_window(storage::TableStorage& table, uint64_t offset, uint64_t limit) {
-  if (!storage::table_is_settled(table)) return not_applicable;
+  if (!plain_output(table, std::nullopt) || !storage::table_is_settled(table)) return not_applicable;
   const uint64_t rows = table.active_row_count();
   const uint64_t end = limit > rows - std::min(offset, rows) ? rows : offset + limit;
   std::vector<uint64_t> positions;
@@ -183,6 +195,7 @@ Result<std::optional<BatchPtr>> string_eq_rows(storage::TableStorage& table, con
                                                uint64_t offset) {
   if (table.has_column(column) != DataType::String) return std::optional<BatchPtr>();
   if (projection && !projection_fits(table, *projection)) return std::optional<BatchPtr>();
+  if (!plain_output(table, projection)) return std::optional<BatchPtr>();
   Result<BatchPtr> read = [&] {
     nb::gil_scoped_release release;
     return storage::read_string_filter(table, projection, column, value, limit, offset);
@@ -215,8 +228,13 @@ Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, stora
   if (!usable) return std::optional<BatchPtr>();
   if (projection && !projection_fits(table, *projection)) return std::optional<BatchPtr>();
   std::optional<Bounds> bounds;
-  if (integer_kind(*kind)) bounds = integer_bounds(*usable);
-  else if (*kind == DataType::Float64) bounds = float_bounds(*usable);
+  if (!plain_output(table, projection)) {
+    // Left to the executor below.
+  } else if (integer_kind(*kind)) {
+    bounds = integer_bounds(*usable);
+  } else if (*kind == DataType::Float64) {
+    bounds = float_bounds(*usable);
+  }
   if (bounds) {
     FastPath<BatchPtr> read = [&] {
       nb::gil_scoped_release release;

@@ -34,10 +34,16 @@ using Projection = std::optional<std::vector<std::string>>;
 // exactly as the table spells it, or "_id", none named twice, at least one.
 bool projection_fits(const storage::TableStorage& table, const std::vector<std::string>& columns);
 
+// Whether every column of the projection (every column without one) reads
+// through the direct reads as the executor shows it: not so for blob,
+// vector and other kinds those reads leave empty or show otherwise.
+bool plain_output(const storage::TableStorage& table, const Projection& projection);
+
 // The rows [offset, offset + limit) whose text column `column` equals
 // `value`, shaped by the projection (in its order). None when the column is
-// not a text column of the table or the projection does not fit. Runs with
-// the interpreter lock released; read errors are answered, not raised.
+// not a text column of the table, the projection does not fit or an output
+// column does not read as a plain value. Releases the interpreter lock
+// around the read; read errors are answered, not raised.
 Result<std::optional<BatchPtr>> string_eq_rows(storage::TableStorage& table, const Projection& projection,
                                                const std::string& column, const std::string& value, uint64_t limit,
                                                uint64_t offset);

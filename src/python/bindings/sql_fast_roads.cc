@@ -181,6 +181,7 @@ BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& p
   }
   if (std::isnan(low) || std::isnan(high)) return nullptr;
   if (projection && !projection_fits(table, *projection)) return nullptr;
+  if (!plain_output(table, projection)) return nullptr;
   FastPath<BatchPtr> read = [&] {
     nb::gil_scoped_release release;
     return storage::read_range_filter(table, projection, column, limit, offset, low, high);

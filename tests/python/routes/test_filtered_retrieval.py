@@ -154,3 +154,19 @@ def test_open_transaction_gives_none(tmp_path):
     db.execute("COMMIT")
     got = db.retrieve_projected_by_string_eq_limit("s", "v1", ["k"], 100, 0)
     assert got["columns_dict"] == answer(db, "SELECT k FROM t WHERE s = 'v1'")
+
+
+def test_tables_with_vector_and_blob_cells(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "d": "float64"},
+         [{"n": i, "s": "a" if i % 2 else "b", "v": [float(i), 1.0], "b": bytes([i, 0, 255]), "d": i * 0.5}
+          for i in range(12)], storage_state)
+    for got, sql in [
+        (db.retrieve_first_by_string_eq_limit1("s", "a"), "SELECT * FROM t WHERE s = 'a' LIMIT 1"),
+        (db.retrieve_projected_by_string_eq_limit("s", "b", ["b", "n"], 3, 1),
+         "SELECT b, n FROM t WHERE s = 'b' LIMIT 3 OFFSET 1"),
+        (db.retrieve_by_numeric_range_limit("n", ">", 4, 3, 0), "SELECT * FROM t WHERE n > 4 LIMIT 3"),
+        (db.retrieve_by_numeric_range_limit("d", "<=", 3, 100, 0), "SELECT * FROM t WHERE d <= 3 LIMIT 100"),
+    ]:
+        if got is not None:
+            assert {k: normalise(v) for k, v in got["columns_dict"].items()} == general(db, sql), sql

@@ -207,3 +207,35 @@ def test_roads_see_writes_of_other_objects_and_processes(tmp_path):
     for sql in texts:
         assert_same_as_general(a, sql, "python")
     assert sorted(answer(a, "SELECT k FROM t")["k"]) == [2, 3, 4, 100, 200]
+
+
+WIDE = {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "bn": "binary", "ts": "timestamp",
+        "d": "float64"}
+
+
+def wide_rows():
+    return [{"n": i, "s": "a" if i % 2 else "b", "v": [float(i), 1.0, 2.0], "b": bytes([i, 0, 255]),
+             "bn": bytes([i]), "ts": 1700000000000000 + i, "d": i * 0.5} for i in range(12)]
+
+
+def wide_replacement(n):
+    return {"n": 100 + n, "s": "a", "v": [9.0, 9.0, 9.0], "b": b"zz", "bn": b"q", "ts": 5, "d": 1.0}
+
+
+# Some direct reads hand vector and blob cells back otherwise than the
+# executor: tables holding them take those reads only where they agree.
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM t WHERE s = 'a'",
+    "SELECT * FROM t WHERE s = 'a' LIMIT 2 OFFSET 1",
+    "SELECT n, b FROM t WHERE s = 'b' LIMIT 3",
+    "SELECT n, ts, bn FROM t WHERE s = 'b'",
+    "SELECT * FROM t WHERE n > 3 LIMIT 4",
+    "SELECT v, b, bn FROM t WHERE d >= 2 LIMIT 3",
+    "SELECT * FROM t WHERE _id = 3",
+    "SELECT * FROM t LIMIT 3 OFFSET 4",
+    "SELECT b, v FROM t",
+])
+def test_tables_with_vector_and_blob_cells(tmp_path, storage_state, sql):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", WIDE, wide_rows(), storage_state, wide_replacement)
+    assert_same_as_general(db, sql, "python")
