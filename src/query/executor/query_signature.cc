@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -352,7 +352,8 @@ std::optional<double> plain_number(std::string_view s) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     frac_digits = i - from;
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
+  // Digits on both sides of a point: "3." and ".5" are the parser's to judge.
+  if (int_digits == 0 || (fraction && frac_digits == 0)) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     exponent = true;
     ++i;
@@ -508,6 +509,8 @@ Sig classify(std::string_view sql) {
   if (x.starts("CREATE ") || x.starts("DROP ") || x.starts("ALTER ")) return {Sig::Ddl{ddl_target(x)}};
   for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "TRUNCATE", "COPY "})
     if (x.starts(w)) return {Sig::Write{}};
+  // FROM src INSERT OVERWRITE a SELECT ...: a write of several tables.
+  if (x.starts("FROM ") && keyword_outside_quotes(x.t, "INSERT")) return {Sig::Write{}};
   if (x.starts("EXPLAIN")) return {Sig::Explain{}};
   if (x.starts("WITH ")) return {Sig::With{}};
   if (x.starts("REINDEX") || x.starts("PRAGMA") || x.starts("SHOW ")) return {Sig::Ddl{}};

@@ -44,6 +44,9 @@ SELECTS = [
     "SELECT * FROM t WHERE _id IN (15, 3, 15, 70, 1)",
     "SELECT _id, k FROM t WHERE _id IN (4, 5, 6, 12)",
     "SELECT s FROM t WHERE _id IN (99998, 99999)",
+    "SELECT * FROM t WHERE _id = 9223372036854775808",
+    "SELECT * FROM t WHERE _id = 18446744073709551615",
+    "SELECT k FROM t WHERE _id IN (3, 9223372036854775808)",
     "SELECT * FROM t WHERE s = 'ab'",
     "SELECT * FROM t WHERE s = 'new'",
     "SELECT * FROM t WHERE s = 'none such'",
@@ -63,6 +66,8 @@ SELECTS = [
     "SELECT * FROM t WHERE f = 2.5 LIMIT 20",
     "SELECT s, f FROM t WHERE f >= 12.5 LIMIT 3 OFFSET 1",
     "SELECT * FROM t WHERE k = 9007199254740993 LIMIT 5",
+    "SELECT * FROM t WHERE _id > 50 LIMIT 5",
+    "SELECT k FROM t WHERE _id <= 3 LIMIT 5 OFFSET 1",
     "SELECT * FROM t WHERE k > 9007199254740992 LIMIT 5",
     "SELECT * FROM t WHERE s LIKE 'a%'",
     "SELECT * FROM t WHERE s LIKE 'X_'",
@@ -99,6 +104,39 @@ def executor_answer(db, sql):
 def test_select_answers_equal_the_general_road(db, sql):
     assert_same_as_general(db, sql, "preparse")
     assert_same_as_general(db, sql, "all")
+    routed = executor_answer(db, sql)
+    assert routed == with_switch(db, "preparse", "off", lambda: executor_answer(db, sql)), sql
+
+
+WIDE = {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "bn": "binary", "ts": "timestamp",
+        "d": "float64"}
+
+
+def wide_rows():
+    return [{"n": i, "s": "a" if i % 2 else "b", "v": [float(i), 1.0, 2.0], "b": bytes([i, 0, 255]),
+             "bn": bytes([i]), "ts": 1700000000000000 + i, "d": i * 0.5} for i in range(12)]
+
+
+def wide_replacement(n):
+    return {"n": 100 + n, "s": "a", "v": [9.0, 9.0, 9.0], "b": b"zz", "bn": b"q", "ts": 5, "d": 1.0}
+
+
+# Some reads hand vector and blob cells back otherwise than the general
+# road's read: such tables take those reads only where they agree.
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM t WHERE s = 'a'",
+    "SELECT * FROM t WHERE s = 'a' LIMIT 2 OFFSET 1",
+    "SELECT n, b FROM t WHERE s = 'b' LIMIT 3",
+    "SELECT * FROM t WHERE n > 3 LIMIT 4",
+    "SELECT v, b, bn FROM t WHERE d >= 2 LIMIT 3",
+    "SELECT * FROM t WHERE _id = 3",
+    "SELECT b FROM t WHERE _id IN (2, 5)",
+    "SELECT * FROM t LIMIT 3 OFFSET 4",
+    "SELECT * FROM t",
+])
+def test_tables_with_vector_and_blob_cells(tmp_path, storage_state, sql):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", WIDE, wide_rows(), storage_state, wide_replacement)
     routed = executor_answer(db, sql)
     assert routed == with_switch(db, "preparse", "off", lambda: executor_answer(db, sql)), sql
 
@@ -157,21 +195,33 @@ def test_short_dml_equals_the_general_road(tmp_path, storage_state, sql):
     assert tables[0] == tables[1], sql
 
 
-def test_short_update_keeps_integers_past_two_to_the_53(tmp_path):
+def test_short_dml_keeps_integers_past_two_to_the_53(tmp_path):
+    """Literals past 2^53 pick the rows holding that integer, never those
+    holding the nearest double."""
     db = open_db(tmp_path, "file")
-    ids = fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(4)], "file")
+    two53 = 9007199254740992  # the double nearest to BIG
+    ids = fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(4)] + [{"k": two53}], "file")
     db.execute(f"UPDATE t SET k = 9007199254740993 WHERE _id = {ids[1]}")
-    db.execute(f"UPDATE t SET k = -9007199254740993 WHERE k = 2")
-    assert answer(db, "SELECT k FROM t") == {"k": [0, BIG, -BIG, 3]}
-    db.execute("DELETE FROM t WHERE k = 9007199254740993")
-    assert answer(db, "SELECT k FROM t") == {"k": [0, -BIG, 3]}
+    db.execute("UPDATE t SET k = -9007199254740993 WHERE k = 2")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, BIG, -BIG, 3, two53]}
+    db.execute("UPDATE t SET k = 5 WHERE k = 9007199254740993")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, 5, -BIG, 3, two53]}
+    db.execute("DELETE FROM t WHERE k = 9007199254740992")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, 5, -BIG, 3]}
+    db.execute("DELETE FROM t WHERE k < -9007199254740992")
+    assert answer(db, "SELECT k FROM t") == {"k": [0, 5, 3]}
+    # The same bounds on the parsed road's in-place and range routes.
+    fill(db, "u", {"k": "int64"}, [{"k": BIG}, {"k": two53}, {"k": -BIG}], "file")
+    db.execute("UPDATE u SET k = 1 WHERE k = 9007199254740993 AND 1 = 1")
+    db.execute("DELETE FROM u WHERE k = -9007199254740993 AND 1 = 1")
+    assert answer(db, "SELECT k FROM u") == {"k": [1, two53]}
 
 
-def test_not_equal_is_never_read_as_equal_or_greater(tmp_path):
+@pytest.mark.parametrize("condition", ["k != 2", "k!=2", "k <> 2", "k<>2"])
+def test_not_equal_is_never_read_as_equal_or_greater(tmp_path, condition):
     db = open_db(tmp_path, "file")
     fill(db, "t", {"k": "int64"}, [{"k": n} for n in range(5)], "file")
-    db.execute("DELETE FROM t WHERE k<>2")
+    db.execute(f"UPDATE t SET k = 7 WHERE {condition}")
+    assert answer(db, "SELECT k FROM t") == {"k": [7, 7, 2, 7, 7]}
+    db.execute(f"DELETE FROM t WHERE {condition}")
     assert answer(db, "SELECT k FROM t") == {"k": [2]}
-    db.execute("INSERT INTO t VALUES (7)")
-    db.execute("UPDATE t SET k = 0 WHERE k != 2")
-    assert answer(db, "SELECT k FROM t") == {"k": [2, 0]}

@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "query/executor/ddl/create_drop_table.h"
@@ -247,6 +248,147 @@ Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, cons
   }();
   if (!filled.ok()) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
   return filled;
+}
+
+}  // namespace zarn::query
+
+namespace zarn::query {
+
+Status write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch, const fs::path& table_path,
+                                 bool create) {
+  struct Forget {
+    const fs::path& path;
+    ~Forget() { evict_table_storage(path); }
+  } forget{table_path};
+  if (!create && batch->num_rows() == 0) return ok_status();
+  const std::string table_name = table_path.stem().string();
+  const std::vector<int> sources = source_columns(*batch);
+  // Every cell converted before anything is made or written.
+  ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources));
+  if (!storage::is_memory_table_path(table_path) && table_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(table_path.parent_path(), ec);
+    if (ec) return Error(ErrorKind::Io, ec.message());
+  }
+  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
+  bool made = false;
+  if (create || !table_is_known(table_path)) {
+    ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, overwrite_column_type),
+                                  /*if_not_exists=*/false));
+    made = true;
+  }
+  if (rows.empty()) return ok_status();
+  Result<ExecutionResult> stored = execute_insert(table_path, table_name, names_of(*batch, sources), rows);
+  if (!stored.ok() && made) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
+  if (!stored.ok()) return std::move(stored).error();
+  return ok_status();
+}
+
+namespace {
+
+// The partition's rows (every row without one) leave, the new rows arrive:
+// converted and checked, keys against the rows that stay, before anything
+// is written.
+Result<std::vector<txn::BufferedWrite>> overwrite_change(const OverwriteBranch& branch, const Batch& batch) {
+  using E = sql::SqlExpr;
+  const std::vector<int> sources = source_columns(*batch);
+  std::vector<std::string> targets = names_of(*batch, sources);
+  std::vector<Value> literals;
+  std::optional<E> where;
+  for (const auto& [key, value] : *branch.partition) {
+    targets.push_back(key);
+    literals.push_back(value);
+    E eq{E::BinaryOp{E::Ptr(E{E::Column{key}}), sql::BinaryOperator::Eq, E::Ptr(E{E::Literal{value}})}};
+    if (where) where.emplace(E::BinaryOp{E::Ptr(std::move(*where)), sql::BinaryOperator::And, E::Ptr(std::move(eq))});
+    else where.emplace(std::move(eq));
+  }
+  ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources, literals));
+  ZARN_TRY(require_table(branch.table_path, branch.table_name));
+  ZARN_ASSIGN_OR_RETURN(auto leaving, choose_delete_rows(branch.table_path, branch.table_name, where));
+  std::unordered_set<uint64_t> replaced;
+  std::vector<uint64_t> leaving_ids;
+  for (const auto& row : leaving) {
+    replaced.insert(row.id);
+    leaving_ids.push_back(row.id);
+  }
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(branch.table_path));
+  storage::TableSchema schema = *table->file_object().read_schema();
+  ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(branch.table_path, *table, schema, targets, rows, replaced));
+  ZARN_TRY(check_not_referenced(*table, branch.table_path, branch.table_name, leaving_ids));
+  std::vector<txn::BufferedWrite> change;
+  for (uint64_t id : leaving_ids) {
+    txn::BufferedWrite w;
+    w.kind = txn::BufferedWrite::Kind::Delete;
+    w.row_id = id;
+    change.push_back(std::move(w));
+  }
+  for (auto& row : stored) {
+    txn::BufferedWrite w;
+    for (auto& [column, value] : row)
+      if (column != "_id") w.values.emplace(column, std::move(value));
+    change.push_back(std::move(w));
+  }
+  for (auto& w : change) w.table_name = branch.table_name;
+  return change;
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_overwrite_branches(std::vector<OverwriteBranch> branches, const QueryPlace& place) {
+  std::sort(branches.begin(), branches.end(),
+            [](const OverwriteBranch& a, const OverwriteBranch& b) { return a.table_path < b.table_path; });
+  for (size_t i = 1; i < branches.size(); ++i)
+    if (branches[i].table_path == branches[i - 1].table_path)
+      return invalid_input("Hive multi-table INSERT writes table '{}' in more than one branch", branches[i].table_name);
+  // Every query reads the source before any table changes.
+  std::vector<Batch> batches;
+  for (const auto& branch : branches)
+  {
+    ZARN_ASSIGN_OR_RETURN(Batch batch, run_query(*branch.query, place, "INSERT OVERWRITE query must return rows"));
+    batches.push_back(std::move(batch));
+  }
+  std::vector<storage::TableWriteHold> holds;
+  for (const auto& branch : branches) {
+    if (!storage::is_memory_table_path(branch.table_path) && branch.table_path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(branch.table_path.parent_path(), ec);
+      if (ec) return Error(ErrorKind::Io, ec.message());
+    }
+    ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(branch.table_path));
+    holds.push_back(std::move(hold));
+  }
+  std::vector<const OverwriteBranch*> made;
+  auto outcome = [&]() -> Result<ExecutionResult> {
+    for (size_t i = 0; i < branches.size(); ++i) {
+      const OverwriteBranch& branch = branches[i];
+      if (table_is_known(branch.table_path)) continue;
+      auto defs = column_defs_of(*batches[i], source_columns(*batches[i]), overwrite_column_type);
+      for (const auto& [key, value] : *branch.partition) defs.push_back({key, literal_column_type(value), {}});
+      ZARN_TRY(execute_create_table(branch.table_path, branch.table_name, defs, /*if_not_exists=*/false));
+      made.push_back(&branch);
+    }
+    std::vector<std::vector<txn::BufferedWrite>> changes;
+    for (size_t i = 0; i < branches.size(); ++i) {
+      ZARN_ASSIGN_OR_RETURN(auto change, overwrite_change(branches[i], batches[i]));
+      changes.push_back(std::move(change));
+    }
+    std::vector<TableWrites> tables;
+    int64_t inserted = 0;
+    for (size_t i = 0; i < branches.size(); ++i) {
+      std::vector<txn::BufferedWrite*> writes;
+      for (auto& w : changes[i]) {
+        writes.push_back(&w);
+        if (w.kind != txn::BufferedWrite::Kind::Delete) ++inserted;
+      }
+      tables.emplace_back(branches[i].table_path, std::move(writes));
+    }
+    ZARN_TRY(apply_commits_atomically(tables));
+    return ExecutionResult::rows_affected(inserted);
+  }();
+  if (!outcome.ok())
+    for (const OverwriteBranch* branch : made)
+      (void)execute_drop_table(branch->table_path, branch->table_name, /*if_exists=*/true);
+  return outcome;
 }
 
 }  // namespace zarn::query

@@ -1,6 +1,7 @@
 // The statements that fill a table from a query's rows: INSERT INTO t
 // [(columns)] SELECT ..., INSERT OVERWRITE TABLE t [PARTITION (k = v, ...)]
-// SELECT ... and CREATE TABLE t [IF NOT EXISTS] AS SELECT .... The query runs
+// SELECT ... and CREATE TABLE t [IF NOT EXISTS] AS SELECT ..., and the
+// executor's own writes of a batch of rows into a table file. The query runs
 // through the statement executor first, so every query form may feed them;
 // the rows then take the INSERT road (defaults, lossless conversion,
 // constraints), and a refused statement leaves the table as it was. The
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,10 @@
 #include "data/value.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
+
+namespace arrow {
+class RecordBatch;
+}
 
 namespace zarn::query {
 
@@ -39,10 +45,39 @@ Result<ExecutionResult> execute_insert_overwrite(const std::filesystem::path& ta
                                                  const std::vector<std::pair<std::string, data::Value>>& partition,
                                                  const sql::SqlStatement& query, const QueryPlace& place);
 
+// One INSERT OVERWRITE branch of a Hive multi-table INSERT (FROM src INSERT
+// OVERWRITE a SELECT ... INSERT OVERWRITE b SELECT ...).
+struct OverwriteBranch {
+  std::filesystem::path table_path;
+  std::string table_name;
+  const std::vector<std::pair<std::string, data::Value>>* partition;
+  const sql::SqlStatement* query;
+};
+
+// Every branch as execute_insert_overwrite runs it, all or none: every query
+// runs before anything is written, every branch's rows are converted and
+// checked, then every table's change is shown at once (also across a
+// crash). A table missing at the start is created and, when the statement
+// fails, removed again. Invalid input "Hive multi-table INSERT writes table
+// '{}' in more than one branch". Takes every target's write lock, in path
+// order. Answers the count of rows inserted.
+Result<ExecutionResult> execute_overwrite_branches(std::vector<OverwriteBranch> branches, const QueryPlace& place);
+
 // Already exists "Table '{}' already exists" unless `if_not_exists`. A table
 // whose rows are refused is not left behind.
 Result<ExecutionResult> execute_create_table_as(const std::filesystem::path& table_path, const std::string& table_name,
                                                 const sql::SqlStatement& query, bool if_not_exists,
                                                 const QueryPlace& place);
+
+// The batch's rows appended to the table at `table_path` by the INSERT road
+// (its "_id" column, the rows' ids where they came from, is not a column).
+// With `create`, the table is made first with one column per field: Boolean
+// as Bool, Int64 and UInt64 as Int64, Float64 as Float64, any other type as
+// String (already exists when it exists); refused rows then leave no table.
+// Without it, a missing table is made so too, and a batch without rows
+// writes nothing. The open-table cache forgets the path afterwards, so that
+// later readers see the new rows. Takes the table's write lock.
+Status write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                 const std::filesystem::path& table_path, bool create);
 
 }  // namespace zarn::query

@@ -42,15 +42,18 @@ struct RowRange {
 };
 
 constexpr double kIdsByPlace = 4096;  // ids of one statement looked up one by one
-constexpr double kExactInteger = 9007199254740992.0;  // 2^53: doubles hold every integer up to it
+// 2^53: below it in magnitude a double holds an integer and its neighbours
+// exactly; at and past it, the integer itself decides.
+constexpr int64_t kExactInteger = int64_t{1} << 53;
 
 // One comparison as closed bounds over the column's values: integers step
 // past a strict bound, floats move to the next double.
 bool narrow(RowRange& r, storage::ScanOperator op, const ScanValue& v, bool integer_column) {
   double x = 0;
   if (v.kind() == ScanValue::Kind::Int) {
+    // 2^53 + 1 would become the double 2^53 and pick that row instead.
+    if (v.as_int() >= kExactInteger || v.as_int() <= -kExactInteger) return false;
     x = double(v.as_int());
-    if (std::fabs(x) > kExactInteger) return false;
   } else if (v.kind() == ScanValue::Kind::Float && !integer_column) {
     x = v.as_float();
     if (!std::isfinite(x)) return false;

@@ -171,6 +171,19 @@ std::optional<Result<ExecutionResult>> execute_write_statement(const sql::SqlSta
       });
     }();
   }
+  if (auto* hive = stmt.as<sql::SqlStatement::HiveMultiInsert>()) {
+    return [&]() -> Result<ExecutionResult> {
+      std::vector<OverwriteBranch> branches;
+      for (const auto& branch : hive->inserts) {
+        const auto* fill = branch.as<sql::SqlStatement::InsertOverwrite>();
+        if (!fill) return unsupported("Statement type not supported");
+        ZARN_ASSIGN_OR_RETURN(fs::path path, path_of(fill->table));
+        branches.push_back({std::move(path), short_name(fill->table), &fill->partition, &*fill->query});
+      }
+      if (branches.empty()) return ExecutionResult::rows_affected(0);
+      return execute_overwrite_branches(std::move(branches), place);
+    }();
+  }
   if (auto* fill = stmt.as<sql::SqlStatement::CreateTableAs>()) {
     return [&]() -> Result<ExecutionResult> {
       ZARN_ASSIGN_OR_RETURN(fs::path path, fill->temp ? temp_path_of(fill->table, base_dir, default_table_path)

@@ -13,10 +13,12 @@
 #include "query/executor/preparse/named_table.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/select/dispatcher.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
+#include "storage/reads/string_filter_reads.h"
 #include "storage/reads/string_predicate_reads.h"
 #include "storage/table/merging_reader.h"
 
@@ -37,6 +39,16 @@ bool columns_exist(const storage::TableStorage& table, const Columns& columns) {
   const std::vector<std::string> stored = table.column_names_with_id();
   for (const auto& c : *columns)
     if (std::find(stored.begin(), stored.end(), c) == stored.end()) return false;
+  return true;
+}
+
+// Every output column reads as the same plain value by every road (not a
+// vector, blob, JSON or array cell, which some reads hand back as stored
+// bytes or not at all): the reads by id, by filter and by position are
+// taken only then.
+bool plain_output(const storage::TableStorage& table, const Columns& columns) {
+  for (const auto& c : columns ? *columns : table.column_names_with_id())
+    if (!reads_as_plain_value(table, c)) return false;
   return true;
 }
 
@@ -72,9 +84,9 @@ Batch window(const Batch& batch, uint64_t offset, uint64_t limit) {
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 FastPath<Batch> count_rows(storage::TableStorage& table) {
-  // Only a table whose rows all sit in the file, none deleted, is counted
-  // from its metadata: rows in memory, in the row log, or deleted since
-  // would make the figure miss or bring back rows.
+  // Counted from metadata only where the figure is the file's row count by
+  // construction: every row in the file, none deleted. Rows held in memory,
+  // in the row log or deleted since are left to the general road's count.
   if (!storage::table_is_settled(table)) return not_applicable;
   arrow::Int64Builder b;
   std::shared_ptr<arrow::Array> column;
@@ -85,7 +97,9 @@ FastPath<Batch> count_rows(storage::TableStorage& table) {
 }
 
 // One row by id.
+// Ids past the largest Int64 are numbers the parser refuses.
 FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Columns& columns) {
+  if (id > uint64_t(INT64_MAX) || !plain_output(table, columns)) return not_applicable;
   const uint64_t ids[] = {id};
   Result<Batch> rows = storage::take_rows_by_ids(table, ids);
   if (!rows.ok()) return not_applicable;
@@ -100,6 +114,7 @@ FastPath<Batch> row_by_id(storage::TableStorage& table, uint64_t id, const Colum
 FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> ids, const Columns& columns) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.back() > uint64_t(INT64_MAX) || !plain_output(table, columns)) return not_applicable;
   if (ids.size() == 1) return row_by_id(table, ids[0], columns);
   Result<Batch> all_ids = storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0, std::nullopt);
   if (!all_ids.ok() || (*all_ids)->num_columns() != 1) return not_applicable;
@@ -118,20 +133,37 @@ FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> 
 
 FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns, uint64_t offset,
                             std::optional<uint64_t> limit) {
-  Result<Batch> rows = storage::read_rows_to_arrow(table, columns, offset, limit);
+  Result<Batch> rows = [&]() -> Result<Batch> {
+    // Row positions are the rows of a merged read while nothing is pending:
+    // a deep window is read by position instead of counted up to.
+    if (limit && offset > 0 && storage::table_is_settled(table) && plain_output(table, columns)) {
+      const uint64_t stored = table.cached_row_count();
+      const uint64_t start = std::min(offset, stored);
+      const uint64_t end = std::min(stored, saturating_sum(offset, *limit));
+      if (start == end) return storage::read_rows_to_arrow(table, columns, 0, 0);
+      std::vector<uint64_t> positions(size_t(end - start));
+      for (size_t i = 0; i < positions.size(); ++i) positions[i] = start + i;
+      return storage::read_projected_to_arrow(table, positions, columns);
+    }
+    // The general road's read: the window's rows counted from the start.
+    if (!limit) return storage::read_rows_to_arrow(table, columns, 0, std::nullopt);
+    Result<Batch> head = storage::read_rows_to_arrow(table, columns, 0, saturating_sum(offset, *limit));
+    if (!head.ok()) return head;
+    return window(*head, offset, *limit);
+  }();
   if (!rows.ok()) return not_applicable;
   return in_projection_order(std::move(rows).value(), columns);
 }
 
 FastPath<Batch> string_equal(storage::TableStorage& table, const Columns& columns, const std::string& column,
                              const std::string& value, uint64_t offset, std::optional<uint64_t> limit) {
-  if (column_type(table, column) != storage::DataType::String) return not_applicable;
-  Result<Batch> rows = storage::read_string_predicate_to_arrow(table, columns, column, value);
+  if (column_type(table, column) != storage::DataType::String || !plain_output(table, columns)) return not_applicable;
+  // With LIMIT the window is pushed into the read, which stops at its end.
+  Result<Batch> rows = limit ? storage::read_string_filter(table, columns, column, value, *limit, offset)
+                             : storage::read_string_predicate_to_arrow(table, columns, column, value);
   if (!rows.ok()) return not_applicable;
-  Batch batch = std::move(rows).value();
-  if (limit) batch = window(batch, offset, *limit);
-  if (batch->num_rows() == 0) return empty_answer(table, columns);
-  return in_projection_order(std::move(batch), columns);
+  if ((*rows)->num_rows() == 0) return empty_answer(table, columns);
+  return in_projection_order(std::move(rows).value(), columns);
 }
 
 // An integer column compares with integers only (the general road refuses
@@ -148,7 +180,7 @@ bool integral_bounds(double low, double high) {
 FastPath<Batch> numeric_range(storage::TableStorage& table, const Columns& columns, const std::string& column,
                               double low, double high, uint64_t limit, uint64_t offset) {
   // The mapped scan reads the file's rows only.
-  if (!storage::table_is_settled(table)) return not_applicable;
+  if (!storage::table_is_settled(table) || !plain_output(table, columns)) return not_applicable;
   const std::optional<storage::DataType> type = column_type(table, column);
   if (type == storage::DataType::Int64) {
     if (!integral_bounds(low, high)) return not_applicable;
@@ -231,10 +263,12 @@ sql::SelectStatement like_select(const std::string& table, const std::string& co
 
 FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
                                               const fs::path& base_dir, const fs::path& default_table_path) {
-  if (!route_family_enabled("preparse")) return not_applicable;
+  const auto* like = signature.as<Sig::LikeScan>();
+  std::optional<Shape> shape = like ? std::nullopt : shape_of(signature);
+  if ((!like && !shape) || !route_family_enabled("preparse")) return not_applicable;
   std::optional<std::string> name = from_table_as_written(sql);
   if (!name) return not_applicable;
-  if (auto* like = signature.as<Sig::LikeScan>()) {
+  if (like) {
     std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
     if (!table || column_type(*table, like->column) != storage::DataType::String) return not_applicable;
     record_route("preparse_like_scan");
@@ -244,8 +278,6 @@ FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QueryS
     if (!done.ok()) return std::move(done).error();
     return std::move(done).value();
   }
-  std::optional<Shape> shape = shape_of(signature);
-  if (!shape) return not_applicable;
   std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
   if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
   FastPath<Batch> batch = shape->read(*table);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/format.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/insert_rows.h"
@@ -234,11 +235,58 @@ Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
   return ok_status();
 }
 
+Status show_prepared_shares(std::vector<PreparedShare>& shares, bool& past_point) {
+  auto on_disk = [](const PreparedShare& s) { return !storage::is_memory_table_path(s.path); };
+  std::stable_partition(shares.begin(), shares.end(), on_disk);
+  const size_t disk = size_t(std::count_if(shares.begin(), shares.end(), on_disk));
+  if (disk == 1) {
+    ZARN_TRY(publish_share(shares[0], nullptr));
+  } else if (disk > 1) {
+    std::vector<std::string> tables;
+    for (size_t i = 0; i < disk; ++i) tables.push_back(shares[i].path.string());
+    storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
+    for (size_t i = 0; i < disk; ++i) {
+      const std::vector<uint8_t> bytes = shares[i].store.encode();
+      ZARN_TRY(multi.stage(shares[i].path.string(),
+                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    ZARN_TRY(multi.commit());
+    past_point = true;
+    for (size_t i = 0; i < disk; ++i) ZARN_TRY(publish_share(shares[i], &multi));
+    ZARN_TRY(multi.finish());
+  }
+  for (size_t i = disk; i < shares.size(); ++i) {
+    past_point = past_point || i > 0;
+    ZARN_TRY(publish_share(shares[i], nullptr));
+  }
+  past_point = true;
+  return ok_status();
+}
+
 Result<int64_t> apply_commit_atomically(const fs::path& path, std::span<BufferedWrite* const> writes) {
   ZARN_ASSIGN_OR_RETURN(std::optional<PreparedShare> share, prepare_share(path, writes));
   if (!share) return int64_t(0);
   ZARN_TRY(publish_share(*share, nullptr));
   return share->count;
+}
+
+Result<int64_t> apply_commits_atomically(std::span<const TableWrites> tables) {
+  std::vector<PreparedShare> shares;
+  for (const auto& [path, writes] : tables) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<PreparedShare> share, prepare_share(path, writes));
+    if (share) shares.push_back(std::move(*share));
+  }
+  bool past_point = false;
+  if (Status shown = show_prepared_shares(shares, past_point); !shown.ok()) {
+    if (!past_point) return std::move(shown).error();
+    return Error(shown.error().kind,
+                 format("the change was made but not every table shows it yet (the next open of each table "
+                        "finishes it): {}",
+                        shown.error().message));
+  }
+  int64_t count = 0;
+  for (const auto& share : shares) count += share.count;
+  return count;
 }
 
 }  // namespace zarn::query

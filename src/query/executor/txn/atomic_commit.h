@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -61,9 +62,24 @@ Result<std::optional<PreparedShare>> prepare_share(const std::filesystem::path& 
 // listeners of row changes follow.
 Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi);
 
+// Shows prepared shares. The commit point is the rename of the one table's
+// store, or the record naming every table's new store when several tables on
+// disk take part; in-memory tables' shares follow (swapping a store in memory
+// does not fail). `past_point` tells whether a failure came after that
+// point: a share not shown then is finished by the next open of its table.
+Status show_prepared_shares(std::vector<PreparedShare>& shares, bool& past_point);
+
 // One table's change prepared and published: the count of its writes (0
 // when prepare_share answers none).
 Result<int64_t> apply_commit_atomically(const std::filesystem::path& path,
                                         std::span<txn::BufferedWrite* const> writes);
+
+// Several tables' changes made together: every share prepared (every check
+// made) before any is shown, then shown as show_prepared_shares does. A
+// refusal or a failure before the commit point leaves every table as it
+// was. The caller holds every table's write lock. Answers the count of the
+// writes.
+using TableWrites = std::pair<std::filesystem::path, std::vector<txn::BufferedWrite*>>;
+Result<int64_t> apply_commits_atomically(std::span<const TableWrites> tables);
 
 }  // namespace zarn::query

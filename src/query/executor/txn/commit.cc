@@ -31,40 +31,6 @@ Error outside_write_conflict(const BufferedWrite& w, uint64_t txn_id, const stor
                      w.table_name, txn_id);
 }
 
-// Shows the prepared shares. The commit point is the rename of the one
-// table's store, or the record naming every table's new store when several
-// tables on disk take part; in-memory tables' shares follow (swapping a
-// store in memory does not fail). `past_point` tells whether a failure came
-// after that point: a share not shown then is finished by the next open of
-// its table.
-Status show_shares(std::vector<PreparedShare>& shares, bool& past_point) {
-  auto on_disk = [](const PreparedShare& s) { return !storage::is_memory_table_path(s.path); };
-  std::stable_partition(shares.begin(), shares.end(), on_disk);
-  const size_t disk = size_t(std::count_if(shares.begin(), shares.end(), on_disk));
-  if (disk == 1) {
-    ZARN_TRY(publish_share(shares[0], nullptr));
-  } else if (disk > 1) {
-    std::vector<std::string> tables;
-    for (size_t i = 0; i < disk; ++i) tables.push_back(shares[i].path.string());
-    storage::MultiTableCommit multi(std::move(tables), statement_durability() != storage::Durability::Fast);
-    for (size_t i = 0; i < disk; ++i) {
-      const std::vector<uint8_t> bytes = shares[i].store.encode();
-      ZARN_TRY(multi.stage(shares[i].path.string(),
-                           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    }
-    ZARN_TRY(multi.commit());
-    past_point = true;
-    for (size_t i = 0; i < disk; ++i) ZARN_TRY(publish_share(shares[i], &multi));
-    ZARN_TRY(multi.finish());
-  }
-  for (size_t i = disk; i < shares.size(); ++i) {
-    past_point = past_point || i > 0;
-    ZARN_TRY(publish_share(shares[i], nullptr));
-  }
-  past_point = true;
-  return ok_status();
-}
-
 // Later updates and deletes of a row the transaction inserted are folded
 // into its insert (the row takes its stored id only when the commit stores
 // it), so the commit stores the row as the transaction last left it, or not
@@ -153,7 +119,7 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
     if (*share) shares.push_back(std::move(**share));
   }
   bool past_point = false;
-  if (auto st = show_shares(shares, past_point); !st.ok())
+  if (auto st = show_prepared_shares(shares, past_point); !st.ok())
     return fail(past_point ? txn::CommitOutcome::Unknown : txn::CommitOutcome::NotCommitted, st.error());
   int64_t applied = 0;
   for (const auto& share : shares) applied += share.count;

@@ -110,6 +110,21 @@ TEST_F(PreparseReads, RowsOutsideTheFileLeaveCountsAndRangesToTheGeneralRoad) {
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*batch)->column(0))->Value(0), 40 - 6 + 1);
 }
 
+TEST_F(PreparseReads, ShortDmlRunsTheRebuiltStatement) {
+  auto route = [&](std::string_view sql) {
+    arm_route_trace();
+    auto r = run(sql);
+    EXPECT_TRUE(r.ok()) << sql;
+    EXPECT_EQ(r->as<ExecutionResult::RowsAffected>()->count, 6) << sql;
+    return take_route_trace().route.value_or("");
+  };
+  EXPECT_EQ(route("DELETE FROM t WHERE k = 3"), "preparse_short_delete");
+  // An UPDATE the in-place road answers keeps that road's name.
+  EXPECT_EQ(route("UPDATE t SET f = 2.0 WHERE k = 4"), "update_range_in_place");
+  session_->set_variable("zarn_preparse_routes", data::Value::string("off"));
+  EXPECT_EQ(route("DELETE FROM t WHERE k = 2"), "");
+}
+
 TEST_F(PreparseReads, ExecuteWithSignatureTakesTheCallersSignature) {
   ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
   const std::string sql = "SELECT k FROM t WHERE _id IN (1, 2)";
@@ -118,6 +133,12 @@ TEST_F(PreparseReads, ExecuteWithSignatureTakesTheCallersSignature) {
   ASSERT_OK(r);
   EXPECT_EQ(take_route_trace().route, "preparse_id_set_lookup");
   EXPECT_EQ(text_of(std::move(r)), text_of(run(sql)));
+  // Every family off turns these off too.
+  session_->set_variable("zarn_all_routes", data::Value::string("off"));
+  arm_route_trace();
+  ASSERT_OK(execute_with_signature(ctx, sql, compute_query_signature(sql)));
+  EXPECT_EQ(take_route_trace().route, "generic_executor");
+  session_->reset_variable("zarn_all_routes");
   // A Generic signature sends the same text down the parsed road.
   arm_route_trace();
   auto general = execute_with_signature(ctx, sql, QuerySignature{});

@@ -1,0 +1,99 @@
+// A batch of rows written into a table file: the table made from the
+// batch's types, rows appended by the INSERT road, nothing left behind by a
+// refused batch.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include "query/executor/context.h"
+#include "query/executor/ddl/query_fills.h"
+#include "query/executor/entry.h"
+#include "query/executor/open_storage_cache.h"
+#include "storage/engine/storage_engine.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::query {
+namespace {
+
+using testing::ScratchDir;
+
+template <class Builder, class T>
+std::shared_ptr<arrow::Array> array_of(std::initializer_list<T> values) {
+  Builder b;
+  for (const T& v : values) EXPECT_TRUE(b.Append(v).ok());
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(b.Finish(&out).ok());
+  return out;
+}
+
+class BatchWrite : public ::testing::Test {
+ protected:
+  void TearDown() override { evict_table_storage(path_); }
+
+  std::string rows(std::string_view sql) {
+    ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = path_};
+    auto r = execute_in_context(ctx, sql);
+    if (!r.ok()) return "error: " + r.error().message;
+    auto batch = execution_result_to_batch(std::move(*r));
+    return batch.ok() ? (*batch)->ToString() : batch.error().message;
+  }
+
+  std::string column_types() {
+    auto table = get_or_open_table_storage(path_);
+    if (!table.ok()) return table.error().message;
+    std::string out;
+    for (const auto& [name, type] : (*table)->column_schema())
+      out += name + ":" + std::string(storage::data_type_name(type)) + " ";
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::filesystem::path path_ = dir_ / "w.zarn";
+};
+
+TEST_F(BatchWrite, MakesTheTableFromTheBatchTypesAndAppends) {
+  auto schema = arrow::schema({arrow::field("_id", arrow::int64()), arrow::field("n", arrow::int64()),
+                               arrow::field("u", arrow::uint64()), arrow::field("x", arrow::float64()),
+                               arrow::field("b", arrow::boolean()), arrow::field("s", arrow::utf8())});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 2,
+      {array_of<arrow::Int64Builder, int64_t>({70, 71}), array_of<arrow::Int64Builder, int64_t>({1, -2}),
+       array_of<arrow::UInt64Builder, uint64_t>({3, 4}), array_of<arrow::DoubleBuilder, double>({0.5, 1.5}),
+       array_of<arrow::BooleanBuilder, bool>({true, false}),
+       array_of<arrow::StringBuilder, std::string>({"a", "b"})});
+  ASSERT_TRUE(write_batch_to_table_file(batch, path_, true).ok());
+  EXPECT_EQ(column_types(), "n:Int64 u:Int64 x:Float64 b:Bool s:String ");
+  EXPECT_TRUE(write_batch_to_table_file(batch, path_, false).ok());
+  EXPECT_TRUE(write_batch_to_table_file(batch->Slice(0, 0), path_, false).ok());
+  EXPECT_EQ(rows("SELECT COUNT(*) AS c, SUM(n) AS n, SUM(u) AS u FROM w"), rows("SELECT 4 AS c, -2 AS n, 14 AS u"));
+  // The ids of the rows' source are not taken over.
+  EXPECT_EQ(rows("SELECT _id FROM w WHERE n = 1 LIMIT 1"), rows("SELECT 1 AS _id"));
+  EXPECT_FALSE(write_batch_to_table_file(batch, path_, true).ok());  // it exists
+}
+
+TEST_F(BatchWrite, OtherTypesBecomeTextAndRefusedCellsLeaveNoTable) {
+  arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::Int64Builder>());
+  std::shared_ptr<arrow::Array> empty_list, one_list;
+  ASSERT_TRUE(lists.Finish(&empty_list).ok());
+  auto schema = arrow::schema({arrow::field("s", arrow::utf8()), arrow::field("d", arrow::date32()),
+                               arrow::field("l", arrow::list(arrow::int64()))});
+  auto no_rows = arrow::RecordBatch::Make(schema, 0,
+                                          {array_of<arrow::StringBuilder, std::string>({}),
+                                           array_of<arrow::Date32Builder, int32_t>({}), empty_list});
+  ASSERT_TRUE(write_batch_to_table_file(no_rows, path_, true).ok());
+  EXPECT_EQ(column_types(), "s:String d:String l:String ");
+  evict_table_storage(path_);
+
+  const auto other = dir_ / "v.zarn";
+  ASSERT_TRUE(lists.Append().ok());
+  ASSERT_TRUE(static_cast<arrow::Int64Builder*>(lists.value_builder())->Append(5).ok());
+  ASSERT_TRUE(lists.Finish(&one_list).ok());
+  auto refused = arrow::RecordBatch::Make(schema, 1,
+                                          {array_of<arrow::StringBuilder, std::string>({"a"}),
+                                           array_of<arrow::Date32Builder, int32_t>({19000}), one_list});
+  EXPECT_FALSE(write_batch_to_table_file(refused, other, true).ok());
+  EXPECT_FALSE(storage::table_exists(other));
+}
+
+}  // namespace
+}  // namespace zarn::query
