@@ -101,9 +101,8 @@ sql::SqlExpr comparison_expr(const std::string& column, const NumericComparison&
                                              sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Literal{literal}))});
 }
 
-// The statement run as the executor runs a SELECT of the storage object.
-// A statement the executor refuses (an overflowing SUM, say) is left to the
-// caller's own SELECT, which reports it: none.
+}  // namespace
+
 std::optional<BatchPtr> run_select(ZarnStorage& self, sql::SelectStatement stmt, const fs::path& path) {
   query::ExecutionContext ctx = execution_context(self);
   nb::gil_scoped_release release;
@@ -114,6 +113,8 @@ std::optional<BatchPtr> run_select(ZarnStorage& self, sql::SelectStatement stmt,
   if (!batch.ok()) return std::nullopt;
   return std::move(batch).value();
 }
+
+namespace {
 
 sql::SelectStatement select_from(const std::string& name) {
   sql::SelectStatement stmt;

@@ -34,6 +34,12 @@ using Projection = std::optional<std::vector<std::string>>;
 // exactly as the table spells it, or "_id", none named twice, at least one.
 bool projection_fits(const storage::TableStorage& table, const std::vector<std::string>& columns);
 
+// The statement run as the executor runs a SELECT of the storage object,
+// `path` being its FROM table's file. A statement the executor refuses (an
+// overflowing SUM, say) is left to the caller's own SELECT, which reports
+// it: none. Needs the interpreter lock (released around the engine).
+std::optional<BatchPtr> run_select(ZarnStorage& self, sql::SelectStatement stmt, const std::filesystem::path& path);
+
 // Whether every column of the projection (every column without one) reads
 // through the direct reads as the executor shows it: not so for blob,
 // vector and other kinds those reads leave empty or show otherwise.

@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -13,7 +14,9 @@
 #include "python/bindings/sql.h"
 #include "python/bindings/sql_tables.h"
 #include "python/bindings/table_access.h"
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/select/generic_path.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
@@ -201,6 +204,107 @@ BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& p
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
 }
 
+bool identifier(std::string_view text) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), word_char);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// The select list of an aggregate text read as the parser reads it, for the
+// plainest lists only: each item FUNC(column) or COUNT(*), FUNC one of COUNT,
+// SUM, AVG, MIN, MAX, optionally followed by [AS] alias, every name a bare
+// identifier and every column one of the table's, spelt as stored. None
+// for anything else (the parser then reads the text).
+std::optional<std::vector<sql::SelectColumn>> plain_aggregate_list(std::string_view sql,
+                                                                   const storage::TableStorage& table) {
+  const std::string upper = ascii_upper(sql);
+  const size_t select = upper.find("SELECT");
+  const size_t from = upper.find(" FROM", select == std::string::npos ? 0 : select);
+  if (select == std::string::npos || from == std::string::npos) return std::nullopt;
+  std::string_view list = sql.substr(select + 6, from - select - 6);
+  if (list.find_first_of("\"`'.;") != std::string_view::npos) return std::nullopt;
+  std::vector<sql::SelectColumn> items;
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trimmed(list.substr(0, comma));
+    const size_t open = item.find('('), close = item.find(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        item.find('(', open + 1) != std::string_view::npos || item.find(')', close + 1) != std::string_view::npos)
+      return std::nullopt;
+    const std::string name = ascii_upper(trimmed(item.substr(0, open)));
+    const std::string_view arg = trimmed(item.substr(open + 1, close - open - 1));
+    std::string_view rest = trimmed(item.substr(close + 1));
+    sql::AggregateFunction func;
+    if (name == "COUNT") func = sql::AggregateFunction::Count;
+    else if (name == "SUM") func = sql::AggregateFunction::Sum;
+    else if (name == "AVG") func = sql::AggregateFunction::Avg;
+    else if (name == "MIN") func = sql::AggregateFunction::Min;
+    else if (name == "MAX") func = sql::AggregateFunction::Max;
+    else return std::nullopt;
+    std::optional<std::string> column;
+    if (arg == "*") {
+      if (func != sql::AggregateFunction::Count) return std::nullopt;
+    } else {
+      if (!identifier(arg) || !table.has_column(arg) || iequals_ascii(arg, "DISTINCT")) return std::nullopt;
+      column = std::string(arg);
+    }
+    std::optional<std::string> alias;
+    if (!rest.empty()) {
+      if (rest.size() > 3 && iequals_ascii(rest.substr(0, 3), "AS ")) rest = trimmed(rest.substr(3));
+      // A keyword after the call (OVER, FILTER, ...) is not an alias: only
+      // names the parser cannot take for one are refused here by shape.
+      if (!identifier(rest) || iequals_ascii(rest, "OVER") || iequals_ascii(rest, "FILTER") ||
+          iequals_ascii(rest, "AS"))
+        return std::nullopt;
+      alias = std::string(rest);
+    }
+    items.emplace_back(sql::SelectColumn::Aggregate{func, std::move(column), false, std::move(alias)});
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// COUNT, SUM, AVG, MIN and MAX over the rows whose text column equals the
+// value, run by the executor from a statement built here instead of parsed.
+BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const RoadTable& t,
+                                 const std::string& column, const std::string& value) {
+  if (t.table->has_column(column) != storage::DataType::String) return nullptr;
+  std::optional<std::vector<sql::SelectColumn>> items = plain_aggregate_list(sql, *t.table);
+  if (!items) return nullptr;
+  sql::SelectStatement stmt;
+  stmt.columns = std::move(*items);
+  stmt.from = sql::FromItem(sql::FromItem::Table{t.name, std::nullopt});
+  stmt.where_clause = sql::SqlExpr(sql::SqlExpr::BinaryOp{
+      sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Column{column})), sql::BinaryOperator::Eq,
+      sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Literal{data::Value::string(value)}))});
+  // The matching rows read by the exact string filter, then the executor's
+  // own aggregation stage over them (its WHERE holds for each already).
+  std::optional<std::vector<std::string>> needed = query::aggregation_columns(stmt);
+  if (needed && std::find(needed->begin(), needed->end(), column) == needed->end()) needed->push_back(column);
+  if (needed) {
+    Result<std::optional<BatchPtr>> rows =
+        string_eq_rows(*t.table, needed, column, value, std::numeric_limits<uint64_t>::max(), 0);
+    if (rows.ok() && *rows && (**rows)->num_rows() > 0) {
+      query::ExecutionContext ctx = execution_context(self);
+      Result<BatchPtr> answer = [&]() -> Result<BatchPtr> {
+        nb::gil_scoped_release release;
+        auto guard = query::enter_execution_context(ctx);
+        ZARN_ASSIGN_OR_RETURN(auto result, query::run_generic_path(**rows, stmt, t.path));
+        return query::execution_result_to_batch(std::move(result));
+      }();
+      if (answer.ok()) return std::move(answer).value();
+    }
+  }
+  std::optional<BatchPtr> batch = run_select(self, std::move(stmt), t.path);
+  return batch ? *batch : nullptr;
+}
+
 }  // namespace
 
 uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
@@ -247,6 +351,10 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
     return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
+  }
+  if (const auto* agg = signature.as<Sig::AggregateStringFilter>()) {
+    auto t = road_table(self, sql, agg->table);
+    return t && !indexed(*t, agg->column) ? string_equal_aggregates(self, sql, *t, agg->column, agg->value) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;

@@ -59,6 +59,17 @@ TEXTS = [
     ("SELECT * FROM t WHERE k != 7 LIMIT 5", False),
     ("SELECT * FROM t WHERE k <> 7 LIMIT 5", False),
     ("SELECT * FROM t WHERE k > 1000000 LIMIT 5", False),
+    ("SELECT COUNT(*), SUM(k) AS total, AVG(f), MIN(s), MAX(k) m FROM t WHERE s = 't3'", True),
+    ("select count(*) as n, max(ok) from t where s = 't1'", True),
+    ("SELECT COUNT(k), MIN(f), SUM(f) FROM t WHERE s = 'none such'", True),
+    ("SELECT COUNT(1) FROM t WHERE s = 't1'", False),
+    ("SELECT k, COUNT(*) FROM t WHERE s = 't1'", False),
+    ("SELECT SUM(k) * 2 FROM t WHERE s = 't1'", False),
+    ("SELECT COUNT(DISTINCT s) FROM t WHERE s = 't1'", False),
+    ("SELECT SUM(nope) FROM t WHERE s = 't1'", False),
+    ("SELECT SUM(K) FROM t WHERE s = 't1'", False),
+    ("SELECT AVG(f) FROM t WHERE k = 't1'", False),
+    ("SELECT SUM(\"k\") FROM t WHERE s = 't1'", False),
 ]
 
 # The _id lookups of execute, with the same switch: several ids come in table
@@ -239,3 +250,18 @@ def test_tables_with_vector_and_blob_cells(tmp_path, storage_state, sql):
     db = open_db(tmp_path, storage_state)
     fill(db, "t", WIDE, wide_rows(), storage_state, wide_replacement)
     assert_same_as_general(db, sql, "python")
+
+
+# Sums of floats that no binary fraction holds depend on the order of the
+# additions: the aggregate road must add as the executor does.
+def test_string_equality_aggregates_of_inexact_floats(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", {"s": "string", "f": "float64", "k": "int64"},
+         [{"s": f"g{i % 3}", "f": i * 0.1 + 1 / 3, "k": i * 7919 % 1000} for i in range(3000)], storage_state,
+         replacement=lambda n: {"s": "g1", "f": n / 7, "k": -n})
+    for sql in ["SELECT SUM(f), AVG(f), COUNT(*), MIN(k), MAX(f) FROM t WHERE s = 'g1'",
+                "SELECT AVG(k) AS a, SUM(k) FROM t WHERE s = 'g2'"]:
+        before = _core._python_fast_road_answers()
+        routed, general = routed_and_general(db, sql, "python")
+        assert _core._python_fast_road_answers() == before + 1
+        assert routed == general == with_switch(db, "all", "off", lambda: answer(db, sql)), sql
