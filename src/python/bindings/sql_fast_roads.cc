@@ -20,6 +20,7 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/file/mmap_scan/string_scans.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_manager.h"
 #include "storage/reads/range_filter_reads.h"
@@ -270,6 +271,9 @@ std::optional<std::vector<sql::SelectColumn>> plain_aggregate_list(std::string_v
   return items;
 }
 
+// The most matching rows the aggregate road reads itself.
+constexpr uint64_t kAggregateRowsRead = 8192;
+
 // COUNT, SUM, AVG, MIN and MAX over the rows whose text column equals the
 // value, run by the executor from a statement built here instead of parsed.
 BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const RoadTable& t,
@@ -284,13 +288,22 @@ BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const 
       sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Column{column})), sql::BinaryOperator::Eq,
       sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Literal{data::Value::string(value)}))});
   // The matching rows read by the exact string filter, then the executor's
-  // own aggregation stage over them (its WHERE holds for each already).
+  // own aggregation stage over them (its WHERE holds for each already). The
+  // read pays per matching row: more than a few thousand are left to the
+  // executor's scan, and the read stops as soon as it finds that many.
   std::optional<std::vector<std::string>> needed = query::aggregation_columns(stmt);
   if (needed && std::find(needed->begin(), needed->end(), column) == needed->end()) needed->push_back(column);
-  if (needed) {
-    Result<std::optional<BatchPtr>> rows =
-        string_eq_rows(*t.table, needed, column, value, std::numeric_limits<uint64_t>::max(), 0);
-    if (rows.ok() && *rows && (**rows)->num_rows() > 0) {
+  bool few = true;
+  {
+    // The stored rows' positions alone tell cheaply when there are too many.
+    nb::gil_scoped_release release;
+    FastPath<std::vector<uint64_t>> stored =
+        storage::mmap_string_eq_scan(t.table->file_object(), column, value, kAggregateRowsRead + 1);
+    few = !stored.applicable() || !stored.ok() || stored.value().size() <= kAggregateRowsRead;
+  }
+  if (needed && few) {
+    Result<std::optional<BatchPtr>> rows = string_eq_rows(*t.table, needed, column, value, kAggregateRowsRead + 1, 0);
+    if (rows.ok() && *rows && (**rows)->num_rows() > 0 && uint64_t((**rows)->num_rows()) <= kAggregateRowsRead) {
       query::ExecutionContext ctx = execution_context(self);
       Result<BatchPtr> answer = [&]() -> Result<BatchPtr> {
         nb::gil_scoped_release release;
