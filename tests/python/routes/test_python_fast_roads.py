@@ -267,13 +267,15 @@ def test_string_equality_aggregates_of_inexact_floats(tmp_path, storage_state):
         assert routed == general == with_switch(db, "all", "off", lambda: answer(db, sql)), sql
 
 
-def test_aggregates_over_many_matching_rows_are_left_to_the_executor(tmp_path):
+# Many matching rows are folded by the executor's scan over the statement
+# the road builds, a few read first: both answer as the parsed statement.
+def test_aggregates_over_many_or_few_matching_rows(tmp_path):
     db = open_db(tmp_path, "file")
     db.create_table("t", {"s": "string", "f": "float64"})
     db.store_columnar({"s": ["a"] * 9000 + ["b"] * 10, "f": [i * 0.1 for i in range(9010)]})
     db.flush()
-    for sql, took in [("SELECT COUNT(*), SUM(f) FROM t WHERE s = 'a'", 0), ("SELECT COUNT(*), SUM(f) FROM t WHERE s = 'b'", 1)]:
+    for sql in ["SELECT COUNT(*), SUM(f) FROM t WHERE s = 'a'", "SELECT COUNT(*), AVG(f) FROM t WHERE s = 'b'"]:
         before = _core._python_fast_road_answers()
         routed, general = routed_and_general(db, sql, "python")
-        assert _core._python_fast_road_answers() == before + took, sql
+        assert _core._python_fast_road_answers() == before + 1, sql
         assert routed == general, sql
