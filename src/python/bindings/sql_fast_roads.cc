@@ -39,28 +39,6 @@ std::atomic<uint64_t> g_answers{0};
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The text's FROM table as written, quotes and backticks removed. The
-// signature lower-cases table names, while table names are case-sensitive:
-// a road reads a table only when the text names it exactly so.
-std::optional<std::string> written_from_table(std::string_view sql) {
-  const std::string upper = ascii_upper(sql);
-  size_t at = 0;
-  while ((at = upper.find("FROM", at)) != std::string::npos) {
-    const bool starts = at == 0 || !word_char(upper[at - 1]);
-    const bool ends = at + 4 < upper.size() && std::isspace(static_cast<unsigned char>(upper[at + 4]));
-    if (starts && ends) break;
-    at += 4;
-  }
-  if (at == std::string::npos) return std::nullopt;
-  size_t b = at + 4;
-  while (b < sql.size() && std::isspace(static_cast<unsigned char>(sql[b]))) ++b;
-  size_t e = b;
-  while (e < sql.size() && !std::isspace(static_cast<unsigned char>(sql[e])) && sql[e] != ';') ++e;
-  std::string name(sql.substr(b, e - b));
-  std::erase_if(name, [](char c) { return c == '"' || c == '`'; });
-  return name;
-}
-
 // The select list holds no qualified name (t.a): the signature drops the
 // qualifier, which the executor checks against the FROM table.
 bool unqualified_select_list(std::string_view sql) {
@@ -90,13 +68,15 @@ bool indexed(const RoadTable& t, std::string_view column) {
   return false;
 }
 
-// The table a signature names, as the executor would find it; none when the
-// text names it otherwise than the signature, or it is not a stored table
-// (the executor then answers: views, missing tables).
+// The table a signature names, as the executor would find it: by the name
+// as the text writes it (the signature lower-cases it; table names are
+// case-sensitive). None for a name of another database, or when it is not
+// a stored table (the executor then answers: views, missing tables).
 std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, const Sig::Table& signed_table) {
   if (!signed_table) return std::nullopt;
-  const std::optional<std::string> written = written_from_table(sql);
-  if (!written || *written != *signed_table || written->find('.') != std::string::npos) return std::nullopt;
+  const std::optional<std::string> written = query::from_table_as_written(sql);
+  if (!written || !iequals_ascii(*written, *signed_table) || written->find('.') != std::string::npos)
+    return std::nullopt;
   query::ExecutionContext ctx = execution_context(self);
   fs::path path;
   {

@@ -33,7 +33,7 @@ TEXTS = [
     ("SELECT x.k FROM t", False),
     ("SELECT K FROM t", False),            # no such column
     ("SELECT k, k FROM t", False),
-    ("SELECT * FROM T LIMIT 5", False),    # table names are case-sensitive
+    ("SELECT * FROM T LIMIT 5", False),    # table names are case-sensitive: no table T
     ("SELECT * FROM missing LIMIT 5", False),
     ("SELECT * FROM t WHERE s = 't3'", True),
     ("SELECT * FROM t WHERE s = 't1' LIMIT 3 OFFSET 2", True),
@@ -116,6 +116,19 @@ def test_arrow_stream_takes_the_head_road(db, sql, answered):
     general = with_switch(db, "python", "off", lambda: pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all())
     assert routed.schema == general.schema
     assert routed.equals(general)
+
+
+def test_table_names_keep_their_case(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "Sales", SCHEMA, [row(i) for i in range(10)], "file")
+    fill(db, "sales", SCHEMA, [changed(i) for i in range(4)], "file")
+    for sql in ["SELECT * FROM Sales LIMIT 3", "SELECT * FROM sales LIMIT 3", 'SELECT k FROM "Sales"',
+                "SELECT * FROM Sales WHERE s = 't3'", "SELECT * FROM SALES LIMIT 2"]:
+        before = _core._python_fast_road_answers()
+        assert_same_as_general(db, sql, "python")
+        assert_same_as_general(db, sql, "all")
+        assert _core._python_fast_road_answers() == before + (0 if "SALES" in sql else 2), sql  # two routed runs
+    assert answer(db, "SELECT k FROM sales")["k"] == [1000, 1001, 1002, 1003]
 
 
 def test_open_transaction_takes_the_executor_road(tmp_path):
