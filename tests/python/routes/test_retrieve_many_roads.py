@@ -1,11 +1,13 @@
-"""retrieve_many reads many ids column-wise only when they are a large share
-of the table, one by one otherwise; both roads answer what reads of a few
-ids answer, wherever the rows are."""
+"""retrieve_many reads a few ids one by one, more from the row groups that
+hold them, and ids for half the table or more from one read of the whole
+table: every road answers what reads of a few ids answer, wherever the rows
+are."""
 import random
 
 from route_checks import fill, open_db
 
-ROWS = 8500  # 1000 ids are below an eighth of it, 1100 above
+ROWS = 8500
+FEW = 25  # read one by one
 
 
 def row(k):
@@ -18,11 +20,13 @@ def test_many_ids_answer_as_few_ids(tmp_path, storage_state):
                [row(k) for k in range(ROWS)], storage_state, replacement=lambda n: row(-n))
     rng = random.Random(7)
     gone = sorted(set(range(1, ROWS + 1)) - set(ids))[:5]
-    for count in (1000, 1100):  # one by one, then column-wise
-        wanted = rng.sample(ids, count - len(gone) - 2) + gone + [10 ** 9, -3]
+    live = set(ids)
+    for count in (20, 1000, 5000):  # one by one, by row groups, the whole table
+        twice = rng.choice(ids)
+        wanted = rng.sample(ids, count) + [10 ** 9, -3, twice] + gone
         many = db.retrieve_many(wanted)
-        few = [db.retrieve_many(wanted[b:b + 400]) for b in range(0, len(wanted), 400)]
-        assert many["rows_affected"] == sum(f["rows_affected"] for f in few) == count - len(gone) - 2
-        assert many["columns_dict"] == {c: [v for f in few for v in f["columns_dict"][c]]
+        few = [db.retrieve_many(wanted[b:b + FEW]) for b in range(0, len(wanted), FEW)]
+        assert many["rows_affected"] == sum(f["rows_affected"] for f in few) == count + 1
+        assert many["columns_dict"] == {c: [v for f in few for v in f["columns_dict"].get(c, [])]
                                         for c in few[0]["columns_dict"]}
-        assert many["columns_dict"]["_id"] == wanted[:count - len(gone) - 2]
+        assert many["columns_dict"]["_id"] == [i for i in wanted if i in live]
