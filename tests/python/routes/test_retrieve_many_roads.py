@@ -30,3 +30,27 @@ def test_many_ids_answer_as_few_ids(tmp_path, storage_state):
         assert many["columns_dict"] == {c: [v for f in few for v in f["columns_dict"].get(c, [])]
                                         for c in few[0]["columns_dict"]}
         assert many["columns_dict"]["_id"] == [i for i in wanted if i in live]
+
+
+def test_every_plain_kind_reads_alike_on_every_road(tmp_path):
+    import datetime
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(str(tmp_path / "db"))
+    n = 400
+    db.create_table("t", {"i": "int64", "j": "int32", "f": "float64", "s": "string", "ok": "bool", "u": "uint16",
+                          "h": "float32", "b": "binary", "d": "date", "ts": "timestamp", "v": "float32_vector"})
+    db.store_columnar({"i": list(range(n)), "j": [k % 7 for k in range(n)], "f": [k / 3 for k in range(n)],
+                       "s": [f"é{k % 13}" for k in range(n)], "ok": [k % 2 == 0 for k in range(n)],
+                       "u": [k % 60000 for k in range(n)], "h": [k / 7 for k in range(n)],
+                       "b": [bytes([k % 256]) * (k % 3) for k in range(n)],
+                       "d": [datetime.date(2020, 1, 1 + k % 28) for k in range(n)],
+                       "ts": [datetime.datetime(2020, 1, 1, 0, 0, k % 60) for k in range(n)],
+                       "v": [None if k % 5 == 0 else [k, -k, 0.5] for k in range(n)]})
+    db.flush()
+    db.store({"i": -1, "s": None, "v": [1.0, 2.0, 3.0]})
+    db.delete(7)
+    db.replace(11, {"i": 5, "s": "new"})
+    wanted = list(range(3, 120, 2)) + [401, 7]  # by row groups: fewer than half the rows
+    many = db.retrieve_many(wanted)["columns_dict"]
+    one_by_one = [db.retrieve(i) for i in wanted]
+    assert [dict(zip(many, values)) for values in zip(*many.values())] == [r for r in one_by_one if r is not None]
