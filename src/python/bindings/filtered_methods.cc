@@ -7,6 +7,7 @@
 // the SELECT instead.
 #include <arrow/record_batch.h>
 
+#include "common/ascii.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/filtered_reads.h"
@@ -103,23 +104,6 @@ PyObject* by_numeric_range(ZarnStorage& self, PyObject* const* a) {
                 false);
 }
 
-std::string strip_name_quotes(std::string name) {
-  for (char q : {'"', '`'}) {
-    size_t b = 0, e = name.size();
-    while (b < e && name[b] == q) ++b;
-    while (e > b && name[e - 1] == q) --e;
-    name = name.substr(b, e - b);
-  }
-  return name;
-}
-
-bool ascii_iequal(std::string_view x, std::string_view y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(x[i])) != std::tolower(static_cast<unsigned char>(y[i]))) return false;
-  return true;
-}
-
 // The select list of a text that is nothing but SELECT <list> [FROM <table>];
 // none for any other text.
 std::optional<std::vector<sql::SelectColumn>> plain_select_list(const std::string& text) {
@@ -151,7 +135,7 @@ PyObject* filtered_numeric_agg(ZarnStorage& self, PyObject* const* a) {
   const std::string name = strip_name_quotes(table_arg);
   if (name.empty()) Py_RETURN_NONE;
   fs::path path;
-  if (ascii_iequal(name, "default") || name == selected_name) {
+  if (iequals_ascii(name, "default") || name == selected_name) {
     path = selected_path;
   } else {
     auto paths = self.table_paths.read();

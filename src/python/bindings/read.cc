@@ -282,20 +282,8 @@ PyObject* row_count(ZarnStorage& self, PyObject* const*) {
   return count_of(r);
 }
 
-std::string strip_quotes(std::string name) {
-  auto strip = [&](char q) {
-    size_t b = 0, e = name.size();
-    while (b < e && name[b] == q) ++b;
-    while (e > b && name[e - 1] == q) --e;
-    name = name.substr(b, e - b);
-  };
-  strip('"');
-  strip('`');
-  return name;
-}
-
 fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
-  std::string name = strip_quotes(given);
+  std::string name = strip_name_quotes(given);
   {
     auto paths = self.table_paths.read();
     if (auto it = paths->find(name); it != paths->end()) return it->second;

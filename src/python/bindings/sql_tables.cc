@@ -62,12 +62,6 @@ std::string sanitized_file_name(std::string_view name) {
   return out;
 }
 
-std::string_view strip_all(std::string_view s, char q) {
-  while (!s.empty() && s.front() == q) s.remove_prefix(1);
-  while (!s.empty() && s.back() == q) s.remove_suffix(1);
-  return s;
-}
-
 // ---- the primary-key fast path ----------------------------------------------
 
 struct PkLookup {
@@ -232,7 +226,7 @@ constexpr MethodSpec kDeleteAll{"delete_all", nullptr, 0, delete_all,
 std::pair<std::string, fs::path> resolve_sql_table(ZarnStorage& self, const std::optional<std::string>& reference,
                                                    const std::string& current_name, const fs::path& current_path,
                                                    const fs::path& database_dir) {
-  std::string ref = reference ? std::string(strip_all(strip_all(*reference, '"'), '`')) : current_name;
+  std::string ref = reference ? strip_name_quotes(*reference) : current_name;
   if (ref.empty()) return {current_name, current_path};
   if (const size_t dot = ref.find('.'); dot != std::string::npos) {
     const std::string_view db = trim_ascii(std::string_view(ref).substr(0, dot));
