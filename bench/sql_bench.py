@@ -19,6 +19,12 @@ and INSERT ... ON CONFLICT DO UPDATE / DO NOTHING of 1,000 rows with half the
 keys present and of one row; over a table of 100,000 rows without
 constraints, UPDATE by key and of a range, of a float to a literal (written
 in place) and of v = v + 1; the tables compared afterwards.
+Indexed reads and paging (ZARN_BENCH_ONLY=routes runs them alone; --route-rows N
+sets the table's rows, 5,000,000 by default): point queries on an indexed
+integer and an indexed text key, a BETWEEN of 10,000 rows on the indexed
+integer, a text equality under LIMIT 100, a deep OFFSET, COUNT(*), each with
+its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
+a 1,000,000-row table in microseconds per row.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
@@ -42,7 +48,16 @@ import pyarrow as pa
 
 from zarndb._core import ZarnStorage
 
-SIZES = [int(a) for a in sys.argv[1:] if a.isdigit()]
+def option_value(flag, default):
+    """The integer after `flag` on the command line, else `default`."""
+    if flag in sys.argv:
+        return int(sys.argv[sys.argv.index(flag) + 1])
+    return default
+
+
+ROUTE_ROWS = option_value("--route-rows", 5_000_000)
+_OPTION_VALUES = {sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a.startswith("--")}
+SIZES = [int(a) for a in sys.argv[1:] if a.isdigit() and a not in _OPTION_VALUES]
 ROWS = SIZES[0] if len(SIZES) > 0 else 1_000_000
 POINTS = SIZES[1] if len(SIZES) > 1 else 2_000
 AGG_ROWS = SIZES[2] if len(SIZES) > 2 else 10_000_000
@@ -536,10 +551,135 @@ def dml_bench(builds=()):
           f"engines agree: {'yes' if agree else 'NO: ' + repr(checks)}")
 
 
+# Indexed reads and paging. {lo} and {hi} bound a BETWEEN of ROUTE_SPAN keys;
+# the point queries take keys from ROUTE_PICKS.
+ROUTE_SPAN = 10_000
+ROUTE_PICKS = 200
+RETRIEVE_ROWS = 1_000_000
+RETRIEVE_IDS = 1_000
+ROUTE_QUERIES = [
+    ("point: indexed integer key", "SELECT * FROM r WHERE k = {key}"),
+    ("point: indexed text key", "SELECT * FROM r WHERE s = '{text}'"),
+    ("BETWEEN, 10,000 rows, indexed", "SELECT * FROM r WHERE k BETWEEN {lo} AND {hi}"),
+    ("text equality, LIMIT 100", "SELECT * FROM r WHERE grp = 'g-7' LIMIT 100"),
+    ("deep OFFSET", "SELECT * FROM r LIMIT 10 OFFSET {deep}"),
+    ("COUNT(*)", "SELECT COUNT(*) FROM r"),
+]
+
+
+def make_route_data(n):
+    rng = np.random.default_rng(23)
+    keys = rng.permutation(n).astype(np.int64)
+    return {"k": keys, "s": np.array([f"key-{k}" for k in keys.tolist()]),
+            "grp": np.array([f"g-{i % 50}" for i in range(n)]), "v": np.round(rng.random(n) * 100, 3)}
+
+
+def route_texts(n, picks):
+    lo = n // 3
+    deep = min(4_000_000, max(0, n - 20))
+    texts = []
+    for label, sql in ROUTE_QUERIES:
+        if label.startswith("point"):
+            texts.append((label, [sql.format(key=k, text=f"key-{k}") for k in picks]))
+        else:
+            texts.append((label, [sql.format(lo=lo, hi=lo + ROUTE_SPAN - 1, deep=deep)]))
+    return texts
+
+
+def timed_texts(run, texts):
+    """Best of REPEATS over the texts (point queries: each run runs all); the
+    rows of the last run."""
+    out = {}
+    for label, sqls in texts:
+        times, rows = [], 0
+        for _ in range(REPEATS):
+            t0 = time.perf_counter()
+            rows = sum(run(sql) for sql in sqls)
+            times.append((time.perf_counter() - t0) / len(sqls))
+        out[label] = (min(times), rows // len(sqls) if len(sqls) > 1 else rows)
+    return out
+
+
+def route_zarn(root, data, texts):
+    db = ZarnStorage(str(root / "zarn_routes" / "db"))
+    store_table(db, "r", {"k": "int64", "s": "string", "grp": "string", "v": "float64"}, data)
+    db.execute("CREATE INDEX r_k ON r (k)")
+    db.execute("CREATE INDEX r_s ON r (s)")
+    out = timed_texts(lambda sql: result_rows(db.execute(sql)["columns_dict"]), texts)
+    db.close()
+    return out
+
+
+def route_lite(root, data, texts):
+    con = sqlite3.connect(str(root / "routes.sqlite"))
+    con.execute("CREATE TABLE r (k INTEGER, s TEXT, grp TEXT, v REAL)")
+    con.executemany("INSERT INTO r VALUES (?, ?, ?, ?)", zip(*(data[c].tolist() for c in data)))
+    con.execute("CREATE INDEX r_k ON r (k)")
+    con.execute("CREATE INDEX r_s ON r (s)")
+    con.commit()
+    out = timed_texts(lambda sql: len(con.execute(sql).fetchall()), texts)
+    con.close()
+    return out
+
+
+def route_duck(root, data, texts):
+    con = duckdb.connect(str(root / "routes.duckdb"))
+    con.register("src", pa.table(data))
+    con.execute("CREATE TABLE r AS SELECT * FROM src")
+    con.unregister("src")
+    out = timed_texts(lambda sql: len(con.execute(sql).fetchall()), texts)
+    con.close()
+    return out
+
+
+def retrieve_many_per_row(root):
+    """Microseconds per row of retrieve_many of RETRIEVE_IDS ids spread over a
+    RETRIEVE_ROWS-row table (best of REPEATS), and the rows it returned."""
+    n = min(RETRIEVE_ROWS, max(ROUTE_ROWS, RETRIEVE_IDS))
+    rng = np.random.default_rng(29)
+    db = ZarnStorage(str(root / "zarn_many" / "db"))
+    store_table(db, "m", {"k": "int64", "v": "float64", "s": "string"},
+                {"k": np.arange(n, dtype=np.int64), "v": rng.random(n), "s": np.array([f"s{i % 977}" for i in range(n)])})
+    ids = sorted(rng.choice(n, RETRIEVE_IDS, replace=False) + 1)
+    ids = [int(i) for i in rng.permutation(ids)]
+    times, rows = [], 0
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        rows = len(db.retrieve_many(ids)["columns_dict"]["k"])
+        times.append(time.perf_counter() - t0)
+    db.close()
+    return min(times) / max(rows, 1) * 1e6, rows, n
+
+
+def route_bench():
+    random.seed(31)
+    n = ROUTE_ROWS
+    data = make_route_data(n)
+    picks = [random.randrange(n) for _ in range(ROUTE_PICKS)]
+    texts = route_texts(n, picks)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        results = {"zarndb": route_zarn(root, data, texts), "sqlite3": route_lite(root, data, texts),
+                   "duckdb": route_duck(root, data, texts)}
+        per_row, many_rows, many_n = retrieve_many_per_row(root)
+    print(f"{n} rows (indexed reads and paging); best of {REPEATS}; point queries: time per query")
+    engines = list(results)
+    print(f"  {'query':<34}" + "".join(f"{e:>13}" for e in engines) + f"{'/sqlite3':>10}{'/duckdb':>10}{'rows':>8}")
+    for label, _ in texts:
+        cells = "".join(f"{results[e][label][0] * 1e3:>10.3f} ms" for e in engines)
+        z = results["zarndb"][label][0]
+        ratios = "".join(f"{z / max(results[e][label][0], 1e-12):>9.2f}x" for e in ("sqlite3", "duckdb"))
+        counts = {results[e][label][1] for e in engines}
+        print(f"  {label:<34}{cells}{ratios}{'/'.join(map(str, sorted(counts))):>8}")
+    print(f"  retrieve_many, {RETRIEVE_IDS} ids of {many_n} rows: {per_row:.2f} us per row ({many_rows} rows)")
+
+
 if __name__ == "__main__":
     only = os.environ.get("ZARN_BENCH_ONLY")
     if "--dml-zarn-only" in sys.argv:
         print(json.dumps(dml_zarn(Path(sys.argv[sys.argv.index("--dml-zarn-only") + 1]))))
+    elif only == "routes":
+        route_bench()
     elif only == "dml":
         dml_bench([a.split("=", 1) for a in sys.argv[1:] if "=" in a])
     else:
@@ -548,3 +688,4 @@ if __name__ == "__main__":
         relational_bench()
         if only != "relational":
             dml_bench()
+            route_bench()

@@ -216,14 +216,20 @@ def test_row_api_writes_are_refused_while_a_transaction_is_open(root, method, ca
     call(db, i)  # allowed again
 
 
-def test_batches_are_refused_inside_the_owners_transaction(root):
+# execute_batch runs its texts side by side, outside any transaction: refused
+# inside one. A batch of statements in one text runs in the open transaction,
+# as its statements one by one would.
+def test_batches_inside_the_owners_transaction(root):
     db = seeded(root)
     txn = db.execute("BEGIN")["rows"][0][0]
     with pytest.raises(RuntimeError, match=f"execute_batch\\(\\) cannot run while transaction {txn} is open"):
         db.execute_batch(["UPDATE t SET v = 3"])
-    for batch in ["UPDATE t SET v = 3; UPDATE t SET v = 4", "BEGIN; UPDATE t SET v = 3; COMMIT"]:
-        with pytest.raises(RuntimeError, match=f"A batch of statements cannot run while transaction {txn} is open"):
-            db.execute(batch)
+    db.execute("UPDATE t SET v = 3 WHERE k = 1; UPDATE t SET v = 4 WHERE k = 2")
+    assert table(db) == [(1, 3), (2, 4)]
+    with pytest.raises(RuntimeError, match=f"Transaction {txn} is already open"):
+        db.execute("BEGIN; UPDATE t SET v = 5; COMMIT")
+    with pytest.raises(RuntimeError, match=f"Transaction {txn} is open on this storage object in another thread"):
+        in_thread(lambda: db.execute("UPDATE t SET v = 6; UPDATE t SET v = 7"))
     db.execute("ROLLBACK")
     assert table(db) == [(1, 0), (2, 0)]
 

@@ -1,6 +1,6 @@
 // Query results as Arrow data: exported through the Arrow C data interface
-// (`_execute_arrow_ffi`, released by `_free_arrow_ffi`) or as one Arrow IPC
-// stream (`_execute_arrow_ipc`).
+// (`_execute_arrow_ffi`, `_execute_like_ffi`, released by `_free_arrow_ffi`)
+// or as one Arrow IPC stream (`_execute_arrow_ipc`).
 #include <arrow/record_batch.h>
 
 #include "python/bindings/arrow_ffi.h"
@@ -8,7 +8,13 @@
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "query/executor/context.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/parser.h"
+#include "python/bindings/filtered_reads.h"
 #include "python/bindings/sql.h"
+#include "python/bindings/sql_fast_roads.h"
 
 namespace nb = nanobind;
 
@@ -35,13 +41,55 @@ PyObject* free_arrow_ffi(ZarnStorage&, PyObject* const* a) {
 
 PyObject* execute_arrow_ipc(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
-  auto batch = run_sql_to_batch(self, sql);
+  const query::QuerySignature signature = query::compute_query_signature(sql);
+  std::shared_ptr<arrow::RecordBatch> batch = fast_road_batch(self, sql, signature, /*heads_only=*/true);
+  if (!batch) batch = run_sql_to_batch(self, sql, signature);
   auto bytes = [&] {
     nb::gil_scoped_release release;
     return batch_to_ipc_stream(batch);
   }();
   if (!bytes.ok()) raise_error(Error(bytes.error().kind, "IPC write error: " + bytes.error().message), ErrorFamily::Runtime);
   return checked(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// A text that is exactly SELECT * FROM <table> WHERE <column> LIKE '<pattern>'.
+bool plain_like_select(const sql::SqlStatement& stmt) {
+  const auto* select = std::get_if<sql::SelectStatement>(&stmt.kind);
+  if (!select || select->distinct || select->distinct_on || !select->joins.empty() || !select->group_by.empty() ||
+      !select->group_by_exprs.empty() || select->having || !select->order_by.empty() || select->limit ||
+      select->offset || select->window_row_number_limit || select->columns.size() != 1 ||
+      !select->columns[0].as<sql::SelectColumn::All>() || !select->from ||
+      !select->from->as<sql::FromItem::Table>() || !select->where_clause)
+    return false;
+  const auto* like = select->where_clause->as<sql::SqlExpr::Like>();
+  return like && !like->negated;
+}
+
+PyObject* no_export() { return checked(Py_BuildValue("(KK)", 0ULL, 0ULL)); }
+
+// The rows of a LIKE filter over one table, exported as _execute_arrow_ffi
+// exports them; (0, 0) for any other text, no matching row, a transaction
+// open on the object, or a statement the executor refuses.
+PyObject* execute_like_ffi(ZarnStorage& self, PyObject* const* a) {
+  std::string sql = arg_text(a[0], "sql");
+  if (transaction_open(self)) return no_export();
+  query::ExecutionContext ctx = execution_context(self);
+  Result<std::shared_ptr<arrow::RecordBatch>> r = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto stmt, sql::parse_statement(sql));
+    if (!plain_like_select(stmt)) return std::shared_ptr<arrow::RecordBatch>();
+    auto guard = query::enter_execution_context(ctx);
+    sql::SelectStatement select = std::get<sql::SelectStatement>(std::move(stmt.kind));
+    const fs::path path = query::select_source_table_path(select, ctx.base_dir, ctx.default_table_path);
+    ZARN_ASSIGN_OR_RETURN(auto result,
+                          query::execute_select(std::move(select), path, ctx.base_dir, ctx.default_table_path));
+    return query::execution_result_to_batch(std::move(result));
+  }();
+  if (!r.ok() || !*r || (*r)->num_rows() == 0) return no_export();
+  auto exported = export_batch_ffi(*r);
+  if (!exported.ok()) raise_error(Error(exported.error().kind, "FFI export failed: " + exported.error().message), ErrorFamily::Runtime);
+  return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(exported->first),
+                               static_cast<unsigned long long>(exported->second)));
 }
 
 constexpr Param kSql[] = {{"sql"}};
@@ -63,12 +111,18 @@ constexpr const char* kIpcDoc =
 constexpr MethodSpec kExecuteFfi{"_execute_arrow_ffi", kSql, 1, execute_arrow_ffi, kFfiDoc};
 constexpr MethodSpec kFreeFfi{"_free_arrow_ffi", kPointers, 2, free_arrow_ffi, kFreeDoc};
 constexpr MethodSpec kExecuteIpc{"_execute_arrow_ipc", kSql, 1, execute_arrow_ipc, kIpcDoc};
+constexpr MethodSpec kExecuteLikeFfi{
+    "_execute_like_ffi", kSql, 1, execute_like_ffi,
+    "_execute_like_ffi(sql)\n--\n\n"
+    "For SELECT * FROM t WHERE column LIKE 'pattern': the matching rows exported as\n"
+    "_execute_arrow_ffi exports them (schema address, array address); (0, 0) for any\n"
+    "other text, no matching row, or a statement that fails (run it through execute)."};
 
 }  // namespace
 
 void install_arrow_methods(nb::handle cls) {
   MethodGroup group;
-  group.add<kExecuteFfi>().add<kFreeFfi>().add<kExecuteIpc>();
+  group.add<kExecuteFfi>().add<kFreeFfi>().add<kExecuteIpc>().add<kExecuteLikeFfi>();
   group.install(cls);
 }
 

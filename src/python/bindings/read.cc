@@ -24,6 +24,7 @@
 #include "storage/durability/table_lock.h"
 #include "storage/index/index_rows.h"
 #include "storage/table/merging_reader.h"
+#include "storage/reads/late_materialization.h"
 
 namespace nb = nanobind;
 
@@ -94,9 +95,12 @@ PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
 }
 
 // Asked for this many ids, a table whose columns are all booleans, numbers,
-// dates, timestamps, text, bytes or float32 vectors is read once, column-wise, and its rows picked by id,
-// instead of one read per id; both give the same values.
-constexpr size_t kColumnWiseIds = 1000;
+// dates, timestamps, text, bytes or float32 vectors is read column-wise and
+// its rows picked by id, instead of one read per id; both give the same
+// values. Ids for at least half of the table's rows are picked from one read
+// of the whole table; fewer are read from the row groups that hold them.
+constexpr size_t kColumnWiseIds = 32;
+constexpr uint64_t kWholeTableShare = 2;
 
 bool plain_column(storage::StorageTypeCode code) {
   namespace tc = storage::type_code;
@@ -127,6 +131,7 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
   if (ids.size() < kColumnWiseIds) return std::nullopt;
   SharedTable table = read_handle(self, path, name);
   if (!table) return std::nullopt;
+  const bool whole_table = static_cast<uint64_t>(ids.size()) * kWholeTableShare >= table->active_row_count();
   std::vector<std::string> order{"_id"};
   {
     auto schema = table->file_object().read_schema();
@@ -147,16 +152,23 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
   if (std::find(read_names.begin(), read_names.end(), "_id") == read_names.end()) read_names.push_back("_id");
   Result<std::shared_ptr<arrow::RecordBatch>> read = [&] {
     nb::gil_scoped_release release;
-    return storage::read_rows_to_arrow(*table, read_names, 0, std::nullopt);
+    return whole_table ? storage::read_rows_to_arrow(*table, read_names, 0, std::nullopt)
+                       : storage::take_rows_by_ids(*table, ids);
   }();
   if (!read.ok()) return std::nullopt;
   const arrow::RecordBatch& batch = **read;
   std::shared_ptr<arrow::Array> id_column = batch.GetColumnByName("_id");
   if (!id_column || id_column->type_id() != arrow::Type::INT64) return std::nullopt;
   const auto& stored_ids = static_cast<const arrow::Int64Array&>(*id_column);
+  // The ids asked for are hashed, not the table's: the read may hold every
+  // row of a long table.
   std::unordered_map<uint64_t, int64_t> row_of;
-  row_of.reserve(static_cast<size_t>(stored_ids.length()));
-  for (int64_t r = 0; r < stored_ids.length(); ++r) row_of.emplace(static_cast<uint64_t>(stored_ids.Value(r)), r);
+  row_of.reserve(ids.size());
+  for (uint64_t id : ids) row_of.emplace(id, -1);
+  for (int64_t r = 0; r < stored_ids.length(); ++r)
+    if (auto it = row_of.find(static_cast<uint64_t>(stored_ids.Value(r))); it != row_of.end() && it->second < 0)
+      it->second = r;
+  std::erase_if(row_of, [](const auto& entry) { return entry.second < 0; });
   std::vector<int64_t> rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids)
@@ -270,20 +282,8 @@ PyObject* row_count(ZarnStorage& self, PyObject* const*) {
   return count_of(r);
 }
 
-std::string strip_quotes(std::string name) {
-  auto strip = [&](char q) {
-    size_t b = 0, e = name.size();
-    while (b < e && name[b] == q) ++b;
-    while (e > b && name[e - 1] == q) --e;
-    name = name.substr(b, e - b);
-  };
-  strip('"');
-  strip('`');
-  return name;
-}
-
 fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
-  std::string name = strip_quotes(given);
+  std::string name = strip_name_quotes(given);
   {
     auto paths = self.table_paths.read();
     if (auto it = paths->find(name); it != paths->end()) return it->second;

@@ -23,5 +23,6 @@ void install_arrow_methods(nanobind::handle cls);
 void install_sql_table_methods(nanobind::handle cls);
 void install_fts_methods(nanobind::handle cls);
 void install_vector_methods(nanobind::handle cls);
+void install_filtered_methods(nanobind::handle cls);
 
 }  // namespace zarn::python

@@ -11,6 +11,7 @@
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
+#include "python/bindings/sql_fast_roads.h"
 #include "python/bindings/sql_tables.h"
 #include "python/bindings/sql_transactions.h"
 #include "python/bindings/table_access.h"
@@ -85,20 +86,12 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql) {
 }
 
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const query::QuerySignature& signature) {
+  if (signature.is<query::QuerySignature::MultiStatement>()) return run_statement_batch(self, sql);
   query::ExecutionContext ctx = execution_context(self);
   // Inside BEGIN, every road that runs a statement carries the transaction,
   // so its reads see the transaction's own buffered writes.
   std::optional<uint64_t> txn_id = own_open_transaction(self);
-  if (txn_id) {
-    // A batch carries a transaction of its own; its writes would go around
-    // the open one.
-    if (signature.is<query::QuerySignature::MultiStatement>())
-      raise_error(invalid_input("A batch of statements cannot run while transaction {} is open on this storage "
-                                "object; run them one by one, or COMMIT or ROLLBACK first",
-                                *txn_id),
-                  ErrorFamily::Runtime);
-    if (!runs_in_transaction(signature)) txn_id.reset();
-  }
+  if (txn_id && !runs_in_transaction(signature)) txn_id.reset();
   std::optional<query::DefinedTable> defined;
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
@@ -112,7 +105,12 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const 
 }
 
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql) {
-  query::ExecutionResult result = run_sql(self, sql);
+  return run_sql_to_batch(self, sql, query::compute_query_signature(sql));
+}
+
+std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql,
+                                                     const query::QuerySignature& signature) {
+  query::ExecutionResult result = run_sql(self, sql, signature);
   auto batch = query::execution_result_to_batch(std::move(result));
   if (!batch.ok()) raise_error(batch.error(), ErrorFamily::Runtime);
   return std::move(batch).value();
@@ -207,6 +205,7 @@ PyObject* execute(ZarnStorage& self, PyObject* const* a) {
   if (PyObject* answer = try_pk_fast_path(self, signature, current, default_table_path(self),
                                           self.database_dir.snapshot(), false))
     return answer;
+  if (PyObject* answer = try_execute_fast_roads(self, sql, signature)) return answer;
   invalidate_caches_for_ddl_sql(self, sql);
   query::ExecutionResult result = run_sql(self, sql, signature);
   if ((signature.is<query::QuerySignature::Ddl>() || signature.is<query::QuerySignature::Write>()) && !current.empty())

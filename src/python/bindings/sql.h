@@ -35,6 +35,8 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const query::QuerySignature& signature);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);
+std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql,
+                                                     const query::QuerySignature& signature);
 
 // {column: [values]} of the batch, in column order.
 PyObject* batch_to_pydict(const arrow::RecordBatch& batch);

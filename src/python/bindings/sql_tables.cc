@@ -3,6 +3,7 @@
 // current table read or filtered (`retrieve_all`, `_query_arrow_ffi`) and
 // rows deleted by a condition (`delete_where`, `delete_all`).
 #include "python/bindings/sql_tables.h"
+#include "python/bindings/sql_fast_roads.h"
 
 #include <arrow/record_batch.h>
 
@@ -59,12 +60,6 @@ std::string sanitized_file_name(std::string_view name) {
     i += len;
   }
   return out;
-}
-
-std::string_view strip_all(std::string_view s, char q) {
-  while (!s.empty() && s.front() == q) s.remove_prefix(1);
-  while (!s.empty() && s.back() == q) s.remove_suffix(1);
-  return s;
 }
 
 // ---- the primary-key fast path ----------------------------------------------
@@ -231,7 +226,7 @@ constexpr MethodSpec kDeleteAll{"delete_all", nullptr, 0, delete_all,
 std::pair<std::string, fs::path> resolve_sql_table(ZarnStorage& self, const std::optional<std::string>& reference,
                                                    const std::string& current_name, const fs::path& current_path,
                                                    const fs::path& database_dir) {
-  std::string ref = reference ? std::string(strip_all(strip_all(*reference, '"'), '`')) : current_name;
+  std::string ref = reference ? strip_name_quotes(*reference) : current_name;
   if (ref.empty()) return {current_name, current_path};
   if (const size_t dot = ref.find('.'); dot != std::string::npos) {
     const std::string_view db = trim_ascii(std::string_view(ref).substr(0, dot));
@@ -263,6 +258,7 @@ void invalidate_caches_for_ddl_sql(ZarnStorage& self, std::string_view sql) {
 
 PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::string& current_name,
                            const fs::path& default_table_path, const fs::path& database_dir, bool row_mode) {
+  if (!python_routes_enabled(self)) return nullptr;
   std::optional<PkLookup> lookup = pk_lookup_of(signature);
   if (!lookup || lookup->ids.empty()) return nullptr;
   auto [name, path] = resolve_sql_table(self, lookup->table, current_name, default_table_path, database_dir);
@@ -276,6 +272,10 @@ PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::s
   std::vector<uint64_t> ids = lookup->ids;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // SELECT gives several rows in table order, which is not id order once
+  // rows moved between memory, the row log and the file: left to the
+  // executor, which finds that order.
+  if (!row_mode && ids.size() > 1) return nullptr;
   const std::vector<std::string>* names = lookup->columns ? &*lookup->columns : nullptr;
   std::optional<std::vector<storage::Row>> rows = stored_rows(*table, ids, names);
   if (!rows) return nullptr;

@@ -34,7 +34,9 @@ void invalidate_caches_for_ddl_sql(ZarnStorage& self, std::string_view sql);
 // reference), or null when the signature is no such lookup or the answer
 // could differ from the executor's: rows in memory, pending deletes or cell
 // updates, a pending-row log, an id that is missing, a column the table
-// lacks. `row_mode` answers a single id as {"row": {...}}.
+// lacks, several ids outside `row_mode` (SELECT keeps table order, which
+// the file alone does not tell), the "python" route family switched off.
+// `row_mode` answers a single id as {"row": {...}}.
 PyObject* try_pk_fast_path(ZarnStorage& self, const query::QuerySignature& signature,
                            const std::string& current_name, const fs::path& default_table_path,
                            const fs::path& database_dir, bool row_mode);

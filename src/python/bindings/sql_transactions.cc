@@ -1,5 +1,6 @@
 #include "python/bindings/sql_transactions.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/ascii.h"
@@ -8,6 +9,8 @@
 #include "python/bindings/sql.h"
 #include "python/bindings/table_access.h"
 #include "query/executor/entry.h"
+#include "query/executor/txn/session_batch.h"
+#include "query/sql_parser/parser.h"
 #include "query/executor/txn/txn_statements.h"
 #include "txn/manager.h"
 
@@ -125,6 +128,61 @@ void refuse_row_write_in_transaction(ZarnStorage& self, std::string_view method)
                             "first",
                             method, open->txn_id),
               ErrorFamily::Io);
+}
+
+query::ExecutionResult run_statement_batch(ZarnStorage& self, const std::string& sql) {
+  const unsigned long me = this_thread();
+  std::optional<uint64_t> open = own_open_transaction(self);
+  Result<std::vector<sql::SqlStatement>> parsed = [&]() -> Result<std::vector<sql::SqlStatement>> {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto statements, sql::parse_statements(sql));
+    for (auto& s : statements) ZARN_TRY(query::check_executable_depth(s));
+    if (statements.empty()) return invalid_input("No query to execute");
+    return statements;
+  }();
+  if (!parsed.ok()) raise_error(parsed.error(), ErrorFamily::Runtime);
+  const bool opens = std::any_of(parsed->begin(), parsed->end(),
+                                 [](const sql::SqlStatement& s) { return s.is<sql::SqlStatement::BeginTransaction>(); });
+  // As BEGIN through execute: the slot is this thread's before a transaction
+  // can start, so that no other thread's statement slips into it.
+  if (!open && opens) {
+    auto slot = self.open_txn.write();
+    if (*slot) raise_error(other_thread_error(**slot), ErrorFamily::Runtime);
+    *slot = OpenTransaction{0, me};
+  }
+  query::ExecutionContext ctx = execution_context(self);
+  std::optional<uint64_t> active = open;
+  std::optional<query::ExecutionResult> last;
+  Status failed = ok_status();
+  {
+    nb::gil_scoped_release release;
+    auto guard = query::enter_execution_context(ctx);
+    // One statement at a time, so that the transaction open after a failure
+    // is known.
+    for (auto& stmt : *parsed) {
+      std::vector<sql::SqlStatement> one;
+      one.push_back(std::move(stmt));
+      auto r = query::execute_session_statements(std::move(one), ctx.base_dir, ctx.default_table_path, active);
+      if (!r.ok()) {
+        failed = std::move(r).error();
+        if (active && !txn::transaction_is_active(*active)) active.reset();
+        break;
+      }
+      active = r->second;
+      last = std::move(r->first);
+    }
+  }
+  {
+    auto slot = self.open_txn.write();
+    const bool ours = *slot && (*slot)->owner == me;
+    if (active) *slot = OpenTransaction{*active, me};
+    else if (ours || !*slot) slot->reset();
+  }
+  // The batch may have written the selected table or ended a transaction.
+  if (const std::string current = self.current_table.snapshot(); !current.empty())
+    invalidate_table_caches(self, current);
+  if (!failed.ok()) raise_error(failed.error(), ErrorFamily::Runtime);
+  return std::move(*last);
 }
 
 bool runs_in_transaction(const query::QuerySignature& signature) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "python/bindings/storage_object.h"
+#include "query/executor/execution_result.h"
 #include "query/executor/query_signature.h"
 
 namespace zarn::python {
@@ -34,7 +35,7 @@ PyObject* execute_transaction_statement(ZarnStorage& self, const std::string& sq
 
 // Whether a statement of this kind runs inside the open transaction: reads
 // and row writes do; DDL, session settings, EXPLAIN, WITH and file queries
-// run outside it, and batches of statements are refused while it is open.
+// run outside it. Batches of statements take their own road (below).
 bool runs_in_transaction(const query::QuerySignature& signature);
 
 // The id of the transaction the calling thread opened on the object, none
@@ -42,6 +43,15 @@ bool runs_in_transaction(const query::QuerySignature& signature);
 // open on this storage object in another thread; ..." when another thread's
 // is.
 std::optional<uint64_t> own_open_transaction(ZarnStorage& self);
+
+// Several statements of one text, run in order as `execute` would run them
+// one by one: inside the calling thread's open transaction when it has one;
+// a BEGIN leaves its transaction open on the object, as `execute("BEGIN")`
+// does, and a COMMIT or ROLLBACK ends the object's. The first failure ends
+// the batch (raised), what the statements before it did stays, and the
+// object's transaction is then the one still open in the manager. Another
+// thread's open transaction is refused as own_open_transaction does.
+query::ExecutionResult run_statement_batch(ZarnStorage& self, const std::string& sql);
 
 // For row-API writes: IOError when a transaction is open on the object,
 // naming it and the method ("{method}() cannot run while transaction {} is

@@ -46,6 +46,14 @@ std::string insert_cache_key(const fs::path& path, std::string_view name) {
   return cache_key(path, name) + std::string("\0insert", 7);
 }
 
+std::string strip_name_quotes(std::string_view name) {
+  for (char q : {'"', '`'}) {
+    while (!name.empty() && name.front() == q) name.remove_prefix(1);
+    while (!name.empty() && name.back() == q) name.remove_suffix(1);
+  }
+  return std::string(name);
+}
+
 fs::path base_dir(ZarnStorage& self) { return self.database_dir.snapshot(); }
 
 std::string current_table_name(ZarnStorage& self) {

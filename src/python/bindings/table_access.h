@@ -29,6 +29,10 @@ std::string insert_cache_key(const fs::path& path, std::string_view name);
 
 fs::path base_dir(ZarnStorage& self);
 
+// A table name as callers may hand it: every leading and trailing double
+// quote removed, then every leading and trailing backquote.
+std::string strip_name_quotes(std::string_view name);
+
 // The selected table's path and name. ValueError "No table selected. Call
 // create_table() or use_table() first." or "Table not found: {}"; IOError
 // when the catalog cannot be read.

@@ -318,6 +318,7 @@ void register_storage_class(nb::module_& m) {
   install_sql_table_methods(cls);
   install_fts_methods(cls);
   install_vector_methods(cls);
+  install_filtered_methods(cls);
   lifecycle.install(cls);
 }
 

@@ -1,0 +1,104 @@
+// Reads of one table under one simple condition, shared by the filtered
+// retrieval methods and the fast roads of `execute`: rows whose text column
+// equals a value, rows whose numeric column stands in a comparison with a
+// number, and aggregates over the latter. Each answers exactly what the
+// equivalent SELECT answers (same rows, same order, same values) or
+// declines with none, and the caller takes the general road.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "python/bindings/storage_object.h"
+#include "query/sql_parser/ast.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::python {
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+// None: "_id" and every column, as SELECT * gives them.
+using Projection = std::optional<std::vector<std::string>>;
+
+// A projection the reads can serve: each name a column of the table spelt
+// exactly as the table spells it, or "_id", none named twice, at least one.
+bool projection_fits(const storage::TableStorage& table, const std::vector<std::string>& columns);
+
+// The statement run as the executor runs a SELECT of the storage object,
+// `path` being its FROM table's file. A statement the executor refuses (an
+// overflowing SUM, say) is left to the caller's own SELECT, which reports
+// it: none. Needs the interpreter lock (released around the engine).
+std::optional<BatchPtr> run_select(ZarnStorage& self, sql::SelectStatement stmt, const std::filesystem::path& path);
+
+// Whether every column of the projection (every column without one) reads
+// through the direct reads as the executor shows it: not so for blob,
+// vector and other kinds those reads leave empty or show otherwise.
+bool plain_output(const storage::TableStorage& table, const Projection& projection);
+
+// The rows [offset, offset + limit) whose text column `column` equals
+// `value`, shaped by the projection (in its order). None when the column is
+// not a text column of the table, the projection does not fit or an output
+// column does not read as a plain value. Releases the interpreter lock
+// around the read; read errors are answered, not raised.
+Result<std::optional<BatchPtr>> string_eq_rows(storage::TableStorage& table, const Projection& projection,
+                                               const std::string& column, const std::string& value, uint64_t limit,
+                                               uint64_t offset);
+
+// `column <op> number`, with op one of =, <, <=, >, >=.
+struct NumericComparison {
+  sql::BinaryOperator op = sql::BinaryOperator::Eq;
+  std::variant<int64_t, double> number;
+};
+
+// The comparison of an operator text ("=", "<", "<=", ">", ">="); none for
+// any other text.
+std::optional<sql::BinaryOperator> comparison_operator(std::string_view text);
+
+// The rows [offset, offset + limit) for which the comparison holds, shaped
+// by the projection. Read from the table directly when its numeric column
+// compares exactly there, else by the SELECT the request stands for, run
+// by the executor in the storage object's context. None when the column is
+// not an integer or float column of the table, the projection does not fit,
+// the number is not finite, or the SELECT would fail (an integer column
+// compared with a fraction). Needs the interpreter lock (released around
+// the reads); errors of the direct read are answered.
+Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, storage::TableStorage& table,
+                                                        const std::filesystem::path& path, const std::string& name,
+                                                        const Projection& projection, const std::string& column,
+                                                        const NumericComparison& comparison, uint64_t limit,
+                                                        uint64_t offset);
+
+// The aggregates of a plain select list (COUNT, SUM, AVG, MIN, MAX of a
+// column, COUNT(*)) over the rows for which the comparison holds, as the
+// executor answers `SELECT <items> FROM <name> WHERE column <op> number`.
+// None when an item is anything else, the column is not numeric, the
+// number is not finite or the executor refuses the statement. Needs the interpreter lock (released around the
+// engine).
+Result<std::optional<BatchPtr>> numeric_comparison_aggregates(ZarnStorage& self, storage::TableStorage& table,
+                                                              const std::filesystem::path& path,
+                                                              const std::string& name,
+                                                              const std::vector<sql::SelectColumn>& items,
+                                                              const std::string& column,
+                                                              const NumericComparison& comparison);
+
+// Every column of the rows [offset, offset + limit) as SELECT * gives them,
+// read at their row positions alone: only while nothing is pending and no
+// stored row is deleted (positions are then the rows of the merged read),
+// else not applicable. Runs without the interpreter lock.
+FastPath<BatchPtr> settled_window(storage::TableStorage& table, uint64_t offset, uint64_t limit);
+
+// Whether a transaction is open on the storage object (whichever thread
+// opened it): reads that go around it cannot answer as it would.
+bool transaction_open(ZarnStorage& self);
+
+}  // namespace zarn::python

@@ -1,0 +1,378 @@
+#include "python/bindings/sql_fast_roads.h"
+
+#include <arrow/record_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "common/ascii.h"
+#include "python/bindings/conversions.h"
+#include "python/bindings/filtered_reads.h"
+#include "python/bindings/sql.h"
+#include "python/bindings/sql_tables.h"
+#include "python/bindings/table_access.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/context.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
+#include "storage/file/mmap_scan/string_scans.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_manager.h"
+#include "storage/reads/range_filter_reads.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+
+namespace nb = nanobind;
+
+namespace zarn::python {
+
+namespace {
+
+using Sig = query::QuerySignature;
+
+std::atomic<uint64_t> g_answers{0};
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The select list holds no qualified name (t.a): the signature drops the
+// qualifier, which the executor checks against the FROM table.
+bool unqualified_select_list(std::string_view sql) {
+  const std::string upper = ascii_upper(sql);
+  const size_t from = upper.find(" FROM");
+  return from != std::string::npos && sql.substr(0, from).find('.') == std::string_view::npos;
+}
+
+struct RoadTable {
+  fs::path path;
+  SharedTable table;
+  std::string name;
+};
+
+// A filter on a column that leads a secondary index is the planner's to
+// answer: the index may read a few rows where these roads scan. A catalog
+// that cannot be read counts as one that indexes the column.
+bool indexed(const RoadTable& t, std::string_view column) {
+  fs::path dir = t.path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  if (!fs::exists(dir / "indexes" / (t.name + ".idxcat"), ec)) return false;
+  auto manager = storage::load_index_catalog(t.name, dir);
+  if (!manager.ok()) return true;
+  for (const storage::IndexDef* index : storage::list_table_indexes(*manager))
+    if (iequals_ascii(index->column, column)) return true;
+  return false;
+}
+
+// The table a signature names, as the executor would find it: by the name
+// as the text writes it (the signature lower-cases it; table names are
+// case-sensitive). None for a name of another database, or when it is not
+// a stored table (the executor then answers: views, missing tables).
+std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, const Sig::Table& signed_table) {
+  if (!signed_table) return std::nullopt;
+  const std::optional<std::string> written = query::from_table_as_written(sql);
+  if (!written || !iequals_ascii(*written, *signed_table) || written->find('.') != std::string::npos)
+    return std::nullopt;
+  query::ExecutionContext ctx = execution_context(self);
+  fs::path path;
+  {
+    auto guard = query::enter_execution_context(ctx);
+    path = query::resolve_table_path(*written, ctx.base_dir, ctx.default_table_path);
+  }
+  std::error_code ec;
+  if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) return std::nullopt;
+  SharedTable table = try_storage_for(self, path, cache_key(path, *written));
+  if (!table) return std::nullopt;
+  return RoadTable{std::move(path), std::move(table), *written};
+}
+
+// The general read of the rows [offset, offset + limit) of the projection:
+// what SELECT <projection> FROM t [LIMIT n OFFSET m] gives. A read without
+// rows is left to the executor, which shapes an empty answer its own way.
+BatchPtr head_rows(storage::TableStorage& table, const Projection& projection, uint64_t offset,
+                   std::optional<uint64_t> limit) {
+  if (projection && !projection_fits(table, *projection)) return nullptr;
+  Result<BatchPtr> read = [&]() -> Result<BatchPtr> {
+    nb::gil_scoped_release release;
+    // Past an offset, a table with nothing pending and no stored row deleted
+    // reads the window's row positions alone instead of every row before it.
+    if (!projection && offset > 0 && limit) {
+      FastPath<BatchPtr> window = settled_window(table, offset, *limit);
+      if (window.applicable()) return window.ok() ? Result<BatchPtr>(std::move(window).value())
+                                                 : Result<BatchPtr>(std::move(window).error());
+    }
+    return storage::read_rows_to_arrow(table, projection, offset, limit);
+  }();
+  if (!read.ok() || !*read || (*read)->num_rows() == 0) return nullptr;
+  BatchPtr batch = std::move(read).value();
+  if (projection && batch->num_columns() != int(projection->size())) return nullptr;
+  if (projection) {
+    // The read puts "_id" first; the statement keeps the order asked for.
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    for (const std::string& name : *projection) {
+      const int at = batch->schema()->GetFieldIndex(name);
+      if (at < 0) return nullptr;
+      fields.push_back(batch->schema()->field(at));
+      arrays.push_back(batch->column(at));
+    }
+    batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
+  }
+  return batch;
+}
+
+// Rows whose text column equals the value, as the signature's string
+// equality shapes ask; none unless the read answers rows (an empty answer
+// is shaped by the executor).
+BatchPtr string_equal_rows(storage::TableStorage& table, const Projection& projection, const std::string& column,
+                           const std::string& value, std::optional<uint64_t> limit, uint64_t offset) {
+  Result<std::optional<BatchPtr>> rows =
+      string_eq_rows(table, projection, column, value, limit.value_or(std::numeric_limits<uint64_t>::max()), offset);
+  if (!rows.ok() || !*rows || (**rows)->num_rows() == 0) return nullptr;
+  return std::move(**rows);
+}
+
+bool integral_or_next_to_one(double bound, double toward) {
+  if (std::isinf(bound)) return true;
+  return std::floor(bound) == bound || std::floor(std::nextafter(bound, toward)) == std::nextafter(bound, toward);
+}
+
+// The rows of a numeric comparison the signature turned into the closed
+// interval [low, high]. An integer column compares with integers only (a
+// fraction fails the statement): each finite bound must be an integer or
+// the next double past one (a strict comparison); a float64 column takes
+// the interval as it is; other kinds are left to the executor.
+BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& projection, const std::string& column,
+                               double low, double high, uint64_t limit, uint64_t offset) {
+  const std::optional<storage::DataType> kind = table.has_column(column);
+  if (!kind) return nullptr;
+  using storage::DataType;
+  switch (*kind) {
+    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
+    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32:
+      if (!integral_or_next_to_one(low, -std::numeric_limits<double>::infinity()) ||
+          !integral_or_next_to_one(high, std::numeric_limits<double>::infinity()))
+        return nullptr;
+      break;
+    case DataType::Float64:
+      break;
+    default:
+      return nullptr;
+  }
+  if (std::isnan(low) || std::isnan(high)) return nullptr;
+  if (projection && !projection_fits(table, *projection)) return nullptr;
+  if (!plain_output(table, projection)) return nullptr;
+  FastPath<BatchPtr> read = [&] {
+    nb::gil_scoped_release release;
+    return storage::read_range_filter(table, projection, column, limit, offset, low, high);
+  }();
+  if (!read.applicable() || !read.ok()) return nullptr;
+  BatchPtr batch = std::move(read).value();
+  if (batch->num_rows() == 0) return nullptr;
+  if (!projection) return batch;
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  for (const std::string& name : *projection) {
+    const int at = batch->schema()->GetFieldIndex(name);
+    if (at < 0) return nullptr;
+    fields.push_back(batch->schema()->field(at));
+    arrays.push_back(batch->column(at));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
+}
+
+bool identifier(std::string_view text) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(), word_char);
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// The select list of an aggregate text read as the parser reads it, for the
+// plainest lists only: each item FUNC(column) or COUNT(*), FUNC one of COUNT,
+// SUM, AVG, MIN, MAX, optionally followed by [AS] alias, every name a bare
+// identifier and every column one of the table's, spelt as stored. None
+// for anything else (the parser then reads the text).
+std::optional<std::vector<sql::SelectColumn>> plain_aggregate_list(std::string_view sql,
+                                                                   const storage::TableStorage& table) {
+  const std::string upper = ascii_upper(sql);
+  const size_t select = upper.find("SELECT");
+  const size_t from = upper.find(" FROM", select == std::string::npos ? 0 : select);
+  if (select == std::string::npos || from == std::string::npos) return std::nullopt;
+  std::string_view list = sql.substr(select + 6, from - select - 6);
+  if (list.find_first_of("\"`'.;") != std::string_view::npos) return std::nullopt;
+  std::vector<sql::SelectColumn> items;
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trimmed(list.substr(0, comma));
+    const size_t open = item.find('('), close = item.find(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        item.find('(', open + 1) != std::string_view::npos || item.find(')', close + 1) != std::string_view::npos)
+      return std::nullopt;
+    const std::string name = ascii_upper(trimmed(item.substr(0, open)));
+    const std::string_view arg = trimmed(item.substr(open + 1, close - open - 1));
+    std::string_view rest = trimmed(item.substr(close + 1));
+    sql::AggregateFunction func;
+    if (name == "COUNT") func = sql::AggregateFunction::Count;
+    else if (name == "SUM") func = sql::AggregateFunction::Sum;
+    else if (name == "AVG") func = sql::AggregateFunction::Avg;
+    else if (name == "MIN") func = sql::AggregateFunction::Min;
+    else if (name == "MAX") func = sql::AggregateFunction::Max;
+    else return std::nullopt;
+    std::optional<std::string> column;
+    if (arg == "*") {
+      if (func != sql::AggregateFunction::Count) return std::nullopt;
+    } else {
+      if (!identifier(arg) || !table.has_column(arg) || iequals_ascii(arg, "DISTINCT")) return std::nullopt;
+      column = std::string(arg);
+    }
+    std::optional<std::string> alias;
+    if (!rest.empty()) {
+      if (rest.size() > 3 && iequals_ascii(rest.substr(0, 3), "AS ")) rest = trimmed(rest.substr(3));
+      // A keyword after the call (OVER, FILTER, ...) is not an alias: only
+      // names the parser cannot take for one are refused here by shape.
+      if (!identifier(rest) || iequals_ascii(rest, "OVER") || iequals_ascii(rest, "FILTER") ||
+          iequals_ascii(rest, "AS"))
+        return std::nullopt;
+      alias = std::string(rest);
+    }
+    items.emplace_back(sql::SelectColumn::Aggregate{func, std::move(column), false, std::move(alias)});
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// The most matching rows the aggregate road reads itself.
+constexpr uint64_t kAggregateRowsRead = 8192;
+
+// COUNT, SUM, AVG, MIN and MAX over the rows whose text column equals the
+// value, run by the executor from a statement built here instead of parsed.
+BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const RoadTable& t,
+                                 const std::string& column, const std::string& value) {
+  if (t.table->has_column(column) != storage::DataType::String) return nullptr;
+  std::optional<std::vector<sql::SelectColumn>> items = plain_aggregate_list(sql, *t.table);
+  if (!items) return nullptr;
+  sql::SelectStatement stmt;
+  stmt.columns = std::move(*items);
+  stmt.from = sql::FromItem(sql::FromItem::Table{t.name, std::nullopt});
+  stmt.where_clause = sql::SqlExpr(sql::SqlExpr::BinaryOp{
+      sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Column{column})), sql::BinaryOperator::Eq,
+      sql::SqlExpr::Ptr(sql::SqlExpr(sql::SqlExpr::Literal{data::Value::string(value)}))});
+  // The matching rows read by the exact string filter, then the executor's
+  // own aggregation stage over them (its WHERE holds for each already). The
+  // read pays per matching row: more than a few thousand are left to the
+  // executor's scan, and the read stops as soon as it finds that many.
+  std::optional<std::vector<std::string>> needed = query::aggregation_columns(stmt);
+  if (needed && std::find(needed->begin(), needed->end(), column) == needed->end()) needed->push_back(column);
+  bool few = true;
+  {
+    // The stored rows' positions alone tell cheaply when there are too many.
+    nb::gil_scoped_release release;
+    FastPath<std::vector<uint64_t>> stored =
+        storage::mmap_string_eq_scan(t.table->file_object(), column, value, kAggregateRowsRead + 1);
+    few = !stored.applicable() || !stored.ok() || stored.value().size() <= kAggregateRowsRead;
+  }
+  if (needed && few) {
+    Result<std::optional<BatchPtr>> rows = string_eq_rows(*t.table, needed, column, value, kAggregateRowsRead + 1, 0);
+    if (rows.ok() && *rows && (**rows)->num_rows() > 0 && uint64_t((**rows)->num_rows()) <= kAggregateRowsRead) {
+      query::ExecutionContext ctx = execution_context(self);
+      Result<BatchPtr> answer = [&]() -> Result<BatchPtr> {
+        nb::gil_scoped_release release;
+        auto guard = query::enter_execution_context(ctx);
+        ZARN_ASSIGN_OR_RETURN(auto result, query::run_generic_path(**rows, stmt, t.path));
+        return query::execution_result_to_batch(std::move(result));
+      }();
+      if (answer.ok()) return std::move(answer).value();
+    }
+  }
+  std::optional<BatchPtr> batch = run_select(self, std::move(stmt), t.path);
+  return batch ? *batch : nullptr;
+}
+
+}  // namespace
+
+uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
+
+bool python_routes_enabled(const ZarnStorage& self) { return query::route_family_enabled(*self.session, "python"); }
+
+namespace {
+
+BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+  if (const auto* head = signature.as<Sig::ScanLimit>()) {
+    auto t = road_table(self, sql, head->table);
+    return t ? head_rows(*t->table, std::nullopt, head->offset, head->limit) : nullptr;
+  }
+  if (const auto* head = signature.as<Sig::ScanLimitProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, head->table);
+    return t ? head_rows(*t->table, head->columns, head->offset, head->limit) : nullptr;
+  }
+  if (const auto* scan = signature.as<Sig::ScanProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, scan->table);
+    return t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
+    auto t = road_table(self, sql, eq->table);
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
+    auto t = road_table(self, sql, eq->table);
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, eq->table);
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
+  }
+  if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, eq->table);
+    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+  }
+  if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
+    auto t = road_table(self, sql, range->table);
+    return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
+                                     range->offset)
+             : nullptr;
+  }
+  if (const auto* agg = signature.as<Sig::AggregateStringFilter>()) {
+    auto t = road_table(self, sql, agg->table);
+    return t && !indexed(*t, agg->column) ? string_equal_aggregates(self, sql, *t, agg->column, agg->value) : nullptr;
+  }
+  if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
+    if (!unqualified_select_list(sql)) return nullptr;
+    auto t = road_table(self, sql, range->table);
+    return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
+                                     range->offset)
+             : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BatchPtr fast_road_batch(ZarnStorage& self, const std::string& sql, const Sig& signature, bool heads_only) {
+  if (!python_routes_enabled(self) || transaction_open(self)) return nullptr;
+  if (heads_only && !signature.is<Sig::ScanLimit>()) return nullptr;
+  BatchPtr batch = answering_road(self, sql, signature);
+  if (batch) g_answers.fetch_add(1, std::memory_order_relaxed);
+  return batch;
+}
+
+PyObject* try_execute_fast_roads(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+  BatchPtr batch = fast_road_batch(self, sql, signature, false);
+  if (!batch) return nullptr;
+  return columns_result(batch_to_pydict(*batch), 0);
+}
+
+}  // namespace zarn::python
