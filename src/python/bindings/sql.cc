@@ -95,7 +95,7 @@ query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const 
   std::optional<query::DefinedTable> defined;
   Result<query::ExecutionResult> r = [&] {
     nb::gil_scoped_release release;
-    auto out = txn_id ? query::execute_in_transaction(ctx, *txn_id, sql) : query::execute_in_context(ctx, sql);
+    auto out = txn_id ? query::execute_in_transaction(ctx, *txn_id, sql) : query::execute_with_signature(ctx, sql, signature);
     if (out.ok() && !txn_id) defined = defined_table_of(ctx, sql, signature);
     return out;
   }();
