@@ -95,3 +95,37 @@ def test_row_reads_keep_unsigned_values(tmp_path, storage_state):
     assert len(picked) == 3 and set(picked) <= stored
     assert {r["c"] for r in db.query("k >= 0", 3)} <= stored
     db.close()
+
+
+# Statements over one row or a few: each must type its columns as the whole read does.
+TYPED_READS = [
+    "SELECT d, ts, u FROM t LIMIT 2",
+    "SELECT d, ts, u FROM t LIMIT 0",
+    "SELECT d, ts, u FROM t WHERE _id = 8",
+    "SELECT d, ts, u FROM t WHERE s = 's7' LIMIT 1",
+    "SELECT d, ts, u FROM t WHERE k = 7 LIMIT 1",
+]
+
+
+@pytest.mark.parametrize("all_null", [False, True], ids=["values", "all_null"])
+@pytest.mark.parametrize("routes", ["on", "off"])
+def test_reads_of_few_rows_keep_the_column_types(tmp_path, storage_state, all_null, routes):
+    db = open_db(tmp_path, storage_state)
+    rows = [{"d": None if all_null else datetime.date(2020, 1, 1) + datetime.timedelta(days=i),
+             "ts": None if all_null else datetime.datetime(2020, 1, 1, 0, 0, i),
+             "u": None if all_null else 2**63 + i, "k": i, "s": f"s{i}"} for i in range(ROWS)]
+    fill(db, "t", {"d": "date", "ts": "timestamp", "u": "uint64", "k": "int64", "s": "string"}, rows, storage_state)
+
+    def check():
+        whole = ipc(db, "SELECT _id, d, ts, u FROM t")
+        assert [str(f.type) for f in whole.schema] == ["int64", "date32[day]", "timestamp[us]", "uint64"]
+        by_id = {r["_id"]: r for r in whole.to_pylist()}
+        for sql in TYPED_READS:
+            part = ipc(db, sql)
+            assert part.schema == whole.schema.remove(0), sql
+            sql_with_id = sql.replace("SELECT d", "SELECT _id, d")
+            for r in ipc(db, sql_with_id).to_pylist():
+                assert r == by_id[r["_id"]], sql
+
+    with_switch(db, "all", routes, check)
+    db.close()
