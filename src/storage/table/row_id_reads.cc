@@ -253,13 +253,13 @@ Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id) {
     if (row) {
       // A NULL takes its column's type, so that a pending update of the
       // cell can be written over it; columns added since the file was
-      // written read NULL.
+      // written read NULL. Fields are nullable, as in every other read.
       found.emplace();
       found->push_back({"_id", one_id(id), false});
       for (const auto& [name, type] : storage.column_schema()) {
         const Value* value = value_in(*row, name);
         ArrayPtr a = value ? typed_cell(value_array(*value), type) : nullptr;
-        found->push_back({name, a ? a : single_null_array(type).second, !value || value->is_null()});
+        found->push_back({name, a ? a : single_null_array(type).second});
       }
     }
   } else {

@@ -111,9 +111,9 @@ TYPED_READS = [
 @pytest.mark.parametrize("routes", ["on", "off"])
 def test_reads_of_few_rows_keep_the_column_types(tmp_path, storage_state, all_null, routes):
     db = open_db(tmp_path, storage_state)
-    rows = [{"d": None if all_null else datetime.date(2020, 1, 1) + datetime.timedelta(days=i),
-             "ts": None if all_null else datetime.datetime(2020, 1, 1, 0, 0, i),
-             "u": None if all_null else 2**63 + i, "k": i, "s": f"s{i}"} for i in range(ROWS)]
+    kinds = {"d": "date", "ts": "timestamp", "u": "uint64"}
+    rows = [{**{c: None if all_null else value(kind, i) for c, kind in kinds.items()}, "k": i, "s": f"s{i}"}
+            for i in range(ROWS)]
     fill(db, "t", {"d": "date", "ts": "timestamp", "u": "uint64", "k": "int64", "s": "string"}, rows, storage_state)
 
     def check():
