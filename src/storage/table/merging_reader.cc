@@ -303,6 +303,10 @@ std::shared_ptr<arrow::DataType> empty_read_type(DataType t) {
     case DataType::UInt64: return arrow::uint64();
     case DataType::Float32:
     case DataType::Float64: return arrow::float64();
+    // As the reads of stored rows give them, so that a column that holds
+    // only NULLs keeps its type.
+    case DataType::Timestamp: return arrow::timestamp(arrow::TimeUnit::MICRO);
+    case DataType::Date: return arrow::date32();
     default: return arrow::utf8();
   }
 }

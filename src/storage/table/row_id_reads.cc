@@ -76,6 +76,21 @@ ArrayPtr value_array(const Value& v) {
   }
 }
 
+// A cell's array as its column reads: the row readers give dates,
+// timestamps and uint64 values as 64-bit integers (days fit 32 bits; a
+// uint64 cell holds the value's bits).
+ArrayPtr typed_cell(ArrayPtr a, DataType type) {
+  if (!a || a->type_id() != arrow::Type::INT64) return a;
+  const auto& ints = static_cast<const arrow::Int64Array&>(*a);
+  if (type == DataType::Date) {
+    if (ints.IsNull(0)) return null_of(arrow::date32());
+    return one<arrow::Date32Builder>(static_cast<int32_t>(ints.Value(0)));
+  }
+  if (type != DataType::Timestamp && type != DataType::UInt64) return a;
+  auto view = a->View(empty_read_type(type));
+  return view.ok() ? *view : nullptr;
+}
+
 Result<BatchPtr> assemble(std::vector<OneColumn> columns) {
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
@@ -156,7 +171,7 @@ Result<MemoryRow> memory_row(const OnDemandStorage& t, uint64_t id) {
 // A memory-road cell: its value, or NULL of the column's type.
 ArrayPtr memory_cell(const MemoryRow& row, const std::string& name, DataType type) {
   auto it = row.cells.find(name);
-  ArrayPtr a = it == row.cells.end() ? nullptr : value_array(it->second);
+  ArrayPtr a = it == row.cells.end() ? nullptr : typed_cell(value_array(it->second), type);
   return a ? a : single_null_array(type).second;
 }
 
@@ -238,13 +253,13 @@ Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id) {
     if (row) {
       // A NULL takes its column's type, so that a pending update of the
       // cell can be written over it; columns added since the file was
-      // written read NULL.
+      // written read NULL. Fields are nullable, as in every other read.
       found.emplace();
       found->push_back({"_id", one_id(id), false});
       for (const auto& [name, type] : storage.column_schema()) {
         const Value* value = value_in(*row, name);
-        ArrayPtr a = value ? value_array(*value) : nullptr;
-        found->push_back({name, a ? a : single_null_array(type).second, !value || value->is_null()});
+        ArrayPtr a = value ? typed_cell(value_array(*value), type) : nullptr;
+        found->push_back({name, a ? a : single_null_array(type).second});
       }
     }
   } else {
@@ -294,7 +309,7 @@ Result<OneRowBatch> read_projected_once(TableStorage& storage, uint64_t id, cons
         std::optional<DataType> type = type_in(types, name);
         if (!type) continue;
         const Value* value = value_in(*row, name);
-        ArrayPtr a = value ? value_array(*value) : nullptr;
+        ArrayPtr a = value ? typed_cell(value_array(*value), *type) : nullptr;
         found->push_back({name, a ? a : single_null_array(*type).second});
       }
     }

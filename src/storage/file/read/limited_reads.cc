@@ -8,6 +8,7 @@
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
+#include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/read/page_reads.h"
 #include "storage/file/format/row_group.h"
@@ -31,105 +32,70 @@ Result<std::shared_ptr<arrow::RecordBatch>> make_batch(const arrow::FieldVector&
   return batch;
 }
 
-// Per head row: its value, or none for null.
-template <class T>
-struct HeadValues {
-  std::vector<T> values;
-  std::vector<bool> valid;
-};
-
-template <class Builder, class T>
-Result<std::shared_ptr<arrow::Array>> build_array(const HeadValues<T>& v) {
-  Builder b;
-  for (size_t i = 0; i < v.values.size(); ++i) {
-    auto st = v.valid[i] ? b.Append(v.values[i]) : b.AppendNull();
-    if (!st.ok()) return arrow_invalid_data(st);
-  }
-  std::shared_ptr<arrow::Array> out;
-  auto st = b.Finish(&out);
-  if (!st.ok()) return arrow_invalid_data(st);
-  return out;
-}
-
-struct HeadColumn {
-  std::shared_ptr<arrow::DataType> type;
-  std::shared_ptr<arrow::Array> array;
-};
-
 // The first n rows of one chunk that starts at body offset `e` (its encoding
-// byte); none when the chunk has no head reader.
-Result<std::optional<HeadColumn>> head_column(const BodySource& body, uint64_t e, StorageTypeCode code,
-                                              uint64_t group_rows, uint64_t n, std::span<const uint8_t> nulls) {
-  using Out = std::optional<HeadColumn>;
+// byte), in the column's stored kind, for the conversion every mapped read
+// uses (so that a head read gives each column the type and values the other
+// reads give it); none when the chunk has no head reader. `flags` holds one
+// null flag per row (1 = NULL) and gains the text rows that are not UTF-8.
+Result<std::optional<ColumnData>> head_column(const BodySource& body, uint64_t e, StorageTypeCode code,
+                                              uint64_t group_rows, uint64_t n, std::vector<uint8_t>& flags) {
+  using Out = std::optional<ColumnData>;
   ZARN_ASSIGN_OR_RETURN(uint8_t encoding, body.load<uint8_t>(e));
-  auto valid_of = [&](uint64_t i) { return !bit_set(nulls, i); };
-  auto ints = [&](std::vector<int64_t> values) -> Result<Out> {
-    HeadValues<int64_t> v{std::move(values), {}};
-    for (uint64_t i = 0; i < n; ++i) v.valid.push_back(valid_of(i));
-    ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::Int64Builder>(v)));
-    return Out(HeadColumn{arrow::int64(), array});
-  };
   if (encoding == static_cast<uint8_t>(ChunkEncoding::BitPackInt64) && is_int64_code(code)) {
     ZARN_ASSIGN_OR_RETURN(uint8_t width, body.load<uint8_t>(e + 9));
     ZARN_ASSIGN_OR_RETURN(int64_t base, body.load<int64_t>(e + 10));
     if (width > 64) return Out();
     ZARN_ASSIGN_OR_RETURN(auto packed, body.bytes(e + 18, (n * width + 7) / 8));
-    std::vector<int64_t> values(n);
-    unpack_bits(packed, n, width, base, values.data());
-    return ints(std::move(values));
+    ColumnData::Int64 ints{std::vector<int64_t>(n)};
+    unpack_bits(packed, n, width, base, ints.values.data());
+    return Out(std::move(ints));
   }
   if (encoding == static_cast<uint8_t>(ChunkEncoding::RleInt64) && is_int64_code(code)) {
     ZARN_ASSIGN_OR_RETURN(uint64_t runs, body.load<uint64_t>(e + 9));
     if (runs > body.size() / 12) return invalid_data("RG chunk extends past row group");
     ZARN_ASSIGN_OR_RETURN(auto list, body.bytes(e + 17, runs * 12));
-    std::vector<int64_t> values;
-    values.reserve(n);
-    for (uint64_t r = 0; r < runs && values.size() < n; ++r) {
+    ColumnData::Int64 ints;
+    ints.values.reserve(n);
+    for (uint64_t r = 0; r < runs && ints.values.size() < n; ++r) {
       const int64_t value = load_le<int64_t>(list.data() + 12 * r);
       const uint64_t length = load_le<uint32_t>(list.data() + 12 * r + 8);
-      values.resize(std::min<uint64_t>(n, values.size() + length), value);
+      ints.values.resize(std::min<uint64_t>(n, ints.values.size() + length), value);
     }
-    values.resize(n, 0);
-    return ints(std::move(values));
+    ints.values.resize(n, 0);
+    return Out(std::move(ints));
   }
   if (encoding != static_cast<uint8_t>(ChunkEncoding::Plain)) return Out();
   const uint64_t payload = e + 1;
   if (code == type_code::kBool) {
     ZARN_ASSIGN_OR_RETURN(auto bits, body.bytes(payload + 8, (n + 7) / 8));
-    HeadValues<bool> v;
-    for (uint64_t i = 0; i < n; ++i) {
-      v.values.push_back(bit_set(bits, i));
-      v.valid.push_back(valid_of(i));
-    }
-    ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::BooleanBuilder>(v)));
-    return Out(HeadColumn{arrow::boolean(), array});
+    return Out(ColumnData::Bool{std::vector<uint8_t>(bits.begin(), bits.end()), n});
   }
-  if (is_float_code(code) || is_int64_code(code)) {
+  if (is_int64_code(code)) {
     ZARN_ASSIGN_OR_RETURN(auto raw, body.bytes(payload + 8, 8 * n));
-    if (is_int64_code(code)) {
-      std::vector<int64_t> values(n);
-      copy_bytes(values.data(), raw.data(), raw.size());
-      return ints(std::move(values));
-    }
-    HeadValues<double> v{std::vector<double>(n), {}};
-    copy_bytes(v.values.data(), raw.data(), raw.size());
-    for (uint64_t i = 0; i < n; ++i) v.valid.push_back(valid_of(i));
-    ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::DoubleBuilder>(v)));
-    return Out(HeadColumn{arrow::float64(), array});
+    ColumnData::Int64 ints{std::vector<int64_t>(n)};
+    copy_bytes(ints.values.data(), raw.data(), raw.size());
+    return Out(std::move(ints));
+  }
+  if (is_float_code(code)) {
+    ZARN_ASSIGN_OR_RETURN(auto raw, body.bytes(payload + 8, 8 * n));
+    ColumnData::Float64 reals{std::vector<double>(n)};
+    copy_bytes(reals.values.data(), raw.data(), raw.size());
+    return Out(std::move(reals));
   }
   if (code != type_code::kString && code != type_code::kStringDict) return Out();
-  HeadValues<std::string> v;
-  // A text row: "" for an entry outside the data, null for bytes that are not UTF-8.
+  ColumnData::String texts;
+  texts.offsets.push_back(0);
+  // A text row: empty for an entry outside the data, NULL for bytes that are not UTF-8.
   auto push_text = [&](uint64_t i, Bytes data, uint64_t start, uint64_t end) {
-    if (end < start || end > data.size()) {
-      v.values.emplace_back();
-      v.valid.push_back(valid_of(i));
-      return;
+    if (end >= start && end <= data.size()) {
+      const std::string_view text(reinterpret_cast<const char*>(data.data()) + start, end - start);
+      if (is_valid_utf8(text)) {
+        texts.data.insert(texts.data.end(), data.begin() + start, data.begin() + end);
+      } else {
+        flags[i] = 1;
+      }
     }
-    std::string text(reinterpret_cast<const char*>(data.data()) + start, end - start);
-    const bool utf8 = is_valid_utf8(text);
-    v.values.push_back(utf8 ? std::move(text) : std::string());
-    v.valid.push_back(valid_of(i) && utf8);
+    texts.offsets.push_back(texts.data.size());
   };
   if (code == type_code::kString) {
     ZARN_ASSIGN_OR_RETURN(auto offsets, body.bytes(payload + 8, 4 * (n + 1)));
@@ -150,13 +116,11 @@ Result<std::optional<HeadColumn>> head_column(const BodySource& body, uint64_t e
       if (k >= 1 && k < d) {
         push_text(i, data, load_le<uint32_t>(offsets.data() + 4 * (k - 1)), load_le<uint32_t>(offsets.data() + 4 * k));
       } else {
-        v.values.emplace_back();
-        v.valid.push_back(valid_of(i));
+        texts.offsets.push_back(texts.data.size());
       }
     }
   }
-  ZARN_ASSIGN_OR_RETURN(auto array, (build_array<arrow::StringBuilder>(v)));
-  return Out(HeadColumn{arrow::utf8(), array});
+  return Out(std::move(texts));
 }
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandStorage& t,
@@ -192,15 +156,23 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
     fields.push_back(arrow::field("_id", arrow::int64(), false));
     arrays.push_back(array);
   }
+  std::vector<ColumnData> values;
+  std::vector<std::vector<uint8_t>> flags;
   for (size_t p : positions) {
     if (p >= rcix.size() || p >= footer->schema.columns.size()) return Out();
-    const auto& [name, code] = footer->schema.columns[p];
     ZARN_ASSIGN_OR_RETURN(auto nulls, body.bytes(rcix[p], (n + 7) / 8));
-    ZARN_ASSIGN_OR_RETURN(auto column,
-                          head_column(body, rcix[p] + bitmap_bytes(r), code, r, n, nulls));
+    std::vector<uint8_t>& column_flags = flags.emplace_back(n);
+    for (uint64_t i = 0; i < n; ++i) column_flags[i] = bit_set(nulls, i) ? 1 : 0;
+    ZARN_ASSIGN_OR_RETURN(auto column, head_column(body, rcix[p] + bitmap_bytes(r), footer->schema.columns[p].second,
+                                                   r, n, column_flags));
     if (!column) return Out();
-    fields.push_back(arrow::field(name, column->type, column->array->null_count() > 0));
-    arrays.push_back(column->array);
+    values.push_back(std::move(*column));
+  }
+  const MmapConversion conversion{footer->schema.columns, values, flags, n, false, t.path()};
+  for (size_t k = 0; k < positions.size(); ++k) {
+    ZARN_ASSIGN_OR_RETURN(ArrowColumn column, mmap_column_to_arrow(conversion, k, positions[k]));
+    fields.push_back(std::move(column.field));
+    arrays.push_back(std::move(column.array));
   }
   ZARN_ASSIGN_OR_RETURN(auto batch, make_batch(fields, arrays, n));
   return Out(std::move(batch));

@@ -32,7 +32,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_columns_limited(OnDemandStorage
 // first group holds rows, none deleted, is uncompressed with encoded chunks
 // and a chunk index, covers the limit (or is the only group), and every
 // column's chunk has a head reader (plain booleans, numbers, strings and
-// dictionary strings; run-length and bit-packed integers).
+// dictionary strings; run-length and bit-packed integers). The columns come
+// out as the mapped read gives them: the same Arrow types (uint64, dates and
+// timestamps included) and nullable fields.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_head_rows(OnDemandStorage& t, std::span<const size_t> positions,
                                                              bool include_id, uint64_t limit);
 

@@ -403,7 +403,8 @@ TEST(TableStorageReads, RowIdReadShapes) {
     arrow::Type::type id;
   };
   for (const Case& c : {Case{DataType::Bool, arrow::Type::BOOL}, Case{DataType::UInt32, arrow::Type::INT64},
-                        Case{DataType::Float32, arrow::Type::DOUBLE}, Case{DataType::Date, arrow::Type::STRING},
+                        Case{DataType::Float32, arrow::Type::DOUBLE}, Case{DataType::Date, arrow::Type::DATE32},
+                        Case{DataType::Timestamp, arrow::Type::TIMESTAMP}, Case{DataType::UInt64, arrow::Type::UINT64},
                         Case{DataType::Float32Vector, arrow::Type::STRING}}) {
     auto [type, array] = single_null_array(c.type);
     EXPECT_EQ(type->id(), c.id);

@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/on_demand_storage.h"
@@ -16,7 +18,9 @@ using testing::ScratchDir;
 using testing::TestGroup;
 
 // Columns whose chunks all have head readers: bit-packed (width 40 among
-// them), run-length and plain integers, plain floats, booleans and text.
+// them), run-length and plain integers, plain floats, booleans and text, and
+// kinds held in 64-bit cells but read as their own Arrow types (timestamps,
+// uint64 values past the signed range, dates).
 TableSchema head_schema() {
   return testing::make_schema({{"packed", type_code::kInt64},
                                {"wide40", type_code::kInt64},
@@ -24,13 +28,15 @@ TableSchema head_schema() {
                                {"ts", type_code::kTimestamp},
                                {"real", type_code::kFloat64},
                                {"flag", type_code::kBool},
-                               {"name", type_code::kString}});
+                               {"name", type_code::kString},
+                               {"big", type_code::kUInt64},
+                               {"day", type_code::kDate}});
 }
 
 TestGroup head_group(uint64_t first_id, uint64_t rows) {
   TestGroup g;
   for (uint64_t i = 0; i < rows; ++i) g.ids.push_back(first_id + i);
-  ColumnData::Int64 packed, wide, runs, ts;
+  ColumnData::Int64 packed, wide, runs, ts, big, day;
   ColumnData::Float64 real;
   ColumnData::Bool flag;
   ColumnData::String name{{0}, {}};
@@ -39,6 +45,8 @@ TestGroup head_group(uint64_t first_id, uint64_t rows) {
     wide.values.push_back((int64_t{1} << 39) + int64_t((i * 0x9e3779b97f4a7c15ULL) >> 24));
     runs.values.push_back(int64_t(i / 64));
     ts.values.push_back(int64_t(i * i * 1000003));
+    big.values.push_back(static_cast<int64_t>((uint64_t{1} << 63) + i * 12345));
+    day.values.push_back(int64_t(18000 + i));
     real.values.push_back(double(i) / 3.0);
     if (i % 8 == 0) flag.data.push_back(0);
     if (i % 3 == 0) flag.data[i / 8] |= uint8_t(1u << (i % 8));
@@ -47,14 +55,14 @@ TestGroup head_group(uint64_t first_id, uint64_t rows) {
     name.data.insert(name.data.end(), text.begin(), text.end());
     name.offsets.push_back(name.data.size());
   }
-  g.columns = {packed, wide, runs, ts, real, flag, name};
+  g.columns = {packed, wide, runs, ts, real, flag, name, big, day};
   // Nulls in "packed" every 7th row and in "name" every 10th.
   std::vector<uint8_t> p((rows + 7) / 8), n((rows + 7) / 8);
   for (uint64_t i = 0; i < rows; ++i) {
     if (i % 7 == 3) p[i / 8] |= uint8_t(1u << (i % 8));
     if (i % 10 == 9) n[i / 8] |= uint8_t(1u << (i % 8));
   }
-  g.nulls = {p, {}, {}, {}, {}, {}, n};
+  g.nulls = {p, {}, {}, {}, {}, {}, n, {}, {}};
   return g;
 }
 
@@ -83,7 +91,7 @@ TEST(LimitedReads, HeadRowsEqualTheMappedReadOfTheSameRows) {
   TestGroup g = head_group(1, 300);
   auto t = open_table(dir, {g});
   ASSERT_TRUE(t);
-  const size_t positions[] = {0, 1, 2, 3, 4, 5, 6};
+  const size_t positions[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   auto head = read_head_rows(*t, positions, true, 150);
   ASSERT_TRUE(head.ok()) << (head.is_error() ? head.error().message : "not applicable");
   auto mapped = mmap_read_columns(*t, std::nullopt, true, 150, false);
@@ -92,52 +100,51 @@ TEST(LimitedReads, HeadRowsEqualTheMappedReadOfTheSameRows) {
   const auto& m = *mapped.value();
   ASSERT_EQ(h.num_rows(), 150);
   ASSERT_EQ(h.num_columns(), m.num_columns());
+  // Types and nullability too: a statement's answer must not depend on
+  // which of the two reads served it.
+  EXPECT_TRUE(h.schema()->Equals(*m.schema())) << h.schema()->ToString() << "\n" << m.schema()->ToString();
   for (int c = 0; c < h.num_columns(); ++c) {
     SCOPED_TRACE(h.schema()->field(c)->name());
-    if (h.schema()->field(c)->name() == "ts") {
-      // The head read gives timestamps as plain integers.
-      EXPECT_EQ(h.column(c)->type_id(), arrow::Type::INT64);
-      auto as_int = m.column(c)->View(arrow::int64());
-      ASSERT_TRUE(as_int.ok());
-      EXPECT_TRUE(h.column(c)->Equals(**as_int));
-    } else {
-      EXPECT_TRUE(h.column(c)->Equals(m.column(c))) << h.column(c)->ToString() << m.column(c)->ToString();
-    }
+    EXPECT_TRUE(h.column(c)->Equals(m.column(c))) << h.column(c)->ToString() << m.column(c)->ToString();
   }
-  EXPECT_FALSE(h.schema()->GetFieldByName("runs")->nullable());
-  EXPECT_TRUE(h.schema()->GetFieldByName("packed")->nullable());
+  EXPECT_EQ(h.GetColumnByName("big")->type_id(), arrow::Type::UINT64);
+  EXPECT_EQ(values_text(*h.GetColumnByName("big")->Slice(0, 2)), "9223372036854775808,9223372036854788153");
+  EXPECT_EQ(h.GetColumnByName("day")->type_id(), arrow::Type::DATE32);
+  EXPECT_EQ(h.GetColumnByName("ts")->type_id(), arrow::Type::TIMESTAMP);
 }
 
 TEST(LimitedReads, SourceChosenByTheTableState) {
-  // Timestamps tell the sources apart: Int64 from the head read, Arrow
-  // timestamps from the mapped and in-memory reads.
+  // Every source gives the columns the same types; the head read is taken
+  // only where it can answer, and never over pending changes or rows held
+  // in memory, which the other sources see.
   struct Case {
     const char* name;
     std::function<void(std::vector<TestGroup>&)> shape;
     std::function<void(OnDemandStorage&)> state;
     uint64_t limit;
-    arrow::Type::type ts_type;
     int64_t rows;
+    bool head_answers;    // the head read alone can serve the file's rows
+    double real_of_id_3;  // as the answer must show it (NaN: no such row)
   };
   auto nothing = [](auto&) {};
+  const double stored = 2.0 / 3.0;
+  const double none = std::nan("");
   const std::vector<Case> cases = {
-      {"one group covering the limit", nothing, nothing, 100, arrow::Type::INT64, 10},
-      {"second group needed",
-       [](auto& gs) { gs.push_back(head_group(100, 5)); }, nothing, 100, arrow::Type::TIMESTAMP, 15},
-      {"limit within the first of two groups",
-       [](auto& gs) { gs.push_back(head_group(100, 5)); }, nothing, 4, arrow::Type::INT64, 4},
-      {"deleted row", [](auto& gs) { gs[0].deleted = {2}; }, nothing, 100, arrow::Type::TIMESTAMP, 9},
-      {"no chunk index", [](auto& gs) { gs[0].chunk_index = false; }, nothing, 100, arrow::Type::TIMESTAMP, 10},
+      {"one group covering the limit", nothing, nothing, 100, 10, true, stored},
+      {"second group needed", [](auto& gs) { gs.push_back(head_group(100, 5)); }, nothing, 100, 15, false, stored},
+      {"limit within the first of two groups", [](auto& gs) { gs.push_back(head_group(100, 5)); }, nothing, 4, 4,
+       true, stored},
+      {"deleted row", [](auto& gs) { gs[0].deleted = {2}; }, nothing, 100, 9, false, none},
+      {"no chunk index", [](auto& gs) { gs[0].chunk_index = false; }, nothing, 100, 10, false, stored},
       {"pending cell update", nothing,
-       [](OnDemandStorage& t) { t.edit_delta_store()->put(3, "real", data::Value::float64(1)); }, 100,
-       arrow::Type::TIMESTAMP, 10},
+       [](OnDemandStorage& t) { t.edit_delta_store()->put(3, "real", data::Value::float64(1)); }, 100, 10, true, 1.0},
       {"rows held in memory", nothing,
        [](OnDemandStorage& t) {
          TestGroup m = head_group(500, 3);
          t.write_rows(row_field::kColumns).columns() = m.columns;
          t.write_rows(row_field::kRowData).ids() = m.ids;
        },
-       100, arrow::Type::TIMESTAMP, 3},
+       100, 3, true, none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,12 +154,24 @@ TEST(LimitedReads, SourceChosenByTheTableState) {
     auto t = open_table(dir, groups);
     ASSERT_TRUE(t);
     c.state(*t);
-    auto batch = read_columns_limited(*t, std::vector<std::string>{"ts", "zzz", "_id"}, true, c.limit);
+    const size_t ts_position[] = {3};
+    EXPECT_EQ(read_head_rows(*t, ts_position, true, c.limit).ok(), c.head_answers);
+    auto batch = read_columns_limited(*t, std::vector<std::string>{"ts", "real", "zzz", "_id"}, true, c.limit);
     ASSERT_TRUE(batch.ok()) << batch.error().message;
-    ASSERT_EQ((*batch)->num_columns(), 2);
+    ASSERT_EQ((*batch)->num_columns(), 3);
     EXPECT_EQ((*batch)->schema()->field(0)->name(), "_id");
     EXPECT_EQ((*batch)->num_rows(), c.rows);
-    EXPECT_EQ((*batch)->column(1)->type_id(), c.ts_type);
+    EXPECT_EQ((*batch)->column(1)->type_id(), arrow::Type::TIMESTAMP);
+    const auto& ids = static_cast<const arrow::Int64Array&>(*(*batch)->column(0));
+    const auto& reals = static_cast<const arrow::DoubleArray&>(*(*batch)->column(2));
+    double real = none;
+    for (int64_t r = 0; r < ids.length(); ++r)
+      if (ids.Value(r) == 3) real = reals.Value(r);
+    if (std::isnan(c.real_of_id_3)) {
+      EXPECT_TRUE(std::isnan(real)) << real;
+    } else {
+      EXPECT_DOUBLE_EQ(real, c.real_of_id_3);
+    }
   }
 }
 
