@@ -11,6 +11,8 @@
 #include "query/executor/files/file_sources.h"
 #include "query/executor/fulltext/fts_resolve.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/routes/deep_offset.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
@@ -165,6 +167,12 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
     std::vector<std::string> names{from->table};
     if (from->alias) names.push_back(*from->alias);
+    // fast_deep_offset: ORDER BY a, b LIMIT n OFFSET m without WHERE. Its
+    // failures are declines: the general road answers and reports them.
+    if (!stmt.where_clause && route_family_enabled("offset")) {
+      FastPath<ExecutionResult> deep = routes::deep_offset_route(*table, stmt, table_path);
+      if (deep.ok()) return std::move(deep).value();
+    }
     FastPath<ExecutionResult> grouped = try_batched_scan_group_by(*table, stmt, names, table_path);
     if (grouped.is_error()) return std::move(grouped).error();
     if (grouped.ok()) return std::move(grouped).value();
