@@ -13,6 +13,7 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/deep_offset.h"
+#include "query/executor/routes/index_read.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
@@ -180,6 +181,13 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     if (nearest.is_error()) return std::move(nearest).error();
     if (nearest.ok()) record_route("vector_distance_topk");
     if (nearest.ok()) return run_generic_path(std::move(nearest).value(), stmt, table_path);
+    // index_accelerated_read: the WHERE's rows found through the table's
+    // secondary indexes.
+    if (stmt.where_clause && route_family_enabled("index")) {
+      FastPath<ExecutionResult> indexed = routes::index_accelerated_read(*table, stmt, table_path);
+      if (indexed.is_error()) return std::move(indexed).error();
+      if (indexed.ok()) return std::move(indexed).value();
+    }
     ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, names));
   } else if (stmt.from->as<sql::FromItem::DirectFile>() || stmt.from->as<sql::FromItem::TableFunction>()) {
     record_route(stmt.from->as<sql::FromItem::DirectFile>() ? "direct_file" : "table_function");

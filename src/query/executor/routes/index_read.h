@@ -1,0 +1,37 @@
+// The index-accelerated read of a SELECT over one table: the row ids that
+// the WHERE's conditions select are taken from the table's secondary
+// indexes, only those rows are read, and the statement is finished over
+// them on the generic path (ORDER BY, OFFSET/LIMIT, select list). WHERE is
+// checked again over the rows read unless the lookups answered every one of
+// its conditions exactly, so a lookup that finds nothing, or that the index
+// cannot answer, never lets a row through that WHERE refuses.
+//
+// The route declines (not applicable) when no index helps: no condition an
+// index answers, an index whose contents are missing (marked stale after a
+// failed upkeep, until a write rebuilds it), or more matches than make a
+// read by id cheaper than a scan (2.5 m + 4 >= n for m matches of n rows).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::query::routes {
+
+FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                 const std::filesystem::path& table_path);
+
+// Whether the table has an index catalog ("indexes/<stem>.idxcat") under the
+// base directory, when given, or under the table file's directory or one of
+// its next 7 ancestors. False for a path without a file name.
+bool has_secondary_index_catalog(const std::optional<std::filesystem::path>& base_dir,
+                                 const std::filesystem::path& table_path);
+
+}  // namespace zarn::query::routes
