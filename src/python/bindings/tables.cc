@@ -8,6 +8,7 @@
 #include "python/bindings/conversions.h"
 #include "query/executor/context.h"
 #include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/planner/plan_feedback.h"
 #include "storage/engine/row_change_hooks.h"
 #include "query/executor/files/copy_from.h"
 #include "storage/engine/table_changes.h"
@@ -172,6 +173,7 @@ Result<bool> drop_from_catalog(const fs::path& dir, const std::string& name) {
   ZARN_TRY(storage::unregister_table_schema(guard, name));
   remove_table_files(*removed);
   storage::remove_table_indexes(*removed);
+  query::planner::discard_plan_feedback(*removed);
   return true;
 }
 

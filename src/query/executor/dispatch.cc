@@ -7,6 +7,7 @@
 #include "query/executor/fulltext/fts_statements.h"
 #include "query/executor/joins/join_select.h"
 #include "query/executor/lateral/lateral_select.h"
+#include "query/executor/planner/explain.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
 #include "query/executor/statistics/analyze.h"
@@ -32,6 +33,8 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
     return ExecutionResult::of_batch(std::move(rows));
   }
   if (auto* cte = stmt.as<sql::SqlStatement::Cte>()) return execute_cte(*cte, base_dir, default_table_path);
+  if (auto* explain = stmt.as<sql::SqlStatement::Explain>())
+    return planner::execute_explain(*explain->stmt, explain->analyze, base_dir, default_table_path);
   if (auto* set = stmt.as<sql::SqlStatement::SetVariable>()) {
     current_session().set_variable(set->name, set->value);
     return ExecutionResult::rows_affected(0);

@@ -2,6 +2,7 @@
 
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/planner/plan_feedback.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/engine_column_drop.h"
@@ -56,6 +57,8 @@ Result<ExecutionResult> execute_alter_table(const fs::path& path, const std::str
     return true;
   });
   evict_table_storage(path);
+  // Plans learned over the old columns no longer apply.
+  planner::discard_plan_feedback(path);
   if (!changed.ok()) return std::move(changed).error();
   return ExecutionResult::rows_affected(0);
 }

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/planner/plan_feedback.h"
 #include "query/sql_parser/parser.h"
 #include "storage/catalog/dropped_tables.h"
 #include "storage/catalog/schema_registry.h"
@@ -168,6 +169,8 @@ Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std
     return not_found("Table '{}' does not exist", table_name);
   };
   evict_table_storage(table_path);
+  // What was learned of the old table says nothing of a new one by its name.
+  planner::discard_plan_feedback(table_path);
   if (storage::is_memory_table_path(table_path)) {
     if (!storage::forget_table(table_path)) return missing();
     storage::remove_table_indexes(table_path);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -79,12 +80,29 @@ sfs::path with_suffix(const sfs::path& p, const char* suffix) { return sfs::path
 struct Cached {
   TableStats stats;
   uint64_t epoch = 0;
+  uint64_t sequence = 0;  // insertion order, for eviction
 };
+
+// Bounded: a process that touches many tables keeps the latest ones.
+constexpr size_t kMaxCachedTables = 1024;
 
 struct Cache {
   std::mutex mutex;
   std::unordered_map<std::string, Cached> entries;
+  uint64_t next_sequence = 0;
 };
+
+// The record still describes the table: same data size when one was
+// recorded, and none of the table's files modified after the collection.
+bool stats_fresh(const sfs::path& table_path, const TableStats& stats) {
+  if (stats.version != 1) return false;
+  if (stats.data_size != 0 && stats.data_size != table_data_bytes(table_path)) return false;
+  for (const char* suffix : {"", ".delta", ".deltastore"}) {
+    auto m = mtime_ms(with_suffix(table_path, suffix));
+    if (m && *m > int64_t(stats.collected_at)) return false;
+  }
+  return true;
+}
 
 Cache& cache() {
   static auto* c = new Cache();
@@ -178,7 +196,19 @@ uint64_t table_data_bytes(const sfs::path& table_path) {
 void cache_table_stats(const sfs::path& table_path, TableStats stats, uint64_t epoch) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
-  c.entries.insert_or_assign(table_path.string(), Cached{std::move(stats), epoch});
+  const std::string key = table_path.string();
+  if (!c.entries.contains(key) && c.entries.size() >= kMaxCachedTables) {
+    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
+    c.entries.erase(oldest);
+  }
+  c.entries.insert_or_assign(key, Cached{std::move(stats), epoch, c.next_sequence++});
+}
+
+void invalidate_table_stats(const sfs::path& table_path) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.erase(table_path.string());
 }
 
 std::optional<TableStats> load_table_stats(const sfs::path& table_path) {
@@ -187,18 +217,17 @@ std::optional<TableStats> load_table_stats(const sfs::path& table_path) {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
     auto it = c.entries.find(table_path.string());
-    if (it != c.entries.end() && it->second.epoch == epoch) return it->second.stats;
+    if (it != c.entries.end() && it->second.epoch == epoch) {
+      // A write that has not moved the counter yet still shows in the files.
+      if (stats_fresh(table_path, it->second.stats)) return it->second.stats;
+      return std::nullopt;
+    }
   }
   if (storage::is_memory_table_path(table_path)) return std::nullopt;
   auto bytes = fs::read_file(table_stats_path(table_path).string());
   if (!bytes.ok()) return std::nullopt;
   auto stats = decode_table_stats(*bytes);
-  if (!stats.ok() || stats->version != 1) return std::nullopt;
-  if (stats->data_size != 0 && stats->data_size != table_data_bytes(table_path)) return std::nullopt;
-  for (const char* suffix : {"", ".delta", ".deltastore"}) {
-    auto m = mtime_ms(with_suffix(table_path, suffix));
-    if (m && *m > int64_t(stats->collected_at)) return std::nullopt;
-  }
+  if (!stats.ok() || !stats_fresh(table_path, *stats)) return std::nullopt;
   cache_table_stats(table_path, *stats, epoch);
   return std::move(stats).value();
 }

@@ -58,8 +58,14 @@ uint64_t table_data_bytes(const std::filesystem::path& table_path);
 // counter stays at `epoch`.
 void cache_table_stats(const std::filesystem::path& table_path, TableStats stats, uint64_t epoch);
 
+// Forgets the cached record of the table (its file stays; it is read again
+// and checked on the next load).
+void invalidate_table_stats(const std::filesystem::path& table_path);
+
 // The table's current statistics: the cached record while the counter has
-// not moved, else the file when it is current; none otherwise.
+// not moved and the table's files are not newer than the record, else the
+// file when it is current; none otherwise. A record is never trusted once
+// the table changed after its collection.
 std::optional<TableStats> load_table_stats(const std::filesystem::path& table_path);
 
 }  // namespace zarn::query
