@@ -39,7 +39,7 @@ INDEXES = [
 ]
 
 
-def rows(count=400):
+def rows(count=200):
     return [{
         "k": i,
         "s": f"s{i % 50:02d}",
@@ -60,13 +60,13 @@ def replacement(n):
 WHERES = [
     "k = 17", "k = 1003", "k = 100000", "17 = k", "k = -1", "k = NULL",
     "k IN (3, 5, 7, 1000, 1001)", "k IN (3, NULL)",
-    "k BETWEEN 100 AND 130", "k > 390", "k >= 395", "k < 3", "k <= 2", "k > 5 AND k < 12",
+    "k BETWEEN 100 AND 130", "k > 190", "k >= 195", "k < 3", "k <= 2", "k > 5 AND k < 12",
     "k BETWEEN 10 AND 5", "k > 2.5 AND k < 6", "k = 5.0",
     "s = 's07'", "s = 'missing'", "s IN ('s01', 's02')", "s = 's07' AND k < 100",
     "j = 5", "j BETWEEN -3 AND 3", "j = 5 AND s = 's07'",
     "a = 3 AND b = 'b1'", "a = 3", "a = 3 AND b BETWEEN 'b0' AND 'b1'", "a = 3 AND b = 'zz'",
     "a = 3 AND b = 'b1' AND k > 100",
-    "u > 1100", "u BETWEEN 0 AND 30", "u > -5 AND u < 10",
+    "u > 550", "u BETWEEN 0 AND 30", "u > -5 AND u < 10",
     "n = 4", "n IS NULL", "n = 4 AND f > 0",
     "f = 0.0", "f > 3",
     "j = 5 AND (k = 10 OR k = 12 OR k = 1004)", "k = 3 OR k = 5", "(k = 3 OR s = 's09') AND j > 0",
@@ -197,3 +197,66 @@ def test_unique_key_free_again_after_delete_and_replace(tmp_path, state):
         db.store({"k": 40, "v": "taken"})
     got = assert_same_as_general(db, "SELECT k, v FROM t WHERE k IN (3, 4, 40) ORDER BY k", "index")
     assert got == {"k": [3, 4, 40], "v": ["again", "again", "moved"]}
+
+
+def route_taken(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    path = [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+    diverged = any("Plan Divergence" in line for line in plan.split("\n"))
+    return path[0], diverged
+
+
+@pytest.fixture(scope="module")
+def file_table(tmp_path_factory):
+    db = open_db(tmp_path_factory.mktemp("taken"), "file")
+    fill(db, "t", SCHEMA, rows(), "file")
+    for sql in INDEXES:
+        db.execute(sql)
+    return db
+
+
+@pytest.mark.parametrize("where, taken", [
+    ("k = 17", True), ("s = 's07'", True), ("k BETWEEN 100 AND 130", True), ("a = 3 AND b = 'b1'", True),
+    ("j = 5 AND (k = 10 OR k = 12)", True), ("k = 17 AND f > 0", True),
+    # Float columns and conditions no index answers are left to the scans.
+    ("f > 3", False), ("f = 0.0", False), ("k <> 3", False),
+    # More matches than a read by id can beat.
+    ("k >= 0", False),
+])
+def test_index_route_taken(file_table, where, taken):
+    path, _ = route_taken(file_table, f"SELECT * FROM t WHERE {where}")
+    assert (path == "index_accelerated_read") == taken, path
+
+
+MISSING_CONTENTS = """
+import sys
+sys.path.insert(0, {routes!r})
+from route_checks import open_db, fill
+from test_route_index_read import SCHEMA, rows, route_taken, answer
+import pathlib
+tmp = pathlib.Path({tmp!r})
+db = open_db(tmp, "file")
+if sys.argv[1] == "make":
+    fill(db, "t", SCHEMA, rows(), "file")
+    db.execute("CREATE INDEX ik ON t (k) USING BTREE")
+else:
+    db.use_table("t")
+    path, diverged = route_taken(db, "SELECT * FROM t WHERE k = 17")
+    assert path != "index_accelerated_read" and diverged, path
+    assert answer(db, "SELECT k FROM t WHERE k = 17") == {{"k": [17]}}
+"""
+
+
+def test_missing_index_contents_are_never_used(tmp_path):
+    # An index whose file is gone (marked stale after a failed upkeep) is
+    # not rebuilt by a read: the scan answers, and says the plan diverged.
+    import os
+    import subprocess
+    import sys
+    script = MISSING_CONTENTS.format(routes=os.path.dirname(__file__), tmp=str(tmp_path))
+    subprocess.run([sys.executable, "-c", script, "make"], check=True)
+    files = list((tmp_path / "indexes").glob("t_ik*"))
+    assert files
+    for f in files:
+        f.unlink()
+    subprocess.run([sys.executable, "-c", script, "read"], check=True)

@@ -8,6 +8,8 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/planner/selectivity.h"
+#include "query/executor/statistics/table_stats.h"
 #include "query/executor/routes/index_id_sets.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/window/window_functions.h"
@@ -224,8 +226,18 @@ Result<Batch> fetch_rows(storage::TableStorage& table, const RowIds& ids) {
   return storage::take_batch_rows(rows, order);
 }
 
+// Without a plan: the matches the statistics expect make a scan cheaper.
+bool expected_too_many(const sql::SelectStatement& stmt, const std::filesystem::path& table_path) {
+  std::optional<TableStats> stats = load_table_stats(table_path);
+  if (!stats || stats->row_count == 0) return false;
+  const double n = static_cast<double>(stats->row_count);
+  return planner::estimate_selectivity(*stmt.where_clause, *stats) * n * 2.5 + 4.0 >= n;
+}
+
 Result<std::optional<ExecutionResult>> run_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path) {
+                                                 const std::filesystem::path& table_path,
+                                                 const planner::TableAccessPlan* plan) {
+  if (!plan && expected_too_many(stmt, table_path)) return std::nullopt;
   auto [dir, stem] = storage::split_table_path(table_path);
   Result<std::shared_ptr<storage::IndexManagerHandle>> handle = storage::get_or_load_index_manager(dir, stem);
   // A catalog that cannot be read is the general road's to meet, if at all.
@@ -271,9 +283,10 @@ Result<std::optional<ExecutionResult>> run_route(storage::TableStorage& table, c
 }  // namespace
 
 FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path) {
+                                                 const std::filesystem::path& table_path,
+                                                 const planner::TableAccessPlan* plan) {
   if (!shape_fits(stmt)) return not_applicable;
-  Result<std::optional<ExecutionResult>> answer = run_route(table, stmt, table_path);
+  Result<std::optional<ExecutionResult>> answer = run_route(table, stmt, table_path, plan);
   if (!answer.ok()) return std::move(answer).error();
   if (!*answer) return not_applicable;
   record_route("index_accelerated_read");

@@ -10,6 +10,8 @@
 // index answers, an index whose contents are missing (marked stale after a
 // failed upkeep, until a write rebuilds it), or more matches than make a
 // read by id cheaper than a scan (2.5 m + 4 >= n for m matches of n rows).
+// Without ORDER BY rows come in ascending `_id` order, and a LIMIT keeps the
+// first of them.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
+#include "query/executor/planner/access_plan.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::storage {
@@ -25,8 +28,14 @@ class TableStorage;
 
 namespace zarn::query::routes {
 
+// With a plan, the planner has already weighed the index paths against the
+// scan; without one, the table's statistics (when ANALYZE recorded them)
+// estimate the matches first and a WHERE expected to keep too many rows
+// declines before any lookup. Either way the conditions are read from the
+// statement's WHERE itself, with the checks of index_condition.
 FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path);
+                                                 const std::filesystem::path& table_path,
+                                                 const planner::TableAccessPlan* plan);
 
 // Whether the table has an index catalog ("indexes/<stem>.idxcat") under the
 // base directory, when given, or under the table file's directory or one of
