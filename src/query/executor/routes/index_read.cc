@@ -8,7 +8,9 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/selectivity.h"
+#include "query/executor/routes/between_estimate.h"
 #include "query/executor/statistics/table_stats.h"
 #include "query/executor/routes/index_id_sets.h"
 #include "query/executor/select/generic_path.h"
@@ -234,25 +236,18 @@ bool expected_too_many(const sql::SelectStatement& stmt, const std::filesystem::
   return planner::estimate_selectivity(*stmt.where_clause, *stats) * n * 2.5 + 4.0 >= n;
 }
 
-Result<std::optional<ExecutionResult>> run_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path,
-                                                 const planner::TableAccessPlan* plan) {
-  if (!plan && expected_too_many(stmt, table_path)) return std::nullopt;
-  auto [dir, stem] = storage::split_table_path(table_path);
-  Result<std::shared_ptr<storage::IndexManagerHandle>> handle = storage::get_or_load_index_manager(dir, stem);
-  // A catalog that cannot be read is the general road's to meet, if at all.
-  if (!handle.ok()) return std::nullopt;
-  Lookup found;
-  {
-    std::lock_guard lock((*handle)->mutex);
-    storage::IndexManager& manager = (*handle)->manager;
-    if (manager.defs.empty()) return std::nullopt;
-    ColumnTypeOf column_type = [&](const std::string& name) { return table.has_column(name); };
-    FastPath<Lookup> lookup = look_up(manager, *stmt.where_clause, column_type);
-    if (lookup.is_error()) return std::move(lookup).error();
-    if (!lookup.ok()) return std::nullopt;
-    found = std::move(lookup).value();
-  }
+// The lookups, under the manager's mutex (held by the caller).
+FastPath<Lookup> look_up_in(storage::TableStorage& table, storage::IndexManager& manager,
+                            const sql::SelectStatement& stmt) {
+  if (manager.defs.empty()) return not_applicable;
+  ColumnTypeOf column_type = [&](const std::string& name) { return table.has_column(name); };
+  return look_up(manager, *stmt.where_clause, column_type);
+}
+
+// The rows of the ids found, the statement finished over them. None when
+// there are too many for reads by id to beat the scan.
+Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                   const std::filesystem::path& table_path, Lookup found) {
   const uint64_t n = table.active_row_count();
   const double m = static_cast<double>(found.ids.size());
   if (n == 0 || 2.5 * m + 4.0 >= static_cast<double>(n)) return std::nullopt;
@@ -280,17 +275,59 @@ Result<std::optional<ExecutionResult>> run_route(storage::TableStorage& table, c
   return answer;
 }
 
+FastPath<ExecutionResult> finish(Result<std::optional<ExecutionResult>> answer) {
+  if (!answer.ok()) return std::move(answer).error();
+  if (!*answer) return not_applicable;
+  record_route("index_accelerated_read");
+  return std::move(**answer);
+}
+
+Result<std::shared_ptr<storage::IndexManagerHandle>> manager_of(const std::filesystem::path& table_path) {
+  auto [dir, stem] = storage::split_table_path(table_path);
+  return storage::get_or_load_index_manager(dir, stem);
+}
+
 }  // namespace
 
 FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                                  const std::filesystem::path& table_path,
                                                  const planner::TableAccessPlan* plan) {
   if (!shape_fits(stmt)) return not_applicable;
-  Result<std::optional<ExecutionResult>> answer = run_route(table, stmt, table_path, plan);
-  if (!answer.ok()) return std::move(answer).error();
-  if (!*answer) return not_applicable;
-  record_route("index_accelerated_read");
-  return std::move(**answer);
+  if (!plan && expected_too_many(stmt, table_path)) return not_applicable;
+  Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
+  // A catalog that cannot be read is the general road's to meet, if at all.
+  if (!handle.ok()) return not_applicable;
+  FastPath<Lookup> found = [&] {
+    std::lock_guard lock((*handle)->mutex);
+    return look_up_in(table, (*handle)->manager, stmt);
+  }();
+  if (!found.ok()) return std::move(found).without_value<ExecutionResult>();
+  return finish(answer_from(table, stmt, table_path, std::move(found).value()));
+}
+
+FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                             const std::filesystem::path& table_path) {
+  if (!stmt.where_clause) return not_applicable;
+  Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
+  if (!handle.ok()) return not_applicable;
+  bool index_chosen = false;
+  FastPath<Lookup> found = not_applicable;
+  {
+    // One hold of the manager for the plan and the lookups.
+    std::lock_guard lock((*handle)->mutex);
+    storage::IndexManager& manager = (*handle)->manager;
+    if (manager.defs.empty()) return not_applicable;
+    const planner::TableAccessPlan plan = planner::plan_table_access(
+        stmt, &manager, table_path, between_zone_map_estimate(table, &*stmt.where_clause));
+    index_chosen = plan.kind.is<planner::QueryKind::OltpIndexLookup>();
+    if (!index_chosen && !plan.kind.is<planner::QueryKind::OltpPrimaryKey>()) return not_applicable;
+    if (shape_fits(stmt)) found = look_up_in(table, manager, stmt);
+  }
+  FastPath<ExecutionResult> answer =
+      found.ok() ? finish(answer_from(table, stmt, table_path, std::move(found).value()))
+                 : std::move(found).without_value<ExecutionResult>();
+  if (!answer.applicable() && index_chosen) record_index_fallback_note();
+  return answer;
 }
 
 bool has_secondary_index_catalog(const std::optional<std::filesystem::path>& base_dir,

@@ -37,6 +37,15 @@ FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, c
                                                  const std::filesystem::path& table_path,
                                                  const planner::TableAccessPlan* plan);
 
+// The planner step of the SELECT dispatcher and the route: the access
+// planner weighs the table's index paths against the scan (with the zone
+// maps' estimate of a numeric BETWEEN) and, when it chooses an index path,
+// the route runs under the same hold of the index manager. When the plan
+// chose an index and the route declines, the fallback is noted in the route
+// trace (EXPLAIN ANALYZE shows it).
+FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                             const std::filesystem::path& table_path);
+
 // Whether the table has an index catalog ("indexes/<stem>.idxcat") under the
 // base directory, when given, or under the table file's directory or one of
 // its next 7 ancestors. False for a path without a file name.

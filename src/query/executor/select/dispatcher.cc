@@ -13,8 +13,6 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/deep_offset.h"
-#include "query/executor/planner/access_planner.h"
-#include "query/executor/routes/between_estimate.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -24,7 +22,6 @@
 #include "query/executor/window/window_functions.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
-#include "storage/index/index_maintenance.h"
 #include "storage/table/merging_reader.h"
 
 namespace zarn::query {
@@ -187,16 +184,10 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     // index_accelerated_read: the WHERE's rows found through the table's
     // secondary indexes, tried when the planner prefers an index path to
     // the scan. Planning never fails a query: its troubles give the scan.
-    if (stmt.where_clause && route_family_enabled("index") && storage::table_has_indexes(table_path)) {
-      const planner::TableAccessPlan plan = planner::plan_table_access_at(
-          stmt, table_path, routes::between_zone_map_estimate(*table, &*stmt.where_clause));
-      const bool index_chosen = plan.kind.is<planner::QueryKind::OltpIndexLookup>();
-      if (index_chosen || plan.kind.is<planner::QueryKind::OltpPrimaryKey>()) {
-        FastPath<ExecutionResult> indexed = routes::index_accelerated_read(*table, stmt, table_path, &plan);
-        if (indexed.is_error()) return std::move(indexed).error();
-        if (indexed.ok()) return std::move(indexed).value();
-        if (index_chosen) record_index_fallback_note();
-      }
+    if (stmt.where_clause && route_family_enabled("index")) {
+      FastPath<ExecutionResult> indexed = routes::planned_index_read(*table, stmt, table_path);
+      if (indexed.is_error()) return std::move(indexed).error();
+      if (indexed.ok()) return std::move(indexed).value();
     }
     ZARN_ASSIGN_OR_RETURN(source, read_table(*table, stmt, names));
   } else if (stmt.from->as<sql::FromItem::DirectFile>() || stmt.from->as<sql::FromItem::TableFunction>()) {
