@@ -36,6 +36,14 @@ QUERIES = [
     "SELECT b AS a, c FROM t ORDER BY a, b LIMIT 3 OFFSET 50",
     "SELECT t.a, t.c FROM t ORDER BY t.a, t.b LIMIT 6 OFFSET 61",
     "SELECT w, c FROM t ORDER BY w, b LIMIT 9 OFFSET 150",
+    # No ORDER BY: the window in table order, read from where it starts.
+    "SELECT * FROM t LIMIT 10 OFFSET 200",
+    "SELECT a, c FROM t OFFSET 310",
+    "SELECT c FROM t LIMIT 0 OFFSET 3",
+    "SELECT a + 1 AS x, upper(c) FROM t LIMIT 5 OFFSET 100",
+    "SELECT * FROM t LIMIT 5 OFFSET 1000",
+    "SELECT COUNT(*) FROM t LIMIT 1 OFFSET 1",
+    "SELECT DISTINCT a FROM t LIMIT 2 OFFSET 3",
     # Shapes the route leaves to the general road.
     "SELECT u, c FROM t ORDER BY u, b LIMIT 5 OFFSET 100",
     "SELECT n, c FROM t ORDER BY n, b LIMIT 5 OFFSET 10",

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/merging_reader.h"
@@ -112,6 +114,40 @@ Result<Batch> read_candidates(storage::TableStorage& table, const Batch& keys, b
   return storage::take_batch_rows(rows, order);
 }
 
+// SELECT ... FROM t LIMIT n OFFSET m without ORDER BY: the rows of the
+// window in table order, read from where it starts (the merged read skips
+// the rows before it without building them).
+bool unordered_window_fits(const sql::SelectStatement& s) {
+  if (s.where_clause || !s.group_by.empty() || !s.group_by_exprs.empty() || s.having || !s.joins.empty() ||
+      s.distinct || s.distinct_on || s.window_row_number_limit || !s.order_by.empty() || s.offset.value_or(0) == 0)
+    return false;
+  if (!s.from || !s.from->as<sql::FromItem::Table>()) return false;
+  return !statement_aggregates(s) && !has_window_items(s);
+}
+
+Result<std::optional<ExecutionResult>> read_window(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                   const std::filesystem::path& table_path) {
+  Batch rows;
+  if (storage::table_is_settled(table)) {
+    // Positions are the rows of the merged read: only the window's are read.
+    const uint64_t n = table.active_row_count();
+    const uint64_t start = std::min(*stmt.offset, n);
+    const uint64_t end = stmt.limit ? start + std::min(*stmt.limit, n - start) : n;
+    std::vector<uint64_t> positions(end - start);
+    for (uint64_t i = 0; i < positions.size(); ++i) positions[i] = start + i;
+    ZARN_ASSIGN_OR_RETURN(rows, storage::read_projected_to_arrow(table, positions, std::nullopt));
+    if (static_cast<uint64_t>(rows->num_rows()) != positions.size()) return std::nullopt;
+  } else {
+    ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, *stmt.offset, stmt.limit));
+  }
+  rows = decode_dictionary_columns(rows);
+  sql::SelectStatement rest;
+  rest.columns = stmt.columns;
+  rest.from = stmt.from;
+  ZARN_ASSIGN_OR_RETURN(ExecutionResult answer, run_generic_path(std::move(rows), rest, table_path));
+  return answer;
+}
+
 Result<std::optional<ExecutionResult>> run_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                                  const std::filesystem::path& table_path) {
   const uint64_t offset = stmt.offset.value_or(0);
@@ -179,8 +215,10 @@ std::optional<DeepOffsetCandidates> deep_offset_candidates(std::span<const int64
 
 FastPath<ExecutionResult> deep_offset_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                             const std::filesystem::path& table_path) {
-  if (!shape_fits(stmt)) return not_applicable;
-  Result<std::optional<ExecutionResult>> answer = run_route(table, stmt, table_path);
+  Result<std::optional<ExecutionResult>> answer = std::optional<ExecutionResult>();
+  if (shape_fits(stmt)) answer = run_route(table, stmt, table_path);
+  else if (unordered_window_fits(stmt)) answer = read_window(table, stmt, table_path);
+  else return not_applicable;
   // Whatever fails here, the general road answers (and reports it).
   if (!answer.ok() || !*answer) return not_applicable;
   record_route("fast_deep_offset");

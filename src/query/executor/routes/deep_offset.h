@@ -1,3 +1,5 @@
+// Deep OFFSET over one table without WHERE.
+//
 // SELECT columns FROM t ORDER BY a, b LIMIT n OFFSET m over a table whose
 // first sort key is a 64-bit integer column without NULLs, answered without
 // sorting the whole table: the key column alone is read and counted, the
@@ -41,7 +43,9 @@ struct DeepOffsetCandidates {
 std::optional<DeepOffsetCandidates> deep_offset_candidates(std::span<const int64_t> keys, uint64_t budget,
                                                            uint64_t offset);
 
-// The route. Not applicable for any other statement shape, and for any
+// The route; also SELECT ... FROM t LIMIT n OFFSET m without ORDER BY,
+// whose window is read from where it starts. Not applicable for any other
+// statement shape, and for any
 // failure inside it (the general road then answers, and reports the error
 // if there is one).
 FastPath<ExecutionResult> deep_offset_route(storage::TableStorage& table, const sql::SelectStatement& stmt,

@@ -14,6 +14,8 @@
 #include "query/executor/statistics/table_stats.h"
 #include "query/executor/routes/index_id_sets.h"
 #include "query/executor/select/generic_path.h"
+#include "query/executor/select/projection.h"
+#include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
@@ -39,6 +41,10 @@ bool shape_fits(const sql::SelectStatement& s) {
     return false;
   if (!s.from || !s.from->as<sql::FromItem::Table>()) return false;
   return !statement_aggregates(s) && !has_window_items(s);
+}
+
+bool plain_star(const sql::SelectStatement& s) {
+  return s.columns.size() == 1 && s.columns[0].as<sql::SelectColumn::All>();
 }
 
 const SqlExpr& unwrap(const SqlExpr& e) {
@@ -69,6 +75,8 @@ bool is_or(const SqlExpr& e) {
 struct Lookup {
   RowIds ids;
   bool exact = true;
+  // The value each answered equality pins its column to.
+  std::map<std::string, data::Value> pinned;
 };
 
 void narrow(std::optional<RowIds>& set, RowIds ids) {
@@ -189,7 +197,10 @@ FastPath<Lookup> look_up(storage::IndexManager& manager, const SqlExpr& where, c
   }
   if (!set) return not_applicable;
   exact = exact && std::all_of(answered.begin(), answered.end(), [](bool a) { return a; });
-  return Lookup{std::move(*set), exact};
+  std::map<std::string, data::Value> pinned;
+  for (size_t i = 0; i < leaves.size(); ++i)
+    if (answered[i] && conditions[i]->predicate.op == Op::Eq) pinned.emplace(conditions[i]->column, conditions[i]->predicate.values[0]);
+  return Lookup{std::move(*set), exact, std::move(pinned)};
 }
 
 // The rows of the ids in ascending id order, which is the order of the
@@ -244,6 +255,58 @@ FastPath<Lookup> look_up_in(storage::TableStorage& table, storage::IndexManager&
   return look_up(manager, *stmt.where_clause, column_type);
 }
 
+// The rows of an exact answer built from the ids and the pinned values
+// alone, when the statement names nothing else ("_id" and 64-bit integer or
+// text columns an equality pins, in the select list and ORDER BY): nothing
+// is read from the table.
+std::optional<Batch> index_only_rows(const storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                     const Lookup& found) {
+  if (!found.exact) return std::nullopt;
+  std::vector<std::string> wanted;
+  auto usable = [&](std::string_view raw) {
+    const std::string name(strip_table_qualifier(raw));
+    if (name == "_id") return true;
+    auto it = found.pinned.find(name);
+    if (it == found.pinned.end()) return false;
+    std::optional<storage::DataType> type = table.has_column(name);
+    const bool fits = (type == storage::DataType::Int64 && it->second.kind() == data::ValueKind::Int64) ||
+                      (type == storage::DataType::String && it->second.kind() == data::ValueKind::String);
+    if (fits && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) wanted.push_back(name);
+    return fits;
+  };
+  for (const auto& c : stmt.columns) {
+    const auto* plain = c.as<sql::SelectColumn::Column>();
+    const auto* aliased = c.as<sql::SelectColumn::ColumnAlias>();
+    if (!(plain ? usable(plain->name) : aliased && usable(aliased->column))) return std::nullopt;
+  }
+  for (const auto& key : stmt.order_by)
+    if (key.expr || !usable(key.column)) return std::nullopt;
+  const auto n = static_cast<int64_t>(found.ids.size());
+  arrow::Int64Builder ids;
+  if (!ids.AppendValues(reinterpret_cast<const int64_t*>(found.ids.data()), n).ok()) return std::nullopt;
+  arrow::FieldVector fields{arrow::field("_id", arrow::int64(), false)};
+  arrow::ArrayVector columns(1);
+  if (!ids.Finish(&columns[0]).ok()) return std::nullopt;
+  for (const std::string& name : wanted) {
+    const data::Value& v = found.pinned.at(name);
+    std::shared_ptr<arrow::Array> column;
+    if (v.kind() == data::ValueKind::Int64) {
+      arrow::Int64Builder b;
+      if (!b.AppendValues(std::vector<int64_t>(static_cast<size_t>(n), v.as_int64())).ok() || !b.Finish(&column).ok())
+        return std::nullopt;
+      fields.push_back(arrow::field(name, arrow::int64()));
+    } else {
+      arrow::StringBuilder b;
+      for (int64_t i = 0; i < n; ++i)
+        if (!b.Append(v.as_string()).ok()) return std::nullopt;
+      if (!b.Finish(&column).ok()) return std::nullopt;
+      fields.push_back(arrow::field(name, arrow::utf8()));
+    }
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), n, columns);
+}
+
 // The rows of the ids found, the statement finished over them. None when
 // there are too many for reads by id to beat the scan.
 Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table, const sql::SelectStatement& stmt,
@@ -252,8 +315,20 @@ Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table,
   const double m = static_cast<double>(found.ids.size());
   if (n == 0 || 2.5 * m + 4.0 >= static_cast<double>(n)) return std::nullopt;
 
-  sql::SelectStatement rest = stmt;
-  if (found.exact) rest.where_clause.reset();
+  // An exact answer needs no WHERE; the statement is copied without it
+  // only then.
+  sql::SelectStatement rest;
+  if (found.exact) {
+    rest.columns = stmt.columns;
+    rest.from = stmt.from;
+    rest.order_by = stmt.order_by;
+    rest.limit = stmt.limit;
+    rest.offset = stmt.offset;
+  }
+  if (std::optional<Batch> rows = index_only_rows(table, stmt, found)) {
+    ZARN_ASSIGN_OR_RETURN(ExecutionResult answer, run_generic_path(std::move(*rows), rest, table_path));
+    return answer;
+  }
   // Every id found is a row WHERE keeps and rows come in id order: without
   // ORDER BY only the first OFFSET + LIMIT of them are needed.
   RowIds ids = std::move(found.ids);
@@ -271,7 +346,13 @@ Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table,
     }
   }
   ZARN_ASSIGN_OR_RETURN(Batch rows, fetch_rows(table, ids));
-  ZARN_ASSIGN_OR_RETURN(ExecutionResult answer, run_generic_path(std::move(rows), rest, table_path));
+  if (found.exact && plain_star(stmt) && stmt.order_by.empty() && !stmt.limit && !stmt.offset) {
+    // Nothing left to do but what the generic path does to a star.
+    rows = decode_dictionary_columns(rows);
+    if (rows->num_rows() == 0) return ExecutionResult::empty(rows->schema());
+    return ExecutionResult::of_batch(std::move(rows));
+  }
+  ZARN_ASSIGN_OR_RETURN(ExecutionResult answer, run_generic_path(std::move(rows), found.exact ? rest : stmt, table_path));
   return answer;
 }
 
