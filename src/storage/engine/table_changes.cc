@@ -25,6 +25,8 @@
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/index/index_manager.h"
+#include "storage/index/index_rows.h"
+#include "storage/table/row_id_reads.h"
 #include "storage/table/table_writes.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_deletes.h"
@@ -110,6 +112,27 @@ std::optional<Result<std::vector<int>>> numeric_cells_in_place(TableStorage& tab
   return answers;
 }
 
+// The indexed values of the live rows among `ids`, as the changes an index
+// must follow (no values after: the caller fills them in, or the rows go).
+// Empty when the table has no index.
+Result<std::vector<ChangedRow>> indexed_rows_before(TableStorage& table, std::span<const uint64_t> ids) {
+  std::vector<ChangedRow> rows;
+  const std::filesystem::path path(table.file_object().path());
+  if (ids.empty() || !table_has_indexes(path)) return rows;
+  std::vector<std::string> names{"_id"};
+  const std::vector<std::string> columns = indexed_columns(path);
+  names.insert(names.end(), columns.begin(), columns.end());
+  for (uint64_t id : ids) {
+    ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_row_projected_by_id(table, id, names));
+    if (!row) continue;
+    ZARN_TRY(visit_batch_rows(**row, columns, [&](uint64_t row_id, const RowValues& values) {
+      rows.push_back(ChangedRow{row_id, values, std::nullopt});
+      return ok_status();
+    }));
+  }
+  return rows;
+}
+
 }  // namespace
 
 namespace {
@@ -192,6 +215,12 @@ Status fold_row_log(TableStorage& table) {
 
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {
   OnDemandStorage& t = table.file_object();
+  // The indexes lose the deleted rows' keys, so that a unique index takes
+  // them again and no lookup finds the rows.
+  std::vector<uint64_t> live;
+  for (int64_t raw : ids)
+    if (raw >= 0) live.push_back(static_cast<uint64_t>(raw));
+  ZARN_ASSIGN_OR_RETURN(std::vector<ChangedRow> unindexed, indexed_rows_before(table, live));
   notify_rows_changing(t.path());
   uint64_t deleted = 0;
   std::vector<uint64_t> recorded;
@@ -215,6 +244,8 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   // they leave nothing unsaved, or the object would be kept as holding
   // changes and miss those of other processes.
   if (!held_in_memory && !is_memory_table(table)) table.set_dirty(unsaved_before);
+  // The rows are gone either way: an index that cannot follow is marked stale.
+  if (!unindexed.empty()) (void)maintain_indexes_after_change(t.path(), unindexed);
   notify_rows_changed(t.path(), RowChangeKind::Deleted, asked);
   return deleted;
 }
@@ -236,6 +267,17 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     if (source != values.end() && source->second.kind() == FieldKind::Vector) values.emplace(d.target, source->second);
   }
   if (!id_exists(t, id)) return false;
+  // The row's keys before, and a key a unique index holds for another row
+  // refused before anything changes.
+  ZARN_ASSIGN_OR_RETURN(std::vector<ChangedRow> keys, indexed_rows_before(table, std::span<const uint64_t>(&id, 1)));
+  for (ChangedRow& changed : keys) {
+    RowValues after;
+    for (const auto& [column, value] : changed.before) after.emplace(column, data::Value::null());
+    for (const auto& [name, value] : row)
+      if (after.contains(name)) after[name] = value;
+    changed.after = std::move(after);
+  }
+  if (!keys.empty()) ZARN_TRY(check_unique_keys_after_change(t.path(), keys));
   notify_rows_changing(t.path());
   ZARN_TRY(fold_pending(table));
   ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
@@ -244,6 +286,21 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
   table.mark_dirty();
   ZARN_TRY(save_table(table));
   note_table_write(t.path());
+  if (!keys.empty()) {
+    // The keys as stored (values converted by the column's rule); the
+    // change stands even when an index cannot follow (it is marked stale).
+    Result<std::vector<ChangedRow>> stored = indexed_rows_before(table, std::span<const uint64_t>(&id, 1));
+    if (stored.ok() && stored->size() == 1) {
+      keys[0].after = std::move(stored->front().before);
+      (void)maintain_indexes_after_change(t.path(), keys);
+    } else {
+      // The new keys cannot be read back: the old ones leave, and the read
+      // by id that fails again leaves every index stale.
+      keys[0].after.reset();
+      (void)maintain_indexes_after_change(t.path(), keys);
+      (void)maintain_indexes_after_store(t.path(), std::span<const uint64_t>(&id, 1));
+    }
+  }
   notify_rows_changed(t.path(), RowChangeKind::Replaced, std::span<const uint64_t>(&id, 1));
   return true;
 }
@@ -266,7 +323,9 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
   std::error_code ec;
   if (std::filesystem::exists(dir / "indexes" / (table_name + ".idxcat"), ec)) {
     auto manager = load_index_catalog(table_name, dir);
-    if (manager.ok() && has_index_on_column(*manager, column)) return std::nullopt;
+    // Any index naming the column, a multi-column one too: this write
+    // does not keep indexes in step.
+    if (!manager.ok() || manager->column_indexes.contains(column)) return std::nullopt;
   }
   return code;
 }

@@ -191,7 +191,8 @@ def test_statistics_decide_between_index_and_scan(tmp_path):
     # Without statistics every equality is taken to keep 1% of the rows.
     assert "OltpIndexLookup" in chosen(db, "SELECT * FROM t WHERE few = 1")
     db.execute("ANALYZE t")
-    assert chosen(db, "SELECT * FROM t WHERE few = 1").startswith("  Chosen Plan: OlapFullScan")
+    # Half the rows match: a scan (filtered, since no row waits in memory).
+    assert chosen(db, "SELECT * FROM t WHERE few = 1").startswith("  Chosen Plan: OlapFilteredScan")
     assert "stats=available" in chosen(db, "SELECT * FROM t WHERE few = 1")
     assert '"many"' in chosen(db, "SELECT * FROM t WHERE many = 7")
 

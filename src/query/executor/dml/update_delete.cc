@@ -216,12 +216,10 @@ Status add_derived_cells(const storage::TableSchema& schema, std::vector<storage
   return ok_status();
 }
 
-Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path& table_path,
+// The delete takes the rows' keys out of the table's indexes itself.
+Result<uint64_t> delete_and_unindex(storage::TableStorage& table, const std::filesystem::path&,
                                     const std::vector<uint64_t>& ids) {
-  ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids, true));
-  ZARN_ASSIGN_OR_RETURN(uint64_t deleted, soft_delete_ids(table, ids));
-  upkeep.after(table);
-  return deleted;
+  return soft_delete_ids(table, ids);
 }
 
 namespace {

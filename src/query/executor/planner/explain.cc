@@ -12,6 +12,7 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/plan_feedback.h"
+#include "query/executor/routes/between_estimate.h"
 #include "query/executor/table_names.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
@@ -106,8 +107,10 @@ std::shared_ptr<storage::TableStorage> open_existing(const std::filesystem::path
 
 // The plan of a SELECT over a table: its storage must open, else nothing.
 std::optional<TableAccessPlan> plan_for(const sql::SelectStatement& select, const std::filesystem::path& path) {
-  if (!open_existing(path)) return std::nullopt;
-  return plan_table_access_at(select, path, ZoneMapSummary{});
+  std::shared_ptr<storage::TableStorage> table = open_existing(path);
+  if (!table) return std::nullopt;
+  const sql::SqlExpr* where = select.where_clause ? &*select.where_clause : nullptr;
+  return plan_table_access_at(select, path, routes::between_zone_map_estimate(*table, where));
 }
 
 void access_plan_lines(const TableAccessPlan& plan, std::vector<std::string>& lines) {

@@ -7,7 +7,9 @@
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/count_metadata.h"
+#include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
+#include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/select/vector_topk.h"
 
@@ -25,6 +27,8 @@ bool ordered_under_limit(const RouteInput& in) {
 
 bool filtered(const RouteInput& in) { return in.stmt.where_clause.has_value(); }
 
+bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
+
 bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
 
 // ---- the routes that live beside their own stages ----
@@ -33,6 +37,21 @@ FastPath<RouteAnswer> vector_distance_topk(RouteInput& in) {
   FastPath<std::shared_ptr<arrow::RecordBatch>> nearest = nearest_rows_for_order(in.table, in.stmt);
   if (!nearest.ok()) return std::move(nearest).without_value<RouteAnswer>();
   return RouteAnswer::source_batch(std::move(nearest).value());
+}
+
+// Its failures are declines: the general road answers and reports them.
+FastPath<RouteAnswer> deep_offset(RouteInput& in) {
+  FastPath<ExecutionResult> answer = routes::deep_offset_route(in.table, in.stmt, in.table_path);
+  if (!answer.ok()) return not_applicable;
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
+// Tried when the planner prefers an index path to the scan; planning never
+// fails a query: its troubles give the scan.
+FastPath<RouteAnswer> index_accelerated_read(RouteInput& in) {
+  FastPath<ExecutionResult> answer = routes::planned_index_read(in.table, in.stmt, in.table_path);
+  if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
+  return RouteAnswer::finished(std::move(answer).value());
 }
 
 FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
@@ -46,11 +65,11 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
 // filtered reads. A route of a later stage takes its place by its cost.
 constexpr RouteRow kRoutes[] = {
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
-    // "fast_deep_offset" (family "offset"): deep OFFSET without WHERE goes here.
+    {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
-    // "index_accelerated_read" (family "index"): a WHERE a secondary index serves goes here.
+    {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
 };

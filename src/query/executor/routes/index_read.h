@@ -1,0 +1,55 @@
+// The index-accelerated read of a SELECT over one table: the row ids that
+// the WHERE's conditions select are taken from the table's secondary
+// indexes, only those rows are read, and the statement is finished over
+// them on the generic path (ORDER BY, OFFSET/LIMIT, select list). WHERE is
+// checked again over the rows read unless the lookups answered every one of
+// its conditions exactly, so a lookup that finds nothing, or that the index
+// cannot answer, never lets a row through that WHERE refuses.
+//
+// The route declines (not applicable) when no index helps: no condition an
+// index answers, an index whose contents are missing (marked stale after a
+// failed upkeep, until a write rebuilds it), or more matches than make a
+// read by id cheaper than a scan (2.5 m + 4 >= n for m matches of n rows).
+// Without ORDER BY rows come in ascending `_id` order, and a LIMIT keeps the
+// first of them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/executor/planner/access_plan.h"
+#include "query/sql_parser/ast.h"
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::query::routes {
+
+// With a plan, the planner has already weighed the index paths against the
+// scan; without one, the table's statistics (when ANALYZE recorded them)
+// estimate the matches first and a WHERE expected to keep too many rows
+// declines before any lookup. Either way the conditions are read from the
+// statement's WHERE itself, with the checks of index_condition.
+FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                 const std::filesystem::path& table_path,
+                                                 const planner::TableAccessPlan* plan);
+
+// The planner step of the SELECT dispatcher and the route: the access
+// planner weighs the table's index paths against the scan (with the zone
+// maps' estimate of a numeric BETWEEN) and, when it chooses an index path,
+// the route runs under the same hold of the index manager. When the plan
+// chose an index and the route declines, the fallback is noted in the route
+// trace (EXPLAIN ANALYZE shows it).
+FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                             const std::filesystem::path& table_path);
+
+// Whether the table has an index catalog ("indexes/<stem>.idxcat") under the
+// base directory, when given, or under the table file's directory or one of
+// its next 7 ancestors. False for a path without a file name.
+bool has_secondary_index_catalog(const std::optional<std::filesystem::path>& base_dir,
+                                 const std::filesystem::path& table_path);
+
+}  // namespace zarn::query::routes
