@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/byte_codec.h"
 #include "common/fs.h"
 #include "query/executor/statistics/table_stats.h"
 #include "storage/durability/change_counter.h"
@@ -68,49 +69,12 @@ class SipHash13 {
   uint64_t length_ = 0;
 };
 
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+// A mean is a finite number not below zero; anything else is damage.
+double read_mean(ByteReader& r) {
+  const double v = r.f64();
+  if (!std::isfinite(v) || v < 0) r.failed = true;
+  return v;
 }
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-void put_f64(std::string& out, double v) { put_u64(out, std::bit_cast<uint64_t>(v)); }
-void put_text(std::string& out, const std::string& s) {
-  put_u64(out, s.size());
-  out += s;
-}
-
-struct Reader {
-  std::string_view in;
-  bool failed = false;
-
-  uint64_t u(size_t width) {
-    if (failed || in.size() < width) {
-      failed = true;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
-    in.remove_prefix(width);
-    return v;
-  }
-  // A mean is a finite number not below zero; anything else is damage.
-  double mean() {
-    const double v = std::bit_cast<double>(u(8));
-    if (!std::isfinite(v) || v < 0) failed = true;
-    return v;
-  }
-  std::string text() {
-    const uint64_t n = u(8);
-    if (failed || n > in.size()) {
-      failed = true;
-      return {};
-    }
-    std::string s(in.substr(0, n));
-    in.remove_prefix(n);
-    return s;
-  }
-};
 
 // The smallest encoded entry: key, kind tag, twelve 8-byte fields.
 constexpr size_t kMinEntryBytes = 8 + 4 + 12 * 8;
@@ -241,7 +205,7 @@ std::string encode_plan_feedback(const std::string& fingerprint, const FeedbackE
 }
 
 Result<DecodedFeedback> decode_plan_feedback(std::string_view bytes) {
-  Reader r{bytes};
+  ByteReader r{bytes};
   DecodedFeedback d;
   d.version = uint32_t(r.u(4));
   d.fingerprint = r.text();
@@ -269,17 +233,17 @@ Result<DecodedFeedback> decode_plan_feedback(std::string_view bytes) {
       case 6: e.kind = QueryKind::Ddl{}; break;
       default: r.failed = true;
     }
-    e.mean_estimated_rows = r.mean();
-    e.mean_actual_rows = r.mean();
+    e.mean_estimated_rows = read_mean(r);
+    e.mean_actual_rows = read_mean(r);
     e.row_samples = r.u(8);
-    e.scan_mean_cost = r.mean();
-    e.scan_mean_time_us = r.mean();
+    e.scan_mean_cost = read_mean(r);
+    e.scan_mean_time_us = read_mean(r);
     e.scan_samples = r.u(8);
-    e.index_mean_cost = r.mean();
-    e.index_mean_time_us = r.mean();
+    e.index_mean_cost = read_mean(r);
+    e.index_mean_time_us = read_mean(r);
     e.index_samples = r.u(8);
-    e.parallel_mean_cost = r.mean();
-    e.parallel_mean_time_us = r.mean();
+    e.parallel_mean_cost = read_mean(r);
+    e.parallel_mean_time_us = read_mean(r);
     e.parallel_samples = r.u(8);
     if (!r.failed) d.entries.insert_or_assign(key, std::move(e));
   }

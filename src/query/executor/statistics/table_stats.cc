@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/byte_codec.h"
 #include "common/fs.h"
 #include "storage/durability/change_counter.h"
 
@@ -16,53 +17,6 @@ namespace zarn::query {
 namespace {
 
 namespace sfs = std::filesystem;
-
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-void put_f64(std::string& out, double v) { put_u64(out, std::bit_cast<uint64_t>(v)); }
-void put_text(std::string& out, const std::string& s) {
-  put_u64(out, s.size());
-  out += s;
-}
-
-struct Reader {
-  std::string_view in;
-  bool failed = false;
-
-  uint64_t u(size_t width) {
-    if (in.size() < width) {
-      failed = true;
-      in = {};
-      return 0;
-    }
-    uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i) v |= uint64_t(uint8_t(in[i])) << (8 * i);
-    in.remove_prefix(width);
-    return v;
-  }
-  uint64_t u64() { return u(8); }
-  double f64() { return std::bit_cast<double>(u64()); }
-  // A count of elements each at least `min_size` bytes long.
-  uint64_t count(size_t min_size) {
-    uint64_t n = u64();
-    if (min_size > 0 && n > in.size() / min_size) failed = true;
-    return failed ? 0 : n;
-  }
-  std::string text() {
-    uint64_t n = count(1);
-    if (failed || n > in.size()) {
-      failed = true;
-      return {};
-    }
-    std::string s(in.substr(0, n));
-    in.remove_prefix(n);
-    return s;
-  }
-};
 
 std::optional<int64_t> mtime_ms(const sfs::path& p) {
   struct stat st {};
@@ -148,7 +102,7 @@ std::string encode_table_stats(const TableStats& stats) {
 }
 
 Result<TableStats> decode_table_stats(std::string_view bytes) {
-  Reader r{bytes};
+  ByteReader r{bytes};
   TableStats s;
   s.version = uint32_t(r.u(4));
   r.u64();
