@@ -146,3 +146,19 @@ def test_a_table_without_indexes_gets_no_mark(tmp_path):
     db.execute("DELETE FROM t WHERE k = 1")
     assert not marker(tmp_path).exists()
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".index.stale")]
+
+
+@pytest.mark.parametrize("statement", ["REINDEX t", "DROP INDEX ik ON t"])
+def test_reindex_or_dropping_the_last_index_takes_the_mark_away(tmp_path, statement):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64"})
+    db.use_table("t")
+    for i in range(20):
+        db.store({"k": i % 5})
+    db.execute("CREATE INDEX ik ON t (k)")
+    db.close()
+    db = write_then_stop(tmp_path, "INSERT INTO t (k) VALUES (5)")
+    db.execute(statement)
+    assert not marker(tmp_path).exists()
+    assert answer(db, "SELECT COUNT(*) FROM t WHERE k = 5") == {"COUNT(*)": [1]}
+    assert_same_as_general(db, "SELECT * FROM t WHERE k = 5", "index")
