@@ -14,9 +14,12 @@ from route_checks import answer, assert_same_as_general
 from zarndb._core import ZarnStorage
 
 
+def analyzed(db, sql):
+    return db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0].split("\n")
+
+
 def actual_path(db, sql):
-    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
-    return [line.split(": ", 1)[1] for line in plan.split("\n") if line.startswith("  Actual Path: ")][0]
+    return [line.split(": ", 1)[1] for line in analyzed(db, sql) if line.startswith("  Actual Path: ")][0]
 
 
 def marker(tmp_path):
@@ -69,6 +72,9 @@ STOPPED_WRITES = [
 @pytest.mark.parametrize("statement,reads", STOPPED_WRITES)
 def test_marked_indexes_are_not_read_and_the_next_write_rebuilds_them(base, statement, reads):
     db = write_then_stop(base, statement)
+    # The plan may still pick the index; the run says it fell back.
+    assert any(line.startswith("  Plan Divergence: plan chose index access; index route unavailable")
+               for line in analyzed(db, "SELECT * FROM t WHERE k = 0"))
     for sql in reads:
         assert actual_path(db, sql) != "index_accelerated_read", sql
         assert_same_as_general(db, sql, "index")
