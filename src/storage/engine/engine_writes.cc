@@ -13,6 +13,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/index/index_maintenance.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/index/index_rows.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/delete/delete_patches.h"
@@ -526,8 +527,12 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   (void)replay_pending_patches_held(path.string());
   std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
   if (table_exists(path)) ZARN_TRY(fill_derived_vectors(path, rows));
+  ZARN_ASSIGN_OR_RETURN(IndexedWrite indexed, IndexedWrite::begin(path));
   // A row a unique index refuses is never stored.
-  ZARN_TRY(check_unique_index_keys(path, rows));
+  if (Status unique = check_unique_index_keys(path, rows); !unique.ok()) {
+    indexed.abandon();
+    return std::move(unique).error();
+  }
   const Route route = choose_route(path, rows);
   notify_rows_changing(path);
   Result<std::vector<uint64_t>> stored = store_on_route(path, rows, route, durability);
@@ -536,7 +541,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(stored));
   finish_write(path, scope);
   // The rows stand either way: an index that cannot take them is marked stale.
-  (void)maintain_indexes_after_store(path, ids, rows);
+  (void)indexed.finish(maintain_indexes_after_store(path, ids, rows));
   notify_rows_changed(path, RowChangeKind::Stored, ids, rows);
   return ids;
 }
@@ -555,14 +560,18 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   if (n == 0) return std::vector<uint64_t>{};
   (void)replay_pending_patches_held(path.string());
   ZARN_ASSIGN_OR_RETURN(std::vector<RowValues> indexed, indexed_rows_of_batch(path, columns));
-  ZARN_TRY(check_unique_index_keys(path, indexed));
+  ZARN_ASSIGN_OR_RETURN(IndexedWrite marker, IndexedWrite::begin(path));
+  if (Status unique = check_unique_index_keys(path, indexed); !unique.ok()) {
+    marker.abandon();
+    return std::move(unique).error();
+  }
   notify_rows_changing(path);
   FastPath<std::vector<uint64_t>> direct = append_direct(path, columns, n, durability);
   if (direct.is_error()) return std::move(direct).error();
   if (direct.ok()) {
     invalidate_read_caches(path);
     finish_write(path, scope);
-    (void)maintain_indexes_after_store(path, direct.value(), indexed);
+    (void)marker.finish(maintain_indexes_after_store(path, direct.value(), indexed));
     notify_rows_changed(path, RowChangeKind::Stored, direct.value());
     return std::move(direct).value();
   }
@@ -570,7 +579,7 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   if (!appended.ok()) forget_table_owner(path);
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(appended));
   finish_write(path, scope);
-  (void)maintain_indexes_after_store(path, ids, indexed);
+  (void)marker.finish(maintain_indexes_after_store(path, ids, indexed));
   notify_rows_changed(path, RowChangeKind::Stored, ids);
   return ids;
 }

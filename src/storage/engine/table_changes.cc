@@ -24,6 +24,7 @@
 #include "storage/engine/in_place_updates.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_maintenance.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/index_rows.h"
 #include "storage/table/row_id_reads.h"
@@ -220,6 +221,7 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   std::vector<uint64_t> live;
   for (int64_t raw : ids)
     if (raw >= 0) live.push_back(static_cast<uint64_t>(raw));
+  ZARN_ASSIGN_OR_RETURN(IndexedWrite marker, IndexedWrite::begin(t.path()));
   ZARN_ASSIGN_OR_RETURN(std::vector<ChangedRow> unindexed, indexed_rows_before(table, live));
   notify_rows_changing(t.path());
   uint64_t deleted = 0;
@@ -245,7 +247,7 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   // changes and miss those of other processes.
   if (!held_in_memory && !is_memory_table(table)) table.set_dirty(unsaved_before);
   // The rows are gone either way: an index that cannot follow is marked stale.
-  if (!unindexed.empty()) (void)maintain_indexes_after_change(t.path(), unindexed);
+  (void)marker.finish(maintain_indexes_after_change(t.path(), unindexed));
   notify_rows_changed(t.path(), RowChangeKind::Deleted, asked);
   return deleted;
 }
@@ -267,6 +269,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     if (source != values.end() && source->second.kind() == FieldKind::Vector) values.emplace(d.target, source->second);
   }
   if (!id_exists(t, id)) return false;
+  ZARN_ASSIGN_OR_RETURN(IndexedWrite marker, IndexedWrite::begin(t.path()));
   // The row's keys before, and a key a unique index holds for another row
   // refused before anything changes.
   ZARN_ASSIGN_OR_RETURN(std::vector<ChangedRow> keys, indexed_rows_before(table, std::span<const uint64_t>(&id, 1)));
@@ -277,7 +280,12 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
       if (after.contains(name)) after[name] = value;
     changed.after = std::move(after);
   }
-  if (!keys.empty()) ZARN_TRY(check_unique_keys_after_change(t.path(), keys));
+  if (!keys.empty()) {
+    if (Status unique = check_unique_keys_after_change(t.path(), keys); !unique.ok()) {
+      marker.abandon();
+      return std::move(unique).error();
+    }
+  }
   notify_rows_changing(t.path());
   ZARN_TRY(fold_pending(table));
   ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
@@ -292,7 +300,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     Result<std::vector<ChangedRow>> stored = indexed_rows_before(table, std::span<const uint64_t>(&id, 1));
     if (stored.ok() && stored->size() == 1) {
       keys[0].after = std::move(stored->front().before);
-      (void)maintain_indexes_after_change(t.path(), keys);
+      (void)marker.finish(maintain_indexes_after_change(t.path(), keys));
     } else {
       // The new keys cannot be read back: the old ones leave, and the read
       // by id that fails again leaves every index stale.
@@ -300,6 +308,8 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
       (void)maintain_indexes_after_change(t.path(), keys);
       (void)maintain_indexes_after_store(t.path(), std::span<const uint64_t>(&id, 1));
     }
+  } else {
+    (void)marker.finish(ok_status());
   }
   notify_rows_changed(t.path(), RowChangeKind::Replaced, std::span<const uint64_t>(&id, 1));
   return true;

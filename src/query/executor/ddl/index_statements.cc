@@ -8,6 +8,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -91,6 +92,8 @@ Result<ExecutionResult> execute_drop_index(const fs::path& path, const std::stri
   }
   ZARN_TRY(storage::drop_index(handle->manager, index_name));
   ZARN_TRY(save_catalog(handle->manager));
+  // No index left to be behind the rows.
+  if (handle->manager.defs.empty()) ZARN_TRY(storage::clear_table_indexes_stale(path));
   return ExecutionResult::rows_affected(0);
 }
 
@@ -109,6 +112,8 @@ Result<ExecutionResult> execute_reindex(const fs::path& path, const std::string&
       ++rebuilt;
     }
     if (rebuilt > 0) ZARN_TRY(save_catalog(handle->manager));
+    // Every index now holds what the rows say.
+    ZARN_TRY(storage::clear_table_indexes_stale(path));
   }
   return ExecutionResult::rows_affected(rebuilt);
 }

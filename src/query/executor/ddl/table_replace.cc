@@ -17,6 +17,7 @@
 #include "storage/file/write/persist.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/index/index_cache.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/file/log/wal_recovery.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_storage.h"
@@ -91,6 +92,7 @@ Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_r
   ZARN_ASSIGN_OR_RETURN(storage::SharedTable fresh, empty_table_like(path.string(), schema));
   ZARN_ASSIGN_OR_RETURN(std::vector<storage::ValueRow> rows, new_rows(*fresh, schema));
   if (!rows.empty()) ZARN_TRY(storage::append_rows(*fresh, rows));
+  ZARN_ASSIGN_OR_RETURN(storage::IndexedWrite marker, storage::IndexedWrite::begin(path));
   {
     // Swapped whole: a reader holds either the old table or the new one.
     storage::StorageEngine& engine = storage::StorageEngine::get();
@@ -99,7 +101,7 @@ Result<uint64_t> replace_memory_table(const fs::path& path, const NewRows& new_r
   }
   evict_table_storage(path);
   storage::invalidate_engine_caches(path);
-  ZARN_TRY(reset_indexes(path));
+  ZARN_TRY(marker.finish(reset_indexes(path)));
   storage::notify_rows_changed(path, storage::RowChangeKind::Rewritten, {});
   storage::mark_epoch_dirty(path);
   return rows.size();
@@ -136,6 +138,10 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
     ZARN_TRY(storage::persist(fresh->file_object()));
     return fresh->flush();
   }();
+  // The indexes name the old rows until they are reset: marked before the
+  // new file takes the old one's place.
+  Result<storage::IndexedWrite> marker = storage::IndexedWrite::begin(path);
+  if (written.ok() && !marker.ok()) written = std::move(marker).error();
   if (written.ok() && zarn::fs::rename(temp.c_str(), path.c_str()) != 0)
     written = Error::make(ErrorKind::Io, "Cannot rename '{}' onto '{}': {}", temp, path.string(), std::strerror(errno));
   {
@@ -143,12 +149,16 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
     fs::remove(storage::wal_path(temp), ignored);
     if (!written.ok()) fs::remove(temp, ignored);
   }
-  if (!written.ok()) return std::move(written).error();
+  if (!written.ok()) {
+    // The old file stands, and with it what its indexes hold.
+    if (marker.ok()) marker->abandon();
+    return std::move(written).error();
+  }
   storage::forget_table(path);
   remove_row_side_files(path);
   evict_table_storage(path);
   storage::invalidate_engine_caches(path);
-  ZARN_TRY(reset_indexes(path));
+  ZARN_TRY(marker->finish(reset_indexes(path)));
   storage::notify_rows_changed(path, storage::RowChangeKind::Rewritten, {});
   storage::mark_epoch_dirty(path);
   return stored;

@@ -59,8 +59,8 @@ Status IndexUpkeep::check_unique(std::span<const storage::CellUpdate> cells) con
   return storage::check_unique_keys_after_change(path_, planned);
 }
 
-void IndexUpkeep::after(storage::TableStorage& table) {
-  if (rows_.empty()) return;
+Status IndexUpkeep::after(storage::TableStorage& table) {
+  if (rows_.empty()) return ok_status();
   if (!deleting_) {
     std::unordered_map<uint64_t, size_t> at;
     for (size_t i = 0; i < rows_.size(); ++i) at.emplace(rows_[i].id, i);
@@ -76,10 +76,10 @@ void IndexUpkeep::after(storage::TableStorage& table) {
       }
       (void)storage::maintain_indexes_after_change(path_, rows_);
       (void)storage::maintain_indexes_after_store(path_, ids);
-      return;
+      return read;
     }
   }
-  (void)storage::maintain_indexes_after_change(path_, rows_);
+  return storage::maintain_indexes_after_change(path_, rows_);
 }
 
 }  // namespace zarn::query

@@ -32,8 +32,8 @@ class IndexUpkeep {
 
   // After the change: reads the new values of updated rows and moves their
   // keys; deleted rows' keys are removed. An index that cannot follow is
-  // marked stale; the change stands.
-  void after(storage::TableStorage& table);
+  // marked stale; the change stands. Answers the first upkeep failure.
+  Status after(storage::TableStorage& table);
 
  private:
   std::filesystem::path path_;

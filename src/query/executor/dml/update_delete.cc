@@ -14,6 +14,7 @@
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/in_place_routes.h"
 #include "query/executor/dml/index_upkeep.h"
+#include "storage/index/index_stale_marker.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
@@ -304,10 +305,14 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(table, schema, targets, all, chosen, table_path));
         ZARN_TRY(add_derived_cells(schema, cells));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
+        ZARN_ASSIGN_OR_RETURN(storage::IndexedWrite marker, storage::IndexedWrite::begin(table_path));
         ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids_of(*chosen), false));
-        ZARN_TRY(upkeep.check_unique(cells));
+        if (Status unique = upkeep.check_unique(cells); !unique.ok()) {
+          marker.abandon();
+          return std::move(unique).error();
+        }
         ZARN_TRY(record_cells(table_path, table, cells));
-        upkeep.after(table);
+        (void)marker.finish(upkeep.after(table));
         return uint64_t(chosen->num_rows());
       });
   if (!updated.ok()) return std::move(updated).error();
@@ -382,10 +387,14 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
           ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         }
         const std::vector<uint64_t> touched_ids(touched.begin(), touched.end());
+        ZARN_ASSIGN_OR_RETURN(storage::IndexedWrite marker, storage::IndexedWrite::begin(table_path));
         ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, touched_ids, false));
-        ZARN_TRY(upkeep.check_unique(cells));
+        if (Status unique = upkeep.check_unique(cells); !unique.ok()) {
+          marker.abandon();
+          return std::move(unique).error();
+        }
         ZARN_TRY(record_cells(table_path, table, cells));
-        upkeep.after(table);
+        (void)marker.finish(upkeep.after(table));
         return uint64_t(touched.size());
       });
 }

@@ -19,6 +19,7 @@
 #include "query/executor/window/window_functions.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/row_id_reads.h"
@@ -378,8 +379,9 @@ FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, c
   Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
   // A catalog that cannot be read is the general road's to meet, if at all.
   if (!handle.ok()) return not_applicable;
-  FastPath<Lookup> found = [&] {
+  FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
     std::lock_guard lock((*handle)->mutex);
+    if (!(*handle)->manager.defs.empty() && storage::table_indexes_stale(table_path)) return not_applicable;
     return look_up_in(table, (*handle)->manager, stmt);
   }();
   if (!found.ok()) return std::move(found).without_value<ExecutionResult>();
@@ -402,7 +404,9 @@ FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const
         stmt, &manager, table_path, between_zone_map_estimate(table, &*stmt.where_clause));
     index_chosen = plan.kind.is<planner::QueryKind::OltpIndexLookup>();
     if (!index_chosen && !plan.kind.is<planner::QueryKind::OltpPrimaryKey>()) return not_applicable;
-    if (shape_fits(stmt)) found = look_up_in(table, manager, stmt);
+    // Indexes a write may have left behind its rows are not used until the
+    // next write rebuilds them.
+    if (shape_fits(stmt) && !storage::table_indexes_stale(table_path)) found = look_up_in(table, manager, stmt);
   }
   FastPath<ExecutionResult> answer =
       found.ok() ? finish(answer_from(table, stmt, table_path, std::move(found).value()))

@@ -8,7 +8,8 @@
 //
 // The route declines (not applicable) when no index helps: no condition an
 // index answers, an index whose contents are missing (marked stale after a
-// failed upkeep, until a write rebuilds it), or more matches than make a
+// failed upkeep, until a write rebuilds it), a table whose indexes a write
+// may have left behind its rows (index_stale_marker.h), or more matches than make a
 // read by id cheaper than a scan (2.5 m + 4 >= n for m matches of n rows).
 // Without ORDER BY rows come in ascending `_id` order, and a LIMIT keeps the
 // first of them.

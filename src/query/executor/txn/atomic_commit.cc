@@ -158,11 +158,16 @@ Result<std::optional<PreparedShare>> prepare_share(const fs::path& path, std::sp
     for (const auto& c : cells) touched.insert(c.row_id);
     share.updated_ids.assign(touched.begin(), touched.end());
     std::sort(share.updated_ids.begin(), share.updated_ids.end());
+    ZARN_ASSIGN_OR_RETURN(share.indexes, storage::IndexedWrite::begin(path));
     ZARN_ASSIGN_OR_RETURN(share.updated_keys, IndexUpkeep::before(table, path, share.updated_ids, false));
-    ZARN_TRY(share.updated_keys.check_unique(cells));
     ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
     for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
-    ZARN_TRY(storage::check_unique_index_keys(path, share.inserted));
+    Status unique = share.updated_keys.check_unique(cells);
+    if (unique.ok()) unique = storage::check_unique_index_keys(path, share.inserted);
+    if (!unique.ok()) {
+      share.indexes.abandon();  // refused before any change
+      return std::move(unique).error();
+    }
     // The rows take the table's next ids, then are stored hidden.
     for (auto& run : runs) {
       run.first_id = t.next_id_fetch_add(run.stored.size());
@@ -221,9 +226,11 @@ Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
     table.mark_clean();
     storage::note_table_write(path);
     storage::clear_storage_caches(table);
-    share.updated_keys.after(table);
-    share.deleted_keys.after(table);
-    (void)storage::maintain_indexes_after_store(path, share.inserted_ids, share.inserted);
+    Status upkeep = share.updated_keys.after(table);
+    Status removed = share.deleted_keys.after(table);
+    Status added = storage::maintain_indexes_after_store(path, share.inserted_ids, share.inserted);
+    if (upkeep.ok()) upkeep = !removed.ok() ? removed : added;
+    (void)share.indexes.finish(std::move(upkeep));
     if (!share.inserted_ids.empty())
       storage::notify_rows_changed(path, storage::RowChangeKind::Stored, share.inserted_ids, share.inserted);
     if (!share.updated_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, share.updated_ids);

@@ -23,6 +23,7 @@
 
 #include "common/result.h"
 #include "query/executor/dml/index_upkeep.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/cell_updates/delta_store.h"
 #include "storage/durability/commit_record.h"
 #include "storage/file/log/row_log_append.h"
@@ -40,6 +41,7 @@ struct PreparedShare {
   std::vector<uint64_t> deleted_ids;
   IndexUpkeep updated_keys;
   IndexUpkeep deleted_keys;
+  storage::IndexedWrite indexes;  // marked until the share's keys are in the indexes
   int64_t count = 0;  // the writes of the share
 };
 
