@@ -21,8 +21,7 @@
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/file/mmap_scan/string_scans.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_manager.h"
+#include "storage/index/index_cache.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
@@ -57,15 +56,7 @@ struct RoadTable {
 // answer: the index may read a few rows where these roads scan. A catalog
 // that cannot be read counts as one that indexes the column.
 bool indexed(const RoadTable& t, std::string_view column) {
-  fs::path dir = t.path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  if (!fs::exists(dir / "indexes" / (t.name + ".idxcat"), ec)) return false;
-  auto manager = storage::load_index_catalog(t.name, dir);
-  if (!manager.ok()) return true;
-  for (const storage::IndexDef* index : storage::list_table_indexes(*manager))
-    if (iequals_ascii(index->column, column)) return true;
-  return false;
+  return storage::column_leads_an_index(t.path, column);
 }
 
 // The table a signature names, as the executor would find it: by the name

@@ -1,5 +1,6 @@
 #include "storage/index/index_cache.h"
 
+#include "common/ascii.h"
 #include "common/registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
@@ -43,6 +44,16 @@ Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std:
   if (slot && (in_memory || slot->epoch.load() == epoch)) return slot;
   slot = handle;
   return handle;
+}
+
+bool column_leads_an_index(const std::filesystem::path& table_path, std::string_view column) {
+  auto [dir, table] = split_table_path(table_path);
+  Result<std::shared_ptr<IndexManagerHandle>> handle = get_or_load_index_manager(dir, table);
+  if (!handle.ok()) return true;
+  std::lock_guard lock((*handle)->mutex);
+  for (const auto& [name, def] : (*handle)->manager.defs)
+    if (iequals_ascii(def.column, column)) return true;
+  return false;
 }
 
 void evict_index_manager(const std::filesystem::path& table_path) {

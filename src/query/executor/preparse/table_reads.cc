@@ -16,6 +16,7 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
+#include "storage/index/index_cache.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/string_filter_reads.h"
@@ -204,6 +205,9 @@ struct Shape {
   std::string_view route;
   std::function<FastPath<Batch>(storage::TableStorage&)> read;
   Columns columns;
+  // The column a filtering shape compares: when it leads an index the shape
+  // declines, so the planner may answer from the index instead of a scan.
+  std::optional<std::string> filter_column = std::nullopt;
 };
 
 std::optional<Shape> shape_of(const Sig& s) {
@@ -227,27 +231,27 @@ std::optional<Shape> shape_of(const Sig& s) {
                  p->columns};
   if (auto* p = s.as<Sig::StringFilterScan>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}};
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}, p->column};
   if (auto* p = s.as<Sig::StringFilterScanLimit>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}};
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}, p->column};
   if (auto* p = s.as<Sig::StringFilterScanProjected>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns};
+                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns, p->column};
   if (auto* p = s.as<Sig::StringFilterScanLimitProjected>())
     return Shape{"preparse_string_filter_scan",
                  [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, p->offset, p->limit); },
-                 p->columns};
+                 p->columns, p->column};
   if (auto* p = s.as<Sig::NumericRangeScan>())
     return Shape{"preparse_numeric_range_scan",
                  [p](auto& t) -> R { return numeric_range(t, {}, p->column, p->low, p->high, p->limit, p->offset); },
-                 {}};
+                 {}, p->column};
   if (auto* p = s.as<Sig::NumericRangeScanProjected>())
     return Shape{"preparse_numeric_range_scan",
                  [p](auto& t) -> R {
                    return numeric_range(t, p->columns, p->column, p->low, p->high, p->limit, p->offset);
                  },
-                 p->columns};
+                 p->columns, p->column};
   return std::nullopt;
 }
 
@@ -280,6 +284,8 @@ FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QueryS
   }
   std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
   if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
+  if (shape->filter_column && storage::column_leads_an_index(table->path(), *shape->filter_column))
+    return not_applicable;
   FastPath<Batch> batch = shape->read(*table);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
   record_route(shape->route);
