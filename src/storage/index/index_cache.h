@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std:
 // while the table is unchanged. A catalog that cannot be loaded counts as
 // one that indexes the column (the index's reader then meets the fault).
 bool column_leads_an_index(const std::filesystem::path& table_path, std::string_view column);
+
+// How many rows a single-column index of `column` holds under the string
+// `value`, through the cached manager (the index's file is read on its first
+// use only). None when no such index answers or it cannot be read.
+std::optional<size_t> rows_under_string_key(const std::filesystem::path& table_path, const std::string& column,
+                                            const std::string& value);
 
 // Drops the cached manager of the table (after its indexes were removed or
 // rewritten behind the cache's back).

@@ -205,9 +205,12 @@ struct Shape {
   std::string_view route;
   std::function<FastPath<Batch>(storage::TableStorage&)> read;
   Columns columns;
-  // The column a filtering shape compares: when it leads an index the shape
-  // declines, so the planner may answer from the index instead of a scan.
-  std::optional<std::string> filter_column = std::nullopt;
+  // The column and value a string equality compares: when an index of the
+  // column holds at most one row under the value, the shape declines and the
+  // planner answers from the index instead of a scan. (Several rows are left
+  // to the scan, which keeps them in table order; the index read gives them
+  // in id order.)
+  std::optional<std::pair<std::string, std::string>> point_key = std::nullopt;
 };
 
 std::optional<Shape> shape_of(const Sig& s) {
@@ -231,27 +234,27 @@ std::optional<Shape> shape_of(const Sig& s) {
                  p->columns};
   if (auto* p = s.as<Sig::StringFilterScan>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}, p->column};
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::StringFilterScanLimit>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}, p->column};
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::StringFilterScanProjected>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns, p->column};
+                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::StringFilterScanLimitProjected>())
     return Shape{"preparse_string_filter_scan",
                  [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, p->offset, p->limit); },
-                 p->columns, p->column};
+                 p->columns, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::NumericRangeScan>())
     return Shape{"preparse_numeric_range_scan",
                  [p](auto& t) -> R { return numeric_range(t, {}, p->column, p->low, p->high, p->limit, p->offset); },
-                 {}, p->column};
+                 {}};
   if (auto* p = s.as<Sig::NumericRangeScanProjected>())
     return Shape{"preparse_numeric_range_scan",
                  [p](auto& t) -> R {
                    return numeric_range(t, p->columns, p->column, p->low, p->high, p->limit, p->offset);
                  },
-                 p->columns, p->column};
+                 p->columns};
   return std::nullopt;
 }
 
@@ -282,10 +285,14 @@ FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QueryS
     if (!done.ok()) return std::move(done).error();
     return std::move(done).value();
   }
+  // Told by the cached index manager before the table is opened.
+  if (shape->point_key) {
+    const std::optional<size_t> under_key = storage::rows_under_string_key(
+        named_table_path(*name, base_dir, default_table_path), shape->point_key->first, shape->point_key->second);
+    if (under_key && *under_key <= 1) return not_applicable;
+  }
   std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
   if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
-  if (shape->filter_column && storage::column_leads_an_index(table->path(), *shape->filter_column))
-    return not_applicable;
   FastPath<Batch> batch = shape->read(*table);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
   record_route(shape->route);
