@@ -59,7 +59,19 @@ ArrayPtr one_fixed(V v) {
 }
 
 ArrayPtr one_text(std::string_view text) {
-  return data::is_valid_utf8(text) ? one<arrow::StringBuilder>(text) : null_of(arrow::utf8());
+  if (!data::is_valid_utf8(text)) return null_of(arrow::utf8());
+  if (text.size() > size_t(INT32_MAX)) return one<arrow::StringBuilder>(text);
+  // Offsets and bytes in two buffers of their own, without a builder.
+  auto offsets = arrow::AllocateBuffer(2 * sizeof(int32_t), memory::arrow_pool());
+  auto bytes = arrow::AllocateBuffer(int64_t(text.size()), memory::arrow_pool());
+  if (!offsets.ok() || !bytes.ok()) return one<arrow::StringBuilder>(text);
+  const int32_t ends[2] = {0, int32_t(text.size())};
+  std::memcpy((*offsets)->mutable_data(), ends, sizeof(ends));
+  if (!text.empty()) std::memcpy((*bytes)->mutable_data(), text.data(), text.size());
+  std::shared_ptr<arrow::Buffer> offset_buffer = std::move(offsets).ValueUnsafe();
+  std::shared_ptr<arrow::Buffer> byte_buffer = std::move(bytes).ValueUnsafe();
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::utf8(), 1, {nullptr, std::move(offset_buffer), std::move(byte_buffer)}, 0));
 }
 
 // One vector of float32 values, in the form every table read gives vectors.
