@@ -21,8 +21,7 @@
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/file/mmap_scan/string_scans.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_manager.h"
+#include "storage/index/index_cache.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
@@ -53,26 +52,15 @@ struct RoadTable {
   std::string name;
 };
 
-// A filter on a column that leads a secondary index is the planner's to
-// answer: the index may read a few rows where these roads scan. A catalog
-// that cannot be read counts as one that indexes the column.
-bool indexed(const RoadTable& t, std::string_view column) {
-  fs::path dir = t.path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  if (!fs::exists(dir / "indexes" / (t.name + ".idxcat"), ec)) return false;
-  auto manager = storage::load_index_catalog(t.name, dir);
-  if (!manager.ok()) return true;
-  for (const storage::IndexDef* index : storage::list_table_indexes(*manager))
-    if (iequals_ascii(index->column, column)) return true;
-  return false;
-}
-
 // The table a signature names, as the executor would find it: by the name
 // as the text writes it (the signature lower-cases it; table names are
 // case-sensitive). None for a name of another database, or when it is not
 // a stored table (the executor then answers: views, missing tables).
-std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, const Sig::Table& signed_table) {
+// None as well when `filter_column` leads a secondary index: such a filter is
+// the planner's to answer, as the index may read a few rows where these
+// roads scan (told by the cached index manager, before the table is opened).
+std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, const Sig::Table& signed_table,
+                                    std::optional<std::string_view> filter_column = std::nullopt) {
   if (!signed_table) return std::nullopt;
   const std::optional<std::string> written = query::from_table_as_written(sql);
   if (!written || !iequals_ascii(*written, *signed_table) || written->find('.') != std::string::npos)
@@ -85,6 +73,7 @@ std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, con
   }
   std::error_code ec;
   if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) return std::nullopt;
+  if (filter_column && storage::column_leads_an_index(path, *filter_column)) return std::nullopt;
   SharedTable table = try_storage_for(self, path, cache_key(path, *written));
   if (!table) return std::nullopt;
   return RoadTable{std::move(path), std::move(table), *written};
@@ -322,37 +311,37 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
     return t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
-    auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    auto t = road_table(self, sql, eq->table, eq->column);
+    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
-    auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    auto t = road_table(self, sql, eq->table, eq->column);
+    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    auto t = road_table(self, sql, eq->table, eq->column);
+    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, eq->table);
-    return t && !indexed(*t, eq->column) ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    auto t = road_table(self, sql, eq->table, eq->column);
+    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
-    auto t = road_table(self, sql, range->table);
-    return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
+    auto t = road_table(self, sql, range->table, range->column);
+    return t ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }
   if (const auto* agg = signature.as<Sig::AggregateStringFilter>()) {
-    auto t = road_table(self, sql, agg->table);
-    return t && !indexed(*t, agg->column) ? string_equal_aggregates(self, sql, *t, agg->column, agg->value) : nullptr;
+    auto t = road_table(self, sql, agg->table, agg->column);
+    return t ? string_equal_aggregates(self, sql, *t, agg->column, agg->value) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, range->table);
-    return t && !indexed(*t, range->column) ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
+    auto t = road_table(self, sql, range->table, range->column);
+    return t ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }

@@ -1,8 +1,10 @@
 #include "storage/index/index_cache.h"
 
+#include "common/ascii.h"
 #include "common/registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
+#include "storage/index/index_lookups.h"
 #include "storage/index/index_rows.h"
 #include "storage/durability/path_registry.h"
 
@@ -43,6 +45,28 @@ Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std:
   if (slot && (in_memory || slot->epoch.load() == epoch)) return slot;
   slot = handle;
   return handle;
+}
+
+bool column_leads_an_index(const std::filesystem::path& table_path, std::string_view column) {
+  auto [dir, table] = split_table_path(table_path);
+  Result<std::shared_ptr<IndexManagerHandle>> handle = get_or_load_index_manager(dir, table);
+  if (!handle.ok()) return true;
+  std::lock_guard lock((*handle)->mutex);
+  for (const auto& [name, def] : (*handle)->manager.defs)
+    if (iequals_ascii(def.column, column)) return true;
+  return false;
+}
+
+std::optional<size_t> rows_under_string_key(const std::filesystem::path& table_path, const std::string& column,
+                                            const std::string& value) {
+  auto [dir, table] = split_table_path(table_path);
+  Result<std::shared_ptr<IndexManagerHandle>> handle = get_or_load_index_manager(dir, table);
+  if (!handle.ok()) return std::nullopt;
+  std::lock_guard lock((*handle)->mutex);
+  FastPath<RowIds> ids =
+      index_range_lookup((*handle)->manager, column, IndexPredicate::eq(data::Value::string(value)));
+  if (!ids.ok()) return std::nullopt;
+  return ids.value().size();
 }
 
 void evict_index_manager(const std::filesystem::path& table_path) {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.h"
@@ -27,6 +29,18 @@ struct IndexManagerHandle {
 // databases live only here and are kept across writes.
 Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std::filesystem::path& database_dir,
                                                                       const std::string& table);
+
+// Whether `column` (ASCII case aside) is the first column of one of the
+// table's indexes, as the cached manager knows them: no catalog file is read
+// while the table is unchanged. A catalog that cannot be loaded counts as
+// one that indexes the column (the index's reader then meets the fault).
+bool column_leads_an_index(const std::filesystem::path& table_path, std::string_view column);
+
+// How many rows a single-column index of `column` holds under the string
+// `value`, through the cached manager (the index's file is read on its first
+// use only). None when no such index answers or it cannot be read.
+std::optional<size_t> rows_under_string_key(const std::filesystem::path& table_path, const std::string& column,
+                                            const std::string& value);
 
 // Drops the cached manager of the table (after its indexes were removed or
 // rewritten behind the cache's back).

@@ -44,8 +44,34 @@ ArrayPtr one(const V& v) {
   return out;
 }
 
+// One fixed-width value in a single buffer, without a builder: a point read
+// makes one such array per cell.
+template <class ArrowType, class V>
+ArrayPtr one_fixed(V v) {
+  using C = typename ArrowType::c_type;
+  auto buffer = arrow::AllocateBuffer(sizeof(C), memory::arrow_pool());
+  if (!buffer.ok()) return one<typename arrow::TypeTraits<ArrowType>::BuilderType>(v);
+  const C value = static_cast<C>(v);
+  std::memcpy((*buffer)->mutable_data(), &value, sizeof(C));
+  std::shared_ptr<arrow::Buffer> data = std::move(buffer).ValueUnsafe();
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::TypeTraits<ArrowType>::type_singleton(), 1,
+                                                 {nullptr, std::move(data)}, 0));
+}
+
 ArrayPtr one_text(std::string_view text) {
-  return data::is_valid_utf8(text) ? one<arrow::StringBuilder>(text) : null_of(arrow::utf8());
+  if (!data::is_valid_utf8(text)) return null_of(arrow::utf8());
+  if (text.size() > size_t(INT32_MAX)) return one<arrow::StringBuilder>(text);
+  // Offsets and bytes in two buffers of their own, without a builder.
+  auto offsets = arrow::AllocateBuffer(2 * sizeof(int32_t), memory::arrow_pool());
+  auto bytes = arrow::AllocateBuffer(int64_t(text.size()), memory::arrow_pool());
+  if (!offsets.ok() || !bytes.ok()) return one<arrow::StringBuilder>(text);
+  const int32_t ends[2] = {0, int32_t(text.size())};
+  std::memcpy((*offsets)->mutable_data(), ends, sizeof(ends));
+  if (!text.empty()) std::memcpy((*bytes)->mutable_data(), text.data(), text.size());
+  std::shared_ptr<arrow::Buffer> offset_buffer = std::move(offsets).ValueUnsafe();
+  std::shared_ptr<arrow::Buffer> byte_buffer = std::move(bytes).ValueUnsafe();
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::utf8(), 1, {nullptr, std::move(offset_buffer), std::move(byte_buffer)}, 0));
 }
 
 // One vector of float32 values, in the form every table read gives vectors.
@@ -57,15 +83,15 @@ ArrayPtr one_vector(const Value::Bytes& bytes) {
   return vector_values_to_arrow(std::move(floats), dim);
 }
 
-ArrayPtr one_id(uint64_t id) { return one<arrow::Int64Builder>(static_cast<int64_t>(id)); }
+ArrayPtr one_id(uint64_t id) { return one_fixed<arrow::Int64Type>(static_cast<int64_t>(id)); }
 
 // A value the stored-row reader gave; none for kinds without an array form.
 ArrayPtr value_array(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Bool: return one<arrow::BooleanBuilder>(v.as_bool());
-    case ValueKind::Int64: return one<arrow::Int64Builder>(v.as_int64());
-    case ValueKind::UInt64: return one<arrow::UInt64Builder>(v.as_uint64());
-    case ValueKind::Float64: return one<arrow::DoubleBuilder>(v.as_float64());
+    case ValueKind::Int64: return one_fixed<arrow::Int64Type>(v.as_int64());
+    case ValueKind::UInt64: return one_fixed<arrow::UInt64Type>(v.as_uint64());
+    case ValueKind::Float64: return one_fixed<arrow::DoubleType>(v.as_float64());
     case ValueKind::String: return one_text(v.as_string());
     case ValueKind::Binary: {
       const auto& bytes = v.as_bytes();

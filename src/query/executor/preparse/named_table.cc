@@ -15,11 +15,15 @@ namespace zarn::query {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const fs::path& base_dir,
-                                                        const fs::path& default_table_path) {
+fs::path named_table_path(const std::string& name, const fs::path& base_dir, const fs::path& default_table_path) {
   sql::SelectStatement probe;
   probe.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
-  const fs::path path = select_source_table_path(probe, base_dir, default_table_path);
+  return select_source_table_path(probe, base_dir, default_table_path);
+}
+
+std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const fs::path& base_dir,
+                                                        const fs::path& default_table_path) {
+  const fs::path path = named_table_path(name, base_dir, default_table_path);
   if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
   Result<ViewCatalog> views = load_view_catalog(base_dir);
   if (!views.ok() || !views->broken.empty() || views->file_error) return nullptr;

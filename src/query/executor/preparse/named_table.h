@@ -11,6 +11,10 @@
 
 namespace zarn::query {
 
+// The table file a SELECT's FROM naming `name` reads, when it reads one.
+std::filesystem::path named_table_path(const std::string& name, const std::filesystem::path& base_dir,
+                                       const std::filesystem::path& default_table_path);
+
 // The table `name` (as the FROM clause writes it) opened, the one owner of
 // its file, when the general road would read that same table file: the
 // name is resolved as a SELECT's FROM is, is

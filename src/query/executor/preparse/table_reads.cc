@@ -16,6 +16,7 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
+#include "storage/index/index_cache.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/string_filter_reads.h"
@@ -204,6 +205,12 @@ struct Shape {
   std::string_view route;
   std::function<FastPath<Batch>(storage::TableStorage&)> read;
   Columns columns;
+  // The column and value a string equality compares: when an index of the
+  // column holds at most one row under the value, the shape declines and the
+  // planner answers from the index instead of a scan. (Several rows are left
+  // to the scan, which keeps them in table order; the index read gives them
+  // in id order.)
+  std::optional<std::pair<std::string, std::string>> point_key = std::nullopt;
 };
 
 std::optional<Shape> shape_of(const Sig& s) {
@@ -227,17 +234,17 @@ std::optional<Shape> shape_of(const Sig& s) {
                  p->columns};
   if (auto* p = s.as<Sig::StringFilterScan>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}};
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::StringFilterScanLimit>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}};
+                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::StringFilterScanProjected>())
     return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns};
+                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::StringFilterScanLimitProjected>())
     return Shape{"preparse_string_filter_scan",
                  [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, p->offset, p->limit); },
-                 p->columns};
+                 p->columns, std::pair{p->column, p->value}};
   if (auto* p = s.as<Sig::NumericRangeScan>())
     return Shape{"preparse_numeric_range_scan",
                  [p](auto& t) -> R { return numeric_range(t, {}, p->column, p->low, p->high, p->limit, p->offset); },
@@ -277,6 +284,12 @@ FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QueryS
     Result<ExecutionResult> done = execute_select(std::move(stmt), path, base_dir, default_table_path);
     if (!done.ok()) return std::move(done).error();
     return std::move(done).value();
+  }
+  // Told by the cached index manager before the table is opened.
+  if (shape->point_key) {
+    const std::optional<size_t> under_key = storage::rows_under_string_key(
+        named_table_path(*name, base_dir, default_table_path), shape->point_key->first, shape->point_key->second);
+    if (under_key && *under_key <= 1) return not_applicable;
   }
   std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
   if (!table || !columns_exist(*table, shape->columns)) return not_applicable;

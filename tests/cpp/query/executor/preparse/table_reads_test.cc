@@ -110,6 +110,22 @@ TEST_F(PreparseReads, RowsOutsideTheFileLeaveCountsAndRangesToTheGeneralRoad) {
   EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>((*batch)->column(0))->Value(0), 40 - 6 + 1);
 }
 
+// A string equality that an index of its column answers with at most one
+// row is the planner's to answer from the index: the pre-parse scan declines
+// before opening the table, also for rows that reached the index after it
+// was built. Several rows under the key stay with the scan (table order).
+TEST_F(PreparseReads, PointKeysOfAnIndexedColumnAreLeftToTheIndex) {
+  ASSERT_OK(run("CREATE INDEX t_s ON t (s)"));
+  ASSERT_OK(run("INSERT INTO t VALUES (3, 0.25, 'solo')"));
+  for (const char* state : {"pending", "flushed"}) {
+    EXPECT_EQ(route_of("SELECT * FROM t WHERE s = 'solo'"), "index_accelerated_read") << state;
+    EXPECT_EQ(route_of("SELECT k FROM t WHERE s = 'none'"), "index_accelerated_read") << state;
+    EXPECT_FALSE(route_of("SELECT * FROM t WHERE s = 'solo' LIMIT 2 OFFSET 1").starts_with("preparse")) << state;
+    EXPECT_EQ(route_of("SELECT * FROM t WHERE s = 's1'"), "preparse_string_filter_scan") << state;
+    flush();
+  }
+}
+
 TEST_F(PreparseReads, ShortDmlRunsTheRebuiltStatement) {
   auto route = [&](std::string_view sql) {
     arm_route_trace();
