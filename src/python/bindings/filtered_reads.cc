@@ -22,18 +22,6 @@ namespace {
 
 using storage::DataType;
 
-bool integer_kind(DataType t) {
-  switch (t) {
-    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
-    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool float_kind(DataType t) { return t == DataType::Float64 || t == DataType::Float32; }
-
 // Integers up to 2^53 in magnitude are doubles exactly.
 constexpr double kExactDouble = 9007199254740992.0;
 
@@ -130,7 +118,7 @@ std::optional<NumericComparison> usable_comparison(DataType kind, NumericCompari
   const double* f = std::get_if<double>(&c.number);
   if (!f) return c;
   if (!std::isfinite(*f)) return std::nullopt;
-  if (!integer_kind(kind)) return c;
+  if (!storage::is_int64_range_type(kind)) return c;
   // -2^63 <= f < 2^63, integral.
   if (std::floor(*f) != *f || *f < -9223372036854775808.0 || *f >= 9223372036854775808.0) return std::nullopt;
   c.number = static_cast<int64_t>(*f);
@@ -140,7 +128,7 @@ std::optional<NumericComparison> usable_comparison(DataType kind, NumericCompari
 // The column kind a numeric comparison reads; none for any other column.
 std::optional<DataType> numeric_column(const storage::TableStorage& table, const std::string& column) {
   std::optional<DataType> kind = table.has_column(column);
-  if (!kind || !(integer_kind(*kind) || float_kind(*kind))) return std::nullopt;
+  if (!kind || !(storage::is_int64_range_type(*kind) || storage::is_float_type(*kind))) return std::nullopt;
   return kind;
 }
 
@@ -231,7 +219,7 @@ Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, stora
   std::optional<Bounds> bounds;
   if (!plain_output(table, projection)) {
     // Left to the executor below.
-  } else if (integer_kind(*kind)) {
+  } else if (storage::is_int64_range_type(*kind)) {
     bounds = integer_bounds(*usable);
   } else if (*kind == DataType::Float64) {
     bounds = float_bounds(*usable);

@@ -18,16 +18,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t kExactFloatInts = uint64_t{1} << 53;
 constexpr uint64_t kNoZoneMapCost = (uint64_t{1} << 62) - 1;
 
-bool is_integer_type(DataType t) {
-  switch (t) {
-    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
-    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32:
-      return true;
-    default:
-      return false;
-  }
-}
-bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float64; }
 
 // An integer literal of magnitude at most 2^53, which a double holds exactly.
 std::optional<int64_t> exact_small_integer(const ScanLiteral& v) {
@@ -109,7 +99,7 @@ std::vector<uint64_t> merge_ascending(const std::vector<uint64_t>& a, const std:
 std::optional<double> numeric_literal_for_column(const TableStorage& storage, std::string_view column,
                                                  const ScanLiteral& value) {
   const auto type = storage.has_column(column);
-  if (!type || !(is_integer_type(*type) || is_float_type(*type))) return std::nullopt;
+  if (!type || !(is_int64_range_type(*type) || is_float_type(*type))) return std::nullopt;
   if (const auto i = exact_small_integer(value)) return static_cast<double>(*i);
   // The range scan compares integer columns with the ceiling of a lower and
   // the floor of an upper bound, so a fraction selects exactly.
@@ -121,7 +111,7 @@ std::optional<std::vector<int64_t>> in_list_to_i64_values(const TableStorage& st
                                                           std::span<const ScanLiteral> values) {
   const auto type = storage.has_column(column);
   if (!type) return std::nullopt;
-  const bool integer = is_integer_type(*type);
+  const bool integer = is_int64_range_type(*type);
   if (!integer && !is_float_type(*type)) return std::nullopt;
   std::vector<int64_t> out;
   out.reserve(values.size());

@@ -43,6 +43,21 @@ def fill(db, table, schema, rows, state, replacement=None):
     return ids
 
 
+# A table of every cell kind some reads hand back otherwise than the
+# general road's read (vectors, blobs, bytes, timestamps).
+WIDE = {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "bn": "binary", "ts": "timestamp",
+        "d": "float64"}
+
+
+def wide_rows():
+    return [{"n": i, "s": "a" if i % 2 else "b", "v": [float(i), 1.0, 2.0], "b": bytes([i, 0, 255]),
+             "bn": bytes([i]), "ts": 1700000000000000 + i, "d": i * 0.5} for i in range(12)]
+
+
+def wide_replacement(n):
+    return {"n": 100 + n, "s": "a", "v": [9.0, 9.0, 9.0], "b": b"zz", "bn": b"q", "ts": 5, "d": 1.0}
+
+
 def normalise(value):
     if isinstance(value, float) and math.isnan(value):
         return "NaN"

@@ -4,7 +4,8 @@ road's (the "preparse" family switched off) in every storage state, and the
 faults of the literal recipe stay mended."""
 import pytest
 
-from route_checks import answer, assert_same_as_general, fill, normalise, open_db, with_switch
+from route_checks import (WIDE, answer, assert_same_as_general, fill, normalise, open_db, wide_replacement, wide_rows,
+                          with_switch)
 
 SCHEMA = {"k": "int64", "f": "float64", "s": "string", "Mixed": "string"}
 BIG = 9007199254740993  # 2^53 + 1: no double holds it
@@ -111,19 +112,6 @@ def test_select_answers_equal_the_general_road(db, sql):
     assert_same_as_general(db, sql, "all")
     routed = executor_answer(db, sql)
     assert routed == with_switch(db, "preparse", "off", lambda: executor_answer(db, sql)), sql
-
-
-WIDE = {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "bn": "binary", "ts": "timestamp",
-        "d": "float64"}
-
-
-def wide_rows():
-    return [{"n": i, "s": "a" if i % 2 else "b", "v": [float(i), 1.0, 2.0], "b": bytes([i, 0, 255]),
-             "bn": bytes([i]), "ts": 1700000000000000 + i, "d": i * 0.5} for i in range(12)]
-
-
-def wide_replacement(n):
-    return {"n": 100 + n, "s": "a", "v": [9.0, 9.0, 9.0], "b": b"zz", "bn": b"q", "ts": 5, "d": 1.0}
 
 
 # Some reads hand vector and blob cells back otherwise than the general

@@ -5,7 +5,8 @@ import pyarrow as pa
 import pytest
 
 from zarndb import _core
-from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general, with_switch
+from route_checks import (WIDE, answer, assert_same_as_general, fill, open_db, routed_and_general, wide_replacement,
+                          wide_rows, with_switch)
 
 SCHEMA = {"k": "int64", "f": "float64", "s": "string", "ok": "bool"}
 
@@ -231,19 +232,6 @@ def test_roads_see_writes_of_other_objects_and_processes(tmp_path):
     for sql in texts:
         assert_same_as_general(a, sql, "python")
     assert sorted(answer(a, "SELECT k FROM t")["k"]) == [2, 3, 4, 100, 200]
-
-
-WIDE = {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "bn": "binary", "ts": "timestamp",
-        "d": "float64"}
-
-
-def wide_rows():
-    return [{"n": i, "s": "a" if i % 2 else "b", "v": [float(i), 1.0, 2.0], "b": bytes([i, 0, 255]),
-             "bn": bytes([i]), "ts": 1700000000000000 + i, "d": i * 0.5} for i in range(12)]
-
-
-def wide_replacement(n):
-    return {"n": 100 + n, "s": "a", "v": [9.0, 9.0, 9.0], "b": b"zz", "bn": b"q", "ts": 5, "d": 1.0}
 
 
 # Some direct reads hand vector and blob cells back otherwise than the

@@ -21,6 +21,19 @@ enum class DataType : uint8_t {
 };
 inline constexpr int kDataTypeCount = 29;
 
+// The integer kinds whose every value an int64 holds (all but UInt64), and
+// the float kinds.
+inline bool is_int64_range_type(DataType t) {
+  switch (t) {
+    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
+    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float64; }
+
 // The kind's name, as written in JSON ("Int64", "Float32Vector", ...).
 std::string_view data_type_name(DataType t);
 std::optional<DataType> data_type_from_name(std::string_view name);

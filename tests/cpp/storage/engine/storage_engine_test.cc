@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -143,7 +144,12 @@ TEST(StorageEngine, AMissingTableFileIsCreatedOnlyUnderTheTablesLock) {
   locked.get_future().wait();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(open_catalog_table(table, Durability::Fast).ok() ? 0 : 1);
+  if (child == 0) {
+    auto opened = open_catalog_table(table, Durability::Fast);
+    // Said on stderr so that a failure in the child shows its reason.
+    if (!opened.ok()) std::fprintf(stderr, "child's open failed: %s\n", opened.error().message.c_str());
+    ::_exit(opened.ok() ? 0 : 1);
+  }
   // Time for the child to get as far as it can.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(table));
@@ -153,7 +159,8 @@ TEST(StorageEngine, AMissingTableFileIsCreatedOnlyUnderTheTablesLock) {
   store_one(table, 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status)) : "child exited non-zero");
   forget_table(table);
   auto opened = open_table_cached(table);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
