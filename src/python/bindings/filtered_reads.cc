@@ -12,6 +12,7 @@
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/reads/string_filter_reads.h"
+#include "storage/reads/string_predicate_reads.h"
 #include "storage/table/table_storage.h"
 
 namespace nb = nanobind;
@@ -145,6 +146,13 @@ bool plain_output(const storage::TableStorage& table, const Projection& projecti
   return true;
 }
 
+BatchPtr in_projection_order(BatchPtr batch, const Projection& projection) {
+  if (!projection) return batch;
+  Result<BatchPtr> ordered = storage::project_batch_columns(std::move(batch), projection);
+  if (!ordered.ok() || (*ordered)->num_columns() != static_cast<int>(projection->size())) return nullptr;
+  return std::move(ordered).value();
+}
+
 bool projection_fits(const storage::TableStorage& table, const std::vector<std::string>& columns) {
   if (columns.empty()) return false;
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -190,19 +198,8 @@ Result<std::optional<BatchPtr>> string_eq_rows(storage::TableStorage& table, con
     return storage::read_string_filter(table, projection, column, value, limit, offset);
   }();
   if (!read.ok()) return std::move(read).error();
-  BatchPtr batch = std::move(read).value();
-  if (projection) {
-    // The read puts "_id" first; the statement keeps the order asked for.
-    std::vector<std::shared_ptr<arrow::Field>> fields;
-    std::vector<std::shared_ptr<arrow::Array>> arrays;
-    for (const std::string& name : *projection) {
-      int at = batch->schema()->GetFieldIndex(name);
-      if (at < 0) return std::optional<BatchPtr>();
-      fields.push_back(batch->schema()->field(at));
-      arrays.push_back(batch->column(at));
-    }
-    batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
-  }
+  BatchPtr batch = in_projection_order(std::move(read).value(), projection);
+  if (!batch) return std::optional<BatchPtr>();
   return std::optional<BatchPtr>(std::move(batch));
 }
 

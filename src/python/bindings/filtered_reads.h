@@ -30,6 +30,11 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 // None: "_id" and every column, as SELECT * gives them.
 using Projection = std::optional<std::vector<std::string>>;
 
+// The batch's columns in the projection's order (the reads put "_id"
+// first); the batch itself without a projection; none when a named column
+// is missing.
+BatchPtr in_projection_order(BatchPtr batch, const Projection& projection);
+
 // A projection the reads can serve: each name a column of the table spelt
 // exactly as the table spells it, or "_id", none named twice, at least one.
 bool projection_fits(const storage::TableStorage& table, const std::vector<std::string>& columns);

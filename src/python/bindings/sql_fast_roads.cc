@@ -99,19 +99,7 @@ BatchPtr head_rows(storage::TableStorage& table, const Projection& projection, u
   if (!read.ok() || !*read || (*read)->num_rows() == 0) return nullptr;
   BatchPtr batch = std::move(read).value();
   if (projection && batch->num_columns() != int(projection->size())) return nullptr;
-  if (projection) {
-    // The read puts "_id" first; the statement keeps the order asked for.
-    std::vector<std::shared_ptr<arrow::Field>> fields;
-    std::vector<std::shared_ptr<arrow::Array>> arrays;
-    for (const std::string& name : *projection) {
-      const int at = batch->schema()->GetFieldIndex(name);
-      if (at < 0) return nullptr;
-      fields.push_back(batch->schema()->field(at));
-      arrays.push_back(batch->column(at));
-    }
-    batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
-  }
-  return batch;
+  return in_projection_order(std::move(batch), projection);
 }
 
 // Rows whose text column equals the value, as the signature's string
@@ -139,18 +127,12 @@ BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& p
                                double low, double high, uint64_t limit, uint64_t offset) {
   const std::optional<storage::DataType> kind = table.has_column(column);
   if (!kind) return nullptr;
-  using storage::DataType;
-  switch (*kind) {
-    case DataType::Int8: case DataType::Int16: case DataType::Int32: case DataType::Int64:
-    case DataType::UInt8: case DataType::UInt16: case DataType::UInt32:
-      if (!integral_or_next_to_one(low, -std::numeric_limits<double>::infinity()) ||
-          !integral_or_next_to_one(high, std::numeric_limits<double>::infinity()))
-        return nullptr;
-      break;
-    case DataType::Float64:
-      break;
-    default:
+  if (storage::is_int64_range_type(*kind)) {
+    if (!integral_or_next_to_one(low, -std::numeric_limits<double>::infinity()) ||
+        !integral_or_next_to_one(high, std::numeric_limits<double>::infinity()))
       return nullptr;
+  } else if (*kind != storage::DataType::Float64) {
+    return nullptr;
   }
   if (std::isnan(low) || std::isnan(high)) return nullptr;
   if (projection && !projection_fits(table, *projection)) return nullptr;
@@ -162,16 +144,7 @@ BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& p
   if (!read.applicable() || !read.ok()) return nullptr;
   BatchPtr batch = std::move(read).value();
   if (batch->num_rows() == 0) return nullptr;
-  if (!projection) return batch;
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  for (const std::string& name : *projection) {
-    const int at = batch->schema()->GetFieldIndex(name);
-    if (at < 0) return nullptr;
-    fields.push_back(batch->schema()->field(at));
-    arrays.push_back(batch->column(at));
-  }
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(arrays));
+  return in_projection_order(std::move(batch), projection);
 }
 
 bool identifier(std::string_view text) {

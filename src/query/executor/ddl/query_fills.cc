@@ -121,6 +121,24 @@ Status check_chosen_names(const sql::SqlStatement& query) {
   return ok_status();
 }
 
+// The writes of an overwrite: the leaving rows deleted, the stored rows
+// inserted (their ids are given when the change is applied).
+void append_overwrite(std::vector<txn::BufferedWrite>& change, const std::vector<uint64_t>& leaving_ids,
+                      std::vector<storage::ValueRow>& stored) {
+  for (uint64_t id : leaving_ids) {
+    txn::BufferedWrite w;
+    w.kind = txn::BufferedWrite::Kind::Delete;
+    w.row_id = id;
+    change.push_back(std::move(w));
+  }
+  for (auto& row : stored) {
+    txn::BufferedWrite w;
+    for (auto& [column, value] : row)
+      if (column != "_id") w.values.emplace(column, std::move(value));
+    change.push_back(std::move(w));
+  }
+}
+
 bool table_is_known(const fs::path& path) {
   if (storage::is_memory_table_path(path)) return storage::table_exists(path);
   auto listed = storage::table_in_catalog(path);
@@ -198,18 +216,7 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
     storage::TableSchema schema = *table->file_object().read_schema();
     ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(table_path, *table, schema, targets, rows, replaced));
     ZARN_TRY(check_not_referenced(*table, table_path, table_name, leaving_ids));
-    for (uint64_t id : leaving_ids) {
-      txn::BufferedWrite w;
-      w.kind = txn::BufferedWrite::Kind::Delete;
-      w.row_id = id;
-      change.push_back(std::move(w));
-    }
-    for (auto& row : stored) {
-      txn::BufferedWrite w;
-      for (auto& [column, value] : row)
-        if (column != "_id") w.values.emplace(column, std::move(value));
-      change.push_back(std::move(w));
-    }
+    append_overwrite(change, leaving_ids, stored);
   }
   // The partition's rows leave and the new ones arrive in one change, all or
   // nothing across a crash.
@@ -316,18 +323,7 @@ Result<std::vector<txn::BufferedWrite>> overwrite_change(const OverwriteBranch& 
   ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(branch.table_path, *table, schema, targets, rows, replaced));
   ZARN_TRY(check_not_referenced(*table, branch.table_path, branch.table_name, leaving_ids));
   std::vector<txn::BufferedWrite> change;
-  for (uint64_t id : leaving_ids) {
-    txn::BufferedWrite w;
-    w.kind = txn::BufferedWrite::Kind::Delete;
-    w.row_id = id;
-    change.push_back(std::move(w));
-  }
-  for (auto& row : stored) {
-    txn::BufferedWrite w;
-    for (auto& [column, value] : row)
-      if (column != "_id") w.values.emplace(column, std::move(value));
-    change.push_back(std::move(w));
-  }
+  append_overwrite(change, leaving_ids, stored);
   for (auto& w : change) w.table_name = branch.table_name;
   return change;
 }
