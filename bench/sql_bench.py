@@ -25,6 +25,12 @@ integer and an indexed text key, a BETWEEN of 10,000 rows on the indexed
 integer, a text equality under LIMIT 100, a deep OFFSET, COUNT(*), each with
 its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
+Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
+alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
+scans,aggregates,groups,fused picks query sets): top-k, LIKE and NOT LIKE
+counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
+counts, CASE buckets, NULL counts and GROUP BY shapes over one wide table,
+ZarnDB beside DuckDB with the ratio and a check that both answers agree.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
@@ -33,6 +39,7 @@ that two builds are compared in one run beside sqlite3 and DuckDB.
 """
 
 import json
+import math
 import os
 import subprocess
 import random
@@ -56,6 +63,7 @@ def option_value(flag, default):
 
 
 ROUTE_ROWS = option_value("--route-rows", 5_000_000)
+MAPPED_ROWS = option_value("--mapped-rows", 5_000_000)
 _OPTION_VALUES = {sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a.startswith("--")}
 SIZES = [int(a) for a in sys.argv[1:] if a.isdigit() and a not in _OPTION_VALUES]
 ROWS = SIZES[0] if len(SIZES) > 0 else 1_000_000
@@ -674,12 +682,147 @@ def route_bench():
     print(f"  retrieve_many, {RETRIEVE_IDS} ids of {many_n} rows: {per_row:.2f} us per row ({many_rows} rows)")
 
 
+# (set, label, SQL over table m). Columns: k 0..n-1 in order, v 0..999,999,
+# g 0..999, qty 0..99, day 0..364, f a float, n a float with 10% NULLs,
+# s 'v0'..'v999', u 'user-0'..'user-99999', region (8 texts), status (5 texts).
+MAPPED_QUERIES = [
+    ("scans", "top-k: f DESC LIMIT 10", "SELECT f FROM m ORDER BY f DESC LIMIT 10"),
+    ("scans", "top-k: * ORDER BY f LIMIT 100", "SELECT * FROM m ORDER BY f LIMIT 100"),
+    ("scans", "top-k: two keys LIMIT 10", "SELECT g, f FROM m ORDER BY g DESC, f LIMIT 10"),
+    ("scans", "top-k: LENGTH(u) DESC LIMIT 10", "SELECT u FROM m ORDER BY LENGTH(u) DESC, u LIMIT 10"),
+    ("scans", "COUNT(*) s LIKE 'v1%'", "SELECT COUNT(*) FROM m WHERE s LIKE 'v1%'"),
+    ("scans", "COUNT(*) u LIKE '%77%'", "SELECT COUNT(*) FROM m WHERE u LIKE '%77%'"),
+    ("scans", "COUNT(*) s NOT LIKE 'v1%'", "SELECT COUNT(*) FROM m WHERE s NOT LIKE 'v1%'"),
+    ("scans", "LIKE with LIMIT, all columns", "SELECT * FROM m WHERE u LIKE 'user-123%' LIMIT 100"),
+    ("scans", "COUNT, SUM WHERE v BETWEEN", "SELECT COUNT(*), SUM(f) FROM m WHERE v BETWEEN 100000 AND 300000"),
+    ("scans", "range + text equality", "SELECT COUNT(*), SUM(f) FROM m WHERE v BETWEEN 100000 AND 600000 AND s = 'v17'"),
+    ("scans", "COUNT(*) IN list (text)", "SELECT COUNT(*) FROM m WHERE s IN ('v1', 'v22', 'v333')"),
+    ("scans", "COUNT(*) IN list (integer)", "SELECT COUNT(*) FROM m WHERE g IN (1, 22, 333)"),
+    ("scans", "s = 'v17' LIMIT 100", "SELECT * FROM m WHERE s = 'v17' LIMIT 100"),
+    ("aggregates", "filtered COUNT, SUM, AVG", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE g < 500"),
+    ("aggregates", "COUNT(*) WHERE s = 'v17'", "SELECT COUNT(*) FROM m WHERE s = 'v17'"),
+    ("aggregates", "MIN, MAX, SUM, AVG of columns", "SELECT MIN(v), MAX(f), SUM(qty), AVG(f) FROM m"),
+    ("aggregates", "COUNT(DISTINCT v) (~1M values)", "SELECT COUNT(DISTINCT v) FROM m"),
+    ("aggregates", "COUNT(DISTINCT u) (100k texts)", "SELECT COUNT(DISTINCT u) FROM m"),
+    ("aggregates", "CASE bucket counts",
+     "SELECT SUM(CASE WHEN qty < 10 THEN 1 ELSE 0 END), SUM(CASE WHEN qty >= 10 AND qty < 50 THEN 1 ELSE 0 END), "
+     "SUM(CASE WHEN qty >= 50 THEN 1 ELSE 0 END) FROM m"),
+    ("aggregates", "NULL counts", "SELECT COUNT(n), COUNT(*) - COUNT(n) FROM m"),
+    ("aggregates", "COUNT(*) WHERE n IS NULL", "SELECT COUNT(*) FROM m WHERE n IS NULL"),
+    ("groups", "GROUP BY text (1,000 groups)", "SELECT s, COUNT(*), SUM(f) FROM m GROUP BY s"),
+    ("groups", "GROUP BY int ORDER BY LIMIT 10", "SELECT g, COUNT(*), SUM(f) FROM m GROUP BY g ORDER BY g LIMIT 10"),
+    ("groups", "GROUP BY int (1,000 groups)", "SELECT g, COUNT(*), AVG(f) FROM m GROUP BY g"),
+    ("groups", "GROUP BY int (~1M groups)", "SELECT v, COUNT(*) FROM m GROUP BY v"),
+    ("groups", "GROUP BY two keys", "SELECT region, g, COUNT(*), SUM(f) FROM m GROUP BY region, g"),
+    ("groups", "GROUP BY text (100,000 groups)", "SELECT u, COUNT(*) FROM m GROUP BY u"),
+    ("groups", "GROUP BY SUBSTR(s, 1, 2)", "SELECT SUBSTR(s, 1, 2), COUNT(*) FROM m GROUP BY SUBSTR(s, 1, 2)"),
+    ("groups", "GROUP BY v % 10", "SELECT v % 10, COUNT(*), SUM(f) FROM m GROUP BY v % 10"),
+    ("groups", "filtered GROUP BY ORDER BY agg LIMIT",
+     "SELECT s, COUNT(*) AS c FROM m WHERE v < 500000 GROUP BY s ORDER BY c DESC, s LIMIT 10"),
+    ("fused", "filtered GROUP BY, 1 predicate", "SELECT region, COUNT(*), SUM(f) FROM m WHERE qty > 3 GROUP BY region"),
+    ("fused", "filtered GROUP BY, 3 predicates",
+     "SELECT region, COUNT(*), SUM(f) FROM m WHERE day BETWEEN 30 AND 200 AND status IN ('open', 'held') "
+     "AND qty > 3 GROUP BY region"),
+    ("fused", "filtered GROUP BY, 1,000 groups",
+     "SELECT g, COUNT(*), SUM(qty) FROM m WHERE day < 100 AND status = 'open' GROUP BY g"),
+]
+MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
+                "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
+STATUSES = np.array(["open", "held", "closed", "lost", "void"])
+
+
+def make_mapped_data(n):
+    rng = np.random.default_rng(41)
+    nulls = rng.random(n) < 0.1
+    return {
+        "k": np.arange(n, dtype=np.int64), "v": rng.integers(0, 1_000_000, n), "g": rng.integers(0, 1000, n),
+        "qty": rng.integers(0, 100, n), "day": rng.integers(0, 365, n), "f": np.round(rng.random(n) * 1000, 3),
+        "n": np.ma.masked_array(np.round(rng.random(n) * 10, 2), mask=nulls),
+        "s": np.array([f"v{i}" for i in rng.integers(0, 1000, n).tolist()]),
+        "u": np.array([f"user-{i}" for i in rng.integers(0, 100_000, n).tolist()]),
+        "region": REGIONS[rng.integers(0, len(REGIONS), n)], "status": STATUSES[rng.integers(0, 5, n)],
+    }
+
+
+# Under LIMIT without a total order any qualifying rows answer: only the
+# count of rows is compared for these.
+ANY_ROWS = {"top-k: * ORDER BY f LIMIT 100", "LIKE with LIMIT, all columns", "s = 'v17' LIMIT 100"}
+
+
+def same_answer(a, b):
+    """Whether two engines' rows agree as sets, floats up to summation order."""
+    def key(r):
+        return repr(tuple(float(f"{x:.6g}") if isinstance(x, float) and x == x else x for x in r))
+    a, b = sorted(a, key=key), sorted(b, key=key)
+    if len(a) != len(b):
+        return False
+    for ra, rb in zip(a, b):
+        for x, y in zip(ra, rb):
+            if isinstance(x, float) or isinstance(y, float):
+                if x is None or y is None or not (x == y or (x != x and y != y) or math.isclose(x, y, rel_tol=1e-9)):
+                    return False
+            elif x != y:
+                return False
+    return True
+
+
+def mapped_zarn(root, data, queries):
+    db = ZarnStorage(str(root / "zarn_mapped" / "db"))
+    db.create_table("m", MAPPED_TYPES)
+    db.use_table("m")
+    n = len(data["k"])
+    for b in range(0, n, BATCH):
+        batch = {c: v[b:b + BATCH].tolist() for c, v in data.items()}
+        db.store_columnar(batch)
+    db.flush()
+
+    def run(sql):
+        cols = db.execute(sql)["columns_dict"]
+        return list(zip(*cols.values()))
+    out = {label: best_of(lambda: run(sql)) for _, label, sql in queries}
+    db.close()
+    return out
+
+
+def mapped_duck(root, data, queries):
+    con = duckdb.connect(str(root / "mapped.duckdb"))
+    cols = {c: (pa.array(v.data, mask=v.mask) if isinstance(v, np.ma.MaskedArray) else v) for c, v in data.items()}
+    con.register("src", pa.table(cols))
+    con.execute("CREATE TABLE m AS SELECT * FROM src")
+    con.unregister("src")
+    out = {label: best_of(lambda: con.execute(sql).fetchall()) for _, label, sql in queries}
+    con.close()
+    return out
+
+
+def mapped_bench():
+    sets = sys.argv[sys.argv.index("--mapped-set") + 1].split(",") if "--mapped-set" in sys.argv else None
+    queries = [q for q in MAPPED_QUERIES if sets is None or q[0] in sets]
+    data = make_mapped_data(MAPPED_ROWS)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        results = {"zarndb": mapped_zarn(root, data, queries), "duckdb": mapped_duck(root, data, queries)}
+    print(f"{MAPPED_ROWS} rows (mapped-file scans, aggregates, groupings); best of {REPEATS}; "
+          "ratio = DuckDB's time / ZarnDB's (above 1: ZarnDB faster)")
+    print(f"  {'query':<38}{'zarndb':>13}{'duckdb':>13}{'ratio':>9}{'rows':>9}  answers")
+    for group, label, _ in queries:
+        z, zrows = results["zarndb"][label]
+        d, drows = results["duckdb"][label]
+        if label in ANY_ROWS:
+            same = "rows only" if len(zrows) == len(drows) else "DIFFER"
+        else:
+            same = "agree" if same_answer(zrows, drows) else "DIFFER"
+        print(f"  {label:<38}{z * 1e3:>10.2f} ms{d * 1e3:>10.2f} ms{d / max(z, 1e-12):>8.2f}x{len(zrows):>9}  {same}")
+
+
 if __name__ == "__main__":
     only = os.environ.get("ZARN_BENCH_ONLY")
     if "--dml-zarn-only" in sys.argv:
         print(json.dumps(dml_zarn(Path(sys.argv[sys.argv.index("--dml-zarn-only") + 1]))))
     elif only == "routes":
         route_bench()
+    elif only == "mapped":
+        mapped_bench()
     elif only == "dml":
         dml_bench([a.split("=", 1) for a in sys.argv[1:] if "=" in a])
     else:
@@ -689,3 +832,4 @@ if __name__ == "__main__":
         if only != "relational":
             dml_bench()
             route_bench()
+            mapped_bench()
