@@ -3,6 +3,7 @@
 # BUILD_TYPE=Release|Debug|Sanitize|TSan (Sanitize: ASan + UBSan C++ tests;
 # TSan: ThreadSanitizer C++ tests, run them with scripts/tsan_tests.sh).
 # ZARN_JOBS=N caps the parallel compile jobs (default: ninja's choice).
+# ZARN_KEEP_SYMBOLS=1 leaves the module unstripped, for perf (0 strips again).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -21,5 +22,9 @@ if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE="$build_type" \
     -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+fi
+if [ -n "${ZARN_KEEP_SYMBOLS:-}" ]; then
+  keep=OFF; [ "$ZARN_KEEP_SYMBOLS" != 0 ] && keep=ON
+  cmake -B "$build_dir" -DZARN_KEEP_SYMBOLS="$keep" >/dev/null
 fi
 cmake --build "$build_dir" ${ZARN_JOBS:+-j "$ZARN_JOBS"} ${ZARN_BUILD_TARGET:+--target $ZARN_BUILD_TARGET}

@@ -1,6 +1,7 @@
 #include "storage/file/format/chunk_encoding.h"
 
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -162,21 +163,27 @@ std::optional<std::vector<uint8_t>> bitpack_encode(std::span<const int64_t> valu
   const uint64_t packed_bytes = (n * w + 7) / 8;
   if (kBitPackHeader + packed_bytes >= seventy_percent_of_plain(n)) return std::nullopt;
 
-  ByteCursor out;
-  out.write_u64(n);
-  out.write_u8(static_cast<uint8_t>(w));
-  out.write_le(base);
-  // Fields go in least significant bit first; w <= 47 keeps the accumulator
-  // below 64 bits (at most 7 pending bits plus one field).
-  uint64_t acc = 0;
-  unsigned pending = 0;
+  ByteCursor head;
+  head.write_u64(n);
+  head.write_u8(static_cast<uint8_t>(w));
+  head.write_le(base);
+  std::vector<uint8_t> out = head.take_buffer();
+  const size_t start = out.size();
+  // Eight bytes of slack let every field be or-ed in as one 64-bit word.
+  out.resize(start + packed_bytes + 8, 0);
+  // Fields go in least significant bit first; w <= 47 keeps a field and
+  // its shift (at most 7 bits) inside the word that starts at its byte.
+  uint64_t bit = 0;
   for (int64_t v : values) {
-    acc |= (static_cast<uint64_t>(v) - static_cast<uint64_t>(base)) << pending;
-    pending += w;
-    for (; pending >= 8; pending -= 8, acc >>= 8) out.write_u8(static_cast<uint8_t>(acc));
+    uint8_t* at = out.data() + start + bit / 8;
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    word |= (static_cast<uint64_t>(v) - static_cast<uint64_t>(base)) << (bit % 8);
+    std::memcpy(at, &word, sizeof word);
+    bit += w;
   }
-  if (pending) out.write_u8(static_cast<uint8_t>(acc));
-  return out.take_buffer();
+  out.resize(start + packed_bytes);
+  return out;
 }
 
 }  // namespace zarn::storage

@@ -498,6 +498,30 @@ TEST(BitPack, ReadersAgreeWithNaiveUnpacking) {
   }
 }
 
+// The packed bytes of every width the writer uses are the fields laid
+// down bit by bit, least significant first: what every stored file holds.
+TEST(BitPack, EncoderWritesFieldsBitByBit) {
+  std::mt19937_64 rng(7);
+  for (unsigned w = 1; w <= 40; ++w) {
+    SCOPED_TRACE(w);
+    const uint64_t n = 16 + rng() % 2000;
+    const int64_t base = int64_t(rng() % 1000) - 500;
+    std::vector<int64_t> values(n);
+    for (auto& v : values) v = base + int64_t(rng() & ((uint64_t{1} << w) - 1));
+    values[0] = base, values[1] = base + int64_t((uint64_t{1} << w) - 1);
+    auto encoded = bitpack_encode(values);
+    ASSERT_TRUE(encoded.has_value());
+    std::vector<uint8_t> want;
+    put<uint64_t>(want, n), put<uint8_t>(want, uint8_t(w)), put<int64_t>(want, base);
+    std::vector<uint8_t> packed((n * w + 7) / 8, 0);
+    for (uint64_t i = 0; i < n; ++i)
+      for (unsigned b = 0; b < w; ++b)
+        if ((uint64_t(values[i] - base) >> b) & 1) packed[(i * w + b) / 8] |= uint8_t(1u << ((i * w + b) % 8));
+    want.insert(want.end(), packed.begin(), packed.end());
+    EXPECT_EQ(*encoded, want);
+  }
+}
+
 // ---- Damaged chunks fail cleanly ---------------------------------------------
 
 // Every truncation and random bit flips of valid chunks: each reader answers
