@@ -227,3 +227,43 @@ def test_byte_columns_take_only_byte_strings(tmp_path, kind):
     # binary column as its float32 bytes.
     s.execute("INSERT INTO t (b, k) VALUES ('[1, 2]', 3)")
     assert s.execute("SELECT b FROM t WHERE k = 3")["columns_dict"]["b"] == [f32([1.0, 2.0])]
+
+
+# Long lists whose cells leave the common kinds part-way: the whole column
+# then converts cell by cell, as one-cell lists of the same values do.
+MIXED_COLUMNS = [
+    ("int64", [1, None, 2**63]),
+    ("int64", [1, 2, True]),
+    ("int64", [1, 2, 3.0]),
+    ("float64", [1.5, 2**53, 2**53 + 1]),
+    ("float64", [1.5, -(2**53) - 2, 7]),
+    ("float64", [0.5, None, np.float32(0.25)]),
+    ("string", ["a", None, "\ud800"]),
+    ("string", ["a", "b", 5]),
+]
+
+
+@pytest.mark.parametrize("kind,cells", MIXED_COLUMNS)
+def test_a_column_of_mixed_cells_stores_what_each_cell_stores(tmp_path, kind, cells):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"c": kind})
+    s.store({"c": None})
+    column = cells * 400
+    expected = []
+    for value in cells:
+        try:
+            expected.append(s.retrieve(s.store_columnar({"c": [value]})[0])["c"])
+        except ValueError as e:
+            expected.append(("refused", str(e)))
+    rows = s.row_count()
+    refused = [i for i, e in enumerate(expected) if isinstance(e, tuple)]
+    if refused:
+        with pytest.raises(ValueError) as err:
+            s.store_columnar({"c": column})
+        assert str(err.value) == expected[refused[0]][1].replace("at row 0", f"at row {refused[0]}")
+        assert s.row_count() == rows
+    else:
+        ids = s.store_columnar({"c": column})
+        got = [s.retrieve(i)["c"] for i in ids[: len(cells)]]
+        assert got == expected and [type(g) for g in got] == [type(e) for e in expected]
+    s.close()

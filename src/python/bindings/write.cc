@@ -18,6 +18,7 @@
 #include "python/bindings/sql_transactions.h"
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
+#include "python/bindings/typed_cells.h"
 #include "python/bindings/write_shape.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/engine_column_drop.h"
@@ -312,7 +313,9 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     PyRef list;
     PyRef array;
     std::optional<std::vector<data::Value>> cells;
+    std::optional<Py_ssize_t> array_rows;  // a one-dimensional array of numbers, not yet read
     Py_ssize_t size() const {
+      if (array_rows) return *array_rows;
       return cells ? static_cast<Py_ssize_t>(cells->size()) : PyList_GET_SIZE(list.get());
     }
   };
@@ -323,9 +326,14 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     auto text = text_view(key);
     if (!text) raise_type_error(cannot_convert(key, "PyString"));
     if (*text == "_id") continue;
-    Given column{std::string(*text), PyRef(), PyRef(), std::nullopt};
+    Given column{std::string(*text), PyRef(), PyRef(), std::nullopt, std::nullopt};
     if (is_ndarray(value)) {
       column.array = PyRef(Py_NewRef(value));
+      // Arrays of numbers are read when their column's kind is known.
+      if ((column.array_rows = numeric_array_rows(value))) {
+        given.push_back(std::move(column));
+        continue;
+      }
       column.cells = ndarray_column(value, column.name);
       if (!column.cells) column.list = PyRef(checked(PyObject_CallMethod(value, "tolist", nullptr)));
     } else {
@@ -348,6 +356,11 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   WriteShape shape = write_shape(self, path, name);
   storage::TypedColumnBatch batch;
   for (Given& column : given) {
+    if (column.array_rows) {
+      if (put_array_column(batch, shape, column.name, column.array.get(), n)) continue;
+      column.cells = ndarray_column(column.array.get(), column.name);
+      if (!column.cells) column.list = PyRef(checked(PyObject_CallMethod(column.array.get(), "tolist", nullptr)));
+    }
     if (column.cells) {
       std::vector<data::Value>& values = *column.cells;
       for (size_t i = 0; i < values.size(); ++i)
@@ -357,6 +370,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
       continue;
     }
     PyObject* list = column.list.get();
+    if (PyList_GET_SIZE(list) >= n && put_list_column(batch, shape, column.name, list, n)) continue;
     convert_column(batch, shape, column.name, n, [&](Py_ssize_t i) {
       return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None;
     });

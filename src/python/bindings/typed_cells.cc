@@ -1,0 +1,195 @@
+#include "python/bindings/typed_cells.h"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "storage/file/format/column_types.h"
+
+namespace zarn::python {
+
+namespace tc = storage::type_code;
+
+namespace {
+
+// The column's kind when it is one these roads fill, else none.
+std::optional<storage::StorageTypeCode> plain_kind(const WriteShape& shape, const std::string& name) {
+  if (shape.derived.contains(name)) return std::nullopt;
+  auto known = shape.codes.find(name);
+  if (known == shape.codes.end()) return std::nullopt;
+  const storage::StorageTypeCode code = known->second;
+  if (code == tc::kInt64 || code == tc::kFloat64 || code == tc::kString || code == tc::kStringDict) return code;
+  return std::nullopt;
+}
+
+// Integers a float64 holds exactly whatever their neighbours: the general
+// rule refuses the others only when rounding would change them, so those
+// go the general way.
+constexpr int64_t kExactFloatInteger = int64_t{1} << 53;
+
+template <class T>
+bool fill_list(PyObject* list, Py_ssize_t n, std::vector<T>& out, std::vector<bool>& nulls, auto&& cell) {
+  out.resize(static_cast<size_t>(n));
+  nulls.assign(static_cast<size_t>(n), false);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* obj = PyList_GET_ITEM(list, i);
+    if (obj == Py_None) {
+      nulls[static_cast<size_t>(i)] = true;
+      continue;
+    }
+    if (!cell(obj, out[static_cast<size_t>(i)])) return false;
+  }
+  return true;
+}
+
+bool int_cell(PyObject* obj, int64_t& out) {
+  if (!PyLong_CheckExact(obj)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool float_cell(PyObject* obj, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  int64_t i = 0;
+  if (!int_cell(obj, i) || i > kExactFloatInteger || i < -kExactFloatInteger) return false;
+  out = static_cast<double>(i);
+  return true;
+}
+
+bool text_cell(PyObject* obj, std::string& out) {
+  if (!PyUnicode_CheckExact(obj)) return false;
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(p, static_cast<size_t>(size));
+  return true;
+}
+
+// Releases a buffer view on every way out.
+struct HeldBuffer {
+  Py_buffer view{};
+  bool held = false;
+  ~HeldBuffer() {
+    if (held) PyBuffer_Release(&view);
+  }
+  bool get(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held = true;
+    return view.ndim == 1;
+  }
+  // The element format in this machine's byte order, one letter.
+  char format() const {
+    std::string_view f = view.format ? view.format : "B";
+    if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little)))
+      f.remove_prefix(1);
+    return f.size() == 1 ? f[0] : '\0';
+  }
+  template <class T>
+  T at(Py_ssize_t i) const {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(view.buf) + i * view.strides[0], sizeof v);
+    return v;
+  }
+};
+
+// Signed integer formats of 1, 2, 4 and 8 bytes, and unsigned ones below 8.
+template <class Out>
+bool copy_integers(const HeldBuffer& b, Py_ssize_t n, std::vector<Out>& out) {
+  const char f = b.format();
+  const Py_ssize_t size = b.view.itemsize;
+  auto copy = [&](auto tag) {
+    using T = decltype(tag);
+    if (size != static_cast<Py_ssize_t>(sizeof(T))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<Out>(b.at<T>(i));
+    return true;
+  };
+  switch (f) {
+    case 'b': return copy(int8_t{});
+    case 'B': return copy(uint8_t{});
+    case 'h': return copy(int16_t{});
+    case 'H': return copy(uint16_t{});
+    case 'i': return copy(int32_t{});
+    case 'I': return copy(uint32_t{});
+    case 'l': case 'q': case 'n': return copy(int64_t{});
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool put_list_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,
+                     PyObject* list, Py_ssize_t n) {
+  const std::optional<storage::StorageTypeCode> code = plain_kind(shape, name);
+  if (!code) return false;
+  std::vector<bool> nulls;
+  if (*code == tc::kInt64) {
+    std::vector<int64_t> out;
+    if (!fill_list(list, n, out, nulls, int_cell)) return false;
+    batch.integers.emplace_back(name, std::move(out));
+  } else if (*code == tc::kFloat64) {
+    std::vector<double> out;
+    if (!fill_list(list, n, out, nulls, float_cell)) return false;
+    batch.floats.emplace_back(name, std::move(out));
+  } else {
+    std::vector<std::string> out;
+    if (!fill_list(list, n, out, nulls, text_cell)) return false;
+    batch.strings.emplace_back(name, std::move(out));
+  }
+  batch.nulls[name] = std::move(nulls);
+  return true;
+}
+
+std::optional<Py_ssize_t> numeric_array_rows(PyObject* array) {
+  HeldBuffer b;
+  if (!b.get(array)) return std::nullopt;
+  const char f = b.format();
+  if (std::string_view("bBhHiIlqndf").find(f) == std::string_view::npos || f == '\0') return std::nullopt;
+  return b.view.shape[0];
+}
+
+bool put_array_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,
+                      PyObject* array, Py_ssize_t n) {
+  const std::optional<storage::StorageTypeCode> code = plain_kind(shape, name);
+  if (!code || *code == tc::kString || *code == tc::kStringDict) return false;
+  HeldBuffer b;
+  if (!b.get(array) || b.view.shape[0] != n) return false;
+  const char f = b.format();
+  if (*code == tc::kInt64) {
+    std::vector<int64_t> out(static_cast<size_t>(n));
+    if (!copy_integers(b, n, out)) return false;
+    batch.integers.emplace_back(name, std::move(out));
+  } else {
+    std::vector<double> out(static_cast<size_t>(n));
+    if (f == 'd' && b.view.itemsize == 8) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = b.at<double>(i);
+    } else if (f == 'f' && b.view.itemsize == 4) {
+      for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = b.at<float>(i);
+    } else if (f != 'l' && f != 'q' && f != 'n') {
+      // Integers of 32 bits or fewer are all exact in a float64.
+      if (!copy_integers(b, n, out)) return false;
+    } else {
+      return false;
+    }
+    batch.floats.emplace_back(name, std::move(out));
+  }
+  batch.nulls[name] = std::vector<bool>(static_cast<size_t>(n), false);
+  return true;
+}
+
+}  // namespace zarn::python
