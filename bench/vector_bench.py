@@ -5,7 +5,8 @@ Data: n random 128-d float32 vectors; k = 10; L2 and cosine; one query and a
 batch of 32. numpy's column is a matrix product plus argpartition, the floor
 an exact search stands on. ZarnDB's single query goes through
 _topk_distance_ffi (imported into pyarrow), the batch through _batch_topk_ffi.
-Then the same table opened anew (its rows searched in the mapped file), and
+Then the same table opened anew (its rows searched in the mapped file), the
+same search through SQL's ORDER BY L2_DISTANCE(...) LIMIT 10, and
 recall@10 and latency per stored codec on 100,000 rows (quantized columns
 scored from their codes, against the exact float32 top 10).
 Run: .venv/bin/python bench/vector_bench.py [rows]   (default 1,000,000)
@@ -107,6 +108,15 @@ def main():
             zt = best(lambda: zarn_single(s, q, metric))  # noqa: B023
             nt = best(lambda: numpy_topk(data, norms, queries[:1], metric))  # noqa: B023
             print(f"{metric + ' single, reopened':<22}{zt * 1e3:>12.2f}{nt * 1e3:>12.2f}")
+        # The same search through SQL, the query given as vector text.
+        q = queries[0]
+        text = "[" + ", ".join(repr(float(x)) for x in q) + "]"
+        sql = f"SELECT _id FROM t ORDER BY L2_DISTANCE(v, '{text}') LIMIT {K}"
+        st = best(lambda: s.execute(sql))
+        ft = best(lambda: zarn_single(s, q, "l2"))
+        same = sorted(s.execute(sql)["columns_dict"]["_id"]) == sorted(zarn_single(s, q, "l2").tolist())
+        print(f"SQL ORDER BY L2_DISTANCE LIMIT {K}: {st * 1e3:.2f} ms, _topk_distance_ffi {ft * 1e3:.2f} ms "
+              f"(SQL / ffi {st / ft:.2f}x; same ids: {same})")
         s.close()
         codec_recall(root, rng)
     finally:

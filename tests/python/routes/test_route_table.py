@@ -177,9 +177,14 @@ def test_nearest_vectors_under_order_by_answer_as_the_general_road(tmp_path, sto
     for sql in [
         "SELECT n FROM t ORDER BY l2_distance(v, '[3.0, 4.0, 1.0]') LIMIT 5",
         "SELECT _id, n FROM t ORDER BY l2_distance(v, '[0.0, 0.0, 0.0]') LIMIT 3 OFFSET 4",
+        "SELECT n FROM t ORDER BY l2_distance(v, [3.0, 4.0, 1.0]) LIMIT 5",
+        "SELECT n FROM t ORDER BY l1_distance(v, ' [1, 2 ,3] ') LIMIT 5",
     ]:
         routed = assert_same_as_general(db, sql, "vector")
         assert len(routed["n"]) in (3, 5), routed
+    # Query texts the function refuses or cannot rank by fail or answer alike.
+    for query in ["[1.0, x, 2.0]", "1.0, 2.0, 3.0", "[inf, 1.0, 2.0]", "[]", "[1e39, 0, 0]"]:
+        assert_same_as_general(db, f"SELECT n FROM t ORDER BY l2_distance(v, '{query}') LIMIT 5", "vector")
     db.close()
 
 

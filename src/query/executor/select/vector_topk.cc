@@ -85,9 +85,17 @@ std::optional<DistanceOrder> distance_order(const sql::OrderByClause& item) {
       *metric == compute::DistanceMetric::CosineSimilarity)
     return std::nullopt;
   const auto* column = call->args[0].as<sql::SqlExpr::Column>();
-  const auto* array = call->args[1].as<sql::SqlExpr::ArrayLiteral>();
-  if (!column || !array) return std::nullopt;
-  auto query = narrowed(array->values);
+  if (!column) return std::nullopt;
+  // The query as an array, or as the vector text the function reads alike.
+  std::optional<std::vector<float>> query;
+  if (const auto* array = call->args[1].as<sql::SqlExpr::ArrayLiteral>()) {
+    query = narrowed(array->values);
+  } else if (const auto* text = call->args[1].as<sql::SqlExpr::Literal>();
+             text && text->value.kind() == data::ValueKind::String) {
+    query = vector_text_floats(text->value.as_string());
+    if (query && (query->empty() || !std::ranges::all_of(*query, [](float f) { return std::isfinite(f); })))
+      query.reset();
+  }
   if (!query) return std::nullopt;
   return DistanceOrder{*metric, std::string(trim_double_quotes(column->name)), std::move(*query)};
 }

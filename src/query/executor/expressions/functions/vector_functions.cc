@@ -128,6 +128,10 @@ Result<Floats> query_vector(const FunctionCall& call) {
 
 }  // namespace
 
+std::optional<std::vector<float>> vector_text_floats(std::string_view text) {
+  return parse_vector_literal(text).floats;
+}
+
 std::optional<DistanceMetric> distance_metric_of(std::string_view n) {
   using M = DistanceMetric;
   static const std::pair<std::string_view, M> kNames[] = {

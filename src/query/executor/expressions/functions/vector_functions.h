@@ -15,6 +15,10 @@ Result<ArrayPtr> fn_vector_norm(const FunctionCall& call);
 Result<ArrayPtr> fn_vector_to_string(const FunctionCall& call);
 Result<ArrayPtr> fn_vector_distance(const FunctionCall& call);
 
+// The float32 values of vector text "[1, 2.5]" as the distance functions
+// read a text query; none when they would refuse it.
+std::optional<std::vector<float>> vector_text_floats(std::string_view text);
+
 // The metric of a distance function name (upper case); nothing for others.
 std::optional<DistanceMetric> distance_metric_of(std::string_view name);
 // The metric's plain value with the searches' kernels, so that SQL ranks
