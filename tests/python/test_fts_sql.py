@@ -119,3 +119,39 @@ def test_show_fts_indexes_lists_every_database(tmp_path, monkeypatch):
         ("a", "u", False, "(all string cols)", False, 10000),
         ("b", "t", False, "(all string cols)", False, 10000),
     ]
+
+
+# Ranked pages of a match: the rows below the page's last score are left out
+# before any row is read; the answer is the one read with that switched off
+# (many documents tie: they hold few words of a small vocabulary).
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "SELECT _id, FTS_SCORE() AS s FROM docs WHERE MATCH('red') ORDER BY s DESC LIMIT 5",
+        "SELECT _id, FTS_SCORE() AS s FROM docs WHERE MATCH('red') ORDER BY s DESC, _id DESC LIMIT 3 OFFSET 4",
+        "SELECT _id, n FROM docs WHERE (MATCH('red fox')) ORDER BY FTS_SCORE() DESC, n LIMIT 7",
+        "SELECT n, body FROM docs WHERE MATCH('owl OR yak') ORDER BY FTS_SCORE() DESC LIMIT 1 OFFSET 10",
+        "SELECT _id FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE('fox') DESC, _id LIMIT 4",
+        "SELECT _id, FTS_SCORE() AS n FROM docs WHERE MATCH('jay') ORDER BY n DESC LIMIT 5",
+        "SELECT _id FROM docs WHERE MATCH('jay') ORDER BY FTS_SCORE() LIMIT 5",
+        "SELECT _id FROM docs WHERE MATCH('red -fox') ORDER BY FTS_SCORE() DESC LIMIT 2",
+        "SELECT n, COUNT(*) FROM docs WHERE MATCH('red') GROUP BY n ORDER BY FTS_SCORE() DESC LIMIT 3",
+        "SELECT DISTINCT n FROM docs WHERE MATCH('red') ORDER BY n DESC LIMIT 3",
+        "SELECT _id FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC LIMIT 0",
+        "SELECT _id FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC LIMIT 1000000",
+    ],
+)
+def test_a_ranked_page_of_a_match_answers_as_the_full_ranking(db, statement):
+    def run():
+        try:
+            return sql(db, statement)
+        except RuntimeError as e:
+            return ("error", str(e))
+
+    pruned = run()
+    db.execute("SET VARIABLE zarn_fulltext_routes = 'off'")
+    try:
+        full = run()
+    finally:
+        db.execute("SET VARIABLE zarn_fulltext_routes = 'on'")
+    assert pruned == full

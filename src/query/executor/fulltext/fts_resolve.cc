@@ -1,6 +1,7 @@
 #include "query/executor/fulltext/fts_resolve.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -11,7 +12,12 @@
 #include "fts/maintenance.h"
 #include "fts/query.h"
 #include "fts/query_language.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/window/window_functions.h"
+#include "query/executor/table_names.h"
 #include "storage/index/index_cache.h"
+#include "storage/table/table_storage.h"
 
 namespace zarn::query {
 
@@ -204,6 +210,72 @@ Status resolve_full_text(sql::SelectStatement& stmt, const fs::path& table_path)
   ZARN_TRY(resolve_scores(stmt, t));
   if (stmt.where_clause && expr_contains_fts_match(*stmt.where_clause)) ZARN_TRY(resolve_matches(*stmt.where_clause, t));
   return ok_status();
+}
+
+namespace {
+
+const E& unwrapped(const E& e) {
+  const E* at = &e;
+  while (const auto* p = at->as<E::Paren>()) at = &*p->expr;
+  return *at;
+}
+
+// The scores the statement's first ORDER BY key ranks by, when that key is
+// an FTS_SCORE (or the alias of a select item that is one) sorted descending.
+std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& stmt,
+                                                    const storage::TableStorage& table) {
+  const sql::OrderByClause& first = stmt.order_by.front();
+  if (!first.descending) return nullptr;
+  if (first.expr) {
+    if (const auto* s = unwrapped(*first.expr).as<E::FtsScoreResolved>()) return s->scores;
+    if (!first.expr->is<E::Column>()) return nullptr;
+  }
+  const std::string_view name = trim_double_quotes(first.column);
+  if (name == "_id") return nullptr;
+  for (const auto& [column, type] : table.column_schema())
+    if (column == name) return nullptr;
+  for (const auto& c : stmt.columns) {
+    const auto* e = c.as<sql::SelectColumn::Expression>();
+    if (!e || e->alias != name) continue;
+    const auto* s = unwrapped(e->expr).as<E::FtsScoreResolved>();
+    return s ? s->scores : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void keep_best_scored_matches(sql::SelectStatement& stmt, const storage::TableStorage& table) {
+  if (!route_family_enabled("fulltext")) return;
+  if (!stmt.limit || !stmt.where_clause || stmt.order_by.empty() || !stmt.joins.empty() || !stmt.group_by.empty() ||
+      stmt.having || stmt.distinct || stmt.distinct_on || statement_aggregates(stmt) || has_window_items(stmt))
+    return;
+  E& where = *stmt.where_clause;
+  E* at = &where;
+  while (auto* p = at->as<E::Paren>()) at = &*p->expr;
+  auto* match = at->as<E::FtsResolved>();
+  if (!match || !match->doc_ids) return;
+  const uint64_t offset = stmt.offset.value_or(0);
+  const uint64_t wanted = *stmt.limit > UINT64_MAX - offset ? UINT64_MAX : *stmt.limit + offset;
+  if (wanted == 0 || match->doc_ids->cardinality() <= wanted) return;
+  const std::shared_ptr<const sql::ScoreMap> scores = ranking_scores(stmt, table);
+  if (!scores) return;
+  // Every matched row must have a plain score: a NULL or NaN key sorts by
+  // rules of its own.
+  std::vector<std::pair<float, uint64_t>> ranked;
+  ranked.reserve(match->doc_ids->cardinality());
+  for (uint64_t id : *match->doc_ids) {
+    auto it = scores->find(id);
+    if (it == scores->end() || std::isnan(it->second)) return;
+    ranked.emplace_back(it->second, id);
+  }
+  auto edge = ranked.begin() + static_cast<std::ptrdiff_t>(wanted - 1);
+  std::nth_element(ranked.begin(), edge, ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const float floor = edge->first;
+  auto kept = std::make_shared<sql::RowIdSet>();
+  for (const auto& [score, id] : ranked)
+    if (score >= floor) kept->add(id);
+  match->doc_ids = std::move(kept);
 }
 
 }  // namespace zarn::query

@@ -17,11 +17,26 @@
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
 
+namespace zarn::storage {
+class TableStorage;
+}
+
 namespace zarn::query {
 
 bool expr_contains_fts_match(const sql::SqlExpr& expr);
 
 // Resolves the statement's FTS_SCORE nodes, then its WHERE clause's MATCH nodes.
 Status resolve_full_text(sql::SelectStatement& stmt, const std::filesystem::path& table_path);
+
+// After resolve_full_text, for a statement that keeps the LIMIT + OFFSET
+// best-scored rows of its match (WHERE a MATCH alone, ORDER BY an FTS_SCORE
+// descending first, directly or by its alias, under a LIMIT, without
+// grouping, DISTINCT or windows): the match keeps only the rows scored at
+// least as well as the (LIMIT + OFFSET)-th best. No other row can be in the
+// answer, and the ties at the edge all stay for the later keys to order, so
+// the answer is unchanged while far fewer rows are read. An ORDER BY name
+// means the table's column of that name before any alias. The "fulltext"
+// route family's switch turns it off.
+void keep_best_scored_matches(sql::SelectStatement& stmt, const storage::TableStorage& table);
 
 }  // namespace zarn::query
