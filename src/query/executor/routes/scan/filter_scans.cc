@@ -9,6 +9,7 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/file/mmap_scan/text_filters/like_scans.h"
+#include "storage/reads/candidate_reads.h"
 #include "storage/reads/filter_counts.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
@@ -176,8 +177,9 @@ FastPath<RouteAnswer> like_read(RouteInput& in) {
       in.table, storage::mmap_like_scan(in.table.file_object(), where->column, where->pattern, where->negated, budget),
       budget);
   if (!positions.ok()) return std::move(positions).without_value<RouteAnswer>();
-  auto rows = storage::read_projected_to_arrow(in.table, positions.value(), std::nullopt);
-  if (!rows.ok()) return std::move(rows).error();
+  FastPath<std::shared_ptr<arrow::RecordBatch>> rows =
+      storage::read_stored_positions(in.table, positions.value(), storage::filter_output(in.table, std::nullopt));
+  if (!rows.ok()) return std::move(rows).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
   return RouteAnswer::source_batch(std::move(rows).value());
 }
