@@ -3,6 +3,7 @@
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <span>
 
 #include "common/ascii.h"
 #include "query/executor/routes/count_metadata.h"
@@ -11,6 +12,7 @@
 #include "storage/file/mmap_scan/text_filters/like_scans.h"
 #include "storage/reads/candidate_reads.h"
 #include "storage/reads/filter_counts.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
@@ -135,6 +137,27 @@ bool integer_column(const storage::TableStorage& table, std::string_view column)
                   *type == storage::DataType::Int32 || *type == storage::DataType::Int64);
 }
 
+// Few rows are read by the ids found at their positions (only the rows'
+// own groups are touched); many by position, group by group.
+constexpr size_t kRowsReadById = 4096;
+
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_found_rows(storage::TableStorage& table,
+                                                              std::span<const uint64_t> positions) {
+  const storage::FilterOutput every_column = storage::filter_output(table, std::nullopt);
+  if (positions.empty() || positions.size() > kRowsReadById)
+    return storage::read_stored_positions(table, positions, every_column);
+  FastPath<std::shared_ptr<arrow::RecordBatch>> id_rows =
+      storage::read_stored_positions(table, positions, storage::FilterOutput{{}, true});
+  if (!id_rows.ok()) return id_rows;
+  const std::optional<std::vector<uint64_t>> ids = storage::batch_row_ids(*id_rows.value());
+  if (!ids || ids->size() != positions.size()) return not_applicable;
+  auto rows = storage::take_rows_by_ids(table, *ids);
+  if (!rows.ok()) return std::move(rows).error();
+  // Every id names a live row of a settled table, once, in file order.
+  if (storage::batch_row_ids(**rows) != ids) return not_applicable;
+  return std::move(rows).value();
+}
+
 }  // namespace
 
 FastPath<RouteAnswer> like_count(RouteInput& in) {
@@ -177,8 +200,7 @@ FastPath<RouteAnswer> like_read(RouteInput& in) {
       in.table, storage::mmap_like_scan(in.table.file_object(), where->column, where->pattern, where->negated, budget),
       budget);
   if (!positions.ok()) return std::move(positions).without_value<RouteAnswer>();
-  FastPath<std::shared_ptr<arrow::RecordBatch>> rows =
-      storage::read_stored_positions(in.table, positions.value(), storage::filter_output(in.table, std::nullopt));
+  FastPath<std::shared_ptr<arrow::RecordBatch>> rows = read_found_rows(in.table, positions.value());
   if (!rows.ok()) return std::move(rows).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
   return RouteAnswer::source_batch(std::move(rows).value());
