@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/string_scans.h"
 #include "storage/file/on_demand_storage.h"
 #include "support/scan_files.h"
 #include "support/scratch_dir.h"
@@ -137,6 +138,41 @@ TEST(MmapLikeScan, DamagedBlocksAreInvalidData) {
       ASSERT_TRUE(counted.is_error()) << (counted.ok() ? counted.value() : 0);
       EXPECT_EQ(scanned.error().kind, ErrorKind::InvalidData) << scanned.error().message;
       EXPECT_EQ(counted.error().kind, ErrorKind::InvalidData) << counted.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::storage
+
+namespace zarn::storage {
+namespace {
+
+// A text chunk holding fewer texts than its group has rows, laid out
+// soundly otherwise: every scan of the column reports invalid data instead
+// of answering from the rows it holds.
+TEST(MmapTextScans, AChunkShortOfItsRowsIsInvalidData) {
+  for (const uint8_t code : {type_code::kString, type_code::kStringDict}) {
+    SCOPED_TRACE(int(code));
+    TestGroup g;
+    std::vector<std::string> texts;
+    for (uint64_t id = 1; id <= 1200; ++id) {
+      g.ids.push_back(id);
+      if (id <= 1100) texts.push_back("v" + std::to_string(id % 3));
+    }
+    const ColumnData plain = testing::strings(texts);
+    g.columns = {code == type_code::kString ? plain : *plain.build_string_dict()};
+    ScratchDir dir;
+    auto t = open_file(dir, testing::build_table_file(testing::make_schema({{"s", code}}), {g}));
+    ASSERT_TRUE(t);
+    const std::string values[] = {"v1", "v2"};
+    auto equal = mmap_string_eq_scan(*t, "s", "v1", std::nullopt);
+    auto in = mmap_string_in_scan(*t, "s", values, std::nullopt);
+    auto liked = mmap_like_count(*t, "s", like("v%"), true);
+    for (const Error* e : {equal.is_error() ? &equal.error() : nullptr, in.is_error() ? &in.error() : nullptr,
+                           liked.is_error() ? &liked.error() : nullptr}) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->kind, ErrorKind::InvalidData) << e->message;
     }
   }
 }
