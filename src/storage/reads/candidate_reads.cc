@@ -244,10 +244,36 @@ Result<BatchPtr> empty_output(const TableStorage& storage, const FilterOutput& o
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 0, std::move(arrays));
 }
 
+// The rows of the batch that pass the filter (every row without one), with
+// the output's columns.
+FastPath<BatchPtr> project_passing(BatchPtr batch, const ScanFilter* filter, const FilterOutput& output) {
+  auto filtered = filter_scan_batch(project_scan_batch(batch, 0), filter);
+  if (!filtered.applicable()) return not_applicable;
+  if (filtered.is_error()) return std::move(filtered).error();
+  auto rows = scan_output_schema(std::move(filtered).value());
+  if (!rows.ok()) return std::move(rows).error();
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  auto keep = [&](std::string_view name) {
+    for (int c = 0; c < (*rows)->num_columns(); ++c) {
+      if ((*rows)->schema()->field(c)->name() != name) continue;
+      fields.push_back((*rows)->schema()->field(c));
+      arrays.push_back((*rows)->column(c));
+      return;
+    }
+  };
+  if (output.want_id) keep("_id");
+  for (const std::string& c : output.columns) keep(c);
+  BatchPtr out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), (*rows)->num_rows(), std::move(arrays));
+  ZARN_TRY_ARROW(out->Validate());
+  return out;
+}
+
 // The checked pieces of the answer, in order.
 class Answer {
  public:
-  Answer(const ScanFilter& filter, const FilterOutput& output, std::optional<uint64_t> wanted)
+  // No filter: every row read is kept.
+  Answer(const ScanFilter* filter, const FilterOutput& output, std::optional<uint64_t> wanted)
       : filter_(filter), output_(output), wanted_(wanted) {}
 
   bool full() const { return wanted_ && passed_ >= *wanted_; }
@@ -256,7 +282,7 @@ class Answer {
   FastPath<bool> add(Result<BatchPtr> rows) {
     if (!rows.ok()) return std::move(rows).error();
     if ((*rows)->num_columns() == 0) return true;
-    FastPath<BatchPtr> kept = filter_and_project(std::move(*rows), filter_, output_);
+    FastPath<BatchPtr> kept = project_passing(std::move(*rows), filter_, output_);
     if (!kept.ok()) return kept.is_error() ? FastPath<bool>(std::move(kept).error()) : not_applicable;
     passed_ += static_cast<uint64_t>(kept.value()->num_rows());
     pieces_.push_back(std::move(kept).value());
@@ -304,7 +330,7 @@ class Answer {
   }
 
  private:
-  const ScanFilter& filter_;
+  const ScanFilter* filter_;
   const FilterOutput& output_;
   std::optional<uint64_t> wanted_;
   uint64_t passed_ = 0;
@@ -380,26 +406,7 @@ FilterOutput filter_output(const TableStorage& storage, const ColumnNames& proje
 }
 
 FastPath<BatchPtr> filter_and_project(BatchPtr batch, const ScanFilter& filter, const FilterOutput& output) {
-  auto filtered = filter_scan_batch(project_scan_batch(batch, 0), &filter);
-  if (!filtered.applicable()) return not_applicable;
-  if (filtered.is_error()) return std::move(filtered).error();
-  auto rows = scan_output_schema(std::move(filtered).value());
-  if (!rows.ok()) return std::move(rows).error();
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  auto keep = [&](std::string_view name) {
-    for (int c = 0; c < (*rows)->num_columns(); ++c) {
-      if ((*rows)->schema()->field(c)->name() != name) continue;
-      fields.push_back((*rows)->schema()->field(c));
-      arrays.push_back((*rows)->column(c));
-      return;
-    }
-  };
-  if (output.want_id) keep("_id");
-  for (const std::string& c : output.columns) keep(c);
-  BatchPtr out = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), (*rows)->num_rows(), std::move(arrays));
-  ZARN_TRY_ARROW(out->Validate());
-  return out;
+  return project_passing(std::move(batch), &filter, output);
 }
 
 FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilter& filter,
@@ -422,7 +429,7 @@ FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilte
     log_order = std::move(*ids);
   }
 
-  Answer answer(filter, output, wanted);
+  Answer answer(&filter, output, wanted);
   auto step = [&](FastPath<bool> done) -> std::optional<FastPath<BatchPtr>> {
     if (done.is_error()) return FastPath<BatchPtr>(std::move(done).error());
     if (!done.applicable()) return FastPath<BatchPtr>(not_applicable);
@@ -438,6 +445,19 @@ FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilte
     if (auto stop = step(add_log_rows(storage, filter, log_order, updated, answer))) return std::move(*stop);
   if (!whole_in_memory && !answer.full() && t.holds_rows_in_memory())
     if (auto stop = step(add_memory_rows(storage, filter, columns, names, answer))) return std::move(*stop);
+  return answer.finish(storage);
+}
+
+FastPath<BatchPtr> read_stored_positions(TableStorage& storage, std::span<const uint64_t> positions,
+                                         const FilterOutput& output) {
+  Answer answer(nullptr, output, std::nullopt);
+  StoredIds stored;
+  for (size_t start = 0; start < positions.size(); start += kChunkRows) {
+    const size_t end = std::min(positions.size(), start + kChunkRows);
+    FastPath<bool> added =
+        answer.add(stored_rows_at(storage, positions.subspan(start, end - start), output.columns, stored));
+    if (!added.ok()) return std::move(added).without_value<BatchPtr>();
+  }
   return answer.finish(storage);
 }
 

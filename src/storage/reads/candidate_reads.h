@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,13 @@ using StoredScan = std::function<FastPath<std::vector<uint64_t>>()>;
 FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilter& filter,
                                           const StoredScan& scan_stored, const FilterOutput& output,
                                           std::optional<uint64_t> wanted = std::nullopt);
+
+// The stored rows at ascending positions of the table file (as the mapped
+// scans name them), shaped as `output` and typed as the filtered reads type
+// them, with pending soft deletes dropped and cell updates shown. Only the
+// file's rows: callers use it while the file holds every row. Not
+// applicable when the pieces read cannot be made one batch.
+FastPath<BatchPtr> read_stored_positions(TableStorage& storage, std::span<const uint64_t> positions,
+                                         const FilterOutput& output);
 
 }  // namespace zarn::storage

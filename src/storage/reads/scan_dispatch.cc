@@ -5,6 +5,7 @@
 #include <string>
 
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/multi_predicate.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/string_scans.h"
 
@@ -90,6 +91,47 @@ std::vector<uint64_t> merge_ascending(const std::vector<uint64_t>& a, const std:
     out.push_back(v);
     if (i < a.size() && a[i] == v) ++i;
     if (j < b.size() && b[j] == v) ++j;
+  }
+  return out;
+}
+
+// The leaves of an OR chain as the combined pass takes them: string
+// equalities and IN lists on text columns, numeric intervals and integer IN
+// lists; none when some leaf is anything else (the leaves are then scanned
+// one by one).
+std::optional<std::vector<MultiScanPredicate>> or_chain_predicates(const TableStorage& storage,
+                                                                   const ScanFilter& filter) {
+  std::vector<MultiScanPredicate> out;
+  std::vector<const ScanFilter*> todo{&filter};
+  while (!todo.empty()) {
+    const ScanFilter* f = todo.back();
+    todo.pop_back();
+    if (const auto* o = f->as<ScanFilter::Or>()) {
+      todo.push_back(o->right.get());
+      todo.push_back(o->left.get());
+      continue;
+    }
+    if (is_string_equality(*f)) {
+      const auto* c = f->as<ScanFilter::Compare>();
+      if (storage.has_column(column_name(c->column)) != DataType::String) return std::nullopt;
+      out.push_back(MultiScanPredicate::string_equal(column_name(c->column), c->value.as_string()));
+    } else if (const auto* in = f->as<ScanFilter::In>()) {
+      if (is_string_in(storage, *in)) {
+        std::vector<std::string> texts;
+        for (const ScanLiteral& v : in->values) texts.push_back(v.as_string());
+        out.push_back(MultiScanPredicate::string_in(column_name(in->column), std::move(texts)));
+      } else if (auto values = in_list_to_i64_values(storage, column_name(in->column), in->values)) {
+        out.push_back(MultiScanPredicate::integer_in(column_name(in->column), std::move(*values)));
+      } else {
+        return std::nullopt;
+      }
+    } else if (const auto interval = interval_of(storage, *f)) {
+      const auto* c = f->as<ScanFilter::Compare>();
+      const std::string column = column_name(c ? c->column : f->as<ScanFilter::Range>()->column);
+      out.push_back(MultiScanPredicate::range(column, interval->first, interval->second));
+    } else {
+      return std::nullopt;
+    }
   }
   return out;
 }
@@ -213,6 +255,8 @@ FastPath<std::vector<uint64_t>> scan_filter_candidates(TableStorage& storage, co
     return scan_filter_candidates(storage, take_right ? *a->right : *a->left);
   }
   if (const auto* o = filter.as<ScanFilter::Or>()) {
+    // One pass over the file for a chain of simple leaves.
+    if (auto chain = or_chain_predicates(storage, filter)) return multi_predicate_scan(t, *chain, std::nullopt);
     auto left = scan_filter_candidates(storage, *o->left);
     if (left.is_error()) return left;
     auto right = scan_filter_candidates(storage, *o->right);

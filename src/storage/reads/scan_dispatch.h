@@ -1,11 +1,12 @@
 // Candidate rows of a ScanFilter from the memory-mapped scans, before a
 // batched read touches anything: each answerable leaf goes to the numeric
 // range, numeric IN, string equality or string IN scan; an AND is answered
-// by its cheaper child alone and an OR by the union of both. Candidates hold
-// every matching stored row and may hold more (strict comparisons and
-// exclusive bounds widened, the other child of an AND left out), so callers
-// apply the whole filter to them again. The scans see only the table file:
-// callers use this only when nothing is pending.
+// by its cheaper child alone, an OR chain of such leaves by one pass over
+// the file for all of them, any other OR by the union of both children.
+// Candidates hold every matching stored row and may hold more (strict
+// comparisons and exclusive bounds widened, the other child of an AND left
+// out), so callers apply the whole filter to them again. The scans see only
+// the table file: callers use this only when nothing is pending.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "query/executor/expressions/like_regexp_in.h"
 
-#include <cctype>
-
 #include "common/parallel.h"
 #include "query/executor/expressions/literals_case.h"
 
@@ -13,42 +11,6 @@ using data::ValueKind;
 namespace {
 
 constexpr int64_t kParallelLikeRows = 8192;
-
-struct PatternPiece {
-  enum Kind : uint8_t { Literal, AnyChar, AnyRun } kind;
-  std::string text;
-};
-
-// The pattern with its escapes resolved, as literal runs and wildcards.
-std::vector<PatternPiece> split_pattern(std::string_view p) {
-  std::vector<PatternPiece> out;
-  std::string lit;
-  auto flush = [&] {
-    if (!lit.empty()) out.push_back({PatternPiece::Literal, std::move(lit)});
-    lit.clear();
-  };
-  for (size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size() && (p[i + 1] == '%' || p[i + 1] == '_' || p[i + 1] == '\\')) {
-      lit.push_back(p[++i]);
-    } else if (c == '%' || c == '_') {
-      flush();
-      out.push_back({c == '%' ? PatternPiece::AnyRun : PatternPiece::AnyChar, {}});
-    } else {
-      lit.push_back(c);
-    }
-  }
-  flush();
-  return out;
-}
-
-void append_regex_literal(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == 0) { out += "\\x00"; continue; }
-    if (!std::isalnum(c) && c != '_' && c < 0x80) out.push_back('\\');
-    out.push_back(char(c));
-  }
-}
 
 BoolArrayPtr negate_if(BoolArrayPtr a, bool negated) {
   if (!negated) return a;
@@ -147,48 +109,6 @@ std::optional<BoolArrayPtr> unsigned_in_list(const arrow::UInt64Array& a, const 
 }
 
 }  // namespace
-
-Result<LikeMatcher> LikeMatcher::compile(std::string_view pattern) {
-  auto pieces = split_pattern(pattern);
-  size_t runs = 0, chars = 0;
-  for (const auto& p : pieces) runs += p.kind == PatternPiece::AnyRun, chars += p.kind == PatternPiece::AnyChar;
-  const bool starts = !pieces.empty() && pieces.front().kind == PatternPiece::AnyRun;
-  const bool ends = !pieces.empty() && pieces.back().kind == PatternPiece::AnyRun;
-  if (chars == 0) {
-    // Runs of % collapse; what remains between them decides the shape.
-    std::vector<std::string> lits;
-    for (auto& p : pieces)
-      if (p.kind == PatternPiece::Literal) lits.push_back(p.text);
-    if (lits.size() <= 1) {
-      std::string needle = lits.empty() ? "" : lits[0];
-      const bool inner_run = runs > size_t(starts) + size_t(ends) && !lits.empty();
-      if (!inner_run) {
-        if (runs == 0) return LikeMatcher(Kind::Equal, needle, std::nullopt);
-        if (!starts) return LikeMatcher(Kind::Prefix, needle, std::nullopt);
-        if (!ends) return LikeMatcher(Kind::Suffix, needle, std::nullopt);
-        return LikeMatcher(Kind::Contains, needle, std::nullopt);
-      }
-    }
-  }
-  std::string re = "(?s)";
-  for (const auto& p : pieces) {
-    if (p.kind == PatternPiece::Literal) append_regex_literal(re, p.text);
-    else re += p.kind == PatternPiece::AnyRun ? ".*" : ".";
-  }
-  ZARN_ASSIGN_OR_RETURN(auto compiled, Regex::compile(re));
-  return LikeMatcher(Kind::Regex, "", std::move(compiled));
-}
-
-bool LikeMatcher::matches(std::string_view text) const {
-  switch (kind_) {
-    case Kind::Equal: return text == needle_;
-    case Kind::Prefix: return text.starts_with(needle_);
-    case Kind::Suffix: return text.ends_with(needle_);
-    case Kind::Contains: return text.find(needle_) != std::string_view::npos;
-    case Kind::Regex: return re_->full_match(text);
-  }
-  return false;
-}
 
 TextSet::TextSet(const std::vector<std::string_view>& texts, Hasher hasher)
     : hasher_(std::move(hasher)), set_(texts.size() * 2 + 1, Hash{&hasher_}) {

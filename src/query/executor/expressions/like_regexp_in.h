@@ -15,28 +15,15 @@
 
 #include "common/regex.h"
 #include "common/result.h"
+#include "data/like_pattern.h"
 #include "data/value.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {
 
-// A compiled LIKE pattern: % any run, _ one character, backslash escapes % _
-// and itself. Exact, prefix, suffix and contains shapes compare bytes
-// directly; every other shape runs as an RE2 full match, so matching is
-// linear in the text whatever the pattern.
-class LikeMatcher {
- public:
-  static Result<LikeMatcher> compile(std::string_view pattern);
-  bool matches(std::string_view text) const;
-
- private:
-  enum class Kind : uint8_t { Equal, Prefix, Suffix, Contains, Regex };
-  LikeMatcher(Kind kind, std::string needle, std::optional<Regex> re)
-      : kind_(kind), needle_(std::move(needle)), re_(std::move(re)) {}
-  Kind kind_;
-  std::string needle_;
-  std::optional<Regex> re_;
-};
+// The evaluator's LIKE is the engine's one reading of a pattern, which the
+// scans of the table file share.
+using LikeMatcher = data::LikePattern;
 
 // Membership of texts: the hash only narrows the candidates, the bytes
 // decide. The hasher is a parameter so that collisions can be tested.

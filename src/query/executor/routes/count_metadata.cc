@@ -7,9 +7,11 @@
 
 namespace zarn::query {
 
-std::optional<std::string> count_star_label(const sql::SelectStatement& s) {
-  if (s.columns.size() != 1 || s.where_clause || !s.group_by.empty() || !s.group_by_exprs.empty() || s.having ||
-      !s.joins.empty() || s.distinct || s.distinct_on)
+namespace {
+
+std::optional<std::string> count_label(const sql::SelectStatement& s, bool filtered) {
+  if (s.columns.size() != 1 || s.where_clause.has_value() != filtered || !s.group_by.empty() ||
+      !s.group_by_exprs.empty() || s.having || !s.joins.empty() || s.distinct || s.distinct_on)
     return std::nullopt;
   const auto* agg = s.columns[0].as<sql::SelectColumn::Aggregate>();
   if (!agg || agg->func != sql::AggregateFunction::Count || agg->distinct) return std::nullopt;
@@ -20,6 +22,12 @@ std::optional<std::string> count_star_label(const sql::SelectStatement& s) {
   if (!s.from || !s.from->as<sql::FromItem::Table>()) return std::nullopt;
   return agg->alias.value_or("COUNT(*)");
 }
+
+}  // namespace
+
+std::optional<std::string> count_star_label(const sql::SelectStatement& s) { return count_label(s, false); }
+
+std::optional<std::string> filtered_count_label(const sql::SelectStatement& s) { return count_label(s, true); }
 
 FastPath<RouteAnswer> count_star_metadata(RouteInput& in) {
   const auto label = count_star_label(in.stmt);

@@ -15,6 +15,10 @@ namespace zarn::query {
 // groups: the item's alias, or "COUNT(*)".
 std::optional<std::string> count_star_label(const sql::SelectStatement& stmt);
 
+// The same for that select list over a plain table with a WHERE (and
+// nothing that groups).
+std::optional<std::string> filtered_count_label(const sql::SelectStatement& stmt);
+
 // One row, one non-nullable Int64 column; OFFSET and LIMIT apply to it.
 // Not applicable for any other shape.
 FastPath<RouteAnswer> count_star_metadata(RouteInput& input);

@@ -11,6 +11,7 @@
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
+#include "query/executor/routes/scan/filter_scans.h"
 #include "query/executor/select/vector_topk.h"
 
 namespace zarn::query {
@@ -68,8 +69,11 @@ constexpr RouteRow kRoutes[] = {
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
+    {"like_count", "scan", aggregates, like_count},
+    {"not_filter_count", "scan", aggregates, not_filter_count},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
+    {"like_read", "scan", filtered, like_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
 };

@@ -128,4 +128,23 @@ Result<std::vector<uint64_t>> filter_column_groups(OnDemandStorage& t, const Fil
   return filter_mapped_groups(mapped.bytes(), footer, column, tasks, filter, limit, true);
 }
 
+Result<uint64_t> count_column_groups(OnDemandStorage& t, const FileFooter& footer, size_t column,
+                                     std::string_view not_open, const GroupFilter& filter) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, not_open));
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  std::vector<uint64_t> counts(tasks.size(), 0);
+  std::vector<Status> results(tasks.size());
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    std::vector<uint64_t> rows;
+    results[i] = filter_group(mapped.bytes(), footer, column, tasks[i], filter, kNoLimit, rows);
+    counts[i] = rows.size();
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!results[i].ok()) return std::move(results[i]).error();
+    total += counts[i];
+  }
+  return total;
+}
+
 }  // namespace zarn::storage

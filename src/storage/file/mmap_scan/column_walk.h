@@ -125,4 +125,10 @@ Result<std::vector<uint64_t>> filter_column_groups(OnDemandStorage& t, const Fil
                                                    std::string_view not_open, const GroupFilter& filter,
                                                    std::optional<uint64_t> limit);
 
+// How many rows filter_column_groups finds without a limit, counted group
+// by group in parallel without joining their positions. Same locks and
+// errors.
+Result<uint64_t> count_column_groups(OnDemandStorage& t, const FileFooter& footer, size_t column,
+                                     std::string_view not_open, const GroupFilter& filter);
+
 }  // namespace zarn::storage

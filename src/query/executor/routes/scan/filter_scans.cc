@@ -1,0 +1,209 @@
+#include "query/executor/routes/scan/filter_scans.h"
+
+#include <arrow/record_batch.h>
+
+#include <algorithm>
+#include <span>
+
+#include "common/ascii.h"
+#include "query/executor/routes/count_metadata.h"
+#include "query/executor/routes/route_support.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "storage/file/mmap_scan/text_filters/like_scans.h"
+#include "storage/reads/candidate_reads.h"
+#include "storage/reads/filter_counts.h"
+#include "storage/reads/late_materialization.h"
+#include "storage/reads/projected_reads.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace {
+
+using sql::SqlExpr;
+
+const SqlExpr& unwrap(const SqlExpr& e) {
+  const SqlExpr* p = &e;
+  while (auto* paren = p->as<SqlExpr::Paren>()) p = &*paren->expr;
+  return *p;
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// The table's text column a reference names: a qualifier must be one of the
+// FROM item's names, and the column is spelled exactly so while no other
+// column shares its name up to case (the evaluator finds columns by their
+// spelling, the table ignoring case).
+std::optional<std::string> text_column(const storage::TableStorage& table, const std::string& ref,
+                                       const std::vector<std::string>& names) {
+  const std::string_view text = trim_quotes(ref);
+  if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view qualifier = trim_quotes(text.substr(0, dot));
+    if (std::find(names.begin(), names.end(), qualifier) == names.end()) return std::nullopt;
+  }
+  const std::string_view bare = storage::bare_column_ref(ref);
+  std::optional<std::string> found;
+  for (const auto& [name, type] : table.column_schema()) {
+    if (!iequals_ascii(name, bare)) continue;
+    if (name != bare || found || type != storage::DataType::String) return std::nullopt;
+    found = name;
+  }
+  return found;
+}
+
+struct LikeWhere {
+  std::string column;
+  std::shared_ptr<const data::LikePattern> pattern;
+  bool negated = false;
+};
+
+// A WHERE that is one LIKE or NOT LIKE over a text column, perhaps under NOT.
+std::optional<LikeWhere> like_where(const RouteInput& in) {
+  const SqlExpr* e = &unwrap(*in.stmt.where_clause);
+  bool negated = false;
+  if (const auto* u = e->as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
+    negated = true;
+    e = &unwrap(*u->expr);
+  }
+  const auto* like = e->as<SqlExpr::Like>();
+  if (!like) return std::nullopt;
+  auto column = text_column(in.table, like->column, in.names);
+  if (!column) return std::nullopt;
+  auto pattern = data::LikePattern::compile(like->pattern);
+  if (!pattern.ok()) return std::nullopt;
+  return LikeWhere{std::move(*column), std::make_shared<const data::LikePattern>(std::move(pattern).value()),
+                   negated != like->negated};
+}
+
+// The count's label when the statement is COUNT(*) with a WHERE and nothing
+// that orders (an ORDER BY of a one-row aggregate is the general road's to
+// judge).
+std::optional<std::string> count_label(const RouteInput& in) {
+  if (!in.stmt.order_by.empty()) return std::nullopt;
+  return filtered_count_label(in.stmt);
+}
+
+FastPath<RouteAnswer> count_answer(const RouteInput& in, const std::string& label, FastPath<uint64_t> count) {
+  if (!count.ok()) return std::move(count).without_value<RouteAnswer>();
+  ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(label, static_cast<int64_t>(count.value())));
+  return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
+}
+
+// The integer bounds of a comparison or BETWEEN that the scan filter
+// answers exactly over a signed integer column: the rows it keeps are those
+// within [lo, hi] (an absent bound is open).
+struct IntegerInterval {
+  std::string column;
+  std::optional<int64_t> lo, hi;
+};
+
+std::optional<IntegerInterval> integer_interval(const storage::ScanFilter& f) {
+  auto integer = [](const storage::ScanValue& v) -> std::optional<int64_t> {
+    if (v.kind() != storage::ScanValue::Kind::Int) return std::nullopt;
+    return v.as_int();
+  };
+  if (const auto* r = f.as<storage::ScanFilter::Range>()) {
+    if (!r->low || !r->high || !r->low->inclusive || !r->high->inclusive) return std::nullopt;
+    auto lo = integer(r->low->value), hi = integer(r->high->value);
+    if (!lo || !hi) return std::nullopt;
+    return IntegerInterval{r->column, lo, hi};
+  }
+  const auto* c = f.as<storage::ScanFilter::Compare>();
+  if (!c) return std::nullopt;
+  auto v = integer(c->value);
+  if (!v) return std::nullopt;
+  // One step past a bound stays in range: the count declines bounds beyond
+  // 2^53 anyway.
+  constexpr int64_t kFar = int64_t(1) << 60;
+  if (*v <= -kFar || *v >= kFar) return std::nullopt;
+  switch (c->op) {
+    case storage::ScanOperator::Eq: return IntegerInterval{c->column, *v, *v};
+    case storage::ScanOperator::Lt: return IntegerInterval{c->column, std::nullopt, *v - 1};
+    case storage::ScanOperator::Le: return IntegerInterval{c->column, std::nullopt, *v};
+    case storage::ScanOperator::Gt: return IntegerInterval{c->column, *v + 1, std::nullopt};
+    case storage::ScanOperator::Ge: return IntegerInterval{c->column, *v, std::nullopt};
+    case storage::ScanOperator::NotEq: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool integer_column(const storage::TableStorage& table, std::string_view column) {
+  const auto type = table.has_column(column);
+  return type && (*type == storage::DataType::Int8 || *type == storage::DataType::Int16 ||
+                  *type == storage::DataType::Int32 || *type == storage::DataType::Int64);
+}
+
+// Few rows are read by the ids found at their positions (only the rows'
+// own groups are touched); many by position, group by group.
+constexpr size_t kRowsReadById = 4096;
+
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_found_rows(storage::TableStorage& table,
+                                                              std::span<const uint64_t> positions) {
+  const storage::FilterOutput every_column = storage::filter_output(table, std::nullopt);
+  if (positions.empty() || positions.size() > kRowsReadById)
+    return storage::read_stored_positions(table, positions, every_column);
+  FastPath<std::shared_ptr<arrow::RecordBatch>> id_rows =
+      storage::read_stored_positions(table, positions, storage::FilterOutput{{}, true});
+  if (!id_rows.ok()) return id_rows;
+  const std::optional<std::vector<uint64_t>> ids = storage::batch_row_ids(*id_rows.value());
+  if (!ids || ids->size() != positions.size()) return not_applicable;
+  auto rows = storage::take_rows_by_ids(table, *ids);
+  if (!rows.ok()) return std::move(rows).error();
+  // Every id names a live row of a settled table, once, in file order.
+  if (storage::batch_row_ids(**rows) != ids) return not_applicable;
+  return std::move(rows).value();
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> like_count(RouteInput& in) {
+  const auto label = count_label(in);
+  if (!label) return not_applicable;
+  auto where = like_where(in);
+  if (!where) return not_applicable;
+  return count_answer(in, *label, storage::count_like_rows(in.table, where->column, where->pattern, where->negated));
+}
+
+FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
+  const auto label = count_label(in);
+  if (!label) return not_applicable;
+  const SqlExpr& e = unwrap(*in.stmt.where_clause);
+  std::optional<storage::ScanFilter> inner;
+  if (const auto* u = e.as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
+    inner = exact_scan_filter(in.table, *u->expr, in.names);
+  } else if (const auto* b = e.as<SqlExpr::Between>(); b && b->negated) {
+    SqlExpr kept = e;
+    kept.as<SqlExpr::Between>()->negated = false;
+    inner = exact_scan_filter(in.table, kept, in.names);
+  }
+  if (!inner) return not_applicable;
+  auto interval = integer_interval(*inner);
+  if (!interval || !integer_column(in.table, interval->column)) return not_applicable;
+  return count_answer(in, *label,
+                      storage::count_integers_outside(in.table, interval->column, interval->lo, interval->hi));
+}
+
+FastPath<RouteAnswer> like_read(RouteInput& in) {
+  if (!in.stmt.where_clause) return not_applicable;
+  auto where = like_where(in);
+  if (!where) return not_applicable;
+  for (const auto& [name, type] : in.table.column_schema())
+    if (!reads_as_plain_value(in.table, name)) return not_applicable;
+  // Positions are the rows of the merged read only while nothing is pending.
+  if (!storage::table_is_settled(in.table)) return not_applicable;
+  const std::optional<uint64_t> budget = scan_row_budget(in.stmt);
+  FastPath<std::vector<uint64_t>> positions = few_enough_candidates(
+      in.table, storage::mmap_like_scan(in.table.file_object(), where->column, where->pattern, where->negated, budget),
+      budget);
+  if (!positions.ok()) return std::move(positions).without_value<RouteAnswer>();
+  FastPath<std::shared_ptr<arrow::RecordBatch>> rows = read_found_rows(in.table, positions.value());
+  if (!rows.ok()) return std::move(rows).without_value<RouteAnswer>();
+  in.stmt.where_clause.reset();
+  return RouteAnswer::source_batch(std::move(rows).value());
+}
+
+}  // namespace zarn::query

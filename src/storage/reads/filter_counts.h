@@ -1,0 +1,32 @@
+// Counts of the rows of a table that pass one condition on one column,
+// answered from the mapped table file alone. They answer only while the
+// file holds every row as reads see it (no rows in memory or in the row log,
+// no pending deletes or cell updates, no deleted rows: see
+// table_is_settled); otherwise, and for columns the scans cannot read, they
+// are not applicable and the caller counts by the general read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "data/like_pattern.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::storage {
+
+// Rows whose text matches the pattern (`negated`: does not); NULL texts are
+// never counted. Errors: invalid data for a damaged block or chunk.
+FastPath<uint64_t> count_like_rows(TableStorage& table, std::string_view column,
+                                   std::shared_ptr<const data::LikePattern> pattern, bool negated);
+
+// Rows of a signed integer column whose value lies below `lo` or above `hi`
+// (an absent bound: no row on that side); NULLs are never counted. Not
+// applicable also for lo above hi, bounds beyond 2^53 in magnitude (the
+// scans take bounds as doubles) and other column kinds.
+FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view column, std::optional<int64_t> lo,
+                                          std::optional<int64_t> hi);
+
+}  // namespace zarn::storage

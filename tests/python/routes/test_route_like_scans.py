@@ -1,0 +1,231 @@
+"""LIKE, NOT LIKE and NOT counts and LIKE reads answered by the scans of the
+mapped table file: every statement answers exactly as the general road (the
+"scan" family switched off) over every place the table's rows can be in, the
+routes answer where the file holds every row, and the shapes agree with
+DuckDB over random patterns."""
+import random
+
+import pytest
+
+from route_checks import STORAGE_STATES, answer, fill, open_db, routed_and_general
+
+SCHEMA = {"k": "int64", "s": "string", "u": "string", "n": "int64", "f": "float64"}
+ROWS = 3000
+BIG = 2 ** 53
+
+
+def row(i):
+    # s: few distinct texts (a dictionary chunk); u: a different text almost
+    # every row (plain chunk). NULLs, empty texts, two-byte characters,
+    # wildcard characters stored as text; n: NULLs and integers past 2^53.
+    s = None if i % 23 == 4 else ["v1", "v17", "v2", "", "é1", "v_1", "v%", "V1", "a\nv1"][i % 9]
+    u = None if i % 31 == 7 else f"user-{i * 7919 % 10007}-{'é' * (i % 3)}"
+    n = None if i % 13 == 2 else [3, 4, -7, BIG + 1, BIG + 2, -BIG - 3, 0][i % 7]
+    return {"k": i, "s": s, "u": u, "n": n, "f": float(i % 5) - 0.5}
+
+
+def replacement(m):
+    return {"k": 10000 + m, "s": "v1x", "u": "user-77", "n": 100, "f": -0.0}
+
+
+def route_taken(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")][0]
+
+
+class Created:
+    """The storage object over a table already created (with its compression)."""
+
+    def __init__(self, db):
+        self.db = db
+
+    def __getattr__(self, name):
+        return getattr(self.db, name)
+
+    def create_table(self, *args):
+        pass
+
+
+# One table per storage state and compression, shared by the statements.
+@pytest.fixture(scope="module", params=[(state, compression) for state in STORAGE_STATES
+                                        for compression in ("none", "zstd")], ids=lambda p: f"{p[0]}-{p[1]}")
+def table(request, tmp_path_factory):
+    state, compression = request.param
+    db = open_db(tmp_path_factory.mktemp(f"like_{state}_{compression}"), state)
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    assert db.set_compression(compression)
+    fill(Created(db), "t", SCHEMA, [row(i) for i in range(ROWS)], state, replacement)
+    yield db, state
+    db.close()
+
+
+# (route that answers over a file holding every row, statement).
+CASES = [
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE 'v1%'"),
+    ("like_count", "SELECT COUNT(*) AS c FROM t WHERE u LIKE '%77%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s NOT LIKE 'v1%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE NOT (u LIKE 'user-1%')"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE '_1'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE 'v\\_%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE '%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s NOT LIKE '%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE ''"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE u LIKE '%é'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE 'a%1'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE t.s LIKE 'V%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE u LIKE '%1%2%3%'"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE 'v1%' LIMIT 0"),
+    ("like_count", "SELECT COUNT(*) FROM t WHERE s LIKE 'v1%' OFFSET 1"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n > 3)"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n <= -7)"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n = 4)"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (k < 100)"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (k BETWEEN 10 AND 2000)"),
+    ("like_read", "SELECT * FROM t WHERE u LIKE 'user-123%' LIMIT 100"),
+    ("like_read", "SELECT k, s FROM t WHERE s LIKE '%1' ORDER BY k DESC LIMIT 7 OFFSET 3"),
+    ("like_read", "SELECT * FROM t WHERE s NOT LIKE 'v%' LIMIT 20 OFFSET 5"),
+    ("like_read", "SELECT k FROM t WHERE u LIKE '%99%'"),
+    ("like_read", "SELECT * FROM t WHERE s LIKE 'nothing%'"),
+    ("like_read", "SELECT * FROM t WHERE u LIKE 'user-5%' LIMIT 1000000000000"),
+    # OR chains of simple conditions: one pass over the file names the rows.
+    ("scan_filter_read", "SELECT * FROM t WHERE s = 'v1' OR n IN (3, 0) OR k BETWEEN 5 AND 9"),
+    ("scan_filter_read", "SELECT k FROM t WHERE u = 'user-77-' OR s IN ('v%', 'é1') OR n > 9007199254740992 LIMIT 9"),
+    ("scan_filter_read", "SELECT k FROM t WHERE k < 3 OR k >= 2990 OR s = 'absent'"),
+    # Beyond the routes: the general road answers.
+    (None, "SELECT COUNT(*) FROM t WHERE NOT (n > 9007199254740993)"),
+    (None, "SELECT COUNT(*) FROM t WHERE NOT (f > 0)"),
+    (None, "SELECT COUNT(*) FROM t WHERE NOT (n > 1.5)"),
+    (None, "SELECT COUNT(*) FROM t WHERE k LIKE '1%'"),
+    (None, "SELECT COUNT(*) FROM t WHERE S LIKE 'v%'"),
+    (None, "SELECT COUNT(*) FROM t WHERE s LIKE 'v%' AND k > 3"),
+]
+
+
+@pytest.mark.parametrize("route, sql", CASES)
+def test_filter_scans_answer_as_the_general_road(table, route, sql):
+    table, storage_state = table
+    routed, general = routed_and_general(table, sql, "scan")
+    assert routed == general, sql
+    if route is not None:
+        assert isinstance(routed, dict), routed
+    # Over a file that holds every row, the route answers.
+    if storage_state == "file" and route is not None:
+        assert route_taken(table, sql) == route, sql
+
+
+def test_counts_decline_while_rows_are_pending(table):
+    # Replaced rows are written into the file (the "updates" state); rows
+    # in memory, in the row log or deleted leave the count to the general road.
+    table, storage_state = table
+    for sql in ["SELECT COUNT(*) FROM t WHERE s LIKE 'v1%'", "SELECT COUNT(*) FROM t WHERE NOT (n > 3)",
+                "SELECT * FROM t WHERE s LIKE 'v1%' LIMIT 3"]:
+        if storage_state not in ("file", "updates"):
+            assert route_taken(table, sql) not in ("like_count", "not_filter_count", "like_read"), sql
+
+
+def test_empty_and_all_null_tables(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    for sql in ["SELECT COUNT(*) FROM t WHERE s LIKE 'v%'", "SELECT * FROM t WHERE s NOT LIKE 'v%' LIMIT 3",
+                "SELECT COUNT(*) FROM t WHERE NOT (n > 3)"]:
+        routed, general = routed_and_general(db, sql, "scan")
+        assert routed == general, sql
+    for i in range(50):
+        db.store({"k": i, "s": None, "u": None, "n": None, "f": None})
+    db.flush()
+    for sql, want in [("SELECT COUNT(*) FROM t WHERE s LIKE '%'", 0), ("SELECT COUNT(*) FROM t WHERE s NOT LIKE 'v%'", 0),
+                      ("SELECT COUNT(*) FROM t WHERE NOT (n > 3)", 0)]:
+        routed, general = routed_and_general(db, sql, "scan")
+        assert routed == general == {"COUNT(*)": [want]}, sql
+    db.close()
+
+
+def test_a_damaged_block_fails_the_count(tmp_path):
+    # A compressed block garbled in its middle: the scan reports the damage
+    # as the general read does, never a count of the rows it could read.
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    db.set_compression("zstd")
+    db.store_columnar({c: [row(i)[c] for i in range(ROWS)] for c in SCHEMA})
+    db.flush()
+    db.close()
+    path = next(tmp_path.rglob("t.zarn"))
+    data = bytearray(path.read_bytes())
+    for at in range(256 + 32 + 40, 256 + 32 + 200):
+        data[at] ^= 0x5A
+    path.write_bytes(bytes(data))
+    db = open_db(tmp_path, "file")
+    db.use_table("t")
+    for sql in ["SELECT COUNT(*) FROM t WHERE u LIKE '%77%'", "SELECT COUNT(*) FROM t WHERE NOT (n > 3)",
+                "SELECT * FROM t WHERE u LIKE 'user-1%' LIMIT 5"]:
+        routed, general = routed_and_general(db, sql, "scan")
+        assert isinstance(routed, tuple) and routed[0] == "error", (sql, routed)
+        assert isinstance(general, tuple) and general[0] == "error", (sql, general)
+    db.close()
+
+
+# A backtracking matcher would take seconds per row over this text.
+def test_many_runs_over_a_long_text_finish(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"k": "int64", "s": "string"})
+    db.use_table("t")
+    for i in range(4):
+        db.store({"k": i, "s": "a" * (1 << 20) + ("b" if i % 2 else "")})
+    db.flush()
+    sql = "SELECT COUNT(*) FROM t WHERE s LIKE '%a%a%a%a%a%a%a%a%b'"
+    assert answer(db, sql) == {"COUNT(*)": [2]}
+    assert route_taken(db, sql) == "like_count"
+    db.close()
+
+
+def random_pattern(rng):
+    bits = ["v", "1", "7", "2", "%", "%", "_", "é", "user-", "-", "9", "V", "\\_", "\\%"]
+    return "".join(rng.choice(bits) for _ in range(rng.randrange(0, 5)))
+
+
+def test_like_shapes_agree_with_duckdb():
+    duckdb = pytest.importorskip("duckdb")
+    import tempfile
+    rng = random.Random(35)
+    rows = [row(i) for i in range(600)]
+    with tempfile.TemporaryDirectory() as tmp:
+        from zarndb._core import ZarnStorage
+        db = ZarnStorage(tmp + "/db")
+        db.create_table("t", SCHEMA)
+        db.use_table("t")
+        db.store_columnar({c: [r[c] for r in rows] for c in SCHEMA})
+        db.flush()
+        con = duckdb.connect()
+        con.execute("CREATE TABLE t (k BIGINT, s VARCHAR, u VARCHAR, n BIGINT, f DOUBLE)")
+        con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", [[r[c] for c in SCHEMA] for r in rows])
+        taken = set()
+        for _ in range(300):
+            column = rng.choice(["s", "u"])
+            pattern = random_pattern(rng)
+            op = rng.choice(["LIKE", "NOT LIKE"])
+            where = f"{column} {op} '{pattern}'"
+            shape = rng.randrange(3)
+            if shape == 0:
+                ours, theirs = f"SELECT COUNT(*) FROM t WHERE {where}", None
+            elif shape == 1:
+                limit = rng.choice([1, 5, 50])
+                ours = f"SELECT k FROM t WHERE {where} ORDER BY k LIMIT {limit} OFFSET {rng.randrange(3)}"
+            else:
+                ours = f"SELECT k, {column} FROM t WHERE {where} LIMIT {rng.choice([3, 40])}"
+            theirs = ours.replace(f"'{pattern}'", f"'{pattern}' ESCAPE '\\'")
+            got = answer(db, ours)
+            assert isinstance(got, dict), (ours, got)
+            got_rows = list(zip(*got.values()))
+            want_rows = [tuple(r) for r in con.execute(theirs).fetchall()]
+            if shape == 2:
+                # Any rows under LIMIT without ORDER BY: ours are the first in table order.
+                want_rows = [tuple(r) for r in con.execute(
+                    theirs.replace(" LIMIT", " ORDER BY k LIMIT")).fetchall()]
+            assert got_rows == want_rows, ours
+            taken.add(route_taken(db, ours))
+        assert {"like_count", "like_read"} <= taken, taken
+        db.close()
