@@ -6,6 +6,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
+#include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
@@ -68,6 +69,8 @@ constexpr RouteRow kRoutes[] = {
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
+    {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
+    {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},

@@ -1,0 +1,251 @@
+#include "storage/aggregates/mapped_distinct.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/hash_mix.h"
+#include "common/parallel.h"
+#include "data/utf8.h"
+#include "storage/aggregates/group_values.h"
+#include "storage/aggregates/row_masks.h"
+#include "storage/file/format/column_types.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr uint64_t kParallelRows = 50000;
+// Partitions of the hashed values: each is counted on its own.
+constexpr size_t kPartitions = 64;
+// Integer ranges up to this many values are marked in a presence bitmap
+// (at most 8 MiB).
+constexpr uint64_t kPresenceBits = uint64_t{1} << 26;
+
+size_t partition_of(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
+
+struct Plan {
+  std::optional<RowTest> where;
+  size_t column = 0;
+  StorageTypeCode code = 0;
+  std::vector<size_t> read;
+};
+
+// The rows of a group that count: live, passing the WHERE, not NULL.
+// Empty when the zone maps rule the group out.
+Result<std::optional<OpenGroup>> kept_rows(Bytes map, const FileFooter& footer, const Plan& plan,
+                                           const RowGroupTask& task, RowMask& kept) {
+  if (plan.where && group_ruled_out(*plan.where, footer, task.group)) return std::optional<OpenGroup>();
+  ZARN_ASSIGN_OR_RETURN(OpenGroup group, open_group(map, footer, task.group, plan.read));
+  kept = group.live();
+  if (plan.where) {
+    ZARN_ASSIGN_OR_RETURN(RowMask passed, evaluate_row_test(*plan.where, group, footer.schema));
+    mask_and(kept, passed);
+  }
+  mask_and(kept, group.not_null(plan.column));
+  return std::optional<OpenGroup>(std::move(group));
+}
+
+Status run_groups(const FileFooter& footer, std::span<const RowGroupTask> tasks,
+                  const std::function<Status(size_t)>& one) {
+  uint64_t rows = 0;
+  for (const RowGroupTask& task : tasks) rows += footer.row_groups[task.group].row_count;
+  std::vector<Status> results(tasks.size(), ok_status());
+  if (tasks.size() >= 2 && rows >= kParallelRows) {
+    parallel::for_each(tasks.size(), [&](size_t i) { results[i] = one(i); });
+  } else {
+    for (size_t i = 0; i < tasks.size(); ++i) results[i] = one(i);
+  }
+  for (Status& s : results)
+    if (!s.ok()) return std::move(s).error();
+  return ok_status();
+}
+
+// The smallest and largest value the zone maps allow over every group, or
+// none when a group has no integer entry for the column.
+std::optional<std::pair<int64_t, int64_t>> integer_span(const FileFooter& footer, std::span<const RowGroupTask> tasks,
+                                                        size_t column) {
+  std::optional<std::pair<int64_t, int64_t>> span;
+  for (const RowGroupTask& task : tasks) {
+    const ZoneMapEntry* found = nullptr;
+    if (task.group < footer.zone_maps.size())
+      for (const ZoneMapEntry& e : footer.zone_maps[task.group])
+        if (e.column == column) found = &e;
+    if (!found || found->is_float || found->min_int() > found->max_int()) return std::nullopt;
+    if (!span) span.emplace(found->min_int(), found->max_int());
+    span->first = std::min(span->first, found->min_int());
+    span->second = std::max(span->second, found->max_int());
+  }
+  return span;
+}
+
+Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Plan& plan,
+                                   std::span<const RowGroupTask> tasks) {
+  const auto span = integer_span(footer, tasks, plan.column);
+  if (span && static_cast<__int128>(span->second) - span->first < static_cast<__int128>(kPresenceBits)) {
+    const int64_t low = span->first;
+    const uint64_t bits = static_cast<uint64_t>(static_cast<__int128>(span->second) - low) + 1;
+    std::vector<std::atomic<uint64_t>> seen((bits + 63) / 64);
+    // A value past its group's zone map: the maps are not to be trusted.
+    std::atomic<bool> strayed{false};
+    ZARN_TRY(run_groups(footer, tasks, [&](size_t i) -> Status {
+      RowMask kept;
+      ZARN_ASSIGN_OR_RETURN(auto group, kept_rows(map, footer, plan, tasks[i], kept));
+      if (!group || mask_count(kept) == 0) return ok_status();
+      const ColumnGroup g = *group->column_group(plan.column, plan.code);
+      return for_each_kept_int(g, kept, [&](int64_t x) {
+        const auto at = static_cast<uint64_t>(static_cast<__int128>(x) - low);
+        if (x < low || at >= bits) {
+          strayed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        std::atomic<uint64_t>& word = seen[at / 64];
+        const uint64_t bit = uint64_t{1} << (at % 64);
+        if (!(word.load(std::memory_order_relaxed) & bit)) word.fetch_or(bit, std::memory_order_relaxed);
+      });
+    }));
+    if (!strayed.load()) {
+      uint64_t n = 0;
+      for (const auto& w : seen) n += static_cast<uint64_t>(std::popcount(w.load(std::memory_order_relaxed)));
+      return n;
+    }
+  }
+  // Each group shares its values out by hash; each partition is then
+  // sorted and its runs counted, partitions in parallel.
+  std::vector<std::vector<std::vector<int64_t>>> shares(tasks.size());
+  ZARN_TRY(run_groups(footer, tasks, [&](size_t i) -> Status {
+    RowMask kept;
+    ZARN_ASSIGN_OR_RETURN(auto group, kept_rows(map, footer, plan, tasks[i], kept));
+    if (!group || mask_count(kept) == 0) return ok_status();
+    auto& parts = shares[i];
+    parts.resize(kPartitions);
+    const ColumnGroup g = *group->column_group(plan.column, plan.code);
+    return for_each_kept_int(g, kept, [&](int64_t x) {
+      parts[partition_of(mix64(static_cast<uint64_t>(x)))].push_back(x);
+    });
+  }));
+  std::vector<uint64_t> counts(kPartitions, 0);
+  parallel::for_each(kPartitions, [&](size_t p) {
+    std::vector<int64_t> all;
+    size_t n = 0;
+    for (const auto& parts : shares)
+      if (!parts.empty()) n += parts[p].size();
+    all.reserve(n);
+    for (const auto& parts : shares)
+      if (!parts.empty()) all.insert(all.end(), parts[p].begin(), parts[p].end());
+    std::sort(all.begin(), all.end());
+    counts[p] = static_cast<uint64_t>(std::unique(all.begin(), all.end()) - all.begin());
+  });
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return total;
+}
+
+// A group's texts: the decoded chunk they point into, kept alive until
+// every partition is counted.
+struct TextShare {
+  std::unique_ptr<ColumnData> decoded;
+  std::vector<std::vector<std::string_view>> parts;
+};
+
+FastPath<uint64_t> distinct_texts(Bytes map, const FileFooter& footer, const Plan& plan,
+                                  std::span<const RowGroupTask> tasks) {
+  std::vector<TextShare> shares(tasks.size());
+  auto add = [](TextShare& share, std::string_view text) {
+    share.parts[partition_of(mix64(std::hash<std::string_view>{}(text)))].push_back(text);
+  };
+  auto read = run_groups(footer, tasks, [&](size_t i) -> Status {
+    RowMask kept;
+    ZARN_ASSIGN_OR_RETURN(auto group, kept_rows(map, footer, plan, tasks[i], kept));
+    if (!group || mask_count(kept) == 0) return ok_status();
+    TextShare& share = shares[i];
+    share.parts.resize(kPartitions);
+    const ColumnGroup g = *group->column_group(plan.column, plan.code);
+    ZARN_ASSIGN_OR_RETURN(ColumnData decoded, g.decode());
+    share.decoded = std::make_unique<ColumnData>(std::move(decoded));
+    if (const auto* d = share.decoded->get_if<ColumnData::StringDict>()) {
+      if (d->indices.size() < g.rows) return short_chunk_error();
+      // Each entry the kept rows use, once; a code naming no entry reads as
+      // the empty text.
+      std::vector<uint8_t> used(d->dict_offsets.size() + 1, 0);
+      bool unnamed = false;
+      for_each_set_row(kept, 0, g.rows, [&](uint64_t r) {
+        const uint32_t code = d->indices[r];
+        if (code < used.size()) used[code] = 1;
+        else unnamed = true;
+      });
+      for (uint32_t code = 0; code < used.size(); ++code) {
+        if (!used[code]) continue;
+        auto text = code < d->dict_offsets.size() ? d->entry(code) : std::nullopt;
+        if (!text) unnamed = true;
+        else add(share, *text);
+      }
+      if (unnamed) add(share, std::string_view());
+      return ok_status();
+    }
+    const auto* s = share.decoded->get_if<ColumnData::String>();
+    if (!s || s->offsets.size() < g.rows + 1) return short_chunk_error();
+    for_each_set_row(kept, 0, g.rows, [&](uint64_t r) {
+      const uint64_t start = s->offsets[r], end = s->offsets[r + 1];
+      if (start <= end && end <= s->data.size())
+        add(share, std::string_view(reinterpret_cast<const char*>(s->data.data()) + start, end - start));
+      else
+        add(share, std::string_view());
+    });
+    return ok_status();
+  });
+  if (!read.ok()) return std::move(read).error();
+  std::vector<uint64_t> counts(kPartitions, 0);
+  std::atomic<bool> invalid{false};
+  parallel::for_each(kPartitions, [&](size_t p) {
+    std::unordered_set<std::string_view> seen;
+    for (const TextShare& share : shares) {
+      if (share.parts.empty()) continue;
+      for (std::string_view text : share.parts[p])
+        if (seen.insert(text).second && !data::is_valid_utf8(text)) invalid.store(true, std::memory_order_relaxed);
+    }
+    counts[p] = seen.size();
+  });
+  if (invalid.load()) return not_applicable;
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return total;
+}
+
+}  // namespace
+
+FastPath<uint64_t> count_distinct_mapped(OnDemandStorage& t, const ScanFilter* where, const std::string& column) {
+  auto footer = load_footer_cached(t);
+  if (!footer.ok()) return std::move(footer).error();
+  if (!*footer) return not_applicable;
+  const FileFooter& f = **footer;
+  Plan plan;
+  const auto position = f.schema.column_index(column);
+  if (!position) return not_applicable;
+  plan.column = *position;
+  plan.code = f.schema.columns[*position].second;
+  const bool text = plan.code == type_code::kString || plan.code == type_code::kStringDict;
+  if (plan.code != type_code::kInt64 && !text) return not_applicable;
+  if (where) {
+    plan.where = compile_row_test(*where, f.schema);
+    if (!plan.where) return not_applicable;
+    row_test_columns(*plan.where, plan.read);
+  }
+  if (std::find(plan.read.begin(), plan.read.end(), plan.column) == plan.read.end()) plan.read.push_back(plan.column);
+
+  auto mapped = MappedTable::lock(t);
+  if (!mapped.ok()) return std::move(mapped).error();
+  if (!*mapped) return not_applicable;
+  const Bytes map = (*mapped)->bytes();
+  const std::vector<RowGroupTask> tasks = row_group_tasks(f);
+  if (text) return distinct_texts(map, f, plan, tasks);
+  auto n = distinct_integers(map, f, plan, tasks);
+  if (!n.ok()) return std::move(n).error();
+  return n.value();
+}
+
+}  // namespace zarn::storage
