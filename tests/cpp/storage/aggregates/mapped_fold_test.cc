@@ -78,6 +78,9 @@ std::vector<Case> cases() {
                                              ScanBound{ScanValue::from_int(5), true}});
        },
        [](const ModelRow& r) { auto v = int_of(r, "i"); return v && *v >= -3 && *v <= 5; }},
+      {"i < 2^53 + 1 (exact)",
+       [] { return compare("i", ScanOperator::Lt, ScanValue::from_int(kTwo53 + 1)); },
+       [](const ModelRow& r) { auto v = int_of(r, "i"); return v && *v < kTwo53 + 1; }},
       {"i >= 2^53",
        [] { return compare("i", ScanOperator::Ge, ScanValue::from_int(kTwo53)); },
        [](const ModelRow& r) { auto v = int_of(r, "i"); return v && *v >= kTwo53; }},
@@ -202,7 +205,6 @@ TEST(MappedFold, DeclinesWhatItCannotCompareExactly) {
   ASSERT_TRUE(t);
   const ScanFilter declined[] = {
       compare("i", ScanOperator::Lt, ScanValue::from_float(2.5)),                // a fraction against integers
-      compare("i", ScanOperator::Lt, ScanValue::from_int(kTwo53 + 1)),           // a range bound past 2^53
       compare("f", ScanOperator::Eq, ScanValue::from_int(kTwo53 + 1)),           // not a double
       compare("u", ScanOperator::Eq, ScanValue::from_int(1)),                    // unsigned column
       compare("s", ScanOperator::Lt, ScanValue::from_string("s1")),              // text order
