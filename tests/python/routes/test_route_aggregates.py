@@ -292,3 +292,15 @@ def test_whole_column_extremes_from_statistics(tmp_path, kind, values):
     if values[0] is None:
         assert first["MIN(x)"] == [None] and first["SUM(x)"] == [None]
     db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT g, COUNT(*) FROM t WHERE s = 'v1'",
+    "SELECT COUNT(*) + g FROM t WHERE v > 0",
+    "SELECT COUNT(*) AS c FROM t WHERE v > 0 ORDER BY g",
+])
+def test_bare_columns_beside_aggregates_are_left_to_the_general_road(table, sql):
+    db, state = table
+    assert_same_as_general(db, sql, "aggregate")
+    if state in CLEAN:
+        assert "filtered_aggregate_scan" not in route_taken(db, sql)

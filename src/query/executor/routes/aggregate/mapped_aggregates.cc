@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <cmath>
 #include <limits>
 
 #include "query/executor/aggregation/driver.h"
@@ -12,6 +13,7 @@
 #include "query/sql_parser/expr_text.h"
 #include "storage/aggregates/mapped_distinct.h"
 #include "storage/aggregates/mapped_fold.h"
+#include "storage/reads/column_statistics.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
@@ -196,6 +198,25 @@ std::optional<Result<ArrayPtr>> value_of(const AggregateCall& call, const CallPl
   }
 }
 
+// The whole-column statistics of the folded numeric columns. A column whose
+// sum is NaN is left out: its extremes would have to leave the NaN out.
+std::vector<storage::ColumnStatsEntry> statistics_of(const storage::FoldRequest& request,
+                                                    const storage::FoldTotals& totals) {
+  std::vector<storage::ColumnStatsEntry> entries;
+  for (size_t i = 0; i < request.columns.size(); ++i) {
+    const storage::ColumnTotals& c = totals.columns[i];
+    if (!request.columns[i].numbers || c.count == 0) continue;
+    if (c.is_float) {
+      if (std::isnan(c.float_sum)) continue;
+      entries.push_back({request.columns[i].name, c.count, c.float_sum, c.float_min, c.float_max, false});
+    } else {
+      entries.push_back({request.columns[i].name, c.count, static_cast<double>(c.int_sum),
+                         static_cast<double>(c.int_min), static_cast<double>(c.int_max), true});
+    }
+  }
+  return entries;
+}
+
 bool plain_statement(const sql::SelectStatement& stmt) {
   if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on || !stmt.group_by.empty()) return false;
   for (const auto& e : stmt.group_by_exprs)
@@ -207,10 +228,30 @@ bool plain_statement(const sql::SelectStatement& stmt) {
   return statement_aggregates(stmt);
 }
 
+// Whether the select list, HAVING and ORDER BY read only the aggregates:
+// the one row of hidden columns holds nothing else.
+bool reads_only_aggregates(const AggregationPlan& plan) {
+  std::vector<std::string> read;
+  for (const auto& item : plan.items) {
+    if (item.as<sql::SelectColumn::Aggregate>()) continue;
+    const auto* e = item.as<sql::SelectColumn::Expression>();
+    if (!e) return false;
+    sql::collect_expr_columns_into(e->expr, read);
+  }
+  if (plan.having) sql::collect_expr_columns_into(*plan.having, read);
+  for (const OrderSource& o : plan.order_sources) {
+    if (o.rewritten) sql::collect_expr_columns_into(*o.rewritten, read);
+    else if (!o.hidden) return false;
+  }
+  for (const std::string& name : read)
+    if (!name.starts_with("__zarn_agg_")) return false;
+  return true;
+}
+
 FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
   if (!plain_statement(in.stmt)) return not_applicable;
   auto aggregation = plan_aggregation(in.stmt);
-  if (!aggregation.ok()) return not_applicable;
+  if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
   auto plan = plan_calls(aggregation.value(), in);
   if (!plan || plan->distinct != distinct_route) return not_applicable;
   // Whole columns the statistics side file answers are left to it.
@@ -229,8 +270,12 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
   request.where = where ? &*where : nullptr;
   for (const storage::ScanFilter& test : plan->tests) request.indicators.push_back(&test);
 
+  // Whole columns folded leave their statistics for the next such statement.
+  std::optional<storage::FileStamp> whole_columns;
+  if (!where && plan->tests.empty()) whole_columns = storage::settled_file_stamp(in.table);
   auto totals = storage::fold_mapped_rows(in.table.file_object(), request);
   if (!totals.ok()) return std::move(totals).without_value<RouteAnswer>();
+  if (whole_columns) storage::record_column_stats(in.table, *whole_columns, statistics_of(request, totals.value()));
   const auto& calls = aggregation.value().calls.calls();
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
