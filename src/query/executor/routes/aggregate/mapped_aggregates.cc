@@ -104,7 +104,8 @@ std::optional<Plan> plan_calls(const AggregationPlan& aggregation, RouteInput& i
       } else if (call.func == AggFunc::Count) {
         if (!numeric && !text) return std::nullopt;
         cp.kind = CallPlan::Kind::Column;
-        cp.column = fold_column(plan, name, false);
+        // Over whole columns the numbers are folded too, for the statistics.
+        cp.column = fold_column(plan, name, numeric && !in.stmt.where_clause);
       } else {
         const bool folds = call.func == AggFunc::Sum || call.func == AggFunc::Avg || call.func == AggFunc::Min ||
                            call.func == AggFunc::Max;
