@@ -304,3 +304,15 @@ def test_bare_columns_beside_aggregates_are_left_to_the_general_road(table, sql)
     assert_same_as_general(db, sql, "aggregate")
     if state in CLEAN:
         assert "filtered_aggregate_scan" not in route_taken(db, sql)
+
+
+@pytest.mark.parametrize("column", ["k", "x"])
+def test_distinct_counts_keep_the_memory_budget(tmp_path, monkeypatch, column):
+    db = single_column_table(tmp_path, "string", [f"s{i}" for i in range(20000)])
+    sql = f"SELECT COUNT(DISTINCT {column}) FROM t"
+    assert route_taken(db, sql) == ["count_distinct_scan"]
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "1")  # MiB: 20000 values need more
+    for routes in ("on", "off"):
+        with pytest.raises(MemoryError, match=r"query memory budget exceeded"):
+            with_switch(db, "aggregate", routes, lambda: db.execute(sql))
+    db.close()

@@ -278,6 +278,7 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
   if (!totals.ok()) return std::move(totals).without_value<RouteAnswer>();
   if (whole_columns) storage::record_column_stats(in.table, *whole_columns, statistics_of(request, totals.value()));
   const auto& calls = aggregation.value().calls.calls();
+  AggregationBudget budget = AggregationBudget::from_environment();
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -286,6 +287,9 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
       auto n = storage::count_distinct_mapped(in.table.file_object(), request.where, plan->calls[i].name);
       if (!n.ok()) return std::move(n).without_value<RouteAnswer>();
       distinct = n.value();
+      // Charged as the general road charges its distinct values: a statement
+      // over the budget fails alike whichever road it takes.
+      if (Status charged = budget.charge(distinct * kBytesPerGroup); !charged.ok()) return std::move(charged).error();
     }
     auto column = value_of(calls[i], plan->calls[i], totals.value(), distinct);
     if (!column) return not_applicable;
@@ -294,7 +298,6 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
     columns.push_back(std::move(*column).value());
   }
   auto row = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
-  AggregationBudget budget = AggregationBudget::from_environment();
   auto answer = finish_aggregation(std::move(row), aggregation.value(), in.stmt, in.table_path, GroupRoute::Auto,
                                    budget);
   if (!answer.ok()) return std::move(answer).error();
