@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "storage/aggregates/group_values.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/string_scans.h"
@@ -92,7 +93,9 @@ std::optional<RowTest> numeric_range(const Column& c, const std::optional<ScanBo
       if (!high->inclusive && *x == std::numeric_limits<int64_t>::min()) return nothing();
       high_int = high->inclusive ? *x : *x - 1;
     }
-    return match(c.position, integer_range_group_filter(c.code, low_int, high_int));
+    RowTest t = match(c.position, integer_range_group_filter(c.code, low_int, high_int));
+    t.int_range.emplace(low_int, high_int);
+    return t;
   }
   {
     if (low) {
@@ -106,7 +109,9 @@ std::optional<RowTest> numeric_range(const Column& c, const std::optional<ScanBo
       hi = high->inclusive ? *x : std::nextafter(*x, -inf);
     }
   }
-  return match(c.position, range_group_filter(c.code, lo, hi));
+  RowTest t = match(c.position, range_group_filter(c.code, lo, hi));
+  t.float_range.emplace(lo, hi);
+  return t;
 }
 
 std::optional<RowTest> equal_to(const Column& c, const ScanValue& v, bool negated) {
@@ -330,6 +335,21 @@ Result<RowMask> evaluate_row_test(const RowTest& test, const OpenGroup& group, c
       RowMask m = empty_mask(group.rows);
       const auto g = group.column_group(test.column, schema.columns[test.column].second);
       if (!g) return m;
+      if (!test.negated && (test.int_range || test.float_range)) {
+        bool done = false;
+        if (test.int_range) {
+          const int64_t low = test.int_range->first, high = test.int_range->second;
+          done = mask_where<int64_t>(*g, m, [&](int64_t x) { return (low <= x) & (x <= high); });
+        } else {
+          const double low = test.float_range->first, high = test.float_range->second;
+          done = mask_where<double>(*g, m, [&](double x) { return (low <= x) & (x <= high); });
+        }
+        if (done) {
+          mask_and(m, group.not_null(test.column));
+          return m;
+        }
+        m.assign(m.size(), 0);
+      }
       std::vector<uint64_t> rows;
       ZARN_TRY(test.filter->scan(*g, kNoLimit, rows));
       for (uint64_t r : rows)

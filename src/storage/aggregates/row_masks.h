@@ -34,6 +34,10 @@ struct RowTest {
   size_t column = 0;                          // Match, IsNull, NotNull
   std::shared_ptr<const GroupFilter> filter;  // Match
   bool negated = false;                       // Match: non-NULL rows that do not match
+  // Match over a closed range that the mask kernels compare in place; none:
+  // the filter's own scan.
+  std::optional<std::pair<int64_t, int64_t>> int_range;
+  std::optional<std::pair<double, double>> float_range;
   std::vector<RowTest> parts;                 // And, Or
 };
 

@@ -255,13 +255,13 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
   if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
   auto plan = plan_calls(aggregation.value(), in);
   if (!plan || plan->distinct != distinct_route) return not_applicable;
+  // Row positions are the table's rows only while nothing is pending.
+  if (!storage::table_is_settled(in.table)) return not_applicable;
   // Whole columns the statistics side file answers are left to it.
   if (!distinct_route && !in.stmt.where_clause && plan->tests.empty()) {
     auto known = statistics_groups_batch(in.table, aggregation.value());
     if (known.ok()) return not_applicable;
   }
-  // Row positions are the table's rows only while nothing is pending.
-  if (!storage::table_is_settled(in.table)) return not_applicable;
   std::optional<storage::ScanFilter> where;
   if (in.stmt.where_clause) {
     where = exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
