@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 
 #include "common/hash_mix.h"
 #include "common/parallel.h"
@@ -147,16 +146,46 @@ Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Pl
 
 // A group's texts: the decoded chunk they point into, kept alive until
 // every partition is counted.
+struct HashedText {
+  uint64_t hash = 0;
+  std::string_view text;
+};
 struct TextShare {
   std::unique_ptr<ColumnData> decoded;
-  std::vector<std::vector<std::string_view>> parts;
+  std::vector<std::vector<HashedText>> parts;
 };
+
+// The distinct texts of one partition, by open addressing on the hashes
+// already taken; texts of equal hash are compared byte for byte. Fails
+// (not applicable) on a text that is not valid UTF-8.
+std::optional<uint64_t> count_partition(std::span<const TextShare> shares, size_t p) {
+  size_t n = 0;
+  for (const TextShare& share : shares)
+    if (!share.parts.empty()) n += share.parts[p].size();
+  size_t capacity = 16;
+  while (capacity < 2 * n) capacity *= 2;
+  std::vector<const HashedText*> slots(capacity, nullptr);
+  uint64_t distinct = 0;
+  for (const TextShare& share : shares) {
+    if (share.parts.empty()) continue;
+    for (const HashedText& t : share.parts[p]) {
+      size_t at = static_cast<size_t>(t.hash) & (capacity - 1);
+      while (slots[at] && !(slots[at]->hash == t.hash && slots[at]->text == t.text)) at = (at + 1) & (capacity - 1);
+      if (slots[at]) continue;
+      if (!data::is_valid_utf8(t.text)) return std::nullopt;
+      slots[at] = &t;
+      ++distinct;
+    }
+  }
+  return distinct;
+}
 
 FastPath<uint64_t> distinct_texts(Bytes map, const FileFooter& footer, const Plan& plan,
                                   std::span<const RowGroupTask> tasks) {
   std::vector<TextShare> shares(tasks.size());
   auto add = [](TextShare& share, std::string_view text) {
-    share.parts[partition_of(mix64(std::hash<std::string_view>{}(text)))].push_back(text);
+    const uint64_t hash = mix64(std::hash<std::string_view>{}(text));
+    share.parts[partition_of(hash)].push_back({hash, text});
   };
   auto read = run_groups(footer, tasks, [&](size_t i) -> Status {
     RowMask kept;
@@ -202,13 +231,9 @@ FastPath<uint64_t> distinct_texts(Bytes map, const FileFooter& footer, const Pla
   std::vector<uint64_t> counts(kPartitions, 0);
   std::atomic<bool> invalid{false};
   parallel::for_each(kPartitions, [&](size_t p) {
-    std::unordered_set<std::string_view> seen;
-    for (const TextShare& share : shares) {
-      if (share.parts.empty()) continue;
-      for (std::string_view text : share.parts[p])
-        if (seen.insert(text).second && !data::is_valid_utf8(text)) invalid.store(true, std::memory_order_relaxed);
-    }
-    counts[p] = seen.size();
+    const auto n = count_partition(shares, p);
+    if (!n) invalid.store(true, std::memory_order_relaxed);
+    counts[p] = n.value_or(0);
   });
   if (invalid.load()) return not_applicable;
   uint64_t total = 0;
