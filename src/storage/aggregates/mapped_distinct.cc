@@ -21,9 +21,10 @@ namespace {
 constexpr uint64_t kParallelRows = 50000;
 // Partitions of the hashed values: each is counted on its own.
 constexpr size_t kPartitions = 64;
-// Integer ranges up to this many values are marked in a presence bitmap
-// (at most 8 MiB).
+// Integer ranges up to this many values are marked in presence bitmaps, one
+// per group, while they hold this many words in all (64 MiB).
 constexpr uint64_t kPresenceBits = uint64_t{1} << 26;
+constexpr uint64_t kPresenceWords = uint64_t{1} << 23;
 
 size_t partition_of(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
 
@@ -64,78 +65,79 @@ Status run_groups(const FileFooter& footer, std::span<const RowGroupTask> tasks,
   return ok_status();
 }
 
-// The smallest and largest value the zone maps allow over every group, or
-// none when a group has no integer entry for the column.
-std::optional<std::pair<int64_t, int64_t>> integer_span(const FileFooter& footer, std::span<const RowGroupTask> tasks,
-                                                        size_t column) {
-  std::optional<std::pair<int64_t, int64_t>> span;
-  for (const RowGroupTask& task : tasks) {
-    const ZoneMapEntry* found = nullptr;
-    if (task.group < footer.zone_maps.size())
-      for (const ZoneMapEntry& e : footer.zone_maps[task.group])
-        if (e.column == column) found = &e;
-    if (!found || found->is_float || found->min_int() > found->max_int()) return std::nullopt;
-    if (!span) span.emplace(found->min_int(), found->max_int());
-    span->first = std::min(span->first, found->min_int());
-    span->second = std::max(span->second, found->max_int());
-  }
-  return span;
-}
-
 Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Plan& plan,
                                    std::span<const RowGroupTask> tasks) {
-  const auto span = integer_span(footer, tasks, plan.column);
-  if (span && static_cast<__int128>(span->second) - span->first < static_cast<__int128>(kPresenceBits)) {
-    const int64_t low = span->first;
-    const uint64_t bits = static_cast<uint64_t>(static_cast<__int128>(span->second) - low) + 1;
-    std::vector<std::atomic<uint64_t>> seen((bits + 63) / 64);
-    // A value past its group's zone map: the maps are not to be trusted.
-    std::atomic<bool> strayed{false};
-    ZARN_TRY(run_groups(footer, tasks, [&](size_t i) -> Status {
-      RowMask kept;
-      ZARN_ASSIGN_OR_RETURN(auto group, kept_rows(map, footer, plan, tasks[i], kept));
-      if (!group || mask_count(kept) == 0) return ok_status();
-      const ColumnGroup g = *group->column_group(plan.column, plan.code);
-      return for_each_kept_int(g, kept, [&](int64_t x) {
-        const auto at = static_cast<uint64_t>(static_cast<__int128>(x) - low);
-        if (x < low || at >= bits) {
-          strayed.store(true, std::memory_order_relaxed);
-          return;
-        }
-        std::atomic<uint64_t>& word = seen[at / 64];
-        const uint64_t bit = uint64_t{1} << (at % 64);
-        if (!(word.load(std::memory_order_relaxed) & bit)) word.fetch_or(bit, std::memory_order_relaxed);
-      });
-    }));
-    if (!strayed.load()) {
-      uint64_t n = 0;
-      for (const auto& w : seen) n += static_cast<uint64_t>(std::popcount(w.load(std::memory_order_relaxed)));
-      return n;
-    }
-  }
-  // Each group shares its values out by hash; each partition is then
-  // sorted and its runs counted, partitions in parallel.
-  std::vector<std::vector<std::vector<int64_t>>> shares(tasks.size());
+  // First each group's kept values and their range.
+  struct Share {
+    std::vector<int64_t> values;
+    int64_t low = 0, high = 0;
+  };
+  std::vector<Share> shares(tasks.size());
   ZARN_TRY(run_groups(footer, tasks, [&](size_t i) -> Status {
     RowMask kept;
     ZARN_ASSIGN_OR_RETURN(auto group, kept_rows(map, footer, plan, tasks[i], kept));
-    if (!group || mask_count(kept) == 0) return ok_status();
-    auto& parts = shares[i];
-    parts.resize(kPartitions);
+    const uint64_t n = group ? mask_count(kept) : 0;
+    if (n == 0) return ok_status();
+    Share& share = shares[i];
+    share.values.reserve(n);
     const ColumnGroup g = *group->column_group(plan.column, plan.code);
-    return for_each_kept_int(g, kept, [&](int64_t x) {
-      parts[partition_of(mix64(static_cast<uint64_t>(x)))].push_back(x);
-    });
+    ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) { share.values.push_back(x); }));
+    const auto [lo, hi] = std::minmax_element(share.values.begin(), share.values.end());
+    share.low = *lo, share.high = *hi;
+    return ok_status();
   }));
+  std::optional<std::pair<int64_t, int64_t>> span;
+  for (const Share& share : shares) {
+    if (share.values.empty()) continue;
+    if (!span) span.emplace(share.low, share.high);
+    span->first = std::min(span->first, share.low);
+    span->second = std::max(span->second, share.high);
+  }
+  if (!span) return uint64_t{0};
+  const auto width = static_cast<unsigned __int128>(static_cast<__int128>(span->second) - span->first);
+  if (width < kPresenceBits && (static_cast<uint64_t>(width >> 6) + 1) * shares.size() <= kPresenceWords) {
+    // A small range: each group marks its values in a bitmap of its own,
+    // and the bitmaps are joined a range of words at a time.
+    const int64_t low = span->first;
+    const uint64_t words = static_cast<uint64_t>(width >> 6) + 1;
+    std::vector<std::vector<uint64_t>> seen(shares.size());
+    parallel::for_each(shares.size(), [&](size_t i) {
+      if (shares[i].values.empty()) return;
+      seen[i].assign(words, 0);
+      for (int64_t x : shares[i].values) {
+        const auto at = static_cast<uint64_t>(static_cast<__int128>(x) - low);
+        seen[i][at / 64] |= uint64_t{1} << (at % 64);
+      }
+    });
+    std::atomic<uint64_t> total{0};
+    parallel::for_range(words, 4096, [&](size_t begin, size_t end) {
+      std::vector<uint64_t> joined(end - begin, 0);
+      for (const auto& mine : seen)
+        if (!mine.empty())
+          for (size_t w = begin; w < end; ++w) joined[w - begin] |= mine[w];
+      uint64_t n = 0;
+      for (uint64_t w : joined) n += static_cast<uint64_t>(std::popcount(w));
+      total.fetch_add(n, std::memory_order_relaxed);
+    });
+    return total.load();
+  }
+  // Otherwise each group shares its values out by hash; each partition is
+  // then sorted and its runs counted, partitions in parallel.
+  std::vector<std::vector<std::vector<int64_t>>> parts(shares.size());
+  parallel::for_each(shares.size(), [&](size_t i) {
+    if (shares[i].values.empty()) return;
+    parts[i].resize(kPartitions);
+    for (int64_t x : shares[i].values) parts[i][partition_of(mix64(static_cast<uint64_t>(x)))].push_back(x);
+  });
   std::vector<uint64_t> counts(kPartitions, 0);
   parallel::for_each(kPartitions, [&](size_t p) {
     std::vector<int64_t> all;
     size_t n = 0;
-    for (const auto& parts : shares)
-      if (!parts.empty()) n += parts[p].size();
+    for (const auto& group : parts)
+      if (!group.empty()) n += group[p].size();
     all.reserve(n);
-    for (const auto& parts : shares)
-      if (!parts.empty()) all.insert(all.end(), parts[p].begin(), parts[p].end());
+    for (const auto& group : parts)
+      if (!group.empty()) all.insert(all.end(), group[p].begin(), group[p].end());
     std::sort(all.begin(), all.end());
     counts[p] = static_cast<uint64_t>(std::unique(all.begin(), all.end()) - all.begin());
   });

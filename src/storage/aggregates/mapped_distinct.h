@@ -1,8 +1,8 @@
 // COUNT(DISTINCT column) of the rows a WHERE keeps, from the mapped row
 // groups: the WHERE as one bitmap per group (see row_masks.h), groups read
-// in parallel. Integers are marked in a presence bitmap when the zone maps
-// bound them to a small range, else shared out by hash into partitions
-// counted apart; texts are compared as their bytes (never by a digest), from
+// in parallel. Integers are marked in presence bitmaps when the kept values
+// span a small range, else shared out by hash into partitions counted
+// apart; texts are compared as their bytes (never by a digest), from
 // the group's dictionary entries the kept rows use or from the rows' own
 // bytes.
 //
