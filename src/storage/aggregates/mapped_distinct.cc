@@ -11,6 +11,7 @@
 #include "data/utf8.h"
 #include "storage/aggregates/group_values.h"
 #include "storage/aggregates/row_masks.h"
+#include "storage/file/format/block_codec.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 
@@ -182,6 +183,31 @@ std::optional<uint64_t> count_partition(std::span<const TextShare> shares, size_
   return distinct;
 }
 
+// Visits the texts of the mask's rows of a plain string chunk in place;
+// false when the chunk is another form or its layout does not hold up (the
+// decoder then takes it and reports the damage).
+template <class Visit>
+bool plain_texts(const ColumnGroup& g, const Visit& visit, const RowMask& kept) {
+  const auto payload = g.plain_payload();
+  if (!payload || payload->size() < 8) return false;
+  const Bytes p = *payload;
+  const uint64_t count = load_le<uint64_t>(p.data());
+  if (count >= (p.size() - 8) / 4 || count < g.rows) return false;
+  const uint64_t data_at = 8 + 4 * (count + 1);
+  if (p.size() - data_at < 8) return false;
+  const uint64_t length = load_le<uint64_t>(p.data() + data_at);
+  if (length > p.size() - data_at - 8) return false;
+  const uint8_t* offsets = p.data() + 8;
+  const char* data = reinterpret_cast<const char*>(p.data() + data_at + 8);
+  auto offset = [&](uint64_t j) -> uint64_t { return load_le<uint32_t>(offsets + 4 * j); };
+  if (offset(0) != 0) return false;
+  for (uint64_t j = 0; j < count; ++j)
+    if (offset(j + 1) < offset(j)) return false;
+  if (offset(count) > length) return false;
+  for_each_set_row(kept, 0, g.rows, [&](uint64_t r) { visit(std::string_view(data + offset(r), offset(r + 1) - offset(r))); });
+  return true;
+}
+
 FastPath<uint64_t> distinct_texts(Bytes map, const FileFooter& footer, const Plan& plan,
                                   std::span<const RowGroupTask> tasks) {
   std::vector<TextShare> shares(tasks.size());
@@ -196,6 +222,10 @@ FastPath<uint64_t> distinct_texts(Bytes map, const FileFooter& footer, const Pla
     TextShare& share = shares[i];
     share.parts.resize(kPartitions);
     const ColumnGroup g = *group->column_group(plan.column, plan.code);
+    // A plain chunk of an uncompressed block is read where it lies: the map
+    // outlives the count.
+    if (group->body.flags.codec == block_codec::kNone && plain_texts(g, [&](std::string_view text) { add(share, text); }, kept))
+      return ok_status();
     ZARN_ASSIGN_OR_RETURN(ColumnData decoded, g.decode());
     share.decoded = std::make_unique<ColumnData>(std::move(decoded));
     if (const auto* d = share.decoded->get_if<ColumnData::StringDict>()) {
