@@ -22,6 +22,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/index/index_cache.h"
+#include "storage/reads/column_statistics.h"
 #include "storage/reads/range_filter_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
@@ -216,6 +217,19 @@ std::optional<std::vector<sql::SelectColumn>> plain_aggregate_list(std::string_v
 // The most matching rows the aggregate road reads itself.
 constexpr uint64_t kAggregateRowsRead = 8192;
 
+// Counts and numeric aggregates over a table whose rows all lie in its file:
+// the executor's mapped fold answers them without reading a row.
+bool folded_in_the_file(storage::TableStorage& table, const std::vector<sql::SelectColumn>& items) {
+  for (const sql::SelectColumn& item : items) {
+    const auto* a = item.as<sql::SelectColumn::Aggregate>();
+    if (!a) return false;
+    if (a->func == sql::AggregateFunction::Count || !a->column) continue;
+    const auto type = table.has_column(*a->column);
+    if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return false;
+  }
+  return storage::settled_file_stamp(table).has_value();
+}
+
 // COUNT, SUM, AVG, MIN and MAX over the rows whose text column equals the
 // value, run by the executor from a statement built here instead of parsed.
 BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const RoadTable& t,
@@ -233,10 +247,11 @@ BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const 
   // own aggregation stage over them (its WHERE holds for each already). The
   // read pays per matching row: more than a few thousand are left to the
   // executor's scan, and the read stops as soon as it finds that many.
+  // What the executor folds in the file is left to it.
   std::optional<std::vector<std::string>> needed = query::aggregation_columns(stmt);
   if (needed && std::find(needed->begin(), needed->end(), column) == needed->end()) needed->push_back(column);
-  bool few = true;
-  {
+  bool few = !folded_in_the_file(*t.table, stmt.columns);
+  if (few) {
     // The stored rows' positions alone tell cheaply when there are too many.
     nb::gil_scoped_release release;
     FastPath<std::vector<uint64_t>> stored =

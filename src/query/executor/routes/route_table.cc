@@ -6,6 +6,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
+#include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
@@ -71,6 +72,8 @@ constexpr RouteRow kRoutes[] = {
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"like_count", "scan", aggregates, like_count},
     {"not_filter_count", "scan", aggregates, not_filter_count},
+    {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
+    {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"like_read", "scan", filtered, like_read},

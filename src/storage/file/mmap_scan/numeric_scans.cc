@@ -184,12 +184,7 @@ std::optional<GroupFilter> range_group_filter(StorageTypeCode code, double lo, d
     case NumericKind::Signed: {
       const auto ints = integer_bounds(lo, hi);
       if (!ints) return matches_nothing();
-      const int64_t low = ints->first, high = ints->second;
-      return GroupFilter{
-          [low, high](const ZoneMapEntry& e) { return !e.is_float && (e.max_int() < low || e.min_int() > high); },
-          [low, high](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
-            return scan_numbers<int64_t>(g, cap, out, [&](int64_t x) { return (low <= x) & (x <= high); });
-          }};
+      return integer_range_group_filter(code, ints->first, ints->second);
     }
     case NumericKind::Float:
       return GroupFilter{
@@ -206,6 +201,16 @@ std::optional<GroupFilter> range_group_filter(StorageTypeCode code, double lo, d
     }
   }
   return std::nullopt;
+}
+
+std::optional<GroupFilter> integer_range_group_filter(StorageTypeCode code, int64_t low, int64_t high) {
+  if (numeric_kind(code) != NumericKind::Signed) return std::nullopt;
+  if (low > high) return matches_nothing();
+  return GroupFilter{
+      [low, high](const ZoneMapEntry& e) { return !e.is_float && (e.max_int() < low || e.min_int() > high); },
+      [low, high](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+        return scan_numbers<int64_t>(g, cap, out, [&](int64_t x) { return (low <= x) & (x <= high); });
+      }};
 }
 
 std::optional<GroupFilter> in_group_filter(StorageTypeCode code, std::span<const int64_t> values) {

@@ -39,5 +39,8 @@ FastPath<std::vector<uint64_t>> mmap_in_scan(OnDemandStorage& t, std::string_vie
 // compare. The IN filter keeps its own copy of the values.
 std::optional<GroupFilter> range_group_filter(StorageTypeCode code, double lo, double hi);
 std::optional<GroupFilter> in_group_filter(StorageTypeCode code, std::span<const int64_t> values);
+// Rows of an integer column in [low, high], compared as integers whatever
+// their magnitude; none for a column of another kind.
+std::optional<GroupFilter> integer_range_group_filter(StorageTypeCode code, int64_t low, int64_t high);
 
 }  // namespace zarn::storage

@@ -158,12 +158,12 @@ TEST_F(Dispatch, WholeColumnAggregatesReadTheStatisticsAnEarlierFoldRecorded) {
     return take_route_trace().route.value_or("");
   };
   const std::string sql = "SELECT SUM(seq), MIN(seq), COUNT(who) AS n FROM t";
-  EXPECT_EQ(route(sql), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route(sql), "filtered_aggregate_scan");
   EXPECT_EQ(route(sql), "mmap_aggregation");
   EXPECT_EQ(column("SELECT SUM(seq) AS s FROM t", "s"), column("SELECT SUM(seq) AS s FROM t WHERE 1 = 1", "s"));
   // COUNT(who) brought who's totals; a WHERE is never answered from them.
   EXPECT_EQ(route("SELECT MAX(who) FROM t"), "mmap_aggregation");
-  EXPECT_EQ(route("SELECT MAX(seq) FROM t WHERE seq > 2"), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route("SELECT MAX(seq) FROM t WHERE seq > 2"), "filtered_aggregate_scan");
   // A row written after the record: the file moved on, the fold answers.
   EXPECT_TRUE(run("INSERT INTO t (who, seq) VALUES (3, 30)").ok());
   EXPECT_TRUE(route(sql).starts_with("batched_scan_pipeline")) << route(sql);
@@ -192,9 +192,11 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   // scan filter cannot answer, and a statement the fold cannot take
   // without WHERE, go the general road.
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "batched_scan_pipeline (batches=1)");
-  EXPECT_EQ(route("SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6"), "batched_scan_pipeline (batches=1)");
-  EXPECT_EQ(route("SELECT SUM(seq), MAX(seq) FROM t"), "batched_scan_pipeline (batches=1)");
-  EXPECT_EQ(route("SELECT COUNT(DISTINCT seq) FROM t"), "generic_executor");
+  // Without GROUP BY, over a table whose rows all lie in its file, the
+  // mapped folds answer first.
+  EXPECT_EQ(route("SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6"), "filtered_aggregate_scan");
+  EXPECT_EQ(route("SELECT SUM(seq), MAX(seq) FROM t"), "filtered_aggregate_scan");
+  EXPECT_EQ(route("SELECT COUNT(DISTINCT seq) FROM t"), "count_distinct_scan");
   // The differential tests send statements the general road this way.
   EXPECT_EQ(route("SELECT SUM(seq) FROM t WHERE 1 = 1"), "generic_executor");
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");

@@ -1,0 +1,313 @@
+#include "query/executor/routes/aggregate/mapped_aggregates.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <limits>
+
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/aggregation/statistics_route.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/aggregates/mapped_distinct.h"
+#include "storage/aggregates/mapped_fold.h"
+#include "storage/reads/column_statistics.h"
+#include "storage/reads/projected_reads.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::routes {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+// A CASE the fold counts: `then` for the rows its test holds for, `otherwise`
+// (none: NULL) for the others.
+struct Indicator {
+  size_t test = 0;  // index in the request's indicators
+  int64_t then = 0;
+  std::optional<int64_t> otherwise;
+};
+
+// How one aggregate call is answered.
+struct CallPlan {
+  enum class Kind { Rows, Column, Distinct, Indicator } kind = Kind::Rows;
+  size_t column = 0;  // index in the fold request's columns
+  std::string name;   // Distinct
+  Indicator indicator;
+};
+
+struct Plan {
+  std::vector<CallPlan> calls;
+  storage::FoldRequest fold;
+  std::vector<storage::ScanFilter> tests;  // the CASE tests, which fold.indicators point at
+  bool distinct = false;
+};
+
+// An integer literal, or one under a unary minus.
+std::optional<int64_t> integer_literal(const sql::SqlExpr& e) {
+  const auto v = literal_to_scan_value(e);
+  if (!v || v->kind() != storage::ScanValue::Kind::Int) return std::nullopt;
+  return v->as_int();
+}
+
+// CASE WHEN <test> THEN <integer> [ELSE <integer>] END.
+std::optional<std::pair<storage::ScanFilter, Indicator>> indicator_of(const sql::SqlExpr& arg, RouteInput& in) {
+  const auto* c = arg.as<sql::SqlExpr::Case>();
+  if (!c || c->when_then.size() != 1) return std::nullopt;
+  Indicator ind;
+  const auto then = integer_literal(c->when_then[0].second);
+  if (!then) return std::nullopt;
+  ind.then = *then;
+  if (c->else_expr) {
+    ind.otherwise = integer_literal(**c->else_expr);
+    if (!ind.otherwise) return std::nullopt;
+  }
+  auto test = exact_scan_filter(in.table, c->when_then[0].first, in.names);
+  if (!test) return std::nullopt;
+  return std::pair<storage::ScanFilter, Indicator>{std::move(*test), ind};
+}
+
+size_t fold_column(Plan& plan, const std::string& name, bool numbers) {
+  auto& columns = plan.fold.columns;
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == name) {
+      columns[i].numbers = columns[i].numbers || numbers;
+      return i;
+    }
+  columns.push_back({name, numbers});
+  return columns.size() - 1;
+}
+
+std::optional<Plan> plan_calls(const AggregationPlan& aggregation, RouteInput& in) {
+  Plan plan;
+  for (const AggregateCall& call : aggregation.calls.calls()) {
+    CallPlan cp;
+    if (!call.arg) {
+      if (call.counts_nothing || call.func != AggFunc::Count) return std::nullopt;
+      plan.calls.push_back(cp);
+      continue;
+    }
+    if (const auto* column = call.arg->as<sql::SqlExpr::Column>()) {
+      const std::string name(strip_table_qualifier(column->name));
+      const auto type = in.table.has_column(name);
+      if (!type) return std::nullopt;
+      const bool numeric = *type == storage::DataType::Int64 || *type == storage::DataType::Float64;
+      const bool text = *type == storage::DataType::String;
+      if (call.distinct) {
+        if (call.func != AggFunc::Count || (*type != storage::DataType::Int64 && !text)) return std::nullopt;
+        cp.kind = CallPlan::Kind::Distinct;
+        cp.name = name;
+        plan.distinct = true;
+      } else if (call.func == AggFunc::Count) {
+        if (!numeric && !text) return std::nullopt;
+        cp.kind = CallPlan::Kind::Column;
+        // Over whole columns the numbers are folded too, for the statistics.
+        cp.column = fold_column(plan, name, numeric && !in.stmt.where_clause);
+      } else {
+        const bool folds = call.func == AggFunc::Sum || call.func == AggFunc::Avg || call.func == AggFunc::Min ||
+                           call.func == AggFunc::Max;
+        if (!folds || !numeric) return std::nullopt;
+        cp.kind = CallPlan::Kind::Column;
+        cp.column = fold_column(plan, name, true);
+      }
+      plan.calls.push_back(std::move(cp));
+      continue;
+    }
+    if (call.distinct || (call.func != AggFunc::Sum && call.func != AggFunc::Count)) return std::nullopt;
+    auto ind = indicator_of(*call.arg, in);
+    if (!ind) return std::nullopt;
+    cp.kind = CallPlan::Kind::Indicator;
+    cp.indicator = ind->second;
+    cp.indicator.test = plan.tests.size();
+    plan.tests.push_back(std::move(ind->first));
+    plan.calls.push_back(std::move(cp));
+  }
+  return plan;
+}
+
+template <class Builder, class T>
+Result<ArrayPtr> one_value(std::optional<T> v) {
+  Builder b;
+  arrow::Status st = v ? b.Append(*v) : b.AppendNull();
+  ArrayPtr out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+using Int = arrow::Int64Builder;
+using Float = arrow::DoubleBuilder;
+
+std::optional<int64_t> as_int64(__int128 v) {
+  if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// One call's value, as the general aggregation gives it; none when it
+// cannot (an integer sum beyond Int64, which the general road reports).
+std::optional<Result<ArrayPtr>> value_of(const AggregateCall& call, const CallPlan& cp,
+                                         const storage::FoldTotals& totals, uint64_t distinct) {
+  switch (cp.kind) {
+    case CallPlan::Kind::Rows: return one_value<Int, int64_t>(static_cast<int64_t>(totals.rows));
+    case CallPlan::Kind::Distinct: return one_value<Int, int64_t>(static_cast<int64_t>(distinct));
+    case CallPlan::Kind::Indicator: {
+      const uint64_t holds = totals.indicators[cp.indicator.test];
+      const uint64_t others = totals.rows - holds;
+      const Indicator& ind = cp.indicator;
+      if (call.func == AggFunc::Count)
+        return one_value<Int, int64_t>(static_cast<int64_t>(ind.otherwise ? totals.rows : holds));
+      const uint64_t counted = ind.otherwise ? totals.rows : holds;
+      if (counted == 0) return one_value<Int, int64_t>(std::nullopt);
+      const __int128 sum = static_cast<__int128>(ind.then) * holds +
+                           (ind.otherwise ? static_cast<__int128>(*ind.otherwise) * others : 0);
+      const auto exact = as_int64(sum);
+      if (!exact) return std::nullopt;
+      return one_value<Int, int64_t>(*exact);
+    }
+    case CallPlan::Kind::Column: break;
+  }
+  const storage::ColumnTotals& c = totals.columns[cp.column];
+  if (call.func == AggFunc::Count) return one_value<Int, int64_t>(static_cast<int64_t>(c.count));
+  // SUM, AVG, MIN and MAX over no value are NULL.
+  if (c.count == 0) {
+    if (call.func == AggFunc::Avg || c.is_float) return one_value<Float, double>(std::nullopt);
+    return one_value<Int, int64_t>(std::nullopt);
+  }
+  const auto n = static_cast<long double>(c.count);
+  if (!c.is_float) {
+    switch (call.func) {
+      case AggFunc::Sum: {
+        const auto exact = as_int64(c.int_sum);
+        if (!exact) return std::nullopt;
+        return one_value<Int, int64_t>(*exact);
+      }
+      case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(c.int_sum) / n));
+      case AggFunc::Min: return one_value<Int, int64_t>(c.int_min);
+      case AggFunc::Max: return one_value<Int, int64_t>(c.int_max);
+      default: return std::nullopt;
+    }
+  }
+  switch (call.func) {
+    case AggFunc::Sum: return one_value<Float, double>(c.float_sum);
+    case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(c.float_sum) / n));
+    case AggFunc::Min: return one_value<Float, double>(c.float_min);
+    case AggFunc::Max: return one_value<Float, double>(c.float_max);
+    default: return std::nullopt;
+  }
+}
+
+// The whole-column statistics of the folded numeric columns. A column whose
+// sum is NaN is left out: its extremes would have to leave the NaN out.
+std::vector<storage::ColumnStatsEntry> statistics_of(const storage::FoldRequest& request,
+                                                    const storage::FoldTotals& totals) {
+  std::vector<storage::ColumnStatsEntry> entries;
+  for (size_t i = 0; i < request.columns.size(); ++i) {
+    const storage::ColumnTotals& c = totals.columns[i];
+    if (!request.columns[i].numbers || c.count == 0) continue;
+    if (c.is_float) {
+      if (std::isnan(c.float_sum)) continue;
+      entries.push_back({request.columns[i].name, c.count, c.float_sum, c.float_min, c.float_max, false});
+    } else {
+      entries.push_back({request.columns[i].name, c.count, static_cast<double>(c.int_sum),
+                         static_cast<double>(c.int_min), static_cast<double>(c.int_max), true});
+    }
+  }
+  return entries;
+}
+
+bool plain_statement(const sql::SelectStatement& stmt) {
+  if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on || !stmt.group_by.empty()) return false;
+  for (const auto& e : stmt.group_by_exprs)
+    if (e) return false;
+  for (const auto& c : stmt.columns) {
+    if (c.as<sql::SelectColumn::WindowFunction>()) return false;
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return false;
+  }
+  return statement_aggregates(stmt);
+}
+
+// Whether the select list, HAVING and ORDER BY read only the aggregates:
+// the one row of hidden columns holds nothing else.
+bool reads_only_aggregates(const AggregationPlan& plan) {
+  std::vector<std::string> read;
+  for (const auto& item : plan.items) {
+    if (item.as<sql::SelectColumn::Aggregate>()) continue;
+    const auto* e = item.as<sql::SelectColumn::Expression>();
+    if (!e) return false;
+    sql::collect_expr_columns_into(e->expr, read);
+  }
+  if (plan.having) sql::collect_expr_columns_into(*plan.having, read);
+  for (const OrderSource& o : plan.order_sources) {
+    if (o.rewritten) sql::collect_expr_columns_into(*o.rewritten, read);
+    else if (!o.hidden) return false;
+  }
+  for (const std::string& name : read)
+    if (!name.starts_with("__zarn_agg_")) return false;
+  return true;
+}
+
+FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
+  if (!plain_statement(in.stmt)) return not_applicable;
+  auto aggregation = plan_aggregation(in.stmt);
+  if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
+  auto plan = plan_calls(aggregation.value(), in);
+  if (!plan || plan->distinct != distinct_route) return not_applicable;
+  // Row positions are the table's rows only while nothing is pending.
+  if (!storage::table_is_settled(in.table)) return not_applicable;
+  // Whole columns the statistics side file answers are left to it.
+  if (!distinct_route && !in.stmt.where_clause && plan->tests.empty()) {
+    auto known = statistics_groups_batch(in.table, aggregation.value());
+    if (known.ok()) return not_applicable;
+  }
+  std::optional<storage::ScanFilter> where;
+  if (in.stmt.where_clause) {
+    where = exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
+    if (!where) return not_applicable;
+  }
+  storage::FoldRequest& request = plan->fold;
+  request.where = where ? &*where : nullptr;
+  for (const storage::ScanFilter& test : plan->tests) request.indicators.push_back(&test);
+
+  // Whole columns folded leave their statistics for the next such statement.
+  std::optional<storage::FileStamp> whole_columns;
+  if (!where && plan->tests.empty()) whole_columns = storage::settled_file_stamp(in.table);
+  auto totals = storage::fold_mapped_rows(in.table.file_object(), request);
+  if (!totals.ok()) return std::move(totals).without_value<RouteAnswer>();
+  if (whole_columns) storage::record_column_stats(in.table, *whole_columns, statistics_of(request, totals.value()));
+  const auto& calls = aggregation.value().calls.calls();
+  AggregationBudget budget = AggregationBudget::from_environment();
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    uint64_t distinct = 0;
+    if (plan->calls[i].kind == CallPlan::Kind::Distinct) {
+      auto n = storage::count_distinct_mapped(in.table.file_object(), request.where, plan->calls[i].name);
+      if (!n.ok()) return std::move(n).without_value<RouteAnswer>();
+      distinct = n.value();
+      // Charged as the general road charges its distinct values: a statement
+      // over the budget fails alike whichever road it takes.
+      if (Status charged = budget.charge(distinct * kBytesPerGroup); !charged.ok()) return std::move(charged).error();
+    }
+    auto column = value_of(calls[i], plan->calls[i], totals.value(), distinct);
+    if (!column) return not_applicable;
+    if (!column->ok()) return std::move(*column).error();
+    fields.push_back(arrow::field(calls[i].hidden, (*column).value()->type(), true));
+    columns.push_back(std::move(*column).value());
+  }
+  auto row = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
+  auto answer = finish_aggregation(std::move(row), aggregation.value(), in.stmt, in.table_path, GroupRoute::Auto,
+                                   budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> filtered_aggregate_scan(RouteInput& in) { return mapped_aggregate(in, false); }
+
+FastPath<RouteAnswer> count_distinct_scan(RouteInput& in) { return mapped_aggregate(in, true); }
+
+}  // namespace zarn::query::routes

@@ -1,0 +1,24 @@
+// Aggregates without GROUP BY over one plain table answered from its mapped
+// file by the storage folds (storage/aggregates): COUNT(*), COUNT(col),
+// SUM, AVG, MIN and MAX of Int64 and Float64 columns, counts of a CASE
+// (SUM or COUNT of CASE WHEN <test> THEN <integer> [ELSE <integer>] END),
+// and COUNT(DISTINCT col) of Int64 and text columns, under a WHERE the
+// storage filter answers exactly. Only while every live row of the table
+// lies in its row groups with nothing pending and no row deleted; declined
+// otherwise, and for every other shape. The row of aggregates is finished
+// by the general aggregation (HAVING, the select list, ORDER BY, LIMIT).
+#pragma once
+
+#include "common/result.h"
+#include "query/executor/routes/route.h"
+
+namespace zarn::query::routes {
+
+// Statements without COUNT(DISTINCT ...). Without WHERE or CASE counts it
+// declines while the table's whole-column statistics answer the statement.
+FastPath<RouteAnswer> filtered_aggregate_scan(RouteInput& in);
+
+// Statements with at least one COUNT(DISTINCT ...).
+FastPath<RouteAnswer> count_distinct_scan(RouteInput& in);
+
+}  // namespace zarn::query::routes
