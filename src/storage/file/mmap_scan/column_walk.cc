@@ -24,10 +24,10 @@ const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t 
   return nullptr;
 }
 
-// The column's section in a group's body, or none when the group was
-// written before the column existed.
-Result<std::optional<ColumnSection>> find_section(const GroupBody& body, const FileFooter& footer, uint64_t group,
-                                                  size_t column) {
+}  // namespace
+
+Result<std::optional<ColumnSection>> find_column_section(const GroupBody& body, const FileFooter& footer,
+                                                         uint64_t group, size_t column) {
   const bool indexed = group < footer.chunk_index.size() && !footer.chunk_index[group].empty();
   if (body.flags.codec == block_codec::kNone && body.flags.encoded && indexed) {
     const std::vector<uint32_t>& index = footer.chunk_index[group];
@@ -45,6 +45,8 @@ Result<std::optional<ColumnSection>> find_section(const GroupBody& body, const F
   return found;
 }
 
+namespace {
+
 Status filter_group(Bytes map, const FileFooter& footer, size_t column, const RowGroupTask& task,
                     const GroupFilter& filter, uint64_t cap, std::vector<uint64_t>& out) {
   const RowGroupMeta& g = footer.row_groups[task.group];
@@ -54,7 +56,7 @@ Status filter_group(Bytes map, const FileFooter& footer, size_t column, const Ro
   }
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_section(body, footer, task.group, column));
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, task.group, column));
   if (!section) return ok_status();
   ColumnGroup group;
   group.first_position = task.first_position;

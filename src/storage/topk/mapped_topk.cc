@@ -1,0 +1,244 @@
+#include "storage/topk/mapped_topk.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <arrow/record_batch.h>
+
+#include "common/parallel.h"
+#include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/reads/scan.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// One key column of one group, decoded.
+struct GroupKey {
+  TopkKey key;
+  ColumnData data;
+  Bytes nulls;
+  std::vector<int64_t> dictionary_measures;  // TextLength over a dictionary: per code
+
+  const ColumnData::Int64* ints = nullptr;
+  const ColumnData::Float64* reals = nullptr;
+  const ColumnData::String* texts = nullptr;
+  const ColumnData::StringDict* dict = nullptr;
+
+  // Points the accessors at the decoded kind; false when it is not the one
+  // the key reads.
+  bool bind() {
+    switch (key.kind) {
+      case TopkKeyKind::Integer: return (ints = data.get_if<ColumnData::Int64>()) != nullptr;
+      case TopkKeyKind::Real: return (reals = data.get_if<ColumnData::Float64>()) != nullptr;
+      case TopkKeyKind::Text:
+      case TopkKeyKind::TextLength:
+        texts = data.get_if<ColumnData::String>();
+        dict = data.get_if<ColumnData::StringDict>();
+        if (dict && key.kind == TopkKeyKind::TextLength) {
+          dictionary_measures.resize(dict->entry_count() + 1, 0);
+          for (uint64_t code = 1; code <= dict->entry_count(); ++code)
+            dictionary_measures[code] = key.measure(dict->entry(uint32_t(code)).value_or(std::string_view()));
+          dictionary_measures[0] = key.measure(std::string_view());
+        }
+        return (texts || dict) && (key.kind != TopkKeyKind::TextLength || key.measure);
+    }
+    return false;
+  }
+
+  std::string_view text_at(uint64_t r) const {
+    if (texts) {
+      const uint64_t begin = texts->offsets[r], end = texts->offsets[r + 1];
+      return std::string_view(reinterpret_cast<const char*>(texts->data.data()) + begin, end - begin);
+    }
+    return dict->entry(dict->indices[r]).value_or(std::string_view());
+  }
+
+  KeyCell cell(uint64_t r) const {
+    KeyCell c;
+    if (bit_at(nulls, r)) return c;
+    c.null = false;
+    switch (key.kind) {
+      case TopkKeyKind::Integer: c.integer = ints->values[r]; break;
+      case TopkKeyKind::Real: c.real = reals->values[r]; break;
+      case TopkKeyKind::Text: c.text = text_at(r); break;
+      case TopkKeyKind::TextLength: {
+        if (dict) {
+          const uint32_t code = dict->indices[r];
+          c.integer = code < dictionary_measures.size() ? dictionary_measures[code] : key.measure({});
+        } else {
+          c.integer = key.measure(text_at(r));
+        }
+        break;
+      }
+    }
+    return c;
+  }
+};
+
+// The row count a decoded column holds.
+uint64_t decoded_rows(const GroupKey& k) {
+  if (k.ints) return k.ints->values.size();
+  if (k.reals) return k.reals->values.size();
+  if (k.texts) return k.texts->offsets.empty() ? 0 : k.texts->offsets.size() - 1;
+  if (k.dict) return k.dict->indices.size();
+  return 0;
+}
+
+// The columns a filter's leaves name, each once.
+void filter_columns(const ScanFilter& f, std::vector<std::string>& out) {
+  auto add = [&](const std::string& name) {
+    const std::string bare(bare_column_ref(name));
+    if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(bare);
+  };
+  if (const auto* c = f.as<ScanFilter::Compare>()) add(c->column);
+  else if (const auto* r = f.as<ScanFilter::Range>()) add(r->column);
+  else if (const auto* i = f.as<ScanFilter::In>()) add(i->column);
+  else if (const auto* n = f.as<ScanFilter::IsNull>()) add(n->column);
+  else if (const auto* a = f.as<ScanFilter::And>()) filter_columns(*a->left, out), filter_columns(*a->right, out);
+  else if (const auto* o = f.as<ScanFilter::Or>()) filter_columns(*o->left, out), filter_columns(*o->right, out);
+}
+
+// What the ranking of every group shares.
+struct Ranking {
+  Bytes map;
+  const FileFooter& footer;
+  std::span<const TopkKey> keys;
+  const ScanFilter* filter = nullptr;
+  std::vector<size_t> filter_columns;  // schema positions
+};
+
+// The rows of the group the filter selects (every row without a filter),
+// ascending; none when the filter cannot be evaluated over them.
+Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& ranking, const RowGroupTask& task,
+                                                           const GroupBody& body) {
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> null_flags;
+  for (size_t column : ranking.filter_columns) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                          find_column_section(body, ranking.footer, task.group, column));
+    if (!section) return std::optional<std::vector<uint32_t>>();
+    ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section->chunk, ranking.footer.schema.columns[column].second,
+                                                        body.flags.encoded, body.rows));
+    std::vector<uint8_t> flags(body.rows, 0);
+    for (uint64_t r = 0; r < body.rows; ++r) flags[r] = bit_at(section->null_bitmap, r) ? 1 : 0;
+    columns.push_back(std::move(data));
+    null_flags.push_back(std::move(flags));
+  }
+  MmapConversion conversion{ranking.footer.schema.columns, columns, null_flags, body.rows};
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(ArrowColumn c, mmap_column_to_arrow(conversion, i, ranking.filter_columns[i]));
+    fields.push_back(c.field);
+    arrays.push_back(c.array);
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), int64_t(body.rows), arrays);
+  FastPath<ScanBatch> kept = filter_scan_batch(project_scan_batch(batch, 0), ranking.filter);
+  if (kept.is_error()) return std::move(kept).error();
+  if (!kept.ok()) return std::optional<std::vector<uint32_t>>();
+  const RowSelection& selection = kept.value().selection;
+  if (!selection.all) return std::optional<std::vector<uint32_t>>(selection.rows);
+  std::vector<uint32_t> all(body.rows);
+  for (uint64_t r = 0; r < body.rows; ++r) all[r] = uint32_t(r);
+  return std::optional<std::vector<uint32_t>>(std::move(all));
+}
+
+// Ranks the group's live rows (those the filter selects) into `selector`.
+// False: not applicable.
+Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSelector& selector) {
+  const FileFooter& footer = ranking.footer;
+  const std::span<const TopkKey> keys = ranking.keys;
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  std::vector<GroupKey> columns(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    GroupKey& column = columns[k];
+    column.key = keys[k];
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                          find_column_section(body, footer, task.group, keys[k].column));
+    if (!section) return false;
+    ZARN_ASSIGN_OR_RETURN(column.data, decode_chunk(section->chunk, footer.schema.columns[keys[k].column].second,
+                                                    body.flags.encoded, body.rows));
+    column.nulls = section->null_bitmap;
+    if (!column.bind()) return false;
+    if (decoded_rows(column) < body.rows)
+      return format_storage_error("Row group chunk holds fewer rows than its group");
+  }
+  const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
+  std::array<KeyCell, kMaxTopkKeys> cells;
+  const std::span<const KeyCell> row_cells(cells.data(), keys.size());
+  auto rank = [&](uint64_t r) {
+    if (bit_at(deleted, r)) return;
+    for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
+    selector.offer(row_cells, task.first_position + r);
+  };
+  if (!ranking.filter) {
+    for (uint64_t r = 0; r < body.rows; ++r) rank(r);
+    return true;
+  }
+  ZARN_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, filtered_rows(ranking, task, body));
+  if (!rows) return false;
+  for (uint32_t r : *rows) rank(r);
+  return true;
+}
+
+}  // namespace
+
+FastPath<std::vector<uint64_t>> mapped_topk_positions(OnDemandStorage& t, std::span<const std::string> names,
+                                                      std::span<const TopkKey> given, uint64_t budget,
+                                                      const ScanFilter* filter) {
+  if (given.empty() || given.size() > kMaxTopkKeys || names.size() != given.size()) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  auto position_of = [&](std::string_view name) -> std::optional<size_t> {
+    auto found = footer->schema.name_index.find(name);
+    if (found == footer->schema.name_index.end()) return std::nullopt;
+    return found->second;
+  };
+  std::vector<TopkKey> keys(given.begin(), given.end());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const std::optional<size_t> at = position_of(names[k]);
+    if (!at) return not_applicable;
+    keys[k].column = *at;
+  }
+  Ranking ranking{Bytes(), *footer, keys, filter, {}};
+  if (filter) {
+    std::vector<std::string> filter_names;
+    filter_columns(*filter, filter_names);
+    for (const std::string& name : filter_names) {
+      const std::optional<size_t> at = position_of(name);
+      if (!at) return not_applicable;
+      ranking.filter_columns.push_back(*at);
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  ranking.map = mapped->bytes();
+  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
+
+  std::vector<TopkSelector> parts;
+  parts.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) parts.emplace_back(keys, budget);
+  std::vector<Result<bool>> results(tasks.size(), Result<bool>(true));
+  parallel::for_each(tasks.size(), [&](size_t i) { results[i] = rank_group(ranking, tasks[i], parts[i]); });
+  // The first failing group's error; a group that cannot be ranked declines
+  // the whole read.
+  for (Result<bool>& r : results)
+    if (!r.ok()) return std::move(r).error();
+  for (Result<bool>& r : results)
+    if (!r.value()) return not_applicable;
+
+  TopkSelector all(keys, budget);
+  for (const TopkSelector& part : parts) all.merge(part);
+  std::vector<uint64_t> positions = all.ordered_positions();
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
+}  // namespace zarn::storage

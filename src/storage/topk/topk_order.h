@@ -1,0 +1,94 @@
+// The order of ORDER BY keys over stored values, and the bounded selection of
+// the first rows in that order.
+//
+// The order is the general road's sort: each key ascending or descending,
+// NULLs first or last as asked, NaN greater than every number, -0.0 equal to
+// 0.0, integers compared as integers, texts byte by byte; rows equal on every
+// key keep their row position order. With the position as the last key the
+// order is total, so the rows selected do not depend on how the rows were
+// split between workers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::storage {
+
+enum class TopkKeyKind : uint8_t {
+  Integer,     // Int64 values
+  Real,        // Float64 values
+  Text,        // texts in byte order
+  TextLength,  // a number measured from a text (its character count)
+};
+
+// How a text is measured for a TextLength key; the caller's one rule.
+using TextMeasure = int64_t (*)(std::string_view);
+
+struct TopkKey {
+  size_t column = 0;  // schema position
+  TopkKeyKind kind = TopkKeyKind::Integer;
+  bool descending = false;
+  bool nulls_first = false;
+  TextMeasure measure = nullptr;  // TextLength only
+};
+
+inline constexpr size_t kMaxTopkKeys = 4;
+
+// One row's value of one key. TextLength keys carry the measure as `integer`.
+struct KeyCell {
+  bool null = true;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+};
+
+// Negative when `a` comes before `b` under the key, positive after, zero
+// when they tie.
+int compare_key_cells(const KeyCell& a, const KeyCell& b, const TopkKey& key);
+
+// The first `budget` rows under the keys, then the row position, of the rows
+// offered to it. Holds at most `budget` rows; memory grows with the rows
+// kept, never with the budget.
+class TopkSelector {
+ public:
+  TopkSelector(std::span<const TopkKey> keys, uint64_t budget);
+
+  // Whether a row would be kept if offered now: fewer than `budget` rows
+  // are held, or it comes before the last of them.
+  bool admits(std::span<const KeyCell> cells, uint64_t position) const;
+  // Keeps the row when it is admitted (its texts are copied).
+  void offer(std::span<const KeyCell> cells, uint64_t position);
+  // Offers every row the other selector holds.
+  void merge(const TopkSelector& other);
+
+  size_t size() const { return heap_.size(); }
+  // The positions kept, in key order.
+  std::vector<uint64_t> ordered_positions() const;
+
+ private:
+  struct Entry {
+    std::array<KeyCell, kMaxTopkKeys> cells;
+    std::array<std::string, kMaxTopkKeys> texts;
+    uint64_t position = 0;
+    KeyCell cell(size_t k) const {
+      KeyCell c = cells[k];
+      c.text = texts[k];
+      return c;
+    }
+  };
+  // Whether the row comes before the entry.
+  bool before(std::span<const KeyCell> cells, uint64_t position, const Entry& e) const;
+  bool entry_before(const Entry& a, const Entry& b) const;
+
+  std::vector<TopkKey> keys_;
+  uint64_t budget_ = 0;
+  // A heap whose front is the last row kept.
+  std::vector<Entry> heap_;
+};
+
+}  // namespace zarn::storage
