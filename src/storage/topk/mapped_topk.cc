@@ -190,9 +190,8 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
 
 }  // namespace
 
-FastPath<std::vector<uint64_t>> mapped_topk_positions(OnDemandStorage& t, std::span<const std::string> names,
-                                                      std::span<const TopkKey> given, uint64_t budget,
-                                                      const ScanFilter* filter) {
+FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
+                                    std::span<const TopkKey> given, uint64_t budget, const ScanFilter* filter) {
   if (given.empty() || given.size() > kMaxTopkKeys || names.size() != given.size()) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
@@ -236,9 +235,27 @@ FastPath<std::vector<uint64_t>> mapped_topk_positions(OnDemandStorage& t, std::s
 
   TopkSelector all(keys, budget);
   for (const TopkSelector& part : parts) all.merge(part);
-  std::vector<uint64_t> positions = all.ordered_positions();
-  std::sort(positions.begin(), positions.end());
-  return positions;
+  TopkRows out;
+  out.positions = all.ordered_positions();
+  std::sort(out.positions.begin(), out.positions.end());
+  // The ids the chosen rows carry, read from their groups' id sections.
+  out.ids.reserve(out.positions.size());
+  size_t task = 0;
+  std::optional<GroupBody> body;
+  for (uint64_t position : out.positions) {
+    size_t at = task;
+    while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
+    if (!body || at != task) {
+      const RowGroupMeta& g = footer->row_groups[tasks[at].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
+      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
+      body.emplace(std::move(opened));
+      task = at;
+    }
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(position - tasks[task].first_position));
+    out.ids.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace zarn::storage

@@ -9,7 +9,8 @@ import random
 import duckdb
 import pytest
 
-from route_checks import answer, assert_same_as_general, fill, open_db, with_switch
+from route_checks import (WIDE, answer, assert_same_as_general, fill, open_db, wide_replacement, wide_rows,
+                          with_switch)
 from zarndb._core import ZarnStorage
 
 BIG = 2**53
@@ -83,6 +84,19 @@ def test_top_rows_as_the_general_road(table, sql, route):
     if state == "file":
         taken = route_of(db, sql)
         assert taken == route if route else taken not in TOPK_ROUTES, (sql, taken)
+
+
+@pytest.mark.parametrize("sql", ["SELECT * FROM w ORDER BY n DESC LIMIT 3",
+                                 "SELECT * FROM w ORDER BY s, d DESC LIMIT 5 OFFSET 1",
+                                 "SELECT ts, b FROM w WHERE n > 2 ORDER BY ts LIMIT 4"])
+def test_rows_of_every_cell_kind(tmp_path, storage_state, sql):
+    """Timestamps, vectors, blobs and bytes come out as the general road's
+    read gives them."""
+    db = open_db(tmp_path, storage_state)
+    fill(db, "w", WIDE, wide_rows(), storage_state, wide_replacement)
+    routed = assert_same_as_general(db, sql, "topk")
+    assert isinstance(routed, dict) and routed, routed
+    db.close()
 
 
 def test_many_groups_compressed_or_not(tmp_path):

@@ -13,7 +13,9 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
+#include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 #include "storage/topk/mapped_topk.h"
 
@@ -115,17 +117,29 @@ FastPath<RouteAnswer> answer(RouteInput& in, Shape shape) {
   }
   // The mapped file must hold every live row as the general road reads it.
   if (!storage::table_is_settled(in.table)) return not_applicable;
-  FastPath<std::vector<uint64_t>> chosen = storage::mapped_topk_positions(
-      in.table.file_object(), keys->names, keys->keys, *budget, filter ? &*filter : nullptr);
+  FastPath<storage::TopkRows> chosen = storage::mapped_topk_rows(in.table.file_object(), keys->names, keys->keys,
+                                                                *budget, filter ? &*filter : nullptr);
   if (!chosen.ok()) return std::move(chosen).without_value<RouteAnswer>();
-  if (chosen.value().empty()) return not_applicable;
-  // The rows go to the general road in table order; it sorts them (and
-  // checks the WHERE again, which every one of them passes).
-  Result<std::shared_ptr<arrow::RecordBatch>> rows =
-      storage::read_projected_to_arrow(in.table, chosen.value(), std::nullopt);
+  const std::vector<uint64_t>& ids = chosen.value().ids;
+  if (ids.empty()) return not_applicable;
+  // The rows go to the general road in table order, read by the ids the
+  // scan found; it sorts them (and checks the WHERE again, which every one
+  // of them passes).
+  Result<std::shared_ptr<arrow::RecordBatch>> rows = storage::take_rows_by_ids(in.table, ids);
   if (!rows.ok()) return std::move(rows).error();
-  if (uint64_t((*rows)->num_rows()) != chosen.value().size()) return not_applicable;
-  return RouteAnswer::source_batch(std::move(rows).value());
+  if (uint64_t((*rows)->num_rows()) != ids.size()) return not_applicable;
+  // Only with every column of the name and kind the general road's read
+  // gives it, under its fields.
+  Result<std::shared_ptr<arrow::RecordBatch>> general = storage::read_rows_to_arrow(in.table, std::nullopt, 0, 0);
+  if (!general.ok()) return not_applicable;
+  const auto& want = *(*general)->schema();
+  const auto& got = *(*rows)->schema();
+  if (want.num_fields() != got.num_fields()) return not_applicable;
+  for (int c = 0; c < want.num_fields(); ++c)
+    if (want.field(c)->name() != got.field(c)->name() || !want.field(c)->type()->Equals(*got.field(c)->type()))
+      return not_applicable;
+  return RouteAnswer::source_batch(arrow::RecordBatch::Make((*general)->schema(), (*rows)->num_rows(),
+                                                            (*rows)->columns()));
 }
 
 }  // namespace
