@@ -180,11 +180,13 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
   };
   if (!ranking.filter) {
     for (uint64_t r = 0; r < body.rows; ++r) rank(r);
-    return true;
+  } else {
+    ZARN_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, filtered_rows(ranking, task, body));
+    if (!rows) return false;
+    for (uint32_t r : *rows) rank(r);
   }
-  ZARN_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, filtered_rows(ranking, task, body));
-  if (!rows) return false;
-  for (uint32_t r : *rows) rank(r);
+  // The group's decoded texts go away with it.
+  selector.keep_texts();
   return true;
 }
 
@@ -235,6 +237,7 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
 
   TopkSelector all(keys, budget);
   for (const TopkSelector& part : parts) all.merge(part);
+  all.keep_texts();
   TopkRows out;
   out.positions = all.ordered_positions();
   std::sort(out.positions.begin(), out.positions.end());

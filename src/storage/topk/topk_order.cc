@@ -38,63 +38,81 @@ int compare_key_cells(const KeyCell& a, const KeyCell& b, const TopkKey& key) {
 
 TopkSelector::TopkSelector(std::span<const TopkKey> keys, uint64_t budget)
     : keys_(keys.begin(), keys.end()), budget_(budget) {
-  heap_.reserve(static_cast<size_t>(std::min<uint64_t>(budget, 1024)));
+  // Saturates: a budget past what memory holds is never reached by the rows.
+  const uint64_t slack = std::max<uint64_t>(budget, 1024);
+  cut_at_ = static_cast<size_t>(std::min<uint64_t>(budget > UINT64_MAX - slack ? UINT64_MAX : budget + slack,
+                                                   uint64_t(SIZE_MAX)));
+  rows_.reserve(static_cast<size_t>(std::min<uint64_t>(budget, 1024)));
 }
 
 bool TopkSelector::before(std::span<const KeyCell> cells, uint64_t position, const Entry& e) const {
   for (size_t k = 0; k < keys_.size(); ++k) {
-    const int c = compare_key_cells(cells[k], e.cell(k), keys_[k]);
+    const int c = compare_key_cells(cells[k], e.cells[k], keys_[k]);
     if (c != 0) return c < 0;
   }
   return position < e.position;
 }
 
 bool TopkSelector::entry_before(const Entry& a, const Entry& b) const {
-  std::array<KeyCell, kMaxTopkKeys> cells;
-  for (size_t k = 0; k < keys_.size(); ++k) cells[k] = a.cell(k);
-  return before(std::span<const KeyCell>(cells.data(), keys_.size()), a.position, b);
+  return before(std::span<const KeyCell>(a.cells.data(), keys_.size()), a.position, b);
 }
 
 bool TopkSelector::admits(std::span<const KeyCell> cells, uint64_t position) const {
   if (budget_ == 0) return false;
-  if (heap_.size() < budget_) return true;
-  return before(cells, position, heap_.front());
+  return !bounded_ || before(cells, position, bound_);
 }
 
 void TopkSelector::offer(std::span<const KeyCell> cells, uint64_t position) {
   if (!admits(cells, position)) return;
-  auto later = [this](const Entry& a, const Entry& b) { return entry_before(a, b); };
-  if (heap_.size() >= budget_) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    heap_.pop_back();
-  }
   Entry e;
-  for (size_t k = 0; k < keys_.size(); ++k) {
-    e.cells[k] = cells[k];
-    e.cells[k].text = {};
-    e.texts[k].assign(cells[k].text);
-  }
+  for (size_t k = 0; k < keys_.size(); ++k) e.cells[k] = cells[k];
   e.position = position;
-  heap_.push_back(std::move(e));
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  rows_.push_back(e);
+  if (rows_.size() >= cut_at_) cut();
+}
+
+void TopkSelector::cut() {
+  if (rows_.size() <= budget_) return;
+  auto order = [this](const Entry& a, const Entry& b) { return entry_before(a, b); };
+  const auto last = rows_.begin() + static_cast<std::ptrdiff_t>(budget_ - 1);
+  std::nth_element(rows_.begin(), last, rows_.end(), order);
+  rows_.resize(static_cast<size_t>(budget_));
+  bound_ = rows_.back();
+  bounded_ = true;
 }
 
 void TopkSelector::merge(const TopkSelector& other) {
-  std::array<KeyCell, kMaxTopkKeys> cells;
-  for (const Entry& e : other.heap_) {
-    for (size_t k = 0; k < keys_.size(); ++k) cells[k] = e.cell(k);
-    offer(std::span<const KeyCell>(cells.data(), keys_.size()), e.position);
-  }
+  for (const Entry& e : other.rows_) offer(std::span<const KeyCell>(e.cells.data(), keys_.size()), e.position);
 }
 
-std::vector<uint64_t> TopkSelector::ordered_positions() const {
-  std::vector<const Entry*> order;
-  order.reserve(heap_.size());
-  for (const Entry& e : heap_) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [this](const Entry* a, const Entry* b) { return entry_before(*a, *b); });
+void TopkSelector::keep_texts() {
+  size_t total = 0;
+  auto each_text = [&](auto&& visit) {
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k].kind != TopkKeyKind::Text) continue;
+      for (Entry& e : rows_) visit(e.cells[k]);
+      if (bounded_) visit(bound_.cells[k]);
+    }
+  };
+  each_text([&](KeyCell& c) { total += c.text.size(); });
+  std::vector<char> kept;
+  kept.reserve(total);
+  each_text([&](KeyCell& c) { kept.insert(kept.end(), c.text.begin(), c.text.end()); });
+  size_t at = 0;
+  each_text([&](KeyCell& c) {
+    const size_t n = c.text.size();
+    c.text = std::string_view(kept.data() + at, n);
+    at += n;
+  });
+  texts_ = std::move(kept);
+}
+
+std::vector<uint64_t> TopkSelector::ordered_positions() {
+  cut();
+  std::sort(rows_.begin(), rows_.end(), [this](const Entry& a, const Entry& b) { return entry_before(a, b); });
   std::vector<uint64_t> out;
-  out.reserve(order.size());
-  for (const Entry* e : order) out.push_back(e->position);
+  out.reserve(rows_.size());
+  for (const Entry& e : rows_) out.push_back(e.position);
   return out;
 }
 

@@ -52,43 +52,50 @@ struct KeyCell {
 int compare_key_cells(const KeyCell& a, const KeyCell& b, const TopkKey& key);
 
 // The first `budget` rows under the keys, then the row position, of the rows
-// offered to it. Holds at most `budget` rows; memory grows with the rows
-// kept, never with the budget.
+// offered to it. Rows that may still be among them are gathered and, once
+// there are about twice as many as needed, cut back to the best `budget`
+// (a selection, not a sort): the worst row kept then bounds what is
+// admitted, so each row offered costs a constant amount on average, in any
+// input order. Memory grows with the rows kept, never with the budget alone.
+//
+// Texts of the cells offered are held as views: the bytes they point to must
+// live until keep_texts() is called or the selector is done with.
 class TopkSelector {
  public:
   TopkSelector(std::span<const TopkKey> keys, uint64_t budget);
 
-  // Whether a row would be kept if offered now: fewer than `budget` rows
-  // are held, or it comes before the last of them.
+  // Whether a row may still be among the first `budget`: fewer than that many
+  // were offered since the last cut, or it comes before the bound the last
+  // cut left.
   bool admits(std::span<const KeyCell> cells, uint64_t position) const;
-  // Keeps the row when it is admitted (its texts are copied).
+  // Keeps the row when it is admitted (texts as views).
   void offer(std::span<const KeyCell> cells, uint64_t position);
-  // Offers every row the other selector holds.
+  // Offers every row the other selector holds (texts as views into it).
   void merge(const TopkSelector& other);
+  // Copies the texts of the rows held into the selector's own storage.
+  void keep_texts();
 
-  size_t size() const { return heap_.size(); }
-  // The positions kept, in key order.
-  std::vector<uint64_t> ordered_positions() const;
+  // The positions of the first `budget` rows offered, in key order.
+  std::vector<uint64_t> ordered_positions();
 
  private:
   struct Entry {
     std::array<KeyCell, kMaxTopkKeys> cells;
-    std::array<std::string, kMaxTopkKeys> texts;
     uint64_t position = 0;
-    KeyCell cell(size_t k) const {
-      KeyCell c = cells[k];
-      c.text = texts[k];
-      return c;
-    }
   };
   // Whether the row comes before the entry.
   bool before(std::span<const KeyCell> cells, uint64_t position, const Entry& e) const;
   bool entry_before(const Entry& a, const Entry& b) const;
+  // Keeps only the best `budget` rows and sets the bound from the last.
+  void cut();
 
   std::vector<TopkKey> keys_;
   uint64_t budget_ = 0;
-  // A heap whose front is the last row kept.
-  std::vector<Entry> heap_;
+  size_t cut_at_ = 0;
+  std::vector<Entry> rows_;
+  bool bounded_ = false;
+  Entry bound_;
+  std::vector<char> texts_;
 };
 
 }  // namespace zarn::storage
