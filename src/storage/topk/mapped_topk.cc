@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 
 #include <arrow/record_batch.h>
 
 #include "common/parallel.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -24,6 +26,8 @@ struct GroupKey {
   Bytes nulls;
   std::vector<int64_t> dictionary_measures;  // TextLength over a dictionary: per code
 
+  // A plain Int64 or Float64 chunk is read where it lies: its values.
+  const uint8_t* plain = nullptr;
   const ColumnData::Int64* ints = nullptr;
   const ColumnData::Float64* reals = nullptr;
   const ColumnData::String* texts = nullptr;
@@ -32,6 +36,7 @@ struct GroupKey {
   // Points the accessors at the decoded kind; false when it is not the one
   // the key reads.
   bool bind() {
+    if (plain) return key.kind == TopkKeyKind::Integer || key.kind == TopkKeyKind::Real;
     switch (key.kind) {
       case TopkKeyKind::Integer: return (ints = data.get_if<ColumnData::Int64>()) != nullptr;
       case TopkKeyKind::Real: return (reals = data.get_if<ColumnData::Float64>()) != nullptr;
@@ -58,30 +63,45 @@ struct GroupKey {
     return dict->entry(dict->indices[r]).value_or(std::string_view());
   }
 
+  int64_t int_at(uint64_t r) const { return plain ? load_le<int64_t>(plain + 8 * r) : ints->values[r]; }
+  double real_at(uint64_t r) const { return plain ? load_le<double>(plain + 8 * r) : reals->values[r]; }
+
   KeyCell cell(uint64_t r) const {
     KeyCell c;
     if (bit_at(nulls, r)) return c;
     c.null = false;
     switch (key.kind) {
-      case TopkKeyKind::Integer: c.integer = ints->values[r]; break;
-      case TopkKeyKind::Real: c.real = reals->values[r]; break;
+      case TopkKeyKind::Integer: c.integer = int_at(r); break;
+      case TopkKeyKind::Real: c.real = real_at(r); break;
       case TopkKeyKind::Text: c.text = text_at(r); break;
-      case TopkKeyKind::TextLength: {
-        if (dict) {
-          const uint32_t code = dict->indices[r];
-          c.integer = code < dictionary_measures.size() ? dictionary_measures[code] : key.measure({});
-        } else {
-          c.integer = key.measure(text_at(r));
-        }
-        break;
-      }
+      case TopkKeyKind::TextLength: c.integer = measure_at(r); break;
     }
     return c;
   }
+
+  int64_t measure_at(uint64_t r) const {
+    if (!dict) return key.measure(text_at(r));
+    const uint32_t code = dict->indices[r];
+    return code < dictionary_measures.size() ? dictionary_measures[code] : key.measure({});
+  }
 };
+
+// The values of a plain 8-byte numeric chunk of `rows` rows, where they lie
+// in the map; none for any other chunk.
+const uint8_t* plain_numbers(const ColumnSection& section, bool encoded, uint64_t rows) {
+  Bytes payload = section.chunk;
+  if (encoded) {
+    if (payload.empty() || payload[0] != static_cast<uint8_t>(ChunkEncoding::Plain)) return nullptr;
+    payload = payload.subspan(1);
+  }
+  if (payload.size() < 8 || load_le<uint64_t>(payload.data()) < rows || (payload.size() - 8) / 8 < rows)
+    return nullptr;
+  return payload.data() + 8;
+}
 
 // The row count a decoded column holds.
 uint64_t decoded_rows(const GroupKey& k) {
+  if (k.plain) return UINT64_MAX;
   if (k.ints) return k.ints->values.size();
   if (k.reals) return k.reals->values.size();
   if (k.texts) return k.texts->offsets.empty() ? 0 : k.texts->offsets.size() - 1;
@@ -163,8 +183,13 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
                           find_column_section(body, footer, task.group, keys[k].column));
     if (!section) return false;
-    ZARN_ASSIGN_OR_RETURN(column.data, decode_chunk(section->chunk, footer.schema.columns[keys[k].column].second,
-                                                    body.flags.encoded, body.rows));
+    const StorageTypeCode code = footer.schema.columns[keys[k].column].second;
+    const bool eight_byte_numbers = (keys[k].kind == TopkKeyKind::Integer && code == type_code::kInt64) ||
+                                    (keys[k].kind == TopkKeyKind::Real && code == type_code::kFloat64);
+    if (eight_byte_numbers) column.plain = plain_numbers(*section, body.flags.encoded, body.rows);
+    if (!column.plain) {
+      ZARN_ASSIGN_OR_RETURN(column.data, decode_chunk(section->chunk, code, body.flags.encoded, body.rows));
+    }
     column.nulls = section->null_bitmap;
     if (!column.bind()) return false;
     if (decoded_rows(column) < body.rows)
@@ -173,8 +198,25 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
   const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
   std::array<KeyCell, kMaxTopkKeys> cells;
   const std::span<const KeyCell> row_cells(cells.data(), keys.size());
+  // A non-NULL number (or text measure) of the first key after the bound's: the row cannot
+  // enter, told without building its cells.
+  const GroupKey& first = columns[0];
+  auto passed_over = [&](uint64_t r) {
+    const KeyCell* bound = selector.first_bound();
+    if (!bound || bound->null || first.key.kind == TopkKeyKind::Text || bit_at(first.nulls, r)) return false;
+    int c = 0;
+    if (first.key.kind != TopkKeyKind::Real) {
+      const int64_t v = first.key.kind == TopkKeyKind::Integer ? first.int_at(r) : first.measure_at(r);
+      c = v < bound->integer ? -1 : v > bound->integer ? 1 : 0;
+    } else {
+      const double v = first.real_at(r);
+      if (std::isnan(v) || std::isnan(bound->real)) return false;
+      c = v < bound->real ? -1 : v > bound->real ? 1 : 0;
+    }
+    return (first.key.descending ? -c : c) > 0;
+  };
   auto rank = [&](uint64_t r) {
-    if (bit_at(deleted, r)) return;
+    if (bit_at(deleted, r) || passed_over(r)) return;
     for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
     selector.offer(row_cells, task.first_position + r);
   };

@@ -42,7 +42,7 @@ TopkSelector::TopkSelector(std::span<const TopkKey> keys, uint64_t budget)
   const uint64_t slack = std::max<uint64_t>(budget, 1024);
   cut_at_ = static_cast<size_t>(std::min<uint64_t>(budget > UINT64_MAX - slack ? UINT64_MAX : budget + slack,
                                                    uint64_t(SIZE_MAX)));
-  rows_.reserve(static_cast<size_t>(std::min<uint64_t>(budget, 1024)));
+  rows_.reserve(std::min<size_t>(cut_at_, 2048));
 }
 
 bool TopkSelector::before(std::span<const KeyCell> cells, uint64_t position, const Entry& e) const {

@@ -75,6 +75,11 @@ class TopkSelector {
   // Copies the texts of the rows held into the selector's own storage.
   void keep_texts();
 
+  // The first key's cell of the row that bounds what is admitted; none
+  // before the first cut. A row whose first key comes after it is not
+  // admitted, which lets a scan pass over it cheaply.
+  const KeyCell* first_bound() const { return bounded_ ? &bound_.cells[0] : nullptr; }
+
   // The positions of the first `budget` rows offered, in key order.
   std::vector<uint64_t> ordered_positions();
 

@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,20 @@ namespace {
 // would cost to read; the general road sorts them.
 constexpr uint64_t kMaxRowBudget = 100000;
 
-int64_t character_count(std::string_view text) { return static_cast<int64_t>(utf8_char_count(text)); }
+// LENGTH's count; a text of ASCII bytes alone (told eight bytes at a time)
+// has one character per byte.
+int64_t character_count(std::string_view text) {
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<uint8_t>(text[i]);
+  if ((high & 0x8080808080808080ULL) == 0) return static_cast<int64_t>(text.size());
+  return static_cast<int64_t>(utf8_char_count(text));
+}
 
 bool is_length_function(std::string_view name) {
   return iequals_ascii(name, "LENGTH") || iequals_ascii(name, "LEN") || iequals_ascii(name, "CHAR_LENGTH") ||
