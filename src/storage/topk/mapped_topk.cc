@@ -257,6 +257,9 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
     for (const std::string& name : filter_names) {
       const std::optional<size_t> at = position_of(name);
       if (!at) return not_applicable;
+      // Numeric filters: a text condition is found faster by the string scans.
+      const StorageTypeCode code = footer->schema.columns[*at].second;
+      if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
       ranking.filter_columns.push_back(*at);
     }
   }

@@ -26,14 +26,14 @@ struct TopkRows {
 
 // The first `budget` live stored rows under `keys` (see TopkSelector).
 // `names[i]` is the column of `keys[i]` (its `column` is filled from the
-// file's schema). With `filter`, only the rows it selects are ranked: it is
-// evaluated over each group's filter columns as the filtered reads evaluate
-// it (exactly). Rows held in memory, in the row log or behind pending cell
+// file's schema). With `filter` (over Int64 and Float64 columns only), only
+// the rows it selects are ranked: it is evaluated over each group's filter
+// columns as the filtered reads evaluate it (exactly). Rows held in memory, in the row log or behind pending cell
 // updates are not seen: the caller makes sure there are none.
 // Not applicable: no open version-4 file, more keys than kMaxTopkKeys, a key
 // column the file lacks or a group written before it existed, a chunk that
-// decodes to another kind than its key reads, a filter the filtered reads
-// cannot evaluate over the columns. Errors: the block readers' invalid data
+// decodes to another kind than its key reads, a filter naming another kind
+// of column or one the filtered reads cannot evaluate over the columns. Errors: the block readers' invalid data
 // ("RG extends past EOF", "RG IDs truncated", decoder errors).
 FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
                                     std::span<const TopkKey> keys, uint64_t budget,

@@ -71,6 +71,7 @@ STATEMENTS = [
     ("SELECT k, i FROM t WHERE i > 9007199254740992 ORDER BY i DESC, k LIMIT 3", "filtered_topk"),
     ("SELECT k FROM t WHERE i BETWEEN -1 AND 3 AND f IS NOT NULL ORDER BY LENGTH(s), k LIMIT 4", "filtered_topk"),
     ("SELECT * FROM t WHERE s LIKE 'a%' ORDER BY f LIMIT 3", None),
+    ("SELECT * FROM t WHERE s = 'a' ORDER BY f DESC LIMIT 3", None),
     ("SELECT k FROM t WHERE k > 1000 ORDER BY k LIMIT 3", None),
 ]
 TOPK_ROUTES = {"mapped_topk", "mapped_length_topk", "filtered_topk"}
@@ -163,8 +164,10 @@ def duck_value(v):
 
 
 def test_random_order_by_limit_against_duckdb(tmp_path):
-    """Seeded random ORDER BY ... LIMIT/OFFSET shapes; a unique last key
-    makes the order total, so full rows compare."""
+    """Seeded random ORDER BY ... LIMIT/OFFSET shapes, with and without a
+    numeric WHERE; a unique last key makes the order total, so full rows
+    compare. (WHERE compares NaN as IEEE does, DuckDB as the greatest
+    number: only b < x, false for NaN in both, is drawn.)"""
     rng = random.Random(20261214)
     rows = []
     for n in range(400):
@@ -191,7 +194,10 @@ def test_random_order_by_limit_against_duckdb(tmp_path):
         order.append("id" + rng.choice(["", " DESC"]))
         limit = rng.choice([0, 1, 3, 10, 50, 1000])
         offset = rng.choice([None, 0, 2, 30, 500])
-        sql = f"SELECT id, a, b, c FROM t ORDER BY {', '.join(order)} LIMIT {limit}"
+        where = rng.choice(["", "", f" WHERE a < {rng.randint(-10, 10)}", f" WHERE b < {rng.uniform(-3, 3):.3f}",
+                            f" WHERE a BETWEEN {rng.randint(-60, 0)} AND {rng.randint(0, 60)} AND b IS NOT NULL",
+                            f" WHERE a > {BIG}"])
+        sql = f"SELECT id, a, b, c FROM t{where} ORDER BY {', '.join(order)} LIMIT {limit}"
         if offset is not None:
             sql += f" OFFSET {offset}"
         got = answer(db, sql)
@@ -199,6 +205,9 @@ def test_random_order_by_limit_against_duckdb(tmp_path):
         ours = list(zip(*got.values())) if got else []
         theirs = [tuple(duck_value(v) for v in r) for r in con.execute(sql).fetchall()]
         assert ours == theirs, sql
+        # The general road's own selection of a few rows of many, too.
+        general = with_switch(db, "all", "off", lambda: answer(db, sql))
+        assert (list(zip(*general.values())) if general else []) == theirs, sql
         if limit and route_of(db, sql) in TOPK_ROUTES:
             fired += 1
     assert fired > 100

@@ -26,8 +26,9 @@ FastPath<RouteAnswer> mapped_topk(RouteInput& input);
 FastPath<RouteAnswer> mapped_length_topk(RouteInput& input);
 
 // "filtered_topk": a WHERE the scan filter answers exactly as the evaluator
-// would (see exact_scan_filter), evaluated over each row group's filter
-// columns while its keys are ranked; keys as for the other two.
+// would (see exact_scan_filter) over Int64 and Float64 columns, evaluated
+// over each row group's filter columns while its keys are ranked; keys as
+// for the other two.
 FastPath<RouteAnswer> filtered_topk(RouteInput& input);
 
 }  // namespace zarn::query
