@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 #include <arrow/record_batch.h>
 
@@ -220,7 +221,42 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
     selector.offer(row_cells, task.first_position + r);
   };
-  if (!ranking.filter) {
+  const bool numeric_first = first.key.kind == TopkKeyKind::Integer || first.key.kind == TopkKeyKind::Real;
+  if (!ranking.filter && numeric_first) {
+    // The same walk in a tight loop over the first key's numbers: a row
+    // strictly after the bound (for floats, NaN ascending too) is passed
+    // over; any other row takes the full test.
+    const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
+    auto walk = [&](auto value_at) {
+      using V = decltype(value_at(uint64_t(0)));
+      bool bounded = false;
+      V limit{};
+      auto refresh = [&] {
+        const KeyCell* b = selector.first_bound();
+        if constexpr (std::is_same_v<V, double>) {
+          bounded = b && !b->null && !std::isnan(b->real);
+          if (bounded) limit = b->real;
+        } else {
+          bounded = b && !b->null;
+          if (bounded) limit = b->integer;
+        }
+      };
+      refresh();
+      const bool descending = first.key.descending;
+      for (uint64_t r = 0; r < body.rows; ++r) {
+        if (bounded && (no_nulls || !bit_at(first.nulls, r))) {
+          const V v = value_at(r);
+          if (descending ? v < limit : !(v <= limit)) continue;
+        }
+        if (bit_at(deleted, r)) continue;
+        for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
+        selector.offer(row_cells, task.first_position + r);
+        refresh();
+      }
+    };
+    if (first.key.kind == TopkKeyKind::Integer) walk([&](uint64_t r) { return first.int_at(r); });
+    else walk([&](uint64_t r) { return first.real_at(r); });
+  } else if (!ranking.filter) {
     for (uint64_t r = 0; r < body.rows; ++r) rank(r);
   } else {
     ZARN_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, filtered_rows(ranking, task, body));
