@@ -221,9 +221,10 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
     selector.offer(row_cells, task.first_position + r);
   };
-  const bool numeric_first = first.key.kind == TopkKeyKind::Integer || first.key.kind == TopkKeyKind::Real;
+  const bool numeric_first = first.key.kind != TopkKeyKind::Text;
   if (!ranking.filter && numeric_first) {
-    // The same walk in a tight loop over the first key's numbers: a row
+    // The same walk in a tight loop over the first key's numbers (or text
+    // measures): a row
     // strictly after the bound (for floats, NaN ascending too) is passed
     // over; any other row takes the full test.
     const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
@@ -255,6 +256,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
       }
     };
     if (first.key.kind == TopkKeyKind::Integer) walk([&](uint64_t r) { return first.int_at(r); });
+    else if (first.key.kind == TopkKeyKind::TextLength) walk([&](uint64_t r) { return first.measure_at(r); });
     else walk([&](uint64_t r) { return first.real_at(r); });
   } else if (!ranking.filter) {
     for (uint64_t r = 0; r < body.rows; ++r) rank(r);
