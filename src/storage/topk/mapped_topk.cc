@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -228,7 +229,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     // strictly after the bound (for floats, NaN ascending too) is passed
     // over; any other row takes the full test.
     const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
-    auto walk = [&](auto value_at) {
+    auto walk = [&](auto value_at, auto after) {
       using V = decltype(value_at(uint64_t(0)));
       bool bounded = false;
       V limit{};
@@ -243,21 +244,45 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
         }
       };
       refresh();
-      const bool descending = first.key.descending;
-      for (uint64_t r = 0; r < body.rows; ++r) {
-        if (bounded && (no_nulls || !bit_at(first.nulls, r))) {
-          const V v = value_at(r);
-          if (descending ? v < limit : !(v <= limit)) continue;
+      const uint64_t rows = body.rows;
+      for (uint64_t from = 0; from < rows; from += 64) {
+        const uint64_t count = std::min<uint64_t>(64, rows - from);
+        // The rows of 64 that take the full test, told without a branch.
+        uint64_t test = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+        if (bounded) {
+          const V bound = limit;
+          uint64_t within = 0;
+          for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(value_at(from + i), bound)) << i;
+          if (!no_nulls) within |= bitmap_word(first.nulls, from);
+          test &= within;
         }
-        if (bit_at(deleted, r)) continue;
-        for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
-        selector.offer(row_cells, task.first_position + r);
-        refresh();
+        for (; test != 0; test &= test - 1) {
+          const uint64_t r = from + uint64_t(std::countr_zero(test));
+          if (bit_at(deleted, r)) continue;
+          for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
+          selector.offer(row_cells, task.first_position + r);
+          refresh();
+        }
       }
     };
-    if (first.key.kind == TopkKeyKind::Integer) walk([&](uint64_t r) { return first.int_at(r); });
-    else if (first.key.kind == TopkKeyKind::TextLength) walk([&](uint64_t r) { return first.measure_at(r); });
-    else walk([&](uint64_t r) { return first.real_at(r); });
+    // Strictly after the bound: NaN is after every number ascending, and
+    // before them descending.
+    auto later_up = [](auto v, auto bound) { return !(v <= bound); };
+    auto later_down = [](auto v, auto bound) { return v < bound; };
+    auto numbers = [&](auto value_at) {
+      if (first.key.descending) walk(value_at, later_down);
+      else walk(value_at, later_up);
+    };
+    const uint8_t* plain = first.plain;
+    if (first.key.kind == TopkKeyKind::TextLength) {
+      numbers([&](uint64_t r) { return first.measure_at(r); });
+    } else if (first.key.kind == TopkKeyKind::Integer) {
+      if (plain) numbers([plain](uint64_t r) { return load_le<int64_t>(plain + 8 * r); });
+      else numbers([values = first.ints->values.data()](uint64_t r) { return values[r]; });
+    } else {
+      if (plain) numbers([plain](uint64_t r) { return load_le<double>(plain + 8 * r); });
+      else numbers([values = first.reals->values.data()](uint64_t r) { return values[r]; });
+    }
   } else if (!ranking.filter) {
     for (uint64_t r = 0; r < body.rows; ++r) rank(r);
   } else {

@@ -202,6 +202,9 @@ bool bind_arrow_key(const std::shared_ptr<arrow::Array>& array, ArrowKeyColumn& 
   }
 }
 
+// The largest budget chosen by selection rather than by a sort.
+constexpr uint64_t kMaxSelectedRows = 100000;
+
 // Below this many rows a pool task costs more than the rows it ranks.
 constexpr int64_t kParallelSelectRows = 65536;
 
@@ -280,8 +283,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arro
   ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
   if (budget && *budget == 0) return work->Slice(0, 0);
   std::shared_ptr<arrow::Array> take;
-  // A few rows of many: chosen without sorting the others.
-  if (budget && *budget <= static_cast<uint64_t>(work->num_rows()) / 4) {
+  // A few rows of many: chosen without sorting the others (the selection
+  // holds up to about twice the budget; past that the sort is cheaper).
+  if (budget && *budget <= static_cast<uint64_t>(work->num_rows()) / 4 && *budget <= kMaxSelectedRows) {
     FastPath<std::shared_ptr<arrow::Array>> first = select_first_rows(work, order_by, output_width, *budget);
     if (first.is_error()) return std::move(first).error();
     if (first.ok()) {
