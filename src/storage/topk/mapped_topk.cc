@@ -30,6 +30,9 @@ struct GroupKey {
 
   // A plain Int64 or Float64 chunk is read where it lies: its values.
   const uint8_t* plain = nullptr;
+  // A plain text chunk is read where it lies: its row offsets and bytes.
+  const uint8_t* text_offsets = nullptr;
+  const uint8_t* text_bytes = nullptr;
   const ColumnData::Int64* ints = nullptr;
   const ColumnData::Float64* reals = nullptr;
   const ColumnData::String* texts = nullptr;
@@ -39,6 +42,7 @@ struct GroupKey {
   // the key reads.
   bool bind() {
     if (plain) return key.kind == TopkKeyKind::Integer || key.kind == TopkKeyKind::Real;
+    if (text_offsets) return key.kind == TopkKeyKind::Text || (key.kind == TopkKeyKind::TextLength && key.measure);
     switch (key.kind) {
       case TopkKeyKind::Integer: return (ints = data.get_if<ColumnData::Int64>()) != nullptr;
       case TopkKeyKind::Real: return (reals = data.get_if<ColumnData::Float64>()) != nullptr;
@@ -58,6 +62,10 @@ struct GroupKey {
   }
 
   std::string_view text_at(uint64_t r) const {
+    if (text_offsets) {
+      const uint32_t begin = load_le<uint32_t>(text_offsets + 4 * r), end = load_le<uint32_t>(text_offsets + 4 * r + 4);
+      return std::string_view(reinterpret_cast<const char*>(text_bytes) + begin, end - begin);
+    }
     if (texts) {
       const uint64_t begin = texts->offsets[r], end = texts->offsets[r + 1];
       return std::string_view(reinterpret_cast<const char*>(texts->data.data()) + begin, end - begin);
@@ -101,9 +109,35 @@ const uint8_t* plain_numbers(const ColumnSection& section, bool encoded, uint64_
   return payload.data() + 8;
 }
 
+// The offsets and bytes of a plain text chunk of at least `rows` rows whose
+// offsets never decrease and stay inside its bytes; false for any other
+// chunk (which is then decoded, and a damaged one fails there).
+bool plain_texts(const ColumnSection& section, bool encoded, uint64_t rows, GroupKey& out) {
+  Bytes p = section.chunk;
+  if (!encoded || p.empty() || p[0] != static_cast<uint8_t>(ChunkEncoding::Plain)) return false;
+  p = p.subspan(1);
+  if (p.size() < 8) return false;
+  const uint64_t n = load_le<uint64_t>(p.data());
+  if (n < rows || n >= (p.size() - 8) / 4) return false;
+  const uint64_t at = 8 + 4 * (n + 1);
+  if (p.size() - at < 8) return false;
+  const uint64_t length = load_le<uint64_t>(p.data() + at);
+  if (length > p.size() - at - 8) return false;
+  uint32_t last = 0;
+  for (uint64_t i = 0; i <= n; ++i) {
+    const uint32_t o = load_le<uint32_t>(p.data() + 8 + 4 * i);
+    if (o < last) return false;
+    last = o;
+  }
+  if (last > length) return false;
+  out.text_offsets = p.data() + 8;
+  out.text_bytes = p.data() + at + 8;
+  return true;
+}
+
 // The row count a decoded column holds.
 uint64_t decoded_rows(const GroupKey& k) {
-  if (k.plain) return UINT64_MAX;
+  if (k.plain || k.text_offsets) return UINT64_MAX;
   if (k.ints) return k.ints->values.size();
   if (k.reals) return k.reals->values.size();
   if (k.texts) return k.texts->offsets.empty() ? 0 : k.texts->offsets.size() - 1;
@@ -189,7 +223,9 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     const bool eight_byte_numbers = (keys[k].kind == TopkKeyKind::Integer && code == type_code::kInt64) ||
                                     (keys[k].kind == TopkKeyKind::Real && code == type_code::kFloat64);
     if (eight_byte_numbers) column.plain = plain_numbers(*section, body.flags.encoded, body.rows);
-    if (!column.plain) {
+    const bool texts = keys[k].kind == TopkKeyKind::Text || keys[k].kind == TopkKeyKind::TextLength;
+    if (texts && code == type_code::kString) plain_texts(*section, body.flags.encoded, body.rows, column);
+    if (!column.plain && !column.text_offsets) {
       ZARN_ASSIGN_OR_RETURN(column.data, decode_chunk(section->chunk, code, body.flags.encoded, body.rows));
     }
     column.nulls = section->null_bitmap;
@@ -229,6 +265,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     // strictly after the bound (for floats, NaN ascending too) is passed
     // over; any other row takes the full test.
     const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
+    const GroupKey* second = columns.size() > 1 ? &columns[1] : nullptr;
     auto walk = [&](auto value_at, auto after) {
       using V = decltype(value_at(uint64_t(0)));
       bool bounded = false;
@@ -259,6 +296,12 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
         for (; test != 0; test &= test - 1) {
           const uint64_t r = from + uint64_t(std::countr_zero(test));
           if (bit_at(deleted, r)) continue;
+          // A first key equal to the bound's and a second key after the
+          // bound's: the row cannot enter either.
+          if (second && bounded && !bit_at(first.nulls, r) && value_at(r) == limit) {
+            const KeyCell* b = selector.bound(1);
+            if (compare_key_cells(second->cell(r), *b, second->key) > 0) continue;
+          }
           for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
           selector.offer(row_cells, task.first_position + r);
           refresh();

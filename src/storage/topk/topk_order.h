@@ -79,6 +79,9 @@ class TopkSelector {
   // before the first cut. A row whose first key comes after it is not
   // admitted, which lets a scan pass over it cheaply.
   const KeyCell* first_bound() const { return bounded_ ? &bound_.cells[0] : nullptr; }
+  // Key k's cell of that row (k below the key count); none before the first
+  // cut.
+  const KeyCell* bound(size_t k) const { return bounded_ ? &bound_.cells[k] : nullptr; }
 
   // The positions of the first `budget` rows offered, in key order.
   std::vector<uint64_t> ordered_positions();
