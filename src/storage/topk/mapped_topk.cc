@@ -236,8 +236,8 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
   const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
   std::array<KeyCell, kMaxTopkKeys> cells;
   const std::span<const KeyCell> row_cells(cells.data(), keys.size());
-  // A non-NULL number (or text measure) of the first key after the bound's: the row cannot
-  // enter, told without building its cells.
+  // A non-NULL number (or text measure) of the first key after the bound's:
+  // the row cannot enter, told without building its cells.
   const GroupKey& first = columns[0];
   auto passed_over = [&](uint64_t r) {
     const KeyCell* bound = selector.first_bound();
@@ -261,9 +261,8 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
   const bool numeric_first = first.key.kind != TopkKeyKind::Text;
   if (!ranking.filter && numeric_first) {
     // The same walk in a tight loop over the first key's numbers (or text
-    // measures): a row
-    // strictly after the bound (for floats, NaN ascending too) is passed
-    // over; any other row takes the full test.
+    // measures): a row strictly after the bound (for floats, NaN ascending
+    // too) is passed over; any other row takes the full test.
     const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
     const GroupKey* second = columns.size() > 1 ? &columns[1] : nullptr;
     auto walk = [&](auto value_at, auto after) {
