@@ -13,6 +13,7 @@
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
+#include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
 
 namespace zarn::query {
@@ -28,6 +29,10 @@ bool ordered_under_limit(const RouteInput& in) {
 }
 
 bool filtered(const RouteInput& in) { return in.stmt.where_clause.has_value(); }
+
+bool filtered_under_order_and_limit(const RouteInput& in) {
+  return in.stmt.where_clause && !in.stmt.order_by.empty() && in.stmt.limit.has_value();
+}
 
 bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
 
@@ -69,6 +74,8 @@ constexpr RouteRow kRoutes[] = {
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
+    {"mapped_topk", "topk", ordered_under_limit, mapped_topk},
+    {"mapped_length_topk", "topk", ordered_under_limit, mapped_length_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"like_count", "scan", aggregates, like_count},
     {"not_filter_count", "scan", aggregates, not_filter_count},
@@ -76,6 +83,7 @@ constexpr RouteRow kRoutes[] = {
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
+    {"filtered_topk", "topk", filtered_under_order_and_limit, filtered_topk},
     {"like_read", "scan", filtered, like_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},

@@ -4,13 +4,16 @@
 #include <arrow/compute/api.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "common/arrow_support.h"
 #include "common/format.h"
+#include "common/parallel.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/text_utils.h"
+#include "storage/topk/topk_order.h"
 
 namespace zarn::query {
 
@@ -127,6 +130,151 @@ Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::
   return *indices;
 }
 
+// One ORDER BY key over an Arrow column, read as the selection reads keys.
+struct ArrowKeyColumn {
+  storage::TopkKey key;
+  const arrow::Array* array = nullptr;
+  int width = 0;  // bytes of an integer or temporal value
+  const void* values = nullptr;
+  const arrow::StringArray* text = nullptr;
+  const arrow::LargeStringArray* large_text = nullptr;
+
+  storage::KeyCell cell(int64_t r) const {
+    storage::KeyCell c;
+    if (array->IsNull(r)) return c;
+    c.null = false;
+    switch (key.kind) {
+      case storage::TopkKeyKind::Integer:
+        switch (width) {
+          case 1: c.integer = static_cast<const int8_t*>(values)[r]; break;
+          case 2: c.integer = static_cast<const int16_t*>(values)[r]; break;
+          case 4: c.integer = static_cast<const int32_t*>(values)[r]; break;
+          default: c.integer = static_cast<const int64_t*>(values)[r]; break;
+        }
+        break;
+      case storage::TopkKeyKind::Real:
+        c.real = width == 4 ? double(static_cast<const float*>(values)[r]) : static_cast<const double*>(values)[r];
+        break;
+      default: {
+        const std::string_view v = text ? text->GetView(r) : large_text->GetView(r);
+        c.text = v;
+        break;
+      }
+    }
+    return c;
+  }
+};
+
+// How the selection reads a column; false for kinds it does not order
+// (unsigned integers that may pass Int64, booleans, dictionaries, ...).
+bool bind_arrow_key(const std::shared_ptr<arrow::Array>& array, ArrowKeyColumn& out) {
+  out.array = array.get();
+  const auto& data = *array->data();
+  auto integer = [&](int width) {
+    out.key.kind = storage::TopkKeyKind::Integer;
+    out.width = width;
+    out.values = data.buffers.size() > 1 && data.buffers[1] ? data.buffers[1]->data() + data.offset * width : nullptr;
+    return out.values != nullptr || array->length() == 0;
+  };
+  switch (array->type_id()) {
+    case arrow::Type::INT8: return integer(1);
+    case arrow::Type::INT16: return integer(2);
+    case arrow::Type::INT32:
+    case arrow::Type::DATE32: return integer(4);
+    case arrow::Type::INT64:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIMESTAMP: return integer(8);
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE: {
+      const bool ok = integer(array->type_id() == arrow::Type::FLOAT ? 4 : 8);
+      out.key.kind = storage::TopkKeyKind::Real;
+      return ok;
+    }
+    case arrow::Type::STRING:
+      out.key.kind = storage::TopkKeyKind::Text;
+      out.text = static_cast<const arrow::StringArray*>(array.get());
+      return true;
+    case arrow::Type::LARGE_STRING:
+      out.key.kind = storage::TopkKeyKind::Text;
+      out.large_text = static_cast<const arrow::LargeStringArray*>(array.get());
+      return true;
+    default: return false;
+  }
+}
+
+// The largest budget chosen by selection rather than by a sort.
+constexpr uint64_t kMaxSelectedRows = 100000;
+
+// Below this many rows a pool task costs more than the rows it ranks.
+constexpr int64_t kParallelSelectRows = 65536;
+
+// The positions of the first `budget` rows of `work` in ORDER BY order
+// (ties in input order), without sorting the rest: each part of the rows
+// keeps its own bounded selection and the selections are merged. The order
+// is the sort's (NULLS FIRST/LAST, NaN after every number, -0.0 equal to
+// 0.0). Null when no item names a key column; not applicable for key kinds
+// the selection does not read.
+FastPath<std::shared_ptr<arrow::Array>> select_first_rows(const std::shared_ptr<arrow::RecordBatch>& work,
+                                                          const std::vector<sql::OrderByClause>& order_by,
+                                                          int output_width, uint64_t budget) {
+  std::vector<ArrowKeyColumn> columns;
+  for (const auto& item : order_by) {
+    int i = resolve_sort_key(*work->schema(), item, output_width);
+    if (i < 0) continue;
+    ArrowKeyColumn column;
+    column.key.descending = item.descending;
+    column.key.nulls_first = item.nulls_first.value_or(item.descending);
+    if (!bind_arrow_key(work->column(i), column)) return not_applicable;
+    columns.push_back(column);
+  }
+  if (columns.empty()) return std::shared_ptr<arrow::Array>();
+  if (columns.size() > storage::kMaxTopkKeys) return not_applicable;
+  std::vector<storage::TopkKey> keys;
+  for (const auto& c : columns) keys.push_back(c.key);
+
+  std::mutex merge_lock;
+  storage::TopkSelector chosen(keys, budget);
+  auto rank = [&](size_t begin, size_t end) {
+    storage::TopkSelector part(keys, budget);
+    std::array<storage::KeyCell, storage::kMaxTopkKeys> cells;
+    const std::span<const storage::KeyCell> row(cells.data(), columns.size());
+    for (size_t r = begin; r < end; ++r) {
+      for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(int64_t(r));
+      part.offer(row, r);
+    }
+    std::lock_guard<std::mutex> hold(merge_lock);
+    chosen.merge(part);
+  };
+  const size_t rows = size_t(work->num_rows());
+  if (work->num_rows() < kParallelSelectRows) rank(0, rows);
+  else parallel::for_range(rows, size_t(kParallelSelectRows), rank);
+
+  arrow::UInt64Builder b;
+  const std::vector<uint64_t> positions = chosen.ordered_positions();
+  arrow::Status st = b.AppendValues(positions);
+  std::shared_ptr<arrow::Array> out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+// The rows of `work` at `take`, each column gathered on its own pool task;
+// any failed gather is the answer's error.
+Result<std::shared_ptr<arrow::RecordBatch>> gather_rows(const std::shared_ptr<arrow::RecordBatch>& work,
+                                                        const std::shared_ptr<arrow::Array>& take) {
+  const size_t n = size_t(work->num_columns());
+  arrow::ArrayVector columns(n);
+  std::vector<arrow::Status> errors(n);
+  parallel::for_each(n, [&](size_t c) {
+    auto taken = cp::Take(*work->column(int(c)), *take);
+    if (taken.ok()) columns[c] = *taken;
+    else errors[c] = taken.status();
+  });
+  for (const arrow::Status& e : errors)
+    if (!e.ok()) return invalid_data("{}", e.ToString());
+  return arrow::RecordBatch::Make(work->schema(), take->length(), std::move(columns));
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                       const std::vector<sql::OrderByClause>& order_by,
                                                       std::optional<uint64_t> budget, int output_width) {
@@ -134,12 +282,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> sort_rows(const std::shared_ptr<arro
   ZARN_TRY(check_order_positions(order_by, output_width));
   ZARN_ASSIGN_OR_RETURN(auto work, working_batch(batch, order_by));
   if (budget && *budget == 0) return work->Slice(0, 0);
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> take, sort_indices(work, order_by, output_width));
-  if (!take) return work;
-  if (budget && *budget < static_cast<uint64_t>(take->length())) take = take->Slice(0, static_cast<int64_t>(*budget));
-  auto taken = cp::Take(arrow::Datum(work), arrow::Datum(take));
-  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
-  return taken->record_batch();
+  std::shared_ptr<arrow::Array> take;
+  // A few rows of many: chosen without sorting the others (the selection
+  // holds up to about twice the budget; past that the sort is cheaper).
+  if (budget && *budget <= static_cast<uint64_t>(work->num_rows()) / 4 && *budget <= kMaxSelectedRows) {
+    FastPath<std::shared_ptr<arrow::Array>> first = select_first_rows(work, order_by, output_width, *budget);
+    if (first.is_error()) return std::move(first).error();
+    if (first.ok()) {
+      if (!first.value()) return work;
+      take = std::move(first).value();
+    }
+  }
+  if (!take) {
+    ZARN_ASSIGN_OR_RETURN(take, sort_indices(work, order_by, output_width));
+    if (!take) return work;
+    if (budget && *budget < static_cast<uint64_t>(take->length()))
+      take = take->Slice(0, static_cast<int64_t>(*budget));
+  }
+  return gather_rows(work, take);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by(const std::shared_ptr
                                                            const std::vector<sql::OrderByClause>& order_by);
 
 // As apply_order_by; only the first `budget` rows must be in order (the
-// result then holds exactly those rows). With `output_width` >= 0 the first
+// result then holds exactly those rows). A budget of at most a quarter of
+// the rows (and at most 100,000) is chosen without sorting the others (integer, float and text
+// keys, in the same order, ties in input order). With `output_width` >= 0 the first
 // that many columns are the output and a position names one of them;
 // without, a position left in `order_by` is an error.
 Result<std::shared_ptr<arrow::RecordBatch>> apply_order_by_with_limit(

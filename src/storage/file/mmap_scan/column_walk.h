@@ -85,11 +85,6 @@ void collect_rows(const ColumnGroup& g, uint64_t begin, uint64_t end, uint64_t c
     if (g.live(r) && matches(r)) out.push_back(g.first_position + r);
 }
 
-// The column's section in a group's body, or none when the group was
-// written before the column existed.
-Result<std::optional<ColumnSection>> find_column_section(const GroupBody& body, const FileFooter& footer,
-                                                         uint64_t group, size_t column);
-
 // True when a group whose zone-map entry for the column is `entry` cannot
 // hold a match.
 using ZonePrune = std::function<bool(const ZoneMapEntry& entry)>;
@@ -122,6 +117,12 @@ std::vector<RowGroupTask> row_group_tasks(const FileFooter& footer);
 Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const FileFooter& footer, size_t column,
                                                    std::span<const RowGroupTask> tasks, const GroupFilter& filter,
                                                    std::optional<uint64_t> limit, bool parallel);
+
+// The column's null bitmap and chunk in a group's body (found through the
+// chunk index where the block has one); none when the group was written
+// before the column existed. Errors of the body's section reads.
+Result<std::optional<ColumnSection>> find_column_section(const GroupBody& body, const FileFooter& footer,
+                                                         uint64_t group, size_t column);
 
 // Holds the table's file lock shared and its map lock exclusively and
 // filters every group in parallel (serially with a limit). No open file is

@@ -115,6 +115,72 @@ TEST(OrderBy, RowBudgetKeepsTheFirstRows) {
   EXPECT_EQ((*none)->num_columns(), 4);
 }
 
+// Rows of awkward keys: an Int64 column with values past 2^53 that tie as
+// doubles, a Float64 column with NaN, -0.0 and 0.0, an Int32 column, a Float32
+// column and texts, each with NULLs; "id" numbers the rows.
+Batch awkward(int64_t rows) {
+  arrow::Int64Builder id, big;
+  arrow::DoubleBuilder x;
+  arrow::Int32Builder small;
+  arrow::FloatBuilder y;
+  arrow::StringBuilder s;
+  const int64_t p53 = int64_t(1) << 53;
+  const double nan = std::nan("");
+  const double xs[] = {0.0, -0.0, nan, 1.5, -2.0, 1.5, 0.0, -0.0};
+  const char* texts[] = {"b", "", "a", "\xc3\xa9", "ab", "B"};
+  uint64_t h = 12345;
+  for (int64_t r = 0; r < rows; ++r) {
+    h = h * 6364136223846793005ULL + 1442695040888963407ULL;
+    const uint64_t v = h >> 33;
+    EXPECT_TRUE(id.Append(r).ok());
+    EXPECT_TRUE((v % 11 == 0 ? big.AppendNull() : big.Append(p53 + int64_t(v % 5) - 2)).ok());
+    EXPECT_TRUE((v % 13 == 1 ? x.AppendNull() : x.Append(xs[v % 8])).ok());
+    EXPECT_TRUE((v % 7 == 2 ? small.AppendNull() : small.Append(int32_t(v % 9) - 4)).ok());
+    EXPECT_TRUE((v % 5 == 3 ? y.AppendNull() : y.Append(float(xs[(v / 8) % 8]))).ok());
+    EXPECT_TRUE((v % 17 == 4 ? s.AppendNull() : s.Append(texts[(v / 3) % 6])).ok());
+  }
+  std::shared_ptr<arrow::Array> a, b, c, d, e, f;
+  EXPECT_TRUE(id.Finish(&a).ok() && big.Finish(&b).ok() && x.Finish(&c).ok() && small.Finish(&d).ok() &&
+              y.Finish(&e).ok() && s.Finish(&f).ok());
+  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("big", arrow::int64()),
+                               arrow::field("x", arrow::float64()), arrow::field("small", arrow::int32()),
+                               arrow::field("y", arrow::float32()), arrow::field("s", arrow::utf8())});
+  return arrow::RecordBatch::Make(schema, rows, {a, b, c, d, e, f});
+}
+
+// A small budget is chosen without sorting every row; it must give the rows
+// the full sort puts first, in that order, at every size (the parallel
+// selection above 65,536 rows included).
+TEST(OrderBy, FewRowsOfManyAreTheFullSortsFirstRows) {
+  const std::vector<std::vector<sql::OrderByClause>> orders = {
+      {key("big")},
+      {key("big", true)},
+      {key("x")},
+      {key("x", true)},
+      {key("x", false, true)},
+      {key("x", true, false)},
+      {key("y", true)},
+      {key("small", false, true), key("x", true)},
+      {key("s"), key("big", true, false)},
+      {key("s", true), key("small"), key("y")},
+      {key("nope"), key("x")},
+  };
+  for (int64_t rows : {int64_t(40), int64_t(1000), int64_t(70000)}) {
+    const Batch batch = awkward(rows);
+    for (const auto& order : orders) {
+      auto full = apply_order_by(batch, order);
+      ASSERT_TRUE(full.ok());
+      for (uint64_t budget : {uint64_t(1), uint64_t(3), uint64_t(10), uint64_t(rows / 4)}) {
+        auto top = apply_order_by_with_limit(batch, order, budget);
+        ASSERT_TRUE(top.ok()) << top.error().message;
+        std::vector<int64_t> expected = ids(*full);
+        expected.resize(size_t(budget));
+        EXPECT_EQ(ids(*top), expected) << rows << " rows, budget " << budget << ", " << sql::debug_text(order[0]);
+      }
+    }
+  }
+}
+
 TEST(LimitOffset, SlicesWithinTheRows) {
   struct Case {
     std::optional<uint64_t> limit, offset;

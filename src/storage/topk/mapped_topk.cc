@@ -1,0 +1,414 @@
+#include "storage/topk/mapped_topk.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+
+#include <arrow/record_batch.h>
+
+#include "common/parallel.h"
+#include "storage/file/format/chunk_encoding.h"
+#include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/reads/scan.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// One key column of one group, decoded.
+struct GroupKey {
+  TopkKey key;
+  ColumnData data;
+  Bytes nulls;
+  std::vector<int64_t> dictionary_measures;  // TextLength over a dictionary: per code
+
+  // A plain Int64 or Float64 chunk is read where it lies: its values.
+  const uint8_t* plain = nullptr;
+  // A plain text chunk is read where it lies: its row offsets and bytes.
+  const uint8_t* text_offsets = nullptr;
+  const uint8_t* text_bytes = nullptr;
+  const ColumnData::Int64* ints = nullptr;
+  const ColumnData::Float64* reals = nullptr;
+  const ColumnData::String* texts = nullptr;
+  const ColumnData::StringDict* dict = nullptr;
+
+  // Points the accessors at the decoded kind; false when it is not the one
+  // the key reads.
+  bool bind() {
+    if (plain) return key.kind == TopkKeyKind::Integer || key.kind == TopkKeyKind::Real;
+    if (text_offsets) return key.kind == TopkKeyKind::Text || (key.kind == TopkKeyKind::TextLength && key.measure);
+    switch (key.kind) {
+      case TopkKeyKind::Integer: return (ints = data.get_if<ColumnData::Int64>()) != nullptr;
+      case TopkKeyKind::Real: return (reals = data.get_if<ColumnData::Float64>()) != nullptr;
+      case TopkKeyKind::Text:
+      case TopkKeyKind::TextLength:
+        texts = data.get_if<ColumnData::String>();
+        dict = data.get_if<ColumnData::StringDict>();
+        if (dict && key.kind == TopkKeyKind::TextLength) {
+          dictionary_measures.resize(dict->entry_count() + 1, 0);
+          for (uint64_t code = 1; code <= dict->entry_count(); ++code)
+            dictionary_measures[code] = key.measure(dict->entry(uint32_t(code)).value_or(std::string_view()));
+          dictionary_measures[0] = key.measure(std::string_view());
+        }
+        return (texts || dict) && (key.kind != TopkKeyKind::TextLength || key.measure);
+    }
+    return false;
+  }
+
+  std::string_view text_at(uint64_t r) const {
+    if (text_offsets) {
+      const uint32_t begin = load_le<uint32_t>(text_offsets + 4 * r), end = load_le<uint32_t>(text_offsets + 4 * r + 4);
+      return std::string_view(reinterpret_cast<const char*>(text_bytes) + begin, end - begin);
+    }
+    if (texts) {
+      const uint64_t begin = texts->offsets[r], end = texts->offsets[r + 1];
+      return std::string_view(reinterpret_cast<const char*>(texts->data.data()) + begin, end - begin);
+    }
+    return dict->entry(dict->indices[r]).value_or(std::string_view());
+  }
+
+  int64_t int_at(uint64_t r) const { return plain ? load_le<int64_t>(plain + 8 * r) : ints->values[r]; }
+  double real_at(uint64_t r) const { return plain ? load_le<double>(plain + 8 * r) : reals->values[r]; }
+
+  KeyCell cell(uint64_t r) const {
+    KeyCell c;
+    if (bit_at(nulls, r)) return c;
+    c.null = false;
+    switch (key.kind) {
+      case TopkKeyKind::Integer: c.integer = int_at(r); break;
+      case TopkKeyKind::Real: c.real = real_at(r); break;
+      case TopkKeyKind::Text: c.text = text_at(r); break;
+      case TopkKeyKind::TextLength: c.integer = measure_at(r); break;
+    }
+    return c;
+  }
+
+  int64_t measure_at(uint64_t r) const {
+    if (!dict) return key.measure(text_at(r));
+    const uint32_t code = dict->indices[r];
+    return code < dictionary_measures.size() ? dictionary_measures[code] : key.measure({});
+  }
+};
+
+// The values of a plain 8-byte numeric chunk of `rows` rows, where they lie
+// in the map; none for any other chunk.
+const uint8_t* plain_numbers(const ColumnSection& section, bool encoded, uint64_t rows) {
+  Bytes payload = section.chunk;
+  if (encoded) {
+    if (payload.empty() || payload[0] != static_cast<uint8_t>(ChunkEncoding::Plain)) return nullptr;
+    payload = payload.subspan(1);
+  }
+  if (payload.size() < 8 || load_le<uint64_t>(payload.data()) < rows || (payload.size() - 8) / 8 < rows)
+    return nullptr;
+  return payload.data() + 8;
+}
+
+// The offsets and bytes of a plain text chunk of at least `rows` rows whose
+// offsets never decrease and stay inside its bytes; false for any other
+// chunk (which is then decoded, and a damaged one fails there).
+bool plain_texts(const ColumnSection& section, bool encoded, uint64_t rows, GroupKey& out) {
+  Bytes p = section.chunk;
+  if (!encoded || p.empty() || p[0] != static_cast<uint8_t>(ChunkEncoding::Plain)) return false;
+  p = p.subspan(1);
+  if (p.size() < 8) return false;
+  const uint64_t n = load_le<uint64_t>(p.data());
+  if (n < rows || n >= (p.size() - 8) / 4) return false;
+  const uint64_t at = 8 + 4 * (n + 1);
+  if (p.size() - at < 8) return false;
+  const uint64_t length = load_le<uint64_t>(p.data() + at);
+  if (length > p.size() - at - 8) return false;
+  uint32_t last = 0;
+  for (uint64_t i = 0; i <= n; ++i) {
+    const uint32_t o = load_le<uint32_t>(p.data() + 8 + 4 * i);
+    if (o < last) return false;
+    last = o;
+  }
+  if (last > length) return false;
+  out.text_offsets = p.data() + 8;
+  out.text_bytes = p.data() + at + 8;
+  return true;
+}
+
+// The row count a decoded column holds.
+uint64_t decoded_rows(const GroupKey& k) {
+  if (k.plain || k.text_offsets) return UINT64_MAX;
+  if (k.ints) return k.ints->values.size();
+  if (k.reals) return k.reals->values.size();
+  if (k.texts) return k.texts->offsets.empty() ? 0 : k.texts->offsets.size() - 1;
+  if (k.dict) return k.dict->indices.size();
+  return 0;
+}
+
+// The columns a filter's leaves name, each once.
+void filter_columns(const ScanFilter& f, std::vector<std::string>& out) {
+  auto add = [&](const std::string& name) {
+    const std::string bare(bare_column_ref(name));
+    if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(bare);
+  };
+  if (const auto* c = f.as<ScanFilter::Compare>()) add(c->column);
+  else if (const auto* r = f.as<ScanFilter::Range>()) add(r->column);
+  else if (const auto* i = f.as<ScanFilter::In>()) add(i->column);
+  else if (const auto* n = f.as<ScanFilter::IsNull>()) add(n->column);
+  else if (const auto* a = f.as<ScanFilter::And>()) filter_columns(*a->left, out), filter_columns(*a->right, out);
+  else if (const auto* o = f.as<ScanFilter::Or>()) filter_columns(*o->left, out), filter_columns(*o->right, out);
+}
+
+// What the ranking of every group shares.
+struct Ranking {
+  Bytes map;
+  const FileFooter& footer;
+  std::span<const TopkKey> keys;
+  const ScanFilter* filter = nullptr;
+  std::vector<size_t> filter_columns;  // schema positions
+};
+
+// The rows of the group the filter selects (every row without a filter),
+// ascending; none when the filter cannot be evaluated over them.
+Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& ranking, const RowGroupTask& task,
+                                                           const GroupBody& body) {
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> null_flags;
+  for (size_t column : ranking.filter_columns) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                          find_column_section(body, ranking.footer, task.group, column));
+    if (!section) return std::optional<std::vector<uint32_t>>();
+    ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section->chunk, ranking.footer.schema.columns[column].second,
+                                                        body.flags.encoded, body.rows));
+    std::vector<uint8_t> flags(body.rows, 0);
+    for (uint64_t r = 0; r < body.rows; ++r) flags[r] = bit_at(section->null_bitmap, r) ? 1 : 0;
+    columns.push_back(std::move(data));
+    null_flags.push_back(std::move(flags));
+  }
+  MmapConversion conversion{ranking.footer.schema.columns, columns, null_flags, body.rows};
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(ArrowColumn c, mmap_column_to_arrow(conversion, i, ranking.filter_columns[i]));
+    fields.push_back(c.field);
+    arrays.push_back(c.array);
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), int64_t(body.rows), arrays);
+  FastPath<ScanBatch> kept = filter_scan_batch(project_scan_batch(batch, 0), ranking.filter);
+  if (kept.is_error()) return std::move(kept).error();
+  if (!kept.ok()) return std::optional<std::vector<uint32_t>>();
+  const RowSelection& selection = kept.value().selection;
+  if (!selection.all) return std::optional<std::vector<uint32_t>>(selection.rows);
+  std::vector<uint32_t> all(body.rows);
+  for (uint64_t r = 0; r < body.rows; ++r) all[r] = uint32_t(r);
+  return std::optional<std::vector<uint32_t>>(std::move(all));
+}
+
+// Ranks the group's live rows (those the filter selects) into `selector`.
+// False: not applicable.
+Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSelector& selector) {
+  const FileFooter& footer = ranking.footer;
+  const std::span<const TopkKey> keys = ranking.keys;
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  std::vector<GroupKey> columns(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    GroupKey& column = columns[k];
+    column.key = keys[k];
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                          find_column_section(body, footer, task.group, keys[k].column));
+    if (!section) return false;
+    const StorageTypeCode code = footer.schema.columns[keys[k].column].second;
+    const bool eight_byte_numbers = (keys[k].kind == TopkKeyKind::Integer && code == type_code::kInt64) ||
+                                    (keys[k].kind == TopkKeyKind::Real && code == type_code::kFloat64);
+    if (eight_byte_numbers) column.plain = plain_numbers(*section, body.flags.encoded, body.rows);
+    const bool texts = keys[k].kind == TopkKeyKind::Text || keys[k].kind == TopkKeyKind::TextLength;
+    if (texts && code == type_code::kString) plain_texts(*section, body.flags.encoded, body.rows, column);
+    if (!column.plain && !column.text_offsets) {
+      ZARN_ASSIGN_OR_RETURN(column.data, decode_chunk(section->chunk, code, body.flags.encoded, body.rows));
+    }
+    column.nulls = section->null_bitmap;
+    if (!column.bind()) return false;
+    if (decoded_rows(column) < body.rows)
+      return format_storage_error("Row group chunk holds fewer rows than its group");
+  }
+  const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
+  std::array<KeyCell, kMaxTopkKeys> cells;
+  const std::span<const KeyCell> row_cells(cells.data(), keys.size());
+  // A non-NULL number (or text measure) of the first key after the bound's:
+  // the row cannot enter, told without building its cells.
+  const GroupKey& first = columns[0];
+  auto passed_over = [&](uint64_t r) {
+    const KeyCell* bound = selector.first_bound();
+    if (!bound || bound->null || first.key.kind == TopkKeyKind::Text || bit_at(first.nulls, r)) return false;
+    int c = 0;
+    if (first.key.kind != TopkKeyKind::Real) {
+      const int64_t v = first.key.kind == TopkKeyKind::Integer ? first.int_at(r) : first.measure_at(r);
+      c = v < bound->integer ? -1 : v > bound->integer ? 1 : 0;
+    } else {
+      const double v = first.real_at(r);
+      if (std::isnan(v) || std::isnan(bound->real)) return false;
+      c = v < bound->real ? -1 : v > bound->real ? 1 : 0;
+    }
+    return (first.key.descending ? -c : c) > 0;
+  };
+  auto rank = [&](uint64_t r) {
+    if (bit_at(deleted, r) || passed_over(r)) return;
+    for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
+    selector.offer(row_cells, task.first_position + r);
+  };
+  const bool numeric_first = first.key.kind != TopkKeyKind::Text;
+  if (!ranking.filter && numeric_first) {
+    // The same walk in a tight loop over the first key's numbers (or text
+    // measures): a row strictly after the bound (for floats, NaN ascending
+    // too) is passed over; any other row takes the full test.
+    const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
+    const GroupKey* second = columns.size() > 1 ? &columns[1] : nullptr;
+    auto walk = [&](auto value_at, auto after) {
+      using V = decltype(value_at(uint64_t(0)));
+      bool bounded = false;
+      V limit{};
+      auto refresh = [&] {
+        const KeyCell* b = selector.first_bound();
+        if constexpr (std::is_same_v<V, double>) {
+          bounded = b && !b->null && !std::isnan(b->real);
+          if (bounded) limit = b->real;
+        } else {
+          bounded = b && !b->null;
+          if (bounded) limit = b->integer;
+        }
+      };
+      refresh();
+      const uint64_t rows = body.rows;
+      for (uint64_t from = 0; from < rows; from += 64) {
+        const uint64_t count = std::min<uint64_t>(64, rows - from);
+        // The rows of 64 that take the full test, told without a branch.
+        uint64_t test = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+        if (bounded) {
+          const V bound = limit;
+          uint64_t within = 0;
+          for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(value_at(from + i), bound)) << i;
+          if (!no_nulls) within |= bitmap_word(first.nulls, from);
+          test &= within;
+        }
+        for (; test != 0; test &= test - 1) {
+          const uint64_t r = from + uint64_t(std::countr_zero(test));
+          if (bit_at(deleted, r)) continue;
+          // A first key equal to the bound's and a second key after the
+          // bound's: the row cannot enter either.
+          if (second && bounded && !bit_at(first.nulls, r) && value_at(r) == limit) {
+            const KeyCell* b = selector.bound(1);
+            if (compare_key_cells(second->cell(r), *b, second->key) > 0) continue;
+          }
+          for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
+          selector.offer(row_cells, task.first_position + r);
+          refresh();
+        }
+      }
+    };
+    // Strictly after the bound: NaN is after every number ascending, and
+    // before them descending.
+    auto later_up = [](auto v, auto bound) { return !(v <= bound); };
+    auto later_down = [](auto v, auto bound) { return v < bound; };
+    auto numbers = [&](auto value_at) {
+      if (first.key.descending) walk(value_at, later_down);
+      else walk(value_at, later_up);
+    };
+    const uint8_t* plain = first.plain;
+    if (first.key.kind == TopkKeyKind::TextLength) {
+      numbers([&](uint64_t r) { return first.measure_at(r); });
+    } else if (first.key.kind == TopkKeyKind::Integer) {
+      if (plain) numbers([plain](uint64_t r) { return load_le<int64_t>(plain + 8 * r); });
+      else numbers([values = first.ints->values.data()](uint64_t r) { return values[r]; });
+    } else {
+      if (plain) numbers([plain](uint64_t r) { return load_le<double>(plain + 8 * r); });
+      else numbers([values = first.reals->values.data()](uint64_t r) { return values[r]; });
+    }
+  } else if (!ranking.filter) {
+    for (uint64_t r = 0; r < body.rows; ++r) rank(r);
+  } else {
+    ZARN_ASSIGN_OR_RETURN(std::optional<std::vector<uint32_t>> rows, filtered_rows(ranking, task, body));
+    if (!rows) return false;
+    for (uint32_t r : *rows) rank(r);
+  }
+  // The group's decoded texts go away with it.
+  selector.keep_texts();
+  return true;
+}
+
+}  // namespace
+
+FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
+                                    std::span<const TopkKey> given, uint64_t budget, const ScanFilter* filter) {
+  if (given.empty() || given.size() > kMaxTopkKeys || names.size() != given.size()) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  auto position_of = [&](std::string_view name) -> std::optional<size_t> {
+    auto found = footer->schema.name_index.find(name);
+    if (found == footer->schema.name_index.end()) return std::nullopt;
+    return found->second;
+  };
+  std::vector<TopkKey> keys(given.begin(), given.end());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const std::optional<size_t> at = position_of(names[k]);
+    if (!at) return not_applicable;
+    keys[k].column = *at;
+  }
+  Ranking ranking{Bytes(), *footer, keys, filter, {}};
+  if (filter) {
+    std::vector<std::string> filter_names;
+    filter_columns(*filter, filter_names);
+    for (const std::string& name : filter_names) {
+      const std::optional<size_t> at = position_of(name);
+      if (!at) return not_applicable;
+      // Numeric filters: a text condition is found faster by the string scans.
+      const StorageTypeCode code = footer->schema.columns[*at].second;
+      if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
+      ranking.filter_columns.push_back(*at);
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  ranking.map = mapped->bytes();
+  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
+
+  std::vector<TopkSelector> parts;
+  parts.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) parts.emplace_back(keys, budget);
+  std::vector<Result<bool>> results(tasks.size(), Result<bool>(true));
+  parallel::for_each(tasks.size(), [&](size_t i) { results[i] = rank_group(ranking, tasks[i], parts[i]); });
+  // The first failing group's error; a group that cannot be ranked declines
+  // the whole read.
+  for (Result<bool>& r : results)
+    if (!r.ok()) return std::move(r).error();
+  for (Result<bool>& r : results)
+    if (!r.value()) return not_applicable;
+
+  TopkSelector all(keys, budget);
+  for (const TopkSelector& part : parts) all.merge(part);
+  all.keep_texts();
+  TopkRows out;
+  out.positions = all.ordered_positions();
+  std::sort(out.positions.begin(), out.positions.end());
+  // The ids the chosen rows carry, read from their groups' id sections.
+  out.ids.reserve(out.positions.size());
+  size_t task = 0;
+  std::optional<GroupBody> body;
+  for (uint64_t position : out.positions) {
+    size_t at = task;
+    while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
+    if (!body || at != task) {
+      const RowGroupMeta& g = footer->row_groups[tasks[at].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
+      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
+      body.emplace(std::move(opened));
+      task = at;
+    }
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(position - tasks[task].first_position));
+    out.ids.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,42 @@
+// The first rows of a table file under ORDER BY keys, found by reading only
+// the key columns from the mapped row groups: the groups are scanned in
+// parallel, each keeping its own bounded selection, and the selections are
+// merged. Only the positions of the rows kept come back; the caller reads
+// those rows whole.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/topk/topk_order.h"
+
+namespace zarn::storage {
+
+// The rows a top-k read chose, ascending by row position (see
+// mapped_view.h), with the id each carries.
+struct TopkRows {
+  std::vector<uint64_t> positions;
+  std::vector<uint64_t> ids;
+};
+
+// The first `budget` live stored rows under `keys` (see TopkSelector).
+// `names[i]` is the column of `keys[i]` (its `column` is filled from the
+// file's schema). With `filter` (over Int64 and Float64 columns only), only
+// the rows it selects are ranked: it is evaluated over each group's filter
+// columns as the filtered reads evaluate it (exactly). Rows held in memory, in the row log or behind pending cell
+// updates are not seen: the caller makes sure there are none.
+// Not applicable: no open version-4 file, more keys than kMaxTopkKeys, a key
+// column the file lacks or a group written before it existed, a chunk that
+// decodes to another kind than its key reads, a filter naming another kind
+// of column or one the filtered reads cannot evaluate over the columns. Errors: the block readers' invalid data
+// ("RG extends past EOF", "RG IDs truncated", decoder errors).
+FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
+                                    std::span<const TopkKey> keys, uint64_t budget,
+                                    const ScanFilter* filter = nullptr);
+
+}  // namespace zarn::storage

@@ -1,0 +1,214 @@
+"""ORDER BY ... LIMIT answered by the top-k routes: the key columns read from
+the mapped table file, only the chosen rows read whole. Each statement must
+answer exactly as the general road does (the "topk" family switched off),
+full rows in order, over every storage state; in the clean file state the
+route must be the one that answered."""
+import math
+import random
+
+import duckdb
+import pytest
+
+from route_checks import (WIDE, answer, assert_same_as_general, fill, open_db, wide_replacement, wide_rows,
+                          with_switch)
+from zarndb._core import ZarnStorage
+
+BIG = 2**53
+SCHEMA = {"i": "int64", "f": "float64", "s": "string", "k": "int64"}
+TEXTS = ["b", "a", "", "ab", "é", "zz", None, "B", "日本", "a"]
+FLOATS = [1.5, None, float("nan"), -0.0, 0.0, 2.0, -7.25, 1.5, None, float("inf"), float("-inf"), float("nan")]
+INTS = [3, None, BIG + 1, BIG, BIG + 2, -BIG - 1, 3, 0, None, -(2**63), 2**63 - 1, 3]
+
+
+def row(n):
+    return {"i": INTS[n % len(INTS)], "f": FLOATS[n % len(FLOATS)], "s": TEXTS[n % len(TEXTS)], "k": n}
+
+
+def replacement(n):
+    return {"i": BIG + 7, "f": float("nan"), "s": "é" * (n % 3), "k": 1000 + n}
+
+
+ROWS = [row(n) for n in range(60)]
+
+
+def route_of(db, sql):
+    lines = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0].split("\n")
+    paths = [line.split(": ", 1)[1] for line in lines if "Actual Path:" in line]
+    return paths[0] if paths else None
+
+
+@pytest.fixture
+def table(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", SCHEMA, ROWS, storage_state, replacement)
+    yield db, storage_state
+    db.close()
+
+
+# (statement, the route that answers it over a clean file; None: the
+# general road, the statement being out of the routes' reach)
+STATEMENTS = [
+    ("SELECT f FROM t ORDER BY f DESC LIMIT 10", "mapped_topk"),
+    ("SELECT * FROM t ORDER BY f LIMIT 9", "mapped_topk"),
+    ("SELECT * FROM t ORDER BY f NULLS FIRST LIMIT 5", "mapped_topk"),
+    ("SELECT * FROM t ORDER BY f DESC NULLS LAST LIMIT 6 OFFSET 3", "mapped_topk"),
+    ("SELECT _id, k, i FROM t ORDER BY i LIMIT 8", "mapped_topk"),
+    ("SELECT i, k FROM t ORDER BY i DESC LIMIT 8", "mapped_topk"),
+    ("SELECT i, f, k FROM t ORDER BY i DESC, f LIMIT 12", "mapped_topk"),
+    ("SELECT s, k FROM t ORDER BY s, i DESC NULLS LAST LIMIT 15 OFFSET 2", "mapped_topk"),
+    ("SELECT s, f AS x FROM t ORDER BY s DESC LIMIT 7", "mapped_topk"),
+    ("SELECT s, k FROM t ORDER BY LENGTH(s) DESC, s LIMIT 10", "mapped_length_topk"),
+    ("SELECT s, k FROM t ORDER BY char_length(s), k DESC LIMIT 10", "mapped_length_topk"),
+    ("SELECT * FROM t ORDER BY s LIMIT 4 OFFSET 100", "mapped_topk"),
+    ("SELECT * FROM t ORDER BY k DESC LIMIT 1000 OFFSET 59", "mapped_topk"),
+    ("SELECT * FROM t ORDER BY i LIMIT 1000000000000", None),
+    ("SELECT * FROM t ORDER BY i LIMIT 0", None),
+    ("SELECT * FROM t ORDER BY 2 LIMIT 3", None),
+    ("SELECT k + 1 AS j FROM t ORDER BY j LIMIT 3", None),
+    ("SELECT * FROM t ORDER BY ABS(k) LIMIT 3", None),
+    ("SELECT * FROM t WHERE i < 5 ORDER BY f DESC LIMIT 5", "filtered_topk"),
+    ("SELECT k, f FROM t WHERE f >= 0 ORDER BY s, k DESC LIMIT 6 OFFSET 1", "filtered_topk"),
+    ("SELECT k, i FROM t WHERE i > 9007199254740992 ORDER BY i DESC, k LIMIT 3", "filtered_topk"),
+    ("SELECT k FROM t WHERE i BETWEEN -1 AND 3 AND f IS NOT NULL ORDER BY LENGTH(s), k LIMIT 4", "filtered_topk"),
+    ("SELECT * FROM t WHERE s LIKE 'a%' ORDER BY f LIMIT 3", None),
+    ("SELECT * FROM t WHERE s = 'a' ORDER BY f DESC LIMIT 3", None),
+    ("SELECT k FROM t WHERE k > 1000 ORDER BY k LIMIT 3", None),
+]
+TOPK_ROUTES = {"mapped_topk", "mapped_length_topk", "filtered_topk"}
+
+
+@pytest.mark.parametrize("sql, route", STATEMENTS)
+def test_top_rows_as_the_general_road(table, sql, route):
+    db, state = table
+    routed = assert_same_as_general(db, sql, "topk")
+    assert not (isinstance(routed, tuple) and routed[0] == "error"), routed
+    if state == "file":
+        taken = route_of(db, sql)
+        assert taken == route if route else taken not in TOPK_ROUTES, (sql, taken)
+
+
+@pytest.mark.parametrize("sql", ["SELECT * FROM w ORDER BY n DESC LIMIT 3",
+                                 "SELECT * FROM w ORDER BY s, d DESC LIMIT 5 OFFSET 1",
+                                 "SELECT ts, b FROM w WHERE n > 2 ORDER BY ts LIMIT 4"])
+def test_rows_of_every_cell_kind(tmp_path, storage_state, sql):
+    """Timestamps, vectors, blobs and bytes come out as the general road's
+    read gives them."""
+    db = open_db(tmp_path, storage_state)
+    fill(db, "w", WIDE, wide_rows(), storage_state, wide_replacement)
+    routed = assert_same_as_general(db, sql, "topk")
+    assert isinstance(routed, dict) and routed, routed
+    db.close()
+
+
+def test_many_groups_compressed_or_not(tmp_path):
+    """Several row groups (flushes) of a compressed and a plain table, ties
+    across group borders: the chosen rows and their order are the general
+    road's."""
+    rng = random.Random(5)
+    for compression in ("none", "zstd", "lz4"):
+        db = ZarnStorage(str(tmp_path / compression / "db"))
+        db.create_table("t", SCHEMA)
+        db.use_table("t")
+        assert db.set_compression(compression) in (True, False)
+        for part in range(6):
+            db.store_batch([{"i": rng.choice([1, 2, None, BIG + 1, BIG]), "f": rng.choice(FLOATS),
+                             "s": rng.choice(TEXTS), "k": part * 100 + n} for n in range(300)])
+            db.flush()
+        for sql in ["SELECT * FROM t ORDER BY i DESC LIMIT 50",
+                    "SELECT k, f FROM t ORDER BY f NULLS FIRST LIMIT 40 OFFSET 20",
+                    "SELECT k, s, i FROM t ORDER BY s DESC, i LIMIT 30",
+                    "SELECT s, k FROM t ORDER BY LENGTH(s), s DESC LIMIT 25"]:
+            assert_same_as_general(db, sql, "topk")
+            assert route_of(db, sql) in TOPK_ROUTES, (compression, sql)
+        db.close()
+
+
+@pytest.mark.parametrize("rows", [[], [{"i": None, "f": None, "s": None, "k": None}] * 5])
+def test_empty_and_all_null_tables(tmp_path, rows):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    if rows:
+        db.store_batch(rows)
+    db.flush()
+    for sql in ["SELECT * FROM t ORDER BY f DESC LIMIT 3", "SELECT * FROM t ORDER BY s, i LIMIT 2 OFFSET 1"]:
+        assert_same_as_general(db, sql, "topk")
+
+
+def test_a_damaged_block_is_an_error_never_fewer_rows(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    db.set_compression("zstd")
+    db.store_batch([row(n) for n in range(2000)])
+    db.flush()
+    db.close()
+    path = next(tmp_path.rglob("t.zarn"))
+    data = bytearray(path.read_bytes())
+    for at in range(len(data) // 4, len(data) // 2, 7):
+        data[at] ^= 0x5A
+    path.write_bytes(bytes(data))
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.use_table("t")
+    sql = "SELECT * FROM t ORDER BY f DESC LIMIT 5"
+    routed = answer(db, sql)
+    general = with_switch(db, "topk", "off", lambda: answer(db, sql))
+    assert isinstance(routed, tuple) and routed[0] == "error", routed
+    assert isinstance(general, tuple) and general[0] == "error", general
+
+
+def duck_value(v):
+    if isinstance(v, float) and math.isnan(v):
+        return "NaN"
+    return v
+
+
+def test_random_order_by_limit_against_duckdb(tmp_path):
+    """Seeded random ORDER BY ... LIMIT/OFFSET shapes, with and without a
+    numeric WHERE; a unique last key makes the order total, so full rows
+    compare. (WHERE compares NaN as IEEE does, DuckDB as the greatest
+    number: only b < x, false for NaN in both, is drawn.)"""
+    rng = random.Random(20261214)
+    rows = []
+    for n in range(400):
+        rows.append({"id": n, "a": rng.choice([None, -3, 0, 5, 7, BIG, BIG + 1, rng.randint(-50, 50)]),
+                     "b": rng.choice([None, float("nan"), 0.5, -1.25, 1e10, rng.uniform(-5, 5)]),
+                     "c": rng.choice([None, "", "x", "xy", "é", "éé", "abc", "b" * rng.randint(0, 4)])})
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"id": "int64", "a": "int64", "b": "float64", "c": "string"})
+    db.use_table("t")
+    for at in range(0, len(rows), 100):
+        db.store_batch(rows[at:at + 100])
+        db.flush()
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (id BIGINT, a BIGINT, b DOUBLE, c VARCHAR)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(r["id"], r["a"], r["b"], r["c"]) for r in rows])
+    keys = ["a", "b", "c", "LENGTH(c)"]
+    fired = 0
+    for _ in range(250):
+        order = []
+        for key in rng.sample(keys, rng.randint(1, 2)):
+            direction = rng.choice(["", " ASC", " DESC"])
+            nulls = rng.choice(["FIRST", "LAST"])
+            order.append(f"{key}{direction} NULLS {nulls}")
+        order.append("id" + rng.choice(["", " DESC"]))
+        limit = rng.choice([0, 1, 3, 10, 50, 1000])
+        offset = rng.choice([None, 0, 2, 30, 500])
+        where = rng.choice(["", "", f" WHERE a < {rng.randint(-10, 10)}", f" WHERE b < {rng.uniform(-3, 3):.3f}",
+                            f" WHERE a BETWEEN {rng.randint(-60, 0)} AND {rng.randint(0, 60)} AND b IS NOT NULL",
+                            f" WHERE a > {BIG}"])
+        sql = f"SELECT id, a, b, c FROM t{where} ORDER BY {', '.join(order)} LIMIT {limit}"
+        if offset is not None:
+            sql += f" OFFSET {offset}"
+        got = answer(db, sql)
+        assert isinstance(got, dict), (sql, got)
+        ours = list(zip(*got.values())) if got else []
+        theirs = [tuple(duck_value(v) for v in r) for r in con.execute(sql).fetchall()]
+        assert ours == theirs, sql
+        # The general road's own selection of a few rows of many, too.
+        general = with_switch(db, "all", "off", lambda: answer(db, sql))
+        assert (list(zip(*general.values())) if general else []) == theirs, sql
+        if limit and route_of(db, sql) in TOPK_ROUTES:
+            fired += 1
+    assert fired > 100
+    db.close()
