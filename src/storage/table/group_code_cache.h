@@ -20,6 +20,12 @@ struct GroupCodes {
   std::vector<std::string> values;  // distinct strings, in code order
   std::vector<uint16_t> codes;      // one per table row, indexing `values`
   uint64_t row_count = 0;           // rows the codes were built for
+  // Records of an integer column hold its values here, in code order
+  // (`values` then stays empty).
+  std::vector<int64_t> numbers;
+  // Records that keep NULL apart give it a code of its own; its place in
+  // the value list holds a placeholder.
+  std::optional<uint16_t> null_code;
 };
 
 // An entry as handed out: the shared codes and the small results kept with

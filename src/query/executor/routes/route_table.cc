@@ -9,6 +9,7 @@
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
+#include "query/executor/routes/group/code_group_by.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/select/vector_topk.h"
@@ -30,6 +31,8 @@ bool filtered(const RouteInput& in) { return in.stmt.where_clause.has_value(); }
 bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
 
 bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
+
+bool grouped(const RouteInput& in) { return in.stmt.joins.empty() && !in.stmt.group_by.empty(); }
 
 // ---- the routes that live beside their own stages ----
 
@@ -68,6 +71,10 @@ constexpr RouteRow kRoutes[] = {
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
+    {"cached_group_by", "group", grouped, routes::cached_group_by},
+    {"two_key_group_by", "group", grouped, routes::two_key_group_by},
+    {"substr_group_by", "group", grouped, routes::substr_group_by},
+    {"range_filtered_group_by", "group", grouped, routes::range_filtered_group_by},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},

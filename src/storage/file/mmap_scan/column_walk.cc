@@ -24,9 +24,31 @@ const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t 
   return nullptr;
 }
 
-// The column's section in a group's body, or none when the group was
-// written before the column existed.
-Result<std::optional<ColumnSection>> find_section(const GroupBody& body, const FileFooter& footer, uint64_t group,
+Status filter_group(Bytes map, const FileFooter& footer, size_t column, const RowGroupTask& task,
+                    const GroupFilter& filter, uint64_t cap, std::vector<uint64_t>& out) {
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  if (filter.prune) {
+    const ZoneMapEntry* entry = zone_entry(footer, task.group, column);
+    if (entry && filter.prune(*entry)) return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, task.group, column));
+  if (!section) return ok_status();
+  ColumnGroup group;
+  group.first_position = task.first_position;
+  group.rows = body.rows;
+  group.code = footer.schema.columns[column].second;
+  group.encoded = body.flags.encoded;
+  group.chunk = section->chunk;
+  if (g.deleted_count != 0) group.deletion_vector = body.deletion_vector();
+  group.null_bitmap = section->null_bitmap;
+  return filter.scan(group, cap, out);
+}
+
+}  // namespace
+
+Result<std::optional<ColumnSection>> find_column_section(const GroupBody& body, const FileFooter& footer, uint64_t group,
                                                   size_t column) {
   const bool indexed = group < footer.chunk_index.size() && !footer.chunk_index[group].empty();
   if (body.flags.codec == block_codec::kNone && body.flags.encoded && indexed) {
@@ -44,30 +66,6 @@ Result<std::optional<ColumnSection>> find_section(const GroupBody& body, const F
   ZARN_TRY(for_each_body_column(body, footer.schema, wanted, visit));
   return found;
 }
-
-Status filter_group(Bytes map, const FileFooter& footer, size_t column, const RowGroupTask& task,
-                    const GroupFilter& filter, uint64_t cap, std::vector<uint64_t>& out) {
-  const RowGroupMeta& g = footer.row_groups[task.group];
-  if (filter.prune) {
-    const ZoneMapEntry* entry = zone_entry(footer, task.group, column);
-    if (entry && filter.prune(*entry)) return ok_status();
-  }
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_section(body, footer, task.group, column));
-  if (!section) return ok_status();
-  ColumnGroup group;
-  group.first_position = task.first_position;
-  group.rows = body.rows;
-  group.code = footer.schema.columns[column].second;
-  group.encoded = body.flags.encoded;
-  group.chunk = section->chunk;
-  if (g.deleted_count != 0) group.deletion_vector = body.deletion_vector();
-  group.null_bitmap = section->null_bitmap;
-  return filter.scan(group, cap, out);
-}
-
-}  // namespace
 
 bool ColumnGroup::all_live() const { return all_zero(deletion_vector) && all_zero(null_bitmap); }
 

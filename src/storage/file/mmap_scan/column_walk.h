@@ -22,6 +22,7 @@
 #include "storage/file/format/header.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/format/column_data.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
 
 namespace zarn::storage {
 
@@ -83,6 +84,12 @@ void collect_rows(const ColumnGroup& g, uint64_t begin, uint64_t end, uint64_t c
   for (uint64_t r = begin; r < end && out.size() < cap; ++r)
     if (g.live(r) && matches(r)) out.push_back(g.first_position + r);
 }
+
+// The column's section in a group's body (through the chunk index when the
+// body is uncompressed and indexed), or none when the group was written
+// before the column existed.
+Result<std::optional<ColumnSection>> find_column_section(const GroupBody& body, const FileFooter& footer,
+                                                         uint64_t group, size_t column);
 
 // True when a group whose zone-map entry for the column is `entry` cannot
 // hold a match.
