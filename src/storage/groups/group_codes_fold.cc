@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "common/parallel.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -19,24 +21,41 @@ constexpr uint64_t kMaxSlots = uint64_t{1} << 20;
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
-// One column of one row group, decoded.
+// One column of one row group: its 8-byte values read in place from a
+// plain chunk, or decoded.
 struct GroupColumnValues {
   ColumnData data;
+  const uint8_t* values = nullptr;  // little-endian, one per row
   Bytes nulls;
   bool present = false;  // false: the group was written before the column existed
 };
 
 Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileFooter& footer, uint64_t group,
-                                              size_t column) {
+                                              size_t column, bool floats) {
   GroupColumnValues out;
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, group, column));
   if (!section) return out;
-  ZARN_ASSIGN_OR_RETURN(out.data,
-                        decode_chunk(section->chunk, footer.schema.columns[column].second, body.flags.encoded, body.rows));
-  if (out.data.len() < body.rows)
-    return invalid_data("group fold: column chunk holds {} of {} rows", out.data.len(), body.rows);
   out.nulls = section->null_bitmap;
   out.present = true;
+  const Bytes chunk = section->chunk;
+  if (body.flags.encoded && chunk.size() >= 9 && chunk[0] == static_cast<uint8_t>(ChunkEncoding::Plain)) {
+    const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+    if (count >= body.rows && body.rows <= (chunk.size() - 9) / 8) {
+      out.values = chunk.data() + 9;
+      return out;
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(out.data,
+                        decode_chunk(chunk, footer.schema.columns[column].second, body.flags.encoded, body.rows));
+  if (out.data.len() < body.rows)
+    return invalid_data("group fold: column chunk holds {} of {} rows", out.data.len(), body.rows);
+  if (floats) {
+    auto* v = out.data.get_if<ColumnData::Float64>();
+    if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  } else {
+    auto* v = out.data.get_if<ColumnData::Int64>();
+    if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  }
   return out;
 }
 
@@ -44,8 +63,23 @@ struct Partial {
   std::vector<uint64_t> rows;
   std::vector<uint64_t> first_position;
   std::vector<GroupCodeAccumulator> values;
+  std::vector<uint64_t> counted;
   Status status = ok_status();
   bool fits = true;
+};
+
+// A buffer of n values left uninitialised (a vector would clear it first).
+template <class T>
+class CellBuffer {
+ public:
+  CellBuffer() = default;
+  explicit CellBuffer(uint64_t n) : data_(new T[n]), size_(n) {}
+  T* data() const { return data_.get(); }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  uint64_t size_ = 0;
 };
 
 struct FoldPlan {
@@ -54,40 +88,51 @@ struct FoldPlan {
   std::vector<size_t> value_columns;  // schema positions
   std::vector<bool> floats;
   std::optional<size_t> filter_column;
+  std::vector<size_t> counted_columns;
   // Float values and whether each row adds its value, by row position, for
   // the in-order sums (one pair per float column; empty for integers).
-  std::vector<std::vector<double>> float_cells;
-  std::vector<std::vector<uint8_t>> float_keep;
+  std::vector<CellBuffer<double>> float_cells;
+  std::vector<CellBuffer<uint8_t>> float_keep;
 };
 
 Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out) {
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
   const RowGroupMeta& g = footer.row_groups[task.group];
+  // No row of the group adds to an in-order float sum until one is kept.
+  for (const CellBuffer<uint8_t>& keep : plan.float_keep)
+    if (!keep.empty()) std::fill(keep.data() + task.first_position, keep.data() + task.first_position + g.row_count, 0);
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
   const uint64_t rows = body.rows;
   const bool deletions = g.deleted_count != 0;
 
   std::optional<GroupColumnValues> filter;
-  const int64_t* filter_values = nullptr;
+  const uint8_t* filter_values = nullptr;
   if (plan.filter_column) {
-    ZARN_ASSIGN_OR_RETURN(filter, decode_group_column(body, footer, task.group, *plan.filter_column));
+    ZARN_ASSIGN_OR_RETURN(filter, decode_group_column(body, footer, task.group, *plan.filter_column, false));
     if (!filter->present) return ok_status();  // only NULLs: no row passes
-    auto* ints = filter->data.get_if<ColumnData::Int64>();
-    if (!ints) {
+    if (!filter->values) {
       out.fits = false;
       return ok_status();
     }
-    filter_values = ints->values.data();
+    filter_values = filter->values;
+  }
+  const size_t ranges = plan.counted_columns.size();
+  std::vector<GroupColumnValues> counted(ranges);
+  for (size_t k = 0; k < ranges; ++k) {
+    ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k], false));
+    if (counted[k].present && !counted[k].values) {
+      out.fits = false;
+      return ok_status();
+    }
   }
   const size_t width = plan.value_columns.size();
   std::vector<GroupColumnValues> values(width);
   for (size_t j = 0; j < width; ++j) {
-    ZARN_ASSIGN_OR_RETURN(values[j], decode_group_column(body, footer, task.group, plan.value_columns[j]));
-    if (!values[j].present) continue;
-    const bool fits = plan.floats[j] ? values[j].data.is<ColumnData::Float64>() : values[j].data.is<ColumnData::Int64>();
-    if (!fits) {
+    ZARN_ASSIGN_OR_RETURN(values[j],
+                          decode_group_column(body, footer, task.group, plan.value_columns[j], plan.floats[j]));
+    if (values[j].present && !values[j].values) {
       out.fits = false;
       return ok_status();
     }
@@ -95,8 +140,8 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
 
   // Per column: its values where they lie, and whether any row is NULL.
   struct Lane {
-    const int64_t* ints = nullptr;
-    const double* floats = nullptr;
+    const uint8_t* values = nullptr;
+    bool floats = false;
     Bytes nulls;
     bool some_null = false;
     double* cells = nullptr;
@@ -105,16 +150,15 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
   std::vector<Lane> lanes(width);
   for (size_t j = 0; j < width; ++j) {
     Lane& lane = lanes[j];
-    if (!values[j].present) continue;
-    lane.nulls = values[j].nulls;
-    lane.some_null = std::any_of(lane.nulls.begin(), lane.nulls.end(), [](uint8_t b) { return b != 0; });
-    if (plan.floats[j]) {
-      lane.floats = values[j].data.get_if<ColumnData::Float64>()->values.data();
+    lane.floats = plan.floats[j];
+    if (!plan.float_cells[j].empty()) {
       lane.cells = plan.float_cells[j].data() + task.first_position;
       lane.keep = plan.float_keep[j].data() + task.first_position;
-    } else {
-      lane.ints = values[j].data.get_if<ColumnData::Int64>()->values.data();
     }
+    if (!values[j].present) continue;
+    lane.values = values[j].values;
+    lane.nulls = values[j].nulls;
+    lane.some_null = std::any_of(lane.nulls.begin(), lane.nulls.end(), [](uint8_t b) { return b != 0; });
   }
 
   const uint16_t* first = request.first->codes.data() + task.first_position;
@@ -125,27 +169,35 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
     if (deletions && body.is_deleted(r)) continue;
     if (filter_values) {
       if (bit_at(filter->nulls, r)) continue;
-      const int64_t v = filter_values[r];
+      const int64_t v = load_le<int64_t>(filter_values + 8 * r);
       if (v < lo || v > hi) continue;
     }
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
     if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
       out.first_position[slot] = task.first_position + r;
+    for (size_t k = 0; k < ranges; ++k) {
+      const GroupColumnValues& column = counted[k];
+      if (!column.present || bit_at(column.nulls, r)) continue;
+      const int64_t v = load_le<int64_t>(column.values + 8 * r);
+      out.counted[slot * ranges + k] += v >= request.counted[k].lo && v <= request.counted[k].hi;
+    }
     GroupCodeAccumulator* accs = out.values.data() + slot * width;
     for (size_t j = 0; j < width; ++j) {
       const Lane& lane = lanes[j];
-      if (!lane.ints && !lane.floats) continue;
+      if (!lane.values) continue;
       if (lane.some_null && bit_at(lane.nulls, r)) continue;
       GroupCodeAccumulator& acc = accs[j];
       const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
-        const double v = lane.floats[r];
-        lane.cells[r] = v;
-        lane.keep[r] = 1;
+        const double v = load_le<double>(lane.values + 8 * r);
+        if (lane.cells) {
+          lane.cells[r] = v;
+          lane.keep[r] = 1;
+        }
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
       } else {
-        const int64_t v = lane.ints[r];
+        const int64_t v = load_le<int64_t>(lane.values + 8 * r);
         acc.int_sum += v;
         if (fresh || v < acc.int_min) acc.int_min = v;
         if (fresh || v > acc.int_max) acc.int_max = v;
@@ -198,13 +250,20 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     const StorageTypeCode code = footer->schema.columns[*plan.filter_column].second;
     if (code != type_code::kInt64) return not_applicable;
   }
+  for (const GroupCodeRange& range : request.counted) {
+    const std::optional<size_t> position = footer->schema.column_index(range.column);
+    if (!position || footer->schema.columns[*position].second != type_code::kInt64) return not_applicable;
+    plan.counted_columns.push_back(*position);
+  }
+  const size_t ranges = plan.counted_columns.size();
   const size_t width = plan.value_columns.size();
   plan.float_cells.resize(width);
   plan.float_keep.resize(width);
   for (size_t j = 0; j < width; ++j) {
-    if (!plan.floats[j]) continue;
-    plan.float_cells[j].resize(stored);
-    plan.float_keep[j].assign(stored, 0);
+    if (!plan.floats[j] || j >= request.float_sums.size() || !request.float_sums[j]) continue;
+    // Every group clears its own range of `keep`; cells are read only where kept.
+    plan.float_cells[j] = CellBuffer<double>(stored);
+    plan.float_keep[j] = CellBuffer<uint8_t>(stored);
   }
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
@@ -214,7 +273,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
 
   // Runs of consecutive groups, as many as the workers and their arrays'
   // memory allow.
-  const uint64_t part_bytes = slots * (16 + width * sizeof(GroupCodeAccumulator)) + 1;
+  const uint64_t part_bytes = slots * (16 + 8 * ranges + width * sizeof(GroupCodeAccumulator)) + 1;
   const uint64_t most = std::max<uint64_t>(1, kWorkerBytes / part_bytes);
   const size_t runs = static_cast<size_t>(
       std::max<uint64_t>(1, std::min<uint64_t>({tasks.size(), 2 * uint64_t{parallel::concurrency()}, most})));
@@ -224,6 +283,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     part.rows.assign(slots, 0);
     part.first_position.assign(slots, UINT64_MAX);
     part.values.assign(slots * width, GroupCodeAccumulator{});
+    part.counted.assign(slots * ranges, 0);
     const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
     for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
       if (scan_cancelled()) return;
@@ -241,6 +301,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   fold.rows = std::move(parts[0].rows);
   fold.first_position = std::move(parts[0].first_position);
   fold.values = std::move(parts[0].values);
+  fold.counted = std::move(parts[0].counted);
   for (size_t p = 1; p < runs; ++p) {
     const Partial& part = parts[p];
     for (uint64_t s = 0; s < slots; ++s) {
@@ -248,15 +309,16 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
       fold.rows[s] += part.rows[s];
       for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+      for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
     }
   }
   // Float sums in row order, as a serial fold adds them.
   const uint16_t* first = request.first->codes.data();
   const uint16_t* second = request.second ? request.second->codes.data() : nullptr;
   for (size_t j = 0; j < width; ++j) {
-    if (!plan.floats[j]) continue;
-    const std::vector<double>& cells = plan.float_cells[j];
-    const std::vector<uint8_t>& keep = plan.float_keep[j];
+    if (plan.float_cells[j].empty()) continue;
+    const double* cells = plan.float_cells[j].data();
+    const uint8_t* keep = plan.float_keep[j].data();
     for (uint64_t p = 0; p < stored; ++p) {
       if (!keep[p]) continue;
       const uint64_t slot = uint64_t{first[p]} * request.second_count + (second ? second[p] : 0);

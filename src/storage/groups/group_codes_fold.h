@@ -37,7 +37,12 @@ struct GroupCodeFoldRequest {
   std::shared_ptr<const GroupCodes> second;  // none for one key
   uint32_t second_count = 1;
   std::vector<std::string> values;  // Int64 or Float64 columns
+  // Per value column: its float sum is wanted (added in row order, which
+  // costs a pass of its own); other float sums stay 0.
+  std::vector<bool> float_sums;
   std::optional<GroupCodeRange> filter;
+  // Ranges whose rows are counted per slot (beside the filter's).
+  std::vector<GroupCodeRange> counted;
 };
 
 struct GroupCodeAccumulator {
@@ -54,6 +59,7 @@ struct GroupCodeFold {
   std::vector<uint64_t> first_position;  // per slot: the first such row; UINT64_MAX for none
   std::vector<bool> float_values;        // per value column: stored as floats
   std::vector<GroupCodeAccumulator> values;  // slot × value columns + column
+  std::vector<uint64_t> counted;             // slot × counted ranges + range
   const GroupCodeAccumulator& at(uint64_t slot, size_t column) const {
     return values[slot * float_values.size() + column];
   }

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 
+import pyarrow as pa
 import pytest
 
 from route_checks import answer, assert_same_as_general, fill, open_db, with_switch
@@ -70,6 +71,13 @@ CASES = [
     ("range_filtered_group_by", "SELECT s, g, AVG(f) FROM m WHERE g >= 0 AND g < 2 GROUP BY s, g ORDER BY s, g"),
     ("range_filtered_group_by", f"SELECT s, SUM(i) FROM m WHERE i > {HUGE} GROUP BY s ORDER BY s"),
     ("range_filtered_group_by", "SELECT s, COUNT(*) FROM m WHERE g > 100 GROUP BY s"),
+    # Indicator sums count the rows of a range; NULL and out of range add 0.
+    ("cached_group_by", "SELECT s, SUM(CASE WHEN g > 0 THEN 1 ELSE 0 END) AS pos, "
+                        "SUM(CASE WHEN i BETWEEN -50 AND 50 THEN 1 ELSE 0 END), COUNT(*), AVG(f) FROM m GROUP BY s"),
+    ("two_key_group_by", "SELECT s, t, SUM(CASE WHEN g <= 0 THEN 1 ELSE 0 END) AS c FROM m GROUP BY s, t "
+                         "ORDER BY c DESC, s, t LIMIT 4"),
+    ("range_filtered_group_by", "SELECT s, SUM(CASE WHEN g = 1 THEN 1 ELSE 0 END) AS ones FROM m "
+                                "WHERE i < 100 GROUP BY s HAVING ones > 0 ORDER BY s"),
 ]
 
 ROUTES = {r for r, _ in CASES}
@@ -87,6 +95,20 @@ def test_groups_answer_as_the_general_road(table, route, sql):
         assert route_taken(db, sql) not in ROUTES, (state, sql)
 
 
+def arrow_schema(db, sql):
+    return pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().schema
+
+
+def test_answers_keep_the_general_roads_types(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "m", SCHEMA, [row(k) for k in range(150)], "file")
+    for route, sql in CASES:
+        routed = arrow_schema(db, sql)
+        general = with_switch(db, "group", "off", lambda: arrow_schema(db, sql))
+        assert [(f.name, f.type) for f in routed] == [(f.name, f.type) for f in general], sql
+    db.close()
+
+
 # Shapes the codes cannot answer exactly: each goes the general road.
 DECLINED = [
     "SELECT s, SUM(n) FROM m GROUP BY s",           # Int32 values: the general road's types
@@ -99,6 +121,8 @@ DECLINED = [
     "SELECT s, COUNT(*) FROM m WHERE f > 1 GROUP BY s",   # a float range
     "SELECT s, COUNT(*) FROM m WHERE g > 1.5 GROUP BY s",  # an inexact literal
     "SELECT n, COUNT(*) FROM m GROUP BY n, d",       # keys of other kinds
+    "SELECT s, SUM(CASE WHEN g > 0 THEN 2 ELSE 0 END) FROM m GROUP BY s",   # not an indicator
+    "SELECT s, SUM(CASE WHEN f > 0 THEN 1 ELSE 0 END) FROM m GROUP BY s",   # a float range
 ]
 
 

@@ -159,6 +159,7 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
   request.first = built.value();
   request.first_count = static_cast<uint32_t>(std::max(codes.values.size(), codes.numbers.size()));
   request.values = {"g", "x"};
+  request.float_sums = {false, true};
   auto folded = fold_group_codes(*table.t, request);
   ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
 
@@ -256,7 +257,7 @@ TEST(GroupCodes, DeclinesWhatItCannotCode) {
   }
   auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
   ASSERT_TRUE(s.ok());
-  GroupCodeFoldRequest request{s.value(), static_cast<uint32_t>(s.value()->values.size()), nullptr, 1, {"s"}, {}};
+  GroupCodeFoldRequest request{s.value(), static_cast<uint32_t>(s.value()->values.size()), nullptr, 1, {"s"}, {}, {}};
   EXPECT_FALSE(fold_group_codes(*table.t, request).applicable());  // text values
   request.values = {};
   request.filter = GroupCodeRange{"x", 0, 1};  // a float filter

@@ -9,7 +9,6 @@
 
 #include "common/ascii.h"
 #include "common/parallel.h"
-#include "query/executor/aggregation/batch_group_plan.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/select/expressions.h"
@@ -73,13 +72,50 @@ bool rows_all_in_file(storage::TableStorage& table) {
 struct Values {
   std::vector<std::string> columns;
   std::vector<bool> floats;
+  std::vector<bool> float_sums;  // read by SUM or AVG
   std::vector<size_t> of_call;
+  // SUM(CASE WHEN <integer range> THEN 1 ELSE 0 END): the rows in range.
+  std::vector<storage::GroupCodeRange> counted;
+  std::vector<std::optional<size_t>> counted_of_call;
 };
 
-std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation) {
+std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f);
+
+bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
+  auto* literal = e.as<sql::SqlExpr::Literal>();
+  return literal && literal->value.kind() == data::ValueKind::Int64 && literal->value.as_int64() == want;
+}
+
+// The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
+// over an Int64 column c: each row adds 1 when its value is in the range,
+// 0 otherwise (NULL included), so the sum is the count of rows in range.
+std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
+                                                       const std::vector<std::string>& names) {
+  if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
+  auto* c = call.arg->as<sql::SqlExpr::Case>();
+  if (!c || c->when_then.size() != 1 || !c->else_expr) return std::nullopt;
+  if (!is_integer_literal(c->when_then[0].second, 1) || !is_integer_literal(**c->else_expr, 0)) return std::nullopt;
+  auto filter = exact_scan_filter(table, c->when_then[0].first, names);
+  if (!filter) return std::nullopt;
+  auto range = integer_range(*filter);
+  if (!range) return std::nullopt;
+  range->column = std::string(strip_table_qualifier(trim_double_quotes(range->column)));
+  if (table.has_column(range->column) != storage::DataType::Int64) return std::nullopt;
+  return range;
+}
+
+std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
+                                    const std::vector<std::string>& names) {
   Values out;
   for (const auto& call : aggregation.calls.calls()) {
     if (call.distinct || call.counts_nothing) return std::nullopt;
+    if (auto range = indicator_range(table, call, names)) {
+      out.counted_of_call.push_back(out.counted.size());
+      out.counted.push_back(std::move(*range));
+      out.of_call.push_back(SIZE_MAX);
+      continue;
+    }
+    out.counted_of_call.push_back(std::nullopt);
     if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
         call.func != AggFunc::Min && call.func != AggFunc::Max)
       return std::nullopt;
@@ -98,7 +134,9 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
     if (slot == out.columns.size()) {
       out.columns.push_back(name);
       out.floats.push_back(type == storage::DataType::Float64);
+      out.float_sums.push_back(false);
     }
+    if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) out.float_sums[slot] = out.floats[slot];
     out.of_call.push_back(slot);
   }
   return out;
@@ -177,48 +215,49 @@ const sql::SqlExpr::Function* substr_call(const storage::TableStorage& table, co
   return f;
 }
 
-// The select items read the grouping expression itself and aggregates
-// only; HAVING and ORDER BY read aggregates, output names and the same
-// expression.
-bool substr_items_fit(const sql::SelectStatement& stmt, const AggregationPlan& aggregation, const std::string& key) {
-  std::set<std::string> hidden, outputs;
-  for (const auto& call : aggregation.calls.calls()) hidden.insert(call.hidden);
-  auto only_hidden = [&](const sql::SqlExpr& e, const std::set<std::string>& more) {
+// The select items read the keys (by name, or a key expression by its
+// text) and aggregates only: any other column would need the group's first
+// row. HAVING and ORDER BY read aggregates, output names and the keys.
+bool items_fit(const sql::SelectStatement& stmt, const AggregationPlan& aggregation,
+               const std::set<std::string>& key_columns, const std::set<std::string>& key_texts) {
+  std::set<std::string> readable = key_columns, outputs = key_texts;
+  for (const auto& call : aggregation.calls.calls()) readable.insert(call.hidden);
+  auto reads_only = [&](const sql::SqlExpr& e, const std::set<std::string>& more) {
+    if (key_texts.count(sql::expr_text(e))) return true;
     std::vector<std::string> refs;
     sql::collect_expr_columns_into(e, refs);
     return std::all_of(refs.begin(), refs.end(),
-                       [&](const std::string& r) { return hidden.count(r) || more.count(r); });
+                       [&](const std::string& r) { return readable.count(bare(r)) || more.count(r); });
   };
   for (const auto& item : aggregation.items) {
-    auto* e = item.as<sql::SelectColumn::Expression>();
-    if (!e) return false;
-    if (sql::expr_text(e->expr) != key && !only_hidden(e->expr, {})) return false;
-    if (e->alias) outputs.insert(*e->alias);
+    if (auto* c = item.as<sql::SelectColumn::Column>()) {
+      if (!readable.count(bare(c->name))) return false;
+      outputs.insert(bare(c->name));
+    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      if (!readable.count(bare(a->column))) return false;
+      outputs.insert(a->alias);
+    } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
+      if (!reads_only(e->expr, {})) return false;
+      if (e->alias) outputs.insert(*e->alias);
+    } else {
+      return false;
+    }
   }
-  outputs.insert(key);
-  if (aggregation.having && !only_hidden(*aggregation.having, outputs)) return false;
+  if (aggregation.having && !reads_only(*aggregation.having, outputs)) return false;
   for (size_t i = 0; i < stmt.order_by.size(); ++i) {
     const auto& item = stmt.order_by[i];
     const auto& source = aggregation.order_sources[i];
     if (source.hidden || order_position(item)) continue;
     if (source.rewritten) {
-      if (!only_hidden(*source.rewritten, {})) return false;
+      if (!reads_only(*source.rewritten, {})) return false;
     } else if (item.expr) {
-      if (sql::expr_text(*item.expr) != key && !only_hidden(*item.expr, {})) return false;
-    } else if (!outputs.count(std::string(trim_double_quotes(item.column)))) {
-      return false;
+      if (!reads_only(*item.expr, {})) return false;
+    } else {
+      const std::string text(trim_double_quotes(item.column));
+      if (!outputs.count(text) && !readable.count(bare(text))) return false;
     }
   }
   return true;
-}
-
-// The select items, HAVING and ORDER BY read the keys and aggregates only
-// (the batch fold's rule); ORDER BY positions always fit.
-bool plain_items_fit(const sql::SelectStatement& stmt) {
-  sql::SelectStatement named = stmt;
-  std::erase_if(named.order_by, [](const sql::OrderByClause& o) { return order_position(o).has_value(); });
-  auto plan = plan_aggregation(named);
-  return plan.ok() && BatchGroupPlan::make(named, plan.value()).has_value();
 }
 
 // The codes of the SUBSTR of each row, from the column's codes: the
@@ -368,7 +407,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   auto aggregation = plan_aggregation(stmt);
   if (!aggregation.ok()) return not_applicable;
   const AggregationPlan& plan = aggregation.value();
-  auto values = value_columns(table, plan);
+  auto values = value_columns(table, plan, in.names);
   if (!values) return not_applicable;
 
   // Keys: their columns, kinds and the shape's checks of the items.
@@ -380,10 +419,12 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     if (!substr) return not_applicable;
     substr_text = stmt.group_by[0];
     if (sql::expr_text(*stmt.group_by_exprs[0]) != substr_text) return not_applicable;
-    if (!substr_items_fit(stmt, plan, substr_text)) return not_applicable;
+    if (!items_fit(stmt, plan, {}, {substr_text})) return not_applicable;
     keys.push_back(Key{substr->args[0].as<sql::SqlExpr::Column>()->name, GroupKeyKind::Text, nullptr, 0});
   } else {
-    if (!plain_items_fit(stmt)) return not_applicable;
+    std::set<std::string> names;
+    for (const std::string& text : stmt.group_by) names.insert(bare(text));
+    if (!items_fit(stmt, plan, names, {})) return not_applicable;
     for (const std::string& text : stmt.group_by) {
       const std::string name = bare(text);
       auto kind = key_kind(table, name);
@@ -420,7 +461,9 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     request.second_count = keys[1].count;
   }
   request.values = values->columns;
+  request.float_sums = values->float_sums;
   request.filter = range;
+  request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
   auto folded = storage::fold_group_codes(table.file_object(), request);
   if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
@@ -464,6 +507,16 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   }
   const auto& calls = plan.calls.calls();
   for (size_t c = 0; c < calls.size(); ++c) {
+    if (auto k = values->counted_of_call[c]) {
+      arrow::Int64Builder b;
+      arrow::Status st;
+      for (uint64_t s : slots) st &= b.Append(static_cast<int64_t>(fold.counted[s * values->counted.size() + *k]));
+      ArrayPtr counts;
+      st &= b.Finish(&counts);
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+      add(calls[c].hidden, std::move(counts));
+      continue;
+    }
     const size_t column = values->of_call[c];
     const bool floats = column != SIZE_MAX && values->floats[column];
     auto out = aggregate_column(calls[c], column, floats, fold, slots);
