@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"
@@ -68,17 +69,21 @@ struct Partial {
   bool fits = true;
 };
 
-// A buffer of n values left uninitialised (a vector would clear it first).
+// A buffer of n values left uninitialised (a vector would clear it first),
+// from the engine's allocator, which keeps freed pages for the next query.
 template <class T>
 class CellBuffer {
  public:
   CellBuffer() = default;
-  explicit CellBuffer(uint64_t n) : data_(new T[n]), size_(n) {}
+  explicit CellBuffer(uint64_t n) : data_(static_cast<T*>(memory::allocate(n * sizeof(T)))), size_(n) {}
   T* data() const { return data_.get(); }
   bool empty() const { return size_ == 0; }
 
  private:
-  std::unique_ptr<T[]> data_;
+  struct Release {
+    void operator()(T* p) const { memory::release(p); }
+  };
+  std::unique_ptr<T, Release> data_;
   uint64_t size_ = 0;
 };
 
@@ -295,6 +300,18 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     if (!part.fits) return not_applicable;
   }
 
+  // Per summed float column, run and slot: the values kept, for the
+  // in-order sums below (taken before the first run's arrays move).
+  std::vector<std::vector<std::vector<uint64_t>>> kept(width);
+  for (size_t j = 0; j < width; ++j) {
+    if (plan.float_cells[j].empty()) continue;
+    kept[j].resize(runs);
+    for (size_t p = 0; p < runs; ++p) {
+      kept[j][p].resize(slots);
+      for (uint64_t slot = 0; slot < slots; ++slot) kept[j][p][slot] = parts[p].values[slot * width + j].non_null;
+    }
+  }
+
   GroupCodeFold fold;
   fold.slots = slots;
   fold.float_values = plan.floats;
@@ -312,18 +329,51 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
     }
   }
-  // Float sums in row order, as a serial fold adds them.
+  // Float sums in row order, as a serial fold adds them: the kept values
+  // are put in slot order (row order within a slot) in parallel, then each
+  // slot's values are added one after the other, slots in parallel.
   const uint16_t* first = request.first->codes.data();
   const uint16_t* second = request.second ? request.second->codes.data() : nullptr;
   for (size_t j = 0; j < width; ++j) {
     if (plan.float_cells[j].empty()) continue;
     const double* cells = plan.float_cells[j].data();
     const uint8_t* keep = plan.float_keep[j].data();
-    for (uint64_t p = 0; p < stored; ++p) {
-      if (!keep[p]) continue;
-      const uint64_t slot = uint64_t{first[p]} * request.second_count + (second ? second[p] : 0);
-      fold.values[slot * width + j].float_sum += cells[p];
+    std::vector<uint64_t> start(slots + 1, 0);
+    for (uint64_t slot = 0; slot < slots; ++slot) {
+      uint64_t total = 0;
+      for (size_t p = 0; p < runs; ++p) total += kept[j][p][slot];
+      start[slot + 1] = start[slot] + total;
     }
+    // Each run's first place per slot.
+    for (uint64_t slot = 0; slot < slots; ++slot) {
+      uint64_t at = start[slot];
+      for (size_t p = 0; p < runs; ++p) {
+        const uint64_t n = kept[j][p][slot];
+        kept[j][p][slot] = at;
+        at += n;
+      }
+    }
+    CellBuffer<double> ordered(std::max<uint64_t>(1, start[slots]));
+    parallel::for_each(runs, [&](size_t p) {
+      if (scan_cancelled()) return;
+      std::vector<uint64_t>& at = kept[j][p];
+      const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
+      if (begin == end) return;
+      const uint64_t from = tasks[begin].first_position;
+      const uint64_t to = end < tasks.size() ? tasks[end].first_position : stored;
+      for (uint64_t q = from; q < to; ++q) {
+        if (!keep[q]) continue;
+        const uint64_t slot = uint64_t{first[q]} * request.second_count + (second ? second[q] : 0);
+        ordered.data()[at[slot]++] = cells[q];
+      }
+    });
+    parallel::for_range(slots, 256, [&](size_t begin, size_t end) {
+      for (size_t slot = begin; slot < end; ++slot) {
+        double sum = 0.0;
+        for (uint64_t q = start[slot]; q < start[slot + 1]; ++q) sum += ordered.data()[q];
+        fold.values[slot * width + j].float_sum = sum;
+      }
+    });
   }
   return fold;
 }
