@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/memory.h"
 #include "common/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"
@@ -65,26 +64,11 @@ struct Partial {
   std::vector<uint64_t> first_position;
   std::vector<GroupCodeAccumulator> values;
   std::vector<uint64_t> counted;
+  // The in-order pass: per value column, per slot, the float sum.
+  std::vector<double> float_sums;
+  uint64_t slots = 0;
   Status status = ok_status();
   bool fits = true;
-};
-
-// A buffer of n values left uninitialised (a vector would clear it first),
-// from the engine's allocator, which keeps freed pages for the next query.
-template <class T>
-class CellBuffer {
- public:
-  CellBuffer() = default;
-  explicit CellBuffer(uint64_t n) : data_(static_cast<T*>(memory::allocate(n * sizeof(T)))), size_(n) {}
-  T* data() const { return data_.get(); }
-  bool empty() const { return size_ == 0; }
-
- private:
-  struct Release {
-    void operator()(T* p) const { memory::release(p); }
-  };
-  std::unique_ptr<T, Release> data_;
-  uint64_t size_ = 0;
 };
 
 struct FoldPlan {
@@ -94,19 +78,16 @@ struct FoldPlan {
   std::vector<bool> floats;
   std::optional<size_t> filter_column;
   std::vector<size_t> counted_columns;
-  // Float values and whether each row adds its value, by row position, for
-  // the in-order sums (one pair per float column; empty for integers).
-  std::vector<CellBuffer<double>> float_cells;
-  std::vector<CellBuffer<uint8_t>> float_keep;
+  std::vector<bool> float_sums;  // per value column: its values are kept for the in-order sum
 };
 
-Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out) {
+// Folds one row group into `out`. With `float_sums_only`, only adds the
+// values of the columns whose float sum is wanted to `out.values` (the pass
+// that adds them in row order, group after group).
+Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partial& out, bool float_sums_only) {
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
   const RowGroupMeta& g = footer.row_groups[task.group];
-  // No row of the group adds to an in-order float sum until one is kept.
-  for (const CellBuffer<uint8_t>& keep : plan.float_keep)
-    if (!keep.empty()) std::fill(keep.data() + task.first_position, keep.data() + task.first_position + g.row_count, 0);
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
   const uint64_t rows = body.rows;
@@ -123,7 +104,7 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
     }
     filter_values = filter->values;
   }
-  const size_t ranges = plan.counted_columns.size();
+  const size_t ranges = float_sums_only ? 0 : plan.counted_columns.size();
   std::vector<GroupColumnValues> counted(ranges);
   for (size_t k = 0; k < ranges; ++k) {
     ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k], false));
@@ -135,6 +116,7 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
   const size_t width = plan.value_columns.size();
   std::vector<GroupColumnValues> values(width);
   for (size_t j = 0; j < width; ++j) {
+    if (float_sums_only && !plan.float_sums[j]) continue;
     ZARN_ASSIGN_OR_RETURN(values[j],
                           decode_group_column(body, footer, task.group, plan.value_columns[j], plan.floats[j]));
     if (values[j].present && !values[j].values) {
@@ -149,17 +131,13 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
     bool floats = false;
     Bytes nulls;
     bool some_null = false;
-    double* cells = nullptr;
-    uint8_t* keep = nullptr;
+    bool summed = false;  // its float sum is wanted
   };
   std::vector<Lane> lanes(width);
   for (size_t j = 0; j < width; ++j) {
     Lane& lane = lanes[j];
     lane.floats = plan.floats[j];
-    if (!plan.float_cells[j].empty()) {
-      lane.cells = plan.float_cells[j].data() + task.first_position;
-      lane.keep = plan.float_keep[j].data() + task.first_position;
-    }
+    lane.summed = plan.float_sums[j];
     if (!values[j].present) continue;
     lane.values = values[j].values;
     lane.nulls = values[j].nulls;
@@ -170,6 +148,29 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
   const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
   const uint64_t k2 = request.second_count;
   const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
+  if (float_sums_only) {
+    // Column by column, each a plain loop when no row is left out.
+    for (size_t j = 0; j < width; ++j) {
+      const Lane& lane = lanes[j];
+      if (!lane.summed || !lane.values) continue;
+      double* sums = out.float_sums.data() + j * out.slots;
+      if (!deletions && !filter_values && !lane.some_null && !second) {
+        for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
+        continue;
+      }
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (deletions && body.is_deleted(r)) continue;
+        if (filter_values) {
+          if (bit_at(filter->nulls, r)) continue;
+          const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+          if (v < lo || v > hi) continue;
+        }
+        if (lane.some_null && bit_at(lane.nulls, r)) continue;
+        sums[uint64_t{first[r]} * k2 + (second ? second[r] : 0)] += load_le<double>(lane.values + 8 * r);
+      }
+    }
+    return ok_status();
+  }
   for (uint64_t r = 0; r < rows; ++r) {
     if (deletions && body.is_deleted(r)) continue;
     if (filter_values) {
@@ -195,10 +196,6 @@ Status fold_group(Bytes map, FoldPlan& plan, const GroupTask& task, Partial& out
       const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
         const double v = load_le<double>(lane.values + 8 * r);
-        if (lane.cells) {
-          lane.cells[r] = v;
-          lane.keep[r] = 1;
-        }
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
       } else {
@@ -262,14 +259,9 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   }
   const size_t ranges = plan.counted_columns.size();
   const size_t width = plan.value_columns.size();
-  plan.float_cells.resize(width);
-  plan.float_keep.resize(width);
-  for (size_t j = 0; j < width; ++j) {
-    if (!plan.floats[j] || j >= request.float_sums.size() || !request.float_sums[j]) continue;
-    // Every group clears its own range of `keep`; cells are read only where kept.
-    plan.float_cells[j] = CellBuffer<double>(stored);
-    plan.float_keep[j] = CellBuffer<uint8_t>(stored);
-  }
+  plan.float_sums.assign(width, false);
+  for (size_t j = 0; j < width; ++j)
+    plan.float_sums[j] = plan.floats[j] && j < request.float_sums.size() && request.float_sums[j];
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
@@ -283,7 +275,23 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   const size_t runs = static_cast<size_t>(
       std::max<uint64_t>(1, std::min<uint64_t>({tasks.size(), 2 * uint64_t{parallel::concurrency()}, most})));
   std::vector<Partial> parts(runs);
-  parallel::for_each(runs, [&](size_t p) {
+  // Float sums in row order, as a serial fold adds them: one more task
+  // walks the groups one after the other, reading only those columns,
+  // while the runs fold the rest.
+  const bool float_sums = std::find(plan.float_sums.begin(), plan.float_sums.end(), true) != plan.float_sums.end();
+  Partial sums;
+  if (float_sums) {
+    sums.slots = slots;
+    sums.float_sums.assign(slots * width, 0.0);
+  }
+  parallel::for_each(runs + (float_sums ? 1 : 0), [&](size_t p) {
+    if (p == runs) {
+      for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
+        if (scan_cancelled()) return;
+        sums.status = fold_group(map, plan, tasks[i], sums, true);
+      }
+      return;
+    }
     Partial& part = parts[p];
     part.rows.assign(slots, 0);
     part.first_position.assign(slots, UINT64_MAX);
@@ -292,24 +300,14 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
     for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
       if (scan_cancelled()) return;
-      part.status = fold_group(map, plan, tasks[i], part);
+      part.status = fold_group(map, plan, tasks[i], part, false);
     }
   });
+  if (!sums.status.ok()) return std::move(sums.status).error();
+  if (!sums.fits) return not_applicable;
   for (Partial& part : parts) {
     if (!part.status.ok()) return std::move(part.status).error();
     if (!part.fits) return not_applicable;
-  }
-
-  // Per summed float column, run and slot: the values kept, for the
-  // in-order sums below (taken before the first run's arrays move).
-  std::vector<std::vector<std::vector<uint64_t>>> kept(width);
-  for (size_t j = 0; j < width; ++j) {
-    if (plan.float_cells[j].empty()) continue;
-    kept[j].resize(runs);
-    for (size_t p = 0; p < runs; ++p) {
-      kept[j][p].resize(slots);
-      for (uint64_t slot = 0; slot < slots; ++slot) kept[j][p][slot] = parts[p].values[slot * width + j].non_null;
-    }
   }
 
   GroupCodeFold fold;
@@ -329,51 +327,10 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
     }
   }
-  // Float sums in row order, as a serial fold adds them: the kept values
-  // are put in slot order (row order within a slot) in parallel, then each
-  // slot's values are added one after the other, slots in parallel.
-  const uint16_t* first = request.first->codes.data();
-  const uint16_t* second = request.second ? request.second->codes.data() : nullptr;
   for (size_t j = 0; j < width; ++j) {
-    if (plan.float_cells[j].empty()) continue;
-    const double* cells = plan.float_cells[j].data();
-    const uint8_t* keep = plan.float_keep[j].data();
-    std::vector<uint64_t> start(slots + 1, 0);
-    for (uint64_t slot = 0; slot < slots; ++slot) {
-      uint64_t total = 0;
-      for (size_t p = 0; p < runs; ++p) total += kept[j][p][slot];
-      start[slot + 1] = start[slot] + total;
-    }
-    // Each run's first place per slot.
-    for (uint64_t slot = 0; slot < slots; ++slot) {
-      uint64_t at = start[slot];
-      for (size_t p = 0; p < runs; ++p) {
-        const uint64_t n = kept[j][p][slot];
-        kept[j][p][slot] = at;
-        at += n;
-      }
-    }
-    CellBuffer<double> ordered(std::max<uint64_t>(1, start[slots]));
-    parallel::for_each(runs, [&](size_t p) {
-      if (scan_cancelled()) return;
-      std::vector<uint64_t>& at = kept[j][p];
-      const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
-      if (begin == end) return;
-      const uint64_t from = tasks[begin].first_position;
-      const uint64_t to = end < tasks.size() ? tasks[end].first_position : stored;
-      for (uint64_t q = from; q < to; ++q) {
-        if (!keep[q]) continue;
-        const uint64_t slot = uint64_t{first[q]} * request.second_count + (second ? second[q] : 0);
-        ordered.data()[at[slot]++] = cells[q];
-      }
-    });
-    parallel::for_range(slots, 256, [&](size_t begin, size_t end) {
-      for (size_t slot = begin; slot < end; ++slot) {
-        double sum = 0.0;
-        for (uint64_t q = start[slot]; q < start[slot + 1]; ++q) sum += ordered.data()[q];
-        fold.values[slot * width + j].float_sum = sum;
-      }
-    });
+    if (!plan.float_sums[j]) continue;
+    for (uint64_t slot = 0; slot < slots; ++slot)
+      fold.values[slot * width + j].float_sum = sums.float_sums[j * slots + slot];
   }
   return fold;
 }

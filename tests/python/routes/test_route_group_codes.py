@@ -282,3 +282,24 @@ def test_random_statements_match_duckdb(tmp_path):
         taken += route_taken(db, sql) in ROUTES
     assert taken > 250
     db.close()
+
+
+def test_float_sums_add_in_row_order(tmp_path):
+    # Sums whose last bits depend on the order of the additions, over a
+    # table without NULLs or deleted rows, then with deleted rows.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"s": "string", "f": "float64", "g": "int64"})
+    db.use_table("m")
+    for start in range(0, 300_000, 100_000):
+        db.store_columnar({"s": [f"k{k % 13}" for k in range(start, start + 100_000)],
+                           "f": [(k % 1000) / 7.0 + 1e12 * (k % 3 == 0) for k in range(start, start + 100_000)],
+                           "g": [k % 5 for k in range(start, start + 100_000)]})
+        db.flush()
+    for sql in ["SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "SELECT s, g, SUM(f) FROM m GROUP BY s, g",
+                "SELECT s, SUM(f) FROM m WHERE g BETWEEN 1 AND 3 GROUP BY s"]:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) in ROUTES
+    db.execute("DELETE FROM m WHERE g = 2")
+    db.flush()
+    assert_same_as_general(db, "SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "group")
+    db.close()
