@@ -2,10 +2,12 @@
 // code of one key, or the pair of two keys' codes, slot = first × count of
 // second + second) the number of live rows, the position of its first live
 // row, and per value column the non-NULL count, the exact integer sum, the
-// float sum, minimum and maximum. Row groups are decoded from the map and
+// float sum, minimum and maximum, and the rows of each counted range. Row
+// groups are decoded from the map (plain 8-byte chunks read in place) and
 // folded in parallel, each worker over a run of consecutive groups into
-// arrays of its own, merged in row order; float sums are added in row order
-// afterwards, so that they equal a serial sum bit for bit.
+// arrays of its own, merged in row order; beside them one more task adds
+// the wanted float sums walking the groups in row order, so that they equal
+// a serial sum bit for bit.
 //
 // Deleted rows (deletion vectors) never count; NULL cells never add the
 // value stored under them; a NaN is greater than every number; of equal

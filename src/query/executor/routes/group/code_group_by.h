@@ -8,8 +8,9 @@
 // integers ("two_key_group_by"), SUBSTR/SUBSTRING of a text column whose
 // select items repeat the GROUP BY expression ("substr_group_by"), and any
 // of these under a WHERE that is one integer column in a closed range
-// ("range_filtered_group_by"). Aggregates: COUNT(*), and COUNT/SUM/AVG/MIN/
-// MAX of Int64 and Float64 columns. Every live row must lie in the table
+// ("range_filtered_group_by"). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
+// of Int64 and Float64 columns, and indicator sums SUM(CASE WHEN <range of
+// an Int64 column> THEN 1 ELSE 0 END), the rows of the group in range. Every live row must lie in the table
 // file's row groups (deleted rows are skipped through the deletion
 // vectors); anything else declines.
 #pragma once
