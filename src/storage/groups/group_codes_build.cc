@@ -210,7 +210,7 @@ FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage
   const std::string key = cache_key(column, kind);
   // Stamped before the build: a write meanwhile leaves the entry stale.
   const TableStamp stamp = current_table_stamp(table.path());
-  if (auto hit = group_code_cache().peek_current(table.path(), key, stamp); hit && hit->codes) return hit->codes;
+  if (auto hit = group_code_cache().use_current(table.path(), key, stamp); hit && hit->codes) return hit->codes;
   auto built = build_file_group_codes(table.file_object(), column, kind);
   if (!built.ok()) return built;
   const std::shared_ptr<const GroupCodes>& codes = built.value();

@@ -16,8 +16,8 @@ namespace zarn::storage {
 namespace {
 
 // What all workers' slot arrays may hold at once.
-constexpr uint64_t kWorkerBytes = uint64_t{256} << 20;
-constexpr uint64_t kMaxSlots = uint64_t{1} << 20;
+constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 

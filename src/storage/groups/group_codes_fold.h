@@ -69,7 +69,7 @@ struct GroupCodeFold {
 
 // Not applicable: no version-4 file, codes that do not cover the file's
 // rows, a value or filter column the file lacks or that is not Int64
-// (Float64 too, for values), too many slots. Invalid data: a
+// (Float64 too, for values), more than 262,144 slots. Invalid data: a
 // block past the map's end, a damaged body or chunk, a chunk shorter than
 // its group.
 FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request);

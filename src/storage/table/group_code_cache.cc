@@ -41,6 +41,17 @@ std::optional<GroupCodesEntry> GroupCodeCache::peek_current(const std::string& t
   return it->second.entry;
 }
 
+std::optional<GroupCodesEntry> GroupCodeCache::use_current(const std::string& table_path, const std::string& key,
+                                                           const TableStamp& now) {
+  std::unique_lock write(lock_);
+  auto it = slots_.find(key_of(table_path, key));
+  if (it == slots_.end()) return std::nullopt;
+  const TableStamp& made = it->second.stamp;
+  if (made.epoch != now.epoch || made.modified != now.modified || !(made.file == now.file)) return std::nullopt;
+  it->second.last_use = ++tick_;
+  return it->second.entry;
+}
+
 void GroupCodeCache::insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry,
                             const TableStamp& stamp) {
   const uint64_t bytes = entry.codes ? byte_size(*entry.codes) : 0;

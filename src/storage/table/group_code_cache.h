@@ -47,6 +47,10 @@ class GroupCodeCache {
   // counter, file time and file identity), without touching its use.
   std::optional<GroupCodesEntry> peek_current(const std::string& table_path, const std::string& key,
                                               const TableStamp& now) const;
+  // As peek_current, and the entry counts as used now (eviction takes the
+  // least recently used first).
+  std::optional<GroupCodesEntry> use_current(const std::string& table_path, const std::string& key,
+                                             const TableStamp& now);
   // Stores the entry, then evicts the least recently used others until at
   // most kMaxEntries entries and kMaxBytes bytes remain.
   void insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry, const TableStamp& stamp);

@@ -303,3 +303,19 @@ def test_float_sums_add_in_row_order(tmp_path):
     db.flush()
     assert_same_as_general(db, "SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "group")
     db.close()
+
+
+@pytest.mark.parametrize("distinct, taken", [(500, True), (520, False)])
+def test_two_keys_bound_their_slots(tmp_path, distinct, taken):
+    # distinct × distinct slots: 250,000 fold, 270,400 are the general road's.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"a": "string", "b": "string", "f": "float64"})
+    db.use_table("m")
+    db.store_columnar({"a": [f"a{k % distinct}" for k in range(2000)], "b": [f"b{k % (distinct - 1)}" for k in range(2000)],
+                       "f": [k / 3 for k in range(2000)]})
+    db.store_columnar({"a": ["a0"], "b": [f"b{distinct - 1}"], "f": [1.0]})
+    db.flush()
+    sql = "SELECT a, b, COUNT(*), SUM(f) FROM m GROUP BY a, b ORDER BY a, b LIMIT 5"
+    assert_same_as_general(db, sql, "group")
+    assert (route_taken(db, sql) == "two_key_group_by") == taken
+    db.close()
