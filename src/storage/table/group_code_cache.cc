@@ -10,7 +10,7 @@ namespace zarn::storage {
 namespace {
 
 uint64_t byte_size(const GroupCodes& g) {
-  uint64_t bytes = sizeof(GroupCodes) + 2 * uint64_t{g.codes.size()};
+  uint64_t bytes = sizeof(GroupCodes) + 2 * uint64_t{g.codes.size()} + 8 * uint64_t{g.numbers.size()};
   for (const std::string& v : g.values) bytes += sizeof(std::string) + v.size();
   return bytes;
 }
@@ -38,6 +38,17 @@ std::optional<GroupCodesEntry> GroupCodeCache::peek_current(const std::string& t
   if (it == slots_.end()) return std::nullopt;
   const TableStamp& made = it->second.stamp;
   if (made.epoch != now.epoch || made.modified != now.modified || !(made.file == now.file)) return std::nullopt;
+  return it->second.entry;
+}
+
+std::optional<GroupCodesEntry> GroupCodeCache::use_current(const std::string& table_path, const std::string& key,
+                                                           const TableStamp& now) {
+  std::unique_lock write(lock_);
+  auto it = slots_.find(key_of(table_path, key));
+  if (it == slots_.end()) return std::nullopt;
+  const TableStamp& made = it->second.stamp;
+  if (made.epoch != now.epoch || made.modified != now.modified || !(made.file == now.file)) return std::nullopt;
+  it->second.last_use = ++tick_;
   return it->second.entry;
 }
 

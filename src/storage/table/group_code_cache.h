@@ -20,6 +20,12 @@ struct GroupCodes {
   std::vector<std::string> values;  // distinct strings, in code order
   std::vector<uint16_t> codes;      // one per table row, indexing `values`
   uint64_t row_count = 0;           // rows the codes were built for
+  // Records of an integer column hold its values here, in code order
+  // (`values` then stays empty).
+  std::vector<int64_t> numbers;
+  // Records that keep NULL apart give it a code of its own; its place in
+  // the value list holds a placeholder.
+  std::optional<uint16_t> null_code;
 };
 
 // An entry as handed out: the shared codes and the small results kept with
@@ -41,6 +47,10 @@ class GroupCodeCache {
   // counter, file time and file identity), without touching its use.
   std::optional<GroupCodesEntry> peek_current(const std::string& table_path, const std::string& key,
                                               const TableStamp& now) const;
+  // As peek_current, and the entry counts as used now (eviction takes the
+  // least recently used first).
+  std::optional<GroupCodesEntry> use_current(const std::string& table_path, const std::string& key,
+                                             const TableStamp& now);
   // Stores the entry, then evicts the least recently used others until at
   // most kMaxEntries entries and kMaxBytes bytes remain.
   void insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry, const TableStamp& stamp);

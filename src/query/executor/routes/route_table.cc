@@ -10,6 +10,7 @@
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
+#include "query/executor/routes/group/code_group_by.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
@@ -37,6 +38,8 @@ bool filtered_under_order_and_limit(const RouteInput& in) {
 bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
 
 bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
+
+bool grouped(const RouteInput& in) { return in.stmt.joins.empty() && !in.stmt.group_by.empty(); }
 
 // ---- the routes that live beside their own stages ----
 
@@ -81,6 +84,10 @@ constexpr RouteRow kRoutes[] = {
     {"not_filter_count", "scan", aggregates, not_filter_count},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
+    {"cached_group_by", "group", grouped, routes::cached_group_by},
+    {"two_key_group_by", "group", grouped, routes::two_key_group_by},
+    {"substr_group_by", "group", grouped, routes::substr_group_by},
+    {"range_filtered_group_by", "group", grouped, routes::range_filtered_group_by},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"filtered_topk", "topk", filtered_under_order_and_limit, filtered_topk},

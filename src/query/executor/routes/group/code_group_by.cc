@@ -1,0 +1,548 @@
+#include "query/executor/routes/group/code_group_by.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <unordered_map>
+
+#include "common/ascii.h"
+#include "common/parallel.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/context.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/ordering.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_codes_build.h"
+#include "storage/groups/group_codes_fold.h"
+#include "storage/reads/batched_scan.h"
+
+namespace zarn::query::routes {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using storage::GroupCodes;
+using storage::GroupKeyKind;
+
+enum class Shape : uint8_t { OneText, TwoKeys, Substr };
+
+struct Key {
+  std::string name;  // the key column's name in the groups
+  GroupKeyKind kind = GroupKeyKind::Text;
+  std::shared_ptr<const GroupCodes> codes;
+  uint32_t count = 0;  // codes, NULL's included
+};
+
+std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
+
+std::optional<GroupKeyKind> key_kind(const storage::TableStorage& table, const std::string& column) {
+  const auto type = table.has_column(column);
+  if (type == storage::DataType::String) return GroupKeyKind::Text;
+  if (type == storage::DataType::Int64) return GroupKeyKind::Integer;
+  return std::nullopt;
+}
+
+uint32_t code_count(const GroupCodes& g) {
+  return static_cast<uint32_t>(std::max(g.values.size(), g.numbers.size()));
+}
+
+// Every live row lies in the file's row groups: no rows in memory or in
+// the row log, no pending deletes or cell updates.
+bool rows_all_in_file(storage::TableStorage& table) {
+  storage::OnDemandStorage& t = table.file_object();
+  if (t.is_memory()) return false;
+  const storage::PendingStateSummary pending = storage::pending_state_summary(table);
+  if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows) return false;
+  auto footer = storage::load_footer_cached(t);
+  if (!footer.ok() || !*footer) return false;
+  uint64_t live = 0;
+  for (const auto& g : (*footer)->row_groups) live += g.row_count - std::min(g.row_count, g.deleted_count);
+  return live == table.active_row_count();
+}
+
+// The aggregate calls as value columns: per call the column it reads
+// (SIZE_MAX for COUNT(*)); none for a call the fold cannot answer exactly.
+struct Values {
+  std::vector<std::string> columns;
+  std::vector<bool> floats;
+  std::vector<bool> float_sums;  // read by SUM or AVG
+  std::vector<size_t> of_call;
+  // SUM(CASE WHEN <integer range> THEN 1 ELSE 0 END): the rows in range.
+  std::vector<storage::GroupCodeRange> counted;
+  std::vector<std::optional<size_t>> counted_of_call;
+};
+
+std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f);
+
+bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
+  auto* literal = e.as<sql::SqlExpr::Literal>();
+  return literal && literal->value.kind() == data::ValueKind::Int64 && literal->value.as_int64() == want;
+}
+
+// The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
+// over an Int64 column c: each row adds 1 when its value is in the range,
+// 0 otherwise (NULL included), so the sum is the count of rows in range.
+std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
+                                                       const std::vector<std::string>& names) {
+  if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
+  auto* c = call.arg->as<sql::SqlExpr::Case>();
+  if (!c || c->when_then.size() != 1 || !c->else_expr) return std::nullopt;
+  if (!is_integer_literal(c->when_then[0].second, 1) || !is_integer_literal(**c->else_expr, 0)) return std::nullopt;
+  auto filter = exact_scan_filter(table, c->when_then[0].first, names);
+  if (!filter) return std::nullopt;
+  auto range = integer_range(*filter);
+  if (!range) return std::nullopt;
+  range->column = std::string(strip_table_qualifier(trim_double_quotes(range->column)));
+  if (table.has_column(range->column) != storage::DataType::Int64) return std::nullopt;
+  return range;
+}
+
+std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
+                                    const std::vector<std::string>& names) {
+  Values out;
+  for (const auto& call : aggregation.calls.calls()) {
+    if (call.distinct || call.counts_nothing) return std::nullopt;
+    if (auto range = indicator_range(table, call, names)) {
+      out.counted_of_call.push_back(out.counted.size());
+      out.counted.push_back(std::move(*range));
+      out.of_call.push_back(SIZE_MAX);
+      continue;
+    }
+    out.counted_of_call.push_back(std::nullopt);
+    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
+        call.func != AggFunc::Min && call.func != AggFunc::Max)
+      return std::nullopt;
+    if (!call.arg) {
+      if (call.func != AggFunc::Count) return std::nullopt;
+      out.of_call.push_back(SIZE_MAX);
+      continue;
+    }
+    auto* column = call.arg->as<sql::SqlExpr::Column>();
+    if (!column) return std::nullopt;
+    const std::string name = bare(column->name);
+    // Other kinds answer in their own types: the general road's.
+    const auto type = table.has_column(name);
+    if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return std::nullopt;
+    size_t slot = std::find(out.columns.begin(), out.columns.end(), name) - out.columns.begin();
+    if (slot == out.columns.size()) {
+      out.columns.push_back(name);
+      out.floats.push_back(type == storage::DataType::Float64);
+      out.float_sums.push_back(false);
+    }
+    if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) out.float_sums[slot] = out.floats[slot];
+    out.of_call.push_back(slot);
+  }
+  return out;
+}
+
+// A WHERE that keeps the rows whose Int64 column lies in one closed range.
+std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f) {
+  if (auto* both = f.as<storage::ScanFilter::And>()) {
+    auto l = integer_range(*both->left), r = integer_range(*both->right);
+    if (!l || !r || l->column != r->column) return std::nullopt;
+    return storage::GroupCodeRange{l->column, std::max(l->lo, r->lo), std::min(l->hi, r->hi)};
+  }
+  storage::GroupCodeRange range{"", INT64_MIN, INT64_MAX};
+  // An empty range: lo above hi.
+  auto nothing = [&]() { range.lo = 1, range.hi = 0; };
+  auto bound = [&](const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    if (v.kind() != storage::ScanValue::Kind::Int) return false;
+    const int64_t x = v.as_int();
+    if (low) {
+      if (inclusive) range.lo = std::max(range.lo, x);
+      else if (x == INT64_MAX) nothing();
+      else range.lo = std::max(range.lo, x + 1);
+    } else {
+      if (inclusive) range.hi = std::min(range.hi, x);
+      else if (x == INT64_MIN) nothing();
+      else range.hi = std::min(range.hi, x - 1);
+    }
+    return true;
+  };
+  if (auto* c = f.as<storage::ScanFilter::Compare>()) {
+    range.column = c->column;
+    bool ok = false;
+    switch (c->op) {
+      case storage::ScanOperator::Eq: ok = bound(c->value, true, true) && bound(c->value, false, true); break;
+      case storage::ScanOperator::Lt: ok = bound(c->value, false, false); break;
+      case storage::ScanOperator::Le: ok = bound(c->value, false, true); break;
+      case storage::ScanOperator::Gt: ok = bound(c->value, true, false); break;
+      case storage::ScanOperator::Ge: ok = bound(c->value, true, true); break;
+      default: return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return range;
+  }
+  if (auto* r = f.as<storage::ScanFilter::Range>()) {
+    range.column = r->column;
+    if (r->low && !bound(r->low->value, true, r->low->inclusive)) return std::nullopt;
+    if (r->high && !bound(r->high->value, false, r->high->inclusive)) return std::nullopt;
+    return range;
+  }
+  return std::nullopt;
+}
+
+bool has_window(const sql::SelectStatement& stmt) {
+  for (const auto& c : stmt.columns) {
+    if (c.as<sql::SelectColumn::WindowFunction>()) return true;
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return true;
+  }
+  return false;
+}
+
+// SUBSTR(column, start[, length]) over a text column with integer literals.
+const sql::SqlExpr::Function* substr_call(const storage::TableStorage& table, const sql::SqlExpr& e) {
+  auto* f = e.as<sql::SqlExpr::Function>();
+  if (!f || !(iequals_ascii(f->name, "SUBSTR") || iequals_ascii(f->name, "SUBSTRING"))) return nullptr;
+  if (f->args.size() < 2 || f->args.size() > 3) return nullptr;
+  auto* column = f->args[0].as<sql::SqlExpr::Column>();
+  if (!column || column->name.find('.') != std::string::npos) return nullptr;
+  if (table.has_column(column->name) != storage::DataType::String) return nullptr;
+  for (size_t i = 1; i < f->args.size(); ++i) {
+    const sql::SqlExpr* arg = &f->args[i];
+    if (auto* minus = arg->as<sql::SqlExpr::UnaryOp>(); minus && minus->op == sql::UnaryOperator::Minus)
+      arg = &*minus->expr;
+    auto* literal = arg->as<sql::SqlExpr::Literal>();
+    if (!literal || !literal->value.is_integer()) return nullptr;
+  }
+  return f;
+}
+
+// The select items read the keys (by name, or a key expression by its
+// text) and aggregates only: any other column would need the group's first
+// row. HAVING and ORDER BY read aggregates, output names and the keys.
+bool items_fit(const sql::SelectStatement& stmt, const AggregationPlan& aggregation,
+               const std::set<std::string>& key_columns, const std::set<std::string>& key_texts) {
+  std::set<std::string> readable = key_columns, outputs = key_texts;
+  for (const auto& call : aggregation.calls.calls()) readable.insert(call.hidden);
+  auto reads_only = [&](const sql::SqlExpr& e, const std::set<std::string>& more) {
+    if (key_texts.count(sql::expr_text(e))) return true;
+    std::vector<std::string> refs;
+    sql::collect_expr_columns_into(e, refs);
+    return std::all_of(refs.begin(), refs.end(),
+                       [&](const std::string& r) { return readable.count(bare(r)) || more.count(r); });
+  };
+  for (const auto& item : aggregation.items) {
+    if (auto* c = item.as<sql::SelectColumn::Column>()) {
+      if (!readable.count(bare(c->name))) return false;
+      outputs.insert(bare(c->name));
+    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      if (!readable.count(bare(a->column))) return false;
+      outputs.insert(a->alias);
+    } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
+      if (!reads_only(e->expr, {})) return false;
+      if (e->alias) outputs.insert(*e->alias);
+    } else {
+      return false;
+    }
+  }
+  if (aggregation.having && !reads_only(*aggregation.having, outputs)) return false;
+  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
+    const auto& item = stmt.order_by[i];
+    const auto& source = aggregation.order_sources[i];
+    if (source.hidden || order_position(item)) continue;
+    if (source.rewritten) {
+      if (!reads_only(*source.rewritten, {})) return false;
+    } else if (item.expr) {
+      if (!reads_only(*item.expr, {})) return false;
+    } else {
+      const std::string text(trim_double_quotes(item.column));
+      if (!outputs.count(text) && !readable.count(bare(text))) return false;
+    }
+  }
+  return true;
+}
+
+// The codes of the SUBSTR of each row, from the column's codes: the
+// expression is evaluated once per distinct text, as the general road
+// evaluates it per row.
+Result<std::optional<std::shared_ptr<const GroupCodes>>> substr_codes(const GroupCodes& column,
+                                                                      const std::string& column_name,
+                                                                      const sql::SqlExpr& expr,
+                                                                      const StoragePath& table_path) {
+  arrow::StringBuilder texts;
+  for (size_t c = 0; c < column.values.size(); ++c) {
+    arrow::Status st = column.null_code == c ? texts.AppendNull() : texts.Append(column.values[c]);
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+  }
+  ArrayPtr array;
+  if (auto st = texts.Finish(&array); !st.ok()) return invalid_data("{}", st.ToString());
+  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field(column_name, arrow::utf8(), true)}),
+                                        array->length(), {array});
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, evaluate_select_expr(batch, expr, table_path));
+  if (keys->type_id() != arrow::Type::STRING || keys->length() != array->length())
+    return std::optional<std::shared_ptr<const GroupCodes>>();
+  const auto& strings = static_cast<const arrow::StringArray&>(*keys);
+  auto out = std::make_shared<GroupCodes>();
+  std::unordered_map<std::string, uint16_t> code_of;
+  std::vector<uint16_t> remap(strings.length());
+  for (int64_t c = 0; c < strings.length(); ++c) {
+    if (strings.IsNull(c)) {
+      if (!out->null_code) {
+        out->null_code = static_cast<uint16_t>(out->values.size());
+        out->values.emplace_back();
+      }
+      remap[c] = *out->null_code;
+      continue;
+    }
+    auto [it, added] = code_of.try_emplace(std::string(strings.GetView(c)), static_cast<uint16_t>(out->values.size()));
+    if (added) out->values.push_back(it->first);
+    remap[c] = it->second;
+  }
+  out->row_count = column.row_count;
+  out->codes.resize(column.codes.size());
+  parallel::for_range(column.codes.size(), 1 << 16, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out->codes[i] = remap[column.codes[i]];
+  });
+  return std::optional<std::shared_ptr<const GroupCodes>>(std::move(out));
+}
+
+Result<ArrayPtr> key_column(const Key& key, const std::vector<uint16_t>& codes) {
+  arrow::Status st;
+  ArrayPtr out;
+  if (key.kind == GroupKeyKind::Text) {
+    arrow::StringBuilder b;
+    for (uint16_t c : codes) st &= key.codes->null_code == c ? b.AppendNull() : b.Append(key.codes->values[c]);
+    st &= b.Finish(&out);
+  } else {
+    arrow::Int64Builder b;
+    for (uint16_t c : codes) st &= key.codes->null_code == c ? b.AppendNull() : b.Append(key.codes->numbers[c]);
+    st &= b.Finish(&out);
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+// One aggregate call's value per group; not applicable for an integer sum
+// beyond 64 bits (the general road's overflow error).
+FastPath<ArrayPtr> aggregate_column(const AggregateCall& call, size_t column, bool floats,
+                                    const storage::GroupCodeFold& fold, const std::vector<uint64_t>& slots) {
+  arrow::Status st;
+  ArrayPtr out;
+  auto acc = [&](uint64_t s) -> const storage::GroupCodeAccumulator& { return fold.at(s, column); };
+  auto each = [&](auto& builder, auto value) {
+    for (uint64_t s : slots) {
+      auto v = value(s);
+      st &= v ? builder.Append(*v) : builder.AppendNull();
+    }
+    st &= builder.Finish(&out);
+  };
+  if (call.func == AggFunc::Count) {
+    arrow::Int64Builder b;
+    each(b, [&](uint64_t s) {
+      return std::optional<int64_t>(static_cast<int64_t>(column == SIZE_MAX ? fold.rows[s] : acc(s).non_null));
+    });
+  } else if (call.func == AggFunc::Sum) {
+    if (floats) {
+      arrow::DoubleBuilder b;
+      each(b, [&](uint64_t s) { return acc(s).non_null ? std::optional<double>(acc(s).float_sum) : std::nullopt; });
+    } else {
+      for (uint64_t s : slots)
+        if (acc(s).int_sum > INT64_MAX || acc(s).int_sum < INT64_MIN) return not_applicable;
+      arrow::Int64Builder b;
+      each(b, [&](uint64_t s) {
+        return acc(s).non_null ? std::optional<int64_t>(static_cast<int64_t>(acc(s).int_sum)) : std::nullopt;
+      });
+    }
+  } else if (call.func == AggFunc::Avg) {
+    arrow::DoubleBuilder b;
+    each(b, [&](uint64_t s) -> std::optional<double> {
+      const auto& a = acc(s);
+      if (!a.non_null) return std::nullopt;
+      const long double sum = floats ? static_cast<long double>(a.float_sum) : static_cast<long double>(a.int_sum);
+      return static_cast<double>(sum / static_cast<int64_t>(a.non_null));
+    });
+  } else {
+    const bool max = call.func == AggFunc::Max;
+    if (floats) {
+      arrow::DoubleBuilder b;
+      each(b, [&](uint64_t s) {
+        return acc(s).non_null ? std::optional<double>(max ? acc(s).float_max : acc(s).float_min) : std::nullopt;
+      });
+    } else {
+      arrow::Int64Builder b;
+      each(b, [&](uint64_t s) {
+        return acc(s).non_null ? std::optional<int64_t>(max ? acc(s).int_max : acc(s).int_min) : std::nullopt;
+      });
+    }
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+struct Request {
+  Shape shape = Shape::OneText;
+  bool filtered = false;
+};
+
+FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
+  const sql::SelectStatement& stmt = in.stmt;
+  if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window(stmt)) return not_applicable;
+  const size_t key_count = want.shape == Shape::TwoKeys ? 2 : 1;
+  if (stmt.group_by.size() != key_count) return not_applicable;
+  if (stmt.where_clause.has_value() != want.filtered) return not_applicable;
+  const bool expression_key = !stmt.group_by_exprs.empty() && stmt.group_by_exprs[0].has_value();
+  if ((want.shape == Shape::Substr) != expression_key) return not_applicable;
+  for (size_t i = 1; i < stmt.group_by_exprs.size(); ++i)
+    if (stmt.group_by_exprs[i]) return not_applicable;
+
+  storage::TableStorage& table = in.table;
+  std::optional<storage::GroupCodeRange> range;
+  if (want.filtered) {
+    auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
+    if (!filter) return not_applicable;
+    range = integer_range(*filter);
+    if (!range) return not_applicable;
+    range->column = bare(range->column);
+    if (table.has_column(range->column) != storage::DataType::Int64) return not_applicable;
+  }
+
+  auto aggregation = plan_aggregation(stmt);
+  if (!aggregation.ok()) return not_applicable;
+  const AggregationPlan& plan = aggregation.value();
+  auto values = value_columns(table, plan, in.names);
+  if (!values) return not_applicable;
+
+  // Keys: their columns, kinds and the shape's checks of the items.
+  std::vector<Key> keys;
+  const sql::SqlExpr::Function* substr = nullptr;
+  std::string substr_text;
+  if (want.shape == Shape::Substr) {
+    substr = substr_call(table, *stmt.group_by_exprs[0]);
+    if (!substr) return not_applicable;
+    substr_text = stmt.group_by[0];
+    if (sql::expr_text(*stmt.group_by_exprs[0]) != substr_text) return not_applicable;
+    if (!items_fit(stmt, plan, {}, {substr_text})) return not_applicable;
+    keys.push_back(Key{substr->args[0].as<sql::SqlExpr::Column>()->name, GroupKeyKind::Text, nullptr, 0});
+  } else {
+    std::set<std::string> names;
+    for (const std::string& text : stmt.group_by) names.insert(bare(text));
+    if (!items_fit(stmt, plan, names, {})) return not_applicable;
+    for (const std::string& text : stmt.group_by) {
+      const std::string name = bare(text);
+      auto kind = key_kind(table, name);
+      if (!kind) return not_applicable;
+      keys.push_back(Key{name, *kind, nullptr, 0});
+    }
+    // Integer single keys are another route's; one text key is this one's.
+    if (want.shape == Shape::OneText && keys[0].kind != GroupKeyKind::Text) return not_applicable;
+    if (want.shape == Shape::TwoKeys && keys[0].name == keys[1].name) return not_applicable;
+  }
+  if (!rows_all_in_file(table)) return not_applicable;
+
+  for (Key& key : keys) {
+    auto codes = storage::cached_file_group_codes(table, key.name, key.kind);
+    if (!codes.ok()) return std::move(codes).without_value<RouteAnswer>();
+    key.codes = std::move(codes).value();
+    key.count = code_count(*key.codes);
+  }
+  std::shared_ptr<const GroupCodes> column_codes;  // SUBSTR: the column's own
+  if (substr) {
+    column_codes = keys[0].codes;
+    auto derived = substr_codes(*column_codes, keys[0].name, *stmt.group_by_exprs[0], in.table_path);
+    if (!derived.ok()) return not_applicable;
+    if (!*derived) return not_applicable;
+    keys[0].codes = std::move(**derived);
+    keys[0].count = code_count(*keys[0].codes);
+  }
+
+  storage::GroupCodeFoldRequest request;
+  request.first = keys[0].codes;
+  request.first_count = keys[0].count;
+  if (keys.size() == 2) {
+    request.second = keys[1].codes;
+    request.second_count = keys[1].count;
+  }
+  request.values = values->columns;
+  request.float_sums = values->float_sums;
+  request.filter = range;
+  request.counted = values->counted;
+  if (request.first_count == 0 || request.second_count == 0) return not_applicable;
+  auto folded = storage::fold_group_codes(table.file_object(), request);
+  if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
+  const storage::GroupCodeFold& fold = folded.value();
+
+  // Groups in order of their first rows, as the general road numbers them.
+  std::vector<uint64_t> slots;
+  for (uint64_t s = 0; s < fold.slots; ++s)
+    if (fold.rows[s] != 0) slots.push_back(s);
+  std::sort(slots.begin(), slots.end(),
+            [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
+
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  auto add = [&](const std::string& name, ArrayPtr column) {
+    fields.push_back(arrow::field(name, column->type(), true));
+    columns.push_back(std::move(column));
+  };
+  const uint64_t k2 = request.second_count;
+  if (substr) {
+    // The column's value in each group's first row, which the general road
+    // keeps as the group's row.
+    std::vector<uint16_t> first_codes;
+    for (uint64_t s : slots) first_codes.push_back(column_codes->codes[fold.first_position[s]]);
+    auto column = key_column(Key{keys[0].name, GroupKeyKind::Text, column_codes, 0}, first_codes);
+    if (!column.ok()) return std::move(column).error();
+    add(keys[0].name, std::move(column).value());
+    std::vector<uint16_t> key_codes;
+    for (uint64_t s : slots) key_codes.push_back(static_cast<uint16_t>(s));
+    auto key = key_column(keys[0], key_codes);
+    if (!key.ok()) return std::move(key).error();
+    add(substr_text, std::move(key).value());
+  } else {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::vector<uint16_t> key_codes;
+      for (uint64_t s : slots) key_codes.push_back(static_cast<uint16_t>(k == 0 ? s / k2 : s % k2));
+      auto column = key_column(keys[k], key_codes);
+      if (!column.ok()) return std::move(column).error();
+      add(bare(stmt.group_by[k]), std::move(column).value());
+    }
+  }
+  const auto& calls = plan.calls.calls();
+  for (size_t c = 0; c < calls.size(); ++c) {
+    if (auto k = values->counted_of_call[c]) {
+      arrow::Int64Builder b;
+      arrow::Status st;
+      for (uint64_t s : slots) st &= b.Append(static_cast<int64_t>(fold.counted[s * values->counted.size() + *k]));
+      ArrayPtr counts;
+      st &= b.Finish(&counts);
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+      add(calls[c].hidden, std::move(counts));
+      continue;
+    }
+    const size_t column = values->of_call[c];
+    const bool floats = column != SIZE_MAX && values->floats[column];
+    auto out = aggregate_column(calls[c], column, floats, fold, slots);
+    if (!out.ok()) return std::move(out).without_value<RouteAnswer>();
+    add(calls[c].hidden, std::move(out).value());
+  }
+  Batch groups = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(slots.size()),
+                                          std::move(columns));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto answer = finish_aggregation(std::move(groups), plan, stmt, in.table_path, GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> cached_group_by(RouteInput& in) { return answer_groups(in, {Shape::OneText, false}); }
+FastPath<RouteAnswer> two_key_group_by(RouteInput& in) { return answer_groups(in, {Shape::TwoKeys, false}); }
+FastPath<RouteAnswer> substr_group_by(RouteInput& in) { return answer_groups(in, {Shape::Substr, false}); }
+
+FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in) {
+  for (Shape shape : {Shape::OneText, Shape::TwoKeys, Shape::Substr}) {
+    auto answer = answer_groups(in, {shape, true});
+    if (answer.applicable()) return answer;
+  }
+  return not_applicable;
+}
+
+}  // namespace zarn::query::routes

@@ -1,0 +1,28 @@
+// GROUP BY over one plain table answered from group codes: the key columns'
+// codes (kept in the group-code cache) and the value columns decoded from
+// the mapped row groups, folded in parallel, then finished by the general
+// aggregation's HAVING, select list, ORDER BY and LIMIT, so that the answer
+// is the general road's.
+//
+// Shapes: one text key ("cached_group_by"), two keys of text or 64-bit
+// integers ("two_key_group_by"), SUBSTR/SUBSTRING of a text column whose
+// select items repeat the GROUP BY expression ("substr_group_by"), and any
+// of these under a WHERE that is one integer column in a closed range
+// ("range_filtered_group_by"). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
+// of Int64 and Float64 columns, and indicator sums SUM(CASE WHEN <range of
+// an Int64 column> THEN 1 ELSE 0 END), the rows of the group in range. Every live row must lie in the table
+// file's row groups (deleted rows are skipped through the deletion
+// vectors); anything else declines.
+#pragma once
+
+#include "common/result.h"
+#include "query/executor/routes/route.h"
+
+namespace zarn::query::routes {
+
+FastPath<RouteAnswer> cached_group_by(RouteInput& in);
+FastPath<RouteAnswer> two_key_group_by(RouteInput& in);
+FastPath<RouteAnswer> substr_group_by(RouteInput& in);
+FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in);
+
+}  // namespace zarn::query::routes

@@ -1,0 +1,222 @@
+#include "storage/groups/group_codes_build.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/parallel.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_codes_tasks.h"
+#include "storage/table/result_caches.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr uint32_t kLocalNull = UINT32_MAX;
+
+// One row group coded against its own values.
+struct LocalCodes {
+  std::vector<uint32_t> codes;  // per row: index into texts/numbers, or kLocalNull
+  std::vector<std::string> texts;
+  std::vector<int64_t> numbers;
+  bool fits = true;  // false: the chunk is not of the key's kind
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextCodes = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
+
+uint32_t local_text(TextCodes& seen, LocalCodes& out, std::string_view text) {
+  auto it = seen.find(text);
+  if (it != seen.end()) return it->second;
+  const auto code = static_cast<uint32_t>(out.texts.size());
+  out.texts.emplace_back(text);
+  seen.emplace(std::string(text), code);
+  return code;
+}
+
+Status code_group(Bytes map, const FileFooter& footer, const GroupTask& task, size_t column, GroupKeyKind kind,
+                  LocalCodes& out) {
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, task.group, column));
+  const uint64_t rows = body.rows;
+  out.codes.assign(rows, kLocalNull);
+  // A group written before the column existed holds only NULLs.
+  if (!section) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(ColumnData data,
+                        decode_chunk(section->chunk, footer.schema.columns[column].second, body.flags.encoded, rows));
+  if (data.len() < rows) return invalid_data("group codes: column chunk holds {} of {} rows", data.len(), rows);
+  const Bytes nulls = section->null_bitmap;
+  if (kind == GroupKeyKind::Text) {
+    if (auto* dict = data.get_if<ColumnData::StringDict>()) {
+      const uint64_t entries = dict->entry_count();
+      out.texts.reserve(entries);
+      for (uint64_t e = 0; e < entries; ++e) {
+        auto text = dict->entry(static_cast<uint32_t>(e + 1));
+        if (!text) return invalid_data("group codes: dictionary entry {} out of range", e + 1);
+        out.texts.emplace_back(*text);
+      }
+      for (uint64_t r = 0; r < rows; ++r) {
+        const uint32_t index = dict->indices[r];
+        if (index > entries) return invalid_data("group codes: dictionary index {} out of range", index);
+        if (index != 0 && !bit_at(nulls, r)) out.codes[r] = index - 1;
+      }
+      return ok_status();
+    }
+    auto* text = data.get_if<ColumnData::String>();
+    if (!text) {
+      out.fits = false;
+      return ok_status();
+    }
+    TextCodes seen;
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (bit_at(nulls, r)) continue;
+      const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+      const std::string_view value(reinterpret_cast<const char*>(text->data.data()) + from, to - from);
+      out.codes[r] = local_text(seen, out, value);
+    }
+    return ok_status();
+  }
+  auto* ints = data.get_if<ColumnData::Int64>();
+  if (!ints) {
+    out.fits = false;
+    return ok_status();
+  }
+  std::unordered_map<int64_t, uint32_t> seen;
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (bit_at(nulls, r)) continue;
+    const int64_t v = ints->values[r];
+    auto [it, added] = seen.try_emplace(v, static_cast<uint32_t>(out.numbers.size()));
+    if (added) out.numbers.push_back(v);
+    out.codes[r] = it->second;
+  }
+  return ok_status();
+}
+
+std::string cache_key(std::string_view column, GroupKeyKind kind) {
+  // The leading NUL keeps these keys apart from every column name.
+  std::string key(1, '\0');
+  key += kind == GroupKeyKind::Text ? "codes:text:" : "codes:int:";
+  key += column;
+  return key;
+}
+
+}  // namespace
+
+FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStorage& t, std::string_view column,
+                                                                   GroupKeyKind kind) {
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  const std::optional<size_t> position = footer->schema.column_index(column);
+  if (!position) return not_applicable;
+  // Keys keep their kinds: other integer kinds answer in their own types.
+  const StorageTypeCode code = footer->schema.columns[*position].second;
+  const bool fits = kind == GroupKeyKind::Text ? (code == type_code::kString || code == type_code::kStringDict)
+                                               : code == type_code::kInt64;
+  if (!fits) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  const std::vector<GroupTask> tasks = group_tasks(*footer);
+  std::vector<LocalCodes> parts(tasks.size());
+  std::vector<Status> results(tasks.size());
+  const Bytes map = mapped->bytes();
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    if (scan_cancelled()) return;
+    results[i] = code_group(map, *footer, tasks[i], *position, kind, parts[i]);
+  });
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!results[i].ok()) return std::move(results[i]).error();
+    if (!parts[i].fits) return not_applicable;
+  }
+
+  // Merged in directory order: codes follow the first group holding a value.
+  auto codes = std::make_shared<GroupCodes>();
+  TextCodes texts;
+  std::unordered_map<int64_t, uint32_t> numbers;
+  std::vector<std::vector<uint16_t>> remaps(tasks.size());
+  std::optional<uint32_t> null_code;
+  uint64_t count = 0;
+  auto next_code = [&]() -> std::optional<uint32_t> {
+    if (count >= kMaxGroupCodeCount) return std::nullopt;
+    return static_cast<uint32_t>(count++);
+  };
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    LocalCodes& part = parts[i];
+    const size_t local = kind == GroupKeyKind::Text ? part.texts.size() : part.numbers.size();
+    std::vector<uint16_t>& remap = remaps[i];
+    remap.resize(local + 1);
+    for (size_t v = 0; v < local; ++v) {
+      uint32_t code;
+      if (kind == GroupKeyKind::Text) {
+        auto it = texts.find(part.texts[v]);
+        if (it == texts.end()) {
+          auto fresh = next_code();
+          if (!fresh) return not_applicable;
+          it = texts.emplace(part.texts[v], *fresh).first;
+          codes->values.push_back(part.texts[v]);
+        }
+        code = it->second;
+      } else {
+        auto it = numbers.find(part.numbers[v]);
+        if (it == numbers.end()) {
+          auto fresh = next_code();
+          if (!fresh) return not_applicable;
+          it = numbers.emplace(part.numbers[v], *fresh).first;
+          codes->numbers.push_back(part.numbers[v]);
+        }
+        code = it->second;
+      }
+      remap[v] = static_cast<uint16_t>(code);
+    }
+    part.texts.clear();
+    part.numbers.clear();
+    bool group_nulls = false;
+    for (uint32_t c : part.codes) group_nulls = group_nulls || c == kLocalNull;
+    if (group_nulls && !null_code) {
+      null_code = next_code();
+      if (!null_code) return not_applicable;
+      // A placeholder keeps every code an index of the value lists.
+      if (kind == GroupKeyKind::Text)
+        codes->values.emplace_back();
+      else
+        codes->numbers.push_back(0);
+    }
+    remap[local] = static_cast<uint16_t>(null_code.value_or(0));
+  }
+  if (null_code) codes->null_code = static_cast<uint16_t>(*null_code);
+
+  uint64_t rows = stored_row_count(*footer);
+  codes->codes.resize(rows);
+  codes->row_count = rows;
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    if (scan_cancelled()) return;
+    const std::vector<uint16_t>& remap = remaps[i];
+    const uint32_t null_slot = static_cast<uint32_t>(remap.size() - 1);
+    uint16_t* out = codes->codes.data() + tasks[i].first_position;
+    for (uint32_t c : parts[i].codes) *out++ = remap[c == kLocalNull ? null_slot : c];
+  });
+  return std::shared_ptr<const GroupCodes>(std::move(codes));
+}
+
+FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage& table, std::string_view column,
+                                                                    GroupKeyKind kind) {
+  const std::string key = cache_key(column, kind);
+  // Stamped before the build: a write meanwhile leaves the entry stale.
+  const TableStamp stamp = current_table_stamp(table.path());
+  if (auto hit = group_code_cache().use_current(table.path(), key, stamp); hit && hit->codes) return hit->codes;
+  auto built = build_file_group_codes(table.file_object(), column, kind);
+  if (!built.ok()) return built;
+  const std::shared_ptr<const GroupCodes>& codes = built.value();
+  GroupCodesEntry entry{codes, codes->null_code.has_value(), std::nullopt};
+  group_code_cache().insert(table.path(), key, entry, stamp);
+  return built;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,338 @@
+#include "storage/groups/group_codes_fold.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/parallel.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_encoding.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_codes_tasks.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// What all workers' slot arrays may hold at once.
+constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
+
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+// One column of one row group: its 8-byte values read in place from a
+// plain chunk, or decoded.
+struct GroupColumnValues {
+  ColumnData data;
+  const uint8_t* values = nullptr;  // little-endian, one per row
+  Bytes nulls;
+  bool present = false;  // false: the group was written before the column existed
+};
+
+Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileFooter& footer, uint64_t group,
+                                              size_t column, bool floats) {
+  GroupColumnValues out;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, group, column));
+  if (!section) return out;
+  out.nulls = section->null_bitmap;
+  out.present = true;
+  const Bytes chunk = section->chunk;
+  if (body.flags.encoded && chunk.size() >= 9 && chunk[0] == static_cast<uint8_t>(ChunkEncoding::Plain)) {
+    const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+    if (count >= body.rows && body.rows <= (chunk.size() - 9) / 8) {
+      out.values = chunk.data() + 9;
+      return out;
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(out.data,
+                        decode_chunk(chunk, footer.schema.columns[column].second, body.flags.encoded, body.rows));
+  if (out.data.len() < body.rows)
+    return invalid_data("group fold: column chunk holds {} of {} rows", out.data.len(), body.rows);
+  if (floats) {
+    auto* v = out.data.get_if<ColumnData::Float64>();
+    if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  } else {
+    auto* v = out.data.get_if<ColumnData::Int64>();
+    if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  }
+  return out;
+}
+
+struct Partial {
+  std::vector<uint64_t> rows;
+  std::vector<uint64_t> first_position;
+  std::vector<GroupCodeAccumulator> values;
+  std::vector<uint64_t> counted;
+  // The in-order pass: per value column, per slot, the float sum.
+  std::vector<double> float_sums;
+  uint64_t slots = 0;
+  Status status = ok_status();
+  bool fits = true;
+};
+
+struct FoldPlan {
+  const FileFooter* footer = nullptr;
+  const GroupCodeFoldRequest* request = nullptr;
+  std::vector<size_t> value_columns;  // schema positions
+  std::vector<bool> floats;
+  std::optional<size_t> filter_column;
+  std::vector<size_t> counted_columns;
+  std::vector<bool> float_sums;  // per value column: its values are kept for the in-order sum
+};
+
+// Folds one row group into `out`. With `float_sums_only`, only adds the
+// values of the columns whose float sum is wanted to `out.values` (the pass
+// that adds them in row order, group after group).
+Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partial& out, bool float_sums_only) {
+  const FileFooter& footer = *plan.footer;
+  const GroupCodeFoldRequest& request = *plan.request;
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  const uint64_t rows = body.rows;
+  const bool deletions = g.deleted_count != 0;
+
+  std::optional<GroupColumnValues> filter;
+  const uint8_t* filter_values = nullptr;
+  if (plan.filter_column) {
+    ZARN_ASSIGN_OR_RETURN(filter, decode_group_column(body, footer, task.group, *plan.filter_column, false));
+    if (!filter->present) return ok_status();  // only NULLs: no row passes
+    if (!filter->values) {
+      out.fits = false;
+      return ok_status();
+    }
+    filter_values = filter->values;
+  }
+  const size_t ranges = float_sums_only ? 0 : plan.counted_columns.size();
+  std::vector<GroupColumnValues> counted(ranges);
+  for (size_t k = 0; k < ranges; ++k) {
+    ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k], false));
+    if (counted[k].present && !counted[k].values) {
+      out.fits = false;
+      return ok_status();
+    }
+  }
+  const size_t width = plan.value_columns.size();
+  std::vector<GroupColumnValues> values(width);
+  for (size_t j = 0; j < width; ++j) {
+    if (float_sums_only && !plan.float_sums[j]) continue;
+    ZARN_ASSIGN_OR_RETURN(values[j],
+                          decode_group_column(body, footer, task.group, plan.value_columns[j], plan.floats[j]));
+    if (values[j].present && !values[j].values) {
+      out.fits = false;
+      return ok_status();
+    }
+  }
+
+  // Per column: its values where they lie, and whether any row is NULL.
+  struct Lane {
+    const uint8_t* values = nullptr;
+    bool floats = false;
+    Bytes nulls;
+    bool some_null = false;
+    bool summed = false;  // its float sum is wanted
+  };
+  std::vector<Lane> lanes(width);
+  for (size_t j = 0; j < width; ++j) {
+    Lane& lane = lanes[j];
+    lane.floats = plan.floats[j];
+    lane.summed = plan.float_sums[j];
+    if (!values[j].present) continue;
+    lane.values = values[j].values;
+    lane.nulls = values[j].nulls;
+    lane.some_null = std::any_of(lane.nulls.begin(), lane.nulls.end(), [](uint8_t b) { return b != 0; });
+  }
+
+  const uint16_t* first = request.first->codes.data() + task.first_position;
+  const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
+  const uint64_t k2 = request.second_count;
+  const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
+  if (float_sums_only) {
+    // Column by column, each a plain loop when no row is left out.
+    for (size_t j = 0; j < width; ++j) {
+      const Lane& lane = lanes[j];
+      if (!lane.summed || !lane.values) continue;
+      double* sums = out.float_sums.data() + j * out.slots;
+      if (!deletions && !filter_values && !lane.some_null && !second) {
+        for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
+        continue;
+      }
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (deletions && body.is_deleted(r)) continue;
+        if (filter_values) {
+          if (bit_at(filter->nulls, r)) continue;
+          const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+          if (v < lo || v > hi) continue;
+        }
+        if (lane.some_null && bit_at(lane.nulls, r)) continue;
+        sums[uint64_t{first[r]} * k2 + (second ? second[r] : 0)] += load_le<double>(lane.values + 8 * r);
+      }
+    }
+    return ok_status();
+  }
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (deletions && body.is_deleted(r)) continue;
+    if (filter_values) {
+      if (bit_at(filter->nulls, r)) continue;
+      const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+      if (v < lo || v > hi) continue;
+    }
+    const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
+    if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
+      out.first_position[slot] = task.first_position + r;
+    for (size_t k = 0; k < ranges; ++k) {
+      const GroupColumnValues& column = counted[k];
+      if (!column.present || bit_at(column.nulls, r)) continue;
+      const int64_t v = load_le<int64_t>(column.values + 8 * r);
+      out.counted[slot * ranges + k] += v >= request.counted[k].lo && v <= request.counted[k].hi;
+    }
+    GroupCodeAccumulator* accs = out.values.data() + slot * width;
+    for (size_t j = 0; j < width; ++j) {
+      const Lane& lane = lanes[j];
+      if (!lane.values) continue;
+      if (lane.some_null && bit_at(lane.nulls, r)) continue;
+      GroupCodeAccumulator& acc = accs[j];
+      const bool fresh = acc.non_null++ == 0;
+      if (lane.floats) {
+        const double v = load_le<double>(lane.values + 8 * r);
+        if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
+        if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
+      } else {
+        const int64_t v = load_le<int64_t>(lane.values + 8 * r);
+        acc.int_sum += v;
+        if (fresh || v < acc.int_min) acc.int_min = v;
+        if (fresh || v > acc.int_max) acc.int_max = v;
+      }
+    }
+  }
+  return ok_status();
+}
+
+// Adds the totals of later rows; earlier rows win ties.
+void add_later(GroupCodeAccumulator& g, const GroupCodeAccumulator& p) {
+  if (p.non_null == 0) return;
+  const bool first = g.non_null == 0;
+  g.non_null += p.non_null;
+  g.int_sum += p.int_sum;
+  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+}
+
+}  // namespace
+
+FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
+  if (!request.first || request.first_count == 0 || request.second_count == 0) return not_applicable;
+  const uint64_t slots = uint64_t{request.first_count} * request.second_count;
+  if (slots > kMaxSlots) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  const uint64_t stored = stored_row_count(*footer);
+  if (request.first->codes.size() != stored || (request.second && request.second->codes.size() != stored))
+    return not_applicable;
+
+  FoldPlan plan;
+  plan.footer = footer.get();
+  plan.request = &request;
+  for (const std::string& name : request.values) {
+    const std::optional<size_t> position = footer->schema.column_index(name);
+    if (!position) return not_applicable;
+    const StorageTypeCode code = footer->schema.columns[*position].second;
+    // Other kinds answer in their own types: the general road's.
+    if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
+    const bool floats = code == type_code::kFloat64;
+    plan.value_columns.push_back(*position);
+    plan.floats.push_back(floats);
+  }
+  if (request.filter) {
+    plan.filter_column = footer->schema.column_index(request.filter->column);
+    if (!plan.filter_column) return not_applicable;
+    const StorageTypeCode code = footer->schema.columns[*plan.filter_column].second;
+    if (code != type_code::kInt64) return not_applicable;
+  }
+  for (const GroupCodeRange& range : request.counted) {
+    const std::optional<size_t> position = footer->schema.column_index(range.column);
+    if (!position || footer->schema.columns[*position].second != type_code::kInt64) return not_applicable;
+    plan.counted_columns.push_back(*position);
+  }
+  const size_t ranges = plan.counted_columns.size();
+  const size_t width = plan.value_columns.size();
+  plan.float_sums.assign(width, false);
+  for (size_t j = 0; j < width; ++j)
+    plan.float_sums[j] = plan.floats[j] && j < request.float_sums.size() && request.float_sums[j];
+
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  const Bytes map = mapped->bytes();
+  const std::vector<GroupTask> tasks = group_tasks(*footer);
+
+  // Runs of consecutive groups, as many as the workers and their arrays'
+  // memory allow.
+  const uint64_t part_bytes = slots * (16 + 8 * ranges + width * sizeof(GroupCodeAccumulator)) + 1;
+  const uint64_t most = std::max<uint64_t>(1, kWorkerBytes / part_bytes);
+  const size_t runs = static_cast<size_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>({tasks.size(), 2 * uint64_t{parallel::concurrency()}, most})));
+  std::vector<Partial> parts(runs);
+  // Float sums in row order, as a serial fold adds them: one more task
+  // walks the groups one after the other, reading only those columns,
+  // while the runs fold the rest.
+  const bool float_sums = std::find(plan.float_sums.begin(), plan.float_sums.end(), true) != plan.float_sums.end();
+  Partial sums;
+  if (float_sums) {
+    sums.slots = slots;
+    sums.float_sums.assign(slots * width, 0.0);
+  }
+  parallel::for_each(runs + (float_sums ? 1 : 0), [&](size_t p) {
+    if (p == runs) {
+      for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
+        if (scan_cancelled()) return;
+        sums.status = fold_group(map, plan, tasks[i], sums, true);
+      }
+      return;
+    }
+    Partial& part = parts[p];
+    part.rows.assign(slots, 0);
+    part.first_position.assign(slots, UINT64_MAX);
+    part.values.assign(slots * width, GroupCodeAccumulator{});
+    part.counted.assign(slots * ranges, 0);
+    const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
+    for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
+      if (scan_cancelled()) return;
+      part.status = fold_group(map, plan, tasks[i], part, false);
+    }
+  });
+  if (!sums.status.ok()) return std::move(sums.status).error();
+  if (!sums.fits) return not_applicable;
+  for (Partial& part : parts) {
+    if (!part.status.ok()) return std::move(part.status).error();
+    if (!part.fits) return not_applicable;
+  }
+
+  GroupCodeFold fold;
+  fold.slots = slots;
+  fold.float_values = plan.floats;
+  fold.rows = std::move(parts[0].rows);
+  fold.first_position = std::move(parts[0].first_position);
+  fold.values = std::move(parts[0].values);
+  fold.counted = std::move(parts[0].counted);
+  for (size_t p = 1; p < runs; ++p) {
+    const Partial& part = parts[p];
+    for (uint64_t s = 0; s < slots; ++s) {
+      if (part.rows[s] == 0) continue;
+      if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
+      fold.rows[s] += part.rows[s];
+      for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+      for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+    }
+  }
+  for (size_t j = 0; j < width; ++j) {
+    if (!plan.float_sums[j]) continue;
+    for (uint64_t slot = 0; slot < slots; ++slot)
+      fold.values[slot * width + j].float_sum = sums.float_sums[j * slots + slot];
+  }
+  return fold;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,77 @@
+// Aggregation of a table file's rows by group codes: for every slot (the
+// code of one key, or the pair of two keys' codes, slot = first × count of
+// second + second) the number of live rows, the position of its first live
+// row, and per value column the non-NULL count, the exact integer sum, the
+// float sum, minimum and maximum, and the rows of each counted range. Row
+// groups are decoded from the map (plain 8-byte chunks read in place) and
+// folded in parallel, each worker over a run of consecutive groups into
+// arrays of its own, merged in row order; beside them one more task adds
+// the wanted float sums walking the groups in row order, so that they equal
+// a serial sum bit for bit.
+//
+// Deleted rows (deletion vectors) never count; NULL cells never add the
+// value stored under them; a NaN is greater than every number; of equal
+// minima or maxima the earlier row's value is kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/table/group_code_cache.h"
+
+namespace zarn::storage {
+
+// Rows whose integer column holds a value in [lo, hi] (NULL never does).
+struct GroupCodeRange {
+  std::string column;
+  int64_t lo = 0;
+  int64_t hi = 0;
+};
+
+struct GroupCodeFoldRequest {
+  std::shared_ptr<const GroupCodes> first;
+  uint32_t first_count = 0;  // codes of the first key, NULL's included
+  std::shared_ptr<const GroupCodes> second;  // none for one key
+  uint32_t second_count = 1;
+  std::vector<std::string> values;  // Int64 or Float64 columns
+  // Per value column: its float sum is wanted (added in row order, which
+  // costs a pass of its own); other float sums stay 0.
+  std::vector<bool> float_sums;
+  std::optional<GroupCodeRange> filter;
+  // Ranges whose rows are counted per slot (beside the filter's).
+  std::vector<GroupCodeRange> counted;
+};
+
+struct GroupCodeAccumulator {
+  uint64_t non_null = 0;
+  __int128 int_sum = 0;
+  double float_sum = 0.0;
+  int64_t int_min = 0, int_max = 0;
+  double float_min = 0.0, float_max = 0.0;
+};
+
+struct GroupCodeFold {
+  uint64_t slots = 0;
+  std::vector<uint64_t> rows;            // per slot: live rows that passed the filter
+  std::vector<uint64_t> first_position;  // per slot: the first such row; UINT64_MAX for none
+  std::vector<bool> float_values;        // per value column: stored as floats
+  std::vector<GroupCodeAccumulator> values;  // slot × value columns + column
+  std::vector<uint64_t> counted;             // slot × counted ranges + range
+  const GroupCodeAccumulator& at(uint64_t slot, size_t column) const {
+    return values[slot * float_values.size() + column];
+  }
+};
+
+// Not applicable: no version-4 file, codes that do not cover the file's
+// rows, a value or filter column the file lacks or that is not Int64
+// (Float64 too, for values), more than 262,144 slots. Invalid data: a
+// block past the map's end, a damaged body or chunk, a chunk shorter than
+// its group.
+FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request);
+
+}  // namespace zarn::storage

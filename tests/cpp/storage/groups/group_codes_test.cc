@@ -1,0 +1,308 @@
+// Group codes and their fold over table files of every block form
+// (uncompressed with and without the chunk index, LZ4, Zstd), deleted rows,
+// NULLs, groups written before a column existed and a dictionary chunk,
+// checked against a scalar fold over the rows the file was built from.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "storage/file/format/block_codec.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_codes_build.h"
+#include "storage/groups/group_codes_fold.h"
+#include "support/scratch_dir.h"
+#include "support/table_fixture.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::FixtureGroup;
+
+// s: plain text, d: dictionary text, g: integers, x: floats.
+TableSchema schema() {
+  TableSchema s;
+  s.add_column("s", type_code::kString);
+  s.add_column("d", type_code::kStringDict);
+  s.add_column("g", type_code::kInt64);
+  s.add_column("x", type_code::kFloat64);
+  return s;
+}
+
+struct Cell {
+  std::optional<std::string> s, d;
+  std::optional<int64_t> g;
+  std::optional<double> x;
+};
+
+Cell written_cell(uint64_t id) {
+  static const char* texts[] = {"item7", "item007", "", "b"};
+  Cell c;
+  if (id % 7 != 3) c.s = texts[id % 4];
+  if (id % 5 != 1) c.d = std::string("label") + std::to_string(id % 3);
+  if (id % 6 != 2) c.g = (id % 3 == 0) ? (int64_t{1} << 62) + int64_t(id) : -int64_t(id);
+  if (id % 4 != 0) c.x = id % 9 == 0 ? std::nan("") : (id % 11 == 0 ? -0.0 : double(id) / 3);
+  return c;
+}
+
+// The group of ids 461 to 500 is written before g and x existed.
+Cell cell_of(uint64_t id) {
+  Cell c = written_cell(id);
+  if (id > 460 && id <= 500) c.g.reset(), c.x.reset();
+  return c;
+}
+
+// The group's columns; a NULL holds a value under it, which must never count.
+FixtureGroup group_of(uint64_t first, uint64_t rows, size_t columns = 4) {
+  FixtureGroup g;
+  std::vector<std::vector<uint8_t>> nulls(4, std::vector<uint8_t>(bitmap_bytes(rows), 0));
+  ColumnData s = ColumnData::new_empty(type_code::kString), d = ColumnData::new_empty(type_code::kString),
+             n = ColumnData::new_empty(type_code::kInt64);
+  ColumnData::Float64 x;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t id = first + r;
+    g.ids.push_back(id);
+    const Cell c = written_cell(id);
+    auto null = [&](size_t col) { nulls[col][r / 8] |= uint8_t(1u << (r % 8)); };
+    if (!c.s) null(0);
+    if (!c.d) null(1);
+    if (!c.g) null(2);
+    if (!c.x) null(3);
+    s.extend_strings(std::vector<std::string>{c.s.value_or("item7")});
+    d.extend_strings(std::vector<std::string>{c.d.value_or("label1")});
+    n.extend_numbers(std::vector<int64_t>{c.g.value_or(99)});
+    x.values.push_back(c.x.value_or(1e9));
+  }
+  std::vector<ColumnData> all = {s, *d.build_string_dict(), n, x};
+  all.resize(columns);
+  nulls.resize(columns);
+  g.columns = std::move(all);
+  g.null_bitmaps = std::move(nulls);
+  return g;
+}
+
+struct Table {
+  testing::ScratchDir dir;
+  std::shared_ptr<OnDemandStorage> t;
+  std::vector<std::pair<uint64_t, bool>> rows;  // id and live, in row position order
+
+  explicit Table(const std::vector<FixtureGroup>& groups) {
+    const auto path = dir / "t.zarn";
+    testing::write_bytes(path, testing::build_table_file(schema(), groups));
+    auto opened = OnDemandStorage::open(path.string(), Durability::Fast);
+    EXPECT_TRUE(opened.ok()) << opened.error().message;
+    if (opened.ok()) t = *opened;
+    for (const FixtureGroup& g : groups)
+      for (size_t r = 0; r < g.ids.size(); ++r)
+        rows.emplace_back(g.ids[r], std::find(g.deleted_rows.begin(), g.deleted_rows.end(), r) == g.deleted_rows.end());
+  }
+};
+
+std::vector<FixtureGroup> mixed_groups() {
+  std::vector<FixtureGroup> groups = {group_of(1, 70), group_of(71, 300), group_of(371, 90), group_of(461, 40, 2),
+                                      group_of(501, 130)};
+  groups[0].in_chunk_index = false;
+  groups[1].codec = block_codec::kLz4;
+  groups[1].deleted_rows = {0, 5, 299};
+  groups[2].codec = block_codec::kZstd;
+  groups[4].deleted_rows = {7};
+  return groups;
+}
+
+// The key of a row as the fold groups it: its value, NULL a key of its own.
+using Key = std::optional<std::string>;
+
+Key key_text(const GroupCodes& codes, uint16_t code) {
+  if (codes.null_code == code) return std::nullopt;
+  if (!codes.numbers.empty()) return std::to_string(codes.numbers.at(code));
+  return codes.values.at(code);
+}
+
+struct Reference {
+  uint64_t rows = 0, first = UINT64_MAX, g_count = 0, x_count = 0;
+  __int128 g_sum = 0;
+  double x_sum = 0;
+  std::optional<int64_t> g_min, g_max;
+  std::optional<double> x_min, x_max;
+};
+
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+class GroupCodesOverFiles : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
+  const std::string column = GetParam();
+  Table table(mixed_groups());
+  ASSERT_TRUE(table.t);
+  const GroupKeyKind kind = column == "g" ? GroupKeyKind::Integer : GroupKeyKind::Text;
+  auto built = build_file_group_codes(*table.t, column, kind);
+  ASSERT_TRUE(built.ok()) << (built.is_error() ? built.error().message : "not applicable");
+  const GroupCodes& codes = *built.value();
+  ASSERT_EQ(codes.codes.size(), table.rows.size());
+
+  auto key_of_cell = [&](const Cell& c) -> Key {
+    if (column == "s") return c.s;
+    if (column == "d") return c.d;
+    return c.g ? Key(std::to_string(*c.g)) : std::nullopt;
+  };
+  // Codes name the row's own value; equal values share one code.
+  std::map<Key, uint16_t> code_of;
+  for (size_t p = 0; p < table.rows.size(); ++p) {
+    const Key key = key_of_cell(cell_of(table.rows[p].first));
+    EXPECT_EQ(key_text(codes, codes.codes[p]), key) << p;
+    auto [it, added] = code_of.emplace(key, codes.codes[p]);
+    EXPECT_EQ(it->second, codes.codes[p]) << p;
+  }
+
+  GroupCodeFoldRequest request;
+  request.first = built.value();
+  request.first_count = static_cast<uint32_t>(std::max(codes.values.size(), codes.numbers.size()));
+  request.values = {"g", "x"};
+  request.float_sums = {false, true};
+  auto folded = fold_group_codes(*table.t, request);
+  ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+
+  std::map<Key, Reference> want;
+  for (size_t p = 0; p < table.rows.size(); ++p) {
+    if (!table.rows[p].second) continue;
+    const uint64_t id = table.rows[p].first;
+    const Cell c = cell_of(id);
+    Reference& r = want[key_of_cell(c)];
+    ++r.rows;
+    r.first = std::min<uint64_t>(r.first, p);
+    if (c.g) {
+      ++r.g_count;
+      r.g_sum += *c.g;
+      if (!r.g_min || *c.g < *r.g_min) r.g_min = c.g;
+      if (!r.g_max || *c.g > *r.g_max) r.g_max = c.g;
+    }
+    if (c.x) {
+      ++r.x_count;
+      r.x_sum += *c.x;
+      if (!r.x_min || float_less(*c.x, *r.x_min)) r.x_min = c.x;
+      if (!r.x_max || float_less(*r.x_max, *c.x)) r.x_max = c.x;
+    }
+  }
+  const GroupCodeFold& fold = folded.value();
+  size_t groups = 0;
+  for (uint64_t slot = 0; slot < fold.slots; ++slot) {
+    if (fold.rows[slot] == 0) continue;
+    ++groups;
+    const Key key = key_text(codes, static_cast<uint16_t>(slot));
+    SCOPED_TRACE(key.value_or("NULL"));
+    ASSERT_TRUE(want.count(key));
+    const Reference& r = want[key];
+    EXPECT_EQ(fold.rows[slot], r.rows);
+    EXPECT_EQ(fold.first_position[slot], r.first);
+    const GroupCodeAccumulator& g = fold.at(slot, 0);
+    const GroupCodeAccumulator& x = fold.at(slot, 1);
+    EXPECT_EQ(g.non_null, r.g_count);
+    EXPECT_TRUE(g.int_sum == r.g_sum);
+    if (r.g_min) EXPECT_EQ(g.int_min, *r.g_min);
+    if (r.g_max) EXPECT_EQ(g.int_max, *r.g_max);
+    EXPECT_EQ(x.non_null, r.x_count);
+    // Bit for bit: the same additions in the same order.
+    EXPECT_TRUE(std::memcmp(&x.float_sum, &r.x_sum, sizeof(double)) == 0 || (std::isnan(x.float_sum) && std::isnan(r.x_sum)));
+    if (r.x_min) EXPECT_TRUE(std::memcmp(&x.float_min, &*r.x_min, 8) == 0 || (std::isnan(x.float_min) && std::isnan(*r.x_min)));
+    if (r.x_max) EXPECT_TRUE(std::memcmp(&x.float_max, &*r.x_max, 8) == 0 || (std::isnan(x.float_max) && std::isnan(*r.x_max)));
+  }
+  EXPECT_EQ(groups, want.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles, ::testing::Values("s", "d", "g"));
+
+TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
+  Table table(mixed_groups());
+  ASSERT_TRUE(table.t);
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  ASSERT_TRUE(s.ok() && d.ok());
+  GroupCodeFoldRequest request;
+  request.first = s.value();
+  request.first_count = static_cast<uint32_t>(s.value()->values.size());
+  request.second = d.value();
+  request.second_count = static_cast<uint32_t>(d.value()->values.size());
+  request.filter = GroupCodeRange{"g", -300, -10};
+  auto folded = fold_group_codes(*table.t, request);
+  ASSERT_TRUE(folded.ok());
+  std::map<std::pair<Key, Key>, uint64_t> want;
+  for (size_t p = 0; p < table.rows.size(); ++p) {
+    const uint64_t id = table.rows[p].first;
+    const Cell c = cell_of(id);
+    if (!table.rows[p].second || !c.g || *c.g < -300 || *c.g > -10) continue;
+    ++want[{c.s, c.d}];
+  }
+  std::map<std::pair<Key, Key>, uint64_t> got;
+  const GroupCodeFold& fold = folded.value();
+  for (uint64_t slot = 0; slot < fold.slots; ++slot)
+    if (fold.rows[slot])
+      got[{key_text(*s.value(), uint16_t(slot / request.second_count)),
+           key_text(*d.value(), uint16_t(slot % request.second_count))}] = fold.rows[slot];
+  EXPECT_EQ(got, want);
+}
+
+TEST(GroupCodes, DeclinesWhatItCannotCode) {
+  Table table(mixed_groups());
+  ASSERT_TRUE(table.t);
+  struct Case {
+    const char* column;
+    GroupKeyKind kind;
+  };
+  for (const Case& c : {Case{"missing", GroupKeyKind::Text}, Case{"g", GroupKeyKind::Text},
+                        Case{"s", GroupKeyKind::Integer}, Case{"x", GroupKeyKind::Integer}}) {
+    auto built = build_file_group_codes(*table.t, c.column, c.kind);
+    EXPECT_FALSE(built.applicable()) << c.column;
+    EXPECT_FALSE(built.is_error()) << c.column;
+  }
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  ASSERT_TRUE(s.ok());
+  GroupCodeFoldRequest request{s.value(), static_cast<uint32_t>(s.value()->values.size()), nullptr, 1, {"s"}, {}, {}};
+  EXPECT_FALSE(fold_group_codes(*table.t, request).applicable());  // text values
+  request.values = {};
+  request.filter = GroupCodeRange{"x", 0, 1};  // a float filter
+  EXPECT_FALSE(fold_group_codes(*table.t, request).applicable());
+}
+
+TEST(GroupCodes, MoreThanSixteenBitsOfKeysDecline) {
+  std::vector<FixtureGroup> groups;
+  FixtureGroup g;
+  ColumnData s = ColumnData::new_empty(type_code::kString);
+  for (uint64_t id = 1; id <= 65537; ++id) {
+    g.ids.push_back(id);
+    s.extend_strings(std::vector<std::string>{"k" + std::to_string(id)});
+  }
+  g.columns = {s};
+  g.null_bitmaps = {std::vector<uint8_t>(bitmap_bytes(g.ids.size()), 0)};
+  Table table({g});
+  ASSERT_TRUE(table.t);
+  auto built = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  EXPECT_FALSE(built.applicable());
+  EXPECT_FALSE(built.is_error());
+}
+
+// A damaged block is an error of the read, never rows left out.
+TEST(GroupCodes, DamagedBlocksAreErrors) {
+  std::vector<FixtureGroup> groups = {group_of(1, 200), group_of(201, 200)};
+  groups[1].codec = block_codec::kZstd;
+  std::vector<uint8_t> bytes = testing::build_table_file(schema(), groups);
+  uint64_t second = 0;
+  {
+    Table table(groups);
+    ASSERT_TRUE(table.t);
+    auto footer = load_footer_cached(*table.t);
+    ASSERT_TRUE(footer.ok() && *footer);
+    second = (*footer)->row_groups[1].offset;
+  }
+  for (uint64_t at = second + 40; at < second + 72; ++at) bytes[at] ^= 0x5A;
+  testing::ScratchDir dir;
+  const auto path = dir / "t.zarn";
+  testing::write_bytes(path, bytes);
+  auto opened = OnDemandStorage::open(path.string(), Durability::Fast);
+  ASSERT_TRUE(opened.ok());
+  auto built = build_file_group_codes(**opened, "s", GroupKeyKind::Text);
+  EXPECT_TRUE(built.is_error());
+}
+
+}  // namespace
+}  // namespace zarn::storage

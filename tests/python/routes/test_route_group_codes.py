@@ -1,0 +1,323 @@
+"""GROUP BY answered from group codes: one text key, two keys, SUBSTR of a
+text key and a range-filtered grouping, each checked against the general
+road (the "group" family off) over every place a table's rows can be in, and
+shown to answer in the clean state; the cached codes never serve a changed
+table; statements the codes cannot answer exactly are left to the general
+road; a random differential run against DuckDB."""
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pyarrow as pa
+import pytest
+
+from route_checks import answer, assert_same_as_general, fill, open_db, with_switch
+from zarndb._core import ZarnStorage
+
+SCHEMA = {"s": "string", "g": "int64", "i": "int64", "f": "float64", "n": "int32", "d": "date", "t": "string"}
+HUGE = 2**55 + 3  # above 2^53: a double cannot hold it
+# Shared prefixes, leading zeros and case apart, the empty text.
+TEXTS = ["item7", "item007", "item70", "Item7", "", "itemz", "it"]
+
+
+def row(k):
+    return {
+        "s": None if k % 13 == 4 else TEXTS[k % len(TEXTS)],
+        "g": None if k % 11 == 6 else (k * 7) % 5 - 2,
+        "i": None if k % 9 == 2 else [k - 60, HUGE + k, -HUGE][k % 3],
+        "f": [None, float("nan"), -0.0, 0.0, k / 8, -k * 1.5][k % 6] if k % 17 else float("nan"),
+        "n": k % 4,
+        "d": 18000 + k % 3,
+        "t": f"t{k % 3}",
+    }
+
+
+def replacement(n):
+    return {"s": "item7", "g": 9, "i": n, "f": 2.5, "n": 1, "d": 18001, "t": "t9"}
+
+
+def route_taken(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")][0]
+
+
+@pytest.fixture
+def table(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "m", SCHEMA, [row(k) for k in range(150)], storage_state, replacement)
+    yield db, storage_state
+    db.close()
+
+
+# (route, statement): the route that answers the statement over a clean map.
+CASES = [
+    ("cached_group_by", "SELECT s, COUNT(*), SUM(i), AVG(i), MIN(i), MAX(i) FROM m GROUP BY s"),
+    ("cached_group_by", "SELECT s, SUM(f), AVG(f), MIN(f), MAX(f), COUNT(f) FROM m GROUP BY s"),
+    ("cached_group_by", "SELECT COUNT(i) AS c, s FROM m GROUP BY s HAVING COUNT(*) > 20 ORDER BY s DESC NULLS FIRST"),
+    ("cached_group_by", "SELECT s, COUNT(*) AS c FROM m GROUP BY s ORDER BY c DESC, s NULLS LAST LIMIT 3 OFFSET 1"),
+    ("cached_group_by", "SELECT s AS label, MAX(g) - MIN(g) AS spread FROM m GROUP BY s ORDER BY 1 LIMIT 1000000000000"),
+    ("cached_group_by", "SELECT COUNT(*) FROM m GROUP BY s"),
+    ("cached_group_by", "SELECT s, SUM(g) FROM m GROUP BY s HAVING SUM(g) > 0 OR COUNT(g) = 0 LIMIT 0"),
+    ("cached_group_by", "SELECT x.s, SUM(x.f), UPPER(s) AS up FROM m x GROUP BY x.s ORDER BY \"s\" NULLS LAST"),
+    ("two_key_group_by", "SELECT s, g, COUNT(*), SUM(f) FROM m GROUP BY s, g"),
+    ("two_key_group_by", "SELECT m.s, g, COUNT(*) FROM m GROUP BY g, m.s HAVING g > 0 ORDER BY 2, 1 DESC NULLS FIRST"),
+    ("two_key_group_by", "SELECT g, s, AVG(i), MIN(f) FROM m GROUP BY g, s ORDER BY g NULLS FIRST, s DESC NULLS LAST"),
+    ("two_key_group_by", "SELECT s, t, COUNT(*) AS c FROM m GROUP BY s, t HAVING c > 3 ORDER BY c, s, t LIMIT 5"),
+    ("substr_group_by", "SELECT SUBSTR(s, 1, 4), COUNT(*), SUM(i) FROM m GROUP BY SUBSTR(s, 1, 4)"),
+    ("substr_group_by", "SELECT SUBSTR(s, 2) AS p, MAX(f) FROM m GROUP BY SUBSTR(s, 2) ORDER BY p NULLS FIRST"),
+    ("substr_group_by", "SELECT SUBSTR(s, -2, 2) AS p, COUNT(*) AS c FROM m GROUP BY SUBSTR(s, -2, 2) ORDER BY c DESC, p"),
+    ("range_filtered_group_by", "SELECT s, COUNT(*), SUM(f) FROM m WHERE g BETWEEN -1 AND 1 GROUP BY s"),
+    ("range_filtered_group_by", "SELECT s, COUNT(*) AS c FROM m WHERE i < 0 GROUP BY s ORDER BY c DESC, s LIMIT 2"),
+    ("range_filtered_group_by", "SELECT s, g, AVG(f) FROM m WHERE g >= 0 AND g < 2 GROUP BY s, g ORDER BY s, g"),
+    ("range_filtered_group_by", f"SELECT s, SUM(i) FROM m WHERE i > {HUGE} GROUP BY s ORDER BY s"),
+    ("range_filtered_group_by", "SELECT s, COUNT(*) FROM m WHERE g > 100 GROUP BY s"),
+    # Indicator sums count the rows of a range; NULL and out of range add 0.
+    ("cached_group_by", "SELECT s, SUM(CASE WHEN g > 0 THEN 1 ELSE 0 END) AS pos, "
+                        "SUM(CASE WHEN i BETWEEN -50 AND 50 THEN 1 ELSE 0 END), COUNT(*), AVG(f) FROM m GROUP BY s"),
+    ("two_key_group_by", "SELECT s, t, SUM(CASE WHEN g <= 0 THEN 1 ELSE 0 END) AS c FROM m GROUP BY s, t "
+                         "ORDER BY c DESC, s, t LIMIT 4"),
+    ("range_filtered_group_by", "SELECT s, SUM(CASE WHEN g = 1 THEN 1 ELSE 0 END) AS ones FROM m "
+                                "WHERE i < 100 GROUP BY s HAVING ones > 0 ORDER BY s"),
+]
+
+ROUTES = {r for r, _ in CASES}
+
+
+@pytest.mark.parametrize("route, sql", CASES)
+def test_groups_answer_as_the_general_road(table, route, sql):
+    db, state = table
+    routed = assert_same_as_general(db, sql, "group")
+    assert not (isinstance(routed, tuple) and routed[0] == "error"), routed
+    if state == "file":
+        assert route_taken(db, sql) == route, sql
+    elif state in ("log_rows", "pending_rows", "memory_db"):
+        # Rows outside the file's row groups are the general road's.
+        assert route_taken(db, sql) not in ROUTES, (state, sql)
+
+
+def arrow_schema(db, sql):
+    return pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all().schema
+
+
+def test_answers_keep_the_general_roads_types(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "m", SCHEMA, [row(k) for k in range(150)], "file")
+    for route, sql in CASES:
+        routed = arrow_schema(db, sql)
+        general = with_switch(db, "group", "off", lambda: arrow_schema(db, sql))
+        assert [(f.name, f.type) for f in routed] == [(f.name, f.type) for f in general], sql
+    db.close()
+
+
+# Shapes the codes cannot answer exactly: each goes the general road.
+DECLINED = [
+    "SELECT s, SUM(n) FROM m GROUP BY s",           # Int32 values: the general road's types
+    "SELECT s, MAX(d) FROM m GROUP BY s",           # dates
+    "SELECT s, MAX(t) FROM m GROUP BY s",           # text extremes
+    "SELECT s, COUNT(DISTINCT g) FROM m GROUP BY s",
+    "SELECT s, SUM(i) FROM m GROUP BY s",           # the sum leaves 64 bits in a group: the overflow error
+    "SELECT s, t FROM m GROUP BY s",                # a column that is no key
+    "SELECT SUBSTR(s, 1, 3), COUNT(*) FROM m GROUP BY SUBSTR(s, 1, 2)",  # another expression than the key
+    "SELECT s, COUNT(*) FROM m WHERE f > 1 GROUP BY s",   # a float range
+    "SELECT s, COUNT(*) FROM m WHERE g > 1.5 GROUP BY s",  # an inexact literal
+    "SELECT n, COUNT(*) FROM m GROUP BY n, d",       # keys of other kinds
+    "SELECT s, SUM(CASE WHEN g > 0 THEN 2 ELSE 0 END) FROM m GROUP BY s",   # not an indicator
+    "SELECT s, SUM(CASE WHEN f > 0 THEN 1 ELSE 0 END) FROM m GROUP BY s",   # a float range
+]
+
+
+@pytest.mark.parametrize("sql", DECLINED)
+def test_shapes_left_to_the_general_road(tmp_path, sql):
+    db = open_db(tmp_path, "file")
+    rows = [row(k) for k in range(150)]
+    # Three values whose sum leaves 64 bits: SUM(i) of the group "huge".
+    rows += [{"s": "huge", "g": 0, "i": 2**62, "f": 0.0, "n": 0, "d": 1, "t": "x"}] * 3
+    fill(db, "m", SCHEMA, rows, "file")
+    routed = assert_same_as_general(db, sql, "group")
+    if not (isinstance(routed, tuple) and routed[0] == "error"):
+        assert route_taken(db, sql) not in ROUTES, sql
+    db.close()
+
+
+@pytest.mark.parametrize("compression", ["lz4", "zstd"])
+def test_compressed_files(tmp_path, compression):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("m", SCHEMA)
+    db.set_compression(compression)
+    db.use_table("m")
+    for start in (0, 70):  # two row groups
+        db.store_columnar({c: [row(k)[c] for k in range(start, start + 70)] for c in SCHEMA})
+        db.flush()
+    for route, sql in CASES:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) == route
+    db.close()
+
+
+def test_nulls_and_empty_tables(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("m", SCHEMA)
+    db.use_table("m")
+    db.flush()
+    for _, sql in CASES:
+        assert assert_same_as_general(db, sql, "group") in ({}, {k: [] for k in answer(db, sql)}), sql
+    db.store_columnar({c: [None] * 40 for c in SCHEMA})
+    db.flush()
+    sql = "SELECT s, g, COUNT(*), COUNT(i), SUM(f), MIN(i) FROM m GROUP BY s, g"
+    assert assert_same_as_general(db, sql, "group") == {
+        "s": [None], "g": [None], "COUNT(*)": [40], "COUNT(i)": [0], "SUM(f)": [None], "MIN(i)": [None]}
+    assert route_taken(db, sql) == "two_key_group_by"
+    db.close()
+
+
+def test_keys_are_values_not_hashes(tmp_path):
+    # NULL is its own group, never ''; item7 and item007 are two groups.
+    db = open_db(tmp_path, "file")
+    rows = [{"s": s, "g": 1, "i": 1, "f": 1.0, "n": 1, "d": 1, "t": "x"} for s in ["item7", "item007", "", None, None]]
+    fill(db, "m", SCHEMA, rows, "file")
+    got = assert_same_as_general(db, "SELECT s, COUNT(*) AS c FROM m GROUP BY s", "group")
+    assert sorted(zip(got["s"], got["c"]), key=repr) == sorted([("item7", 1), ("item007", 1), ("", 1), (None, 2)],
+                                                                 key=repr)
+    db.close()
+
+
+def test_more_keys_than_sixteen_bit_codes(tmp_path):
+    db = open_db(tmp_path, "file")
+    n = 70_000
+    db.create_table("m", {"s": "string", "i": "int64"})
+    db.use_table("m")
+    db.store_columnar({"s": [f"k{k}" for k in range(n)] + ["k1", "k2"], "i": list(range(n + 2))})
+    db.flush()
+    sql = "SELECT s, COUNT(*) AS c, SUM(i) FROM m GROUP BY s HAVING COUNT(*) > 1 ORDER BY s"
+    assert assert_same_as_general(db, sql, "group") == {"s": ["k1", "k2"], "c": [2, 2], "SUM(i)": [1 + n, 2 + n + 1]}
+    assert route_taken(db, sql) != "cached_group_by"
+    db.close()
+
+
+def test_cached_codes_never_serve_a_changed_table(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "m", SCHEMA, [row(k) for k in range(60)], "file")
+    sql = "SELECT s, COUNT(*) AS c FROM m GROUP BY s ORDER BY s NULLS FIRST"
+    before = assert_same_as_general(db, sql, "group")
+    # A write of this process, flushed into the file.
+    db.store({"s": "fresh", "g": 1, "i": 1, "f": 1.0, "n": 1, "d": 1, "t": "x"})
+    db.flush()
+    after = assert_same_as_general(db, sql, "group")
+    assert "fresh" in after["s"] and "fresh" not in before["s"]
+    assert route_taken(db, sql) == "cached_group_by"
+    # A write of another process.
+    script = textwrap.dedent(f"""
+        from zarndb._core import ZarnStorage
+        db = ZarnStorage({str(tmp_path / 'db')!r})
+        db.use_table("m")
+        db.store({{"s": "other", "g": 1, "i": 1, "f": 1.0, "n": 1, "d": 1, "t": "x"}})
+        db.flush()
+        db.close()
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True, env=dict(os.environ))
+    last = assert_same_as_general(db, sql, "group")
+    assert "other" in last["s"] and len(last["s"]) == len(after["s"]) + 1
+    db.close()
+
+
+def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("m", SCHEMA)
+    db.set_compression("zstd")
+    db.use_table("m")
+    db.store_columnar({c: [row(k)[c] for k in range(3000)] for c in SCHEMA})
+    db.flush()
+    db.close()
+    path = next(tmp_path.rglob("m.zarn"))
+    data = bytearray(path.read_bytes())
+    # The compressed body's frame header: the block no longer decodes.
+    frame = data.index(b"\x28\xb5\x2f\xfd")
+    data[frame:frame + 16] = bytes(16)
+    path.write_bytes(bytes(data))
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.use_table("m")
+    for _, sql in CASES[:2]:
+        routed = answer(db, sql)
+        assert isinstance(routed, tuple) and routed[0] == "error", routed
+    db.close()
+
+
+def test_random_statements_match_duckdb(tmp_path):
+    duckdb = pytest.importorskip("duckdb")
+    rnd = random.Random(37)
+    db = open_db(tmp_path, "file")
+    rows = []
+    for k in range(400):
+        rows.append({"s": rnd.choice(TEXTS + [None]), "g": rnd.choice([None, -3, 0, 1, 2, 2**40]),
+                     "i": rnd.choice([None, rnd.randint(-1000, 1000), 2**53 + rnd.randint(1, 9)]),
+                     "f": rnd.choice([None, round(rnd.uniform(-50, 50), 2), 0.5]),
+                     "n": 1, "d": 1, "t": rnd.choice(["a", "b", None])})
+    fill(db, "m", SCHEMA, rows, "file")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE m (s VARCHAR, g BIGINT, i BIGINT, f DOUBLE, n INTEGER, d INTEGER, t VARCHAR)")
+    con.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?)", [tuple(r[c] for c in SCHEMA) for r in rows])
+    keys = [["s"], ["s", "g"], ["g", "s"], ["s", "t"], ["SUBSTR(s, 1, 3)"], ["SUBSTR(s, 2, 2)"]]
+    aggs = ["COUNT(*)", "COUNT(i)", "SUM(i)", "AVG(i)", "MIN(i)", "MAX(i)", "COUNT(f)", "MIN(f)", "MAX(f)", "SUM(g)"]
+    wheres = ["", " WHERE g BETWEEN 0 AND 2", " WHERE i < 0", " WHERE i >= 10 AND i <= 500"]
+    taken = 0
+    for _ in range(300):
+        key = rnd.choice(keys)
+        picked = rnd.sample(aggs, rnd.randint(1, 4))
+        items = key + [f"{a} AS a{j}" for j, a in enumerate(picked)]
+        sql = f"SELECT {', '.join(items)} FROM m{rnd.choice(wheres)} GROUP BY {', '.join(key)}"
+        order = ", ".join(f"{j + 1} NULLS FIRST" for j in range(len(items)))
+        sql += f" ORDER BY {order}"
+        if rnd.random() < 0.4:
+            sql += f" LIMIT {rnd.randint(0, 5)} OFFSET {rnd.randint(0, 3)}"
+        got = db.execute(sql)["columns_dict"]
+        got_rows = list(zip(*got.values())) if got else []
+        want = con.execute(sql).fetchall()
+        assert len(got_rows) == len(want), sql
+        for a, b in zip(got_rows, want):
+            for x, y in zip(a, b):
+                if isinstance(x, float) and y is not None:
+                    assert x == pytest.approx(float(y), rel=1e-12), sql
+                else:
+                    assert x == y, sql
+        taken += route_taken(db, sql) in ROUTES
+    assert taken > 250
+    db.close()
+
+
+def test_float_sums_add_in_row_order(tmp_path):
+    # Sums whose last bits depend on the order of the additions, over a
+    # table without NULLs or deleted rows, then with deleted rows.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"s": "string", "f": "float64", "g": "int64"})
+    db.use_table("m")
+    for start in range(0, 300_000, 100_000):
+        db.store_columnar({"s": [f"k{k % 13}" for k in range(start, start + 100_000)],
+                           "f": [(k % 1000) / 7.0 + 1e12 * (k % 3 == 0) for k in range(start, start + 100_000)],
+                           "g": [k % 5 for k in range(start, start + 100_000)]})
+        db.flush()
+    for sql in ["SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "SELECT s, g, SUM(f) FROM m GROUP BY s, g",
+                "SELECT s, SUM(f) FROM m WHERE g BETWEEN 1 AND 3 GROUP BY s"]:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) in ROUTES
+    db.execute("DELETE FROM m WHERE g = 2")
+    db.flush()
+    assert_same_as_general(db, "SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "group")
+    db.close()
+
+
+@pytest.mark.parametrize("distinct, taken", [(500, True), (520, False)])
+def test_two_keys_bound_their_slots(tmp_path, distinct, taken):
+    # distinct × distinct slots: 250,000 fold, 270,400 are the general road's.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"a": "string", "b": "string", "f": "float64"})
+    db.use_table("m")
+    db.store_columnar({"a": [f"a{k % distinct}" for k in range(2000)], "b": [f"b{k % (distinct - 1)}" for k in range(2000)],
+                       "f": [k / 3 for k in range(2000)]})
+    db.store_columnar({"a": ["a0"], "b": [f"b{distinct - 1}"], "f": [1.0]})
+    db.flush()
+    sql = "SELECT a, b, COUNT(*), SUM(f) FROM m GROUP BY a, b ORDER BY a, b LIMIT 5"
+    assert_same_as_general(db, sql, "group")
+    assert (route_taken(db, sql) == "two_key_group_by") == taken
+    db.close()
