@@ -9,6 +9,7 @@
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
+#include "query/executor/routes/group/numeric_group_by.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/select/vector_topk.h"
@@ -30,6 +31,10 @@ bool filtered(const RouteInput& in) { return in.stmt.where_clause.has_value(); }
 bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
 
 bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
+
+bool unfiltered_grouping(const RouteInput& in) {
+  return !in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
+}
 
 // ---- the routes that live beside their own stages ----
 
@@ -54,6 +59,12 @@ FastPath<RouteAnswer> index_accelerated_read(RouteInput& in) {
   return RouteAnswer::finished(std::move(answer).value());
 }
 
+FastPath<RouteAnswer> numeric_group_by(RouteInput& in) {
+  FastPath<ExecutionResult> answer = routes::numeric_group_by(in.table, in.stmt, in.table_path);
+  if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
 FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
   FastPath<ExecutionResult> answer = try_batched_scan_group_by(in.table, in.stmt, in.names, in.table_path);
   if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
@@ -68,6 +79,7 @@ constexpr RouteRow kRoutes[] = {
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
+    {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},

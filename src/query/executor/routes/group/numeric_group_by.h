@@ -1,0 +1,28 @@
+// The route "fast_numeric_group_by": a GROUP BY of one integer, timestamp or
+// date column, or of an integer column's remainder by a positive constant
+// (`x % k`, `MOD(x, k)`), with COUNT(*), COUNT(column) and COUNT/SUM/AVG/
+// MIN/MAX of number columns, answered by the numeric group scan of the
+// mapped table file. The groups then finish through the general
+// aggregation's HAVING, select list, ORDER BY and LIMIT, so the answer is
+// the general road's: names, types, NULL rules and the order of groups by
+// first appearance.
+#pragma once
+
+#include "common/result.h"
+#include "query/executor/execution_result.h"
+#include "query/executor/select/expressions.h"
+#include "query/sql_parser/ast.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::routes {
+
+// Not applicable: a WHERE, joins, DISTINCT, windows, another key or
+// aggregate, a select item, HAVING or ORDER BY that reads a column other
+// than the key's, a value column of another kind, a table whose rows are
+// not all in its file's row groups, no group at all, or an integer sum
+// beyond 64 bits (the general road reports the overflow). Errors: those of
+// the scan (a damaged block is invalid data) and of finishing the groups.
+FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                           const StoragePath& table_path);
+
+}  // namespace zarn::query::routes

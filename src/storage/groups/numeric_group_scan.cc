@@ -1,0 +1,523 @@
+#include "storage/groups/numeric_group_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+
+#include "common/hash_mix.h"
+#include "common/parallel.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/reads/column_statistics.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr uint32_t kNoGroup = UINT32_MAX;
+// Keys spanning at most this many values are found by index, not by hash.
+constexpr uint64_t kDenseSpan = uint64_t{1} << 16;
+constexpr int64_t kDenseModulus = 32768;
+
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+// Integer keys to group numbers, by open addressing.
+class KeyIds {
+ public:
+  KeyIds() { slots_.assign(64, Slot{}); }
+
+  // The key's group; `fresh` when it had none and now has `next`.
+  uint32_t find_or_add(int64_t key, uint32_t next, bool& fresh) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix64(static_cast<uint64_t>(key)) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kNoGroup) {
+        s = Slot{key, next};
+        ++count_;
+        fresh = true;
+        return next;
+      }
+      if (s.key == key) {
+        fresh = false;
+        return s.id;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    int64_t key = 0;
+    uint32_t id = kNoGroup;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kNoGroup) continue;
+      size_t i = mix64(static_cast<uint64_t>(s.key)) & mask;
+      while (slots_[i].id != kNoGroup) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+// Where keys find their group: an index over a small key range, or a hash.
+class GroupFinder {
+ public:
+  GroupFinder(std::optional<int64_t> dense_base, uint64_t span) : base_(dense_base) {
+    if (base_) dense_.assign(span, kNoGroup);
+  }
+  // False when a dense key falls outside the range (zone maps that do not
+  // bound the rows): the scan then runs again by hash.
+  bool find(int64_t key, uint32_t next, uint32_t& id, bool& fresh) {
+    if (!base_) {
+      id = hashed_.find_or_add(key, next, fresh);
+      return true;
+    }
+    const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(*base_);
+    if (at >= dense_.size()) return false;
+    fresh = dense_[at] == kNoGroup;
+    if (fresh) dense_[at] = next;
+    id = dense_[at];
+    return true;
+  }
+  uint32_t null_group = kNoGroup;
+
+ private:
+  std::optional<int64_t> base_;
+  std::vector<uint32_t> dense_;
+  KeyIds hashed_;
+};
+
+struct ValuePlan {
+  size_t position = 0;
+  StorageTypeCode code = 0;
+  bool read_values = true;
+  bool is_float = false;
+  bool summed = false;  // a float sum, added in row order at the merge
+};
+
+struct ScanPlan {
+  size_t key_position = 0;
+  StorageTypeCode key_code = 0;
+  int64_t modulus = 0;
+  std::vector<ValuePlan> values;
+  std::optional<int64_t> dense_base;
+  uint64_t dense_span = 0;
+  bool any_summed = false;
+};
+
+// One row group folded on its own.
+struct Partial {
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> key_null;
+  std::vector<uint64_t> first_row;  // row inside the group
+  std::vector<int64_t> first_value;
+  std::vector<uint64_t> rows;
+  std::vector<NumericGroupTotals> totals;
+  // For the float sums of the merge: each row's group, and per summed
+  // value its numbers and null bitmap.
+  std::vector<uint32_t> row_group;
+  std::vector<std::vector<double>> summed;
+  std::vector<std::vector<uint8_t>> summed_nulls;
+  // The local groups by merge partition: part q holds by_part[part_start[q]
+  // .. part_start[q + 1]), in local order.
+  std::vector<uint32_t> part_start, by_part;
+  // Each local group's place in the merged groups.
+  std::vector<uint8_t> merged_part;
+  std::vector<uint32_t> merged_index;
+  bool out_of_range = false;
+};
+
+// The merged groups are split by key hash into parts that merge in
+// parallel; keys found by index merge as one part.
+constexpr int kPartBits = 6;
+
+size_t part_count(const ScanPlan& plan) { return plan.dense_base ? 1 : size_t{1} << kPartBits; }
+
+size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
+  if (plan.dense_base || is_null) return 0;
+  return static_cast<size_t>(mix64(static_cast<uint64_t>(key)) >> (64 - kPartBits));
+}
+
+void sort_by_part(const ScanPlan& plan, Partial& p) {
+  const size_t parts = part_count(plan), n = p.rows.size();
+  p.part_start.assign(parts + 1, 0);
+  std::vector<uint8_t> part(n);
+  for (size_t i = 0; i < n; ++i) {
+    part[i] = static_cast<uint8_t>(part_of(plan, p.keys[i], p.key_null[i] != 0));
+    ++p.part_start[part[i] + 1];
+  }
+  for (size_t q = 0; q < parts; ++q) p.part_start[q + 1] += p.part_start[q];
+  std::vector<uint32_t> fill(p.part_start.begin(), p.part_start.end() - 1);
+  p.by_part.resize(n);
+  for (size_t i = 0; i < n; ++i) p.by_part[fill[part[i]]++] = static_cast<uint32_t>(i);
+}
+
+// One part of the merged groups, in order of first appearance.
+struct Part {
+  explicit Part(const ScanPlan& plan) : finder(plan.dense_base, plan.dense_span) {}
+  GroupFinder finder;
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> key_null;
+  std::vector<int64_t> first_value;
+  std::vector<uint64_t> first_position;
+  std::vector<uint64_t> rows;
+  std::vector<NumericGroupTotals> totals;
+};
+
+Error short_chunk(uint64_t have, uint64_t rows) {
+  return invalid_data("RG column chunk holds {} of its {} rows", have, rows);
+}
+
+// The sections of the wanted columns in a body; none for a column the
+// group was written without.
+Result<std::vector<std::optional<ColumnSection>>> sections_of(const GroupBody& body, const FileFooter& footer,
+                                                              uint64_t group, std::span<const size_t> columns) {
+  std::vector<std::optional<ColumnSection>> out(columns.size());
+  const bool indexed = group < footer.chunk_index.size() && !footer.chunk_index[group].empty();
+  if (body.flags.codec == block_codec::kNone && body.flags.encoded && indexed) {
+    const std::vector<uint32_t>& index = footer.chunk_index[group];
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] >= index.size()) continue;
+      ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, index[columns[i]]));
+      out[i] = s;
+    }
+    return out;
+  }
+  auto wanted = [&](size_t position) { return std::find(columns.begin(), columns.end(), position) != columns.end(); };
+  auto visit = [&](size_t position, const ColumnSection& s) -> Status {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == position) out[i] = s;
+    return ok_status();
+  };
+  ZARN_TRY(for_each_body_column(body, footer.schema, wanted, visit));
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageTypeCode code, bool encoded,
+                                       uint64_t rows) {
+  ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section.chunk, code, encoded, rows));
+  using Kind = std::conditional_t<std::is_same_v<T, int64_t>, ColumnData::Int64, ColumnData::Float64>;
+  auto* numbers = data.get_if<Kind>();
+  if (!numbers) return invalid_data("RG column chunk of type {} decoded as another kind", code);
+  if (numbers->values.size() < rows) return short_chunk(numbers->values.size(), rows);
+  return std::move(numbers->values);
+}
+
+void add_int(NumericGroupTotals& t, int64_t x) {
+  const bool first = t.non_null++ == 0;
+  t.int_sum += x;
+  if (first || x < t.int_min) t.int_min = x;
+  if (first || x > t.int_max) t.int_max = x;
+}
+
+void add_float(NumericGroupTotals& t, double x) {
+  const bool first = t.non_null++ == 0;
+  if (first || float_less(x, t.float_min)) t.float_min = x;
+  if (first || float_less(t.float_max, x)) t.float_max = x;
+}
+
+// The totals of later rows added to earlier ones; the earlier extreme wins
+// a tie (-0.0 against 0.0), as in a fold of the rows in order.
+void add_totals(NumericGroupTotals& g, const NumericGroupTotals& p) {
+  if (p.non_null == 0) return;
+  const bool first = g.non_null == 0;
+  g.non_null += p.non_null;
+  g.int_sum += p.int_sum;
+  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+}
+
+Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
+                  Partial& out) {
+  const RowGroupMeta& meta = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+  const uint64_t rows = body.rows;
+  std::vector<size_t> positions{plan.key_position};
+  for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, task.group, positions));
+
+  // A group written before the key column existed holds only NULL keys.
+  std::vector<int64_t> keys;
+  Bytes key_nulls;
+  if (sections[0]) {
+    ZARN_ASSIGN_OR_RETURN(keys, decoded_numbers<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows));
+    key_nulls = sections[0]->null_bitmap;
+  }
+  const size_t nv = plan.values.size();
+  GroupFinder finder(plan.dense_base, plan.dense_span);
+  std::vector<uint32_t> row_group(rows);
+  auto fresh_group = [&](int64_t key, bool is_null, uint64_t r, int64_t value) {
+    out.keys.push_back(key);
+    out.key_null.push_back(is_null ? 1 : 0);
+    out.first_row.push_back(r);
+    out.first_value.push_back(value);
+    out.rows.push_back(0);
+    out.totals.resize(out.totals.size() + nv);
+  };
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint32_t next = static_cast<uint32_t>(out.rows.size());
+    uint32_t id;
+    if (keys.empty() || bit_at(key_nulls, r)) {
+      if (finder.null_group == kNoGroup) {
+        finder.null_group = next;
+        fresh_group(0, true, r, 0);
+      }
+      id = finder.null_group;
+    } else {
+      const int64_t value = keys[r];
+      // A positive modulus never meets the one remainder that traps.
+      const int64_t key = plan.modulus > 0 ? value % plan.modulus : value;
+      bool fresh = false;
+      if (!finder.find(key, next, id, fresh)) {
+        out.out_of_range = true;
+        return ok_status();
+      }
+      if (fresh) fresh_group(key, false, r, value);
+    }
+    ++out.rows[id];
+    row_group[r] = id;
+  }
+
+  for (size_t v = 0; v < nv; ++v) {
+    const ValuePlan& vp = plan.values[v];
+    const std::optional<ColumnSection>& section = sections[v + 1];
+    if (!section) continue;  // every row NULL
+    const Bytes nulls = section->null_bitmap;
+    auto totals = [&](uint64_t r) -> NumericGroupTotals& { return out.totals[size_t{row_group[r]} * nv + v]; };
+    if (!vp.read_values) {
+      for (uint64_t r = 0; r < rows; ++r)
+        if (!bit_at(nulls, r)) ++totals(r).non_null;
+    } else if (!vp.is_float) {
+      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+      for (uint64_t r = 0; r < rows; ++r)
+        if (!bit_at(nulls, r)) add_int(totals(r), numbers[r]);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+      for (uint64_t r = 0; r < rows; ++r)
+        if (!bit_at(nulls, r)) add_float(totals(r), numbers[r]);
+      if (vp.summed) {
+        out.summed[v] = std::move(numbers);
+        out.summed_nulls[v].assign(nulls.begin(), nulls.end());
+      }
+    }
+  }
+  if (plan.any_summed) out.row_group = std::move(row_group);
+  sort_by_part(plan, out);
+  return ok_status();
+}
+
+// Adds a wave of partials, in file order, to the parts: each part on its
+// own worker; then the float sums of the wave's rows, row by row in file
+// order, so that they are the sums of a serial fold.
+void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                std::vector<Part>& parts) {
+  const size_t nv = plan.values.size();
+  for (Partial& p : wave) {
+    p.merged_part.resize(p.rows.size());
+    p.merged_index.resize(p.rows.size());
+  }
+  parallel::for_each(parts.size(), [&](size_t q) {
+    Part& part = parts[q];
+    for (size_t t = 0; t < wave.size(); ++t) {
+      Partial& p = wave[t];
+      for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
+        const uint32_t i = p.by_part[at];
+        const uint32_t next = static_cast<uint32_t>(part.rows.size());
+        uint32_t id;
+        bool fresh = false;
+        if (p.key_null[i]) {
+          if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;
+          id = part.finder.null_group;
+        } else {
+          // Every key of a partial was in range already.
+          part.finder.find(p.keys[i], next, id, fresh);
+        }
+        if (fresh) {
+          part.keys.push_back(p.keys[i]);
+          part.key_null.push_back(p.key_null[i]);
+          part.first_value.push_back(p.first_value[i]);
+          part.first_position.push_back(tasks[t].first_position + p.first_row[i]);
+          part.rows.push_back(0);
+          part.totals.resize(part.totals.size() + nv);
+        }
+        part.rows[id] += p.rows[i];
+        for (size_t v = 0; v < nv; ++v) add_totals(part.totals[size_t{id} * nv + v], p.totals[i * nv + v]);
+        p.merged_part[i] = static_cast<uint8_t>(q);
+        p.merged_index[i] = id;
+      }
+    }
+  });
+  if (!plan.any_summed) return;
+  for (const Partial& p : wave) {
+    for (size_t v = 0; v < nv; ++v) {
+      if (!plan.values[v].summed || p.summed[v].empty()) continue;
+      const std::vector<double>& numbers = p.summed[v];
+      const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
+      for (uint64_t r = 0; r < p.row_group.size(); ++r) {
+        if (bit_at(nulls, r)) continue;
+        const uint32_t local = p.row_group[r];
+        parts[p.merged_part[local]].totals[size_t{p.merged_index[local]} * nv + v].float_sum += numbers[r];
+      }
+    }
+  }
+}
+
+// The parts' groups joined in order of first appearance.
+NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
+  const size_t nv = plan.values.size();
+  NumericGroups out;
+  out.key_code = plan.key_code;
+  for (const ValuePlan& v : plan.values) out.float_values.push_back(v.is_float ? 1 : 0);
+  size_t total = 0;
+  for (const Part& part : parts) total += part.rows.size();
+  out.keys.reserve(total);
+  out.key_null.reserve(total);
+  out.first_key_value.reserve(total);
+  out.rows.reserve(total);
+  out.totals.reserve(total * nv);
+  auto take = [&](const Part& part, size_t g) {
+    out.keys.push_back(part.keys[g]);
+    out.key_null.push_back(part.key_null[g]);
+    out.first_key_value.push_back(part.first_value[g]);
+    out.rows.push_back(part.rows[g]);
+    out.totals.insert(out.totals.end(), part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv);
+  };
+  // Each part is in order already: a merge of the parts by first position.
+  using Head = std::pair<uint64_t, size_t>;  // first position, part
+  std::vector<Head> heap;
+  std::vector<size_t> at(parts.size(), 0);
+  for (size_t q = 0; q < parts.size(); ++q)
+    if (!parts[q].rows.empty()) heap.emplace_back(parts[q].first_position[0], q);
+  auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t q = heap.back().second;
+    heap.pop_back();
+    take(parts[q], at[q]++);
+    if (at[q] < parts[q].rows.size()) {
+      heap.emplace_back(parts[q].first_position[at[q]], q);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  return out;
+}
+
+// The scan with the plan's finder; not applicable when a dense key fell
+// outside its range.
+FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
+  const Bytes map = mapped.bytes();
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  std::vector<Part> parts;
+  for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan);
+  // Groups are folded a wave at a time, so that the partials held at once
+  // stay a few per worker however many groups the file has.
+  const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
+  for (size_t start = 0; start < tasks.size(); start += wave) {
+    const size_t n = std::min(wave, tasks.size() - start);
+    std::vector<Partial> partials(n);
+    std::vector<Status> results(n);
+    std::atomic<bool> stop{false};
+    parallel::for_each(n, [&](size_t i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      partials[i].summed.resize(plan.values.size());
+      partials[i].summed_nulls.resize(plan.values.size());
+      results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
+      if (!results[i].ok() || partials[i].out_of_range) stop.store(true, std::memory_order_relaxed);
+    });
+    // Only a failure or a key out of range stops a wave early.
+    for (size_t i = 0; i < n; ++i) {
+      if (!results[i].ok()) return std::move(results[i]).error();
+      if (partials[i].out_of_range) return not_applicable;
+    }
+    merge_wave(plan, partials, std::span<const RowGroupTask>(tasks).subspan(start, n), parts);
+  }
+  return joined(plan, parts);
+}
+
+bool numeric_value_code(StorageTypeCode code) {
+  return (is_integer_code(code) && code != type_code::kUInt64) || is_float_code(code);
+}
+
+}  // namespace
+
+FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
+                                           std::span<const NumericGroupValue> values) {
+  if (!settled_file_stamp(table)) return not_applicable;
+  OnDemandStorage& t = table.file_object();
+  auto loaded = load_footer_cached(t);
+  if (!loaded.ok()) return std::move(loaded).error();
+  if (!*loaded) return not_applicable;
+  const FileFooter& footer = **loaded;
+
+  ScanPlan plan;
+  auto key_position = footer.schema.column_index(key.column);
+  if (!key_position) return not_applicable;
+  plan.key_position = *key_position;
+  plan.key_code = footer.schema.columns[*key_position].second;
+  if (!is_int64_code(plan.key_code) || plan.key_code == type_code::kUInt64) return not_applicable;
+  if (key.modulus < 0 || (key.modulus > 0 && !is_integer_code(plan.key_code))) return not_applicable;
+  plan.modulus = key.modulus;
+  for (const NumericGroupValue& v : values) {
+    auto position = footer.schema.column_index(v.column);
+    if (!position) return not_applicable;
+    ValuePlan vp;
+    vp.position = *position;
+    vp.code = footer.schema.columns[*position].second;
+    vp.read_values = v.read_values;
+    if (vp.read_values && !numeric_value_code(vp.code)) return not_applicable;
+    vp.is_float = vp.read_values && is_float_code(vp.code);
+    vp.summed = vp.is_float && v.summed;
+    plan.any_summed = plan.any_summed || vp.summed;
+    plan.values.push_back(vp);
+  }
+  for (const RowGroupMeta& g : footer.row_groups)
+    if (g.deleted_count != 0) return not_applicable;
+
+  // A small key range is found by index: a remainder lies in (-m, m); a
+  // column's keys within its zone maps' bounds.
+  if (plan.modulus > 0) {
+    if (plan.modulus <= kDenseModulus) {
+      plan.dense_base = 1 - plan.modulus;
+      plan.dense_span = static_cast<uint64_t>(2 * plan.modulus - 1);
+    }
+  } else {
+    std::optional<int64_t> lo, hi;
+    bool bounded = !footer.row_groups.empty();
+    for (const RowGroupTask& task : row_group_tasks(footer)) {
+      const ZoneMapEntry* entry = nullptr;
+      if (task.group < footer.zone_maps.size())
+        for (const ZoneMapEntry& e : footer.zone_maps[task.group])
+          if (e.column == plan.key_position) entry = &e;
+      if (!entry || entry->is_float) {
+        bounded = false;
+        break;
+      }
+      lo = std::min(lo.value_or(entry->min_int()), entry->min_int());
+      hi = std::max(hi.value_or(entry->max_int()), entry->max_int());
+    }
+    if (bounded && lo && static_cast<__int128>(*hi) - *lo < static_cast<__int128>(kDenseSpan)) {
+      plan.dense_base = *lo;
+      plan.dense_span = static_cast<uint64_t>(*hi - *lo) + 1;
+    }
+  }
+  FastPath<NumericGroups> scanned = run_scan(t, footer, plan);
+  if (scanned.applicable() || !plan.dense_base) return scanned;
+  plan.dense_base.reset();
+  return run_scan(t, footer, plan);
+}
+
+}  // namespace zarn::storage
