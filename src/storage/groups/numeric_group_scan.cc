@@ -95,6 +95,12 @@ class GroupFinder {
   KeyIds hashed_;
 };
 
+// The key's columns at a group's first row.
+struct FirstRow {
+  int64_t value = 0, divisor = 0;
+  uint8_t value_null = 1, divisor_null = 1;
+};
+
 struct ValuePlan {
   size_t position = 0;
   StorageTypeCode code = 0;
@@ -107,6 +113,8 @@ struct ScanPlan {
   size_t key_position = 0;
   StorageTypeCode key_code = 0;
   int64_t modulus = 0;
+  std::optional<size_t> divisor_position;
+  StorageTypeCode divisor_code = 0;
   std::vector<ValuePlan> values;
   std::optional<int64_t> dense_base;
   uint64_t dense_span = 0;
@@ -118,7 +126,7 @@ struct Partial {
   std::vector<int64_t> keys;
   std::vector<uint8_t> key_null;
   std::vector<uint64_t> first_row;  // row inside the group
-  std::vector<int64_t> first_value;
+  std::vector<FirstRow> first_values;
   std::vector<uint64_t> rows;
   std::vector<NumericGroupTotals> totals;
   // For the float sums of the merge: each row's group, and per summed
@@ -133,6 +141,7 @@ struct Partial {
   std::vector<uint8_t> merged_part;
   std::vector<uint32_t> merged_index;
   bool out_of_range = false;
+  bool undefined = false;  // a quotient the general road fails on
 };
 
 // The merged groups are split by key hash into parts that merge in
@@ -166,7 +175,7 @@ struct Part {
   GroupFinder finder;
   std::vector<int64_t> keys;
   std::vector<uint8_t> key_null;
-  std::vector<int64_t> first_value;
+  std::vector<FirstRow> first_values;
   std::vector<uint64_t> first_position;
   std::vector<uint64_t> rows;
   std::vector<NumericGroupTotals> totals;
@@ -246,6 +255,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const uint64_t rows = body.rows;
   std::vector<size_t> positions{plan.key_position};
   for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  if (plan.divisor_position) positions.push_back(*plan.divisor_position);
   ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, task.group, positions));
 
   // A group written before the key column existed holds only NULL keys.
@@ -256,35 +266,60 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     key_nulls = sections[0]->null_bitmap;
   }
   const size_t nv = plan.values.size();
+  std::vector<int64_t> divisors;
+  Bytes divisor_nulls;
+  if (plan.divisor_position && sections.back()) {
+    ZARN_ASSIGN_OR_RETURN(divisors,
+                          decoded_numbers<int64_t>(*sections.back(), plan.divisor_code, body.flags.encoded, rows));
+    divisor_nulls = sections.back()->null_bitmap;
+  }
   GroupFinder finder(plan.dense_base, plan.dense_span);
   std::vector<uint32_t> row_group(rows);
-  auto fresh_group = [&](int64_t key, bool is_null, uint64_t r, int64_t value) {
+  auto first_of = [&](uint64_t r) {
+    FirstRow f;
+    if (!keys.empty() && !bit_at(key_nulls, r)) f.value = keys[r], f.value_null = 0;
+    if (!divisors.empty() && !bit_at(divisor_nulls, r)) f.divisor = divisors[r], f.divisor_null = 0;
+    return f;
+  };
+  auto fresh_group = [&](int64_t key, bool is_null, uint64_t r) {
     out.keys.push_back(key);
     out.key_null.push_back(is_null ? 1 : 0);
     out.first_row.push_back(r);
-    out.first_value.push_back(value);
+    out.first_values.push_back(first_of(r));
     out.rows.push_back(0);
     out.totals.resize(out.totals.size() + nv);
   };
+  const bool quotient = plan.divisor_position.has_value();
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t next = static_cast<uint32_t>(out.rows.size());
     uint32_t id;
-    if (keys.empty() || bit_at(key_nulls, r)) {
+    const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
+                          (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
+    if (null_key) {
       if (finder.null_group == kNoGroup) {
         finder.null_group = next;
-        fresh_group(0, true, r, 0);
+        fresh_group(0, true, r);
       }
       id = finder.null_group;
     } else {
       const int64_t value = keys[r];
+      int64_t key = value;
       // A positive modulus never meets the one remainder that traps.
-      const int64_t key = plan.modulus > 0 ? value % plan.modulus : value;
+      if (plan.modulus > 0) key = value % plan.modulus;
+      if (quotient) {
+        const int64_t d = divisors[r];
+        if (d == 0 || (d == -1 && value == INT64_MIN)) {
+          out.undefined = true;
+          return ok_status();
+        }
+        key = value / d;
+      }
       bool fresh = false;
       if (!finder.find(key, next, id, fresh)) {
         out.out_of_range = true;
         return ok_status();
       }
-      if (fresh) fresh_group(key, false, r, value);
+      if (fresh) fresh_group(key, false, r);
     }
     ++out.rows[id];
     row_group[r] = id;
@@ -347,7 +382,7 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
         if (fresh) {
           part.keys.push_back(p.keys[i]);
           part.key_null.push_back(p.key_null[i]);
-          part.first_value.push_back(p.first_value[i]);
+          part.first_values.push_back(p.first_values[i]);
           part.first_position.push_back(tasks[t].first_position + p.first_row[i]);
           part.rows.push_back(0);
           part.totals.resize(part.totals.size() + nv);
@@ -384,13 +419,18 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   for (const Part& part : parts) total += part.rows.size();
   out.keys.reserve(total);
   out.key_null.reserve(total);
-  out.first_key_value.reserve(total);
+  for (auto* v : {&out.first_key_value, &out.first_divisor_value}) v->reserve(total);
+  for (auto* v : {&out.first_key_null, &out.first_divisor_null}) v->reserve(total);
   out.rows.reserve(total);
   out.totals.reserve(total * nv);
   auto take = [&](const Part& part, size_t g) {
     out.keys.push_back(part.keys[g]);
     out.key_null.push_back(part.key_null[g]);
-    out.first_key_value.push_back(part.first_value[g]);
+    const FirstRow& f = part.first_values[g];
+    out.first_key_value.push_back(f.value);
+    out.first_key_null.push_back(f.value_null);
+    out.first_divisor_value.push_back(f.divisor);
+    out.first_divisor_null.push_back(f.divisor_null);
     out.rows.push_back(part.rows[g]);
     out.totals.insert(out.totals.end(), part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv);
   };
@@ -417,7 +457,8 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
 
 // The scan with the plan's finder; not applicable when a dense key fell
 // outside its range.
-FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan) {
+FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan,
+                                 const GroupCountCharge& charge) {
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
   const Bytes map = mapped.bytes();
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
@@ -436,14 +477,21 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, c
       partials[i].summed.resize(plan.values.size());
       partials[i].summed_nulls.resize(plan.values.size());
       results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
-      if (!results[i].ok() || partials[i].out_of_range) stop.store(true, std::memory_order_relaxed);
+      if (!results[i].ok() || partials[i].out_of_range || partials[i].undefined)
+        stop.store(true, std::memory_order_relaxed);
     });
-    // Only a failure or a key out of range stops a wave early.
-    for (size_t i = 0; i < n; ++i) {
+    // Only a failure, a key out of range or an undefined quotient stops a
+    // wave early.
+    for (size_t i = 0; i < n; ++i)
       if (!results[i].ok()) return std::move(results[i]).error();
-      if (partials[i].out_of_range) return not_applicable;
-    }
+    for (size_t i = 0; i < n; ++i)
+      if (partials[i].out_of_range || partials[i].undefined) return not_applicable;
     merge_wave(plan, partials, std::span<const RowGroupTask>(tasks).subspan(start, n), parts);
+    if (charge) {
+      uint64_t groups = 0;
+      for (const Part& part : parts) groups += part.rows.size();
+      ZARN_TRY(charge(groups));
+    }
   }
   return joined(plan, parts);
 }
@@ -455,7 +503,8 @@ bool numeric_value_code(StorageTypeCode code) {
 }  // namespace
 
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
-                                           std::span<const NumericGroupValue> values) {
+                                           std::span<const NumericGroupValue> values,
+                                           const GroupCountCharge& charge) {
   if (!settled_file_stamp(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
   auto loaded = load_footer_cached(t);
@@ -471,6 +520,12 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   if (!is_int64_code(plan.key_code) || plan.key_code == type_code::kUInt64) return not_applicable;
   if (key.modulus < 0 || (key.modulus > 0 && !is_integer_code(plan.key_code))) return not_applicable;
   plan.modulus = key.modulus;
+  if (!key.divisor.empty()) {
+    plan.divisor_position = footer.schema.column_index(key.divisor);
+    if (!plan.divisor_position || key.modulus > 0 || !is_integer_code(plan.key_code)) return not_applicable;
+    plan.divisor_code = footer.schema.columns[*plan.divisor_position].second;
+    if (!is_integer_code(plan.divisor_code) || plan.divisor_code == type_code::kUInt64) return not_applicable;
+  }
   for (const NumericGroupValue& v : values) {
     auto position = footer.schema.column_index(v.column);
     if (!position) return not_applicable;
@@ -489,7 +544,9 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
 
   // A small key range is found by index: a remainder lies in (-m, m); a
   // column's keys within its zone maps' bounds.
-  if (plan.modulus > 0) {
+  if (plan.divisor_position) {
+    // A quotient's range is not known ahead: by hash.
+  } else if (plan.modulus > 0) {
     if (plan.modulus <= kDenseModulus) {
       plan.dense_base = 1 - plan.modulus;
       plan.dense_span = static_cast<uint64_t>(2 * plan.modulus - 1);
@@ -514,10 +571,10 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       plan.dense_span = static_cast<uint64_t>(*hi - *lo) + 1;
     }
   }
-  FastPath<NumericGroups> scanned = run_scan(t, footer, plan);
+  FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
   if (scanned.applicable() || !plan.dense_base) return scanned;
   plan.dense_base.reset();
-  return run_scan(t, footer, plan);
+  return run_scan(t, footer, plan, charge);
 }
 
 }  // namespace zarn::storage

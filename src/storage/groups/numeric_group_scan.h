@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ namespace zarn::storage {
 struct NumericGroupKey {
   std::string column;  // an integer, timestamp or date column
   int64_t modulus = 0;  // > 0: the key is column % modulus (truncating, sign of the value)
+  // Not empty: the key is column / divisor, the integer quotient truncated
+  // toward zero, NULL when either is NULL (both integer columns).
+  std::string divisor;
 };
 
 // A value column the aggregates read.
@@ -47,7 +51,10 @@ struct NumericGroups {
   // Per group, in order of first appearance.
   std::vector<int64_t> keys;        // unused for the NULL group
   std::vector<uint8_t> key_null;    // 1: the NULL group
-  std::vector<int64_t> first_key_value;  // the key column's value at the group's first row
+  // The key's columns at the group's first row (the divisor's only for a
+  // quotient key), each maybe NULL.
+  std::vector<int64_t> first_key_value, first_divisor_value;
+  std::vector<uint8_t> first_key_null, first_divisor_null;
   std::vector<uint64_t> rows;       // COUNT(*)
   std::vector<NumericGroupTotals> totals;  // group * values + value
   // Per value column: stored as floats (else as 64-bit integers).
@@ -64,7 +71,15 @@ struct NumericGroups {
 // integers or floats. Errors: the not-connected "File not open for numeric
 // GROUP BY"; "RG extends past EOF" and the other errors of damaged blocks,
 // bitmaps and chunks (invalid data: a damaged group is never passed over).
+//
+// A quotient key with a zero divisor, or the one quotient beyond 64 bits,
+// is not applicable too: the general road fails on it.
+//
+// `charge` is told the number of groups each time it grew, and its error
+// (a memory budget passed) ends the scan with that error.
+using GroupCountCharge = std::function<Status(uint64_t groups)>;
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
-                                           std::span<const NumericGroupValue> values);
+                                           std::span<const NumericGroupValue> values,
+                                           const GroupCountCharge& charge = {});
 
 }  // namespace zarn::storage

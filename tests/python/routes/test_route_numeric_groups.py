@@ -65,6 +65,12 @@ CASES = [
     ("SELECT i32 % 70000, SUM(v) FROM t GROUP BY i32 % 70000 ORDER BY 1 NULLS FIRST", True),
     # The column itself under a remainder key: its value at the group's first row.
     ("SELECT v, COUNT(*) FROM t GROUP BY v % 5", True),
+    # Quotient keys; the columns themselves read at the group's first row.
+    ("SELECT v / i32, COUNT(*), SUM(f) FROM t GROUP BY v / i32 ORDER BY 1 NULLS FIRST", True),
+    ("SELECT big / i32, i32, COUNT(*) AS c FROM t GROUP BY big / i32", True),
+    ("SELECT (v / i32) * 2 AS twice, MAX(v) FROM t GROUP BY v / i32 ORDER BY twice NULLS LAST", True),
+    ("SELECT i32 / g, COUNT(*) FROM t GROUP BY i32 / g", False),  # g holds 0: both fail
+    ("SELECT v / f, COUNT(*) FROM t GROUP BY v / f", False),
     ("SELECT g, COUNT(*) AS c FROM t GROUP BY g HAVING COUNT(*) > 8 ORDER BY c DESC, g LIMIT 2 OFFSET 1", True),
     ("SELECT g AS k, SUM(v) + 1 AS s1, MAX(f) - MIN(f) AS spread FROM t GROUP BY g ORDER BY k NULLS FIRST", True),
     ("SELECT g, SUM(v) FROM t GROUP BY g ORDER BY SUM(v) DESC NULLS FIRST, g", True),

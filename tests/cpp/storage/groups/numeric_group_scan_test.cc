@@ -231,13 +231,13 @@ TEST(NumericGroupScan, AKeyOutsideItsZoneMapsIsStillGrouped) {
 TEST(NumericGroupScan, DamagedGroupsAreErrorsNeverPassedOver) {
   std::vector<std::vector<Row>> groups = {rows_of(5, 300, 10), rows_of(6, 300, 10)};
   {
+    // The second group's key section said to start past its body.
     ScratchDir dir;
-    auto table = open_groups(dir, groups, {GroupShape{}}, [](FileFooter& f) { f.row_groups[1].size += 1 << 20; });
-    if (table) {
-      auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
-      ASSERT_TRUE(got.is_error());
-      EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
-    }
+    auto table = open_groups(dir, groups, {GroupShape{}}, [](FileFooter& f) { f.chunk_index[1][0] = 1u << 30; });
+    ASSERT_TRUE(table);
+    auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
+    ASSERT_TRUE(got.is_error());
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
   }
   {
     // Garbage in the middle of the second group's compressed body.

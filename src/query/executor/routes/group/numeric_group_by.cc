@@ -26,11 +26,12 @@ const sql::SqlExpr& unparenthesised(const sql::SqlExpr& e) {
   return e;
 }
 
-// The statement's one key: a column, or a column's remainder by a positive
-// integer literal.
+// The statement's one key: a column, a column's remainder by a positive
+// integer literal, or the quotient of two columns.
 struct KeyShape {
   std::string column;
   int64_t modulus = 0;
+  std::string divisor;
 };
 
 std::optional<int64_t> positive_integer(const sql::SqlExpr& e) {
@@ -45,6 +46,12 @@ std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
   const sql::SqlExpr& e = unparenthesised(*stmt.group_by_exprs[0]);
   const sql::SqlExpr* column = nullptr;
   const sql::SqlExpr* divisor = nullptr;
+  if (auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Div) {
+    auto* left = unparenthesised(*b->left).as<sql::SqlExpr::Column>();
+    auto* right = unparenthesised(*b->right).as<sql::SqlExpr::Column>();
+    if (!left || !right) return std::nullopt;
+    return KeyShape{bare_name(left->name), 0, bare_name(right->name)};
+  }
   if (auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Mod) {
     column = &unparenthesised(*b->left);
     divisor = &*b->right;
@@ -203,15 +210,21 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const storage::Numeri
     fields.push_back(arrow::field(name, column->type(), true));
     columns.push_back(std::move(column));
   };
-  auto key_values = [&](const std::vector<int64_t>& v) -> Result<ArrayPtr> {
-    return key_cells(key.column, groups.key_code, v, groups.key_null);
-  };
-  // The column itself holds, per group, its value at the group's first row.
-  ZARN_ASSIGN_OR_RETURN(auto source, key_values(groups.first_key_value));
+  // The key's columns hold, per group, their values at the group's first
+  // row; a remainder or quotient key is a column of its own under the
+  // GROUP BY text, as the general road adds it.
+  ZARN_ASSIGN_OR_RETURN(auto source,
+                        key_cells(key.column, groups.key_code, groups.first_key_value, groups.first_key_null));
   add(key.column, std::move(source));
-  if (key.modulus > 0) {
-    ZARN_ASSIGN_OR_RETURN(auto remainders, key_values(groups.keys));
-    add(stmt.group_by[0], std::move(remainders));
+  if (!key.divisor.empty() && key.divisor != key.column) {
+    ZARN_ASSIGN_OR_RETURN(auto divisor, key_cells(key.divisor, storage::type_code::kInt64, groups.first_divisor_value,
+                                                  groups.first_divisor_null));
+    add(key.divisor, std::move(divisor));
+  }
+  if (key.modulus > 0 || !key.divisor.empty()) {
+    ZARN_ASSIGN_OR_RETURN(auto computed, key_cells(stmt.group_by[0], storage::type_code::kInt64, groups.keys,
+                                                   groups.key_null));
+    add(stmt.group_by[0], std::move(computed));
   }
   const size_t nv = groups.float_values.size();
   const auto& calls = plan.calls.calls();
@@ -282,6 +295,7 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
   if (!key) return not_applicable;
   // A GROUP BY name that is no column of the table names a select item.
   if (!table.has_column(key->column)) return not_applicable;
+  if (!key->divisor.empty() && !table.has_column(key->divisor)) return not_applicable;
 
   auto plan = plan_aggregation(stmt);
   if (!plan.ok()) return not_applicable;
@@ -289,19 +303,29 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
   if (!slots) return not_applicable;
   Readable readable;
   readable.names.insert(key->column);
-  if (key->modulus > 0) readable.names.insert(stmt.group_by[0]);
+  if (!key->divisor.empty()) readable.names.insert(key->divisor);
+  if (key->modulus > 0 || !key->divisor.empty()) readable.names.insert(stmt.group_by[0]);
   for (const auto& call : plan.value().calls.calls()) readable.names.insert(call.hidden);
   if (!reads_keys_and_aggregates(stmt, plan.value(), readable)) return not_applicable;
 
-  auto scanned = storage::numeric_group_scan(table, storage::NumericGroupKey{key->column, key->modulus},
-                                             slots->values);
+  // The merged groups are charged as they grow, as a fold charges its own.
+  AggregationBudget budget = AggregationBudget::from_environment();
+  const uint64_t per_group = kBytesPerGroup + sizeof(storage::NumericGroupTotals) * slots->values.size();
+  uint64_t held = 0;
+  auto charge = [&](uint64_t groups) -> Status {
+    const uint64_t now = groups * per_group;
+    if (now > held) ZARN_TRY(budget.charge(now - held));
+    held = std::max(held, now);
+    return ok_status();
+  };
+  auto scanned = storage::numeric_group_scan(
+      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge);
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
   if (scanned.value().size() == 0) return not_applicable;
   auto batch = groups_batch(scanned.value(), *key, stmt, plan.value(), *slots);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
 
-  AggregationBudget budget = AggregationBudget::from_environment();
   auto answer = finish_aggregation(std::move(batch).value(), plan.value(), stmt, table_path, GroupRoute::Auto, budget);
   if (!answer.ok()) return std::move(answer).error();
   return std::move(answer).value();

@@ -1,6 +1,6 @@
 // The route "fast_numeric_group_by": a GROUP BY of one integer, timestamp or
-// date column, or of an integer column's remainder by a positive constant
-// (`x % k`, `MOD(x, k)`), with COUNT(*), COUNT(column) and COUNT/SUM/AVG/
+// date column, of an integer column's remainder by a positive constant
+// (`x % k`, `MOD(x, k)`) or of the quotient of two integer columns (`a / b`), with COUNT(*), COUNT(column) and COUNT/SUM/AVG/
 // MIN/MAX of number columns, answered by the numeric group scan of the
 // mapped table file. The groups then finish through the general
 // aggregation's HAVING, select list, ORDER BY and LIMIT, so the answer is
