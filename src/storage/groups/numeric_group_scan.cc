@@ -27,6 +27,15 @@ bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) ||
 class KeyIds {
  public:
   KeyIds() { slots_.assign(64, Slot{}); }
+  // Empties the table and makes room for `keys` keys without growing; the
+  // memory is kept for the next use.
+  void reset(size_t keys) {
+    size_t size = slots_.size();
+    while (size * 3 < keys * 4) size *= 2;
+    if (size > slots_.size()) slots_.assign(size, Slot{});
+    else if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+  }
 
   // The key's group; `fresh` when it had none and now has `next`.
   uint32_t find_or_add(int64_t key, uint32_t next, bool& fresh) {
@@ -70,8 +79,15 @@ class KeyIds {
 // Where keys find their group: an index over a small key range, or a hash.
 class GroupFinder {
  public:
-  GroupFinder(std::optional<int64_t> dense_base, uint64_t span) : base_(dense_base) {
+  GroupFinder() = default;
+  GroupFinder(std::optional<int64_t> dense_base, uint64_t span) { reset(dense_base, span, 0); }
+  // Forgets every key, keeping the memory; `expected`: the keys a hashing
+  // finder makes room for at once.
+  void reset(std::optional<int64_t> dense_base, uint64_t span, size_t expected) {
+    base_ = dense_base;
+    null_group = kNoGroup;
     if (base_) dense_.assign(span, kNoGroup);
+    else hashed_.reset(expected);
   }
   // False when a dense key falls outside the range (zone maps that do not
   // bound the rows): the scan then runs again by hash.
@@ -138,8 +154,19 @@ struct Partial {
   // .. part_start[q + 1]), in local order.
   std::vector<uint32_t> part_start, by_part;
   // Each local group's place in the merged groups.
-  std::vector<uint8_t> merged_part;
-  std::vector<uint32_t> merged_index;
+  // Each local group's number in its part, in by_part order (each part
+  // writes its own stretch).
+  std::vector<uint32_t> merged_at;
+  GroupFinder finder;  // kept between uses for its memory
+
+  // Empties the partial for another group of rows, keeping its memory.
+  void reset(size_t values) {
+    keys.clear(), key_null.clear(), first_row.clear(), first_values.clear(), rows.clear(), totals.clear();
+    row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
+    summed.assign(values, {});
+    summed_nulls.assign(values, {});
+    out_of_range = undefined = false;
+  }
   bool out_of_range = false;
   bool undefined = false;  // a quotient the general road fails on
 };
@@ -180,6 +207,12 @@ struct Part {
   std::vector<uint64_t> rows;
   std::vector<NumericGroupTotals> totals;
 };
+
+// The bitmap, or an empty one when no bit is set: row loops then test
+// nothing but the bitmap's size.
+Bytes set_bits_or_none(Bytes bitmap) {
+  return std::any_of(bitmap.begin(), bitmap.end(), [](uint8_t b) { return b != 0; }) ? bitmap : Bytes();
+}
 
 Error short_chunk(uint64_t have, uint64_t rows) {
   return invalid_data("RG column chunk holds {} of its {} rows", have, rows);
@@ -263,7 +296,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   Bytes key_nulls;
   if (sections[0]) {
     ZARN_ASSIGN_OR_RETURN(keys, decoded_numbers<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows));
-    key_nulls = sections[0]->null_bitmap;
+    key_nulls = set_bits_or_none(sections[0]->null_bitmap);
   }
   const size_t nv = plan.values.size();
   std::vector<int64_t> divisors;
@@ -271,9 +304,18 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   if (plan.divisor_position && sections.back()) {
     ZARN_ASSIGN_OR_RETURN(divisors,
                           decoded_numbers<int64_t>(*sections.back(), plan.divisor_code, body.flags.encoded, rows));
-    divisor_nulls = sections.back()->null_bitmap;
+    divisor_nulls = set_bits_or_none(sections.back()->null_bitmap);
   }
-  GroupFinder finder(plan.dense_base, plan.dense_span);
+  // A group of rows may hold as many keys as rows.
+  GroupFinder& finder = out.finder;
+  finder.reset(plan.dense_base, plan.dense_span, plan.dense_base ? 0 : rows);
+  if (!plan.dense_base) {
+    out.keys.reserve(rows);
+    out.key_null.reserve(rows);
+    out.first_row.reserve(rows);
+    out.first_values.reserve(rows);
+    out.rows.reserve(rows);
+  }
   std::vector<uint32_t> row_group(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
@@ -329,7 +371,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     const ValuePlan& vp = plan.values[v];
     const std::optional<ColumnSection>& section = sections[v + 1];
     if (!section) continue;  // every row NULL
-    const Bytes nulls = section->null_bitmap;
+    const Bytes nulls = set_bits_or_none(section->null_bitmap);
     auto totals = [&](uint64_t r) -> NumericGroupTotals& { return out.totals[size_t{row_group[r]} * nv + v]; };
     if (!vp.read_values) {
       for (uint64_t r = 0; r < rows; ++r)
@@ -344,7 +386,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         if (!bit_at(nulls, r)) add_float(totals(r), numbers[r]);
       if (vp.summed) {
         out.summed[v] = std::move(numbers);
-        out.summed_nulls[v].assign(nulls.begin(), nulls.end());
+        out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
       }
     }
   }
@@ -360,8 +402,7 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
                 std::vector<Part>& parts) {
   const size_t nv = plan.values.size();
   for (Partial& p : wave) {
-    p.merged_part.resize(p.rows.size());
-    p.merged_index.resize(p.rows.size());
+    p.merged_at.resize(p.rows.size());
   }
   parallel::for_each(parts.size(), [&](size_t q) {
     Part& part = parts[q];
@@ -389,21 +430,27 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
         }
         part.rows[id] += p.rows[i];
         for (size_t v = 0; v < nv; ++v) add_totals(part.totals[size_t{id} * nv + v], p.totals[i * nv + v]);
-        p.merged_part[i] = static_cast<uint8_t>(q);
-        p.merged_index[i] = id;
+        p.merged_at[at] = id;
       }
     }
   });
   if (!plan.any_summed) return;
+  std::vector<NumericGroupTotals*> target;
   for (const Partial& p : wave) {
     for (size_t v = 0; v < nv; ++v) {
       if (!plan.values[v].summed || p.summed[v].empty()) continue;
+      target.resize(p.rows.size());
+      for (size_t q = 0; q < parts.size(); ++q)
+        for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
+          target[p.by_part[at]] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
       const std::vector<double>& numbers = p.summed[v];
       const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
-      for (uint64_t r = 0; r < p.row_group.size(); ++r) {
-        if (bit_at(nulls, r)) continue;
-        const uint32_t local = p.row_group[r];
-        parts[p.merged_part[local]].totals[size_t{p.merged_index[local]} * nv + v].float_sum += numbers[r];
+      const uint64_t rows = p.row_group.size();
+      if (nulls.empty()) {
+        for (uint64_t r = 0; r < rows; ++r) target[p.row_group[r]]->float_sum += numbers[r];
+      } else {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (!bit_at(nulls, r)) target[p.row_group[r]]->float_sum += numbers[r];
       }
     }
   }
@@ -434,6 +481,40 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
     out.rows.push_back(part.rows[g]);
     out.totals.insert(out.totals.end(), part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv);
   };
+  if (parts.size() > 1 && total > 0) {
+    // First positions are distinct row positions: the groups are put in
+    // their order through a table of positions when the groups are many,
+    // by sorting when they are few against the rows.
+    uint64_t rows = 0;
+    for (const Part& part : parts)
+      for (uint64_t position : part.first_position) rows = std::max(rows, position + 1);
+    std::vector<std::pair<uint32_t, uint32_t>> order;  // part, group
+    if (rows <= total * 16) {
+      std::vector<uint32_t> at_position(rows, UINT32_MAX);
+      std::vector<uint32_t> part_base(parts.size() + 1, 0);
+      for (size_t q = 0; q < parts.size(); ++q) part_base[q + 1] = part_base[q] + parts[q].rows.size();
+      for (size_t q = 0; q < parts.size(); ++q)
+        for (size_t g = 0; g < parts[q].rows.size(); ++g)
+          at_position[parts[q].first_position[g]] = part_base[q] + static_cast<uint32_t>(g);
+      order.reserve(total);
+      for (uint32_t flat : at_position) {
+        if (flat == UINT32_MAX) continue;
+        const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
+        order.emplace_back(static_cast<uint32_t>(q), flat - part_base[q]);
+      }
+    } else {
+      std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> keyed;
+      keyed.reserve(total);
+      for (size_t q = 0; q < parts.size(); ++q)
+        for (size_t g = 0; g < parts[q].rows.size(); ++g)
+          keyed.push_back({parts[q].first_position[g], {static_cast<uint32_t>(q), static_cast<uint32_t>(g)}});
+      std::sort(keyed.begin(), keyed.end());
+      order.reserve(total);
+      for (const auto& k : keyed) order.push_back(k.second);
+    }
+    for (const auto& [q, g] : order) take(parts[q], g);
+    return out;
+  }
   // Each part is in order already: a merge of the parts by first position.
   using Head = std::pair<uint64_t, size_t>;  // first position, part
   std::vector<Head> heap;
@@ -467,15 +548,16 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, c
   // Groups are folded a wave at a time, so that the partials held at once
   // stay a few per worker however many groups the file has.
   const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
+  // Partials are kept from wave to wave: their memory is touched once.
+  std::vector<Partial> partials;
   for (size_t start = 0; start < tasks.size(); start += wave) {
     const size_t n = std::min(wave, tasks.size() - start);
-    std::vector<Partial> partials(n);
+    partials.resize(std::max(partials.size(), n));
     std::vector<Status> results(n);
     std::atomic<bool> stop{false};
     parallel::for_each(n, [&](size_t i) {
       if (stop.load(std::memory_order_relaxed)) return;
-      partials[i].summed.resize(plan.values.size());
-      partials[i].summed_nulls.resize(plan.values.size());
+      partials[i].reset(plan.values.size());
       results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
       if (!results[i].ok() || partials[i].out_of_range || partials[i].undefined)
         stop.store(true, std::memory_order_relaxed);
@@ -486,7 +568,8 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, c
       if (!results[i].ok()) return std::move(results[i]).error();
     for (size_t i = 0; i < n; ++i)
       if (partials[i].out_of_range || partials[i].undefined) return not_applicable;
-    merge_wave(plan, partials, std::span<const RowGroupTask>(tasks).subspan(start, n), parts);
+    merge_wave(plan, std::span<Partial>(partials).first(n), std::span<const RowGroupTask>(tasks).subspan(start, n),
+               parts);
     if (charge) {
       uint64_t groups = 0;
       for (const Part& part : parts) groups += part.rows.size();
