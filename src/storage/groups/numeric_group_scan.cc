@@ -137,22 +137,30 @@ struct ScanPlan {
   bool any_summed = false;
 };
 
+// One group of a row group's fold.
+struct LocalGroup {
+  int64_t key = 0;
+  uint64_t first_row = 0;  // row inside the row group
+  uint64_t rows = 0;
+  FirstRow first;
+  uint32_t local = 0;  // its number in the row group's fold
+  uint8_t key_null = 0;
+};
+
 // One row group folded on its own.
 struct Partial {
-  std::vector<int64_t> keys;
-  std::vector<uint8_t> key_null;
-  std::vector<uint64_t> first_row;  // row inside the group
-  std::vector<FirstRow> first_values;
-  std::vector<uint64_t> rows;
-  std::vector<NumericGroupTotals> totals;
+  std::vector<LocalGroup> groups;  // by first appearance
+  std::vector<NumericGroupTotals> totals;  // local group * values + value
   // For the float sums of the merge: each row's group, and per summed
   // value its numbers and null bitmap.
   std::vector<uint32_t> row_group;
   std::vector<std::vector<double>> summed;
   std::vector<std::vector<uint8_t>> summed_nulls;
   // The local groups by merge partition: part q holds by_part[part_start[q]
-  // .. part_start[q + 1]), in local order.
-  std::vector<uint32_t> part_start, by_part;
+  // .. part_start[q + 1]), in local order, copied so that a part's merge
+  // reads them in one stretch.
+  std::vector<uint32_t> part_start;
+  std::vector<LocalGroup> by_part;
   // Each local group's place in the merged groups.
   // Each local group's number in its part, in by_part order (each part
   // writes its own stretch).
@@ -161,8 +169,7 @@ struct Partial {
 
   // Empties the partial for another group of rows, keeping its memory.
   void reset(size_t values) {
-    keys.clear(), key_null.clear(), first_row.clear(), first_values.clear(), rows.clear(), totals.clear();
-    row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
+    groups.clear(), totals.clear(), row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.assign(values, {});
     summed_nulls.assign(values, {});
     out_of_range = undefined = false;
@@ -183,17 +190,22 @@ size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
 }
 
 void sort_by_part(const ScanPlan& plan, Partial& p) {
-  const size_t parts = part_count(plan), n = p.rows.size();
+  const size_t parts = part_count(plan), n = p.groups.size();
   p.part_start.assign(parts + 1, 0);
+  if (parts == 1) {
+    p.part_start[1] = static_cast<uint32_t>(n);
+    p.by_part = p.groups;
+    return;
+  }
   std::vector<uint8_t> part(n);
   for (size_t i = 0; i < n; ++i) {
-    part[i] = static_cast<uint8_t>(part_of(plan, p.keys[i], p.key_null[i] != 0));
+    part[i] = static_cast<uint8_t>(part_of(plan, p.groups[i].key, p.groups[i].key_null != 0));
     ++p.part_start[part[i] + 1];
   }
   for (size_t q = 0; q < parts; ++q) p.part_start[q + 1] += p.part_start[q];
   std::vector<uint32_t> fill(p.part_start.begin(), p.part_start.end() - 1);
   p.by_part.resize(n);
-  for (size_t i = 0; i < n; ++i) p.by_part[fill[part[i]]++] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < n; ++i) p.by_part[fill[part[i]]++] = p.groups[i];
 }
 
 // One part of the merged groups, in order of first appearance.
@@ -309,13 +321,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   // A group of rows may hold as many keys as rows.
   GroupFinder& finder = out.finder;
   finder.reset(plan.dense_base, plan.dense_span, plan.dense_base ? 0 : rows);
-  if (!plan.dense_base) {
-    out.keys.reserve(rows);
-    out.key_null.reserve(rows);
-    out.first_row.reserve(rows);
-    out.first_values.reserve(rows);
-    out.rows.reserve(rows);
-  }
+  if (!plan.dense_base) out.groups.reserve(rows);
   std::vector<uint32_t> row_group(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
@@ -324,16 +330,13 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     return f;
   };
   auto fresh_group = [&](int64_t key, bool is_null, uint64_t r) {
-    out.keys.push_back(key);
-    out.key_null.push_back(is_null ? 1 : 0);
-    out.first_row.push_back(r);
-    out.first_values.push_back(first_of(r));
-    out.rows.push_back(0);
-    out.totals.resize(out.totals.size() + nv);
+    const auto local = static_cast<uint32_t>(out.groups.size());
+    out.groups.push_back(LocalGroup{key, r, 0, first_of(r), local, static_cast<uint8_t>(is_null ? 1 : 0)});
+    if (nv) out.totals.resize(out.totals.size() + nv);
   };
   const bool quotient = plan.divisor_position.has_value();
   for (uint64_t r = 0; r < rows; ++r) {
-    const uint32_t next = static_cast<uint32_t>(out.rows.size());
+    const uint32_t next = static_cast<uint32_t>(out.groups.size());
     uint32_t id;
     const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
                           (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
@@ -363,7 +366,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
       }
       if (fresh) fresh_group(key, false, r);
     }
-    ++out.rows[id];
+    ++out.groups[id].rows;
     row_group[r] = id;
   }
 
@@ -402,34 +405,35 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
                 std::vector<Part>& parts) {
   const size_t nv = plan.values.size();
   for (Partial& p : wave) {
-    p.merged_at.resize(p.rows.size());
+    p.merged_at.resize(p.groups.size());
   }
   parallel::for_each(parts.size(), [&](size_t q) {
     Part& part = parts[q];
     for (size_t t = 0; t < wave.size(); ++t) {
       Partial& p = wave[t];
       for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
-        const uint32_t i = p.by_part[at];
+        const LocalGroup& lg = p.by_part[at];
         const uint32_t next = static_cast<uint32_t>(part.rows.size());
         uint32_t id;
         bool fresh = false;
-        if (p.key_null[i]) {
+        if (lg.key_null) {
           if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;
           id = part.finder.null_group;
         } else {
           // Every key of a partial was in range already.
-          part.finder.find(p.keys[i], next, id, fresh);
+          part.finder.find(lg.key, next, id, fresh);
         }
         if (fresh) {
-          part.keys.push_back(p.keys[i]);
-          part.key_null.push_back(p.key_null[i]);
-          part.first_values.push_back(p.first_values[i]);
-          part.first_position.push_back(tasks[t].first_position + p.first_row[i]);
+          part.keys.push_back(lg.key);
+          part.key_null.push_back(lg.key_null);
+          part.first_values.push_back(lg.first);
+          part.first_position.push_back(tasks[t].first_position + lg.first_row);
           part.rows.push_back(0);
           part.totals.resize(part.totals.size() + nv);
         }
-        part.rows[id] += p.rows[i];
-        for (size_t v = 0; v < nv; ++v) add_totals(part.totals[size_t{id} * nv + v], p.totals[i * nv + v]);
+        part.rows[id] += lg.rows;
+        for (size_t v = 0; v < nv; ++v)
+          add_totals(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
         p.merged_at[at] = id;
       }
     }
@@ -439,10 +443,10 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
   for (const Partial& p : wave) {
     for (size_t v = 0; v < nv; ++v) {
       if (!plan.values[v].summed || p.summed[v].empty()) continue;
-      target.resize(p.rows.size());
+      target.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
         for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
-          target[p.by_part[at]] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
+          target[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
       const std::vector<double>& numbers = p.summed[v];
       const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
       const uint64_t rows = p.row_group.size();
