@@ -188,10 +188,11 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
             "batched_scan_pipeline (batches=1)");
   // DISTINCT is not folded; the pipeline answers.
   EXPECT_EQ(route("SELECT who, COUNT(DISTINCT seq) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
-  // Without WHERE and without GROUP BY the fold answers too; a WHERE the
-  // scan filter cannot answer, and a statement the fold cannot take
-  // without WHERE, go the general road.
-  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  // Without WHERE and without GROUP BY the fold answers too (a numeric key
+  // without WHERE is the numeric grouping's); a WHERE the scan filter
+  // cannot answer, and a statement the fold cannot take without WHERE, go
+  // the general road.
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "fast_numeric_group_by");
   EXPECT_EQ(route("SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6"), "batched_scan_pipeline (batches=1)");
   EXPECT_EQ(route("SELECT SUM(seq), MAX(seq) FROM t"), "batched_scan_pipeline (batches=1)");
   EXPECT_EQ(route("SELECT COUNT(DISTINCT seq) FROM t"), "generic_executor");
