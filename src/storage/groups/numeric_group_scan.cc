@@ -125,7 +125,14 @@ struct ValuePlan {
   bool summed = false;  // a float sum, added in row order at the merge
 };
 
+struct RangePlan {
+  size_t position = 0;
+  StorageTypeCode code = 0;
+  int64_t low = 0, high = 0;
+};
+
 struct ScanPlan {
+  std::vector<RangePlan> where;
   size_t key_position = 0;
   StorageTypeCode key_code = 0;
   int64_t modulus = 0;
@@ -172,10 +179,11 @@ struct Partial {
     groups.clear(), totals.clear(), row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.assign(values, {});
     summed_nulls.assign(values, {});
-    out_of_range = undefined = false;
+    out_of_range = undefined = filtered = false;
   }
   bool out_of_range = false;
   bool undefined = false;  // a quotient the general road fails on
+  bool filtered = false;   // rows the ranges refused have no group
 };
 
 // The merged groups are split by key hash into parts that merge in
@@ -292,8 +300,28 @@ void add_totals(NumericGroupTotals& g, const NumericGroupTotals& p) {
   if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
 }
 
+const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
+  if (group >= footer.zone_maps.size()) return nullptr;
+  for (const ZoneMapEntry& e : footer.zone_maps[group])
+    if (e.column == column) return &e;
+  return nullptr;
+}
+
+// True when a range's zone map shows that no row of the group passes it.
+bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
+  for (const RangePlan& w : plan.where) {
+    const ZoneMapEntry* e = zone_entry(footer, group, w.position);
+    if (e && !e->is_float && (e->max_int() < w.low || e->min_int() > w.high)) return true;
+  }
+  return false;
+}
+
 Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
                   Partial& out) {
+  if (ruled_out(footer, plan, task.group)) {
+    sort_by_part(plan, out);
+    return ok_status();
+  }
   const RowGroupMeta& meta = footer.row_groups[task.group];
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
@@ -301,7 +329,26 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   std::vector<size_t> positions{plan.key_position};
   for (const ValuePlan& v : plan.values) positions.push_back(v.position);
   if (plan.divisor_position) positions.push_back(*plan.divisor_position);
+  const size_t first_range = positions.size();
+  for (const RangePlan& w : plan.where) positions.push_back(w.position);
   ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, task.group, positions));
+
+  // The rows the ranges keep (none to test: every row).
+  std::vector<uint8_t> kept;
+  for (size_t w = 0; w < plan.where.size(); ++w) {
+    const RangePlan& range = plan.where[w];
+    const std::optional<ColumnSection>& section = sections[first_range + w];
+    if (kept.empty()) kept.assign(rows, 1);
+    if (!section) {  // every row NULL: none passes
+      std::fill(kept.begin(), kept.end(), 0);
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, range.code, body.flags.encoded, rows));
+    const Bytes nulls = set_bits_or_none(section->null_bitmap);
+    for (uint64_t r = 0; r < rows; ++r)
+      kept[r] &= static_cast<uint8_t>(numbers[r] >= range.low && numbers[r] <= range.high && !bit_at(nulls, r));
+  }
+  const bool filtered = !kept.empty();
 
   // A group written before the key column existed holds only NULL keys.
   std::vector<int64_t> keys;
@@ -336,6 +383,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   };
   const bool quotient = plan.divisor_position.has_value();
   for (uint64_t r = 0; r < rows; ++r) {
+    if (filtered && !kept[r]) {
+      row_group[r] = kNoGroup;
+      continue;
+    }
     const uint32_t next = static_cast<uint32_t>(out.groups.size());
     uint32_t id;
     const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
@@ -376,23 +427,25 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (!section) continue;  // every row NULL
     const Bytes nulls = set_bits_or_none(section->null_bitmap);
     auto totals = [&](uint64_t r) -> NumericGroupTotals& { return out.totals[size_t{row_group[r]} * nv + v]; };
+    auto counted = [&](uint64_t r) { return !bit_at(nulls, r) && (!filtered || kept[r]); };
     if (!vp.read_values) {
       for (uint64_t r = 0; r < rows; ++r)
-        if (!bit_at(nulls, r)) ++totals(r).non_null;
+        if (counted(r)) ++totals(r).non_null;
     } else if (!vp.is_float) {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
       for (uint64_t r = 0; r < rows; ++r)
-        if (!bit_at(nulls, r)) add_int(totals(r), numbers[r]);
+        if (counted(r)) add_int(totals(r), numbers[r]);
     } else {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
       for (uint64_t r = 0; r < rows; ++r)
-        if (!bit_at(nulls, r)) add_float(totals(r), numbers[r]);
+        if (counted(r)) add_float(totals(r), numbers[r]);
       if (vp.summed) {
         out.summed[v] = std::move(numbers);
         out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
       }
     }
   }
+  out.filtered = filtered;
   if (plan.any_summed) out.row_group = std::move(row_group);
   sort_by_part(plan, out);
   return ok_status();
@@ -450,11 +503,11 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
       const std::vector<double>& numbers = p.summed[v];
       const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
       const uint64_t rows = p.row_group.size();
-      if (nulls.empty()) {
+      if (nulls.empty() && !p.filtered) {
         for (uint64_t r = 0; r < rows; ++r) target[p.row_group[r]]->float_sum += numbers[r];
       } else {
         for (uint64_t r = 0; r < rows; ++r)
-          if (!bit_at(nulls, r)) target[p.row_group[r]]->float_sum += numbers[r];
+          if (!bit_at(nulls, r) && p.row_group[r] != kNoGroup) target[p.row_group[r]]->float_sum += numbers[r];
       }
     }
   }
@@ -591,7 +644,7 @@ bool numeric_value_code(StorageTypeCode code) {
 
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
                                            std::span<const NumericGroupValue> values,
-                                           const GroupCountCharge& charge) {
+                                           const GroupCountCharge& charge, std::span<const NumericRowRange> where) {
   if (!settled_file_stamp(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
   auto loaded = load_footer_cached(t);
@@ -625,6 +678,13 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     vp.summed = vp.is_float && v.summed;
     plan.any_summed = plan.any_summed || vp.summed;
     plan.values.push_back(vp);
+  }
+  for (const NumericRowRange& w : where) {
+    auto position = footer.schema.column_index(w.column);
+    if (!position) return not_applicable;
+    const StorageTypeCode code = footer.schema.columns[*position].second;
+    if (!is_integer_code(code) || code == type_code::kUInt64) return not_applicable;
+    plan.where.push_back(RangePlan{*position, code, w.low, w.high});
   }
   for (const RowGroupMeta& g : footer.row_groups)
     if (g.deleted_count != 0) return not_applicable;

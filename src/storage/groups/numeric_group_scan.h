@@ -38,6 +38,13 @@ struct NumericGroupValue {
   bool summed = false;      // its float sum is wanted
 };
 
+// Rows pass when an integer column's value lies in [low, high]; a NULL
+// never passes.
+struct NumericRowRange {
+  std::string column;
+  int64_t low = INT64_MIN, high = INT64_MAX;
+};
+
 // The totals of one value column in one group.
 struct NumericGroupTotals {
   uint64_t non_null = 0;
@@ -75,11 +82,15 @@ struct NumericGroups {
 // A quotient key with a zero divisor, or the one quotient beyond 64 bits,
 // is not applicable too: the general road fails on it.
 //
+// Only rows inside every range of `where` count (row groups whose zone maps
+// rule a range out are not read); a range's column must hold integers.
+//
 // `charge` is told the number of groups each time it grew, and its error
 // (a memory budget passed) ends the scan with that error.
 using GroupCountCharge = std::function<Status(uint64_t groups)>;
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
                                            std::span<const NumericGroupValue> values,
-                                           const GroupCountCharge& charge = {});
+                                           const GroupCountCharge& charge = {},
+                                           std::span<const NumericRowRange> where = {});
 
 }  // namespace zarn::storage

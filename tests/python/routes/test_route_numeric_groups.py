@@ -89,7 +89,21 @@ CASES = [
     ("SELECT v % 0, COUNT(*) FROM t GROUP BY v % 0", False),
     ("SELECT v % 2.5, COUNT(*) FROM t GROUP BY v % 2.5", False),
     ("SELECT ts % 3, COUNT(*) FROM t GROUP BY ts % 3", False),
-    ("SELECT g, COUNT(*) FROM t WHERE v > 0 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v > 0 OR g = 1 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v <> 5 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v < 1.5 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE f > 0 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v > 100000 GROUP BY g", False),  # no group: the general road's types
+]
+
+# Filtered groupings: integer ranges of integer columns.
+FILTERED = [
+    "SELECT g, COUNT(*), SUM(f) FROM t WHERE v > 0 GROUP BY g",
+    "SELECT g, COUNT(*) AS c FROM t WHERE v BETWEEN -100 AND 100 AND i32 >= 0 GROUP BY g ORDER BY c DESC, g LIMIT 3",
+    "SELECT big, COUNT(*) FROM t WHERE big > 36028797018963970 GROUP BY big",
+    "SELECT v % 4, MIN(f), MAX(i32) FROM t WHERE v <= 50 AND v >= -50 GROUP BY v % 4 ORDER BY 1",
+    "SELECT d, COUNT(*) AS n FROM t WHERE i32 = 11 OR i32 = 11 GROUP BY d",
+    "SELECT g, COUNT(v) FROM t WHERE g < 2 GROUP BY g ORDER BY COUNT(v) DESC NULLS LAST LIMIT 2 OFFSET 1",
 ]
 
 
@@ -99,6 +113,14 @@ def test_answers_as_the_general_road(table, sql, routed):
     assert_same_as_general(db, sql, "group")
     if state == "file":
         assert (route_taken(db, sql) == "fast_numeric_group_by") == routed, sql
+
+
+@pytest.mark.parametrize("sql", FILTERED)
+def test_filtered_groupings_answer_as_the_general_road(table, sql):
+    db, state = table
+    got = assert_same_as_general(db, sql, "group")
+    if state == "file" and "OR" not in sql:
+        assert route_taken(db, sql) == "filtered_numeric_group_by", (sql, got)
 
 
 def test_null_keys_and_stored_numbers_under_nulls(tmp_path):
@@ -161,10 +183,11 @@ def several_groups(request, tmp_path_factory):
     "SELECT w, COUNT(*), MAX(n) FROM m GROUP BY w ORDER BY w LIMIT 20",
     "SELECT w % 1000 AS r, COUNT(x), SUM(x) FROM m GROUP BY w % 1000",
     "SELECT k % 7, COUNT(*), MIN(n), MAX(n) FROM m GROUP BY k % 7",
+    "SELECT k, COUNT(*), SUM(x) FROM m WHERE w > 0 AND k BETWEEN -50 AND 50 GROUP BY k ORDER BY COUNT(*) DESC, k",
 ])
 def test_several_row_groups_compressed_or_not(several_groups, sql):
     db, _ = several_groups
-    assert route_taken(db, sql) == "fast_numeric_group_by"
+    assert route_taken(db, sql) == ("filtered_numeric_group_by" if "WHERE" in sql else "fast_numeric_group_by")
     assert_same_as_general(db, sql, "group")
 
 
@@ -202,6 +225,7 @@ def test_an_integer_sum_beyond_64_bits_fails_as_on_the_general_road(tmp_path):
 
 # A random comparison with DuckDB over the several-row-group table.
 KEYS = ["k", "w", "k % 3", "w % 10", "MOD(k, 5)"]
+WHERES = ["", "", " WHERE n > 0", " WHERE k BETWEEN -100 AND 100", " WHERE w < 0 AND n >= -500"]
 AGGS = ["COUNT(*)", "COUNT(n)", "COUNT(x)", "SUM(n)", "MIN(n)", "MAX(n)", "AVG(n)", "MIN(x)", "MAX(x)", "SUM(x)",
         "AVG(x)"]
 
@@ -232,7 +256,8 @@ def test_random_statements_match_duckdb(several_groups):
         aggs = rnd.sample(AGGS, rnd.randint(1, 4))
         # SUM(n) can pass 2^63 in DuckDB's HUGEINT but not here; keep n sums small.
         items = ", ".join(f"{a} AS a{i}" for i, a in enumerate(aggs))
-        sql = f"SELECT {key} AS key, {items} FROM m GROUP BY {key} ORDER BY key NULLS FIRST"
+        where = rnd.choice(WHERES)
+        sql = f"SELECT {key} AS key, {items} FROM m{where} GROUP BY {key} ORDER BY key NULLS FIRST"
         if rnd.random() < 0.4:
             sql += f" LIMIT {rnd.randint(0, 8)} OFFSET {rnd.randint(0, 3)}"
         got = answer(db, sql)

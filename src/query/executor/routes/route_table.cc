@@ -36,6 +36,10 @@ bool unfiltered_grouping(const RouteInput& in) {
   return !in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
 }
 
+bool filtered_grouping(const RouteInput& in) {
+  return in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
+}
+
 // ---- the routes that live beside their own stages ----
 
 FastPath<RouteAnswer> vector_distance_topk(RouteInput& in) {
@@ -60,7 +64,7 @@ FastPath<RouteAnswer> index_accelerated_read(RouteInput& in) {
 }
 
 FastPath<RouteAnswer> numeric_group_by(RouteInput& in) {
-  FastPath<ExecutionResult> answer = routes::numeric_group_by(in.table, in.stmt, in.table_path);
+  FastPath<ExecutionResult> answer = routes::numeric_group_by(in.table, in.stmt, in.table_path, in.names);
   if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
   return RouteAnswer::finished(std::move(answer).value());
 }
@@ -80,6 +84,7 @@ constexpr RouteRow kRoutes[] = {
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
+    {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},

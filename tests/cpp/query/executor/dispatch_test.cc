@@ -173,6 +173,8 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   auto table = get_or_open_table_storage(dir_ / "t.zarn");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE((*table)->flush().ok());
+  // The numeric grouping answers these shapes ahead of the fold: off here.
+  session_->set_variable("zarn_group_routes", data::Value::string("off"));
   auto route = [&](std::string_view sql) {
     arm_route_trace();
     auto r = run(sql);
@@ -188,11 +190,10 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
             "batched_scan_pipeline (batches=1)");
   // DISTINCT is not folded; the pipeline answers.
   EXPECT_EQ(route("SELECT who, COUNT(DISTINCT seq) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
-  // Without WHERE and without GROUP BY the fold answers too (a numeric key
-  // without WHERE is the numeric grouping's); a WHERE the scan filter
-  // cannot answer, and a statement the fold cannot take without WHERE, go
-  // the general road.
-  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "fast_numeric_group_by");
+  // Without WHERE and without GROUP BY the fold answers too; a WHERE the
+  // scan filter cannot answer, and a statement the fold cannot take
+  // without WHERE, go the general road.
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "batched_scan_pipeline (batches=1)");
   EXPECT_EQ(route("SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6"), "batched_scan_pipeline (batches=1)");
   EXPECT_EQ(route("SELECT SUM(seq), MAX(seq) FROM t"), "batched_scan_pipeline (batches=1)");
   EXPECT_EQ(route("SELECT COUNT(DISTINCT seq) FROM t"), "generic_executor");
@@ -205,6 +206,10 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   setenv("ZARN_BATCH_SCAN", "00", 1);
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
   unsetenv("ZARN_BATCH_SCAN");
+  session_->set_variable("zarn_group_routes", data::Value::string("on"));
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "fast_numeric_group_by");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "filtered_numeric_group_by");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");
 }
 
 TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {

@@ -7,6 +7,7 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/select/ordering.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
@@ -285,11 +286,65 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const storage::Numeri
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(n), std::move(columns));
 }
 
+// Adds the ranges of an AND of integer comparisons and ranges with integer
+// literals; false for anything else (OR, <>, IN, IS NULL, another literal).
+bool add_ranges(const storage::ScanFilter& f, std::vector<storage::NumericRowRange>& out) {
+  using F = storage::ScanFilter;
+  if (auto* a = f.as<F::And>()) return add_ranges(*a->left, out) && add_ranges(*a->right, out);
+  auto int_of = [](const storage::ScanValue& v) -> std::optional<int64_t> {
+    if (v.kind() != storage::ScanValue::Kind::Int) return std::nullopt;
+    return v.as_int();
+  };
+  if (auto* c = f.as<F::Compare>()) {
+    auto v = int_of(c->value);
+    if (!v) return false;
+    storage::NumericRowRange r{std::string(storage::bare_column_ref(c->column))};
+    switch (c->op) {
+      case storage::ScanOperator::Eq: r.low = r.high = *v; break;
+      case storage::ScanOperator::Le: r.high = *v; break;
+      case storage::ScanOperator::Ge: r.low = *v; break;
+      case storage::ScanOperator::Lt:
+        if (*v == INT64_MIN) return false;
+        r.high = *v - 1;
+        break;
+      case storage::ScanOperator::Gt:
+        if (*v == INT64_MAX) return false;
+        r.low = *v + 1;
+        break;
+      default: return false;
+    }
+    out.push_back(std::move(r));
+    return true;
+  }
+  if (auto* g = f.as<F::Range>()) {
+    storage::NumericRowRange r{std::string(storage::bare_column_ref(g->column))};
+    if (g->low) {
+      auto v = int_of(g->low->value);
+      if (!v || (!g->low->inclusive && *v == INT64_MAX)) return false;
+      r.low = g->low->inclusive ? *v : *v + 1;
+    }
+    if (g->high) {
+      auto v = int_of(g->high->value);
+      if (!v || (!g->high->inclusive && *v == INT64_MIN)) return false;
+      r.high = g->high->inclusive ? *v : *v - 1;
+    }
+    out.push_back(std::move(r));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                           const StoragePath& table_path) {
-  if (stmt.where_clause || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on) return not_applicable;
+                                           const StoragePath& table_path,
+                                           const std::vector<std::string>& table_names) {
+  if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on) return not_applicable;
+  std::vector<storage::NumericRowRange> where;
+  if (stmt.where_clause) {
+    auto filter = exact_scan_filter(table, *stmt.where_clause, table_names);
+    if (!filter || !add_ranges(*filter, where)) return not_applicable;
+  }
   if (has_window_item(stmt)) return not_applicable;
   auto key = key_shape(stmt);
   if (!key) return not_applicable;
@@ -319,7 +374,7 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
     return ok_status();
   };
   auto scanned = storage::numeric_group_scan(
-      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge);
+      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge, where);
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
   if (scanned.value().size() == 0) return not_applicable;

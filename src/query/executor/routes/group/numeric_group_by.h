@@ -8,6 +8,9 @@
 // first appearance.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/select/expressions.h"
@@ -16,13 +19,19 @@
 
 namespace zarn::query::routes {
 
-// Not applicable: a WHERE, joins, DISTINCT, windows, another key or
+// A WHERE must be an AND of comparisons and ranges of integer columns with
+// integer literals (`v < 500000`, `day BETWEEN 30 AND 200`): rows outside
+// them are not counted, and row groups their zone maps rule out not read.
+//
+// Not applicable: another WHERE, joins, DISTINCT, windows, another key or
 // aggregate, a select item, HAVING or ORDER BY that reads a column other
 // than the key's, a value column of another kind, a table whose rows are
 // not all in its file's row groups, no group at all, or an integer sum
 // beyond 64 bits (the general road reports the overflow). Errors: those of
 // the scan (a damaged block is invalid data) and of finishing the groups.
+// `table_names`: the names the FROM item goes by.
 FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                           const StoragePath& table_path);
+                                           const StoragePath& table_path,
+                                           const std::vector<std::string>& table_names);
 
 }  // namespace zarn::query::routes
