@@ -27,12 +27,13 @@ bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) ||
 class KeyIds {
  public:
   KeyIds() { slots_.assign(64, Slot{}); }
-  // Empties the table and makes room for `keys` keys without growing; the
-  // memory is kept for the next use.
-  void reset(size_t keys) {
-    size_t size = slots_.size();
-    while (size * 3 < keys * 4) size *= 2;
-    if (size > slots_.size()) slots_.assign(size, Slot{});
+  // Empties the table for another use, sized for twice the keys the last
+  // use held (groups of rows of one table tend to hold alike many keys): a
+  // few keys keep a small table, many are spared the growing.
+  void reset() {
+    size_t size = 64;
+    while (size * 3 < count_ * 8) size *= 2;
+    if (size != slots_.size()) slots_.assign(size, Slot{});
     else if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
     count_ = 0;
   }
@@ -80,14 +81,13 @@ class KeyIds {
 class GroupFinder {
  public:
   GroupFinder() = default;
-  GroupFinder(std::optional<int64_t> dense_base, uint64_t span) { reset(dense_base, span, 0); }
-  // Forgets every key, keeping the memory; `expected`: the keys a hashing
-  // finder makes room for at once.
-  void reset(std::optional<int64_t> dense_base, uint64_t span, size_t expected) {
+  GroupFinder(std::optional<int64_t> dense_base, uint64_t span) { reset(dense_base, span); }
+  // Forgets every key, keeping the memory.
+  void reset(std::optional<int64_t> dense_base, uint64_t span) {
     base_ = dense_base;
     null_group = kNoGroup;
     if (base_) dense_.assign(span, kNoGroup);
-    else hashed_.reset(expected);
+    else hashed_.reset();
   }
   // False when a dense key falls outside the range (zone maps that do not
   // bound the rows): the scan then runs again by hash.
@@ -365,10 +365,9 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
                           decoded_numbers<int64_t>(*sections.back(), plan.divisor_code, body.flags.encoded, rows));
     divisor_nulls = set_bits_or_none(sections.back()->null_bitmap);
   }
-  // A group of rows may hold as many keys as rows.
   GroupFinder& finder = out.finder;
-  finder.reset(plan.dense_base, plan.dense_span, plan.dense_base ? 0 : rows);
-  if (!plan.dense_base) out.groups.reserve(rows);
+  finder.reset(plan.dense_base, plan.dense_span);
+
   std::vector<uint32_t> row_group(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
@@ -699,14 +698,14 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       plan.dense_span = static_cast<uint64_t>(2 * plan.modulus - 1);
     }
   } else {
+    // Groups without a zone map are guessed to stay in the range of those
+    // with one: a key outside it sends the scan round again by hash.
     std::optional<int64_t> lo, hi;
-    bool bounded = !footer.row_groups.empty();
+    bool bounded = true;
     for (const RowGroupTask& task : row_group_tasks(footer)) {
-      const ZoneMapEntry* entry = nullptr;
-      if (task.group < footer.zone_maps.size())
-        for (const ZoneMapEntry& e : footer.zone_maps[task.group])
-          if (e.column == plan.key_position) entry = &e;
-      if (!entry || entry->is_float) {
+      const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
+      if (!entry) continue;
+      if (entry->is_float) {
         bounded = false;
         break;
       }
