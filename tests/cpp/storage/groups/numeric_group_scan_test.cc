@@ -69,14 +69,19 @@ TestGroup make_group(const std::vector<Row>& rows, uint64_t first_id, const Grou
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
-// The fold of the rows in file order: groups by first appearance.
-NumericGroups reference(const std::vector<Row>& rows, int64_t modulus) {
+// The fold of the rows in file order: groups by first appearance. With
+// `quotient` the key is k / n; with `n_range` only rows whose n lies in it
+// count.
+NumericGroups reference(const std::vector<Row>& rows, int64_t modulus, bool quotient = false,
+                        std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt) {
   NumericGroups out;
   out.float_values = {0, 1};
   std::map<std::optional<int64_t>, size_t> index;
   for (const Row& r : rows) {
+    if (n_range && (!r.n || *r.n < n_range->first || *r.n > n_range->second)) continue;
     std::optional<int64_t> key = r.key;
     if (key && modulus > 0) key = *key % modulus;
+    if (quotient) key = key && r.n ? std::optional<int64_t>(*key / *r.n) : std::nullopt;
     auto [it, fresh] = index.try_emplace(key, out.rows.size());
     if (fresh) {
       out.keys.push_back(key.value_or(0));
@@ -177,6 +182,8 @@ struct Case {
   int64_t key_range;  // small ranges run by index, wide ones by hash
   int64_t modulus;
   std::vector<GroupShape> shapes;
+  bool quotient = false;  // k / n
+  std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt;
 };
 
 TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
@@ -189,6 +196,13 @@ TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
        {GroupShape{block_codec::kZstd, false, true}, GroupShape{block_codec::kLz4, true, false}}},
       {"no zone map in one group", 30, 0, {GroupShape{}, GroupShape{block_codec::kNone, true, false}}},
       {"group without the value columns", 50, 0, {GroupShape{}, GroupShape{block_codec::kNone, true, true, true}}},
+      {"filtered", 40, 0, {GroupShape{}}, false, std::pair<int64_t, int64_t>{-300, 250}},
+      {"filtered remainders, compressed", 1000, 9, {GroupShape{block_codec::kZstd}}, false,
+       std::pair<int64_t, int64_t>{0, kBig}},
+      // The rows the range keeps never divide by zero: the others are not read.
+      {"quotients of the kept rows", 5000, 0, {GroupShape{}}, true, std::pair<int64_t, int64_t>{1, 1000}},
+      {"quotients, group without the divisor", 5000, 0,
+       {GroupShape{}, GroupShape{block_codec::kNone, true, true, true}}, true, std::pair<int64_t, int64_t>{1, 1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,9 +219,11 @@ TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
     }
     auto table = open_groups(dir, groups, c.shapes);
     ASSERT_TRUE(table);
-    auto got = numeric_group_scan(*table, NumericGroupKey{"k", c.modulus}, kValues);
+    std::vector<NumericRowRange> where;
+    if (c.n_range) where.push_back(NumericRowRange{"n", c.n_range->first, c.n_range->second});
+    auto got = numeric_group_scan(*table, NumericGroupKey{"k", c.modulus, c.quotient ? "n" : ""}, kValues, {}, where);
     ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
-    expect_same(got.value(), reference(all, c.modulus));
+    expect_same(got.value(), reference(all, c.modulus, c.quotient, c.n_range));
   }
 }
 
@@ -268,6 +284,14 @@ TEST(NumericGroupScan, DeclinesWhatItCannotAnswerExactly) {
   EXPECT_TRUE(declined({"k", -3}, kValues));   // a negative modulus
   EXPECT_TRUE(declined({"k", 0}, {{"missing", true, false}}));
   EXPECT_FALSE(declined({"k", 0}, kValues));
+  // A zero divisor among the rows: the general road fails on it.
+  std::vector<std::vector<Row>> zero = {{Row{4, 0, 1.0}, Row{5, 1, 2.0}}};
+  ScratchDir other;
+  auto with_zero = open_groups(other, zero, {GroupShape{}});
+  ASSERT_TRUE(with_zero);
+  EXPECT_FALSE(numeric_group_scan(*with_zero, NumericGroupKey{"k", 0, "n"}, kValues).applicable());
+  const NumericRowRange positive[] = {{"n", 1, 10}};
+  EXPECT_TRUE(numeric_group_scan(*with_zero, NumericGroupKey{"k", 0, "n"}, kValues, {}, positive).ok());
 }
 
 }  // namespace
