@@ -360,10 +360,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const size_t nv = plan.values.size();
   std::vector<int64_t> divisors;
   Bytes divisor_nulls;
-  if (plan.divisor_position && sections.back()) {
-    ZARN_ASSIGN_OR_RETURN(divisors,
-                          decoded_numbers<int64_t>(*sections.back(), plan.divisor_code, body.flags.encoded, rows));
-    divisor_nulls = set_bits_or_none(sections.back()->null_bitmap);
+  // The divisor's section follows the values'.
+  if (plan.divisor_position && sections[1 + nv]) {
+    const ColumnSection& divisor = *sections[1 + nv];
+    ZARN_ASSIGN_OR_RETURN(divisors, decoded_numbers<int64_t>(divisor, plan.divisor_code, body.flags.encoded, rows));
+    divisor_nulls = set_bits_or_none(divisor.null_bitmap);
   }
   GroupFinder& finder = out.finder;
   finder.reset(plan.dense_base, plan.dense_span);

@@ -103,6 +103,8 @@ FILTERED = [
     "SELECT big, COUNT(*) FROM t WHERE big > 36028797018963970 GROUP BY big",
     "SELECT v % 4, MIN(f), MAX(i32) FROM t WHERE v <= 50 AND v >= -50 GROUP BY v % 4 ORDER BY 1",
     "SELECT d, COUNT(*) AS n FROM t WHERE i32 = 11 OR i32 = 11 GROUP BY d",
+    # The divisor is read as itself, not as the column the WHERE tests.
+    "SELECT v / i32, COUNT(*), MAX(g) FROM t WHERE g > 0 GROUP BY v / i32 ORDER BY 1 NULLS FIRST",
     "SELECT g, COUNT(v) FROM t WHERE g < 2 GROUP BY g ORDER BY COUNT(v) DESC NULLS LAST LIMIT 2 OFFSET 1",
 ]
 
@@ -275,3 +277,24 @@ def test_random_statements_match_duckdb(several_groups):
         for name in got:
             assert len(got[name]) == len(want[name]), sql
             assert all(close(a, b) for a, b in zip(got[name], want[name])), (sql, name)
+
+
+def test_random_statements_answer_as_the_general_road(several_groups):
+    """Quotient and remainder keys under integer ranges, HAVING and ORDER BY,
+    routed and general, over several compressed or plain row groups."""
+    db, _ = several_groups
+    keys = ["k", "w", "k % 3", "MOD(w, 7)", "w / k", "n / k", "k / 7"]
+    wheres = ["", " WHERE k > 0", " WHERE w BETWEEN -1000000000 AND 1000000000000", " WHERE n < 50 AND k >= -5",
+              " WHERE k = 3", " WHERE n > 0 OR k = 1"]
+    rnd = random.Random(11)
+    for _ in range(150):
+        key = rnd.choice(keys)
+        aggs = rnd.sample(AGGS, rnd.randint(1, 4))
+        items = [key] + [f"{a} AS a{i}" for i, a in enumerate(aggs)]
+        rnd.shuffle(items)
+        sql = f"SELECT {', '.join(items)} FROM m{rnd.choice(wheres)} GROUP BY {key}"
+        if rnd.random() < 0.3:
+            sql += " HAVING COUNT(*) > 2"
+        if rnd.random() < 0.5:
+            sql += " ORDER BY a0 DESC NULLS LAST" + (f" LIMIT {rnd.randint(0, 5)}" if rnd.random() < 0.5 else "")
+        assert_same_as_general(db, sql, "group")

@@ -73,12 +73,14 @@ bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) ||
 // `quotient` the key is k / n; with `n_range` only rows whose n lies in it
 // count.
 NumericGroups reference(const std::vector<Row>& rows, int64_t modulus, bool quotient = false,
-                        std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt) {
+                        std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt,
+                        std::optional<std::pair<int64_t, int64_t>> k_range = std::nullopt) {
   NumericGroups out;
   out.float_values = {0, 1};
   std::map<std::optional<int64_t>, size_t> index;
   for (const Row& r : rows) {
     if (n_range && (!r.n || *r.n < n_range->first || *r.n > n_range->second)) continue;
+    if (k_range && (!r.key || *r.key < k_range->first || *r.key > k_range->second)) continue;
     std::optional<int64_t> key = r.key;
     if (key && modulus > 0) key = *key % modulus;
     if (quotient) key = key && r.n ? std::optional<int64_t>(*key / *r.n) : std::nullopt;
@@ -184,6 +186,7 @@ struct Case {
   std::vector<GroupShape> shapes;
   bool quotient = false;  // k / n
   std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> k_range = std::nullopt;  // tested after n's
 };
 
 TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
@@ -201,6 +204,8 @@ TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
        std::pair<int64_t, int64_t>{0, kBig}},
       // The rows the range keeps never divide by zero: the others are not read.
       {"quotients of the kept rows", 5000, 0, {GroupShape{}}, true, std::pair<int64_t, int64_t>{1, 1000}},
+      {"quotients under two ranges", 5000, 0, {GroupShape{block_codec::kLz4}}, true,
+       std::pair<int64_t, int64_t>{1, 1000}, std::pair<int64_t, int64_t>{-100, 2000}},
       {"quotients, group without the divisor", 5000, 0,
        {GroupShape{}, GroupShape{block_codec::kNone, true, true, true}}, true, std::pair<int64_t, int64_t>{1, 1000}},
   };
@@ -221,9 +226,10 @@ TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
     ASSERT_TRUE(table);
     std::vector<NumericRowRange> where;
     if (c.n_range) where.push_back(NumericRowRange{"n", c.n_range->first, c.n_range->second});
+    if (c.k_range) where.push_back(NumericRowRange{"k", c.k_range->first, c.k_range->second});
     auto got = numeric_group_scan(*table, NumericGroupKey{"k", c.modulus, c.quotient ? "n" : ""}, kValues, {}, where);
     ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
-    expect_same(got.value(), reference(all, c.modulus, c.quotient, c.n_range));
+    expect_same(got.value(), reference(all, c.modulus, c.quotient, c.n_range, c.k_range));
   }
 }
 
