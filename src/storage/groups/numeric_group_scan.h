@@ -1,8 +1,8 @@
-// GROUP BY one integer key (the column itself, or its remainder by a
-// positive constant) with COUNT, SUM, AVG, MIN and MAX of number columns,
-// read straight from the row groups of the mapped table file: each row group
-// decoded and folded on the data-parallel pool, the partial groups merged in
-// file order.
+// GROUP BY one integer key (the column itself, its remainder by a positive
+// constant, or its quotient by another integer column) with COUNT, SUM,
+// AVG, MIN and MAX of number columns, read straight from the row groups of
+// the mapped table file: each row group decoded and folded on the
+// data-parallel pool, the partial groups merged in file order.
 //
 // Groups are key values (a NULL key is a group of its own) and come out in
 // the order of their first row in the file, as a fold of the rows in file
