@@ -11,6 +11,7 @@
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/group/code_group_by.h"
+#include "query/executor/routes/group/numeric_group_by.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
@@ -40,6 +41,13 @@ bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause
 bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
 
 bool grouped(const RouteInput& in) { return in.stmt.joins.empty() && !in.stmt.group_by.empty(); }
+bool unfiltered_grouping(const RouteInput& in) {
+  return !in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
+}
+
+bool filtered_grouping(const RouteInput& in) {
+  return in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
+}
 
 // ---- the routes that live beside their own stages ----
 
@@ -64,6 +72,12 @@ FastPath<RouteAnswer> index_accelerated_read(RouteInput& in) {
   return RouteAnswer::finished(std::move(answer).value());
 }
 
+FastPath<RouteAnswer> numeric_group_by(RouteInput& in) {
+  FastPath<ExecutionResult> answer = routes::numeric_group_by(in.table, in.stmt, in.table_path, in.names);
+  if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
 FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
   FastPath<ExecutionResult> answer = try_batched_scan_group_by(in.table, in.stmt, in.names, in.table_path);
   if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
@@ -84,6 +98,8 @@ constexpr RouteRow kRoutes[] = {
     {"not_filter_count", "scan", aggregates, not_filter_count},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
+    {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
+    {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
     {"two_key_group_by", "group", grouped, routes::two_key_group_by},
     {"substr_group_by", "group", grouped, routes::substr_group_by},

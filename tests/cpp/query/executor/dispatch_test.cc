@@ -173,6 +173,8 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   auto table = get_or_open_table_storage(dir_ / "t.zarn");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE((*table)->flush().ok());
+  // The numeric grouping answers these shapes ahead of the fold: off here.
+  session_->set_variable("zarn_group_routes", data::Value::string("off"));
   auto route = [&](std::string_view sql) {
     arm_route_trace();
     auto r = run(sql);
@@ -206,6 +208,10 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   setenv("ZARN_BATCH_SCAN", "00", 1);
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
   unsetenv("ZARN_BATCH_SCAN");
+  session_->set_variable("zarn_group_routes", data::Value::string("on"));
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "fast_numeric_group_by");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "filtered_numeric_group_by");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");
 }
 
 TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {

@@ -1,0 +1,389 @@
+#include "query/executor/routes/group/numeric_group_by.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <set>
+
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/select/ordering.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/groups/numeric_group_scan.h"
+
+namespace zarn::query::routes {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
+
+const sql::SqlExpr& unparenthesised(const sql::SqlExpr& e) {
+  if (auto* p = e.as<sql::SqlExpr::Paren>()) return unparenthesised(*p->expr);
+  return e;
+}
+
+// The statement's one key: a column, a column's remainder by a positive
+// integer literal, or the quotient of two columns.
+struct KeyShape {
+  std::string column;
+  int64_t modulus = 0;
+  std::string divisor;
+};
+
+std::optional<int64_t> positive_integer(const sql::SqlExpr& e) {
+  auto* lit = unparenthesised(e).as<sql::SqlExpr::Literal>();
+  if (!lit || lit->value.kind() != data::ValueKind::Int64 || lit->value.as_int64() <= 0) return std::nullopt;
+  return lit->value.as_int64();
+}
+
+std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
+  if (stmt.group_by.size() != 1) return std::nullopt;
+  if (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]) return KeyShape{bare_name(stmt.group_by[0]), 0};
+  const sql::SqlExpr& e = unparenthesised(*stmt.group_by_exprs[0]);
+  const sql::SqlExpr* column = nullptr;
+  const sql::SqlExpr* divisor = nullptr;
+  if (auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Div) {
+    auto* left = unparenthesised(*b->left).as<sql::SqlExpr::Column>();
+    auto* right = unparenthesised(*b->right).as<sql::SqlExpr::Column>();
+    if (!left || !right) return std::nullopt;
+    return KeyShape{bare_name(left->name), 0, bare_name(right->name)};
+  }
+  if (auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Mod) {
+    column = &unparenthesised(*b->left);
+    divisor = &*b->right;
+  } else if (auto* f = e.as<sql::SqlExpr::Function>(); f && f->args.size() == 2) {
+    std::string name = f->name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name != "MOD") return std::nullopt;
+    column = &unparenthesised(f->args[0]);
+    divisor = &f->args[1];
+  }
+  if (!column || !column->as<sql::SqlExpr::Column>()) return std::nullopt;
+  auto k = positive_integer(*divisor);
+  if (!k) return std::nullopt;
+  return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k};
+}
+
+// The names a select item, HAVING or ORDER BY may read: what the groups
+// batch holds.
+struct Readable {
+  std::set<std::string> names;
+  bool covers(const sql::SqlExpr& e) const {
+    std::vector<std::string> refs;
+    sql::collect_expr_columns_into(e, refs);
+    return std::all_of(refs.begin(), refs.end(), [&](const std::string& r) {
+      return names.count(bare_name(r)) || names.count(std::string(trim_double_quotes(r)));
+    });
+  }
+};
+
+bool has_window_item(const sql::SelectStatement& stmt) {
+  for (const auto& c : stmt.columns) {
+    if (c.as<sql::SelectColumn::WindowFunction>()) return true;
+    if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return true;
+  }
+  return false;
+}
+
+// Items, HAVING and ORDER BY read only the key and the aggregates: any
+// other column would need the group's first row, which the scan does not
+// keep.
+bool reads_keys_and_aggregates(const sql::SelectStatement& stmt, const AggregationPlan& plan,
+                               const Readable& readable) {
+  Readable with_aliases = readable;
+  std::set<std::string> output_names;
+  for (const auto& item : plan.items) {
+    if (auto* c = item.as<sql::SelectColumn::Column>()) {
+      if (!readable.names.count(bare_name(c->name))) return false;
+      output_names.insert(bare_name(c->name));
+    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      if (!readable.names.count(bare_name(a->column))) return false;
+      output_names.insert(a->alias);
+      with_aliases.names.insert(a->alias);
+    } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
+      if (!readable.covers(e->expr)) return false;
+      if (e->alias) {
+        output_names.insert(*e->alias);
+        with_aliases.names.insert(*e->alias);
+      }
+    } else {
+      return false;
+    }
+  }
+  if (plan.having && !with_aliases.covers(*plan.having)) return false;
+  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
+    const auto& item = stmt.order_by[i];
+    const auto& source = plan.order_sources[i];
+    if (order_position(item)) {
+      continue;  // a select item by its place
+    } else if (source.rewritten) {
+      if (!readable.covers(*source.rewritten)) return false;
+    } else if (source.hidden) {
+      continue;
+    } else if (item.expr) {
+      if (!readable.covers(*item.expr)) return false;
+    } else {
+      const std::string text(trim_double_quotes(item.column));
+      if (!output_names.count(text) && !readable.names.count(bare_name(text)) && !readable.names.count(text))
+        return false;
+    }
+  }
+  return true;
+}
+
+// The value columns of the aggregate calls; per call its column's slot, or
+// none for COUNT(*).
+struct CallSlots {
+  std::vector<storage::NumericGroupValue> values;
+  std::vector<std::optional<size_t>> slot_of_call;
+};
+
+std::optional<CallSlots> call_slots(const AggregationPlan& plan) {
+  CallSlots out;
+  for (const auto& call : plan.calls.calls()) {
+    if (call.distinct || call.counts_nothing) return std::nullopt;
+    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
+        call.func != AggFunc::Min && call.func != AggFunc::Max)
+      return std::nullopt;
+    if (!call.arg) {
+      if (call.func != AggFunc::Count) return std::nullopt;
+      out.slot_of_call.push_back(std::nullopt);
+      continue;
+    }
+    auto* column = call.arg->as<sql::SqlExpr::Column>();
+    if (!column) return std::nullopt;
+    const std::string name = bare_name(column->name);
+    size_t slot = 0;
+    while (slot < out.values.size() && out.values[slot].column != name) ++slot;
+    if (slot == out.values.size()) out.values.push_back({name, false, false});
+    if (call.func != AggFunc::Count) out.values[slot].read_values = true;
+    if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) out.values[slot].summed = true;
+    out.slot_of_call.push_back(slot);
+  }
+  return out;
+}
+
+Result<ArrayPtr> finished(arrow::ArrayBuilder& builder) {
+  ArrayPtr out;
+  arrow::Status st = builder.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+template <class Builder, class Value>
+Result<ArrayPtr> column_of(size_t groups, const Value& value) {
+  Builder b;
+  arrow::Status st = b.Reserve(static_cast<int64_t>(groups));
+  for (size_t g = 0; g < groups && st.ok(); ++g) {
+    auto v = value(g);
+    st = v ? b.Append(*v) : b.AppendNull();
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return finished(b);
+}
+
+// Integer cells of one stored code as the table's reads give them.
+Result<ArrayPtr> key_cells(const std::string& name, storage::StorageTypeCode code, std::vector<int64_t> values,
+                           std::vector<uint8_t> nulls) {
+  const std::pair<std::string, storage::StorageTypeCode> schema[] = {{name, code}};
+  const size_t rows = values.size();
+  const storage::ColumnData columns[] = {storage::ColumnData(storage::ColumnData::Int64{std::move(values)})};
+  const std::vector<uint8_t> flags[] = {std::move(nulls)};
+  storage::MmapConversion conversion{schema, columns, flags, rows};
+  ZARN_ASSIGN_OR_RETURN(auto converted, storage::mmap_column_to_arrow(conversion, 0, 0));
+  return converted.array;
+}
+
+// One row per group: the key's column(s), then one hidden column per
+// aggregate call. Not applicable for an integer sum beyond 64 bits.
+FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const storage::NumericGroups& groups,
+                                                           const KeyShape& key, const sql::SelectStatement& stmt,
+                                                           const AggregationPlan& plan, const CallSlots& slots) {
+  const size_t n = groups.size();
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  auto add = [&](const std::string& name, ArrayPtr column) {
+    fields.push_back(arrow::field(name, column->type(), true));
+    columns.push_back(std::move(column));
+  };
+  // The key's columns hold, per group, their values at the group's first
+  // row; a remainder or quotient key is a column of its own under the
+  // GROUP BY text, as the general road adds it.
+  ZARN_ASSIGN_OR_RETURN(auto source,
+                        key_cells(key.column, groups.key_code, groups.first_key_value, groups.first_key_null));
+  add(key.column, std::move(source));
+  if (!key.divisor.empty() && key.divisor != key.column) {
+    ZARN_ASSIGN_OR_RETURN(auto divisor, key_cells(key.divisor, storage::type_code::kInt64, groups.first_divisor_value,
+                                                  groups.first_divisor_null));
+    add(key.divisor, std::move(divisor));
+  }
+  if (key.modulus > 0 || !key.divisor.empty()) {
+    ZARN_ASSIGN_OR_RETURN(auto computed, key_cells(stmt.group_by[0], storage::type_code::kInt64, groups.keys,
+                                                   groups.key_null));
+    add(stmt.group_by[0], std::move(computed));
+  }
+  const size_t nv = groups.float_values.size();
+  const auto& calls = plan.calls.calls();
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const AggregateCall& call = calls[c];
+    const std::optional<size_t> slot = slots.slot_of_call[c];
+    auto totals = [&](size_t g) -> const storage::NumericGroupTotals& { return groups.totals[g * nv + *slot]; };
+    Result<ArrayPtr> out = ArrayPtr();
+    if (call.func == AggFunc::Count) {
+      out = column_of<arrow::Int64Builder>(n, [&](size_t g) {
+        return std::optional<int64_t>(static_cast<int64_t>(slot ? totals(g).non_null : groups.rows[g]));
+      });
+    } else {
+      const bool floats = groups.float_values[*slot] != 0;
+      auto present = [&](size_t g) { return totals(g).non_null > 0; };
+      switch (call.func) {
+        case AggFunc::Sum:
+          if (floats) {
+            out = column_of<arrow::DoubleBuilder>(n, [&](size_t g) {
+              return present(g) ? std::optional<double>(totals(g).float_sum) : std::nullopt;
+            });
+          } else {
+            for (size_t g = 0; g < n; ++g)
+              if (totals(g).int_sum > INT64_MAX || totals(g).int_sum < INT64_MIN) return not_applicable;
+            out = column_of<arrow::Int64Builder>(n, [&](size_t g) {
+              return present(g) ? std::optional<int64_t>(static_cast<int64_t>(totals(g).int_sum)) : std::nullopt;
+            });
+          }
+          break;
+        case AggFunc::Avg:
+          out = column_of<arrow::DoubleBuilder>(n, [&](size_t g) -> std::optional<double> {
+            if (!present(g)) return std::nullopt;
+            const auto count = static_cast<int64_t>(totals(g).non_null);
+            const long double sum = floats ? static_cast<long double>(totals(g).float_sum)
+                                           : static_cast<long double>(totals(g).int_sum);
+            return static_cast<double>(sum / count);
+          });
+          break;
+        default: {
+          const bool max = call.func == AggFunc::Max;
+          if (floats) {
+            out = column_of<arrow::DoubleBuilder>(n, [&](size_t g) {
+              return present(g) ? std::optional<double>(max ? totals(g).float_max : totals(g).float_min)
+                                : std::nullopt;
+            });
+          } else {
+            out = column_of<arrow::Int64Builder>(n, [&](size_t g) {
+              return present(g) ? std::optional<int64_t>(max ? totals(g).int_max : totals(g).int_min)
+                                : std::nullopt;
+            });
+          }
+        }
+      }
+    }
+    if (!out.ok()) return std::move(out).error();
+    add(call.hidden, std::move(out).value());
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(n), std::move(columns));
+}
+
+// Adds the ranges of an AND of integer comparisons and ranges with integer
+// literals; false for anything else (OR, <>, IN, IS NULL, another literal).
+bool add_ranges(const storage::ScanFilter& f, std::vector<storage::NumericRowRange>& out) {
+  using F = storage::ScanFilter;
+  if (auto* a = f.as<F::And>()) return add_ranges(*a->left, out) && add_ranges(*a->right, out);
+  auto int_of = [](const storage::ScanValue& v) -> std::optional<int64_t> {
+    if (v.kind() != storage::ScanValue::Kind::Int) return std::nullopt;
+    return v.as_int();
+  };
+  if (auto* c = f.as<F::Compare>()) {
+    auto v = int_of(c->value);
+    if (!v) return false;
+    storage::NumericRowRange r{std::string(storage::bare_column_ref(c->column))};
+    switch (c->op) {
+      case storage::ScanOperator::Eq: r.low = r.high = *v; break;
+      case storage::ScanOperator::Le: r.high = *v; break;
+      case storage::ScanOperator::Ge: r.low = *v; break;
+      case storage::ScanOperator::Lt:
+        if (*v == INT64_MIN) return false;
+        r.high = *v - 1;
+        break;
+      case storage::ScanOperator::Gt:
+        if (*v == INT64_MAX) return false;
+        r.low = *v + 1;
+        break;
+      default: return false;
+    }
+    out.push_back(std::move(r));
+    return true;
+  }
+  if (auto* g = f.as<F::Range>()) {
+    storage::NumericRowRange r{std::string(storage::bare_column_ref(g->column))};
+    if (g->low) {
+      auto v = int_of(g->low->value);
+      if (!v || (!g->low->inclusive && *v == INT64_MAX)) return false;
+      r.low = g->low->inclusive ? *v : *v + 1;
+    }
+    if (g->high) {
+      auto v = int_of(g->high->value);
+      if (!v || (!g->high->inclusive && *v == INT64_MIN)) return false;
+      r.high = g->high->inclusive ? *v : *v - 1;
+    }
+    out.push_back(std::move(r));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                           const StoragePath& table_path,
+                                           const std::vector<std::string>& table_names) {
+  if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on) return not_applicable;
+  std::vector<storage::NumericRowRange> where;
+  if (stmt.where_clause) {
+    auto filter = exact_scan_filter(table, *stmt.where_clause, table_names);
+    if (!filter || !add_ranges(*filter, where)) return not_applicable;
+  }
+  if (has_window_item(stmt)) return not_applicable;
+  auto key = key_shape(stmt);
+  if (!key) return not_applicable;
+  // A GROUP BY name that is no column of the table names a select item.
+  if (!table.has_column(key->column)) return not_applicable;
+  if (!key->divisor.empty() && !table.has_column(key->divisor)) return not_applicable;
+
+  auto plan = plan_aggregation(stmt);
+  if (!plan.ok()) return not_applicable;
+  auto slots = call_slots(plan.value());
+  if (!slots) return not_applicable;
+  Readable readable;
+  readable.names.insert(key->column);
+  if (!key->divisor.empty()) readable.names.insert(key->divisor);
+  if (key->modulus > 0 || !key->divisor.empty()) readable.names.insert(stmt.group_by[0]);
+  for (const auto& call : plan.value().calls.calls()) readable.names.insert(call.hidden);
+  if (!reads_keys_and_aggregates(stmt, plan.value(), readable)) return not_applicable;
+
+  // The merged groups are charged as they grow, as a fold charges its own.
+  AggregationBudget budget = AggregationBudget::from_environment();
+  const uint64_t per_group = kBytesPerGroup + sizeof(storage::NumericGroupTotals) * slots->values.size();
+  uint64_t held = 0;
+  auto charge = [&](uint64_t groups) -> Status {
+    const uint64_t now = groups * per_group;
+    if (now > held) ZARN_TRY(budget.charge(now - held));
+    held = std::max(held, now);
+    return ok_status();
+  };
+  auto scanned = storage::numeric_group_scan(
+      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge, where);
+  if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
+  // Without groups the key's type is the general road's to tell.
+  if (scanned.value().size() == 0) return not_applicable;
+  auto batch = groups_batch(scanned.value(), *key, stmt, plan.value(), *slots);
+  if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
+
+  auto answer = finish_aggregation(std::move(batch).value(), plan.value(), stmt, table_path, GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return std::move(answer).value();
+}
+
+}  // namespace zarn::query::routes

@@ -1,0 +1,727 @@
+#include "storage/groups/numeric_group_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+
+#include "common/hash_mix.h"
+#include "common/parallel.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/reads/column_statistics.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr uint32_t kNoGroup = UINT32_MAX;
+// Keys spanning at most this many values are found by index, not by hash.
+constexpr uint64_t kDenseSpan = uint64_t{1} << 16;
+constexpr int64_t kDenseModulus = 32768;
+
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+// Integer keys to group numbers, by open addressing.
+class KeyIds {
+ public:
+  KeyIds() { slots_.assign(64, Slot{}); }
+  // Empties the table for another use, sized for twice the keys the last
+  // use held (groups of rows of one table tend to hold alike many keys): a
+  // few keys keep a small table, many are spared the growing.
+  void reset() {
+    size_t size = 64;
+    while (size * 3 < count_ * 8) size *= 2;
+    if (size != slots_.size()) slots_.assign(size, Slot{});
+    else if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+  }
+
+  // The key's group; `fresh` when it had none and now has `next`.
+  uint32_t find_or_add(int64_t key, uint32_t next, bool& fresh) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix64(static_cast<uint64_t>(key)) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kNoGroup) {
+        s = Slot{key, next};
+        ++count_;
+        fresh = true;
+        return next;
+      }
+      if (s.key == key) {
+        fresh = false;
+        return s.id;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    int64_t key = 0;
+    uint32_t id = kNoGroup;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kNoGroup) continue;
+      size_t i = mix64(static_cast<uint64_t>(s.key)) & mask;
+      while (slots_[i].id != kNoGroup) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+// Where keys find their group: an index over a small key range, or a hash.
+class GroupFinder {
+ public:
+  GroupFinder() = default;
+  GroupFinder(std::optional<int64_t> dense_base, uint64_t span) { reset(dense_base, span); }
+  // Forgets every key, keeping the memory.
+  void reset(std::optional<int64_t> dense_base, uint64_t span) {
+    base_ = dense_base;
+    null_group = kNoGroup;
+    if (base_) dense_.assign(span, kNoGroup);
+    else hashed_.reset();
+  }
+  // False when a dense key falls outside the range (zone maps that do not
+  // bound the rows): the scan then runs again by hash.
+  bool find(int64_t key, uint32_t next, uint32_t& id, bool& fresh) {
+    if (!base_) {
+      id = hashed_.find_or_add(key, next, fresh);
+      return true;
+    }
+    const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(*base_);
+    if (at >= dense_.size()) return false;
+    fresh = dense_[at] == kNoGroup;
+    if (fresh) dense_[at] = next;
+    id = dense_[at];
+    return true;
+  }
+  uint32_t null_group = kNoGroup;
+
+ private:
+  std::optional<int64_t> base_;
+  std::vector<uint32_t> dense_;
+  KeyIds hashed_;
+};
+
+// The key's columns at a group's first row.
+struct FirstRow {
+  int64_t value = 0, divisor = 0;
+  uint8_t value_null = 1, divisor_null = 1;
+};
+
+struct ValuePlan {
+  size_t position = 0;
+  StorageTypeCode code = 0;
+  bool read_values = true;
+  bool is_float = false;
+  bool summed = false;  // a float sum, added in row order at the merge
+};
+
+struct RangePlan {
+  size_t position = 0;
+  StorageTypeCode code = 0;
+  int64_t low = 0, high = 0;
+};
+
+struct ScanPlan {
+  std::vector<RangePlan> where;
+  size_t key_position = 0;
+  StorageTypeCode key_code = 0;
+  int64_t modulus = 0;
+  std::optional<size_t> divisor_position;
+  StorageTypeCode divisor_code = 0;
+  std::vector<ValuePlan> values;
+  std::optional<int64_t> dense_base;
+  uint64_t dense_span = 0;
+  bool any_summed = false;
+};
+
+// One group of a row group's fold.
+struct LocalGroup {
+  int64_t key = 0;
+  uint64_t first_row = 0;  // row inside the row group
+  uint64_t rows = 0;
+  FirstRow first;
+  uint32_t local = 0;  // its number in the row group's fold
+  uint8_t key_null = 0;
+};
+
+// One row group folded on its own.
+struct Partial {
+  std::vector<LocalGroup> groups;  // by first appearance
+  std::vector<NumericGroupTotals> totals;  // local group * values + value
+  // For the float sums of the merge: each row's group, and per summed
+  // value its numbers and null bitmap.
+  std::vector<uint32_t> row_group;
+  std::vector<std::vector<double>> summed;
+  std::vector<std::vector<uint8_t>> summed_nulls;
+  // The local groups by merge partition: part q holds by_part[part_start[q]
+  // .. part_start[q + 1]), in local order, copied so that a part's merge
+  // reads them in one stretch.
+  std::vector<uint32_t> part_start;
+  std::vector<LocalGroup> by_part;
+  // Each local group's place in the merged groups.
+  // Each local group's number in its part, in by_part order (each part
+  // writes its own stretch).
+  std::vector<uint32_t> merged_at;
+  GroupFinder finder;  // kept between uses for its memory
+
+  // Empties the partial for another group of rows, keeping its memory.
+  void reset(size_t values) {
+    groups.clear(), totals.clear(), row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
+    summed.assign(values, {});
+    summed_nulls.assign(values, {});
+    out_of_range = undefined = filtered = false;
+  }
+  bool out_of_range = false;
+  bool undefined = false;  // a quotient the general road fails on
+  bool filtered = false;   // rows the ranges refused have no group
+};
+
+// The merged groups are split by key hash into parts that merge in
+// parallel; keys found by index merge as one part.
+constexpr int kPartBits = 6;
+
+size_t part_count(const ScanPlan& plan) { return plan.dense_base ? 1 : size_t{1} << kPartBits; }
+
+size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
+  if (plan.dense_base || is_null) return 0;
+  return static_cast<size_t>(mix64(static_cast<uint64_t>(key)) >> (64 - kPartBits));
+}
+
+void sort_by_part(const ScanPlan& plan, Partial& p) {
+  const size_t parts = part_count(plan), n = p.groups.size();
+  p.part_start.assign(parts + 1, 0);
+  if (parts == 1) {
+    p.part_start[1] = static_cast<uint32_t>(n);
+    p.by_part = p.groups;
+    return;
+  }
+  std::vector<uint8_t> part(n);
+  for (size_t i = 0; i < n; ++i) {
+    part[i] = static_cast<uint8_t>(part_of(plan, p.groups[i].key, p.groups[i].key_null != 0));
+    ++p.part_start[part[i] + 1];
+  }
+  for (size_t q = 0; q < parts; ++q) p.part_start[q + 1] += p.part_start[q];
+  std::vector<uint32_t> fill(p.part_start.begin(), p.part_start.end() - 1);
+  p.by_part.resize(n);
+  for (size_t i = 0; i < n; ++i) p.by_part[fill[part[i]]++] = p.groups[i];
+}
+
+// One part of the merged groups, in order of first appearance.
+struct Part {
+  explicit Part(const ScanPlan& plan) : finder(plan.dense_base, plan.dense_span) {}
+  GroupFinder finder;
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> key_null;
+  std::vector<FirstRow> first_values;
+  std::vector<uint64_t> first_position;
+  std::vector<uint64_t> rows;
+  std::vector<NumericGroupTotals> totals;
+};
+
+// The bitmap, or an empty one when no bit is set: row loops then test
+// nothing but the bitmap's size.
+Bytes set_bits_or_none(Bytes bitmap) {
+  return std::any_of(bitmap.begin(), bitmap.end(), [](uint8_t b) { return b != 0; }) ? bitmap : Bytes();
+}
+
+Error short_chunk(uint64_t have, uint64_t rows) {
+  return invalid_data("RG column chunk holds {} of its {} rows", have, rows);
+}
+
+// The sections of the wanted columns in a body; none for a column the
+// group was written without.
+Result<std::vector<std::optional<ColumnSection>>> sections_of(const GroupBody& body, const FileFooter& footer,
+                                                              uint64_t group, std::span<const size_t> columns) {
+  std::vector<std::optional<ColumnSection>> out(columns.size());
+  const bool indexed = group < footer.chunk_index.size() && !footer.chunk_index[group].empty();
+  if (body.flags.codec == block_codec::kNone && body.flags.encoded && indexed) {
+    const std::vector<uint32_t>& index = footer.chunk_index[group];
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] >= index.size()) continue;
+      ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, index[columns[i]]));
+      out[i] = s;
+    }
+    return out;
+  }
+  auto wanted = [&](size_t position) { return std::find(columns.begin(), columns.end(), position) != columns.end(); };
+  auto visit = [&](size_t position, const ColumnSection& s) -> Status {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] == position) out[i] = s;
+    return ok_status();
+  };
+  ZARN_TRY(for_each_body_column(body, footer.schema, wanted, visit));
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageTypeCode code, bool encoded,
+                                       uint64_t rows) {
+  ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section.chunk, code, encoded, rows));
+  using Kind = std::conditional_t<std::is_same_v<T, int64_t>, ColumnData::Int64, ColumnData::Float64>;
+  auto* numbers = data.get_if<Kind>();
+  if (!numbers) return invalid_data("RG column chunk of type {} decoded as another kind", code);
+  if (numbers->values.size() < rows) return short_chunk(numbers->values.size(), rows);
+  return std::move(numbers->values);
+}
+
+void add_int(NumericGroupTotals& t, int64_t x) {
+  const bool first = t.non_null++ == 0;
+  t.int_sum += x;
+  if (first || x < t.int_min) t.int_min = x;
+  if (first || x > t.int_max) t.int_max = x;
+}
+
+void add_float(NumericGroupTotals& t, double x) {
+  const bool first = t.non_null++ == 0;
+  if (first || float_less(x, t.float_min)) t.float_min = x;
+  if (first || float_less(t.float_max, x)) t.float_max = x;
+}
+
+// The totals of later rows added to earlier ones; the earlier extreme wins
+// a tie (-0.0 against 0.0), as in a fold of the rows in order.
+void add_totals(NumericGroupTotals& g, const NumericGroupTotals& p) {
+  if (p.non_null == 0) return;
+  const bool first = g.non_null == 0;
+  g.non_null += p.non_null;
+  g.int_sum += p.int_sum;
+  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+}
+
+const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
+  if (group >= footer.zone_maps.size()) return nullptr;
+  for (const ZoneMapEntry& e : footer.zone_maps[group])
+    if (e.column == column) return &e;
+  return nullptr;
+}
+
+// True when a range's zone map shows that no row of the group passes it.
+bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
+  for (const RangePlan& w : plan.where) {
+    const ZoneMapEntry* e = zone_entry(footer, group, w.position);
+    if (e && !e->is_float && (e->max_int() < w.low || e->min_int() > w.high)) return true;
+  }
+  return false;
+}
+
+Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
+                  Partial& out) {
+  if (ruled_out(footer, plan, task.group)) {
+    sort_by_part(plan, out);
+    return ok_status();
+  }
+  const RowGroupMeta& meta = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+  const uint64_t rows = body.rows;
+  std::vector<size_t> positions{plan.key_position};
+  for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  if (plan.divisor_position) positions.push_back(*plan.divisor_position);
+  const size_t first_range = positions.size();
+  for (const RangePlan& w : plan.where) positions.push_back(w.position);
+  ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, task.group, positions));
+
+  // The rows the ranges keep (none to test: every row).
+  std::vector<uint8_t> kept;
+  for (size_t w = 0; w < plan.where.size(); ++w) {
+    const RangePlan& range = plan.where[w];
+    const std::optional<ColumnSection>& section = sections[first_range + w];
+    if (kept.empty()) kept.assign(rows, 1);
+    if (!section) {  // every row NULL: none passes
+      std::fill(kept.begin(), kept.end(), 0);
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, range.code, body.flags.encoded, rows));
+    const Bytes nulls = set_bits_or_none(section->null_bitmap);
+    for (uint64_t r = 0; r < rows; ++r)
+      kept[r] &= static_cast<uint8_t>(numbers[r] >= range.low && numbers[r] <= range.high && !bit_at(nulls, r));
+  }
+  const bool filtered = !kept.empty();
+
+  // A group written before the key column existed holds only NULL keys.
+  std::vector<int64_t> keys;
+  Bytes key_nulls;
+  if (sections[0]) {
+    ZARN_ASSIGN_OR_RETURN(keys, decoded_numbers<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows));
+    key_nulls = set_bits_or_none(sections[0]->null_bitmap);
+  }
+  const size_t nv = plan.values.size();
+  std::vector<int64_t> divisors;
+  Bytes divisor_nulls;
+  // The divisor's section follows the values'.
+  if (plan.divisor_position && sections[1 + nv]) {
+    const ColumnSection& divisor = *sections[1 + nv];
+    ZARN_ASSIGN_OR_RETURN(divisors, decoded_numbers<int64_t>(divisor, plan.divisor_code, body.flags.encoded, rows));
+    divisor_nulls = set_bits_or_none(divisor.null_bitmap);
+  }
+  GroupFinder& finder = out.finder;
+  finder.reset(plan.dense_base, plan.dense_span);
+
+  std::vector<uint32_t> row_group(rows);
+  auto first_of = [&](uint64_t r) {
+    FirstRow f;
+    if (!keys.empty() && !bit_at(key_nulls, r)) f.value = keys[r], f.value_null = 0;
+    if (!divisors.empty() && !bit_at(divisor_nulls, r)) f.divisor = divisors[r], f.divisor_null = 0;
+    return f;
+  };
+  auto fresh_group = [&](int64_t key, bool is_null, uint64_t r) {
+    const auto local = static_cast<uint32_t>(out.groups.size());
+    out.groups.push_back(LocalGroup{key, r, 0, first_of(r), local, static_cast<uint8_t>(is_null ? 1 : 0)});
+    if (nv) out.totals.resize(out.totals.size() + nv);
+  };
+  const bool quotient = plan.divisor_position.has_value();
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (filtered && !kept[r]) {
+      row_group[r] = kNoGroup;
+      continue;
+    }
+    const uint32_t next = static_cast<uint32_t>(out.groups.size());
+    uint32_t id;
+    const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
+                          (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
+    if (null_key) {
+      if (finder.null_group == kNoGroup) {
+        finder.null_group = next;
+        fresh_group(0, true, r);
+      }
+      id = finder.null_group;
+    } else {
+      const int64_t value = keys[r];
+      int64_t key = value;
+      // A positive modulus never meets the one remainder that traps.
+      if (plan.modulus > 0) key = value % plan.modulus;
+      if (quotient) {
+        const int64_t d = divisors[r];
+        if (d == 0 || (d == -1 && value == INT64_MIN)) {
+          out.undefined = true;
+          return ok_status();
+        }
+        key = value / d;
+      }
+      bool fresh = false;
+      if (!finder.find(key, next, id, fresh)) {
+        out.out_of_range = true;
+        return ok_status();
+      }
+      if (fresh) fresh_group(key, false, r);
+    }
+    ++out.groups[id].rows;
+    row_group[r] = id;
+  }
+
+  for (size_t v = 0; v < nv; ++v) {
+    const ValuePlan& vp = plan.values[v];
+    const std::optional<ColumnSection>& section = sections[v + 1];
+    if (!section) continue;  // every row NULL
+    const Bytes nulls = set_bits_or_none(section->null_bitmap);
+    auto totals = [&](uint64_t r) -> NumericGroupTotals& { return out.totals[size_t{row_group[r]} * nv + v]; };
+    auto counted = [&](uint64_t r) { return !bit_at(nulls, r) && (!filtered || kept[r]); };
+    if (!vp.read_values) {
+      for (uint64_t r = 0; r < rows; ++r)
+        if (counted(r)) ++totals(r).non_null;
+    } else if (!vp.is_float) {
+      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+      for (uint64_t r = 0; r < rows; ++r)
+        if (counted(r)) add_int(totals(r), numbers[r]);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+      for (uint64_t r = 0; r < rows; ++r)
+        if (counted(r)) add_float(totals(r), numbers[r]);
+      if (vp.summed) {
+        out.summed[v] = std::move(numbers);
+        out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
+      }
+    }
+  }
+  out.filtered = filtered;
+  if (plan.any_summed) out.row_group = std::move(row_group);
+  sort_by_part(plan, out);
+  return ok_status();
+}
+
+// Adds a wave of partials, in file order, to the parts: each part on its
+// own worker; then the float sums of the wave's rows, row by row in file
+// order, so that they are the sums of a serial fold.
+void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                std::vector<Part>& parts) {
+  const size_t nv = plan.values.size();
+  for (Partial& p : wave) {
+    p.merged_at.resize(p.groups.size());
+  }
+  parallel::for_each(parts.size(), [&](size_t q) {
+    Part& part = parts[q];
+    for (size_t t = 0; t < wave.size(); ++t) {
+      Partial& p = wave[t];
+      for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
+        const LocalGroup& lg = p.by_part[at];
+        const uint32_t next = static_cast<uint32_t>(part.rows.size());
+        uint32_t id;
+        bool fresh = false;
+        if (lg.key_null) {
+          if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;
+          id = part.finder.null_group;
+        } else {
+          // Every key of a partial was in range already.
+          part.finder.find(lg.key, next, id, fresh);
+        }
+        if (fresh) {
+          part.keys.push_back(lg.key);
+          part.key_null.push_back(lg.key_null);
+          part.first_values.push_back(lg.first);
+          part.first_position.push_back(tasks[t].first_position + lg.first_row);
+          part.rows.push_back(0);
+          part.totals.resize(part.totals.size() + nv);
+        }
+        part.rows[id] += lg.rows;
+        for (size_t v = 0; v < nv; ++v)
+          add_totals(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
+        p.merged_at[at] = id;
+      }
+    }
+  });
+  if (!plan.any_summed) return;
+  std::vector<NumericGroupTotals*> target;
+  for (const Partial& p : wave) {
+    for (size_t v = 0; v < nv; ++v) {
+      if (!plan.values[v].summed || p.summed[v].empty()) continue;
+      target.resize(p.groups.size());
+      for (size_t q = 0; q < parts.size(); ++q)
+        for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
+          target[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
+      const std::vector<double>& numbers = p.summed[v];
+      const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
+      const uint64_t rows = p.row_group.size();
+      if (nulls.empty() && !p.filtered) {
+        for (uint64_t r = 0; r < rows; ++r) target[p.row_group[r]]->float_sum += numbers[r];
+      } else {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (!bit_at(nulls, r) && p.row_group[r] != kNoGroup) target[p.row_group[r]]->float_sum += numbers[r];
+      }
+    }
+  }
+}
+
+// The parts' groups joined in order of first appearance.
+NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
+  const size_t nv = plan.values.size();
+  NumericGroups out;
+  out.key_code = plan.key_code;
+  for (const ValuePlan& v : plan.values) out.float_values.push_back(v.is_float ? 1 : 0);
+  size_t total = 0;
+  for (const Part& part : parts) total += part.rows.size();
+  out.keys.reserve(total);
+  out.key_null.reserve(total);
+  for (auto* v : {&out.first_key_value, &out.first_divisor_value}) v->reserve(total);
+  for (auto* v : {&out.first_key_null, &out.first_divisor_null}) v->reserve(total);
+  out.rows.reserve(total);
+  out.totals.reserve(total * nv);
+  auto take = [&](const Part& part, size_t g) {
+    out.keys.push_back(part.keys[g]);
+    out.key_null.push_back(part.key_null[g]);
+    const FirstRow& f = part.first_values[g];
+    out.first_key_value.push_back(f.value);
+    out.first_key_null.push_back(f.value_null);
+    out.first_divisor_value.push_back(f.divisor);
+    out.first_divisor_null.push_back(f.divisor_null);
+    out.rows.push_back(part.rows[g]);
+    out.totals.insert(out.totals.end(), part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv);
+  };
+  if (parts.size() > 1 && total > 0) {
+    // First positions are distinct row positions: the groups are put in
+    // their order through a table of positions when the groups are many,
+    // by sorting when they are few against the rows.
+    uint64_t rows = 0;
+    for (const Part& part : parts)
+      for (uint64_t position : part.first_position) rows = std::max(rows, position + 1);
+    std::vector<std::pair<uint32_t, uint32_t>> order;  // part, group
+    if (rows <= total * 16) {
+      std::vector<uint32_t> at_position(rows, UINT32_MAX);
+      std::vector<uint32_t> part_base(parts.size() + 1, 0);
+      for (size_t q = 0; q < parts.size(); ++q) part_base[q + 1] = part_base[q] + parts[q].rows.size();
+      for (size_t q = 0; q < parts.size(); ++q)
+        for (size_t g = 0; g < parts[q].rows.size(); ++g)
+          at_position[parts[q].first_position[g]] = part_base[q] + static_cast<uint32_t>(g);
+      order.reserve(total);
+      for (uint32_t flat : at_position) {
+        if (flat == UINT32_MAX) continue;
+        const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
+        order.emplace_back(static_cast<uint32_t>(q), flat - part_base[q]);
+      }
+    } else {
+      std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> keyed;
+      keyed.reserve(total);
+      for (size_t q = 0; q < parts.size(); ++q)
+        for (size_t g = 0; g < parts[q].rows.size(); ++g)
+          keyed.push_back({parts[q].first_position[g], {static_cast<uint32_t>(q), static_cast<uint32_t>(g)}});
+      std::sort(keyed.begin(), keyed.end());
+      order.reserve(total);
+      for (const auto& k : keyed) order.push_back(k.second);
+    }
+    for (const auto& [q, g] : order) take(parts[q], g);
+    return out;
+  }
+  // Each part is in order already: a merge of the parts by first position.
+  using Head = std::pair<uint64_t, size_t>;  // first position, part
+  std::vector<Head> heap;
+  std::vector<size_t> at(parts.size(), 0);
+  for (size_t q = 0; q < parts.size(); ++q)
+    if (!parts[q].rows.empty()) heap.emplace_back(parts[q].first_position[0], q);
+  auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t q = heap.back().second;
+    heap.pop_back();
+    take(parts[q], at[q]++);
+    if (at[q] < parts[q].rows.size()) {
+      heap.emplace_back(parts[q].first_position[at[q]], q);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  return out;
+}
+
+// The scan with the plan's finder; not applicable when a dense key fell
+// outside its range.
+FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan,
+                                 const GroupCountCharge& charge) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
+  const Bytes map = mapped.bytes();
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  std::vector<Part> parts;
+  for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan);
+  // Groups are folded a wave at a time, so that the partials held at once
+  // stay a few per worker however many groups the file has.
+  const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
+  // Partials are kept from wave to wave: their memory is touched once.
+  std::vector<Partial> partials;
+  for (size_t start = 0; start < tasks.size(); start += wave) {
+    const size_t n = std::min(wave, tasks.size() - start);
+    partials.resize(std::max(partials.size(), n));
+    std::vector<Status> results(n);
+    std::atomic<bool> stop{false};
+    parallel::for_each(n, [&](size_t i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      partials[i].reset(plan.values.size());
+      results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
+      if (!results[i].ok() || partials[i].out_of_range || partials[i].undefined)
+        stop.store(true, std::memory_order_relaxed);
+    });
+    // Only a failure, a key out of range or an undefined quotient stops a
+    // wave early.
+    for (size_t i = 0; i < n; ++i)
+      if (!results[i].ok()) return std::move(results[i]).error();
+    for (size_t i = 0; i < n; ++i)
+      if (partials[i].out_of_range || partials[i].undefined) return not_applicable;
+    merge_wave(plan, std::span<Partial>(partials).first(n), std::span<const RowGroupTask>(tasks).subspan(start, n),
+               parts);
+    if (charge) {
+      uint64_t groups = 0;
+      for (const Part& part : parts) groups += part.rows.size();
+      ZARN_TRY(charge(groups));
+    }
+  }
+  return joined(plan, parts);
+}
+
+bool numeric_value_code(StorageTypeCode code) {
+  return (is_integer_code(code) && code != type_code::kUInt64) || is_float_code(code);
+}
+
+}  // namespace
+
+FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
+                                           std::span<const NumericGroupValue> values,
+                                           const GroupCountCharge& charge, std::span<const NumericRowRange> where) {
+  if (!settled_file_stamp(table)) return not_applicable;
+  OnDemandStorage& t = table.file_object();
+  auto loaded = load_footer_cached(t);
+  if (!loaded.ok()) return std::move(loaded).error();
+  if (!*loaded) return not_applicable;
+  const FileFooter& footer = **loaded;
+
+  ScanPlan plan;
+  auto key_position = footer.schema.column_index(key.column);
+  if (!key_position) return not_applicable;
+  plan.key_position = *key_position;
+  plan.key_code = footer.schema.columns[*key_position].second;
+  if (!is_int64_code(plan.key_code) || plan.key_code == type_code::kUInt64) return not_applicable;
+  if (key.modulus < 0 || (key.modulus > 0 && !is_integer_code(plan.key_code))) return not_applicable;
+  plan.modulus = key.modulus;
+  if (!key.divisor.empty()) {
+    plan.divisor_position = footer.schema.column_index(key.divisor);
+    if (!plan.divisor_position || key.modulus > 0 || !is_integer_code(plan.key_code)) return not_applicable;
+    plan.divisor_code = footer.schema.columns[*plan.divisor_position].second;
+    if (!is_integer_code(plan.divisor_code) || plan.divisor_code == type_code::kUInt64) return not_applicable;
+  }
+  for (const NumericGroupValue& v : values) {
+    auto position = footer.schema.column_index(v.column);
+    if (!position) return not_applicable;
+    ValuePlan vp;
+    vp.position = *position;
+    vp.code = footer.schema.columns[*position].second;
+    vp.read_values = v.read_values;
+    if (vp.read_values && !numeric_value_code(vp.code)) return not_applicable;
+    vp.is_float = vp.read_values && is_float_code(vp.code);
+    vp.summed = vp.is_float && v.summed;
+    plan.any_summed = plan.any_summed || vp.summed;
+    plan.values.push_back(vp);
+  }
+  for (const NumericRowRange& w : where) {
+    auto position = footer.schema.column_index(w.column);
+    if (!position) return not_applicable;
+    const StorageTypeCode code = footer.schema.columns[*position].second;
+    if (!is_integer_code(code) || code == type_code::kUInt64) return not_applicable;
+    plan.where.push_back(RangePlan{*position, code, w.low, w.high});
+  }
+  for (const RowGroupMeta& g : footer.row_groups)
+    if (g.deleted_count != 0) return not_applicable;
+
+  // A small key range is found by index: a remainder lies in (-m, m); a
+  // column's keys within its zone maps' bounds.
+  if (plan.divisor_position) {
+    // A quotient's range is not known ahead: by hash.
+  } else if (plan.modulus > 0) {
+    if (plan.modulus <= kDenseModulus) {
+      plan.dense_base = 1 - plan.modulus;
+      plan.dense_span = static_cast<uint64_t>(2 * plan.modulus - 1);
+    }
+  } else {
+    // Groups without a zone map are guessed to stay in the range of those
+    // with one: a key outside it sends the scan round again by hash.
+    std::optional<int64_t> lo, hi;
+    bool bounded = true;
+    for (const RowGroupTask& task : row_group_tasks(footer)) {
+      const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
+      if (!entry) continue;
+      if (entry->is_float) {
+        bounded = false;
+        break;
+      }
+      lo = std::min(lo.value_or(entry->min_int()), entry->min_int());
+      hi = std::max(hi.value_or(entry->max_int()), entry->max_int());
+    }
+    if (bounded && lo && static_cast<__int128>(*hi) - *lo < static_cast<__int128>(kDenseSpan)) {
+      plan.dense_base = *lo;
+      plan.dense_span = static_cast<uint64_t>(*hi - *lo) + 1;
+    }
+  }
+  FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
+  if (scanned.applicable() || !plan.dense_base) return scanned;
+  plan.dense_base.reset();
+  return run_scan(t, footer, plan, charge);
+}
+
+}  // namespace zarn::storage

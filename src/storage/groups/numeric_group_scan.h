@@ -1,0 +1,96 @@
+// GROUP BY one integer key (the column itself, its remainder by a positive
+// constant, or its quotient by another integer column) with COUNT, SUM,
+// AVG, MIN and MAX of number columns, read straight from the row groups of
+// the mapped table file: each row group decoded and folded on the
+// data-parallel pool, the partial groups merged in file order.
+//
+// Groups are key values (a NULL key is a group of its own) and come out in
+// the order of their first row in the file, as a fold of the rows in file
+// order numbers them. A NULL value never counts and the number stored under
+// it is never read. Integer sums are exact (128 bits), integer extremes stay
+// integers, and float sums are added in row order, so that every total is
+// the one a serial fold of the file's rows gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::storage {
+
+struct NumericGroupKey {
+  std::string column;  // an integer, timestamp or date column
+  int64_t modulus = 0;  // > 0: the key is column % modulus (truncating, sign of the value)
+  // Not empty: the key is column / divisor, the integer quotient truncated
+  // toward zero, NULL when either is NULL (both integer columns).
+  std::string divisor;
+};
+
+// A value column the aggregates read.
+struct NumericGroupValue {
+  std::string column;
+  bool read_values = true;  // false: only its non-NULL rows are counted
+  bool summed = false;      // its float sum is wanted
+};
+
+// Rows pass when an integer column's value lies in [low, high]; a NULL
+// never passes.
+struct NumericRowRange {
+  std::string column;
+  int64_t low = INT64_MIN, high = INT64_MAX;
+};
+
+// The totals of one value column in one group.
+struct NumericGroupTotals {
+  uint64_t non_null = 0;
+  __int128 int_sum = 0;
+  double float_sum = 0.0;
+  int64_t int_min = 0, int_max = 0;
+  double float_min = 0.0, float_max = 0.0;  // a NaN is above every number
+};
+
+struct NumericGroups {
+  // Per group, in order of first appearance.
+  std::vector<int64_t> keys;        // unused for the NULL group
+  std::vector<uint8_t> key_null;    // 1: the NULL group
+  // The key's columns at the group's first row (the divisor's only for a
+  // quotient key), each maybe NULL.
+  std::vector<int64_t> first_key_value, first_divisor_value;
+  std::vector<uint8_t> first_key_null, first_divisor_null;
+  std::vector<uint64_t> rows;       // COUNT(*)
+  std::vector<NumericGroupTotals> totals;  // group * values + value
+  // Per value column: stored as floats (else as 64-bit integers).
+  std::vector<uint8_t> float_values;
+  StorageTypeCode key_code = 0;  // the key column's stored type
+
+  size_t size() const { return rows.size(); }
+};
+
+// Not applicable unless every live row of the table lies in its file's row
+// groups (no rows held in memory or in the row log, no pending deletes or
+// cell updates, no deleted row in a row group), the key column holds 64-bit
+// integers (not UInt64) and every value column whose values are read holds
+// integers or floats. Errors: the not-connected "File not open for numeric
+// GROUP BY"; "RG extends past EOF" and the other errors of damaged blocks,
+// bitmaps and chunks (invalid data: a damaged group is never passed over).
+//
+// A quotient key with a zero divisor, or the one quotient beyond 64 bits,
+// is not applicable too: the general road fails on it.
+//
+// Only rows inside every range of `where` count (row groups whose zone maps
+// rule a range out are not read); a range's column must hold integers.
+//
+// `charge` is told the number of groups each time it grew, and its error
+// (a memory budget passed) ends the scan with that error.
+using GroupCountCharge = std::function<Status(uint64_t groups)>;
+FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
+                                           std::span<const NumericGroupValue> values,
+                                           const GroupCountCharge& charge = {},
+                                           std::span<const NumericRowRange> where = {});
+
+}  // namespace zarn::storage

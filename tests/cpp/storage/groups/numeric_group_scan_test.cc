@@ -1,0 +1,304 @@
+// The numeric group scan over table files of every group shape (compressed
+// or not, with or without chunk index and zone maps, groups written before
+// a column existed), checked against a fold of the same rows in file order.
+#include "storage/groups/numeric_group_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "storage/file/format/block_codec.h"
+#include "support/scratch_dir.h"
+#include "support/table_file_builder.h"
+
+namespace zarn::storage {
+namespace {
+
+using testing::ScratchDir;
+using testing::TestGroup;
+
+constexpr int64_t kBig = (int64_t{1} << 55) + 3;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One stored row: key, an integer value and a float value, each maybe NULL.
+struct Row {
+  std::optional<int64_t> key;
+  std::optional<int64_t> n;
+  std::optional<double> x;
+};
+
+struct GroupShape {
+  uint8_t codec = block_codec::kNone;
+  bool chunk_index = true;
+  bool zone_map = true;
+  bool without_values = false;  // written before the value columns existed
+};
+
+TestGroup make_group(const std::vector<Row>& rows, uint64_t first_id, const GroupShape& shape) {
+  TestGroup g;
+  ColumnData::Int64 keys, ns;
+  ColumnData::Float64 xs;
+  std::vector<uint8_t> key_nulls((rows.size() + 7) / 8), n_nulls(key_nulls.size()), x_nulls(key_nulls.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    g.ids.push_back(first_id + i);
+    // The number stored under a NULL is a trap: it must never count.
+    keys.values.push_back(rows[i].key.value_or(999));
+    ns.values.push_back(rows[i].n.value_or(777777));
+    xs.values.push_back(rows[i].x.value_or(-5e300));
+    if (!rows[i].key) key_nulls[i / 8] |= uint8_t(1u << (i % 8));
+    if (!rows[i].n) n_nulls[i / 8] |= uint8_t(1u << (i % 8));
+    if (!rows[i].x) x_nulls[i / 8] |= uint8_t(1u << (i % 8));
+  }
+  g.columns.push_back(ColumnData(std::move(keys)));
+  g.nulls.push_back(key_nulls);
+  if (!shape.without_values) {
+    g.columns.push_back(ColumnData(std::move(ns)));
+    g.columns.push_back(ColumnData(std::move(xs)));
+    g.nulls.push_back(n_nulls);
+    g.nulls.push_back(x_nulls);
+  }
+  g.codec = shape.codec;
+  g.chunk_index = shape.chunk_index;
+  g.zone_map = shape.zone_map;
+  return g;
+}
+
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+// The fold of the rows in file order: groups by first appearance. With
+// `quotient` the key is k / n; with `n_range` only rows whose n lies in it
+// count.
+NumericGroups reference(const std::vector<Row>& rows, int64_t modulus, bool quotient = false,
+                        std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt,
+                        std::optional<std::pair<int64_t, int64_t>> k_range = std::nullopt) {
+  NumericGroups out;
+  out.float_values = {0, 1};
+  std::map<std::optional<int64_t>, size_t> index;
+  for (const Row& r : rows) {
+    if (n_range && (!r.n || *r.n < n_range->first || *r.n > n_range->second)) continue;
+    if (k_range && (!r.key || *r.key < k_range->first || *r.key > k_range->second)) continue;
+    std::optional<int64_t> key = r.key;
+    if (key && modulus > 0) key = *key % modulus;
+    if (quotient) key = key && r.n ? std::optional<int64_t>(*key / *r.n) : std::nullopt;
+    auto [it, fresh] = index.try_emplace(key, out.rows.size());
+    if (fresh) {
+      out.keys.push_back(key.value_or(0));
+      out.key_null.push_back(key ? 0 : 1);
+      out.first_key_value.push_back(r.key.value_or(0));
+      out.rows.push_back(0);
+      out.totals.resize(out.totals.size() + 2);
+    }
+    const size_t g = it->second;
+    ++out.rows[g];
+    if (r.n) {
+      NumericGroupTotals& t = out.totals[g * 2];
+      const bool first = t.non_null++ == 0;
+      t.int_sum += *r.n;
+      if (first || *r.n < t.int_min) t.int_min = *r.n;
+      if (first || *r.n > t.int_max) t.int_max = *r.n;
+    }
+    if (r.x) {
+      NumericGroupTotals& t = out.totals[g * 2 + 1];
+      const bool first = t.non_null++ == 0;
+      t.float_sum += *r.x;
+      if (first || float_less(*r.x, t.float_min)) t.float_min = *r.x;
+      if (first || float_less(t.float_max, *r.x)) t.float_max = *r.x;
+    }
+  }
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+
+void expect_same(const NumericGroups& got, const NumericGroups& want) {
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.key_null, want.key_null);
+  EXPECT_EQ(got.rows, want.rows);
+  EXPECT_EQ(got.first_key_value, want.first_key_value);
+  for (size_t g = 0; g < got.size(); ++g) {
+    if (!want.key_null[g]) EXPECT_EQ(got.keys[g], want.keys[g]) << g;
+    const NumericGroupTotals &gn = got.totals[g * 2], &wn = want.totals[g * 2];
+    EXPECT_EQ(gn.non_null, wn.non_null) << g;
+    EXPECT_TRUE(gn.int_sum == wn.int_sum) << g;
+    if (wn.non_null) EXPECT_EQ(gn.int_min, wn.int_min) << g;
+    if (wn.non_null) EXPECT_EQ(gn.int_max, wn.int_max) << g;
+    const NumericGroupTotals &gx = got.totals[g * 2 + 1], &wx = want.totals[g * 2 + 1];
+    EXPECT_EQ(gx.non_null, wx.non_null) << g;
+    EXPECT_TRUE(same_bits(gx.float_sum, wx.float_sum)) << g << ": " << gx.float_sum << " vs " << wx.float_sum;
+    if (wx.non_null) EXPECT_TRUE(same_bits(gx.float_min, wx.float_min)) << g;
+    if (wx.non_null) EXPECT_TRUE(same_bits(gx.float_max, wx.float_max)) << g;
+  }
+}
+
+const std::vector<NumericGroupValue> kValues = {{"n", true, true}, {"x", true, true}};
+
+std::shared_ptr<TableStorage> open_groups(const ScratchDir& dir, const std::vector<std::vector<Row>>& groups,
+                                          const std::vector<GroupShape>& shapes,
+                                          const std::function<void(FileFooter&)>& edit = {},
+                                          const std::function<void(std::vector<uint8_t>&, const FileFooter&)>& damage = {}) {
+  const TableSchema schema = testing::make_schema({{"k", 5}, {"n", 5}, {"x", 11}});
+  std::vector<TestGroup> built;
+  uint64_t id = 1;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    built.push_back(make_group(groups[i], id, shapes[i % shapes.size()]));
+    id += groups[i].size();
+  }
+  const std::string path = (dir / "t.zarn").string();
+  FileFooter footer;
+  auto file = testing::build_table_file(schema, built, [&](FileFooter& f) {
+    if (edit) edit(f);
+    footer = f;
+  });
+  if (damage) damage(file, footer);
+  testing::write_bytes(path, file);
+  auto s = open_table_storage(path, Durability::Fast);
+  EXPECT_TRUE(s.ok()) << s.error().message;
+  return s.ok() ? *s : nullptr;
+}
+
+std::vector<Row> rows_of(int seed, size_t n, int64_t key_range) {
+  std::vector<Row> rows;
+  uint64_t state = uint64_t(seed) * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  const double floats[] = {0.1, -0.0, 0.0, 2.5, kNaN, 1e16, -1e16, 3.25};
+  for (size_t i = 0; i < n; ++i) {
+    Row r;
+    if (next() % 9) r.key = int64_t(next() % uint64_t(key_range)) - key_range / 3;
+    if (next() % 7) r.n = next() % 5 == 0 ? kBig + int64_t(next() % 9) : int64_t(next() % 2001) - 1000;
+    if (next() % 6) r.x = floats[next() % 8] + double(next() % 100) / 8;
+    if (next() % 23 == 0) r.x = kNaN;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+struct Case {
+  const char* name;
+  int64_t key_range;  // small ranges run by index, wide ones by hash
+  int64_t modulus;
+  std::vector<GroupShape> shapes;
+  bool quotient = false;  // k / n
+  std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> k_range = std::nullopt;  // tested after n's
+};
+
+TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
+  const std::vector<Case> cases = {
+      {"dense plain", 40, 0, {GroupShape{}}},
+      {"hashed plain", int64_t{1} << 40, 0, {GroupShape{}}},
+      {"remainders", 1000, 7, {GroupShape{}}},
+      {"wide remainders", int64_t{1} << 40, 100000, {GroupShape{}}},
+      {"compressed, no index", 30, 0,
+       {GroupShape{block_codec::kZstd, false, true}, GroupShape{block_codec::kLz4, true, false}}},
+      {"no zone map in one group", 30, 0, {GroupShape{}, GroupShape{block_codec::kNone, true, false}}},
+      {"group without the value columns", 50, 0, {GroupShape{}, GroupShape{block_codec::kNone, true, true, true}}},
+      {"filtered", 40, 0, {GroupShape{}}, false, std::pair<int64_t, int64_t>{-300, 250}},
+      {"filtered remainders, compressed", 1000, 9, {GroupShape{block_codec::kZstd}}, false,
+       std::pair<int64_t, int64_t>{0, kBig}},
+      // The rows the range keeps never divide by zero: the others are not read.
+      {"quotients of the kept rows", 5000, 0, {GroupShape{}}, true, std::pair<int64_t, int64_t>{1, 1000}},
+      {"quotients under two ranges", 5000, 0, {GroupShape{block_codec::kLz4}}, true,
+       std::pair<int64_t, int64_t>{1, 1000}, std::pair<int64_t, int64_t>{-100, 2000}},
+      {"quotients, group without the divisor", 5000, 0,
+       {GroupShape{}, GroupShape{block_codec::kNone, true, true, true}}, true, std::pair<int64_t, int64_t>{1, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<std::vector<Row>> groups;
+    std::vector<Row> all;
+    for (int g = 0; g < 5; ++g) {
+      groups.push_back(rows_of(g + 1, 300 + 37 * g, c.key_range));
+      const bool without = c.shapes[g % c.shapes.size()].without_values;
+      for (Row r : groups.back()) {
+        if (without) r.n.reset(), r.x.reset();
+        all.push_back(r);
+      }
+    }
+    auto table = open_groups(dir, groups, c.shapes);
+    ASSERT_TRUE(table);
+    std::vector<NumericRowRange> where;
+    if (c.n_range) where.push_back(NumericRowRange{"n", c.n_range->first, c.n_range->second});
+    if (c.k_range) where.push_back(NumericRowRange{"k", c.k_range->first, c.k_range->second});
+    auto got = numeric_group_scan(*table, NumericGroupKey{"k", c.modulus, c.quotient ? "n" : ""}, kValues, {}, where);
+    ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
+    expect_same(got.value(), reference(all, c.modulus, c.quotient, c.n_range, c.k_range));
+  }
+}
+
+TEST(NumericGroupScan, AKeyOutsideItsZoneMapsIsStillGrouped) {
+  ScratchDir dir;
+  std::vector<std::vector<Row>> groups = {rows_of(3, 200, 20), rows_of(4, 200, 20)};
+  groups[1][5].key = int64_t{1} << 50;
+  // Zone maps that claim a narrow range: the scan must not trust them.
+  auto table = open_groups(dir, groups, {GroupShape{}}, [](FileFooter& f) {
+    for (auto& list : f.zone_maps)
+      for (auto& e : list)
+        if (e.column == 0) e = ZoneMapEntry::of_ints(0, -10, 10);
+  });
+  std::vector<Row> all = groups[0];
+  all.insert(all.end(), groups[1].begin(), groups[1].end());
+  auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
+  ASSERT_TRUE(got.ok());
+  expect_same(got.value(), reference(all, 0));
+}
+
+TEST(NumericGroupScan, DamagedGroupsAreErrorsNeverPassedOver) {
+  std::vector<std::vector<Row>> groups = {rows_of(5, 300, 10), rows_of(6, 300, 10)};
+  {
+    // The second group's key section said to start past its body.
+    ScratchDir dir;
+    auto table = open_groups(dir, groups, {GroupShape{}}, [](FileFooter& f) { f.chunk_index[1][0] = 1u << 30; });
+    ASSERT_TRUE(table);
+    auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
+    ASSERT_TRUE(got.is_error());
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
+  }
+  {
+    // Garbage in the middle of the second group's compressed body.
+    ScratchDir dir;
+    auto table = open_groups(dir, groups, {GroupShape{block_codec::kZstd}}, {}, [](std::vector<uint8_t>& file,
+                                                                                  const FileFooter& f) {
+      const RowGroupMeta& g = f.row_groups[1];
+      for (uint64_t i = g.offset + 40; i < g.offset + g.size - 8; i += 3) file[i] ^= 0x5A;
+    });
+    ASSERT_TRUE(table);
+    auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
+    ASSERT_TRUE(got.is_error());
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
+  }
+}
+
+TEST(NumericGroupScan, DeclinesWhatItCannotAnswerExactly) {
+  ScratchDir dir;
+  std::vector<std::vector<Row>> groups = {rows_of(7, 100, 10)};
+  auto table = open_groups(dir, groups, {GroupShape{}});
+  ASSERT_TRUE(table);
+  auto declined = [&](const NumericGroupKey& key, std::vector<NumericGroupValue> values) {
+    auto got = numeric_group_scan(*table, key, values);
+    return !got.applicable();
+  };
+  EXPECT_TRUE(declined({"missing", 0}, kValues));
+  EXPECT_TRUE(declined({"x", 0}, kValues));    // a float key
+  EXPECT_TRUE(declined({"k", -3}, kValues));   // a negative modulus
+  EXPECT_TRUE(declined({"k", 0}, {{"missing", true, false}}));
+  EXPECT_FALSE(declined({"k", 0}, kValues));
+  // A zero divisor among the rows: the general road fails on it.
+  std::vector<std::vector<Row>> zero = {{Row{4, 0, 1.0}, Row{5, 1, 2.0}}};
+  ScratchDir other;
+  auto with_zero = open_groups(other, zero, {GroupShape{}});
+  ASSERT_TRUE(with_zero);
+  EXPECT_FALSE(numeric_group_scan(*with_zero, NumericGroupKey{"k", 0, "n"}, kValues).applicable());
+  const NumericRowRange positive[] = {{"n", 1, 10}};
+  EXPECT_TRUE(numeric_group_scan(*with_zero, NumericGroupKey{"k", 0, "n"}, kValues, {}, positive).ok());
+}
+
+}  // namespace
+}  // namespace zarn::storage

@@ -1,0 +1,300 @@
+"""GROUP BY an integer, timestamp or date column, or an integer's remainder,
+answered from the mapped table file: the same answer as the general road
+(the "group" family off) over every place the rows can be, every key and
+value kind, NULL keys, NaN and -0.0, integers above 2^53, HAVING, ORDER BY
+and LIMIT; compressed files; a damaged file fails; and a random comparison
+with DuckDB over a table of several row groups."""
+import math
+import random
+
+import pytest
+
+from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general
+
+HUGE = 2**55 + 3  # above 2^53: a double cannot hold it
+SCHEMA = {"g": "int64", "i32": "int32", "big": "int64", "f": "float64", "ts": "timestamp", "d": "date",
+          "s": "string", "v": "int64"}
+FLOATS = [0.5, -0.0, 0.0, float("nan"), 1e16, -2.25, 3.0]
+
+
+def row(k):
+    return {
+        "g": None if k % 11 == 4 else k % 6 - 2,
+        "i32": None if k % 7 == 1 else (k * 37) % 200 - 100,
+        "big": None if k % 13 == 2 else (HUGE + k % 4 if k % 3 else -HUGE - k % 2),
+        "f": None if k % 9 == 5 else FLOATS[k % len(FLOATS)],
+        "ts": None if k % 10 == 3 else 1_700_000_000_000_000 + (k % 5) * 1_000_001,
+        "d": None if k % 8 == 6 else 19000 + k % 4,
+        "s": None if k % 5 == 0 else f"s{k % 3}",
+        "v": None if k % 12 == 7 else k * 5 - 200,
+    }
+
+
+def replacement(n):
+    return {"g": 99, "i32": -7, "big": HUGE, "f": float("nan"), "ts": 5, "d": 1, "s": "new", "v": n}
+
+
+@pytest.fixture
+def table(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", SCHEMA, [row(k) for k in range(90)], storage_state, replacement)
+    yield db, storage_state
+    db.close()
+
+
+def route_taken(db, sql):
+    """The route that answered; none for a statement that fails."""
+    try:
+        plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    except RuntimeError:
+        return None
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")][0]
+
+
+# (statement, answered by the route over a table whose rows all lie in its file)
+CASES = [
+    ("SELECT g, COUNT(*), COUNT(f), SUM(f), AVG(f), MIN(f), MAX(f) FROM t GROUP BY g", True),
+    ("SELECT g, SUM(i32), MIN(i32), MAX(i32), AVG(i32), COUNT(i32) FROM t GROUP BY g ORDER BY g NULLS FIRST", True),
+    ("SELECT big, COUNT(*), SUM(v), MIN(big), MAX(big), AVG(v) FROM t GROUP BY big ORDER BY big", True),
+    ("SELECT i32, COUNT(*) AS c, MAX(f) FROM t GROUP BY i32 ORDER BY c DESC, i32 LIMIT 5", True),
+    ("SELECT ts, COUNT(*), MAX(v), COUNT(s) FROM t GROUP BY ts ORDER BY ts NULLS LAST", True),
+    ("SELECT d, COUNT(d), COUNT(ts), MIN(g) FROM t GROUP BY d ORDER BY d DESC NULLS LAST LIMIT 3", True),
+    ("SELECT v % 3, COUNT(*), SUM(f), MIN(v) FROM t GROUP BY v % 3", True),
+    ("SELECT MOD(v, 4) AS m, COUNT(*) AS n FROM t GROUP BY MOD(v, 4) ORDER BY m NULLS FIRST", True),
+    ("SELECT big % 1000, COUNT(*) FROM t GROUP BY big % 1000 ORDER BY 1", True),
+    ("SELECT i32 % 70000, SUM(v) FROM t GROUP BY i32 % 70000 ORDER BY 1 NULLS FIRST", True),
+    # The column itself under a remainder key: its value at the group's first row.
+    ("SELECT v, COUNT(*) FROM t GROUP BY v % 5", True),
+    # Quotient keys; the columns themselves read at the group's first row.
+    ("SELECT v / i32, COUNT(*), SUM(f) FROM t GROUP BY v / i32 ORDER BY 1 NULLS FIRST", True),
+    ("SELECT big / i32, i32, COUNT(*) AS c FROM t GROUP BY big / i32", True),
+    ("SELECT (v / i32) * 2 AS twice, MAX(v) FROM t GROUP BY v / i32 ORDER BY twice NULLS LAST", True),
+    ("SELECT i32 / g, COUNT(*) FROM t GROUP BY i32 / g", False),  # g holds 0: both fail
+    ("SELECT v / f, COUNT(*) FROM t GROUP BY v / f", False),
+    ("SELECT g, COUNT(*) AS c FROM t GROUP BY g HAVING COUNT(*) > 8 ORDER BY c DESC, g LIMIT 2 OFFSET 1", True),
+    ("SELECT g AS k, SUM(v) + 1 AS s1, MAX(f) - MIN(f) AS spread FROM t GROUP BY g ORDER BY k NULLS FIRST", True),
+    ("SELECT g, SUM(v) FROM t GROUP BY g ORDER BY SUM(v) DESC NULLS FIRST, g", True),
+    ("SELECT g, SUM(f) FROM t GROUP BY g LIMIT 0", True),
+    ("SELECT COUNT(*), g FROM t GROUP BY g ORDER BY g LIMIT 1000000000000 OFFSET 2", True),
+    ("SELECT g, COUNT(*) FROM t GROUP BY g HAVING MAX(f) > 100", True),
+    ("SELECT g, SUM(big) FROM t GROUP BY g", True),
+    # Left to the general road: another key or value kind, a column of the
+    # first row, DISTINCT, a remainder it would fail on.
+    ("SELECT g, MIN(ts), MAX(d) FROM t GROUP BY g", False),
+    ("SELECT g, MAX(s) FROM t GROUP BY g", False),
+    ("SELECT f, COUNT(*) FROM t GROUP BY f", False),
+    ("SELECT s, COUNT(*) FROM t GROUP BY s", False),
+    ("SELECT g, v FROM t GROUP BY g", False),
+    ("SELECT g, COUNT(DISTINCT v) FROM t GROUP BY g", False),
+    ("SELECT v % 0, COUNT(*) FROM t GROUP BY v % 0", False),
+    ("SELECT v % 2.5, COUNT(*) FROM t GROUP BY v % 2.5", False),
+    ("SELECT ts % 3, COUNT(*) FROM t GROUP BY ts % 3", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v > 0 OR g = 1 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v <> 5 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v < 1.5 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE f > 0 GROUP BY g", False),
+    ("SELECT g, COUNT(*) FROM t WHERE v > 100000 GROUP BY g", False),  # no group: the general road's types
+]
+
+# Filtered groupings: integer ranges of integer columns.
+FILTERED = [
+    "SELECT g, COUNT(*), SUM(f) FROM t WHERE v > 0 GROUP BY g",
+    "SELECT g, COUNT(*) AS c FROM t WHERE v BETWEEN -100 AND 100 AND i32 >= 0 GROUP BY g ORDER BY c DESC, g LIMIT 3",
+    "SELECT big, COUNT(*) FROM t WHERE big > 36028797018963970 GROUP BY big",
+    "SELECT v % 4, MIN(f), MAX(i32) FROM t WHERE v <= 50 AND v >= -50 GROUP BY v % 4 ORDER BY 1",
+    "SELECT d, COUNT(*) AS n FROM t WHERE i32 = 11 OR i32 = 11 GROUP BY d",
+    # The divisor is read as itself, not as the column the WHERE tests.
+    "SELECT v / i32, COUNT(*), MAX(g) FROM t WHERE g > 0 GROUP BY v / i32 ORDER BY 1 NULLS FIRST",
+    "SELECT g, COUNT(v) FROM t WHERE g < 2 GROUP BY g ORDER BY COUNT(v) DESC NULLS LAST LIMIT 2 OFFSET 1",
+]
+
+
+@pytest.mark.parametrize("sql,routed", CASES)
+def test_answers_as_the_general_road(table, sql, routed):
+    db, state = table
+    assert_same_as_general(db, sql, "group")
+    if state == "file":
+        assert (route_taken(db, sql) == "fast_numeric_group_by") == routed, sql
+
+
+@pytest.mark.parametrize("sql", FILTERED)
+def test_filtered_groupings_answer_as_the_general_road(table, sql):
+    db, state = table
+    got = assert_same_as_general(db, sql, "group")
+    if state == "file" and "OR" not in sql:
+        assert route_taken(db, sql) == "filtered_numeric_group_by", (sql, got)
+
+
+def test_null_keys_and_stored_numbers_under_nulls(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "n", {"k": "int64", "x": "int64", "y": "float64"},
+         [{"k": None, "x": None, "y": None}, {"k": 0, "x": 5, "y": None}, {"k": None, "x": 1, "y": float("nan")},
+          {"k": 0, "x": None, "y": -0.0}], "file")
+    got = assert_same_as_general(
+        db, "SELECT k, COUNT(*) AS c, COUNT(x) AS cx, SUM(x) AS sx, AVG(y) AS ay, MIN(y) AS my FROM n GROUP BY k "
+            "ORDER BY k NULLS FIRST", "group")
+    assert got == {"k": [None, 0], "c": [2, 2], "cx": [1, 1], "sx": [1, 5], "ay": ["NaN", -0.0], "my": ["NaN", -0.0]}
+    assert route_taken(db, "SELECT k, COUNT(*) FROM n GROUP BY k") == "fast_numeric_group_by"
+
+
+@pytest.mark.parametrize("sql", ["SELECT k, COUNT(*) FROM e GROUP BY k", "SELECT k % 3, SUM(x) FROM e GROUP BY k % 3"])
+def test_empty_and_all_null_tables(tmp_path, sql):
+    db = open_db(tmp_path, "file")
+    db.create_table("e", {"k": "int64", "x": "int64"})
+    assert_same_as_general(db, sql, "group")
+    db.use_table("e")
+    for _ in range(3):
+        db.store({"k": None, "x": None})
+    db.flush()
+    got = assert_same_as_general(db, sql, "group")
+    assert list(got.values())[0] == [None]
+
+
+def many_groups_rows(n, seed):
+    rnd = random.Random(seed)
+    return {
+        "k": [None if rnd.random() < 0.05 else rnd.randint(-300, 300) for _ in range(n)],
+        "w": [None if rnd.random() < 0.05 else rnd.randint(-2**40, 2**40) for _ in range(n)],
+        # Now and then above 2^53, never so far that a group's sum passes 2^63.
+        "n": [None if rnd.random() < 0.1 else rnd.choice([rnd.randint(-1000, 1000)] * 9 + [2**53 + rnd.randint(1, 9)])
+              for _ in range(n)],
+        "x": [None if rnd.random() < 0.1 else rnd.choice([rnd.uniform(-1e6, 1e6), -0.0, 0.0, float("nan")])
+              for _ in range(n)],
+    }
+
+
+@pytest.fixture(scope="module", params=["none", "lz4", "zstd"])
+def several_groups(request, tmp_path_factory):
+    db = open_db(tmp_path_factory.mktemp("several"), "file")
+    db.create_table("m", {"k": "int64", "w": "int64", "n": "int64", "x": "float64"})
+    db.use_table("m")
+    db.set_compression(request.param)
+    columns = {c: [] for c in ("k", "w", "n", "x")}
+    for part in range(4):
+        rows = many_groups_rows(3000, part)
+        db.store_columnar(rows)
+        db.flush()
+        for c in columns:
+            columns[c] += rows[c]
+    yield db, columns
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*), SUM(n), AVG(x), SUM(x), MIN(x), MAX(x) FROM m GROUP BY k",
+    "SELECT w, COUNT(*), MAX(n) FROM m GROUP BY w ORDER BY w LIMIT 20",
+    "SELECT w % 1000 AS r, COUNT(x), SUM(x) FROM m GROUP BY w % 1000",
+    "SELECT k % 7, COUNT(*), MIN(n), MAX(n) FROM m GROUP BY k % 7",
+    "SELECT k, COUNT(*), SUM(x) FROM m WHERE w > 0 AND k BETWEEN -50 AND 50 GROUP BY k ORDER BY COUNT(*) DESC, k",
+])
+def test_several_row_groups_compressed_or_not(several_groups, sql):
+    db, _ = several_groups
+    assert route_taken(db, sql) == ("filtered_numeric_group_by" if "WHERE" in sql else "fast_numeric_group_by")
+    assert_same_as_general(db, sql, "group")
+
+
+def test_a_damaged_block_fails_never_skips_rows(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"k": "int64", "x": "float64"})
+    db.use_table("m")
+    db.set_compression("zstd")
+    db.store_columnar({"k": [i % 50 for i in range(20000)], "x": [i / 7 for i in range(20000)]})
+    db.flush()
+    db.close()
+    table_file = next(tmp_path.rglob("m.zarn"))
+    data = bytearray(table_file.read_bytes())
+    # Garbage over the compressed body of the one row group, header and footer kept.
+    for i in range(300, len(data) - 300, 7):
+        data[i] ^= 0x5A
+    table_file.write_bytes(bytes(data))
+    db = open_db(tmp_path, "file")
+    db.use_table("m")
+    for sql in ["SELECT k, COUNT(*) FROM m GROUP BY k", "SELECT k % 7, SUM(x) FROM m GROUP BY k % 7"]:
+        routed, general = routed_and_general(db, sql, "group")
+        assert isinstance(routed, tuple) and routed[0] == "error", routed
+        assert routed == general
+    db.close()
+
+
+def test_an_integer_sum_beyond_64_bits_fails_as_on_the_general_road(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "o", {"k": "int64", "v": "int64"}, [{"k": 1, "v": 2**62}] * 3 + [{"k": 2, "v": 1}], "file")
+    routed = assert_same_as_general(db, "SELECT k, SUM(v) FROM o GROUP BY k", "group")
+    assert routed[0] == "error" and "overflow" in routed[1]
+    got = assert_same_as_general(db, "SELECT k, AVG(v), MAX(v) FROM o GROUP BY k ORDER BY k", "group")
+    assert got["MAX(v)"] == [2**62, 1]
+
+
+# A random comparison with DuckDB over the several-row-group table.
+KEYS = ["k", "w", "k % 3", "w % 10", "MOD(k, 5)"]
+WHERES = ["", "", " WHERE n > 0", " WHERE k BETWEEN -100 AND 100", " WHERE w < 0 AND n >= -500"]
+AGGS = ["COUNT(*)", "COUNT(n)", "COUNT(x)", "SUM(n)", "MIN(n)", "MAX(n)", "AVG(n)", "MIN(x)", "MAX(x)", "SUM(x)",
+        "AVG(x)"]
+
+
+def duck_value(v):
+    if isinstance(v, float) and math.isnan(v):
+        return "NaN"
+    return v
+
+
+def close(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-6)
+    return a == b
+
+
+def test_random_statements_match_duckdb(several_groups):
+    duckdb = pytest.importorskip("duckdb")
+    pa = pytest.importorskip("pyarrow")
+    db, columns = several_groups
+    con = duckdb.connect()
+    con.register("src", pa.table({c: pa.array(v, type=pa.float64() if c == "x" else pa.int64())
+                                  for c, v in columns.items()}))
+    con.execute("CREATE TABLE m AS SELECT * FROM src")
+    rnd = random.Random(7)
+    for _ in range(120):
+        key = rnd.choice(KEYS)
+        aggs = rnd.sample(AGGS, rnd.randint(1, 4))
+        # SUM(n) can pass 2^63 in DuckDB's HUGEINT but not here; keep n sums small.
+        items = ", ".join(f"{a} AS a{i}" for i, a in enumerate(aggs))
+        where = rnd.choice(WHERES)
+        sql = f"SELECT {key} AS key, {items} FROM m{where} GROUP BY {key} ORDER BY key NULLS FIRST"
+        if rnd.random() < 0.4:
+            sql += f" LIMIT {rnd.randint(0, 8)} OFFSET {rnd.randint(0, 3)}"
+        got = answer(db, sql)
+        if isinstance(got, tuple):
+            want = None
+            try:
+                con.execute(sql).fetchall()
+            except Exception as e:  # noqa: BLE001 - an error on both sides agrees
+                want = e
+            assert want is not None or "overflow" in got[1], (sql, got)
+            continue
+        rows = con.execute(sql).fetchall()
+        want = {name: [duck_value(r[i]) for r in rows] for i, name in enumerate(got)}
+        assert list(got) == list(want), sql
+        for name in got:
+            assert len(got[name]) == len(want[name]), sql
+            assert all(close(a, b) for a, b in zip(got[name], want[name])), (sql, name)
+
+
+def test_random_statements_answer_as_the_general_road(several_groups):
+    """Quotient and remainder keys under integer ranges, HAVING and ORDER BY,
+    routed and general, over several compressed or plain row groups."""
+    db, _ = several_groups
+    keys = ["k", "w", "k % 3", "MOD(w, 7)", "w / k", "n / k", "k / 7"]
+    wheres = ["", " WHERE k > 0", " WHERE w BETWEEN -1000000000 AND 1000000000000", " WHERE n < 50 AND k >= -5",
+              " WHERE k = 3", " WHERE n > 0 OR k = 1"]
+    rnd = random.Random(11)
+    for _ in range(150):
+        key = rnd.choice(keys)
+        aggs = rnd.sample(AGGS, rnd.randint(1, 4))
+        items = [key] + [f"{a} AS a{i}" for i, a in enumerate(aggs)]
+        rnd.shuffle(items)
+        sql = f"SELECT {', '.join(items)} FROM m{rnd.choice(wheres)} GROUP BY {key}"
+        if rnd.random() < 0.3:
+            sql += " HAVING COUNT(*) > 2"
+        if rnd.random() < 0.5:
+            sql += " ORDER BY a0 DESC NULLS LAST" + (f" LIMIT {rnd.randint(0, 5)}" if rnd.random() < 0.5 else "")
+        assert_same_as_general(db, sql, "group")
