@@ -549,4 +549,16 @@ std::string debug_text(const AlterTableOp& v) { return render(v); }
 std::string debug_text(const InsertValue& v) { return render(v); }
 std::string debug_text(const Value& v) { return render(v); }
 
+const SqlExpr& without_parens(const SqlExpr& e) {
+  const SqlExpr* at = &e;
+  while (const auto* p = at->as<SqlExpr::Paren>()) at = &*p->expr;
+  return *at;
+}
+
+SqlExpr& without_parens(SqlExpr& e) {
+  SqlExpr* at = &e;
+  while (auto* p = at->as<SqlExpr::Paren>()) at = &*p->expr;
+  return *at;
+}
+
 }  // namespace zarn::sql

@@ -444,4 +444,8 @@ std::string debug_text(const ColumnConstraintKind& v);
 std::string debug_text(const AlterTableOp& v);
 std::string debug_text(const InsertValue& v);
 
+// The expression inside any parentheses around it.
+const SqlExpr& without_parens(const SqlExpr& e);
+SqlExpr& without_parens(SqlExpr& e);
+
 }  // namespace zarn::sql

@@ -214,11 +214,6 @@ Status resolve_full_text(sql::SelectStatement& stmt, const fs::path& table_path)
 
 namespace {
 
-const E& unwrapped(const E& e) {
-  const E* at = &e;
-  while (const auto* p = at->as<E::Paren>()) at = &*p->expr;
-  return *at;
-}
 
 // The scores the statement's first ORDER BY key ranks by, when that key is
 // an FTS_SCORE (or the alias of a select item that is one) sorted descending.
@@ -227,7 +222,7 @@ std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& 
   const sql::OrderByClause& first = stmt.order_by.front();
   if (!first.descending) return nullptr;
   if (first.expr) {
-    if (const auto* s = unwrapped(*first.expr).as<E::FtsScoreResolved>()) return s->scores;
+    if (const auto* s = sql::without_parens(*first.expr).as<E::FtsScoreResolved>()) return s->scores;
     if (!first.expr->is<E::Column>()) return nullptr;
   }
   const std::string_view name = trim_double_quotes(first.column);
@@ -237,7 +232,7 @@ std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& 
   for (const auto& c : stmt.columns) {
     const auto* e = c.as<sql::SelectColumn::Expression>();
     if (!e || e->alias != name) continue;
-    const auto* s = unwrapped(e->expr).as<E::FtsScoreResolved>();
+    const auto* s = sql::without_parens(e->expr).as<E::FtsScoreResolved>();
     return s ? s->scores : nullptr;
   }
   return nullptr;
@@ -250,10 +245,7 @@ void keep_best_scored_matches(sql::SelectStatement& stmt, const storage::TableSt
   if (!stmt.limit || !stmt.where_clause || stmt.order_by.empty() || !stmt.joins.empty() || !stmt.group_by.empty() ||
       stmt.having || stmt.distinct || stmt.distinct_on || statement_aggregates(stmt) || has_window_items(stmt))
     return;
-  E& where = *stmt.where_clause;
-  E* at = &where;
-  while (auto* p = at->as<E::Paren>()) at = &*p->expr;
-  auto* match = at->as<E::FtsResolved>();
+  auto* match = sql::without_parens(*stmt.where_clause).as<E::FtsResolved>();
   if (!match || !match->doc_ids) return;
   const uint64_t offset = stmt.offset.value_or(0);
   const uint64_t wanted = *stmt.limit > UINT64_MAX - offset ? UINT64_MAX : *stmt.limit + offset;

@@ -64,11 +64,6 @@ const data::Value* literal_of(const E& e) {
 
 }  // namespace
 
-const E& without_parens(const E& e) {
-  const E* p = &e;
-  while (const auto* paren = p->as<E::Paren>()) p = &*paren->expr;
-  return *p;
-}
 
 BinaryOperator mirrored_comparison(BinaryOperator op) {
   switch (op) {

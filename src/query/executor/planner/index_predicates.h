@@ -87,8 +87,7 @@ std::optional<CompositeChoice> pick_best_composite_index(const std::vector<const
                                                          const std::vector<std::string>& equality_columns,
                                                          const std::vector<std::string>& range_columns);
 
-// The expression inside any parentheses.
-const sql::SqlExpr& without_parens(const sql::SqlExpr& e);
+using sql::without_parens;
 
 // The comparison with its operands swapped: `5 < c` reads as `c > 5`.
 sql::BinaryOperator mirrored_comparison(sql::BinaryOperator op);

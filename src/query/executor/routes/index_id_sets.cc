@@ -11,19 +11,14 @@ namespace {
 using sql::SqlExpr;
 using Op = storage::IndexPredicate::Op;
 
-const SqlExpr& unwrap(const SqlExpr& e) {
-  const SqlExpr* at = &e;
-  while (const auto* p = at->as<SqlExpr::Paren>()) at = &*p->expr;
-  return *at;
-}
 
 // The literal of an operand: a literal, or a minus before a number.
 std::optional<data::Value> literal_of(const SqlExpr& e) {
-  const SqlExpr& x = unwrap(e);
+  const SqlExpr& x = sql::without_parens(e);
   if (const auto* lit = x.as<SqlExpr::Literal>()) return lit->value;
   const auto* neg = x.as<SqlExpr::UnaryOp>();
   if (!neg || neg->op != sql::UnaryOperator::Minus) return std::nullopt;
-  const auto* inner = unwrap(*neg->expr).as<SqlExpr::Literal>();
+  const auto* inner = sql::without_parens(*neg->expr).as<SqlExpr::Literal>();
   if (!inner) return std::nullopt;
   const data::Value& v = inner->value;
   if (v.kind() == data::ValueKind::Int64 && v.as_int64() != INT64_MIN) return data::Value::int64(-v.as_int64());
@@ -32,7 +27,7 @@ std::optional<data::Value> literal_of(const SqlExpr& e) {
 }
 
 std::optional<std::string> column_of(const SqlExpr& e) {
-  const auto* c = unwrap(e).as<SqlExpr::Column>();
+  const auto* c = sql::without_parens(e).as<SqlExpr::Column>();
   if (!c) return std::nullopt;
   return std::string(strip_table_qualifier(c->name));
 }
@@ -108,7 +103,7 @@ FastPath<RowIds> lookup(storage::IndexManager& manager, const IndexCondition& c)
 
 std::optional<IndexCondition> index_condition(const SqlExpr& leaf,
                                               const ColumnTypeOf& column_type) {
-  const SqlExpr& e = unwrap(leaf);
+  const SqlExpr& e = sql::without_parens(leaf);
   std::optional<std::string> column;
   storage::IndexPredicate predicate;
   if (const auto* b = e.as<SqlExpr::BinaryOp>()) {
@@ -164,7 +159,7 @@ RowIds intersect_id_lists(RowIds a, RowIds b) {
 
 FastPath<RowIds> index_id_set_for_predicate(storage::IndexManager& manager, const SqlExpr& expr,
                                             const ColumnTypeOf& column_type) {
-  const SqlExpr& e = unwrap(expr);
+  const SqlExpr& e = sql::without_parens(expr);
   const auto* b = e.as<SqlExpr::BinaryOp>();
   if (b && (b->op == sql::BinaryOperator::And || b->op == sql::BinaryOperator::Or)) {
     FastPath<RowIds> left = index_id_set_for_predicate(manager, *b->left, column_type);

@@ -48,15 +48,10 @@ bool plain_star(const sql::SelectStatement& s) {
   return s.columns.size() == 1 && s.columns[0].as<sql::SelectColumn::All>();
 }
 
-const SqlExpr& unwrap(const SqlExpr& e) {
-  const SqlExpr* at = &e;
-  while (const auto* p = at->as<SqlExpr::Paren>()) at = &*p->expr;
-  return *at;
-}
 
 // The conjuncts of WHERE, parentheses looked through.
 void and_leaves(const SqlExpr& e, std::vector<const SqlExpr*>& out) {
-  const SqlExpr& x = unwrap(e);
+  const SqlExpr& x = sql::without_parens(e);
   const auto* b = x.as<SqlExpr::BinaryOp>();
   if (b && b->op == sql::BinaryOperator::And) {
     and_leaves(*b->left, out);

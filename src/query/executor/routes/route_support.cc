@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 
 namespace zarn::query {
@@ -13,20 +14,10 @@ namespace {
 
 using sql::SqlExpr;
 
-const SqlExpr& unwrap(const SqlExpr& e) {
-  const SqlExpr* p = &e;
-  while (auto* paren = p->as<SqlExpr::Paren>()) p = &*paren->expr;
-  return *p;
-}
 
-std::string_view trim_quotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> integer_literal(const SqlExpr& e) {
-  const auto* lit = unwrap(e).as<SqlExpr::Literal>();
+  const auto* lit = sql::without_parens(e).as<SqlExpr::Literal>();
   if (!lit) return std::nullopt;
   switch (lit->value.kind()) {
     case data::ValueKind::Int8: return lit->value.as_int8();
@@ -38,8 +29,8 @@ std::optional<int64_t> integer_literal(const SqlExpr& e) {
 }
 
 bool is_id_column(const SqlExpr& e) {
-  const auto* c = unwrap(e).as<SqlExpr::Column>();
-  return c && trim_quotes(c->name) == "_id";
+  const auto* c = sql::without_parens(e).as<SqlExpr::Column>();
+  return c && trim_double_quotes(c->name) == "_id";
 }
 
 std::optional<uint64_t> id_equality(const SqlExpr& e) {
@@ -61,14 +52,14 @@ std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& s) {
 }
 
 std::optional<uint64_t> id_point_of(const sql::SqlExpr& where) {
-  std::vector<const SqlExpr*> stack{&unwrap(where)};
+  std::vector<const SqlExpr*> stack{&sql::without_parens(where)};
   while (!stack.empty()) {
     const SqlExpr& e = *stack.back();
     stack.pop_back();
     if (auto id = id_equality(e)) return id;
     if (auto* b = e.as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
-      stack.push_back(&unwrap(*b->right));
-      stack.push_back(&unwrap(*b->left));
+      stack.push_back(&sql::without_parens(*b->right));
+      stack.push_back(&sql::without_parens(*b->left));
     }
   }
   return std::nullopt;

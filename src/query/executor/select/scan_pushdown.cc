@@ -25,11 +25,6 @@ using storage::ScanFilter;
 using storage::ScanValue;
 using Kind = ScanValue::Kind;
 
-const SqlExpr& unwrap(const SqlExpr& e) {
-  const SqlExpr* p = &e;
-  while (auto* paren = p->as<SqlExpr::Paren>()) p = &*paren->expr;
-  return *p;
-}
 
 std::optional<ScanValue> plain_literal(const data::Value& v) {
   using data::ValueKind;
@@ -165,7 +160,7 @@ std::optional<storage::ScanOperator> scan_operator(BinaryOperator op) {
 }
 
 std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
-  const SqlExpr& e = unwrap(expr);
+  const SqlExpr& e = sql::without_parens(expr);
   if (auto* b = e.as<SqlExpr::BinaryOp>()) {
     if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
       auto left = convert(*b->left, gate);
@@ -230,7 +225,7 @@ constexpr uint64_t kMatchedRowsReadById = 4096;
 // order by a read of the "_id" column, and the rows taken must come back in
 // that order, else the general read answers.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_matched_rows(storage::TableStorage& table, const SqlExpr& where) {
-  const auto* match = unwrap(where).as<SqlExpr::FtsResolved>();
+  const auto* match = sql::without_parens(where).as<SqlExpr::FtsResolved>();
   if (!match || !match->doc_ids || match->doc_ids->cardinality() > kMatchedRowsReadById) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(auto id_rows, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
                                                                   std::nullopt));

@@ -9,6 +9,7 @@
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
+#include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/text_filters/like_scans.h"
 #include "storage/reads/candidate_reads.h"
 #include "storage/reads/filter_counts.h"
@@ -22,17 +23,7 @@ namespace {
 
 using sql::SqlExpr;
 
-const SqlExpr& unwrap(const SqlExpr& e) {
-  const SqlExpr* p = &e;
-  while (auto* paren = p->as<SqlExpr::Paren>()) p = &*paren->expr;
-  return *p;
-}
 
-std::string_view trim_quotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
-}
 
 // The table's text column a reference names: a qualifier must be one of the
 // FROM item's names, and the column is spelled exactly so while no other
@@ -40,9 +31,9 @@ std::string_view trim_quotes(std::string_view s) {
 // spelling, the table ignoring case).
 std::optional<std::string> text_column(const storage::TableStorage& table, const std::string& ref,
                                        const std::vector<std::string>& names) {
-  const std::string_view text = trim_quotes(ref);
+  const std::string_view text = trim_double_quotes(ref);
   if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view qualifier = trim_quotes(text.substr(0, dot));
+    const std::string_view qualifier = trim_double_quotes(text.substr(0, dot));
     if (std::find(names.begin(), names.end(), qualifier) == names.end()) return std::nullopt;
   }
   const std::string_view bare = storage::bare_column_ref(ref);
@@ -63,11 +54,11 @@ struct LikeWhere {
 
 // A WHERE that is one LIKE or NOT LIKE over a text column, perhaps under NOT.
 std::optional<LikeWhere> like_where(const RouteInput& in) {
-  const SqlExpr* e = &unwrap(*in.stmt.where_clause);
+  const SqlExpr* e = &sql::without_parens(*in.stmt.where_clause);
   bool negated = false;
   if (const auto* u = e->as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
     negated = true;
-    e = &unwrap(*u->expr);
+    e = &sql::without_parens(*u->expr);
   }
   const auto* like = e->as<SqlExpr::Like>();
   if (!like) return std::nullopt;
@@ -171,7 +162,7 @@ FastPath<RouteAnswer> like_count(RouteInput& in) {
 FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
   const auto label = count_label(in);
   if (!label) return not_applicable;
-  const SqlExpr& e = unwrap(*in.stmt.where_clause);
+  const SqlExpr& e = sql::without_parens(*in.stmt.where_clause);
   std::optional<storage::ScanFilter> inner;
   if (const auto* u = e.as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
     inner = exact_scan_filter(in.table, *u->expr, in.names);

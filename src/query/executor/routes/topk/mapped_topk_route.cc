@@ -71,8 +71,7 @@ std::optional<Keys> order_keys(const sql::SelectStatement& stmt, const storage::
     key.descending = item.descending;
     key.nulls_first = item.nulls_first.value_or(item.descending);
     std::string name;
-    const sql::SqlExpr* expr = item.expr ? &*item.expr : nullptr;
-    while (expr && expr->as<sql::SqlExpr::Paren>()) expr = &*expr->as<sql::SqlExpr::Paren>()->expr;
+    const sql::SqlExpr* expr = item.expr ? &sql::without_parens(*item.expr) : nullptr;
     if (!expr) {
       name = std::string(trim_double_quotes(item.column));
     } else if (const auto* column = expr->as<sql::SqlExpr::Column>()) {
