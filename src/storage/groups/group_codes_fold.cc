@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/parallel.h"
+#include "storage/aggregates/row_masks.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
@@ -79,19 +80,40 @@ struct FoldPlan {
   std::optional<size_t> filter_column;
   std::vector<size_t> counted_columns;
   std::vector<bool> float_sums;  // per value column: its values are kept for the in-order sum
+  // The compiled `where`: per task, the rows it keeps among the live ones;
+  // an empty mask for a group no row of which passes.
+  std::optional<RowTest> test;
+  std::vector<RowMask> masks;
 };
+
+bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
+
+// The rows of one group that the compiled WHERE keeps, deleted ones left
+// out; empty when none is.
+Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<size_t>& columns, uint64_t group) {
+  if (group_ruled_out(*plan.test, *plan.footer, group)) return RowMask{};
+  ZARN_ASSIGN_OR_RETURN(OpenGroup opened, open_group(map, *plan.footer, group, columns));
+  ZARN_ASSIGN_OR_RETURN(RowMask mask, evaluate_row_test(*plan.test, opened, plan.footer->schema));
+  mask_and(mask, opened.live());
+  if (mask_count(mask) == 0) return RowMask{};
+  return mask;
+}
 
 // Folds one row group into `out`. With `float_sums_only`, only adds the
 // values of the columns whose float sum is wanted to `out.values` (the pass
 // that adds them in row order, group after group).
-Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partial& out, bool float_sums_only) {
+Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
+                  bool float_sums_only) {
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
+  // The WHERE's rows; they are live ones, so no deletion test follows.
+  const RowMask* kept = plan.test ? &plan.masks[task_index] : nullptr;
+  if (kept && kept->empty()) return ok_status();
   const RowGroupMeta& g = footer.row_groups[task.group];
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
   const uint64_t rows = body.rows;
-  const bool deletions = g.deleted_count != 0;
+  const bool deletions = !kept && g.deleted_count != 0;
 
   std::optional<GroupColumnValues> filter;
   const uint8_t* filter_values = nullptr;
@@ -154,12 +176,13 @@ Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partia
       const Lane& lane = lanes[j];
       if (!lane.summed || !lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
-      if (!deletions && !filter_values && !lane.some_null && !second) {
+      if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
         for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
         continue;
       }
       for (uint64_t r = 0; r < rows; ++r) {
         if (deletions && body.is_deleted(r)) continue;
+        if (kept && !mask_bit(*kept, r)) continue;
         if (filter_values) {
           if (bit_at(filter->nulls, r)) continue;
           const int64_t v = load_le<int64_t>(filter_values + 8 * r);
@@ -173,6 +196,14 @@ Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partia
   }
   for (uint64_t r = 0; r < rows; ++r) {
     if (deletions && body.is_deleted(r)) continue;
+    if (kept) {
+      // Skips a word of rows the WHERE drops at once.
+      if ((*kept)[r / 64] == 0) {
+        r |= 63;
+        continue;
+      }
+      if (!mask_bit(*kept, r)) continue;
+    }
     if (filter_values) {
       if (bit_at(filter->nulls, r)) continue;
       const int64_t v = load_le<int64_t>(filter_values + 8 * r);
@@ -263,10 +294,31 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   for (size_t j = 0; j < width; ++j)
     plan.float_sums[j] = plan.floats[j] && j < request.float_sums.size() && request.float_sums[j];
 
+  if (request.where) {
+    plan.test = compile_row_test(*request.where, footer->schema);
+    if (!plan.test) return not_applicable;
+  }
+
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
   const Bytes map = mapped->bytes();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
+  if (plan.test) {
+    // The WHERE's rows of every group first, in parallel: the in-order
+    // float pass below reads them as well as the folding runs.
+    std::vector<size_t> columns;
+    row_test_columns(*plan.test, columns);
+    plan.masks.resize(tasks.size());
+    std::vector<Status> failed(tasks.size(), ok_status());
+    parallel::for_each(tasks.size(), [&](size_t i) {
+      if (scan_cancelled()) return;
+      Result<RowMask> mask = kept_rows(map, plan, columns, tasks[i].group);
+      if (mask.ok()) plan.masks[i] = std::move(mask).value();
+      else failed[i] = std::move(mask).error();
+    });
+    for (Status& status : failed)
+      if (!status.ok()) return std::move(status).error();
+  }
 
   // Runs of consecutive groups, as many as the workers and their arrays'
   // memory allow.
@@ -288,7 +340,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     if (p == runs) {
       for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
         if (scan_cancelled()) return;
-        sums.status = fold_group(map, plan, tasks[i], sums, true);
+        sums.status = fold_group(map, plan, i, tasks[i], sums, true);
       }
       return;
     }
@@ -300,7 +352,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
     for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
       if (scan_cancelled()) return;
-      part.status = fold_group(map, plan, tasks[i], part, false);
+      part.status = fold_group(map, plan, i, tasks[i], part, false);
     }
   });
   if (!sums.status.ok()) return std::move(sums.status).error();

@@ -82,7 +82,50 @@ CASES = [
                                 "WHERE i < 100 GROUP BY s HAVING ones > 0 ORDER BY s"),
 ]
 
+# Any WHERE the storage filter answers exactly: ANDs, ORs, IN lists, text
+# equalities, NULL tests, float ranges, over integers beyond 2^53, floats
+# with NaN and -0.0, a dictionary text column (t) and a mostly distinct
+# one kept plain (u), NULLs in every filter column.
+FILTERED = [
+    "SELECT s, COUNT(*), SUM(f) FROM m WHERE g BETWEEN -1 AND 1 AND t IN ('t0', 't2') AND i > 3 GROUP BY s",
+    "SELECT s, COUNT(*) FROM m WHERE f > 1 GROUP BY s",
+    "SELECT s, COUNT(*), MIN(i) FROM m WHERE f = 0 GROUP BY s ORDER BY s NULLS FIRST",
+    "SELECT s, COUNT(*) AS c, AVG(i) FROM m WHERE t = 't1' OR g IS NULL GROUP BY s ORDER BY c DESC, s LIMIT 3",
+    "SELECT s, SUM(g), MAX(f) FROM m WHERE s IN ('item7', '', 'it') AND f IS NOT NULL GROUP BY s",
+    "SELECT s, COUNT(*), SUM(i) FROM m WHERE u <> 'w5' AND g < 2 GROUP BY s",
+    "SELECT s, t, COUNT(*) FROM m WHERE u IS NULL OR u = 'w7' GROUP BY s, t ORDER BY s, t",
+    f"SELECT s, g, COUNT(*), MAX(i) FROM m WHERE i >= {HUGE} AND s = 'item7' GROUP BY s, g",
+    "SELECT s, COUNT(*), MIN(f), MAX(f) FROM m WHERE f > -1000 AND f < 1e9 AND g <> 0 GROUP BY s",
+    "SELECT SUBSTR(s, 1, 4) AS p, COUNT(*) FROM m WHERE t = 't0' AND g IN (0, 1, 2) GROUP BY SUBSTR(s, 1, 4)",
+    "SELECT s, COUNT(*) FROM m WHERE f = 1e308 OR u = 'nowhere' GROUP BY s",
+    "SELECT s, SUM(CASE WHEN g > 0 THEN 1 ELSE 0 END) AS pos, COUNT(*) FROM m WHERE t <> 't2' GROUP BY s",
+]
+
 ROUTES = {r for r, _ in CASES}
+
+
+def filtered_row(k):
+    return {**row(k), "u": None if k % 10 == 3 else f"w{k * 37 % 101}"}
+
+
+@pytest.fixture
+def filtered_table(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "m", {**SCHEMA, "u": "string"}, [filtered_row(k) for k in range(150)], storage_state,
+         lambda n: {**replacement(n), "u": "w7"})
+    yield db, storage_state
+    db.close()
+
+
+@pytest.mark.parametrize("sql", FILTERED)
+def test_any_exact_where_folds_over_the_codes(filtered_table, sql):
+    db, state = filtered_table
+    routed = assert_same_as_general(db, sql, "group")
+    assert not (isinstance(routed, tuple) and routed[0] == "error"), routed
+    if state == "file":
+        assert route_taken(db, sql) == "range_filtered_group_by", sql
+    elif state in ("log_rows", "pending_rows", "memory_db"):
+        assert route_taken(db, sql) not in ROUTES, (state, sql)
 
 
 @pytest.mark.parametrize("route, sql", CASES)
@@ -120,7 +163,6 @@ DECLINED = [
     "SELECT s, SUM(i) FROM m GROUP BY s",           # the sum leaves 64 bits in a group: the overflow error
     "SELECT s, t FROM m GROUP BY s",                # a column that is no key
     "SELECT SUBSTR(s, 1, 3), COUNT(*) FROM m GROUP BY SUBSTR(s, 1, 2)",  # another expression than the key
-    "SELECT s, COUNT(*) FROM m WHERE f > 1 GROUP BY s",   # a float range
     "SELECT s, COUNT(*) FROM m WHERE g > 1.5 GROUP BY s",  # an inexact literal
     "SELECT n, COUNT(*) FROM m GROUP BY n, d",       # keys of other kinds
     "SELECT s, SUM(CASE WHEN g > 0 THEN 2 ELSE 0 END) FROM m GROUP BY s",   # not an indicator

@@ -395,13 +395,16 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
 
   storage::TableStorage& table = in.table;
   std::optional<storage::GroupCodeRange> range;
+  std::shared_ptr<const storage::ScanFilter> where;
   if (want.filtered) {
     auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
+    // One integer range is tested inline; any other WHERE through the
+    // fold's row bitmaps.
     range = integer_range(*filter);
-    if (!range) return not_applicable;
-    range->column = bare(range->column);
-    if (table.has_column(range->column) != storage::DataType::Int64) return not_applicable;
+    if (range) range->column = bare(range->column);
+    if (range && table.has_column(range->column) != storage::DataType::Int64) range.reset();
+    if (!range) where = std::make_shared<const storage::ScanFilter>(std::move(*filter));
   }
 
   auto aggregation = plan_aggregation(stmt);
@@ -463,6 +466,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   request.values = values->columns;
   request.float_sums = values->float_sums;
   request.filter = range;
+  request.where = where;
   request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
   auto folded = storage::fold_group_codes(table.file_object(), request);
