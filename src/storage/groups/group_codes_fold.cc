@@ -1,6 +1,7 @@
 #include "storage/groups/group_codes_fold.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/parallel.h"
@@ -180,6 +181,17 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
         continue;
       }
+      if (kept && !filter_values) {
+        // Only the rows the WHERE keeps, a word of the mask at a time.
+        for (size_t w = 0; w < kept->size(); ++w) {
+          for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1) {
+            const uint64_t r = 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
+            if (lane.some_null && bit_at(lane.nulls, r)) continue;
+            sums[uint64_t{first[r]} * k2 + (second ? second[r] : 0)] += load_le<double>(lane.values + 8 * r);
+          }
+        }
+        continue;
+      }
       for (uint64_t r = 0; r < rows; ++r) {
         if (deletions && body.is_deleted(r)) continue;
         if (kept && !mask_bit(*kept, r)) continue;
@@ -194,20 +206,11 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     return ok_status();
   }
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (deletions && body.is_deleted(r)) continue;
-    if (kept) {
-      // Skips a word of rows the WHERE drops at once.
-      if ((*kept)[r / 64] == 0) {
-        r |= 63;
-        continue;
-      }
-      if (!mask_bit(*kept, r)) continue;
-    }
+  auto fold_row = [&](uint64_t r) {
     if (filter_values) {
-      if (bit_at(filter->nulls, r)) continue;
+      if (bit_at(filter->nulls, r)) return;
       const int64_t v = load_le<int64_t>(filter_values + 8 * r);
-      if (v < lo || v > hi) continue;
+      if (v < lo || v > hi) return;
     }
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
     if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
@@ -236,6 +239,17 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         if (fresh || v > acc.int_max) acc.int_max = v;
       }
     }
+  };
+  if (kept) {
+    // Only the rows the WHERE keeps, a word of the mask at a time.
+    for (size_t w = 0; w < kept->size(); ++w)
+      for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1)
+        fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
+    return ok_status();
+  }
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (deletions && body.is_deleted(r)) continue;
+    fold_row(r);
   }
   return ok_status();
 }
