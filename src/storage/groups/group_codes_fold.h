@@ -47,11 +47,11 @@ struct GroupCodeFoldRequest {
   // costs a pass of its own); other float sums stay 0.
   std::vector<bool> float_sums;
   std::optional<GroupCodeRange> filter;
+  // Ranges whose rows are counted per slot (beside the filter's).
+  std::vector<GroupCodeRange> counted;
   // Rows kept by this filter too (ANDed with `filter`); it must answer as
   // the evaluator would.
   std::shared_ptr<const ScanFilter> where;
-  // Ranges whose rows are counted per slot (beside the filter's).
-  std::vector<GroupCodeRange> counted;
 };
 
 struct GroupCodeAccumulator {

@@ -280,7 +280,7 @@ def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
     path.write_bytes(bytes(data))
     db = ZarnStorage(str(tmp_path / "db"))
     db.use_table("m")
-    for _, sql in CASES[:2]:
+    for sql in [CASES[0][1], CASES[1][1], FILTERED[0]]:
         routed = answer(db, sql)
         assert isinstance(routed, tuple) and routed[0] == "error", routed
     db.close()
@@ -302,7 +302,9 @@ def test_random_statements_match_duckdb(tmp_path):
     con.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?)", [tuple(r[c] for c in SCHEMA) for r in rows])
     keys = [["s"], ["s", "g"], ["g", "s"], ["s", "t"], ["SUBSTR(s, 1, 3)"], ["SUBSTR(s, 2, 2)"]]
     aggs = ["COUNT(*)", "COUNT(i)", "SUM(i)", "AVG(i)", "MIN(i)", "MAX(i)", "COUNT(f)", "MIN(f)", "MAX(f)", "SUM(g)"]
-    wheres = ["", " WHERE g BETWEEN 0 AND 2", " WHERE i < 0", " WHERE i >= 10 AND i <= 500"]
+    wheres = ["", " WHERE g BETWEEN 0 AND 2", " WHERE i < 0", " WHERE i >= 10 AND i <= 500",
+              " WHERE t IN ('a', 'b') AND f > 0", " WHERE s = 'item7' OR g IS NULL", " WHERE t <> 'a' AND i < 100",
+              " WHERE f IS NULL OR f <= 0.5", " WHERE s IN ('', 'it', 'item70') AND g >= 0"]
     taken = 0
     for _ in range(300):
         key = rnd.choice(keys)
