@@ -20,6 +20,9 @@ namespace {
 // What all workers' slot arrays may hold at once.
 constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
+// Bounds of staged float sums: the lists and the values they hold.
+constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
+constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
@@ -68,6 +71,9 @@ struct Partial {
   std::vector<uint64_t> counted;
   // The in-order pass: per value column, per slot, the float sum.
   std::vector<double> float_sums;
+  // Staged float sums: per value column, per slot, the run's values in row
+  // order (only with FoldPlan::staged).
+  std::vector<std::vector<double>> staged;
   uint64_t slots = 0;
   Status status = ok_status();
   bool fits = true;
@@ -85,6 +91,9 @@ struct FoldPlan {
   // an empty mask for a group no row of which passes.
   std::optional<RowTest> test;
   std::vector<RowMask> masks;
+  // The runs keep the values of the wanted float sums per slot in row order,
+  // added afterwards slot by slot in parallel, in place of the in-order pass.
+  bool staged = false;
 };
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
@@ -230,6 +239,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
         const double v = load_le<double>(lane.values + 8 * r);
+        if (lane.summed && plan.staged) out.staged[j * out.slots + slot].push_back(v);
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
       } else {
@@ -344,7 +354,14 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // Float sums in row order, as a serial fold adds them: one more task
   // walks the groups one after the other, reading only those columns,
   // while the runs fold the rest.
-  const bool float_sums = std::find(plan.float_sums.begin(), plan.float_sums.end(), true) != plan.float_sums.end();
+  const size_t summed = static_cast<size_t>(std::count(plan.float_sums.begin(), plan.float_sums.end(), true));
+  // Staged when the WHERE keeps few rows (else the lists cost more than the
+  // in-order pass) and the lists fit: a list per run, slot and sum.
+  uint64_t kept = 0;
+  for (const RowMask& mask : plan.masks) kept += mask_count(mask);
+  plan.staged = summed != 0 && plan.test && kept <= stored / 4 && runs * slots * summed <= kMaxStagedLists &&
+                kept * summed * sizeof(double) <= kStagedBytes;
+  const bool float_sums = summed != 0 && !plan.staged;
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
@@ -363,6 +380,8 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     part.first_position.assign(slots, UINT64_MAX);
     part.values.assign(slots * width, GroupCodeAccumulator{});
     part.counted.assign(slots * ranges, 0);
+    part.slots = slots;
+    if (plan.staged) part.staged.resize(slots * width);
     const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
     for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
       if (scan_cancelled()) return;
@@ -392,6 +411,22 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
       for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
     }
+  }
+  if (plan.staged) {
+    // Each slot's sum is its own: added in row order, run after run, the
+    // slots in parallel.
+    parallel::for_range(slots, 64, [&](size_t begin, size_t end) {
+      for (size_t slot = begin; slot < end; ++slot) {
+        for (size_t j = 0; j < width; ++j) {
+          if (!plan.float_sums[j]) continue;
+          double sum = 0.0;
+          for (const Partial& part : parts)
+            for (double v : part.staged[j * slots + slot]) sum += v;
+          fold.values[slot * width + j].float_sum = sum;
+        }
+      }
+    });
+    return fold;
   }
   for (size_t j = 0; j < width; ++j) {
     if (!plan.float_sums[j]) continue;

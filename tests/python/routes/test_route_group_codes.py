@@ -342,7 +342,10 @@ def test_float_sums_add_in_row_order(tmp_path):
                            "g": [k % 5 for k in range(start, start + 100_000)]})
         db.flush()
     for sql in ["SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "SELECT s, g, SUM(f) FROM m GROUP BY s, g",
-                "SELECT s, SUM(f) FROM m WHERE g BETWEEN 1 AND 3 GROUP BY s"]:
+                "SELECT s, SUM(f) FROM m WHERE g BETWEEN 1 AND 3 GROUP BY s",
+                # Few rows kept: their sums are added per group after the fold.
+                "SELECT s, SUM(f), AVG(f) FROM m WHERE g = 2 AND s <> 'k3' GROUP BY s",
+                "SELECT s, g, SUM(f) FROM m WHERE g = 4 OR s = 'k0' GROUP BY s, g"]:
         assert_same_as_general(db, sql, "group")
         assert route_taken(db, sql) in ROUTES
     db.execute("DELETE FROM m WHERE g = 2")
