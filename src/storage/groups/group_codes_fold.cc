@@ -1,9 +1,11 @@
 #include "storage/groups/group_codes_fold.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/parallel.h"
+#include "storage/aggregates/row_masks.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
@@ -18,6 +20,9 @@ namespace {
 // What all workers' slot arrays may hold at once.
 constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
+// Bounds of staged float sums: the lists and the values they hold.
+constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
+constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
@@ -66,6 +71,9 @@ struct Partial {
   std::vector<uint64_t> counted;
   // The in-order pass: per value column, per slot, the float sum.
   std::vector<double> float_sums;
+  // Staged float sums: per value column, per slot, the run's values in row
+  // order (only with FoldPlan::staged).
+  std::vector<std::vector<double>> staged;
   uint64_t slots = 0;
   Status status = ok_status();
   bool fits = true;
@@ -79,19 +87,43 @@ struct FoldPlan {
   std::optional<size_t> filter_column;
   std::vector<size_t> counted_columns;
   std::vector<bool> float_sums;  // per value column: its values are kept for the in-order sum
+  // The compiled `where`: per task, the rows it keeps among the live ones;
+  // an empty mask for a group no row of which passes.
+  std::optional<RowTest> test;
+  std::vector<RowMask> masks;
+  // The runs keep the values of the wanted float sums per slot in row order,
+  // added afterwards slot by slot in parallel, in place of the in-order pass.
+  bool staged = false;
 };
+
+bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
+
+// The rows of one group that the compiled WHERE keeps, deleted ones left
+// out; empty when none is.
+Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<size_t>& columns, uint64_t group) {
+  if (group_ruled_out(*plan.test, *plan.footer, group)) return RowMask{};
+  ZARN_ASSIGN_OR_RETURN(OpenGroup opened, open_group(map, *plan.footer, group, columns));
+  ZARN_ASSIGN_OR_RETURN(RowMask mask, evaluate_row_test(*plan.test, opened, plan.footer->schema));
+  mask_and(mask, opened.live());
+  if (mask_count(mask) == 0) return RowMask{};
+  return mask;
+}
 
 // Folds one row group into `out`. With `float_sums_only`, only adds the
 // values of the columns whose float sum is wanted to `out.values` (the pass
 // that adds them in row order, group after group).
-Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partial& out, bool float_sums_only) {
+Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
+                  bool float_sums_only) {
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
+  // The WHERE's rows; they are live ones, so no deletion test follows.
+  const RowMask* kept = plan.test ? &plan.masks[task_index] : nullptr;
+  if (kept && kept->empty()) return ok_status();
   const RowGroupMeta& g = footer.row_groups[task.group];
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
   const uint64_t rows = body.rows;
-  const bool deletions = g.deleted_count != 0;
+  const bool deletions = !kept && g.deleted_count != 0;
 
   std::optional<GroupColumnValues> filter;
   const uint8_t* filter_values = nullptr;
@@ -154,12 +186,24 @@ Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partia
       const Lane& lane = lanes[j];
       if (!lane.summed || !lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
-      if (!deletions && !filter_values && !lane.some_null && !second) {
+      if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
         for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
+        continue;
+      }
+      if (kept && !filter_values) {
+        // Only the rows the WHERE keeps, a word of the mask at a time.
+        for (size_t w = 0; w < kept->size(); ++w) {
+          for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1) {
+            const uint64_t r = 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
+            if (lane.some_null && bit_at(lane.nulls, r)) continue;
+            sums[uint64_t{first[r]} * k2 + (second ? second[r] : 0)] += load_le<double>(lane.values + 8 * r);
+          }
+        }
         continue;
       }
       for (uint64_t r = 0; r < rows; ++r) {
         if (deletions && body.is_deleted(r)) continue;
+        if (kept && !mask_bit(*kept, r)) continue;
         if (filter_values) {
           if (bit_at(filter->nulls, r)) continue;
           const int64_t v = load_le<int64_t>(filter_values + 8 * r);
@@ -171,12 +215,11 @@ Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partia
     }
     return ok_status();
   }
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (deletions && body.is_deleted(r)) continue;
+  auto fold_row = [&](uint64_t r) {
     if (filter_values) {
-      if (bit_at(filter->nulls, r)) continue;
+      if (bit_at(filter->nulls, r)) return;
       const int64_t v = load_le<int64_t>(filter_values + 8 * r);
-      if (v < lo || v > hi) continue;
+      if (v < lo || v > hi) return;
     }
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
     if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
@@ -196,6 +239,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partia
       const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
         const double v = load_le<double>(lane.values + 8 * r);
+        if (lane.summed && plan.staged) out.staged[j * out.slots + slot].push_back(v);
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
       } else {
@@ -205,6 +249,17 @@ Status fold_group(Bytes map, const FoldPlan& plan, const GroupTask& task, Partia
         if (fresh || v > acc.int_max) acc.int_max = v;
       }
     }
+  };
+  if (kept) {
+    // Only the rows the WHERE keeps, a word of the mask at a time.
+    for (size_t w = 0; w < kept->size(); ++w)
+      for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1)
+        fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
+    return ok_status();
+  }
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (deletions && body.is_deleted(r)) continue;
+    fold_row(r);
   }
   return ok_status();
 }
@@ -263,10 +318,31 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   for (size_t j = 0; j < width; ++j)
     plan.float_sums[j] = plan.floats[j] && j < request.float_sums.size() && request.float_sums[j];
 
+  if (request.where) {
+    plan.test = compile_row_test(*request.where, footer->schema);
+    if (!plan.test) return not_applicable;
+  }
+
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
   const Bytes map = mapped->bytes();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
+  if (plan.test) {
+    // The WHERE's rows of every group first, in parallel: the in-order
+    // float pass below reads them as well as the folding runs.
+    std::vector<size_t> columns;
+    row_test_columns(*plan.test, columns);
+    plan.masks.resize(tasks.size());
+    std::vector<Status> failed(tasks.size(), ok_status());
+    parallel::for_each(tasks.size(), [&](size_t i) {
+      if (scan_cancelled()) return;
+      Result<RowMask> mask = kept_rows(map, plan, columns, tasks[i].group);
+      if (mask.ok()) plan.masks[i] = std::move(mask).value();
+      else failed[i] = std::move(mask).error();
+    });
+    for (Status& status : failed)
+      if (!status.ok()) return std::move(status).error();
+  }
 
   // Runs of consecutive groups, as many as the workers and their arrays'
   // memory allow.
@@ -278,7 +354,14 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // Float sums in row order, as a serial fold adds them: one more task
   // walks the groups one after the other, reading only those columns,
   // while the runs fold the rest.
-  const bool float_sums = std::find(plan.float_sums.begin(), plan.float_sums.end(), true) != plan.float_sums.end();
+  const size_t summed = static_cast<size_t>(std::count(plan.float_sums.begin(), plan.float_sums.end(), true));
+  // Staged when the WHERE keeps few rows (else the lists cost more than the
+  // in-order pass) and the lists fit: a list per run, slot and sum.
+  uint64_t kept = 0;
+  for (const RowMask& mask : plan.masks) kept += mask_count(mask);
+  plan.staged = summed != 0 && plan.test && kept <= stored / 4 && runs * slots * summed <= kMaxStagedLists &&
+                kept * summed * sizeof(double) <= kStagedBytes;
+  const bool float_sums = summed != 0 && !plan.staged;
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
@@ -288,7 +371,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     if (p == runs) {
       for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
         if (scan_cancelled()) return;
-        sums.status = fold_group(map, plan, tasks[i], sums, true);
+        sums.status = fold_group(map, plan, i, tasks[i], sums, true);
       }
       return;
     }
@@ -297,10 +380,12 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     part.first_position.assign(slots, UINT64_MAX);
     part.values.assign(slots * width, GroupCodeAccumulator{});
     part.counted.assign(slots * ranges, 0);
+    part.slots = slots;
+    if (plan.staged) part.staged.resize(slots * width);
     const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
     for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
       if (scan_cancelled()) return;
-      part.status = fold_group(map, plan, tasks[i], part, false);
+      part.status = fold_group(map, plan, i, tasks[i], part, false);
     }
   });
   if (!sums.status.ok()) return std::move(sums.status).error();
@@ -326,6 +411,22 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
       for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
     }
+  }
+  if (plan.staged) {
+    // Each slot's sum is its own: added in row order, run after run, the
+    // slots in parallel.
+    parallel::for_range(slots, 64, [&](size_t begin, size_t end) {
+      for (size_t slot = begin; slot < end; ++slot) {
+        for (size_t j = 0; j < width; ++j) {
+          if (!plan.float_sums[j]) continue;
+          double sum = 0.0;
+          for (const Partial& part : parts)
+            for (double v : part.staged[j * slots + slot]) sum += v;
+          fold.values[slot * width + j].float_sum = sum;
+        }
+      }
+    });
+    return fold;
   }
   for (size_t j = 0; j < width; ++j) {
     if (!plan.float_sums[j]) continue;

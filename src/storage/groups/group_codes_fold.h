@@ -9,6 +9,9 @@
 // the wanted float sums walking the groups in row order, so that they equal
 // a serial sum bit for bit.
 //
+// A general WHERE (`where`) is compiled against the file's schema into
+// exact per-group row bitmaps, whole groups ruled out by zone maps first.
+//
 // Deleted rows (deletion vectors) never count; NULL cells never add the
 // value stored under them; a NaN is greater than every number; of equal
 // minima or maxima the earlier row's value is kept.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/table/group_code_cache.h"
 
@@ -45,6 +49,9 @@ struct GroupCodeFoldRequest {
   std::optional<GroupCodeRange> filter;
   // Ranges whose rows are counted per slot (beside the filter's).
   std::vector<GroupCodeRange> counted;
+  // Rows kept by this filter too (ANDed with `filter`); it must answer as
+  // the evaluator would.
+  std::shared_ptr<const ScanFilter> where;
 };
 
 struct GroupCodeAccumulator {
@@ -69,7 +76,8 @@ struct GroupCodeFold {
 
 // Not applicable: no version-4 file, codes that do not cover the file's
 // rows, a value or filter column the file lacks or that is not Int64
-// (Float64 too, for values), more than 262,144 slots. Invalid data: a
+// (Float64 too, for values), a `where` the row bitmaps cannot answer
+// exactly, more than 262,144 slots. Invalid data: a
 // block past the map's end, a damaged body or chunk, a chunk shorter than
 // its group.
 FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request);

@@ -7,6 +7,7 @@
 
 #include "common/hash_mix.h"
 #include "common/parallel.h"
+#include "storage/aggregates/row_masks.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -133,6 +134,9 @@ struct RangePlan {
 
 struct ScanPlan {
   std::vector<RangePlan> where;
+  // The compiled general WHERE and the columns it reads.
+  std::optional<RowTest> test;
+  std::vector<size_t> test_columns;
   size_t key_position = 0;
   StorageTypeCode key_code = 0;
   int64_t modulus = 0;
@@ -318,7 +322,7 @@ bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
 
 Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
                   Partial& out) {
-  if (ruled_out(footer, plan, task.group)) {
+  if (ruled_out(footer, plan, task.group) || (plan.test && group_ruled_out(*plan.test, footer, task.group))) {
     sort_by_part(plan, out);
     return ok_status();
   }
@@ -347,6 +351,12 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     const Bytes nulls = set_bits_or_none(section->null_bitmap);
     for (uint64_t r = 0; r < rows; ++r)
       kept[r] &= static_cast<uint8_t>(numbers[r] >= range.low && numbers[r] <= range.high && !bit_at(nulls, r));
+  }
+  if (plan.test) {
+    ZARN_ASSIGN_OR_RETURN(OpenGroup opened, open_group(map, footer, task.group, plan.test_columns));
+    ZARN_ASSIGN_OR_RETURN(RowMask mask, evaluate_row_test(*plan.test, opened, footer.schema));
+    if (kept.empty()) kept.assign(rows, 1);
+    for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>((mask[r / 64] >> (r % 64)) & 1);
   }
   const bool filtered = !kept.empty();
 
@@ -644,7 +654,8 @@ bool numeric_value_code(StorageTypeCode code) {
 
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
                                            std::span<const NumericGroupValue> values,
-                                           const GroupCountCharge& charge, std::span<const NumericRowRange> where) {
+                                           const GroupCountCharge& charge, std::span<const NumericRowRange> where,
+                                           const ScanFilter* row_filter) {
   if (!settled_file_stamp(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
   auto loaded = load_footer_cached(t);
@@ -685,6 +696,11 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     const StorageTypeCode code = footer.schema.columns[*position].second;
     if (!is_integer_code(code) || code == type_code::kUInt64) return not_applicable;
     plan.where.push_back(RangePlan{*position, code, w.low, w.high});
+  }
+  if (row_filter) {
+    plan.test = compile_row_test(*row_filter, footer.schema);
+    if (!plan.test) return not_applicable;
+    row_test_columns(*plan.test, plan.test_columns);
   }
   for (const RowGroupMeta& g : footer.row_groups)
     if (g.deleted_count != 0) return not_applicable;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {
@@ -84,6 +85,9 @@ struct NumericGroups {
 //
 // Only rows inside every range of `where` count (row groups whose zone maps
 // rule a range out are not read); a range's column must hold integers.
+// Rows must pass `row_filter` too, a WHERE that answers as the evaluator
+// would, compiled into exact row bitmaps (not applicable when it does not
+// compile), its zone maps ruling groups out.
 //
 // `charge` is told the number of groups each time it grew, and its error
 // (a memory budget passed) ends the scan with that error.
@@ -91,6 +95,7 @@ using GroupCountCharge = std::function<Status(uint64_t groups)>;
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
                                            std::span<const NumericGroupValue> values,
                                            const GroupCountCharge& charge = {},
-                                           std::span<const NumericRowRange> where = {});
+                                           std::span<const NumericRowRange> where = {},
+                                           const ScanFilter* row_filter = nullptr);
 
 }  // namespace zarn::storage

@@ -82,7 +82,50 @@ CASES = [
                                 "WHERE i < 100 GROUP BY s HAVING ones > 0 ORDER BY s"),
 ]
 
+# Any WHERE the storage filter answers exactly: ANDs, ORs, IN lists, text
+# equalities, NULL tests, float ranges, over integers beyond 2^53, floats
+# with NaN and -0.0, a dictionary text column (t) and a mostly distinct
+# one kept plain (u), NULLs in every filter column.
+FILTERED = [
+    "SELECT s, COUNT(*), SUM(f) FROM m WHERE g BETWEEN -1 AND 1 AND t IN ('t0', 't2') AND i > 3 GROUP BY s",
+    "SELECT s, COUNT(*) FROM m WHERE f > 1 GROUP BY s",
+    "SELECT s, COUNT(*), MIN(i) FROM m WHERE f = 0 GROUP BY s ORDER BY s NULLS FIRST",
+    "SELECT s, COUNT(*) AS c, AVG(i) FROM m WHERE t = 't1' OR g IS NULL GROUP BY s ORDER BY c DESC, s LIMIT 3",
+    "SELECT s, SUM(g), MAX(f) FROM m WHERE s IN ('item7', '', 'it') AND f IS NOT NULL GROUP BY s",
+    "SELECT s, COUNT(*), SUM(i) FROM m WHERE u <> 'w5' AND g < 2 GROUP BY s",
+    "SELECT s, t, COUNT(*) FROM m WHERE u IS NULL OR u = 'w7' GROUP BY s, t ORDER BY s, t",
+    f"SELECT s, g, COUNT(*), MAX(i) FROM m WHERE i >= {HUGE} AND s = 'item7' GROUP BY s, g",
+    "SELECT s, COUNT(*), MIN(f), MAX(f) FROM m WHERE f > -1000 AND f < 1e9 AND g <> 0 GROUP BY s",
+    "SELECT SUBSTR(s, 1, 4) AS p, COUNT(*) FROM m WHERE t = 't0' AND g IN (0, 1, 2) GROUP BY SUBSTR(s, 1, 4)",
+    "SELECT s, COUNT(*) FROM m WHERE f = 1e308 OR u = 'nowhere' GROUP BY s",
+    "SELECT s, SUM(CASE WHEN g > 0 THEN 1 ELSE 0 END) AS pos, COUNT(*) FROM m WHERE t <> 't2' GROUP BY s",
+]
+
 ROUTES = {r for r, _ in CASES}
+
+
+def filtered_row(k):
+    return {**row(k), "u": None if k % 10 == 3 else f"w{k * 37 % 101}"}
+
+
+@pytest.fixture
+def filtered_table(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    fill(db, "m", {**SCHEMA, "u": "string"}, [filtered_row(k) for k in range(150)], storage_state,
+         lambda n: {**replacement(n), "u": "w7"})
+    yield db, storage_state
+    db.close()
+
+
+@pytest.mark.parametrize("sql", FILTERED)
+def test_any_exact_where_folds_over_the_codes(filtered_table, sql):
+    db, state = filtered_table
+    routed = assert_same_as_general(db, sql, "group")
+    assert not (isinstance(routed, tuple) and routed[0] == "error"), routed
+    if state == "file":
+        assert route_taken(db, sql) == "range_filtered_group_by", sql
+    elif state in ("log_rows", "pending_rows", "memory_db"):
+        assert route_taken(db, sql) not in ROUTES, (state, sql)
 
 
 @pytest.mark.parametrize("route, sql", CASES)
@@ -120,7 +163,6 @@ DECLINED = [
     "SELECT s, SUM(i) FROM m GROUP BY s",           # the sum leaves 64 bits in a group: the overflow error
     "SELECT s, t FROM m GROUP BY s",                # a column that is no key
     "SELECT SUBSTR(s, 1, 3), COUNT(*) FROM m GROUP BY SUBSTR(s, 1, 2)",  # another expression than the key
-    "SELECT s, COUNT(*) FROM m WHERE f > 1 GROUP BY s",   # a float range
     "SELECT s, COUNT(*) FROM m WHERE g > 1.5 GROUP BY s",  # an inexact literal
     "SELECT n, COUNT(*) FROM m GROUP BY n, d",       # keys of other kinds
     "SELECT s, SUM(CASE WHEN g > 0 THEN 2 ELSE 0 END) FROM m GROUP BY s",   # not an indicator
@@ -238,7 +280,7 @@ def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
     path.write_bytes(bytes(data))
     db = ZarnStorage(str(tmp_path / "db"))
     db.use_table("m")
-    for _, sql in CASES[:2]:
+    for sql in [CASES[0][1], CASES[1][1], FILTERED[0]]:
         routed = answer(db, sql)
         assert isinstance(routed, tuple) and routed[0] == "error", routed
     db.close()
@@ -260,7 +302,9 @@ def test_random_statements_match_duckdb(tmp_path):
     con.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?)", [tuple(r[c] for c in SCHEMA) for r in rows])
     keys = [["s"], ["s", "g"], ["g", "s"], ["s", "t"], ["SUBSTR(s, 1, 3)"], ["SUBSTR(s, 2, 2)"]]
     aggs = ["COUNT(*)", "COUNT(i)", "SUM(i)", "AVG(i)", "MIN(i)", "MAX(i)", "COUNT(f)", "MIN(f)", "MAX(f)", "SUM(g)"]
-    wheres = ["", " WHERE g BETWEEN 0 AND 2", " WHERE i < 0", " WHERE i >= 10 AND i <= 500"]
+    wheres = ["", " WHERE g BETWEEN 0 AND 2", " WHERE i < 0", " WHERE i >= 10 AND i <= 500",
+              " WHERE t IN ('a', 'b') AND f > 0", " WHERE s = 'item7' OR g IS NULL", " WHERE t <> 'a' AND i < 100",
+              " WHERE f IS NULL OR f <= 0.5", " WHERE s IN ('', 'it', 'item70') AND g >= 0"]
     taken = 0
     for _ in range(300):
         key = rnd.choice(keys)
@@ -298,7 +342,10 @@ def test_float_sums_add_in_row_order(tmp_path):
                            "g": [k % 5 for k in range(start, start + 100_000)]})
         db.flush()
     for sql in ["SELECT s, SUM(f), AVG(f) FROM m GROUP BY s", "SELECT s, g, SUM(f) FROM m GROUP BY s, g",
-                "SELECT s, SUM(f) FROM m WHERE g BETWEEN 1 AND 3 GROUP BY s"]:
+                "SELECT s, SUM(f) FROM m WHERE g BETWEEN 1 AND 3 GROUP BY s",
+                # Few rows kept: their sums are added per group after the fold.
+                "SELECT s, SUM(f), AVG(f) FROM m WHERE g = 2 AND s <> 'k3' GROUP BY s",
+                "SELECT s, g, SUM(f) FROM m WHERE g = 4 OR s = 'k0' GROUP BY s, g"]:
         assert_same_as_general(db, sql, "group")
         assert route_taken(db, sql) in ROUTES
     db.execute("DELETE FROM m WHERE g = 2")

@@ -96,7 +96,9 @@ CASES = [
     ("SELECT g, COUNT(*) FROM t WHERE v > 100000 GROUP BY g", False),  # no group: the general road's types
 ]
 
-# Filtered groupings: integer ranges of integer columns.
+# Filtered groupings: integer ranges of integer columns, and any WHERE the
+# storage filter answers exactly (IN lists, text equalities, OR, NULL tests,
+# float comparisons with NaN and -0.0), NULLs in the filter columns.
 FILTERED = [
     "SELECT g, COUNT(*), SUM(f) FROM t WHERE v > 0 GROUP BY g",
     "SELECT g, COUNT(*) AS c FROM t WHERE v BETWEEN -100 AND 100 AND i32 >= 0 GROUP BY g ORDER BY c DESC, g LIMIT 3",
@@ -106,7 +108,16 @@ FILTERED = [
     # The divisor is read as itself, not as the column the WHERE tests.
     "SELECT v / i32, COUNT(*), MAX(g) FROM t WHERE g > 0 GROUP BY v / i32 ORDER BY 1 NULLS FIRST",
     "SELECT g, COUNT(v) FROM t WHERE g < 2 GROUP BY g ORDER BY COUNT(v) DESC NULLS LAST LIMIT 2 OFFSET 1",
+    "SELECT g, COUNT(*), SUM(f) FROM t WHERE s IN ('s0', 's2') AND f > 0 GROUP BY g",
+    "SELECT d, COUNT(*), MAX(v) FROM t WHERE s = 's1' OR g IS NULL GROUP BY d ORDER BY d NULLS FIRST",
+    "SELECT v % 3, COUNT(*), MIN(f) FROM t WHERE f = 0 GROUP BY v % 3 ORDER BY 1 NULLS FIRST",
+    f"SELECT big, SUM(i32) FROM t WHERE s <> 's0' AND big >= {HUGE} GROUP BY big ORDER BY big",
+    "SELECT g, COUNT(*) AS c FROM t WHERE f IS NULL OR f > 1e15 GROUP BY g ORDER BY c DESC, g NULLS FIRST",
+    "SELECT ts, COUNT(*), AVG(v) FROM t WHERE s IS NOT NULL AND i32 < 0 AND v <> 20 GROUP BY ts",
 ]
+
+# An OR over an Int32 column: the row bitmaps test 64-bit columns only.
+GENERAL_ONLY = {"SELECT d, COUNT(*) AS n FROM t WHERE i32 = 11 OR i32 = 11 GROUP BY d"}
 
 
 @pytest.mark.parametrize("sql,routed", CASES)
@@ -121,7 +132,7 @@ def test_answers_as_the_general_road(table, sql, routed):
 def test_filtered_groupings_answer_as_the_general_road(table, sql):
     db, state = table
     got = assert_same_as_general(db, sql, "group")
-    if state == "file" and "OR" not in sql:
+    if state == "file" and sql not in GENERAL_ONLY:
         assert route_taken(db, sql) == "filtered_numeric_group_by", (sql, got)
 
 
@@ -209,7 +220,8 @@ def test_a_damaged_block_fails_never_skips_rows(tmp_path):
     table_file.write_bytes(bytes(data))
     db = open_db(tmp_path, "file")
     db.use_table("m")
-    for sql in ["SELECT k, COUNT(*) FROM m GROUP BY k", "SELECT k % 7, SUM(x) FROM m GROUP BY k % 7"]:
+    for sql in ["SELECT k, COUNT(*) FROM m GROUP BY k", "SELECT k % 7, SUM(x) FROM m GROUP BY k % 7",
+                "SELECT k, COUNT(*) FROM m WHERE x > 1 OR k IS NULL GROUP BY k"]:
         routed, general = routed_and_general(db, sql, "group")
         assert isinstance(routed, tuple) and routed[0] == "error", routed
         assert routed == general
@@ -227,7 +239,8 @@ def test_an_integer_sum_beyond_64_bits_fails_as_on_the_general_road(tmp_path):
 
 # A random comparison with DuckDB over the several-row-group table.
 KEYS = ["k", "w", "k % 3", "w % 10", "MOD(k, 5)"]
-WHERES = ["", "", " WHERE n > 0", " WHERE k BETWEEN -100 AND 100", " WHERE w < 0 AND n >= -500"]
+WHERES = ["", "", " WHERE n > 0", " WHERE k BETWEEN -100 AND 100", " WHERE w < 0 AND n >= -500",
+          " WHERE x < 0 AND k < 100", " WHERE n IS NULL OR k = 1", " WHERE k IN (1, 2, 3, 50) AND n <> 0"]
 AGGS = ["COUNT(*)", "COUNT(n)", "COUNT(x)", "SUM(n)", "MIN(n)", "MAX(n)", "AVG(n)", "MIN(x)", "MAX(x)", "SUM(x)",
         "AVG(x)"]
 

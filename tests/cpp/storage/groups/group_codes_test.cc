@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -240,6 +242,104 @@ TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
       got[{key_text(*s.value(), uint16_t(slot / request.second_count)),
            key_text(*d.value(), uint16_t(slot % request.second_count))}] = fold.rows[slot];
   EXPECT_EQ(got, want);
+}
+
+ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
+  return ScanFilter(ScanFilter::Compare{column, op, std::move(v)});
+}
+
+// A WHERE of any form the row bitmaps answer, against the scalar test of
+// the cells it names (NULL passes no comparison), folded by key s.
+TEST(GroupCodes, AnyWhereFoldsAsAScalarFold) {
+  Table table(mixed_groups());
+  ASSERT_TRUE(table.t);
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  ASSERT_TRUE(s.ok());
+  const GroupCodes& codes = *s.value();
+  const int64_t big = int64_t{1} << 62;
+  struct Case {
+    const char* name;
+    std::function<ScanFilter()> where;
+    std::function<bool(const Cell&)> keeps;
+  };
+  const std::vector<Case> cases = {
+      {"integer range and dictionary IN",
+       [] {
+         return ScanFilter::both(
+             ScanFilter(ScanFilter::Range{"g", ScanBound{ScanValue::from_int(-300)}, ScanBound{ScanValue::from_int(-10)}}),
+             ScanFilter(ScanFilter::In{"d", {ScanValue::from_string("label0"), ScanValue::from_string("label2")}}));
+       },
+       [](const Cell& c) { return c.g && *c.g >= -300 && *c.g <= -10 && c.d && *c.d != "label1"; }},
+      {"float above, NaN and NULL out", [] { return compare("x", ScanOperator::Gt, ScanValue::from_float(10.0)); },
+       [](const Cell& c) { return c.x && !std::isnan(*c.x) && *c.x > 10.0; }},
+      {"text equality or NULL",
+       [] {
+         return ScanFilter::either(compare("s", ScanOperator::Eq, ScanValue::from_string("item7")),
+                                   ScanFilter(ScanFilter::IsNull{"g", false}));
+       },
+       [](const Cell& c) { return (c.s && *c.s == "item7") || !c.g; }},
+      {"text inequality", [] { return compare("s", ScanOperator::NotEq, ScanValue::from_string("")); },
+       [](const Cell& c) { return c.s && !c.s->empty(); }},
+      {"zero equals minus zero", [] { return compare("x", ScanOperator::Eq, ScanValue::from_float(0.0)); },
+       [](const Cell& c) { return c.x && *c.x == 0.0; }},
+      {"no row", [] { return compare("d", ScanOperator::Eq, ScanValue::from_string("nowhere")); },
+       [](const Cell&) { return false; }},
+      {"integers beyond 2^53", [big] { return compare("g", ScanOperator::Ge, ScanValue::from_int(big + 100)); },
+       [big](const Cell& c) { return c.g && *c.g >= big + 100; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupCodeFoldRequest request;
+    request.first = s.value();
+    request.first_count = static_cast<uint32_t>(codes.values.size());
+    request.values = {"g", "x"};
+    request.float_sums = {false, true};
+    request.where = std::make_shared<const ScanFilter>(c.where());
+    auto folded = fold_group_codes(*table.t, request);
+    ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+    std::map<Key, Reference> want;
+    for (size_t p = 0; p < table.rows.size(); ++p) {
+      const Cell cell = cell_of(table.rows[p].first);
+      if (!table.rows[p].second || !c.keeps(cell)) continue;
+      Reference& r = want[cell.s];
+      ++r.rows;
+      r.first = std::min<uint64_t>(r.first, p);
+      if (cell.g) ++r.g_count, r.g_sum += *cell.g;
+      if (cell.x) ++r.x_count, r.x_sum += *cell.x;
+    }
+    const GroupCodeFold& fold = folded.value();
+    std::map<Key, Reference> got;
+    for (uint64_t slot = 0; slot < fold.slots; ++slot) {
+      if (fold.rows[slot] == 0) continue;
+      Reference& r = got[key_text(codes, static_cast<uint16_t>(slot))];
+      r.rows = fold.rows[slot];
+      r.first = fold.first_position[slot];
+      r.g_count = fold.at(slot, 0).non_null;
+      r.g_sum = fold.at(slot, 0).int_sum;
+      r.x_count = fold.at(slot, 1).non_null;
+      r.x_sum = fold.at(slot, 1).float_sum;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, w] : want) {
+      SCOPED_TRACE(key.value_or("NULL"));
+      ASSERT_TRUE(got.count(key));
+      const Reference& g = got[key];
+      EXPECT_EQ(g.rows, w.rows);
+      EXPECT_EQ(g.first, w.first);
+      EXPECT_EQ(g.g_count, w.g_count);
+      EXPECT_TRUE(g.g_sum == w.g_sum);
+      EXPECT_EQ(g.x_count, w.x_count);
+      EXPECT_TRUE(std::memcmp(&g.x_sum, &w.x_sum, 8) == 0 || (std::isnan(g.x_sum) && std::isnan(w.x_sum)));
+    }
+  }
+  // A WHERE the bitmaps cannot answer exactly (an integer column against a
+  // fraction) declines.
+  GroupCodeFoldRequest request;
+  request.first = s.value();
+  request.first_count = static_cast<uint32_t>(codes.values.size());
+  request.where = std::make_shared<const ScanFilter>(compare("g", ScanOperator::Gt, ScanValue::from_float(1.5)));
+  auto declined = fold_group_codes(*table.t, request);
+  EXPECT_FALSE(declined.applicable());
 }
 
 TEST(GroupCodes, DeclinesWhatItCannotCode) {

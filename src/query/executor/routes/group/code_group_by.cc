@@ -394,14 +394,13 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     if (stmt.group_by_exprs[i]) return not_applicable;
 
   storage::TableStorage& table = in.table;
-  std::optional<storage::GroupCodeRange> range;
+  std::shared_ptr<const storage::ScanFilter> where;
   if (want.filtered) {
     auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
-    range = integer_range(*filter);
-    if (!range) return not_applicable;
-    range->column = bare(range->column);
-    if (table.has_column(range->column) != storage::DataType::Int64) return not_applicable;
+    // Through the fold's row bitmaps, computed in parallel ahead of the
+    // fold: cheaper than testing a range inline in its in-order float pass.
+    where = std::make_shared<const storage::ScanFilter>(std::move(*filter));
   }
 
   auto aggregation = plan_aggregation(stmt);
@@ -462,7 +461,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   }
   request.values = values->columns;
   request.float_sums = values->float_sums;
-  request.filter = range;
+  request.where = where;
   request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
   auto folded = storage::fold_group_codes(table.file_object(), request);

@@ -334,6 +334,37 @@ bool add_ranges(const storage::ScanFilter& f, std::vector<storage::NumericRowRan
   return false;
 }
 
+// Takes the integer ranges of integer columns (of any width) out of an AND
+// chain into `ranges`; what is left, if anything, is the row bitmaps'. A
+// float column compared with an integer literal is left too.
+std::optional<storage::ScanFilter> split_ranges(const storage::TableStorage& table, storage::ScanFilter filter,
+                                                std::vector<storage::NumericRowRange>& ranges) {
+  std::vector<storage::ScanFilter> pending, rest;
+  pending.push_back(std::move(filter));
+  while (!pending.empty()) {
+    storage::ScanFilter f = std::move(pending.back());
+    pending.pop_back();
+    if (auto* a = std::get_if<storage::ScanFilter::And>(&f.node)) {
+      pending.push_back(std::move(*a->right));
+      pending.push_back(std::move(*a->left));
+      continue;
+    }
+    std::vector<storage::NumericRowRange> one;
+    if (add_ranges(f, one)) {
+      const auto type = table.has_column(one[0].column);
+      if (type && storage::is_int64_range_type(*type)) {
+        ranges.push_back(std::move(one[0]));
+        continue;
+      }
+    }
+    rest.push_back(std::move(f));
+  }
+  if (rest.empty()) return std::nullopt;
+  storage::ScanFilter joined = std::move(rest[0]);
+  for (size_t i = 1; i < rest.size(); ++i) joined = storage::ScanFilter::both(std::move(joined), std::move(rest[i]));
+  return joined;
+}
+
 }  // namespace
 
 FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
@@ -341,9 +372,12 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
                                            const std::vector<std::string>& table_names) {
   if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on) return not_applicable;
   std::vector<storage::NumericRowRange> where;
+  // A WHERE of other forms than integer ranges: through the scan's row bitmaps.
+  std::optional<storage::ScanFilter> filter;
   if (stmt.where_clause) {
-    auto filter = exact_scan_filter(table, *stmt.where_clause, table_names);
-    if (!filter || !add_ranges(*filter, where)) return not_applicable;
+    filter = exact_scan_filter(table, *stmt.where_clause, table_names);
+    if (!filter) return not_applicable;
+    filter = split_ranges(table, std::move(*filter), where);
   }
   if (has_window_item(stmt)) return not_applicable;
   auto key = key_shape(stmt);
@@ -374,7 +408,8 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
     return ok_status();
   };
   auto scanned = storage::numeric_group_scan(
-      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge, where);
+      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge, where,
+      filter ? &*filter : nullptr);
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
   if (scanned.value().size() == 0) return not_applicable;
