@@ -123,6 +123,7 @@ struct ValuePlan {
   bool read_values = true;
   bool is_float = false;
   bool summed = false;  // a float sum, added in row order at the merge
+  bool extremes = true;
 };
 
 struct RangePlan {
@@ -433,12 +434,27 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         if (counted(r)) ++totals(r).non_null;
     } else if (!vp.is_float) {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
-      for (uint64_t r = 0; r < rows; ++r)
-        if (counted(r)) add_int(totals(r), numbers[r]);
+      if (vp.extremes) {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) add_int(totals(r), numbers[r]);
+      } else {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) {
+            NumericGroupTotals& t = totals(r);
+            ++t.non_null;
+            t.int_sum += numbers[r];
+          }
+      }
     } else {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
-      for (uint64_t r = 0; r < rows; ++r)
-        if (counted(r)) add_float(totals(r), numbers[r]);
+      if (vp.extremes) {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) add_float(totals(r), numbers[r]);
+      } else {
+        // Only the count here: the sum is added at the merge.
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) ++totals(r).non_null;
+      }
       if (vp.summed) {
         out.summed[v] = std::move(numbers);
         out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
@@ -676,6 +692,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     if (vp.read_values && !numeric_value_code(vp.code)) return not_applicable;
     vp.is_float = vp.read_values && is_float_code(vp.code);
     vp.summed = vp.is_float && v.summed;
+    vp.extremes = v.extremes;
     plan.any_summed = plan.any_summed || vp.summed;
     plan.values.push_back(vp);
   }
