@@ -177,9 +177,10 @@ struct Partial {
 
   // Empties the partial for another group of rows, keeping its memory.
   void reset(size_t values) {
-    groups.clear(), totals.clear(), row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
+    groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.assign(values, {});
-    summed_nulls.assign(values, {});
+    summed_nulls.resize(values);
+    for (std::vector<uint8_t>& nulls : summed_nulls) nulls.clear();
     out_of_range = undefined = filtered = false;
   }
   bool out_of_range = false;
@@ -370,7 +371,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   GroupFinder& finder = out.finder;
   finder.reset(plan.dense_base, plan.dense_span);
 
-  std::vector<uint32_t> row_group(rows);
+  // The partial's own buffer, kept from use to use: every row's entry is
+  // written below.
+  std::vector<uint32_t>& row_group = out.row_group;
+  row_group.resize(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
     if (!keys.empty() && !bit_at(key_nulls, r)) f.value = keys[r], f.value_null = 0;
@@ -462,7 +466,6 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     }
   }
   out.filtered = filtered;
-  if (plan.any_summed) out.row_group = std::move(row_group);
   sort_by_part(plan, out);
   return ok_status();
 }
