@@ -381,8 +381,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (!divisors.empty() && !bit_at(divisor_nulls, r)) f.divisor = divisors[r], f.divisor_null = 0;
     return f;
   };
+  // Rows per group, counted apart from the wide group records.
+  std::vector<uint64_t> counts;
   auto fresh_group = [&](int64_t key, bool is_null, uint64_t r) {
     const auto local = static_cast<uint32_t>(out.groups.size());
+    counts.push_back(0);
     out.groups.push_back(LocalGroup{key, r, 0, first_of(r), local, static_cast<uint8_t>(is_null ? 1 : 0)});
     if (nv) out.totals.resize(out.totals.size() + nv);
   };
@@ -422,9 +425,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
       }
       if (fresh) fresh_group(key, false, r);
     }
-    ++out.groups[id].rows;
+    ++counts[id];
     row_group[r] = id;
   }
+  for (size_t g = 0; g < out.groups.size(); ++g) out.groups[g].rows = counts[g];
 
   for (size_t v = 0; v < nv; ++v) {
     const ValuePlan& vp = plan.values[v];
@@ -433,9 +437,20 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     const Bytes nulls = set_bits_or_none(section->null_bitmap);
     auto totals = [&](uint64_t r) -> NumericGroupTotals& { return out.totals[size_t{row_group[r]} * nv + v]; };
     auto counted = [&](uint64_t r) { return !bit_at(nulls, r) && (!filtered || kept[r]); };
+    // A column's non-NULL rows per group: the group's rows when it holds no
+    // NULL, else counted row by row (a refused row has no group).
+    auto count_non_null = [&] {
+      std::vector<uint64_t> present;
+      if (!nulls.empty()) {
+        present.assign(counts.size(), 0);
+        for (uint64_t r = 0; r < rows; ++r)
+          if (row_group[r] != kNoGroup && !bit_at(nulls, r)) ++present[row_group[r]];
+      }
+      const std::vector<uint64_t>& per_group = nulls.empty() ? counts : present;
+      for (size_t g = 0; g < per_group.size(); ++g) out.totals[g * nv + v].non_null += per_group[g];
+    };
     if (!vp.read_values) {
-      for (uint64_t r = 0; r < rows; ++r)
-        if (counted(r)) ++totals(r).non_null;
+      count_non_null();
     } else if (!vp.is_float) {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
       if (vp.extremes) {
@@ -456,8 +471,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           if (counted(r)) add_float(totals(r), numbers[r]);
       } else {
         // Only the count here: the sum is added at the merge.
-        for (uint64_t r = 0; r < rows; ++r)
-          if (counted(r)) ++totals(r).non_null;
+        count_non_null();
       }
       if (vp.summed) {
         out.summed[v] = std::move(numbers);
