@@ -20,6 +20,7 @@ struct Column {
   size_t position = 0;
   StorageTypeCode code = 0;
   bool numbers = false;
+  bool extremes = true;
 };
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
@@ -51,6 +52,12 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
   out.count = mask_count(present);
   if (!c.numbers || out.count == 0) return ok_status();
   const ColumnGroup g = *group.column_group(c.position, c.code);
+  if (!out.is_float && !c.extremes) {
+    __int128 sum = 0;
+    ZARN_TRY(for_each_kept_int(g, present, [&](int64_t x) { sum += x; }));
+    out.int_sum = sum;
+    return ok_status();
+  }
   if (!out.is_float) {
     __int128 sum = 0;
     int64_t lo = 0, hi = 0;
@@ -65,6 +72,7 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
     return ok_status();
   }
   floats.reserve(out.count);
+  if (!c.extremes) return for_each_kept_float(g, present, [&](double x) { floats.push_back(x); });
   double lo = 0, hi = 0;
   bool first = true;
   ZARN_TRY(for_each_kept_float(g, present, [&](double x) {
@@ -127,7 +135,7 @@ FastPath<Compiled> compile_request(const FileFooter& footer, const FoldRequest& 
     if (!position) return not_applicable;
     const StorageTypeCode code = footer.schema.columns[*position].second;
     if (r.numbers && code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
-    plan.columns.push_back({*position, code, r.numbers});
+    plan.columns.push_back({*position, code, r.numbers, r.extremes});
     if (std::find(plan.read.begin(), plan.read.end(), *position) == plan.read.end()) plan.read.push_back(*position);
   }
   return plan;

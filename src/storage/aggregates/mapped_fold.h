@@ -29,6 +29,7 @@ namespace zarn::storage {
 struct FoldColumnRequest {
   std::string name;
   bool numbers = false;
+  bool extremes = true;  // false: with `numbers`, only the sum (extremes left unset)
 };
 
 struct FoldRequest {

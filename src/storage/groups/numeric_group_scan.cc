@@ -124,6 +124,7 @@ struct ValuePlan {
   bool read_values = true;
   bool is_float = false;
   bool summed = false;  // a float sum, added in row order at the merge
+  bool extremes = true;
 };
 
 struct RangePlan {
@@ -180,9 +181,10 @@ struct Partial {
 
   // Empties the partial for another group of rows, keeping its memory.
   void reset(size_t values) {
-    groups.clear(), totals.clear(), row_group.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
+    groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.assign(values, {});
-    summed_nulls.assign(values, {});
+    summed_nulls.resize(values);
+    for (std::vector<uint8_t>& nulls : summed_nulls) nulls.clear();
     out_of_range = undefined = filtered = false;
   }
   bool out_of_range = false;
@@ -379,15 +381,21 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   GroupFinder& finder = out.finder;
   finder.reset(plan.dense_base, plan.dense_span);
 
-  std::vector<uint32_t> row_group(rows);
+  // The partial's own buffer, kept from use to use: every row's entry is
+  // written below.
+  std::vector<uint32_t>& row_group = out.row_group;
+  row_group.resize(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
     if (!keys.empty() && !bit_at(key_nulls, r)) f.value = keys[r], f.value_null = 0;
     if (!divisors.empty() && !bit_at(divisor_nulls, r)) f.divisor = divisors[r], f.divisor_null = 0;
     return f;
   };
+  // Rows per group, counted apart from the wide group records.
+  std::vector<uint64_t> counts;
   auto fresh_group = [&](int64_t key, bool is_null, uint64_t r) {
     const auto local = static_cast<uint32_t>(out.groups.size());
+    counts.push_back(0);
     out.groups.push_back(LocalGroup{key, r, 0, first_of(r), local, static_cast<uint8_t>(is_null ? 1 : 0)});
     if (nv) out.totals.resize(out.totals.size() + nv);
   };
@@ -427,9 +435,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
       }
       if (fresh) fresh_group(key, false, r);
     }
-    ++out.groups[id].rows;
+    ++counts[id];
     row_group[r] = id;
   }
+  for (size_t g = 0; g < out.groups.size(); ++g) out.groups[g].rows = counts[g];
 
   for (size_t v = 0; v < nv; ++v) {
     const ValuePlan& vp = plan.values[v];
@@ -438,17 +447,42 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     const Bytes nulls = set_bits_or_none(section->null_bitmap);
     auto totals = [&](uint64_t r) -> NumericGroupTotals& { return out.totals[size_t{row_group[r]} * nv + v]; };
     auto counted = [&](uint64_t r) { return !bit_at(nulls, r) && (!filtered || kept[r]); };
+    // A column's non-NULL rows per group: the group's rows when it holds no
+    // NULL, else counted row by row (a refused row has no group).
+    auto count_non_null = [&] {
+      std::vector<uint64_t> present;
+      if (!nulls.empty()) {
+        present.assign(counts.size(), 0);
+        for (uint64_t r = 0; r < rows; ++r)
+          if (row_group[r] != kNoGroup && !bit_at(nulls, r)) ++present[row_group[r]];
+      }
+      const std::vector<uint64_t>& per_group = nulls.empty() ? counts : present;
+      for (size_t g = 0; g < per_group.size(); ++g) out.totals[g * nv + v].non_null += per_group[g];
+    };
     if (!vp.read_values) {
-      for (uint64_t r = 0; r < rows; ++r)
-        if (counted(r)) ++totals(r).non_null;
+      count_non_null();
     } else if (!vp.is_float) {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
-      for (uint64_t r = 0; r < rows; ++r)
-        if (counted(r)) add_int(totals(r), numbers[r]);
+      if (vp.extremes) {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) add_int(totals(r), numbers[r]);
+      } else {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) {
+            NumericGroupTotals& t = totals(r);
+            ++t.non_null;
+            t.int_sum += numbers[r];
+          }
+      }
     } else {
       ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
-      for (uint64_t r = 0; r < rows; ++r)
-        if (counted(r)) add_float(totals(r), numbers[r]);
+      if (vp.extremes) {
+        for (uint64_t r = 0; r < rows; ++r)
+          if (counted(r)) add_float(totals(r), numbers[r]);
+      } else {
+        // Only the count here: the sum is added at the merge.
+        count_non_null();
+      }
       if (vp.summed) {
         out.summed[v] = std::move(numbers);
         out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
@@ -456,7 +490,6 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     }
   }
   out.filtered = filtered;
-  if (plan.any_summed) out.row_group = std::move(row_group);
   sort_by_part(plan, out);
   return ok_status();
 }
@@ -687,6 +720,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     if (vp.read_values && !numeric_value_code(vp.code)) return not_applicable;
     vp.is_float = vp.read_values && is_float_code(vp.code);
     vp.summed = vp.is_float && v.summed;
+    vp.extremes = v.extremes;
     plan.any_summed = plan.any_summed || vp.summed;
     plan.values.push_back(vp);
   }

@@ -37,6 +37,7 @@ struct NumericGroupValue {
   std::string column;
   bool read_values = true;  // false: only its non-NULL rows are counted
   bool summed = false;      // its float sum is wanted
+  bool extremes = false;    // its MIN or MAX is wanted (else those totals stay unset)
 };
 
 // Rows pass when an integer column's value lies in [low, high]; a NULL

@@ -70,6 +70,7 @@ CASES = [
     ("filtered_aggregate_scan", "SELECT SUM(v) AS total, AVG(v) FROM t WHERE f > 1.5 OR g = 0"),
     ("filtered_aggregate_scan", "SELECT SUM(v) + 1 AS x, COUNT(*) * 2 FROM t WHERE g <= 10"),
     ("filtered_aggregate_scan", "SELECT COUNT(*), SUM(v), MIN(f), AVG(f) FROM t WHERE g > 1000"),
+    ("filtered_aggregate_scan", "SELECT AVG(f), MAX(f), SUM(v), MIN(v) FROM t WHERE g < 20"),
     ("filtered_aggregate_scan", "SELECT SUM(v) FROM t WHERE g < 5 LIMIT 0"),
     ("filtered_aggregate_scan", "SELECT SUM(v) FROM t WHERE g < 5 OFFSET 1"),
     ("filtered_aggregate_scan", "SELECT COUNT(*) AS c FROM t WHERE g < 5 HAVING COUNT(*) > 1000"),

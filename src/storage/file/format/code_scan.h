@@ -3,6 +3,8 @@
 // a matching row.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -37,8 +39,23 @@ void for_each_code_match_visit(const StringDict& view, uint32_t target, uint64_t
     return;
   }
   if (view.width == 2 && target > 0xFFFF) return;
-  for (uint64_t r = 0; r < n; ++r)
-    if (*view.code_at(r) == target && !call(r)) return;
+  // 64 codes compared at a time into a mask (a loop the compiler widens),
+  // then the matching rows visited in order.
+  auto scan = [&](auto width) {
+    using Code = decltype(width);
+    for (uint64_t from = 0; from < n; from += 64) {
+      const uint64_t count = std::min<uint64_t>(64, n - from);
+      const uint8_t* at = codes + sizeof(Code) * from;
+      uint64_t hits = 0;
+      for (uint64_t i = 0; i < count; ++i) {
+        hits |= uint64_t{load_le<Code>(at + sizeof(Code) * i) == target} << i;
+      }
+      for (; hits != 0; hits &= hits - 1)
+        if (!call(from + static_cast<uint64_t>(std::countr_zero(hits)))) return;
+    }
+  };
+  if (view.width == 2) scan(uint16_t{});
+  else scan(uint32_t{});
 }
 
 namespace code_scan_detail {

@@ -169,9 +169,14 @@ struct IntegerSet {
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     if (sorted.size() > 16) hashed.insert(sorted.begin(), sorted.end());
   }
-  bool contains(int64_t x) const {
-    if (x < sorted.front() || x > sorted.back()) return false;
-    return hashed.empty() ? std::find(sorted.begin(), sorted.end(), x) != sorted.end() : hashed.count(x) > 0;
+  [[gnu::always_inline]] bool contains(int64_t x) const {
+    if (hashed.empty()) {
+      // Short lists: every value compared, without a branch to mispredict.
+      bool hit = false;
+      for (const int64_t* v = sorted.data(), *end = v + sorted.size(); v != end; ++v) hit |= x == *v;
+      return hit;
+    }
+    return x >= sorted.front() && x <= sorted.back() && hashed.count(x) > 0;
   }
 };
 

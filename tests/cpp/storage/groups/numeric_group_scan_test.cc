@@ -134,7 +134,7 @@ void expect_same(const NumericGroups& got, const NumericGroups& want) {
   }
 }
 
-const std::vector<NumericGroupValue> kValues = {{"n", true, true}, {"x", true, true}};
+const std::vector<NumericGroupValue> kValues = {{"n", true, true, true}, {"x", true, true, true}};
 
 std::shared_ptr<TableStorage> open_groups(const ScratchDir& dir, const std::vector<std::vector<Row>>& groups,
                                           const std::vector<GroupShape>& shapes,

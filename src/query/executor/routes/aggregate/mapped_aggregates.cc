@@ -70,14 +70,15 @@ std::optional<std::pair<storage::ScanFilter, Indicator>> indicator_of(const sql:
   return std::pair<storage::ScanFilter, Indicator>{std::move(*test), ind};
 }
 
-size_t fold_column(Plan& plan, const std::string& name, bool numbers) {
+size_t fold_column(Plan& plan, const std::string& name, bool numbers, bool extremes) {
   auto& columns = plan.fold.columns;
   for (size_t i = 0; i < columns.size(); ++i)
     if (columns[i].name == name) {
       columns[i].numbers = columns[i].numbers || numbers;
+      columns[i].extremes = columns[i].extremes || extremes;
       return i;
     }
-  columns.push_back({name, numbers});
+  columns.push_back({name, numbers, extremes});
   return columns.size() - 1;
 }
 
@@ -105,13 +106,15 @@ std::optional<Plan> plan_calls(const AggregationPlan& aggregation, RouteInput& i
         if (!numeric && !text) return std::nullopt;
         cp.kind = CallPlan::Kind::Column;
         // Over whole columns the numbers are folded too, for the statistics.
-        cp.column = fold_column(plan, name, numeric && !in.stmt.where_clause);
+        cp.column = fold_column(plan, name, numeric && !in.stmt.where_clause, !in.stmt.where_clause);
       } else {
         const bool folds = call.func == AggFunc::Sum || call.func == AggFunc::Avg || call.func == AggFunc::Min ||
                            call.func == AggFunc::Max;
         if (!folds || !numeric) return std::nullopt;
         cp.kind = CallPlan::Kind::Column;
-        cp.column = fold_column(plan, name, true);
+        // Whole columns keep their extremes for the statistics.
+        cp.column = fold_column(plan, name, true,
+                                !in.stmt.where_clause || call.func == AggFunc::Min || call.func == AggFunc::Max);
       }
       plan.calls.push_back(std::move(cp));
       continue;

@@ -163,6 +163,7 @@ std::optional<CallSlots> call_slots(const AggregationPlan& plan) {
     if (slot == out.values.size()) out.values.push_back({name, false, false});
     if (call.func != AggFunc::Count) out.values[slot].read_values = true;
     if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) out.values[slot].summed = true;
+    if (call.func == AggFunc::Min || call.func == AggFunc::Max) out.values[slot].extremes = true;
     out.slot_of_call.push_back(slot);
   }
   return out;
