@@ -21,6 +21,9 @@
 namespace zarn::query::routes {
 
 FastPath<RouteAnswer> cached_group_by(RouteInput& in);
+// One text key of any number of values, grouped by the texts themselves
+// (COUNT/SUM/AVG/MIN/MAX only).
+FastPath<RouteAnswer> text_group_by(RouteInput& in);
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in);
 FastPath<RouteAnswer> substr_group_by(RouteInput& in);
 FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in);
