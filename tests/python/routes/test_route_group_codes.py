@@ -336,13 +336,20 @@ def test_cached_codes_never_serve_a_changed_table(tmp_path):
     db.close()
 
 
-def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
+@pytest.mark.parametrize("many", [False, True])
+def test_damaged_block_is_an_error_never_fewer_rows(tmp_path, many):
     db = ZarnStorage(str(tmp_path / "db"))
-    db.create_table("m", SCHEMA)
+    db.create_table("m", MANY_SCHEMA if many else SCHEMA)
     db.set_compression("zstd")
     db.use_table("m")
-    db.store_columnar({c: [row(k)[c] for k in range(3000)] for c in SCHEMA})
-    db.flush()
+    if many:
+        db.store_columnar(many_rows(0, MANY))
+        db.flush()
+        # The decline of the codes is remembered before the damage.
+        assert route_taken(db, MANY_CASES[0]) == "text_group_by"
+    else:
+        db.store_columnar({c: [row(k)[c] for k in range(3000)] for c in SCHEMA})
+        db.flush()
     db.close()
     path = next(tmp_path.rglob("m.zarn"))
     data = bytearray(path.read_bytes())
@@ -352,7 +359,7 @@ def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
     path.write_bytes(bytes(data))
     db = ZarnStorage(str(tmp_path / "db"))
     db.use_table("m")
-    for _, sql in CASES[:2]:
+    for sql in MANY_CASES[:2] if many else [sql for _, sql in CASES[:2]]:
         routed = answer(db, sql)
         assert isinstance(routed, tuple) and routed[0] == "error", routed
     db.close()
