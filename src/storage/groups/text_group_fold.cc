@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/parallel.h"
 #include "storage/file/format/byte_io.h"
@@ -29,6 +27,40 @@ struct TextHash {
 
 size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> 58) % kParts; }
 
+// Texts numbered in order of arrival, found by open addressing on their
+// hashes and compared by their bytes. The views must outlive the table.
+class TextIndex {
+ public:
+  // The number of `text`, a new one when it is not there yet.
+  std::pair<uint32_t, bool> find_or_add(std::string_view text, uint64_t hash) {
+    if (2 * (texts_.size() + 1) > slots_.size()) grow();
+    size_t i = hash & (slots_.size() - 1);
+    while (uint32_t s = slots_[i]) {
+      if (hashes_[s - 1] == hash && texts_[s - 1] == text) return {s - 1, false};
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    texts_.push_back(text);
+    hashes_.push_back(hash);
+    slots_[i] = static_cast<uint32_t>(texts_.size());
+    return {static_cast<uint32_t>(texts_.size() - 1), true};
+  }
+  const std::vector<std::string_view>& texts() const { return texts_; }
+  const std::vector<uint64_t>& hashes() const { return hashes_; }
+
+ private:
+  void grow() {
+    slots_.assign(std::max<size_t>(64, 2 * slots_.size()), 0);
+    for (uint32_t n = 0; n < texts_.size(); ++n) {
+      size_t i = hashes_[n] & (slots_.size() - 1);
+      while (slots_[i]) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = n + 1;
+    }
+  }
+  std::vector<uint32_t> slots_;  // 0: empty, else the text's number + 1
+  std::vector<std::string_view> texts_;
+  std::vector<uint64_t> hashes_;
+};
+
 struct Plan {
   const FileFooter* footer = nullptr;
   size_t key_column = 0;
@@ -39,7 +71,8 @@ struct Plan {
 
 // One row group grouped against its own keys.
 struct Local {
-  std::vector<std::string> texts;      // per local key; the NULL key's is empty
+  ColumnData data;                     // the key chunk the texts point into
+  std::vector<std::string_view> texts;  // per local key; the NULL key's is empty
   std::vector<uint64_t> hashes;        // per local key
   std::optional<uint32_t> null_local;  // the NULL key's local index
   std::vector<uint32_t> ids;           // per row: its local key (kept for the float sums)
@@ -59,6 +92,7 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     if (!out.null_local) {
       out.null_local = static_cast<uint32_t>(out.texts.size());
       out.texts.emplace_back();
+      out.hashes.resize(out.texts.size(), 0);
     }
     return *out.null_local;
   };
@@ -69,8 +103,9 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     if (rows) std::fill(out.ids.begin(), out.ids.end(), null_id());
     return ok_status();
   }
-  ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section->chunk, plan.footer->schema.columns[plan.key_column].second,
-                                                      body.flags.encoded, rows));
+  ZARN_ASSIGN_OR_RETURN(out.data, decode_chunk(section->chunk, plan.footer->schema.columns[plan.key_column].second,
+                                                body.flags.encoded, rows));
+  const ColumnData& data = out.data;
   if (data.len() < rows) return invalid_data("text groups: column chunk holds {} of {} rows", data.len(), rows);
   const Bytes nulls = section->null_bitmap;
   if (auto* dict = data.get_if<ColumnData::StringDict>()) {
@@ -94,7 +129,8 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     return ok_status();
   }
   if (text->offsets.size() < rows + 1) return invalid_data("text groups: column chunk offsets too short");
-  std::unordered_map<std::string_view, uint32_t, TextHash> seen;
+  TextIndex seen;
+  std::vector<uint32_t> number_of;  // the index's numbers to local keys (NULL takes one of its own)
   const char* bytes = reinterpret_cast<const char*>(text->data.data());
   for (uint64_t r = 0; r < rows; ++r) {
     if (bit_at(nulls, r)) {
@@ -104,9 +140,13 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
     if (from > to || to > text->data.size()) return invalid_data("text groups: text offsets out of range");
     const std::string_view value(bytes + from, to - from);
-    auto [it, added] = seen.try_emplace(value, static_cast<uint32_t>(out.texts.size()));
-    if (added) out.texts.emplace_back(value);
-    out.ids[r] = it->second;
+    auto [n, added] = seen.find_or_add(value, TextHash{}(value));
+    if (added) {
+      number_of.push_back(static_cast<uint32_t>(out.texts.size()));
+      out.texts.push_back(value);
+      out.hashes.push_back(seen.hashes()[n]);
+    }
+    out.ids[r] = number_of[n];
   }
   return ok_status();
 }
@@ -154,12 +194,13 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
       }
     }
   }
+  const size_t hashed = out.hashes.size();  // plain chunks hashed their texts already
   out.hashes.resize(keys);
   out.by_part.assign(kParts, {});
   out.remap.assign(keys, 0);
   for (uint32_t l = 0; l < keys; ++l) {
     if (out.rows[l] == 0 || out.null_local == l) continue;
-    out.hashes[l] = TextHash{}(out.texts[l]);
+    if (l >= hashed || out.hashes[l] == 0) out.hashes[l] = TextHash{}(out.texts[l]);
     out.by_part[part_of(out.hashes[l])].push_back(l);
   }
   return ok_status();
@@ -179,16 +220,14 @@ void add_later(GroupCodeAccumulator& g, const GroupCodeAccumulator& p) {
 
 // The groups of one part (or of the NULL key), merged in file order.
 struct Merged {
-  std::deque<std::string> keys;  // a deque: the index holds views of them
+  TextIndex index;  // its texts are the groups' keys
   std::vector<uint64_t> rows, first;
   std::vector<GroupCodeAccumulator> values;
 
-  uint32_t add(std::string key, size_t width) {
-    keys.push_back(std::move(key));
+  void add(size_t width) {
     rows.push_back(0);
     first.push_back(UINT64_MAX);
     values.resize(values.size() + width);
-    return static_cast<uint32_t>(keys.size() - 1);
   }
   void fold(uint32_t m, const Local& local, uint32_t l, size_t width) {
     if (rows[m] == 0) first[m] = local.first[l];
@@ -243,45 +282,44 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   parallel::for_each(kParts, [&](size_t p) {
     if (scan_cancelled()) return;
     Merged& merged = parts[p];
-    std::unordered_map<std::string_view, uint32_t, TextHash> index;
     for (Local& local : locals) {
       for (uint32_t l : local.by_part[p]) {
-        auto it = index.find(local.texts[l]);
-        if (it == index.end()) {
-          const uint32_t m = merged.add(std::move(local.texts[l]), width);
-          it = index.emplace(merged.keys[m], m).first;
-        }
-        merged.fold(it->second, local, l, width);
-        local.remap[l] = it->second;
+        auto [m, added] = merged.index.find_or_add(local.texts[l], local.hashes[l]);
+        if (added) merged.add(width);
+        merged.fold(m, local, l, width);
+        local.remap[l] = m;
       }
     }
   });
   Merged nulls;
   for (Local& local : locals) {
     if (!local.null_local || local.rows[*local.null_local] == 0) continue;
-    if (nulls.keys.empty()) nulls.add(std::string(), width);
+    if (nulls.rows.empty()) {
+      nulls.index.find_or_add({}, 0);
+      nulls.add(width);
+    }
     nulls.fold(0, local, *local.null_local, width);
   }
 
   std::vector<uint64_t> base(kParts + 1, 0);
-  for (size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].keys.size();
+  for (size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].rows.size();
   TextGroupFold out;
   GroupCodeFold& fold = out.fold;
-  fold.slots = base[kParts] + nulls.keys.size();
+  fold.slots = base[kParts] + nulls.rows.size();
   fold.float_values = plan.floats;
   out.keys.reserve(fold.slots);
   fold.rows.reserve(fold.slots);
   fold.first_position.reserve(fold.slots);
   fold.values.reserve(fold.slots * width);
   auto append = [&](Merged& m) {
-    std::move(m.keys.begin(), m.keys.end(), std::back_inserter(out.keys));
+    for (std::string_view key : m.index.texts()) out.keys.emplace_back(key);
     fold.rows.insert(fold.rows.end(), m.rows.begin(), m.rows.end());
     fold.first_position.insert(fold.first_position.end(), m.first.begin(), m.first.end());
     fold.values.insert(fold.values.end(), m.values.begin(), m.values.end());
     m = Merged{};
   };
   for (Merged& m : parts) append(m);
-  if (!nulls.keys.empty()) {
+  if (!nulls.rows.empty()) {
     out.null_slot = base[kParts];
     append(nulls);
   }
