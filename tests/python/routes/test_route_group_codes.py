@@ -442,3 +442,46 @@ def test_two_keys_bound_their_slots(tmp_path, distinct, taken):
     assert_same_as_general(db, sql, "group")
     assert (route_taken(db, sql) == "two_key_group_by") == taken
     db.close()
+
+
+def test_many_keys_random_statements_match_duckdb(tmp_path):
+    duckdb = pytest.importorskip("duckdb")
+    rnd = random.Random(41)
+    n = 140_000  # about 71,000 distinct keys
+    columns = {
+        "s": [rnd.choice([None, "item7", "item007", ""]) if rnd.random() < 0.05 else f"k{rnd.randrange(90_000)}"
+              for _ in range(n)],
+        "i": [rnd.choice([None, rnd.randint(-1000, 1000), 2**53 + rnd.randint(1, 9)]) for _ in range(n)],
+        "f": [rnd.choice([None, round(rnd.uniform(-50, 50), 2), 0.5]) for _ in range(n)],
+    }
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"s": "string", "i": "int64", "f": "float64"})
+    db.use_table("m")
+    db.store_columnar(columns)
+    db.flush()
+    con = duckdb.connect()
+    con.register("m", pa.table({"s": pa.array(columns["s"], pa.string()), "i": pa.array(columns["i"], pa.int64()),
+                                "f": pa.array(columns["f"], pa.float64())}))
+    aggs = ["COUNT(*)", "COUNT(i)", "SUM(i)", "AVG(i)", "MIN(i)", "MAX(i)", "COUNT(f)", "MIN(f)", "MAX(f)", "SUM(f)"]
+    taken = 0
+    for _ in range(40):
+        picked = rnd.sample(aggs, rnd.randint(1, 4))
+        items = ["s"] + [f"{a} AS a{j}" for j, a in enumerate(picked)]
+        sql = f"SELECT {', '.join(items)} FROM m GROUP BY s"
+        if rnd.random() < 0.3:
+            sql += " HAVING COUNT(*) > 2"
+        sql += " ORDER BY " + ", ".join(f"{j + 1} NULLS FIRST" for j in range(len(items)))
+        sql += f" LIMIT {rnd.choice([0, 3, 50])} OFFSET {rnd.randint(0, 70_000)}"
+        got = db.execute(sql)["columns_dict"]
+        got_rows = list(zip(*got.values())) if got else []
+        want = con.execute(sql).fetchall()
+        assert len(got_rows) == len(want), sql
+        for a, b in zip(got_rows, want):
+            for x, y in zip(a, b):
+                if isinstance(x, float) and y is not None:
+                    assert x == pytest.approx(float(y), rel=1e-12), sql
+                else:
+                    assert x == y, sql
+        taken += route_taken(db, sql) == "text_group_by"
+    assert taken == 40
+    db.close()
