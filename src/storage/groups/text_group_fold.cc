@@ -21,7 +21,6 @@ constexpr size_t kParts = 64;
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
 struct TextHash {
-  using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
