@@ -1,5 +1,6 @@
 #include "storage/groups/group_codes_build.h"
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +101,8 @@ Status code_group(Bytes map, const FileFooter& footer, const GroupTask& task, si
   return ok_status();
 }
 
+std::atomic<uint64_t> builds{0};
+
 std::string cache_key(std::string_view column, GroupKeyKind kind) {
   // The leading NUL keeps these keys apart from every column name.
   std::string key(1, '\0');
@@ -108,10 +111,11 @@ std::string cache_key(std::string_view column, GroupKeyKind kind) {
   return key;
 }
 
-}  // namespace
-
-FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStorage& t, std::string_view column,
-                                                                   GroupKeyKind kind) {
+// As build_file_group_codes; `too_many` tells a decline for the number of
+// codes apart from the others.
+FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std::string_view column,
+                                                        GroupKeyKind kind, bool& too_many) {
+  builds.fetch_add(1, std::memory_order_relaxed);
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
   const std::optional<size_t> position = footer->schema.column_index(column);
@@ -144,7 +148,10 @@ FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStora
   std::optional<uint32_t> null_code;
   uint64_t count = 0;
   auto next_code = [&]() -> std::optional<uint32_t> {
-    if (count >= kMaxGroupCodeCount) return std::nullopt;
+    if (count >= kMaxGroupCodeCount) {
+      too_many = true;
+      return std::nullopt;
+    }
     return static_cast<uint32_t>(count++);
   };
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -205,13 +212,32 @@ FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStora
   return std::shared_ptr<const GroupCodes>(std::move(codes));
 }
 
+}  // namespace
+
+FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStorage& t, std::string_view column,
+                                                                   GroupKeyKind kind) {
+  bool too_many = false;
+  return build_codes(t, column, kind, too_many);
+}
+
+uint64_t file_group_code_builds() { return builds.load(std::memory_order_relaxed); }
+
 FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage& table, std::string_view column,
                                                                     GroupKeyKind kind) {
   const std::string key = cache_key(column, kind);
   // Stamped before the build: a write meanwhile leaves the entry stale.
   const TableStamp stamp = current_table_stamp(table.path());
-  if (auto hit = group_code_cache().use_current(table.path(), key, stamp); hit && hit->codes) return hit->codes;
-  auto built = build_file_group_codes(table.file_object(), column, kind);
+  if (auto hit = group_code_cache().use_current(table.path(), key, stamp)) {
+    // An entry without codes: the column had too many values for this stamp.
+    if (!hit->codes) return not_applicable;
+    return hit->codes;
+  }
+  bool too_many = false;
+  auto built = build_codes(table.file_object(), column, kind, too_many);
+  if (!built.applicable() && too_many) {
+    group_code_cache().insert(table.path(), key, GroupCodesEntry{}, stamp);
+    return built;
+  }
   if (!built.ok()) return built;
   const std::shared_ptr<const GroupCodes>& codes = built.value();
   GroupCodesEntry entry{codes, codes->null_code.has_value(), std::nullopt};

@@ -36,9 +36,15 @@ FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStora
                                                                    GroupKeyKind kind);
 
 // The cached record of the column when it was built for the table as it is,
-// else a new one (cached). The caller makes sure the table's rows all lie in
+// else a new one (cached). A column found to hold more than
+// kMaxGroupCodeCount codes is remembered too (an entry without codes), so
+// that later calls decline at once while the table keeps its stamp. The caller makes sure the table's rows all lie in
 // its file; the record's row count says which rows it covers.
 FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage& table, std::string_view column,
                                                                     GroupKeyKind kind);
+
+// How many times codes were built from a file in this process (tests read
+// it to see a remembered decline).
+uint64_t file_group_code_builds();
 
 }  // namespace zarn::storage

@@ -234,7 +234,121 @@ def test_more_keys_than_sixteen_bit_codes(tmp_path):
     db.flush()
     sql = "SELECT s, COUNT(*) AS c, SUM(i) FROM m GROUP BY s HAVING COUNT(*) > 1 ORDER BY s"
     assert assert_same_as_general(db, sql, "group") == {"s": ["k1", "k2"], "c": [2, 2], "SUM(i)": [1 + n, 2 + n + 1]}
-    assert route_taken(db, sql) != "cached_group_by"
+    assert route_taken(db, sql) == "text_group_by"
+    # A write after the codes were given up: the new rows count.
+    db.store_columnar({"s": ["k1", "fresh"], "i": [5, 6]})
+    db.flush()
+    got = assert_same_as_general(db, sql, "group")
+    assert got["c"] == [3, 2]
+    assert route_taken(db, sql) == "text_group_by"
+    db.close()
+
+
+# More keys than 16-bit codes hold, with the awkward ones among them: NULL
+# keys, item7 beside item007, NaN and -0.0 values, integers above 2^53.
+MANY = 66_000
+MANY_SCHEMA = {"s": "string", "i": "int64", "f": "float64", "n": "int32"}
+
+
+def many_rows(start, count):
+    keys = [f"k{k}" for k in range(start, start + count)]
+    for k in range(0, count, 997):
+        keys[k] = [None, "item7", "item007", ""][(start + k) % 4]
+    return {
+        "s": keys,
+        "i": [None if k % 10 == 3 else [k, HUGE + k, -HUGE][k % 3] for k in range(start, start + count)],
+        "f": [[None, float("nan"), -0.0, 0.0, k / 8, -k * 1.5][k % 6] for k in range(start, start + count)],
+        "n": [k % 4 for k in range(start, start + count)],
+    }
+
+
+# The states of route_checks.fill, reached by column writes and a few row
+# changes (row by row, so many rows would take minutes), and deletes that
+# were flushed.
+MANY_STATES = ["file", "log_rows", "pending_rows", "deletes", "flushed_deletes", "updates", "memory_db"]
+
+
+@pytest.fixture(params=MANY_STATES)
+def many_keys(tmp_path, request):
+    state = request.param
+    db = open_db(tmp_path, "file" if state != "memory_db" else state)
+    db.create_table("m", MANY_SCHEMA)
+    db.use_table("m")
+    ids = db.store_columnar(many_rows(0, MANY // 2))
+    if state != "log_rows":
+        db.flush()
+    ids += db.store_columnar(many_rows(MANY // 2, MANY // 2))
+    if state != "log_rows":
+        db.flush()
+    if state in ("log_rows", "pending_rows"):
+        # Rows stored one by one and not flushed: in the row log or in memory.
+        for k in range(5):
+            db.store({"s": ["item7", None, f"k{k}", "late"][k % 4], "i": k, "f": k / 3, "n": k})
+    if state in ("deletes", "flushed_deletes"):
+        for rid in ids[5::9001]:
+            db.delete(rid)
+        if state == "flushed_deletes":
+            db.flush()
+    if state == "updates":
+        for n, rid in enumerate(ids[7::9001]):
+            db.replace(rid, {"s": "item7", "i": n, "f": 2.5, "n": 1})
+    yield db, state
+    db.close()
+
+
+MANY_CASES = [
+    "SELECT s, COUNT(*), SUM(i), AVG(i), MIN(i), MAX(i), COUNT(i) FROM m GROUP BY s",
+    "SELECT s, SUM(f), AVG(f), MIN(f), MAX(f), COUNT(f) FROM m GROUP BY s",
+    "SELECT s, COUNT(*) AS c FROM m GROUP BY s ORDER BY c DESC, s NULLS FIRST LIMIT 5 OFFSET 1",
+    "SELECT s AS label, MAX(i) - MIN(i) AS spread FROM m GROUP BY s HAVING COUNT(*) > 1 ORDER BY 1 "
+    "LIMIT 1000000000000",
+    "SELECT COUNT(*) FROM m GROUP BY s LIMIT 0",
+]
+
+
+@pytest.mark.parametrize("sql", MANY_CASES)
+def test_many_keys_answer_as_the_general_road(many_keys, sql):
+    db, state = many_keys
+    routed = assert_same_as_general(db, sql, "group")
+    assert not (isinstance(routed, tuple) and routed[0] == "error"), routed
+    taken = route_taken(db, sql)
+    if state == "file":
+        assert taken == "text_group_by", sql
+    elif state in ("log_rows", "pending_rows", "memory_db"):
+        # Rows outside the file's row groups are the general road's.
+        assert taken != "text_group_by", (state, sql)
+
+
+def test_many_keys_values_not_hashes(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("m", MANY_SCHEMA)
+    db.use_table("m")
+    db.store_columnar(many_rows(0, MANY))
+    db.flush()
+    sql = "SELECT s, COUNT(*) AS c FROM m WHERE s IS NULL OR s LIKE 'item%' OR s = '' GROUP BY s"
+    plain = "SELECT s, COUNT(*) AS c FROM m GROUP BY s HAVING s IS NULL OR s LIKE 'item%' OR s = ''"
+    got = assert_same_as_general(db, plain, "group")
+    assert route_taken(db, plain) == "text_group_by"
+    assert sorted(zip(got["s"], got["c"]), key=repr) == sorted(zip(*answer(db, sql).values()), key=repr)
+    assert set(got["s"]) == {None, "item7", "item007", ""}
+    # Int32 values answer in their own type: the general road's.
+    assert_same_as_general(db, "SELECT s, SUM(n) FROM m GROUP BY s", "group")
+    assert route_taken(db, "SELECT s, SUM(n) FROM m GROUP BY s") != "text_group_by"
+    db.close()
+
+
+@pytest.mark.parametrize("compression", ["lz4", "zstd"])
+def test_many_keys_compressed(tmp_path, compression):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("m", MANY_SCHEMA)
+    db.set_compression(compression)
+    db.use_table("m")
+    for start in (0, MANY // 2):  # two row groups at least
+        db.store_columnar(many_rows(start, MANY // 2))
+        db.flush()
+    for sql in MANY_CASES:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) == "text_group_by", sql
     db.close()
 
 
@@ -264,13 +378,20 @@ def test_cached_codes_never_serve_a_changed_table(tmp_path):
     db.close()
 
 
-def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
+@pytest.mark.parametrize("many", [False, True])
+def test_damaged_block_is_an_error_never_fewer_rows(tmp_path, many):
     db = ZarnStorage(str(tmp_path / "db"))
-    db.create_table("m", SCHEMA)
+    db.create_table("m", MANY_SCHEMA if many else SCHEMA)
     db.set_compression("zstd")
     db.use_table("m")
-    db.store_columnar({c: [row(k)[c] for k in range(3000)] for c in SCHEMA})
-    db.flush()
+    if many:
+        db.store_columnar(many_rows(0, MANY))
+        db.flush()
+        # The decline of the codes is remembered before the damage.
+        assert route_taken(db, MANY_CASES[0]) == "text_group_by"
+    else:
+        db.store_columnar({c: [row(k)[c] for k in range(3000)] for c in SCHEMA})
+        db.flush()
     db.close()
     path = next(tmp_path.rglob("m.zarn"))
     data = bytearray(path.read_bytes())
@@ -280,7 +401,7 @@ def test_damaged_block_is_an_error_never_fewer_rows(tmp_path):
     path.write_bytes(bytes(data))
     db = ZarnStorage(str(tmp_path / "db"))
     db.use_table("m")
-    for sql in [CASES[0][1], CASES[1][1], FILTERED[0]]:
+    for sql in MANY_CASES[:2] if many else [CASES[0][1], CASES[1][1], FILTERED[0]]:
         routed = answer(db, sql)
         assert isinstance(routed, tuple) and routed[0] == "error", routed
     db.close()
@@ -367,4 +488,47 @@ def test_two_keys_bound_their_slots(tmp_path, distinct, taken):
     sql = "SELECT a, b, COUNT(*), SUM(f) FROM m GROUP BY a, b ORDER BY a, b LIMIT 5"
     assert_same_as_general(db, sql, "group")
     assert (route_taken(db, sql) == "two_key_group_by") == taken
+    db.close()
+
+
+def test_many_keys_random_statements_match_duckdb(tmp_path):
+    duckdb = pytest.importorskip("duckdb")
+    rnd = random.Random(41)
+    n = 140_000  # about 71,000 distinct keys
+    columns = {
+        "s": [rnd.choice([None, "item7", "item007", ""]) if rnd.random() < 0.05 else f"k{rnd.randrange(90_000)}"
+              for _ in range(n)],
+        "i": [rnd.choice([None, rnd.randint(-1000, 1000), 2**53 + rnd.randint(1, 9)]) for _ in range(n)],
+        "f": [rnd.choice([None, round(rnd.uniform(-50, 50), 2), 0.5]) for _ in range(n)],
+    }
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"s": "string", "i": "int64", "f": "float64"})
+    db.use_table("m")
+    db.store_columnar(columns)
+    db.flush()
+    con = duckdb.connect()
+    con.register("m", pa.table({"s": pa.array(columns["s"], pa.string()), "i": pa.array(columns["i"], pa.int64()),
+                                "f": pa.array(columns["f"], pa.float64())}))
+    aggs = ["COUNT(*)", "COUNT(i)", "SUM(i)", "AVG(i)", "MIN(i)", "MAX(i)", "COUNT(f)", "MIN(f)", "MAX(f)", "SUM(f)"]
+    taken = 0
+    for _ in range(40):
+        picked = rnd.sample(aggs, rnd.randint(1, 4))
+        items = ["s"] + [f"{a} AS a{j}" for j, a in enumerate(picked)]
+        sql = f"SELECT {', '.join(items)} FROM m GROUP BY s"
+        if rnd.random() < 0.3:
+            sql += " HAVING COUNT(*) > 2"
+        sql += " ORDER BY " + ", ".join(f"{j + 1} NULLS FIRST" for j in range(len(items)))
+        sql += f" LIMIT {rnd.choice([0, 3, 50])} OFFSET {rnd.randint(0, 70_000)}"
+        got = db.execute(sql)["columns_dict"]
+        got_rows = list(zip(*got.values())) if got else []
+        want = con.execute(sql).fetchall()
+        assert len(got_rows) == len(want), sql
+        for a, b in zip(got_rows, want):
+            for x, y in zip(a, b):
+                if isinstance(x, float) and y is not None:
+                    assert x == pytest.approx(float(y), rel=1e-12), sql
+                else:
+                    assert x == y, sql
+        taken += route_taken(db, sql) == "text_group_by"
+    assert taken == 40
     db.close()

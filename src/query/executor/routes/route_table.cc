@@ -101,6 +101,7 @@ constexpr RouteRow kRoutes[] = {
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
+    {"text_group_by", "group", grouped, routes::text_group_by},
     {"two_key_group_by", "group", grouped, routes::two_key_group_by},
     {"substr_group_by", "group", grouped, routes::substr_group_by},
     {"range_filtered_group_by", "group", grouped, routes::range_filtered_group_by},

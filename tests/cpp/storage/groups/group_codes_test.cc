@@ -9,11 +9,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "storage/durability/change_counter.h"
 #include "storage/file/format/block_codec.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
+#include "storage/groups/text_group_fold.h"
+#include "storage/table/table_storage.h"
 #include "support/scratch_dir.h"
 #include "support/table_fixture.h"
 
@@ -214,6 +218,67 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles, ::testing::Values("s", "d", "g"));
 
+// Grouping by the texts themselves equals a scalar fold over the rows: the
+// same groups (item7 and item007 apart, NULL its own), totals, first rows
+// and float sums bit for bit.
+TEST(TextGroups, FoldEqualsAScalarFold) {
+  Table table(mixed_groups());
+  ASSERT_TRUE(table.t);
+  for (const std::string column : {"s", "d"}) {
+    SCOPED_TRACE(column);
+    auto folded = fold_text_groups(*table.t, TextGroupFoldRequest{column, {"g", "x"}, {false, true}});
+    ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+    std::map<Key, Reference> want;
+    for (size_t p = 0; p < table.rows.size(); ++p) {
+      if (!table.rows[p].second) continue;
+      const Cell c = cell_of(table.rows[p].first);
+      Reference& r = want[column == "s" ? c.s : c.d];
+      ++r.rows;
+      r.first = std::min<uint64_t>(r.first, p);
+      if (c.g) {
+        ++r.g_count;
+        r.g_sum += *c.g;
+        if (!r.g_min || *c.g < *r.g_min) r.g_min = c.g;
+        if (!r.g_max || *c.g > *r.g_max) r.g_max = c.g;
+      }
+      if (c.x) {
+        ++r.x_count;
+        r.x_sum += *c.x;
+        if (!r.x_min || float_less(*c.x, *r.x_min)) r.x_min = c.x;
+        if (!r.x_max || float_less(*r.x_max, *c.x)) r.x_max = c.x;
+      }
+    }
+    const TextGroupFold& got = folded.value();
+    const GroupCodeFold& fold = got.fold;
+    ASSERT_EQ(fold.slots, want.size());
+    std::set<Key> seen;
+    for (uint64_t slot = 0; slot < fold.slots; ++slot) {
+      const Key key = got.null_slot == slot ? Key() : Key(got.keys[slot]);
+      SCOPED_TRACE(key.value_or("NULL"));
+      ASSERT_TRUE(want.count(key));
+      EXPECT_TRUE(seen.insert(key).second);
+      const Reference& r = want[key];
+      EXPECT_EQ(fold.rows[slot], r.rows);
+      EXPECT_EQ(fold.first_position[slot], r.first);
+      const GroupCodeAccumulator& g = fold.at(slot, 0);
+      const GroupCodeAccumulator& x = fold.at(slot, 1);
+      EXPECT_EQ(g.non_null, r.g_count);
+      EXPECT_TRUE(g.int_sum == r.g_sum);
+      if (r.g_min) EXPECT_EQ(g.int_min, *r.g_min);
+      if (r.g_max) EXPECT_EQ(g.int_max, *r.g_max);
+      EXPECT_EQ(x.non_null, r.x_count);
+      auto same = [](double a, double b) { return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b)); };
+      EXPECT_TRUE(same(x.float_sum, r.x_sum));
+      if (r.x_min) EXPECT_TRUE(same(x.float_min, *r.x_min));
+      if (r.x_max) EXPECT_TRUE(same(x.float_max, *r.x_max));
+    }
+  }
+  // What the texts cannot answer: a key that is no text, a text value.
+  EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"g", {}, {}}).applicable());
+  EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"s", {"d"}, {}}).applicable());
+  EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"missing", {}, {}}).applicable());
+}
+
 TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
   Table table(mixed_groups());
   ASSERT_TRUE(table.t);
@@ -379,6 +444,24 @@ TEST(GroupCodes, MoreThanSixteenBitsOfKeysDecline) {
   auto built = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
   EXPECT_FALSE(built.applicable());
   EXPECT_FALSE(built.is_error());
+
+  // The decline is remembered while the table keeps its stamp: the next
+  // call builds nothing.
+  TableStorage storage(table.t);
+  EXPECT_FALSE(cached_file_group_codes(storage, "s", GroupKeyKind::Text).applicable());
+  const uint64_t builds = file_group_code_builds();
+  auto again = cached_file_group_codes(storage, "s", GroupKeyKind::Text);
+  EXPECT_FALSE(again.applicable());
+  EXPECT_FALSE(again.is_error());
+  EXPECT_EQ(file_group_code_builds(), builds);
+  // A write moves the table's change counter on: the memory no longer holds.
+  bump_table_epoch(storage.path());
+  EXPECT_FALSE(cached_file_group_codes(storage, "s", GroupKeyKind::Text).applicable());
+  EXPECT_EQ(file_group_code_builds(), builds + 1);
+  // Another column is not declined by it.
+  auto other = fold_text_groups(*table.t, TextGroupFoldRequest{"s", {}, {}});
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value().fold.slots, 65537u);
 }
 
 // A damaged block is an error of the read, never rows left out.
@@ -402,6 +485,8 @@ TEST(GroupCodes, DamagedBlocksAreErrors) {
   ASSERT_TRUE(opened.ok());
   auto built = build_file_group_codes(**opened, "s", GroupKeyKind::Text);
   EXPECT_TRUE(built.is_error());
+  EXPECT_TRUE(fold_text_groups(**opened, TextGroupFoldRequest{"s", {}, {}}).is_error());
+  EXPECT_TRUE(fold_text_groups(**opened, TextGroupFoldRequest{"d", {"x"}, {true}}).is_error());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
+#include "storage/groups/text_group_fold.h"
 #include "storage/reads/batched_scan.h"
 
 namespace zarn::query::routes {
@@ -31,7 +32,7 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 using storage::GroupCodes;
 using storage::GroupKeyKind;
 
-enum class Shape : uint8_t { OneText, TwoKeys, Substr };
+enum class Shape : uint8_t { OneText, TwoKeys, Substr, ManyTexts };
 
 struct Key {
   std::string name;  // the key column's name in the groups
@@ -377,6 +378,46 @@ FastPath<ArrayPtr> aggregate_column(const AggregateCall& call, size_t column, bo
   return out;
 }
 
+using KeyColumns = std::vector<std::pair<std::string, ArrayPtr>>;
+
+// The groups' rows (key columns, then one column per aggregate call, in
+// the slots' order) finished by the general aggregation's last steps.
+FastPath<RouteAnswer> finish_groups(RouteInput& in, const AggregationPlan& plan, const Values& values,
+                                    const storage::GroupCodeFold& fold, const std::vector<uint64_t>& slots,
+                                    KeyColumns keys) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  auto add = [&](const std::string& name, ArrayPtr column) {
+    fields.push_back(arrow::field(name, column->type(), true));
+    columns.push_back(std::move(column));
+  };
+  for (auto& [name, column] : keys) add(name, std::move(column));
+  const auto& calls = plan.calls.calls();
+  for (size_t c = 0; c < calls.size(); ++c) {
+    if (auto k = values.counted_of_call[c]) {
+      arrow::Int64Builder b;
+      arrow::Status st;
+      for (uint64_t s : slots) st &= b.Append(static_cast<int64_t>(fold.counted[s * values.counted.size() + *k]));
+      ArrayPtr counts;
+      st &= b.Finish(&counts);
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+      add(calls[c].hidden, std::move(counts));
+      continue;
+    }
+    const size_t column = values.of_call[c];
+    const bool floats = column != SIZE_MAX && values.floats[column];
+    auto out = aggregate_column(calls[c], column, floats, fold, slots);
+    if (!out.ok()) return std::move(out).without_value<RouteAnswer>();
+    add(calls[c].hidden, std::move(out).value());
+  }
+  Batch groups = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(slots.size()),
+                                          std::move(columns));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto answer = finish_aggregation(std::move(groups), plan, in.stmt, in.table_path, GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
 struct Request {
   Shape shape = Shape::OneText;
   bool filtered = false;
@@ -431,10 +472,31 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
       keys.push_back(Key{name, *kind, nullptr, 0});
     }
     // Integer single keys are another route's; one text key is this one's.
-    if (want.shape == Shape::OneText && keys[0].kind != GroupKeyKind::Text) return not_applicable;
+    if ((want.shape == Shape::OneText || want.shape == Shape::ManyTexts) && keys[0].kind != GroupKeyKind::Text)
+      return not_applicable;
     if (want.shape == Shape::TwoKeys && keys[0].name == keys[1].name) return not_applicable;
   }
   if (!rows_all_in_file(table)) return not_applicable;
+  if (want.shape == Shape::ManyTexts) {
+    if (!values->counted.empty()) return not_applicable;
+    storage::TextGroupFoldRequest request{keys[0].name, values->columns, values->float_sums};
+    auto folded = storage::fold_text_groups(table.file_object(), request);
+    if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
+    const storage::TextGroupFold& texts = folded.value();
+    const storage::GroupCodeFold& fold = texts.fold;
+    std::vector<uint64_t> slots;
+    for (uint64_t s = 0; s < fold.slots; ++s)
+      if (fold.rows[s] != 0) slots.push_back(s);
+    std::sort(slots.begin(), slots.end(),
+              [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
+    arrow::StringBuilder b;
+    arrow::Status st;
+    for (uint64_t s : slots) st &= texts.null_slot == s ? b.AppendNull() : b.Append(texts.keys[s]);
+    ArrayPtr key_column;
+    st &= b.Finish(&key_column);
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+    return finish_groups(in, plan, *values, fold, slots, {{bare(stmt.group_by[0]), std::move(key_column)}});
+  }
 
   for (Key& key : keys) {
     auto codes = storage::cached_file_group_codes(table, key.name, key.kind);
@@ -475,12 +537,8 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   std::sort(slots.begin(), slots.end(),
             [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
 
-  arrow::FieldVector fields;
-  arrow::ArrayVector columns;
-  auto add = [&](const std::string& name, ArrayPtr column) {
-    fields.push_back(arrow::field(name, column->type(), true));
-    columns.push_back(std::move(column));
-  };
+  KeyColumns key_columns;
+  auto add = [&](const std::string& name, ArrayPtr column) { key_columns.emplace_back(name, std::move(column)); };
   const uint64_t k2 = request.second_count;
   if (substr) {
     // The column's value in each group's first row, which the general road
@@ -504,35 +562,13 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
       add(bare(stmt.group_by[k]), std::move(column).value());
     }
   }
-  const auto& calls = plan.calls.calls();
-  for (size_t c = 0; c < calls.size(); ++c) {
-    if (auto k = values->counted_of_call[c]) {
-      arrow::Int64Builder b;
-      arrow::Status st;
-      for (uint64_t s : slots) st &= b.Append(static_cast<int64_t>(fold.counted[s * values->counted.size() + *k]));
-      ArrayPtr counts;
-      st &= b.Finish(&counts);
-      if (!st.ok()) return invalid_data("{}", st.ToString());
-      add(calls[c].hidden, std::move(counts));
-      continue;
-    }
-    const size_t column = values->of_call[c];
-    const bool floats = column != SIZE_MAX && values->floats[column];
-    auto out = aggregate_column(calls[c], column, floats, fold, slots);
-    if (!out.ok()) return std::move(out).without_value<RouteAnswer>();
-    add(calls[c].hidden, std::move(out).value());
-  }
-  Batch groups = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(slots.size()),
-                                          std::move(columns));
-  AggregationBudget budget = AggregationBudget::from_environment();
-  auto answer = finish_aggregation(std::move(groups), plan, stmt, in.table_path, GroupRoute::Auto, budget);
-  if (!answer.ok()) return std::move(answer).error();
-  return RouteAnswer::finished(std::move(answer).value());
+  return finish_groups(in, plan, *values, fold, slots, std::move(key_columns));
 }
 
 }  // namespace
 
 FastPath<RouteAnswer> cached_group_by(RouteInput& in) { return answer_groups(in, {Shape::OneText, false}); }
+FastPath<RouteAnswer> text_group_by(RouteInput& in) { return answer_groups(in, {Shape::ManyTexts, false}); }
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in) { return answer_groups(in, {Shape::TwoKeys, false}); }
 FastPath<RouteAnswer> substr_group_by(RouteInput& in) { return answer_groups(in, {Shape::Substr, false}); }
 

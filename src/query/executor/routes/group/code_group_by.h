@@ -8,7 +8,9 @@
 // integers ("two_key_group_by"), SUBSTR/SUBSTRING of a text column whose
 // select items repeat the GROUP BY expression ("substr_group_by"), and any
 // of these under a WHERE that is one integer column in a closed range
-// ("range_filtered_group_by"). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
+// ("range_filtered_group_by"); one text key of more values than codes
+// hold, grouped by the texts themselves ("text_group_by", without
+// indicator sums). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
 // of Int64 and Float64 columns, and indicator sums SUM(CASE WHEN <range of
 // an Int64 column> THEN 1 ELSE 0 END), the rows of the group in range. Every live row must lie in the table
 // file's row groups (deleted rows are skipped through the deletion
@@ -21,6 +23,7 @@
 namespace zarn::query::routes {
 
 FastPath<RouteAnswer> cached_group_by(RouteInput& in);
+FastPath<RouteAnswer> text_group_by(RouteInput& in);
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in);
 FastPath<RouteAnswer> substr_group_by(RouteInput& in);
 FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in);

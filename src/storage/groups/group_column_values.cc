@@ -1,0 +1,37 @@
+#include "storage/groups/group_column_values.h"
+
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_encoding.h"
+
+namespace zarn::storage {
+
+Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileFooter& footer, uint64_t group,
+                                              size_t column, bool floats) {
+  GroupColumnValues out;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, group, column));
+  if (!section) return out;
+  out.nulls = section->null_bitmap;
+  out.present = true;
+  const Bytes chunk = section->chunk;
+  if (body.flags.encoded && chunk.size() >= 9 && chunk[0] == static_cast<uint8_t>(ChunkEncoding::Plain)) {
+    const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+    if (count >= body.rows && body.rows <= (chunk.size() - 9) / 8) {
+      out.values = chunk.data() + 9;
+      return out;
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(out.data,
+                        decode_chunk(chunk, footer.schema.columns[column].second, body.flags.encoded, body.rows));
+  if (out.data.len() < body.rows)
+    return invalid_data("group fold: column chunk holds {} of {} rows", out.data.len(), body.rows);
+  if (floats) {
+    auto* v = out.data.get_if<ColumnData::Float64>();
+    if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  } else {
+    auto* v = out.data.get_if<ColumnData::Int64>();
+    if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  }
+  return out;
+}
+
+}  // namespace zarn::storage

@@ -1,0 +1,359 @@
+#include "storage/groups/text_group_fold.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "common/parallel.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_codes_tasks.h"
+#include "storage/groups/group_column_values.h"
+
+namespace zarn::storage {
+
+namespace {
+
+constexpr size_t kParts = 64;
+
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+struct TextHash {
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> 58) % kParts; }
+
+// Texts numbered in order of arrival, found by open addressing on their
+// hashes and compared by their bytes. The views must outlive the table.
+class TextIndex {
+ public:
+  // The number of `text`, a new one when it is not there yet.
+  std::pair<uint32_t, bool> find_or_add(std::string_view text, uint64_t hash) {
+    if (2 * (texts_.size() + 1) > slots_.size()) grow();
+    size_t i = hash & (slots_.size() - 1);
+    while (uint32_t s = slots_[i]) {
+      if (hashes_[s - 1] == hash && texts_[s - 1] == text) return {s - 1, false};
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    texts_.push_back(text);
+    hashes_.push_back(hash);
+    slots_[i] = static_cast<uint32_t>(texts_.size());
+    return {static_cast<uint32_t>(texts_.size() - 1), true};
+  }
+  const std::vector<std::string_view>& texts() const { return texts_; }
+  const std::vector<uint64_t>& hashes() const { return hashes_; }
+
+ private:
+  void grow() {
+    slots_.assign(std::max<size_t>(64, 2 * slots_.size()), 0);
+    for (uint32_t n = 0; n < texts_.size(); ++n) {
+      size_t i = hashes_[n] & (slots_.size() - 1);
+      while (slots_[i]) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = n + 1;
+    }
+  }
+  std::vector<uint32_t> slots_;  // 0: empty, else the text's number + 1
+  std::vector<std::string_view> texts_;
+  std::vector<uint64_t> hashes_;
+};
+
+struct Plan {
+  const FileFooter* footer = nullptr;
+  size_t key_column = 0;
+  std::vector<size_t> value_columns;
+  std::vector<bool> floats;
+  std::vector<bool> float_sums;
+};
+
+// One row group grouped against its own keys.
+struct Local {
+  ColumnData data;                     // the key chunk the texts point into
+  std::vector<std::string_view> texts;  // per local key; the NULL key's is empty
+  std::vector<uint64_t> hashes;        // per local key
+  std::optional<uint32_t> null_local;  // the NULL key's local index
+  std::vector<uint32_t> ids;           // per row: its local key (kept for the float sums)
+  std::vector<uint64_t> rows, first;   // per local key: live rows, first live row position
+  std::vector<GroupCodeAccumulator> values;  // local key × value columns
+  std::vector<std::vector<uint32_t>> by_part;  // per part: local keys with live rows
+  std::vector<uint32_t> remap;                 // per local key: its index in its part
+  Status status = ok_status();
+  bool fits = true;
+};
+
+// The local key of every row of the group's key column.
+Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& out) {
+  const uint64_t rows = body.rows;
+  out.ids.assign(rows, 0);
+  auto null_id = [&]() {
+    if (!out.null_local) {
+      out.null_local = static_cast<uint32_t>(out.texts.size());
+      out.texts.emplace_back();
+      out.hashes.resize(out.texts.size(), 0);
+    }
+    return *out.null_local;
+  };
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                        find_column_section(body, *plan.footer, group, plan.key_column));
+  // A group written before the column existed holds only NULLs.
+  if (!section) {
+    if (rows) std::fill(out.ids.begin(), out.ids.end(), null_id());
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(out.data, decode_chunk(section->chunk, plan.footer->schema.columns[plan.key_column].second,
+                                                body.flags.encoded, rows));
+  const ColumnData& data = out.data;
+  if (data.len() < rows) return invalid_data("text groups: column chunk holds {} of {} rows", data.len(), rows);
+  const Bytes nulls = section->null_bitmap;
+  if (auto* dict = data.get_if<ColumnData::StringDict>()) {
+    const uint64_t entries = dict->entry_count();
+    out.texts.reserve(entries + 1);
+    for (uint64_t e = 0; e < entries; ++e) {
+      auto text = dict->entry(static_cast<uint32_t>(e + 1));
+      if (!text) return invalid_data("text groups: dictionary entry {} out of range", e + 1);
+      out.texts.emplace_back(*text);
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint32_t index = dict->indices[r];
+      if (index > entries) return invalid_data("text groups: dictionary index {} out of range", index);
+      out.ids[r] = index != 0 && !bit_at(nulls, r) ? index - 1 : null_id();
+    }
+    return ok_status();
+  }
+  auto* text = data.get_if<ColumnData::String>();
+  if (!text) {
+    out.fits = false;
+    return ok_status();
+  }
+  if (text->offsets.size() < rows + 1) return invalid_data("text groups: column chunk offsets too short");
+  TextIndex seen;
+  std::vector<uint32_t> number_of;  // the index's numbers to local keys (NULL takes one of its own)
+  const char* bytes = reinterpret_cast<const char*>(text->data.data());
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (bit_at(nulls, r)) {
+      out.ids[r] = null_id();
+      continue;
+    }
+    const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+    if (from > to || to > text->data.size()) return invalid_data("text groups: text offsets out of range");
+    const std::string_view value(bytes + from, to - from);
+    auto [n, added] = seen.find_or_add(value, TextHash{}(value));
+    if (added) {
+      number_of.push_back(static_cast<uint32_t>(out.texts.size()));
+      out.texts.push_back(value);
+      out.hashes.push_back(seen.hashes()[n]);
+    }
+    out.ids[r] = number_of[n];
+  }
+  return ok_status();
+}
+
+Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out) {
+  const FileFooter& footer = *plan.footer;
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  ZARN_TRY(key_ids(body, plan, task.group, out));
+  if (!out.fits) return ok_status();
+  const size_t width = plan.value_columns.size();
+  std::vector<GroupColumnValues> values(width);
+  for (size_t j = 0; j < width; ++j) {
+    ZARN_ASSIGN_OR_RETURN(values[j], decode_group_column(body, footer, task.group, plan.value_columns[j], plan.floats[j]));
+    if (values[j].present && !values[j].values) {
+      out.fits = false;
+      return ok_status();
+    }
+  }
+  const size_t keys = out.texts.size();
+  out.rows.assign(keys, 0);
+  out.first.assign(keys, UINT64_MAX);
+  out.values.assign(keys * width, GroupCodeAccumulator{});
+  const bool deletions = g.deleted_count != 0;
+  for (uint64_t r = 0; r < body.rows; ++r) {
+    if (deletions && body.is_deleted(r)) continue;
+    const uint32_t l = out.ids[r];
+    if (out.rows[l]++ == 0) out.first[l] = task.first_position + r;
+    GroupCodeAccumulator* accs = out.values.data() + uint64_t{l} * width;
+    for (size_t j = 0; j < width; ++j) {
+      const GroupColumnValues& column = values[j];
+      if (!column.present || bit_at(column.nulls, r)) continue;
+      GroupCodeAccumulator& acc = accs[j];
+      const bool fresh = acc.non_null++ == 0;
+      if (plan.floats[j]) {
+        const double v = load_le<double>(column.values + 8 * r);
+        if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
+        if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
+      } else {
+        const int64_t v = load_le<int64_t>(column.values + 8 * r);
+        acc.int_sum += v;
+        if (fresh || v < acc.int_min) acc.int_min = v;
+        if (fresh || v > acc.int_max) acc.int_max = v;
+      }
+    }
+  }
+  const size_t hashed = out.hashes.size();  // plain chunks hashed their texts already
+  out.hashes.resize(keys);
+  out.by_part.assign(kParts, {});
+  out.remap.assign(keys, 0);
+  for (uint32_t l = 0; l < keys; ++l) {
+    if (out.rows[l] == 0 || out.null_local == l) continue;
+    if (l >= hashed || out.hashes[l] == 0) out.hashes[l] = TextHash{}(out.texts[l]);
+    out.by_part[part_of(out.hashes[l])].push_back(l);
+  }
+  return ok_status();
+}
+
+// Adds the totals of later rows; earlier rows win ties.
+void add_later(GroupCodeAccumulator& g, const GroupCodeAccumulator& p) {
+  if (p.non_null == 0) return;
+  const bool first = g.non_null == 0;
+  g.non_null += p.non_null;
+  g.int_sum += p.int_sum;
+  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
+  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
+  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
+  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
+}
+
+// The groups of one part (or of the NULL key), merged in file order.
+struct Merged {
+  TextIndex index;  // its texts are the groups' keys
+  std::vector<uint64_t> rows, first;
+  std::vector<GroupCodeAccumulator> values;
+
+  void add(size_t width) {
+    rows.push_back(0);
+    first.push_back(UINT64_MAX);
+    values.resize(values.size() + width);
+  }
+  void fold(uint32_t m, const Local& local, uint32_t l, size_t width) {
+    if (rows[m] == 0) first[m] = local.first[l];
+    rows[m] += local.rows[l];
+    for (size_t j = 0; j < width; ++j) add_later(values[uint64_t{m} * width + j], local.values[uint64_t{l} * width + j]);
+  }
+};
+
+}  // namespace
+
+FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFoldRequest& request) {
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  Plan plan;
+  plan.footer = footer.get();
+  const std::optional<size_t> key = footer->schema.column_index(request.key);
+  if (!key) return not_applicable;
+  const StorageTypeCode key_code = footer->schema.columns[*key].second;
+  if (key_code != type_code::kString && key_code != type_code::kStringDict) return not_applicable;
+  plan.key_column = *key;
+  for (size_t j = 0; j < request.values.size(); ++j) {
+    const std::optional<size_t> position = footer->schema.column_index(request.values[j]);
+    if (!position) return not_applicable;
+    const StorageTypeCode code = footer->schema.columns[*position].second;
+    if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
+    plan.value_columns.push_back(*position);
+    plan.floats.push_back(code == type_code::kFloat64);
+    plan.float_sums.push_back(code == type_code::kFloat64 && j < request.float_sums.size() && request.float_sums[j]);
+  }
+  const size_t width = plan.value_columns.size();
+  const bool float_sums = std::find(plan.float_sums.begin(), plan.float_sums.end(), true) != plan.float_sums.end();
+
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  const Bytes map = mapped->bytes();
+  const std::vector<GroupTask> tasks = group_tasks(*footer);
+
+  std::vector<Local> locals(tasks.size());
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    if (scan_cancelled()) return;
+    Local& local = locals[i];
+    local.status = fold_group(map, plan, tasks[i], local);
+    if (!float_sums) local.ids = {};
+  });
+  for (Local& local : locals) {
+    if (!local.status.ok()) return std::move(local.status).error();
+    if (!local.fits) return not_applicable;
+  }
+
+  // Parts merged in parallel, each walking the row groups in file order.
+  std::vector<Merged> parts(kParts);
+  parallel::for_each(kParts, [&](size_t p) {
+    if (scan_cancelled()) return;
+    Merged& merged = parts[p];
+    for (Local& local : locals) {
+      for (uint32_t l : local.by_part[p]) {
+        auto [m, added] = merged.index.find_or_add(local.texts[l], local.hashes[l]);
+        if (added) merged.add(width);
+        merged.fold(m, local, l, width);
+        local.remap[l] = m;
+      }
+    }
+  });
+  Merged nulls;
+  for (Local& local : locals) {
+    if (!local.null_local || local.rows[*local.null_local] == 0) continue;
+    if (nulls.rows.empty()) {
+      nulls.index.find_or_add({}, 0);
+      nulls.add(width);
+    }
+    nulls.fold(0, local, *local.null_local, width);
+  }
+
+  std::vector<uint64_t> base(kParts + 1, 0);
+  for (size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].rows.size();
+  TextGroupFold out;
+  GroupCodeFold& fold = out.fold;
+  fold.slots = base[kParts] + nulls.rows.size();
+  fold.float_values = plan.floats;
+  out.keys.reserve(fold.slots);
+  fold.rows.reserve(fold.slots);
+  fold.first_position.reserve(fold.slots);
+  fold.values.reserve(fold.slots * width);
+  auto append = [&](Merged& m) {
+    for (std::string_view key : m.index.texts()) out.keys.emplace_back(key);
+    fold.rows.insert(fold.rows.end(), m.rows.begin(), m.rows.end());
+    fold.first_position.insert(fold.first_position.end(), m.first.begin(), m.first.end());
+    fold.values.insert(fold.values.end(), m.values.begin(), m.values.end());
+    m = Merged{};
+  };
+  for (Merged& m : parts) append(m);
+  if (!nulls.rows.empty()) {
+    out.null_slot = base[kParts];
+    append(nulls);
+  }
+
+  if (float_sums) {
+    // In row order, group after group, as a serial fold adds them.
+    for (size_t j = 0; j < width; ++j)
+      if (plan.float_sums[j])
+        for (uint64_t s = 0; s < fold.slots; ++s) fold.values[s * width + j].float_sum = 0.0;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (scan_cancelled()) break;
+      const Local& local = locals[i];
+      const RowGroupMeta& g = footer->row_groups[tasks[i].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+      std::vector<uint64_t> slot_of(local.texts.size(), 0);
+      for (uint32_t l = 0; l < local.texts.size(); ++l) {
+        if (local.null_local == l) slot_of[l] = out.null_slot.value_or(0);
+        else if (local.rows[l] != 0) slot_of[l] = base[part_of(local.hashes[l])] + local.remap[l];
+      }
+      for (size_t j = 0; j < width; ++j) {
+        if (!plan.float_sums[j]) continue;
+        ZARN_ASSIGN_OR_RETURN(GroupColumnValues column,
+                              decode_group_column(body, *footer, tasks[i].group, plan.value_columns[j], true));
+        if (!column.present) continue;
+        if (!column.values) return not_applicable;
+        const bool deletions = g.deleted_count != 0;
+        for (uint64_t r = 0; r < body.rows; ++r) {
+          if ((deletions && body.is_deleted(r)) || bit_at(column.nulls, r)) continue;
+          fold.values[slot_of[local.ids[r]] * width + j].float_sum += load_le<double>(column.values + 8 * r);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zarn::storage

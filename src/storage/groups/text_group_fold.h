@@ -1,0 +1,43 @@
+// GROUP BY one text column of a table file with any number of keys: groups
+// keyed by the texts' bytes (never by a hash alone), NULL a group of its
+// own. Row groups are grouped and folded in parallel, each against its own
+// keys; their groups are then merged in file order, split by hash into
+// parts merged in parallel, so that every group's totals and first row are
+// those of a serial fold. Float sums wanted are added in a last pass in row
+// order, so that they equal a serial sum bit for bit.
+//
+// Deleted rows (deletion vectors) never count; NULL cells never add the
+// value stored under them; a NaN is greater than every number; of equal
+// minima or maxima the earlier row's value is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/groups/group_codes_fold.h"
+
+namespace zarn::storage {
+
+struct TextGroupFoldRequest {
+  std::string key;                  // a String column
+  std::vector<std::string> values;  // Int64 or Float64 columns
+  std::vector<bool> float_sums;     // per value column: its float sum is wanted
+};
+
+struct TextGroupFold {
+  // Slot s is the group of keys[s]; the NULL group's key is empty.
+  std::vector<std::string> keys;
+  std::optional<uint64_t> null_slot;
+  GroupCodeFold fold;  // only groups with live rows
+};
+
+// Not applicable: no version-4 file, a key column the file lacks or that is
+// not text, a value column that is not Int64 or Float64. Invalid data: a
+// block past the map's end, a damaged body or chunk, a chunk shorter than
+// its group.
+FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFoldRequest& request);
+
+}  // namespace zarn::storage
