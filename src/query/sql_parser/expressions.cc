@@ -32,9 +32,10 @@ E literal(Value v) { return E::Literal{std::move(v)}; }
 
 Error message_error(std::string_view fmt_text, const Token& t) { return parse_error(format(fmt_text, t.debug_text())); }
 
+// A literal of an IN list, negative numbers included.
 bool is_literal_start(TokenKind k) {
-  return k == TokenKind::Null || k == TokenKind::True || k == TokenKind::False ||
-         k == TokenKind::StringLit || k == TokenKind::IntLit || k == TokenKind::FloatLit;
+  return k == TokenKind::Null || k == TokenKind::True || k == TokenKind::False || k == TokenKind::StringLit ||
+         k == TokenKind::IntLit || k == TokenKind::FloatLit || k == TokenKind::Minus;
 }
 
 bool is_comparison(TokenKind k) { return k >= TokenKind::Eq && k <= TokenKind::Ge; }

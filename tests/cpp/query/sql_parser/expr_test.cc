@@ -52,7 +52,9 @@ TEST(SqlParserExpr, Predicates) {
       {"x IN (1, 2,)", "In { column: \"x\", values: [Int64(1), Int64(2)], negated: false }"},
       {"x IN ()", "In { column: \"x\", values: [], negated: false }"},
       {"x IN (NULL, TRUE, 'a', 2.5)", "In { column: \"x\", values: [Null, Bool(true), String(\"a\"), Float64(2.5)], negated: false }"},
-      {"x IN (-1)", "Query parse error: Syntax error at 1:7 (pos 6): Expected RParen, got Minus (near: x IN (-1))"},
+      {"x IN (-1, 2, -2.5)", "In { column: \"x\", values: [Int64(-1), Int64(2), Float64(-2.5)], negated: false }"},
+      {"x NOT IN (-9223372036854775808)", "In { column: \"x\", values: [Int64(-9223372036854775808)], negated: true }"},
+      {"x IN (- y)", "Query parse error: Expected number after '-', got Identifier(\"y\")"},
       {"x IN (SELECT id FROM t)", "InSubquery { column: \"x\", stmt: SelectStatement { distinct: false, distinct_on: None, "
                                   "columns: [Column(\"id\")], from: Some(Table { table: \"t\", alias: None }), joins: [], "
                                   "where_clause: None, group_by: [], group_by_exprs: [], having: None, order_by: [], "
