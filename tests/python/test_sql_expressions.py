@@ -60,6 +60,10 @@ def test_select_list_values(db, expr, want):
     ("i IN (-7, -9223372036854775808)", [-7, -9223372036854775808]),
     ("i NOT IN (-7, 1)", [-9223372036854775808]),
     ("f IN (-0.5, 1.0)", [None, -9223372036854775808]),
+    # IN after an expression: three-valued as the equalities are.
+    ("i + 1 IN (2, -6)", [1, -7]),
+    ("(i < 0) NOT IN (TRUE, NULL)", []),
+    ("i * 0 NOT IN ()", [1, -7, None, -9223372036854775808]),
     ("i IS NULL OR f < 0", [None]),
     ("UPPER(s) = 'BANANA'", [-7]),
     ("s REGEXP '^[ab]'", [1, -9223372036854775808]),

@@ -113,9 +113,32 @@ ZARN_COLD_PATH ExprResult like_tail(SqlParser& p, Ptr left, bool negated) {
   return make(E::Like{std::move(c->name), std::move(pattern), negated});
 }
 
+// An IN list after an expression other than a column: the equalities of
+// the expression with each item joined by OR (NOT IN: its negation), which
+// give IN's answers, NULL included; an empty list is false (NOT IN: true).
+ExprResult expression_in_list(SqlParser& p, Ptr left, bool negated) {
+  std::optional<Ptr> chain;
+  while (!p.at(TokenKind::RParen)) {
+    ZARN_ASSIGN_OR_RETURN(Ptr item, additive_level(p));
+    Ptr test = binary(Ptr(left), BinaryOperator::Eq, std::move(item));
+    chain = chain ? binary(std::move(*chain), BinaryOperator::Or, std::move(test)) : std::move(test);
+    if (!p.accept(TokenKind::Comma)) break;
+  }
+  ZARN_TRY(p.expect(TokenKind::RParen));
+  if (!chain) return make(literal(Value::boolean(negated)));
+  Ptr grouped = make(E::Paren{std::move(*chain)});
+  if (negated) return make(E::UnaryOp{UnaryOperator::Not, std::move(grouped)});
+  return grouped;
+}
+
 ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
   auto* c = left->as<E::Column>();
-  if (!c) return parse_error("IN requires column on left side");
+  if (!c) {
+    p.advance();
+    ZARN_TRY(p.expect(TokenKind::LParen));
+    if (p.at(TokenKind::Select)) return parse_error("IN requires column on left side");
+    return expression_in_list(p, std::move(left), negated);
+  }
   p.advance();
   ZARN_TRY(p.expect(TokenKind::LParen));
   if (p.at(TokenKind::Select)) {

@@ -72,7 +72,11 @@ TEST(SqlParserExpr, Predicates) {
       {"a + b NOT REGEXP 'x'", "UnaryOp { op: Not, expr: Function { name: \"REGEXP_LIKE\", args: [BinaryOp { left: Column(\"a\"), "
                                "op: Add, right: Column(\"b\") }, Literal(String(\"x\"))] } }"},
       {"a + b LIKE 'x'", "Query parse error: LIKE requires column on left side"},
-      {"1 IN (1)", "Query parse error: IN requires column on left side"},
+      {"1 IN (SELECT 1)", "Query parse error: IN requires column on left side"},
+      {"a + 1 NOT IN (2, b)", "UnaryOp { op: Not, expr: Paren(BinaryOp { left: BinaryOp { left: BinaryOp { left: Column(\"a\"), op: Add, "
+                              "right: Literal(Int64(1)) }, op: Eq, right: Literal(Int64(2)) }, op: Or, right: BinaryOp { left: "
+                              "BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }, op: Eq, right: Column(\"b\") } }) }"},
+      {"1 IN ()", "Literal(Bool(false))"},
       {"1 IS NULL", "Query parse error: IS NULL requires column on left side"},
       {"x LIKE 1", "Query parse error: LIKE pattern must be a string literal"},
       {"x REGEXP 1", "Query parse error: REGEXP pattern must be a string literal"},
