@@ -60,6 +60,9 @@ def test_select_list_values(db, expr, want):
     ("i IN (-7, -9223372036854775808)", [-7, -9223372036854775808]),
     ("i NOT IN (-7, 1)", [-9223372036854775808]),
     ("f IN (-0.5, 1.0)", [None, -9223372036854775808]),
+    # An integer in a float column's list matches as `f = 1` does.
+    ("f IN (-0.5, 1)", [None, -9223372036854775808]),
+    ("f NOT IN (1, 2)", [1, None]),
     # IN after an expression: three-valued as the equalities are.
     ("i + 1 IN (2, -6)", [1, -7]),
     ("(i < 0) NOT IN (TRUE, NULL)", []),

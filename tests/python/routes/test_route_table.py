@@ -136,14 +136,13 @@ REFUSED = [
     ("i > 'abc'", "COALESCE(i > 'abc', false)"),
     ("b = 1", "COALESCE(b = 1, false)"),
     ("i IN ('3', 4)", "COALESCE(i IN ('3', 4), false)"),
-    ("f IN (1, 3)", "COALESCE(f IN (1, 3), false)"),
     ("t.s > 3 AND i > 0", "COALESCE(s > 3, false) AND i > 0"),
     ("NOT (_id = 'x')", "COALESCE(_id = 'x', false)"),
 ]
 
 # Literals the general road accepts: the check never refuses them.
 ACCEPTED = ["i = '3'", "i = 3.0", "f = 3", "i BETWEEN 1.5 AND 30", "i BETWEEN '1' AND 30", "_id = '3'",
-            "i = NULL", "s IN ('s1', 's2')", "f > -2", "x.i = 3", "s = 's1' OR b = true"]
+            "i = NULL", "s IN ('s1', 's2')", "f > -2", "x.i = 3", "s = 's1' OR b = true", "f IN (1, 3)"]
 
 
 @pytest.mark.parametrize("where,evaluated", REFUSED)

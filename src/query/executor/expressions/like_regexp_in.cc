@@ -1,6 +1,7 @@
 #include "query/executor/expressions/like_regexp_in.h"
 
 #include "common/parallel.h"
+#include "query/executor/expressions/comparison.h"
 #include "query/executor/expressions/literals_case.h"
 
 namespace zarn::query {
@@ -76,10 +77,16 @@ Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<V
       eq = make_bool_array(none, &none);
     } else {
       ZARN_ASSIGN_OR_RETURN(auto lit, broadcast_literal(v, n));
-      if (!lit->type()->Equals(*col->type()))
+      if (lit->type()->Equals(*col->type())) {
+        ZARN_ASSIGN_OR_RETURN(eq, call_bool_kernel("equal", {col, lit}));
+      } else if (arrow::is_floating(col->type_id()) && arrow::is_integer(lit->type_id())) {
+        // An integer in the list of a float column matches as
+        // `column = value` does.
+        ZARN_ASSIGN_OR_RETURN(eq, compare_arrays(col, sql::BinaryOperator::Eq, lit));
+      } else {
         return invalid_data("Type mismatch in IN list: column is {}, value {} is {}", col->type()->ToString(),
                             v.fmt(), lit->type()->ToString());
-      ZARN_ASSIGN_OR_RETURN(eq, call_bool_kernel("equal", {col, lit}));
+      }
     }
     // Kleene OR: a value equal to one member is TRUE even beside a NULL member.
     ZARN_ASSIGN_OR_RETURN(acc, call_bool_kernel("or_kleene", {acc, eq}));
