@@ -62,18 +62,14 @@ bool mask_where(const ColumnGroup& g, RowMask& out, const Test& test) {
     return true;
   }
   if constexpr (std::is_same_v<T, int64_t>) {
-    if (!g.encoded || g.chunk.size() < 1 + kBitPackHeader ||
-        g.chunk[0] != static_cast<uint8_t>(ChunkEncoding::BitPackInt64))
+    if (!g.encoded || g.chunk.empty() || g.chunk[0] != static_cast<uint8_t>(ChunkEncoding::BitPackInt64))
       return false;
     const Bytes payload = g.chunk.subspan(1);
-    const uint64_t count = load_le<uint64_t>(payload.data());
-    const unsigned width = payload[8];
-    const int64_t base = load_le<int64_t>(payload.data() + 9);
-    uint64_t bits = 0;
-    if (width > 64 || !mul_fits(count, width, bits) || count < g.rows) return false;
-    const uint64_t packed_bytes = bits / 8 + (bits % 8 != 0);
-    if (packed_bytes > payload.size() - kBitPackHeader) return false;
-    const Bytes packed = payload.subspan(kBitPackHeader, packed_bytes);
+    const std::optional<BitPackHeader> h = complete_bitpack(payload);
+    if (!h || h->rows < g.rows) return false;
+    const unsigned width = h->width;
+    const int64_t base = h->base;
+    const Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
     constexpr uint64_t kBlock = 1024;
     int64_t values[kBlock];
     for (uint64_t begin = 0; begin < g.rows; begin += kBlock) {
@@ -104,29 +100,21 @@ Status for_each_kept_int(const ColumnGroup& g, const RowMask& mask, const Fn& fn
     for_each_set_row(mask, 0, g.rows, [&](uint64_t r) { fn(load_le<int64_t>(values + 8 * r)); });
     return ok_status();
   }
-  if (g.encoded && g.chunk.size() >= 1 + kBitPackHeader &&
-      g.chunk[0] == static_cast<uint8_t>(ChunkEncoding::BitPackInt64)) {
+  if (g.encoded && !g.chunk.empty() && g.chunk[0] == static_cast<uint8_t>(ChunkEncoding::BitPackInt64)) {
     const Bytes payload = g.chunk.subspan(1);
-    const uint64_t count = load_le<uint64_t>(payload.data());
-    const unsigned width = payload[8];
-    const int64_t base = load_le<int64_t>(payload.data() + 9);
-    uint64_t bits = 0;
-    if (width <= 64 && mul_fits(count, width, bits) && count >= g.rows) {
-      const uint64_t packed_bytes = bits / 8 + (bits % 8 != 0);
-      if (packed_bytes <= payload.size() - kBitPackHeader) {
-        const Bytes packed = payload.subspan(kBitPackHeader, packed_bytes);
-        constexpr uint64_t kBlock = 1024;  // a multiple of 8: blocks start on a byte
-        int64_t values[kBlock];
-        for (uint64_t begin = 0; begin < g.rows; begin += kBlock) {
-          const uint64_t end = std::min(g.rows, begin + kBlock);
-          bool any = false;
-          for (uint64_t w = begin / 64; w * 64 < end && !any; ++w) any = mask[w] != 0;
-          if (!any) continue;
-          unpack_bits(packed.subspan(begin * width / 8), end - begin, width, base, values);
-          for_each_set_row(mask, begin, end, [&](uint64_t r) { fn(values[r - begin]); });
-        }
-        return ok_status();
+    if (const std::optional<BitPackHeader> h = complete_bitpack(payload); h && h->rows >= g.rows) {
+      const Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
+      constexpr uint64_t kBlock = 1024;  // a multiple of 8: blocks start on a byte
+      int64_t values[kBlock];
+      for (uint64_t begin = 0; begin < g.rows; begin += kBlock) {
+        const uint64_t end = std::min(g.rows, begin + kBlock);
+        bool any = false;
+        for (uint64_t w = begin / 64; w * 64 < end && !any; ++w) any = mask[w] != 0;
+        if (!any) continue;
+        unpack_bits(packed.subspan(begin * h->width / 8), end - begin, h->width, h->base, values);
+        for_each_set_row(mask, begin, end, [&](uint64_t r) { fn(values[r - begin]); });
       }
+      return ok_status();
     }
   }
   ZARN_ASSIGN_OR_RETURN(ColumnData decoded, g.decode());

@@ -8,6 +8,7 @@
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_totals.h"
 
 namespace zarn::storage {
 
@@ -22,8 +23,6 @@ struct Column {
   bool numbers = false;
   bool extremes = true;
 };
-
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
 // One group's share; float values kept for the sums, which are added in
 // row order once every group is done.

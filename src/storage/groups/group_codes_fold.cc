@@ -25,7 +25,6 @@ constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
 constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
 constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
 
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
 struct Partial {
   std::vector<uint64_t> rows;
@@ -225,18 +224,6 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     fold_row(r);
   }
   return ok_status();
-}
-
-// Adds the totals of later rows; earlier rows win ties.
-void add_later(GroupCodeAccumulator& g, const GroupCodeAccumulator& p) {
-  if (p.non_null == 0) return;
-  const bool first = g.non_null == 0;
-  g.non_null += p.non_null;
-  g.int_sum += p.int_sum;
-  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
 }
 
 }  // namespace

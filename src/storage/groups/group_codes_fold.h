@@ -26,6 +26,7 @@
 #include "common/result.h"
 #include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/groups/group_totals.h"
 #include "storage/table/group_code_cache.h"
 
 namespace zarn::storage {
@@ -54,13 +55,7 @@ struct GroupCodeFoldRequest {
   std::shared_ptr<const ScanFilter> where;
 };
 
-struct GroupCodeAccumulator {
-  uint64_t non_null = 0;
-  __int128 int_sum = 0;
-  double float_sum = 0.0;
-  int64_t int_min = 0, int_max = 0;
-  double float_min = 0.0, float_max = 0.0;
-};
+using GroupCodeAccumulator = GroupTotals;
 
 struct GroupCodeFold {
   uint64_t slots = 0;

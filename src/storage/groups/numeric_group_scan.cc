@@ -22,7 +22,6 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 constexpr uint64_t kDenseSpan = uint64_t{1} << 16;
 constexpr int64_t kDenseModulus = 32768;
 
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
 // Integer keys to group numbers, by open addressing.
 class KeyIds {
@@ -293,19 +292,6 @@ void add_float(NumericGroupTotals& t, double x) {
   if (first || float_less(t.float_max, x)) t.float_max = x;
 }
 
-// The totals of later rows added to earlier ones; the earlier extreme wins
-// a tie (-0.0 against 0.0), as in a fold of the rows in order.
-void add_totals(NumericGroupTotals& g, const NumericGroupTotals& p) {
-  if (p.non_null == 0) return;
-  const bool first = g.non_null == 0;
-  g.non_null += p.non_null;
-  g.int_sum += p.int_sum;
-  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
-}
-
 const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
   if (group >= footer.zone_maps.size()) return nullptr;
   for (const ZoneMapEntry& e : footer.zone_maps[group])
@@ -529,7 +515,7 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
         }
         part.rows[id] += lg.rows;
         for (size_t v = 0; v < nv; ++v)
-          add_totals(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
+          add_later(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
         p.merged_at[at] = id;
       }
     }

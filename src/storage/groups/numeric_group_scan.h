@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/groups/group_totals.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {
@@ -48,13 +49,7 @@ struct NumericRowRange {
 };
 
 // The totals of one value column in one group.
-struct NumericGroupTotals {
-  uint64_t non_null = 0;
-  __int128 int_sum = 0;
-  double float_sum = 0.0;
-  int64_t int_min = 0, int_max = 0;
-  double float_min = 0.0, float_max = 0.0;  // a NaN is above every number
-};
+using NumericGroupTotals = GroupTotals;
 
 struct NumericGroups {
   // Per group, in order of first appearance.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kParts = 64;
 
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
 struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -203,18 +202,6 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
     out.by_part[part_of(out.hashes[l])].push_back(l);
   }
   return ok_status();
-}
-
-// Adds the totals of later rows; earlier rows win ties.
-void add_later(GroupCodeAccumulator& g, const GroupCodeAccumulator& p) {
-  if (p.non_null == 0) return;
-  const bool first = g.non_null == 0;
-  g.non_null += p.non_null;
-  g.int_sum += p.int_sum;
-  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
 }
 
 // The groups of one part (or of the NULL key), merged in file order.

@@ -71,27 +71,6 @@ Result<ColumnData::Decoded> read_rle_bool(Bytes chunk, uint64_t max_rows) {
 
 // ---- Bit-packed chunks ----------------------------------------------------
 
-struct BitPackHeader {
-  uint64_t rows = 0;
-  unsigned width = 0;
-  int64_t base = 0;
-  uint64_t packed_bytes = 0;
-};
-
-// Header of a BitPack payload; nothing when it is short, its width is not a
-// 64-bit field width or its packed size does not fit in 64 bits.
-std::optional<BitPackHeader> parse_bitpack(Bytes payload) {
-  if (payload.size() < kBitPackHeader) return std::nullopt;
-  BitPackHeader h{load_le<uint64_t>(payload.data()), payload[8], load_le<int64_t>(payload.data() + 9), 0};
-  uint64_t bits;
-  if (h.width > 64 || !mul_fits(h.rows, h.width, bits)) return std::nullopt;
-  h.packed_bytes = ceil_div8(bits);
-  return h;
-}
-
-bool packed_complete(Bytes payload, const BitPackHeader& h) {
-  return h.packed_bytes <= payload.size() - kBitPackHeader;
-}
 
 // A checked BitPack chunk header with the messages of the chunk readers.
 Result<BitPackHeader> checked_bitpack(Bytes chunk, std::string_view header_msg,
@@ -211,6 +190,25 @@ Result<ColumnData::Decoded> read_plain_partial(Bytes chunk, StorageTypeCode code
 }
 
 }  // namespace
+
+std::optional<BitPackHeader> parse_bitpack(Bytes payload) {
+  if (payload.size() < kBitPackHeader) return std::nullopt;
+  BitPackHeader h{load_le<uint64_t>(payload.data()), payload[8], load_le<int64_t>(payload.data() + 9), 0};
+  uint64_t bits;
+  if (h.width > 64 || !mul_fits(h.rows, h.width, bits)) return std::nullopt;
+  h.packed_bytes = ceil_div8(bits);
+  return h;
+}
+
+bool packed_complete(Bytes payload, const BitPackHeader& h) {
+  return h.packed_bytes <= payload.size() - kBitPackHeader;
+}
+
+std::optional<BitPackHeader> complete_bitpack(Bytes payload) {
+  auto h = parse_bitpack(payload);
+  if (!h || !packed_complete(payload, *h)) return std::nullopt;
+  return h;
+}
 
 Result<ColumnData::Decoded> read_column_encoded(Bytes chunk, StorageTypeCode code, uint64_t max_rows) {
   if (chunk.empty()) return invalid_data("read_column_encoded: empty input");

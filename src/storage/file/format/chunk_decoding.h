@@ -35,6 +35,21 @@ Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageType
 // fields past the end of packed read as zero bits.
 void unpack_bits(Bytes packed, uint64_t count, unsigned width, int64_t base, int64_t* out);
 
+// The header of a BitPack payload (the chunk after its encoding byte).
+struct BitPackHeader {
+  uint64_t rows = 0;
+  unsigned width = 0;
+  int64_t base = 0;
+  uint64_t packed_bytes = 0;  // follow the header
+};
+// Nothing when the payload is short, its width is not a 64-bit field width
+// or its packed size does not fit in 64 bits.
+std::optional<BitPackHeader> parse_bitpack(Bytes payload);
+// Whether the payload holds the header's packed bytes.
+bool packed_complete(Bytes payload, const BitPackHeader& h);
+// parse_bitpack of a payload that holds its packed bytes whole.
+std::optional<BitPackHeader> complete_bitpack(Bytes payload);
+
 // base + the field of row in a BitPack payload, or nothing when the payload
 // is damaged or the row is past its end.
 std::optional<int64_t> bitpack_value_at(Bytes payload, uint64_t row);

@@ -66,19 +66,14 @@ constexpr uint64_t kUnpackBlock = 1024;
 // reports the damage.
 template <class Test>
 bool scan_bitpacked(const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out, const Test& test) {
-  if (!g.encoded || g.chunk.size() < 1 + kBitPackHeader ||
-      g.chunk[0] != static_cast<uint8_t>(ChunkEncoding::BitPackInt64))
-    return false;
+  if (!g.encoded || g.chunk.empty() || g.chunk[0] != static_cast<uint8_t>(ChunkEncoding::BitPackInt64)) return false;
   const Bytes payload = g.chunk.subspan(1);
-  const uint64_t count = load_le<uint64_t>(payload.data());
-  const unsigned width = payload[8];
-  const int64_t base = load_le<int64_t>(payload.data() + 9);
-  uint64_t bits = 0;
-  if (width > 64 || !mul_fits(count, width, bits)) return false;
-  const uint64_t packed_bytes = bits / 8 + (bits % 8 != 0);
-  if (packed_bytes > payload.size() - kBitPackHeader || (width == 0 && count > g.rows)) return false;
-  const Bytes packed = payload.subspan(kBitPackHeader, packed_bytes);
-  const uint64_t n = std::min(g.rows, count);
+  const std::optional<BitPackHeader> h = complete_bitpack(payload);
+  if (!h || (h->width == 0 && h->rows > g.rows)) return false;
+  const unsigned width = h->width;
+  const int64_t base = h->base;
+  const Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
+  const uint64_t n = std::min(g.rows, h->rows);
   const bool all_live = g.all_live();
   int64_t values[kUnpackBlock];
   for (uint64_t begin = 0; begin < n && out.size() < cap; begin += kUnpackBlock) {
