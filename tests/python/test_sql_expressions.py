@@ -46,6 +46,9 @@ def column(db, sql):
     # Number literals are exact decimals: their arithmetic rounds once.
     ("0.06 - 0.01 + f * 0", [0.05, None, 0.05, 0.05]),
     ("(0.1 + 0.2) * 3", [0.9, 0.9, 0.9, 0.9]),
+    # IS NULL after an expression is never NULL itself.
+    ("(i + f IS NULL)", [False, True, True, False]),
+    ("(UPPER(s) IS NOT NULL)", [True, True, False, True]),
 ])
 def test_select_list_values(db, expr, want):
     assert column(db, f"SELECT {expr} AS v FROM t ORDER BY _id") == want
@@ -68,6 +71,9 @@ def test_select_list_values(db, expr, want):
     ("(i < 0) NOT IN (TRUE, NULL)", []),
     ("i * 0 NOT IN ()", [1, -7, None, -9223372036854775808]),
     ("i IS NULL OR f < 0", [None]),
+    ("i * f IS NULL", [-7, None]),
+    ("NOT - f IS NOT NULL", [-7]),
+    ("LOWER(s) IS NOT NULL AND f IS NOT NULL", [1, -9223372036854775808]),
     ("UPPER(s) = 'BANANA'", [-7]),
     ("s REGEXP '^[ab]'", [1, -9223372036854775808]),
     ("f BETWEEN 2.5 - 1.5 AND 2.6 - 0.1", [1, -9223372036854775808]),

@@ -98,6 +98,11 @@ struct WindowFrame {
   WindowFrameBound end;
 };
 
+// `expr IS [NOT] NULL` over anything but a column is a call of one of these
+// names; no SQL text can call them (a function name is a single word).
+inline constexpr std::string_view kIsNullCall = "IS NULL";
+inline constexpr std::string_view kIsNotNullCall = "IS NOT NULL";
+
 using RowIdSet = ::Roaring64Map;
 using ScoreMap = std::unordered_map<uint64_t, float>;
 

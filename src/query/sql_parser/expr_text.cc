@@ -29,6 +29,8 @@ std::string expr_text(const SqlExpr& e) {
     return expr_text(*b->left) + " " + std::string(op) + " " + expr_text(*b->right);
   }
   if (const auto* f = e.as<E::Function>()) {
+    if ((f->name == kIsNullCall || f->name == kIsNotNullCall) && f->args.size() == 1)
+      return expr_text(f->args[0]) + " " + f->name;
     std::string out;
     out += ascii_upper(f->name);
     out.push_back('(');

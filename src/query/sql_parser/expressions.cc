@@ -172,13 +172,15 @@ ZARN_COLD_PATH ExprResult between_tail(SqlParser& p, Ptr left, bool negated) {
 }
 
 ZARN_COLD_PATH ExprResult is_null_tail(SqlParser& p, Ptr left, bool negated) {
-  auto* c = left->as<E::Column>();
-  if (!c) return parse_error("IS NULL requires column on left side");
   p.advance();
   const bool is_not = p.accept(TokenKind::Not);
   ZARN_TRY(p.expect(TokenKind::Null));
   // "x NOT IS NULL" reads as a negation too.
-  return make(E::IsNull{std::move(c->name), is_not != negated});
+  const bool not_null = is_not != negated;
+  if (auto* c = left->as<E::Column>()) return make(E::IsNull{std::move(c->name), not_null});
+  std::vector<E> args;
+  args.push_back(std::move(*left));
+  return make(E::Function{std::string(not_null ? kIsNotNullCall : kIsNullCall), std::move(args)});
 }
 
 ZARN_COLD_PATH ExprResult regexp_tail(SqlParser& p, Ptr left, bool negated) {

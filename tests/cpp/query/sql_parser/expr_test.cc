@@ -77,7 +77,8 @@ TEST(SqlParserExpr, Predicates) {
                               "right: Literal(Int64(1)) }, op: Eq, right: Literal(Int64(2)) }, op: Or, right: BinaryOp { left: "
                               "BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }, op: Eq, right: Column(\"b\") } }) }"},
       {"1 IN ()", "Literal(Bool(false))"},
-      {"1 IS NULL", "Query parse error: IS NULL requires column on left side"},
+      {"a + 1 IS NOT NULL", "Function { name: \"IS NOT NULL\", args: [BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }] }"},
+      {"1 NOT IS NULL", "Function { name: \"IS NOT NULL\", args: [Literal(Int64(1))] }"},
       {"x LIKE 1", "Query parse error: LIKE pattern must be a string literal"},
       {"x REGEXP 1", "Query parse error: REGEXP pattern must be a string literal"},
       {"x NOT = 1", "Query parse error: Syntax error at 1:7 (pos 6): Expected LIKE/IN/BETWEEN/REGEXP after NOT (near: x NOT = 1)"},

@@ -140,6 +140,14 @@ Result<ArrayPtr> fn_nvl2(const FunctionCall& call) {
                   [&](int64_t r) -> const ArrayPtr* { return args[0]->IsValid(r) ? &args[1] : &args[2]; });
 }
 
+Result<ArrayPtr> fn_is_null(const FunctionCall& call) {
+  ZARN_ASSIGN_OR_RETURN(auto v, call.arg(0));
+  const bool want_null = call.name == sql::kIsNullCall;
+  std::vector<uint8_t> out(static_cast<size_t>(call.rows()));
+  for (int64_t r = 0; r < call.rows(); ++r) out[size_t(r)] = v->IsNull(r) == want_null;
+  return ArrayPtr(make_bool_array(out));
+}
+
 Result<ArrayPtr> fn_nullif(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
   const auto &a = args[0], &b = args[1];

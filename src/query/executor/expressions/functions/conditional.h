@@ -11,6 +11,8 @@ Result<ArrayPtr> fn_if(const FunctionCall& call);
 Result<ArrayPtr> fn_nvl(const FunctionCall& call);
 Result<ArrayPtr> fn_nvl2(const FunctionCall& call);
 Result<ArrayPtr> fn_nullif(const FunctionCall& call);
+// `expr IS NULL` / `expr IS NOT NULL` (by the called name): never NULL.
+Result<ArrayPtr> fn_is_null(const FunctionCall& call);
 Result<ArrayPtr> fn_coalesce(const FunctionCall& call);
 Result<ArrayPtr> fn_decode(const FunctionCall& call);
 Result<ArrayPtr> fn_greatest_least(const FunctionCall& call);

@@ -54,6 +54,8 @@ const std::unordered_map<std::string, Entry>& name_table() {
       {"ISNULL", {fn_nvl, 2, 2, "{} requires exactly 2 arguments"}},
       {"NVL2", {fn_nvl2, 3, 3, "NVL2 requires 3 arguments"}},
       {"NULLIF", {fn_nullif, 2, 2, "NULLIF requires 2 arguments"}},
+      {std::string(sql::kIsNullCall), {fn_is_null, 1, 1, nullptr}},
+      {std::string(sql::kIsNotNullCall), {fn_is_null, 1, 1, nullptr}},
       {"COALESCE", {fn_coalesce, 1, kAny, "COALESCE requires at least one argument"}},
       {"DECODE", {fn_decode, 3, kAny, "DECODE requires 3+ arguments"}},
       {"GREATEST", {fn_greatest_least, 1, kAny, "{} requires at least 1 argument"}},
