@@ -66,10 +66,20 @@ def test_select_list_values(db, expr, want):
     # An integer in a float column's list matches as `f = 1` does.
     ("f IN (-0.5, 1)", [None, -9223372036854775808]),
     ("f NOT IN (1, 2)", [1, None]),
+    ("i IN (1.0, -7.5)", [1]),
+    # An integer against a float no integer equals: compared as numbers.
+    ("i > -7.5", [1, -7]),
+    ("i <= -6.5", [-7, -9223372036854775808]),
+    ("i = 0.5 OR i <> 0.5", [1, -7, -9223372036854775808]),
+    ("i < 1e300 AND -1e300 < i", [1, -7, -9223372036854775808]),
+    ("i < f", [1, -9223372036854775808]),
     # IN after an expression: three-valued as the equalities are.
     ("i + 1 IN (2, -6)", [1, -7]),
     ("(i < 0) NOT IN (TRUE, NULL)", []),
     ("i * 0 NOT IN ()", [1, -7, None, -9223372036854775808]),
+    # A column's list with other items than literals: the same equalities.
+    ("i IN (f, 1)", [1]),
+    ("i NOT IN ((-7), f)", [1, -9223372036854775808]),
     ("i IS NULL OR f < 0", [None]),
     ("i * f IS NULL", [-7, None]),
     ("NOT - f IS NOT NULL", [-7]),

@@ -120,9 +120,10 @@ std::optional<NumericComparison> usable_comparison(DataType kind, NumericCompari
   if (!f) return c;
   if (!std::isfinite(*f)) return std::nullopt;
   if (!storage::is_int64_range_type(kind)) return c;
-  // -2^63 <= f < 2^63, integral.
-  if (std::floor(*f) != *f || *f < -9223372036854775808.0 || *f >= 9223372036854775808.0) return std::nullopt;
-  c.number = static_cast<int64_t>(*f);
+  // An integral f in [-2^63, 2^63) is that integer; any other stays a float
+  // (the SELECT compares it as a number).
+  if (std::floor(*f) == *f && *f >= -9223372036854775808.0 && *f < 9223372036854775808.0)
+    c.number = static_cast<int64_t>(*f);
   return c;
 }
 

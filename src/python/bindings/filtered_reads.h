@@ -73,9 +73,8 @@ std::optional<sql::BinaryOperator> comparison_operator(std::string_view text);
 // by the projection. Read from the table directly when its numeric column
 // compares exactly there, else by the SELECT the request stands for, run
 // by the executor in the storage object's context. None when the column is
-// not an integer or float column of the table, the projection does not fit,
-// the number is not finite, or the SELECT would fail (an integer column
-// compared with a fraction). Needs the interpreter lock (released around
+// not an integer or float column of the table, the projection does not fit
+// or the number is not finite. Needs the interpreter lock (released around
 // the reads); errors of the direct read are answered.
 Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, storage::TableStorage& table,
                                                         const std::filesystem::path& path, const std::string& name,

@@ -131,6 +131,24 @@ ExprResult expression_in_list(SqlParser& p, Ptr left, bool negated) {
   return grouped;
 }
 
+// Whether the list ahead (after its opening parenthesis) holds only plain
+// literals, which a column's IN keeps as values.
+bool literal_list_ahead(const SqlParser& p) {
+  for (size_t i = 0;; ++i) {
+    TokenKind k = p.peek(i).kind;
+    if (k == TokenKind::RParen) return true;  // empty, or after a last comma
+    if (k == TokenKind::Minus) {
+      k = p.peek(++i).kind;
+      if (k != TokenKind::IntLit && k != TokenKind::FloatLit) return false;
+    } else if (!is_literal_start(k)) {
+      return false;
+    }
+    k = p.peek(++i).kind;
+    if (k == TokenKind::RParen) return true;
+    if (k != TokenKind::Comma) return false;
+  }
+}
+
 ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
   auto* c = left->as<E::Column>();
   if (!c) {
@@ -146,6 +164,7 @@ ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
     ZARN_TRY(p.expect(TokenKind::RParen));
     return make(E::InSubquery{std::move(c->name), std::move(stmt), negated});
   }
+  if (!literal_list_ahead(p)) return expression_in_list(p, std::move(left), negated);
   std::vector<Value> values;
   while (is_literal_start(p.current_token().kind)) {
     ZARN_ASSIGN_OR_RETURN(Value v, parse_literal_value(p));

@@ -132,7 +132,6 @@ def with_routes_off(db, fn):
 REFUSED = [
     ("s = 3", "COALESCE(s = 3, false)"),
     ("3 < s", "COALESCE(3 < s, false)"),
-    ("i = 1.5", "COALESCE(i = 1.5, false)"),
     ("i > 'abc'", "COALESCE(i > 'abc', false)"),
     ("b = 1", "COALESCE(b = 1, false)"),
     ("i IN ('3', 4)", "COALESCE(i IN ('3', 4), false)"),
@@ -142,7 +141,8 @@ REFUSED = [
 
 # Literals the general road accepts: the check never refuses them.
 ACCEPTED = ["i = '3'", "i = 3.0", "f = 3", "i BETWEEN 1.5 AND 30", "i BETWEEN '1' AND 30", "_id = '3'",
-            "i = NULL", "s IN ('s1', 's2')", "f > -2", "x.i = 3", "s = 's1' OR b = true", "f IN (1, 3)"]
+            "i = NULL", "s IN ('s1', 's2')", "f > -2", "x.i = 3", "s = 's1' OR b = true", "f IN (1, 3)",
+            "i = 1.5", "i IN (2.5, 5)"]
 
 
 @pytest.mark.parametrize("where,evaluated", REFUSED)
@@ -166,6 +166,29 @@ def test_accepted_literals_are_never_refused(tmp_path, where):
     assert routed == general
     assert isinstance(routed, dict), routed
     db.close()
+
+
+FRACTION_WHERES = ["i > 1.5", "i <= -0.5", "i = 2.5", "i <> 2.5", "i BETWEEN 1.5 AND 20.5", "i IN (2.5, 5, 8)",
+                   "i < 1e300", "-4.5 >= i AND f > 0.5"]
+FRACTION_SHAPES = ["SELECT COUNT(*) FROM t WHERE {}", "SELECT SUM(i), MIN(f) FROM t WHERE {}",
+                   "SELECT s, COUNT(*), SUM(i) FROM t WHERE {} GROUP BY s",
+                   "SELECT i FROM t WHERE {} ORDER BY i DESC LIMIT 3", "SELECT _id, i FROM t WHERE {} ORDER BY _id"]
+
+
+@pytest.mark.parametrize("where", FRACTION_WHERES)
+def test_integers_against_fractions_answer_as_numbers_on_every_route(table, where):
+    # An integer column compared with a number no integer equals: the rows
+    # sqlite3 keeps, on every route (such literals were once refused).
+    db, _ = table
+    rows = answer(db, "SELECT _id, i, f, s FROM t")
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE t (_id INTEGER, i INTEGER, f REAL, s TEXT)")
+    lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", zip(*rows.values()))
+    for shape in FRACTION_SHAPES:
+        sql = shape.format(where)
+        routed = assert_same_as_general(db, sql)
+        got = sorted(zip(*routed.values()), key=repr)
+        assert got == sorted(lite.execute(sql).fetchall(), key=repr), sql
 
 
 def test_nearest_vectors_under_order_by_answer_as_the_general_road(tmp_path, storage_state):

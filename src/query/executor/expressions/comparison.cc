@@ -44,7 +44,10 @@ Result<ArrayPtr> cast_to(const ArrayPtr& a, const std::shared_ptr<arrow::DataTyp
   if (a->type()->Equals(*type)) return a;
   ZARN_TRY(ensure_arrow_compute());
   arrow::compute::ExecContext ctx(memory::arrow_pool());
-  auto r = arrow::compute::Cast(*a, type, arrow::compute::CastOptions::Safe(), &ctx);
+  auto options = arrow::compute::CastOptions::Safe();
+  // Integers beyond 2^53 become the nearest float, as they do in arithmetic.
+  options.allow_float_truncate = arrow::is_integer(a->type_id()) && arrow::is_floating(type->id());
+  auto r = arrow::compute::Cast(*a, type, options, &ctx);
   if (!r.ok()) return invalid_data("{}", r.status().message());
   return *r;
 }
@@ -102,6 +105,35 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+// An integer compared with a float no integer equals (a fraction, beyond
+// the integers' range, infinite or NaN, which orders above every number):
+// either the same comparison with a neighbouring integer or one answer for
+// every row.
+struct IntegerComparison {
+  std::optional<bool> constant;
+  BinaryOperator op = BinaryOperator::Eq;
+  int64_t bound = 0;
+};
+
+IntegerComparison integer_comparison_with(BinaryOperator op, double d) {
+  if (op == BinaryOperator::Eq) return {false};
+  if (op == BinaryOperator::NotEq) return {true};
+  const bool below = op == BinaryOperator::Lt || op == BinaryOperator::Le;
+  if (std::isnan(d) || d >= 9223372036854775808.0) return {below};
+  if (d < -9223372036854775808.0) return {!below};
+  // A fraction strictly between floor(d) and floor(d) + 1.
+  const auto floor_d = int64_t(std::floor(d));
+  return {std::nullopt, below ? BinaryOperator::Le : BinaryOperator::Gt, floor_d};
+}
+
+// `answer` for every row but NULL ones, which stay NULL.
+BoolArrayPtr constant_mask(const arrow::Array& col, bool answer) {
+  const int64_t n = col.length();
+  std::vector<uint8_t> out(static_cast<size_t>(n), uint8_t(answer)), valid(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) valid[size_t(i)] = col.IsValid(i);
+  return make_bool_array(out, &valid);
+}
+
 // The typed paths for a column against a literal; nullopt steps aside.
 Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, BinaryOperator op, const Value& lit) {
   using Out = std::optional<BoolArrayPtr>;
@@ -139,9 +171,14 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
       case ValueKind::UInt32: c = lit.as_uint32(); break;
       case ValueKind::Float64: {
         const double d = lit.as_float64();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-          return invalid_input("integer comparison requires an integral, finite value");
-        c = int64_t(d);
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+          c = int64_t(d);
+          break;
+        }
+        auto integral = integer_comparison_with(op, d);
+        if (integral.constant) return Out{constant_mask(*col, *integral.constant)};
+        op = integral.op;
+        c = integral.bound;
         break;
       }
       case ValueKind::String: {

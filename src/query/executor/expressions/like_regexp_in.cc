@@ -79,9 +79,10 @@ Result<BoolArrayPtr> in_list_general(const ArrayPtr& col_in, const std::vector<V
       ZARN_ASSIGN_OR_RETURN(auto lit, broadcast_literal(v, n));
       if (lit->type()->Equals(*col->type())) {
         ZARN_ASSIGN_OR_RETURN(eq, call_bool_kernel("equal", {col, lit}));
-      } else if (arrow::is_floating(col->type_id()) && arrow::is_integer(lit->type_id())) {
-        // An integer in the list of a float column matches as
-        // `column = value` does.
+      } else if ((arrow::is_floating(col->type_id()) || arrow::is_integer(col->type_id())) &&
+                 (arrow::is_floating(lit->type_id()) || arrow::is_integer(lit->type_id()))) {
+        // A number of the other kind (1 in a float column's list, 2.5 in an
+        // integer column's) matches as `column = value` does.
         ZARN_ASSIGN_OR_RETURN(eq, compare_arrays(col, sql::BinaryOperator::Eq, lit));
       } else {
         return invalid_data("Type mismatch in IN list: column is {}, value {} is {}", col->type()->ToString(),

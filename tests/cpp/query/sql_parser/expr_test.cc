@@ -54,7 +54,7 @@ TEST(SqlParserExpr, Predicates) {
       {"x IN (NULL, TRUE, 'a', 2.5)", "In { column: \"x\", values: [Null, Bool(true), String(\"a\"), Float64(2.5)], negated: false }"},
       {"x IN (-1, 2, -2.5)", "In { column: \"x\", values: [Int64(-1), Int64(2), Float64(-2.5)], negated: false }"},
       {"x NOT IN (-9223372036854775808)", "In { column: \"x\", values: [Int64(-9223372036854775808)], negated: true }"},
-      {"x IN (- y)", "Query parse error: Expected number after '-', got Identifier(\"y\")"},
+      {"x IN (- y)", "Paren(BinaryOp { left: Column(\"x\"), op: Eq, right: UnaryOp { op: Minus, expr: Column(\"y\") } })"},
       {"x IN (SELECT id FROM t)", "InSubquery { column: \"x\", stmt: SelectStatement { distinct: false, distinct_on: None, "
                                   "columns: [Column(\"id\")], from: Some(Table { table: \"t\", alias: None }), joins: [], "
                                   "where_clause: None, group_by: [], group_by_exprs: [], having: None, order_by: [], "
@@ -77,6 +77,8 @@ TEST(SqlParserExpr, Predicates) {
                               "right: Literal(Int64(1)) }, op: Eq, right: Literal(Int64(2)) }, op: Or, right: BinaryOp { left: "
                               "BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }, op: Eq, right: Column(\"b\") } }) }"},
       {"1 IN ()", "Literal(Bool(false))"},
+      {"a IN (1, b)", "Paren(BinaryOp { left: BinaryOp { left: Column(\"a\"), op: Eq, right: Literal(Int64(1)) }, op: Or, "
+                      "right: BinaryOp { left: Column(\"a\"), op: Eq, right: Column(\"b\") } })"},
       {"a + 1 IS NOT NULL", "Function { name: \"IS NOT NULL\", args: [BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }] }"},
       {"1 NOT IS NULL", "Function { name: \"IS NOT NULL\", args: [Literal(Int64(1))] }"},
       {"x LIKE 1", "Query parse error: LIKE pattern must be a string literal"},

@@ -103,7 +103,8 @@ TEST_F(ExpressionTable, ComparisonsAndLogic) {
       {"i NOT BETWEEN 1 AND 2", "bool [false, false, NULL, true, true]"},
       {"f BETWEEN 1 AND 3", "bool [true, NULL, true, false, true]"},
       {"s BETWEEN 'b' AND 'c'", "bool [false, true, NULL, false, false]"},
-      {"i > 2.5", "error: integer comparison requires an integral, finite value"},
+      {"i > 2.5", "bool [false, false, NULL, true, false]"},
+      {"i <= -4.5", "bool [false, false, NULL, false, true]"},
       {"i = '4x'", "error: cannot compare integer column with non-integer string \"4x\""},
       {"f < 'inf'", "error: floating-point comparison requires a finite value"},
       {"f < 'x'", "error: cannot compare floating-point column with non-numeric string \"x\""},
@@ -142,7 +143,8 @@ TEST_F(ExpressionTable, LikeRegexpAndInLists) {
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.sql), c.want) << c.sql;
   EXPECT_TRUE(eval("s REGEXP '('").starts_with("error: ")) << eval("s REGEXP '('");
-  EXPECT_TRUE(eval("i IN (1, 2.5)").starts_with("error: Type mismatch")) << eval("i IN (1, 2.5)");
+  EXPECT_EQ(eval("i IN (1, 2.5)"), "bool [true, false, NULL, false, false]");
+  EXPECT_TRUE(eval("s IN (1, 'x')").starts_with("error: Type mismatch")) << eval("s IN (1, 'x')");
 }
 
 TEST_F(ExpressionTable, CaseArrayIndexAndCast) {
