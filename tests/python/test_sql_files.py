@@ -292,6 +292,58 @@ def test_csv_aggregates_under_the_skip_policy(tmp_path):
         db.execute(f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}')")
 
 
+GROUP_QUERIES = [
+    "SELECT k, COUNT(*), SUM(v), AVG(f), MIN(f), MAX(v), COUNT(s) FROM {src} GROUP BY k",
+    "SELECT s, COUNT(*) AS n, SUM(f), AVG(v) FROM {src} GROUP BY s ORDER BY n DESC, s LIMIT 4",
+    "SELECT s AS name, SUM(v) FROM {src} WHERE v > 2 AND f <= 40 GROUP BY s HAVING SUM(v) > 5",
+    "SELECT COUNT(*), MAX(f) FROM {src} GROUP BY k ORDER BY 1, 2",
+    "SELECT COUNT(DISTINCT s), COUNT(DISTINCT k) AS keys FROM {src}",
+]
+
+GROUP_FILES = {
+    # NULL keys (empty or null in a number column, null in a text one), the
+    # empty text as a key, texts that read alike as numbers, NaN among floats.
+    "keys": "k,s,v,f\n1,a,10,0.5\n2,b,,1.5\n1,,5,\n,a,7,2.25\n3,null,1,0.1\n2,b,3,nan\n07,item7,4,1\n"
+            "7,item007,9,-0.0\nnull,\"a\",2,0.0\n",
+    "many": "k,s,v,f\n" + "".join(f"{i % 37},g{i % 101},{i},{(i * 7919 % 1000) / 7}\n" for i in range(20000)),
+    "float keys": "k,s,v,f\n1.5,a,1,1\n2.5,b,2,2\n",
+    "widens late": "k,s,v,f\n" + "".join(f"{i % 3},a,{i},{i}\n" for i in range(300)) + "1,a,1.5,1\n",
+    "ragged": "k,s,v,f\n1,a,1,1\n2,b\n",
+}
+
+
+@pytest.mark.parametrize("name", GROUP_FILES)
+def test_csv_groups_and_distinct_counts_agree_with_the_imported_table(tmp_path, name):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "g.csv"
+    path.write_text(GROUP_FILES[name])
+
+    def run(q):
+        try:
+            cols = db.execute(q).get("columns_dict")
+            return ("ok", {k: ["NaN" if v != v else v for v in vs] for k, vs in cols.items()})
+        except RuntimeError as e:
+            return ("error", str(e).split(":")[0])
+
+    imported = name != "ragged"
+    if imported:
+        db.execute(f"COPY t FROM '{path}'")
+    for q in GROUP_QUERIES:
+        for src in (f"'{path}'", f"READ_CSV('{path}')"):
+            got = run(q.format(src=src))
+            db.execute("SET VARIABLE zarn_file_routes = 'off'")
+            general = run(q.format(src=src))
+            db.execute("SET VARIABLE zarn_file_routes = 'on'")
+            assert got == general, (q, src)
+            if imported:
+                assert got == run(q.format(src="t")), (q, src)
+    if not imported:
+        return
+    # The fold answers the plain files; the others are left to the reader.
+    plan = db.execute("EXPLAIN ANALYZE " + GROUP_QUERIES[0].format(src=f"'{path}'"))["columns_dict"]["plan"][0]
+    assert ("csv group fold" in plan) == (name in ("keys", "many")), plan
+
+
 def test_grouped_queries_over_files_read_only_their_columns(tmp_path):
     db = ZarnStorage(str(tmp_path / "db"))
     path = tmp_path / "g.csv"

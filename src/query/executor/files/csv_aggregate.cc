@@ -1,16 +1,10 @@
 #include "query/executor/files/csv_aggregate.h"
 
-#include <atomic>
 #include <cmath>
-#include <cstring>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
-#include "common/parallel.h"
-#include "data/utf8.h"
-#include "query/executor/files/csv_reader.h"
-#include "query/executor/files/csv_records.h"
-#include "query/executor/files/file_bytes.h"
+#include "query/executor/files/csv_piece_scan.h"
 
 namespace zarn::query::files {
 
@@ -57,24 +51,18 @@ bool passes(const NumericRowFilter& f, bool is_int, int64_t i, double d) {
 FastPath<ExecutionResult> csv_scalar_aggregates(const std::string& path, const CopyOptions& options,
                                                 const std::vector<CsvAggregateItem>& items,
                                                 const std::vector<NumericRowFilter>& filters) {
-  auto bytes_r = read_file_bytes(path, "CSV");
-  if (!bytes_r.ok()) return std::move(bytes_r).error();
-  const FileBytes bytes = std::move(bytes_r).value();
-  const std::string_view text = strip_bom(bytes.view());
-  auto dialect_r = csv_dialect(text, options);
-  if (!dialect_r.ok()) return std::move(dialect_r).error();
-  const CsvDialect dialect = *dialect_r;
-  if (dialect.on_bad_lines == OnBadLines::Warn) return not_applicable;
-  if (text.empty() || lines_end_with_cr_only(text)) return not_applicable;
-  const auto schema = infer_csv_schema(text, dialect.header, dialect.delimiter);
-  const size_t ncols = size_t(schema->num_fields());
+  auto opened = CsvPieceScan::open(path, options);
+  if (!opened.applicable()) return not_applicable;
+  if (!opened.ok()) return std::move(opened).error();
+  const CsvPieceScan scan = std::move(opened).value();
+  const arrow::Schema& schema = scan.schema();
 
   // Needed columns: the aggregated ones, then the filtered ones.
   std::vector<int> fields;  // schema position per needed column
   auto need = [&](const std::string& name) -> std::optional<size_t> {
-    int at = schema->GetFieldIndex(name);
+    int at = schema.GetFieldIndex(name);
     if (at < 0) return std::nullopt;
-    auto id = schema->field(at)->type()->id();
+    auto id = schema.field(at)->type()->id();
     if (id != arrow::Type::INT64 && id != arrow::Type::DOUBLE) return std::nullopt;
     for (size_t k = 0; k < fields.size(); ++k)
       if (fields[k] == at) return k;
@@ -96,108 +84,73 @@ FastPath<ExecutionResult> csv_scalar_aggregates(const std::string& path, const C
   for (const auto& f : filters) {
     auto k = need(f.column);
     if (!k) return not_applicable;
-    if (schema->field(fields[*k])->type()->id() == arrow::Type::INT64 && !f.int_literal) return not_applicable;
+    if (schema.field(fields[*k])->type()->id() == arrow::Type::INT64 && !f.int_literal) return not_applicable;
     filter_column.push_back(*k);
   }
   std::vector<bool> is_int(fields.size());
-  for (size_t k = 0; k < fields.size(); ++k) is_int[k] = schema->field(fields[k])->type()->id() == arrow::Type::INT64;
+  for (size_t k = 0; k < fields.size(); ++k) is_int[k] = schema.field(fields[k])->type()->id() == arrow::Type::INT64;
+  if (scan.no_records()) return not_applicable;
 
-  const size_t data_start = dialect.header ? after_first_record(text, dialect.delimiter) : 0;
-  const std::string_view data = text.substr(std::min(data_start, text.size()));
-  if (data.empty()) return not_applicable;
-  std::vector<size_t> offsets = record_chunk_offsets(data, csv_chunk_count(), dialect.delimiter);
   std::vector<PieceResult> results;
-  std::atomic<bool> declined{false};
-  std::atomic<bool> stray_quote{false};
-  const char delim = dialect.delimiter;
-  auto scan = [&](size_t p) {
-    std::string_view piece = data.substr(offsets[p], offsets[p + 1] - offsets[p]);
-    if (!data::is_valid_utf8(piece)) {
-      declined = true;
-      return;
-    }
-    PieceResult& out = results[p];
-    out.columns.resize(fields.size());
-    for (size_t k = 0; k < fields.size(); ++k) out.columns[k].is_int = is_int[k];
-    std::vector<CsvField> values(fields.size());
-    std::vector<int64_t> ints(fields.size());
-    std::vector<double> dbls(fields.size());
-    std::vector<bool> present(fields.size());
-    CsvRecordReader reader(delim);
-    std::vector<CsvField> record;
-    size_t pos = 0;
-    while (pos < piece.size() && !declined.load(std::memory_order_relaxed)) {
-      bool unterminated = false;
-      pos = reader.read(piece, pos, record, unterminated);
-      if (unterminated) {
-        declined = true;
-        break;
-      }
-      if (is_blank_record(record)) continue;
-      const size_t field = record.size();
-      if (field == ncols)
-        for (size_t k = 0; k < fields.size(); ++k) values[k] = record[size_t(fields[k])];
-      if (field != ncols) {
-        if (dialect.on_bad_lines == OnBadLines::Error) declined = true;
-        continue;
-      }
-      // Every needed value is parsed, also on rows the filters drop: a value
-      // that does not fit would change the column's type on the general road.
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const std::string_view v = values[k].text;
-        present[k] = values[k].quoted || !(v.empty() || v == "null");
-        if (!present[k]) continue;
-        if (is_int[k]) {
-          auto i = parse_csv_int(v);
-          if (!i) {
-            declined = true;
-            break;
-          }
-          ints[k] = *i;
-        } else {
-          auto d = parse_csv_float(v);
-          if (!d) {
-            declined = true;
-            break;
-          }
-          dbls[k] = *d;
-        }
-      }
-      bool keep = true;
-      for (size_t f = 0; f < filters.size() && keep; ++f) {
-        const size_t k = filter_column[f];
-        keep = present[k] && passes(filters[f], is_int[k], ints[k], dbls[k]);
-      }
-      if (!keep) continue;
-      ++out.rows;
-      for (size_t k = 0; k < fields.size(); ++k) {
-        if (!present[k]) continue;
-        ColumnState& c = out.columns[k];
-        ++c.count;
-        if (is_int[k]) {
-          c.sum += ints[k];
-          c.low_prefix = std::min(c.low_prefix, c.sum);
-          c.high_prefix = std::max(c.high_prefix, c.sum);
-          if (!c.int_min || ints[k] < *c.int_min) c.int_min = ints[k];
-          if (!c.int_max || *c.int_max < ints[k]) c.int_max = ints[k];
-        } else {
-          c.floats.push_back(dbls[k]);
-          if (!c.dbl_min || float_less(dbls[k], *c.dbl_min)) c.dbl_min = dbls[k];
-          if (!c.dbl_max || float_less(*c.dbl_max, dbls[k])) c.dbl_max = dbls[k];
-        }
-      }
-    }
-    if (reader.met_stray_quote()) stray_quote = true;
+  // Per piece: the parsed values of the record at hand.
+  struct Scratch {
+    std::vector<int64_t> ints;
+    std::vector<double> dbls;
+    std::vector<bool> present;
   };
-  results.assign(offsets.size() - 1, PieceResult{});
-  parallel::for_each(offsets.size() - 1, scan);
-  if (stray_quote && !declined && offsets.size() > 2) {
-    // A stray quote may have misled the quick cut: cut by the walk and scan again.
-    offsets = record_chunk_offsets(data, csv_chunk_count(), dialect.delimiter, CutBy::Walk);
-    results.assign(offsets.size() - 1, PieceResult{});
-    parallel::for_each(offsets.size() - 1, scan);
-  }
-  if (declined) return not_applicable;
+  std::vector<Scratch> scratch;
+  auto start = [&](size_t pieces) {
+    results.assign(pieces, PieceResult{});
+    scratch.assign(pieces, Scratch{std::vector<int64_t>(fields.size()), std::vector<double>(fields.size()),
+                                   std::vector<bool>(fields.size())});
+    for (PieceResult& r : results) {
+      r.columns.resize(fields.size());
+      for (size_t k = 0; k < fields.size(); ++k) r.columns[k].is_int = is_int[k];
+    }
+  };
+  auto visit = [&](size_t p, const std::vector<CsvField>& record) {
+    PieceResult& out = results[p];
+    auto& [ints, dbls, present] = scratch[p];
+    // Every needed value is parsed, also on rows the filters drop: a value
+    // that does not fit would change the column's type on the general road.
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const CsvField& field = record[size_t(fields[k])];
+      present[k] = !csv_numeric_null(field);
+      if (!present[k]) continue;
+      if (is_int[k]) {
+        auto i = parse_csv_int(field.text);
+        if (!i) return false;
+        ints[k] = *i;
+      } else {
+        auto d = parse_csv_float(field.text);
+        if (!d) return false;
+        dbls[k] = *d;
+      }
+    }
+    for (size_t f = 0; f < filters.size(); ++f) {
+      const size_t k = filter_column[f];
+      if (!present[k] || !passes(filters[f], is_int[k], ints[k], dbls[k])) return true;
+    }
+    ++out.rows;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (!present[k]) continue;
+      ColumnState& c = out.columns[k];
+      ++c.count;
+      if (is_int[k]) {
+        c.sum += ints[k];
+        c.low_prefix = std::min(c.low_prefix, c.sum);
+        c.high_prefix = std::max(c.high_prefix, c.sum);
+        if (!c.int_min || ints[k] < *c.int_min) c.int_min = ints[k];
+        if (!c.int_max || *c.int_max < ints[k]) c.int_max = ints[k];
+      } else {
+        c.floats.push_back(dbls[k]);
+        if (!c.dbl_min || float_less(dbls[k], *c.dbl_min)) c.dbl_min = dbls[k];
+        if (!c.dbl_max || float_less(*c.dbl_max, dbls[k])) c.dbl_max = dbls[k];
+      }
+    }
+    return true;
+  };
+  if (!scan.run(start, visit)) return not_applicable;
 
   // Pieces in file order.
   int64_t rows = 0;

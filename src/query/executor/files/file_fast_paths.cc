@@ -6,6 +6,9 @@
 
 #include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/files/csv_aggregate.h"
+#include "query/executor/files/csv_groups.h"
+#include "query/executor/context.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/text_utils.h"
 
@@ -93,7 +96,63 @@ FastPath<ExecutionResult> parquet_count(const std::string& path, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The file a statement reads and the reader's options; none for a source
+// these routes do not read.
+struct FileSource {
+  std::string path;
+  CopyOptions options;
+  bool parquet = false;
+};
+
+std::optional<FileSource> file_source(const sql::SelectStatement& stmt) {
+  FileSource out;
+  if (auto* f = stmt.from->as<sql::FromItem::DirectFile>()) {
+    out.path = f->file;
+    const std::string lower = sql::unicode_lower(out.path);
+    if (ends_with(lower, ".tsv")) out.options.emplace_back("delimiter", "\t");
+    else if (ends_with(lower, ".parquet")) out.parquet = true;
+    else if (!ends_with(lower, ".csv")) return std::nullopt;
+  } else if (auto* t = stmt.from->as<sql::FromItem::TableFunction>()) {
+    out.path = t->file;
+    const std::string upper = sql::unicode_upper(t->func);
+    if (upper == "READ_PARQUET") out.parquet = true;
+    else if (upper == "READ_CSV") out.options = t->options;
+    else return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool only_distinct_counts(const sql::SelectStatement& stmt) {
+  for (const auto& c : stmt.columns) {
+    const auto* a = c.as<sql::SelectColumn::Aggregate>();
+    if (!a || !a->distinct || a->func != sql::AggregateFunction::Count) return false;
+  }
+  return !stmt.columns.empty();
+}
+
+}  // namespace
+
 FastPath<ExecutionResult> answer_from_file(const sql::SelectStatement& stmt) {
+  if (!route_family_enabled("file")) return not_applicable;
+  if (!stmt.group_by.empty() || only_distinct_counts(stmt)) {
+    auto source = file_source(stmt);
+    if (!source || source->parquet) return not_applicable;
+    FastPath<ExecutionResult> answer = not_applicable;
+    if (stmt.group_by.empty()) {
+      answer = csv_count_distinct(stmt, source->path, source->options);
+    } else {
+      std::vector<NumericRowFilter> filters;
+      if (stmt.where_clause && !collect_filters(*stmt.where_clause, filters)) return not_applicable;
+      answer = csv_group_by(stmt, source->path, source->options, filters);
+    }
+    if (answer.applicable() && answer.ok())
+      append_route_detail(stmt.group_by.empty() ? " (csv distinct counts)" : " (csv group fold)");
+    return answer;
+  }
   if (stmt.distinct || stmt.distinct_on || !stmt.joins.empty() || !stmt.group_by.empty() ||
       !stmt.group_by_exprs.empty() || stmt.having || !stmt.order_by.empty() || stmt.window_row_number_limit ||
       stmt.offset.value_or(0) != 0 || (stmt.limit && *stmt.limit == 0) || stmt.columns.empty())
@@ -111,30 +170,14 @@ FastPath<ExecutionResult> answer_from_file(const sql::SelectStatement& stmt) {
   std::vector<NumericRowFilter> filters;
   if (stmt.where_clause && !collect_filters(*stmt.where_clause, filters)) return not_applicable;
 
-  std::string path;
-  CopyOptions options;
-  bool parquet = false;
-  if (auto* f = stmt.from->as<sql::FromItem::DirectFile>()) {
-    path = f->file;
-    const std::string lower = sql::unicode_lower(path);
-    if (ends_with(lower, ".tsv")) options.emplace_back("delimiter", "\t");
-    else if (ends_with(lower, ".parquet")) parquet = true;
-    else if (!ends_with(lower, ".csv")) return not_applicable;
-  } else if (auto* t = stmt.from->as<sql::FromItem::TableFunction>()) {
-    path = t->file;
-    const std::string upper = sql::unicode_upper(t->func);
-    if (upper == "READ_PARQUET") parquet = true;
-    else if (upper == "READ_CSV") options = t->options;
-    else return not_applicable;
-  } else {
-    return not_applicable;
-  }
-  if (parquet) {
+  auto source = file_source(stmt);
+  if (!source) return not_applicable;
+  if (source->parquet) {
     if (filters.empty() && items.size() == 1 && !items[0].column && items[0].func == sql::AggregateFunction::Count)
-      return parquet_count(path, items[0].label);
+      return parquet_count(source->path, items[0].label);
     return not_applicable;
   }
-  return csv_scalar_aggregates(path, options, items, filters);
+  return csv_scalar_aggregates(source->path, source->options, items, filters);
 }
 
 }  // namespace zarn::query::files

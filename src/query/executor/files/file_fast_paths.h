@@ -2,9 +2,11 @@
 // COUNT(*) over a CSV file (records counted in parallel), over
 // newline-delimited JSON (lines counted, optionally those whose key passes a
 // comparison) and over Parquet (the footer's row count), and the scalar
-// aggregates COUNT/SUM/AVG/MIN/MAX with numeric range filters over a CSV
-// file. Each answers exactly what the general road (reading the file and
-// running the statement over its rows) answers, or steps aside.
+// aggregates COUNT/SUM/AVG/MIN/MAX with numeric range filters, GROUP BY one
+// column and COUNT(DISTINCT ...) over a CSV file. Each answers exactly what
+// the general road (reading the file and running the statement over its
+// rows) answers, or steps aside. The session switch of the family "file"
+// turns them all off.
 #pragma once
 
 #include <optional>

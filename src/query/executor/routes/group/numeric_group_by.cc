@@ -6,6 +6,7 @@
 #include <set>
 
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/aggregation/group_reads.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
@@ -69,71 +70,12 @@ std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
   return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k};
 }
 
-// The names a select item, HAVING or ORDER BY may read: what the groups
-// batch holds.
-struct Readable {
-  std::set<std::string> names;
-  bool covers(const sql::SqlExpr& e) const {
-    std::vector<std::string> refs;
-    sql::collect_expr_columns_into(e, refs);
-    return std::all_of(refs.begin(), refs.end(), [&](const std::string& r) {
-      return names.count(bare_name(r)) || names.count(std::string(trim_double_quotes(r)));
-    });
-  }
-};
-
 bool has_window_item(const sql::SelectStatement& stmt) {
   for (const auto& c : stmt.columns) {
     if (c.as<sql::SelectColumn::WindowFunction>()) return true;
     if (auto* e = c.as<sql::SelectColumn::Expression>(); e && expr_contains_window(e->expr)) return true;
   }
   return false;
-}
-
-// Items, HAVING and ORDER BY read only the key and the aggregates: any
-// other column would need the group's first row, which the scan does not
-// keep.
-bool reads_keys_and_aggregates(const sql::SelectStatement& stmt, const AggregationPlan& plan,
-                               const Readable& readable) {
-  Readable with_aliases = readable;
-  std::set<std::string> output_names;
-  for (const auto& item : plan.items) {
-    if (auto* c = item.as<sql::SelectColumn::Column>()) {
-      if (!readable.names.count(bare_name(c->name))) return false;
-      output_names.insert(bare_name(c->name));
-    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
-      if (!readable.names.count(bare_name(a->column))) return false;
-      output_names.insert(a->alias);
-      with_aliases.names.insert(a->alias);
-    } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
-      if (!readable.covers(e->expr)) return false;
-      if (e->alias) {
-        output_names.insert(*e->alias);
-        with_aliases.names.insert(*e->alias);
-      }
-    } else {
-      return false;
-    }
-  }
-  if (plan.having && !with_aliases.covers(*plan.having)) return false;
-  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
-    const auto& item = stmt.order_by[i];
-    const auto& source = plan.order_sources[i];
-    if (order_position(item)) {
-      continue;  // a select item by its place
-    } else if (source.rewritten) {
-      if (!readable.covers(*source.rewritten)) return false;
-    } else if (source.hidden) {
-      continue;
-    } else if (item.expr) {
-      if (!readable.covers(*item.expr)) return false;
-    } else {
-      const std::string text(trim_double_quotes(item.column));
-      if (!output_names.count(text) && !readable.names.count(bare_name(text)) && !readable.names.count(text))
-        return false;
-    }
-  }
-  return true;
 }
 
 // The value columns of the aggregate calls; per call its column's slot, or
@@ -391,7 +333,7 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
   if (!plan.ok()) return not_applicable;
   auto slots = call_slots(plan.value());
   if (!slots) return not_applicable;
-  Readable readable;
+  GroupReadable readable;
   readable.names.insert(key->column);
   if (!key->divisor.empty()) readable.names.insert(key->divisor);
   if (key->modulus > 0 || !key->divisor.empty()) readable.names.insert(stmt.group_by[0]);

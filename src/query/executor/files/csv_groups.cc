@@ -1,0 +1,402 @@
+#include "query/executor/files/csv_groups.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/memory.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/aggregation/group_reads.h"
+#include "query/executor/files/csv_piece_scan.h"
+#include "query/executor/table_names.h"
+
+namespace zarn::query::files {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
+
+// The general road's order of floats for MIN and MAX: NaN above every
+// number, the first of equals kept.
+bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+
+enum class Kind : uint8_t { Int, Float, Text };
+
+std::optional<Kind> kind_of(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT64: return Kind::Int;
+    case arrow::Type::DOUBLE: return Kind::Float;
+    case arrow::Type::STRING: return Kind::Text;
+    default: return std::nullopt;
+  }
+}
+
+// A group's totals of one value column.
+struct Totals {
+  uint64_t non_null = 0;
+  __int128 int_sum = 0;
+  double float_sum = 0.0;
+  int64_t int_min = 0, int_max = 0;
+  double float_min = 0.0, float_max = 0.0;
+};
+
+// A key as parsed: NULL, an integer or a text.
+struct Key {
+  bool null = false;
+  int64_t number = 0;
+  std::string text;
+  bool operator==(const Key& o) const { return null == o.null && number == o.number && text == o.text; }
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    return k.null ? 0x9e37 : std::hash<std::string>{}(k.text) ^ std::hash<int64_t>{}(k.number) * 31;
+  }
+};
+
+// One value column the calls read.
+struct Slot {
+  int field = 0;
+  Kind kind = Kind::Int;
+};
+
+// The groups of one piece, in order of first appearance.
+struct PieceGroups {
+  std::unordered_map<Key, uint32_t, KeyHash> index;
+  std::vector<Key> keys;
+  std::vector<uint64_t> rows;
+  std::vector<Totals> totals;                         // group * slots + slot
+  std::vector<std::pair<uint32_t, double>> floats;    // per float value in file order: (group * slots + slot, value)
+};
+
+Result<ArrayPtr> finished(arrow::ArrayBuilder& b) {
+  ArrayPtr out;
+  if (auto st = b.Finish(&out); !st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+template <class Builder, class F>
+Result<ArrayPtr> column_of(size_t n, F value) {
+  Builder b(memory::arrow_pool());
+  for (size_t g = 0; g < n; ++g) {
+    auto v = value(g);
+    if (auto st = v ? b.Append(*v) : b.AppendNull(); !st.ok()) return invalid_data("{}", st.ToString());
+  }
+  return finished(b);
+}
+
+bool passes(const NumericRowFilter& f, Kind kind, const CsvField& field) {
+  if (csv_numeric_null(field)) return false;
+  if (kind == Kind::Int) {
+    auto v = parse_csv_int(field.text);
+    return v && filter_passes_int(f, *v);
+  }
+  auto v = parse_csv_float(field.text);
+  return v && filter_passes_double(f, *v);
+}
+
+}  // namespace
+
+FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const std::string& path,
+                                       const CopyOptions& options, const std::vector<NumericRowFilter>& filters) {
+  if (stmt.group_by.size() != 1 || (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]) || stmt.distinct ||
+      stmt.distinct_on || !stmt.joins.empty() || stmt.window_row_number_limit)
+    return not_applicable;
+  auto plan = plan_aggregation(stmt);
+  if (!plan.ok()) return not_applicable;
+  const std::string key_name = bare_name(stmt.group_by[0]);
+
+  auto opened = CsvPieceScan::open(path, options);
+  if (!opened.applicable()) return not_applicable;
+  if (!opened.ok()) return std::move(opened).error();
+  const CsvPieceScan scan = std::move(opened).value();
+  const arrow::Schema& schema = scan.schema();
+  if (scan.no_records()) return not_applicable;
+
+  const int key_field = schema.GetFieldIndex(key_name);
+  if (key_field < 0) return not_applicable;
+  const auto key_kind = kind_of(*schema.field(key_field)->type());
+  if (!key_kind || *key_kind == Kind::Float) return not_applicable;
+
+  // Value slots and, per call, its slot (none: COUNT(*)).
+  std::vector<Slot> slots;
+  std::vector<std::optional<size_t>> slot_of_call;
+  GroupReadable readable;
+  readable.names.insert(key_name);
+  for (const AggregateCall& call : plan.value().calls.calls()) {
+    if (call.distinct || call.counts_nothing) return not_applicable;
+    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
+        call.func != AggFunc::Min && call.func != AggFunc::Max)
+      return not_applicable;
+    readable.names.insert(call.hidden);
+    if (!call.arg) {
+      if (call.func != AggFunc::Count) return not_applicable;
+      slot_of_call.push_back(std::nullopt);
+      continue;
+    }
+    const auto* column = call.arg->as<sql::SqlExpr::Column>();
+    if (!column) return not_applicable;
+    const int field = schema.GetFieldIndex(bare_name(column->name));
+    if (field < 0) return not_applicable;
+    const auto kind = kind_of(*schema.field(field)->type());
+    if (!kind || (*kind == Kind::Text && call.func != AggFunc::Count)) return not_applicable;
+    size_t s = 0;
+    while (s < slots.size() && slots[s].field != field) ++s;
+    if (s == slots.size()) slots.push_back({field, *kind});
+    slot_of_call.push_back(s);
+  }
+  if (!reads_keys_and_aggregates(stmt, plan.value(), readable)) return not_applicable;
+  std::vector<std::pair<int, Kind>> filter_fields;
+  for (const auto& f : filters) {
+    const int field = schema.GetFieldIndex(f.column);
+    if (field < 0) return not_applicable;
+    const auto kind = kind_of(*schema.field(field)->type());
+    if (!kind || *kind == Kind::Text || (*kind == Kind::Int && !f.int_literal)) return not_applicable;
+    filter_fields.emplace_back(field, *kind);
+  }
+
+  const size_t ns = slots.size();
+  std::vector<PieceGroups> pieces;
+  auto start = [&](size_t n) { pieces.assign(n, PieceGroups{}); };
+  auto visit = [&](size_t p, const std::vector<CsvField>& record) {
+    // Every needed value is parsed, also on rows the filters drop: a value
+    // that does not fit would change the column's type on the general road.
+    for (size_t s = 0; s < ns; ++s) {
+      const CsvField& f = record[size_t(slots[s].field)];
+      if (slots[s].kind == Kind::Text || csv_numeric_null(f)) continue;
+      if (slots[s].kind == Kind::Int ? !parse_csv_int(f.text) : !parse_csv_float(f.text)) return false;
+    }
+    const CsvField& kf = record[size_t(key_field)];
+    Key key;
+    if (*key_kind == Kind::Int) {
+      key.null = csv_numeric_null(kf);
+      if (!key.null) {
+        auto v = parse_csv_int(kf.text);
+        if (!v) return false;
+        key.number = *v;
+      }
+    } else {
+      key.null = csv_text_null(kf);
+      if (!key.null) key.text = std::string(kf.text);
+    }
+    for (size_t i = 0; i < filters.size(); ++i)
+      if (!passes(filters[i], filter_fields[i].second, record[size_t(filter_fields[i].first)])) return true;
+    PieceGroups& pg = pieces[p];
+    auto [it, fresh] = pg.index.try_emplace(std::move(key), uint32_t(pg.keys.size()));
+    if (fresh) {
+      pg.keys.push_back(it->first);
+      pg.rows.push_back(0);
+      pg.totals.resize(pg.totals.size() + ns);
+    }
+    const uint32_t g = it->second;
+    ++pg.rows[g];
+    for (size_t s = 0; s < ns; ++s) {
+      const CsvField& f = record[size_t(slots[s].field)];
+      Totals& t = pg.totals[g * ns + s];
+      if (slots[s].kind == Kind::Text) {
+        if (!csv_text_null(f)) ++t.non_null;
+        continue;
+      }
+      if (csv_numeric_null(f)) continue;
+      const bool first = t.non_null++ == 0;
+      if (slots[s].kind == Kind::Int) {
+        const int64_t v = *parse_csv_int(f.text);
+        t.int_sum += v;
+        if (first || v < t.int_min) t.int_min = v;
+        if (first || v > t.int_max) t.int_max = v;
+      } else {
+        const double v = *parse_csv_float(f.text);
+        pg.floats.emplace_back(uint32_t(g * ns + s), v);
+        if (first || float_less(v, t.float_min)) t.float_min = v;
+        if (first || float_less(t.float_max, v)) t.float_max = v;
+      }
+    }
+    return true;
+  };
+  if (!scan.run(start, visit)) return not_applicable;
+
+  // Pieces in file order: groups keep their first appearance, float sums
+  // are added value by value in file order.
+  std::unordered_map<Key, uint32_t, KeyHash> index;
+  std::vector<const Key*> keys;
+  std::vector<uint64_t> rows;
+  std::vector<Totals> totals;
+  for (const PieceGroups& pg : pieces) {
+    std::vector<uint32_t> global(pg.keys.size());
+    for (size_t g = 0; g < pg.keys.size(); ++g) {
+      auto [it, fresh] = index.try_emplace(pg.keys[g], uint32_t(keys.size()));
+      if (fresh) {
+        keys.push_back(&pg.keys[g]);
+        rows.push_back(0);
+        totals.resize(totals.size() + ns);
+      }
+      const uint32_t to = it->second;
+      global[g] = to;
+      rows[to] += pg.rows[g];
+      for (size_t s = 0; s < ns; ++s) {
+        const Totals& from = pg.totals[g * ns + s];
+        Totals& t = totals[to * ns + s];
+        if (from.non_null == 0) continue;
+        const bool first = t.non_null == 0;
+        t.non_null += from.non_null;
+        t.int_sum += from.int_sum;
+        if (first || from.int_min < t.int_min) t.int_min = from.int_min;
+        if (first || from.int_max > t.int_max) t.int_max = from.int_max;
+        if (first || float_less(from.float_min, t.float_min)) t.float_min = from.float_min;
+        if (first || float_less(t.float_max, from.float_max)) t.float_max = from.float_max;
+      }
+    }
+    for (const auto& [at, v] : pg.floats) totals[global[at / ns] * ns + at % ns].float_sum += v;
+  }
+  const size_t n = keys.size();
+  if (n == 0) return not_applicable;  // the general road tells the types of no rows
+
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  auto add = [&](const std::string& name, Result<ArrayPtr> column) -> Status {
+    if (!column.ok()) return std::move(column).error();
+    fields.push_back(arrow::field(name, column.value()->type(), true));
+    columns.push_back(std::move(column).value());
+    return ok_status();
+  };
+  Status st = ok_status();
+  if (*key_kind == Kind::Int)
+    st = add(key_name, column_of<arrow::Int64Builder>(n, [&](size_t g) {
+      return keys[g]->null ? std::nullopt : std::optional<int64_t>(keys[g]->number);
+    }));
+  else
+    st = add(key_name, column_of<arrow::StringBuilder>(n, [&](size_t g) {
+      return keys[g]->null ? std::nullopt : std::optional<std::string_view>(keys[g]->text);
+    }));
+  if (!st.ok()) return std::move(st).error();
+  const auto& calls = plan.value().calls.calls();
+  for (size_t c = 0; c < calls.size() && st.ok(); ++c) {
+    const AggregateCall& call = calls[c];
+    const std::optional<size_t> slot = slot_of_call[c];
+    auto t = [&](size_t g) -> const Totals& { return totals[g * ns + *slot]; };
+    auto present = [&](size_t g) { return t(g).non_null > 0; };
+    const bool floats = slot && slots[*slot].kind == Kind::Float;
+    Result<ArrayPtr> out = ArrayPtr();
+    if (call.func == AggFunc::Count) {
+      out = column_of<arrow::Int64Builder>(
+          n, [&](size_t g) { return std::optional<int64_t>(int64_t(slot ? t(g).non_null : rows[g])); });
+    } else if (call.func == AggFunc::Sum && floats) {
+      out = column_of<arrow::DoubleBuilder>(
+          n, [&](size_t g) { return present(g) ? std::optional<double>(t(g).float_sum) : std::nullopt; });
+    } else if (call.func == AggFunc::Sum) {
+      for (size_t g = 0; g < n; ++g)
+        if (t(g).int_sum > INT64_MAX || t(g).int_sum < INT64_MIN) return not_applicable;
+      out = column_of<arrow::Int64Builder>(
+          n, [&](size_t g) { return present(g) ? std::optional<int64_t>(int64_t(t(g).int_sum)) : std::nullopt; });
+    } else if (call.func == AggFunc::Avg) {
+      out = column_of<arrow::DoubleBuilder>(n, [&](size_t g) -> std::optional<double> {
+        if (!present(g)) return std::nullopt;
+        const long double sum = floats ? static_cast<long double>(t(g).float_sum) : static_cast<long double>(t(g).int_sum);
+        return static_cast<double>(sum / static_cast<int64_t>(t(g).non_null));
+      });
+    } else {
+      const bool max = call.func == AggFunc::Max;
+      if (floats)
+        out = column_of<arrow::DoubleBuilder>(n, [&](size_t g) {
+          return present(g) ? std::optional<double>(max ? t(g).float_max : t(g).float_min) : std::nullopt;
+        });
+      else
+        out = column_of<arrow::Int64Builder>(n, [&](size_t g) {
+          return present(g) ? std::optional<int64_t>(max ? t(g).int_max : t(g).int_min) : std::nullopt;
+        });
+    }
+    st = add(call.hidden, std::move(out));
+  }
+  if (!st.ok()) return std::move(st).error();
+  Batch batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), int64_t(n), std::move(columns));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto answer = finish_aggregation(std::move(batch), plan.value(), stmt, StoragePath(), GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return std::move(answer).value();
+}
+
+FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, const std::string& path,
+                                             const CopyOptions& options) {
+  if (stmt.where_clause || !stmt.group_by.empty() || stmt.having || stmt.distinct || stmt.distinct_on ||
+      !stmt.joins.empty() || stmt.window_row_number_limit)
+    return not_applicable;
+  auto plan = plan_aggregation(stmt);
+  if (!plan.ok()) return not_applicable;
+  auto opened = CsvPieceScan::open(path, options);
+  if (!opened.applicable()) return not_applicable;
+  if (!opened.ok()) return std::move(opened).error();
+  const CsvPieceScan scan = std::move(opened).value();
+  const arrow::Schema& schema = scan.schema();
+  if (scan.no_records()) return not_applicable;
+
+  GroupReadable readable;
+  std::vector<std::pair<int, Kind>> targets;  // per call
+  for (const AggregateCall& call : plan.value().calls.calls()) {
+    if (!call.distinct || call.func != AggFunc::Count || !call.arg) return not_applicable;
+    const auto* column = call.arg->as<sql::SqlExpr::Column>();
+    if (!column) return not_applicable;
+    const int field = schema.GetFieldIndex(bare_name(column->name));
+    if (field < 0) return not_applicable;
+    const auto kind = kind_of(*schema.field(field)->type());
+    if (!kind || *kind == Kind::Float) return not_applicable;
+    targets.emplace_back(field, *kind);
+    readable.names.insert(call.hidden);
+  }
+  if (targets.empty() || !reads_keys_and_aggregates(stmt, plan.value(), readable)) return not_applicable;
+
+  struct PieceSets {
+    std::vector<std::unordered_set<int64_t>> numbers;
+    std::vector<std::unordered_set<std::string>> texts;
+  };
+  std::vector<PieceSets> pieces;
+  auto start = [&](size_t n) {
+    pieces.assign(n, PieceSets{std::vector<std::unordered_set<int64_t>>(targets.size()),
+                               std::vector<std::unordered_set<std::string>>(targets.size())});
+  };
+  auto visit = [&](size_t p, const std::vector<CsvField>& record) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const CsvField& f = record[size_t(targets[i].first)];
+      if (targets[i].second == Kind::Int) {
+        if (csv_numeric_null(f)) continue;
+        auto v = parse_csv_int(f.text);
+        if (!v) return false;
+        pieces[p].numbers[i].insert(*v);
+      } else if (!csv_text_null(f)) {
+        pieces[p].texts[i].emplace(f.text);
+      }
+    }
+    return true;
+  };
+  if (!scan.run(start, visit)) return not_applicable;
+
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  const auto& calls = plan.value().calls.calls();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    int64_t count = 0;
+    if (targets[i].second == Kind::Int) {
+      std::unordered_set<int64_t> all;
+      for (auto& pc : pieces) all.merge(pc.numbers[i]);
+      count = int64_t(all.size());
+    } else {
+      std::unordered_set<std::string> all;
+      for (auto& pc : pieces) all.merge(pc.texts[i]);
+      count = int64_t(all.size());
+    }
+    auto column = column_of<arrow::Int64Builder>(1, [&](size_t) { return std::optional<int64_t>(count); });
+    if (!column.ok()) return std::move(column).error();
+    fields.push_back(arrow::field(calls[i].hidden, arrow::int64(), true));
+    columns.push_back(std::move(column).value());
+  }
+  Batch batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto answer = finish_aggregation(std::move(batch), plan.value(), stmt, StoragePath(), GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return std::move(answer).value();
+}
+
+}  // namespace zarn::query::files
