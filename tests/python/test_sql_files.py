@@ -440,6 +440,33 @@ def test_parquet_row_filters_agree_with_the_where_clause(tmp_path):
         assert db.execute(pushed) == expected, where
 
 
+def test_filtered_parquet_counts_agree_with_the_general_road(tmp_path):
+    # Several row groups, NaN, -0.0, NULLs, integers beyond 2^53, a text
+    # column and an unsigned one (left to the reader).
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "c.parquet"
+    n = 5000
+    pq.write_table(pa.table({
+        "f": [None if k % 97 == 0 else float("nan") if k % 89 == 0 else -0.0 if k % 83 == 0 else k / 8
+              for k in range(n)],
+        "i": pa.array([None if k % 31 == 0 else 9007199254740990 + k % 7 if k % 5 == 0 else k - 100
+                       for k in range(n)], pa.int64()),
+        "h": pa.array([k % 300 - 150 for k in range(n)], pa.int16()),
+        "s": [f"t{k}" for k in range(n)],
+        "u": pa.array(range(n), pa.uint32()),
+    }), str(path), row_group_size=700)
+    queries = [f"SELECT COUNT(*) FROM {{src}} WHERE {w}" for w in [
+        "f > 100", "f = 0", "f != 3", "f <= 0.5", "i >= 9007199254740993", "i < 0", "-50 < h", "h = 0", "i > 2.5",
+        "u > 10", "s = 't5'"]] + ["SELECT COUNT(*) AS n FROM {src} WHERE f > 100"]
+    for q in queries:
+        for src in (f"'{path}'", f"READ_PARQUET('{path}')"):
+            got = db.execute(q.format(src=src))
+            db.execute("SET VARIABLE zarn_file_routes = 'off'")
+            general = db.execute(q.format(src=src))
+            db.execute("SET VARIABLE zarn_file_routes = 'on'")
+            assert got == general, q
+
+
 # ---- files the engine must not write, and files no reader may wait on -------
 
 

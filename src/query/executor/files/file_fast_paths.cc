@@ -83,15 +83,19 @@ bool counts_rows(const std::optional<std::string>& column) {
   return !column || *column == "*" || (!column->empty() && std::isdigit(static_cast<unsigned char>((*column)[0])));
 }
 
+FastPath<ExecutionResult> count_answer(int64_t rows, const std::string& label) {
+  arrow::Int64Builder b;
+  std::shared_ptr<arrow::Array> a;
+  if (!b.Append(rows).ok() || !b.Finish(&a).ok()) return not_applicable;
+  return ExecutionResult::of_batch(
+      arrow::RecordBatch::Make(arrow::schema({arrow::field(label, arrow::int64(), true)}), 1, {a}));
+}
+
 // SELECT COUNT(*) FROM a Parquet file: the footer's row count.
 FastPath<ExecutionResult> parquet_count(const std::string& path, const std::string& label) {
   auto rows = parquet_row_count(path);
   if (!rows.ok()) return std::move(rows).error();
-  arrow::Int64Builder b;
-  std::shared_ptr<arrow::Array> a;
-  if (!b.Append(*rows).ok() || !b.Finish(&a).ok()) return not_applicable;
-  return ExecutionResult::of_batch(
-      arrow::RecordBatch::Make(arrow::schema({arrow::field(label, arrow::int64(), true)}), 1, {a}));
+  return count_answer(*rows, label);
 }
 
 }  // namespace
@@ -173,9 +177,14 @@ FastPath<ExecutionResult> answer_from_file(const sql::SelectStatement& stmt) {
   auto source = file_source(stmt);
   if (!source) return not_applicable;
   if (source->parquet) {
-    if (filters.empty() && items.size() == 1 && !items[0].column && items[0].func == sql::AggregateFunction::Count)
-      return parquet_count(source->path, items[0].label);
-    return not_applicable;
+    if (items.size() != 1 || items[0].column || items[0].func != sql::AggregateFunction::Count ||
+        filters.size() > 1)
+      return not_applicable;
+    if (filters.empty()) return parquet_count(source->path, items[0].label);
+    FastPath<int64_t> counted = parquet_filtered_count(source->path, filters[0]);
+    if (!counted.applicable()) return not_applicable;
+    if (!counted.ok()) return std::move(counted).error();
+    return count_answer(counted.value(), items[0].label);
   }
   return csv_scalar_aggregates(source->path, source->options, items, filters);
 }

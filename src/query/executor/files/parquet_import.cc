@@ -12,7 +12,9 @@
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
+#include "common/parallel.h"
 #include "query/executor/files/csv_reader.h"
+#include "query/executor/files/csv_records.h"
 #include "query/executor/files/file_paths.h"
 #include "query/executor/files/import_columns.h"
 
@@ -148,6 +150,63 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
 Result<int64_t> parquet_row_count(const std::string& path) {
   ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, std::nullopt));
   return reader->parquet_reader()->metadata()->num_rows();
+}
+
+FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericRowFilter& filter) {
+  ZARN_ASSIGN_OR_RETURN(auto probe, open_parquet(path, std::nullopt));
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = probe->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
+  const int at = schema->GetFieldIndex(filter.column);
+  if (at < 0) return not_applicable;
+  // Kinds the engine holds as they are, under a filter that decides alone
+  // (an integer column compared with a fraction is the statement's to judge).
+  switch (schema->field(at)->type()->id()) {
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+      if (!integer_filter_applies(filter)) return not_applicable;
+      break;
+    case arrow::Type::DOUBLE: break;
+    default: return not_applicable;
+  }
+  const int leaf = probe->manifest().schema_fields[size_t(at)].column_index;
+  if (leaf < 0) return not_applicable;
+  const int groups = probe->num_row_groups();
+  // Runs of row groups, each read by a reader of its own.
+  const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, size_t(std::max(groups, 1)));
+  std::vector<int64_t> counts(tasks, 0);
+  std::vector<std::optional<Error>> errors(tasks);
+  parallel::for_each(tasks, [&](size_t t) {
+    auto run = [&]() -> Status {
+      std::vector<int> mine;
+      for (int g = int(t); g < groups; g += int(tasks)) mine.push_back(g);
+      if (mine.empty()) return ok_status();
+      ZARN_ASSIGN_OR_RETURN(auto reader, t == 0 ? std::move(probe) : open_parquet(path, std::nullopt));
+      auto batches = reader->GetRecordBatchReader(mine, {leaf});
+      if (!batches.ok()) return parquet_error(path, batches.status());
+      for (;;) {
+        std::shared_ptr<arrow::RecordBatch> batch;
+        arrow::Status st;
+        try {
+          st = (*batches)->ReadNext(&batch);
+        } catch (const std::exception& e) {
+          return invalid_data("{} (file '{}')", e.what(), path);
+        }
+        if (!st.ok()) return parquet_error(path, st);
+        if (!batch) return ok_status();
+        ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*batch->column(0), filter));
+        counts[t] += mask->true_count();
+      }
+    };
+    if (Status st = run(); !st.ok()) errors[t] = std::move(st).error();
+  });
+  int64_t total = 0;
+  for (size_t t = 0; t < tasks; ++t) {
+    if (errors[t]) return std::move(*errors[t]);
+    total += counts[t];
+  }
+  return total;
 }
 
 Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {

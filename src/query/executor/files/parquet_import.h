@@ -53,4 +53,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_parquet_file(const std::string&
 // The row count the file's footer records; errors as read_parquet_file.
 Result<int64_t> parquet_row_count(const std::string& path);
 
+// The rows whose column passes the filter, counted over runs of row groups
+// in parallel from that column alone; exactly the rows a read under the
+// filter keeps. Not applicable for a column the file lacks, of a kind other
+// than signed integers and doubles, or an integer column under a filter
+// that does not decide alone (a fraction). Errors as read_parquet_file.
+FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericRowFilter& filter);
+
 }  // namespace zarn::query::files
