@@ -440,6 +440,29 @@ def test_parquet_row_filters_agree_with_the_where_clause(tmp_path):
         assert db.execute(pushed) == expected, where
 
 
+def test_the_parquet_filter_option_narrows_the_read(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "o.parquet"
+    pq.write_table(pa.table({"f": [0.5, None, float("nan"), 7.25, -1.0], "i": pa.array([1, 2, 3, None, 5], pa.int32()),
+                             "s": ["a", "b", "c", "d", "e"]}), str(path))
+    for option, where in [("f > 0.5", "f > 0.5"), ("i<=2", "i <= 2"), (" f != 7.25 ", "f != 7.25"),
+                          ("i = 5", "i = 5"), ("f>=-1", "f >= -1")]:
+        want = db.execute(f"SELECT s FROM '{path}' WHERE {where} ORDER BY s")["columns_dict"]
+        got = db.execute(f"SELECT s FROM READ_PARQUET('{path}', filter='{option}') ORDER BY s")["columns_dict"]
+        assert got == want, option
+        count = db.execute(f"SELECT COUNT(*) FROM READ_PARQUET('{path}', filter='{option}')")["columns_dict"]
+        assert count["COUNT(*)"] == [len(want["s"])], option
+    db.execute(f"COPY t FROM '{path}' WITH (FILTER 'i >= 2')")
+    assert db.execute("SELECT s FROM t ORDER BY s")["columns_dict"]["s"] == ["b", "c", "e"]
+    # The option's text is read, never spliced: anything but "column op number" is refused.
+    for option, message in [("f > 1; DROP TABLE t", "filter must be"), ("s = 'a'", "filter must be"),
+                            ("nope > 1", "filter column 'nope' not found"), ("i > 2.5", "is not a number column"),
+                            ("f >", "filter must be"), ("f", "filter must be")]:
+        with pytest.raises(RuntimeError, match=message):
+            db.execute(f"SELECT * FROM READ_PARQUET('{path}', filter='{option.replace(chr(39), chr(39) * 2)}')")
+    assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"]["COUNT(*)"] == [3]
+
+
 def test_filtered_parquet_counts_agree_with_the_general_road(tmp_path):
     # Several row groups, NaN, -0.0, NULLs, integers beyond 2^53, a text
     # column and an unsigned one (left to the reader).

@@ -220,7 +220,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_import_file(const std::string& 
     return read_csv_to_batch(file_path, opts);
   }
   if (upper == "JSON" || upper == "JSONL" || upper == "NDJSON") return read_json_file(file_path);
-  return read_parquet_file(file_path);
+  ParquetRead read;
+  if (auto f = first_option(options, {"filter"})) read.filter_option = std::string(*f);
+  return read_parquet_file(file_path, read);
 }
 
 Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::string& table_name,

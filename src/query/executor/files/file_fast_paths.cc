@@ -121,7 +121,8 @@ std::optional<FileSource> file_source(const sql::SelectStatement& stmt) {
   } else if (auto* t = stmt.from->as<sql::FromItem::TableFunction>()) {
     out.path = t->file;
     const std::string upper = sql::unicode_upper(t->func);
-    if (upper == "READ_PARQUET") out.parquet = true;
+    // Options of READ_PARQUET (its row filter) are the reader's to apply.
+    if (upper == "READ_PARQUET" && t->options.empty()) out.parquet = true;
     else if (upper == "READ_CSV") out.options = t->options;
     else return std::nullopt;
   } else {

@@ -38,7 +38,11 @@ Result<Batch> execute_table_function(const std::string& name, const std::string&
   const std::string upper = sql::unicode_upper(name);
   if (upper == "READ_CSV") return read_csv_to_batch(path, options, read.limit, read.columns);
   if (upper == "READ_JSON") return read_json_file(path);
-  if (upper == "READ_PARQUET") return read_parquet_file(path, parquet_read(read));
+  if (upper == "READ_PARQUET") {
+    ParquetRead parquet = parquet_read(read);
+    if (auto f = first_option(options, {"filter"})) parquet.filter_option = std::string(*f);
+    return read_parquet_file(path, parquet);
+  }
   return unsupported("Unknown table function: {}", upper);
 }
 

@@ -209,15 +209,63 @@ FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericR
   return total;
 }
 
+Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow::Schema& schema) {
+  auto refused = [&] { return invalid_input("filter must be a column, a comparison and a number: '{}'", text); };
+  const size_t at = text.find_first_of("!<=>");
+  if (at == std::string_view::npos) return refused();
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  const std::string_view name = trim(text.substr(0, at));
+  std::string_view rest = text.substr(at);
+  using Op = NumericRowFilter::Op;
+  Op op;
+  if (rest.starts_with("!=")) op = Op::Ne, rest.remove_prefix(2);
+  else if (rest.starts_with("<=")) op = Op::Le, rest.remove_prefix(2);
+  else if (rest.starts_with(">=")) op = Op::Ge, rest.remove_prefix(2);
+  else if (rest.starts_with("<")) op = Op::Lt, rest.remove_prefix(1);
+  else if (rest.starts_with(">")) op = Op::Gt, rest.remove_prefix(1);
+  else if (rest.starts_with("=")) op = Op::Eq, rest.remove_prefix(1);
+  else return refused();
+  const std::string_view number = trim(rest);
+  if (name.empty() || number.empty()) return refused();
+  NumericRowFilter f{std::string(name), op, 0, std::nullopt};
+  if (auto i = parse_csv_int(number)) {
+    f.int_literal = *i;
+    f.literal = double(*i);
+  } else if (auto d = parse_csv_float(number); d && !std::isnan(*d)) {
+    f.literal = *d;
+  } else {
+    return refused();
+  }
+  const auto field = schema.GetFieldByName(f.column);
+  if (!field) return invalid_input("filter column '{}' not found", f.column);
+  const auto id = field->type()->id();
+  const bool integer = arrow::is_integer(id);
+  // An integer column under a fraction would keep every row: refused rather
+  // than read unfiltered.
+  if (!(arrow::is_floating(id) || (integer && f.int_literal)))
+    return invalid_input("filter column '{}' is not a number column", f.column);
+  return f;
+}
+
 Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {
   ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, read.limit));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = reader->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
+  std::optional<NumericRowFilter> option_filter;
+  if (read.filter_option) {
+    ZARN_ASSIGN_OR_RETURN(auto f, parse_filter_option(*read.filter_option, *schema));
+    option_filter = std::move(f);
+  }
 
   std::vector<int> indices;
   if (read.columns) {
     std::vector<std::string> wanted = *read.columns;
     if (read.filter) wanted.push_back(read.filter->column);
+    if (option_filter) wanted.push_back(option_filter->column);
     for (const auto& name : wanted) {
       if (name == "_id" && schema->GetFieldIndex(name) < 0) continue;
       int i = schema->GetFieldIndex(name);
@@ -250,10 +298,13 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
     }
     if (!st.ok()) return parquet_error(path, st);
     if (!batch) break;
-    if (read.filter) {
-      auto col = batch->GetColumnByName(read.filter->column);
+    const NumericRowFilter* filters[] = {read.filter ? &*read.filter : nullptr,
+                                         option_filter ? &*option_filter : nullptr};
+    for (const NumericRowFilter* f : filters) {
+      if (!f) continue;
+      auto col = batch->GetColumnByName(f->column);
       if (col) {
-        ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*col, *read.filter));
+        ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*col, *f));
         ZARN_ASSIGN_OR_RETURN_ARROW(auto filtered, arrow::compute::Filter(batch, mask));
         batch = filtered.record_batch();
       }

@@ -41,7 +41,17 @@ struct ParquetRead {
   std::optional<std::vector<std::string>> columns;  // absent: every column
   std::optional<uint64_t> limit;
   std::optional<NumericRowFilter> filter;
+  // The reader's "filter" option: "column op number" (op =, !=, <, <=, >,
+  // >=), which the rows read must pass (unlike `filter`, which the WHERE
+  // checks again).
+  std::optional<std::string> filter_option;
 };
+
+// The "filter" option's text read against the file's columns. Invalid
+// input "filter must be a column, a comparison and a number: '{}'",
+// "filter column '{}' not found", "filter column '{}' is not a number
+// column".
+Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow::Schema& schema);
 
 // Not found "Cannot open Parquet file '{}': {}"; invalid data "{} (file
 // '{}')" with the reader's message for a file that is not Parquet or is
