@@ -2,8 +2,10 @@
 
 Rows: an integer id, a float x, a short text category and an integer v.
 Operations: import of a CSV file and of a Parquet file into a table, export of
-the table to CSV and to Parquet, and an aggregate straight over the CSV file
-(COUNT(*), SUM(v) WHERE x > 0.5). pyarrow has no tables to import into: its
+the table to CSV and to Parquet, queries straight over the files (COUNT(*),
+SUM(v) WHERE x > 0.5 and a GROUP BY and COUNT(DISTINCT) over the CSV file, a
+filtered COUNT(*) over the Parquet file) and an import of the Parquet rows
+passing a filter. pyarrow has no tables to import into: its
 column is the read (or write) of the same file into (or from) memory, the
 floor any engine's import or export stands on.
 Run: .venv/bin/python bench/file_bench.py [rows]   (default 10,000,000)
@@ -71,9 +73,31 @@ def zarn_ops(work, csv, parquet):
     out_csv, out_pq = work / "zarn_out.csv", work / "zarn_out.parquet"
     ops["export CSV"] = best_of(lambda: db.execute(f"COPY t TO '{out_csv}' WITH (FORMAT CSV)")["rows"][0][0])
     ops["export Parquet"] = best_of(lambda: db.execute(f"COPY t TO '{out_pq}'")["rows"][0][0])
-    q = f"SELECT COUNT(*), SUM(v) FROM READ_CSV('{csv}') WHERE x > 0.5"
-    ops["aggregate over CSV"] = best_of(lambda: tuple(c[0] for c in db.execute(q)["columns_dict"].values()))
+    for label, q in file_queries(csv, parquet).items():
+        ops[label] = best_of(lambda: answer_of(db.execute(q)["columns_dict"]))
+
+    def filtered_copy():
+        db_holder["db"].execute("DROP TABLE IF EXISTS f")
+        return db_holder["db"].execute(f"COPY f FROM '{parquet}' WITH (FILTER 'x > 0.5')")["rows"][0][0]
+
+    ops["COPY filtered Parquet"] = best_of(filtered_copy)
     return ops
+
+
+def file_queries(csv, parquet):
+    """Queries straight over the files, in both engines' spelling."""
+    return {
+        "aggregate over CSV": f"SELECT COUNT(*), SUM(v) FROM read_csv('{csv}') WHERE x > 0.5",
+        "GROUP BY over CSV": f"SELECT cat, COUNT(*), SUM(v) FROM read_csv('{csv}') GROUP BY cat ORDER BY cat",
+        "COUNT DISTINCT, CSV": f"SELECT COUNT(DISTINCT cat), COUNT(DISTINCT v) FROM read_csv('{csv}')",
+        "count Parquet filter": f"SELECT COUNT(*) FROM read_parquet('{parquet}') WHERE x > 0.5",
+    }
+
+
+def answer_of(columns):
+    """A short, comparable form of an answer: its row count and first row."""
+    values = list(columns.values())
+    return (len(values[0]), tuple(round(c[0], 6) if isinstance(c[0], float) else c[0] for c in values))
 
 
 def duck_ops(work, csv, parquet):
@@ -97,8 +121,15 @@ def duck_ops(work, csv, parquet):
     ops["export CSV"] = best_of(lambda: con.execute(f"COPY t TO '{work / 'duck_out.csv'}' (HEADER)").fetchall()[0][0])
     ops["export Parquet"] = best_of(
         lambda: con.execute(f"COPY t TO '{work / 'duck_out.parquet'}' (FORMAT PARQUET)").fetchall()[0][0])
-    q = f"SELECT COUNT(*), SUM(v) FROM read_csv('{csv}') WHERE x > 0.5"
-    ops["aggregate over CSV"] = best_of(lambda: tuple(con.execute(q).fetchone()))
+    for label, q in file_queries(csv, parquet).items():
+        ops[label] = best_of(lambda: answer_of(dict(enumerate(zip(*con.execute(q).fetchall())))))
+
+    def filtered_copy():
+        con.execute("DROP TABLE IF EXISTS f")
+        con.execute(f"CREATE TABLE f AS SELECT * FROM read_parquet('{parquet}') WHERE x > 0.5")
+        return con.execute("SELECT COUNT(*) FROM f").fetchone()[0]
+
+    ops["COPY filtered Parquet"] = best_of(filtered_copy)
     con.close()
     return ops
 
@@ -133,11 +164,13 @@ def main():
             "DuckDB": duck_ops(work, csv, parquet),
             "pyarrow": arrow_ops(work, csv, parquet, table),
         }
-        print(f"  {'operation':<22}" + "".join(f"{e:>12}" for e in engines) + "  result (ZarnDB / DuckDB / pyarrow)")
+        print(f"  {'operation':<22}" + "".join(f"{e:>12}" for e in engines) +
+              f"{'DuckDB/Zarn':>13}  result (ZarnDB / DuckDB / pyarrow)")
         for op in engines["ZarnDB"]:
-            cells = "".join(f"{engines[e][op][0]:>12.3f}" for e in engines)
-            results = " / ".join(str(engines[e][op][1]) for e in engines)
-            print(f"  {op:<22}{cells}  {results}")
+            cells = "".join(f"{engines[e][op][0]:>12.3f}" if op in engines[e] else f"{'-':>12}" for e in engines)
+            ratio = engines["DuckDB"][op][0] / engines["ZarnDB"][op][0]
+            results = " / ".join(str(engines[e][op][1]) for e in engines if op in engines[e])
+            print(f"  {op:<22}{cells}{ratio:>13.2f}  {results}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
