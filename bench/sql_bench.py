@@ -407,7 +407,7 @@ def relational_bench():
     print(f"{WINDOW_ROWS} rows (windows), {RING}-node ring (recursion); best of {REPEATS}")
     print(f"  {'query':<42}" + "".join(f"{e:>14}" for e in results) + "  answers agree")
     for label, _ in RELATIONAL_QUERIES:
-        cells = "".join(f"{results[e][label][0] * 1e3:>11.{decimals}f} ms" for e in results)
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
         answers = [[float(v[0]) if isinstance(v, list) else float(v) for v in results[e][label][1]] for e in results]
         agree = all(np.allclose(a, answers[0]) for a in answers)
         print(f"  {label:<42}{cells}  {'yes' if agree else 'NO: ' + repr(answers)}")
@@ -421,7 +421,7 @@ PARTITION_QUERIES = [
     ("ROW_NUMBER over 1,000 partitions",
      "SELECT MAX(rn), COUNT(*) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM wp) q"),
     ("ROW_NUMBER top-1 per partition",
-     "SELECT * FROM (SELECT p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x DESC) AS rn FROM wp) WHERE rn = 1"),
+     "SELECT * FROM (SELECT p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x DESC) AS rn FROM wp) s WHERE rn = 1"),
 ]
 
 
