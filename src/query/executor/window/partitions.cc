@@ -110,7 +110,7 @@ struct RowOrder {
 // One word key: rows sorted as (place, word, row) entries, read in order.
 struct Entry {
   uint64_t word;
-  int64_t row;
+  uint32_t row;
   uint8_t place;
   bool operator<(const Entry& o) const {
     if (place != o.place) return place < o.place;
@@ -167,10 +167,22 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
     if (auto column = batch_column_by_name(*batch, name)) group_keys.push_back(column);
   const int64_t rows = batch->num_rows();
 
+  std::vector<std::optional<KeyWords>> words;
+  for (const auto& k : out.keys) words.push_back(key_words(k));
+  // One key read as words: each row's entry is placed with its row, so that
+  // sorting a partition reads its entries in one run.
+  const bool by_entries = out.keys.size() == 1 && words[0] && rows <= int64_t{UINT32_MAX};
+  std::vector<Entry> entries(by_entries ? static_cast<size_t>(rows) : 0);
+  auto entry = [&](int64_t r) {
+    return Entry{words[0]->word[r], static_cast<uint32_t>(r), words[0]->place[r]};
+  };
+
   // Rows bucketed by partition, each bucket in ascending position.
   out.rows.resize(static_cast<size_t>(rows));
   if (group_keys.empty()) {
     for (int64_t r = 0; r < rows; ++r) out.rows[r] = r;
+    if (by_entries)
+      for (int64_t r = 0; r < rows; ++r) entries[r] = entry(r);
     if (rows > 0) out.starts.push_back(rows);
   } else {
     AggregationBudget budget = AggregationBudget::from_environment();
@@ -180,25 +192,27 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
     for (int64_t r = 0; r < rows; ++r) ++next[groups.group_of_row[r] + 1];
     for (size_t g = 0; g < count; ++g) next[g + 1] += next[g];
     out.starts = next;
-    for (int64_t r = 0; r < rows; ++r) out.rows[next[groups.group_of_row[r]]++] = r;
+    if (by_entries) {
+      for (int64_t r = 0; r < rows; ++r) entries[next[groups.group_of_row[r]]++] = entry(r);
+    } else {
+      for (int64_t r = 0; r < rows; ++r) out.rows[next[groups.group_of_row[r]]++] = r;
+    }
   }
   if (out.keys.empty() && !first) return out;
 
-  std::vector<std::optional<KeyWords>> words;
-  for (const auto& k : out.keys) words.push_back(key_words(k));
   const size_t count = out.count();
   // Few partitions: each is sorted in pieces on the pool; many: one
   // partition per task.
   const bool spread = count < parallel::concurrency();
   auto sort_partition = [&](size_t k) {
-    std::span<int64_t> part(out.rows.data() + out.starts[k], static_cast<size_t>(out.starts[k + 1] - out.starts[k]));
-    if (out.keys.size() == 1 && words[0]) {
-      const KeyWords& w = *words[0];
-      std::vector<Entry> entries(part.size());
-      for (size_t i = 0; i < part.size(); ++i) entries[i] = Entry{w.word[part[i]], part[i], w.place[part[i]]};
-      order_range(std::span<Entry>(entries), first, std::less<Entry>(), spread);
-      const size_t kept = first ? std::min<size_t>(part.size(), *first) : part.size();
-      for (size_t i = 0; i < kept; ++i) part[i] = entries[i].row;
+    const auto begin = static_cast<size_t>(out.starts[k]);
+    const auto size = static_cast<size_t>(out.starts[k + 1] - out.starts[k]);
+    std::span<int64_t> part(out.rows.data() + begin, size);
+    if (by_entries) {
+      std::span<Entry> mine(entries.data() + begin, size);
+      order_range(mine, first, std::less<Entry>(), spread);
+      const size_t kept = first ? std::min<size_t>(size, *first) : size;
+      for (size_t i = 0; i < kept; ++i) part[i] = mine[i].row;
     } else {
       order_range(part, first, RowOrder{&out.keys, &words}, spread);
     }
