@@ -141,3 +141,30 @@ def test_row_number_filter_keeps_what_the_subquery_means(engines, inner):
     order = "id" if "DISTINCT" not in inner else "p, q"
     sql = "SELECT * FROM ({}) s WHERE rn <= 1 ORDER BY " + order
     assert rows_of(db, sql.format(inner)) == duck_rows(duck, sql.format(duck_inner)), inner
+
+
+@pytest.mark.parametrize("kind", ["memory", "file"])
+def test_window_queries_read_what_their_subqueries_name(tmp_path, kind):
+    # Window queries read only the columns they name: those of correlated
+    # subqueries and of expressions beside the window count too.
+    db = storage_of_kind(kind, tmp_path)
+    db.create_table("t", {"id": "int64", "p": "int64", "z": "int64", "unused": "string"})
+    db.use_table("t")
+    for i in range(5):
+        db.store({"id": i, "p": i % 2, "z": i, "unused": "x"})
+    db.create_table("u", {"y": "int64"})
+    db.use_table("u")
+    for y in (3, 4):
+        db.store({"y": y})
+    cases = [
+        ("SELECT id, ROW_NUMBER() OVER (PARTITION BY p ORDER BY id) AS rn FROM t "
+         "WHERE EXISTS (SELECT 1 FROM u WHERE u.y = t.z)", [(3, 1), (4, 1)]),
+        ("SELECT id, (SELECT MAX(y) FROM u WHERE y > t.z) AS m, ROW_NUMBER() OVER (ORDER BY id) AS rn FROM t",
+         [(0, 4, 1), (1, 4, 2), (2, 4, 3), (3, 4, 4), (4, None, 5)]),
+        ("SELECT id, ROW_NUMBER() OVER (ORDER BY z DESC) * 10 + p AS w FROM t", [(0, 50), (1, 41), (2, 30), (3, 21),
+                                                                                 (4, 10)]),
+        ("SELECT ROW_NUMBER() OVER () AS rn FROM t ORDER BY rn DESC LIMIT 2", [(5,), (4,)]),
+    ]
+    for sql, want in cases:
+        assert rows_of(db, sql) == want, sql
+    db.close()
