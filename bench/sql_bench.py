@@ -32,7 +32,9 @@ counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts and GROUP BY shapes over one wide table,
 ZarnDB beside DuckDB with the ratio and a check that both answers agree.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
-(ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone)
+(ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone,
+with ROW_NUMBER over 1,000 partitions and its top-1 per partition on
+--partition-rows N rows, 5,000,000 by default)
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
 once per build, each in a process importing the module from that path, so
 that two builds are compared in one run beside sqlite3 and DuckDB.
@@ -405,10 +407,60 @@ def relational_bench():
     print(f"{WINDOW_ROWS} rows (windows), {RING}-node ring (recursion); best of {REPEATS}")
     print(f"  {'query':<42}" + "".join(f"{e:>14}" for e in results) + "  answers agree")
     for label, _ in RELATIONAL_QUERIES:
-        cells = "".join(f"{results[e][label][0] * 1e3:>11.{decimals}f} ms" for e in results)
+        cells = "".join(f"{results[e][label][0] * 1e3:>11.1f} ms" for e in results)
         answers = [[float(v[0]) if isinstance(v, list) else float(v) for v in results[e][label][1]] for e in results]
         agree = all(np.allclose(a, answers[0]) for a in answers)
         print(f"  {label:<42}{cells}  {'yes' if agree else 'NO: ' + repr(answers)}")
+
+
+PARTITION_ROWS = option_value("--partition-rows", 5_000_000)
+# Windows over 1,000 partitions of a larger table, beside DuckDB: the
+# numbering alone, and the first row of each partition through a filter on
+# the number (the engine numbers only the rows that can pass).
+PARTITION_QUERIES = [
+    ("ROW_NUMBER over 1,000 partitions",
+     "SELECT MAX(rn), COUNT(*) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM wp) q"),
+    ("ROW_NUMBER top-1 per partition",
+     "SELECT * FROM (SELECT p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x DESC) AS rn FROM wp) s WHERE rn = 1"),
+]
+
+
+def partition_window_bench():
+    rng = np.random.default_rng(13)
+    data = {"p": rng.integers(0, 1000, PARTITION_ROWS), "x": rng.random(PARTITION_ROWS),
+            "v": rng.integers(-1000, 1000, PARTITION_ROWS)}
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        db = ZarnStorage(str(root / "zarn_part" / "db"))
+        db.create_table("wp", {"p": "int64", "x": "float64", "v": "int64"})
+        db.use_table("wp")
+        for b in range(0, PARTITION_ROWS, 1_000_000):
+            db.store_columnar({c: data[c][b:b + 1_000_000].tolist() for c in data})
+        db.flush()
+
+        def zarn_rows(sql):
+            cols = db.execute(sql)["columns_dict"]
+            return sorted(zip(*cols.values()))
+
+        results["zarndb"] = {label: best_of(lambda: zarn_rows(sql)) for label, sql in PARTITION_QUERIES}
+        db.close()
+        duck_con = duckdb.connect()
+        duck_con.register("src_rows", pa.table(data))
+        duck_con.execute("CREATE TABLE wp AS SELECT * FROM src_rows")
+        duck_con.unregister("src_rows")
+        results["duckdb"] = {label: best_of(lambda: sorted(duck_con.execute(sql).fetchall()))
+                             for label, sql in PARTITION_QUERIES}
+        duck_con.close()
+    print(f"{PARTITION_ROWS} rows in 1,000 partitions; best of {REPEATS}")
+    print(f"  {'query':<38}{'zarndb':>14}{'duckdb':>14}{'duck/zarn':>11}  answers agree")
+    for label, _ in PARTITION_QUERIES:
+        z, zrows = results["zarndb"][label]
+        d, drows = results["duckdb"][label]
+        agree = len(zrows) == len(drows) and all(
+            all(math.isclose(float(a), float(b)) for a, b in zip(zr, dr)) for zr, dr in zip(zrows, drows))
+        print(f"  {label:<38}{z * 1e3:>11.1f} ms{d * 1e3:>11.1f} ms{d / max(z, 1e-12):>10.2f}x  "
+              f"{'yes' if agree else 'NO'}")
 
 
 DML_ROWS = 100_000
@@ -829,6 +881,7 @@ if __name__ == "__main__":
         if only != "relational":
             main()
         relational_bench()
+        partition_window_bench()
         if only != "relational":
             dml_bench()
             route_bench()

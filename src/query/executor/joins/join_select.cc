@@ -8,9 +8,11 @@
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/joins/column_naming.h"
+#include "query/executor/joins/file_join_sources.h"
 #include "query/executor/joins/routes/bounded_full_route.h"
 #include "query/executor/joins/routes/count_fast_path.h"
 #include "query/executor/joins/routes/dimension_route.h"
+#include "query/executor/joins/routes/full_join_limit.h"
 #include "query/executor/joins/routes/groupby_count_route.h"
 #include "query/executor/joins/hash_join.h"
 #include "query/executor/joins/join_keys.h"
@@ -23,6 +25,7 @@
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/source_columns.h"
+#include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
@@ -135,6 +138,11 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
     ZARN_ASSIGN_OR_RETURN(src.batch, execution_result_to_batch(std::move(result)));
     src.info.names.push_back(sub->alias);
     src.qualifier = sub->alias;
+  } else if (auto file = read_file_join_source(item, default_table_path)) {
+    ZARN_ASSIGN_OR_RETURN(FileJoinSource read, std::move(*file));
+    src.batch = std::move(read.rows);
+    if (read.alias) src.info.names.push_back(*read.alias);
+    src.qualifier = read.alias;
   } else {
     return unsupported("Statement type not supported");
   }
@@ -409,14 +417,22 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
   ZARN_ASSIGN_OR_RETURN(auto first, read_source(*stmt.from, needed, base_dir, default_table_path));
   sources.push_back(std::move(first));
   for (const auto& j : stmt.joins) {
+    if (is_lateral(j.right)) {  // its columns come from the rows it expands
+      sources.push_back(Source{nullptr, lateral_view_source(j.right), std::nullopt, false});
+      continue;
+    }
     ZARN_ASSIGN_OR_RETURN(auto s, read_source(j.right, needed, base_dir, default_table_path));
     sources.push_back(std::move(s));
   }
   for (size_t i = 0; i < sources.size(); ++i) {
-    sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
+    if (sources[i].batch) sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
     run.sc.add_source(sources[i].info);
   }
   ZARN_TRY(push_where(sources, stmt, run.sc, run));
+  if (join_fast_paths_enabled() && sources[0].plain_table)
+    if (auto keep = full_join_from_rows(stmt, run.sc, *sources[0].batch, sources[0].info.names);
+        keep && *keep < static_cast<uint64_t>(sources[0].batch->num_rows()))
+      sources[0].batch = sources[0].batch->Slice(0, static_cast<int64_t>(*keep));
 
   std::vector<SqlExpr> where = stmt.where_clause ? split_conjuncts(*stmt.where_clause) : std::vector<SqlExpr>{};
   const bool keys_from_where = join_fast_paths_enabled();
@@ -426,6 +442,10 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     sql::JoinClause& clause = stmt.joins[k];
     BatchPtr right = sources[static_cast<size_t>(i)].batch;
     const auto& rq = sources[static_cast<size_t>(i)].qualifier;
+    if (is_lateral(clause.right)) {
+      ZARN_ASSIGN_OR_RETURN(cur, expand_lateral_view(cur, clause.right, i, run.sc, run.table_path));
+      continue;
+    }
     if (clause.join_type == JoinType::Cross && keys_from_where) {
       const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
                                             [](const sql::JoinClause& j) {
@@ -522,8 +542,6 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
                                             const fs::path& default_table_path) {
   if (needs_unbuilt_stage(stmt)) return unsupported("Statement type not supported");
   if (stmt.from && is_lateral(*stmt.from)) return invalid_input("LATERAL VIEW requires a base FROM source");
-  for (const auto& j : stmt.joins)
-    if (is_lateral(j.right)) return unsupported("Statement type not supported");
   ZARN_TRY(check_qualifiers(stmt));
   if (join_fast_paths_enabled()) {
     FastPath<int64_t> count = join_count_fast_path(stmt, base_dir, default_table_path);

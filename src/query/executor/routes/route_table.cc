@@ -17,6 +17,7 @@
 #include "query/executor/routes/scan/filter_scans.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
+#include "query/executor/window/first_rows_route.h"
 
 namespace zarn::query {
 
@@ -99,6 +100,7 @@ constexpr RouteRow kRoutes[] = {
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
+    {"first_row_per_partition", "window", numbered_first_rows, first_row_per_partition},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
     {"text_group_by", "group", grouped, routes::text_group_by},

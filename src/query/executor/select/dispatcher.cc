@@ -17,6 +17,7 @@
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/select/where_literals.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/row_number_bound.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
@@ -84,6 +85,7 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
   }
   std::optional<std::vector<std::string>> columns;
   if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
+  if (has_window_items(stmt)) columns = window_query_columns(stmt);
   ZARN_ASSIGN_OR_RETURN(auto source, storage::read_rows_to_arrow(*table, columns, 0,
                                                                  stmt.where_clause ? std::nullopt
                                                                                    : scan_row_budget(stmt)));
@@ -120,7 +122,8 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
     // A subquery with joins or lateral views takes the statement road.
     ZARN_ASSIGN_OR_RETURN(auto result, inner->joins.empty()
-                                           ? execute_select(*inner, inner_path, base_dir, default_table_path)
+                                           ? execute_select(with_outer_row_number_bound(stmt, *inner), inner_path,
+                                                            base_dir, default_table_path)
                                            : execute_statement(*sub->stmt, base_dir, default_table_path));
     ZARN_ASSIGN_OR_RETURN(source, execution_result_to_batch(std::move(result)));
   } else if (materialized) {

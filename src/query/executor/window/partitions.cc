@@ -2,8 +2,12 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
-#include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/row_compare.h"
 #include "query/executor/table_names.h"
@@ -18,44 +22,141 @@ bool Partitioning::peers(int64_t a, int64_t b) const {
 
 namespace {
 
-// Rows bucketed by group, each bucket in ascending position.
-std::vector<std::vector<int64_t>> bucket_rows(const Groups& groups, int64_t rows) {
-  std::vector<std::vector<int64_t>> out(groups.count());
-  for (int64_t r = 0; r < rows; ++r) out[groups.group_of_row[r]].push_back(r);
+// A sort key as one word per row whose unsigned order is the key's window
+// order, and a class that puts NULLs before (descending) or after
+// (ascending) every value: (place, word) pairs compare as the rows do.
+struct KeyWords {
+  std::vector<uint8_t> place;
+  std::vector<uint64_t> word;
+};
+
+// Floats: -0.0 as 0.0, every NaN one value after +infinity.
+uint64_t float_word(double x) {
+  if (std::isnan(x)) return UINT64_MAX;
+  if (x == 0) x = 0.0;
+  const auto bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+uint64_t signed_word(int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); }
+
+template <class ArrayType, class ToWord>
+KeyWords fill_words(const arrow::Array& array, bool descending, ToWord to_word) {
+  const auto& a = static_cast<const ArrayType&>(array);
+  const int64_t n = a.length();
+  KeyWords out{std::vector<uint8_t>(static_cast<size_t>(n)), std::vector<uint64_t>(static_cast<size_t>(n))};
+  const uint8_t null_place = descending ? 0 : 1;
+  for (int64_t r = 0; r < n; ++r) {
+    if (a.IsNull(r)) {
+      out.place[r] = null_place;
+      continue;
+    }
+    const uint64_t w = to_word(a.Value(r));
+    out.place[r] = static_cast<uint8_t>(1 - null_place);
+    out.word[r] = descending ? ~w : w;
+  }
   return out;
 }
 
-// One stable sort of all rows by the keys; each partition then takes its
-// rows in that order, so ties keep their input order.
-Result<std::vector<std::vector<int64_t>>> sorted_partitions(const Groups& groups, const std::vector<SortKey>& keys,
-                                                            int64_t rows) {
-  arrow::FieldVector fields;
-  arrow::ArrayVector columns;
-  std::vector<sql::OrderByClause> order;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    sql::OrderByClause o;
-    o.column = "__window_key_" + std::to_string(i);
-    o.descending = keys[i].descending;
-    fields.push_back(arrow::field(o.column, keys[i].column->type(), true));
-    columns.push_back(keys[i].column);
-    order.push_back(std::move(o));
+// Nothing for kinds compared value by value (texts, decimals, ...).
+std::optional<KeyWords> key_words(const SortKey& key) {
+  using T = arrow::Type;
+  const arrow::Array& a = *key.column;
+  const bool d = key.descending;
+  auto s = [](auto v) { return signed_word(static_cast<int64_t>(v)); };
+  auto u = [](auto v) { return static_cast<uint64_t>(v); };
+  switch (a.type_id()) {
+    case T::BOOL: return fill_words<arrow::BooleanArray>(a, d, u);
+    case T::INT8: return fill_words<arrow::Int8Array>(a, d, s);
+    case T::INT16: return fill_words<arrow::Int16Array>(a, d, s);
+    case T::INT32: return fill_words<arrow::Int32Array>(a, d, s);
+    case T::INT64: return fill_words<arrow::Int64Array>(a, d, s);
+    case T::UINT8: return fill_words<arrow::UInt8Array>(a, d, u);
+    case T::UINT16: return fill_words<arrow::UInt16Array>(a, d, u);
+    case T::UINT32: return fill_words<arrow::UInt32Array>(a, d, u);
+    case T::UINT64: return fill_words<arrow::UInt64Array>(a, d, u);
+    case T::DATE32: return fill_words<arrow::Date32Array>(a, d, s);
+    case T::DATE64: return fill_words<arrow::Date64Array>(a, d, s);
+    case T::TIME32: return fill_words<arrow::Time32Array>(a, d, s);
+    case T::TIME64: return fill_words<arrow::Time64Array>(a, d, s);
+    case T::TIMESTAMP: return fill_words<arrow::TimestampArray>(a, d, s);
+    case T::DURATION: return fill_words<arrow::DurationArray>(a, d, s);
+    case T::FLOAT: return fill_words<arrow::FloatArray>(a, d, [](float v) { return float_word(v); });
+    case T::DOUBLE: return fill_words<arrow::DoubleArray>(a, d, [](double v) { return float_word(v); });
+    default: return std::nullopt;
   }
-  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), rows, columns);
-  ZARN_ASSIGN_OR_RETURN(auto indices, order_indices(batch, order));
-  const auto& positions = static_cast<const arrow::UInt64Array&>(*indices);
-  std::vector<std::vector<int64_t>> out(groups.count());
-  for (int64_t r = 0; r < rows; ++r) {
-    const auto row = static_cast<int64_t>(positions.Value(r));
-    out[groups.group_of_row[row]].push_back(row);
+}
+
+// Window order of two rows over every key; ties by input position, so that
+// any sort with this order is stable.
+struct RowOrder {
+  const std::vector<SortKey>* keys;
+  const std::vector<std::optional<KeyWords>>* words;
+  bool operator()(int64_t a, int64_t b) const {
+    for (size_t k = 0; k < keys->size(); ++k) {
+      if (const auto& w = (*words)[k]) {
+        if (w->place[a] != w->place[b]) return w->place[a] < w->place[b];
+        if (w->word[a] != w->word[b]) return w->word[a] < w->word[b];
+        continue;
+      }
+      Ordering o = compare_array_rows(*(*keys)[k].column, a, b);
+      if (o == Ordering::Equal) continue;
+      return (o == Ordering::Less) != (*keys)[k].descending;
+    }
+    return a < b;
   }
-  return out;
+};
+
+// One word key: rows sorted as (place, word, row) entries, read in order.
+struct Entry {
+  uint64_t word;
+  uint32_t row;
+  uint8_t place;
+  bool operator<(const Entry& o) const {
+    if (place != o.place) return place < o.place;
+    if (word != o.word) return word < o.word;
+    return row < o.row;
+  }
+};
+
+// Sorts (or, with `first`, puts the first `first` items in order) of one
+// range; a large range is sorted in pieces on the pool and merged.
+template <class T, class Less>
+void order_range(std::span<T> v, std::optional<uint64_t> first, Less less, bool spread) {
+  const size_t n = v.size();
+  if (first && *first < n) {
+    const size_t k = static_cast<size_t>(*first);
+    if (k == 1) std::iter_swap(v.begin(), std::min_element(v.begin(), v.end(), less));
+    else if (k > 1) std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), less);
+    return;
+  }
+  const size_t pieces = spread ? std::min<size_t>(parallel::concurrency(), n / 65536) : 1;
+  if (pieces < 2) {
+    std::sort(v.begin(), v.end(), less);
+    return;
+  }
+  std::vector<size_t> bounds(pieces + 1);
+  for (size_t p = 0; p <= pieces; ++p) bounds[p] = n * p / pieces;
+  parallel::for_each(pieces, [&](size_t p) {
+    std::sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[p]), v.begin() + static_cast<std::ptrdiff_t>(bounds[p + 1]),
+              less);
+  });
+  for (size_t width = 1; width < pieces; width *= 2) {
+    const size_t merges = (pieces + 2 * width - 1) / (2 * width);
+    parallel::for_each(merges, [&](size_t m) {
+      const size_t lo = m * 2 * width, mid = std::min(pieces, lo + width), hi = std::min(pieces, lo + 2 * width);
+      if (mid >= hi) return;
+      auto at = [&](size_t p) { return v.begin() + static_cast<std::ptrdiff_t>(bounds[p]); };
+      std::inplace_merge(at(lo), at(mid), at(hi), less);
+    });
+  }
 }
 
 }  // namespace
 
 Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                     const std::vector<std::string>& partition_by,
-                                    const std::vector<sql::OrderByClause>& order_by) {
+                                    const std::vector<sql::OrderByClause>& order_by, std::optional<uint64_t> first) {
   Partitioning out;
   for (const auto& o : order_by) {
     auto column = batch_column_by_name(*batch, o.column);
@@ -65,12 +166,76 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   for (const auto& name : partition_by)
     if (auto column = batch_column_by_name(*batch, name)) group_keys.push_back(column);
   const int64_t rows = batch->num_rows();
-  AggregationBudget budget = AggregationBudget::from_environment();
-  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows, GroupRoute::Auto, &budget));
-  if (out.keys.empty()) {
-    out.partitions = bucket_rows(groups, rows);
+
+  std::vector<std::optional<KeyWords>> words;
+  for (const auto& k : out.keys) words.push_back(key_words(k));
+  // One key read as words: each row's entry is placed with its row, so that
+  // sorting a partition reads its entries in one run.
+  const bool by_entries = out.keys.size() == 1 && words[0] && rows <= int64_t{UINT32_MAX};
+  std::vector<Entry> entries(by_entries ? static_cast<size_t>(rows) : 0);
+  auto entry = [&](int64_t r) {
+    return Entry{words[0]->word[r], static_cast<uint32_t>(r), words[0]->place[r]};
+  };
+
+  // Rows bucketed by partition, each bucket in ascending position.
+  out.rows.resize(static_cast<size_t>(rows));
+  if (group_keys.empty()) {
+    for (int64_t r = 0; r < rows; ++r) out.rows[r] = r;
+    if (by_entries)
+      for (int64_t r = 0; r < rows; ++r) entries[r] = entry(r);
+    if (rows > 0) out.starts.push_back(rows);
   } else {
-    ZARN_ASSIGN_OR_RETURN(out.partitions, sorted_partitions(groups, out.keys, rows));
+    AggregationBudget budget = AggregationBudget::from_environment();
+    ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows, GroupRoute::Auto, &budget));
+    const size_t count = groups.count();
+    std::vector<int64_t> next(count + 1, 0);
+    for (int64_t r = 0; r < rows; ++r) ++next[groups.group_of_row[r] + 1];
+    for (size_t g = 0; g < count; ++g) next[g + 1] += next[g];
+    out.starts = next;
+    if (by_entries) {
+      for (int64_t r = 0; r < rows; ++r) entries[next[groups.group_of_row[r]]++] = entry(r);
+    } else {
+      for (int64_t r = 0; r < rows; ++r) out.rows[next[groups.group_of_row[r]]++] = r;
+    }
+  }
+  if (out.keys.empty() && !first) return out;
+
+  const size_t count = out.count();
+  // Few partitions: each is sorted in pieces on the pool; many: one
+  // partition per task.
+  const bool spread = count < parallel::concurrency();
+  auto sort_partition = [&](size_t k) {
+    const auto begin = static_cast<size_t>(out.starts[k]);
+    const auto size = static_cast<size_t>(out.starts[k + 1] - out.starts[k]);
+    std::span<int64_t> part(out.rows.data() + begin, size);
+    if (by_entries) {
+      std::span<Entry> mine(entries.data() + begin, size);
+      order_range(mine, first, std::less<Entry>(), spread);
+      const size_t kept = first ? std::min<size_t>(size, *first) : size;
+      for (size_t i = 0; i < kept; ++i) part[i] = mine[i].row;
+    } else {
+      order_range(part, first, RowOrder{&out.keys, &words}, spread);
+    }
+  };
+  if (spread) {
+    for (size_t k = 0; k < count; ++k) sort_partition(k);
+  } else {
+    parallel::for_range(count, std::max<size_t>(1, count / (parallel::concurrency() * 8)), [&](size_t b, size_t e) {
+      for (size_t k = b; k < e; ++k) sort_partition(k);
+    });
+  }
+  if (first) {
+    // Each partition cut to its first rows, in place.
+    int64_t at = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const int64_t begin = out.starts[k];
+      const int64_t kept = std::min<int64_t>(out.starts[k + 1] - begin, static_cast<int64_t>(std::min<uint64_t>(*first, INT64_MAX)));
+      std::copy(out.rows.begin() + begin, out.rows.begin() + begin + kept, out.rows.begin() + at);
+      out.starts[k] = at;
+      at += kept;
+    }
+    out.starts[count] = at;
+    out.rows.resize(static_cast<size_t>(at));
   }
   return out;
 }

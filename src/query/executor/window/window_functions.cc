@@ -7,6 +7,7 @@
 
 #include "common/arrow_support.h"
 #include "common/ascii.h"
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
@@ -15,6 +16,7 @@
 #include "query/executor/table_names.h"
 #include "query/executor/window/partitions.h"
 #include "query/executor/window/window_values.h"
+#include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {
 
@@ -110,6 +112,22 @@ Result<ArrayPtr> row_number_selection(const sql::SelectStatement& stmt, const st
   return ArrayPtr();
 }
 
+// The ROW_NUMBER bound when it alone decides which rows the output keeps
+// and every window item is a ROW_NUMBER over one window: each partition
+// then needs only its first rows put in order, the others get no value and
+// are never shown.
+std::optional<uint64_t> first_rows_only(const sql::SelectStatement& stmt, const std::vector<const W*>& items) {
+  if (!stmt.window_row_number_limit) return std::nullopt;
+  const auto& [name, bound] = *stmt.window_row_number_limit;
+  bool named = false;
+  for (const W* w : items) {
+    if (!iequals_ascii(w->name, "ROW_NUMBER") || spec_text(*w) != spec_text(*items[0])) return std::nullopt;
+    named = named || iequals_ascii(w->alias.value_or(ascii_lower(w->name)), name);
+  }
+  if (!named) return std::nullopt;
+  return bound;
+}
+
 bool holds_aggregate(const sql::SelectColumn& c) {
   if (c.as<sql::SelectColumn::Aggregate>()) return true;
   auto* e = c.as<sql::SelectColumn::Expression>();
@@ -122,6 +140,15 @@ bool has_window_items(const sql::SelectStatement& stmt) {
   for (const auto& c : stmt.columns)
     if (c.as<W>()) return true;
   return false;
+}
+
+std::optional<std::vector<std::string>> window_query_columns(const sql::SelectStatement& stmt) {
+  auto columns = aggregation_columns(stmt);
+  if (!columns) return std::nullopt;
+  // What an expression around a window call reads.
+  for (const auto& c : stmt.columns)
+    if (const auto* w = c.as<W>(); w && w->wrapper) sql::collect_expr_columns_into(*w->wrapper, *columns);
+  return columns;
 }
 
 Result<Batch> compute_window_functions(const Batch& input, const sql::SelectStatement& stmt,
@@ -138,6 +165,7 @@ Result<Batch> compute_window_functions(const Batch& input, const sql::SelectStat
   }
   if (items.empty()) return invalid_input("No window function found");
   const Batch batch = input;
+  const std::optional<uint64_t> first = first_rows_only(stmt, items);
 
   std::map<std::string, Partitioning> partitionings;
   std::vector<ArrayPtr> values;
@@ -145,7 +173,7 @@ Result<Batch> compute_window_functions(const Batch& input, const sql::SelectStat
     const std::string key = spec_text(*w);
     auto it = partitionings.find(key);
     if (it == partitionings.end()) {
-      ZARN_ASSIGN_OR_RETURN(Partitioning p, partition_rows(batch, w->partition_by, w->order_by));
+      ZARN_ASSIGN_OR_RETURN(Partitioning p, partition_rows(batch, w->partition_by, w->order_by, first));
       it = partitionings.emplace(key, std::move(p)).first;
     }
     WindowCall call{ascii_upper(w->name), w->args, !w->order_by.empty()};

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
@@ -32,6 +34,10 @@ namespace zarn::query {
 
 // True when the select list holds a window function item.
 bool has_window_items(const sql::SelectStatement& stmt);
+
+// The table columns a window query reads ("_id" among them, so that the
+// rows are there when no column is named); none: every column.
+std::optional<std::vector<std::string>> window_query_columns(const sql::SelectStatement& stmt);
 
 // The whole output of the window query over `batch` (WHERE already
 // applied): the select list, the pushed ROW_NUMBER bound, DISTINCT, ORDER

@@ -3,12 +3,14 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
 
 #include "common/arrow_support.h"
+#include "common/parallel.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/partitions.h"
 
@@ -87,6 +89,16 @@ Result<std::shared_ptr<arrow::Array>> finish(const Values<T>& v) {
   return out;
 }
 
+// body(partition) for every partition, on the pool. Each writes only its
+// own rows' values.
+template <class Body>
+void for_each_partition(const Partitioning& p, Body body) {
+  const size_t count = p.count();
+  parallel::for_range(count, std::max<size_t>(1, count / (parallel::concurrency() * 8)), [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) body(p.partition(k));
+  });
+}
+
 // Ranking functions: they read only positions and peers. The function is
 // chosen once, outside the per-row loop.
 template <class T>
@@ -95,7 +107,7 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
   const bool uses_peers = f == "RANK" || f == "DENSE_RANK" || f == "PERCENT_RANK";
   const bool dense_rank = f == "DENSE_RANK", percent = f == "PERCENT_RANK";
   const int64_t buckets = f == "NTILE" ? integer_argument<int64_t>(call, 0, 4) : 0;
-  for (const auto& part : p.partitions) {
+  for_each_partition(p, [&](std::span<const int64_t> part) {
     const int64_t n = static_cast<int64_t>(part.size());
     if (f == "ROW_NUMBER" || f == "COUNT") {
       const bool count = f == "COUNT";
@@ -124,7 +136,7 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
         i = end;
       }
     }
-  }
+  });
 }
 
 // Value functions over a numeric column of element type T. False when an
@@ -133,7 +145,7 @@ template <class T, class ArrayType>
 bool value_function(const WindowCall& call, const Partitioning& p, const ArrayType* src, Values<T>& out) {
   const std::string& f = call.name;
   if (!src) return true;
-  bool fits = true;
+  std::atomic<bool> fits = true;
   auto present = [&](int64_t row) { return src->IsValid(row); };
   auto copy = [&](int64_t to, int64_t from) {
     if (present(from)) out.set(to, static_cast<T>(src->Value(from)));
@@ -143,14 +155,14 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
       return a + b;
     } else {
       T r;
-      if (__builtin_add_overflow(a, b, &r)) fits = false;
+      if (__builtin_add_overflow(a, b, &r)) fits.store(false, std::memory_order_relaxed);
       return r;
     }
   };
   const uint64_t k = (f == "LAG" || f == "LEAD" || f == "NTH_VALUE") ? integer_argument<uint64_t>(call, 1, 1) : 0;
-  for (const auto& part : p.partitions) {
+  for_each_partition(p, [&](std::span<const int64_t> part) {
     const uint64_t n = part.size();
-    if (n == 0) continue;
+    if (n == 0) return;
     if (f == "LAG" || f == "LEAD") {
       for (uint64_t i = 0; i < n; ++i) {
         if (f == "LAG" && i >= k) copy(part[i], part[i - k]);
@@ -158,7 +170,7 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
       }
     } else if (f == "FIRST_VALUE" || f == "LAST_VALUE" || f == "NTH_VALUE") {
       uint64_t at = f == "FIRST_VALUE" ? 0 : f == "LAST_VALUE" ? n - 1 : k - 1;
-      if (f == "NTH_VALUE" && (k == 0 || k > n)) continue;
+      if (f == "NTH_VALUE" && (k == 0 || k > n)) return;
       for (uint64_t i = 0; i < n; ++i) copy(part[i], part[at]);
     } else if (f == "RUNNING_SUM" || (f == "SUM" && call.ordered)) {
       T sum = 0;
@@ -191,8 +203,8 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
       if (best)
         for (uint64_t i = 0; i < n; ++i) out.set(part[i], *best);
     }
-  }
-  return fits;
+  });
+  return fits.load();
 }
 
 }  // namespace

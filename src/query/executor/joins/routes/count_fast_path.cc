@@ -12,8 +12,10 @@
 #include "query/executor/joins/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/aggregates/mapped_fold.h"
+#include "storage/reads/projected_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -46,6 +48,28 @@ void add_bare(std::vector<std::string>& v, std::string_view name) {
 }
 
 }  // namespace
+
+FastPath<int64_t> cross_join_storage_count(TwoTables& two, const std::vector<SqlExpr> (&filters)[2]) {
+  uint64_t counts[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    storage::TableStorage& table = *two.tables[k];
+    // Row groups hold every live row only while nothing is pending.
+    if (!storage::table_is_settled(table)) return not_applicable;
+    std::optional<storage::ScanFilter> where;
+    if (!filters[k].empty()) {
+      where = exact_scan_filter(table, *and_all(filters[k]), two.sources.sources()[k].names);
+      if (!where) return not_applicable;
+    }
+    storage::FoldRequest request;
+    request.where = where ? &*where : nullptr;
+    auto totals = storage::fold_mapped_rows(table.file_object(), request);
+    if (!totals.ok()) return std::move(totals).without_value<int64_t>();
+    counts[k] = totals.value().rows;
+  }
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(counts[0], counts[1], &product) || product > uint64_t(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(product);
+}
 
 FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::path& base_dir,
                                        const fs::path& default_table_path) {
@@ -96,6 +120,11 @@ FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::
     sides[side].filters.push_back(std::move(c));
   }
 
+  if (type == JoinType::Cross) {
+    const std::vector<SqlExpr> filters[2] = {sides[0].filters, sides[1].filters};
+    FastPath<int64_t> counted = cross_join_storage_count(two, filters);
+    if (counted.applicable()) return counted;
+  }
   for (int k = 0; k < 2; ++k) {
     if (keys[k]) add_bare(sides[k].columns, keys[k]->second);
     for (const auto& f : sides[k].filters)

@@ -9,6 +9,7 @@
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
+#include "storage/groups/numeric_group_scan.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -60,6 +61,63 @@ int64_t as_int(const arrow::Array& a, int64_t r) {
   }
 }
 
+// The fact table folded per key value on its mapped row groups, then per
+// label: taken only when every aggregate is a count or reads an integer
+// column (whose totals do not depend on the order rows are added in) and
+// the file holds every live row. Groups are made in order of their first
+// fact row, as the row-by-row fold makes them.
+template <class GroupOf>
+FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
+                                const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
+                                std::vector<bool>& integer_values) {
+  if (fact.has_column(key) != storage::DataType::Int64) return not_applicable;
+  std::vector<storage::NumericGroupValue> requests;
+  std::vector<int> request_of(items.size(), -1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (it.group || !it.column) continue;
+    const auto type = fact.has_column(*it.column);
+    const bool integer = type == storage::DataType::Int64 || type == storage::DataType::Int32 ||
+                         type == storage::DataType::Int16 || type == storage::DataType::Int8;
+    if (!type || (it.func != AggregateFunction::Count && !integer)) return not_applicable;
+    integer_values[i] = integer;
+    storage::NumericGroupValue v;
+    v.column = *it.column;
+    v.read_values = it.func != AggregateFunction::Count;
+    v.extremes = it.func == AggregateFunction::Min || it.func == AggregateFunction::Max;
+    request_of[i] = static_cast<int>(requests.size());
+    requests.push_back(std::move(v));
+  }
+  storage::NumericGroupKey group_key;
+  group_key.column = key;
+  auto scanned = storage::numeric_group_scan(fact, group_key, requests);
+  if (!scanned.ok()) return std::move(scanned).without_value<bool>();
+  const storage::NumericGroups& groups = scanned.value();
+  const size_t width = requests.size();
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (groups.key_null[k]) continue;
+    auto found = label_of_key.find(static_cast<uint64_t>(groups.keys[k]));
+    if (found == label_of_key.end()) continue;
+    auto& st = group_of(found->second);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].group) continue;
+      if (request_of[i] < 0) {
+        st[i].count += static_cast<int64_t>(groups.rows[k]);
+        continue;
+      }
+      const storage::NumericGroupTotals& t = groups.totals[k * width + static_cast<size_t>(request_of[i])];
+      if (t.non_null == 0) continue;
+      st[i].count += static_cast<int64_t>(t.non_null);
+      st[i].isum += t.int_sum;
+      if (items[i].func == AggregateFunction::Min || items[i].func == AggregateFunction::Max) {
+        st[i].imin = std::min(st[i].imin, t.int_min);
+        st[i].imax = std::max(st[i].imax, t.int_max);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatement& s,
@@ -101,7 +159,7 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
         fact_columns.push_back(tag->second);
       }
       it.name = agg->alias.value_or(std::string(sql::aggregate_function_name(agg->func)) + "(" +
-                                    (it.column ? *agg->column : std::string("*")) + ")");
+                                    (agg->column ? *agg->column : std::string("*")) + ")");
       any_aggregate = true;
     } else {
       return not_applicable;
@@ -113,31 +171,11 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   auto dim = storage::read_rows_to_arrow(*two.tables[1], std::vector<std::string>{keys[1].second, g}, 0,
                                          std::nullopt);
   if (!dim.ok()) return std::move(dim).error();
-  auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
-  if (!fact.ok()) return std::move(fact).error();
   auto rk = (*dim)->GetColumnByName(keys[1].second);
   auto labels = (*dim)->GetColumnByName(g);
-  auto lk = (*fact)->GetColumnByName(keys[0].second);
-  if (!rk || !labels || !lk || labels->type_id() != arrow::Type::STRING) return not_applicable;
+  if (!rk || !labels || labels->type_id() != arrow::Type::STRING) return not_applicable;
   auto rcells = KeyCells::make(rk);
-  auto lcells = KeyCells::make(lk);
-  if (!rcells.ok() || !lcells.ok() || !rcells->integer_words() || !lcells->integer_words() ||
-      rcells->domain() != KeyDomain::Number || lcells->domain() != KeyDomain::Number)
-    return not_applicable;
-  std::vector<std::shared_ptr<arrow::Array>> values;
-  for (const auto& it : items) {
-    if (!it.column) {
-      values.push_back(nullptr);
-      continue;
-    }
-    auto v = (*fact)->GetColumnByName(*it.column);
-    if (!v || (it.func != AggregateFunction::Count && !numeric(*v->type())) ||
-        v->type_id() == arrow::Type::UINT64 || (arrow::is_integer(v->type_id()) && v->type_id() != arrow::Type::INT64 &&
-                                                v->type_id() != arrow::Type::INT32 && v->type_id() != arrow::Type::INT16 &&
-                                                v->type_id() != arrow::Type::INT8))
-      return not_applicable;
-    values.push_back(v);
-  }
+  if (!rcells.ok() || !rcells->integer_words() || rcells->domain() != KeyDomain::Number) return not_applicable;
 
   // Key to label number; labels numbered by first appearance among the
   // dimension rows, groups emitted in order of their first fact row.
@@ -166,37 +204,73 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   std::vector<int> group_of_label(label_names.size(), -1);
   std::vector<int> group_labels;
   std::vector<std::vector<State>> states;  // per group, per item
-  for (int64_t r = 0; r < lk->length(); ++r) {
-    if (lcells->is_null(r)) continue;
-    auto found = label_of_key.find(lcells->word(r));
-    if (found == label_of_key.end()) continue;
-    int& grp = group_of_label[static_cast<size_t>(found->second)];
+  // The label's group, made at its first fact key.
+  auto group_of = [&](int label) -> std::vector<State>& {
+    int& grp = group_of_label[static_cast<size_t>(label)];
     if (grp < 0) {
       grp = static_cast<int>(group_labels.size());
-      group_labels.push_back(found->second);
+      group_labels.push_back(label);
       states.emplace_back(items.size());
     }
-    auto& st = states[static_cast<size_t>(grp)];
+    return states[static_cast<size_t>(grp)];
+  };
+  // Whether each aggregate reads integers (else floats, or no values).
+  std::vector<bool> integer_values(items.size(), false);
+
+  FastPath<bool> folded = fold_fact_by_key(*two.tables[0], keys[0].second, items, label_of_key, group_of,
+                                           integer_values);
+  if (folded.is_error()) return std::move(folded).error();
+  if (!folded.ok()) {
+    // The fact rows read and folded one by one.
+    auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
+    if (!fact.ok()) return std::move(fact).error();
+    auto lk = (*fact)->GetColumnByName(keys[0].second);
+    if (!lk) return not_applicable;
+    auto lcells = KeyCells::make(lk);
+    if (!lcells.ok() || !lcells->integer_words() || lcells->domain() != KeyDomain::Number) return not_applicable;
+    std::vector<std::shared_ptr<arrow::Array>> values;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].group) continue;
-      const auto& v = values[i];
-      if (!v) {
-        ++st[i].count;
+      const Item& it = items[i];
+      if (!it.column) {
+        values.push_back(nullptr);
         continue;
       }
-      if (v->IsNull(r)) continue;
-      ++st[i].count;
-      if (items[i].func == AggregateFunction::Count) continue;
-      if (arrow::is_integer(v->type_id())) {
-        const int64_t x = as_int(*v, r);
-        st[i].isum += x;
-        st[i].imin = std::min(st[i].imin, x);
-        st[i].imax = std::max(st[i].imax, x);
-      } else {
-        const double x = as_double(*v, r);
-        st[i].fsum += x;
-        st[i].fmin = std::fmin(st[i].fmin, x);
-        st[i].fmax = std::fmax(st[i].fmax, x);
+      auto v = (*fact)->GetColumnByName(*it.column);
+      if (!v || (it.func != AggregateFunction::Count && !numeric(*v->type())) ||
+          v->type_id() == arrow::Type::UINT64 ||
+          (arrow::is_integer(v->type_id()) && v->type_id() != arrow::Type::INT64 &&
+           v->type_id() != arrow::Type::INT32 && v->type_id() != arrow::Type::INT16 &&
+           v->type_id() != arrow::Type::INT8))
+        return not_applicable;
+      integer_values[i] = arrow::is_integer(v->type_id());
+      values.push_back(v);
+    }
+    for (int64_t r = 0; r < lk->length(); ++r) {
+      if (lcells->is_null(r)) continue;
+      auto found = label_of_key.find(lcells->word(r));
+      if (found == label_of_key.end()) continue;
+      auto& st = group_of(found->second);
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].group) continue;
+        const auto& v = values[i];
+        if (!v) {
+          ++st[i].count;
+          continue;
+        }
+        if (v->IsNull(r)) continue;
+        ++st[i].count;
+        if (items[i].func == AggregateFunction::Count) continue;
+        if (arrow::is_integer(v->type_id())) {
+          const int64_t x = as_int(*v, r);
+          st[i].isum += x;
+          st[i].imin = std::min(st[i].imin, x);
+          st[i].imax = std::max(st[i].imax, x);
+        } else {
+          const double x = as_double(*v, r);
+          st[i].fsum += x;
+          st[i].fmin = std::fmin(st[i].fmin, x);
+          st[i].fmax = std::fmax(st[i].fmax, x);
+        }
       }
     }
   }
@@ -220,7 +294,7 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
       for (int64_t k = 0; k < n && st.ok(); ++k) st = b.Append(states[k][i].count);
       if (st.ok()) st = b.Finish(&out);
     } else {
-      const bool ints = arrow::is_integer(values[i]->type_id());
+      const bool ints = integer_values[i];
       const bool as_int_out = ints && it.func != AggregateFunction::Avg;
       arrow::Int64Builder ib;
       arrow::DoubleBuilder db;

@@ -1,0 +1,110 @@
+"""Join routes against the general road over every storage state: COUNT(*)
+over a filtered CROSS join (each side's passing rows counted from the table
+file while it holds every live row, else read; sqlite3 agrees too), the
+dimension join folding the fact table per key, and a FULL join under LIMIT
+whose FROM rows are cut to LIMIT when only they are filtered."""
+
+import sqlite3
+
+import pytest
+
+from route_checks import STORAGE_STATES, fill, open_db
+
+
+CROSS_COUNTS = [
+    "SELECT COUNT(*) FROM a CROSS JOIN b WHERE a.x > 3 AND b.y <= 5",
+    "SELECT COUNT(*) AS n FROM a CROSS JOIN b WHERE a.x >= 2 AND a.x < 9 AND b.tag = 'p'",
+    "SELECT COUNT(*) FROM a CROSS JOIN b WHERE b.y BETWEEN 2 AND 4",
+    "SELECT COUNT(*) FROM a CROSS JOIN b WHERE a.x IS NULL",
+    "SELECT COUNT(*) FROM a, b WHERE a.x > 100",
+    "SELECT COUNT(1) FROM a CROSS JOIN b WHERE a.x + 1 > 3 AND b.y > 0",
+]
+
+
+@pytest.mark.parametrize("state", STORAGE_STATES)
+def test_cross_join_counts_match_the_general_road(tmp_path, state):
+    db = open_db(tmp_path, state)
+    a_rows = [{"x": None if i % 6 == 0 else i % 11, "s": str(i)} for i in range(40)]
+    b_rows = [{"y": i % 7, "tag": "p" if i % 3 else "q"} for i in range(25)]
+    a_ids = fill(db, "a", {"x": "int64", "s": "string"}, a_rows, state)
+    b_ids = fill(db, "b", {"y": "int64", "tag": "string"}, b_rows, state)
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE a (x INTEGER, s TEXT)")
+    lite.execute("CREATE TABLE b (y INTEGER, tag TEXT)")
+    # The rows each table holds now (fill may delete or replace some).
+    for name, cols in (("a", "x, s"), ("b", "y, tag")):
+        rows = list(zip(*db.execute(f"SELECT {cols} FROM {name}")["columns_dict"].values()))
+        lite.executemany(f"INSERT INTO {name} VALUES (?, ?)", rows)
+    assert len(a_ids) == lite.execute("SELECT COUNT(*) FROM a").fetchone()[0]
+    assert len(b_ids) == lite.execute("SELECT COUNT(*) FROM b").fetchone()[0]
+    for sql in CROSS_COUNTS:
+        want = lite.execute(sql).fetchone()[0]
+        fast = next(iter(db.execute(sql)["columns_dict"].values()))[0]
+        db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
+        try:
+            general = next(iter(db.execute(sql)["columns_dict"].values()))[0]
+        finally:
+            db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
+        assert fast == general == want, (state, sql)
+    db.close()
+
+
+def general(db, sql):
+    db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
+    try:
+        return db.execute(sql)["columns_dict"]
+    finally:
+        db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
+
+
+DIMENSION_QUERIES = [
+    # Integer aggregates and counts: folded per key from the file when it
+    # holds every row.
+    "SELECT d.region, SUM(f.amount) AS s, COUNT(*) AS n, MIN(f.q) AS lo, MAX(f.q) AS hi, AVG(f.amount) AS a, "
+    "COUNT(f.note) AS notes FROM f JOIN d ON f.store = d.id GROUP BY d.region ORDER BY d.region",
+    "SELECT d.region AS r, COUNT(1) FROM f JOIN d ON f.store = d.id GROUP BY d.region ORDER BY r DESC LIMIT 2",
+    # A float column: read row by row.
+    "SELECT d.region, SUM(f.price) AS p, MAX(f.price) AS m FROM f JOIN d ON f.store = d.id GROUP BY d.region "
+    "ORDER BY d.region",
+]
+
+
+@pytest.mark.parametrize("state", STORAGE_STATES)
+def test_dimension_groups_match_the_general_road(tmp_path, state):
+    db = open_db(tmp_path, state)
+    fact = [{"store": None if i % 13 == 0 else i % 9, "amount": (i * 37) % 101 - 20,
+             "q": None if i % 5 == 0 else i % 17, "price": i * 0.25, "note": None if i % 3 else "n"}
+            for i in range(120)]
+    fill(db, "f", {"store": "int64", "amount": "int64", "q": "int32", "price": "float64", "note": "string"},
+         fact, state)
+    # Stores 0..7 (8 has no dimension row), one NULL label.
+    dims = [{"id": i, "region": None if i == 6 else "r" + str(i % 3)} for i in range(8)]
+    fill(db, "d", {"id": "int64", "region": "string"}, dims, state if state == "memory_db" else "file")
+    for sql in DIMENSION_QUERIES:
+        assert db.execute(sql)["columns_dict"] == general(db, sql), (state, sql)
+    db.close()
+
+
+@pytest.mark.parametrize("state", STORAGE_STATES)
+def test_full_join_limit_never_falls_short(tmp_path, state):
+    db = open_db(tmp_path, state)
+    fill(db, "a", {"id": "int64", "x": "int64"}, [{"id": i, "x": i % 10} for i in range(60)], state)
+    # Partners for every third a row; y = 1 for few of them.
+    fill(db, "b", {"k": "int64", "y": "int64"}, [{"k": i * 3, "y": 1 if i % 7 == 0 else 0} for i in range(30)],
+         state)
+    cases = [
+        ("SELECT a.id, b.y FROM a FULL JOIN b ON a.id = b.k WHERE a.x > 3", 7),
+        ("SELECT a.id, b.k FROM a FULL JOIN b ON a.id = b.k WHERE a.x > 3 AND a.id < 50", 4),
+        # A conjunct on the joined side: rows whose partner fails it are gone.
+        ("SELECT a.id, b.y FROM a FULL JOIN b ON a.id = b.k WHERE a.x > 3 AND b.y = 1", 3),
+        ("SELECT a.id, b.y FROM a FULL JOIN b ON a.id = b.k WHERE a.x > 3 AND b.y = 1", 50),
+    ]
+    for sql, limit in cases:
+        everything = general(db, sql)
+        whole = sorted(zip(*everything.values()), key=repr)
+        got = db.execute(f"{sql} LIMIT {limit}")["columns_dict"]
+        rows = list(zip(*got.values()))
+        assert list(got) == list(everything), sql
+        assert len(rows) == min(limit, len(whole)), (state, sql, limit)
+        assert all(r in whole for r in rows), (state, sql)
+    db.close()
