@@ -97,6 +97,15 @@ STATEMENTS = [
     "SELECT a.v, b.v FROM o a JOIN u b ON a.k2 = b.k2 WHERE NOT EXISTS (SELECT * FROM i c WHERE c.k = a.k "
     "AND c.v <> b.v)",
     "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i, u WHERE i.k = o.k AND u.k = i.k AND u.v > 0)",
+    # A WHERE of the subquery the scan cannot take (two of its columns
+    # compared): only the rows of the outer keys are read, text keys too,
+    # and outer keys that are all NULL read none.
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > i.k2)",
+    "SELECT o.v FROM o WHERE o.k IS NULL AND NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > i.k2)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v <> o.v AND i.w < i.v)",
+    "SELECT o.v FROM o WHERE o.v IN (SELECT i.v FROM i WHERE i.s = o.s AND i.v >= i.k2)",
+    "SELECT o.v, (SELECT SUM(i.v) FROM i WHERE i.k = o.k AND i.v <> i.k2) FROM o",
+    "SELECT o.v, (SELECT COUNT(*) FROM i WHERE i.k = o.k AND i.v <> i.k2) FROM o WHERE o.k IS NULL",
     # IN and NOT IN: NULL values of a key make non-members unknown.
     "SELECT o.v FROM o WHERE o.v IN (SELECT i.v FROM i WHERE i.k = o.k)",
     "SELECT o.v FROM o WHERE o.v NOT IN (SELECT i.v FROM i WHERE i.k = o.k)",

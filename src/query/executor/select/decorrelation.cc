@@ -15,6 +15,8 @@
 #include "query/executor/execution_result.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/joins/join_settings.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
@@ -169,7 +171,112 @@ Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) 
   return execution_result_to_batch(std::move(result));
 }
 
+
 bool narrow_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
+
+// Distinct outer keys above which the subquery's table is read whole.
+constexpr size_t kMaxKeyFilter = size_t{1} << 17;
+
+// `key IN (the outer rows' values of the first key)`: a filter the table's
+// scan answers, keeping only the rows some outer row can ask for. None when
+// the key is neither an integer nor a text, or the outer rows hold too many.
+std::optional<SqlExpr> outer_key_filter(const Split& split) {
+  const ArrayPtr& outer = split.outer_keys[0];
+  std::vector<data::Value> values;
+  if (narrow_integer(*outer->type())) {
+    auto cast = arrow::compute::Cast(*outer, arrow::int64());
+    if (!cast.ok()) return std::nullopt;
+    const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
+    std::unordered_set<int64_t> seen;
+    for (int64_t i = 0; i < ints.length(); ++i) {
+      if (ints.IsNull(i) || !seen.insert(ints.Value(i)).second) continue;
+      if (seen.size() > kMaxKeyFilter) return std::nullopt;
+      values.push_back(data::Value::int64(ints.Value(i)));
+    }
+  } else if (key_family(*outer->type()) == KeyFamily::Text) {
+    std::unordered_set<std::string> seen;
+    for (int64_t i = 0; i < outer->length(); ++i) {
+      if (outer->IsNull(i)) continue;
+      data::Value v = storage::arrow_value_at(*outer, i);
+      if (v.kind() != data::ValueKind::String || !seen.insert(v.as_string()).second) continue;
+      if (seen.size() > kMaxKeyFilter) return std::nullopt;
+      values.push_back(std::move(v));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (values.empty()) values.push_back(data::Value());  // NULL: matches no row
+  return SqlExpr(SqlExpr::In{split.inner_keys[0], std::move(values), false});
+}
+
+// The bare names of the table's columns `stmt` reads; none when it reads
+// `*`, a name of another qualifier or one the table lacks.
+std::optional<std::vector<std::string>> columns_read(const sql::SelectStatement& stmt, std::string_view own,
+                                                     const std::vector<std::string>& inner_columns) {
+  std::vector<std::string> out;
+  bool ok = true;
+  auto add = [&](std::string_view written) {
+    std::string_view name = trim_double_quotes(written);
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+      if (name.substr(0, dot) != own) ok = false;
+      name = name.substr(dot + 1);
+    }
+    if (!listed(inner_columns, name) || names_row_id(name)) ok = false;
+    if (ok && !listed(out, name)) out.emplace_back(name);
+  };
+  auto add_expr = [&](const SqlExpr& e) {
+    SqlExpr copy = e;
+    for_each_column_name(copy, [&](std::string& name) { add(name); });
+  };
+  for (const auto& item : stmt.columns) {
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) add(c->name);
+    else if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) add(c->column);
+    else if (const auto* a = item.as<sql::SelectColumn::Aggregate>()) { if (a->column && *a->column != "*") add(*a->column); }
+    else if (const auto* e = item.as<sql::SelectColumn::Expression>()) add_expr(e->expr);
+    else ok = false;
+  }
+  if (stmt.where_clause) add_expr(*stmt.where_clause);
+  if (stmt.having) add_expr(*stmt.having);
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i]) add_expr(*stmt.group_by_exprs[i]);
+    else add(stmt.group_by[i]);
+  }
+  if (!ok || out.empty()) return std::nullopt;
+  return out;
+}
+
+// Runs `stmt` (a statement over the subquery's own rows, free of the outer
+// row). Over a subquery of one table it may first read only the rows whose
+// key an outer row holds and only the columns `stmt` reads, then finish it
+// over those rows; `pairs`: every row read is paired with its outer rows.
+Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                        bool pairs = false) {
+  const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
+  // Reading rows by key positions pays where the whole table would go
+  // through the general read: a WHERE the scan cannot take (two columns
+  // compared), or rows to pair with the outer rows one by one. A grouped
+  // statement over the table, with no WHERE or one the scan takes, is
+  // answered faster by the grouping kernels over the whole table.
+  auto plain = and_of(split.plain);
+  const bool worth = pairs || (plain && !where_to_scan_filter(*plain));
+  if (table && sub.stmt.joins.empty() && worth) {
+    auto filter = outer_key_filter(split);
+    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (filter && columns) {
+      sql::SelectStatement narrow;
+      narrow.from = stmt.from;
+      narrow.where_clause = std::move(*filter);
+      for (const auto& c : *columns) narrow.columns.push_back(sql::SelectColumn{sql::SelectColumn::Column{c}});
+      auto rows = run(narrow, sub.table_path);
+      // A filter the scan refuses (a key of another kind) leaves the whole read.
+      if (rows.ok()) {
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*rows, stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
+  }
+  return run(stmt, sub.table_path);
+}
 
 // The distinct keys of the inner rows numbered 0.., each inner and outer
 // row's number (-1: a NULL or NaN key, or an outer key no inner row has).
@@ -278,7 +385,7 @@ FastPath<std::vector<uint8_t>> exists_with_residual(const CorrelatedSubquery& su
   std::vector<sql::SelectColumn> items;
   for (size_t i = 0; i < inner_cols.size(); ++i)
     items.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{inner_cols[i], inner_name(i)}});
-  ZARN_ASSIGN_OR_RETURN(Batch read, run(inner_read(sub.stmt, split, std::move(items)), sub.table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, split, inner_read(sub.stmt, split, std::move(items)), true));
   const size_t keys = split.inner_keys.size();
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, keys), split.outer_keys));
   if (!grouped) return not_applicable;
@@ -380,7 +487,7 @@ FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub
   auto split = split_of(sub);
   if (!split) return not_applicable;
   if (!split->residual.empty()) return exists_with_residual(sub, *split);
-  ZARN_ASSIGN_OR_RETURN(Batch read, run(inner_read(s, *split, {}), sub.table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, inner_read(s, *split, {})));
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, split->inner_keys.size()), split->outer_keys));
   if (!grouped) return not_applicable;
   std::vector<uint8_t> found(grouped->outer.size());
@@ -396,7 +503,7 @@ FastPath<std::vector<uint8_t>> decorrelated_in(const CorrelatedSubquery& sub, co
   auto split = split_of(sub);
   if (!split || !split->residual.empty()) return not_applicable;
   const size_t keys = split->inner_keys.size();
-  ZARN_ASSIGN_OR_RETURN(Batch read, run(inner_read(s, *split, {std::move(*value)}), sub.table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, inner_read(s, *split, {std::move(*value)})));
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, keys), split->outer_keys));
   if (!grouped) return not_applicable;
   // Per key: the values' keys (tagged with the key's number) and whether
@@ -464,7 +571,7 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     }
     read.having = s.having;
   }
-  ZARN_ASSIGN_OR_RETURN(Batch rows, run(read, sub.table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read));
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
   if (!grouped) return not_applicable;
   // The row answering each key: one per key, or the error of a scalar
