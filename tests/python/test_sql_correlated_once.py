@@ -93,6 +93,16 @@ STATEMENTS = [
     "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v BETWEEN o.v AND o.v + 2)",
     "SELECT a.v, a.k FROM o a WHERE EXISTS (SELECT * FROM o b WHERE b.k = a.k AND b.v <> a.v) "
     "AND NOT EXISTS (SELECT * FROM o c WHERE c.k = a.k AND c.v <> a.v AND c.w > a.w)",
+    # ... one comparison of an inner column with an outer one, answered by
+    # the key's least and greatest values (floats, whose NaN is greatest,
+    # by the pairs), either way round, under a WHERE the scan cannot take.
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v < o.v)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND o.v <= i.v)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v >= o.k2)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > o.v AND i.v > i.k2)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.k2 = o.k2 AND o.v <> i.v)",
+    "SELECT o.w FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.w <> o.w)",
+    "SELECT o.w FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.w >= o.v)",
     # The outer side a join; the subquery over a join of its own.
     "SELECT a.v, b.v FROM o a JOIN u b ON a.k2 = b.k2 WHERE NOT EXISTS (SELECT * FROM i c WHERE c.k = a.k "
     "AND c.v <> b.v)",

@@ -358,6 +358,95 @@ bool plain_rows_shape(const CorrelatedSubquery& sub) {
   return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns).empty();
 }
 
+// EXISTS whose one other correlated conjunct compares an inner column with
+// an outer one (l2.l_suppkey <> l1.l_suppkey): some inner row of the key
+// passes exactly when the key's least or greatest value does (both for
+// <>), so the statement runs grouped by the keys with MIN and MAX of the
+// column and no row is paired. Floats are left to the pairs: a NaN is the
+// greatest value and compares false.
+FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub, const Split& split) {
+  if (split.residual.size() != 1) return not_applicable;
+  const auto* cmp = split.residual[0]->as<SqlExpr::BinaryOp>();
+  if (!cmp) return not_applicable;
+  sql::BinaryOperator op = cmp->op;
+  const auto* l = cmp->left->as<SqlExpr::Column>();
+  const auto* r = cmp->right->as<SqlExpr::Column>();
+  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return not_applicable;
+  const bool inner_left = listed(sub.outer_refs, r->name);
+  const auto* inner = inner_left ? l : r;
+  const auto* outer = inner_left ? r : l;
+  if (!inner_left) {
+    // x < s reads as s > x.
+    switch (op) {
+      case sql::BinaryOperator::Lt: op = sql::BinaryOperator::Gt; break;
+      case sql::BinaryOperator::Le: op = sql::BinaryOperator::Ge; break;
+      case sql::BinaryOperator::Gt: op = sql::BinaryOperator::Lt; break;
+      case sql::BinaryOperator::Ge: op = sql::BinaryOperator::Le; break;
+      default: break;
+    }
+  }
+  const bool by_min = op == sql::BinaryOperator::Lt || op == sql::BinaryOperator::Le;
+  const bool by_max = op == sql::BinaryOperator::Gt || op == sql::BinaryOperator::Ge;
+  if (!by_min && !by_max && op != sql::BinaryOperator::NotEq) return not_applicable;
+  auto outer_values = outer_column(sub.outer, trim_double_quotes(outer->name));
+  if (!outer_values) return not_applicable;
+
+  const std::string column(trim_double_quotes(inner->name));
+  std::vector<sql::SelectColumn> items;
+  items.push_back(sql::SelectColumn{sql::SelectColumn::Aggregate{sql::AggregateFunction::Min, column, false, inner_name(0)}});
+  items.push_back(sql::SelectColumn{sql::SelectColumn::Aggregate{sql::AggregateFunction::Max, column, false, inner_name(1)}});
+  sql::SelectStatement read = inner_read(sub.stmt, split, std::move(items));
+  for (const auto& k : split.inner_keys) {
+    read.group_by.push_back(k);
+    read.group_by_exprs.emplace_back(std::nullopt);
+  }
+  const size_t keys = split.inner_keys.size();
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, split, read));
+  const auto& type = *rows->column(static_cast<int>(keys))->type();
+  const bool ordered = arrow::is_integer(type.id()) || type.id() == arrow::Type::DATE32 ||
+                       type.id() == arrow::Type::DATE64 || type.id() == arrow::Type::TIMESTAMP;
+  if (!ordered) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
+  if (!grouped) return not_applicable;
+  std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
+  for (size_t i = 0; i < grouped->inner.size(); ++i) {
+    const int32_t g = grouped->inner[i];
+    if (g < 0) continue;
+    if (row_of[static_cast<size_t>(g)] >= 0) return not_applicable;  // groups `=` joins
+    row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
+  }
+  const int64_t n = sub.outer.num_rows();
+  arrow::Int64Builder picks;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t g = grouped->outer[static_cast<size_t>(i)];
+    ZARN_TRY_ARROW(g < 0 ? picks.AppendNull() : picks.Append(row_of[static_cast<size_t>(g)]));
+  }
+  std::shared_ptr<arrow::Array> pick_array;
+  ZARN_TRY_ARROW(picks.Finish(&pick_array));
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int c = 0; c < 2; ++c) {
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(rows->column(static_cast<int>(keys) + c), pick_array));
+    fields.push_back(arrow::field(inner_name(static_cast<size_t>(c)), taken.make_array()->type(), true));
+    columns.push_back(taken.make_array());
+  }
+  fields.push_back(arrow::field(outer_name(0), outer_values->type(), true));
+  columns.push_back(outer_values);
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), n, columns);
+  auto compare = [&](size_t extreme) {
+    return SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(SqlExpr(SqlExpr::Column{inner_name(extreme)})), op,
+                                     SqlExpr::Ptr(SqlExpr(SqlExpr::Column{outer_name(0)}))});
+  };
+  SqlExpr cond = by_min ? compare(0)
+                 : by_max ? compare(1)
+                          : SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(compare(0)), sql::BinaryOperator::Or,
+                                                      SqlExpr::Ptr(compare(1))});
+  ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*batch, cond));
+  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) found[static_cast<size_t>(i)] = mask->IsValid(i) && mask->Value(i);
+  return found;
+}
+
 // EXISTS whose other correlated conjuncts are evaluated once over the pairs
 // of each outer row and the inner rows of its key.
 FastPath<std::vector<uint8_t>> exists_with_residual(const CorrelatedSubquery& sub, const Split& split) {
@@ -486,7 +575,11 @@ FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub
   }
   auto split = split_of(sub);
   if (!split) return not_applicable;
-  if (!split->residual.empty()) return exists_with_residual(sub, *split);
+  if (!split->residual.empty()) {
+    FastPath<std::vector<uint8_t>> by_extremes = exists_by_extremes(sub, *split);
+    if (by_extremes.applicable()) return by_extremes;
+    return exists_with_residual(sub, *split);
+  }
   ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, inner_read(s, *split, {})));
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, split->inner_keys.size()), split->outer_keys));
   if (!grouped) return not_applicable;
