@@ -245,6 +245,13 @@ std::optional<std::vector<std::string>> columns_read(const sql::SelectStatement&
   return out;
 }
 
+// Whether the subquery's conjuncts free of the outer row hold one the
+// table's scan cannot take (two columns compared).
+bool scan_refuses_where(const Split& split) {
+  auto plain = and_of(split.plain);
+  return plain && !where_to_scan_filter(*plain);
+}
+
 // Runs `stmt` (a statement over the subquery's own rows, free of the outer
 // row). Over a subquery of one table it may first read only the rows whose
 // key an outer row holds and only the columns `stmt` reads, then finish it
@@ -257,8 +264,21 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   // compared), or rows to pair with the outer rows one by one. A grouped
   // statement over the table, with no WHERE or one the scan takes, is
   // answered faster by the grouping kernels over the whole table.
-  auto plain = and_of(split.plain);
-  const bool worth = pairs || (plain && !where_to_scan_filter(*plain));
+  const bool worth = pairs || scan_refuses_where(split);
+  if (table && sub.stmt.joins.empty() && !worth && stmt.group_by.size() == 1) {
+    // Grouped by one key, the statement keeps its one read, under the key
+    // filter too: the grouping kernels fold only the rows of the outer keys
+    // (over two keys the general grouping would read them by position).
+    if (auto filter = outer_key_filter(split)) {
+      sql::SelectStatement keyed = stmt;
+      keyed.where_clause =
+          stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*filter)), sql::BinaryOperator::And,
+                                                        SqlExpr::Ptr(*stmt.where_clause)})
+                            : std::move(*filter);
+      auto rows = run(keyed, sub.table_path);
+      if (rows.ok()) return rows;
+    }
+  }
   if (table && sub.stmt.joins.empty() && worth) {
     auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
@@ -580,7 +600,13 @@ FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub
     if (by_extremes.applicable()) return by_extremes;
     return exists_with_residual(sub, *split);
   }
-  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, inner_read(s, *split, {})));
+  // Each key once: grouped by one key, the grouping kernels answer.
+  sql::SelectStatement keys = inner_read(s, *split, {});
+  if (split->inner_keys.size() == 1 && !scan_refuses_where(*split)) {
+    keys.group_by.push_back(split->inner_keys[0]);
+    keys.group_by_exprs.emplace_back(std::nullopt);
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, keys));
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, split->inner_keys.size()), split->outer_keys));
   if (!grouped) return not_applicable;
   std::vector<uint8_t> found(grouped->outer.size());
