@@ -153,7 +153,7 @@ std::optional<Split> split_of(const CorrelatedSubquery& sub) {
 }
 
 // The subquery's own rows under the conjuncts free of the outer row: the
-// keys first (as kKeyName(i)), then `items`.
+// keys first (named key_name(i)), then `items`.
 sql::SelectStatement inner_read(const sql::SelectStatement& s, const Split& split,
                                 std::vector<sql::SelectColumn> items) {
   sql::SelectStatement read;
@@ -170,7 +170,6 @@ Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) 
   ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(stmt, table_path));
   return execution_result_to_batch(std::move(result));
 }
-
 
 bool narrow_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
 

@@ -3,16 +3,21 @@
 // answered by running the subquery once for all outer rows instead of once
 // per outer row or per key:
 // - EXISTS: the linked values of the inner rows passing the conjuncts free of
-//   the outer row, as a set; further correlated conjuncts (l2.l_suppkey <>
-//   l1.l_suppkey) are evaluated once over every pair of an outer row and an
+//   the outer row, as a set; one further correlated comparison of an inner
+//   column with an outer one (l2.l_suppkey <> l1.l_suppkey) is answered from
+//   the least and greatest value of each key, other further correlated
+//   conjuncts are evaluated once over every pair of an outer row and an
 //   inner row of its key, never over other keys' rows;
 // - IN: per key, the values the subquery gives and whether one is NULL;
 // - a scalar subquery: an aggregate runs grouped by the linked columns, keys
 //   no inner row has taking the statement's answer over no rows (COUNT 0,
 //   SUM NULL); a plain column gives its one row per key (more than one is
 //   the usual error).
-// Keys match as `=` does: NULL and NaN match nothing, numbers meet across
-// widths, keys of two different kinds (text against a number) are declined.
+// A subquery of one table is read under `key IN (the outer rows' keys)` where
+// that pays (grouped by one key, or rows read by position because the scan
+// cannot take the rest of its WHERE). Keys match as `=` does: NULL and NaN
+// match nothing, numbers meet across widths, keys of two different kinds
+// (text against a number) are declined.
 // Every function answers "not applicable" for a shape it does not cover
 // (nested subqueries, LIMIT, windows, outer references outside the WHERE,
 // `_id`, the join fast paths switched off) and the caller takes the road per
