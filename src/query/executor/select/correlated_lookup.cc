@@ -7,6 +7,7 @@
 
 #include "query/executor/entry.h"
 #include "query/executor/joins/join_settings.h"
+#include "query/executor/select/decorrelation.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
@@ -36,41 +37,6 @@ bool listed(const std::vector<std::string>& names, std::string_view x) {
   for (const auto& n : names)
     if (n == x) return true;
   return false;
-}
-
-// The kind family `=` compares within without converting.
-enum class Family { Number, Text, Date, Time, Bool, Bytes, Other };
-
-Family family_of(const arrow::DataType& t) {
-  if (arrow::is_integer(t.id()) || arrow::is_floating(t.id())) return Family::Number;
-  switch (t.id()) {
-    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: return Family::Text;
-    case arrow::Type::DATE32: case arrow::Type::DATE64: return Family::Date;
-    case arrow::Type::TIMESTAMP: return Family::Time;
-    case arrow::Type::BOOL: return Family::Bool;
-    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: return Family::Bytes;
-    case arrow::Type::DICTIONARY:
-      return family_of(*static_cast<const arrow::DictionaryType&>(t).value_type());
-    default: return Family::Other;
-  }
-}
-
-// The key of row `row` over the columns, or none when a cell is NULL or NaN
-// (such a row matches nothing).
-std::optional<std::string> row_key(const std::vector<std::shared_ptr<arrow::Array>>& columns, int64_t row) {
-  std::string key;
-  for (const auto& c : columns) {
-    if (c->IsNull(row)) return std::nullopt;
-    data::Value v = storage::arrow_value_at(*c, row);
-    if (v.is_null()) return std::nullopt;
-    if (v.kind() == data::ValueKind::Float64 && std::isnan(v.as_float64())) return std::nullopt;
-    if (v.kind() == data::ValueKind::Float32 && std::isnan(v.as_float32())) return std::nullopt;
-    std::string part = value_key(v);
-    key += std::to_string(part.size());
-    key += ':';
-    key += part;
-  }
-  return key;
 }
 
 }  // namespace
@@ -145,14 +111,14 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
     auto in = batch_column_by_name(*rows, inner_keys[k]);
     auto out = outer_column(outer, outer_keys[k]);
     if (!in || !out) return not_applicable;
-    const Family f = family_of(*in->type());
-    if (f == Family::Other || f != family_of(*out->type())) return not_applicable;
+    const KeyFamily f = key_family(*in->type());
+    if (f == KeyFamily::Other || f != key_family(*out->type())) return not_applicable;
     inner_arrays.push_back(std::move(in));
     outer_arrays.push_back(std::move(out));
   }
   std::unordered_map<std::string, std::vector<int64_t>> buckets;
   for (int64_t i = 0; i < rows->num_rows(); ++i)
-    if (auto key = row_key(inner_arrays, i)) buckets[*key].push_back(i);
+    if (auto key = correlation_key(inner_arrays, i)) buckets[*key].push_back(i);
 
   sql::SelectStatement bound = sub;
   bound.where_clause = and_of(residual);
@@ -167,7 +133,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
   const std::vector<int64_t> none;
   for (int64_t row = 0; row < outer.num_rows(); ++row) {
     const std::vector<int64_t>* bucket = &none;
-    if (auto key = row_key(outer_arrays, row)) {
+    if (auto key = correlation_key(outer_arrays, row)) {
       if (auto it = buckets.find(*key); it != buckets.end()) bucket = &it->second;
     }
     Batch answer;

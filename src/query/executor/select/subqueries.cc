@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/select/correlated_lookup.h"
+#include "query/executor/select/decorrelation.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/select_shape.h"
@@ -24,18 +25,6 @@ using sql::SqlExpr;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 namespace {
-
-// The column named in a node's own text field (x LIKE, x IN, x BETWEEN, x
-// IS NULL, x IN (SELECT ...)), if it has one.
-const std::string* column_field(const SqlExpr& e) {
-  if (auto* n = e.as<SqlExpr::Like>()) return &n->column;
-  if (auto* n = e.as<SqlExpr::Regexp>()) return &n->column;
-  if (auto* n = e.as<SqlExpr::In>()) return &n->column;
-  if (auto* n = e.as<SqlExpr::InSubquery>()) return &n->column;
-  if (auto* n = e.as<SqlExpr::Between>()) return &n->column;
-  if (auto* n = e.as<SqlExpr::IsNull>()) return &n->column;
-  return nullptr;
-}
 
 bool is_subquery(const SqlExpr& e) {
   return e.is<SqlExpr::InSubquery>() || e.is<SqlExpr::ExistsSubquery>() || e.is<SqlExpr::ScalarSubquery>();
@@ -92,19 +81,40 @@ std::optional<std::vector<std::string>> own_columns(const sql::SelectStatement& 
   return out;
 }
 
+// The subquery's outer references and, when every FROM and JOIN item is a
+// table that exists, its tables' columns.
+struct Correlation {
+  std::optional<std::vector<std::string>> inner_columns;
+  std::vector<std::string> refs;
+
+  // The subquery as the once-for-all-rows road takes it, when it is correlated.
+  std::optional<CorrelatedSubquery> once(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
+                                         const fs::path& table_path) const {
+    if (refs.empty() || !inner_columns) return std::nullopt;
+    return CorrelatedSubquery{sub, outer, refs, *inner_columns, table_path};
+  }
+};
+
+Correlation correlation_of(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
+                           const fs::path& table_path) {
+  Correlation c;
+  c.inner_columns = own_columns(sub, table_path);
+  c.refs = correlated_outer_columns(sub, *outer.schema(), c.inner_columns ? &*c.inner_columns : nullptr);
+  return c;
+}
+
 // The outer rows the statement must run for: one run for all rows when it
 // is uncorrelated.
 template <class PerRun>
-Status for_each_run(const sql::SelectStatement& sub, const arrow::RecordBatch& outer, const fs::path& table_path,
-                    PerRun per_run) {
-  auto inner_columns = own_columns(sub, table_path);
-  auto refs = correlated_outer_columns(sub, *outer.schema(), inner_columns ? &*inner_columns : nullptr);
+Status for_each_run(const sql::SelectStatement& sub, const Correlation& correlation, const arrow::RecordBatch& outer,
+                    const fs::path& table_path, PerRun per_run) {
+  const auto& refs = correlation.refs;
   if (refs.empty()) {
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(sub, table_path));
     return per_run(std::nullopt, *result);
   }
-  if (inner_columns) {
-    FastPath<bool> looked_up = answer_by_lookup(sub, outer, refs, *inner_columns, table_path,
+  if (correlation.inner_columns) {
+    FastPath<bool> looked_up = answer_by_lookup(sub, outer, refs, *correlation.inner_columns, table_path,
                                                 [&](int64_t row, const arrow::RecordBatch& r) { return per_run(row, r); });
     if (looked_up.is_error()) return std::move(looked_up).error();
     if (looked_up.ok()) return ok_status();
@@ -157,7 +167,19 @@ Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& nod
     if (v.is_null()) return std::nullopt;
     return value_key(v);
   };
-  ZARN_TRY(for_each_run(node.stmt.operator*(), outer, table_path,
+  const sql::SelectStatement& sub = *node.stmt;
+  const Correlation correlation = correlation_of(sub, outer, table_path);
+  bool answered = false;
+  if (auto once = correlation.once(sub, outer, table_path)) {
+    FastPath<std::vector<uint8_t>> members = decorrelated_in(*once, *left);
+    if (members.is_error()) return std::move(members).error();
+    if (members.ok()) {
+      member = std::move(members).value();
+      answered = true;
+    }
+  }
+  if (!answered)
+    ZARN_TRY(for_each_run(sub, correlation, outer, table_path,
                         [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
                           ZARN_ASSIGN_OR_RETURN(auto keys, keys_of(r));
                           int64_t from = row.value_or(0), to = row ? *row + 1 : outer.num_rows();
@@ -187,7 +209,18 @@ Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& nod
 Result<std::shared_ptr<arrow::Array>> exists_subquery(const SqlExpr::ExistsSubquery& node,
                                                       const arrow::RecordBatch& outer, const fs::path& table_path) {
   std::vector<uint8_t> found(static_cast<size_t>(outer.num_rows()), 0);
-  ZARN_TRY(for_each_run(*node.stmt, outer, table_path,
+  const Correlation correlation = correlation_of(*node.stmt, outer, table_path);
+  bool answered = false;
+  if (auto once = correlation.once(*node.stmt, outer, table_path)) {
+    FastPath<std::vector<uint8_t>> flags = decorrelated_exists(*once);
+    if (flags.is_error()) return std::move(flags).error();
+    if (flags.ok()) {
+      found = std::move(flags).value();
+      answered = true;
+    }
+  }
+  if (!answered)
+    ZARN_TRY(for_each_run(*node.stmt, correlation, outer, table_path,
                         [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
                           bool any = r.num_rows() > 0;
                           if (row)
@@ -207,8 +240,14 @@ Result<std::shared_ptr<arrow::Array>> exists_subquery(const SqlExpr::ExistsSubqu
 Result<std::shared_ptr<arrow::Array>> scalar_subquery(const SqlExpr::ScalarSubquery& node,
                                                       const arrow::RecordBatch& outer, const fs::path& table_path) {
   const int64_t n = outer.num_rows();
+  const Correlation correlation = correlation_of(*node.stmt, outer, table_path);
+  if (auto once = correlation.once(*node.stmt, outer, table_path)) {
+    FastPath<std::shared_ptr<arrow::Array>> values = decorrelated_scalar(*once);
+    if (values.is_error()) return std::move(values).error();
+    if (values.ok()) return std::move(values).value();
+  }
   std::vector<std::shared_ptr<arrow::Array>> cells(static_cast<size_t>(n));
-  ZARN_TRY(for_each_run(*node.stmt, outer, table_path,
+  ZARN_TRY(for_each_run(*node.stmt, correlation, outer, table_path,
                         [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
                           if (r.num_rows() > 1) return invalid_data("Scalar subquery returned more than one row");
                           std::shared_ptr<arrow::Array> cell;
@@ -288,6 +327,18 @@ SqlExpr literal(data::Value v) { return SqlExpr(SqlExpr::Literal{std::move(v)});
 
 
 }  // namespace
+
+const std::string* column_field(const SqlExpr& e) {
+  if (auto* n = e.as<SqlExpr::Like>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::Regexp>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::In>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::InSubquery>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::Between>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::IsNull>()) return &n->column;
+  return nullptr;
+}
+
+std::string* column_field(SqlExpr& e) { return const_cast<std::string*>(column_field(std::as_const(e))); }
 
 std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std::string_view ref) {
   if (auto c = batch_column_by_name(outer, ref)) return c;

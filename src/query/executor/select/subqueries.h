@@ -4,7 +4,8 @@
 // column holding those answers, so that the expression evaluator sees plain
 // columns. A subquery runs as an ordinary SELECT through the dispatcher:
 // once when it refers to no outer column, otherwise once per outer row with
-// that row's values in place of its outer references.
+// that row's values in place of its outer references, unless its link to
+// the outer row is an equality (decorrelation.h, correlated_lookup.h).
 #pragma once
 
 #include <filesystem>
@@ -49,6 +50,11 @@ std::shared_ptr<arrow::Array> outer_column(const arrow::RecordBatch& outer, std:
 // by value, an integral float as the integer it equals, texts and bytes by
 // content; values of different kinds never meet.
 std::string value_key(const data::Value& v);
+
+// The column a node names in its own text field (x LIKE, x IN (...),
+// x BETWEEN, x IS NULL, x IN (SELECT ...)), if it has one.
+const std::string* column_field(const sql::SqlExpr& e);
+std::string* column_field(sql::SqlExpr& e);
 
 // The parts of an AND chain (through parentheses), left to right.
 std::vector<const sql::SqlExpr*> conjuncts_of(const sql::SqlExpr& e);

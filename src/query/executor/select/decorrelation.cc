@@ -1,0 +1,757 @@
+#include "query/executor/select/decorrelation.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/arrow_support.h"
+#include "common/format.h"
+#include "query/executor/entry.h"
+#include "query/executor/execution_result.h"
+#include "query/executor/expressions/evaluator.h"
+#include "query/executor/joins/join_settings.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/select_shape.h"
+#include "query/executor/select/subqueries.h"
+#include "query/executor/table_names.h"
+#include "storage/index/index_rows.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+using sql::SqlExpr;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+namespace {
+
+// Outer rows times inner rows of their keys evaluated in one batch at most.
+constexpr size_t kPairsPerBatch = size_t{1} << 20;
+
+std::string key_name(size_t i) { return format("__zarn_key_{}", i); }
+std::string inner_name(size_t i) { return format("__zarn_inner_{}", i); }
+std::string outer_name(size_t i) { return format("__zarn_outer_{}", i); }
+constexpr std::string_view kValueName = "__zarn_value";
+
+bool listed(const std::vector<std::string>& names, std::string_view x) {
+  x = trim_double_quotes(x);
+  for (const auto& n : names)
+    if (n == x) return true;
+  return false;
+}
+
+std::optional<SqlExpr> and_of(const std::vector<const SqlExpr*>& parts) {
+  std::optional<SqlExpr> out;
+  for (const SqlExpr* p : parts)
+    out = out ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*out)), sql::BinaryOperator::And, SqlExpr::Ptr(*p)})
+              : *p;
+  return out;
+}
+
+bool names_row_id(std::string_view name) {
+  name = trim_double_quotes(name);
+  size_t dot = name.rfind('.');
+  return (dot == std::string_view::npos ? name : name.substr(dot + 1)) == "_id";
+}
+
+// Calls f on every column name the expression reads (column nodes and the
+// named column of LIKE, IN lists, BETWEEN, IS NULL), as a mutable string.
+template <class F>
+void for_each_column_name(SqlExpr& e, F&& f) {
+  std::vector<SqlExpr*> stack{&e};
+  while (!stack.empty()) {
+    SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (auto* c = x->as<SqlExpr::Column>()) f(c->name);
+    if (std::string* field = column_field(*x)) f(*field);
+    for_each_child(*x, [&](SqlExpr& c) { stack.push_back(&c); });
+  }
+}
+
+bool mentions_row_id(const SqlExpr& e) {
+  SqlExpr copy = e;
+  bool found = false;
+  for_each_column_name(copy, [&](std::string& name) { found = found || names_row_id(name); });
+  return found;
+}
+
+bool item_aggregates(const sql::SelectColumn& item) {
+  if (item.as<sql::SelectColumn::Aggregate>()) return true;
+  if (const auto* e = item.as<sql::SelectColumn::Expression>()) return expr_contains_aggregate_or_window(e->expr);
+  return false;
+}
+
+bool item_is_window(const sql::SelectColumn& item) {
+  if (item.as<sql::SelectColumn::WindowFunction>()) return true;
+  if (const auto* e = item.as<sql::SelectColumn::Expression>()) return expr_contains_window(e->expr);
+  return false;
+}
+
+// The one select item as a value column named kValueName; none for `*` and
+// the like, subqueries and windows.
+std::optional<sql::SelectColumn> value_item(const sql::SelectColumn& item) {
+  if (const auto* c = item.as<sql::SelectColumn::Column>())
+    return sql::SelectColumn{sql::SelectColumn::ColumnAlias{c->name, std::string(kValueName)}};
+  if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>())
+    return sql::SelectColumn{sql::SelectColumn::ColumnAlias{c->column, std::string(kValueName)}};
+  if (const auto* a = item.as<sql::SelectColumn::Aggregate>())
+    return sql::SelectColumn{sql::SelectColumn::Aggregate{a->func, a->column, a->distinct, std::string(kValueName)}};
+  if (const auto* e = item.as<sql::SelectColumn::Expression>()) {
+    if (contains_subquery(e->expr) || expr_contains_window(e->expr)) return std::nullopt;
+    return sql::SelectColumn{sql::SelectColumn::Expression{e->expr, std::string(kValueName)}};
+  }
+  return std::nullopt;
+}
+
+// The WHERE split into conjuncts free of the outer row, equalities of an
+// inner column to an outer reference (the keys), and the other conjuncts
+// that name the outer row.
+struct Split {
+  std::vector<const SqlExpr*> plain, residual;
+  std::vector<std::string> inner_keys;  // as written
+  std::vector<ArrayPtr> outer_keys;     // the outer rows' values
+};
+
+std::optional<Split> split_of(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (!joins::join_fast_paths_enabled()) return std::nullopt;
+  if (!s.from || !s.where_clause || s.distinct_on || s.window_row_number_limit) return std::nullopt;
+  if (sub.outer.num_rows() > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  Split out;
+  for (const SqlExpr* c : conjuncts_of(*s.where_clause)) {
+    if (contains_subquery(*c) || mentions_row_id(*c) || expr_contains_aggregate_or_window(*c)) return std::nullopt;
+    sql::SelectStatement probe;
+    probe.from = s.from;
+    probe.joins = s.joins;
+    probe.where_clause = *c;
+    if (correlated_outer_columns(probe, *sub.outer.schema(), &sub.inner_columns).empty()) {
+      out.plain.push_back(c);
+      continue;
+    }
+    const auto* eq = c->as<SqlExpr::BinaryOp>();
+    const auto* l = eq && eq->op == sql::BinaryOperator::Eq ? eq->left->as<SqlExpr::Column>() : nullptr;
+    const auto* r = eq && eq->op == sql::BinaryOperator::Eq ? eq->right->as<SqlExpr::Column>() : nullptr;
+    if (l && r && listed(sub.outer_refs, l->name) != listed(sub.outer_refs, r->name)) {
+      const auto* inner = listed(sub.outer_refs, l->name) ? r : l;
+      const auto* outer = inner == l ? r : l;
+      auto values = outer_column(sub.outer, trim_double_quotes(outer->name));
+      if (!values) return std::nullopt;
+      out.inner_keys.emplace_back(trim_double_quotes(inner->name));
+      out.outer_keys.push_back(std::move(values));
+      continue;
+    }
+    out.residual.push_back(c);
+  }
+  if (out.inner_keys.empty()) return std::nullopt;
+  return out;
+}
+
+// The subquery's own rows under the conjuncts free of the outer row: the
+// keys first (named key_name(i)), then `items`.
+sql::SelectStatement inner_read(const sql::SelectStatement& s, const Split& split,
+                                std::vector<sql::SelectColumn> items) {
+  sql::SelectStatement read;
+  read.from = s.from;
+  read.joins = s.joins;
+  read.where_clause = and_of(split.plain);
+  for (size_t i = 0; i < split.inner_keys.size(); ++i)
+    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{split.inner_keys[i], key_name(i)}});
+  for (auto& item : items) read.columns.push_back(std::move(item));
+  return read;
+}
+
+Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) {
+  ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(stmt, table_path));
+  return execution_result_to_batch(std::move(result));
+}
+
+bool narrow_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
+
+// Distinct outer keys above which the subquery's table is read whole.
+constexpr size_t kMaxKeyFilter = size_t{1} << 17;
+
+// `key IN (the outer rows' values of the first key)`: a filter the table's
+// scan answers, keeping only the rows some outer row can ask for. None when
+// the key is neither an integer nor a text, or the outer rows hold too many.
+std::optional<SqlExpr> outer_key_filter(const Split& split) {
+  const ArrayPtr& outer = split.outer_keys[0];
+  std::vector<data::Value> values;
+  if (narrow_integer(*outer->type())) {
+    auto cast = arrow::compute::Cast(*outer, arrow::int64());
+    if (!cast.ok()) return std::nullopt;
+    const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
+    std::unordered_set<int64_t> seen;
+    for (int64_t i = 0; i < ints.length(); ++i) {
+      if (ints.IsNull(i) || !seen.insert(ints.Value(i)).second) continue;
+      if (seen.size() > kMaxKeyFilter) return std::nullopt;
+      values.push_back(data::Value::int64(ints.Value(i)));
+    }
+  } else if (key_family(*outer->type()) == KeyFamily::Text) {
+    std::unordered_set<std::string> seen;
+    for (int64_t i = 0; i < outer->length(); ++i) {
+      if (outer->IsNull(i)) continue;
+      data::Value v = storage::arrow_value_at(*outer, i);
+      if (v.kind() != data::ValueKind::String || !seen.insert(v.as_string()).second) continue;
+      if (seen.size() > kMaxKeyFilter) return std::nullopt;
+      values.push_back(std::move(v));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (values.empty()) values.push_back(data::Value());  // NULL: matches no row
+  return SqlExpr(SqlExpr::In{split.inner_keys[0], std::move(values), false});
+}
+
+// The bare names of the table's columns `stmt` reads; none when it reads
+// `*`, a name of another qualifier or one the table lacks.
+std::optional<std::vector<std::string>> columns_read(const sql::SelectStatement& stmt, std::string_view own,
+                                                     const std::vector<std::string>& inner_columns) {
+  std::vector<std::string> out;
+  bool ok = true;
+  auto add = [&](std::string_view written) {
+    std::string_view name = trim_double_quotes(written);
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+      if (name.substr(0, dot) != own) ok = false;
+      name = name.substr(dot + 1);
+    }
+    if (!listed(inner_columns, name) || names_row_id(name)) ok = false;
+    if (ok && !listed(out, name)) out.emplace_back(name);
+  };
+  auto add_expr = [&](const SqlExpr& e) {
+    SqlExpr copy = e;
+    for_each_column_name(copy, [&](std::string& name) { add(name); });
+  };
+  for (const auto& item : stmt.columns) {
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) add(c->name);
+    else if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) add(c->column);
+    else if (const auto* a = item.as<sql::SelectColumn::Aggregate>()) { if (a->column && *a->column != "*") add(*a->column); }
+    else if (const auto* e = item.as<sql::SelectColumn::Expression>()) add_expr(e->expr);
+    else ok = false;
+  }
+  if (stmt.where_clause) add_expr(*stmt.where_clause);
+  if (stmt.having) add_expr(*stmt.having);
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i]) add_expr(*stmt.group_by_exprs[i]);
+    else add(stmt.group_by[i]);
+  }
+  if (!ok || out.empty()) return std::nullopt;
+  return out;
+}
+
+// Whether the subquery's conjuncts free of the outer row hold one the
+// table's scan cannot take (two columns compared).
+bool scan_refuses_where(const Split& split) {
+  auto plain = and_of(split.plain);
+  return plain && !where_to_scan_filter(*plain);
+}
+
+// Runs `stmt` (a statement over the subquery's own rows, free of the outer
+// row). Over a subquery of one table it may first read only the rows whose
+// key an outer row holds and only the columns `stmt` reads, then finish it
+// over those rows; `pairs`: every row read is paired with its outer rows.
+Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                        bool pairs = false) {
+  const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
+  // Reading rows by key positions pays where the whole table would go
+  // through the general read: a WHERE the scan cannot take (two columns
+  // compared), or rows to pair with the outer rows one by one. A grouped
+  // statement over the table, with no WHERE or one the scan takes, is
+  // answered faster by the grouping kernels over the whole table.
+  const bool worth = pairs || scan_refuses_where(split);
+  if (table && sub.stmt.joins.empty() && !worth && stmt.group_by.size() == 1) {
+    // Grouped by one key, the statement keeps its one read, under the key
+    // filter too: the grouping kernels fold only the rows of the outer keys
+    // (over two keys the general grouping would read them by position).
+    if (auto filter = outer_key_filter(split)) {
+      sql::SelectStatement keyed = stmt;
+      keyed.where_clause =
+          stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*filter)), sql::BinaryOperator::And,
+                                                        SqlExpr::Ptr(*stmt.where_clause)})
+                            : std::move(*filter);
+      auto rows = run(keyed, sub.table_path);
+      if (rows.ok()) return rows;
+    }
+  }
+  if (table && sub.stmt.joins.empty() && worth) {
+    auto filter = outer_key_filter(split);
+    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (filter && columns) {
+      sql::SelectStatement narrow;
+      narrow.from = stmt.from;
+      narrow.where_clause = std::move(*filter);
+      for (const auto& c : *columns) narrow.columns.push_back(sql::SelectColumn{sql::SelectColumn::Column{c}});
+      auto rows = run(narrow, sub.table_path);
+      // A filter the scan refuses (a key of another kind) leaves the whole read.
+      if (rows.ok()) {
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*rows, stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
+  }
+  return run(stmt, sub.table_path);
+}
+
+// The distinct keys of the inner rows numbered 0.., each inner and outer
+// row's number (-1: a NULL or NaN key, or an outer key no inner row has).
+struct KeyGroups {
+  std::vector<int32_t> inner, outer;
+  int32_t count = 0;
+};
+
+// None when a key pairs columns of two kinds.
+Result<std::optional<KeyGroups>> group_keys(const std::vector<ArrayPtr>& inner, const std::vector<ArrayPtr>& outer) {
+  for (size_t k = 0; k < inner.size(); ++k) {
+    const KeyFamily f = key_family(*inner[k]->type());
+    if (f == KeyFamily::Other || f != key_family(*outer[k]->type())) return std::optional<KeyGroups>();
+  }
+  KeyGroups g;
+  const int64_t n_inner = inner.empty() ? 0 : inner[0]->length();
+  const int64_t n_outer = outer[0]->length();
+  g.inner.assign(static_cast<size_t>(n_inner), -1);
+  g.outer.assign(static_cast<size_t>(n_outer), -1);
+  if (inner.size() == 1 && narrow_integer(*inner[0]->type()) && narrow_integer(*outer[0]->type())) {
+    // One integer key: by value, without rendering it.
+    auto as_int64 = [](const ArrayPtr& a) -> Result<ArrayPtr> {
+      ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(*a, arrow::int64()));
+      return cast;
+    };
+    ZARN_ASSIGN_OR_RETURN(auto in, as_int64(inner[0]));
+    ZARN_ASSIGN_OR_RETURN(auto out, as_int64(outer[0]));
+    const auto& in64 = static_cast<const arrow::Int64Array&>(*in);
+    const auto& out64 = static_cast<const arrow::Int64Array&>(*out);
+    std::unordered_map<int64_t, int32_t> ids;
+    ids.reserve(static_cast<size_t>(std::min<int64_t>(n_inner, n_outer * 4 + 16)));
+    for (int64_t i = 0; i < n_inner; ++i) {
+      if (in64.IsNull(i)) continue;
+      auto [it, added] = ids.try_emplace(in64.Value(i), g.count);
+      if (added) ++g.count;
+      g.inner[static_cast<size_t>(i)] = it->second;
+    }
+    for (int64_t i = 0; i < n_outer; ++i) {
+      if (out64.IsNull(i)) continue;
+      if (auto it = ids.find(out64.Value(i)); it != ids.end()) g.outer[static_cast<size_t>(i)] = it->second;
+    }
+    return std::optional<KeyGroups>(std::move(g));
+  }
+  std::unordered_map<std::string, int32_t> ids;
+  for (int64_t i = 0; i < n_inner; ++i) {
+    auto key = correlation_key(inner, i);
+    if (!key) continue;
+    auto [it, added] = ids.try_emplace(std::move(*key), g.count);
+    if (added) ++g.count;
+    g.inner[static_cast<size_t>(i)] = it->second;
+  }
+  for (int64_t i = 0; i < n_outer; ++i) {
+    auto key = correlation_key(outer, i);
+    if (!key) continue;
+    if (auto it = ids.find(*key); it != ids.end()) g.outer[static_cast<size_t>(i)] = it->second;
+  }
+  return std::optional<KeyGroups>(std::move(g));
+}
+
+std::vector<ArrayPtr> key_columns(const arrow::RecordBatch& read, size_t keys) {
+  std::vector<ArrayPtr> out;
+  for (size_t i = 0; i < keys; ++i) out.push_back(read.column(static_cast<int>(i)));
+  return out;
+}
+
+Result<ArrayPtr> take(const ArrayPtr& values, const std::vector<int64_t>& rows) {
+  auto indices = std::make_shared<arrow::Int64Array>(static_cast<int64_t>(rows.size()), arrow::Buffer::Wrap(rows));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(values, indices));
+  return taken.make_array();
+}
+
+// The statement's shape keeps no row of its own apart: no grouping, order,
+// limit or window, and nothing outside the WHERE reads the outer row.
+bool plain_rows_shape(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (!s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset) return false;
+  sql::SelectStatement outside = s;
+  outside.where_clause.reset();
+  return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns).empty();
+}
+
+// EXISTS whose one other correlated conjunct compares an inner column with
+// an outer one (l2.l_suppkey <> l1.l_suppkey): some inner row of the key
+// passes exactly when the key's least or greatest value does (both for
+// <>), so the statement runs grouped by the keys with MIN and MAX of the
+// column and no row is paired. Floats are left to the pairs: a NaN is the
+// greatest value and compares false.
+FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub, const Split& split) {
+  if (split.residual.size() != 1) return not_applicable;
+  const auto* cmp = split.residual[0]->as<SqlExpr::BinaryOp>();
+  if (!cmp) return not_applicable;
+  sql::BinaryOperator op = cmp->op;
+  const auto* l = cmp->left->as<SqlExpr::Column>();
+  const auto* r = cmp->right->as<SqlExpr::Column>();
+  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return not_applicable;
+  const bool inner_left = listed(sub.outer_refs, r->name);
+  const auto* inner = inner_left ? l : r;
+  const auto* outer = inner_left ? r : l;
+  if (!inner_left) {
+    // x < s reads as s > x.
+    switch (op) {
+      case sql::BinaryOperator::Lt: op = sql::BinaryOperator::Gt; break;
+      case sql::BinaryOperator::Le: op = sql::BinaryOperator::Ge; break;
+      case sql::BinaryOperator::Gt: op = sql::BinaryOperator::Lt; break;
+      case sql::BinaryOperator::Ge: op = sql::BinaryOperator::Le; break;
+      default: break;
+    }
+  }
+  const bool by_min = op == sql::BinaryOperator::Lt || op == sql::BinaryOperator::Le;
+  const bool by_max = op == sql::BinaryOperator::Gt || op == sql::BinaryOperator::Ge;
+  if (!by_min && !by_max && op != sql::BinaryOperator::NotEq) return not_applicable;
+  auto outer_values = outer_column(sub.outer, trim_double_quotes(outer->name));
+  if (!outer_values) return not_applicable;
+
+  const std::string column(trim_double_quotes(inner->name));
+  std::vector<sql::SelectColumn> items;
+  items.push_back(sql::SelectColumn{sql::SelectColumn::Aggregate{sql::AggregateFunction::Min, column, false, inner_name(0)}});
+  items.push_back(sql::SelectColumn{sql::SelectColumn::Aggregate{sql::AggregateFunction::Max, column, false, inner_name(1)}});
+  sql::SelectStatement read = inner_read(sub.stmt, split, std::move(items));
+  for (const auto& k : split.inner_keys) {
+    read.group_by.push_back(k);
+    read.group_by_exprs.emplace_back(std::nullopt);
+  }
+  const size_t keys = split.inner_keys.size();
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, split, read));
+  const auto& type = *rows->column(static_cast<int>(keys))->type();
+  const bool ordered = arrow::is_integer(type.id()) || type.id() == arrow::Type::DATE32 ||
+                       type.id() == arrow::Type::DATE64 || type.id() == arrow::Type::TIMESTAMP;
+  if (!ordered) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
+  if (!grouped) return not_applicable;
+  std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
+  for (size_t i = 0; i < grouped->inner.size(); ++i) {
+    const int32_t g = grouped->inner[i];
+    if (g < 0) continue;
+    if (row_of[static_cast<size_t>(g)] >= 0) return not_applicable;  // groups `=` joins
+    row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
+  }
+  const int64_t n = sub.outer.num_rows();
+  arrow::Int64Builder picks;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t g = grouped->outer[static_cast<size_t>(i)];
+    ZARN_TRY_ARROW(g < 0 ? picks.AppendNull() : picks.Append(row_of[static_cast<size_t>(g)]));
+  }
+  std::shared_ptr<arrow::Array> pick_array;
+  ZARN_TRY_ARROW(picks.Finish(&pick_array));
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int c = 0; c < 2; ++c) {
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(rows->column(static_cast<int>(keys) + c), pick_array));
+    fields.push_back(arrow::field(inner_name(static_cast<size_t>(c)), taken.make_array()->type(), true));
+    columns.push_back(taken.make_array());
+  }
+  fields.push_back(arrow::field(outer_name(0), outer_values->type(), true));
+  columns.push_back(outer_values);
+  auto batch = arrow::RecordBatch::Make(arrow::schema(fields), n, columns);
+  auto compare = [&](size_t extreme) {
+    return SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(SqlExpr(SqlExpr::Column{inner_name(extreme)})), op,
+                                     SqlExpr::Ptr(SqlExpr(SqlExpr::Column{outer_name(0)}))});
+  };
+  SqlExpr cond = by_min ? compare(0)
+                 : by_max ? compare(1)
+                          : SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(compare(0)), sql::BinaryOperator::Or,
+                                                      SqlExpr::Ptr(compare(1))});
+  ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*batch, cond));
+  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) found[static_cast<size_t>(i)] = mask->IsValid(i) && mask->Value(i);
+  return found;
+}
+
+// EXISTS whose other correlated conjuncts are evaluated once over the pairs
+// of each outer row and the inner rows of its key.
+FastPath<std::vector<uint8_t>> exists_with_residual(const CorrelatedSubquery& sub, const Split& split) {
+  SqlExpr cond = *and_of(split.residual);
+  std::vector<std::string> inner_cols, outer_cols;
+  auto slot = [](std::vector<std::string>& names, std::string_view name) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    names.emplace_back(name);
+    return names.size() - 1;
+  };
+  for_each_column_name(cond, [&](std::string& written) {
+    std::string_view name = trim_double_quotes(written);
+    if (listed(sub.outer_refs, name))
+      written = outer_name(slot(outer_cols, name));
+    else
+      written = inner_name(slot(inner_cols, name));
+  });
+  std::vector<ArrayPtr> outer_values;
+  for (const auto& name : outer_cols) {
+    auto values = outer_column(sub.outer, name);
+    if (!values) return not_applicable;
+    outer_values.push_back(std::move(values));
+  }
+  std::vector<sql::SelectColumn> items;
+  for (size_t i = 0; i < inner_cols.size(); ++i)
+    items.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{inner_cols[i], inner_name(i)}});
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, split, inner_read(sub.stmt, split, std::move(items)), true));
+  const size_t keys = split.inner_keys.size();
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, keys), split.outer_keys));
+  if (!grouped) return not_applicable;
+  // The inner rows of each key, in row order.
+  std::vector<int64_t> starts(static_cast<size_t>(grouped->count) + 1, 0), rows;
+  for (int32_t g : grouped->inner)
+    if (g >= 0) ++starts[static_cast<size_t>(g) + 1];
+  for (size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+  rows.resize(static_cast<size_t>(starts.back()));
+  {
+    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < grouped->inner.size(); ++i)
+      if (int32_t g = grouped->inner[i]; g >= 0) rows[static_cast<size_t>(next[static_cast<size_t>(g)]++)] = static_cast<int64_t>(i);
+  }
+
+  const int64_t n = sub.outer.num_rows();
+  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
+  std::vector<int64_t> pair_outer, pair_inner;
+  auto evaluate_pairs = [&]() -> Status {
+    if (pair_outer.empty()) return ok_status();
+    arrow::FieldVector fields;
+    arrow::ArrayVector columns;
+    for (size_t i = 0; i < outer_values.size(); ++i) {
+      ZARN_ASSIGN_OR_RETURN(auto c, take(outer_values[i], pair_outer));
+      fields.push_back(arrow::field(outer_name(i), c->type(), true));
+      columns.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < inner_cols.size(); ++i) {
+      ZARN_ASSIGN_OR_RETURN(auto c, take(read->column(static_cast<int>(keys + i)), pair_inner));
+      fields.push_back(arrow::field(inner_name(i), c->type(), true));
+      columns.push_back(std::move(c));
+    }
+    auto pairs = arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(pair_outer.size()), columns);
+    ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*pairs, cond));
+    for (int64_t p = 0; p < mask->length(); ++p)
+      if (mask->IsValid(p) && mask->Value(p)) found[static_cast<size_t>(pair_outer[static_cast<size_t>(p)])] = 1;
+    pair_outer.clear();
+    pair_inner.clear();
+    return ok_status();
+  };
+  for (int64_t row = 0; row < n; ++row) {
+    const int32_t g = grouped->outer[static_cast<size_t>(row)];
+    if (g < 0) continue;
+    for (int64_t k = starts[static_cast<size_t>(g)]; k < starts[static_cast<size_t>(g) + 1]; ++k) {
+      pair_outer.push_back(row);
+      pair_inner.push_back(rows[static_cast<size_t>(k)]);
+    }
+    if (pair_outer.size() >= kPairsPerBatch) ZARN_TRY(evaluate_pairs());
+  }
+  ZARN_TRY(evaluate_pairs());
+  return found;
+}
+
+}  // namespace
+
+KeyFamily key_family(const arrow::DataType& t) {
+  if (arrow::is_integer(t.id()) || arrow::is_floating(t.id())) return KeyFamily::Number;
+  switch (t.id()) {
+    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: return KeyFamily::Text;
+    case arrow::Type::DATE32: case arrow::Type::DATE64: return KeyFamily::Date;
+    case arrow::Type::TIMESTAMP: return KeyFamily::Time;
+    case arrow::Type::BOOL: return KeyFamily::Bool;
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: return KeyFamily::Bytes;
+    case arrow::Type::DICTIONARY:
+      return key_family(*static_cast<const arrow::DictionaryType&>(t).value_type());
+    default: return KeyFamily::Other;
+  }
+}
+
+std::optional<std::string> correlation_key(const std::vector<std::shared_ptr<arrow::Array>>& columns, int64_t row) {
+  std::string key;
+  for (const auto& c : columns) {
+    if (c->IsNull(row)) return std::nullopt;
+    data::Value v = storage::arrow_value_at(*c, row);
+    if (v.is_null()) return std::nullopt;
+    if (v.kind() == data::ValueKind::Float64 && std::isnan(v.as_float64())) return std::nullopt;
+    if (v.kind() == data::ValueKind::Float32 && std::isnan(v.as_float32())) return std::nullopt;
+    std::string part = value_key(v);
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
+FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (!s.group_by.empty() || s.having || s.limit || s.offset || !s.order_by.empty()) return not_applicable;
+  // The select list is not evaluated: only items that cannot fail qualify.
+  for (const auto& item : s.columns) {
+    const auto* e = item.as<sql::SelectColumn::Expression>();
+    const bool quiet = item.as<sql::SelectColumn::All>() || (e && e->expr.is<SqlExpr::Literal>()) ||
+                       (item.as<sql::SelectColumn::Column>() &&
+                        std::find(sub.inner_columns.begin(), sub.inner_columns.end(),
+                                  trim_double_quotes(item.as<sql::SelectColumn::Column>()->name)) !=
+                            sub.inner_columns.end());
+    if (!quiet) return not_applicable;
+  }
+  auto split = split_of(sub);
+  if (!split) return not_applicable;
+  if (!split->residual.empty()) {
+    FastPath<std::vector<uint8_t>> by_extremes = exists_by_extremes(sub, *split);
+    if (by_extremes.applicable()) return by_extremes;
+    return exists_with_residual(sub, *split);
+  }
+  // Each key once: grouped by one key, the grouping kernels answer.
+  sql::SelectStatement keys = inner_read(s, *split, {});
+  if (split->inner_keys.size() == 1 && !scan_refuses_where(*split)) {
+    keys.group_by.push_back(split->inner_keys[0]);
+    keys.group_by_exprs.emplace_back(std::nullopt);
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, keys));
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, split->inner_keys.size()), split->outer_keys));
+  if (!grouped) return not_applicable;
+  std::vector<uint8_t> found(grouped->outer.size());
+  for (size_t i = 0; i < found.size(); ++i) found[i] = grouped->outer[i] >= 0;
+  return found;
+}
+
+FastPath<std::vector<uint8_t>> decorrelated_in(const CorrelatedSubquery& sub, const arrow::Array& left) {
+  const auto& s = sub.stmt;
+  if (s.columns.size() != 1 || !plain_rows_shape(sub) || item_aggregates(s.columns[0])) return not_applicable;
+  auto value = value_item(s.columns[0]);
+  if (!value) return not_applicable;
+  auto split = split_of(sub);
+  if (!split || !split->residual.empty()) return not_applicable;
+  const size_t keys = split->inner_keys.size();
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, inner_read(s, *split, {std::move(*value)})));
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, keys), split->outer_keys));
+  if (!grouped) return not_applicable;
+  // Per key: the values' keys (tagged with the key's number) and whether
+  // one of them is NULL.
+  const auto& values = *read->column(static_cast<int>(keys));
+  std::unordered_set<std::string> members;
+  std::vector<uint8_t> any_null(static_cast<size_t>(grouped->count), 0);
+  auto tagged = [](int32_t g, const data::Value& v) { return std::to_string(g) + ':' + value_key(v); };
+  for (int64_t i = 0; i < values.length(); ++i) {
+    const int32_t g = grouped->inner[static_cast<size_t>(i)];
+    if (g < 0) continue;
+    data::Value v = values.IsNull(i) ? data::Value() : storage::arrow_value_at(values, i);
+    if (v.is_null())
+      any_null[static_cast<size_t>(g)] = 1;
+    else
+      members.insert(tagged(g, v));
+  }
+  enum : uint8_t { kFalse = 0, kTrue = 1, kUnknown = 2 };
+  std::vector<uint8_t> out(grouped->outer.size(), kFalse);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int32_t g = grouped->outer[i];
+    if (g < 0) continue;  // no rows for this outer row
+    data::Value v = left.IsNull(static_cast<int64_t>(i)) ? data::Value()
+                                                         : storage::arrow_value_at(left, static_cast<int64_t>(i));
+    if (v.is_null())
+      out[i] = kUnknown;
+    else if (members.count(tagged(g, v)))
+      out[i] = kTrue;
+    else if (any_null[static_cast<size_t>(g)])
+      out[i] = kUnknown;
+  }
+  return out;
+}
+
+FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (s.columns.size() != 1 || s.distinct || item_is_window(s.columns[0])) return not_applicable;
+  const bool aggregate = item_aggregates(s.columns[0]);
+  {
+    // Grouping and HAVING are the aggregate's own: checked apart.
+    sql::SelectStatement shape = s;
+    if (aggregate) shape.having.reset();
+    if (!plain_rows_shape(CorrelatedSubquery{shape, sub.outer, sub.outer_refs, sub.inner_columns, sub.table_path}))
+      return not_applicable;
+    if (aggregate && s.having) {
+      sql::SelectStatement having_only;
+      having_only.from = s.from;
+      having_only.joins = s.joins;
+      having_only.where_clause = *s.having;
+      if (!correlated_outer_columns(having_only, *sub.outer.schema(), &sub.inner_columns).empty())
+        return not_applicable;
+    }
+    if (!aggregate && s.having) return not_applicable;
+  }
+  auto value = value_item(s.columns[0]);
+  if (!value) return not_applicable;
+  auto split = split_of(sub);
+  if (!split || !split->residual.empty()) return not_applicable;
+  const size_t keys = split->inner_keys.size();
+  sql::SelectStatement read = inner_read(s, *split, {std::move(*value)});
+  if (aggregate) {
+    for (const auto& k : split->inner_keys) {
+      read.group_by.push_back(k);
+      read.group_by_exprs.emplace_back(std::nullopt);
+    }
+    read.having = s.having;
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read));
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
+  if (!grouped) return not_applicable;
+  // The row answering each key: one per key, or the error of a scalar
+  // subquery with more rows for an outer row that asks for it.
+  std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
+  std::vector<uint8_t> several(static_cast<size_t>(grouped->count), 0);
+  for (size_t i = 0; i < grouped->inner.size(); ++i) {
+    const int32_t g = grouped->inner[i];
+    if (g < 0) continue;
+    if (row_of[static_cast<size_t>(g)] >= 0) {
+      // Groups the aggregation told apart that `=` joins (a float key): the
+      // road per key answers.
+      if (aggregate) return not_applicable;
+      several[static_cast<size_t>(g)] = 1;
+    }
+    row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
+  }
+  ArrayPtr answers = rows->column(static_cast<int>(keys));
+  const int64_t n = sub.outer.num_rows();
+  std::vector<int64_t> picks(static_cast<size_t>(n), -1);
+  bool any_missing = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t g = grouped->outer[static_cast<size_t>(i)];
+    if (g >= 0 && several[static_cast<size_t>(g)]) return invalid_data("Scalar subquery returned more than one row");
+    picks[static_cast<size_t>(i)] = g < 0 ? -1 : row_of[static_cast<size_t>(g)];
+    any_missing = any_missing || picks[static_cast<size_t>(i)] < 0;
+  }
+  if (aggregate && any_missing) {
+    // Keys without inner rows take the aggregate over no rows.
+    sql::SelectStatement empty = s;
+    empty.where_clause = SqlExpr(SqlExpr::Literal{data::Value::boolean(false)});
+    ZARN_ASSIGN_OR_RETURN(Batch none, run(empty, sub.table_path));
+    if (none->num_rows() > 1) return invalid_data("Scalar subquery returned more than one row");
+    if (none->num_rows() == 1 && none->num_columns() > 0 && !none->column(0)->IsNull(0)) {
+      ArrayPtr cell = none->column(0);
+      if (!cell->type()->Equals(*answers->type())) {
+        if (answers->length() > 0) return not_applicable;
+        answers = cell;
+      } else {
+        ZARN_ASSIGN_OR_RETURN_ARROW(answers, arrow::Concatenate({answers, cell}));
+      }
+      for (auto& p : picks)
+        if (p < 0) p = answers->length() - 1;
+    }
+  }
+  // A NULL position takes a NULL.
+  arrow::Int64Builder indices;
+  for (int64_t p : picks) ZARN_TRY_ARROW(p < 0 ? indices.AppendNull() : indices.Append(p));
+  std::shared_ptr<arrow::Array> index_array;
+  ZARN_TRY_ARROW(indices.Finish(&index_array));
+  ArrayPtr out;
+  if (answers->length() == 0) {
+    ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
+    return out;
+  }
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(answers, index_array));
+  out = taken.make_array();
+  // As the road per row: answers that are all NULL make an integer column.
+  if (out->null_count() == out->length()) {
+    ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
+  }
+  return out;
+}
+
+}  // namespace zarn::query

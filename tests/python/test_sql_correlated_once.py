@@ -1,0 +1,170 @@
+"""Correlated subqueries linked to the outer row by equalities, which run once
+for all outer rows: EXISTS and NOT EXISTS (with further correlated
+conditions evaluated per key), IN and NOT IN, scalar aggregates and plain
+scalar values. Each statement is compared with sqlite3 and DuckDB on the same
+rows, and with the road that runs the subquery per outer row (the join fast
+paths switched off): NULL keys that never match, duplicate inner keys that
+never duplicate outer rows, keys with no inner rows (COUNT 0, SUM NULL),
+NULLs among IN's values, float keys meeting integers, texts, keys of two
+columns, subqueries over a join, an outer join of two tables, empty inner
+tables, rows pending in memory, deleted and updated."""
+
+import random
+import sqlite3
+
+import pytest
+
+from sql_rows import same_rows, storage_of_kind, zarn_rows
+
+duckdb = pytest.importorskip("duckdb")
+
+SCHEMA = {"k": "int64", "k2": "int64", "s": "string", "v": "int64", "w": "float64"}
+LITE = "k INTEGER, k2 INTEGER, s TEXT, v INTEGER, w REAL"
+DUCK = "k BIGINT, k2 BIGINT, s VARCHAR, v BIGINT, w DOUBLE"
+
+
+def rows_of(rnd, n, keys):
+    pick = lambda values, p_null: None if rnd.random() < p_null else rnd.choice(values)
+    return [(pick(range(keys), 0.12), pick(range(3), 0.1), pick(["a", "b", "c", "dd"], 0.15),
+             pick(range(-2, 8), 0.15), pick([0.0, -0.0, 1.0, 2.0, 2.5, 3.0], 0.1)) for _ in range(n)]
+
+
+class Dbs:
+    """Tables o (outer), i (inner, duplicate keys), u (unique keys) and e
+    (empty) in ZarnDB, sqlite3 and DuckDB; part of each in row groups, the
+    rest pending, then a delete and an update pending on i."""
+
+    def __init__(self, tmp_path, kind):
+        rnd = random.Random(39)
+        self.db = storage_of_kind(kind, tmp_path)
+        self.lite = sqlite3.connect(":memory:")
+        self.duck = duckdb.connect()
+        unique = [(k, k % 3, "abc"[k % 3], k * 2 - 3, float(k)) for k in range(0, 9, 2)]
+        tables = {"o": rows_of(rnd, 36, 9), "i": rows_of(rnd, 48, 7), "u": unique, "e": []}
+        for name, rows in tables.items():
+            self.db.create_table(name, SCHEMA)
+            self.db.use_table(name)
+            for n, r in enumerate(rows):
+                self.db.store(dict(zip(SCHEMA, r)))
+                if n == len(rows) // 2:
+                    self.db.flush()
+            self.lite.execute(f"CREATE TABLE {name} ({LITE})")
+            self.duck.execute(f"CREATE TABLE {name} ({DUCK})")
+            if rows:
+                self.lite.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?)", rows)
+                self.duck.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?)", rows)
+        for sql in ["DELETE FROM i WHERE v = 3", "UPDATE i SET v = 6 WHERE k = 2 AND v < 0"]:
+            self.db.execute(sql)
+            self.lite.execute(sql)
+            self.duck.execute(sql)
+
+    def zarn(self, sql, fast):
+        self.db.execute(f"SET VARIABLE zarn_join_fast_paths = '{'on' if fast else 'off'}'")
+        try:
+            return zarn_rows(self.db, sql)
+        finally:
+            self.db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
+
+
+@pytest.fixture(scope="module", params=["file", "memory"])
+def dbs(tmp_path_factory, request):
+    d = Dbs(tmp_path_factory.mktemp("correlated"), request.param)
+    yield d
+    d.db.close()
+
+
+def plain(v):
+    return int(v) if isinstance(v, bool) else v
+
+
+STATEMENTS = [
+    # EXISTS and NOT EXISTS: a set of keys.
+    "SELECT o.v, o.s FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k)",
+    "SELECT o.v, o.s FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE o.k = i.k AND i.v > 2)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.k2 = o.k2 AND i.s IS NOT NULL)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.s = o.s)",
+    "SELECT o.v, o.w FROM o WHERE EXISTS (SELECT * FROM i WHERE i.w = o.k)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM e WHERE e.k = o.k)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM e WHERE e.k = o.k)",
+    # ... with further correlated conditions, evaluated per key.
+    "SELECT o.v, o.k FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v <> o.v)",
+    "SELECT o.v, o.k FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v <> o.v AND i.w > 1.0)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND (i.v < o.v OR i.s = o.s))",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v BETWEEN o.v AND o.v + 2)",
+    "SELECT a.v, a.k FROM o a WHERE EXISTS (SELECT * FROM o b WHERE b.k = a.k AND b.v <> a.v) "
+    "AND NOT EXISTS (SELECT * FROM o c WHERE c.k = a.k AND c.v <> a.v AND c.w > a.w)",
+    # ... one comparison of an inner column with an outer one, answered by
+    # the key's least and greatest values (floats, whose NaN is greatest,
+    # by the pairs), either way round, under a WHERE the scan cannot take.
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v < o.v)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND o.v <= i.v)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v >= o.k2)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > o.v AND i.v > i.k2)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.k2 = o.k2 AND o.v <> i.v)",
+    "SELECT o.w FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.w <> o.w)",
+    "SELECT o.w FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.w >= o.v)",
+    # The outer side a join; the subquery over a join of its own.
+    "SELECT a.v, b.v FROM o a JOIN u b ON a.k2 = b.k2 WHERE NOT EXISTS (SELECT * FROM i c WHERE c.k = a.k "
+    "AND c.v <> b.v)",
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i, u WHERE i.k = o.k AND u.k = i.k AND u.v > 0)",
+    # A WHERE of the subquery the scan cannot take (two of its columns
+    # compared): only the rows of the outer keys are read, text keys too,
+    # and outer keys that are all NULL read none.
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > i.k2)",
+    "SELECT o.v FROM o WHERE o.k IS NULL AND NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > i.k2)",
+    "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v <> o.v AND i.w < i.v)",
+    "SELECT o.v FROM o WHERE o.v IN (SELECT i.v FROM i WHERE i.s = o.s AND i.v >= i.k2)",
+    "SELECT o.v, (SELECT SUM(i.v) FROM i WHERE i.k = o.k AND i.v <> i.k2) FROM o",
+    "SELECT o.v, (SELECT COUNT(*) FROM i WHERE i.k = o.k AND i.v <> i.k2) FROM o WHERE o.k IS NULL",
+    # IN and NOT IN: NULL values of a key make non-members unknown.
+    "SELECT o.v FROM o WHERE o.v IN (SELECT i.v FROM i WHERE i.k = o.k)",
+    "SELECT o.v FROM o WHERE o.v NOT IN (SELECT i.v FROM i WHERE i.k = o.k)",
+    "SELECT o.v FROM o WHERE o.v NOT IN (SELECT i.v FROM i WHERE i.k = o.k AND i.v IS NOT NULL)",
+    "SELECT o.v FROM o WHERE o.v IN (SELECT i.v + 1 FROM i WHERE o.s = i.s AND i.k2 > 0)",
+    "SELECT o.v FROM o WHERE o.v NOT IN (SELECT e.v FROM e WHERE e.k = o.k)",
+    # Scalar aggregates: keys without rows give COUNT 0 and NULL otherwise.
+    "SELECT o.v, (SELECT COUNT(*) FROM i WHERE i.k = o.k) FROM o",
+    "SELECT o.v, (SELECT COUNT(i.v) FROM i WHERE i.k = o.k AND i.k2 = o.k2) FROM o",
+    "SELECT o.v, (SELECT SUM(i.v) FROM i WHERE i.k = o.k AND i.v > 0) FROM o",
+    "SELECT o.v, (SELECT COUNT(*) FROM e WHERE e.k = o.k) FROM o",
+    "SELECT o.v, (SELECT MAX(e.v) FROM e WHERE e.k = o.k) FROM o",
+    "SELECT o.v FROM o WHERE o.v > (SELECT AVG(i.v) FROM i WHERE i.k = o.k)",
+    "SELECT o.v FROM o WHERE o.v < (SELECT 0.5 * SUM(i.v) FROM i WHERE i.k = o.k AND i.k2 = o.k2)",
+    "SELECT o.v FROM o WHERE o.v = (SELECT COUNT(*) FROM i WHERE i.s = o.s)",
+    "SELECT o.v, o.w FROM o WHERE o.v >= (SELECT MIN(i.v) FROM i WHERE i.w = o.w)",
+    "SELECT o.v, (SELECT MIN(i.v) FROM i, u WHERE i.k = o.k AND u.k2 = i.k2 AND u.v > 0) FROM o",
+    # A plain scalar value of a key with at most one row.
+    "SELECT o.v, (SELECT u.s FROM u WHERE u.k = o.k) FROM o",
+    "SELECT o.v, (SELECT u.v * 2 FROM u WHERE u.k = o.k AND u.k2 = o.k2) FROM o",
+]
+
+
+@pytest.mark.parametrize("sql", STATEMENTS)
+def test_correlated_subqueries_agree_with_sqlite_and_duckdb(dbs, sql):
+    once = dbs.zarn(sql, True)
+    per_row = dbs.zarn(sql, False)
+    lite = [tuple(plain(v) for v in r) for r in dbs.lite.execute(sql).fetchall()]
+    duck = [tuple(plain(v) for v in r) for r in dbs.duck.execute(sql).fetchall()]
+    assert same_rows(lite, duck, False), sql  # the references agree
+    assert same_rows(once, lite, False), (sql, once, lite)
+    assert same_rows(per_row, lite, False), sql
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT o.v, (SELECT i.v FROM i WHERE i.k = o.k) FROM o",
+    "SELECT o.v FROM o WHERE o.v = (SELECT i.s FROM i WHERE i.s = o.s)",
+])
+def test_a_scalar_subquery_of_several_rows_stays_an_error(dbs, sql):
+    for fast in (True, False):
+        with pytest.raises(Exception, match="more than one row"):
+            dbs.zarn(sql, fast)
+
+
+def test_outer_rows_without_subquery_rows_ask_no_key(dbs):
+    # Outer keys no inner row has (7, 8) and NULL keys: only the answers over
+    # no rows, whatever the subquery reads.
+    sql = ("SELECT o.k, (SELECT COUNT(*) FROM i WHERE i.k = o.k) AS n, "
+           "(SELECT SUM(i.v) FROM i WHERE i.k = o.k) AS m FROM o WHERE o.k IS NULL OR o.k >= 7")
+    got = dbs.zarn(sql, True)
+    assert got and all(n == 0 and m is None for _, n, m in got)
+    assert same_rows(got, dbs.zarn(sql, False), False)
