@@ -97,6 +97,8 @@ STATEMENTS = [
     # the key's least and greatest values (floats, whose NaN is greatest,
     # by the pairs), either way round, under a WHERE the scan cannot take.
     "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v < o.v)",
+    # An integer inner column against a float outer one, compared as numbers.
+    "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v <> o.w)",
     "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND o.v <= i.v)",
     "SELECT o.v FROM o WHERE EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v >= o.k2)",
     "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.v > o.v AND i.v > i.k2)",
