@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "common/cancel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
@@ -67,6 +68,7 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   const int64_t rows = batch->num_rows();
   AggregationBudget budget = AggregationBudget::from_environment();
   ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows, GroupRoute::Auto, &budget));
+  ZARN_TRY(check_cancelled());
   if (out.keys.empty()) {
     out.partitions = bucket_rows(groups, rows);
   } else {
