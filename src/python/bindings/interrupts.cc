@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace zarn::python {
@@ -25,7 +26,7 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
 bool is_ours(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &on_sigint; }
 
 // Puts our handler in front of the current one. Python may replace it at
-// any time (signal.signal); the next statement chains again. Only the main
+// any time (signal.signal); the next look chains again. Only the main
 // thread calls this, with the interpreter lock held, so two calls never
 // race, and our handler is not installed while `python_handler` changes.
 bool chain_sigint() {
@@ -65,9 +66,24 @@ bool on_main_thread() {
 }  // namespace
 
 std::shared_ptr<CancelToken> interrupt_token() {
-  if (!on_main_thread() || !chain_sigint()) return nullptr;
-  auto token = std::make_shared<CancelToken>();
-  token->follow_counter(sigint_count);
+  if (!on_main_thread()) return nullptr;
+  // Calls come often and fast (point reads take microseconds): the handler
+  // is looked at again only every tenth of a second, and one token serves
+  // every call until a signal has moved the counter (only the counter ever
+  // cancels it, and only the main thread, holding the lock, gets here).
+  static bool chained = false;
+  static std::chrono::steady_clock::time_point checked{};
+  static std::shared_ptr<CancelToken> token;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - checked >= std::chrono::milliseconds(100)) {
+    chained = chain_sigint();
+    checked = now;
+  }
+  if (!chained) return nullptr;
+  if (!token || token->cancelled()) {
+    token = std::make_shared<CancelToken>();
+    token->follow_counter(sigint_count);
+  }
   return token;
 }
 
