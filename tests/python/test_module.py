@@ -8,7 +8,9 @@ import zarndb._core as core
 def test_version():
     assert core.__version__ == "1.36.1"
     assert zarndb.__version__ == "1.36.1"
-    assert core.__all__ == ["ZarnStorage", "__version__"]
+    assert core.__all__ == ["ZarnStorage", "__version__", "init_query_scheduler", "get_scheduler_status",
+                            "execute_scheduled", "execute_scheduled_batch", "submit_scheduled", "ScheduledHandle"]
+    assert all(hasattr(core, name) for name in core.__all__)
     assert zarndb.ZarnStorage is core.ZarnStorage
 
 

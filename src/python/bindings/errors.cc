@@ -1,8 +1,12 @@
 #include "python/bindings/errors.h"
 
+#include "python/bindings/interrupts.h"
+
 namespace zarn::python {
 
 void raise_error(const Error& e, ErrorFamily family) {
+  // Stopped by Ctrl-C: the KeyboardInterrupt Python holds is the answer.
+  if (e.kind == ErrorKind::Interrupted && take_pending_interrupt()) throw nanobind::python_error();
   PyObject* type = PyExc_RuntimeError;
   switch (family) {
     case ErrorFamily::Io: type = PyExc_IOError; break;

@@ -10,6 +10,7 @@
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"
+#include "python/bindings/interrupts.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql_fast_roads.h"
 #include "python/bindings/sql_tables.h"
@@ -45,6 +46,7 @@ query::ExecutionContext execution_context(ZarnStorage& self) {
   ctx.temp_dir = self.temp_dir;
   ctx.durability = static_cast<uint8_t>(self.durability);
   ctx.session = self.session;
+  ctx.cancel = interrupt_token();
   return ctx;
 }
 
@@ -138,6 +140,7 @@ std::shared_ptr<arrow::RecordBatch> select_current_table(ZarnStorage& self, std:
                                                          std::optional<uint64_t> limit) {
   auto [path, name] = current_table_path_and_name(self);
   auto session = self.session;
+  auto cancel = interrupt_token();
   Result<std::shared_ptr<arrow::RecordBatch>> r = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
     nb::gil_scoped_release release;
     sql::SelectStatement stmt;
@@ -151,7 +154,8 @@ std::shared_ptr<arrow::RecordBatch> select_current_table(ZarnStorage& self, std:
     stmt.columns.emplace_back(sql::SelectColumn::All{});
     stmt.from = sql::FromItem(sql::FromItem::Table{name, std::nullopt});
     stmt.limit = limit;
-    query::ExecutionContext ctx{.base_dir = path.parent_path(), .default_table_path = path, .session = session};
+    query::ExecutionContext ctx{
+        .base_dir = path.parent_path(), .default_table_path = path, .session = session, .cancel = cancel};
     auto guard = query::enter_execution_context(ctx);
     ZARN_ASSIGN_OR_RETURN(auto result, query::execute_select(std::move(stmt), path, ctx.base_dir, path));
     return query::execution_result_to_batch(std::move(result));
@@ -245,7 +249,8 @@ PyObject* execute_batch(ZarnStorage& self, PyObject* const* a) {
                               .default_table_path = default_table_path(self),
                               .root_dir = self.root_dir,
                               .temp_dir = self.temp_dir,
-                              .session = self.session};
+                              .session = self.session,
+                              .cancel = interrupt_token()};
   std::vector<Result<std::string>> out(queries.size(), Result<std::string>(std::string()));
   {
     nb::gil_scoped_release release;

@@ -70,6 +70,11 @@ ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx) {
     g.file_access_ = s.file_access;
     s.file_access = *ctx.file_access;
   }
+  if (ctx.cancel) {
+    g.cancel_held_ = ctx.cancel;
+    g.cancel_ = exchange_cancel_token(ctx.cancel.get());
+  }
+  if (ctx.memory) g.memory_.emplace(install_memory_tracker(ctx.memory));
   return g;
 }
 
@@ -79,12 +84,17 @@ ExecutionContextGuard::ExecutionContextGuard(ExecutionContextGuard&& o) noexcept
       durability_(o.durability_),
       session_(std::move(o.session_)),
       file_access_(o.file_access_),
+      cancel_(o.cancel_),
+      cancel_held_(std::move(o.cancel_held_)),
+      memory_(std::move(o.memory_)),
       active_(o.active_) {
   o.active_ = false;
 }
 
 ExecutionContextGuard::~ExecutionContextGuard() {
   if (!active_) return;
+  memory_.reset();
+  if (cancel_) exchange_cancel_token(*cancel_);
   ThreadSlots& s = slots();
   if (file_access_) s.file_access = *file_access_;
   if (session_) s.session = std::move(*session_);

@@ -1,7 +1,8 @@
 // The per-call settings that reach code deep inside the executor without
 // being passed through every call: the database root, the directory of
 // temporary tables, the durability level, the session (its variables set by
-// SET) and the route trace. An `ExecutionContext` installs them on the
+// SET), the statement's cancel token and memory tracker, and the route
+// trace. An `ExecutionContext` installs them on the
 // calling thread for one call; the guard restores the previous values, so
 // nested and consecutive calls on one thread never leak settings.
 //
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.h"
+#include "common/query_memory.h"
 #include "data/value.h"
 
 namespace zarn::query {
@@ -54,6 +57,12 @@ struct ExecutionContext {
   uint8_t durability = kDurabilityUnchanged;
   std::shared_ptr<Session> session;                // null: slot unchanged
   std::optional<FileAccess> file_access;           // absent: slot unchanged
+  // Set by whoever may stop the call (a scheduler handle, an interrupted
+  // Python call); checked at the batch boundaries of long loops.
+  std::shared_ptr<CancelToken> cancel;             // null: slot unchanged
+  // A budget shared beyond one statement (a connection's); without one the
+  // entry opens a budget per outermost statement.
+  std::shared_ptr<QueryMemoryTracker> memory;      // null: slot unchanged
 };
 
 // Restores what `enter_execution_context` replaced when it goes out of scope.
@@ -75,6 +84,9 @@ class ExecutionContextGuard {
   std::optional<uint8_t> durability_;
   std::optional<std::shared_ptr<Session>> session_;
   std::optional<FileAccess> file_access_;
+  std::optional<const CancelToken*> cancel_;
+  std::shared_ptr<CancelToken> cancel_held_;
+  std::optional<QueryMemoryGuard> memory_;
   bool active_ = true;
 };
 

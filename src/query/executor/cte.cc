@@ -6,6 +6,9 @@
 #include <atomic>
 #include <optional>
 
+#include <arrow/util/byte_size.h>
+
+#include "common/cancel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/context.h"
 #include "query/executor/cte_references.h"
@@ -19,6 +22,15 @@ namespace zarn::query {
 
 namespace fs = std::filesystem;
 using S = sql::SqlStatement;
+
+namespace {
+
+// What a batch's buffers hold (a slice counts its whole buffers).
+uint64_t batch_bytes(const arrow::RecordBatch& batch) {
+  return static_cast<uint64_t>(std::max<int64_t>(arrow::util::TotalBufferSize(batch), 0));
+}
+
+}  // namespace
 
 namespace {
 
@@ -118,6 +130,7 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
   // Up to the cap, every iteration may add rows; one more step shows
   // whether the recursion has ended.
   for (int i = 0; fresh->num_rows() > 0; ++i) {
+    ZARN_TRY(check_cancelled());
     work.entry.set(fresh);
     ZARN_ASSIGN_OR_RETURN(BatchPtr step,
                           result_batch(execute_with_cte_table(cte.name, *body.right, work.name, base_dir,
@@ -149,6 +162,10 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
     }
     fresh = step;
     if (fresh->num_rows() == 0) break;
+    // The iterations' rows are all held until the end: they draw on the
+    // statement's budget.
+    ZARN_TRY(budget.charge(batch_bytes(*fresh), "the recursive query's rows",
+                           "give the recursive step a stop condition"));
     if (i == kRecursiveCteIterationCap)
       return invalid_input("Recursive CTE '{}' did not finish within {} iterations", cte.name,
                            kRecursiveCteIterationCap);

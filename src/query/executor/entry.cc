@@ -70,6 +70,12 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::pa
 
 Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QuerySignature& signature,
                                               const fs::path& base_dir, const fs::path& default_table_path) {
+  // One budget for the whole statement; a nested call (a view, a subquery
+  // run through this entry) shares its caller's.
+  auto memory = enter_query_memory_scope();
+  // A statement cancelled before it starts (a queued scheduled job) stops
+  // here rather than at its first long loop.
+  ZARN_TRY(check_cancelled());
   // A fast path answers, fails, or leaves the text to the parser.
   FastPath<ExecutionResult> fast = signature.is<QuerySignature::Write>()
                                        ? run_short_dml(sql, base_dir, default_table_path)

@@ -135,6 +135,7 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
     if (scan_cancelled()) return;
     results[i] = code_group(map, *footer, tasks[i], *position, kind, parts[i]);
   });
+  ZARN_TRY(check_cancelled());
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (!results[i].ok()) return std::move(results[i]).error();
     if (!parts[i].fits) return not_applicable;
@@ -209,6 +210,7 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
     uint16_t* out = codes->codes.data() + tasks[i].first_position;
     for (uint32_t c : parts[i].codes) *out++ = remap[c == kLocalNull ? null_slot : c];
   });
+  ZARN_TRY(check_cancelled());
   return std::shared_ptr<const GroupCodes>(std::move(codes));
 }
 

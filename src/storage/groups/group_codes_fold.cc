@@ -290,6 +290,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       if (mask.ok()) plan.masks[i] = std::move(mask).value();
       else failed[i] = std::move(mask).error();
     });
+    ZARN_TRY(check_cancelled());
     for (Status& status : failed)
       if (!status.ok()) return std::move(status).error();
   }
@@ -338,6 +339,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       part.status = fold_group(map, plan, i, tasks[i], part, false);
     }
   });
+  ZARN_TRY(check_cancelled());
   if (!sums.status.ok()) return std::move(sums.status).error();
   if (!sums.fits) return not_applicable;
   for (Partial& part : parts) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cancel.h"
 #include "storage/file/format/header.h"
 
 namespace zarn::storage {
@@ -27,6 +28,9 @@ inline std::vector<GroupTask> group_tasks(const FileFooter& footer) {
   return tasks;
 }
 
-inline bool scan_cancelled() { return false; }
+// The statement's cancel token (carried into pool tasks): a task that sees
+// it set skips its work, and the kernel answers "query cancelled" after the
+// loop instead of a partial result.
+inline bool scan_cancelled() { return cancel_requested(); }
 
 }  // namespace zarn::storage

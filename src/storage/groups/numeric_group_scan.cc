@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/cancel.h"
 #include "common/hash_mix.h"
 #include "common/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -637,6 +638,7 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, c
   // Partials are kept from wave to wave: their memory is touched once.
   std::vector<Partial> partials;
   for (size_t start = 0; start < tasks.size(); start += wave) {
+    ZARN_TRY(check_cancelled());
     const size_t n = std::min(wave, tasks.size() - start);
     partials.resize(std::max(partials.size(), n));
     std::vector<Status> results(n);

@@ -258,6 +258,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
     local.status = fold_group(map, plan, tasks[i], local);
     if (!float_sums) local.ids = {};
   });
+  ZARN_TRY(check_cancelled());
   for (Local& local : locals) {
     if (!local.status.ok()) return std::move(local.status).error();
     if (!local.fits) return not_applicable;
@@ -277,6 +278,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
       }
     }
   });
+  ZARN_TRY(check_cancelled());
   Merged nulls;
   for (Local& local : locals) {
     if (!local.null_local || local.rows[*local.null_local] == 0) continue;
@@ -316,7 +318,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
       if (plan.float_sums[j])
         for (uint64_t s = 0; s < fold.slots; ++s) fold.values[s * width + j].float_sum = 0.0;
     for (size_t i = 0; i < tasks.size(); ++i) {
-      if (scan_cancelled()) break;
+      ZARN_TRY(check_cancelled());
       const Local& local = locals[i];
       const RowGroupMeta& g = footer->row_groups[tasks[i].group];
       ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));

@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include "common/cancel.h"
 #include "common/arrow_support.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/table/merging_reader.h"
@@ -143,6 +144,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchSource::next() {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+  ZARN_TRY(check_cancelled());
   const DeltaStore* overlay = overlay_.get();
   while (cursor_) {
     ZARN_ASSIGN_OR_RETURN(Out batch, cursor_->next());

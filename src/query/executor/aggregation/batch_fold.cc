@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/parallel.h"
 
 namespace zarn::query {
@@ -40,6 +41,7 @@ FastPath<uint64_t> fold_source(storage::BatchSource& source, const storage::Scan
                                Charge& charge) {
   uint64_t batches = 0, position = 0;
   for (;;) {
+    ZARN_TRY(check_cancelled());
     auto next = source.next();
     if (!next.ok()) return std::move(next).error();
     if (!*next) return batches;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/hash_mix.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
@@ -207,12 +208,13 @@ Result<std::unique_ptr<KeyColumn>> make_key(ArrayPtr a) {
 }
 
 // Charges the groups made since the last charge, every 4096 rows and at the
-// end.
+// end; the statement's cancel token is looked at as often.
 class GroupCharges {
  public:
   explicit GroupCharges(AggregationBudget* budget) : budget_(budget) {}
   Status after_row(int64_t r, const Groups& g) {
-    if (!budget_ || (r & 4095) != 4095) return ok_status();
+    if ((r & 4095) != 4095) return ok_status();
+    ZARN_TRY(check_cancelled());
     return at_end(g);
   }
   Status at_end(const Groups& g) {

@@ -1,20 +1,18 @@
 #include "query/executor/aggregation/memory_budget.h"
 
-#include <cstdlib>
-#include <string_view>
-
 namespace zarn::query {
 
+AggregationBudget::AggregationBudget(uint64_t limit)
+    : tracker_(limit == 0 ? nullptr : std::make_shared<QueryMemoryTracker>(limit)) {}
+
 AggregationBudget AggregationBudget::from_environment() {
-  constexpr uint64_t kDefault = uint64_t{1} << 30;
-  const char* text = std::getenv("DODI_RIREV_IVADOD_OR");
-  if (!text || !*text) return AggregationBudget(kDefault);
-  uint64_t mib = 0;
-  for (char c : std::string_view(text)) {
-    if (c < '0' || c > '9' || mib > (UINT64_MAX >> 20) / 10) return AggregationBudget(kDefault);
-    mib = mib * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return AggregationBudget(mib << 20);
+  if (const auto& tracker = current_memory_tracker()) return AggregationBudget(tracker);
+  const auto limit = query_memory_limit_from_environment();
+  return AggregationBudget(limit ? std::make_shared<QueryMemoryTracker>(*limit) : nullptr);
+}
+
+AggregationBudget::~AggregationBudget() {
+  if (tracker_) tracker_->release(held_.load(std::memory_order_relaxed));
 }
 
 Status AggregationBudget::charge(uint64_t bytes) {
@@ -22,15 +20,22 @@ Status AggregationBudget::charge(uint64_t bytes) {
 }
 
 Status AggregationBudget::charge(uint64_t bytes, std::string_view what, std::string_view remedy) {
-  if (limit_ == 0 || bytes == 0) return ok_status();
-  const uint64_t before = charged_.fetch_add(bytes);
-  const uint64_t total = before > UINT64_MAX - bytes ? UINT64_MAX : before + bytes;
-  if (total <= limit_) return ok_status();
-  charged_.fetch_sub(bytes);
-  return Error::make(ErrorKind::OutOfMemory,
-                     "query memory budget exceeded: {} would use {} bytes ({} already charged, limit {}); increase "
-                     "DODI_RIREV_IVADOD_OR or {}",
-                     what, total, before, limit_, remedy);
+  if (!tracker_ || bytes == 0) return ok_status();
+  ZARN_TRY(tracker_->try_charge(bytes, what, remedy));
+  held_.fetch_add(bytes, std::memory_order_relaxed);
+  return ok_status();
+}
+
+void AggregationBudget::release(uint64_t bytes) {
+  if (!tracker_) return;
+  // Never more than this account holds: the statement's other accounts
+  // keep theirs.
+  uint64_t held = held_.load(std::memory_order_relaxed);
+  uint64_t give;
+  do {
+    give = bytes < held ? bytes : held;
+  } while (!held_.compare_exchange_weak(held, held - give, std::memory_order_relaxed));
+  tracker_->release(give);
 }
 
 }  // namespace zarn::query

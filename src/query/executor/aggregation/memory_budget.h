@@ -1,23 +1,33 @@
-// The memory a statement's aggregation state may use. Grouping charges its
-// state as it grows (every 4096 rows and at the end) and fails cleanly when
-// the budget would be passed, instead of running the process out of memory.
+// One operation's account on its statement's memory budget. Grouping, joins,
+// set operations and window partitions charge their state as it grows and
+// fail cleanly when the budget would be passed, instead of running the
+// process out of memory. The account charges the statement's tracker
+// (common/query_memory.h), so every operation of one statement, nested or
+// side by side, draws on one limit; what the account still holds is given
+// back when it ends, with the state it paid for. Outside any statement scope
+// the account has a budget of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "common/query_memory.h"
 #include "common/result.h"
 
 namespace zarn::query {
 
 class AggregationBudget {
  public:
-  // `limit` in bytes; 0 means no budget.
-  explicit AggregationBudget(uint64_t limit) : limit_(limit) {}
-  // From DODI_RIREV_IVADOD_OR, in MiB: unset or invalid means 1 GiB, 0 no
-  // budget.
+  // A budget of its own of `limit` bytes; 0 means no budget.
+  explicit AggregationBudget(uint64_t limit);
+  // An account on the calling thread's statement budget, or, outside any
+  // statement, a budget of its own from DODI_RIREV_IVADOD_OR.
   static AggregationBudget from_environment();
+  AggregationBudget(const AggregationBudget&) = delete;
+  AggregationBudget& operator=(const AggregationBudget&) = delete;
+  ~AggregationBudget();
 
   // Error: "query memory budget exceeded: aggregation state would use {}
   // bytes ({} already charged, limit {}); increase DODI_RIREV_IVADOD_OR or
@@ -27,11 +37,12 @@ class AggregationBudget {
   // error names `what` and suggests `remedy`.
   Status charge(uint64_t bytes, std::string_view what, std::string_view remedy);
   // Gives back a charge for state that has been freed.
-  void release(uint64_t bytes) { charged_.fetch_sub(bytes); }
+  void release(uint64_t bytes);
 
  private:
-  uint64_t limit_;
-  std::atomic<uint64_t> charged_{0};
+  explicit AggregationBudget(std::shared_ptr<QueryMemoryTracker> tracker) : tracker_(std::move(tracker)) {}
+  std::shared_ptr<QueryMemoryTracker> tracker_;  // null: no budget
+  std::atomic<uint64_t> held_{0};
 };
 
 // What one group costs while it is built: its slot, first row, representative

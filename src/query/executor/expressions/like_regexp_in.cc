@@ -1,5 +1,6 @@
 #include "query/executor/expressions/like_regexp_in.h"
 
+#include "common/cancel.h"
 #include "common/parallel.h"
 #include "query/executor/expressions/comparison.h"
 #include "query/executor/expressions/literals_case.h"
@@ -44,6 +45,9 @@ BoolArrayPtr per_row(const arrow::StringArray& a, Test test, bool parallel) {
   std::vector<uint8_t> out(static_cast<size_t>(a.length())), valid(static_cast<size_t>(a.length()));
   auto body = [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
+      // Matching long texts is slow: a cancelled statement stops between
+      // runs of rows (over_strings then reports it).
+      if ((i & 1023) == 0 && cancel_requested()) return;
       valid[i] = a.IsValid(int64_t(i));
       out[i] = valid[i] && test(a.GetView(int64_t(i)));
     }
@@ -55,8 +59,11 @@ BoolArrayPtr per_row(const arrow::StringArray& a, Test test, bool parallel) {
 
 template <class Test>
 Result<BoolArrayPtr> over_strings(const ArrayPtr& col, Test test, bool parallel, std::string_view not_string) {
-  if (col->type_id() == arrow::Type::STRING)
-    return per_row(static_cast<const arrow::StringArray&>(*col), test, parallel);
+  if (col->type_id() == arrow::Type::STRING) {
+    auto out = per_row(static_cast<const arrow::StringArray&>(*col), test, parallel);
+    ZARN_TRY(check_cancelled());
+    return out;
+  }
   if (col->type_id() == arrow::Type::DICTIONARY) {
     if (!is_string_dictionary(*col)) return invalid_data("Dictionary values must be strings");
     return per_dictionary_value(static_cast<const arrow::DictionaryArray&>(*col), test);

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include "common/cancel.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/dictionary_key_join.h"
@@ -81,6 +82,8 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   std::vector<uint32_t>& probe_rows = build_left ? rrows : lrows;
   std::vector<uint32_t>& build_rows = build_left ? lrows : rrows;
   for (int64_t p = 0; p < probe.length(); ++p) {
+    // A batch of probe rows between looks at the cancel token.
+    if ((p & 4095) == 0) ZARN_TRY(check_cancelled());
     bool matched = false;
     table.for_each_match(
         probe, p,

@@ -8,6 +8,7 @@
 
 #include <arrow/array/concatenate.h>
 
+#include "common/cancel.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "query/executor/aggregation/memory_budget.h"
@@ -220,11 +221,13 @@ Result<BatchPtr> cross_join(const BatchPtr& left, const BatchPtr& right, Aggrega
   std::vector<uint32_t> lp, rp;
   lp.reserve(rows);
   rp.reserve(rows);
-  for (uint32_t i = 0; i < l; ++i)
+  for (uint32_t i = 0; i < l; ++i) {
+    if ((i & 63) == 0) ZARN_TRY(check_cancelled());
     for (uint32_t j = 0; j < r; ++j) {
       lp.push_back(i);
       rp.push_back(j);
     }
+  }
   return assemble_join_output(left, right, "", lp, rp);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/cancel.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/select/expressions.h"
@@ -68,6 +69,7 @@ Result<BatchPtr> non_equality_join(const BatchPtr& left, const BatchPtr& right, 
   std::vector<BatchPtr> kept;
   std::shared_ptr<arrow::Schema> schema;
   for (int64_t start = 0; start < lx->num_rows() || (start == 0 && !schema); start += block) {
+    ZARN_TRY(check_cancelled());
     auto piece = lx->Slice(start, std::min(block, std::max<int64_t>(lx->num_rows() - start, 0)));
     const uint64_t product_bytes =
         static_cast<uint64_t>(piece->num_rows()) * static_cast<uint64_t>(right->num_rows()) * pair_bytes;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "common/cancel.h"
 #include "query/executor/entry.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/decorrelation.h"
@@ -132,6 +133,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
   Batch no_rows_answer;
   const std::vector<int64_t> none;
   for (int64_t row = 0; row < outer.num_rows(); ++row) {
+    if ((row & 1023) == 0) ZARN_TRY(check_cancelled());
     const std::vector<int64_t>* bucket = &none;
     if (auto key = correlation_key(outer_arrays, row)) {
       if (auto it = buckets.find(*key); it != buckets.end()) bucket = &it->second;

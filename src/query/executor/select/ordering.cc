@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/cancel.h"
 #include "common/arrow_support.h"
 #include "common/format.h"
 #include "common/parallel.h"
@@ -96,6 +97,7 @@ Result<std::shared_ptr<arrow::Array>> nan_marker(const arrow::Array& column) {
 Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::RecordBatch>& work,
                                                    const std::vector<sql::OrderByClause>& order_by,
                                                    int output_width) {
+  ZARN_TRY(check_cancelled());
   // Sorting runs over a copy that may carry one NaN marker per float key:
   // NaN orders as greater than every number (after them ascending, before
   // them descending), whatever the NULL placement, a strict weak order.
@@ -127,6 +129,7 @@ Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::
   auto sort_batch = arrow::RecordBatch::Make(arrow::schema(sort_fields), work->num_rows(), sort_columns);
   auto indices = cp::SortIndices(arrow::Datum(sort_batch), cp::SortOptions(keys));
   if (!indices.ok()) return invalid_data("{}", indices.status().ToString());
+  ZARN_TRY(check_cancelled());
   return *indices;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "common/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/select/correlated_lookup.h"
@@ -120,6 +121,7 @@ Status for_each_run(const sql::SelectStatement& sub, const Correlation& correlat
     if (looked_up.ok()) return ok_status();
   }
   for (int64_t row = 0; row < outer.num_rows(); ++row) {
+    ZARN_TRY(check_cancelled());
     ZARN_ASSIGN_OR_RETURN(auto bound, substitute_outer_refs(sub, outer, row, refs));
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(bound, table_path));
     ZARN_TRY(per_run(row, *result));

@@ -189,6 +189,7 @@ Result<ExecutionResult> run_statement_in_txn(uint64_t txn_id, sql::SqlStatement 
 
 Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql) {
   auto guard = enter_execution_context(ctx);
+  auto memory = enter_query_memory_scope();
   ZARN_ASSIGN_OR_RETURN(sql::SqlStatement stmt, sql::parse_statement(sql));
   ZARN_TRY(check_executable_depth(stmt));
   return run_statement_in_txn(txn_id, std::move(stmt), ctx.base_dir, ctx.default_table_path);

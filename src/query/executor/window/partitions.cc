@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/cancel.h"
 #include "common/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/select/projection.h"
@@ -187,6 +188,7 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   } else {
     AggregationBudget budget = AggregationBudget::from_environment();
     ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows, GroupRoute::Auto, &budget));
+    ZARN_TRY(check_cancelled());
     const size_t count = groups.count();
     std::vector<int64_t> next(count + 1, 0);
     for (int64_t r = 0; r < rows; ++r) ++next[groups.group_of_row[r] + 1];
@@ -224,6 +226,7 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
       for (size_t k = b; k < e; ++k) sort_partition(k);
     });
   }
+  ZARN_TRY(check_cancelled());
   if (first) {
     // Each partition cut to its first rows, in place.
     int64_t at = 0;

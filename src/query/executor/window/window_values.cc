@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/cancel.h"
 #include "common/arrow_support.h"
 #include "common/parallel.h"
 #include "query/executor/table_names.h"
@@ -219,6 +220,7 @@ bool window_output_is_float(const WindowCall& call, const arrow::RecordBatch& ba
 
 Result<std::shared_ptr<arrow::Array>> window_values(const WindowCall& call, const Partitioning& p,
                                                     const arrow::RecordBatch& batch) {
+  ZARN_TRY(check_cancelled());
   const int64_t rows = batch.num_rows();
   std::shared_ptr<arrow::Array> source;
   if (is_value_function(call.name)) {

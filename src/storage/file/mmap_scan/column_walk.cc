@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/cancel.h"
 #include "common/parallel.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -26,6 +27,8 @@ const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t 
 
 Status filter_group(Bytes map, const FileFooter& footer, size_t column, const RowGroupTask& task,
                     const GroupFilter& filter, uint64_t cap, std::vector<uint64_t>& out) {
+  // A row group is the mapped scans' batch: a cancelled statement stops here.
+  ZARN_TRY(check_cancelled());
   const RowGroupMeta& g = footer.row_groups[task.group];
   if (filter.prune) {
     const ZoneMapEntry* entry = zone_entry(footer, task.group, column);

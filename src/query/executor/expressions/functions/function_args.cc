@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/query_memory.h"
+#include "common/cancel.h"
 #include "query/executor/expressions/evaluator.h"
 
 namespace zarn::query {
@@ -49,6 +51,11 @@ Status check_text_size(std::string_view function, uint64_t bytes) {
   if (bytes > limit)
     return invalid_input("{} result of {} bytes exceeds the limit of {} bytes", function, bytes, limit);
   return ok_status();
+}
+
+Status charge_text_result(std::string_view function, uint64_t bytes) {
+  ZARN_TRY(check_cancelled());
+  return charge_statement_memory(bytes, zarn::format("{} results", function), "build shorter texts");
 }
 
 }  // namespace zarn::query

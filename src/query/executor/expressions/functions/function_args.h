@@ -44,4 +44,10 @@ void set_max_text_value_bytes(size_t bytes);
 // Invalid input "{NAME} result of {bytes} bytes exceeds the limit of {limit} bytes".
 Status check_text_size(std::string_view function, uint64_t bytes);
 
+// A text a function builds (REPEAT, SPACE, padding) is held until the
+// statement ends: its bytes draw on the statement's memory budget, and a
+// statement cancelled meanwhile stops here. Budget error: "query memory
+// budget exceeded: {function} results would use ..." (out of memory).
+Status charge_text_result(std::string_view function, uint64_t bytes);
+
 }  // namespace zarn::query

@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 
+#include "common/query_memory.h"
+#include "common/cancel.h"
 #include "data/json_nesting.h"
 #include "data/value.h"
 #include "query/executor/expressions/cast.h"
@@ -193,6 +195,15 @@ std::optional<std::vector<Segment>> modify_path(std::string_view p) {
 enum class Mode { Set, Insert, Replace, Remove };
 
 // Applies the change; false when the document is left as it was.
+// Padding an array out to index `k` holds its new elements in memory for the
+// rest of the statement: they draw on its budget first.
+Status charge_array_growth(const JsonDoc& array, uint64_t k) {
+  if (k < array.size()) return ok_status();
+  uint64_t bytes;
+  if (__builtin_mul_overflow(k + 1 - array.size(), uint64_t(sizeof(JsonDoc)), &bytes)) bytes = UINT64_MAX;
+  return charge_statement_memory(bytes, "JSON array growth", "use a smaller array index");
+}
+
 Result<bool> modify(JsonDoc& root, const std::vector<Segment>& path, Mode mode, const JsonDoc& value) {
   const bool creates = mode == Mode::Set || mode == Mode::Insert;
   // Growing an array to a huge index would build a huge document.
@@ -241,11 +252,13 @@ Result<bool> modify(JsonDoc& root, const std::vector<Segment>& path, Mode mode, 
       if (last) {
         switch (mode) {
           case Mode::Set:
+            ZARN_TRY(charge_array_growth(*cur, k));
             while (cur->size() <= k) cur->push_back(nullptr);
             (*cur)[k] = value;
             return true;
           case Mode::Insert:
             if (k < cur->size()) return false;
+            ZARN_TRY(charge_array_growth(*cur, k));
             while (cur->size() < k) cur->push_back(nullptr);
             cur->push_back(value);
             return true;
@@ -261,6 +274,7 @@ Result<bool> modify(JsonDoc& root, const std::vector<Segment>& path, Mode mode, 
       }
       if (k >= cur->size()) {
         if (!creates) return false;
+        ZARN_TRY(charge_array_growth(*cur, k));
         while (cur->size() <= k) cur->push_back(nullptr);
       }
       if ((*cur)[k].is_null()) (*cur)[k] = path[s + 1].index ? JsonDoc::array() : JsonDoc::object();
@@ -459,6 +473,7 @@ Result<ArrayPtr> fn_json_modify(const FunctionCall& call) {
   auto d = text_array(args[0]), p = text_array(args[1]);
   TextRows out(static_cast<size_t>(call.rows()));
   if (!d || !p) return make_string_array(out);
+  ZARN_TRY(check_cancelled());
   for (int64_t r = 0; r < call.rows(); ++r) {
     if (d->IsNull(r) || p->IsNull(r)) continue;
     const JsonDoc value = mode == Mode::Remove ? JsonDoc(nullptr) : cell_json(args[2], r);

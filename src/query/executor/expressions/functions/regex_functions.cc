@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/cancel.h"
 #include "common/regex.h"
 
 namespace zarn::query {
@@ -78,6 +79,7 @@ Result<ArrayPtr> fn_regexp_like(const FunctionCall& call) {
   PatternSource patterns(call, p);
   std::vector<uint8_t> out(static_cast<size_t>(call.rows())), valid(static_cast<size_t>(call.rows()));
   for (int64_t r = 0; r < call.rows(); ++r) {
+    if ((r & 1023) == 0) ZARN_TRY(check_cancelled());
     if (t->IsNull(r) || p->IsNull(r)) continue;
     auto re = patterns.at(r);
     if (!re) continue;
@@ -94,6 +96,7 @@ Result<ArrayPtr> fn_regexp_replace(const FunctionCall& call) {
   PatternSource patterns(call, p);
   std::vector<std::optional<std::string>> out(static_cast<size_t>(call.rows()));
   for (int64_t r = 0; r < call.rows(); ++r) {
+    if ((r & 1023) == 0) ZARN_TRY(check_cancelled());
     if (t->IsNull(r)) continue;
     const auto text = t->GetView(r);
     auto re = patterns.at(r, "");
@@ -114,6 +117,7 @@ Result<ArrayPtr> fn_regexp_extract(const FunctionCall& call) {
   PatternSource patterns(call, p);
   std::vector<std::optional<std::string>> out(static_cast<size_t>(call.rows()));
   for (int64_t r = 0; r < call.rows(); ++r) {
+    if ((r & 1023) == 0) ZARN_TRY(check_cancelled());
     if (t->IsNull(r) || p->IsNull(r)) continue;
     auto re = patterns.at(r);
     if (!re) continue;

@@ -204,6 +204,7 @@ Result<ArrayPtr> fn_space(const FunctionCall& call) {
     if (ints->IsNull(r)) continue;
     const int64_t k = std::max<int64_t>(ints->Value(r), 0);
     ZARN_TRY(check_text_size("SPACE", uint64_t(k)));
+    ZARN_TRY(charge_text_result("SPACE", uint64_t(k)));
     out[size_t(r)] = std::string(size_t(k), ' ');
   }
   return make_string_array(out);
@@ -223,6 +224,7 @@ Result<ArrayPtr> fn_repeat(const FunctionCall& call) {
     uint64_t bytes;
     if (__builtin_mul_overflow(count, uint64_t(s.size()), &bytes)) bytes = UINT64_MAX;
     ZARN_TRY(check_text_size("REPEAT", bytes));
+    ZARN_TRY(charge_text_result("REPEAT", bytes));
     std::string o;
     o.reserve(size_t(bytes));
     for (uint64_t i = 0; i < count && !s.empty(); ++i) o += s;

@@ -117,6 +117,7 @@ Result<ArrayPtr> fn_pad(const FunctionCall& call) {
     if (__builtin_mul_overflow(need / pad_chars, uint64_t(p.size()), &bytes)) bytes = UINT64_MAX;
     bytes = std::min<uint64_t>(bytes, UINT64_MAX - 64) + utf8_offset_of_char(p, need % pad_chars) + s.size();
     ZARN_TRY(check_text_size(call.name, bytes));
+    ZARN_TRY(charge_text_result(call.name, bytes));
     std::string fill;
     for (size_t i = 0, added = 0; added < n - c; ++added) {
       size_t b = utf8_char_at(p, i).bytes;

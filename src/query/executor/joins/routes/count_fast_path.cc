@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/cancel.h"
 #include "query/executor/joins/hash_table.h"
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/key_hash.h"
@@ -161,6 +162,7 @@ FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::
   KeyHashTable table(*bcells);
   int64_t count = 0;
   for (int64_t r = 0; r < pcells->length(); ++r) {
+    if ((r & 4095) == 0) ZARN_TRY(check_cancelled());
     int64_t t = 0;
     table.for_each_match(*pcells, r, [&](uint32_t) { ++t; });
     count += outer ? std::max<int64_t>(t, 1) : t;
