@@ -99,6 +99,7 @@ constexpr RouteRow kRoutes[] = {
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
+    {"fast_fused_group_by", "fused", filtered_grouping, routes::fused_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
     {"text_group_by", "group", grouped, routes::text_group_by},
