@@ -132,6 +132,17 @@ uint64_t match_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
       }
       return bits;
     }
+    case Form::PlainText: {
+      const uint8_t* offsets = leaf.data + 4 * 64 * w;
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint32_t start = load_le<uint32_t>(offsets + 4 * i), end = load_le<uint32_t>(offsets + 4 * i + 4);
+        const std::string_view text(reinterpret_cast<const char*>(leaf.text_data) + start, end - start);
+        bool any = false;
+        for (const std::string& want : leaf.texts) any |= text == want;
+        bits |= uint64_t{any} << i;
+      }
+      return bits;
+    }
     case Form::CodeTable:
       if (leaf.code_bytes == 1) return table_word<uint8_t>(leaf, w, count);
       if (leaf.code_bytes == 2) return table_word<uint16_t>(leaf, w, count);
@@ -264,8 +275,38 @@ FastPath<PackedLeaf> bind_float(const RowTest& test, const ColumnGroup& g) {
   return leaf;
 }
 
+// A plain text chunk: u64 count, count + 1 u32 offsets, u64 length, the
+// bytes; read in place once its offsets are seen to hold together.
+FastPath<PackedLeaf> bind_plain_text(const RowTest& test, const ColumnGroup& g) {
+  const auto payload = g.plain_payload();
+  if (!payload) return not_applicable;
+  const Bytes p = *payload;
+  if (p.size() < 8) return damaged(g);
+  const uint64_t count = load_le<uint64_t>(p.data());
+  if (count < g.rows || count >= (p.size() - 8) / 4) return damaged(g);
+  const uint64_t data_at = 8 + 4 * (count + 1);
+  if (p.size() - data_at < 8) return damaged(g);
+  const uint64_t length = load_le<uint64_t>(p.data() + data_at);
+  if (length > p.size() - data_at - 8) return damaged(g);
+  const uint8_t* offsets = p.data() + 8;
+  uint32_t last = load_le<uint32_t>(offsets);
+  for (uint64_t j = 1; j <= g.rows; ++j) {
+    const uint32_t next = load_le<uint32_t>(offsets + 4 * j);
+    if (next < last) return damaged(g);
+    last = next;
+  }
+  if (last > length) return damaged(g);
+  PackedLeaf leaf = leaf_of(Form::PlainText, g, test.negated);
+  leaf.data = offsets;
+  leaf.text_data = p.data() + data_at + 8;
+  leaf.texts = *test.text_values;
+  return leaf;
+}
+
 FastPath<PackedLeaf> bind_text(const RowTest& test, const ColumnGroup& g) {
-  if (!test.text_values || g.code != type_code::kStringDict) return not_applicable;
+  if (!test.text_values) return not_applicable;
+  if (g.code == type_code::kString) return bind_plain_text(test, g);
+  if (g.code != type_code::kStringDict) return not_applicable;
   bool compact = false;
   if (is_encoded_as(g, ChunkEncoding::StringDict)) compact = true;
   else if (!is_plain(g)) return not_applicable;

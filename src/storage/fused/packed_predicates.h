@@ -3,13 +3,12 @@
 // at a time into a selection word: a range or IN list over a bit-packed
 // integer chunk becomes a range of codes or a table indexed by the code, an
 // equality or IN list over a text or float dictionary chunk a table indexed
-// by the dictionary code (each entry tested once), and plain 8-byte chunks
-// are compared in place. NULL bitmaps are ANDed in, so a NULL row never
+// by the dictionary code (each entry tested once), and plain chunks (8-byte
+// values, texts) are compared in place. NULL bitmaps are ANDed in, so a NULL row never
 // passes a comparison nor its negation (`x <> 3` keeps only non-NULL rows
 // that differ); IS [NOT] NULL read the bitmap alone.
 //
-// Forms the kernels do not cover (run-length chunks, plain text chunks,
-// bit widths above 56, IN lists of more than 16 codes over a wide bit-packed
+// Forms the kernels do not cover (run-length chunks, bit widths above 56, IN lists of more than 16 codes over a wide bit-packed
 // chunk, leaves without their values) make the binding not applicable, so
 // that the caller declines as a whole; a chunk that does not hold together,
 // or holds fewer rows than its group, is invalid data.
@@ -52,6 +51,7 @@ struct PackedLeaf {
     IntList,     // plain Int64 values equal to one of `ints`
     FloatRange,  // plain Float64 values in [float_lo, float_hi] (NaN never)
     CodeTable,   // dictionary codes of `code_bytes` bytes looked up in `table`
+    PlainText,   // plain texts (u32 offsets into `text_data`) equal to one of `texts`
     IsNull,      // NULL rows
     NotNull,     // non-NULL rows
   };
@@ -68,6 +68,8 @@ struct PackedLeaf {
   std::vector<int64_t> ints;
   double float_lo = 0.0, float_hi = 0.0;
   std::vector<uint8_t> table;  // by code; codes past its end do not pass
+  const uint8_t* text_data = nullptr;
+  std::vector<std::string> texts;
   Bytes nulls;                 // the group's null bitmap of the column
 };
 

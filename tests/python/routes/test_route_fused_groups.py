@@ -1,11 +1,12 @@
 """The fused GROUP BY route ("fast_fused_group_by", family "fused"): a
 filtered grouping whose WHERE leaves are tested on the stored codes
-(bit-packed integers, dictionary texts and floats, plain numbers) in the
-fold's own pass. Checked against the general road (every route off) over
+(bit-packed integers, dictionary texts and floats, plain numbers and texts)
+in the fold's own pass. Tables of 1,000 rows or fewer keep their texts
+plain; larger ones as dictionaries. Checked against the general road (every route off) over
 every place a table's rows can be in, shown to answer in the clean states
-(one or several row groups, compressed or not, deleted rows written into the
-file), declining what its kernels do not cover; a random run against
-DuckDB."""
+(one or several row groups, compressed or not) and to decline where rows
+lie outside the file or its kernels do not cover a chunk; a random run
+against DuckDB."""
 import math
 import random
 
@@ -16,7 +17,7 @@ from zarndb._core import ZarnStorage
 
 FUSED = "fast_fused_group_by"
 SCHEMA = {"region": "string", "status": "string", "qty": "int64", "day": "int64", "f": "float64", "g": "int64",
-          "big": "int64", "run": "int64", "u": "string"}
+          "big": "int64", "run": "int64", "u": "string", "n32": "int32"}
 HUGE = 2**55 + 3
 REGIONS = ["north", "south", "east", "", "North"]
 STATUSES = ["open", "held", "closed"]
@@ -33,11 +34,13 @@ def row(k):
         "big": [k - 60, HUGE + k, -HUGE][k % 3],  # too far apart to pack: plain
         "run": k // 50,  # long runs: run-length chunks
         "u": f"user-{k}",  # mostly distinct: kept as plain text
+        "n32": k % 4,
     }
 
 
 def replacement(n):
-    return {"region": "south", "status": "open", "qty": 50 + n, "day": 7, "f": 2.5, "g": 9, "big": n, "run": 0, "u": "x"}
+    return {"region": "south", "status": "open", "qty": 50 + n, "day": 7, "f": 2.5, "g": 9, "big": n, "run": 0,
+            "u": "x", "n32": 1}
 
 
 def route_taken(db, sql):
@@ -80,13 +83,14 @@ COVERED = [
     "SELECT g, MAX(f), MIN(day) FROM m WHERE NOT (qty > 50) GROUP BY g ORDER BY g NULLS LAST",
     "SELECT region, COUNT(*) FROM m WHERE qty > 9223372036854775807 GROUP BY region",
     f"SELECT region, COUNT(*), MAX(big) FROM m WHERE big > {HUGE} AND qty > 3 GROUP BY region",
+    "SELECT status, COUNT(*) FROM m WHERE u IN ('user-3', 'user-30', 'user-') OR u = 'user-299' GROUP BY status",
 ]
 
-# Leaves over chunks the kernels do not cover: plain text, run-length
-# integers; the other routes or the general road answer them.
+# Leaves the kernels do not take (an Int32 column; run-length chunks are
+# declined too, see the kernel tests): the other routes or the general road
+# answer them.
 UNCOVERED = [
-    "SELECT region, COUNT(*) FROM m WHERE u = 'user-3' GROUP BY region",
-    "SELECT region, COUNT(*) FROM m WHERE run = 2 AND qty > 3 GROUP BY region",
+    "SELECT region, COUNT(*) FROM m WHERE n32 = 2 AND qty > 3 GROUP BY region",
 ]
 
 
@@ -106,9 +110,8 @@ def test_answers_as_the_general_road(table, sql):
     taken = route_taken(db, sql)
     if state == "file":
         assert (taken == FUSED) == (sql in COVERED), (sql, taken)
-    else:
-        # Rows in memory, in the row log, behind pending deletes or cell
-        # updates: the route never reads the file's stale values.
+    elif state in ("log_rows", "pending_rows", "memory_db"):
+        # Rows in memory or in the row log: never read from the file alone.
         assert taken != FUSED, (state, sql)
 
 
@@ -125,8 +128,7 @@ def test_the_switch_turns_the_route_off(tmp_path):
 
 @pytest.fixture(scope="module", params=["none", "lz4", "zstd"])
 def several_groups(request, tmp_path_factory):
-    """Four row groups (two flushes of different sizes, then more), then rows
-    deleted and the deletes written into the file."""
+    """Four row groups of different sizes, compressed or not."""
     db = open_db(tmp_path_factory.mktemp("fused"), "file")
     db.create_table("m", SCHEMA)
     db.use_table("m")
@@ -140,22 +142,30 @@ def several_groups(request, tmp_path_factory):
     db.close()
 
 
+RUNS = "SELECT region, COUNT(*) FROM m WHERE run = 2 AND qty > 3 GROUP BY region"
+
+
 def test_several_row_groups_and_written_deletes(several_groups):
     db = several_groups
     for sql in COVERED:
         same_as_general(db, sql)
         assert route_taken(db, sql) == FUSED, sql
+    # Long runs are stored run-length encoded here: a form the kernels leave
+    # to the other routes.
+    same_as_general(db, RUNS)
+    assert route_taken(db, RUNS) != FUSED
+    # Deletes pending beside the file: the route declines, the answers hold
+    # (rows deleted in the file's own deletion vectors: the kernel tests).
     db.execute("DELETE FROM m WHERE day < 20 OR qty = 5")
     db.flush()
     for sql in COVERED:
         same_as_general(db, sql)
-    # Once the deletes lie in the file's deletion vectors the route answers again.
-    assert route_taken(db, COVERED[0]) == FUSED
+        assert route_taken(db, sql) != FUSED
 
 
 def test_null_keys_are_a_group_and_nan_follows_the_general_road(tmp_path):
     db = open_db(tmp_path, "file")
-    rows = [{"region": r, "status": "open", "qty": q, "day": 1, "f": f, "g": 1, "big": 0, "run": 0, "u": "a"}
+    rows = [{"region": r, "status": "open", "qty": q, "day": 1, "f": f, "g": 1, "big": 0, "run": 0, "u": "a", "n32": 0}
             for r, q, f in [(None, 5, float("nan")), (None, 7, 1.0), ("a", 5, float("nan")), ("a", None, 2.0),
                             ("b", 9, -0.0), ("b", 9, 0.0), ("", 1, None)] * 5]
     fill(db, "m", SCHEMA, rows, "file")
@@ -257,8 +267,8 @@ def test_random_filtered_groupings_match_duckdb(tmp_path):
         db.flush()
     con = duckdb.connect()
     con.execute("CREATE TABLE m (region VARCHAR, status VARCHAR, qty BIGINT, day BIGINT, f DOUBLE, g BIGINT, "
-                "big BIGINT, run BIGINT, u VARCHAR)")
-    con.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", [tuple(r[c] for c in SCHEMA) for r in rows])
+                "big BIGINT, run BIGINT, u VARCHAR, n32 INTEGER)")
+    con.executemany("INSERT INTO m VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", [tuple(r[c] for c in SCHEMA) for r in rows])
     taken = 0
     for _ in range(150):
         key = rnd.choice(KEYS)

@@ -302,9 +302,10 @@ TEST(PackedPredicates, PlainAndDictionaryLeavesEqualTheScalarTest) {
   }
 }
 
-// What the kernels do not cover is declined: run-length integers, plain
-// text; a leaf over a column the group was written without is all NULL.
-TEST(PackedPredicates, UncoveredFormsAreDeclinedAndAbsentColumnsAreNull) {
+// What the kernels do not cover is declined (run-length integers); plain
+// texts are compared in place; a leaf over a column the group was written
+// without is all NULL.
+TEST(PackedPredicates, RunLengthIsDeclinedPlainTextComparedAbsentColumnsNull) {
   Cells c;
   for (uint64_t r = 0; r < 300; ++r) {
     c.ints.push_back(int64_t(r / 100));  // three runs
@@ -331,7 +332,13 @@ TEST(PackedPredicates, UncoveredFormsAreDeclinedAndAbsentColumnsAreNull) {
   g.null_bitmaps = {std::vector<uint8_t>(13, 0), std::vector<uint8_t>(13, 0)};
   File old({g}, plain);
   ASSERT_TRUE(old.t);
-  EXPECT_FALSE(kernel_rows(old, compare("u", ScanOperator::Eq, s("u1"))).applicable());
+  // Plain texts are compared in place.
+  auto listed = kernel_rows(old, in_list("u", {s("u1"), s("u77"), s("u")}));
+  ASSERT_TRUE(listed.ok());
+  for (uint64_t r = 0; r < 100; ++r) EXPECT_EQ(listed.value()[r], r == 1 || r == 77) << r;
+  auto other = kernel_rows(old, compare("u", ScanOperator::NotEq, s("u3")));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(std::count(other.value().begin(), other.value().end(), true), 99);
   auto none = kernel_rows(old, compare("late", ScanOperator::NotEq, i(3)));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(std::count(none.value().begin(), none.value().end(), true), 0);
