@@ -1,7 +1,9 @@
 #include "storage/fused/fused_group_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <mutex>
 
 #include "common/parallel.h"
 #include "storage/aggregates/group_values.h"
@@ -23,6 +25,8 @@ constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
 constexpr uint64_t kRunBytes = uint64_t{64} << 20;
 // What the staged float values of one window of groups may take.
 constexpr uint64_t kWindowStageBytes = uint64_t{256} << 20;
+// The most slots whose float sums are staged (a list per run and slot).
+constexpr uint64_t kMaxStagedSlots = uint64_t{1} << 16;
 // The widest code a value lane reads with one 8-byte load.
 constexpr unsigned kMaxValueWidth = 56;
 
@@ -32,6 +36,8 @@ struct ValueLane {
   Kind kind = Kind::Absent;
   bool floats = false;
   bool summed = false;  // its float sum is staged
+  bool extremes = false;  // its minimum and maximum are kept
+  size_t stage = 0;       // its first staged list
   const uint8_t* data = nullptr;
   uint64_t bytes = 0;
   unsigned width = 0;
@@ -92,10 +98,77 @@ Status bind_value_lane(const OpenGroup& group, size_t column, StorageTypeCode co
   return ok_status();
 }
 
-// The selected values of one summed column of a run, in row order.
-struct Staged {
-  std::vector<uint32_t> slots;
-  std::vector<double> values;
+// Staged values live in blocks of 256 << k doubles (k below kBlockClasses),
+// kept between scans up to kPooledBytes so that a scan's lists land in
+// memory already mapped: fresh pages cost a fault each, and the faults of
+// the workers wait on one another.
+constexpr size_t kBlockClasses = 9;
+constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
+
+size_t block_size(size_t size_class) { return size_t{256} << size_class; }
+
+class BlockPool {
+ public:
+  double* take(size_t size_class) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<double*>& free = free_[size_class];
+      if (!free.empty()) {
+        double* block = free.back();
+        free.pop_back();
+        held_ -= block_size(size_class) * sizeof(double);
+        return block;
+      }
+    }
+    return new double[block_size(size_class)];
+  }
+  void give(double* block, size_t size_class) {
+    const uint64_t bytes = block_size(size_class) * sizeof(double);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_ + bytes <= kPooledBytes) {
+        free_[size_class].push_back(block);
+        held_ += bytes;
+        return;
+      }
+    }
+    delete[] block;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::vector<double*>, kBlockClasses> free_;
+  uint64_t held_ = 0;
+};
+
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool();
+  return *pool;
+}
+
+// The selected values of one slot of one run, in row order, in blocks of
+// growing size class (appending never moves what is held); the run's
+// cursor of the slot points past the last value of the last block.
+struct SlotValues {
+  std::vector<double*> blocks;  // block b is of size class min(b, kBlockClasses - 1)
+
+  SlotValues() = default;
+  SlotValues(const SlotValues&) = delete;
+  SlotValues& operator=(const SlotValues&) = delete;
+  SlotValues(SlotValues&& o) noexcept : blocks(std::move(o.blocks)) { o.blocks.clear(); }
+  SlotValues& operator=(SlotValues&& o) noexcept {
+    release();
+    blocks = std::move(o.blocks);
+    o.blocks.clear();
+    return *this;
+  }
+  ~SlotValues() { release(); }
+
+  static size_t size_class(size_t b) { return std::min(b, kBlockClasses - 1); }
+  void release() {
+    for (size_t b = 0; b < blocks.size(); ++b) block_pool().give(blocks[b], size_class(b));
+    blocks.clear();
+  }
 };
 
 enum class RunState : uint8_t { Ok, NotApplicable, Failed };
@@ -104,7 +177,8 @@ struct Run {
   std::vector<uint64_t> rows;
   std::vector<uint64_t> first_position;
   std::vector<GroupTotals> values;  // slot × width + column
-  std::vector<Staged> staged;       // per value column (used for the summed ones)
+  std::vector<SlotValues> staged;   // summed column × slots + slot
+  std::vector<double*> cursor, limit;  // per staged list: where the next value goes, the block's end
   RunState state = RunState::Ok;
   std::optional<Error> error;
 };
@@ -117,8 +191,21 @@ struct Plan {
   std::vector<size_t> value_columns;  // schema positions
   std::vector<bool> floats;
   std::vector<bool> summed;
+  std::vector<bool> extremes;    // per value column: MIN or MAX wanted
+  std::vector<size_t> stage_of;  // per summed value column: its place among them
+  size_t summed_count = 0;
   uint64_t slots = 0;
 };
+
+// Opens the next block of a staged list.
+void grow(Run& run, size_t list) {
+  SlotValues& values = run.staged[list];
+  const size_t size_class = SlotValues::size_class(values.blocks.size());
+  double* block = block_pool().take(size_class);
+  values.blocks.push_back(block);
+  run.cursor[list] = block;
+  run.limit[list] = block + block_size(size_class);
+}
 
 // Folds the selected rows of one group into the run.
 Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, bool& applicable) {
@@ -137,6 +224,8 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   for (size_t j = 0; j < width; ++j) {
     lanes[j].floats = plan.floats[j];
     lanes[j].summed = plan.summed[j];
+    lanes[j].extremes = plan.extremes[j];
+    lanes[j].stage = plan.stage_of[j] * plan.slots;
     const size_t column = plan.value_columns[j];
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, lanes[j]));
   }
@@ -148,13 +237,21 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   const uint64_t rows = group.rows;
   const Bytes deleted = group.has_deletes ? group.body.deletion_vector() : Bytes{};
 
+  // The run's arrays held in locals, so that the stores of a row do not
+  // make the next row load them again.
+  uint64_t* const counts = run.rows.data();
+  uint64_t* const firsts = run.first_position.data();
+  GroupTotals* const totals = run.values.data();
+  double** const cursor = run.cursor.data();
+  double** const limit = run.limit.data();
+  const ValueLane* const lane_list = lanes.data();
+  const uint64_t first_position = task.first_position;
   auto fold_row = [&](uint64_t r) {
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
-    if (run.rows[slot]++ == 0 && run.first_position[slot] == UINT64_MAX)
-      run.first_position[slot] = task.first_position + r;
-    GroupTotals* accs = run.values.data() + slot * width;
+    if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
+    GroupTotals* accs = totals + slot * width;
     for (size_t j = 0; j < width; ++j) {
-      const ValueLane& lane = lanes[j];
+      const ValueLane& lane = lane_list[j];
       if (lane.kind == ValueLane::Kind::Absent) continue;
       if (lane.some_null && bit_at(lane.nulls, r)) continue;
       GroupTotals& acc = accs[j];
@@ -162,14 +259,17 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
       if (lane.floats) {
         const double v = load_le<double>(lane.data + 8 * r);
         if (lane.summed) {
-          run.staged[j].slots.push_back(static_cast<uint32_t>(slot));
-          run.staged[j].values.push_back(v);
+          const size_t list = lane.stage + slot;
+          if (cursor[list] == limit[list]) grow(run, list);
+          *cursor[list]++ = v;
         }
+        if (!lane.extremes) continue;
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
       } else {
         const int64_t v = lane.kind == ValueLane::Kind::Packed ? lane.packed(r) : load_le<int64_t>(lane.data + 8 * r);
         acc.int_sum += v;
+        if (!lane.extremes) continue;
         if (fresh || v < acc.int_min) acc.int_min = v;
         if (fresh || v > acc.int_max) acc.int_max = v;
       }
@@ -191,33 +291,31 @@ void start_run(Run& run, const Plan& plan) {
   run.rows.assign(plan.slots, 0);
   run.first_position.assign(plan.slots, UINT64_MAX);
   run.values.assign(plan.slots * width, GroupTotals{});
-  run.staged.assign(width, Staged{});
+  run.staged.clear();
+  run.staged.resize(plan.summed_count * plan.slots);
+  run.cursor.assign(run.staged.size(), nullptr);
+  run.limit.assign(run.staged.size(), nullptr);
   run.state = RunState::Ok;
   run.error.reset();
 }
 
-// Adds the runs' staged values of column j to the sums, slot by slot in
-// row order: each run's values are first sorted by slot (stably), then the
-// slots are summed in parallel, run after run.
-void add_staged(std::vector<Run>& runs, size_t j, uint64_t slots, std::vector<double>& sums) {
-  std::vector<std::vector<uint64_t>> starts(runs.size());
-  std::vector<std::vector<double>> sorted(runs.size());
-  parallel::for_each(runs.size(), [&](size_t p) {
-    Staged& s = runs[p].staged[j];
-    std::vector<uint64_t>& start = starts[p];
-    start.assign(slots + 1, 0);
-    for (uint32_t slot : s.slots) ++start[slot + 1];
-    for (uint64_t k = 0; k < slots; ++k) start[k + 1] += start[k];
-    std::vector<uint64_t> next(start.begin(), start.end() - 1);
-    sorted[p].resize(s.values.size());
-    for (size_t i = 0; i < s.values.size(); ++i) sorted[p][next[s.slots[i]]++] = s.values[i];
-    s = Staged{};
-  });
-  parallel::for_range(slots, 64, [&](size_t begin, size_t end) {
+// Adds the runs' staged values of the k-th summed column to the sums, each
+// slot's in row order, run after run; the slots in parallel.
+void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<double>& sums) {
+  parallel::for_range(slots, 1, [&](size_t begin, size_t end) {
     for (size_t slot = begin; slot < end; ++slot) {
       double sum = sums[slot];
-      for (size_t p = 0; p < runs.size(); ++p)
-        for (uint64_t i = starts[p][slot]; i < starts[p][slot + 1]; ++i) sum += sorted[p][i];
+      for (Run& run : runs) {
+        const size_t list = k * slots + slot;
+        SlotValues& values = run.staged[list];
+        for (size_t b = 0; b < values.blocks.size(); ++b) {
+          const double* end = b + 1 < values.blocks.size()
+                                  ? values.blocks[b] + block_size(SlotValues::size_class(b))
+                                  : run.cursor[list];
+          for (const double* v = values.blocks[b]; v != end; ++v) sum += *v;
+        }
+        values.release();
+      }
       sums[slot] = sum;
     }
   });
@@ -255,11 +353,17 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
     plan.value_columns.push_back(*position);
     plan.floats.push_back(floats);
     plan.summed.push_back(floats && j < request.float_sums.size() && request.float_sums[j]);
+    plan.extremes.push_back(request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
     if (std::find(plan.columns.begin(), plan.columns.end(), *position) == plan.columns.end())
       plan.columns.push_back(*position);
   }
   const size_t width = plan.value_columns.size();
   const size_t summed = static_cast<size_t>(std::count(plan.summed.begin(), plan.summed.end(), true));
+  plan.stage_of.assign(width, 0);
+  for (size_t j = 0; j < width; ++j)
+    if (plan.summed[j]) plan.stage_of[j] = plan.summed_count++;
+  // Each run keeps a list per slot of every summed column.
+  if (summed != 0 && slots > kMaxStagedSlots) return not_applicable;
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
@@ -278,7 +382,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
 
   // Windows of consecutive groups whose staged values fit; within one, runs
   // of consecutive groups, as many as the workers and the arrays allow.
-  const uint64_t per_row = summed == 0 ? 0 : summed * (sizeof(double) + sizeof(uint32_t));
+  const uint64_t per_row = summed * sizeof(double);
   const uint64_t run_bytes = slots * (16 + width * sizeof(GroupTotals)) + 1;
   const size_t most_runs = static_cast<size_t>(std::max<uint64_t>(1, kRunBytes / run_bytes));
   std::vector<Run> runs;
@@ -325,7 +429,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
       }
     }
     for (size_t j = 0; j < width; ++j)
-      if (plan.summed[j]) add_staged(runs, j, slots, sums[j]);
+      if (plan.summed[j]) add_staged(runs, plan.stage_of[j], slots, sums[j]);
     begin = end;
   }
   for (size_t j = 0; j < width; ++j) {

@@ -75,6 +75,7 @@ struct Values {
   std::vector<std::string> columns;
   std::vector<bool> floats;
   std::vector<bool> float_sums;  // read by SUM or AVG
+  std::vector<bool> extremes;    // read by MIN or MAX
   std::vector<size_t> of_call;
   // SUM(CASE WHEN <integer range> THEN 1 ELSE 0 END): the rows in range.
   std::vector<storage::GroupCodeRange> counted;
@@ -137,8 +138,10 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
       out.columns.push_back(name);
       out.floats.push_back(type == storage::DataType::Float64);
       out.float_sums.push_back(false);
+      out.extremes.push_back(false);
     }
     if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) out.float_sums[slot] = out.floats[slot];
+    if (call.func == AggFunc::Min || call.func == AggFunc::Max) out.extremes[slot] = true;
     out.of_call.push_back(slot);
   }
   return out;
@@ -584,6 +587,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   }
   request.values = values->columns;
   request.float_sums = values->float_sums;
+  request.extremes = values->extremes;
   request.where = where;
   request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
