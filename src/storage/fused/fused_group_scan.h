@@ -19,13 +19,14 @@
 
 namespace zarn::storage {
 
-// Not applicable: no WHERE (or both wheres), a counted range or integer range asked for, no
-// version-4 file, codes that do not cover the file's rows, a value column
-// the file lacks or that is not Int64 or Float64, a WHERE the row tests do
-// not compile, a chunk form or bit width the kernels do not cover, more
-// than 262,144 slots (65,536 with a float sum). Invalid data: a block past the map's end, a damaged
-// body, bitmap or chunk, a chunk shorter than its group.
-// `where`, when given, is the WHERE in place of the request's.
+// `where`, when given, is the WHERE in place of the request's. Not
+// applicable: no WHERE (or both), a counted range or integer range asked
+// for, no version-4 file, codes that do not cover the file's rows, a value
+// column the file lacks or that is not Int64 or Float64, a WHERE the row
+// tests do not compile, a chunk form or bit width the kernels do not
+// cover, more than 262,144 slots (65,536 with a float sum). Invalid data:
+// a block past the map's end, a damaged body, bitmap or chunk, a chunk
+// shorter than its group.
 FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request,
                                                const FusedWhere* where = nullptr);
 

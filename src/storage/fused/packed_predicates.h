@@ -8,8 +8,9 @@
 // passes a comparison nor its negation (`x <> 3` keeps only non-NULL rows
 // that differ); IS [NOT] NULL read the bitmap alone.
 //
-// Forms the kernels do not cover (run-length chunks, bit widths above 56, IN lists of more than 16 codes over a wide bit-packed
-// chunk, leaves without their values) make the binding not applicable, so
+// Forms the kernels do not cover (run-length chunks, bit widths above 56,
+// IN lists of more than 16 codes over a bit-packed chunk wider than 16
+// bits, leaves without their values) make the binding not applicable, so
 // that the caller declines as a whole; a chunk that does not hold together,
 // or holds fewer rows than its group, is invalid data.
 #pragma once

@@ -204,7 +204,8 @@ std::vector<Predicate> integer_predicates(const Cells& c, unsigned width, int64_
   out.push_back({"IN list", in_list("n", listed_values), member(listed)});
   out.push_back({"long IN list", in_list("n", many_values), member(many)});
   out.push_back({"IS NULL", is_null("n", false), [=](const Cells& cells, uint64_t r) { return !v(cells, r); }});
-  out.push_back({"IS NOT NULL", is_null("n", true), [=](const Cells& cells, uint64_t r) { return v(cells, r).has_value(); }});
+  out.push_back({"IS NOT NULL", is_null("n", true),
+                 [=](const Cells& cells, uint64_t r) { return v(cells, r).has_value(); }});
   out.push_back({"range and text IN or float",
                  ScanFilter::either(ScanFilter::both(between("n", i(low), i(base + top)),
                                                      in_list("t", {s("t1"), s("t3"), s("none")})),
@@ -258,7 +259,8 @@ TEST(PackedPredicates, PlainAndDictionaryLeavesEqualTheScalarTest) {
   const double specials[] = {nan, -0.0, 0.0, inf, -inf, 2.5, -7.25, 1e300};
   for (const Layout& layout : {Layout{"few rows", 15, false, ChunkEncoding::Plain, ChunkEncoding::Plain},
                                Layout{"far apart", 700, true, ChunkEncoding::Plain, ChunkEncoding::Plain},
-                               Layout{"float dictionary", 40000, true, ChunkEncoding::Plain, ChunkEncoding::FloatDict}}) {
+                               Layout{"float dictionary", 40000, true, ChunkEncoding::Plain,
+                                      ChunkEncoding::FloatDict}}) {
     SCOPED_TRACE(layout.name);
     Cells c;
     for (uint64_t r = 0; r < layout.rows; ++r) {
@@ -279,7 +281,10 @@ TEST(PackedPredicates, PlainAndDictionaryLeavesEqualTheScalarTest) {
         {"integer beyond 2^53", compare("n", ScanOperator::Gt, i(INT64_MAX - 100)),
          [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v > INT64_MAX - 100; }},
         {"integer IN", in_list("n", {i(0), i(4), i(INT64_MIN + 2)}),
-         [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && (*v == 0 || *v == 4 || *v == INT64_MIN + 2); }},
+         [=](const Cells& cells, uint64_t r) {
+           auto v = n(cells, r);
+           return v && (*v == 0 || *v == 4 || *v == INT64_MIN + 2);
+         }},
         {"integer not equal", compare("n", ScanOperator::NotEq, i(2)),
          [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v != 2; }},
         {"float above zero", compare("x", ScanOperator::Gt, f(0.0)),
