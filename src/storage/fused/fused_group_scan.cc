@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <mutex>
+#include <type_traits>
 
 #include "common/parallel.h"
 #include "storage/aggregates/group_values.h"
@@ -276,13 +277,64 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     }
   };
 
-  const uint64_t words = (rows + 63) / 64;
-  for (uint64_t w = 0; w < words; ++w) {
-    uint64_t bits = packed_test_word(test, w);
-    if (rows - 64 * w < 64) bits &= (uint64_t{1} << (rows - 64 * w)) - 1;
-    if (!deleted.empty()) bits &= ~bitmap_word(deleted, 64 * w);
-    for (; bits != 0; bits &= bits - 1) fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
+  auto for_each_selected = [&](auto&& fold) {
+    const uint64_t words = (rows + 63) / 64;
+    for (uint64_t w = 0; w < words; ++w) {
+      uint64_t bits = packed_test_word(test, w);
+      if (rows - 64 * w < 64) bits &= (uint64_t{1} << (rows - 64 * w)) - 1;
+      if (!deleted.empty()) bits &= ~bitmap_word(deleted, 64 * w);
+      for (; bits != 0; bits &= bits - 1) fold(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
+    }
+  };
+
+  // One key and one value column without NULLs, the common case, folded by
+  // a loop made for the column's form and the totals wanted; the same
+  // steps as fold_row.
+  if (!second && width == 1 && lanes[0].kind != ValueLane::Kind::Absent && !lanes[0].some_null) {
+    const ValueLane& lane = lanes[0];
+    auto one = [&](auto floats, auto packed, auto summed, auto extremes) {
+      for_each_selected([&](uint64_t r) {
+        const uint64_t slot = first[r];
+        if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
+        GroupTotals& acc = totals[slot];
+        const bool fresh = acc.non_null++ == 0;
+        if constexpr (decltype(floats)::value) {
+          const double v = load_le<double>(lane.data + 8 * r);
+          if constexpr (decltype(summed)::value) {
+            const size_t list = lane.stage + slot;
+            if (cursor[list] == limit[list]) grow(run, list);
+            *cursor[list]++ = v;
+          }
+          if constexpr (decltype(extremes)::value) {
+            if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
+            if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
+          }
+        } else {
+          int64_t v;
+          if constexpr (decltype(packed)::value) v = lane.packed(r);
+          else v = load_le<int64_t>(lane.data + 8 * r);
+          acc.int_sum += v;
+          if constexpr (decltype(extremes)::value) {
+            if (fresh || v < acc.int_min) acc.int_min = v;
+            if (fresh || v > acc.int_max) acc.int_max = v;
+          }
+        }
+      });
+    };
+    using T = std::true_type;
+    using F = std::false_type;
+    const bool packed = lane.kind == ValueLane::Kind::Packed;
+    if (lane.floats) {
+      if (lane.summed) lane.extremes ? one(T{}, F{}, T{}, T{}) : one(T{}, F{}, T{}, F{});
+      else lane.extremes ? one(T{}, F{}, F{}, T{}) : one(T{}, F{}, F{}, F{});
+    } else if (packed) {
+      lane.extremes ? one(F{}, T{}, F{}, T{}) : one(F{}, T{}, F{}, F{});
+    } else {
+      lane.extremes ? one(F{}, F{}, F{}, T{}) : one(F{}, F{}, F{}, F{});
+    }
+    return ok_status();
   }
+  for_each_selected(fold_row);
   return ok_status();
 }
 

@@ -360,17 +360,19 @@ TableSchema fold_schema() {
   out.add_column("q", type_code::kInt64);
   out.add_column("x", type_code::kFloat64);
   out.add_column("st", type_code::kStringDict);
+  out.add_column("y", type_code::kFloat64);  // no NULLs
+  out.add_column("c", type_code::kInt64);    // no NULLs
   return out;
 }
 
-FixtureGroup fold_group(uint64_t first, uint64_t rows, size_t columns = 4) {
+FixtureGroup fold_group(uint64_t first, uint64_t rows, size_t columns = 6) {
   static const char* keys[] = {"north", "south", "east", "west", ""};
   static const char* states[] = {"open", "held", "closed"};
   FixtureGroup g;
-  std::vector<std::vector<uint8_t>> nulls(4, std::vector<uint8_t>(bitmap_bytes(rows), 0));
+  std::vector<std::vector<uint8_t>> nulls(6, std::vector<uint8_t>(bitmap_bytes(rows), 0));
   ColumnData k = ColumnData::new_empty(type_code::kString), q = ColumnData::new_empty(type_code::kInt64),
-             st = ColumnData::new_empty(type_code::kString);
-  ColumnData::Float64 x;
+             st = ColumnData::new_empty(type_code::kString), c = ColumnData::new_empty(type_code::kInt64);
+  ColumnData::Float64 x, y;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t id = first + r;
     g.ids.push_back(id);
@@ -383,8 +385,11 @@ FixtureGroup fold_group(uint64_t first, uint64_t rows, size_t columns = 4) {
     q.extend_numbers(std::vector<int64_t>{int64_t((id * 37) % 100)});
     x.values.push_back(id % 31 == 0 ? std::nan("") : (id % 17 == 0 ? -0.0 : double(id % 1000) / 7.0 - 50.0));
     st.extend_strings(std::vector<std::string>{states[id % 3]});
+    const double big = 1e9 * (id % 5 == 0);
+    y.values.push_back(id % 29 == 0 ? std::nan("") : (id % 13 == 0 ? -0.0 : double(id % 777) * 1.25e-3 + big));
+    c.extend_numbers(std::vector<int64_t>{int64_t((id * 11) % 3000) - 1500});
   }
-  std::vector<ColumnData> all = {*k.build_string_dict(), q, x, *st.build_string_dict()};
+  std::vector<ColumnData> all = {*k.build_string_dict(), q, x, *st.build_string_dict(), y, c};
   all.resize(columns);
   nulls.resize(columns);
   g.columns = std::move(all);
@@ -405,7 +410,8 @@ std::vector<FixtureGroup> fold_groups() {
 
 bool same_double(double a, double b) { return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b)); }
 
-void expect_same_fold(const GroupCodeFold& a, const GroupCodeFold& b) {
+// Extremes are compared for the columns whose extremes were asked for.
+void expect_same_fold(const GroupCodeFold& a, const GroupCodeFold& b, const std::vector<bool>& extremes) {
   ASSERT_EQ(a.slots, b.slots);
   ASSERT_EQ(a.values.size(), b.values.size());
   for (uint64_t slot = 0; slot < a.slots; ++slot) {
@@ -418,14 +424,15 @@ void expect_same_fold(const GroupCodeFold& a, const GroupCodeFold& b) {
       const GroupTotals& y = b.at(slot, j);
       EXPECT_EQ(x.non_null, y.non_null);
       if (x.non_null == 0) continue;
+      const bool with_extremes = extremes.empty() || extremes[j];
       if (a.float_values[j]) {
         EXPECT_TRUE(same_double(x.float_sum, y.float_sum)) << x.float_sum << " " << y.float_sum;
-        EXPECT_TRUE(same_double(x.float_min, y.float_min));
-        EXPECT_TRUE(same_double(x.float_max, y.float_max));
+        if (with_extremes) EXPECT_TRUE(same_double(x.float_min, y.float_min));
+        if (with_extremes) EXPECT_TRUE(same_double(x.float_max, y.float_max));
       } else {
         EXPECT_TRUE(x.int_sum == y.int_sum);
-        EXPECT_EQ(x.int_min, y.int_min);
-        EXPECT_EQ(x.int_max, y.int_max);
+        if (with_extremes) EXPECT_EQ(x.int_min, y.int_min);
+        if (with_extremes) EXPECT_EQ(x.int_max, y.int_max);
       }
     }
   }
@@ -450,9 +457,20 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
       {"no row", [] { return compare("st", ScanOperator::Eq, s("nowhere")); }},
       {"IN of integers", [] { return in_list("q", {i(1), i(50), i(99), i(-3)}); }},
   };
+  // Value columns: two; one with NULLs; one without NULLs (the one-column
+  // loops), a float summed or not, with extremes or not, a packed integer.
+  struct Values {
+    std::vector<std::string> columns;
+    std::vector<bool> float_sums, extremes;
+  };
+  const std::vector<Values> value_sets = {{{"q", "x"}, {false, true}, {}},   {{"x"}, {true}, {false}},
+                                          {{"y"}, {true}, {false}},            {{"y"}, {true}, {true}},
+                                          {{"y"}, {false}, {true}},            {{"c"}, {false}, {true}},
+                                          {{"c"}, {false}, {false}},           {{"q"}, {false}, {true}}};
   for (bool two_keys : {false, true}) {
     for (const auto& [name, where] : wheres) {
-      SCOPED_TRACE(std::string(name) + (two_keys ? ", two keys" : ""));
+     for (size_t set = 0; set < value_sets.size(); ++set) {
+      SCOPED_TRACE(std::string(name) + (two_keys ? ", two keys" : "") + ", values " + std::to_string(set));
       GroupCodeFoldRequest request;
       request.first = k.value();
       request.first_count = static_cast<uint32_t>(k.value()->values.size());
@@ -460,14 +478,16 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
         request.second = st.value();
         request.second_count = static_cast<uint32_t>(st.value()->values.size());
       }
-      request.values = {"q", "x"};
-      request.float_sums = {false, true};
+      request.values = value_sets[set].columns;
+      request.float_sums = value_sets[set].float_sums;
+      request.extremes = value_sets[set].extremes;
       request.where = std::make_shared<const ScanFilter>(where());
       auto fused = fused_fold_group_codes(*file.t, request);
       ASSERT_TRUE(fused.ok()) << (fused.is_error() ? fused.error().message : "not applicable");
       auto general = fold_group_codes(*file.t, request);
       ASSERT_TRUE(general.ok());
-      expect_same_fold(fused.value(), general.value());
+      expect_same_fold(fused.value(), general.value(), request.extremes);
+     }
     }
   }
   // A separate range, counted ranges or no WHERE are the other fold's.
