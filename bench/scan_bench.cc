@@ -1,8 +1,10 @@
 // Mapped filter scans over one table file of 16 row groups of 65,536 rows:
 // plain, bit-packed and sorted integers, floats, plain and dictionary
 // strings. Prints milliseconds per scan (the best of several runs) and the
-// rows each scan found.
+// rows each scan found; then the fused kernels' rows per second on one core
+// beside one core's read bandwidth.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/aggregates/row_masks.h"
 #include "storage/file/format/header.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/fused/packed_predicates.h"
 #include "storage/file/mmap_scan/multi_predicate.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/string_scans.h"
@@ -98,6 +103,59 @@ void measure(const char* name, Scan scan) {
   std::printf("%-34s %8.2f ms  %8llu rows\n", name, best, static_cast<unsigned long long>(found));
 }
 
+// The fused kernels' selection words over every row group on one core
+// (groups opened and leaves bound included): rows per second, and the
+// bytes of stored codes they read per second, beside one core's plain read
+// of memory.
+void measure_kernel(const char* name, OnDemandStorage& t, const ScanFilter& where, double code_bytes_per_row) {
+  auto footer = load_footer_cached(t);
+  if (!footer.ok() || !*footer) return;
+  const FileFooter& f = **footer;
+  const auto test = compile_row_test(where, f.schema);
+  if (!test) return;
+  std::vector<size_t> columns;
+  row_test_columns(*test, columns);
+  double best = 1e30;
+  uint64_t passed = 0;
+  for (int run = 0; run < 7; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto mapped = MappedTable::lock(t);
+    if (!mapped.ok() || !*mapped) return;
+    passed = 0;
+    for (uint64_t g = 0; g < f.row_groups.size(); ++g) {
+      auto group = open_group((*mapped)->bytes(), f, g, columns);
+      if (!group.ok()) return;
+      auto bound = bind_packed_test(*test, *group, f.schema);
+      if (!bound.ok()) {
+        std::printf("%-34s not covered\n", name);
+        return;
+      }
+      for (uint64_t w = 0; w < (group->rows + 63) / 64; ++w)
+        passed += static_cast<uint64_t>(std::popcount(packed_test_word(bound.value(), w)));
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double rows = double(kGroups * kRows);
+  std::printf("%-34s %8.2f ms  %8llu rows  %7.0f M rows/s per core  %5.2f GB/s of codes\n", name, best * 1e3,
+              static_cast<unsigned long long>(passed), rows / best / 1e6, rows * code_bytes_per_row / best / 1e9);
+}
+
+// One core summing 256 MiB of 8-byte words: the read bandwidth beside
+// which the kernels' rates stand.
+void measure_memory_read() {
+  std::vector<uint64_t> words(uint64_t{32} << 20);
+  for (size_t k = 0; k < words.size(); ++k) words[k] = k * 0x9E3779B97F4A7C15ull;
+  double best = 1e30;
+  uint64_t sum = 0;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t w : words) sum += w;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("%-34s %8.2f ms  %7.2f GB/s per core (checksum %llu)\n", "memory read, 256 MiB", best * 1e3,
+              double(words.size() * 8) / best / 1e9, static_cast<unsigned long long>(sum & 0xFF));
+}
+
 }  // namespace
 
 int main() {
@@ -128,6 +186,22 @@ int main() {
                                                  MultiScanPredicate::string_equal("d", "w7"),
                                                  MultiScanPredicate::integer_in("seq", small_ints)};
   measure("k range OR d = OR seq IN", [&] { return multi_predicate_scan(t, chain, std::nullopt); });
+  // k: 10-bit packed codes; d: 1-byte dictionary codes; i: plain 8-byte values.
+  auto cmp = [](const char* c, ScanOperator op, int64_t v) {
+    return ScanFilter(ScanFilter::Compare{c, op, ScanValue::from_int(v)});
+  };
+  measure_memory_read();
+  measure_kernel("kernel: k < 500 (bit-packed)", t, cmp("k", ScanOperator::Lt, 500), 10.0 / 8);
+  measure_kernel("kernel: k IN (3 values) (bit-packed)", t,
+                 ScanFilter(ScanFilter::In{"k", {ScanValue::from_int(1), ScanValue::from_int(2), ScanValue::from_int(3)}}),
+                 10.0 / 8);
+  measure_kernel("kernel: d IN (2 values) (dictionary)", t,
+                 ScanFilter(ScanFilter::In{"d", {ScanValue::from_string("w7"), ScanValue::from_string("w8")}}), 1.0);
+  measure_kernel("kernel: i > 0 (plain)", t, cmp("i", ScanOperator::Gt, 0), 8.0);
+  measure_kernel("kernel: k < 500 AND d IN (2 values)", t,
+                 ScanFilter::both(cmp("k", ScanOperator::Lt, 500),
+                                  ScanFilter(ScanFilter::In{"d", {ScanValue::from_string("w7"), ScanValue::from_string("w8")}})),
+                 10.0 / 8 + 1.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -16,7 +16,7 @@ LAYERS = [
     ["storage/file", "storage/file/log", "storage/file/read", "storage/file/write",
      "storage/file/delete", "storage/file/blob", "storage/file/mmap_scan", "storage/file/mmap_scan/text_filters"],
     ["storage/table"],
-    ["storage/reads", "storage/index", "storage/topk", "storage/aggregates", "storage/groups"],
+    ["storage/reads", "storage/index", "storage/topk", "storage/aggregates", "storage/groups", "storage/fused"],
     ["storage/catalog"],
     ["storage/engine"],
     ["fts"],

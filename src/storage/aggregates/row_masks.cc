@@ -120,19 +120,25 @@ std::optional<RowTest> equal_to(const Column& c, const ScanValue& v, bool negate
       const auto x = integer_literal(v);
       if (!x) return std::nullopt;
       const int64_t one[] = {*x};
-      return match(c.position, in_group_filter(c.code, one), negated);
+      RowTest t = match(c.position, in_group_filter(c.code, one), negated);
+      t.int_values.emplace(1, *x);
+      return t;
     }
     case Lane::Float: {
       const auto x = float_literal(v);
       if (!x) return std::nullopt;
-      return match(c.position, range_group_filter(c.code, *x, *x), negated);
+      RowTest t = match(c.position, range_group_filter(c.code, *x, *x), negated);
+      t.float_range.emplace(*x, *x);
+      return t;
     }
     case Lane::Text: {
       if (v.kind() != ScanValue::Kind::String) return std::nullopt;
       const std::string_view one[] = {v.as_string()};
       auto filter = string_group_filter(c.code, one);
       if (!filter) return std::nullopt;
-      return match(c.position, std::move(filter), negated);
+      RowTest t = match(c.position, std::move(filter), negated);
+      t.text_values.emplace(1, std::string(v.as_string()));
+      return t;
     }
   }
   return std::nullopt;
@@ -168,7 +174,9 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
         if (!x) return std::nullopt;
         ints.push_back(*x);
       }
-      return match(c->position, in_group_filter(c->code, ints));
+      RowTest t = match(c->position, in_group_filter(c->code, ints));
+      t.int_values = std::move(ints);
+      return t;
     }
     if (c->lane == Lane::Text) {
       std::vector<std::string_view> texts;
@@ -178,7 +186,9 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
       }
       auto filter = string_group_filter(c->code, texts);
       if (!filter) return std::nullopt;
-      return match(c->position, std::move(filter));
+      RowTest t = match(c->position, std::move(filter));
+      t.text_values.emplace(texts.begin(), texts.end());
+      return t;
     }
     RowTest any = nothing();
     for (const auto& v : in->values) {

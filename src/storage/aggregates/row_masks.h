@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct RowTest {
   // the filter's own scan.
   std::optional<std::pair<int64_t, int64_t>> int_range;
   std::optional<std::pair<double, double>> float_range;
+  // Match of an equality or IN list over an integer or text column: the
+  // values listed, for kernels that test the values themselves.
+  std::optional<std::vector<int64_t>> int_values;
+  std::optional<std::vector<std::string>> text_values;
   std::vector<RowTest> parts;                 // And, Or
 };
 

@@ -47,6 +47,9 @@ struct GroupCodeFoldRequest {
   // Per value column: its float sum is wanted (added in row order, which
   // costs a pass of its own); other float sums stay 0.
   std::vector<bool> float_sums;
+  // Per value column: its minimum and maximum are wanted (empty: every
+  // column's); a fold may leave the others unset.
+  std::vector<bool> extremes;
   std::optional<GroupCodeRange> filter;
   // Ranges whose rows are counted per slot (beside the filter's).
   std::vector<GroupCodeRange> counted;

@@ -38,6 +38,13 @@ def replacement(n):
     return {"s": "item7", "g": 9, "i": n, "f": 2.5, "n": 1, "d": 18001, "t": "t9"}
 
 
+def fused_off(db):
+    """The fused route takes filtered groupings it covers ahead of the routes
+    these tests are about (its own tests are test_route_fused_groups.py)."""
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    return db
+
+
 def route_taken(db, sql):
     plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
     return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")][0]
@@ -45,7 +52,7 @@ def route_taken(db, sql):
 
 @pytest.fixture
 def table(tmp_path, storage_state):
-    db = open_db(tmp_path, storage_state)
+    db = fused_off(open_db(tmp_path, storage_state))
     fill(db, "m", SCHEMA, [row(k) for k in range(150)], storage_state, replacement)
     yield db, storage_state
     db.close()
@@ -110,7 +117,7 @@ def filtered_row(k):
 
 @pytest.fixture
 def filtered_table(tmp_path, storage_state):
-    db = open_db(tmp_path, storage_state)
+    db = fused_off(open_db(tmp_path, storage_state))
     fill(db, "m", {**SCHEMA, "u": "string"}, [filtered_row(k) for k in range(150)], storage_state,
          lambda n: {**replacement(n), "u": "w7"})
     yield db, storage_state
@@ -185,7 +192,7 @@ def test_shapes_left_to_the_general_road(tmp_path, sql):
 
 @pytest.mark.parametrize("compression", ["lz4", "zstd"])
 def test_compressed_files(tmp_path, compression):
-    db = ZarnStorage(str(tmp_path / "db"))
+    db = fused_off(ZarnStorage(str(tmp_path / "db")))
     db.create_table("m", SCHEMA)
     db.set_compression(compression)
     db.use_table("m")
@@ -410,7 +417,7 @@ def test_damaged_block_is_an_error_never_fewer_rows(tmp_path, many):
 def test_random_statements_match_duckdb(tmp_path):
     duckdb = pytest.importorskip("duckdb")
     rnd = random.Random(37)
-    db = open_db(tmp_path, "file")
+    db = fused_off(open_db(tmp_path, "file"))
     rows = []
     for k in range(400):
         rows.append({"s": rnd.choice(TEXTS + [None]), "g": rnd.choice([None, -3, 0, 1, 2, 2**40]),
@@ -454,7 +461,7 @@ def test_random_statements_match_duckdb(tmp_path):
 def test_float_sums_add_in_row_order(tmp_path):
     # Sums whose last bits depend on the order of the additions, over a
     # table without NULLs or deleted rows, then with deleted rows.
-    db = open_db(tmp_path, "file")
+    db = fused_off(open_db(tmp_path, "file"))
     db.create_table("m", {"s": "string", "f": "float64", "g": "int64"})
     db.use_table("m")
     for start in range(0, 300_000, 100_000):

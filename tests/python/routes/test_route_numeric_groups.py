@@ -36,10 +36,17 @@ def replacement(n):
 
 @pytest.fixture
 def table(tmp_path, storage_state):
-    db = open_db(tmp_path, storage_state)
+    db = fused_off(open_db(tmp_path, storage_state))
     fill(db, "t", SCHEMA, [row(k) for k in range(90)], storage_state, replacement)
     yield db, storage_state
     db.close()
+
+
+def fused_off(db):
+    """The fused route takes filtered groupings it covers ahead of the routes
+    these tests are about (its own tests are test_route_fused_groups.py)."""
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    return db
 
 
 def route_taken(db, sql):
@@ -176,7 +183,7 @@ def many_groups_rows(n, seed):
 
 @pytest.fixture(scope="module", params=["none", "lz4", "zstd"])
 def several_groups(request, tmp_path_factory):
-    db = open_db(tmp_path_factory.mktemp("several"), "file")
+    db = fused_off(open_db(tmp_path_factory.mktemp("several"), "file"))
     db.create_table("m", {"k": "int64", "w": "int64", "n": "int64", "x": "float64"})
     db.use_table("m")
     db.set_compression(request.param)

@@ -46,6 +46,10 @@ bool unfiltered_grouping(const RouteInput& in) {
   return !in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
 }
 
+bool filtered_grouped(const RouteInput& in) {
+  return in.stmt.where_clause && in.stmt.joins.empty() && !in.stmt.group_by.empty();
+}
+
 bool filtered_grouping(const RouteInput& in) {
   return in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
 }
@@ -101,6 +105,7 @@ constexpr RouteRow kRoutes[] = {
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
     {"first_row_per_partition", "window", numbered_first_rows, first_row_per_partition},
+    {"fast_fused_group_by", "fused", filtered_grouped, routes::fused_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
     {"text_group_by", "group", grouped, routes::text_group_by},

@@ -173,8 +173,10 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   auto table = get_or_open_table_storage(dir_ / "t.zarn");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE((*table)->flush().ok());
-  // The numeric grouping answers these shapes ahead of the fold: off here.
+  // The numeric grouping and the fused fold answer these shapes ahead of
+  // the batched fold: off here.
   session_->set_variable("zarn_group_routes", data::Value::string("off"));
+  session_->set_variable("zarn_fused_routes", data::Value::string("off"));
   auto route = [&](std::string_view sql) {
     arm_route_trace();
     auto r = run(sql);

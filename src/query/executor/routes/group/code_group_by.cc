@@ -18,6 +18,7 @@
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/fused/fused_group_scan.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/text_group_fold.h"
@@ -74,6 +75,7 @@ struct Values {
   std::vector<std::string> columns;
   std::vector<bool> floats;
   std::vector<bool> float_sums;  // read by SUM or AVG
+  std::vector<bool> extremes;    // read by MIN or MAX
   std::vector<size_t> of_call;
   // SUM(CASE WHEN <integer range> THEN 1 ELSE 0 END): the rows in range.
   std::vector<storage::GroupCodeRange> counted;
@@ -136,8 +138,10 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
       out.columns.push_back(name);
       out.floats.push_back(type == storage::DataType::Float64);
       out.float_sums.push_back(false);
+      out.extremes.push_back(false);
     }
     if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) out.float_sums[slot] = out.floats[slot];
+    if (call.func == AggFunc::Min || call.func == AggFunc::Max) out.extremes[slot] = true;
     out.of_call.push_back(slot);
   }
   return out;
@@ -188,6 +192,58 @@ std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& 
     return range;
   }
   return std::nullopt;
+}
+
+// The WHERE as AND, OR and NOT over leaves the storage filter answers
+// exactly (NOT IN and NOT BETWEEN as NOT over their plain forms); none when
+// a leaf is not such a test.
+std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& table, const sql::SqlExpr& expr,
+                                               const std::vector<std::string>& names) {
+  using storage::FusedWhere;
+  const sql::SqlExpr& e = sql::without_parens(expr);
+  auto node = [](FusedWhere::Kind kind, std::vector<FusedWhere> parts) {
+    FusedWhere w;
+    w.kind = kind;
+    w.parts = std::move(parts);
+    return w;
+  };
+  auto both = [&](FusedWhere::Kind kind, const sql::SqlExpr& l, const sql::SqlExpr& r) -> std::optional<FusedWhere> {
+    auto left = fused_where(table, l, names);
+    if (!left) return std::nullopt;
+    auto right = fused_where(table, r, names);
+    if (!right) return std::nullopt;
+    std::vector<FusedWhere> parts;
+    parts.push_back(std::move(*left));
+    parts.push_back(std::move(*right));
+    return node(kind, std::move(parts));
+  };
+  auto negation = [&](std::optional<FusedWhere> inner) -> std::optional<FusedWhere> {
+    if (!inner) return std::nullopt;
+    std::vector<FusedWhere> parts;
+    parts.push_back(std::move(*inner));
+    return node(FusedWhere::Kind::Not, std::move(parts));
+  };
+  if (auto* b = e.as<sql::SqlExpr::BinaryOp>()) {
+    if (b->op == sql::BinaryOperator::And) return both(FusedWhere::Kind::And, *b->left, *b->right);
+    if (b->op == sql::BinaryOperator::Or) return both(FusedWhere::Kind::Or, *b->left, *b->right);
+  }
+  if (auto* u = e.as<sql::SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not)
+    return negation(fused_where(table, *u->expr, names));
+  if (auto* in = e.as<sql::SqlExpr::In>(); in && in->negated) {
+    sql::SqlExpr plain = e;
+    plain.as<sql::SqlExpr::In>()->negated = false;
+    return negation(fused_where(table, plain, names));
+  }
+  if (auto* between = e.as<sql::SqlExpr::Between>(); between && between->negated) {
+    sql::SqlExpr plain = e;
+    plain.as<sql::SqlExpr::Between>()->negated = false;
+    return negation(fused_where(table, plain, names));
+  }
+  auto filter = exact_scan_filter(table, e, names);
+  if (!filter) return std::nullopt;
+  FusedWhere leaf;
+  leaf.leaf = std::make_shared<const storage::ScanFilter>(std::move(*filter));
+  return leaf;
 }
 
 bool has_window(const sql::SelectStatement& stmt) {
@@ -421,6 +477,8 @@ FastPath<RouteAnswer> finish_groups(RouteInput& in, const AggregationPlan& plan,
 struct Request {
   Shape shape = Shape::OneText;
   bool filtered = false;
+  // The WHERE tested on the stored codes in the fold's own pass.
+  bool fused = false;
 };
 
 FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
@@ -436,7 +494,11 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
 
   storage::TableStorage& table = in.table;
   std::shared_ptr<const storage::ScanFilter> where;
-  if (want.filtered) {
+  std::optional<storage::FusedWhere> fused;
+  if (want.fused) {
+    fused = fused_where(table, *stmt.where_clause, in.names);
+    if (!fused) return not_applicable;
+  } else if (want.filtered) {
     auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
     // Through the fold's row bitmaps, computed in parallel ahead of the
@@ -471,8 +533,10 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
       if (!kind) return not_applicable;
       keys.push_back(Key{name, *kind, nullptr, 0});
     }
-    // Integer single keys are another route's; one text key is this one's.
-    if ((want.shape == Shape::OneText || want.shape == Shape::ManyTexts) && keys[0].kind != GroupKeyKind::Text)
+    // Integer single keys are another route's, but for the fused fold; one
+    // text key is this one's.
+    if ((want.shape == Shape::OneText || want.shape == Shape::ManyTexts) && keys[0].kind != GroupKeyKind::Text &&
+        !want.fused)
       return not_applicable;
     if (want.shape == Shape::TwoKeys && keys[0].name == keys[1].name) return not_applicable;
   }
@@ -523,10 +587,13 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   }
   request.values = values->columns;
   request.float_sums = values->float_sums;
+  request.extremes = values->extremes;
   request.where = where;
   request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
-  auto folded = storage::fold_group_codes(table.file_object(), request);
+  if (want.fused && !request.counted.empty()) return not_applicable;
+  auto folded = want.fused ? storage::fused_fold_group_codes(table.file_object(), request, &*fused)
+                           : storage::fold_group_codes(table.file_object(), request);
   if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
   const storage::GroupCodeFold& fold = folded.value();
 
@@ -571,6 +638,14 @@ FastPath<RouteAnswer> cached_group_by(RouteInput& in) { return answer_groups(in,
 FastPath<RouteAnswer> text_group_by(RouteInput& in) { return answer_groups(in, {Shape::ManyTexts, false}); }
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in) { return answer_groups(in, {Shape::TwoKeys, false}); }
 FastPath<RouteAnswer> substr_group_by(RouteInput& in) { return answer_groups(in, {Shape::Substr, false}); }
+
+FastPath<RouteAnswer> fused_group_by(RouteInput& in) {
+  for (Shape shape : {Shape::OneText, Shape::TwoKeys, Shape::Substr}) {
+    auto answer = answer_groups(in, {shape, true, true});
+    if (answer.applicable()) return answer;
+  }
+  return not_applicable;
+}
 
 FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in) {
   for (Shape shape : {Shape::OneText, Shape::TwoKeys, Shape::Substr}) {

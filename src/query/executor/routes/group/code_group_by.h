@@ -8,7 +8,9 @@
 // integers ("two_key_group_by"), SUBSTR/SUBSTRING of a text column whose
 // select items repeat the GROUP BY expression ("substr_group_by"), and any
 // of these under a WHERE that is one integer column in a closed range
-// ("range_filtered_group_by"); one text key of more values than codes
+// ("range_filtered_group_by"), or under any WHERE the row tests compile
+// whose leaves the fused kernels test on the stored codes, one text or
+// integer key too ("fast_fused_group_by", family "fused"); one text key of more values than codes
 // hold, grouped by the texts themselves ("text_group_by", without
 // indicator sums). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
 // of Int64 and Float64 columns, and indicator sums SUM(CASE WHEN <range of
@@ -27,5 +29,6 @@ FastPath<RouteAnswer> text_group_by(RouteInput& in);
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in);
 FastPath<RouteAnswer> substr_group_by(RouteInput& in);
 FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in);
+FastPath<RouteAnswer> fused_group_by(RouteInput& in);
 
 }  // namespace zarn::query::routes
