@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
+#include "common/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
@@ -167,7 +168,9 @@ sql::SelectStatement inner_read(const sql::SelectStatement& s, const Split& spli
 }
 
 Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) {
+  ZARN_TRY(check_cancelled());
   ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(stmt, table_path));
+  ZARN_TRY(check_cancelled());
   return execution_result_to_batch(std::move(result));
 }
 
