@@ -21,7 +21,6 @@ namespace zarn::storage {
 
 namespace {
 
-constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
 // What all runs' slot arrays may hold at once.
 constexpr uint64_t kRunBytes = uint64_t{64} << 20;
 // What the staged float values of one window of groups may take.
@@ -378,14 +377,11 @@ void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<do
 FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request,
                                                const FusedWhere* where) {
   if (!request.where == !where || request.filter || !request.counted.empty()) return not_applicable;
-  if (!request.first || request.first_count == 0 || request.second_count == 0) return not_applicable;
+  FastPath<SharedFooter> checked = fold_footer(t, request);
+  if (!checked.applicable()) return not_applicable;
+  if (!checked.ok()) return std::move(checked).error();
+  const SharedFooter footer = std::move(checked).value();
   const uint64_t slots = uint64_t{request.first_count} * request.second_count;
-  if (slots > kMaxSlots) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
-  const uint64_t stored = stored_row_count(*footer);
-  if (request.first->codes.size() != stored || (request.second && request.second->codes.size() != stored))
-    return not_applicable;
 
   Plan plan;
   plan.footer = footer.get();

@@ -20,7 +20,6 @@ namespace {
 
 // What all workers' slot arrays may hold at once.
 constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
-constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
 // Bounds of staged float sums: the lists and the values they hold.
 constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
 constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
@@ -228,15 +227,24 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
 
 }  // namespace
 
-FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
+FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
   if (!request.first || request.first_count == 0 || request.second_count == 0) return not_applicable;
-  const uint64_t slots = uint64_t{request.first_count} * request.second_count;
-  if (slots > kMaxSlots) return not_applicable;
+  if (uint64_t{request.first_count} * request.second_count > kMaxFoldSlots) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
   const uint64_t stored = stored_row_count(*footer);
   if (request.first->codes.size() != stored || (request.second && request.second->codes.size() != stored))
     return not_applicable;
+  return footer;
+}
+
+FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
+  FastPath<SharedFooter> checked = fold_footer(t, request);
+  if (!checked.applicable()) return not_applicable;
+  if (!checked.ok()) return std::move(checked).error();
+  const SharedFooter footer = std::move(checked).value();
+  const uint64_t slots = uint64_t{request.first_count} * request.second_count;
+  const uint64_t stored = stored_row_count(*footer);
 
   FoldPlan plan;
   plan.footer = footer.get();

@@ -72,6 +72,14 @@ struct GroupCodeFold {
   }
 };
 
+// The most slots (key codes, or pairs of them) one fold keeps.
+inline constexpr uint64_t kMaxFoldSlots = uint64_t{1} << 18;
+
+// The footer of the table file the request's codes cover, for a fold of
+// at most kMaxFoldSlots slots; not applicable otherwise (no key codes, no
+// version-4 file, codes built from other rows).
+FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request);
+
 // Not applicable: no version-4 file, codes that do not cover the file's
 // rows, a value or filter column the file lacks or that is not Int64
 // (Float64 too, for values), a `where` the row bitmaps cannot answer

@@ -2,7 +2,6 @@
 
 #include <arrow/api.h>
 
-#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "query/executor/aggregation/group_reads.h"
 #include "query/executor/files/csv_piece_scan.h"
 #include "query/executor/table_names.h"
+#include "storage/groups/group_totals.h"
 
 namespace zarn::query::files {
 
@@ -21,9 +21,8 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
 
-// The general road's order of floats for MIN and MAX: NaN above every
-// number, the first of equals kept.
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+using storage::float_less;
+using Totals = storage::GroupTotals;
 
 enum class Kind : uint8_t { Int, Float, Text };
 
@@ -35,15 +34,6 @@ std::optional<Kind> kind_of(const arrow::DataType& type) {
     default: return std::nullopt;
   }
 }
-
-// A group's totals of one value column.
-struct Totals {
-  uint64_t non_null = 0;
-  __int128 int_sum = 0;
-  double float_sum = 0.0;
-  int64_t int_min = 0, int_max = 0;
-  double float_min = 0.0, float_max = 0.0;
-};
 
 // A key as parsed: NULL, an integer or a text.
 struct Key {
@@ -99,6 +89,14 @@ bool passes(const NumericRowFilter& f, Kind kind, const CsvField& field) {
   return v && filter_passes_double(f, *v);
 }
 
+// The file's scan, when it has records: without any, the general road
+// tells the types of no rows.
+FastPath<CsvPieceScan> open_records(const std::string& path, const CopyOptions& options) {
+  auto opened = CsvPieceScan::open(path, options);
+  if (opened.applicable() && opened.ok() && opened.value().no_records()) return not_applicable;
+  return opened;
+}
+
 }  // namespace
 
 FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const std::string& path,
@@ -110,12 +108,11 @@ FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const s
   if (!plan.ok()) return not_applicable;
   const std::string key_name = bare_name(stmt.group_by[0]);
 
-  auto opened = CsvPieceScan::open(path, options);
+  auto opened = open_records(path, options);
   if (!opened.applicable()) return not_applicable;
   if (!opened.ok()) return std::move(opened).error();
   const CsvPieceScan scan = std::move(opened).value();
   const arrow::Schema& schema = scan.schema();
-  if (scan.no_records()) return not_applicable;
 
   const int key_field = schema.GetFieldIndex(key_name);
   if (key_field < 0) return not_applicable;
@@ -237,18 +234,7 @@ FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const s
       const uint32_t to = it->second;
       global[g] = to;
       rows[to] += pg.rows[g];
-      for (size_t s = 0; s < ns; ++s) {
-        const Totals& from = pg.totals[g * ns + s];
-        Totals& t = totals[to * ns + s];
-        if (from.non_null == 0) continue;
-        const bool first = t.non_null == 0;
-        t.non_null += from.non_null;
-        t.int_sum += from.int_sum;
-        if (first || from.int_min < t.int_min) t.int_min = from.int_min;
-        if (first || from.int_max > t.int_max) t.int_max = from.int_max;
-        if (first || float_less(from.float_min, t.float_min)) t.float_min = from.float_min;
-        if (first || float_less(t.float_max, from.float_max)) t.float_max = from.float_max;
-      }
+      for (size_t s = 0; s < ns; ++s) storage::add_later(totals[to * ns + s], pg.totals[g * ns + s]);
     }
     for (const auto& [at, v] : pg.floats) totals[global[at / ns] * ns + at % ns].float_sum += v;
   }
@@ -326,12 +312,11 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
     return not_applicable;
   auto plan = plan_aggregation(stmt);
   if (!plan.ok()) return not_applicable;
-  auto opened = CsvPieceScan::open(path, options);
+  auto opened = open_records(path, options);
   if (!opened.applicable()) return not_applicable;
   if (!opened.ok()) return std::move(opened).error();
   const CsvPieceScan scan = std::move(opened).value();
   const arrow::Schema& schema = scan.schema();
-  if (scan.no_records()) return not_applicable;
 
   GroupReadable readable;
   std::vector<std::pair<int, Kind>> targets;  // per call
