@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "query/executor/aggregation/aggregate_calls.h"
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
@@ -28,7 +30,9 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/select_shape.h"
+#include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
@@ -203,9 +207,17 @@ Result<BatchPtr> filter(const BatchPtr& b, const SqlExpr& e, const JoinRun& run)
   return filter_by_predicate(b, e, run.table_path);
 }
 
+// What the last join hands on: with `shape`, what the shaper keeps of the
+// joined rows; with `count` (an INNER or LEFT join on keys alone), only the
+// number of joined rows, in *count, and no batch.
+struct LastJoin {
+  const JoinOutputShaper* shape = nullptr;
+  std::optional<uint64_t>* count = nullptr;
+};
+
 // One INNER, LEFT, RIGHT or FULL clause.
 Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, const sql::JoinClause& clause, int i,
-                             const std::optional<std::string>& rq) {
+                             const std::optional<std::string>& rq, LastJoin last = {}) {
   const JoinType type = clause.join_type;
   auto choice = choose_key(run.sc, clause.on, i);
   std::optional<int> lf, rf;
@@ -247,7 +259,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 
   const std::string lk = cur->schema()->field(*lf)->name();
   const std::string rk = right->schema()->field(*rf)->name();
-  KeyedJoinInputs in{lk, rk, rq, {}, {}};
+  KeyedJoinInputs in{lk, rk, rq, {}, {}, nullptr};
   if (type == JoinType::Inner) run.sc.add_equivalence(choice->right, choice->left);
   // Further equalities linking the same two sides join as one key of
   // several columns (FULL keeps them as a residual condition).
@@ -268,7 +280,18 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
     choice->residual = and_all(std::move(rest));
   }
 
-  if (!choice->residual) return run_equi_join(cur, right, in, type, &run.budget);
+  if (!choice->residual) {
+    if (last.count && (type == JoinType::Inner || type == JoinType::Left)) {
+      std::vector<std::string> lks{lk}, rks{rk};
+      lks.insert(lks.end(), in.more_left_keys.begin(), in.more_left_keys.end());
+      rks.insert(rks.end(), in.more_right_keys.begin(), in.more_right_keys.end());
+      ZARN_ASSIGN_OR_RETURN(uint64_t rows, count_equi_join(cur, right, lks, rks, type));
+      *last.count = rows;
+      return BatchPtr();
+    }
+    in.shape = last.shape;
+    return run_equi_join(cur, right, in, type, &run.budget);
+  }
   const SqlExpr& residual = *choice->residual;
   auto read = sources_of_expr(run.sc, residual, i + 1);
   const bool right_only = read && all_in(*read, i, i + 1);
@@ -392,6 +415,126 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
   return ok_status();
 }
 
+// SELECT COUNT(*) (or COUNT(1)) and nothing else.
+bool counts_rows_only(const sql::SelectStatement& s) {
+  if (!s.group_by.empty() || s.having || s.distinct || s.distinct_on || !s.order_by.empty() || s.limit || s.offset ||
+      s.columns.size() != 1)
+    return false;
+  const auto* a = s.columns[0].as<sql::SelectColumn::Aggregate>();
+  return a && a->func == sql::AggregateFunction::Count && !a->distinct &&
+         (!a->column || *a->column == "*" || *a->column == "1");
+}
+
+Result<ExecutionResult> count_result(const sql::SelectStatement& s, uint64_t rows) {
+  if (rows > static_cast<uint64_t>(INT64_MAX))
+    return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  const auto& a = *s.columns[0].as<sql::SelectColumn::Aggregate>();
+  std::string name = a.alias.value_or(aggregate_display_name(a.func, a.column, a.distinct));
+  arrow::Int64Builder b;
+  std::shared_ptr<arrow::Array> column;
+  arrow::Status st = b.Append(static_cast<int64_t>(rows));
+  if (st.ok()) st = b.Finish(&column);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return ExecutionResult::of_batch(
+      arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::int64(), false)}), 1, {column}));
+}
+
+bool reads_subquery(const sql::SelectStatement& s, const std::vector<SqlExpr>& where) {
+  for (const auto& c : where)
+    if (contains_subquery(c)) return true;
+  if (s.having && contains_subquery(*s.having)) return true;
+  for (const auto& g : s.group_by_exprs)
+    if (g && contains_subquery(*g)) return true;
+  for (const auto& o : s.order_by)
+    if (o.expr && contains_subquery(*o.expr)) return true;
+  for (const auto& c : s.columns)
+    if (const auto* e = c.as<sql::SelectColumn::Expression>(); e && contains_subquery(e->expr)) return true;
+  return false;
+}
+
+// What the rows of join clause `k` keep, piece by piece as the join forms
+// them, so that no joined batch is held whole: the WHERE conjuncts that
+// read only the sources joined so far are applied (when no later RIGHT or
+// FULL join may pad those sources with NULLs, which WHERE must still
+// reject), and the columns that no later clause, no conjunct left and no
+// other part of the statement reads are dropped (by bare name, every
+// source's column of that name kept). Statements with windows, DISTINCT ON
+// or a subquery keep every column, and a conjunct with a subquery waits for
+// the end (per piece it would run once per piece). `*taken` receives the
+// positions in `where` of the conjuncts the shaper applies; `*applied` is
+// set once it has shaped a piece. None when it would change nothing.
+std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::SelectStatement& stmt,
+                                              const std::vector<SqlExpr>& where, size_t k, int n,
+                                              std::vector<size_t>* taken, bool* applied) {
+  const int joined = static_cast<int>(k) + 2;  // sources 0..k+1
+  const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
+                                        [](const sql::JoinClause& j) {
+                                          return j.join_type == JoinType::Right || j.join_type == JoinType::Full;
+                                        });
+  std::vector<SqlExpr> now, later;
+  for (size_t c = 0; c < where.size(); ++c) {
+    auto read = sources_of_expr(run.sc, where[c], n);
+    if (!padded_later && read && !read->empty() && all_in(*read, 0, joined) && !contains_subquery(where[c])) {
+      taken->push_back(c);
+      now.push_back(where[c]);
+    } else {
+      later.push_back(where[c]);
+    }
+  }
+  // The bare names read after this clause.
+  Names read;
+  if (!has_window_items(stmt) && !stmt.distinct_on && !reads_subquery(stmt, later)) {
+    sql::SelectStatement rest = stmt;
+    rest.joins.assign(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end());
+    rest.where_clause = and_all(std::move(later));
+    read = needed_columns(rest);
+    if (read && statement_aggregates(stmt)) {
+      sql::SelectStatement plain = rest;
+      plain.joins.clear();
+      plain.where_clause.reset();
+      if (auto more = aggregation_columns(plain)) {
+        for (const auto& name : *more) add_name(*read, name);
+      } else {
+        read.reset();
+      }
+    }
+  }
+  if (now.empty() && !read) return std::nullopt;
+  std::vector<ColumnTag> wanted;
+  if (read) {
+    for (const auto& name : *read) {
+      const std::string b(unquoted(name));
+      for (int src = 0; src < joined; ++src) {
+        const auto& cols = run.sc.sources()[static_cast<size_t>(src)].columns;
+        if (std::find(cols.begin(), cols.end(), b) != cols.end()) wanted.emplace_back(src, b);
+      }
+    }
+  }
+  std::optional<SqlExpr> filter_expr = and_all(std::move(now));
+  const SourceColumns* sc = &run.sc;
+  return JoinOutputShaper([sc, wanted, filter_expr, n, table_path = run.table_path, applied,
+                           whole = !read](BatchPtr piece) -> Result<BatchPtr> {
+    *applied = true;
+    if (filter_expr) {
+      SqlExpr e = *filter_expr;
+      ReferenceRewriter(*sc, *piece->schema(), n).rewrite_expr(e);
+      ZARN_ASSIGN_OR_RETURN(piece, filter_by_predicate(piece, e, table_path));
+    }
+    if (whole) return piece;
+    std::vector<bool> kept(static_cast<size_t>(piece->num_columns()), false);
+    for (const auto& tag : wanted)
+      if (auto f = sc->field_of(*piece->schema(), tag)) kept[static_cast<size_t>(*f)] = true;
+    std::vector<int> keep;
+    for (int f = 0; f < piece->num_columns(); ++f)
+      if (kept[static_cast<size_t>(f)] || !field_tag(*piece->schema(), f)) keep.push_back(f);
+    if (keep.empty() && piece->num_columns() > 0) keep.push_back(0);
+    if (static_cast<int>(keep.size()) == piece->num_columns()) return piece;
+    auto narrowed = piece->SelectColumns(keep);
+    if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
+    return *narrowed;
+  });
+}
+
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
                                      const fs::path& default_table_path) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
@@ -459,7 +602,23 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
         break;
       }
       default: {
-        ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq));
+        std::optional<uint64_t> count;
+        std::optional<JoinOutputShaper> shaper;
+        std::vector<size_t> taken;
+        bool shaped = false;
+        LastJoin last;
+        if (join_fast_paths_enabled() && k + 1 == stmt.joins.size() && where.empty() && counts_rows_only(stmt)) {
+          last.count = &count;
+        } else if (join_fast_paths_enabled()) {
+          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped);
+          if (shaper) last.shape = &*shaper;
+        }
+        ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));
+        if (count) return count_result(stmt, *count);
+        // The shaper applied its conjuncts (unless the join took a road
+        // that does not shape, and WHERE applies them later).
+        if (shaped)
+          for (size_t t = taken.size(); t-- > 0;) where.erase(where.begin() + static_cast<std::ptrdiff_t>(taken[t]));
         break;
       }
     }
