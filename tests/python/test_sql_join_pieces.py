@@ -146,3 +146,35 @@ def test_aggregation_after_joins_holds_only_what_it_reads(tmp_path, monkeypatch)
     with pytest.raises(MemoryError, match="query memory budget exceeded"):
         db.execute("SELECT a.wide1, a.wide2, b.note, z.label FROM a JOIN b ON a.k = b.k JOIN z ON z.name = b.name")
     db.close()
+
+
+def test_a_key_of_few_values_joins_after_the_keys_that_shrink_the_rows(tmp_path, monkeypatch):
+    """Customers and suppliers share a nation key of five values: joined
+    first, they would make 8,000,000 rows. The order follows the rows the
+    sources keep and their keys' distinct values, so the statement runs
+    within a budget that product would pass, and answers as DuckDB does."""
+    import pyarrow as pa
+    rng = np.random.default_rng(5)
+    data = {
+        "cust": {"id": np.arange(20_000), "nation": rng.integers(0, 5, 20_000)},
+        "sup": {"id": np.arange(2_000), "nation": rng.integers(0, 5, 2_000)},
+        "ord": {"id": np.arange(20_000), "cust": rng.integers(0, 20_000, 20_000), "day": rng.integers(0, 100, 20_000)},
+        "line": {"ord": rng.integers(0, 20_000, 100_000), "sup": rng.integers(0, 2_000, 100_000),
+                 "price": np.round(rng.random(100_000) * 100, 2)},
+    }
+    db = storage_of_kind("file", tmp_path)
+    duck = duckdb.connect()
+    for name, cols in data.items():
+        db.create_table(name, {c: "float64" if c == "price" else "int64" for c in cols})
+        db.use_table(name)
+        db.store_columnar({c: v.tolist() for c, v in cols.items()})
+        db.flush()
+        duck.register("src", pa.table(cols))
+        duck.execute(f"CREATE TABLE {name} AS SELECT * FROM src")
+        duck.unregister("src")
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "64")
+    sql = ("SELECT s.nation, COUNT(*) AS n, SUM(l.price) AS revenue FROM cust c, sup s, ord o, line l "
+           "WHERE c.id = o.cust AND l.ord = o.id AND l.sup = s.id AND c.nation = s.nation AND o.day < 50 "
+           "GROUP BY s.nation ORDER BY s.nation")
+    assert same_rows(zarn_rows(db, sql), duck_rows(duck, sql), True)
+    db.close()

@@ -535,18 +535,42 @@ std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::Sel
   });
 }
 
+// A chain of inner joins is put in the order of least estimated rows, from
+// the rows each source kept after its own WHERE conjuncts and the distinct
+// keys its key columns hold; the sources are tagged anew in that order.
+Status reorder_read_sources(sql::SelectStatement& stmt, std::vector<Source>& sources, JoinRun& run,
+                            const fs::path& base_dir, const fs::path& default_table_path) {
+  ReadSources read;
+  for (const auto& src : sources) read.rows.push_back(static_cast<double>(src.batch->num_rows()));
+  read.distinct = [&](size_t t, const std::string& key) -> double {
+    const auto& batch = sources[t].batch;
+    auto column = batch_column_by_name(*batch, std::string(unquoted(strip_table_qualifier(key))));
+    if (!column) return 1;
+    return estimated_distinct_keys(column);
+  };
+  auto order = choose_join_order(stmt, base_dir, default_table_path, &read);
+  if (!order) return ok_status();
+  std::vector<sql::JoinClause> joins;
+  std::vector<Source> reordered{std::move(sources[0])};
+  for (size_t k : *order) {
+    joins.push_back(std::move(stmt.joins[k]));
+    reordered.push_back(std::move(sources[k + 1]));
+  }
+  stmt.joins = std::move(joins);
+  sources = std::move(reordered);
+  run.sc = SourceColumns();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
+    run.sc.add_source(sources[i].info);
+  }
+  append_route_detail(" (joins reordered by estimated cost)");
+  return ok_status();
+}
+
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
                                      const fs::path& default_table_path) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
   const Names needed = needed_columns(stmt);
-  if (join_fast_paths_enabled()) {
-    if (auto order = choose_join_order(stmt, base_dir, default_table_path)) {
-      std::vector<sql::JoinClause> reordered;
-      for (size_t k : *order) reordered.push_back(std::move(stmt.joins[k]));
-      stmt.joins = std::move(reordered);
-      append_route_detail(" (joins reordered by estimated cost)");
-    }
-  }
   std::vector<Source> sources;
   if (!stmt.from) return unsupported("Statement type not supported");
   ZARN_ASSIGN_OR_RETURN(auto first, read_source(*stmt.from, needed, base_dir, default_table_path));
@@ -560,6 +584,7 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     run.sc.add_source(sources[i].info);
   }
   ZARN_TRY(push_where(sources, stmt, run.sc, run));
+  if (join_fast_paths_enabled()) ZARN_TRY(reorder_read_sources(stmt, sources, run, base_dir, default_table_path));
 
   std::vector<SqlExpr> where = stmt.where_clause ? split_conjuncts(*stmt.where_clause) : std::vector<SqlExpr>{};
   const bool keys_from_where = join_fast_paths_enabled();
