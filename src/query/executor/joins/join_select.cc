@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/parallel.h"
 #include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/memory_budget.h"
@@ -101,8 +102,24 @@ struct Source {
   bool plain_table = false;
 };
 
+// A stored table's rows still to be read (the reads of several sources run
+// side by side once every table is open).
+struct PendingRead {
+  std::shared_ptr<storage::TableStorage> table;
+  storage::ColumnNames columns;
+  bool wants_id = false;
+};
+
+Result<BatchPtr> read_table(const PendingRead& r) {
+  ZARN_ASSIGN_OR_RETURN(BatchPtr batch, storage::read_rows_to_arrow(*r.table, r.columns, 0, std::nullopt));
+  if (r.wants_id) return batch;
+  return drop_named_columns(batch, {"_id"});
+}
+
+// With `pending`, a stored table is opened and its read left in *pending
+// (the source's batch stays null); without it, read at once.
 Result<Source> read_source(const sql::FromItem& item, const Names& needed, const fs::path& base_dir,
-                           const fs::path& default_table_path) {
+                           const fs::path& default_table_path, std::optional<PendingRead>* pending = nullptr) {
   Source src;
   if (auto* t = item.as<sql::FromItem::Table>()) {
     fs::path path = resolve_table_path(t->table, base_dir, default_table_path);
@@ -111,20 +128,20 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
       src.batch = std::move(held);
     } else {
       ZARN_TRY(require_table(path, t->table));
-      ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
-      storage::ColumnNames columns;
-      bool wants_id = false;
+      PendingRead read;
+      ZARN_ASSIGN_OR_RETURN(read.table, get_or_open_table_storage(path));
       if (needed) {
         std::vector<std::string> present;
         for (const auto& n : *needed) {
-          wants_id = wants_id || n == "_id";
-          if (n == "_id" || table->has_column(n)) present.push_back(n);
+          read.wants_id = read.wants_id || n == "_id";
+          if (n == "_id" || read.table->has_column(n)) present.push_back(n);
         }
-        if (!present.empty()) columns = std::move(present);
+        if (!present.empty()) read.columns = std::move(present);
       }
-      ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
-      if (!wants_id) {
-        ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+      if (pending) {
+        *pending = std::move(read);
+      } else {
+        ZARN_ASSIGN_OR_RETURN(src.batch, read_table(read));
       }
     }
     // An aliased table goes by its alias alone (each alias is an instance).
@@ -142,8 +159,34 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   } else {
     return unsupported("Statement type not supported");
   }
-  for (const auto& f : src.batch->schema()->fields()) src.info.columns.push_back(f->name());
+  if (src.batch)
+    for (const auto& f : src.batch->schema()->fields()) src.info.columns.push_back(f->name());
   return src;
+}
+
+// Every source of the statement in FROM order: subqueries run and tables
+// open one after the other, then the tables' rows are read side by side.
+Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
+                                         const fs::path& base_dir, const fs::path& default_table_path) {
+  std::vector<const sql::FromItem*> items{&*stmt.from};
+  for (const auto& j : stmt.joins) items.push_back(&j.right);
+  std::vector<Source> sources;
+  std::vector<std::optional<PendingRead>> pending(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(auto s, read_source(*items[i], needed, base_dir, default_table_path, &pending[i]));
+    sources.push_back(std::move(s));
+  }
+  std::vector<std::optional<Result<BatchPtr>>> read(items.size());
+  parallel::for_each(items.size(), [&](size_t i) {
+    if (pending[i]) read[i] = read_table(*pending[i]);
+  });
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!read[i]) continue;
+    if (!read[i]->ok()) return std::move(*read[i]).error();
+    sources[i].batch = std::move(**read[i]);
+    for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
+  }
+  return sources;
 }
 
 bool all_in(const std::vector<int>& v, int lo, int hi) {
@@ -571,14 +614,8 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
                                      const fs::path& default_table_path) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
   const Names needed = needed_columns(stmt);
-  std::vector<Source> sources;
   if (!stmt.from) return unsupported("Statement type not supported");
-  ZARN_ASSIGN_OR_RETURN(auto first, read_source(*stmt.from, needed, base_dir, default_table_path));
-  sources.push_back(std::move(first));
-  for (const auto& j : stmt.joins) {
-    ZARN_ASSIGN_OR_RETURN(auto s, read_source(j.right, needed, base_dir, default_table_path));
-    sources.push_back(std::move(s));
-  }
+  ZARN_ASSIGN_OR_RETURN(std::vector<Source> sources, read_sources(stmt, needed, base_dir, default_table_path));
   for (size_t i = 0; i < sources.size(); ++i) {
     sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
     run.sc.add_source(sources[i].info);
