@@ -83,6 +83,13 @@ QUERIES = [
     "SELECT COUNT(1) AS n FROM f JOIN g ON f.tag = g.tag LEFT JOIN c ON f.cid = c.id",
     "SELECT COUNT(*) FROM c, g, f WHERE f.cid = c.id AND f.tag = g.tag AND c.region = 'r1'",
     "SELECT COUNT(*) AS n FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id AND c.region = 'nowhere'",
+    # An OR over several sources: what it implies of each source is applied
+    # before the joins (not to the side a LEFT join pads).
+    "SELECT g.grp, COUNT(*) AS n, SUM(f.qty) AS q FROM f JOIN c ON f.cid = c.id JOIN g ON g.tag = f.tag "
+    "WHERE (c.region = 'r1' AND f.qty > 40) OR (c.region IS NULL AND f.qty < 0) OR (f.tag = 't4' AND g.grp = 'g2') "
+    "GROUP BY g.grp",
+    "SELECT g.grp, c.region, COUNT(*) AS n FROM f JOIN g ON g.tag = f.tag LEFT JOIN c ON f.cid = c.id "
+    "WHERE (c.region IS NULL AND f.qty = 1) OR (c.region = 'r3' AND (f.qty = 2 OR g.grp = 'g1')) GROUP BY g.grp, c.region",
     # Plain joins over several pieces, in a fixed order.
     "SELECT f.cid, f.tag, f.qty, c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
     "ORDER BY f.amount DESC, f.qty, f.cid, g.grp, c.region LIMIT 50",

@@ -424,9 +424,51 @@ void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i
       }
 }
 
+// The branches of an OR, parentheses and nested ORs opened; one branch for
+// anything else.
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e) {
+  std::vector<const SqlExpr*> branches, stack{&e};
+  while (!stack.empty()) {
+    const SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Or) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      branches.push_back(x);
+    }
+  }
+  return branches;
+}
+
+// An OR each of whose branches holds conjuncts that read source `i` alone
+// implies the OR of those conjuncts, which the source can apply before the
+// joins (a row it drops fails every branch); the OR itself stays in WHERE.
+std::optional<SqlExpr> implied_source_filter(const SqlExpr& c, const SourceColumns& sc, int i, int n,
+                                             const Source& src) {
+  std::vector<const SqlExpr*> branches = or_branches(c);
+  if (branches.size() < 2) return std::nullopt;
+  std::optional<SqlExpr> out;
+  for (const SqlExpr* branch : branches) {
+    std::vector<SqlExpr> own;
+    for (auto& part : split_conjuncts(*branch)) {
+      auto read = sources_of_expr(sc, part, n);
+      if (read && !read->empty() && all_in(*read, i, i + 1) && !contains_subquery(part) &&
+          expr_fits_side(*src.batch, part, src.info.names))
+        own.push_back(std::move(part));
+    }
+    if (own.empty()) return std::nullopt;
+    SqlExpr both = *and_all(std::move(own));
+    out = out ? SqlExpr(SqlExpr::BinaryOp{std::move(*out), sql::BinaryOperator::Or, std::move(both)}) : std::move(both);
+  }
+  return out;
+}
+
 // WHERE conjuncts that read one source only are applied to it before the
-// joins; into the null-supplying side of an outer join only those that
-// reject NULLs.
+// joins, and what an OR over several sources implies of one; into the
+// null-supplying side of an outer join only those that reject NULLs.
 Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, const SourceColumns& sc,
                   const JoinRun& run) {
   if (!s.where_clause) return ok_status();
@@ -445,6 +487,10 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
     std::vector<SqlExpr> pushed;
     for (auto& c : conjuncts) {
       auto read = sources_of_expr(sc, c, n);
+      if (!nullable && read && read->size() > 1 && !contains_subquery(c)) {
+        if (auto implied = implied_source_filter(c, sc, i, n, sources[i])) pushed.push_back(std::move(*implied));
+        continue;
+      }
       if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;
       if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
       if (nullable && !is_null_rejecting(c)) continue;
