@@ -16,7 +16,7 @@ import duckdb
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from sql_rows import same_rows, zarn_rows  # noqa: E402
-from tpch_data import generate, load, queries  # noqa: E402
+from tpch_data import generate, load, queries, rows_of  # noqa: E402
 from zarndb._core import ZarnStorage  # noqa: E402
 
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 0.01
@@ -39,7 +39,7 @@ def main():
         db = ZarnStorage(str(Path(tmp) / "db"))
         duck = duckdb.connect()
         load(db, duck, tables)
-        print(f"scale {SCALE}: {len(tables['lineitem'][1])} lines, {len(tables['orders'][1])} orders; best of {REPEATS}")
+        print(f"scale {SCALE}: {rows_of(tables, 'lineitem')} lines, {rows_of(tables, 'orders')} orders; best of {REPEATS}")
         print(f"  {'query':<6}{'zarndb':>14}{'duckdb':>14}  agrees")
         for number, sql in queries():
             plain = lambda v: v.isoformat() if hasattr(v, "isoformat") else v

@@ -6,9 +6,10 @@ quantity threshold, customers without orders. Used by the differential test
 and the benchmark."""
 
 import datetime
-import random
 import re
 from pathlib import Path
+
+import numpy as np
 
 QUERY_FILE = Path(__file__).resolve().parents[1] / "cpp" / "query" / "sql_parser" / "tpch_test.cc"
 
@@ -35,92 +36,132 @@ def day(n):
     return (datetime.date(1992, 1, 1) + datetime.timedelta(days=n)).isoformat()
 
 
-def generate(seed=5, suppliers=24, customers=90, parts=120, orders=400):
-    rnd = random.Random(seed)
-    words = lambda k: " ".join(rnd.choice(WORDS) for _ in range(k))
-    money = lambda lo, hi: round(rnd.uniform(lo, hi), 2)
+def word_table(k):
+    """Every text of `k` words, so that a row's text is one index into it."""
+    texts = [""]
+    for _ in range(k):
+        texts = [f"{t} {w}".lstrip() for t in texts for w in WORDS]
+    return np.array(texts, dtype=object)
+
+
+def generate(seed=7, suppliers=24, customers=90, parts=120, orders=400):
+    """The tables as {name: (columns with kinds, {column: list of values})},
+    the default seed one under which every query answers at the default sizes;
+    drawn with numpy (whole columns at once, so that scale 0.1 takes a few
+    seconds)."""
+    rng = np.random.default_rng(seed)
+    pick = lambda options, n: np.array(options, dtype=object)[rng.integers(0, len(options), n)]
+    words = lambda k, n: word_table(k)[rng.integers(0, len(WORDS) ** k, n)]
+    money = lambda lo, hi, n: np.round(rng.uniform(lo, hi, n), 2)
+    phones = lambda n: np.char.add(np.char.add(pick(PHONE_CODES, n).astype(str), "-"),
+                                   rng.integers(100, 1000, n).astype(str)).astype(object)
     t = {}
-    t["region"] = ([("r_regionkey", "int64"), ("r_name", "string"), ("r_comment", "string")],
-                   [(i, REGIONS[i], words(3)) for i in range(5)])
-    t["nation"] = ([("n_nationkey", "int64"), ("n_name", "string"), ("n_regionkey", "int64"), ("n_comment", "string")],
-                   [(i, NATIONS[i], NATION_REGION[i], words(3)) for i in range(25)])
-    t["supplier"] = ([("s_suppkey", "int64"), ("s_name", "string"), ("s_address", "string"), ("s_nationkey", "int64"),
-                      ("s_phone", "string"), ("s_acctbal", "float64"), ("s_comment", "string")],
-                     [(i, f"Supplier#{i:09d}", f"addr{i}", HOME_NATIONS[i % len(HOME_NATIONS)],
-                       f"{rnd.choice(PHONE_CODES)}-{rnd.randint(100, 999)}", money(-999, 9999), words(4))
-                      for i in range(1, suppliers + 1)])
-    t["customer"] = ([("c_custkey", "int64"), ("c_name", "string"), ("c_address", "string"), ("c_nationkey", "int64"),
-                      ("c_phone", "string"), ("c_acctbal", "float64"), ("c_mktsegment", "string"),
-                      ("c_comment", "string")],
-                     [(i, f"Customer#{i:09d}", f"caddr{i}", rnd.choice(HOME_NATIONS),
-                       f"{rnd.choice(PHONE_CODES)}-{rnd.randint(100, 999)}", money(-999, 9999), rnd.choice(SEGMENTS),
-                       words(4)) for i in range(1, customers + 1)])
-    part_rows = []
-    for i in range(1, parts + 1):
-        brand = rnd.choice(["12", "23", "34", "45", "11"]) if i % 2 else f"{rnd.randint(1, 5)}{rnd.randint(1, 5)}"
-        container = rnd.choice(["SM CASE", "MED BOX", "LG BOX", "MED BAG"]) if i % 3 == 0 else \
-            f"{rnd.choice(CONTAINERS[0])} {rnd.choice(CONTAINERS[1])}"
-        if i % 10 == 3:  # the brand and container one query averages over
-            brand, container, size = "23", "MED BOX", rnd.randint(1, 10)
-        else:
-            size = rnd.choice([15, rnd.randint(1, 50)])
-        part_rows.append((i, " ".join(rnd.sample(COLORS, 4)), f"Manufacturer#{rnd.randint(1, 5)}", f"Brand#{brand}",
-                          "ECONOMY ANODIZED STEEL" if i % 7 == 0 else " ".join(rnd.choice(x) for x in TYPES),
-                          size, container,
-                          round(900 + i / 10, 2), words(2)))
-    t["part"] = ([("p_partkey", "int64"), ("p_name", "string"), ("p_mfgr", "string"), ("p_brand", "string"),
-                  ("p_type", "string"), ("p_size", "int64"), ("p_container", "string"), ("p_retailprice", "float64"),
-                  ("p_comment", "string")], part_rows)
+
+    def table(name, columns, values):
+        t[name] = (columns, {c: (v.tolist() if isinstance(v, np.ndarray) else list(v))
+                             for (c, _), v in zip(columns, values)})
+
+    table("region", [("r_regionkey", "int64"), ("r_name", "string"), ("r_comment", "string")],
+          [np.arange(5), REGIONS, words(3, 5)])
+    table("nation", [("n_nationkey", "int64"), ("n_name", "string"), ("n_regionkey", "int64"), ("n_comment", "string")],
+          [np.arange(25), NATIONS, NATION_REGION, words(3, 25)])
+    s_keys = np.arange(1, suppliers + 1)
+    table("supplier", [("s_suppkey", "int64"), ("s_name", "string"), ("s_address", "string"), ("s_nationkey", "int64"),
+                       ("s_phone", "string"), ("s_acctbal", "float64"), ("s_comment", "string")],
+          [s_keys, [f"Supplier#{i:09d}" for i in s_keys], [f"addr{i}" for i in s_keys],
+           np.array(HOME_NATIONS)[s_keys % len(HOME_NATIONS)], phones(suppliers), money(-999, 9999, suppliers),
+           words(4, suppliers)])
+    c_keys = np.arange(1, customers + 1)
+    table("customer", [("c_custkey", "int64"), ("c_name", "string"), ("c_address", "string"), ("c_nationkey", "int64"),
+                       ("c_phone", "string"), ("c_acctbal", "float64"), ("c_mktsegment", "string"),
+                       ("c_comment", "string")],
+          [c_keys, [f"Customer#{i:09d}" for i in c_keys], [f"caddr{i}" for i in c_keys],
+           pick(HOME_NATIONS, customers), phones(customers), money(-999, 9999, customers),
+           pick(SEGMENTS, customers), words(4, customers)])
+
+    p_keys = np.arange(1, parts + 1)
+    odd_brand = pick(["12", "23", "34", "45", "11"], parts)
+    even_brand = np.char.add(rng.integers(1, 6, parts).astype(str), rng.integers(1, 6, parts).astype(str))
+    brand = np.where(p_keys % 2 == 1, odd_brand, even_brand.astype(object))
+    container = np.where(p_keys % 3 == 0, pick(["SM CASE", "MED BOX", "LG BOX", "MED BAG"], parts),
+                         np.char.add(np.char.add(pick(CONTAINERS[0], parts).astype(str), " "),
+                                     pick(CONTAINERS[1], parts).astype(str)).astype(object))
+    size = np.where(rng.integers(0, 2, parts) == 0, 15, rng.integers(1, 51, parts))
+    averaged = p_keys % 10 == 3  # the brand and container one query averages over
+    brand[averaged], container[averaged] = "23", "MED BOX"
+    size[averaged] = rng.integers(1, 11, int(averaged.sum()))
+    colors = np.array(COLORS, dtype=object)[np.argsort(rng.random((parts, len(COLORS))), axis=1)[:, :4]]
+    kinds = [pick(x, parts).astype(str) for x in TYPES]
+    p_type = np.char.add(np.char.add(np.char.add(np.char.add(kinds[0], " "), kinds[1]), " "), kinds[2]).astype(object)
+    p_type[p_keys % 7 == 0] = "ECONOMY ANODIZED STEEL"
+    table("part", [("p_partkey", "int64"), ("p_name", "string"), ("p_mfgr", "string"), ("p_brand", "string"),
+                   ("p_type", "string"), ("p_size", "int64"), ("p_container", "string"), ("p_retailprice", "float64"),
+                   ("p_comment", "string")],
+          [p_keys, [" ".join(c) for c in colors], np.char.add("Manufacturer#", rng.integers(1, 6, parts).astype(str)),
+           np.char.add("Brand#", brand.astype(str)), p_type, size, container, np.round(900 + p_keys / 10, 2),
+           words(2, parts)])
+
     supplier_of = lambda p, j: (p + j * (suppliers // 4 + 1)) % suppliers + 1
-    t["partsupp"] = ([("ps_partkey", "int64"), ("ps_suppkey", "int64"), ("ps_availqty", "int64"),
-                      ("ps_supplycost", "float64"), ("ps_comment", "string")],
-                     [(p, supplier_of(p, j), rnd.randint(1, 9999), money(1, 1000), words(3))
-                      for p in range(1, parts + 1) for j in range(4)])
-    order_rows, items = [], []
-    for o in range(1, orders + 1):
-        key, ordered = o * 4 - 3, rnd.randint(0, 2405)
-        heavy = o % 25 == 0  # over the quantity threshold of one query
-        statuses = []
-        for line in range(1, (7 if heavy else rnd.randint(1, 7)) + 1):
-            p = rnd.randint(1, parts)
-            qty = rnd.randint(45, 50) if heavy else rnd.randint(1, 50)
-            ship, commit = ordered + rnd.randint(1, 121), ordered + rnd.randint(30, 90)
-            receipt = ship + rnd.randint(1, 30)
-            status = "F" if ship <= 1263 else "O"
-            statuses.append(status)
-            price = round(qty * (900 + p / 10) / 10, 2)
-            items.append((key, p, supplier_of(p, rnd.randrange(4)), line, float(qty), price,
-                          rnd.randint(0, 10) / 100, rnd.randint(0, 8) / 100,
-                          rnd.choice("RA") if receipt <= 1263 else "N", status, day(ship), day(commit), day(receipt),
-                          rnd.choice(INSTRUCTIONS + ["DELIVER IN PERSON"] * 2), rnd.choice(MODES + ["AIR"] * 3),
-                          words(2)))
-        status = "F" if set(statuses) == {"F"} else "O" if set(statuses) == {"O"} else "P"
-        customer = rnd.randint(1, customers)
-        while customer % 3 == 0:  # a third of the customers never order
-            customer = rnd.randint(1, customers)
-        order_rows.append((key, customer, status, money(1000, 400000), day(ordered), rnd.choice(PRIORITIES),
-                           f"Clerk#{rnd.randint(1, 1000):09d}", 0, words(4)))
-    t["orders"] = ([("o_orderkey", "int64"), ("o_custkey", "int64"), ("o_orderstatus", "string"),
-                    ("o_totalprice", "float64"), ("o_orderdate", "string"), ("o_orderpriority", "string"),
-                    ("o_clerk", "string"), ("o_shippriority", "int64"), ("o_comment", "string")], order_rows)
-    t["lineitem"] = ([("l_orderkey", "int64"), ("l_partkey", "int64"), ("l_suppkey", "int64"),
-                      ("l_linenumber", "int64"), ("l_quantity", "float64"), ("l_extendedprice", "float64"),
-                      ("l_discount", "float64"), ("l_tax", "float64"), ("l_returnflag", "string"),
-                      ("l_linestatus", "string"), ("l_shipdate", "string"), ("l_commitdate", "string"),
-                      ("l_receiptdate", "string"), ("l_shipinstruct", "string"), ("l_shipmode", "string"),
-                      ("l_comment", "string")], items)
+    ps_part = np.repeat(p_keys, 4)
+    table("partsupp", [("ps_partkey", "int64"), ("ps_suppkey", "int64"), ("ps_availqty", "int64"),
+                       ("ps_supplycost", "float64"), ("ps_comment", "string")],
+          [ps_part, supplier_of(ps_part, np.tile(np.arange(4), parts)), rng.integers(1, 10000, parts * 4),
+           money(1, 1000, parts * 4), words(3, parts * 4)])
+
+    o_index = np.arange(1, orders + 1)
+    heavy = o_index % 25 == 0  # over the quantity threshold of one query
+    lines = np.where(heavy, 7, rng.integers(1, 8, orders))
+    ordered = rng.integers(0, 2406, orders)
+    n = int(lines.sum())
+    order_of_line = np.repeat(np.arange(orders), lines)
+    first_line = np.cumsum(lines) - lines
+    line_heavy, line_ordered = heavy[order_of_line], ordered[order_of_line]
+    p = rng.integers(1, parts + 1, n)
+    qty = np.where(line_heavy, rng.integers(45, 51, n), rng.integers(1, 51, n))
+    ship = line_ordered + rng.integers(1, 122, n)
+    commit = line_ordered + rng.integers(30, 91, n)
+    receipt = ship + rng.integers(1, 31, n)
+    shipped = ship <= 1263
+    dates = np.array([day(d) for d in range(int(max(receipt.max(), commit.max())) + 1)], dtype=object)
+    returned = np.where(rng.integers(0, 2, n) == 0, "R", "A").astype(object)
+    table("lineitem", [("l_orderkey", "int64"), ("l_partkey", "int64"), ("l_suppkey", "int64"),
+                       ("l_linenumber", "int64"), ("l_quantity", "float64"), ("l_extendedprice", "float64"),
+                       ("l_discount", "float64"), ("l_tax", "float64"), ("l_returnflag", "string"),
+                       ("l_linestatus", "string"), ("l_shipdate", "string"), ("l_commitdate", "string"),
+                       ("l_receiptdate", "string"), ("l_shipinstruct", "string"), ("l_shipmode", "string"),
+                       ("l_comment", "string")],
+          [o_index[order_of_line] * 4 - 3, p, supplier_of(p, rng.integers(0, 4, n)),
+           np.arange(n) - first_line[order_of_line] + 1, qty.astype(float), np.round(qty * (900 + p / 10) / 10, 2),
+           rng.integers(0, 11, n) / 100, rng.integers(0, 9, n) / 100,
+           np.where(receipt <= 1263, returned, "N"), np.where(shipped, "F", "O").astype(object),
+           dates[ship], dates[commit], dates[receipt], pick(INSTRUCTIONS + ["DELIVER IN PERSON"] * 2, n),
+           pick(MODES + ["AIR"] * 3, n), words(2, n)])
+    all_shipped = np.minimum.reduceat(shipped, first_line)
+    none_shipped = ~np.maximum.reduceat(shipped, first_line)
+    ordering = c_keys[c_keys % 3 != 0]  # a third of the customers never order
+    table("orders", [("o_orderkey", "int64"), ("o_custkey", "int64"), ("o_orderstatus", "string"),
+                     ("o_totalprice", "float64"), ("o_orderdate", "string"), ("o_orderpriority", "string"),
+                     ("o_clerk", "string"), ("o_shippriority", "int64"), ("o_comment", "string")],
+          [o_index * 4 - 3, ordering[rng.integers(0, len(ordering), orders)],
+           np.where(all_shipped, "F", np.where(none_shipped, "O", "P")).astype(object), money(1000, 400000, orders),
+           dates[ordered], pick(PRIORITIES, orders), np.char.add("Clerk#", np.char.zfill(
+               rng.integers(1, 1001, orders).astype(str), 9)), np.zeros(orders, dtype=np.int64), words(4, orders)])
     return t
+
+
+def rows_of(tables, name):
+    columns, values = tables[name]
+    return len(values[columns[0][0]])
 
 
 def load(db, duck, tables):
     """The tables into ZarnDB (most rows in row groups, the last quarter
     pending) and DuckDB (dates as DATE)."""
     import pyarrow as pa
-    for name, (columns, rows) in tables.items():
-        values = {c: [r[i] for r in rows] for i, (c, _) in enumerate(columns)}
+    for name, (columns, values) in tables.items():
         db.create_table(name, dict(columns))
         db.use_table(name)
-        cut = len(rows) * 3 // 4
+        cut = rows_of(tables, name) * 3 // 4
         db.store_columnar({c: v[:cut] for c, v in values.items()})
         db.flush()
         db.store_columnar({c: v[cut:] for c, v in values.items()})

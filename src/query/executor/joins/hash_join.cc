@@ -2,7 +2,11 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "common/cancel.h"
+#include "common/parallel.h"
+#include "query/executor/aggregation/group_keys.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/dictionary_key_join.h"
@@ -30,6 +34,8 @@ class MatchCharges {
     charged_ = matches;
     return st;
   }
+  // The bytes charged so far (taken back when the rows are given up).
+  uint64_t charged() const { return charged_ * per_; }
 
  private:
   AggregationBudget* budget_;
@@ -59,10 +65,27 @@ Result<std::vector<KeyCells>> cells_of(const Arrays& arrays, size_t from) {
   return out;
 }
 
+// Probe rows per piece: pieces are probed in parallel. A shaped join holds
+// one wave of pieces (one per worker) at a time, so its pieces are smaller.
+constexpr int64_t kProbePiece = 1 << 16;
+constexpr int64_t kShapedPiece = 1 << 14;
+
+// The schema of pieces put together: a field is nullable when it is in any
+// piece (RIGHT joins pad the left fields of some pieces only).
+std::shared_ptr<arrow::Schema> pieces_schema(const std::vector<BatchPtr>& parts) {
+  arrow::FieldVector fields = parts[0]->schema()->fields();
+  for (const auto& p : parts)
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (p->schema()->field(static_cast<int>(i))->nullable()) fields[i] = fields[i]->WithNullable(true);
+  return arrow::schema(fields, parts[0]->schema()->metadata());
+}
+
 // The first key of each list is the hash table's; further keys (a key of
-// several columns) are hashed and compared along.
+// several columns) are hashed and compared along. The probe runs in pieces
+// on the data-parallel pool; their rows are put together in probe order.
 Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
-                                 const Arrays& lks, const Arrays& rks, sql::JoinType type, AggregationBudget* budget) {
+                                 const Arrays& lks, const Arrays& rks, sql::JoinType type, AggregationBudget* budget,
+                                 const JoinOutputShaper* shape) {
   if (left->num_rows() >= kNoRow || right->num_rows() >= kNoRow)
     return invalid_data("JOIN result cardinality exceeds the platform addressable range");
   ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lks[0]));
@@ -77,39 +100,149 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   const auto& build_extra = build_left ? lextra : rextra;
   const auto& probe_extra = build_left ? rextra : lextra;
   KeyHashTable table(build, &build_extra);
-  MatchCharges charges(budget, 8 + bytes_per_row(*left) + bytes_per_row(*right));
-  std::vector<uint32_t> lrows, rrows;
-  std::vector<uint32_t>& probe_rows = build_left ? rrows : lrows;
-  std::vector<uint32_t>& build_rows = build_left ? lrows : rrows;
-  for (int64_t p = 0; p < probe.length(); ++p) {
-    // A batch of probe rows between looks at the cancel token.
-    if ((p & 4095) == 0) ZARN_TRY(check_cancelled());
-    bool matched = false;
-    table.for_each_match(
-        probe, p,
-        [&](uint32_t b) {
-          probe_rows.push_back(static_cast<uint32_t>(p));
-          build_rows.push_back(b);
-          matched = true;
-        },
-        &probe_extra);
-    if (!matched && type == sql::JoinType::Left) {
-      lrows.push_back(static_cast<uint32_t>(p));
-      rrows.push_back(kNoRow);
-    } else if (!matched && type == sql::JoinType::Right) {
-      lrows.push_back(kNoRow);
-      rrows.push_back(static_cast<uint32_t>(p));
+  const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
+
+  struct Piece {
+    std::vector<uint32_t> lrows, rrows;
+    uint64_t charged = 0;
+    Status status;
+    BatchPtr rows;  // assembled (shaped joins only)
+  };
+  auto probe_piece = [&](Piece& piece, int64_t from, int64_t to) {
+    MatchCharges charges(budget, per_match);
+    std::vector<uint32_t>& probe_rows = build_left ? piece.rrows : piece.lrows;
+    std::vector<uint32_t>& build_rows = build_left ? piece.lrows : piece.rrows;
+    for (int64_t p = from; p < to; ++p) {
+      // A batch of probe rows between looks at the cancel token.
+      if (((p - from) & 4095) == 0) {
+        piece.status = check_cancelled();
+        if (!piece.status.ok()) break;
+      }
+      bool matched = false;
+      table.for_each_match(
+          probe, p,
+          [&](uint32_t b) {
+            probe_rows.push_back(static_cast<uint32_t>(p));
+            build_rows.push_back(b);
+            matched = true;
+          },
+          &probe_extra);
+      if (!matched && type == sql::JoinType::Left) {
+        piece.lrows.push_back(static_cast<uint32_t>(p));
+        piece.rrows.push_back(kNoRow);
+      } else if (!matched && type == sql::JoinType::Right) {
+        piece.lrows.push_back(kNoRow);
+        piece.rrows.push_back(static_cast<uint32_t>(p));
+      }
+      piece.status = charges.after(piece.lrows.size());
+      if (!piece.status.ok()) break;
     }
-    ZARN_TRY(charges.after(lrows.size()));
+    if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
+    piece.charged = charges.charged();
+  };
+
+  const int64_t n = probe.length();
+  const int64_t piece_rows = shape ? kShapedPiece : kProbePiece;
+  const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
+  const size_t wave = shape ? std::max<size_t>(1, parallel::concurrency()) : pieces;
+  std::vector<BatchPtr> parts;
+  std::vector<uint32_t> lrows, rrows;
+  for (size_t w0 = 0; w0 < pieces; w0 += wave) {
+    const size_t count = std::min(wave, pieces - w0);
+    std::vector<Piece> run(count);
+    parallel::for_each(count, [&](size_t k) {
+      const int64_t from = static_cast<int64_t>(w0 + k) * piece_rows;
+      probe_piece(run[k], from, std::min(n, from + piece_rows));
+      if (!shape || !run[k].status.ok()) return;
+      auto rows = assemble_join_output(left, right, right_key, run[k].lrows, run[k].rrows);
+      if (!rows.ok()) {
+        run[k].status = std::move(rows).error();
+        return;
+      }
+      run[k].rows = std::move(*rows);
+      std::vector<uint32_t>().swap(run[k].lrows);
+      std::vector<uint32_t>().swap(run[k].rrows);
+    });
+    for (auto& piece : run) {
+      if (!piece.status.ok()) return std::move(piece.status).error();
+      if (!shape) {
+        lrows.insert(lrows.end(), piece.lrows.begin(), piece.lrows.end());
+        rrows.insert(rrows.end(), piece.rrows.begin(), piece.rrows.end());
+        continue;
+      }
+      // The piece's rows give way to what the next stage keeps of them.
+      ZARN_ASSIGN_OR_RETURN(auto kept, (*shape)(std::move(piece.rows)));
+      if (budget) {
+        budget->release(piece.charged);
+        ZARN_TRY(budget->charge(static_cast<uint64_t>(kept->num_rows()) * (8 + bytes_per_row(*kept)),
+                                "the join's rows", "add a more selective join key"));
+      }
+      parts.push_back(std::move(kept));
+    }
   }
-  ZARN_TRY(charges.at_end(lrows.size()));
-  return assemble_join_output(left, right, right_key, lrows, rrows);
+  if (!shape) return assemble_join_output(left, right, right_key, lrows, rrows);
+  return concat_batches(pieces_schema(parts), parts);
 }
 
 }  // namespace
 
+Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
+                                 const std::vector<std::string>& right_keys, sql::JoinType type) {
+  if (type != sql::JoinType::Inner && type != sql::JoinType::Left)
+    return unsupported("Join counts take INNER and LEFT joins");
+  Arrays lks, rks;
+  for (size_t i = 0; i < left_keys.size(); ++i) {
+    auto lk = column_named(*left, left_keys[i]);
+    if (!lk) return not_found("Left join key '{}' not found", left_keys[i]);
+    auto rk = column_named(*right, right_keys[i]);
+    if (!rk) return not_found("Right join key '{}' not found", right_keys[i]);
+    lks.push_back(lk);
+    rks.push_back(rk);
+  }
+  // The build side (the right one under LEFT) as its distinct keys, each
+  // with the number of rows holding it; one representative row per key.
+  const bool build_left = type == sql::JoinType::Inner && left->num_rows() < right->num_rows();
+  const Arrays& build_keys = build_left ? lks : rks;
+  const Arrays& probe_keys = build_left ? rks : lks;
+  const int64_t build_rows = build_left ? left->num_rows() : right->num_rows();
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(build_keys, build_rows));
+  std::vector<uint64_t> rows_per_key(groups.count(), 0);
+  for (uint32_t g : groups.group_of_row) ++rows_per_key[g];
+  std::vector<uint32_t> firsts(groups.first_row.begin(), groups.first_row.end());
+  Arrays distinct;
+  for (const auto& k : build_keys) {
+    ZARN_ASSIGN_OR_RETURN(auto d, take_rows(k, firsts));
+    distinct.push_back(std::move(d));
+  }
+  ZARN_ASSIGN_OR_RETURN(KeyCells bcells, KeyCells::make(distinct[0]));
+  ZARN_ASSIGN_OR_RETURN(auto bextra, cells_of(distinct, 1));
+  ZARN_ASSIGN_OR_RETURN(KeyCells pcells, KeyCells::make(probe_keys[0]));
+  ZARN_ASSIGN_OR_RETURN(auto pextra, cells_of(probe_keys, 1));
+  KeyHashTable table(bcells, &bextra);
+  // Each probe row adds the rows of its key (at least 1 under LEFT).
+  const auto n = static_cast<size_t>(pcells.length());
+  const size_t pieces = std::max<size_t>(1, (n + kProbePiece - 1) / kProbePiece);
+  std::vector<uint64_t> totals(pieces, 0);
+  parallel::for_each(pieces, [&](size_t k) {
+    uint64_t sum = 0;
+    const size_t to = std::min(n, (k + 1) * static_cast<size_t>(kProbePiece));
+    for (size_t p = k * static_cast<size_t>(kProbePiece); p < to; ++p) {
+      uint64_t matches = 0;
+      table.for_each_match(pcells, static_cast<int64_t>(p), [&](uint32_t g) { matches += rows_per_key[g]; }, &pextra);
+      sum += matches == 0 && type == sql::JoinType::Left ? 1 : matches;
+    }
+    totals[k] = sum;
+  });
+  uint64_t total = 0;
+  for (uint64_t t : totals)
+    if (__builtin_add_overflow(total, t, &total)) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  return total;
+}
+
+
 Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
-                           const std::string& right_key, sql::JoinType type, AggregationBudget* budget) {
+                           const std::string& right_key, sql::JoinType type, AggregationBudget* budget,
+                           const JoinOutputShaper* shape) {
   using J = sql::JoinType;
   switch (type) {
     case J::Semi:
@@ -127,16 +260,16 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
   if (type != J::Right && join_fast_paths_enabled()) {
     FastPath<BatchPtr> lookup = dictionary_key_join(left, right, right_key, lk, rk, type);
     if (lookup.is_error()) return std::move(lookup).error();
-    if (lookup.ok()) return std::move(lookup).value();
+    if (lookup.ok()) return shape ? (*shape)(std::move(lookup).value()) : std::move(lookup).value();
   }
-  return build_and_probe(left, right, right_key, {lk}, {rk}, type, budget);
+  return build_and_probe(left, right, right_key, {lk}, {rk}, type, budget, shape);
 }
 
 Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
                                    const std::vector<std::string>& left_keys,
                                    const std::vector<std::string>& right_keys, sql::JoinType type,
-                                   AggregationBudget* budget) {
-  if (left_keys.size() == 1) return hash_join(left, right, left_keys[0], right_keys[0], type, budget);
+                                   AggregationBudget* budget, const JoinOutputShaper* shape) {
+  if (left_keys.size() == 1) return hash_join(left, right, left_keys[0], right_keys[0], type, budget, shape);
   if (type != sql::JoinType::Inner && type != sql::JoinType::Left && type != sql::JoinType::Right)
     return unsupported("Joins on several key columns support INNER, LEFT and RIGHT joins");
   Arrays lks, rks;
@@ -148,7 +281,7 @@ Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
     lks.push_back(lk);
     rks.push_back(rk);
   }
-  return build_and_probe(left, right, right_keys[0], lks, rks, type, budget);
+  return build_and_probe(left, right, right_keys[0], lks, rks, type, budget, shape);
 }
 
 Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,

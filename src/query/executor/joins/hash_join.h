@@ -20,9 +20,13 @@
 namespace zarn::query::joins {
 
 // Errors (not found): "Left join key '{}' not found", "Right join key '{}'
-// not found"; the budget's error when the matched rows would pass it.
+// not found"; the budget's error when the matched rows would pass it. With
+// `shape` (INNER, LEFT and RIGHT joins) the answer is what the shaper keeps
+// of the joined rows, piece by piece in the same order, and the budget is
+// charged for what it keeps.
 Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
-                           const std::string& right_key, sql::JoinType type, AggregationBudget* budget);
+                           const std::string& right_key, sql::JoinType type, AggregationBudget* budget,
+                           const JoinOutputShaper* shape = nullptr);
 
 // The join on several key columns at once (pairs of equal position in the
 // two lists), for INNER, LEFT and RIGHT joins; only the first right key
@@ -30,7 +34,16 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
 Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
                                    const std::vector<std::string>& left_keys,
                                    const std::vector<std::string>& right_keys, sql::JoinType type,
-                                   AggregationBudget* budget);
+                                   AggregationBudget* budget, const JoinOutputShaper* shape = nullptr);
+
+// The number of rows the INNER or LEFT join on these keys gives, without
+// forming them: the build side's rows are counted per distinct key, and
+// each probe row adds the count of its key (under LEFT at least 1), so
+// duplicated keys cost their product in arithmetic only. Errors: those of
+// hash_join_on_keys for missing keys; "JOIN result cardinality exceeds the
+// platform addressable range" (invalid data) past 64 bits.
+Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
+                                 const std::vector<std::string>& right_keys, sql::JoinType type);
 
 // The left rows with (SEMI) or without (ANTI) a partner, each once, with the
 // left batch's schema. ANTI keeps the rows whose key is NULL.

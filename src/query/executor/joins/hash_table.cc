@@ -1,6 +1,7 @@
 #include "query/executor/joins/hash_table.h"
 
 #include "common/hash_mix.h"
+#include "common/parallel.h"
 
 namespace zarn::query::joins {
 
@@ -22,17 +23,26 @@ KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* e
   hashes_.resize(n);
   next_.assign(n, kEnd);
   const bool words = !extra_ && build.integer_words();
+  // The hashes are computed in parallel (the costly part); a row that is
+  // not entered keeps kEnd as its own next, marked in `entered`.
+  std::vector<uint8_t> entered(n, 0);
+  parallel::for_range(n, 1 << 14, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const auto row = static_cast<int64_t>(i);
+      if (build.is_null(row)) continue;
+      std::optional<uint64_t> h = words ? seeded_word_hash(build.word(row)) : build.hash(row);
+      if (extra_) h = extra_keys_hash(*h, extra_, row);
+      if (!h) continue;
+      hashes_[i] = *h;
+      entered[i] = 1;
+    }
+  });
   // Entered from the last row down, so that each chain runs in ascending
   // row order. A slot chains every hash that lands on it; probes compare
   // the full hash before the cells.
   for (size_t i = n; i-- > 0;) {
-    if (build.is_null(static_cast<int64_t>(i))) continue;
-    std::optional<uint64_t> h =
-        words ? seeded_word_hash(build.word(static_cast<int64_t>(i))) : build.hash(static_cast<int64_t>(i));
-    if (extra_) h = extra_keys_hash(*h, extra_, static_cast<int64_t>(i));
-    if (!h) continue;
-    hashes_[i] = *h;
-    uint32_t& s = slots_[*h & mask_];
+    if (!entered[i]) continue;
+    uint32_t& s = slots_[hashes_[i] & mask_];
     next_[i] = s;
     s = static_cast<uint32_t>(i);
   }

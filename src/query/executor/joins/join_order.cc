@@ -107,12 +107,17 @@ struct State {
   double cost = 0, rows = 1;
 };
 
-using KeyTables = std::pair<std::optional<size_t>, std::optional<size_t>>;
+// The tables an equality's two operands name, and the operands as written.
+struct KeyTables {
+  std::optional<size_t> first, second;
+  std::string first_text, second_text;
+};
 
 }  // namespace
 
 std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement& s, const std::filesystem::path& base_dir,
-                                                     const std::filesystem::path& default_table_path) {
+                                                     const std::filesystem::path& default_table_path,
+                                                     const ReadSources* read) {
   const size_t n = s.joins.size();
   if (n < 2 || n > 8 || !s.where_clause || !s.from) return std::nullopt;
   // Inner joins on one column equality, and comma joins whose keys the
@@ -141,8 +146,22 @@ std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement&
   // The tables each clause's key equalities name.
   auto key_tables = [&](const sql::SqlExpr& eq) -> KeyTables {
     const auto* b = eq.as<sql::SqlExpr::BinaryOp>();
-    return {table_of_key(b->left->as<sql::SqlExpr::Column>()->name, tables),
-            table_of_key(b->right->as<sql::SqlExpr::Column>()->name, tables)};
+    const std::string& l = b->left->as<sql::SqlExpr::Column>()->name;
+    const std::string& r = b->right->as<sql::SqlExpr::Column>()->name;
+    return {table_of_key(l, tables), table_of_key(r, tables), l, r};
+  };
+  if (read) {
+    if (read->rows.size() != tables.size()) return std::nullopt;
+    for (size_t t = 0; t < tables.size(); ++t) tables[t].rows = std::clamp(read->rows[t], 1.0, kMaxRows);
+  }
+  // Distinct keys by (table, key text), each estimated once.
+  std::vector<std::pair<std::pair<size_t, std::string>, double>> distinct_seen;
+  auto distinct = [&](size_t t, const std::string& key) {
+    for (const auto& [k, v] : distinct_seen)
+      if (k.first == t && k.second == key) return v;
+    const double v = std::max(1.0, read->distinct(t, key));
+    distinct_seen.push_back({{t, key}, v});
+    return v;
   };
   std::vector<KeyTables> where_keys;
   for (const auto& c : split_conjuncts(*s.where_clause))
@@ -151,6 +170,14 @@ std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement&
   for (size_t j = 0; j < n; ++j)
     keys[j] = s.joins[j].join_type == sql::JoinType::Cross ? where_keys : std::vector<KeyTables>{key_tables(s.joins[j].on)};
 
+  // Estimated before the search, whose time budget they would spend.
+  if (read)
+    for (const auto& clause_keys : keys)
+      for (const KeyTables& k : clause_keys)
+        if (k.first && k.second) {
+          distinct(*k.first, k.first_text);
+          distinct(*k.second, k.second_text);
+        }
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::optional<State>> slots(size_t{1} << n);
   slots[0] = State{{}, 1, 0, tables[0].rows};
@@ -161,14 +188,27 @@ std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement&
     for (size_t j = 0; j < n; ++j) {
       if (mask & (size_t{1} << j)) continue;
       const size_t t = j + 1;
-      const bool connects = std::any_of(keys[j].begin(), keys[j].end(), [&](const KeyTables& k) {
-        if (!k.first || !k.second) return false;
-        auto joined = [&](size_t x) { return x != t && (st.tables >> x & 1); };
-        return (*k.first == t && joined(*k.second)) || (*k.second == t && joined(*k.first));
-      });
+      auto joined = [&](size_t x) { return x != t && (st.tables >> x & 1); };
+      bool connects = false;
+      double key_values = 1;  // the most distinct values of a linking key
+      for (const KeyTables& k : keys[j]) {
+        if (!k.first || !k.second) continue;
+        const bool forward = *k.first == t && joined(*k.second);
+        const bool backward = *k.second == t && joined(*k.first);
+        if (!forward && !backward) continue;
+        connects = true;
+        if (read)
+          key_values = std::max({key_values, distinct(*k.first, k.first_text), distinct(*k.second, k.second_text)});
+      }
       if (!connects) continue;
-      const double rows = std::clamp(st.rows * tables[t].rows * kKeySelectivity, 1.0, kMaxRows);
-      const double cost = st.cost + st.rows + tables[t].rows + 0.01 * rows;
+      double rows, cost;
+      if (read) {
+        rows = std::clamp(st.rows * tables[t].rows / key_values, 1.0, kMaxRows);
+        cost = st.cost + rows;
+      } else {
+        rows = std::clamp(st.rows * tables[t].rows * kKeySelectivity, 1.0, kMaxRows);
+        cost = st.cost + st.rows + tables[t].rows + 0.01 * rows;
+      }
       auto& slot = slots[mask | (size_t{1} << j)];
       if (slot && !(cost < slot->cost)) continue;
       State next{st.order, st.tables | (uint64_t{1} << t), cost, rows};

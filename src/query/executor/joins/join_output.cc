@@ -11,6 +11,7 @@
 #include "common/cancel.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
+#include "common/parallel.h"
 #include "query/executor/aggregation/memory_budget.h"
 
 namespace zarn::query::joins {
@@ -173,21 +174,28 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
   // Left rows padded with NULLs (RIGHT joins) make the left fields nullable.
   if (std::find(left_rows.begin(), left_rows.end(), kNoRow) != left_rows.end())
     for (size_t i = 0; i < static_cast<size_t>(left->num_columns()); ++i) fields[i] = fields[i]->WithNullable(true);
-  arrow::ArrayVector columns;
-  if (is_identity(left_rows, left->num_rows())) {
-    columns = left->columns();
-  } else {
-    ZARN_ASSIGN_OR_RETURN(auto idx, position_array(left_rows));
-    for (const auto& c : left->columns()) {
-      ZARN_ASSIGN_OR_RETURN(auto t, take_with(c, *idx));
-      columns.push_back(std::move(t));
-    }
+  // Each output column is one gather; they run side by side.
+  std::vector<std::pair<std::shared_ptr<arrow::Array>, const arrow::UInt32Array*>> jobs;
+  const bool left_identity = is_identity(left_rows, left->num_rows());
+  std::shared_ptr<arrow::UInt32Array> lidx;
+  if (!left_identity) {
+    ZARN_ASSIGN_OR_RETURN(lidx, position_array(left_rows));
   }
   ZARN_ASSIGN_OR_RETURN(auto ridx, position_array(right_rows));
-  for (int i : right_columns) {
-    ZARN_ASSIGN_OR_RETURN(auto t, take_with(right->column(i), *ridx));
-    columns.push_back(std::move(t));
-  }
+  for (const auto& c : left->columns()) jobs.emplace_back(c, left_identity ? nullptr : lidx.get());
+  for (int i : right_columns) jobs.emplace_back(right->column(i), ridx.get());
+  arrow::ArrayVector columns(jobs.size());
+  std::vector<Status> failed(jobs.size());
+  parallel::for_each(jobs.size(), [&](size_t k) {
+    if (!jobs[k].second) {
+      columns[k] = jobs[k].first;
+      return;
+    }
+    auto t = take_with(jobs[k].first, *jobs[k].second);
+    if (t.ok()) columns[k] = std::move(*t);
+    else failed[k] = std::move(t).error();
+  });
+  for (auto& st : failed) ZARN_TRY(std::move(st));
   return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(left_rows.size()), columns);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,15 @@ inline constexpr uint32_t kNoRow = UINT32_MAX;
 
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
+// What a following stage keeps of each piece of a join's output (its WHERE
+// and the columns it reads), applied piece by piece in output order so that
+// the whole joined batch is never held. Each piece has the join layout;
+// every piece's answer must have one schema.
+using JoinOutputShaper = std::function<Result<BatchPtr>(BatchPtr)>;
+
 // One entry per result row in each list; `right` entries may be kNoRow
 // (nulls in every right column). The left columns are reused when `left`
-// is exactly 0..n-1.
+// is exactly 0..n-1. Columns are gathered in parallel.
 Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
                                       const std::vector<uint32_t>& left_rows, const std::vector<uint32_t>& right_rows);
 

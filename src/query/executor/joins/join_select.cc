@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "common/parallel.h"
+#include "query/executor/aggregation/aggregate_calls.h"
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
@@ -31,7 +34,9 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/select_shape.h"
+#include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
@@ -100,8 +105,24 @@ struct Source {
   bool plain_table = false;
 };
 
+// A stored table's rows still to be read (the reads of several sources run
+// side by side once every table is open).
+struct PendingRead {
+  std::shared_ptr<storage::TableStorage> table;
+  storage::ColumnNames columns;
+  bool wants_id = false;
+};
+
+Result<BatchPtr> read_table(const PendingRead& r) {
+  ZARN_ASSIGN_OR_RETURN(BatchPtr batch, storage::read_rows_to_arrow(*r.table, r.columns, 0, std::nullopt));
+  if (r.wants_id) return batch;
+  return drop_named_columns(batch, {"_id"});
+}
+
+// With `pending`, a stored table is opened and its read left in *pending
+// (the source's batch stays null); without it, read at once.
 Result<Source> read_source(const sql::FromItem& item, const Names& needed, const fs::path& base_dir,
-                           const fs::path& default_table_path) {
+                           const fs::path& default_table_path, std::optional<PendingRead>* pending = nullptr) {
   Source src;
   if (auto* t = item.as<sql::FromItem::Table>()) {
     fs::path path = resolve_table_path(t->table, base_dir, default_table_path);
@@ -110,20 +131,20 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
       src.batch = std::move(held);
     } else {
       ZARN_TRY(require_table(path, t->table));
-      ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(path));
-      storage::ColumnNames columns;
-      bool wants_id = false;
+      PendingRead read;
+      ZARN_ASSIGN_OR_RETURN(read.table, get_or_open_table_storage(path));
       if (needed) {
         std::vector<std::string> present;
         for (const auto& n : *needed) {
-          wants_id = wants_id || n == "_id";
-          if (n == "_id" || table->has_column(n)) present.push_back(n);
+          read.wants_id = read.wants_id || n == "_id";
+          if (n == "_id" || read.table->has_column(n)) present.push_back(n);
         }
-        if (!present.empty()) columns = std::move(present);
+        if (!present.empty()) read.columns = std::move(present);
       }
-      ZARN_ASSIGN_OR_RETURN(src.batch, storage::read_rows_to_arrow(*table, columns, 0, std::nullopt));
-      if (!wants_id) {
-        ZARN_ASSIGN_OR_RETURN(src.batch, drop_named_columns(src.batch, {"_id"}));
+      if (pending) {
+        *pending = std::move(read);
+      } else {
+        ZARN_ASSIGN_OR_RETURN(src.batch, read_table(read));
       }
     }
     // An aliased table goes by its alias alone (each alias is an instance).
@@ -146,8 +167,38 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   } else {
     return unsupported("Statement type not supported");
   }
-  for (const auto& f : src.batch->schema()->fields()) src.info.columns.push_back(f->name());
+  if (src.batch)
+    for (const auto& f : src.batch->schema()->fields()) src.info.columns.push_back(f->name());
   return src;
+}
+
+// Every source of the statement in FROM order: subqueries run and tables
+// open one after the other, then the tables' rows are read side by side.
+Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
+                                         const fs::path& base_dir, const fs::path& default_table_path) {
+  std::vector<const sql::FromItem*> items{&*stmt.from};
+  for (const auto& j : stmt.joins) items.push_back(&j.right);
+  std::vector<Source> sources;
+  std::vector<std::optional<PendingRead>> pending(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0 && is_lateral(*items[i])) {  // its columns come from the rows it expands
+      sources.push_back(Source{nullptr, lateral_view_source(*items[i]), std::nullopt, false});
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(auto s, read_source(*items[i], needed, base_dir, default_table_path, &pending[i]));
+    sources.push_back(std::move(s));
+  }
+  std::vector<std::optional<Result<BatchPtr>>> read(items.size());
+  parallel::for_each(items.size(), [&](size_t i) {
+    if (pending[i]) read[i] = read_table(*pending[i]);
+  });
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!read[i]) continue;
+    if (!read[i]->ok()) return std::move(*read[i]).error();
+    sources[i].batch = std::move(**read[i]);
+    for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
+  }
+  return sources;
 }
 
 bool all_in(const std::vector<int>& v, int lo, int hi) {
@@ -211,9 +262,17 @@ Result<BatchPtr> filter(const BatchPtr& b, const SqlExpr& e, const JoinRun& run)
   return filter_by_predicate(b, e, run.table_path);
 }
 
+// What the last join hands on: with `shape`, what the shaper keeps of the
+// joined rows; with `count` (an INNER or LEFT join on keys alone), only the
+// number of joined rows, in *count, and no batch.
+struct LastJoin {
+  const JoinOutputShaper* shape = nullptr;
+  std::optional<uint64_t>* count = nullptr;
+};
+
 // One INNER, LEFT, RIGHT or FULL clause.
 Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, const sql::JoinClause& clause, int i,
-                             const std::optional<std::string>& rq) {
+                             const std::optional<std::string>& rq, LastJoin last = {}) {
   const JoinType type = clause.join_type;
   auto choice = choose_key(run.sc, clause.on, i);
   std::optional<int> lf, rf;
@@ -255,7 +314,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
 
   const std::string lk = cur->schema()->field(*lf)->name();
   const std::string rk = right->schema()->field(*rf)->name();
-  KeyedJoinInputs in{lk, rk, rq, {}, {}};
+  KeyedJoinInputs in{lk, rk, rq, {}, {}, nullptr};
   if (type == JoinType::Inner) run.sc.add_equivalence(choice->right, choice->left);
   // Further equalities linking the same two sides join as one key of
   // several columns (FULL keeps them as a residual condition).
@@ -276,7 +335,18 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
     choice->residual = and_all(std::move(rest));
   }
 
-  if (!choice->residual) return run_equi_join(cur, right, in, type, &run.budget);
+  if (!choice->residual) {
+    if (last.count && (type == JoinType::Inner || type == JoinType::Left)) {
+      std::vector<std::string> lks{lk}, rks{rk};
+      lks.insert(lks.end(), in.more_left_keys.begin(), in.more_left_keys.end());
+      rks.insert(rks.end(), in.more_right_keys.begin(), in.more_right_keys.end());
+      ZARN_ASSIGN_OR_RETURN(uint64_t rows, count_equi_join(cur, right, lks, rks, type));
+      *last.count = rows;
+      return BatchPtr();
+    }
+    in.shape = last.shape;
+    return run_equi_join(cur, right, in, type, &run.budget);
+  }
   const SqlExpr& residual = *choice->residual;
   auto read = sources_of_expr(run.sc, residual, i + 1);
   const bool right_only = read && all_in(*read, i, i + 1);
@@ -366,9 +436,51 @@ void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i
       }
 }
 
+// The branches of an OR, parentheses and nested ORs opened; one branch for
+// anything else.
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e) {
+  std::vector<const SqlExpr*> branches, stack{&e};
+  while (!stack.empty()) {
+    const SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Or) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      branches.push_back(x);
+    }
+  }
+  return branches;
+}
+
+// An OR each of whose branches holds conjuncts that read source `i` alone
+// implies the OR of those conjuncts, which the source can apply before the
+// joins (a row it drops fails every branch); the OR itself stays in WHERE.
+std::optional<SqlExpr> implied_source_filter(const SqlExpr& c, const SourceColumns& sc, int i, int n,
+                                             const Source& src) {
+  std::vector<const SqlExpr*> branches = or_branches(c);
+  if (branches.size() < 2) return std::nullopt;
+  std::optional<SqlExpr> out;
+  for (const SqlExpr* branch : branches) {
+    std::vector<SqlExpr> own;
+    for (auto& part : split_conjuncts(*branch)) {
+      auto read = sources_of_expr(sc, part, n);
+      if (read && !read->empty() && all_in(*read, i, i + 1) && !contains_subquery(part) &&
+          expr_fits_side(*src.batch, part, src.info.names))
+        own.push_back(std::move(part));
+    }
+    if (own.empty()) return std::nullopt;
+    SqlExpr both = *and_all(std::move(own));
+    out = out ? SqlExpr(SqlExpr::BinaryOp{std::move(*out), sql::BinaryOperator::Or, std::move(both)}) : std::move(both);
+  }
+  return out;
+}
+
 // WHERE conjuncts that read one source only are applied to it before the
-// joins; into the null-supplying side of an outer join only those that
-// reject NULLs.
+// joins, and what an OR over several sources implies of one; into the
+// null-supplying side of an outer join only those that reject NULLs.
 Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, const SourceColumns& sc,
                   const JoinRun& run) {
   if (!s.where_clause) return ok_status();
@@ -387,6 +499,10 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
     std::vector<SqlExpr> pushed;
     for (auto& c : conjuncts) {
       auto read = sources_of_expr(sc, c, n);
+      if (!nullable && read && read->size() > 1 && !contains_subquery(c)) {
+        if (auto implied = implied_source_filter(c, sc, i, n, sources[i])) pushed.push_back(std::move(*implied));
+        continue;
+      }
       if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;
       if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
       if (nullable && !is_null_rejecting(c)) continue;
@@ -400,30 +516,164 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
   return ok_status();
 }
 
+// SELECT COUNT(*) (or COUNT(1)) and nothing else.
+bool counts_rows_only(const sql::SelectStatement& s) {
+  if (!s.group_by.empty() || s.having || s.distinct || s.distinct_on || !s.order_by.empty() || s.limit || s.offset ||
+      s.columns.size() != 1)
+    return false;
+  const auto* a = s.columns[0].as<sql::SelectColumn::Aggregate>();
+  return a && a->func == sql::AggregateFunction::Count && !a->distinct &&
+         (!a->column || *a->column == "*" || *a->column == "1");
+}
+
+Result<ExecutionResult> count_result(const sql::SelectStatement& s, uint64_t rows) {
+  if (rows > static_cast<uint64_t>(INT64_MAX))
+    return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  const auto& a = *s.columns[0].as<sql::SelectColumn::Aggregate>();
+  std::string name = a.alias.value_or(aggregate_display_name(a.func, a.column, a.distinct));
+  arrow::Int64Builder b;
+  std::shared_ptr<arrow::Array> column;
+  arrow::Status st = b.Append(static_cast<int64_t>(rows));
+  if (st.ok()) st = b.Finish(&column);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return ExecutionResult::of_batch(
+      arrow::RecordBatch::Make(arrow::schema({arrow::field(name, arrow::int64(), false)}), 1, {column}));
+}
+
+bool reads_subquery(const sql::SelectStatement& s, const std::vector<SqlExpr>& where) {
+  for (const auto& c : where)
+    if (contains_subquery(c)) return true;
+  if (s.having && contains_subquery(*s.having)) return true;
+  for (const auto& g : s.group_by_exprs)
+    if (g && contains_subquery(*g)) return true;
+  for (const auto& o : s.order_by)
+    if (o.expr && contains_subquery(*o.expr)) return true;
+  for (const auto& c : s.columns)
+    if (const auto* e = c.as<sql::SelectColumn::Expression>(); e && contains_subquery(e->expr)) return true;
+  return false;
+}
+
+// What the rows of join clause `k` keep, piece by piece as the join forms
+// them, so that no joined batch is held whole: the WHERE conjuncts that
+// read only the sources joined so far are applied (when no later RIGHT or
+// FULL join may pad those sources with NULLs, which WHERE must still
+// reject), and the columns that no later clause, no conjunct left and no
+// other part of the statement reads are dropped (by bare name, every
+// source's column of that name kept). Statements with windows, DISTINCT ON
+// or a subquery keep every column, and a conjunct with a subquery waits for
+// the end (per piece it would run once per piece). `*taken` receives the
+// positions in `where` of the conjuncts the shaper applies; `*applied` is
+// set once it has shaped a piece. None when it would change nothing.
+std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::SelectStatement& stmt,
+                                              const std::vector<SqlExpr>& where, size_t k, int n,
+                                              std::vector<size_t>* taken, bool* applied) {
+  const int joined = static_cast<int>(k) + 2;  // sources 0..k+1
+  const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
+                                        [](const sql::JoinClause& j) {
+                                          return j.join_type == JoinType::Right || j.join_type == JoinType::Full;
+                                        });
+  std::vector<SqlExpr> now, later;
+  for (size_t c = 0; c < where.size(); ++c) {
+    auto read = sources_of_expr(run.sc, where[c], n);
+    if (!padded_later && read && !read->empty() && all_in(*read, 0, joined) && !contains_subquery(where[c])) {
+      taken->push_back(c);
+      now.push_back(where[c]);
+    } else {
+      later.push_back(where[c]);
+    }
+  }
+  // The bare names read after this clause.
+  Names read;
+  if (!has_window_items(stmt) && !stmt.distinct_on && !reads_subquery(stmt, later)) {
+    sql::SelectStatement rest = stmt;
+    rest.joins.assign(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end());
+    rest.where_clause = and_all(std::move(later));
+    read = needed_columns(rest);
+    if (read && statement_aggregates(stmt)) {
+      sql::SelectStatement plain = rest;
+      plain.joins.clear();
+      plain.where_clause.reset();
+      if (auto more = aggregation_columns(plain)) {
+        for (const auto& name : *more) add_name(*read, name);
+      } else {
+        read.reset();
+      }
+    }
+  }
+  if (now.empty() && !read) return std::nullopt;
+  std::vector<ColumnTag> wanted;
+  if (read) {
+    for (const auto& name : *read) {
+      const std::string b(unquoted(name));
+      for (int src = 0; src < joined; ++src) {
+        const auto& cols = run.sc.sources()[static_cast<size_t>(src)].columns;
+        if (std::find(cols.begin(), cols.end(), b) != cols.end()) wanted.emplace_back(src, b);
+      }
+    }
+  }
+  std::optional<SqlExpr> filter_expr = and_all(std::move(now));
+  const SourceColumns* sc = &run.sc;
+  return JoinOutputShaper([sc, wanted, filter_expr, n, table_path = run.table_path, applied,
+                           whole = !read](BatchPtr piece) -> Result<BatchPtr> {
+    *applied = true;
+    if (filter_expr) {
+      SqlExpr e = *filter_expr;
+      ReferenceRewriter(*sc, *piece->schema(), n).rewrite_expr(e);
+      ZARN_ASSIGN_OR_RETURN(piece, filter_by_predicate(piece, e, table_path));
+    }
+    if (whole) return piece;
+    std::vector<bool> kept(static_cast<size_t>(piece->num_columns()), false);
+    for (const auto& tag : wanted)
+      if (auto f = sc->field_of(*piece->schema(), tag)) kept[static_cast<size_t>(*f)] = true;
+    std::vector<int> keep;
+    for (int f = 0; f < piece->num_columns(); ++f)
+      if (kept[static_cast<size_t>(f)] || !field_tag(*piece->schema(), f)) keep.push_back(f);
+    if (keep.empty() && piece->num_columns() > 0) keep.push_back(0);
+    if (static_cast<int>(keep.size()) == piece->num_columns()) return piece;
+    auto narrowed = piece->SelectColumns(keep);
+    if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
+    return *narrowed;
+  });
+}
+
+// A chain of inner joins is put in the order of least estimated rows, from
+// the rows each source kept after its own WHERE conjuncts and the distinct
+// keys its key columns hold; the sources are tagged anew in that order.
+Status reorder_read_sources(sql::SelectStatement& stmt, std::vector<Source>& sources, JoinRun& run,
+                            const fs::path& base_dir, const fs::path& default_table_path) {
+  ReadSources read;
+  for (const auto& src : sources) read.rows.push_back(static_cast<double>(src.batch->num_rows()));
+  read.distinct = [&](size_t t, const std::string& key) -> double {
+    const auto& batch = sources[t].batch;
+    auto column = batch_column_by_name(*batch, std::string(unquoted(strip_table_qualifier(key))));
+    if (!column) return 1;
+    return estimated_distinct_keys(column);
+  };
+  auto order = choose_join_order(stmt, base_dir, default_table_path, &read);
+  if (!order) return ok_status();
+  std::vector<sql::JoinClause> joins;
+  std::vector<Source> reordered{std::move(sources[0])};
+  for (size_t k : *order) {
+    joins.push_back(std::move(stmt.joins[k]));
+    reordered.push_back(std::move(sources[k + 1]));
+  }
+  stmt.joins = std::move(joins);
+  sources = std::move(reordered);
+  run.sc = SourceColumns();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
+    run.sc.add_source(sources[i].info);
+  }
+  append_route_detail(" (joins reordered by estimated cost)");
+  return ok_status();
+}
+
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
                                      const fs::path& default_table_path) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
   const Names needed = needed_columns(stmt);
-  if (join_fast_paths_enabled()) {
-    if (auto order = choose_join_order(stmt, base_dir, default_table_path)) {
-      std::vector<sql::JoinClause> reordered;
-      for (size_t k : *order) reordered.push_back(std::move(stmt.joins[k]));
-      stmt.joins = std::move(reordered);
-      append_route_detail(" (joins reordered by estimated cost)");
-    }
-  }
-  std::vector<Source> sources;
   if (!stmt.from) return unsupported("Statement type not supported");
-  ZARN_ASSIGN_OR_RETURN(auto first, read_source(*stmt.from, needed, base_dir, default_table_path));
-  sources.push_back(std::move(first));
-  for (const auto& j : stmt.joins) {
-    if (is_lateral(j.right)) {  // its columns come from the rows it expands
-      sources.push_back(Source{nullptr, lateral_view_source(j.right), std::nullopt, false});
-      continue;
-    }
-    ZARN_ASSIGN_OR_RETURN(auto s, read_source(j.right, needed, base_dir, default_table_path));
-    sources.push_back(std::move(s));
-  }
+  ZARN_ASSIGN_OR_RETURN(std::vector<Source> sources, read_sources(stmt, needed, base_dir, default_table_path));
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i].batch) sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
     run.sc.add_source(sources[i].info);
@@ -433,6 +683,11 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     if (auto keep = full_join_from_rows(stmt, run.sc, *sources[0].batch, sources[0].info.names);
         keep && *keep < static_cast<uint64_t>(sources[0].batch->num_rows()))
       sources[0].batch = sources[0].batch->Slice(0, static_cast<int64_t>(*keep));
+  // Lateral views expand the rows before them: their place stays.
+  const bool lateral = std::any_of(stmt.joins.begin(), stmt.joins.end(),
+                                   [](const sql::JoinClause& j) { return is_lateral(j.right); });
+  if (join_fast_paths_enabled() && !lateral)
+    ZARN_TRY(reorder_read_sources(stmt, sources, run, base_dir, default_table_path));
 
   std::vector<SqlExpr> where = stmt.where_clause ? split_conjuncts(*stmt.where_clause) : std::vector<SqlExpr>{};
   const bool keys_from_where = join_fast_paths_enabled();
@@ -479,7 +734,23 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
         break;
       }
       default: {
-        ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq));
+        std::optional<uint64_t> count;
+        std::optional<JoinOutputShaper> shaper;
+        std::vector<size_t> taken;
+        bool shaped = false;
+        LastJoin last;
+        if (join_fast_paths_enabled() && k + 1 == stmt.joins.size() && where.empty() && counts_rows_only(stmt)) {
+          last.count = &count;
+        } else if (join_fast_paths_enabled()) {
+          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped);
+          if (shaper) last.shape = &*shaper;
+        }
+        ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));
+        if (count) return count_result(stmt, *count);
+        // The shaper applied its conjuncts (unless the join took a road
+        // that does not shape, and WHERE applies them later).
+        if (shaped)
+          for (size_t t = taken.size(); t-- > 0;) where.erase(where.begin() + static_cast<std::ptrdiff_t>(taken[t]));
         break;
       }
     }

@@ -1,5 +1,7 @@
 #include "query/executor/joins/key_hash.h"
 
+#include <algorithm>
+
 #include <arrow/api.h>
 #include <sys/random.h>
 
@@ -10,6 +12,7 @@
 
 #include "common/hash_mix.h"
 #include "query/executor/expressions/arrow_kernels.h"
+#include "query/executor/joins/join_output.h"
 
 namespace zarn::query::joins {
 
@@ -237,6 +240,31 @@ bool join_keys_equal(const std::shared_ptr<arrow::Array>& a, int64_t row_a, cons
   auto x = KeyCells::make(a->Slice(row_a, 1));
   auto y = KeyCells::make(b->Slice(row_b, 1));
   return x.ok() && y.ok() && x->equal(0, *y, 0);
+}
+
+double estimated_distinct_keys(const std::shared_ptr<arrow::Array>& array) {
+  const int64_t n = array->length();
+  if (n == 0) return 1;
+  const int64_t stride = std::max<int64_t>(1, n / 8192);
+  std::shared_ptr<arrow::Array> sample = array;
+  if (stride > 1) {
+    std::vector<uint32_t> rows;
+    for (int64_t r = 0; r < n && r < UINT32_MAX; r += stride) rows.push_back(static_cast<uint32_t>(r));
+    auto taken = take_rows(array, rows);
+    if (!taken.ok()) return 1;
+    sample = std::move(*taken);
+  }
+  auto cells = KeyCells::make(sample);
+  if (!cells.ok()) return 1;
+  std::vector<uint64_t> hashes;
+  for (int64_t r = 0; r < cells->length(); ++r)
+    if (!cells->is_null(r)) hashes.push_back(cells->hash(r));
+  if (hashes.empty()) return 1;
+  std::sort(hashes.begin(), hashes.end());
+  const auto distinct = static_cast<double>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+  const double share = distinct / static_cast<double>(cells->length());
+  if (stride == 1 || share < 0.9) return distinct;
+  return share * static_cast<double>(n);
 }
 
 }  // namespace zarn::query::joins

@@ -73,6 +73,12 @@ uint64_t hash_array_value(const std::shared_ptr<arrow::Array>& array, int64_t ro
 bool join_keys_equal(const std::shared_ptr<arrow::Array>& a, int64_t row_a, const std::shared_ptr<arrow::Array>& b,
                      int64_t row_b);
 
+// An estimate of the distinct non-NULL keys of a column (by the equality
+// above) from a sample of about 8,192 rows spread over it: exact when
+// the sample is the column; a sample of nearly all different keys is
+// scaled to the column's rows.
+double estimated_distinct_keys(const std::shared_ptr<arrow::Array>& array);
+
 // The process-wide seeded hash of one word and of a byte string.
 uint64_t seeded_word_hash(uint64_t word);
 uint64_t seeded_bytes_hash(std::string_view bytes);

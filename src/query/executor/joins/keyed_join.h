@@ -21,6 +21,8 @@ struct KeyedJoinInputs {
   // Further key pairs of a key of several columns (INNER, LEFT, RIGHT):
   // exact names in the left batch and in the right batch as given.
   std::vector<std::string> more_left_keys, more_right_keys;
+  // What a following stage keeps of the joined rows (INNER, LEFT, RIGHT).
+  const JoinOutputShaper* shape = nullptr;
 };
 
 // With a right qualifier the right key stays as "<right qualifier>.<key>"

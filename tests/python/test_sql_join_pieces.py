@@ -1,0 +1,187 @@
+"""Joins over more rows than one probe piece holds (the probe runs in pieces
+of 65,536 rows side by side), checked against DuckDB on the same rows: the
+last join of an aggregating statement handing on only the rows past WHERE
+and the columns the aggregation reads, COUNT(*) over joins counted per key
+without forming the pairs, and plain joins put together in probe order.
+Keys have NULLs and duplicates, a dimension may lose every row to WHERE, and
+the tables hold rows in row groups and pending rows, on file and in memory."""
+
+import numpy as np
+import pytest
+
+from sql_rows import same_rows, storage_of_kind, zarn_rows
+
+duckdb = pytest.importorskip("duckdb")
+
+FACTS = 150_000
+
+
+def tables():
+    rng = np.random.default_rng(23)
+    k = rng.integers(0, 1300, FACTS)  # keys 1200.. have no customer
+    cid = [None if i % 19 == 0 else int(v) for i, v in enumerate(k)]
+    return {
+        "f": ({"cid": "int64", "tag": "string", "amount": "float64", "qty": "int64"},
+              {"cid": cid, "tag": [f"t{v}" for v in rng.integers(0, 40, FACTS)],
+               "amount": np.round(rng.random(FACTS) * 100, 2).tolist(),
+               "qty": rng.integers(-5, 50, FACTS).tolist()}),
+        # Customer ids 0..1199, every tenth twice; a NULL id that meets nothing.
+        "c": ({"id": "int64", "region": "string"},
+              {"id": list(range(1200)) + list(range(0, 1200, 10)) + [None],
+               "region": [None if i % 13 == 0 else f"r{i % 7}" for i in range(1200 + 120 + 1)]}),
+        "g": ({"tag": "string", "grp": "string"},
+              {"tag": [f"t{i}" for i in range(0, 40, 2)] + ["t0", "t2"], "grp": [f"g{i % 3}" for i in range(22)]}),
+    }
+
+
+@pytest.fixture(scope="module", params=["file", "memory"])
+def engines(request, tmp_path_factory):
+    import pyarrow as pa
+    db = storage_of_kind(request.param, tmp_path_factory.mktemp("pieces"))
+    duck = duckdb.connect()
+    for name, (types, values) in tables().items():
+        db.create_table(name, types)
+        db.use_table(name)
+        cut = len(next(iter(values.values()))) * 2 // 3
+        db.store_columnar({c: v[:cut] for c, v in values.items()})
+        db.flush()
+        db.store_columnar({c: v[cut:] for c, v in values.items()})  # pending
+        duck.register("src", pa.table(values))
+        duck.execute(f"CREATE TABLE {name} AS SELECT * FROM src")
+        duck.unregister("src")
+    yield db, duck
+    db.close()
+
+
+QUERIES = [
+    # Aggregation after the last join: WHERE on both sides, expression sums.
+    "SELECT c.region, g.grp, COUNT(*) AS n, SUM(f.amount * (1 - f.qty / 100.0)) AS s, MIN(f.qty) AS lo, "
+    "MAX(f.amount) AS hi, AVG(f.qty) AS a FROM f JOIN c ON f.cid = c.id JOIN g ON g.tag = f.tag "
+    "WHERE f.qty > 3 AND c.region <> 'r2' GROUP BY c.region, g.grp",
+    "SELECT region, COUNT(*) AS n, SUM(qty) AS q FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag "
+    "AND amount + qty > 40 GROUP BY region ORDER BY n DESC, region",
+    # A LEFT join last: unmatched facts group under NULL; WHERE reads the padded side.
+    "SELECT g.grp, c.region, COUNT(*) AS n, SUM(f.amount) AS s FROM f JOIN g ON f.tag = g.tag "
+    "LEFT JOIN c ON f.cid = c.id GROUP BY g.grp, c.region",
+    "SELECT g.grp, COUNT(*) AS n FROM f JOIN g ON f.tag = g.tag LEFT JOIN c ON f.cid = c.id "
+    "WHERE c.id IS NULL GROUP BY g.grp",
+    # A RIGHT join last pads the left side of some pieces only.
+    "SELECT c.region, COUNT(f.qty) AS n, COUNT(*) AS m, MAX(f.tag) AS t FROM g JOIN f ON f.tag = g.tag "
+    "RIGHT JOIN c ON f.cid = c.id GROUP BY c.region",
+    # The dimension loses every row to WHERE: no group, or the one empty group.
+    "SELECT c.region, SUM(f.amount) AS s FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
+    "WHERE c.region = 'nowhere' GROUP BY c.region",
+    "SELECT COUNT(*) AS n, SUM(f.amount) AS s FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
+    "WHERE c.region = 'nowhere'",
+    # DISTINCT and HAVING over the shaped rows.
+    "SELECT DISTINCT c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id",
+    "SELECT f.tag, SUM(f.qty) AS q FROM f JOIN g ON f.tag = g.tag JOIN c ON c.id = f.cid "
+    "GROUP BY f.tag HAVING SUM(f.qty) > 10000",
+    # COUNT(*) over joins: duplicated keys on both sides, NULL keys, LEFT last.
+    "SELECT COUNT(*) FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id",
+    "SELECT COUNT(*) AS n FROM g JOIN f ON f.tag = g.tag JOIN f f2 ON f2.tag = f.tag",
+    "SELECT COUNT(1) AS n FROM f JOIN g ON f.tag = g.tag LEFT JOIN c ON f.cid = c.id",
+    "SELECT COUNT(*) FROM c, g, f WHERE f.cid = c.id AND f.tag = g.tag AND c.region = 'r1'",
+    "SELECT COUNT(*) AS n FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id AND c.region = 'nowhere'",
+    # An OR over several sources: what it implies of each source is applied
+    # before the joins (not to the side a LEFT join pads).
+    "SELECT g.grp, COUNT(*) AS n, SUM(f.qty) AS q FROM f JOIN c ON f.cid = c.id JOIN g ON g.tag = f.tag "
+    "WHERE (c.region = 'r1' AND f.qty > 40) OR (c.region IS NULL AND f.qty < 0) OR (f.tag = 't4' AND g.grp = 'g2') "
+    "GROUP BY g.grp",
+    "SELECT g.grp, c.region, COUNT(*) AS n FROM f JOIN g ON g.tag = f.tag LEFT JOIN c ON f.cid = c.id "
+    "WHERE (c.region IS NULL AND f.qty = 1) OR (c.region = 'r3' AND (f.qty = 2 OR g.grp = 'g1')) GROUP BY g.grp, c.region",
+    # Plain joins over several pieces, in a fixed order.
+    "SELECT f.cid, f.tag, f.qty, c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
+    "ORDER BY f.amount DESC, f.qty, f.cid, g.grp, c.region LIMIT 50",
+    "SELECT c.id, f.qty FROM g JOIN f ON f.tag = g.tag RIGHT JOIN c ON f.cid = c.id "
+    "WHERE f.qty IS NULL ORDER BY c.id",
+]
+
+
+def duck_rows(duck, sql):
+    return [tuple(r) for r in duck.execute(sql).fetchall()]
+
+
+@pytest.mark.parametrize("sql", QUERIES)
+def test_joins_over_many_pieces_agree_with_duckdb(engines, sql):
+    db, duck = engines
+    want = duck_rows(duck, sql)
+    got = zarn_rows(db, sql)
+    assert same_rows(got, want, "ORDER BY" in sql), f"{sql}\n got {got[:5]}\nwant {want[:5]}"
+
+
+def test_count_and_names_of_counted_joins(engines):
+    db, _ = engines
+    # The count's column is named as the aggregation names it.
+    assert list(db.execute("SELECT COUNT(*) FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id")
+                ["columns_dict"]) == ["COUNT(*)"]
+    assert list(db.execute("SELECT COUNT(*) AS n FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id")
+                ["columns_dict"]) == ["n"]
+
+
+def test_aggregation_after_joins_holds_only_what_it_reads(tmp_path, monkeypatch):
+    """A join of 600,000 wide rows followed by a GROUP BY of two groups runs
+    within a budget the whole joined batch would pass: WHERE reads the wide
+    columns as the pieces form, and the groups read two narrow ones."""
+    db = storage_of_kind("file", tmp_path)
+    n = 600_000
+    pad = "x" * 40
+    db.create_table("a", {"k": "int64", "wide1": "string", "wide2": "string", "v": "int64"})
+    db.use_table("a")
+    db.store_columnar({"k": [i % 1000 for i in range(n)], "wide1": [pad] * n, "wide2": [pad] * n,
+                       "v": list(range(n))})
+    db.flush()
+    db.create_table("b", {"k": "int64", "name": "string", "note": "string"})
+    db.use_table("b")
+    db.store_columnar({"k": list(range(1000)), "name": [f"n{i % 4}" for i in range(1000)],
+                       "note": [pad if i % 10 else "y" for i in range(1000)]})
+    db.flush()
+    db.create_table("z", {"name": "string", "label": "string"})
+    db.use_table("z")
+    db.store_columnar({"name": ["n0", "n1", "n2", "n3"], "label": ["p", "q", "p", "q"]})
+    db.flush()
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "64")
+    sql = ("SELECT z.label, COUNT(*) AS n, SUM(a.v) AS s FROM a JOIN b ON a.k = b.k "
+           "JOIN z ON z.name = b.name WHERE a.wide2 = b.note AND a.wide1 <> b.name GROUP BY z.label ORDER BY z.label")
+    got = db.execute(sql)["columns_dict"]
+    kept = [i for i in range(n) if i % 1000 % 10]
+    assert got["label"] == ["p", "q"]
+    assert got["n"] == [sum(1 for i in kept if i % 1000 % 4 in (0, 2)), sum(1 for i in kept if i % 1000 % 4 in (1, 3))]
+    assert sum(got["s"]) == sum(kept)
+    # A statement that returns the wide columns needs every joined row's
+    # and meets the budget.
+    with pytest.raises(MemoryError, match="query memory budget exceeded"):
+        db.execute("SELECT a.wide1, a.wide2, b.note, z.label FROM a JOIN b ON a.k = b.k JOIN z ON z.name = b.name")
+    db.close()
+
+
+def test_a_key_of_few_values_joins_after_the_keys_that_shrink_the_rows(tmp_path, monkeypatch):
+    """Customers and suppliers share a nation key of five values: joined
+    first, they would make 8,000,000 rows. The order follows the rows the
+    sources keep and their keys' distinct values, so the statement runs
+    within a budget that product would pass, and answers as DuckDB does."""
+    import pyarrow as pa
+    rng = np.random.default_rng(5)
+    data = {
+        "cust": {"id": np.arange(20_000), "nation": rng.integers(0, 5, 20_000)},
+        "sup": {"id": np.arange(2_000), "nation": rng.integers(0, 5, 2_000)},
+        "ord": {"id": np.arange(20_000), "cust": rng.integers(0, 20_000, 20_000), "day": rng.integers(0, 100, 20_000)},
+        "line": {"ord": rng.integers(0, 20_000, 100_000), "sup": rng.integers(0, 2_000, 100_000),
+                 "price": np.round(rng.random(100_000) * 100, 2)},
+    }
+    db = storage_of_kind("file", tmp_path)
+    duck = duckdb.connect()
+    for name, cols in data.items():
+        db.create_table(name, {c: "float64" if c == "price" else "int64" for c in cols})
+        db.use_table(name)
+        db.store_columnar({c: v.tolist() for c, v in cols.items()})
+        db.flush()
+        duck.register("src", pa.table(cols))
+        duck.execute(f"CREATE TABLE {name} AS SELECT * FROM src")
+        duck.unregister("src")
+    monkeypatch.setenv("DODI_RIREV_IVADOD_OR", "64")
+    sql = ("SELECT s.nation, COUNT(*) AS n, SUM(l.price) AS revenue FROM cust c, sup s, ord o, line l "
+           "WHERE c.id = o.cust AND l.ord = o.id AND l.sup = s.id AND c.nation = s.nation AND o.day < 50 "
+           "GROUP BY s.nation ORDER BY s.nation")
+    assert same_rows(zarn_rows(db, sql), duck_rows(duck, sql), True)
+    db.close()
