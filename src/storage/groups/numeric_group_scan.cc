@@ -497,7 +497,7 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
       for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
         const LocalGroup& lg = p.by_part[at];
         const uint32_t next = static_cast<uint32_t>(part.rows.size());
-        uint32_t id;
+        uint32_t id = 0;  // set by the finder below
         bool fresh = false;
         if (lg.key_null) {
           if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;

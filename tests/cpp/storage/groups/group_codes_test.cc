@@ -205,13 +205,21 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
     const GroupCodeAccumulator& x = fold.at(slot, 1);
     EXPECT_EQ(g.non_null, r.g_count);
     EXPECT_TRUE(g.int_sum == r.g_sum);
-    if (r.g_min) EXPECT_EQ(g.int_min, *r.g_min);
-    if (r.g_max) EXPECT_EQ(g.int_max, *r.g_max);
+    if (r.g_min) {
+      EXPECT_EQ(g.int_min, *r.g_min);
+    }
+    if (r.g_max) {
+      EXPECT_EQ(g.int_max, *r.g_max);
+    }
     EXPECT_EQ(x.non_null, r.x_count);
     // Bit for bit: the same additions in the same order.
     EXPECT_TRUE(std::memcmp(&x.float_sum, &r.x_sum, sizeof(double)) == 0 || (std::isnan(x.float_sum) && std::isnan(r.x_sum)));
-    if (r.x_min) EXPECT_TRUE(std::memcmp(&x.float_min, &*r.x_min, 8) == 0 || (std::isnan(x.float_min) && std::isnan(*r.x_min)));
-    if (r.x_max) EXPECT_TRUE(std::memcmp(&x.float_max, &*r.x_max, 8) == 0 || (std::isnan(x.float_max) && std::isnan(*r.x_max)));
+    if (r.x_min) {
+      EXPECT_TRUE(std::memcmp(&x.float_min, &*r.x_min, 8) == 0 || (std::isnan(x.float_min) && std::isnan(*r.x_min)));
+    }
+    if (r.x_max) {
+      EXPECT_TRUE(std::memcmp(&x.float_max, &*r.x_max, 8) == 0 || (std::isnan(x.float_max) && std::isnan(*r.x_max)));
+    }
   }
   EXPECT_EQ(groups, want.size());
 }
@@ -264,13 +272,21 @@ TEST(TextGroups, FoldEqualsAScalarFold) {
       const GroupCodeAccumulator& x = fold.at(slot, 1);
       EXPECT_EQ(g.non_null, r.g_count);
       EXPECT_TRUE(g.int_sum == r.g_sum);
-      if (r.g_min) EXPECT_EQ(g.int_min, *r.g_min);
-      if (r.g_max) EXPECT_EQ(g.int_max, *r.g_max);
+      if (r.g_min) {
+        EXPECT_EQ(g.int_min, *r.g_min);
+      }
+      if (r.g_max) {
+        EXPECT_EQ(g.int_max, *r.g_max);
+      }
       EXPECT_EQ(x.non_null, r.x_count);
       auto same = [](double a, double b) { return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b)); };
       EXPECT_TRUE(same(x.float_sum, r.x_sum));
-      if (r.x_min) EXPECT_TRUE(same(x.float_min, *r.x_min));
-      if (r.x_max) EXPECT_TRUE(same(x.float_max, *r.x_max));
+      if (r.x_min) {
+        EXPECT_TRUE(same(x.float_min, *r.x_min));
+      }
+      if (r.x_max) {
+        EXPECT_TRUE(same(x.float_max, *r.x_max));
+      }
     }
   }
   // What the texts cannot answer: a key that is no text, a text value.
@@ -422,7 +438,10 @@ TEST(GroupCodes, DeclinesWhatItCannotCode) {
   }
   auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
   ASSERT_TRUE(s.ok());
-  GroupCodeFoldRequest request{s.value(), static_cast<uint32_t>(s.value()->values.size()), nullptr, 1, {"s"}, {}, {}};
+  GroupCodeFoldRequest request;
+  request.first = s.value();
+  request.first_count = static_cast<uint32_t>(s.value()->values.size());
+  request.values = {"s"};
   EXPECT_FALSE(fold_group_codes(*table.t, request).applicable());  // text values
   request.values = {};
   request.filter = GroupCodeRange{"x", 0, 1};  // a float filter
