@@ -46,6 +46,14 @@ def column(db, sql):
     # Number literals are exact decimals: their arithmetic rounds once.
     ("0.06 - 0.01 + f * 0", [0.05, None, 0.05, 0.05]),
     ("(0.1 + 0.2) * 3", [0.9, 0.9, 0.9, 0.9]),
+    # A number literal beside a float column, on either side; NULL stays NULL.
+    ("1 - f", [-1.5, None, 1.5, 0.0]),
+    ("f * -2", [-5.0, None, 1.0, -2.0]),
+    ("f % 2", [0.5, None, -0.5, 1.0]),
+    ("f - i", [1.5, None, None, 9.223372036854776e18]),
+    # A NULL row's divisor is never divided by.
+    ("10 / i", [10, -1, None, 0]),
+    ("MOD(10, i)", [0, 3, None, 10]),
     # IS NULL after an expression is never NULL itself.
     ("(i + f IS NULL)", [False, True, True, False]),
     ("(UPPER(s) IS NOT NULL)", [True, True, False, True]),
@@ -105,6 +113,28 @@ def test_errors_name_their_cause(db, sql, message):
     with pytest.raises(Exception) as err:
         db.execute(sql)
     assert message in str(err.value)
+
+
+def test_arithmetic_over_many_rows_matches_row_by_row(tmp_path):
+    # Rows over several batches, some in the table file and some pending,
+    # with NULLs on either side of each operator.
+    d = ZarnStorage(str(tmp_path / "db"))
+    d.create_table("t", {"i": "int64", "f": "float64", "g": "float64"})
+    rows = [{"i": None if n % 7 == 0 else n - 1500, "f": None if n % 5 == 0 else n / 8,
+             "g": None if n % 11 == 0 else (n % 10) / 100} for n in range(3000)]
+    d.store_columnar({c: [r[c] for r in rows[:2000]] for c in "ifg"})
+    d.flush()
+    d.store_columnar({c: [r[c] for r in rows[2000:]] for c in "ifg"})
+    cases = {
+        "f * (1 - g) * (1 + g)": lambda r: None if None in (r["f"], r["g"]) else r["f"] * (1 - r["g"]) * (1 + r["g"]),
+        "i * 3 - i": lambda r: None if r["i"] is None else r["i"] * 3 - r["i"],
+        "f / i": lambda r: None if None in (r["f"], r["i"]) else r["f"] / r["i"],
+        "2.5 - f": lambda r: None if r["f"] is None else 2.5 - r["f"],
+    }
+    for expr, want in cases.items():
+        got = column(d, f"SELECT {expr} AS v FROM t ORDER BY _id")
+        assert got == [want(r) for r in rows], expr
+    d.close()
 
 
 def test_pathological_like_patterns_answer(db):
