@@ -495,7 +495,7 @@ NDJSON_FILES = {
     # lines, null, -0, exponents, strings and booleans in other keys, an
     # escaped text, integers and fractions together.
     "plain": "".join(f'{{"p": {k % 23}, "s": "t{k}", "b": {str(k % 2 == 0).lower()}}}\n' for k in range(3000)),
-    "mixed": '{"p":1,"s":"a\\"p\\":99"}\n\n  \r\n{"q":12}\r\n{"p":null}\n{"p":-0}\n{"p":1e3, "o":"\\u00e9"}\n'
+    "mixed": '{"p":1,"s":"a\\"p\\":99","é":"ü"}\n\n  \r\n{"q":12}\r\n{"p":null}\n{"p":-0}\n{"p":1e3, "o":"\\u00e9"}\n'
              '{ "p" : 12.5 , "s" : "x" }\n{"p":-0.0}\n{"p":9007199254740992}\n{}\n',
     "integers": '{"p":10}\n{"p":11}\n{"p":-3}\n{"p":0}\n',
     # Seventeen digits and more, read to the same doubles as the reader's.
@@ -514,6 +514,7 @@ NDJSON_FILES = {
     "leading zero": '{"p":01}\n{"p":1}\n',
     "escaped key": '{"\\u0070":12}\n{"p":1}\n',
     "beyond 2^53": '{"p":9007199254740993}\n{"p":1}\n{"p":-9007199254740993}\n',
+    "not UTF-8": b'{"p":1}\n{"p":20, "s":"\xc3\xa9\xff"}\n',
     "control in text": '{"s":"a\tb"}\n{"s":"c"}\n',
     "one object": '{"0":{"p":1},"1":{"p":20}}\n',
     "array": '[{"p":1},\n{"p":20}]\n',
@@ -540,7 +541,7 @@ def test_ndjson_counts_agree_with_the_general_road(tmp_path, name):
 
     for ext in ("ndjson", "jsonl", "json"):
         path = tmp_path / f"c.{ext}"
-        path.write_bytes(text.encode())
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
         for q in NDJSON_QUERIES:
             for src in (f"'{path}'", f"READ_JSON('{path}')", f"READ_JSON('{path}') t"):
                 if "t.p" in q and not src.endswith(" t"):

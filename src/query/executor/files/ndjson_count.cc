@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -274,9 +275,23 @@ std::vector<std::string_view> cut_lines(std::string_view text, size_t parts) {
   return out;
 }
 
+// Where the first byte outside ASCII stands (the size when none does):
+// everything before it is valid UTF-8 as it is, so only the rest needs the
+// full check.
+size_t first_non_ascii(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 bool scan_piece(std::string_view text, Piece& piece, const std::optional<NumericRowFilter>& filter,
                 const std::atomic<bool>& declined) {
-  if (!data::is_valid_utf8(text)) return false;
+  if (!data::is_valid_utf8(text.substr(first_non_ascii(text)))) return false;
   size_t pos = 0;
   int64_t line_no = 0;
   while (pos < text.size()) {
