@@ -4,7 +4,8 @@ Rows: an integer id, a float x, a short text category and an integer v.
 Operations: import of a CSV file and of a Parquet file into a table, export of
 the table to CSV and to Parquet, queries straight over the files (COUNT(*),
 SUM(v) WHERE x > 0.5 and a GROUP BY and COUNT(DISTINCT) over the CSV file, a
-filtered COUNT(*) over the Parquet file) and an import of the Parquet rows
+filtered COUNT(*) over the Parquet file and over the rows as newline-delimited
+JSON) and an import of the Parquet rows
 passing a filter. pyarrow has no tables to import into: its
 column is the read (or write) of the same file into (or from) memory, the
 floor any engine's import or export stands on.
@@ -52,7 +53,7 @@ def best_of(fn, setup=None):
     return best, out
 
 
-def zarn_ops(work, csv, parquet):
+def zarn_ops(work, csv, parquet, ndjson):
     ops = {}
     root = work / "zarn"
 
@@ -73,7 +74,7 @@ def zarn_ops(work, csv, parquet):
     out_csv, out_pq = work / "zarn_out.csv", work / "zarn_out.parquet"
     ops["export CSV"] = best_of(lambda: db.execute(f"COPY t TO '{out_csv}' WITH (FORMAT CSV)")["rows"][0][0])
     ops["export Parquet"] = best_of(lambda: db.execute(f"COPY t TO '{out_pq}'")["rows"][0][0])
-    for label, q in file_queries(csv, parquet).items():
+    for label, q in file_queries(csv, parquet, ndjson).items():
         ops[label] = best_of(lambda: answer_of(db.execute(q)["columns_dict"]))
 
     def filtered_copy():
@@ -84,13 +85,14 @@ def zarn_ops(work, csv, parquet):
     return ops
 
 
-def file_queries(csv, parquet):
+def file_queries(csv, parquet, ndjson):
     """Queries straight over the files, in both engines' spelling."""
     return {
         "aggregate over CSV": f"SELECT COUNT(*), SUM(v) FROM read_csv('{csv}') WHERE x > 0.5",
         "GROUP BY over CSV": f"SELECT cat, COUNT(*), SUM(v) FROM read_csv('{csv}') GROUP BY cat ORDER BY cat",
         "COUNT DISTINCT, CSV": f"SELECT COUNT(DISTINCT cat), COUNT(DISTINCT v) FROM read_csv('{csv}')",
         "count Parquet filter": f"SELECT COUNT(*) FROM read_parquet('{parquet}') WHERE x > 0.5",
+        "count NDJSON filter": f"SELECT COUNT(*) FROM read_json('{ndjson}') WHERE x > 0.5",
     }
 
 
@@ -100,7 +102,7 @@ def answer_of(columns):
     return (len(values[0]), tuple(round(c[0], 6) if isinstance(c[0], float) else c[0] for c in values))
 
 
-def duck_ops(work, csv, parquet):
+def duck_ops(work, csv, parquet, ndjson):
     ops = {}
     holder = {}
 
@@ -121,7 +123,7 @@ def duck_ops(work, csv, parquet):
     ops["export CSV"] = best_of(lambda: con.execute(f"COPY t TO '{work / 'duck_out.csv'}' (HEADER)").fetchall()[0][0])
     ops["export Parquet"] = best_of(
         lambda: con.execute(f"COPY t TO '{work / 'duck_out.parquet'}' (FORMAT PARQUET)").fetchall()[0][0])
-    for label, q in file_queries(csv, parquet).items():
+    for label, q in file_queries(csv, parquet, ndjson).items():
         ops[label] = best_of(lambda: answer_of(dict(enumerate(zip(*con.execute(q).fetchall())))))
 
     def filtered_copy():
@@ -157,11 +159,14 @@ def main():
         csv, parquet = work / "data.csv", work / "data.parquet"
         pacsv.write_csv(table, csv)
         pq.write_table(table, parquet)
-        print(f"{ROWS} rows; CSV {csv.stat().st_size / 1e6:.0f} MB, Parquet {parquet.stat().st_size / 1e6:.0f} MB; "
+        ndjson = work / "data.ndjson"
+        duckdb.sql(f"COPY (SELECT * FROM read_parquet('{parquet}')) TO '{ndjson}' (FORMAT JSON)")
+        print(f"{ROWS} rows; CSV {csv.stat().st_size / 1e6:.0f} MB, Parquet {parquet.stat().st_size / 1e6:.0f} MB, "
+              f"NDJSON {ndjson.stat().st_size / 1e6:.0f} MB; "
               f"best of {REPEATS}, seconds")
         engines = {
-            "ZarnDB": zarn_ops(work, csv, parquet),
-            "DuckDB": duck_ops(work, csv, parquet),
+            "ZarnDB": zarn_ops(work, csv, parquet, ndjson),
+            "DuckDB": duck_ops(work, csv, parquet, ndjson),
             "pyarrow": arrow_ops(work, csv, parquet, table),
         }
         print(f"  {'operation':<22}" + "".join(f"{e:>12}" for e in engines) +

@@ -490,6 +490,91 @@ def test_filtered_parquet_counts_agree_with_the_general_road(tmp_path):
             assert got == general, q
 
 
+NDJSON_FILES = {
+    # Files the count answers: blank lines, CRLF, a key missing from some
+    # lines, null, -0, exponents, strings and booleans in other keys, an
+    # escaped text, integers and fractions together.
+    "plain": "".join(f'{{"p": {k % 23}, "s": "t{k}", "b": {str(k % 2 == 0).lower()}}}\n' for k in range(3000)),
+    "mixed": '{"p":1,"s":"a\\"p\\":99","é":"ü"}\n\n  \r\n{"q":12}\r\n{"p":null}\n{"p":-0}\n{"p":1e3, "o":"\\u00e9"}\n'
+             '{ "p" : 12.5 , "s" : "x" }\n{"p":-0.0}\n{"p":9007199254740992}\n{}\n',
+    "integers": '{"p":10}\n{"p":11}\n{"p":-3}\n{"p":0}\n',
+    # Seventeen digits and more, read to the same doubles as the reader's.
+    "long fractions": "".join(f'{{"p": {k / 7 + 10 ** (k % 5 - 2)!r}}}\n' for k in range(400)) +
+                      '{"p": 12.4999999999999999999999}\n{"p": 2.50000000000000000001}\n',
+    # Files left to the reader (its error or its own reading).
+    "duplicate key": '{"p":1,"p":50}\n{"p":12}\n',
+    "number then text": '{"p":1}\n{"p":"x"}\n',
+    "texts": '{"p":"12"}\n{"p":"x"}\n',
+    "nested same key": '{"p":1,"o":{"p":50}}\n{"p":12,"o":{"p":1}}\n',
+    "nested conflict": '{"o":{"a":1}}\n{"o":{"a":"x"}}\n',
+    "two objects on a line": '{"p":1} {"p":20}\n{"p":30}\n',
+    "bad value": '{"p":1}\n{"p":tru}\n',
+    "NaN": '{"p":NaN}\n{"p":50}\n',
+    "too big": '{"p":1e400}\n{"p":1}\n',
+    "leading zero": '{"p":01}\n{"p":1}\n',
+    "escaped key": '{"\\u0070":12}\n{"p":1}\n',
+    "beyond 2^53": '{"p":9007199254740993}\n{"p":1}\n{"p":-9007199254740993}\n',
+    "not UTF-8": b'{"p":1}\n{"p":20, "s":"\xc3\xa9\xff"}\n',
+    "control in text": '{"s":"a\tb"}\n{"s":"c"}\n',
+    "one object": '{"0":{"p":1},"1":{"p":20}}\n',
+    "array": '[{"p":1},\n{"p":20}]\n',
+    "all null": '{"p":null}\n{"p":null}\n',
+    "no such key": '{"q":1}\n{"q":20}\n',
+}
+
+NDJSON_QUERIES = ["SELECT COUNT(*) FROM {src}", "SELECT COUNT(*) AS n FROM {src} LIMIT 3"] + [
+    f"SELECT COUNT(*) FROM {{src}} WHERE {w}" for w in [
+        "p > 10", "10 < p", "p = 0", "p != 12.5", "p <= -0.0", "p >= 1000", "p > 2.5", "p = 9007199254740992",
+        "p < 9007199254740993", "t.p > 10"]]
+
+
+@pytest.mark.parametrize("name", NDJSON_FILES)
+def test_ndjson_counts_agree_with_the_general_road(tmp_path, name):
+    db = ZarnStorage(str(tmp_path / "db"))
+    text = NDJSON_FILES[name]
+
+    def run(q):
+        try:
+            return ("ok", db.execute(q)["columns_dict"])
+        except RuntimeError as e:
+            return ("error", str(e))
+
+    for ext in ("ndjson", "jsonl", "json"):
+        path = tmp_path / f"c.{ext}"
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+        for q in NDJSON_QUERIES:
+            for src in (f"'{path}'", f"READ_JSON('{path}')", f"READ_JSON('{path}') t"):
+                if "t.p" in q and not src.endswith(" t"):
+                    continue
+                got = run(q.format(src=src))
+                db.execute("SET VARIABLE zarn_file_routes = 'off'")
+                general = run(q.format(src=src))
+                db.execute("SET VARIABLE zarn_file_routes = 'on'")
+                assert got == general, (q, src)
+    # The count answers the plain files; the others are left to the reader.
+    counted = ("plain", "mixed", "integers", "long fractions")
+    for q, expected in [(NDJSON_QUERIES[0], name in counted + ("texts", "all null", "no such key", "beyond 2^53")),
+                        (NDJSON_QUERIES[2], name in counted)]:
+        try:
+            plan = db.execute("EXPLAIN ANALYZE " + q.format(src=f"'{path}'"))["columns_dict"]["plan"][0]
+        except RuntimeError:
+            plan = "the reader's error"
+        assert ("ndjson line count" in plan) == expected, plan
+
+
+def test_ndjson_count_fails_as_the_reader_does_on_paths_it_cannot_read(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    (tmp_path / "dir.ndjson").mkdir()
+    for path, message in [(tmp_path / "absent.ndjson", "Cannot open JSON file"), (tmp_path / "dir.ndjson", "directory")]:
+        errors = []
+        for switch in ("on", "off"):
+            db.execute(f"SET VARIABLE zarn_file_routes = '{switch}'")
+            with pytest.raises(RuntimeError, match=message) as e:
+                db.execute(f"SELECT COUNT(*) FROM READ_JSON('{path}') WHERE p > 1")
+            errors.append(str(e.value))
+        assert errors[0] == errors[1]
+
+
 # ---- files the engine must not write, and files no reader may wait on -------
 
 

@@ -7,6 +7,7 @@
 #include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/files/csv_aggregate.h"
 #include "query/executor/files/csv_groups.h"
+#include "query/executor/files/ndjson_count.h"
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
@@ -108,6 +109,7 @@ struct FileSource {
   std::string path;
   CopyOptions options;
   bool parquet = false;
+  bool ndjson = false;
 };
 
 std::optional<FileSource> file_source(const sql::SelectStatement& stmt) {
@@ -117,6 +119,7 @@ std::optional<FileSource> file_source(const sql::SelectStatement& stmt) {
     const std::string lower = sql::unicode_lower(out.path);
     if (ends_with(lower, ".tsv")) out.options.emplace_back("delimiter", "\t");
     else if (ends_with(lower, ".parquet")) out.parquet = true;
+    else if (ends_with(lower, ".json") || ends_with(lower, ".jsonl") || ends_with(lower, ".ndjson")) out.ndjson = true;
     else if (!ends_with(lower, ".csv")) return std::nullopt;
   } else if (auto* t = stmt.from->as<sql::FromItem::TableFunction>()) {
     out.path = t->file;
@@ -124,6 +127,8 @@ std::optional<FileSource> file_source(const sql::SelectStatement& stmt) {
     // Options of READ_PARQUET (its row filter) are the reader's to apply.
     if (upper == "READ_PARQUET" && t->options.empty()) out.parquet = true;
     else if (upper == "READ_CSV") out.options = t->options;
+    // The reader takes no options; any given are left to it to judge.
+    else if (upper == "READ_JSON" && t->options.empty()) out.ndjson = true;
     else return std::nullopt;
   } else {
     return std::nullopt;
@@ -145,7 +150,7 @@ FastPath<ExecutionResult> answer_from_file(const sql::SelectStatement& stmt) {
   if (!route_family_enabled("file")) return not_applicable;
   if (!stmt.group_by.empty() || only_distinct_counts(stmt)) {
     auto source = file_source(stmt);
-    if (!source || source->parquet) return not_applicable;
+    if (!source || source->parquet || source->ndjson) return not_applicable;
     FastPath<ExecutionResult> answer = not_applicable;
     if (stmt.group_by.empty()) {
       answer = csv_count_distinct(stmt, source->path, source->options);
@@ -185,6 +190,17 @@ FastPath<ExecutionResult> answer_from_file(const sql::SelectStatement& stmt) {
     FastPath<int64_t> counted = parquet_filtered_count(source->path, filters[0]);
     if (!counted.applicable()) return not_applicable;
     if (!counted.ok()) return std::move(counted).error();
+    return count_answer(counted.value(), items[0].label);
+  }
+  if (source->ndjson) {
+    if (items.size() != 1 || items[0].column || items[0].func != sql::AggregateFunction::Count ||
+        filters.size() > 1)
+      return not_applicable;
+    FastPath<int64_t> counted =
+        ndjson_count(source->path, filters.empty() ? std::nullopt : std::optional(filters[0]));
+    if (!counted.applicable()) return not_applicable;
+    if (!counted.ok()) return std::move(counted).error();
+    append_route_detail(" (ndjson line count)");
     return count_answer(counted.value(), items[0].label);
   }
   return csv_scalar_aggregates(source->path, source->options, items, filters);

@@ -1,7 +1,7 @@
 // SELECTs over a file answered without building the file's batch:
 // COUNT(*) over a CSV file (records counted in parallel), over
-// newline-delimited JSON (lines counted, optionally those whose key passes a
-// comparison) and over Parquet (the footer's row count), and the scalar
+// newline-delimited JSON (objects counted, optionally those whose key passes
+// a numeric comparison) and over Parquet (the footer's row count), and the scalar
 // aggregates COUNT/SUM/AVG/MIN/MAX with numeric range filters, GROUP BY one
 // column and COUNT(DISTINCT ...) over a CSV file. Each answers exactly what
 // the general road (reading the file and running the statement over its
