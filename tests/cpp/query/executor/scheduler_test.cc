@@ -58,11 +58,12 @@ TEST_F(Scheduler, ZeroWorkersIsRefused) {
 TEST_F(Scheduler, AnswersBatchesCountsAndErrors) {
   auto s = *QueryScheduler::start(2, 16);
   Job select = submit(*s, "SELECT k FROM t WHERE v >= 20 ORDER BY k");
-  Job insert = submit(*s, "INSERT INTO t VALUES (4, 40)");
   Job broken = submit(*s, "SELEC k FROM t");
   auto rows = wait(select);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ((*rows)->num_rows(), 2);
+  // Submitted after the SELECT answered: on two workers it could run first.
+  Job insert = submit(*s, "INSERT INTO t VALUES (4, 40)");
   auto count = wait(insert);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ((*count)->schema()->field(0)->name(), "result");
