@@ -184,13 +184,10 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   return concat_batches(pieces_schema(parts), parts);
 }
 
-}  // namespace
-
-Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
-                                 const std::vector<std::string>& right_keys, sql::JoinType type) {
-  if (type != sql::JoinType::Inner && type != sql::JoinType::Left)
-    return unsupported("Join counts take INNER and LEFT joins");
-  Arrays lks, rks;
+// The key columns of both sides, by name. Errors: "Left join key '{}' not
+// found", "Right join key '{}' not found".
+Status key_columns(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
+                   const std::vector<std::string>& right_keys, Arrays& lks, Arrays& rks) {
   for (size_t i = 0; i < left_keys.size(); ++i) {
     auto lk = column_named(*left, left_keys[i]);
     if (!lk) return not_found("Left join key '{}' not found", left_keys[i]);
@@ -199,6 +196,17 @@ Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, co
     lks.push_back(lk);
     rks.push_back(rk);
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
+                                 const std::vector<std::string>& right_keys, sql::JoinType type) {
+  if (type != sql::JoinType::Inner && type != sql::JoinType::Left)
+    return unsupported("Join counts take INNER and LEFT joins");
+  Arrays lks, rks;
+  ZARN_TRY(key_columns(left, right, left_keys, right_keys, lks, rks));
   // The build side (the right one under LEFT) as its distinct keys, each
   // with the number of rows holding it; one representative row per key.
   const bool build_left = type == sql::JoinType::Inner && left->num_rows() < right->num_rows();
@@ -273,14 +281,7 @@ Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
   if (type != sql::JoinType::Inner && type != sql::JoinType::Left && type != sql::JoinType::Right)
     return unsupported("Joins on several key columns support INNER, LEFT and RIGHT joins");
   Arrays lks, rks;
-  for (size_t i = 0; i < left_keys.size(); ++i) {
-    auto lk = column_named(*left, left_keys[i]);
-    if (!lk) return not_found("Left join key '{}' not found", left_keys[i]);
-    auto rk = column_named(*right, right_keys[i]);
-    if (!rk) return not_found("Right join key '{}' not found", right_keys[i]);
-    lks.push_back(lk);
-    rks.push_back(rk);
-  }
+  ZARN_TRY(key_columns(left, right, left_keys, right_keys, lks, rks));
   return build_and_probe(left, right, right_keys[0], lks, rks, type, budget, shape);
 }
 

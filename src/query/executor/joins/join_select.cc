@@ -370,9 +370,9 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
   return outer_join_with_residual(cur, right, lk, rk, type, rq, on, run.table_path, &run.budget);
 }
 
-// The equalities of two columns that every branch of an OR conjunct holds
-// (WHERE (a.k = b.k AND x) OR (a.k = b.k AND y) implies a.k = b.k).
-std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
+// The branches of an OR, parentheses and nested ORs opened; one branch for
+// anything else.
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e) {
   std::vector<const SqlExpr*> branches, stack{&e};
   while (!stack.empty()) {
     const SqlExpr* x = stack.back();
@@ -386,6 +386,13 @@ std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
       branches.push_back(x);
     }
   }
+  return branches;
+}
+
+// The equalities of two columns that every branch of an OR conjunct holds
+// (WHERE (a.k = b.k AND x) OR (a.k = b.k AND y) implies a.k = b.k).
+std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
+  const std::vector<const SqlExpr*> branches = or_branches(e);
   if (branches.size() < 2) return {};
   auto equalities = [](const SqlExpr& branch) {
     std::vector<SqlExpr> out;
@@ -436,24 +443,6 @@ void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i
       }
 }
 
-// The branches of an OR, parentheses and nested ORs opened; one branch for
-// anything else.
-std::vector<const SqlExpr*> or_branches(const SqlExpr& e) {
-  std::vector<const SqlExpr*> branches, stack{&e};
-  while (!stack.empty()) {
-    const SqlExpr* x = stack.back();
-    stack.pop_back();
-    if (const auto* p = x->as<SqlExpr::Paren>()) {
-      stack.push_back(&*p->expr);
-    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Or) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
-    } else {
-      branches.push_back(x);
-    }
-  }
-  return branches;
-}
 
 // An OR each of whose branches holds conjuncts that read source `i` alone
 // implies the OR of those conjuncts, which the source can apply before the
