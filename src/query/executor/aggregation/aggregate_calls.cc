@@ -46,6 +46,18 @@ bool is_literal_text(std::string_view t) {
 
 }  // namespace
 
+bool is_foldable_call(const AggregateCall& call) {
+  if (call.distinct || call.counts_nothing) return false;
+  switch (call.func) {
+    case AggFunc::Count: return true;
+    case AggFunc::Sum:
+    case AggFunc::Avg:
+    case AggFunc::Min:
+    case AggFunc::Max: return call.arg.has_value();
+    default: return false;
+  }
+}
+
 std::string aggregate_display_name(sql::AggregateFunction func, const std::optional<std::string>& column,
                                    bool distinct) {
   return format("{}({}{})", sql::aggregate_function_name(func), distinct ? "DISTINCT " : "",

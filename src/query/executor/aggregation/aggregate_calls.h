@@ -47,6 +47,10 @@ class AggregateCalls {
   std::vector<std::string> keys_;
 };
 
+// COUNT(*), or COUNT/SUM/AVG/MIN/MAX of an argument, without DISTINCT: the
+// calls a route that keeps per group only counts, sums and extremes folds.
+bool is_foldable_call(const AggregateCall& call);
+
 // Display name of an aggregate over a column text (none: "*"): "SUM(x)",
 // "COUNT(DISTINCT x)" (DISTINCT named, so that it never shares a name with
 // the plain aggregate of the same column).

@@ -36,8 +36,7 @@ uint64_t canonical_bits(double v) {
   return v == 0.0 ? 0 : bits_of(v);
 }
 
-// The general road's order of floats: a NaN is greater than every number.
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+using storage::float_less;
 
 std::string bare_name(std::string_view text) { return std::string(strip_table_qualifier(text)); }
 
@@ -53,17 +52,11 @@ struct Readable {
   }
 };
 
-// Adds the totals of later rows; earlier rows win ties, as in a serial fold.
+// Adds the totals of later rows, their float sum too; earlier rows win ties,
+// as in a serial fold.
 void add_partial(GroupAccumulator& g, const GroupAccumulator& p) {
-  if (p.non_null == 0) return;
-  const bool first = g.non_null == 0;
-  g.non_null += p.non_null;
-  g.int_sum += p.int_sum;
+  storage::add_later(g, p);
   g.float_sum += p.float_sum;
-  if (first || p.int_min < g.int_min) g.int_min = p.int_min;
-  if (first || p.int_max > g.int_max) g.int_max = p.int_max;
-  if (first || float_less(p.float_min, g.float_min)) g.float_min = p.float_min;
-  if (first || float_less(g.float_max, p.float_max)) g.float_max = p.float_max;
 }
 
 
@@ -190,12 +183,8 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
   plan.lanes_.resize(plan.keys_.size());
 
   for (const auto& call : aggregation.calls.calls()) {
-    if (call.distinct || call.counts_nothing) return std::nullopt;
-    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
-        call.func != AggFunc::Min && call.func != AggFunc::Max)
-      return std::nullopt;
+    if (!is_foldable_call(call)) return std::nullopt;
     if (!call.arg) {
-      if (call.func != AggFunc::Count) return std::nullopt;
       plan.call_slots_.push_back(SIZE_MAX);
     } else {
       auto* column = call.arg->as<sql::SqlExpr::Column>();

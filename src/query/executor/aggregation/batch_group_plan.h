@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
 #include "storage/file/format/column_stats.h"
+#include "storage/groups/group_totals.h"
 #include "storage/reads/scan.h"
 
 namespace arrow {
@@ -71,14 +72,8 @@ class KeyLane {
   uint64_t bytes_ = 0;
 };
 
-// One group's running state for one value column.
-struct GroupAccumulator {
-  uint64_t non_null = 0;    // values that were not NULL
-  __int128 int_sum = 0;     // exact: 2^64 values of 64 bits cannot overflow it
-  double float_sum = 0.0;
-  int64_t int_min = 0, int_max = 0;
-  double float_min = 0.0, float_max = 0.0;
-};
+// One group's running state for one value column: the group kernels' totals.
+using GroupAccumulator = storage::GroupTotals;
 
 class BatchGroupPlan {
  public:

@@ -5,6 +5,7 @@
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "query/executor/files/csv_piece_scan.h"
+#include "storage/groups/group_totals.h"
 
 namespace zarn::query::files {
 
@@ -28,9 +29,7 @@ struct PieceResult {
   std::vector<ColumnState> columns;
 };
 
-// The general road's order of floats for MIN and MAX: NaN above every
-// number, the first of equals kept.
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+using storage::float_less;
 
 void fold_min_max(ColumnState& c, const ColumnState& next) {
   if (c.is_int) {

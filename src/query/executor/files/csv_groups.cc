@@ -125,13 +125,9 @@ FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const s
   GroupReadable readable;
   readable.names.insert(key_name);
   for (const AggregateCall& call : plan.value().calls.calls()) {
-    if (call.distinct || call.counts_nothing) return not_applicable;
-    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
-        call.func != AggFunc::Min && call.func != AggFunc::Max)
-      return not_applicable;
+    if (!is_foldable_call(call)) return not_applicable;
     readable.names.insert(call.hidden);
     if (!call.arg) {
-      if (call.func != AggFunc::Count) return not_applicable;
       slot_of_call.push_back(std::nullopt);
       continue;
     }

@@ -57,6 +57,13 @@ std::optional<SqlExpr> and_all(std::vector<SqlExpr> conjuncts) {
   return acc;
 }
 
+std::optional<SqlExpr> and_all(const std::vector<const SqlExpr*>& conjuncts) {
+  std::vector<SqlExpr> copies;
+  copies.reserve(conjuncts.size());
+  for (const SqlExpr* c : conjuncts) copies.push_back(*c);
+  return and_all(std::move(copies));
+}
+
 Result<EquiJoinKeys> extract_equi_join_keys(const SqlExpr& on) {
   std::vector<SqlExpr> parts = split_conjuncts(on);
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -42,6 +42,8 @@ Result<EquiJoinKeys> extract_equi_join_keys(const sql::SqlExpr& on);
 std::vector<sql::SqlExpr> split_conjuncts(const sql::SqlExpr& e);
 // The conjuncts joined by AND, left-deep; none when the list is empty.
 std::optional<sql::SqlExpr> and_all(std::vector<sql::SqlExpr> conjuncts);
+// The same over copies of the conjuncts pointed at.
+std::optional<sql::SqlExpr> and_all(const std::vector<const sql::SqlExpr*>& conjuncts);
 
 // Calls f on the text of every column reference of an expression outside
 // its subqueries (plain columns, the columns of LIKE, REGEXP, IN, BETWEEN,

@@ -7,6 +7,7 @@
 
 #include "common/cancel.h"
 #include "query/executor/entry.h"
+#include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/decorrelation.h"
 #include "query/executor/select/generic_path.h"
@@ -24,14 +25,6 @@ using sql::SqlExpr;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 namespace {
-
-std::optional<SqlExpr> and_of(const std::vector<const SqlExpr*>& parts) {
-  std::optional<SqlExpr> out;
-  for (const SqlExpr* p : parts)
-    out = out ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*out)), sql::BinaryOperator::And, SqlExpr::Ptr(*p)})
-              : *p;
-  return out;
-}
 
 bool listed(const std::vector<std::string>& names, std::string_view x) {
   x = trim_double_quotes(x);
@@ -100,7 +93,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
   sql::SelectStatement read;
   read.columns.push_back(sql::SelectColumn{sql::SelectColumn::All{}});
   read.from = sub.from;
-  read.where_clause = and_of(plain);
+  read.where_clause = joins::and_all(plain);
   auto rows_result = execute_subquery_select(read, table_path);
   if (!rows_result.ok()) return std::move(rows_result).error();
   auto rows_batch = execution_result_to_batch(std::move(*rows_result));
@@ -122,7 +115,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
     if (auto key = correlation_key(inner_arrays, i)) buckets[*key].push_back(i);
 
   sql::SelectStatement bound = sub;
-  bound.where_clause = and_of(residual);
+  bound.where_clause = joins::and_all(residual);
   // Without other outer references (in the rest of the WHERE, the select
   // list, HAVING), one answer per bucket (and one for no rows).
   sql::SelectStatement outside_where = sub;

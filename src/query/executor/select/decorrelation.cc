@@ -15,6 +15,7 @@
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -45,14 +46,6 @@ bool listed(const std::vector<std::string>& names, std::string_view x) {
   for (const auto& n : names)
     if (n == x) return true;
   return false;
-}
-
-std::optional<SqlExpr> and_of(const std::vector<const SqlExpr*>& parts) {
-  std::optional<SqlExpr> out;
-  for (const SqlExpr* p : parts)
-    out = out ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*out)), sql::BinaryOperator::And, SqlExpr::Ptr(*p)})
-              : *p;
-  return out;
 }
 
 bool names_row_id(std::string_view name) {
@@ -160,7 +153,7 @@ sql::SelectStatement inner_read(const sql::SelectStatement& s, const Split& spli
   sql::SelectStatement read;
   read.from = s.from;
   read.joins = s.joins;
-  read.where_clause = and_of(split.plain);
+  read.where_clause = joins::and_all(split.plain);
   for (size_t i = 0; i < split.inner_keys.size(); ++i)
     read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{split.inner_keys[i], key_name(i)}});
   for (auto& item : items) read.columns.push_back(std::move(item));
@@ -250,7 +243,7 @@ std::optional<std::vector<std::string>> columns_read(const sql::SelectStatement&
 // Whether the subquery's conjuncts free of the outer row hold one the
 // table's scan cannot take (two columns compared).
 bool scan_refuses_where(const Split& split) {
-  auto plain = and_of(split.plain);
+  auto plain = joins::and_all(split.plain);
   return plain && !where_to_scan_filter(*plain);
 }
 
@@ -472,7 +465,7 @@ FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub,
 // EXISTS whose other correlated conjuncts are evaluated once over the pairs
 // of each outer row and the inner rows of its key.
 FastPath<std::vector<uint8_t>> exists_with_residual(const CorrelatedSubquery& sub, const Split& split) {
-  SqlExpr cond = *and_of(split.residual);
+  SqlExpr cond = *joins::and_all(split.residual);
   std::vector<std::string> inner_cols, outer_cols;
   auto slot = [](std::vector<std::string>& names, std::string_view name) {
     for (size_t i = 0; i < names.size(); ++i)

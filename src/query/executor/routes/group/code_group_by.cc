@@ -119,11 +119,8 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
       continue;
     }
     out.counted_of_call.push_back(std::nullopt);
-    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
-        call.func != AggFunc::Min && call.func != AggFunc::Max)
-      return std::nullopt;
+    if (!is_foldable_call(call)) return std::nullopt;
     if (!call.arg) {
-      if (call.func != AggFunc::Count) return std::nullopt;
       out.of_call.push_back(SIZE_MAX);
       continue;
     }

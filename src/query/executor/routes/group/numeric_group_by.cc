@@ -44,7 +44,7 @@ std::optional<int64_t> positive_integer(const sql::SqlExpr& e) {
 
 std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
   if (stmt.group_by.size() != 1) return std::nullopt;
-  if (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]) return KeyShape{bare_name(stmt.group_by[0]), 0};
+  if (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]) return KeyShape{bare_name(stmt.group_by[0]), 0, {}};
   const sql::SqlExpr& e = unparenthesised(*stmt.group_by_exprs[0]);
   const sql::SqlExpr* column = nullptr;
   const sql::SqlExpr* divisor = nullptr;
@@ -67,7 +67,7 @@ std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
   if (!column || !column->as<sql::SqlExpr::Column>()) return std::nullopt;
   auto k = positive_integer(*divisor);
   if (!k) return std::nullopt;
-  return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k};
+  return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k, {}};
 }
 
 bool has_window_item(const sql::SelectStatement& stmt) {
@@ -88,12 +88,8 @@ struct CallSlots {
 std::optional<CallSlots> call_slots(const AggregationPlan& plan) {
   CallSlots out;
   for (const auto& call : plan.calls.calls()) {
-    if (call.distinct || call.counts_nothing) return std::nullopt;
-    if (call.func != AggFunc::Count && call.func != AggFunc::Sum && call.func != AggFunc::Avg &&
-        call.func != AggFunc::Min && call.func != AggFunc::Max)
-      return std::nullopt;
+    if (!is_foldable_call(call)) return std::nullopt;
     if (!call.arg) {
-      if (call.func != AggFunc::Count) return std::nullopt;
       out.slot_of_call.push_back(std::nullopt);
       continue;
     }
