@@ -54,13 +54,51 @@ struct Slot {
   Kind kind = Kind::Int;
 };
 
-// The groups of one piece, in order of first appearance.
+// A value field of the record at hand, parsed once.
+struct Cell {
+  bool present = false;
+  int64_t number = 0;
+  double real = 0.0;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The groups of one piece, in order of first appearance. Texts are looked
+// up by view, so that a row of a known group allocates nothing.
 struct PieceGroups {
-  std::unordered_map<Key, uint32_t, KeyHash> index;
+  std::unordered_map<int64_t, uint32_t> by_number;
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> by_text;
+  std::optional<uint32_t> null_group;
   std::vector<Key> keys;
   std::vector<uint64_t> rows;
   std::vector<Totals> totals;                         // group * slots + slot
   std::vector<std::pair<uint32_t, double>> floats;    // per float value in file order: (group * slots + slot, value)
+  std::vector<Cell> cells;                            // per slot, the record at hand
+
+  // The group of a key (a new one at the end when unseen).
+  uint32_t group_of(bool null, int64_t number, std::optional<std::string_view> text, size_t slots) {
+    const auto next = static_cast<uint32_t>(keys.size());
+    uint32_t g = next;
+    if (null) {
+      if (!null_group) null_group = next;
+      g = *null_group;
+    } else if (text) {
+      auto it = by_text.find(*text);
+      if (it == by_text.end()) it = by_text.emplace(std::string(*text), next).first;
+      g = it->second;
+    } else {
+      g = by_number.try_emplace(number, next).first->second;
+    }
+    if (g == next) {
+      keys.push_back(Key{null, number, null || !text ? std::string() : std::string(*text)});
+      rows.push_back(0);
+      totals.resize(totals.size() + slots);
+    }
+    return g;
+  }
 };
 
 Result<ArrayPtr> finished(arrow::ArrayBuilder& b) {
@@ -154,58 +192,65 @@ FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const s
 
   const size_t ns = slots.size();
   std::vector<PieceGroups> pieces;
-  auto start = [&](size_t n) { pieces.assign(n, PieceGroups{}); };
+  auto start = [&](size_t n) {
+    pieces.assign(n, PieceGroups{});
+    for (PieceGroups& pg : pieces) pg.cells.resize(ns);
+  };
   auto visit = [&](size_t p, const std::vector<CsvField>& record) {
+    PieceGroups& pg = pieces[p];
     // Every needed value is parsed, also on rows the filters drop: a value
     // that does not fit would change the column's type on the general road.
     for (size_t s = 0; s < ns; ++s) {
       const CsvField& f = record[size_t(slots[s].field)];
-      if (slots[s].kind == Kind::Text || csv_numeric_null(f)) continue;
-      if (slots[s].kind == Kind::Int ? !parse_csv_int(f.text) : !parse_csv_float(f.text)) return false;
+      Cell& c = pg.cells[s];
+      if (slots[s].kind == Kind::Text) {
+        c.present = !csv_text_null(f);
+        continue;
+      }
+      c.present = !csv_numeric_null(f);
+      if (!c.present) continue;
+      if (slots[s].kind == Kind::Int) {
+        auto v = parse_csv_int(f.text);
+        if (!v) return false;
+        c.number = *v;
+      } else {
+        auto v = parse_csv_float(f.text);
+        if (!v) return false;
+        c.real = *v;
+      }
     }
     const CsvField& kf = record[size_t(key_field)];
-    Key key;
+    bool null = false;
+    int64_t number = 0;
+    std::optional<std::string_view> text;
     if (*key_kind == Kind::Int) {
-      key.null = csv_numeric_null(kf);
-      if (!key.null) {
+      null = csv_numeric_null(kf);
+      if (!null) {
         auto v = parse_csv_int(kf.text);
         if (!v) return false;
-        key.number = *v;
+        number = *v;
       }
     } else {
-      key.null = csv_text_null(kf);
-      if (!key.null) key.text = std::string(kf.text);
+      null = csv_text_null(kf);
+      text = kf.text;
     }
     for (size_t i = 0; i < filters.size(); ++i)
       if (!passes(filters[i], filter_fields[i].second, record[size_t(filter_fields[i].first)])) return true;
-    PieceGroups& pg = pieces[p];
-    auto [it, fresh] = pg.index.try_emplace(std::move(key), uint32_t(pg.keys.size()));
-    if (fresh) {
-      pg.keys.push_back(it->first);
-      pg.rows.push_back(0);
-      pg.totals.resize(pg.totals.size() + ns);
-    }
-    const uint32_t g = it->second;
+    const uint32_t g = pg.group_of(null, number, text, ns);
     ++pg.rows[g];
     for (size_t s = 0; s < ns; ++s) {
-      const CsvField& f = record[size_t(slots[s].field)];
+      const Cell& c = pg.cells[s];
+      if (!c.present) continue;
       Totals& t = pg.totals[g * ns + s];
-      if (slots[s].kind == Kind::Text) {
-        if (!csv_text_null(f)) ++t.non_null;
-        continue;
-      }
-      if (csv_numeric_null(f)) continue;
       const bool first = t.non_null++ == 0;
       if (slots[s].kind == Kind::Int) {
-        const int64_t v = *parse_csv_int(f.text);
-        t.int_sum += v;
-        if (first || v < t.int_min) t.int_min = v;
-        if (first || v > t.int_max) t.int_max = v;
-      } else {
-        const double v = *parse_csv_float(f.text);
-        pg.floats.emplace_back(uint32_t(g * ns + s), v);
-        if (first || float_less(v, t.float_min)) t.float_min = v;
-        if (first || float_less(t.float_max, v)) t.float_max = v;
+        t.int_sum += c.number;
+        if (first || c.number < t.int_min) t.int_min = c.number;
+        if (first || c.number > t.int_max) t.int_max = c.number;
+      } else if (slots[s].kind == Kind::Float) {
+        pg.floats.emplace_back(uint32_t(g * ns + s), c.real);
+        if (first || float_less(c.real, t.float_min)) t.float_min = c.real;
+        if (first || float_less(t.float_max, c.real)) t.float_max = c.real;
       }
     }
     return true;
@@ -331,12 +376,12 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
 
   struct PieceSets {
     std::vector<std::unordered_set<int64_t>> numbers;
-    std::vector<std::unordered_set<std::string>> texts;
+    std::vector<std::unordered_set<std::string, TextHash, std::equal_to<>>> texts;
   };
   std::vector<PieceSets> pieces;
   auto start = [&](size_t n) {
     pieces.assign(n, PieceSets{std::vector<std::unordered_set<int64_t>>(targets.size()),
-                               std::vector<std::unordered_set<std::string>>(targets.size())});
+                               std::vector<std::unordered_set<std::string, TextHash, std::equal_to<>>>(targets.size())});
   };
   auto visit = [&](size_t p, const std::vector<CsvField>& record) {
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -346,7 +391,7 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
         auto v = parse_csv_int(f.text);
         if (!v) return false;
         pieces[p].numbers[i].insert(*v);
-      } else if (!csv_text_null(f)) {
+      } else if (!csv_text_null(f) && !pieces[p].texts[i].contains(f.text)) {
         pieces[p].texts[i].emplace(f.text);
       }
     }
@@ -364,7 +409,7 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
       for (auto& pc : pieces) all.merge(pc.numbers[i]);
       count = int64_t(all.size());
     } else {
-      std::unordered_set<std::string> all;
+      std::unordered_set<std::string, TextHash, std::equal_to<>> all;
       for (auto& pc : pieces) all.merge(pc.texts[i]);
       count = int64_t(all.size());
     }
