@@ -17,6 +17,7 @@
 #include "query/executor/files/csv_records.h"
 #include "query/executor/files/file_paths.h"
 #include "query/executor/files/import_columns.h"
+#include "query/sql_parser/text_utils.h"
 
 namespace zarn::query::files {
 
@@ -213,11 +214,7 @@ Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow:
   auto refused = [&] { return invalid_input("filter must be a column, a comparison and a number: '{}'", text); };
   const size_t at = text.find_first_of("!<=>");
   if (at == std::string_view::npos) return refused();
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
+  auto trim = sql::trim_unicode_whitespace;
   const std::string_view name = trim(text.substr(0, at));
   std::string_view rest = text.substr(at);
   using Op = NumericRowFilter::Op;
