@@ -376,7 +376,13 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     ZARN_TRY(replay_logged_writes(*t, file_next_id, *replay));
     ZARN_TRY(wal_write_size_marker(path));
   }
-  ZARN_TRY(drop_marks_of_rows_never_stored(*t, file_next_id, take_repair_lock));
+  uint64_t stored_next_id = file_next_id;
+  if (replay) {
+    // The replay may have appended rows to the file.
+    ZARN_ASSIGN_OR_RETURN(const SharedFooter footer, load_footer_cached(*t));
+    if (footer) stored_next_id = std::max(stored_next_id, max_stored_id(footer->row_groups).value_or(0) + 1);
+  }
+  ZARN_TRY(drop_marks_of_rows_never_stored(*t, stored_next_id, take_repair_lock));
   return t;
 }
 

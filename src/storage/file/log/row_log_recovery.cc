@@ -9,6 +9,8 @@
 
 #include "common/fs.h"
 #include "storage/durability/change_counter.h"
+#include "storage/file/log/logged_insert.h"
+#include "storage/file/write/persist.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/active_transactions.h"
@@ -57,53 +59,102 @@ struct ReplayRow {
   const WalRow* values;
 };
 
-// One pending-row record over the schema: every column of a record group
-// gets one value per row; values of another kind become the group's default.
+// Whether the pending-row log holds the row exactly as it was stored: a
+// value of the group's own kind for every column of the table that has a
+// group, and nothing else but NULLs. The log has no NULLs (a record that
+// lacks a column reads NULL there, so a group-less column may be NULL),
+// converts nothing and holds no column the table does not have yet.
+bool log_carries(const TableSchema& schema, const WalRow& row) {
+  size_t named = 0;
+  for (const auto& [name, code] : schema.columns) {
+    auto it = row.find(name);
+    const bool has_value = it != row.end() && !it->second.is_null();
+    named += it != row.end();
+    const std::optional<PendingGroup> group = pending_group_of(code);
+    if (!group) {
+      if (has_value) return false;
+      continue;
+    }
+    if (!has_value) return false;
+    const FieldKind kind = it->second.kind();
+    const bool same = (*group == PendingGroup::Int && kind == FieldKind::Int) ||
+                      (*group == PendingGroup::Float && kind == FieldKind::Float) ||
+                      (*group == PendingGroup::String && kind == FieldKind::String) ||
+                      (*group == PendingGroup::Bool && kind == FieldKind::Bool);
+    if (!same) return false;
+  }
+  return named == row.size();
+}
+
+// One pending-row record over the schema, of rows the log carries.
 PendingColumns record_over_schema(const TableSchema& schema, const std::vector<ReplayRow>& rows) {
   PendingColumns out;
   for (const auto& [name, code] : schema.columns) {
     std::optional<PendingGroup> group = pending_group_of(code);
     if (!group) continue;
-    auto cell = [&](const ReplayRow& row) -> const FieldValue* {
-      auto it = row.values->find(name);
-      return it == row.values->end() ? nullptr : &it->second;
-    };
+    auto cell = [&](const ReplayRow& row) -> const FieldValue& { return row.values->at(name); };
     switch (*group) {
       case PendingGroup::Int: {
         auto& v = out.ints[name];
-        for (const auto& row : rows) {
-          const FieldValue* c = cell(row);
-          v.push_back(c && c->kind() == FieldKind::Int ? c->as_int() : 0);
-        }
+        for (const auto& row : rows) v.push_back(cell(row).as_int());
         break;
       }
       case PendingGroup::Float: {
         auto& v = out.floats[name];
-        for (const auto& row : rows) {
-          const FieldValue* c = cell(row);
-          v.push_back(c && c->kind() == FieldKind::Float ? c->as_float() : 0.0);
-        }
+        for (const auto& row : rows) v.push_back(cell(row).as_float());
         break;
       }
       case PendingGroup::String: {
         auto& v = out.strings[name];
-        for (const auto& row : rows) {
-          const FieldValue* c = cell(row);
-          v.push_back(c && c->kind() == FieldKind::String ? c->bytes() : std::string());
-        }
+        for (const auto& row : rows) v.push_back(cell(row).bytes());
         break;
       }
       case PendingGroup::Bool: {
         auto& v = out.bools[name];
-        for (const auto& row : rows) {
-          const FieldValue* c = cell(row);
-          v.push_back(c && c->kind() == FieldKind::Bool && c->as_bool() ? 1 : 0);
-        }
+        for (const auto& row : rows) v.push_back(cell(row).as_bool() ? 1 : 0);
         break;
       }
     }
   }
   return out;
+}
+
+data::Value value_of(const FieldValue& v) {
+  auto bytes = [&] { return data::Value::Bytes(v.bytes().begin(), v.bytes().end()); };
+  switch (v.kind()) {
+    case FieldKind::Null: return data::Value::null();
+    case FieldKind::Bool: return data::Value::boolean(v.as_bool());
+    case FieldKind::Int: return data::Value::int64(v.as_int());
+    case FieldKind::Float: return data::Value::float64(v.as_float());
+    case FieldKind::String: return data::Value::string(v.bytes());
+    case FieldKind::Binary: return data::Value::binary(bytes());
+    case FieldKind::Blob: return data::Value::blob(bytes());
+    case FieldKind::Vector: return data::Value::fixed_list(bytes());
+  }
+  return data::Value::null();
+}
+
+// Stores the rows the log cannot carry the way a save stores them: in
+// memory with their logged ids (converted as the insert converted them),
+// then appended to the file as row groups. The write-ahead log is left as
+// it is: a crash before the append replays them again.
+Status store_rows_in_file(OnDemandStorage& t, const std::vector<ReplayRow>& rows) {
+  size_t begin = 0;
+  while (begin < rows.size()) {
+    size_t end = begin + 1;
+    while (end < rows.size() && rows[end].id == rows[end - 1].id + 1) ++end;
+    std::vector<ValueRow> run;
+    run.reserve(end - begin);
+    for (size_t r = begin; r < end; ++r) {
+      ValueRow row;
+      for (const auto& [name, value] : *rows[r].values) row.emplace(name, value_of(value));
+      run.push_back(std::move(row));
+    }
+    auto stored = insert_rows_wal(t, run, rows[begin].id);
+    if (!stored.ok()) return std::move(stored).error();
+    begin = end;
+  }
+  return append_memory_rows_to_file(t);
 }
 
 // Appends the logged inserts that reached neither the table file nor the
@@ -151,12 +202,23 @@ Status replay_inserts(OnDemandStorage& t, uint64_t file_next_id, const std::stri
   }
   if (rows.empty()) return ok_status();
 
-  PendingColumns columns = record_over_schema(*t.read_schema(), rows);
+  // Rows with NULLs, converted values, byte or vector values or new columns
+  // reached the file on the writer's road. Should any row need it, all of
+  // them take it, in one append: split between the file and the log, a crash
+  // after the file's part would leave the log's part below the file's ids,
+  // where the next open no longer looks for them.
+  const TableSchema schema = *t.read_schema();
+  const bool all_carried =
+      std::all_of(rows.begin(), rows.end(), [&](const ReplayRow& row) { return log_carries(schema, *row.values); });
+  if (!all_carried) {
+    std::sort(rows.begin(), rows.end(), [](const ReplayRow& x, const ReplayRow& y) { return x.id < y.id; });
+    return store_rows_in_file(t, rows);
+  }
+  PendingColumns columns = record_over_schema(schema, rows);
   std::vector<uint64_t> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.id);
   ZARN_TRY(DeltaFile::append(t, ids, columns));
-
   // The append wrote this record's largest id; the log may hold larger ones.
   const uint64_t largest = std::max(*std::max_element(ids.begin(), ids.end()), logged_max);
   if (delta_meta_max_id(log).value_or(0) < largest) ZARN_TRY(write_delta_meta(log, largest));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "common/fs_faults.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_recovery.h"
 #include "storage/file/log/wal_recovery.h"
@@ -15,6 +16,7 @@
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"
 #include "support/table_files.h"
+#include "support/table_rows.h"
 #include "storage/durability/table_lock.h"
 #include "storage/cell_updates/delta_store.h"
 #include "storage/table/table_storage.h"
@@ -48,8 +50,11 @@ std::vector<uint64_t> write_wal(const std::string& log, const std::vector<WalRec
   return offsets;
 }
 
+// A row the pending-row log carries as it is (the float column given).
 WalRow row_of(int64_t a, std::string name) {
-  return WalRow{{"a", FieldValue::integer(a)}, {"name", FieldValue::string(std::move(name))}};
+  return WalRow{{"a", FieldValue::integer(a)},
+                {"name", FieldValue::string(std::move(name))},
+                {"x", FieldValue::real(static_cast<double>(a) + 0.5)}};
 }
 
 WalUpdate update_of(uint64_t row, uint64_t txn, int64_t a) {
@@ -217,10 +222,8 @@ struct Table {
 
 TEST(PendingRecovery, LoggedInsertsReachThePendingLogOnce) {
   Table table;
-  WalRow with_int_for_float = row_of(2, "two");
-  with_int_for_float["x"] = FieldValue::integer(5);
-  with_int_for_float["blob"] = FieldValue::binary("skipped");
-  write_wal(wal_path(table.path), {WalBatchInsert{1, {row_of(1, "one"), with_int_for_float}},
+  // The blob column may be left out: a record without it reads NULL there.
+  write_wal(wal_path(table.path), {WalBatchInsert{1, {row_of(1, "one"), row_of(2, "two")}},
                                    WalInsert{3, 0, row_of(3, "three")}});
   auto t = table.open();
   ASSERT_TRUE(t);
@@ -229,8 +232,7 @@ TEST(PendingRecovery, LoggedInsertsReachThePendingLogOnce) {
   ASSERT_TRUE(rows.ok() && rows->has_value());
   EXPECT_EQ((*rows)->ids, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ((*rows)->columns.at("a"), ColumnData(ColumnData::Int64{{1, 2, 3}}));
-  // An integer in a float column is not converted on replay.
-  EXPECT_EQ((*rows)->columns.at("x"), ColumnData(ColumnData::Float64{{0, 0, 0}}));
+  EXPECT_EQ((*rows)->columns.at("x"), ColumnData(ColumnData::Float64{{1.5, 2.5, 3.5}}));
   EXPECT_FALSE((*rows)->columns.contains("blob"));
   EXPECT_EQ(*delta_meta_max_id(delta_file_path(table.path)), 3u);
   EXPECT_EQ(sfs::file_size(wal_path(table.path) + ".meta"), 8u);
@@ -241,6 +243,71 @@ TEST(PendingRecovery, LoggedInsertsReachThePendingLogOnce) {
   EXPECT_FALSE(*wal_needs_replay(wal_path(table.path)));
   ASSERT_TRUE(table.open());
   EXPECT_EQ(table.logged_ids(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// The pending-row log holds no NULLs and converts nothing: logged rows with
+// a NULL or missing value, a value the insert converted, bytes or a new
+// column are stored the way a save stores them, in the table file, with
+// every value as the insert stored it.
+TEST(PendingRecovery, ReplayedRowsKeepTheirNullsAndConvertedValues) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  ASSERT_TRUE(OnDemandStorage::create(path, testing::test_schema(), Durability::Fast).ok());
+  auto row = [](int64_t a, std::optional<FieldValue> x, std::string s) {
+    WalRow r{{"a", FieldValue::integer(a)}, {"s", FieldValue::string(std::move(s))}};
+    if (x) r["x"] = *x;
+    return r;
+  };
+  write_wal(wal_path(path), {WalBatchInsert{1, {row(1, FieldValue::real(1.5), "one"), row(2, std::nullopt, "two"),
+                                                row(3, FieldValue::integer(5), "three")}},
+                             WalInsert{5, 0, row(5, FieldValue::null(), "five")},
+                             WalInsert{4, 0, row(4, FieldValue::real(4.25), "four")}});
+  const testing::RowMap expected{{1, {1, 1, 1.5, "one"}},
+                                 {2, {2, 2, std::nullopt, "two"}},
+                                 {3, {3, 3, 5.0, "three"}},
+                                 {4, {4, 4, 4.25, "four"}},
+                                 {5, {5, 5, std::nullopt, "five"}}};
+  for (int open = 0; open < 2; ++open) {
+    auto t = OnDemandStorage::open(path, Durability::Safe);
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    EXPECT_EQ((*t)->next_id(), 6u);
+    t->reset();
+    EXPECT_EQ(testing::read_table(path), expected) << "open " << open;
+    EXPECT_FALSE(*wal_needs_replay(wal_path(path)));
+  }
+  EXPECT_TRUE(load_delta_file(path)->has_value() == false || (*load_delta_file(path))->ids.empty());
+}
+
+// A process killed at any write of that replay leaves the rows for the next
+// open to store, once.
+TEST(PendingRecovery, AKillDuringTheReplayOfRowsWithNullsLosesAndRepeatsNothing) {
+  for (Durability durability : {Durability::Fast, Durability::Safe}) {
+    bool finished = false;
+    for (uint64_t step = 0; !finished && step < 64; ++step) {
+      ScratchDir dir;
+      const std::string path = (dir / "t.zarn").string();
+      ASSERT_TRUE(OnDemandStorage::create(path, testing::test_schema(), Durability::Fast).ok());
+      write_wal(wal_path(path), {WalBatchInsert{1, {WalRow{{"a", FieldValue::integer(7)}},
+                                                    WalRow{{"a", FieldValue::integer(8)},
+                                                           {"x", FieldValue::real(0.5)},
+                                                           {"s", FieldValue::string("b")}}}}});
+      const pid_t child = testing::spawn_child([&] {
+        fs::arm_fault(fs::FaultOp::Write, step, fs::FaultKind::Kill);
+        auto t = OnDemandStorage::open(path, durability);
+        fs::disarm_faults();
+        return t.ok() ? 0 : 3;
+      });
+      const int code = testing::wait_child(child);
+      ASSERT_NE(code, 3) << "step " << step;
+      finished = code == 0;
+      auto t = OnDemandStorage::open(path, Durability::Safe);
+      ASSERT_TRUE(t.ok()) << t.error().message;
+      t->reset();
+      const testing::RowMap expected{{1, {1, 7, std::nullopt, ""}}, {2, {2, 8, 0.5, "b"}}};
+      EXPECT_EQ(testing::read_table(path), expected) << "step " << step;
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 TEST(PendingRecovery, RowsAlreadyLoggedAreNotAppendedAgain) {
