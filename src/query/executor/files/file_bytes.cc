@@ -7,9 +7,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "common/parallel.h"
 #include "query/executor/files/file_paths.h"
 
 namespace zarn::query::files {
@@ -59,16 +62,35 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
     return out;
   }
   out.owned_.reset(new char[size + 1]);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out.owned_.get() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return other_error("read error: {}", std::strerror(errno));
-    if (n == 0) break;
-    got += size_t(n);
+  // Read in pieces side by side: one read() of a file this size is bound by
+  // one thread's copy out of the page cache.
+  constexpr size_t kPiece = size_t(64) << 20;
+  const size_t pieces = (size + kPiece - 1) / kPiece;
+  std::vector<size_t> got(pieces, 0);
+  std::vector<int> failed(pieces, 0);
+  parallel::for_each(pieces, [&](size_t p) {
+    const size_t begin = p * kPiece;
+    const size_t want = std::min(kPiece, size - begin);
+    while (got[p] < want) {
+      ssize_t n = ::pread(fd, out.owned_.get() + begin + got[p], want - got[p], static_cast<off_t>(begin + got[p]));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed[p] = errno;
+        return;
+      }
+      if (n == 0) return;
+      got[p] += size_t(n);
+    }
+  });
+  // A file that shrank while it was read ends at its first short piece.
+  size_t total = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    if (failed[p]) return other_error("read error: {}", std::strerror(failed[p]));
+    total += got[p];
+    if (got[p] < std::min(kPiece, size - p * kPiece)) break;
   }
   out.data_ = out.owned_.get();
-  out.size_ = got;
+  out.size_ = total;
   return out;
 }
 
