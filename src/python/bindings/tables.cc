@@ -10,7 +10,7 @@
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "storage/engine/row_change_hooks.h"
-#include "query/executor/files/copy_from.h"
+#include "query/executor/files/copy/copy_from.h"
 #include "storage/engine/table_changes.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/frame.h"

@@ -3,7 +3,7 @@
 #include "query/executor/context.h"
 #include "query/executor/cte.h"
 #include "query/executor/dml/write_statements.h"
-#include "query/executor/files/copy_statements.h"
+#include "query/executor/files/copy/copy_statements.h"
 #include "query/executor/fulltext/fts_statements.h"
 #include "query/executor/joins/join_select.h"
 #include "query/executor/lateral/lateral_select.h"

@@ -5,9 +5,9 @@
 #include <cctype>
 
 #include "query/executor/aggregation/aggregate_calls.h"
-#include "query/executor/files/csv_aggregate.h"
-#include "query/executor/files/csv_groups.h"
-#include "query/executor/files/ndjson_count.h"
+#include "query/executor/files/csv/csv_aggregate.h"
+#include "query/executor/files/csv/csv_groups.h"
+#include "query/executor/files/json/ndjson_count.h"
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "query/executor/files/csv_reader.h"
-#include "query/executor/files/csv_records.h"
+#include "query/executor/files/csv/csv_reader.h"
+#include "query/executor/files/csv/csv_records.h"
 #include "query/executor/files/file_options.h"
 #include "query/executor/files/describe_batch.h"
 

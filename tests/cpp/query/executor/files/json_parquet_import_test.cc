@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "query/executor/files/json_import.h"
-#include "query/executor/files/parquet_import.h"
+#include "query/executor/files/json/json_import.h"
+#include "query/executor/files/parquet/parquet_import.h"
 #include "query/executor/files/describe_batch.h"
 
 namespace zarn::query::files {

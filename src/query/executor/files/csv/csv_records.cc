@@ -1,4 +1,4 @@
-#include "query/executor/files/csv_records.h"
+#include "query/executor/files/csv/csv_records.h"
 
 #include <algorithm>
 #include <cstring>

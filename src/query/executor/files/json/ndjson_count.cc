@@ -1,4 +1,4 @@
-#include "query/executor/files/ndjson_count.h"
+#include "query/executor/files/json/ndjson_count.h"
 
 #include <algorithm>
 #include <atomic>

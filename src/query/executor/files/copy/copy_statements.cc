@@ -1,7 +1,7 @@
-#include "query/executor/files/copy_statements.h"
+#include "query/executor/files/copy/copy_statements.h"
 
-#include "query/executor/files/copy_from.h"
-#include "query/executor/files/copy_to.h"
+#include "query/executor/files/copy/copy_from.h"
+#include "query/executor/files/copy/copy_to.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query::files {

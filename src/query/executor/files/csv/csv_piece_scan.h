@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "query/executor/files/csv_reader.h"
-#include "query/executor/files/csv_records.h"
+#include "query/executor/files/csv/csv_reader.h"
+#include "query/executor/files/csv/csv_records.h"
 #include "query/executor/files/file_bytes.h"
 #include "query/executor/files/file_options.h"
 

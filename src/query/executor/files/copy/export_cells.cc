@@ -1,4 +1,4 @@
-#include "query/executor/files/export_cells.h"
+#include "query/executor/files/copy/export_cells.h"
 
 #include "common/format.h"
 #include "query/executor/dml/column_values.h"

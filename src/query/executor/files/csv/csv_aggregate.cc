@@ -1,10 +1,10 @@
-#include "query/executor/files/csv_aggregate.h"
+#include "query/executor/files/csv/csv_aggregate.h"
 
 #include <cmath>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
-#include "query/executor/files/csv_piece_scan.h"
+#include "query/executor/files/csv/csv_piece_scan.h"
 #include "storage/groups/group_totals.h"
 
 namespace zarn::query::files {

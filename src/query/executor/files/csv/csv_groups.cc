@@ -1,4 +1,4 @@
-#include "query/executor/files/csv_groups.h"
+#include "query/executor/files/csv/csv_groups.h"
 
 #include <arrow/api.h>
 
@@ -8,7 +8,7 @@
 #include "common/memory.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/group_reads.h"
-#include "query/executor/files/csv_piece_scan.h"
+#include "query/executor/files/csv/csv_piece_scan.h"
 #include "query/executor/table_names.h"
 #include "storage/groups/group_totals.h"
 

@@ -1,4 +1,4 @@
-#include "query/executor/files/copy_from.h"
+#include "query/executor/files/copy/copy_from.h"
 
 #include <system_error>
 
@@ -7,11 +7,11 @@
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
-#include "query/executor/files/csv_reader.h"
-#include "query/executor/files/csv_records.h"
-#include "query/executor/files/export_cells.h"
-#include "query/executor/files/json_import.h"
-#include "query/executor/files/parquet_import.h"
+#include "query/executor/files/csv/csv_reader.h"
+#include "query/executor/files/csv/csv_records.h"
+#include "query/executor/files/copy/export_cells.h"
+#include "query/executor/files/json/json_import.h"
+#include "query/executor/files/parquet/parquet_import.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"

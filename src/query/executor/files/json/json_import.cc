@@ -1,4 +1,4 @@
-#include "query/executor/files/json_import.h"
+#include "query/executor/files/json/json_import.h"
 
 #include <arrow/compute/api.h>
 #include <arrow/io/memory.h>

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "query/executor/files/parquet_import.h"
+#include "query/executor/files/parquet/parquet_import.h"
 
 namespace zarn::query::files {
 

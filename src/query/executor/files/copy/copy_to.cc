@@ -1,4 +1,4 @@
-#include "query/executor/files/copy_to.h"
+#include "query/executor/files/copy/copy_to.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +7,9 @@
 
 #include "common/ascii.h"
 #include "query/executor/dml/dml_table.h"
-#include "query/executor/files/export_cells.h"
+#include "query/executor/files/copy/export_cells.h"
 #include "query/executor/files/file_paths.h"
-#include "query/executor/files/parquet_export.h"
+#include "query/executor/files/parquet/parquet_export.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/table/merging_reader.h"
 

@@ -1,4 +1,4 @@
-#include "query/executor/files/parquet_import.h"
+#include "query/executor/files/parquet/parquet_import.h"
 
 #include <arrow/compute/api.h>
 #include <arrow/io/file.h>
@@ -13,8 +13,8 @@
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "common/parallel.h"
-#include "query/executor/files/csv_reader.h"
-#include "query/executor/files/csv_records.h"
+#include "query/executor/files/csv/csv_reader.h"
+#include "query/executor/files/csv/csv_records.h"
 #include "query/executor/files/file_paths.h"
 #include "query/executor/files/import_columns.h"
 #include "query/sql_parser/text_utils.h"

@@ -1,4 +1,4 @@
-#include "query/executor/files/csv_reader.h"
+#include "query/executor/files/csv/csv_reader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "common/memory.h"
 #include "common/parallel.h"
 #include "data/utf8.h"
-#include "query/executor/files/csv_records.h"
+#include "query/executor/files/csv/csv_records.h"
 #include "query/executor/files/file_bytes.h"
 #include "query/sql_parser/text_utils.h"
 

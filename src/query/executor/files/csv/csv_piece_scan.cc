@@ -1,4 +1,4 @@
-#include "query/executor/files/csv_piece_scan.h"
+#include "query/executor/files/csv/csv_piece_scan.h"
 
 #include <atomic>
 

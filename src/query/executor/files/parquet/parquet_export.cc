@@ -1,4 +1,4 @@
-#include "query/executor/files/parquet_export.h"
+#include "query/executor/files/parquet/parquet_export.h"
 
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/files/file_options.h"
-#include "query/executor/files/parquet_import.h"
+#include "query/executor/files/parquet/parquet_import.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query::files {
