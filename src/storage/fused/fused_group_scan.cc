@@ -176,6 +176,7 @@ enum class RunState : uint8_t { Ok, NotApplicable, Failed };
 struct Run {
   std::vector<uint64_t> rows;
   std::vector<uint64_t> first_position;
+  std::vector<uint64_t> counted;    // slot × ranges + range
   std::vector<GroupTotals> values;  // slot × width + column
   std::vector<SlotValues> staged;   // summed column × slots + slot
   std::vector<double*> cursor, limit;  // per staged list: where the next value goes, the block's end
@@ -194,6 +195,7 @@ struct Plan {
   std::vector<bool> extremes;    // per value column: MIN or MAX wanted
   std::vector<size_t> stage_of;  // per summed value column: its place among them
   size_t summed_count = 0;
+  std::vector<size_t> counted_columns;  // per counted range: its column's schema position
   uint64_t slots = 0;
 };
 
@@ -229,6 +231,12 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     const size_t column = plan.value_columns[j];
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, lanes[j]));
   }
+  const size_t ranges = plan.counted_columns.size();
+  std::vector<ValueLane> counted_lanes(ranges);
+  for (size_t k = 0; k < ranges; ++k) {
+    const size_t column = plan.counted_columns[k];
+    ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, counted_lanes[k]));
+  }
 
   const GroupCodeFoldRequest& request = *plan.request;
   const uint16_t* first = request.first->codes.data() + task.first_position;
@@ -240,6 +248,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   // The run's arrays held in locals, so that the stores of a row do not
   // make the next row load them again.
   uint64_t* const counts = run.rows.data();
+  uint64_t* const counted = run.counted.data();
   uint64_t* const firsts = run.first_position.data();
   GroupTotals* const totals = run.values.data();
   double** const cursor = run.cursor.data();
@@ -249,6 +258,13 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   auto fold_row = [&](uint64_t r) {
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
     if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
+    for (size_t k = 0; k < ranges; ++k) {
+      const ValueLane& lane = counted_lanes[k];
+      if (lane.kind == ValueLane::Kind::Absent || (lane.some_null && bit_at(lane.nulls, r))) continue;
+      const int64_t v = lane.kind == ValueLane::Kind::Packed ? lane.packed(r) : load_le<int64_t>(lane.data + 8 * r);
+      const GroupCodeRange& range = request.counted[k];
+      counted[slot * ranges + k] += v >= range.lo && v <= range.hi;
+    }
     GroupTotals* accs = totals + slot * width;
     for (size_t j = 0; j < width; ++j) {
       const ValueLane& lane = lane_list[j];
@@ -289,7 +305,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   // One key and one value column without NULLs, the common case, folded by
   // a loop made for the column's form and the totals wanted; the same
   // steps as fold_row.
-  if (!second && width == 1 && lanes[0].kind != ValueLane::Kind::Absent && !lanes[0].some_null) {
+  if (!second && width == 1 && ranges == 0 && lanes[0].kind != ValueLane::Kind::Absent && !lanes[0].some_null) {
     const ValueLane& lane = lanes[0];
     auto one = [&](auto floats, auto packed, auto summed, auto extremes) {
       for_each_selected([&](uint64_t r) {
@@ -341,6 +357,7 @@ void start_run(Run& run, const Plan& plan) {
   const size_t width = plan.value_columns.size();
   run.rows.assign(plan.slots, 0);
   run.first_position.assign(plan.slots, UINT64_MAX);
+  run.counted.assign(plan.slots * plan.counted_columns.size(), 0);
   run.values.assign(plan.slots * width, GroupTotals{});
   run.staged.clear();
   run.staged.resize(plan.summed_count * plan.slots);
@@ -376,7 +393,7 @@ void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<do
 
 FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request,
                                                const FusedWhere* where) {
-  if (!request.where == !where || request.filter || !request.counted.empty()) return not_applicable;
+  if (!request.where == !where || request.filter) return not_applicable;
   FastPath<SharedFooter> checked = fold_footer(t, request);
   if (!checked.applicable()) return not_applicable;
   if (!checked.ok()) return std::move(checked).error();
@@ -405,6 +422,14 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
     if (std::find(plan.columns.begin(), plan.columns.end(), *position) == plan.columns.end())
       plan.columns.push_back(*position);
   }
+  for (const GroupCodeRange& range : request.counted) {
+    const std::optional<size_t> position = footer->schema.column_index(range.column);
+    if (!position || footer->schema.columns[*position].second != type_code::kInt64) return not_applicable;
+    plan.counted_columns.push_back(*position);
+    if (std::find(plan.columns.begin(), plan.columns.end(), *position) == plan.columns.end())
+      plan.columns.push_back(*position);
+  }
+  const size_t ranges = plan.counted_columns.size();
   const size_t width = plan.value_columns.size();
   const size_t summed = static_cast<size_t>(std::count(plan.summed.begin(), plan.summed.end(), true));
   plan.stage_of.assign(width, 0);
@@ -424,6 +449,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   fold.rows.assign(slots, 0);
   fold.first_position.assign(slots, UINT64_MAX);
   fold.values.assign(slots * width, GroupTotals{});
+  fold.counted.assign(slots * ranges, 0);
   std::vector<std::vector<double>> sums(width);
   for (size_t j = 0; j < width; ++j)
     if (plan.summed[j]) sums[j].assign(slots, 0.0);
@@ -431,7 +457,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   // Windows of consecutive groups whose staged values fit; within one, runs
   // of consecutive groups, as many as the workers and the arrays allow.
   const uint64_t per_row = summed * sizeof(double);
-  const uint64_t run_bytes = slots * (16 + width * sizeof(GroupTotals)) + 1;
+  const uint64_t run_bytes = slots * (16 + 8 * ranges + width * sizeof(GroupTotals)) + 1;
   const size_t most_runs = static_cast<size_t>(std::max<uint64_t>(1, kRunBytes / run_bytes));
   std::vector<Run> runs;
   for (size_t begin = 0; begin < tasks.size();) {
@@ -473,6 +499,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
         if (run.rows[s] == 0) continue;
         if (fold.rows[s] == 0) fold.first_position[s] = run.first_position[s];
         fold.rows[s] += run.rows[s];
+        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += run.counted[s * ranges + k];
         for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], run.values[s * width + j]);
       }
     }

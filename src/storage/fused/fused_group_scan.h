@@ -9,7 +9,7 @@
 // parallel), so that they equal a serial fold's bit for bit.
 //
 // The answer is the one fold_group_codes (group_codes_fold.h) gives for the
-// same request; counted ranges and a separate integer range are not taken.
+// same request; a separate integer range is not taken.
 #pragma once
 
 #include "common/result.h"
@@ -20,8 +20,8 @@
 namespace zarn::storage {
 
 // `where`, when given, is the WHERE in place of the request's. Not
-// applicable: no WHERE (or both), a counted range or integer range asked
-// for, no version-4 file, codes that do not cover the file's rows, a value
+// applicable: no WHERE (or both), an integer range asked for, a counted
+// range over a column that is not Int64, no version-4 file, codes that do not cover the file's rows, a value
 // column the file lacks or that is not Int64 or Float64, a WHERE the row
 // tests do not compile, a chunk form or bit width the kernels do not
 // cover, more than 262,144 slots (65,536 with a float sum). Invalid data:

@@ -84,6 +84,11 @@ COVERED = [
     "SELECT region, COUNT(*) FROM m WHERE qty > 9223372036854775807 GROUP BY region",
     f"SELECT region, COUNT(*), MAX(big) FROM m WHERE big > {HUGE} AND qty > 3 GROUP BY region",
     "SELECT status, COUNT(*) FROM m WHERE u IN ('user-3', 'user-30', 'user-') OR u = 'user-299' GROUP BY status",
+    # Indicator sums count the rows in range (NULLs add 0), beside the other aggregates.
+    "SELECT region, COUNT(*), SUM(CASE WHEN qty BETWEEN 10 AND 40 THEN 1 ELSE 0 END) AS mid, SUM(f) FROM m "
+    "WHERE day < 200 GROUP BY region",
+    "SELECT status, SUM(CASE WHEN day >= 100 THEN 1 ELSE 0 END), SUM(CASE WHEN g = 0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN run < 3 THEN 1 ELSE 0 END) FROM m WHERE qty > 3 OR region IS NULL GROUP BY status",
 ]
 
 # Leaves the kernels do not take (an Int32 column; run-length chunks are

@@ -419,6 +419,9 @@ void expect_same_fold(const GroupCodeFold& a, const GroupCodeFold& b, const std:
     EXPECT_EQ(a.rows[slot], b.rows[slot]);
     if (a.rows[slot] == 0) continue;
     EXPECT_EQ(a.first_position[slot], b.first_position[slot]);
+    const size_t ranges = a.counted.size() / a.slots;
+    ASSERT_EQ(a.counted.size(), b.counted.size());
+    for (size_t r = 0; r < ranges; ++r) EXPECT_EQ(a.counted[slot * ranges + r], b.counted[slot * ranges + r]);
     for (size_t j = 0; j < a.float_values.size(); ++j) {
       const GroupTotals& x = a.at(slot, j);
       const GroupTotals& y = b.at(slot, j);
@@ -482,6 +485,8 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
       request.float_sums = value_sets[set].float_sums;
       request.extremes = value_sets[set].extremes;
       request.where = std::make_shared<const ScanFilter>(where());
+      // Counted ranges over a packed column with NULLs and a plain one.
+      if (set % 3 == 0) request.counted = {GroupCodeRange{"q", 20, 60}, GroupCodeRange{"c", -1500, 0}};
       auto fused = fused_fold_group_codes(*file.t, request);
       ASSERT_TRUE(fused.ok()) << (fused.is_error() ? fused.error().message : "not applicable");
       auto general = fold_group_codes(*file.t, request);
@@ -490,13 +495,17 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
      }
     }
   }
-  // A separate range, counted ranges or no WHERE are the other fold's.
+  // No WHERE, a separate range, or a counted range over a float column are
+  // the other fold's.
   GroupCodeFoldRequest request;
   request.first = k.value();
   request.first_count = static_cast<uint32_t>(k.value()->values.size());
   EXPECT_FALSE(fused_fold_group_codes(*file.t, request).applicable());
   request.where = std::make_shared<const ScanFilter>(compare("q", ScanOperator::Gt, i(3)));
-  request.counted = {GroupCodeRange{"q", 0, 5}};
+  request.counted = {GroupCodeRange{"x", 0, 5}};
+  EXPECT_FALSE(fused_fold_group_codes(*file.t, request).applicable());
+  request.counted.clear();
+  request.filter = GroupCodeRange{"q", 0, 5};
   EXPECT_FALSE(fused_fold_group_codes(*file.t, request).applicable());
 }
 

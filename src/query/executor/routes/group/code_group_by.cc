@@ -588,7 +588,6 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   request.where = where;
   request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
-  if (want.fused && !request.counted.empty()) return not_applicable;
   auto folded = want.fused ? storage::fused_fold_group_codes(table.file_object(), request, &*fused)
                            : storage::fold_group_codes(table.file_object(), request);
   if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
