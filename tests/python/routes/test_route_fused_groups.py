@@ -84,6 +84,9 @@ COVERED = [
     "SELECT region, COUNT(*) FROM m WHERE qty > 9223372036854775807 GROUP BY region",
     f"SELECT region, COUNT(*), MAX(big) FROM m WHERE big > {HUGE} AND qty > 3 GROUP BY region",
     "SELECT status, COUNT(*) FROM m WHERE u IN ('user-3', 'user-30', 'user-') OR u = 'user-299' GROUP BY status",
+    # A float column's <> passes NaN and never NULL, as the evaluator's.
+    "SELECT region, COUNT(*), SUM(qty) FROM m WHERE f <> 0 AND f <> 1e300 GROUP BY region",
+    "SELECT status, COUNT(*) FROM m WHERE NOT (f <> 1.5) OR f <> -3 GROUP BY status",
     # Indicator sums count the rows in range (NULLs add 0), beside the other aggregates.
     "SELECT region, COUNT(*), SUM(CASE WHEN qty BETWEEN 10 AND 40 THEN 1 ELSE 0 END) AS mid, SUM(f) FROM m "
     "WHERE day < 200 GROUP BY region",

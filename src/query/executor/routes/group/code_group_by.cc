@@ -237,7 +237,16 @@ std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& tabl
     return negation(fused_where(table, plain, names));
   }
   auto filter = exact_scan_filter(table, e, names);
-  if (!filter) return std::nullopt;
+  if (!filter) {
+    // `f <> x` over a float column is not the filter's (NaN is unordered
+    // there), but NOT (f = x) answers as the evaluator does: NaN passes,
+    // NULL does not.
+    auto* b = e.as<sql::SqlExpr::BinaryOp>();
+    if (!b || b->op != sql::BinaryOperator::NotEq) return std::nullopt;
+    sql::SqlExpr plain = e;
+    plain.as<sql::SqlExpr::BinaryOp>()->op = sql::BinaryOperator::Eq;
+    return negation(fused_where(table, plain, names));
+  }
   FusedWhere leaf;
   leaf.leaf = std::make_shared<const storage::ScanFilter>(std::move(*filter));
   return leaf;
