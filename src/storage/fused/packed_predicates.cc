@@ -143,6 +143,7 @@ uint64_t match_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
       }
       return bits;
     }
+    case Form::RowWords: return w < leaf.words.size() ? leaf.words[w] : 0;
     case Form::CodeTable:
       if (leaf.code_bytes == 1) return table_word<uint8_t>(leaf, w, count);
       if (leaf.code_bytes == 2) return table_word<uint16_t>(leaf, w, count);
@@ -182,6 +183,38 @@ bool int_passes(const RowTest& test, int64_t v) {
   return std::find(test.int_values->begin(), test.int_values->end(), v) != test.int_values->end();
 }
 
+// Sets bits [from, to) of the words.
+void set_bits(std::vector<uint64_t>& words, uint64_t from, uint64_t to) {
+  while (from < to) {
+    const uint64_t w = from / 64, bit = from % 64;
+    const uint64_t n = std::min<uint64_t>(64 - bit, to - from);
+    words[w] |= (n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1)) << bit;
+    from += n;
+  }
+}
+
+// A run-length chunk: u64 rows, u64 runs, then per run an i64 value and a
+// u32 length, lengths adding up to the rows. Each run's value is tested
+// once. A chunk that does not hold up is the decoder's error.
+FastPath<PackedLeaf> bind_runs(const RowTest& test, const ColumnGroup& g) {
+  const Bytes chunk = g.chunk;
+  if (chunk.size() < 17) return damaged(g);
+  const uint64_t rows = load_le<uint64_t>(chunk.data() + 1), runs = load_le<uint64_t>(chunk.data() + 9);
+  if (runs > (chunk.size() - 17) / 12 || rows < g.rows) return damaged(g);
+  PackedLeaf leaf = leaf_of(Form::RowWords, g, test.negated);
+  leaf.words.assign((g.rows + 63) / 64, 0);
+  uint64_t at = 0;
+  for (uint64_t r = 0; r < runs; ++r) {
+    const uint8_t* run = chunk.data() + 17 + 12 * r;
+    const uint64_t length = load_le<uint32_t>(run + 8);
+    if (length > rows - at) return damaged(g);
+    if (int_passes(test, load_le<int64_t>(run))) set_bits(leaf.words, std::min(at, g.rows), std::min(at + length, g.rows));
+    at += length;
+  }
+  if (at != rows) return damaged(g);
+  return leaf;
+}
+
 FastPath<PackedLeaf> bind_integer(const RowTest& test, const ColumnGroup& g) {
   if (!test.int_range && !test.int_values) return not_applicable;
   if (is_plain(g)) {
@@ -199,6 +232,7 @@ FastPath<PackedLeaf> bind_integer(const RowTest& test, const ColumnGroup& g) {
     leaf.data = values;
     return leaf;
   }
+  if (is_encoded_as(g, ChunkEncoding::RleInt64)) return bind_runs(test, g);
   if (!is_encoded_as(g, ChunkEncoding::BitPackInt64)) return not_applicable;
   const Bytes payload = g.chunk.subspan(1);
   const std::optional<BitPackHeader> h = complete_bitpack(payload);

@@ -8,7 +8,10 @@
 // passes a comparison nor its negation (`x <> 3` keeps only non-NULL rows
 // that differ); IS [NOT] NULL read the bitmap alone.
 //
-// Forms the kernels do not cover (run-length chunks, bit widths above 56,
+// A run-length integer chunk is tested once per run, its passing runs
+// spelled out as selection words when the group is bound.
+//
+// Forms the kernels do not cover (run-length texts or floats, bit widths above 56,
 // IN lists of more than 16 codes over a bit-packed chunk wider than 16
 // bits, leaves without their values) make the binding not applicable, so
 // that the caller declines as a whole; a chunk that does not hold together,
@@ -53,6 +56,7 @@ struct PackedLeaf {
     FloatRange,  // plain Float64 values in [float_lo, float_hi] (NaN never)
     CodeTable,   // dictionary codes of `code_bytes` bytes looked up in `table`
     PlainText,   // plain texts (u32 offsets into `text_data`) equal to one of `texts`
+    RowWords,    // the passing rows spelled out in `words` (run-length chunks, one test per run)
     IsNull,      // NULL rows
     NotNull,     // non-NULL rows
   };
@@ -71,6 +75,7 @@ struct PackedLeaf {
   std::vector<uint8_t> table;  // by code; codes past its end do not pass
   const uint8_t* text_data = nullptr;
   std::vector<std::string> texts;
+  std::vector<uint64_t> words;  // RowWords: bit i of word w for row 64 w + i
   Bytes nulls;                 // the group's null bitmap of the column
 };
 

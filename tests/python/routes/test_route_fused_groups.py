@@ -94,9 +94,8 @@ COVERED = [
     "SUM(CASE WHEN run < 3 THEN 1 ELSE 0 END) FROM m WHERE qty > 3 OR region IS NULL GROUP BY status",
 ]
 
-# Leaves the kernels do not take (an Int32 column; run-length chunks are
-# declined too, see the kernel tests): the other routes or the general road
-# answer them.
+# Leaves the kernels do not take (an Int32 column): the other routes or the
+# general road answer them.
 UNCOVERED = [
     "SELECT region, COUNT(*) FROM m WHERE n32 = 2 AND qty > 3 GROUP BY region",
 ]
@@ -158,10 +157,9 @@ def test_several_row_groups_and_written_deletes(several_groups):
     for sql in COVERED:
         same_as_general(db, sql)
         assert route_taken(db, sql) == FUSED, sql
-    # Long runs are stored run-length encoded here: a form the kernels leave
-    # to the other routes.
+    # Long runs are stored run-length encoded here: tested once per run.
     same_as_general(db, RUNS)
-    assert route_taken(db, RUNS) != FUSED
+    assert route_taken(db, RUNS) == FUSED
     # Deletes pending beside the file: the route declines, the answers hold
     # (rows deleted in the file's own deletion vectors: the kernel tests).
     db.execute("DELETE FROM m WHERE day < 20 OR qty = 5")

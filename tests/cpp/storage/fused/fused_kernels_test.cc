@@ -307,21 +307,80 @@ TEST(PackedPredicates, PlainAndDictionaryLeavesEqualTheScalarTest) {
   }
 }
 
-// What the kernels do not cover is declined (run-length integers); plain
-// texts are compared in place; a leaf over a column the group was written
-// without is all NULL.
-TEST(PackedPredicates, RunLengthIsDeclinedPlainTextComparedAbsentColumnsNull) {
+// Run-length integers are tested once per run, runs crossing word edges and
+// NULLs under them; a run-length chunk whose lengths do not add up is
+// invalid data.
+TEST(PackedPredicates, RunLengthLeavesEqualTheScalarTest) {
   Cells c;
-  for (uint64_t r = 0; r < 300; ++r) {
-    c.ints.push_back(int64_t(r / 100));  // three runs
-    c.floats.push_back(1.0);
-    c.texts.push_back("a");
+  const std::pair<int64_t, uint64_t> runs[] = {{5, 1},   {-3, 63}, {5, 64},           {9, 65},
+                                               {0, 100}, {5, 7},   {INT64_MAX - 1, 200}, {-3, 500}};
+  for (const auto& [value, length] : runs) {
+    for (uint64_t k = 0; k < length; ++k) {
+      const uint64_t r = c.ints.size();
+      c.ints.push_back(r == 70 || r == 300 || r == 301 ? std::nullopt : std::optional<int64_t>(value));
+      c.floats.push_back(1.0);
+      c.texts.push_back(r % 3 ? "a" : "b");
+    }
   }
   File file({group_from(c, 1)});
   ASSERT_TRUE(file.t);
   ASSERT_EQ(chunk_encoding(file, 0), uint8_t(ChunkEncoding::RleInt64));
-  EXPECT_FALSE(kernel_rows(file, compare("n", ScanOperator::Eq, i(1))).applicable());
+  auto n = [](const Cells& cells, uint64_t r) { return cells.ints[r]; };
+  const std::vector<Predicate> predicates = {
+      {"equal", compare("n", ScanOperator::Eq, i(5)),
+       [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v == 5; }},
+      {"not equal keeps no NULL", compare("n", ScanOperator::NotEq, i(5)),
+       [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v != 5; }},
+      {"range", between("n", i(-3), i(0)),
+       [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v >= -3 && *v <= 0; }},
+      {"above", compare("n", ScanOperator::Gt, i(6)),
+       [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v > 6; }},
+      {"IN", in_list("n", {i(0), i(9), i(INT64_MAX - 1), i(77)}),
+       [=](const Cells& cells, uint64_t r) {
+         auto v = n(cells, r);
+         return v && (*v == 0 || *v == 9 || *v == INT64_MAX - 1);
+       }},
+      {"no value", compare("n", ScanOperator::Lt, i(-100)), [](const Cells&, uint64_t) { return false; }},
+      {"IS NULL", is_null("n", false), [=](const Cells& cells, uint64_t r) { return !n(cells, r); }},
+      {"equal and text", ScanFilter::both(compare("n", ScanOperator::Eq, i(-3)), compare("t", ScanOperator::Eq, s("b"))),
+       [=](const Cells& cells, uint64_t r) { auto v = n(cells, r); return v && *v == -3 && *cells.texts[r] == "b"; }},
+  };
+  for (const Predicate& p : predicates) expect_kernel_equals_reference(file, c, p);
 
+  // The first run's length raised: the lengths no longer add up to the rows.
+  const std::vector<uint8_t> bytes = testing::build_table_file(schema(), {group_from(c, 1)});
+  size_t offset = 0;
+  {
+    auto mapped = MappedTable::lock(*file.t);
+    ASSERT_TRUE(mapped.ok() && *mapped);
+    const size_t columns[] = {0};
+    auto group = open_group((*mapped)->bytes(), *file.footer, 0, columns);
+    ASSERT_TRUE(group.ok());
+    offset = static_cast<size_t>(group->section(0)->chunk.data() - (*mapped)->bytes().data());
+  }
+  std::vector<uint8_t> damaged = bytes;
+  damaged[offset + 17 + 8] = 2;
+  testing::ScratchDir dir;
+  testing::write_bytes(dir / "t.zarn", damaged);
+  auto opened = OnDemandStorage::open((dir / "t.zarn").string(), Durability::Fast);
+  ASSERT_TRUE(opened.ok());
+  std::optional<RowTest> test = compile_row_test(compare("n", ScanOperator::Eq, i(5)), file.footer->schema);
+  ASSERT_TRUE(test);
+  auto broken_footer = load_footer_cached(**opened);
+  ASSERT_TRUE(broken_footer.ok() && *broken_footer);
+  auto mapped = MappedTable::lock(**opened);
+  ASSERT_TRUE(mapped.ok() && *mapped);
+  const size_t columns[] = {0};
+  auto group = open_group((*mapped)->bytes(), **broken_footer, 0, columns);
+  ASSERT_TRUE(group.ok());
+  auto bound = bind_packed_test(*test, *group, (*broken_footer)->schema);
+  ASSERT_TRUE(bound.is_error()) << (bound.ok() ? "bound" : "not applicable");
+  EXPECT_EQ(bound.error().kind, ErrorKind::InvalidData) << bound.error().message;
+}
+
+// Plain texts are compared in place; a leaf over a column the group was
+// written without is all NULL.
+TEST(PackedPredicates, PlainTextComparedAbsentColumnsNull) {
   TableSchema plain;
   plain.add_column("n", type_code::kInt64);
   plain.add_column("u", type_code::kString);
