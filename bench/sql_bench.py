@@ -777,6 +777,11 @@ MAPPED_QUERIES = [
      "AND qty > 3 GROUP BY region"),
     ("fused", "filtered GROUP BY, 1,000 groups",
      "SELECT g, COUNT(*), SUM(qty) FROM m WHERE day < 100 AND status = 'open' GROUP BY g"),
+    ("fused", "filtered GROUP BY, indicator sums",
+     "SELECT region, SUM(CASE WHEN qty BETWEEN 10 AND 40 THEN 1 ELSE 0 END), "
+     "SUM(CASE WHEN day >= 180 THEN 1 ELSE 0 END), COUNT(*) FROM m WHERE status <> 'void' GROUP BY region"),
+    ("fused", "filtered GROUP BY, float <>",
+     "SELECT region, COUNT(*), SUM(qty) FROM m WHERE f <> 0.5 AND day < 200 GROUP BY region"),
 ]
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
@@ -832,6 +837,12 @@ def mapped_zarn(root, data, queries):
         cols = db.execute(sql)["columns_dict"]
         return list(zip(*cols.values()))
     out = {label: best_of(lambda: run(sql)) for _, label, sql in queries}
+    # The fused route against the routes it stands in front of.
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    for group, label, sql in queries:
+        if group == "fused":
+            out[label + " (fused off)"] = best_of(lambda: run(sql))
+    db.execute("SET VARIABLE zarn_fused_routes = 'on'")
     db.close()
     return out
 
@@ -865,6 +876,9 @@ def mapped_bench():
         else:
             same = "agree" if same_answer(zrows, drows) else "DIFFER"
         print(f"  {label:<38}{z * 1e3:>10.2f} ms{d * 1e3:>10.2f} ms{d / max(z, 1e-12):>8.2f}x{len(zrows):>9}  {same}")
+        if group == "fused":
+            off, _ = results["zarndb"][label + " (fused off)"]
+            print(f"    with the fused route off: {off * 1e3:.2f} ms, the route {off / max(z, 1e-12):.2f}x faster")
 
 
 if __name__ == "__main__":

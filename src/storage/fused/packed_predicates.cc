@@ -44,17 +44,60 @@ constexpr std::array<Unpack, sizeof...(W)> unpackers(std::index_sequence<W...>) 
 }
 constexpr auto kUnpack = unpackers(std::make_index_sequence<kMaxWidth + 1>{});
 
-// The codes of rows [64 w, 64 w + 64) of a bit-packed leaf; the last words
-// are copied out first, so that no load reaches past the packed bytes.
-void leaf_codes(const PackedLeaf& leaf, uint64_t w, uint64_t* out) {
-  const uint64_t at = 8 * w * leaf.width, need = 8 * uint64_t{leaf.width} + 8;
-  if (at + need <= leaf.data_bytes) {
-    kUnpack[leaf.width](leaf.data + at, out);
-    return;
+// The range and table tests of 64 codes straight from the packed bytes,
+// each code compared where it is unpacked (no array of codes between).
+template <unsigned W>
+uint64_t range64(const uint8_t* p, uint64_t lo, uint64_t span) {
+  constexpr uint64_t mask = (uint64_t{1} << W) - 1;
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    const unsigned bit = i * W;
+    const uint64_t code = (load_le<uint64_t>(p + bit / 8) >> (bit % 8)) & mask;
+    bits |= uint64_t{code - lo <= span} << i;
   }
-  uint8_t padded[8 * kMaxWidth + 8] = {};
+  return bits;
+}
+
+template <unsigned W>
+uint64_t table64(const uint8_t* p, const uint8_t* table) {
+  constexpr uint64_t mask = (uint64_t{1} << W) - 1;
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    const unsigned bit = i * W;
+    bits |= uint64_t{table[(load_le<uint64_t>(p + bit / 8) >> (bit % 8)) & mask]} << i;
+  }
+  return bits;
+}
+
+using RangeTest = uint64_t (*)(const uint8_t*, uint64_t, uint64_t);
+using TableTest = uint64_t (*)(const uint8_t*, const uint8_t*);
+
+template <size_t... W>
+constexpr std::array<RangeTest, sizeof...(W)> range_tests(std::index_sequence<W...>) {
+  return {(W == 0 ? nullptr : &range64<(W == 0 ? 1 : W)>)...};
+}
+template <size_t... W>
+constexpr std::array<TableTest, sizeof...(W)> table_tests(std::index_sequence<W...>) {
+  return {(W == 0 ? nullptr : &table64<(W == 0 ? 1 : W)>)...};
+}
+constexpr auto kRangeTest = range_tests(std::make_index_sequence<kMaxWidth + 1>{});
+constexpr auto kTableTest = table_tests(std::make_index_sequence<kTableWidth + 1>{});
+
+// The packed bytes of rows [64 w, 64 w + 64) of a bit-packed leaf, with 8
+// bytes to spare for the last load: in place, or copied out (zero padded)
+// for the last words, so that no load reaches past the packed bytes.
+const uint8_t* leaf_bytes(const PackedLeaf& leaf, uint64_t w, uint8_t* padded) {
+  const uint64_t at = 8 * w * leaf.width, need = 8 * uint64_t{leaf.width} + 8;
+  if (at + need <= leaf.data_bytes) return leaf.data + at;
+  std::memset(padded, 0, 8 * kMaxWidth + 8);
   if (at < leaf.data_bytes) std::memcpy(padded, leaf.data + at, std::min(need, leaf.data_bytes - at));
-  kUnpack[leaf.width](padded, out);
+  return padded;
+}
+
+// The codes of rows [64 w, 64 w + 64) of a bit-packed leaf.
+void leaf_codes(const PackedLeaf& leaf, uint64_t w, uint64_t* out) {
+  uint8_t padded[8 * kMaxWidth + 8];
+  kUnpack[leaf.width](leaf_bytes(leaf, w, padded), out);
 }
 
 template <class Code>
@@ -83,17 +126,12 @@ uint64_t match_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
     case Form::NotNull: return 0;
     case Form::AllValues: return ~uint64_t{0};
     case Form::PackedRange: {
-      uint64_t codes[64];
-      leaf_codes(leaf, w, codes);
-      for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{codes[i] - leaf.lo <= leaf.span} << i;
-      return bits;
+      uint8_t padded[8 * kMaxWidth + 8];
+      return kRangeTest[leaf.width](leaf_bytes(leaf, w, padded), leaf.lo, leaf.span);
     }
     case Form::PackedTable: {
-      uint64_t codes[64];
-      leaf_codes(leaf, w, codes);
-      const uint8_t* table = leaf.table.data();
-      for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{table[codes[i]]} << i;
-      return bits;
+      uint8_t padded[8 * kMaxWidth + 8];
+      return kTableTest[leaf.width](leaf_bytes(leaf, w, padded), leaf.table.data());
     }
     case Form::PackedList: {
       uint64_t codes[64];
