@@ -1,6 +1,7 @@
 #include "storage/groups/numeric_group_scan.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -141,6 +142,7 @@ struct ScanPlan {
   size_t key_position = 0;
   StorageTypeCode key_code = 0;
   int64_t modulus = 0;
+  std::vector<int64_t> bounds;
   std::optional<size_t> divisor_position;
   StorageTypeCode divisor_code = 0;
   std::vector<ValuePlan> values;
@@ -396,7 +398,17 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     uint32_t id;
     const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
                           (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
-    if (null_key) {
+    if (!plan.bounds.empty()) {
+      const int64_t key =
+          null_key ? static_cast<int64_t>(plan.bounds.size())
+                   : std::upper_bound(plan.bounds.begin(), plan.bounds.end(), keys[r]) - plan.bounds.begin();
+      bool fresh = false;
+      if (!finder.find(key, next, id, fresh)) {
+        out.out_of_range = true;
+        return ok_status();
+      }
+      if (fresh) fresh_group(key, false, r);
+    } else if (null_key) {
       if (finder.null_group == kNoGroup) {
         finder.null_group = next;
         fresh_group(0, true, r);
@@ -692,6 +704,10 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   if (!is_int64_code(plan.key_code) || plan.key_code == type_code::kUInt64) return not_applicable;
   if (key.modulus < 0 || (key.modulus > 0 && !is_integer_code(plan.key_code))) return not_applicable;
   plan.modulus = key.modulus;
+  plan.bounds = key.bounds;
+  if (!plan.bounds.empty() && (key.modulus != 0 || !key.divisor.empty() || !is_integer_code(plan.key_code) ||
+                               !std::is_sorted(plan.bounds.begin(), plan.bounds.end(), std::less_equal<>())))
+    return not_applicable;
   if (!key.divisor.empty()) {
     plan.divisor_position = footer.schema.column_index(key.divisor);
     if (!plan.divisor_position || key.modulus > 0 || !is_integer_code(plan.key_code)) return not_applicable;
@@ -729,7 +745,10 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
 
   // A small key range is found by index: a remainder lies in (-m, m); a
   // column's keys within its zone maps' bounds.
-  if (plan.divisor_position) {
+  if (!plan.bounds.empty()) {
+    plan.dense_base = 0;
+    plan.dense_span = plan.bounds.size() + 1;
+  } else if (plan.divisor_position) {
     // A quotient's range is not known ahead: by hash.
   } else if (plan.modulus > 0) {
     if (plan.modulus <= kDenseModulus) {

@@ -31,6 +31,11 @@ struct NumericGroupKey {
   // Not empty: the key is column / divisor, the integer quotient truncated
   // toward zero, NULL when either is NULL (both integer columns).
   std::string divisor;
+  // Not empty (strictly increasing): the key is the bucket of the value,
+  // the number of bounds at or below it (0 below the first, the count of
+  // bounds from the last on), and a NULL value is in the last bucket, as
+  // the ELSE of a CASE of `<` comparisons takes it (an integer column).
+  std::vector<int64_t> bounds;
 };
 
 // A value column the aggregates read.

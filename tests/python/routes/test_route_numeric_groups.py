@@ -85,6 +85,23 @@ CASES = [
     ("SELECT COUNT(*), g FROM t GROUP BY g ORDER BY g LIMIT 1000000000000 OFFSET 2", True),
     ("SELECT g, COUNT(*) FROM t GROUP BY g HAVING MAX(f) > 100", True),
     ("SELECT g, SUM(big) FROM t GROUP BY g", True),
+    # A CASE of rising `<`/`<=` bounds over one integer column with distinct
+    # text labels groups by bucket; a NULL takes the ELSE (or NULL) label.
+    ("SELECT CASE WHEN v < 0 THEN 'neg' WHEN v <= 100 THEN 'small' ELSE 'big' END AS b, COUNT(*), SUM(f), MIN(i32) "
+     "FROM t GROUP BY b ORDER BY b", True),
+    ("SELECT CASE WHEN g < -1 THEN 'a' WHEN g < 1 THEN 'b' WHEN g <= 2 THEN 'c' END AS b, COUNT(*) AS n, AVG(v) "
+     "FROM t GROUP BY b ORDER BY n DESC, b NULLS FIRST", True),
+    ("SELECT CASE WHEN big <= -1 THEN 'low' ELSE 'high' END AS half, MAX(big), COUNT(v) FROM t GROUP BY half "
+     "HAVING COUNT(*) > 1 ORDER BY half", True),
+    ("SELECT CASE WHEN i32 < -50 THEN 'x' WHEN i32 < (50) THEN 'y' ELSE 'z' END AS b, SUM(v) FROM t GROUP BY b "
+     "ORDER BY 2 DESC NULLS LAST", True),
+    ("SELECT CASE WHEN v < 0 THEN 'a' WHEN v < 100 THEN 'b' ELSE 'a' END AS b, COUNT(*) FROM t GROUP BY b", False),
+    ("SELECT CASE WHEN v < 100 THEN 'a' WHEN v < 0 THEN 'b' ELSE 'c' END AS b, COUNT(*) FROM t GROUP BY b", False),
+    ("SELECT CASE WHEN v < 0 THEN 'a' WHEN g < 0 THEN 'b' ELSE 'c' END AS b, COUNT(*) FROM t GROUP BY b", False),
+    ("SELECT CASE WHEN v >= 0 THEN 'a' ELSE 'b' END AS b, COUNT(*) FROM t GROUP BY b", False),
+    ("SELECT CASE WHEN v < 0 THEN 1 ELSE 2 END AS b, COUNT(*) FROM t GROUP BY b", False),
+    ("SELECT CASE WHEN f < 1 THEN 'a' ELSE 'b' END AS b, COUNT(*) FROM t GROUP BY b", False),
+    ("SELECT CASE WHEN v < 0 THEN 'a' ELSE 'b' END AS g, COUNT(*) FROM t GROUP BY g", False),
     # Left to the general road: another key or value kind, a column of the
     # first row, DISTINCT, a remainder it would fail on.
     ("SELECT g, MIN(ts), MAX(d) FROM t GROUP BY g", False),
@@ -121,6 +138,7 @@ FILTERED = [
     f"SELECT big, SUM(i32) FROM t WHERE s <> 's0' AND big >= {HUGE} GROUP BY big ORDER BY big",
     "SELECT g, COUNT(*) AS c FROM t WHERE f IS NULL OR f > 1e15 GROUP BY g ORDER BY c DESC, g NULLS FIRST",
     "SELECT ts, COUNT(*), AVG(v) FROM t WHERE s IS NOT NULL AND i32 < 0 AND v <> 20 GROUP BY ts",
+    "SELECT CASE WHEN v < 0 THEN 'neg' ELSE 'rest' END AS b, COUNT(*), MAX(f) FROM t WHERE g > -2 GROUP BY b",
 ]
 
 # An OR over an Int32 column: the row bitmaps test 64-bit columns only.

@@ -29,12 +29,64 @@ const sql::SqlExpr& unparenthesised(const sql::SqlExpr& e) {
 }
 
 // The statement's one key: a column, a column's remainder by a positive
-// integer literal, or the quotient of two columns.
+// integer literal, the quotient of two columns, or the bucket a CASE puts
+// the column's value in.
 struct KeyShape {
   std::string column;
   int64_t modulus = 0;
   std::string divisor;
+  std::vector<int64_t> bounds;
 };
+
+// An integer literal, or one under a unary minus.
+std::optional<int64_t> integer_literal(const sql::SqlExpr& e) {
+  const sql::SqlExpr& plain = unparenthesised(e);
+  if (auto* lit = plain.as<sql::SqlExpr::Literal>(); lit && lit->value.kind() == data::ValueKind::Int64)
+    return lit->value.as_int64();
+  if (auto* u = plain.as<sql::SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Minus) {
+    auto inner = integer_literal(*u->expr);
+    if (inner && *inner != INT64_MIN) return -*inner;
+  }
+  return std::nullopt;
+}
+
+// CASE WHEN c < n1 THEN 'a' WHEN c <= n2 THEN 'b' ... [ELSE 'z'] END over one
+// column with rising bounds and distinct text labels: a function of the
+// bucket of c's value alone (a NULL c takes the ELSE, as the last bucket
+// does), so that grouping by the bucket groups by the label. The bounds of
+// the buckets, or none for any other form.
+std::optional<KeyShape> case_buckets(const sql::SqlExpr& e) {
+  auto* c = unparenthesised(e).as<sql::SqlExpr::Case>();
+  if (!c || c->when_then.empty()) return std::nullopt;
+  KeyShape out;
+  std::vector<std::string> labels;
+  auto label = [&](const sql::SqlExpr& result) {
+    auto* lit = unparenthesised(result).as<sql::SqlExpr::Literal>();
+    if (!lit || lit->value.kind() != data::ValueKind::String) return false;
+    const std::string& text = lit->value.as_string();
+    if (std::find(labels.begin(), labels.end(), text) != labels.end()) return false;
+    labels.push_back(text);
+    return true;
+  };
+  for (const auto& [when, then] : c->when_then) {
+    auto* b = unparenthesised(when).as<sql::SqlExpr::BinaryOp>();
+    if (!b || (b->op != sql::BinaryOperator::Lt && b->op != sql::BinaryOperator::Le)) return std::nullopt;
+    auto* column = unparenthesised(*b->left).as<sql::SqlExpr::Column>();
+    auto bound = integer_literal(*b->right);
+    if (!column || !bound) return std::nullopt;
+    if (b->op == sql::BinaryOperator::Le) {
+      if (*bound == INT64_MAX) return std::nullopt;
+      ++*bound;
+    }
+    const std::string name = bare_name(column->name);
+    if (out.bounds.empty()) out.column = name;
+    if (name != out.column || (!out.bounds.empty() && *bound <= out.bounds.back())) return std::nullopt;
+    out.bounds.push_back(*bound);
+    if (!label(then)) return std::nullopt;
+  }
+  if (c->else_expr && !label(**c->else_expr)) return std::nullopt;
+  return out;
+}
 
 std::optional<int64_t> positive_integer(const sql::SqlExpr& e) {
   auto* lit = unparenthesised(e).as<sql::SqlExpr::Literal>();
@@ -42,17 +94,27 @@ std::optional<int64_t> positive_integer(const sql::SqlExpr& e) {
   return lit->value.as_int64();
 }
 
-std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
+std::optional<KeyShape> key_shape(const storage::TableStorage& table, const sql::SelectStatement& stmt) {
   if (stmt.group_by.size() != 1) return std::nullopt;
-  if (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]) return KeyShape{bare_name(stmt.group_by[0]), 0, {}};
+  if (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]) {
+    const std::string name = bare_name(stmt.group_by[0]);
+    if (table.has_column(name)) return KeyShape{name, 0, {}, {}};
+    // A select item's alias: a CASE of buckets there is the key.
+    for (const auto& item : stmt.columns) {
+      auto* e = item.as<sql::SelectColumn::Expression>();
+      if (e && e->alias && trim_double_quotes(*e->alias) == name) return case_buckets(e->expr);
+    }
+    return KeyShape{name, 0, {}, {}};
+  }
   const sql::SqlExpr& e = unparenthesised(*stmt.group_by_exprs[0]);
+  if (e.as<sql::SqlExpr::Case>()) return case_buckets(e);
   const sql::SqlExpr* column = nullptr;
   const sql::SqlExpr* divisor = nullptr;
   if (auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Div) {
     auto* left = unparenthesised(*b->left).as<sql::SqlExpr::Column>();
     auto* right = unparenthesised(*b->right).as<sql::SqlExpr::Column>();
     if (!left || !right) return std::nullopt;
-    return KeyShape{bare_name(left->name), 0, bare_name(right->name)};
+    return KeyShape{bare_name(left->name), 0, bare_name(right->name), {}};
   }
   if (auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Mod) {
     column = &unparenthesised(*b->left);
@@ -67,7 +129,7 @@ std::optional<KeyShape> key_shape(const sql::SelectStatement& stmt) {
   if (!column || !column->as<sql::SqlExpr::Column>()) return std::nullopt;
   auto k = positive_integer(*divisor);
   if (!k) return std::nullopt;
-  return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k, {}};
+  return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k, {}, {}};
 }
 
 bool has_window_item(const sql::SelectStatement& stmt) {
@@ -319,7 +381,7 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
     filter = split_ranges(table, std::move(*filter), where);
   }
   if (has_window_item(stmt)) return not_applicable;
-  auto key = key_shape(stmt);
+  auto key = key_shape(table, stmt);
   if (!key) return not_applicable;
   // A GROUP BY name that is no column of the table names a select item.
   if (!table.has_column(key->column)) return not_applicable;
@@ -347,7 +409,7 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
     return ok_status();
   };
   auto scanned = storage::numeric_group_scan(
-      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor}, slots->values, charge, where,
+      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor, key->bounds}, slots->values, charge, where,
       filter ? &*filter : nullptr);
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
