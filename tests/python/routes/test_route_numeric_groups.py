@@ -153,6 +153,38 @@ def test_answers_as_the_general_road(table, sql, routed):
         assert (route_taken(db, sql) == "fast_numeric_group_by") == routed, sql
 
 
+# A histogram over a derived table that labels each row with a CASE bucket is
+# the grouping of the table by that CASE: the same answer as the derived
+# table grouped on the general road.
+DERIVED = [
+    ("SELECT b, COUNT(*), SUM(x), MIN(v) FROM (SELECT CASE WHEN v < 0 THEN 'neg' WHEN v <= 100 THEN 'small' "
+     "ELSE 'big' END AS b, f AS x, v FROM t) AS q GROUP BY b ORDER BY b", True),
+    ("SELECT b AS label, COUNT(*) AS n, AVG(g) FROM (SELECT g, CASE WHEN g < 0 THEN 'below' ELSE 'rest' END AS b "
+     "FROM t) AS q GROUP BY b ORDER BY n DESC, label", True),
+    ("SELECT q.b, MAX(i32) FROM (SELECT CASE WHEN i32 < -50 THEN 'x' WHEN i32 < 50 THEN 'y' END AS b, i32 FROM t) "
+     "AS q GROUP BY q.b ORDER BY 1 NULLS FIRST", True),
+    ("SELECT b, COUNT(*) FROM (SELECT CASE WHEN v < 0 THEN 'n' ELSE 'p' END AS b FROM t WHERE g > 0) AS q "
+     "GROUP BY b ORDER BY b", "filtered_numeric_group_by"),
+    ("SELECT b, COUNT(*) FROM (SELECT CASE WHEN v < 0 THEN 'n' WHEN v < 9 THEN 'm' ELSE 'n' END AS b FROM t) AS q "
+     "GROUP BY b ORDER BY b", False),
+    ("SELECT b, COUNT(*) FROM (SELECT CASE WHEN v < 0 THEN 'n' ELSE 'p' END AS b FROM t) AS q GROUP BY b "
+     "HAVING COUNT(*) > 3 ORDER BY b", False),
+    ("SELECT COUNT(*) FROM (SELECT CASE WHEN v < 0 THEN 'n' ELSE 'p' END AS b FROM t) AS q GROUP BY b", False),
+    ("SELECT b, SUM(w) FROM (SELECT CASE WHEN v < 0 THEN 'n' ELSE 'p' END AS b, v + 1 AS w FROM t) AS q GROUP BY b",
+     False),
+]
+
+
+@pytest.mark.parametrize("sql,routed", DERIVED)
+def test_bucket_histograms_over_a_derived_table(table, sql, routed):
+    db, state = table
+    got = assert_same_as_general(db, sql, "group")
+    assert not (isinstance(got, tuple) and got[0] == "error"), got
+    if state == "file":
+        route = routed if isinstance(routed, str) else "fast_numeric_group_by"
+        assert (route_taken(db, sql) == route) == bool(routed), sql
+
+
 @pytest.mark.parametrize("sql", FILTERED)
 def test_filtered_groupings_answer_as_the_general_road(table, sql):
     db, state = table

@@ -10,6 +10,7 @@
 #include "query/executor/fulltext/fts_resolve.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/routes/group/derived_buckets.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/routes/route_table.h"
 #include "query/executor/select/generic_path.h"
@@ -120,6 +121,8 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
       return run_generic_path(std::move(source), stmt, table_path);
     }
     fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
+    if (auto flat = routes::bucket_grouping_over_table(stmt, *inner))
+      return run(std::move(*flat), inner_path, base_dir, default_table_path);
     // A subquery with joins or lateral views takes the statement road.
     ZARN_ASSIGN_OR_RETURN(auto result, inner->joins.empty()
                                            ? execute_select(with_outer_row_number_bound(stmt, *inner), inner_path,

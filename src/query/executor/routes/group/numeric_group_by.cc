@@ -368,6 +368,8 @@ std::optional<storage::ScanFilter> split_ranges(const storage::TableStorage& tab
 
 }  // namespace
 
+bool is_bucket_case(const sql::SqlExpr& e) { return case_buckets(e).has_value(); }
+
 FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                            const StoragePath& table_path,
                                            const std::vector<std::string>& table_names) {

@@ -1,6 +1,8 @@
 // The route "fast_numeric_group_by": a GROUP BY of one integer, timestamp or
 // date column, of an integer column's remainder by a positive constant
-// (`x % k`, `MOD(x, k)`) or of the quotient of two integer columns (`a / b`), with COUNT(*), COUNT(column) and COUNT/SUM/AVG/
+// (`x % k`, `MOD(x, k)`), of the quotient of two integer columns (`a / b`)
+// or of the bucket a CASE of rising bounds puts an integer column's value in
+// (is_bucket_case), with COUNT(*), COUNT(column) and COUNT/SUM/AVG/
 // MIN/MAX of number columns, answered by the numeric group scan of the
 // mapped table file. The groups then finish through the general
 // aggregation's HAVING, select list, ORDER BY and LIMIT, so the answer is
@@ -30,6 +32,11 @@ namespace zarn::query::routes {
 // beyond 64 bits (the general road reports the overflow). Errors: those of
 // the scan (a damaged block is invalid data) and of finishing the groups.
 // `table_names`: the names the FROM item goes by.
+// CASE WHEN c < n1 THEN 'a' WHEN c <= n2 THEN 'b' ... [ELSE 'z'] END over one
+// column, with rising bounds and distinct text labels: the label is a
+// function of the bucket of c's value alone, a NULL c taking the ELSE.
+bool is_bucket_case(const sql::SqlExpr& e);
+
 FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                            const StoragePath& table_path,
                                            const std::vector<std::string>& table_names);
