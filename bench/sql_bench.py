@@ -769,6 +769,12 @@ MAPPED_QUERIES = [
     ("groups", "GROUP BY text (100,000 groups)", "SELECT u, COUNT(*) FROM m GROUP BY u"),
     ("groups", "GROUP BY SUBSTR(s, 1, 2)", "SELECT SUBSTR(s, 1, 2), COUNT(*) FROM m GROUP BY SUBSTR(s, 1, 2)"),
     ("groups", "GROUP BY v % 10", "SELECT v % 10, COUNT(*), SUM(f) FROM m GROUP BY v % 10"),
+    ("groups", "GROUP BY CASE buckets",
+     "SELECT CASE WHEN qty < 10 THEN 'low' WHEN qty <= 50 THEN 'mid' ELSE 'high' END AS b, COUNT(*), AVG(f) FROM m "
+     "GROUP BY b ORDER BY b"),
+    ("groups", "CASE buckets over a derived table",
+     "SELECT b, COUNT(*), AVG(x) FROM (SELECT CASE WHEN qty < 10 THEN 'low' WHEN qty <= 50 THEN 'mid' ELSE 'high' "
+     "END AS b, f AS x FROM m) AS d GROUP BY b ORDER BY b"),
     ("groups", "filtered GROUP BY ORDER BY agg LIMIT",
      "SELECT s, COUNT(*) AS c FROM m WHERE v < 500000 GROUP BY s ORDER BY c DESC, s LIMIT 10"),
     ("fused", "filtered GROUP BY, 1 predicate", "SELECT region, COUNT(*), SUM(f) FROM m WHERE qty > 3 GROUP BY region"),

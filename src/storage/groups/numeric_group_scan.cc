@@ -93,7 +93,7 @@ class GroupFinder {
   }
   // False when a dense key falls outside the range (zone maps that do not
   // bound the rows): the scan then runs again by hash.
-  bool find(int64_t key, uint32_t next, uint32_t& id, bool& fresh) {
+  [[gnu::always_inline]] bool find(int64_t key, uint32_t next, uint32_t& id, bool& fresh) {
     if (!base_) {
       id = hashed_.find_or_add(key, next, fresh);
       return true;
@@ -389,6 +389,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (nv) out.totals.resize(out.totals.size() + nv);
   };
   const bool quotient = plan.divisor_position.has_value();
+  const int64_t* const bounds = plan.bounds.data();
+  const size_t bounds_count = plan.bounds.size();
   for (uint64_t r = 0; r < rows; ++r) {
     if (filtered && !kept[r]) {
       row_group[r] = kNoGroup;
@@ -399,9 +401,17 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
                           (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
     if (!plan.bounds.empty()) {
-      const int64_t key =
-          null_key ? static_cast<int64_t>(plan.bounds.size())
-                   : std::upper_bound(plan.bounds.begin(), plan.bounds.end(), keys[r]) - plan.bounds.begin();
+      // The number of bounds at or below the value; a NULL past them all.
+      int64_t key = static_cast<int64_t>(bounds_count);
+      if (!null_key) {
+        const int64_t value = keys[r];
+        if (bounds_count <= 16) {
+          key = 0;
+          for (size_t b = 0; b < bounds_count; ++b) key += bounds[b] <= value;
+        } else {
+          key = std::upper_bound(bounds, bounds + bounds_count, value) - bounds;
+        }
+      }
       bool fresh = false;
       if (!finder.find(key, next, id, fresh)) {
         out.out_of_range = true;
