@@ -2,6 +2,7 @@
 
 #include <arrow/compute/api.h>
 #include <arrow/io/file.h>
+#include <arrow/util/bitmap_ops.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
@@ -43,15 +46,51 @@ bool passes_double(double x, const NumericRowFilter& f) {
   return passes(x < f.literal ? -1 : (x > f.literal ? 1 : 0), f.op);
 }
 
-template <class ArrayT, class Test>
-Result<std::shared_ptr<arrow::BooleanArray>> mask_of(const arrow::Array& column, Test&& test) {
+// Bit i of the bitmap for value i, the comparison chosen once outside the
+// loop; validity is ANDed in afterwards. A NaN fails every comparison but
+// '!=', which it passes, as passes_double says.
+template <class T, class L>
+void compare_bits(const T* values, int64_t n, Op op, L literal, uint8_t* bits) {
+  auto fill = [&](auto&& test) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint8_t byte = 0;
+      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(test(values[i + k])) << k;
+      bits[i / 8] = byte;
+    }
+    if (i < n) {
+      uint8_t byte = 0;
+      for (int k = 0; i + k < n; ++k) byte |= static_cast<uint8_t>(test(values[i + k])) << k;
+      bits[i / 8] = byte;
+    }
+  };
+  switch (op) {
+    case Op::Eq: return fill([&](T x) { return x == literal; });
+    case Op::Ne: return fill([&](T x) { return !(x == literal); });
+    case Op::Lt: return fill([&](T x) { return x < literal; });
+    case Op::Le: return fill([&](T x) { return x <= literal; });
+    case Op::Gt: return fill([&](T x) { return x > literal; });
+    case Op::Ge: return fill([&](T x) { return x >= literal; });
+  }
+}
+
+Result<std::shared_ptr<arrow::BooleanArray>> mask_from_bits(const arrow::Array& column,
+                                                            const std::function<void(uint8_t*)>& write) {
+  const int64_t n = column.length();
+  ZARN_ASSIGN_OR_RETURN_ARROW(std::shared_ptr<arrow::Buffer> buffer,
+                              arrow::AllocateBitmap(n, memory::arrow_pool()));
+  uint8_t* bits = buffer->mutable_data();
+  if (n > 0) write(bits);
+  if (column.null_count() > 0) {
+    arrow::internal::BitmapAnd(bits, 0, column.null_bitmap_data(), column.offset(), n, 0, bits);
+  }
+  return std::make_shared<arrow::BooleanArray>(n, std::move(buffer));
+}
+
+template <class ArrayT, class L>
+Result<std::shared_ptr<arrow::BooleanArray>> mask_of(const arrow::Array& column, Op op, L literal) {
   const auto& a = static_cast<const ArrayT&>(column);
-  arrow::BooleanBuilder b(memory::arrow_pool());
-  ZARN_TRY_ARROW(b.Reserve(a.length()));
-  for (int64_t i = 0; i < a.length(); ++i) b.UnsafeAppend(!a.IsNull(i) && test(a.Value(i)));
-  std::shared_ptr<arrow::BooleanArray> out;
-  ZARN_TRY_ARROW(b.Finish(&out));
-  return out;
+  return mask_from_bits(column, [&](uint8_t* bits) { compare_bits(a.raw_values(), a.length(), op, literal, bits); });
 }
 
 void collect_leaves(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
@@ -83,28 +122,28 @@ bool filter_passes_double(const NumericRowFilter& f, double x) { return passes_d
 
 Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
                                                                          const NumericRowFilter& f) {
-  auto int_test = [&](int64_t x) { return filter_passes_int(f, x); };
-  auto uint_test = [&](uint64_t x) {
-    if (*f.int_literal < 0) return passes(1, f.op);
-    const auto l = uint64_t(*f.int_literal);
-    return passes(x < l ? -1 : (x > l ? 1 : 0), f.op);
-  };
-  auto dbl_test = [&](double x) { return passes_double(x, f); };
   switch (column.type_id()) {
-    case arrow::Type::FLOAT: return mask_of<arrow::FloatArray>(column, [&](float x) { return dbl_test(x); });
-    case arrow::Type::DOUBLE: return mask_of<arrow::DoubleArray>(column, dbl_test);
+    case arrow::Type::FLOAT: return mask_of<arrow::FloatArray>(column, f.op, f.literal);
+    case arrow::Type::DOUBLE: return mask_of<arrow::DoubleArray>(column, f.op, f.literal);
     default: break;
   }
   if (integer_filter_applies(f)) {
+    const int64_t l = *f.int_literal;
+    // Unsigned values against a negative literal: all above it.
+    auto unsigned_mask = [&]<class ArrayT>(std::type_identity<ArrayT>) -> Result<std::shared_ptr<arrow::BooleanArray>> {
+      if (l >= 0) return mask_of<ArrayT>(column, f.op, static_cast<uint64_t>(l));
+      const bool all = passes(1, f.op);
+      return mask_from_bits(column, [&](uint8_t* bits) { std::memset(bits, all ? 0xFF : 0, (column.length() + 7) / 8); });
+    };
     switch (column.type_id()) {
-      case arrow::Type::INT8: return mask_of<arrow::Int8Array>(column, int_test);
-      case arrow::Type::INT16: return mask_of<arrow::Int16Array>(column, int_test);
-      case arrow::Type::INT32: return mask_of<arrow::Int32Array>(column, int_test);
-      case arrow::Type::INT64: return mask_of<arrow::Int64Array>(column, int_test);
-      case arrow::Type::UINT8: return mask_of<arrow::UInt8Array>(column, uint_test);
-      case arrow::Type::UINT16: return mask_of<arrow::UInt16Array>(column, uint_test);
-      case arrow::Type::UINT32: return mask_of<arrow::UInt32Array>(column, uint_test);
-      case arrow::Type::UINT64: return mask_of<arrow::UInt64Array>(column, uint_test);
+      case arrow::Type::INT8: return mask_of<arrow::Int8Array>(column, f.op, l);
+      case arrow::Type::INT16: return mask_of<arrow::Int16Array>(column, f.op, l);
+      case arrow::Type::INT32: return mask_of<arrow::Int32Array>(column, f.op, l);
+      case arrow::Type::INT64: return mask_of<arrow::Int64Array>(column, f.op, l);
+      case arrow::Type::UINT8: return unsigned_mask(std::type_identity<arrow::UInt8Array>{});
+      case arrow::Type::UINT16: return unsigned_mask(std::type_identity<arrow::UInt16Array>{});
+      case arrow::Type::UINT32: return unsigned_mask(std::type_identity<arrow::UInt32Array>{});
+      case arrow::Type::UINT64: return unsigned_mask(std::type_identity<arrow::UInt64Array>{});
       default: break;
     }
   }

@@ -50,6 +50,53 @@ TEST(JsonImport, DocumentShapes) {
   EXPECT_NE(broken.error().message.find("broken.json"), std::string::npos);
 }
 
+// Every operator over sliced arrays with NULLs and lengths off a byte edge
+// answers as the one-value tests, NULL never passing; unsigned values
+// against a negative literal all lie above it.
+TEST(ParquetRowFilter, MasksEqualTheOneValueTests) {
+  using Op = NumericRowFilter::Op;
+  arrow::Int64Builder ib;
+  arrow::DoubleBuilder db;
+  arrow::UInt8Builder ub;
+  for (int i = 0; i < 45; ++i) {
+    if (i % 7 == 3) {
+      ASSERT_TRUE(ib.AppendNull().ok() && db.AppendNull().ok() && ub.AppendNull().ok());
+      continue;
+    }
+    ASSERT_TRUE(ib.Append(i % 9 - 4).ok());
+    ASSERT_TRUE(db.Append(i % 11 == 5 ? std::nan("") : (i % 9 - 4) * 0.5).ok());
+    ASSERT_TRUE(ub.Append(uint8_t(i * 37)).ok());
+  }
+  const auto ints = ib.Finish().ValueOrDie()->Slice(3, 38);
+  const auto dbls = db.Finish().ValueOrDie()->Slice(5, 33);
+  const auto uints = ub.Finish().ValueOrDie()->Slice(1, 41);
+  for (Op op : {Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge}) {
+    SCOPED_TRACE(int(op));
+    for (int64_t lit : {-2, 0, 3, -1}) {
+      const NumericRowFilter f{"x", op, double(lit), lit};
+      auto m = evaluate_numeric_row_filter(*ints, f);
+      ASSERT_TRUE(m.ok());
+      const auto& a = static_cast<const arrow::Int64Array&>(*ints);
+      for (int64_t i = 0; i < a.length(); ++i)
+        EXPECT_EQ((*m)->Value(i), a.IsValid(i) && filter_passes_int(f, a.Value(i))) << lit << " " << i;
+      auto d = evaluate_numeric_row_filter(*dbls, f);
+      ASSERT_TRUE(d.ok());
+      const auto& b = static_cast<const arrow::DoubleArray&>(*dbls);
+      for (int64_t i = 0; i < b.length(); ++i)
+        EXPECT_EQ((*d)->Value(i), b.IsValid(i) && filter_passes_double(f, b.Value(i))) << lit << " " << i;
+      auto u = evaluate_numeric_row_filter(*uints, f);
+      ASSERT_TRUE(u.ok());
+      const auto& c = static_cast<const arrow::UInt8Array&>(*uints);
+      for (int64_t i = 0; i < c.length(); ++i) {
+        const bool above = lit < 0;
+        const bool want = above ? (op == Op::Gt || op == Op::Ge || op == Op::Ne)
+                                : filter_passes_int(f, int64_t(c.Value(i)));
+        EXPECT_EQ((*u)->Value(i), c.IsValid(i) && want) << lit << " " << i;
+      }
+    }
+  }
+}
+
 TEST(ParquetRowFilter, IntegersCompareExactly) {
   using Op = NumericRowFilter::Op;
   arrow::Int64Builder ib;
