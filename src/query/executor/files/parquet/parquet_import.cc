@@ -7,6 +7,7 @@
 #include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -51,17 +52,19 @@ bool passes_double(double x, const NumericRowFilter& f) {
 // '!=', which it passes, as passes_double says.
 template <class T, class L>
 void compare_bits(const T* values, int64_t n, Op op, L literal, uint8_t* bits) {
+  // Results a byte each first (a loop the compiler vectorises), then eight
+  // of them folded into one bitmap byte by a multiplication.
   auto fill = [&](auto&& test) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint8_t byte = 0;
-      for (int k = 0; k < 8; ++k) byte |= static_cast<uint8_t>(test(values[i + k])) << k;
-      bits[i / 8] = byte;
-    }
-    if (i < n) {
-      uint8_t byte = 0;
-      for (int k = 0; i + k < n; ++k) byte |= static_cast<uint8_t>(test(values[i + k])) << k;
-      bits[i / 8] = byte;
+    uint8_t flags[64];
+    for (int64_t i = 0; i < n; i += 64) {
+      const int64_t count = std::min<int64_t>(64, n - i);
+      for (int64_t k = 0; k < count; ++k) flags[k] = test(values[i + k]) ? 1 : 0;
+      for (int64_t k = count; k < 64; ++k) flags[k] = 0;
+      for (int64_t k = 0; k < count; k += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, flags + k, 8);
+        bits[(i + k) / 8] = static_cast<uint8_t>((eight * 0x0102040810204080ULL) >> 56);
+      }
     }
   };
   switch (op) {
