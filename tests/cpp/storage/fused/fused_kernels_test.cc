@@ -112,6 +112,16 @@ uint8_t chunk_encoding(File& file, size_t column) {
   return section ? section->chunk[0] : 0xFF;
 }
 
+// Where a column's chunk of group 0 starts in the file.
+size_t chunk_offset(File& file, size_t column) {
+  auto mapped = MappedTable::lock(*file.t);
+  EXPECT_TRUE(mapped.ok() && *mapped);
+  const size_t columns[] = {column};
+  auto group = open_group((*mapped)->bytes(), *file.footer, 0, columns);
+  EXPECT_TRUE(group.ok());
+  return static_cast<size_t>(group->section(column)->chunk.data() - (*mapped)->bytes().data());
+}
+
 // The bound test's answer for every row of group 0, or the reason it has none.
 FastPath<std::vector<bool>> kernel_rows(File& file, const ScanFilter& where) {
   std::optional<RowTest> test = compile_row_test(where, file.footer->schema);
@@ -349,15 +359,7 @@ TEST(PackedPredicates, RunLengthLeavesEqualTheScalarTest) {
 
   // The first run's length raised: the lengths no longer add up to the rows.
   const std::vector<uint8_t> bytes = testing::build_table_file(schema(), {group_from(c, 1)});
-  size_t offset = 0;
-  {
-    auto mapped = MappedTable::lock(*file.t);
-    ASSERT_TRUE(mapped.ok() && *mapped);
-    const size_t columns[] = {0};
-    auto group = open_group((*mapped)->bytes(), *file.footer, 0, columns);
-    ASSERT_TRUE(group.ok());
-    offset = static_cast<size_t>(group->section(0)->chunk.data() - (*mapped)->bytes().data());
-  }
+  const size_t offset = chunk_offset(file, 0);
   std::vector<uint8_t> damaged = bytes;
   damaged[offset + 17 + 8] = 2;
   testing::ScratchDir dir;
@@ -576,15 +578,7 @@ TEST(FusedFold, DamagedPackedChunkIsInvalidData) {
   File probe(groups, fold_schema());
   ASSERT_TRUE(probe.t);
   ASSERT_EQ(chunk_encoding(probe, 1), uint8_t(ChunkEncoding::BitPackInt64));
-  size_t offset = 0;  // of the q chunk in the file
-  {
-    auto mapped = MappedTable::lock(*probe.t);
-    ASSERT_TRUE(mapped.ok() && *mapped);
-    const size_t columns[] = {1};
-    auto group = open_group((*mapped)->bytes(), *probe.footer, 0, columns);
-    ASSERT_TRUE(group.ok());
-    offset = static_cast<size_t>(group->section(1)->chunk.data() - (*mapped)->bytes().data());
-  }
+  const size_t offset = chunk_offset(probe, 1);  // of the q chunk in the file
   for (uint64_t claimed : {uint64_t{10}, uint64_t{1} << 40}) {
     SCOPED_TRACE(claimed);
     std::vector<uint8_t> damaged = bytes;

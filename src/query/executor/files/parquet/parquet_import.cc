@@ -105,6 +105,20 @@ Error parquet_error(const std::string& path, const arrow::Status& st) {
   return invalid_data("{} (file '{}')", st.message(), path);
 }
 
+// The reader's next batch, null at the end; what the Parquet library throws
+// on a damaged file is invalid data like its failures.
+Result<Batch> next_batch(arrow::RecordBatchReader& reader, const std::string& path) {
+  Batch batch;
+  arrow::Status st;
+  try {
+    st = reader.ReadNext(&batch);
+  } catch (const std::exception& e) {
+    return invalid_data("{} (file '{}')", e.what(), path);
+  }
+  if (!st.ok()) return parquet_error(path, st);
+  return batch;
+}
+
 }  // namespace
 
 bool filter_passes_int(const NumericRowFilter& f, int64_t x) {
@@ -229,14 +243,7 @@ FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericR
       auto batches = reader->GetRecordBatchReader(mine, {leaf});
       if (!batches.ok()) return parquet_error(path, batches.status());
       for (;;) {
-        std::shared_ptr<arrow::RecordBatch> batch;
-        arrow::Status st;
-        try {
-          st = (*batches)->ReadNext(&batch);
-        } catch (const std::exception& e) {
-          return invalid_data("{} (file '{}')", e.what(), path);
-        }
-        if (!st.ok()) return parquet_error(path, st);
+        ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batches, path));
         if (!batch) return ok_status();
         ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*batch->column(0), filter));
         counts[t] += mask->true_count();
@@ -328,14 +335,7 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
   auto batch_reader = reader->GetRecordBatchReader(all_groups, leaves);
   if (!batch_reader.ok()) return parquet_error(path, batch_reader.status());
   while (!(read.limit && !read.filter && rows >= *read.limit)) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status st;
-    try {
-      st = (*batch_reader)->ReadNext(&batch);
-    } catch (const std::exception& e) {
-      return invalid_data("{} (file '{}')", e.what(), path);
-    }
-    if (!st.ok()) return parquet_error(path, st);
+    ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batch_reader, path));
     if (!batch) break;
     const NumericRowFilter* filters[] = {read.filter ? &*read.filter : nullptr,
                                          option_filter ? &*option_filter : nullptr};
