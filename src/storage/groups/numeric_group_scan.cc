@@ -106,6 +106,9 @@ class GroupFinder {
     return true;
   }
   uint32_t null_group = kNoGroup;
+  // The dense table, one entry per key of the range (kNoGroup: none yet);
+  // null without a range.
+  uint32_t* dense_ids() { return base_ ? dense_.data() : nullptr; }
 
  private:
   std::optional<int64_t> base_;
@@ -391,7 +394,61 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const bool quotient = plan.divisor_position.has_value();
   const int64_t* const bounds = plan.bounds.data();
   const size_t bounds_count = plan.bounds.size();
-  for (uint64_t r = 0; r < rows; ++r) {
+  // Keys of a small known range that need no divisor: the loop below with
+  // everything it reads per row held in locals.
+  uint32_t* const ids = finder.dense_ids();
+  const bool dense_loop = ids && !quotient && !keys.empty();
+  if (dense_loop) {
+    const uint64_t base = static_cast<uint64_t>(*plan.dense_base), span = plan.dense_span;
+    const int64_t modulus = plan.modulus;
+    const int64_t* const key_values = keys.data();
+    uint32_t* const groups = row_group.data();
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (filtered && !kept[r]) {
+        groups[r] = kNoGroup;
+        continue;
+      }
+      const bool null_key = bit_at(key_nulls, r);
+      uint32_t id;
+      if (null_key && bounds_count == 0) {
+        if (finder.null_group == kNoGroup) {
+          finder.null_group = static_cast<uint32_t>(out.groups.size());
+          fresh_group(0, true, r);
+        }
+        id = finder.null_group;
+      } else {
+        int64_t key;
+        if (bounds_count != 0) {
+          key = static_cast<int64_t>(bounds_count);
+          if (!null_key) {
+            const int64_t value = key_values[r];
+            if (bounds_count <= 16) {
+              key = 0;
+              for (size_t b = 0; b < bounds_count; ++b) key += bounds[b] <= value;
+            } else {
+              key = std::upper_bound(bounds, bounds + bounds_count, value) - bounds;
+            }
+          }
+        } else {
+          key = modulus > 0 ? key_values[r] % modulus : key_values[r];
+        }
+        const uint64_t at = static_cast<uint64_t>(key) - base;
+        if (at >= span) {
+          out.out_of_range = true;
+          return ok_status();
+        }
+        id = ids[at];
+        if (id == kNoGroup) {
+          id = ids[at] = static_cast<uint32_t>(out.groups.size());
+          fresh_group(key, false, r);
+        }
+      }
+      ++counts[id];
+      groups[r] = id;
+    }
+  }
+  // Every other key: the same steps through the finder.
+  for (uint64_t r = 0; r < rows && !dense_loop; ++r) {
     if (filtered && !kept[r]) {
       row_group[r] = kNoGroup;
       continue;
