@@ -4,6 +4,7 @@ process (start_pg_server blocks until Ctrl-C) on a port the system picks."""
 
 import math
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -341,3 +342,77 @@ def test_encryption_request_answered_no(server):
     # The client asks for TLS first and goes on in plain text after "N".
     with psycopg.connect(host="127.0.0.1", port=server.port, user="u", dbname="d", sslmode="prefer") as conn:
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+
+
+PGBENCH_PROBE = ("select o.n, p.partstrat, pg_catalog.count(i.inhparent) from pg_catalog.pg_class as c join "
+                 "pg_catalog.pg_namespace as n on (n.oid = c.relnamespace) cross join lateral (select "
+                 "pg_catalog.array_position(pg_catalog.current_schemas(true), n.nspname)) as o(n) left join "
+                 "pg_catalog.pg_partitioned_table as p on (p.partrelid = c.oid) left join pg_catalog.pg_inherits as i "
+                 "on (c.oid = i.inhparent) where c.relname = '{}' and o.n is not null group by 1, 2 order by 1 asc "
+                 "limit 1")
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT current_schema()", [("public",)]),
+    ("select current_database()", [("zarndb",)]),
+    ("SHOW TRANSACTION ISOLATION LEVEL", [("read committed",)]),
+    ("SHOW standard_conforming_strings", [("on",)]),
+    ("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
+     "tables"),
+    (PGBENCH_PROBE.format("t"), [("1", None, "0")]),
+    (PGBENCH_PROBE.format("missing"), []),
+])
+@pytest.mark.parametrize("protocol", ["simple", "extended"])
+def test_catalog_questions(server, sql, expected, protocol):
+    with server.connect() as conn:
+        cur = psycopg.ClientCursor(conn) if protocol == "simple" else conn.cursor()
+        got = cur.execute(sql).fetchall()
+        if expected == "tables":
+            assert sorted(r[2] for r in got) == ["big", "bl", "t"]
+        else:
+            assert got == expected
+
+
+def test_session_settings_and_use(server):
+    with server.connect() as conn:
+        for sql in ["SET DateStyle = 'ISO'", "SET extra_float_digits = 3", "SET application_name = 'x'"]:
+            assert conn.execute(sql).statusmessage == "SET"
+        # USE names stay one directory below the data directory.
+        assert conn.execute("USE '../../etc'", prepare=False).statusmessage == "USE"
+        conn.execute("CREATE TABLE inside (a BIGINT)")
+        conn.execute("INSERT INTO inside VALUES (1)")
+        assert (pathlib.Path(server.data_dir) / "______etc").is_dir()
+        conn.execute("USE default", prepare=False)
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+
+
+def test_connection_ending_inside_transaction_rolls_back(server):
+    conn = server.connect()
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO t VALUES (40, 'open', 0, TRUE)")
+    conn.close()
+    with server.connect() as other:
+        assert rows(other, "SELECT COUNT(*) AS n FROM t WHERE id = 40") == [(0,)]
+
+
+def test_interrupt_cancels_running_statement_and_stops(data_dir):
+    srv = Server(data_dir)
+    conn = srv.connect()
+    outcome = {}
+
+    def run():
+        try:
+            conn.execute("SELECT SUM(LENGTH(REPEAT(CAST(k AS TEXT), 20000))) AS n FROM big")
+            outcome["r"] = "finished"
+        except psycopg.Error as e:
+            outcome["r"] = type(e).__name__
+
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(0.5)
+    code, out, _ = srv.stop()
+    t.join()
+    conn.close()
+    assert code == 0 and "Shutting down ZarnDB server..." in out
+    # The statement was answered (cancelled, or finished if it was quicker).
+    assert outcome["r"] in ("QueryCanceled", "finished")

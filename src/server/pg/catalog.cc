@@ -199,6 +199,17 @@ std::optional<std::shared_ptr<arrow::RecordBatch>> answer_catalog(std::string_vi
         t.rows.push_back({c.name, c.type_name, std::nullopt, c.name == "_id" ? "t" : "f", std::nullopt, "", ""});
     return to_batch(t);
   }
+  // pgbench: whether a table is on the search path, and how it is
+  // partitioned (it never is here).
+  if (s.find("current_schemas(") != std::string::npos && s.find("pg_partitioned_table") != std::string::npos) {
+    static const std::regex relname(R"(c\.relname\s*=\s*'([^']*)')", std::regex::icase);
+    std::match_results<std::string_view::const_iterator> m;
+    TextTable t{{"n", "partstrat", "count"}, {}};
+    if (std::regex_search(sql.begin(), sql.end(), m, relname) &&
+        std::find(tables.begin(), tables.end(), m[1].str()) != tables.end())
+      t.rows.push_back({"1", std::nullopt, "0"});
+    return to_batch(t);
+  }
   // Relations this server never has rows in (policies, statistics,
   // publications, inheritance, indexes, constraints, triggers, ...).
   for (std::string_view none : {"pg_policy", "pg_statistic_ext", "pg_publication", "pg_inherits", "pg_index",
