@@ -3,6 +3,7 @@
 process (start_pg_server blocks until Ctrl-C) on a port the system picks."""
 
 import math
+from decimal import Decimal
 import os
 import pathlib
 import shutil
@@ -116,6 +117,7 @@ def test_banner_and_simple_protocol(server):
     (None, None),
     (True, True),
     (False, False),
+    (Decimal("-12.5"), -12.5),
 ])
 @pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
 def test_parameters_round_trip(server, value, expected, binary):

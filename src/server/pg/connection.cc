@@ -18,6 +18,8 @@ namespace {
 // Answers go out once this much has collected, so a large result does not
 // sit whole in memory twice.
 constexpr size_t kFlushAt = 1u << 20;
+// Startup and authentication messages are small; a longer one is refused.
+constexpr uint32_t kMaxStartupPacket = 10000;
 
 struct Prepared {
   std::string sql;
@@ -65,18 +67,19 @@ struct Connection::Impl {
 
   Status maybe_flush() { return out.size() >= kFlushAt ? flush() : ok_status(); }
 
-  Result<std::string> read_body(uint32_t len) {
-    if (len < 4 || len - 4 > kMaxMessageBody) return protocol_violation("invalid message length");
+  Result<std::string> read_body(uint32_t len, uint32_t max_body = kMaxMessageBody) {
+    if (len < 4 || len - 4 > max_body) return protocol_violation("invalid message length");
     std::string body(len - 4, '\0');
     ZARN_TRY(read_exact(body.data(), body.size()));
     return body;
   }
 
-  // One tagged message after startup.
-  Result<std::pair<char, std::string>> read_message() {
+  // One tagged message after startup; before authentication only small
+  // ones, so that no stranger makes the server allocate much.
+  Result<std::pair<char, std::string>> read_message(uint32_t max_body = kMaxMessageBody) {
     char head[5];
     ZARN_TRY(read_exact(head, 5));
-    ZARN_ASSIGN_OR_RETURN(std::string body, read_body(get_be32(head + 1)));
+    ZARN_ASSIGN_OR_RETURN(std::string body, read_body(get_be32(head + 1), max_body));
     return std::pair{head[0], std::move(body)};
   }
 
@@ -90,7 +93,7 @@ struct Connection::Impl {
       char len_bytes[4];
       ZARN_TRY(read_exact(len_bytes, 4));
       const uint32_t len = get_be32(len_bytes);
-      if (len < 8 || len > 10000) return protocol_violation("invalid startup packet length");
+      if (len < 8 || len > kMaxStartupPacket) return protocol_violation("invalid startup packet length");
       ZARN_ASSIGN_OR_RETURN(std::string body, read_body(len));
       Result<StartupRequest> req = parse_startup(body);
       if (!req.ok()) {
@@ -138,7 +141,7 @@ struct Connection::Impl {
     MessageWriter(out).begin('R').int32(10).cstring("SCRAM-SHA-256").cstring("").end();
     ZARN_TRY(flush());
     ScramServer scram = ScramServer::with_random_nonce(*c.settings_.password);
-    ZARN_ASSIGN_OR_RETURN(auto first, read_message());
+    ZARN_ASSIGN_OR_RETURN(auto first, read_message(kMaxStartupPacket));
     if (first.first != 'p') return refuse("");
     MessageReader r(first.second);
     ZARN_ASSIGN_OR_RETURN(std::string_view mechanism, r.cstring());
@@ -149,12 +152,27 @@ struct Connection::Impl {
     if (!server_first.ok()) return refuse("");
     MessageWriter(out).begin('R').int32(11).bytes(*server_first).end();
     ZARN_TRY(flush());
-    ZARN_ASSIGN_OR_RETURN(auto fin, read_message());
+    ZARN_ASSIGN_OR_RETURN(auto fin, read_message(kMaxStartupPacket));
     if (fin.first != 'p') return refuse("");
     Result<std::string> server_final = scram.final(fin.second);
     if (!server_final.ok()) return refuse("");
     MessageWriter(out).begin('R').int32(12).bytes(*server_final).end();
     return true;
+  }
+
+  // RowDescription (when `describe`), DataRows sent as they fill the
+  // buffer, CommandComplete.
+  Status send_answer(const StatementAnswer& a, const std::vector<int16_t>& formats, bool describe) {
+    if (a.rows) {
+      RowEncoder enc(a.rows, formats);
+      if (describe) enc.write_description(out);
+      for (int64_t i = 0; i < enc.num_rows(); ++i) {
+        enc.write_row(out, i);
+        ZARN_TRY(maybe_flush());
+      }
+    }
+    write_command_complete(out, a.tag);
+    return maybe_flush();
   }
 
   void simple_query(std::string_view text) {
@@ -167,8 +185,7 @@ struct Connection::Impl {
         error(e.sqlstate, e.message);
         break;
       }
-      write_answer(out, *a, {}, true);
-      if (!maybe_flush().ok()) return;
+      if (!send_answer(*a, {}, true).ok()) return;
     }
     ready();
   }
@@ -317,8 +334,8 @@ struct Connection::Impl {
     std::optional<StatementAnswer> a = std::move(p.ran);
     p.ran.reset();
     if (!a) a = run_portal(p);
-    if (a) write_answer(out, *a, p.result_formats, false);
-    return maybe_flush();
+    if (a) return send_answer(*a, p.result_formats, false);
+    return ok_status();
   }
 
   Status close_object(std::string_view body) {

@@ -142,6 +142,44 @@ T read_be(std::string_view b) {
   else return T(int64_t(v));
 }
 
+// The binary numeric form: digit count, weight, sign, display scale, then
+// base-10000 digits; written back as a decimal text.
+Substituted numeric_literal(std::string_view b) {
+  auto bad = [] { return fail("22P03", "incorrect binary data format for a numeric parameter"); };
+  if (b.size() < 8) return bad();
+  const int ndigits = read_be<int16_t>(b.substr(0, 2));
+  const int weight = read_be<int16_t>(b.substr(2, 2));
+  const uint16_t sign = uint16_t(read_be<int16_t>(b.substr(4, 2)));
+  const int dscale = read_be<int16_t>(b.substr(6, 2));
+  if (ndigits < 0 || dscale < 0 || b.size() != 8 + 2 * size_t(ndigits)) return bad();
+  if (sign == 0xC000) return ok("CAST('NaN' AS DOUBLE)");
+  if (sign == 0xD000) return ok("CAST('Infinity' AS DOUBLE)");
+  if (sign == 0xF000) return ok("CAST('-Infinity' AS DOUBLE)");
+  if (sign != 0 && sign != 0x4000) return bad();
+  std::vector<int> digits;
+  for (int i = 0; i < ndigits; ++i) {
+    const int d = read_be<int16_t>(b.substr(8 + 2 * size_t(i), 2));
+    if (d < 0 || d > 9999) return bad();
+    digits.push_back(d);
+  }
+  auto digit = [&](int pos) { return pos >= 0 && pos < ndigits ? digits[size_t(pos)] : 0; };
+  std::string whole;
+  for (int w = 0; w <= weight; ++w) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, w == 0 ? "%d" : "%04d", digit(w));
+    whole += buf;
+  }
+  if (whole.empty()) whole = "0";
+  std::string frac;
+  for (int pos = weight + 1; int(frac.size()) < dscale; ++pos) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d", digit(pos));
+    frac += buf;
+  }
+  frac.resize(size_t(dscale));
+  return ok(std::string(sign == 0x4000 ? "-" : "") + whole + (frac.empty() ? "" : "." + frac));
+}
+
 Substituted binary_literal(int32_t oid, std::string_view b) {
   auto need = [&](size_t n) { return b.size() == n; };
   auto wrong_size = [&] {
@@ -176,6 +214,8 @@ Substituted binary_literal(int32_t oid, std::string_view b) {
       if (!need(8)) return wrong_size();
       return ok(quote_literal(timestamp_text(read_be<int64_t>(b) + 10957LL * 86400000000LL)));
     }
+    case kOidNumeric:
+      return numeric_literal(b);
     case kOidBytea:
       return fail("0A000", "bytea parameters are not supported: the SQL dialect has no binary literal");
     case 0: case kOidText: case kOidVarchar: case kOidUnknown: case 1042 /* bpchar */: case 19 /* name */:

@@ -57,14 +57,20 @@ struct PgServer::State {
       asio::error_code ec;
       acceptor.accept(socket, ec);
       reap();
-      std::lock_guard lock(mutex);
-      if (stopping) return;
       if (ec) {
-        // A transient failure (descriptors exhausted, an aborted handshake).
+        {
+          std::lock_guard lock(mutex);
+          if (stopping) return;
+        }
         if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) return;
+        // A transient failure (descriptors exhausted, an aborted handshake):
+        // wait a little rather than spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      std::lock_guard lock(mutex);
+      if (stopping) return;
       auto conn = std::make_shared<Connection>(std::move(socket), settings, next_id++);
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread t([conn, done] {

@@ -3,8 +3,6 @@
 #include <arrow/api.h>
 
 #include "server/pg/catalog.h"
-#include "server/pg/messages.h"
-#include "server/pg/result_rows.h"
 #include "server/pg/sql_text.h"
 
 namespace zarn::server::pg {
@@ -36,7 +34,8 @@ std::string command_tag(std::string_view sql, const EngineAnswer& a) {
   const std::string rest = lower(trim(strip_leading_comments(sql)));
   const int64_t n = a.affected.value_or(a.rows ? a.rows->num_rows() : 0);
   if (word == "insert") return "INSERT 0 " + std::to_string(n);
-  if (word == "update" || word == "delete") return lower(word) == "update" ? "UPDATE " + std::to_string(n) : "DELETE " + std::to_string(n);
+  if (word == "update") return "UPDATE " + std::to_string(n);
+  if (word == "delete") return "DELETE " + std::to_string(n);
   if (word == "create" || word == "drop" || word == "alter") {
     size_t sp = rest.find_first_of(" \t\n");
     std::string_view obj = sp == std::string::npos ? "" : trim(std::string_view(rest).substr(sp));
@@ -48,7 +47,7 @@ std::string command_tag(std::string_view sql, const EngineAnswer& a) {
   if (word == "truncate") return "TRUNCATE TABLE";
   if (word == "begin" || word == "start") return "BEGIN";
   if (word == "commit" || word == "end") return "COMMIT";
-  if (word == "rollback") return rest.find(" to ") != std::string::npos ? "ROLLBACK" : "ROLLBACK";
+  if (word == "rollback") return "ROLLBACK";
   if (word == "savepoint") return "SAVEPOINT";
   if (word == "release") return "RELEASE";
   if (word == "set") return "SET";
@@ -93,8 +92,10 @@ ClientError client_error(const Error& e) {
       code = e.message.find("onflict") != std::string::npos ? "40001" : "55P03";
       break;
     case ErrorKind::InvalidInput:
-      code = e.message.starts_with("Query parse error") ? "42601" : "22023";
+      code = e.message.starts_with("Query parse error") ? "42601" : "42000";
       break;
+    case ErrorKind::InvalidData: code = "XX001"; break;
+    case ErrorKind::Io: code = "58030"; break;
     default: break;
   }
   if (e.kind == ErrorKind::Io && e.message.find("ermission") != std::string::npos) code = "42501";
@@ -135,16 +136,6 @@ Result<StatementAnswer> run_statement(EngineSession& session, std::string_view s
     answer.rows = a.rows;  // RETURNING rows
   }
   return answer;
-}
-
-void write_answer(std::string& out, const StatementAnswer& answer, const std::vector<int16_t>& formats,
-                  bool describe) {
-  if (answer.rows) {
-    RowEncoder enc(answer.rows, formats);
-    if (describe) enc.write_description(out);
-    for (int64_t i = 0; i < enc.num_rows(); ++i) enc.write_row(out, i);
-  }
-  write_command_complete(out, answer.tag);
 }
 
 }  // namespace zarn::server::pg

@@ -37,10 +37,6 @@ ClientError client_error(const Error& error);
 // run it): SELECT, WITH, VALUES, SHOW, EXPLAIN and catalog questions.
 bool reads_only(std::string_view sql);
 
-// Writes RowDescription (when `describe`), the DataRows and CommandComplete.
-void write_answer(std::string& out, const StatementAnswer& answer, const std::vector<int16_t>& formats,
-                  bool describe);
-
 // The USE / \c name cleaned so it stays one directory below the data
 // directory: letters, digits and '-' kept, everything else '_'; none when
 // the statement is not such a command.

@@ -133,6 +133,11 @@ TEST(PgParameters, ValuesBecomeLiteralsOfTheirType) {
       {be(0, 4), true, kOidDate, "'2000-01-01'", ""},
       {std::string("x'y"), true, kOidText, "'x''y'", ""},
       {std::string("\x00\x01", 2), true, kOidBytea, "", "0A000"},
+      // numeric -12345.678: 3 digits (1, 2345, 6780), weight 1, negative, scale 3.
+      {std::string("\0\3\0\1\x40\0\0\3\0\1\x09\x29\x1a\x7c", 14), true, kOidNumeric, "-12345.678", ""},
+      {std::string("\0\0\0\0\0\0\0\2", 8), true, kOidNumeric, "0.00", ""},
+      {std::string("\0\0\0\0\xc0\0\0\0", 8), true, kOidNumeric, "CAST('NaN' AS DOUBLE)", ""},
+      {std::string("\0\1\0\0", 4), true, kOidNumeric, "", "22P03"},
   };
   for (const Case& c : cases) {
     Substituted s = literal_for(BoundValue{c.bytes, c.binary, c.oid}, 1);
