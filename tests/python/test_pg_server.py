@@ -418,3 +418,16 @@ def test_interrupt_cancels_running_statement_and_stops(data_dir):
     assert code == 0 and "Shutting down ZarnDB server..." in out
     # The statement was answered (cancelled, or finished if it was quicker).
     assert outcome["r"] in ("QueryCanceled", "finished")
+
+
+def test_savepoints_as_drivers_use_them(server):
+    with server.connect(autocommit=False) as conn:
+        with conn.transaction():
+            conn.execute("INSERT INTO t VALUES (50, 'outer', 0, TRUE)")
+            with pytest.raises(ValueError):
+                with conn.transaction():  # SAVEPOINT, then ROLLBACK TO and RELEASE it
+                    conn.execute("INSERT INTO t VALUES (51, 'inner', 0, TRUE)")
+                    raise ValueError
+            with conn.transaction():
+                conn.execute("INSERT INTO t VALUES (52, 'kept', 0, TRUE)")
+        assert rows(conn, "SELECT id FROM t WHERE id >= 50 ORDER BY id") == [(50,), (52,)]

@@ -55,6 +55,27 @@ std::string command_tag(std::string_view sql, const EngineAnswer& a) {
   return "";
 }
 
+// The savepoint a "ROLLBACK [WORK|TRANSACTION] TO [SAVEPOINT] name" names.
+std::optional<std::string> rolled_back_savepoint(std::string_view sql) {
+  std::string_view s = trim(strip_leading_comments(sql));
+  while (!s.empty() && s.back() == ';') s = trim(s.substr(0, s.size() - 1));
+  auto next_word = [&](std::string_view word) {
+    std::string_view t = trim(s);
+    if (t.size() > word.size() && lower(t.substr(0, word.size())) == word &&
+        std::isspace(static_cast<unsigned char>(t[word.size()]))) {
+      s = trim(t.substr(word.size()));
+      return true;
+    }
+    return false;
+  };
+  if (!next_word("rollback")) return std::nullopt;
+  if (!next_word("work")) next_word("transaction");
+  if (!next_word("to")) return std::nullopt;
+  next_word("savepoint");
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
 }  // namespace
 
 std::optional<std::string> use_command_name(std::string_view sql) {
@@ -126,6 +147,10 @@ Result<StatementAnswer> run_statement(EngineSession& session, std::string_view s
     rewritten = "BEGIN";
   else if (word == "abort") rewritten = "ROLLBACK";
   ZARN_ASSIGN_OR_RETURN(EngineAnswer a, session.execute(rewritten.empty() ? sql : std::string_view(rewritten)));
+  // Clients expect a savepoint to stay after ROLLBACK TO it (drivers send
+  // "ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s"); the engine drops it, so
+  // it is set again at the same point.
+  if (std::optional<std::string> name = rolled_back_savepoint(sql)) ZARN_TRY(session.execute("SAVEPOINT " + *name));
   answer.tag = command_tag(rewritten.empty() ? sql : std::string_view(rewritten), a);
   const bool is_command = !answer.tag.empty();
   if (!is_command) {
