@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <map>
 
 #include "server/pg/messages.h"
@@ -49,10 +50,27 @@ struct Connection::Impl {
   std::map<std::string, Portal, std::less<>> portals;
   bool skipping = false;  // after an error, until Sync
 
+  // Bytes received and not yet taken: one system call usually brings a
+  // whole message (or several pipelined ones).
+  std::string in;
+  size_t in_pos = 0;
+
   Status read_exact(char* p, size_t n) {
-    asio::error_code ec;
-    asio::read(c.socket_, asio::buffer(p, n), ec);
-    if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+    while (n > 0) {
+      if (in_pos == in.size()) {
+        in.resize(64 * 1024);
+        in_pos = 0;
+        asio::error_code ec;
+        const size_t got = c.socket_.read_some(asio::buffer(in.data(), in.size()), ec);
+        in.resize(ec ? 0 : got);
+        if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+      }
+      const size_t take = std::min(n, in.size() - in_pos);
+      std::memcpy(p, in.data() + in_pos, take);
+      in_pos += take;
+      p += take;
+      n -= take;
+    }
     return ok_status();
   }
 

@@ -5,6 +5,7 @@
 #include "query/executor/context.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
+#include "query/executor/query_signature.h"
 #include "query/executor/txn/session_batch.h"
 #include "query/sql_parser/parser.h"
 #include "txn/manager.h"
@@ -44,9 +45,19 @@ bool EngineSession::busy() const {
 }
 
 Result<EngineAnswer> EngineSession::execute(std::string_view sql) {
-  ZARN_ASSIGN_OR_RETURN(std::vector<sql::SqlStatement> statements, sql::parse_statements(sql));
-  for (auto& s : statements) ZARN_TRY(query::check_executable_depth(s));
-  if (statements.empty()) return invalid_input("No query to execute");
+  // Outside a transaction a statement takes the executor's one door (its
+  // parse cache and the shapes answered before parsing), as a Python
+  // caller's does; transaction statements and everything inside an open
+  // transaction run through the session batch, which carries it.
+  const query::QuerySignature signature = query::compute_query_signature(sql);
+  const bool direct = !active_txn_ && !signature.is<query::QuerySignature::Transaction>() &&
+                      !signature.is<query::QuerySignature::MultiStatement>();
+  std::vector<sql::SqlStatement> statements;
+  if (!direct) {
+    ZARN_ASSIGN_OR_RETURN(statements, sql::parse_statements(sql));
+    for (auto& s : statements) ZARN_TRY(query::check_executable_depth(s));
+    if (statements.empty()) return invalid_input("No query to execute");
+  }
 
   query::ExecutionContext ctx;
   ctx.base_dir = database_dir_;
@@ -61,7 +72,12 @@ Result<EngineAnswer> EngineSession::execute(std::string_view sql) {
     std::lock_guard lock(running_mutex_);
     running_ = ctx.cancel;
   }
-  Result<std::pair<query::ExecutionResult, std::optional<uint64_t>>> r = [&] {
+  Result<std::pair<query::ExecutionResult, std::optional<uint64_t>>> r =
+      [&]() -> Result<std::pair<query::ExecutionResult, std::optional<uint64_t>>> {
+    if (direct) {
+      ZARN_ASSIGN_OR_RETURN(query::ExecutionResult one, query::execute_with_signature(ctx, sql, signature));
+      return std::pair{std::move(one), std::optional<uint64_t>()};
+    }
     auto guard = query::enter_execution_context(ctx);
     return query::execute_session_statements(std::move(statements), ctx.base_dir, ctx.default_table_path,
                                              active_txn_);
