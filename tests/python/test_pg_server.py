@@ -340,6 +340,13 @@ def test_non_loopback_bind_without_password_is_refused(tmp_path):
         zarndb.start_pg_server(str(tmp_path), host="0.0.0.0", port=0)
 
 
+def test_start_failures_raise_before_serving(server, tmp_path):
+    with pytest.raises(RuntimeError, match="^Server error: "):
+        zarndb.start_pg_server(str(tmp_path), port=server.port)  # in use
+    with pytest.raises(OverflowError):
+        zarndb.start_pg_server(str(tmp_path), port=65536)
+
+
 def test_encryption_request_answered_no(server):
     # The client asks for TLS first and goes on in plain text after "N".
     with psycopg.connect(host="127.0.0.1", port=server.port, user="u", dbname="d", sslmode="prefer") as conn:

@@ -26,8 +26,13 @@ void write_stdout(const std::string& text) {
   if (!out.is_none()) out.attr("flush")();
 }
 
-void start_pg_server(const std::string& data_dir, const std::string& host, uint16_t port,
+void start_pg_server(const std::string& data_dir, const std::string& host, int64_t port_arg,
                      std::optional<std::string> password) {
+  if (port_arg < 0 || port_arg > 65535) {
+    PyErr_Format(PyExc_OverflowError, "port must be between 0 and 65535, got %lld", (long long)port_arg);
+    throw nb::python_error();
+  }
+  const auto port = static_cast<uint16_t>(port_arg);
   Result<std::unique_ptr<server::pg::PgServer>> started = [&] {
     nb::gil_scoped_release release;
     return server::pg::PgServer::start(data_dir, host, port, password);
