@@ -399,9 +399,13 @@ def test_connection_ending_inside_transaction_rolls_back(server):
     conn = server.connect()
     conn.execute("BEGIN")
     conn.execute("INSERT INTO t VALUES (40, 'open', 0, TRUE)")
+    conn.execute("UPDATE t SET name = 'open' WHERE id = 1")
     conn.close()
     with server.connect() as other:
         assert rows(other, "SELECT COUNT(*) AS n FROM t WHERE id = 40") == [(0,)]
+        assert rows(other, "SELECT name FROM t WHERE id = 1") == [("a",)]
+        other.execute("UPDATE t SET name = 'mine' WHERE id = 1")
+        assert rows(other, "SELECT name FROM t WHERE id = 1") == [("mine",)]
 
 
 def test_interrupt_cancels_running_statement_and_stops(data_dir):

@@ -426,6 +426,8 @@ void Connection::run() {
       (void)impl.flush();
     }
   }
+  // Nothing of an unfinished transaction outlives its connection.
+  session_.abandon_transaction();
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);

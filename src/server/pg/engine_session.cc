@@ -18,8 +18,11 @@ EngineSession::EngineSession(std::filesystem::path data_dir)
     memory_ = std::make_shared<QueryMemoryTracker>(*limit);
 }
 
-EngineSession::~EngineSession() {
+EngineSession::~EngineSession() { abandon_transaction(); }
+
+void EngineSession::abandon_transaction() {
   if (active_txn_ && txn::transaction_is_active(*active_txn_)) (void)txn::abort_txn(*active_txn_);
+  active_txn_.reset();
 }
 
 void EngineSession::use_database(std::string_view name) {

@@ -55,6 +55,9 @@ class EngineSession {
 
   bool in_transaction() const { return active_txn_.has_value(); }
 
+  // Rolls back the open transaction, if any (the connection has ended).
+  void abandon_transaction();
+
   // Stops the running statement, if any (from another thread).
   void cancel();
   // Whether a statement is running now (from another thread).
