@@ -1,0 +1,86 @@
+"""pgbench's built-in select-only script against start_pg_server, beside the
+same point lookups run through Python's execute in one process.
+
+    python bench/pg_bench.py [seconds] [clients]
+
+Creates pgbench's four tables (scale 1: 100,000 accounts) in a temporary
+data directory through the Python API (pgbench -i needs COPY FROM STDIN,
+which the server does not take), then runs `pgbench -n -S`."""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import zarndb
+from zarndb import ZarnStorage
+
+SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+CLIENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+ACCOUNTS = 100_000
+
+
+def build(data_dir):
+    s = ZarnStorage(os.path.join(data_dir, "zarndb"))
+    s.execute("CREATE TABLE pgbench_branches (bid INTEGER, bbalance INTEGER, filler TEXT)")
+    s.execute("CREATE TABLE pgbench_tellers (tid INTEGER, bid INTEGER, tbalance INTEGER, filler TEXT)")
+    s.execute("CREATE TABLE pgbench_accounts (aid INTEGER, bid INTEGER, abalance INTEGER, filler TEXT)")
+    s.execute("CREATE TABLE pgbench_history (tid INTEGER, bid INTEGER, aid INTEGER, delta INTEGER, mtime TEXT, "
+              "filler TEXT)")
+    s.execute("INSERT INTO pgbench_branches VALUES (1, 0, '')")
+    s.execute("INSERT INTO pgbench_tellers VALUES " + ", ".join(f"({i}, 1, 0, '')" for i in range(1, 11)))
+    s.use_table("pgbench_accounts")
+    s.store_columnar({"aid": list(range(1, ACCOUNTS + 1)), "bid": [1] * ACCOUNTS, "abalance": [0] * ACCOUNTS,
+                      "filler": [" " * 84] * ACCOUNTS})
+    s.execute("CREATE INDEX pgbench_accounts_pkey ON pgbench_accounts (aid)")
+    s.close()
+
+
+def python_execute(data_dir):
+    s = ZarnStorage(os.path.join(data_dir, "zarndb"))
+    n = 0
+    end = time.perf_counter() + SECONDS
+    while time.perf_counter() < end:
+        aid = random.randint(1, ACCOUNTS)
+        s.execute(f"SELECT abalance FROM pgbench_accounts WHERE aid = {aid}")
+        n += 1
+    s.close()
+    return n / SECONDS
+
+
+def main():
+    data_dir = tempfile.mkdtemp(prefix="zarn_pgbench_")
+    try:
+        build(data_dir)
+        py_tps = python_execute(data_dir)
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(zarndb.__file__)))
+        server = subprocess.Popen([sys.executable, "-u", "-c",
+                                   f"import zarndb; zarndb.start_pg_server({data_dir!r}, port=0)"],
+                                  stdout=subprocess.PIPE, text=True, env=env)
+        banner = [server.stdout.readline() for _ in range(4)]
+        port = banner[1].strip().rsplit(":", 1)[1]
+        run = subprocess.run(["pgbench", "-n", "-S", "-T", str(SECONDS), "-c", str(CLIENTS), "-j", str(CLIENTS),
+                              "-h", "127.0.0.1", "-p", port, "-U", "zarn", "zarn"],
+                             capture_output=True, text=True)
+        server.send_signal(signal.SIGINT)
+        server.wait(timeout=60)
+        print(run.stdout)
+        if run.returncode != 0:
+            print(run.stderr)
+            return 1
+        tps = float(re.search(r"tps = ([0-9.]+)", run.stdout).group(1))
+        print(f"pgbench -n -S, {CLIENTS} client(s), {SECONDS} s: {tps:,.0f} tps over the wire")
+        print(f"Python execute, same lookups, 1 thread, {SECONDS} s: {py_tps:,.0f} statements/s")
+        print(f"ratio wire/Python: {tps / py_tps:.2f}")
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,441 @@
+#include "server/pg/connection.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+
+#include "server/pg/messages.h"
+#include "server/pg/parameters.h"
+#include "server/pg/result_rows.h"
+#include "server/pg/sql_text.h"
+#include "server/pg/startup_auth.h"
+#include "server/pg/statement_runner.h"
+
+namespace zarn::server::pg {
+
+namespace {
+
+// Answers go out once this much has collected, so a large result does not
+// sit whole in memory twice.
+constexpr size_t kFlushAt = 1u << 20;
+// Startup and authentication messages are small; a longer one is refused.
+constexpr uint32_t kMaxStartupPacket = 10000;
+
+struct Prepared {
+  std::string sql;
+  std::vector<int32_t> types;
+};
+
+struct Portal {
+  std::shared_ptr<Prepared> statement;
+  std::vector<BoundValue> values;
+  std::vector<int16_t> result_formats;
+  std::optional<StatementAnswer> ran;  // run by a Describe, sent by Execute
+};
+
+int32_t placeholder_count(std::string_view sql) {
+  uint32_t n = 0;
+  for (const Placeholder& p : find_placeholders(sql)) n = std::max(n, p.index);
+  return int32_t(n);
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(Connection& conn) : c(conn) {}
+  Connection& c;
+  std::string out;
+  std::map<std::string, std::shared_ptr<Prepared>, std::less<>> statements;
+  std::map<std::string, Portal, std::less<>> portals;
+  bool skipping = false;  // after an error, until Sync
+
+  // Bytes received and not yet taken: one system call usually brings a
+  // whole message (or several pipelined ones).
+  std::string in;
+  size_t in_pos = 0;
+
+  Status read_exact(char* p, size_t n) {
+    while (n > 0) {
+      if (in_pos == in.size()) {
+        in.resize(64 * 1024);
+        in_pos = 0;
+        asio::error_code ec;
+        const size_t got = c.socket_.read_some(asio::buffer(in.data(), in.size()), ec);
+        in.resize(ec ? 0 : got);
+        if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+      }
+      const size_t take = std::min(n, in.size() - in_pos);
+      std::memcpy(p, in.data() + in_pos, take);
+      in_pos += take;
+      p += take;
+      n -= take;
+    }
+    return ok_status();
+  }
+
+  Status flush() {
+    if (out.empty()) return ok_status();
+    asio::error_code ec;
+    asio::write(c.socket_, asio::buffer(out), ec);
+    out.clear();
+    if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+    return ok_status();
+  }
+
+  Status maybe_flush() { return out.size() >= kFlushAt ? flush() : ok_status(); }
+
+  Result<std::string> read_body(uint32_t len, uint32_t max_body = kMaxMessageBody) {
+    if (len < 4 || len - 4 > max_body) return protocol_violation("invalid message length");
+    std::string body(len - 4, '\0');
+    ZARN_TRY(read_exact(body.data(), body.size()));
+    return body;
+  }
+
+  // One tagged message after startup; before authentication only small
+  // ones, so that no stranger makes the server allocate much.
+  Result<std::pair<char, std::string>> read_message(uint32_t max_body = kMaxMessageBody) {
+    char head[5];
+    ZARN_TRY(read_exact(head, 5));
+    ZARN_ASSIGN_OR_RETURN(std::string body, read_body(get_be32(head + 1), max_body));
+    return std::pair{head[0], std::move(body)};
+  }
+
+  void error(std::string_view code, std::string_view message) { write_error(out, code, message); }
+
+  void ready() { write_ready(out, c.session_.in_transaction() ? 'T' : 'I'); }
+
+  // false: the connection ends (refused, or a cancel request served).
+  Result<bool> startup() {
+    while (true) {
+      char len_bytes[4];
+      ZARN_TRY(read_exact(len_bytes, 4));
+      const uint32_t len = get_be32(len_bytes);
+      if (len < 8 || len > kMaxStartupPacket) return protocol_violation("invalid startup packet length");
+      ZARN_ASSIGN_OR_RETURN(std::string body, read_body(len));
+      Result<StartupRequest> req = parse_startup(body);
+      if (!req.ok()) {
+        error("08P01", req.error().message);
+        (void)flush();
+        return false;
+      }
+      if (req->kind == StartupRequest::Kind::EncryptionRequest) {
+        out.push_back('N');
+        ZARN_TRY(flush());
+        continue;
+      }
+      if (req->kind == StartupRequest::Kind::Cancel) {
+        if (c.settings_.cancel) c.settings_.cancel(req->process_id, req->secret);
+        return false;
+      }
+      const std::string user = req->params.count("user") ? req->params["user"] : "";
+      if (c.settings_.password) {
+        ZARN_ASSIGN_OR_RETURN(bool accepted, authenticate(user));
+        if (!accepted) return false;
+      }
+      if (auto it = req->params.find("zarn_current_db"); it != req->params.end())
+        if (std::optional<std::string> db = use_command_name("use " + it->second)) c.session_.use_database(*db);
+      MessageWriter(out).begin('R').int32(0).end();
+      write_parameter_status(out, "server_version", "15.0");
+      write_parameter_status(out, "server_encoding", "UTF8");
+      write_parameter_status(out, "client_encoding", "UTF8");
+      write_parameter_status(out, "DateStyle", "ISO, YMD");
+      write_parameter_status(out, "integer_datetimes", "on");
+      write_parameter_status(out, "standard_conforming_strings", "on");
+      write_parameter_status(out, "TimeZone", "UTC");
+      MessageWriter(out).begin('K').int32(c.process_id_).int32(c.secret_).end();
+      ready();
+      ZARN_TRY(flush());
+      return true;
+    }
+  }
+
+  Result<bool> authenticate(const std::string& user) {
+    auto refuse = [&](std::string_view why) -> Result<bool> {
+      error("28P01", format("password authentication failed for user \"{}\"{}", user, why));
+      (void)flush();
+      return false;
+    };
+    MessageWriter(out).begin('R').int32(10).cstring("SCRAM-SHA-256").cstring("").end();
+    ZARN_TRY(flush());
+    ScramServer scram = ScramServer::with_random_nonce(*c.settings_.password);
+    ZARN_ASSIGN_OR_RETURN(auto first, read_message(kMaxStartupPacket));
+    if (first.first != 'p') return refuse("");
+    MessageReader r(first.second);
+    ZARN_ASSIGN_OR_RETURN(std::string_view mechanism, r.cstring());
+    ZARN_ASSIGN_OR_RETURN(int32_t n, r.int32());
+    if (mechanism != "SCRAM-SHA-256" || n < 0) return refuse(": unsupported mechanism");
+    ZARN_ASSIGN_OR_RETURN(std::string_view client_first, r.bytes(size_t(n)));
+    Result<std::string> server_first = scram.first(client_first);
+    if (!server_first.ok()) return refuse("");
+    MessageWriter(out).begin('R').int32(11).bytes(*server_first).end();
+    ZARN_TRY(flush());
+    ZARN_ASSIGN_OR_RETURN(auto fin, read_message(kMaxStartupPacket));
+    if (fin.first != 'p') return refuse("");
+    Result<std::string> server_final = scram.final(fin.second);
+    if (!server_final.ok()) return refuse("");
+    MessageWriter(out).begin('R').int32(12).bytes(*server_final).end();
+    return true;
+  }
+
+  // RowDescription (when `describe`), DataRows sent as they fill the
+  // buffer, CommandComplete.
+  Status send_answer(const StatementAnswer& a, const std::vector<int16_t>& formats, bool describe) {
+    if (a.rows) {
+      RowEncoder enc(a.rows, formats);
+      if (describe) enc.write_description(out);
+      for (int64_t i = 0; i < enc.num_rows(); ++i) {
+        enc.write_row(out, i);
+        ZARN_TRY(maybe_flush());
+      }
+    }
+    write_command_complete(out, a.tag);
+    return maybe_flush();
+  }
+
+  void simple_query(std::string_view text) {
+    std::vector<std::string_view> pieces = split_statements(text);
+    if (pieces.empty()) MessageWriter(out).begin('I').end();
+    for (std::string_view sql : pieces) {
+      Result<StatementAnswer> a = run_statement(c.session_, sql);
+      if (!a.ok()) {
+        ClientError e = client_error(a.error());
+        error(e.sqlstate, e.message);
+        break;
+      }
+      if (!send_answer(*a, {}, true).ok()) return;
+    }
+    ready();
+  }
+
+  Status parse(std::string_view body) {
+    MessageReader r(body);
+    ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    ZARN_ASSIGN_OR_RETURN(std::string_view sql, r.cstring());
+    ZARN_ASSIGN_OR_RETURN(int16_t n, r.int16());
+    auto p = std::make_shared<Prepared>();
+    p->sql = std::string(sql);
+    for (int i = 0; i < n; ++i) {
+      ZARN_ASSIGN_OR_RETURN(int32_t oid, r.int32());
+      p->types.push_back(oid);
+    }
+    if (!name.empty() && statements.count(name)) {
+      error("42P05", format("prepared statement \"{}\" already exists", name));
+      skipping = true;
+      return ok_status();
+    }
+    statements[std::string(name)] = std::move(p);
+    MessageWriter(out).begin('1').end();
+    return ok_status();
+  }
+
+  Status bind(std::string_view body) {
+    MessageReader r(body);
+    ZARN_ASSIGN_OR_RETURN(std::string_view portal, r.cstring());
+    ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    auto it = statements.find(name);
+    if (it == statements.end()) {
+      error("26000", format("prepared statement \"{}\" does not exist", name));
+      skipping = true;
+      return ok_status();
+    }
+    Portal p;
+    p.statement = it->second;
+    ZARN_ASSIGN_OR_RETURN(int16_t nf, r.int16());
+    std::vector<int16_t> formats;
+    for (int i = 0; i < nf; ++i) {
+      ZARN_ASSIGN_OR_RETURN(int16_t f, r.int16());
+      formats.push_back(f);
+    }
+    ZARN_ASSIGN_OR_RETURN(int16_t nv, r.int16());
+    for (int i = 0; i < nv; ++i) {
+      BoundValue v;
+      ZARN_ASSIGN_OR_RETURN(int32_t len, r.int32());
+      if (len >= 0) {
+        ZARN_ASSIGN_OR_RETURN(std::string_view bytes, r.bytes(size_t(len)));
+        v.bytes = std::string(bytes);
+      }
+      v.binary = formats.empty() ? false : formats.size() == 1 ? formats[0] == 1 : size_t(i) < formats.size() && formats[size_t(i)] == 1;
+      v.type_oid = size_t(i) < p.statement->types.size() ? p.statement->types[size_t(i)] : 0;
+      p.values.push_back(std::move(v));
+    }
+    ZARN_ASSIGN_OR_RETURN(int16_t nr, r.int16());
+    for (int i = 0; i < nr; ++i) {
+      ZARN_ASSIGN_OR_RETURN(int16_t f, r.int16());
+      p.result_formats.push_back(f);
+    }
+    portals[std::string(portal)] = std::move(p);
+    MessageWriter(out).begin('2').end();
+    return ok_status();
+  }
+
+  // Runs the portal's statement with its values; false after an error sent.
+  std::optional<StatementAnswer> run_portal(Portal& p) {
+    Substituted s = substitute_parameters(p.statement->sql, p.values);
+    if (s.error) {
+      error(s.error->sqlstate, s.error->message);
+      skipping = true;
+      return std::nullopt;
+    }
+    Result<StatementAnswer> a = run_statement(c.session_, s.sql);
+    if (!a.ok()) {
+      ClientError e = client_error(a.error());
+      error(e.sqlstate, e.message);
+      skipping = true;
+      return std::nullopt;
+    }
+    return std::move(*a);
+  }
+
+  Status describe(std::string_view body) {
+    MessageReader r(body);
+    ZARN_ASSIGN_OR_RETURN(std::string_view kind, r.bytes(1));
+    ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    if (kind == "S") {
+      auto it = statements.find(name);
+      if (it == statements.end()) {
+        error("26000", format("prepared statement \"{}\" does not exist", name));
+        skipping = true;
+        return ok_status();
+      }
+      const Prepared& st = *it->second;
+      const int32_t n = std::max<int32_t>(placeholder_count(st.sql), int32_t(st.types.size()));
+      MessageWriter w(out);
+      w.begin('t').int16(int16_t(n));
+      for (int32_t i = 0; i < n; ++i) w.int32(size_t(i) < st.types.size() && st.types[size_t(i)] ? st.types[size_t(i)] : kOidText);
+      w.end();
+      // Only a read may run to learn its shape, with NULL for every value.
+      if (!reads_only(st.sql) || trim(st.sql).empty()) {
+        MessageWriter(out).begin('n').end();
+        return ok_status();
+      }
+      std::vector<BoundValue> nulls(static_cast<size_t>(n));
+      Substituted s = substitute_parameters(st.sql, nulls);
+      Result<StatementAnswer> a = s.error ? Result<StatementAnswer>(invalid_input("unbound")) : run_statement(c.session_, s.sql);
+      if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);
+      else MessageWriter(out).begin('n').end();
+      return ok_status();
+    }
+    auto it = portals.find(name);
+    if (it == portals.end()) {
+      error("34000", format("portal \"{}\" does not exist", name));
+      skipping = true;
+      return ok_status();
+    }
+    Portal& p = it->second;
+    // A write is never run to describe it: it answers no rows.
+    if (!reads_only(p.statement->sql)) {
+      MessageWriter(out).begin('n').end();
+      return ok_status();
+    }
+    if (!p.ran) p.ran = run_portal(p);
+    if (!p.ran) return ok_status();
+    if (p.ran->rows) RowEncoder(p.ran->rows, p.result_formats).write_description(out);
+    else MessageWriter(out).begin('n').end();
+    return ok_status();
+  }
+
+  Status execute(std::string_view body) {
+    MessageReader r(body);
+    ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    auto it = portals.find(name);
+    if (it == portals.end()) {
+      error("34000", format("portal \"{}\" does not exist", name));
+      skipping = true;
+      return ok_status();
+    }
+    Portal& p = it->second;
+    if (trim(strip_leading_comments(p.statement->sql)).empty()) {
+      MessageWriter(out).begin('I').end();
+      return ok_status();
+    }
+    std::optional<StatementAnswer> a = std::move(p.ran);
+    p.ran.reset();
+    if (!a) a = run_portal(p);
+    if (a) return send_answer(*a, p.result_formats, false);
+    return ok_status();
+  }
+
+  Status close_object(std::string_view body) {
+    MessageReader r(body);
+    ZARN_ASSIGN_OR_RETURN(std::string_view kind, r.bytes(1));
+    ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    if (kind == "S") {
+      if (auto it = statements.find(name); it != statements.end()) statements.erase(it);
+    } else if (auto it = portals.find(name); it != portals.end()) {
+      portals.erase(it);
+    }
+    MessageWriter(out).begin('3').end();
+    return ok_status();
+  }
+
+  Status loop() {
+    while (true) {
+      ZARN_ASSIGN_OR_RETURN(auto msg, read_message());
+      const char type = msg.first;
+      std::string_view body = msg.second;
+      if (type == 'X') return ok_status();
+      if (type == 'S') {
+        skipping = false;
+        portals.erase("");
+        ready();
+        ZARN_TRY(flush());
+        continue;
+      }
+      if (type == 'H') {
+        ZARN_TRY(flush());
+        continue;
+      }
+      if (type == 'Q') {
+        skipping = false;
+        MessageReader r(body);
+        ZARN_ASSIGN_OR_RETURN(std::string_view text, r.cstring());
+        simple_query(text);
+        ZARN_TRY(flush());
+        continue;
+      }
+      if (skipping) continue;
+      switch (type) {
+        case 'P': ZARN_TRY(parse(body)); break;
+        case 'B': ZARN_TRY(bind(body)); break;
+        case 'D': ZARN_TRY(describe(body)); break;
+        case 'E': ZARN_TRY(execute(body)); break;
+        case 'C': ZARN_TRY(close_object(body)); break;
+        case 'd': case 'c': case 'f': break;  // COPY data of a refused COPY
+        default:
+          error("08P01", format("unsupported message type '{}'", std::string(1, type)));
+          skipping = true;
+      }
+    }
+  }
+};
+
+Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id)
+    : socket_(std::move(socket)), settings_(settings), process_id_(process_id), session_(settings.data_dir) {
+  std::string key = random_bytes(4);
+  secret_ = int32_t(get_be32(key.data()));
+}
+
+void Connection::run() {
+  Impl impl(*this);
+  Result<bool> started = impl.startup();
+  if (started.ok() && *started) {
+    Status s = impl.loop();
+    if (!s.ok() && s.error().kind == ErrorKind::InvalidData) {
+      impl.error("08P01", s.error().message);
+      (void)impl.flush();
+    }
+  }
+  // Nothing of an unfinished transaction outlives its connection.
+  session_.abandon_transaction();
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void Connection::close() {
+  // Only the reading side: a statement still running sends its answer.
+  ::shutdown(socket_.native_handle(), SHUT_RD);
+}
+
+}  // namespace zarn::server::pg

@@ -1,0 +1,77 @@
+// The one place where the network server calls the engine. A connection owns
+// one `EngineSession`: its database directory (USE), its SET variables, its
+// open transaction, file access confined to the data directory, a cancel
+// token per running statement and a memory budget for the connection.
+// Everything the engine answers comes back as rows, a count or an error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.h"
+#include "common/query_memory.h"
+#include "common/result.h"
+
+namespace arrow {
+class RecordBatch;
+}  // namespace arrow
+
+namespace zarn::query {
+class Session;
+}  // namespace zarn::query
+
+namespace zarn::server::pg {
+
+struct EngineAnswer {
+  // Rows of a query, or the zero-row shape of an empty one.
+  std::shared_ptr<arrow::RecordBatch> rows;
+  // The count of a write; a transaction statement answers neither.
+  std::optional<int64_t> affected;
+};
+
+class EngineSession {
+ public:
+  explicit EngineSession(std::filesystem::path data_dir);
+  // An open transaction is rolled back: a connection that ends without
+  // COMMIT leaves nothing of it behind.
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+
+  // Runs one statement in the session (inside its transaction when one is
+  // open). BEGIN, COMMIT, ROLLBACK and the savepoint statements act on the
+  // session's transaction; a failed COMMIT ends it.
+  Result<EngineAnswer> execute(std::string_view sql);
+
+  // "default" (any case) or empty: the data directory itself; any other name
+  // must already be cleaned to letters, digits, '-' and '_'.
+  void use_database(std::string_view name);
+  std::string database() const { return database_; }
+
+  bool in_transaction() const { return active_txn_.has_value(); }
+
+  // Rolls back the open transaction, if any (the connection has ended).
+  void abandon_transaction();
+
+  // Stops the running statement, if any (from another thread).
+  void cancel();
+  // Whether a statement is running now (from another thread).
+  bool busy() const;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path database_dir_;
+  std::string database_ = "default";
+  std::shared_ptr<query::Session> session_;
+  std::shared_ptr<QueryMemoryTracker> memory_;
+  std::optional<uint64_t> active_txn_;
+  mutable std::mutex running_mutex_;
+  std::shared_ptr<CancelToken> running_;
+};
+
+}  // namespace zarn::server::pg

@@ -1,0 +1,37 @@
+// The listening server: one acceptor thread, one thread per connection.
+// Listens on loopback unless told otherwise; a non-loopback address is
+// refused without a password (nothing listens). `stop` stops accepting,
+// cancels every running statement through its token, lets each connection
+// send what it owes and joins every thread: no statement is dropped midway.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace zarn::server::pg {
+
+class PgServer {
+ public:
+  static Result<std::unique_ptr<PgServer>> start(std::filesystem::path data_dir, const std::string& host,
+                                                 uint16_t port, std::optional<std::string> password);
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  // The port listened on (the chosen one when 0 was asked).
+  uint16_t port() const;
+  void stop();
+
+  struct State;
+
+ private:
+  explicit PgServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zarn::server::pg
