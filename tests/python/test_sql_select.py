@@ -155,6 +155,11 @@ CASES = [
     ("SELECT 1 + 2", None, False),
     # Subqueries, uncorrelated and correlated.
     ("SELECT _id FROM t WHERE i IN (SELECT k FROM u)", None, False),
+    # IN over any expression, by the same three-valued rule.
+    ("SELECT _id, ((i + 1) IN (SELECT k FROM u)) AS m FROM t", None, False),
+    ("SELECT _id, (i * 2 NOT IN (SELECT k FROM u WHERE k IS NOT NULL)) AS m FROM t", None, False),
+    ("SELECT _id FROM t WHERE i - 1 IN (SELECT k FROM u) OR f * 0 NOT IN (SELECT k FROM u)", None, False),
+    ("SELECT 3 IN (SELECT k FROM u), NULL NOT IN (SELECT k FROM u WHERE k > 1000000)", None, False),
     ("SELECT _id FROM t WHERE i IS NOT NULL AND i NOT IN (SELECT k FROM u WHERE k IS NOT NULL)", None, False),
     ("SELECT _id FROM t WHERE i IN (SELECT k FROM u WHERE u.k = t.i AND u.w <> 'w3')", None, False),
     ("SELECT _id FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.i)", None, False),
@@ -266,6 +271,8 @@ ERRORS = [
     ("ALTER TABLE t ADD COLUMN s INT", "Column 's' already exists"),
     ("SELECT i FROM t WHERE i = (SELECT i FROM t)", "Scalar subquery returned more than one row"),
     ("SELECT i FROM t WHERE nope IN (SELECT i FROM t)", "Column: nope"),
+    ("SELECT i FROM t WHERE i + 1 IN (SELECT i, f FROM t)", "subquery has too many columns"),
+    ("SELECT 1 IN (SELECT * FROM t)", "subquery has too many columns"),
 ]
 
 
@@ -279,6 +286,16 @@ def test_errors_reach_python_and_change_nothing(tmp_path, sql, message):
         db.execute(sql)
     assert str(err.value).startswith(message)
     assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"] == {"COUNT(*)": [2]}
+
+
+def test_in_over_select_star_tests_the_tables_own_column(tmp_path):
+    # `SELECT *` leads with the row ids; IN tests the one column of the table.
+    db = open_db(tmp_path, "file")
+    db.execute("CREATE TABLE one (x BIGINT)")
+    db.execute("INSERT INTO one VALUES (10), (20), (NULL)")
+    got = db.execute("SELECT 1 IN (SELECT * FROM one) AS a, 20 IN (SELECT * FROM one) AS b, "
+                     "(5 + 5) NOT IN (SELECT * FROM one) AS c")["columns_dict"]
+    assert got == {"a": [None], "b": [True], "c": [False]}
 
 
 # `execute` keeps the session's transaction and answers COMMIT itself; the

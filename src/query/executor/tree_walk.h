@@ -97,6 +97,9 @@ void push_children(std::vector<WalkItem<Tag>>& out, TreeNode node, size_t d, con
             expr(*v.expr);
           } else if constexpr (std::is_same_v<T, E::InSubquery> || std::is_same_v<T, E::ExistsSubquery> ||
                                std::is_same_v<T, E::ScalarSubquery>) {
+            if constexpr (std::is_same_v<T, E::InSubquery>) {
+              if (v.left) expr(**v.left);
+            }
             out.push_back({&*v.stmt, d, t});
           } else if constexpr (std::is_same_v<T, E::Case>) {
             for (auto& [when, then] : v.when_then) {

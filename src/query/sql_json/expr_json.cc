@@ -93,13 +93,15 @@ Result<SqlExpr> read_content(JsonReader& r, size_t v) {
       std::string column;
       std::optional<Box<SelectStatement>> stmt;
       bool negated = false;
-      ZARN_TRY(read_record(r, {"column", "stmt", "negated"}, 0, [&](size_t i) -> Status {
+      std::optional<SqlExpr::Ptr> left;
+      ZARN_TRY(read_record(r, {"column", "stmt", "negated", "left"}, uint64_t{1} << 3, [&](size_t i) -> Status {
         if (i == 0) return r.read_string(column);
         if (i == 1) ZARN_READ_INTO(stmt, read_subquery(r));
-        else ZARN_READ_INTO(negated, r.boolean());
+        else if (i == 2) ZARN_READ_INTO(negated, r.boolean());
+        else ZARN_READ_INTO(left, read_child(r));
         return ok_status();
       }));
-      return SqlExpr(SqlExpr::InSubquery{std::move(column), std::move(*stmt), negated});
+      return SqlExpr(SqlExpr::InSubquery{std::move(column), std::move(*stmt), negated, std::move(left)});
     }
     case 8:
     case 9: {
@@ -301,6 +303,7 @@ void serialize_sql_expr_json(const SqlExpr& e, JsonWriter& w) {
             o.string("column", v.column);
             serialize_select_statement_json(*v.stmt, o.key("stmt"));
             o.boolean("negated", v.negated);
+            if (v.left) serialize_sql_expr_json(**v.left, o.key("left"));
           } else if constexpr (std::is_same_v<T, E::ExistsSubquery> || std::is_same_v<T, E::ScalarSubquery>) {
             serialize_select_statement_json(*v.stmt, o.key("stmt"));
           } else if constexpr (std::is_same_v<T, E::Case>) {

@@ -265,7 +265,7 @@ void dbg(std::string& out, const SqlExpr& e) {
         else if constexpr (std::is_same_v<T, E::In>)
           Rec(out, "In").f("column", n.column).f("values", n.values).f("negated", n.negated);
         else if constexpr (std::is_same_v<T, E::InSubquery>)
-          Rec(out, "InSubquery").f("column", n.column).f("stmt", n.stmt).f("negated", n.negated);
+          Rec(out, "InSubquery").f("column", n.column).f("stmt", n.stmt).f("negated", n.negated).f("left", n.left);
         else if constexpr (std::is_same_v<T, E::ExistsSubquery>) Rec(out, "ExistsSubquery").f("stmt", n.stmt);
         else if constexpr (std::is_same_v<T, E::ScalarSubquery>) Rec(out, "ScalarSubquery").f("stmt", n.stmt);
         else if constexpr (std::is_same_v<T, E::Case>)

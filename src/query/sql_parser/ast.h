@@ -116,7 +116,14 @@ struct SqlExpr {
   struct Like { std::string column; std::string pattern; bool negated; };
   struct Regexp { std::string column; std::string pattern; bool negated; };
   struct In { std::string column; std::vector<Value> values; bool negated; };
-  struct InSubquery { std::string column; Box<SelectStatement> stmt; bool negated; };
+  // `column IN (SELECT ...)`; over anything but a column, `column` is empty
+  // and `left` holds the expression tested.
+  struct InSubquery {
+    std::string column;
+    Box<SelectStatement> stmt;
+    bool negated;
+    std::optional<Ptr> left;
+  };
   struct ExistsSubquery { Box<SelectStatement> stmt; };
   struct ScalarSubquery { Box<SelectStatement> stmt; };
   struct Case { std::vector<std::pair<SqlExpr, SqlExpr>> when_then; std::optional<Ptr> else_expr; };

@@ -68,7 +68,8 @@ void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) 
                            std::is_same_v<T, E::IsNull>)
           bare(n.column);
         else if constexpr (std::is_same_v<T, E::InSubquery>) {
-          bare(n.column);
+          if (n.left) collect_expr_columns_into(**n.left, out);
+          else bare(n.column);
           if (n.stmt->where_clause) collect_expr_columns_into(*n.stmt->where_clause, out);
         }
         else if constexpr (std::is_same_v<T, E::BinaryOp>) {

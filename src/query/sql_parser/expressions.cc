@@ -154,7 +154,11 @@ ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
   if (!c) {
     p.advance();
     ZARN_TRY(p.expect(TokenKind::LParen));
-    if (p.at(TokenKind::Select)) return parse_error("IN requires column on left side");
+    if (p.at(TokenKind::Select)) {
+      ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> stmt, parse_select(p, true));
+      ZARN_TRY(p.expect(TokenKind::RParen));
+      return make(E::InSubquery{std::string(), std::move(stmt), negated, std::move(left)});
+    }
     return expression_in_list(p, std::move(left), negated);
   }
   p.advance();

@@ -39,6 +39,8 @@ void for_each_child(E& e, F&& f) {
     f(*er->inner);
   } else if (auto* w = e.template as<X::Window>()) {
     for (auto& a : w->args) f(a);
+  } else if (auto* in = e.template as<X::InSubquery>(); in && in->left) {
+    f(**in->left);
   }
 }
 

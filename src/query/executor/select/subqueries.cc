@@ -16,6 +16,7 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/index/index_rows.h"
 
@@ -134,9 +135,14 @@ Status for_each_run(const sql::SelectStatement& sub, const Correlation& correlat
 // row of a subquery that returned a NULL, is unknown (NULL) either way.
 Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& node, const arrow::RecordBatch& outer,
                                                   const fs::path& table_path) {
-  std::string_view name = trim_double_quotes(node.column);
-  auto left = batch_column_by_name(outer, name);
-  if (!left) return not_found("Column: {}", name);
+  std::shared_ptr<arrow::Array> left;
+  if (node.left) {
+    ZARN_ASSIGN_OR_RETURN(left, evaluate_expr(outer, **node.left));
+  } else {
+    std::string_view name = trim_double_quotes(node.column);
+    left = batch_column_by_name(outer, name);
+    if (!left) return not_found("Column: {}", name);
+  }
   enum : uint8_t { kFalse = 0, kTrue = 1, kUnknown = 2 };
   std::vector<uint8_t> member(static_cast<size_t>(outer.num_rows()), kFalse);
   struct Keys {
@@ -144,12 +150,17 @@ Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& nod
     bool any_row = false;
     bool any_null = false;
   };
-  auto keys_of = [](const arrow::RecordBatch& r) -> Result<Keys> {
+  // `SELECT *` of a table leads with its row ids: the values tested are the
+  // table's own first column.
+  const bool star = sql::select_is_plain_star(node.stmt->columns);
+  auto keys_of = [&](const arrow::RecordBatch& r) -> Result<Keys> {
     Keys keys;
-    if (r.num_rows() == 0) return keys;
     if (r.num_columns() == 0) return invalid_data("Subquery must return at least one column");
+    const int first = star && r.num_columns() > 1 && r.schema()->field(0)->name() == "_id" ? 1 : 0;
+    if (r.num_columns() - first > 1) return invalid_input("subquery has too many columns");
+    if (r.num_rows() == 0) return keys;
     keys.any_row = true;
-    const auto& col = *r.column(0);
+    const auto& col = *r.column(first);
     for (int64_t i = 0; i < col.length(); ++i) {
       if (col.IsNull(i)) {
         keys.any_null = true;
@@ -334,7 +345,7 @@ const std::string* column_field(const SqlExpr& e) {
   if (auto* n = e.as<SqlExpr::Like>()) return &n->column;
   if (auto* n = e.as<SqlExpr::Regexp>()) return &n->column;
   if (auto* n = e.as<SqlExpr::In>()) return &n->column;
-  if (auto* n = e.as<SqlExpr::InSubquery>()) return &n->column;
+  if (auto* n = e.as<SqlExpr::InSubquery>()) return n->left ? nullptr : &n->column;
   if (auto* n = e.as<SqlExpr::Between>()) return &n->column;
   if (auto* n = e.as<SqlExpr::IsNull>()) return &n->column;
   return nullptr;

@@ -58,7 +58,7 @@ TEST(SqlParserExpr, Predicates) {
       {"x IN (SELECT id FROM t)", "InSubquery { column: \"x\", stmt: SelectStatement { distinct: false, distinct_on: None, "
                                   "columns: [Column(\"id\")], from: Some(Table { table: \"t\", alias: None }), joins: [], "
                                   "where_clause: None, group_by: [], group_by_exprs: [], having: None, order_by: [], "
-                                  "limit: None, offset: None, window_row_number_limit: None }, negated: false }"},
+                                  "limit: None, offset: None, window_row_number_limit: None }, negated: false, left: None }"},
       {"x BETWEEN 1 AND 5 AND y = 2", "BinaryOp { left: Between { column: \"x\", low: Literal(Int64(1)), high: Literal(Int64(5)), negated: false }, "
                                       "op: And, right: BinaryOp { left: Column(\"y\"), op: Eq, right: Literal(Int64(2)) } }"},
       {"a + b NOT BETWEEN 1 AND 2",
@@ -72,7 +72,11 @@ TEST(SqlParserExpr, Predicates) {
       {"a + b NOT REGEXP 'x'", "UnaryOp { op: Not, expr: Function { name: \"REGEXP_LIKE\", args: [BinaryOp { left: Column(\"a\"), "
                                "op: Add, right: Column(\"b\") }, Literal(String(\"x\"))] } }"},
       {"a + b LIKE 'x'", "Query parse error: LIKE requires column on left side"},
-      {"1 IN (SELECT 1)", "Query parse error: IN requires column on left side"},
+      {"1 IN (SELECT 1)", "InSubquery { column: \"\", stmt: SelectStatement { distinct: false, distinct_on: None, "
+                          "columns: [Expression { expr: Literal(Int64(1)), alias: None }], from: None, joins: [], "
+                          "where_clause: None, group_by: [], group_by_exprs: [], having: None, order_by: [], "
+                          "limit: None, offset: None, window_row_number_limit: None }, negated: false, "
+                          "left: Some(Literal(Int64(1))) }"},
       {"a + 1 NOT IN (2, b)", "UnaryOp { op: Not, expr: Paren(BinaryOp { left: BinaryOp { left: BinaryOp { left: Column(\"a\"), op: Add, "
                               "right: Literal(Int64(1)) }, op: Eq, right: Literal(Int64(2)) }, op: Or, right: BinaryOp { left: "
                               "BinaryOp { left: Column(\"a\"), op: Add, right: Literal(Int64(1)) }, op: Eq, right: Column(\"b\") } }) }"},
