@@ -29,8 +29,9 @@ fs::path default_table_path(ZarnStorage& self) { return self.session.selected_ta
 query::ExecutionContext execution_context(ZarnStorage& self) { return self.session.context(interrupt_token()); }
 
 query::StatementResult run_statement(ZarnStorage& self, const std::string& sql, bool transaction_statements,
-                                     query::FastRoads fast_roads) {
+                                     query::FastRoads fast_roads, const query::QuerySignature* signature) {
   query::CallOptions call = session_call();
+  call.signature = signature;
   call.transaction_statements = transaction_statements;
   call.fast_roads = fast_roads;
   Result<query::StatementResult> r = [&] {
@@ -125,7 +126,7 @@ PyObject* execute(ZarnStorage& self, PyObject* const* a) {
       !own_open_transaction(self)) {
     if (PyObject* answer = try_pk_fast_path(self, signature, false)) return answer;
   }
-  query::StatementResult r = run_statement(self, sql, true, query::FastRoads::All);
+  query::StatementResult r = run_statement(self, sql, true, query::FastRoads::All, &signature);
   const auto* n = r.result.as<query::ExecutionResult::RowsAffected>();
   switch (r.outcome) {
     case query::Outcome::Begin:

@@ -323,8 +323,17 @@ BatchPtr answering_road(const ExecutionContext& ctx, std::string_view sql, const
 
 }  // namespace
 
+bool has_fast_road(const Sig& signature, bool heads_only) {
+  if (heads_only) return signature.is<Sig::ScanLimit>();
+  return signature.is<Sig::ScanLimit>() || signature.is<Sig::ScanLimitProjected>() ||
+         signature.is<Sig::ScanProjected>() || signature.is<Sig::StringFilterScan>() ||
+         signature.is<Sig::StringFilterScanLimit>() || signature.is<Sig::StringFilterScanProjected>() ||
+         signature.is<Sig::StringFilterScanLimitProjected>() || signature.is<Sig::NumericRangeScan>() ||
+         signature.is<Sig::NumericRangeScanProjected>() || signature.is<Sig::AggregateStringFilter>();
+}
+
 BatchPtr fast_road_batch(const ExecutionContext& ctx, std::string_view sql, const Sig& signature, bool heads_only) {
-  if (heads_only && !signature.is<Sig::ScanLimit>()) return nullptr;
+  if (!has_fast_road(signature, heads_only)) return nullptr;
   auto guard = enter_execution_context(ctx);
   BatchPtr batch = answering_road(ctx, sql, signature);
   if (batch) g_answers.fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,10 @@ class RecordBatch;
 
 namespace zarn::query {
 
+// Whether the signature is a shape some fast road may answer (a cheap test
+// before the roads are set up).
+bool has_fast_road(const QuerySignature& signature, bool heads_only);
+
 // The answer of a fast road as one batch, or null when none answers, read
 // in the context (its database directory and selected table). `heads_only`
 // keeps to SELECT * ... LIMIT [OFFSET], whose batch is the executor's to the

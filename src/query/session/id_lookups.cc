@@ -87,6 +87,11 @@ std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& tabl
 
 }  // namespace
 
+bool is_id_lookup(const Sig& s) {
+  return s.is<Sig::IdPointLookup>() || s.is<Sig::IdPointLookupProjected>() || s.is<Sig::IdSetLookup>() ||
+         s.is<Sig::IdSetLookupProjected>();
+}
+
 std::string strip_name_quotes(std::string_view name) {
   for (char q : {'"', '`'}) {
     while (!name.empty() && name.front() == q) name.remove_prefix(1);

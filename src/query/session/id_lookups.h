@@ -38,6 +38,10 @@ struct LookupScope {
 std::pair<std::string, std::filesystem::path> resolve_lookup_table(const LookupScope& scope,
                                                                    const std::optional<std::string>& reference);
 
+// Whether the signature is an `_id` point or set lookup (a cheap test
+// before any table is opened).
+bool is_id_lookup(const QuerySignature& signature);
+
 struct StoredIdRows {
   std::vector<storage::Row> rows;  // one per distinct id, in id order; each holds "_id" and every column
   std::optional<std::vector<std::string>> columns;  // the text's projection; none: every column

@@ -129,12 +129,12 @@ ExecutionContext Session::context(std::shared_ptr<CancelToken> cancel) const {
 }
 
 std::optional<StoredIdRows> Session::lookup_ids(const QuerySignature& signature, bool row_mode) const {
+  if (!is_id_lookup(signature)) return std::nullopt;
   LookupScope scope;
   {
     std::lock_guard lock(mutex_);
     scope = LookupScope{root_, database_dir_, selected_, selected_path_locked()};
   }
-  auto guard = enter_execution_context(context());
   return stored_id_rows(signature, scope, row_mode);
 }
 
@@ -435,7 +435,7 @@ Result<StatementResult> Session::run_batch(std::string_view sql, const CallOptio
 // ---- statements -----------------------------------------------------------------
 
 Result<StatementResult> Session::execute(std::string_view sql, const CallOptions& call) {
-  const Sig signature = compute_query_signature(sql);
+  const Sig signature = call.signature ? *call.signature : compute_query_signature(sql);
   if (call.transaction_statements && signature.is<Sig::Transaction>())
     if (const TxnText kind = classify(sql); kind != kOther) return run_transaction_statement(kind, sql, call);
   ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> txn_id, transaction_of(call.caller));
@@ -446,8 +446,8 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
   }
   // Plain reads outside any transaction: the fast roads answer as the
   // executor would, or decline.
-  if (call.fast_roads != FastRoads::Off && !signature.is<Sig::MultiStatement>() && !has_transaction() &&
-      route_family_enabled(*variables_, "python"))
+  if (call.fast_roads != FastRoads::Off && has_fast_road(signature, call.fast_roads == FastRoads::Heads) &&
+      !has_transaction() && route_family_enabled(*variables_, "python"))
     if (auto batch = fast_road_batch(context(), sql, signature, call.fast_roads == FastRoads::Heads))
       return StatementResult{ExecutionResult::of_batch(std::move(batch)), Outcome::Statement};
   if (replaces_open_tables(sql)) notify(StaleCaches{.open_tables = true});

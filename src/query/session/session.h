@@ -90,6 +90,9 @@ struct CallOptions {
   // (which refuses COMMIT and ROLLBACK without a transaction at hand).
   bool transaction_statements = true;
   FastRoads fast_roads = FastRoads::Off;
+  // The text's signature (compute_query_signature) when the caller has it
+  // already; none: the session computes it.
+  const QuerySignature* signature = nullptr;
 };
 
 // Caches a front end keeps outside the engine that a statement made stale:
