@@ -17,8 +17,6 @@
 #include "python/bindings/sql_transactions.h"
 #include "python/bindings/table_access.h"
 #include "query/executor/entry.h"
-#include "query/executor/select/dispatcher.h"
-#include "query/sql_parser/where_clause.h"
 
 namespace nb = nanobind;
 

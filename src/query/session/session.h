@@ -37,17 +37,14 @@
 #include "query/executor/query_signature.h"
 #include "query/session/id_lookups.h"
 
-namespace zarn::storage {
-enum class Durability : uint8_t;
-}
-
 namespace zarn::query {
 
 struct SessionOptions {
   // Confined for network sessions: COPY and file reads stay inside the data
   // directory.
   FileAccess file_access = FileAccess::Unrestricted;
-  // 0 is the engine's fast level (storage::Durability::Fast).
+  // The durability level of the session's writes (storage::Durability as a
+  // number; 0 is Fast).
   uint8_t durability = 0;
   // The root names in-memory databases (USE creates no directory).
   bool in_memory = false;
