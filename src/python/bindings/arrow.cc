@@ -12,9 +12,8 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/parser.h"
-#include "python/bindings/filtered_reads.h"
+#include "python/bindings/sql_transactions.h"
 #include "python/bindings/sql.h"
-#include "python/bindings/sql_fast_roads.h"
 
 namespace nb = nanobind;
 
@@ -41,9 +40,9 @@ PyObject* free_arrow_ffi(ZarnStorage&, PyObject* const* a) {
 
 PyObject* execute_arrow_ipc(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
-  const query::QuerySignature signature = query::compute_query_signature(sql);
-  std::shared_ptr<arrow::RecordBatch> batch = fast_road_batch(self, sql, signature, /*heads_only=*/true);
-  if (!batch) batch = run_sql_to_batch(self, sql, signature);
+  auto converted = query::execution_result_to_batch(run_statement(self, sql, false, query::FastRoads::Heads).result);
+  if (!converted.ok()) raise_error(converted.error(), ErrorFamily::Runtime);
+  std::shared_ptr<arrow::RecordBatch> batch = std::move(converted).value();
   auto bytes = [&] {
     nb::gil_scoped_release release;
     return batch_to_ipc_stream(batch);

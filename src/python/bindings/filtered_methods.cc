@@ -10,11 +10,12 @@
 #include "common/ascii.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/errors.h"
-#include "python/bindings/filtered_reads.h"
 #include "python/bindings/frame.h"
 #include "python/bindings/registry.h"
 #include "python/bindings/sql.h"
+#include "python/bindings/sql_transactions.h"
 #include "python/bindings/table_access.h"
+#include "query/session/condition_reads.h"
 #include "query/sql_parser/parser.h"
 #include "storage/table/table_storage.h"
 
@@ -23,6 +24,9 @@ namespace nb = nanobind;
 namespace zarn::python {
 
 namespace {
+
+using query::BatchPtr;
+using query::NumericComparison;
 
 // The selected table's open object, or none (the method answers None).
 struct Selected {
@@ -37,6 +41,13 @@ std::optional<Selected> selected_table(ZarnStorage& self) {
   SharedTable table = try_storage_for(self, path, cache_key(path, name));
   if (!table) return std::nullopt;
   return Selected{std::move(path), std::move(name), std::move(table)};
+}
+
+// The read with the interpreter lock released: the reads are the engine's.
+template <class Read>
+Result<std::optional<BatchPtr>> released(Read&& read) {
+  nb::gil_scoped_release release;
+  return read();
 }
 
 PyObject* answer(const Result<std::optional<BatchPtr>>& rows, bool none_when_empty) {
@@ -64,7 +75,8 @@ PyObject* first_by_string_eq(ZarnStorage& self, PyObject* const* a) {
   if (column.empty()) Py_RETURN_NONE;
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
-  return answer(string_eq_rows(*selected->table, std::nullopt, column, value, 1, 0), true);
+  return answer(released([&] { return query::string_eq_rows(*selected->table, std::nullopt, column, value, 1, 0); }),
+                true);
 }
 
 PyObject* projected_first_by_string_eq(ZarnStorage& self, PyObject* const* a) {
@@ -74,7 +86,7 @@ PyObject* projected_first_by_string_eq(ZarnStorage& self, PyObject* const* a) {
   if (column.empty() || columns.empty()) Py_RETURN_NONE;
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
-  return answer(string_eq_rows(*selected->table, columns, column, value, 1, 0), true);
+  return answer(released([&] { return query::string_eq_rows(*selected->table, columns, column, value, 1, 0); }), true);
 }
 
 PyObject* projected_by_string_eq(ZarnStorage& self, PyObject* const* a) {
@@ -86,7 +98,8 @@ PyObject* projected_by_string_eq(ZarnStorage& self, PyObject* const* a) {
   if (column.empty() || columns.empty()) Py_RETURN_NONE;
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
-  return answer(string_eq_rows(*selected->table, columns, column, value, limit, offset), false);
+  return answer(
+      released([&] { return query::string_eq_rows(*selected->table, columns, column, value, limit, offset); }), false);
 }
 
 PyObject* by_numeric_range(ZarnStorage& self, PyObject* const* a) {
@@ -95,12 +108,16 @@ PyObject* by_numeric_range(ZarnStorage& self, PyObject* const* a) {
   std::optional<std::variant<int64_t, double>> number = arg_number(a[2], "value");
   uint64_t limit = arg_u64(a[3], "limit");
   uint64_t offset = arg_u64(a[4], "offset");
-  std::optional<sql::BinaryOperator> op = comparison_operator(op_text);
+  std::optional<sql::BinaryOperator> op = query::comparison_operator(op_text);
   if (column.empty() || !op || !number) Py_RETURN_NONE;
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
-  return answer(numeric_comparison_rows(self, *selected->table, selected->path, selected->name, std::nullopt, column,
-                                        NumericComparison{*op, *number}, limit, offset),
+  const query::ExecutionContext ctx = execution_context(self);
+  return answer(released([&] {
+                  return query::numeric_comparison_rows(ctx, *selected->table, selected->path, selected->name,
+                                                        std::nullopt, column, NumericComparison{*op, *number}, limit,
+                                                        offset);
+                }),
                 false);
 }
 
@@ -127,7 +144,7 @@ PyObject* filtered_numeric_agg(ZarnStorage& self, PyObject* const* a) {
   std::string column = arg_text(a[2], "filter_column");
   std::string op_text = arg_text(a[3], "op");
   std::optional<std::variant<int64_t, double>> number = arg_number(a[4], "value");
-  std::optional<sql::BinaryOperator> op = comparison_operator(op_text);
+  std::optional<sql::BinaryOperator> op = query::comparison_operator(op_text);
   if (table_arg.empty() || column.empty() || !op || !number) Py_RETURN_NONE;
   std::optional<std::vector<sql::SelectColumn>> items = plain_select_list(text);
   if (!items || items->empty()) Py_RETURN_NONE;
@@ -138,15 +155,17 @@ PyObject* filtered_numeric_agg(ZarnStorage& self, PyObject* const* a) {
   if (iequals_ascii(name, "default") || name == selected_name) {
     path = selected_path;
   } else {
-    auto paths = self.table_paths.read();
-    auto it = paths->find(name);
-    path = it != paths->end() ? it->second : self.database_dir.snapshot() / (name + ".zarn");
+    path = self.session.table_path(name).value_or(self.session.database_dir() / (name + ".zarn"));
   }
   if (transaction_open(self)) Py_RETURN_NONE;
   SharedTable table = try_storage_for(self, path, cache_key(path, name));
   if (!table) Py_RETURN_NONE;
   const std::string from = path == selected_path ? selected_name : name;
-  return answer(numeric_comparison_aggregates(self, *table, path, from, *items, column, NumericComparison{*op, *number}),
+  const query::ExecutionContext ctx = execution_context(self);
+  return answer(released([&] {
+                  return query::numeric_comparison_aggregates(ctx, *table, path, from, *items, column,
+                                                              NumericComparison{*op, *number});
+                }),
                 false);
 }
 

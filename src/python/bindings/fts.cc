@@ -37,13 +37,13 @@ constexpr size_t kDefaultSearchLimit = 100;
 // gets a new one that opens the engines from their files).
 std::shared_ptr<FtsManager> manager_of(ZarnStorage& self) {
   if (!self.fts_manager.snapshot()) return nullptr;
-  return fts::get_or_create_fts_manager(self.database_dir.snapshot());
+  return fts::get_or_create_fts_manager(self.session.database_dir());
 }
 
 // The current table's engine, opened on first use (and rebuilt from the
 // table when it fell behind); RuntimeError when it cannot be opened.
 std::shared_ptr<FtsEngine> engine_of(ZarnStorage& self, FtsManager& manager, const std::string& table) {
-  const fs::path dir = self.database_dir.snapshot();
+  const fs::path dir = self.session.database_dir();
   Result<std::shared_ptr<FtsEngine>> engine = [&] {
     nb::gil_scoped_release release;
     return fts::open_table_engine(manager, dir, table);
@@ -67,7 +67,7 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
     if (auto it = named->find(table); it != named->end()) fields = it->second;
   }
 
-  const fs::path dir = self.database_dir.snapshot();
+  const fs::path dir = self.session.database_dir();
   std::shared_ptr<FtsManager> manager = manager_of(self);
   Status opened = [&]() -> Status {
     nb::gil_scoped_release release;
@@ -147,7 +147,7 @@ PyObject* index_for_fts(ZarnStorage& self, PyObject* const* a) {
     text += *cell;
   }
   if (text.empty()) return none();
-  const fs::path dir = self.database_dir.snapshot();
+  const fs::path dir = self.session.database_dir();
   nb::gil_scoped_release release;
   // As for the rows `store` indexes, an engine that cannot open is passed over.
   auto engine = fts::open_table_engine(*manager, dir, table);
@@ -221,7 +221,7 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
   const bool delete_files = a[0] != nullptr && arg_bool(a[0], "delete_files");
   const std::string table = current_table_name(self);
   self.fts_index_fields.write()->erase(table);
-  const fs::path dir = self.database_dir.snapshot();
+  const fs::path dir = self.session.database_dir();
   auto manager = manager_of(self);
   Status removed = [&]() -> Status {
     nb::gil_scoped_release release;
@@ -332,9 +332,9 @@ PyObject* search_and_retrieve(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* fts_table_config(ZarnStorage& self, PyObject* const*) {
-  const std::string table = self.current_table.snapshot();
+  const std::string table = self.session.selected_table();
   if (table.empty()) return none();
-  const fs::path dir = self.database_dir.snapshot();
+  const fs::path dir = self.session.database_dir();
   fts::Json doc = unwrap(fts::load_fts_config(dir), ErrorFamily::Runtime);
   if (!doc.is_object()) return none();
   auto it = doc.find(table);

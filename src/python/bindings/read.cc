@@ -284,10 +284,7 @@ PyObject* row_count(ZarnStorage& self, PyObject* const*) {
 
 fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
   std::string name = strip_name_quotes(given);
-  {
-    auto paths = self.table_paths.read();
-    if (auto it = paths->find(name); it != paths->end()) return it->second;
-  }
+  if (auto mapped = self.session.table_path(name)) return *mapped;
   fs::path path = base_dir(self) / (name + ".zarn");
   std::error_code ec;
   bool exists = storage::table_exists(path);
@@ -297,7 +294,7 @@ fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
     exists = listed->has_value();
   }
   if (!exists) raise_value_error(format("Table not found: {}", name));
-  (*self.table_paths.write())[name] = path;
+  self.session.map_table(name, path);
   return path;
 }
 
@@ -408,7 +405,7 @@ bool any_pending(std::vector<SharedTable>& objects, PendingTest test) {
 }
 
 PyObject* pending_answer(ZarnStorage& self, PendingTest test) {
-  if (self.current_table.snapshot().empty()) Py_RETURN_FALSE;
+  if (self.session.selected_table().empty()) Py_RETURN_FALSE;
   auto [path, name] = current_table_path_and_name(self);
   auto objects = cached_objects(self, path, name);
   return Py_NewRef(any_pending(objects, test) ? Py_True : Py_False);
@@ -423,7 +420,7 @@ PyObject* has_pending_overlay_writes(ZarnStorage& self, PyObject* const*) {
 }
 
 PyObject* stable_table_epoch(ZarnStorage& self, PyObject* const*) {
-  if (self.current_table.snapshot().empty()) Py_RETURN_NONE;
+  if (self.session.selected_table().empty()) Py_RETURN_NONE;
   auto [path, name] = current_table_path_and_name(self);
   auto objects = cached_objects(self, path, name);
   if (any_pending(objects, PendingTest::Overlay)) Py_RETURN_NONE;

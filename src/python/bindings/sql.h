@@ -1,6 +1,7 @@
-// Running one SQL text for a storage object: the default table path of its
-// selection and the execution context built from it, with the interpreter
-// lock released around the engine. Shared by the SQL and Arrow methods.
+// Running one SQL text for a storage object through its engine session, with
+// the interpreter lock released around the engine; the default table path of
+// its selection and the context for the methods' own engine calls. Shared by
+// the SQL and Arrow methods.
 #pragma once
 
 #include <Python.h>
@@ -20,23 +21,26 @@ namespace zarn::python {
 // path; any other name the database directory joined with "<name>.zarn".
 fs::path default_table_path(ZarnStorage& self);
 
-// The storage object's execution context for one call.
+// The storage object's execution context for one call (its session's, with
+// the Ctrl-C token of the calling thread).
 query::ExecutionContext execution_context(ZarnStorage& self);
 
 // {"columns": [key], "rows": [[n]], "rows_affected": 0}
 PyObject* count_table(std::string_view key, int64_t n);
 
-// Runs the text with the interpreter lock released, inside the storage
-// object's open transaction when the calling thread opened one; RuntimeError
-// with the engine's text on failure, and when another thread's transaction is
-// open or the text is a batch of statements inside the caller's.
+// Runs the text in the storage object's session with the interpreter lock
+// released (inside the calling thread's open transaction when it has one);
+// RuntimeError with the engine's text on failure, and when another thread's
+// transaction is open. Only `execute` answers a lone BEGIN, COMMIT, ROLLBACK
+// or savepoint text with the session's transaction (`transaction_statements`);
+// the other SQL methods hand it to the statement dispatcher.
+// `fast_roads`: which of the session's fast roads may answer a plain read.
+// `signature`: the text's own, when the caller computed it.
+query::StatementResult run_statement(ZarnStorage& self, const std::string& sql, bool transaction_statements,
+                                     query::FastRoads fast_roads, const query::QuerySignature* signature = nullptr);
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
-// As above, for a caller that has the text's signature already.
-query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql, const query::QuerySignature& signature);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);
-std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql,
-                                                     const query::QuerySignature& signature);
 
 // {column: [values]} of the batch, in column order.
 PyObject* batch_to_pydict(const arrow::RecordBatch& batch);

@@ -3,7 +3,6 @@
 // current table read or filtered (`retrieve_all`, `_query_arrow_ffi`) and
 // rows deleted by a condition (`delete_where`, `delete_all`).
 #include "python/bindings/sql_tables.h"
-#include "python/bindings/sql_fast_roads.h"
 
 #include <arrow/record_batch.h>
 
@@ -21,6 +20,7 @@
 #include "python/bindings/table_access.h"
 #include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/row_deletes.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/sql_parser/where_clause.h"
@@ -40,77 +40,6 @@ namespace {
 
 using Sig = query::QuerySignature;
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// Letters, digits and "-" kept, every other character "_"; characters
-// beyond ASCII are kept whole. At most 200 bytes, cut at a boundary.
-std::string sanitized_file_name(std::string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    len = std::min(len, name.size() - i);
-    if (out.size() + (c < 0x80 ? 1 : len) > 200) break;
-    if (c < 0x80) out.push_back(std::isalnum(c) || c == '-' ? char(c) : '_');
-    else out.append(name.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-// ---- the primary-key fast path ----------------------------------------------
-
-struct PkLookup {
-  Sig::Table table;
-  std::vector<uint64_t> ids;
-  std::optional<std::vector<std::string>> columns;
-  bool single = false;
-};
-
-std::optional<PkLookup> pk_lookup_of(const Sig& s) {
-  if (auto* p = s.as<Sig::IdPointLookup>()) return PkLookup{p->table, {p->id}, std::nullopt, true};
-  if (auto* p = s.as<Sig::IdPointLookupProjected>()) return PkLookup{p->table, {p->id}, p->columns, true};
-  if (auto* p = s.as<Sig::IdSetLookup>()) return PkLookup{p->table, p->ids, std::nullopt, false};
-  if (auto* p = s.as<Sig::IdSetLookupProjected>()) return PkLookup{p->table, p->ids, p->columns, false};
-  return std::nullopt;
-}
-
-SharedTable cached_or_opened(ZarnStorage& self, const fs::path& path, const std::string& name) {
-  const std::string key = cache_key(path, name);
-  if (SharedTable t = cached_table_get(self, key)) return t;
-  auto opened = query::get_or_open_table_storage(path);
-  if (!opened.ok()) return nullptr;
-  cached_table_insert(self, key, *opened);
-  return *opened;
-}
-
-// The rows of the ids, each holding "_id" and every column of the table, or
-// none when any is missing, the file cannot answer in place, or a column the
-// answer shows (`names`, or every column) is of a kind it would show
-// otherwise than the executor.
-std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& table, const std::vector<uint64_t>& ids,
-                                                     const std::vector<std::string>* names) {
-  const storage::ColumnTypes schema = table.column_schema();
-  for (const auto& [name, type] : schema) {
-    const bool shown = !names || std::find(names->begin(), names->end(), name) != names->end();
-    if (shown && !query::reads_as_plain_value(table, name)) return std::nullopt;
-  }
-  std::vector<storage::Row> rows;
-  for (uint64_t id : ids) {
-    auto row = storage::read_row_by_id(table.file_object(), id);
-    if (!row.ok() || !*row) return std::nullopt;
-    if (!find_value(**row, "_id")) return std::nullopt;
-    for (const auto& [name, type] : schema)
-      if (!find_value(**row, name)) return std::nullopt;
-    rows.push_back(std::move(**row));
-  }
-  return rows;
-}
-
 PyObject* answer(PyObject* body, const char* key) {
   if (!body) return nullptr;
   PyRef dict(checked(PyDict_New()));
@@ -124,8 +53,7 @@ PyObject* answer(PyObject* body, const char* key) {
 PyObject* execute_pk(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
   const Sig sig = query::compute_query_signature(sql);
-  PyObject* out = try_pk_fast_path(self, sig, self.current_table.snapshot(), default_table_path(self),
-                                   self.database_dir.snapshot(), true);
+  PyObject* out = try_pk_fast_path(self, sig, true);
   if (out) return out;
   Py_RETURN_NONE;
 }
@@ -159,10 +87,10 @@ PyObject* query_arrow_ffi(ZarnStorage& self, PyObject* const* a) {
 PyObject* delete_rows_where(ZarnStorage& self, std::optional<std::string> clause) {
   auto [path, name] = current_table_path_and_name(self);
   flush_cached_storages(self, path, name);
-  query::ExecutionContext ctx{.base_dir = self.database_dir.snapshot(),
+  query::ExecutionContext ctx{.base_dir = self.session.database_dir(),
                               .default_table_path = path,
                               .root_dir = self.root_dir,
-                              .session = self.session};
+                              .session = self.session.variables()};
   Result<uint64_t> r = [&]() -> Result<uint64_t> {
     nb::gil_scoped_release release;
     std::optional<sql::SqlExpr> where;
@@ -223,74 +151,25 @@ constexpr MethodSpec kDeleteAll{"delete_all", nullptr, 0, delete_all,
 
 }  // namespace
 
-std::pair<std::string, fs::path> resolve_sql_table(ZarnStorage& self, const std::optional<std::string>& reference,
-                                                   const std::string& current_name, const fs::path& current_path,
-                                                   const fs::path& database_dir) {
-  std::string ref = reference ? strip_name_quotes(*reference) : current_name;
-  if (ref.empty()) return {current_name, current_path};
-  if (const size_t dot = ref.find('.'); dot != std::string::npos) {
-    const std::string_view db = trim_ascii(std::string_view(ref).substr(0, dot));
-    const std::string_view table = trim_ascii(std::string_view(ref).substr(dot + 1));
-    const fs::path dir = db.empty() || iequals_ascii(db, "default") ? self.root_dir : self.root_dir / std::string(db);
-    return {ref, dir / (sanitized_file_name(table) + ".zarn")};
-  }
-  if (iequals_ascii(ref, "default") || ref == current_name) return {ref, current_path};
-  return {ref, database_dir / (sanitized_file_name(ref) + ".zarn")};
-}
-
-void invalidate_caches_for_ddl_sql(ZarnStorage& self, std::string_view sql) {
-  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
-  size_t n = std::min<size_t>(sql.size(), 16);
-  if (n < sql.size() && (static_cast<unsigned char>(sql[n]) & 0xC0) == 0x80) n = sql.size();
-  std::string prefix(sql.substr(0, n));
-  for (char& c : prefix) c = char(std::toupper(static_cast<unsigned char>(c)));
-  auto starts = [&](std::string_view w) { return std::string_view(prefix).starts_with(w); };
-  bool stale = starts("TRUNCATE") || starts("INSERT OVERWRITE") || starts("DROP TABLE") || starts("ALTER TABLE");
-  if (!stale && starts("BEGIN")) {
-    std::string upper(sql);
-    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    stale = upper.find("TRUNCATE") != std::string::npos;
-  }
-  if (!stale) return;
-  self.table_cache.write()->clear();
-  self.reopen_on_flush.write()->clear();
-}
-
-PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, const std::string& current_name,
-                           const fs::path& default_table_path, const fs::path& database_dir, bool row_mode) {
-  if (!python_routes_enabled(self)) return nullptr;
-  std::optional<PkLookup> lookup = pk_lookup_of(signature);
-  if (!lookup || lookup->ids.empty()) return nullptr;
-  auto [name, path] = resolve_sql_table(self, lookup->table, current_name, default_table_path, database_dir);
-  SharedTable table = cached_or_opened(self, path, name);
-  if (!table) return nullptr;
-  storage::OnDemandStorage& file = table->file_object();
-  // The file alone answers only while nothing pending would change the rows.
-  if (table->has_pending_writes() || storage::pending_row_count(file) != 0 ||
-      storage::has_delta_file(path.string()))
+PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, bool row_mode) {
+  if (!query::is_id_lookup(signature) || !query::route_family_enabled(*self.session.variables(), "python"))
     return nullptr;
-  std::vector<uint64_t> ids = lookup->ids;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // SELECT gives several rows in table order, which is not id order once
-  // rows moved between memory, the row log and the file: left to the
-  // executor, which finds that order.
-  if (!row_mode && ids.size() > 1) return nullptr;
-  const std::vector<std::string>* names = lookup->columns ? &*lookup->columns : nullptr;
-  std::optional<std::vector<storage::Row>> rows = stored_rows(*table, ids, names);
-  if (!rows) return nullptr;
-  std::vector<const storage::Row*> found;
-  for (const auto& r : *rows) found.push_back(&r);
-  if (names)
-    for (const auto& c : *names)
-      if (!find_value(rows->front(), c)) return nullptr;
-  if (lookup->single && row_mode) {
-    if (!names) return answer(row_to_pydict(rows->front()), "row");
+  std::optional<query::StoredIdRows> found = [&] {
+    nb::gil_scoped_release release;
+    return self.session.lookup_ids(signature, row_mode);
+  }();
+  if (!found) return nullptr;
+  const std::vector<storage::Row>& rows = found->rows;
+  const std::vector<std::string>* names = found->columns ? &*found->columns : nullptr;
+  if (found->single && row_mode) {
+    if (!names) return answer(row_to_pydict(rows.front()), "row");
     storage::Row projected;
-    for (const auto& c : *names) projected.emplace_back(c, *find_value(rows->front(), c));
+    for (const auto& c : *names) projected.emplace_back(c, *find_value(rows.front(), c));
     return answer(row_to_pydict(projected), "row");
   }
-  return answer(rows_to_columns(found, names), "columns_dict");
+  std::vector<const storage::Row*> pointers;
+  for (const auto& r : rows) pointers.push_back(&r);
+  return answer(rows_to_columns(pointers, names), "columns_dict");
 }
 
 void install_sql_table_methods(nb::handle cls) {

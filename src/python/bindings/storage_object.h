@@ -1,7 +1,8 @@
-// The state of one ZarnStorage instance: its database root, the selected
-// database and table, and its caches of open tables. Several Python threads
-// may call one instance at once, so every field that changes sits behind its
-// own lock; no instance lock is held across engine work.
+// The state of one ZarnStorage instance: its engine session (database root,
+// selected database and table, SET variables, open transaction) and its
+// caches of open tables for the row API. Several Python threads may call one
+// instance at once, so every field that changes sits behind its own lock; no
+// instance lock is held across engine work.
 #pragma once
 
 #include <Python.h>
@@ -21,6 +22,7 @@
 #include "data/value.h"
 #include "fts/manager.h"
 #include "query/executor/context.h"
+#include "query/session/session.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
@@ -50,14 +52,6 @@ struct NumericColumnEntry {
   uint64_t epoch = 0;
 };
 
-// A transaction open on a storage object. `txn_id` is 0 while its BEGIN is
-// still running; `owner` is the interpreter's identity of the thread that
-// began it.
-struct OpenTransaction {
-  uint64_t txn_id = 0;
-  unsigned long owner = 0;
-};
-
 class ZarnStorage {
  public:
   ZarnStorage(fs::path root, bool in_memory, storage::Durability durability);
@@ -77,21 +71,15 @@ class ZarnStorage {
   // Tables whose cached handles a store dropped: opened again by `flush`.
   RwLocked<std::unordered_map<std::string, fs::path>> reopen_on_flush;
 
-  RwLocked<std::string> current_database;
-  RwLocked<std::set<std::string>> memory_databases;
-  RwLocked<fs::path> database_dir;
-  RwLocked<std::unordered_map<std::string, fs::path>> table_paths;
-  RwLocked<std::string> current_table;
   RwLocked<uint64_t> auto_flush_rows;
   RwLocked<uint64_t> auto_flush_bytes;
-  // Variables set by SQL SET: they live with this object, not with the
-  // threads that happen to run its statements.
-  const std::shared_ptr<query::Session> session = std::make_shared<query::Session>();
-  // The transaction BEGIN opened for this object and the thread that began
-  // it: that thread's reads and writes through `execute` run in it until
-  // COMMIT or ROLLBACK; other threads' statements and every row-API write
-  // are refused meanwhile (sql_transactions.h).
-  RwLocked<std::optional<OpenTransaction>> open_txn;
+  // The engine session every SQL text of this object runs in: the selected
+  // database and table, the variables set by SQL SET (they live with this
+  // object, not with the threads that happen to run its statements), and the
+  // transaction BEGIN opened, which belongs to the Python thread that began
+  // it (sql_transactions.h). It tells the caches above when SQL made them
+  // stale.
+  query::Session session;
   // The full-text manager of the database, set by the first `_init_fts`;
   // empty means full-text search is not initialised for this object.
   RwLocked<std::shared_ptr<fts::FtsManager>> fts_manager;

@@ -46,28 +46,17 @@ std::string insert_cache_key(const fs::path& path, std::string_view name) {
   return cache_key(path, name) + std::string("\0insert", 7);
 }
 
-std::string strip_name_quotes(std::string_view name) {
-  for (char q : {'"', '`'}) {
-    while (!name.empty() && name.front() == q) name.remove_prefix(1);
-    while (!name.empty() && name.back() == q) name.remove_suffix(1);
-  }
-  return std::string(name);
-}
-
-fs::path base_dir(ZarnStorage& self) { return self.database_dir.snapshot(); }
+fs::path base_dir(ZarnStorage& self) { return self.session.database_dir(); }
 
 std::string current_table_name(ZarnStorage& self) {
-  std::string name = self.current_table.snapshot();
+  std::string name = self.session.selected_table();
   if (name.empty()) raise_value_error(kNoTable);
   return name;
 }
 
 std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) {
   std::string name = current_table_name(self);
-  {
-    auto paths = self.table_paths.read();
-    if (auto it = paths->find(name); it != paths->end()) return {it->second, name};
-  }
+  if (auto mapped = self.session.table_path(name)) return {*mapped, name};
   fs::path dir = base_dir(self);
   fs::path path = dir / (name + ".zarn");
   if (self.in_memory) {
@@ -80,7 +69,7 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
     if (!listed.ok()) raise_io(listed.error());
     if (!*listed) raise_value_error(format("Table not found: {}", name));
   }
-  (*self.table_paths.write())[name] = path;
+  self.session.map_table(name, path);
   return {path, name};
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "python/bindings/storage_object.h"
+#include "query/session/id_lookups.h"
 #include "storage/durability/table_lock.h"
 #include "storage/engine/table_changes.h"
 
@@ -29,9 +30,7 @@ std::string insert_cache_key(const fs::path& path, std::string_view name);
 
 fs::path base_dir(ZarnStorage& self);
 
-// A table name as callers may hand it: every leading and trailing double
-// quote removed, then every leading and trailing backquote.
-std::string strip_name_quotes(std::string_view name);
+using query::strip_name_quotes;
 
 // The selected table's path and name. ValueError "No table selected. Call
 // create_table() or use_table() first." or "Table not found: {}"; IOError

@@ -81,19 +81,12 @@ storage::ColumnCodes schema_columns(PyObject* schema) {
 }
 
 void select_table(ZarnStorage& self, const std::string& name, const fs::path& path) {
-  (*self.table_paths.write())[name] = path;
-  self.current_table.set(name);
+  self.session.select_table(name, path);
 }
 
 PyObject* use_table(ZarnStorage& self, PyObject* const* a) {
   std::string name = arg_text(a[0], "name");
-  {
-    auto paths = self.table_paths.read();
-    if (paths->count(name)) {
-      self.current_table.set(name);
-      Py_RETURN_NONE;
-    }
-  }
+  if (self.session.select_mapped_table(name)) Py_RETURN_NONE;
   fs::path dir = base_dir(self);
   fs::path path = dir / (name + ".zarn");
   if (self.in_memory && storage::table_exists(path)) {
@@ -111,7 +104,7 @@ PyObject* use_table(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* current_table(ZarnStorage& self, PyObject* const*) {
-  std::string name = self.current_table.snapshot();
+  std::string name = self.session.selected_table();
   return checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
@@ -199,11 +192,8 @@ PyObject* drop_table(ZarnStorage& self, PyObject* const* a) {
     nb::gil_scoped_release release;
     storage::notify_rows_changed(path, storage::RowChangeKind::Dropped, {});
   }
-  self.table_paths.write()->erase(name);
-  {
-    auto current = self.current_table.write();
-    if (*current == name) current->clear();
-  }
+  self.session.forget_table(name);
+  self.session.unselect_table(name);
   Py_RETURN_NONE;
 }
 
@@ -237,40 +227,27 @@ bool is_default_name(std::string_view name) { return iequals_ascii(name, "defaul
 
 PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
   std::string db = arg_text(a[0], "db_name");
-  fs::path dir = self.root_dir;
-  if (!is_default_name(db)) {
+  if (!is_default_name(db))
     if (Status valid = storage::check_path_name(db, "database"); !valid.ok()) raise_value_error(valid.error().message);
-    dir = self.root_dir / db;
-    if (self.in_memory) {
-      self.memory_databases.write()->insert(db);
-    } else {
-      std::error_code ec;
-      {
-        nb::gil_scoped_release release;
-        fs::create_directories(dir, ec);
-      }
-      if (ec) raise(PyExc_IOError, format("Cannot create database '{}': {}", db, ec.message()));
-    }
-  }
-  self.current_database.set(db);
-  self.database_dir.set(dir);
+  Status used = [&] {
+    nb::gil_scoped_release release;
+    return self.session.use_database(db);
+  }();
+  if (!used.ok()) raise(PyExc_IOError, used.error().message);
   self.table_cache.write()->clear();
   self.table_side_cache.write()->clear();
   self.replace_state_cache.write()->clear();
-  self.table_paths.write()->clear();
-  self.current_table.set("");
   Py_RETURN_NONE;
 }
 
 PyObject* current_database(ZarnStorage& self, PyObject* const*) {
-  std::string name = self.current_database.snapshot();
+  std::string name = self.session.database();
   return checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
 PyObject* list_databases(ZarnStorage& self, PyObject* const*) {
   if (self.in_memory) {
-    auto dbs = self.memory_databases.read();
-    return text_list(std::vector<std::string>(dbs->begin(), dbs->end()));
+    return text_list(self.session.memory_databases());
   }
   std::vector<std::string> names{"default"};
   {
@@ -292,15 +269,9 @@ PyObject* list_databases(ZarnStorage& self, PyObject* const*) {
 // ordinary table's cached path is forgotten, never deleted.
 PyObject* drop_temp_table(ZarnStorage& self, PyObject* const* a) {
   std::string name = arg_text(a[0], "name");
-  std::optional<fs::path> path;
-  {
-    auto paths = self.table_paths.write();
-    auto it = paths->find(name);
-    if (it != paths->end() && storage::path_is_under(it->second, self.temp_dir)) {
-      path = it->second;
-      paths->erase(it);
-    }
-  }
+  std::optional<fs::path> path = self.session.table_path(name);
+  if (path && storage::path_is_under(*path, self.temp_dir)) self.session.forget_table(name);
+  else path.reset();
   if (path) {
     nb::gil_scoped_release release;
     std::error_code ec;
@@ -353,7 +324,7 @@ PyObject* register_temp_table(ZarnStorage& self, PyObject* const* a) {
   }();
   if (!imported.ok())
     raise_io(Error(imported.error().kind, format("Failed to register temp table: {}", imported.error().message)));
-  (*self.table_paths.write())[name] = path;
+  self.session.map_table(name, path);
   Py_RETURN_NONE;
 }
 

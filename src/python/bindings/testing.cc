@@ -13,7 +13,7 @@
 #include "python/bindings/arrow_ffi.h"
 #include "python/bindings/conversions.h"
 #include "python/bindings/sql.h"
-#include "python/bindings/sql_fast_roads.h"
+#include "query/session/fast_roads.h"
 #include "python/bindings/errors.h"
 #include "python/bindings/registry.h"
 
@@ -47,7 +47,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> sample_batch() {
 void register_testing(nb::module_& m) {
   // Answers the fast roads of execute gave so far: a test compares it before
   // and after a statement to see that a road answered.
-  m.def("_python_fast_road_answers", [] { return fast_road_answers(); });
+  m.def("_python_fast_road_answers", [] { return query::fast_road_answers(); });
   m.def("_selftest_arrow_ffi", [] {
     auto batch = unwrap(sample_batch(), ErrorFamily::Runtime);
     return unwrap(export_batch_ffi(batch), ErrorFamily::Runtime);

@@ -150,7 +150,7 @@ Status fold_table_log(const fs::path& path, storage::Durability durability) {
 }
 
 PyObject* close(ZarnStorage& self, PyObject* const*) {
-  fs::path db_dir = self.database_dir.snapshot();
+  fs::path db_dir = self.session.database_dir();
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
   for (auto& [key, entry] : *self.table_cache.read()) {
     // The entry may name an object the table's owner has since replaced.
@@ -180,7 +180,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
     // Rows waiting in a pending-row log go into row groups, as at a flush.
     if (!self.in_memory) {
       std::vector<std::string> logged;
-      for (const auto& [name, table_path] : *self.table_paths.read()) {
+      for (const auto& [name, table_path] : self.session.mapped_tables()) {
         const std::string path = table_path.string();
         if (storage::has_delta_file(path) && std::find(logged.begin(), logged.end(), path) == logged.end())
           logged.push_back(path);
@@ -291,9 +291,19 @@ constexpr MethodSpec kFlush{"flush", nullptr, 0, flush};
 }  // namespace
 
 ZarnStorage::ZarnStorage(fs::path root, bool memory, storage::Durability level)
-    : root_dir(std::move(root)), temp_dir(root_dir / ".zarn_tmp"), in_memory(memory), durability(level) {
-  memory_databases.write()->insert("default");
-  database_dir.set(root_dir);
+    : root_dir(std::move(root)),
+      temp_dir(root_dir / ".zarn_tmp"),
+      in_memory(memory),
+      durability(level),
+      session(root_dir, query::SessionOptions{.durability = static_cast<uint8_t>(level), .in_memory = memory}) {
+  // Called with the interpreter lock released: the caches are plain C++.
+  session.on_stale_caches([this](const query::StaleCaches& stale) {
+    if (stale.open_tables) {
+      table_cache.write()->clear();
+      reopen_on_flush.write()->clear();
+    }
+    if (!stale.table.empty()) invalidate_table_caches(*this, stale.table);
+  });
 }
 
 ZarnStorage* storage_of(PyObject* obj) {

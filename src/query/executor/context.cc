@@ -10,9 +10,9 @@ struct ThreadSlots {
   std::optional<std::filesystem::path> root;
   std::optional<std::filesystem::path> temp;
   uint8_t durability = kDurabilityUnchanged;
-  std::shared_ptr<Session> session;  // null: the thread's own
+  std::shared_ptr<SessionVariables> session;  // null: the thread's own
   FileAccess file_access = FileAccess::Unrestricted;
-  std::shared_ptr<Session> own_session;
+  std::shared_ptr<SessionVariables> own_session;
   std::optional<std::string> route;
   std::optional<std::string_view> note;
 };
@@ -27,19 +27,19 @@ constexpr std::string_view kIndexFallbackNote =
 
 }  // namespace
 
-void Session::set_variable(std::string_view name, data::Value value) {
+void SessionVariables::set_variable(std::string_view name, data::Value value) {
   std::string key = sql::unicode_lower(name);
   std::lock_guard lock(mutex_);
   variables_.insert_or_assign(std::move(key), std::move(value));
 }
 
-void Session::reset_variable(std::string_view name) {
+void SessionVariables::reset_variable(std::string_view name) {
   std::string key = sql::unicode_lower(name);
   std::lock_guard lock(mutex_);
   variables_.erase(key);
 }
 
-std::optional<data::Value> Session::variable(std::string_view name) const {
+std::optional<data::Value> SessionVariables::variable(std::string_view name) const {
   std::string key = sql::unicode_lower(name);
   std::lock_guard lock(mutex_);
   auto it = variables_.find(key);
@@ -110,10 +110,10 @@ void set_current_temp_dir(std::optional<std::filesystem::path> dir) { slots().te
 uint8_t current_durability() { return slots().durability; }
 FileAccess current_file_access() { return slots().file_access; }
 
-Session& current_session() {
+SessionVariables& current_session() {
   ThreadSlots& s = slots();
   if (s.session) return *s.session;
-  if (!s.own_session) s.own_session = std::make_shared<Session>();
+  if (!s.own_session) s.own_session = std::make_shared<SessionVariables>();
   return *s.own_session;
 }
 

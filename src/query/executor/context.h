@@ -28,9 +28,9 @@
 
 namespace zarn::query {
 
-// Session variables by lower-cased name; one session may be used by several
-// threads at once.
-class Session {
+// The variables SET gives a session (query/session/session.h), by
+// lower-cased name; one session may be used by several threads at once.
+class SessionVariables {
  public:
   void set_variable(std::string_view name, data::Value value);
   void reset_variable(std::string_view name);
@@ -55,7 +55,7 @@ struct ExecutionContext {
   std::optional<std::filesystem::path> root_dir;   // absent: slot unchanged
   std::optional<std::filesystem::path> temp_dir;   // absent: slot unchanged
   uint8_t durability = kDurabilityUnchanged;
-  std::shared_ptr<Session> session;                // null: slot unchanged
+  std::shared_ptr<SessionVariables> session;       // null: slot unchanged
   std::optional<FileAccess> file_access;           // absent: slot unchanged
   // Set by whoever may stop the call (a scheduler handle, an interrupted
   // Python call); checked at the batch boundaries of long loops.
@@ -82,7 +82,7 @@ class ExecutionContextGuard {
   std::optional<std::optional<std::filesystem::path>> root_;
   std::optional<std::optional<std::filesystem::path>> temp_;
   std::optional<uint8_t> durability_;
-  std::optional<std::shared_ptr<Session>> session_;
+  std::optional<std::shared_ptr<SessionVariables>> session_;
   std::optional<FileAccess> file_access_;
   std::optional<const CancelToken*> cancel_;
   std::shared_ptr<CancelToken> cancel_held_;
@@ -101,8 +101,9 @@ uint8_t current_durability();
 // Unrestricted unless a context confined it.
 FileAccess current_file_access();
 
-// The session of the calling thread (the installed one, or the thread's own).
-Session& current_session();
+// The session variables of the calling thread (the installed ones, or the
+// thread's own).
+SessionVariables& current_session();
 std::optional<data::Value> get_session_variable(std::string_view name);
 
 // Route trace, read by EXPLAIN ANALYZE: armed, the first route recorded

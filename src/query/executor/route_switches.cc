@@ -32,7 +32,7 @@ std::string family_variable(std::string_view family) {
 
 bool session_switch_on(std::string_view variable) { return switch_value_on(get_session_variable(variable)); }
 
-bool session_switch_on(const Session& session, std::string_view variable) {
+bool session_switch_on(const SessionVariables& session, std::string_view variable) {
   return switch_value_on(session.variable(variable));
 }
 
@@ -40,7 +40,7 @@ bool route_family_enabled(std::string_view family) {
   return session_switch_on("zarn_all_routes") && session_switch_on(family_variable(family));
 }
 
-bool route_family_enabled(const Session& session, std::string_view family) {
+bool route_family_enabled(const SessionVariables& session, std::string_view family) {
   return session_switch_on(session, "zarn_all_routes") && session_switch_on(session, family_variable(family));
 }
 

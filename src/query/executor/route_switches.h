@@ -18,10 +18,10 @@ bool route_family_enabled(std::string_view family);
 
 // The same, read from a session directly (callers outside an execution
 // context, such as the Python methods' own fast roads).
-bool route_family_enabled(const Session& session, std::string_view family);
+bool route_family_enabled(const SessionVariables& session, std::string_view family);
 
 // A session switch that is on unless set to 'off', false or 0.
 bool session_switch_on(std::string_view variable);
-bool session_switch_on(const Session& session, std::string_view variable);
+bool session_switch_on(const SessionVariables& session, std::string_view variable);
 
 }  // namespace zarn::query

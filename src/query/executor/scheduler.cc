@@ -78,7 +78,7 @@ void run_scheduled_job(ScheduledJob& job) {
                        .root_dir = job.root_dir,
                        .temp_dir = job.temp_dir,
                        // A session per job: SET lives as long as the job's text.
-                       .session = std::make_shared<Session>(),
+                       .session = std::make_shared<SessionVariables>(),
                        .cancel = job.cancel};
   JobOutcome outcome = [&]() -> JobOutcome {
     ZARN_ASSIGN_OR_RETURN(ExecutionResult result, execute_in_context(ctx, job.sql));

@@ -75,7 +75,7 @@ class SqlScratch {
  private:
   ScratchDir dir_;
   std::vector<std::string> tables_;
-  std::shared_ptr<query::Session> session_ = std::make_shared<query::Session>();
+  std::shared_ptr<query::SessionVariables> session_ = std::make_shared<query::SessionVariables>();
 };
 
 }  // namespace zarn::testing

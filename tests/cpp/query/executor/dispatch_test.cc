@@ -48,7 +48,7 @@ class Dispatch : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<SessionVariables> session_ = std::make_shared<SessionVariables>();
 };
 
 TEST_F(Dispatch, SelectRoadOverAStoredTable) {

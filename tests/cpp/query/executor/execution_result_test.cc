@@ -55,8 +55,8 @@ TEST(ExecutionContext, GuardsRestoreTheSlotsInReverseOrder) {
 }
 
 TEST(ExecutionContext, SessionVariablesBelongToTheSessionNotTheThread) {
-  auto mine = std::make_shared<Session>();
-  auto theirs = std::make_shared<Session>();
+  auto mine = std::make_shared<SessionVariables>();
+  auto theirs = std::make_shared<SessionVariables>();
   {
     auto g = enter_execution_context(ExecutionContext{.session = mine});
     current_session().set_variable("MyVar", data::Value::int64(1));

@@ -97,7 +97,7 @@ class InPlaceUpdate : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<SessionVariables> session_ = std::make_shared<SessionVariables>();
 };
 
 TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {

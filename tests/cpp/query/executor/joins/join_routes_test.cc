@@ -40,7 +40,7 @@ class JoinRoutes : public ::testing::Test {
   }
 
   testing::ScratchDir dir_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<SessionVariables> session_ = std::make_shared<SessionVariables>();
 };
 
 TEST_F(JoinRoutes, ShapesPickTheirRoutesAndTheSwitchTurnsThemOff) {

@@ -63,7 +63,7 @@ class PreparseReads : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<SessionVariables> session_ = std::make_shared<SessionVariables>();
 };
 
 TEST_F(PreparseReads, EachShapeNamesItsRoute) {

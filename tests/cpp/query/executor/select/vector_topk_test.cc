@@ -61,7 +61,7 @@ class SqlVectorTopk : public ::testing::Test {
   }
 
   testing::ScratchDir dir_;
-  std::shared_ptr<Session> session_ = std::make_shared<Session>();
+  std::shared_ptr<SessionVariables> session_ = std::make_shared<SessionVariables>();
 };
 
 TEST_F(SqlVectorTopk, OrderByDistanceTakesTheSearchAndEqualsTheGeneralRoad) {

@@ -89,7 +89,7 @@ class InPlaceNumeric : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::shared_ptr<query::Session> session_ = std::make_shared<query::Session>();
+  std::shared_ptr<query::SessionVariables> session_ = std::make_shared<query::SessionVariables>();
   std::vector<std::pair<double, double>> before_;
 };
 

@@ -1,11 +1,10 @@
-#include "python/bindings/filtered_reads.h"
+#include "query/session/condition_reads.h"
 
 #include <arrow/record_batch.h>
 
 #include <cmath>
 #include <limits>
 
-#include "python/bindings/sql.h"
 #include "query/executor/context.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -15,9 +14,9 @@
 #include "storage/reads/string_predicate_reads.h"
 #include "storage/table/table_storage.h"
 
-namespace nb = nanobind;
+namespace zarn::query {
 
-namespace zarn::python {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -92,13 +91,11 @@ sql::SqlExpr comparison_expr(const std::string& column, const NumericComparison&
 
 }  // namespace
 
-std::optional<BatchPtr> run_select(ZarnStorage& self, sql::SelectStatement stmt, const fs::path& path) {
-  query::ExecutionContext ctx = execution_context(self);
-  nb::gil_scoped_release release;
-  auto guard = query::enter_execution_context(ctx);
-  auto result = query::execute_select(std::move(stmt), path, ctx.base_dir, ctx.default_table_path);
+std::optional<BatchPtr> run_select(const ExecutionContext& ctx, sql::SelectStatement stmt, const fs::path& path) {
+  auto guard = enter_execution_context(ctx);
+  auto result = execute_select(std::move(stmt), path, ctx.base_dir, ctx.default_table_path);
   if (!result.ok()) return std::nullopt;
-  auto batch = query::execution_result_to_batch(std::move(result).value());
+  auto batch = execution_result_to_batch(std::move(result).value());
   if (!batch.ok()) return std::nullopt;
   return std::move(batch).value();
 }
@@ -139,11 +136,11 @@ std::optional<DataType> numeric_column(const storage::TableStorage& table, const
 bool plain_output(const storage::TableStorage& table, const Projection& projection) {
   if (projection) {
     for (const std::string& c : *projection)
-      if (!query::reads_as_plain_value(table, c)) return false;
+      if (!reads_as_plain_value(table, c)) return false;
     return true;
   }
   for (const auto& [name, type] : table.column_schema())
-    if (!query::reads_as_plain_value(table, name)) return false;
+    if (!reads_as_plain_value(table, name)) return false;
   return true;
 }
 
@@ -176,8 +173,6 @@ FastPath<BatchPtr> settled_window(storage::TableStorage& table, uint64_t offset,
   return std::move(read).value();
 }
 
-bool transaction_open(ZarnStorage& self) { return self.open_txn.read()->has_value(); }
-
 std::optional<sql::BinaryOperator> comparison_operator(std::string_view text) {
   using Op = sql::BinaryOperator;
   if (text == "=") return Op::Eq;
@@ -194,17 +189,14 @@ Result<std::optional<BatchPtr>> string_eq_rows(storage::TableStorage& table, con
   if (table.has_column(column) != DataType::String) return std::optional<BatchPtr>();
   if (projection && !projection_fits(table, *projection)) return std::optional<BatchPtr>();
   if (!plain_output(table, projection)) return std::optional<BatchPtr>();
-  Result<BatchPtr> read = [&] {
-    nb::gil_scoped_release release;
-    return storage::read_string_filter(table, projection, column, value, limit, offset);
-  }();
+  Result<BatchPtr> read = storage::read_string_filter(table, projection, column, value, limit, offset);
   if (!read.ok()) return std::move(read).error();
   BatchPtr batch = in_projection_order(std::move(read).value(), projection);
   if (!batch) return std::optional<BatchPtr>();
   return std::optional<BatchPtr>(std::move(batch));
 }
 
-Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, storage::TableStorage& table,
+Result<std::optional<BatchPtr>> numeric_comparison_rows(const ExecutionContext& ctx, storage::TableStorage& table,
                                                         const fs::path& path, const std::string& name,
                                                         const Projection& projection, const std::string& column,
                                                         const NumericComparison& comparison, uint64_t limit,
@@ -223,10 +215,8 @@ Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, stora
     bounds = float_bounds(*usable);
   }
   if (bounds) {
-    FastPath<BatchPtr> read = [&] {
-      nb::gil_scoped_release release;
-      return storage::read_range_filter(table, projection, column, limit, offset, bounds->lo, bounds->hi);
-    }();
+    FastPath<BatchPtr> read =
+        storage::read_range_filter(table, projection, column, limit, offset, bounds->lo, bounds->hi);
     if (read.applicable()) {
       if (!read.ok()) return std::move(read).error();
       return std::optional<BatchPtr>(std::move(read).value());
@@ -241,10 +231,11 @@ Result<std::optional<BatchPtr>> numeric_comparison_rows(ZarnStorage& self, stora
   stmt.where_clause = comparison_expr(column, *usable);
   stmt.limit = limit;
   if (offset) stmt.offset = offset;
-  return run_select(self, std::move(stmt), path);
+  return run_select(ctx, std::move(stmt), path);
 }
 
-Result<std::optional<BatchPtr>> numeric_comparison_aggregates(ZarnStorage& self, storage::TableStorage& table,
+Result<std::optional<BatchPtr>> numeric_comparison_aggregates(const ExecutionContext& ctx,
+                                                              storage::TableStorage& table,
                                                               const fs::path& path, const std::string& name,
                                                               const std::vector<sql::SelectColumn>& items,
                                                               const std::string& column,
@@ -263,7 +254,7 @@ Result<std::optional<BatchPtr>> numeric_comparison_aggregates(ZarnStorage& self,
   sql::SelectStatement stmt = select_from(name);
   stmt.columns = items;
   stmt.where_clause = comparison_expr(column, *usable);
-  return run_select(self, std::move(stmt), path);
+  return run_select(ctx, std::move(stmt), path);
 }
 
-}  // namespace zarn::python
+}  // namespace zarn::query

@@ -1,4 +1,4 @@
-#include "python/bindings/sql_fast_roads.h"
+#include "query/session/fast_roads.h"
 
 #include <arrow/record_batch.h>
 
@@ -9,16 +9,14 @@
 #include <system_error>
 
 #include "common/ascii.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/filtered_reads.h"
-#include "python/bindings/sql.h"
-#include "python/bindings/sql_tables.h"
-#include "python/bindings/table_access.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/session/condition_reads.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
+#include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/index/index_cache.h"
@@ -27,13 +25,15 @@
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
-namespace nb = nanobind;
+namespace zarn::query {
 
-namespace zarn::python {
+namespace fs = std::filesystem;
 
 namespace {
 
-using Sig = query::QuerySignature;
+using Sig = QuerySignature;
+using storage::TableStorage;
+using SharedTable = std::shared_ptr<TableStorage>;
 
 std::atomic<uint64_t> g_answers{0};
 
@@ -60,24 +60,19 @@ struct RoadTable {
 // None as well when `filter_column` leads a secondary index: such a filter is
 // the planner's to answer, as the index may read a few rows where these
 // roads scan (told by the cached index manager, before the table is opened).
-std::optional<RoadTable> road_table(ZarnStorage& self, std::string_view sql, const Sig::Table& signed_table,
+std::optional<RoadTable> road_table(const ExecutionContext& ctx, std::string_view sql, const Sig::Table& signed_table,
                                     std::optional<std::string_view> filter_column = std::nullopt) {
   if (!signed_table) return std::nullopt;
-  const std::optional<std::string> written = query::from_table_as_written(sql);
+  const std::optional<std::string> written = from_table_as_written(sql);
   if (!written || !iequals_ascii(*written, *signed_table) || written->find('.') != std::string::npos)
     return std::nullopt;
-  query::ExecutionContext ctx = execution_context(self);
-  fs::path path;
-  {
-    auto guard = query::enter_execution_context(ctx);
-    path = query::resolve_table_path(*written, ctx.base_dir, ctx.default_table_path);
-  }
+  const fs::path path = resolve_table_path(*written, ctx.base_dir, ctx.default_table_path);
   std::error_code ec;
   if (!storage::is_memory_table_path(path) && !fs::exists(path, ec)) return std::nullopt;
   if (filter_column && storage::column_leads_an_index(path, *filter_column)) return std::nullopt;
-  SharedTable table = try_storage_for(self, path, cache_key(path, *written));
-  if (!table) return std::nullopt;
-  return RoadTable{std::move(path), std::move(table), *written};
+  Result<SharedTable> table = get_or_open_table_storage(path);
+  if (!table.ok() || !*table) return std::nullopt;
+  return RoadTable{path, std::move(table).value(), *written};
 }
 
 // The general read of the rows [offset, offset + limit) of the projection:
@@ -87,7 +82,6 @@ BatchPtr head_rows(storage::TableStorage& table, const Projection& projection, u
                    std::optional<uint64_t> limit) {
   if (projection && !projection_fits(table, *projection)) return nullptr;
   Result<BatchPtr> read = [&]() -> Result<BatchPtr> {
-    nb::gil_scoped_release release;
     // Past an offset, a table with nothing pending and no stored row deleted
     // reads the window's row positions alone instead of every row before it.
     if (!projection && offset > 0 && limit) {
@@ -138,10 +132,7 @@ BatchPtr numeric_interval_rows(storage::TableStorage& table, const Projection& p
   if (std::isnan(low) || std::isnan(high)) return nullptr;
   if (projection && !projection_fits(table, *projection)) return nullptr;
   if (!plain_output(table, projection)) return nullptr;
-  FastPath<BatchPtr> read = [&] {
-    nb::gil_scoped_release release;
-    return storage::read_range_filter(table, projection, column, limit, offset, low, high);
-  }();
+  FastPath<BatchPtr> read = storage::read_range_filter(table, projection, column, limit, offset, low, high);
   if (!read.applicable() || !read.ok()) return nullptr;
   BatchPtr batch = std::move(read).value();
   if (batch->num_rows() == 0) return nullptr;
@@ -232,7 +223,7 @@ bool folded_in_the_file(storage::TableStorage& table, const std::vector<sql::Sel
 
 // COUNT, SUM, AVG, MIN and MAX over the rows whose text column equals the
 // value, run by the executor from a statement built here instead of parsed.
-BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const RoadTable& t,
+BatchPtr string_equal_aggregates(const ExecutionContext& ctx, std::string_view sql, const RoadTable& t,
                                  const std::string& column, const std::string& value) {
   if (t.table->has_column(column) != storage::DataType::String) return nullptr;
   std::optional<std::vector<sql::SelectColumn>> items = plain_aggregate_list(sql, *t.table);
@@ -248,12 +239,11 @@ BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const 
   // read pays per matching row: more than a few thousand are left to the
   // executor's scan, and the read stops as soon as it finds that many.
   // What the executor folds in the file is left to it.
-  std::optional<std::vector<std::string>> needed = query::aggregation_columns(stmt);
+  std::optional<std::vector<std::string>> needed = aggregation_columns(stmt);
   if (needed && std::find(needed->begin(), needed->end(), column) == needed->end()) needed->push_back(column);
   bool few = !folded_in_the_file(*t.table, stmt.columns);
   if (few) {
     // The stored rows' positions alone tell cheaply when there are too many.
-    nb::gil_scoped_release release;
     FastPath<std::vector<uint64_t>> stored =
         storage::mmap_string_eq_scan(t.table->file_object(), column, value, kAggregateRowsRead + 1);
     few = !stored.applicable() || !stored.ok() || stored.value().size() <= kAggregateRowsRead;
@@ -261,17 +251,14 @@ BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const 
   if (needed && few) {
     Result<std::optional<BatchPtr>> rows = string_eq_rows(*t.table, needed, column, value, kAggregateRowsRead + 1, 0);
     if (rows.ok() && *rows && (**rows)->num_rows() > 0 && uint64_t((**rows)->num_rows()) <= kAggregateRowsRead) {
-      query::ExecutionContext ctx = execution_context(self);
       Result<BatchPtr> answer = [&]() -> Result<BatchPtr> {
-        nb::gil_scoped_release release;
-        auto guard = query::enter_execution_context(ctx);
-        ZARN_ASSIGN_OR_RETURN(auto result, query::run_generic_path(**rows, stmt, t.path));
-        return query::execution_result_to_batch(std::move(result));
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(**rows, stmt, t.path));
+        return execution_result_to_batch(std::move(result));
       }();
       if (answer.ok()) return std::move(answer).value();
     }
   }
-  std::optional<BatchPtr> batch = run_select(self, std::move(stmt), t.path);
+  std::optional<BatchPtr> batch = run_select(ctx, std::move(stmt), t.path);
   return batch ? *batch : nullptr;
 }
 
@@ -279,56 +266,54 @@ BatchPtr string_equal_aggregates(ZarnStorage& self, std::string_view sql, const 
 
 uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
 
-bool python_routes_enabled(const ZarnStorage& self) { return query::route_family_enabled(*self.session, "python"); }
-
 namespace {
 
-BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& signature) {
+BatchPtr answering_road(const ExecutionContext& ctx, std::string_view sql, const Sig& signature) {
   if (const auto* head = signature.as<Sig::ScanLimit>()) {
-    auto t = road_table(self, sql, head->table);
+    auto t = road_table(ctx, sql, head->table);
     return t ? head_rows(*t->table, std::nullopt, head->offset, head->limit) : nullptr;
   }
   if (const auto* head = signature.as<Sig::ScanLimitProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, head->table);
+    auto t = road_table(ctx, sql, head->table);
     return t ? head_rows(*t->table, head->columns, head->offset, head->limit) : nullptr;
   }
   if (const auto* scan = signature.as<Sig::ScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, scan->table);
+    auto t = road_table(ctx, sql, scan->table);
     return t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
-    auto t = road_table(self, sql, eq->table, eq->column);
+    auto t = road_table(ctx, sql, eq->table, eq->column);
     return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
-    auto t = road_table(self, sql, eq->table, eq->column);
+    auto t = road_table(ctx, sql, eq->table, eq->column);
     return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, eq->table, eq->column);
+    auto t = road_table(ctx, sql, eq->table, eq->column);
     return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, eq->table, eq->column);
+    auto t = road_table(ctx, sql, eq->table, eq->column);
     return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
-    auto t = road_table(self, sql, range->table, range->column);
+    auto t = road_table(ctx, sql, range->table, range->column);
     return t ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
   }
   if (const auto* agg = signature.as<Sig::AggregateStringFilter>()) {
-    auto t = road_table(self, sql, agg->table, agg->column);
-    return t ? string_equal_aggregates(self, sql, *t, agg->column, agg->value) : nullptr;
+    auto t = road_table(ctx, sql, agg->table, agg->column);
+    return t ? string_equal_aggregates(ctx, sql, *t, agg->column, agg->value) : nullptr;
   }
   if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
     if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(self, sql, range->table, range->column);
+    auto t = road_table(ctx, sql, range->table, range->column);
     return t ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
                                      range->offset)
              : nullptr;
@@ -338,18 +323,21 @@ BatchPtr answering_road(ZarnStorage& self, const std::string& sql, const Sig& si
 
 }  // namespace
 
-BatchPtr fast_road_batch(ZarnStorage& self, const std::string& sql, const Sig& signature, bool heads_only) {
-  if (!python_routes_enabled(self) || transaction_open(self)) return nullptr;
-  if (heads_only && !signature.is<Sig::ScanLimit>()) return nullptr;
-  BatchPtr batch = answering_road(self, sql, signature);
+bool has_fast_road(const Sig& signature, bool heads_only) {
+  if (heads_only) return signature.is<Sig::ScanLimit>();
+  return signature.is<Sig::ScanLimit>() || signature.is<Sig::ScanLimitProjected>() ||
+         signature.is<Sig::ScanProjected>() || signature.is<Sig::StringFilterScan>() ||
+         signature.is<Sig::StringFilterScanLimit>() || signature.is<Sig::StringFilterScanProjected>() ||
+         signature.is<Sig::StringFilterScanLimitProjected>() || signature.is<Sig::NumericRangeScan>() ||
+         signature.is<Sig::NumericRangeScanProjected>() || signature.is<Sig::AggregateStringFilter>();
+}
+
+BatchPtr fast_road_batch(const ExecutionContext& ctx, std::string_view sql, const Sig& signature, bool heads_only) {
+  if (!has_fast_road(signature, heads_only)) return nullptr;
+  auto guard = enter_execution_context(ctx);
+  BatchPtr batch = answering_road(ctx, sql, signature);
   if (batch) g_answers.fetch_add(1, std::memory_order_relaxed);
   return batch;
 }
 
-PyObject* try_execute_fast_roads(ZarnStorage& self, const std::string& sql, const Sig& signature) {
-  BatchPtr batch = fast_road_batch(self, sql, signature, false);
-  if (!batch) return nullptr;
-  return columns_result(batch_to_pydict(*batch), 0);
-}
-
-}  // namespace zarn::python
+}  // namespace zarn::query

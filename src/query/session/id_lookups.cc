@@ -1,0 +1,144 @@
+#include "query/session/id_lookups.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/ascii.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/read/id_reads.h"
+#include "storage/file/write/unwritten_count.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Sig = QuerySignature;
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Letters, digits and "-" kept, every other character "_"; characters
+// beyond ASCII are kept whole. At most 200 bytes, cut at a boundary.
+std::string sanitized_file_name(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    len = std::min(len, name.size() - i);
+    if (out.size() + (c < 0x80 ? 1 : len) > 200) break;
+    if (c < 0x80) out.push_back(std::isalnum(c) || c == '-' ? char(c) : '_');
+    else out.append(name.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+struct Lookup {
+  Sig::Table table;
+  std::vector<uint64_t> ids;
+  std::optional<std::vector<std::string>> columns;
+  bool single = false;
+};
+
+std::optional<Lookup> lookup_of(const Sig& s) {
+  if (auto* p = s.as<Sig::IdPointLookup>()) return Lookup{p->table, {p->id}, std::nullopt, true};
+  if (auto* p = s.as<Sig::IdPointLookupProjected>()) return Lookup{p->table, {p->id}, p->columns, true};
+  if (auto* p = s.as<Sig::IdSetLookup>()) return Lookup{p->table, p->ids, std::nullopt, false};
+  if (auto* p = s.as<Sig::IdSetLookupProjected>()) return Lookup{p->table, p->ids, p->columns, false};
+  return std::nullopt;
+}
+
+const data::Value* value_of(const storage::Row& row, std::string_view name) {
+  for (const auto& [key, value] : row)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+// The rows of the ids, each holding "_id" and every column of the table, or
+// none when any is missing, the file cannot answer in place, or a column the
+// answer shows (`names`, or every column) is of a kind it would show
+// otherwise than the executor.
+std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& table, const std::vector<uint64_t>& ids,
+                                                     const std::vector<std::string>* names) {
+  const storage::ColumnTypes schema = table.column_schema();
+  for (const auto& [name, type] : schema) {
+    const bool shown = !names || std::find(names->begin(), names->end(), name) != names->end();
+    if (shown && !reads_as_plain_value(table, name)) return std::nullopt;
+  }
+  std::vector<storage::Row> rows;
+  for (uint64_t id : ids) {
+    auto row = storage::read_row_by_id(table.file_object(), id);
+    if (!row.ok() || !*row) return std::nullopt;
+    if (!value_of(**row, "_id")) return std::nullopt;
+    for (const auto& [name, type] : schema)
+      if (!value_of(**row, name)) return std::nullopt;
+    rows.push_back(std::move(**row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool is_id_lookup(const Sig& s) {
+  return s.is<Sig::IdPointLookup>() || s.is<Sig::IdPointLookupProjected>() || s.is<Sig::IdSetLookup>() ||
+         s.is<Sig::IdSetLookupProjected>();
+}
+
+std::string strip_name_quotes(std::string_view name) {
+  for (char q : {'"', '`'}) {
+    while (!name.empty() && name.front() == q) name.remove_prefix(1);
+    while (!name.empty() && name.back() == q) name.remove_suffix(1);
+  }
+  return std::string(name);
+}
+
+std::pair<std::string, fs::path> resolve_lookup_table(const LookupScope& scope,
+                                                      const std::optional<std::string>& reference) {
+  std::string ref = reference ? strip_name_quotes(*reference) : scope.current_name;
+  if (ref.empty()) return {scope.current_name, scope.current_path};
+  if (const size_t dot = ref.find('.'); dot != std::string::npos) {
+    const std::string_view db = trim_ascii(std::string_view(ref).substr(0, dot));
+    const std::string_view table = trim_ascii(std::string_view(ref).substr(dot + 1));
+    const fs::path dir = db.empty() || iequals_ascii(db, "default") ? scope.root : scope.root / std::string(db);
+    return {ref, dir / (sanitized_file_name(table) + ".zarn")};
+  }
+  if (iequals_ascii(ref, "default") || ref == scope.current_name) return {ref, scope.current_path};
+  return {ref, scope.database_dir / (sanitized_file_name(ref) + ".zarn")};
+}
+
+std::optional<StoredIdRows> stored_id_rows(const Sig& signature, const LookupScope& scope, bool row_mode) {
+  std::optional<Lookup> lookup = lookup_of(signature);
+  if (!lookup || lookup->ids.empty()) return std::nullopt;
+  const fs::path path = resolve_lookup_table(scope, lookup->table).second;
+  auto opened = get_or_open_table_storage(path);
+  if (!opened.ok() || !*opened) return std::nullopt;
+  storage::TableStorage& table = **opened;
+  storage::OnDemandStorage& file = table.file_object();
+  // The file alone answers only while nothing pending would change the rows.
+  if (table.has_pending_writes() || storage::pending_row_count(file) != 0 || storage::has_delta_file(path.string()))
+    return std::nullopt;
+  std::vector<uint64_t> ids = lookup->ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // SELECT gives several rows in table order, which is not id order once
+  // rows moved between memory, the row log and the file: left to the
+  // executor, which finds that order.
+  if (!row_mode && ids.size() > 1) return std::nullopt;
+  const std::vector<std::string>* names = lookup->columns ? &*lookup->columns : nullptr;
+  std::optional<std::vector<storage::Row>> rows = stored_rows(table, ids, names);
+  if (!rows) return std::nullopt;
+  if (names)
+    for (const auto& c : *names)
+      if (!value_of(rows->front(), c)) return std::nullopt;
+  return StoredIdRows{std::move(*rows), std::move(lookup->columns), lookup->single};
+}
+
+}  // namespace zarn::query

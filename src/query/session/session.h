@@ -1,0 +1,214 @@
+// One client's conversation with a data directory: the selected database
+// and table, the variables SET gave it, the transaction BEGIN opened in it,
+// which host files its SQL may touch, and the statements it is running now.
+// Every front end (the Python storage object, a server connection) owns one
+// and runs each SQL text through `execute`; two sessions on one directory
+// share the tables but nothing of each other's state.
+//
+// A server connection:
+//   query::Session session(data_dir, {.file_access = query::FileAccess::Confined});
+//   auto r = session.execute(sql);      // Result<StatementResult>
+//   session.cancel();                   // from any thread: stops what runs now
+//   session.open_transaction();         // the transaction BEGIN left open
+//
+// Thread safety: any member may be called from several threads at once. No
+// lock of the session is held while a statement runs, so `cancel` and the
+// accessors answer at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/query_memory.h"
+#include "common/result.h"
+#include "query/executor/context.h"
+#include "query/executor/execution_result.h"
+#include "query/executor/query_signature.h"
+#include "query/session/id_lookups.h"
+
+namespace zarn::query {
+
+struct SessionOptions {
+  // Confined for network sessions: COPY and file reads stay inside the data
+  // directory.
+  FileAccess file_access = FileAccess::Unrestricted;
+  // The durability level of the session's writes (storage::Durability as a
+  // number; 0 is Fast).
+  uint8_t durability = 0;
+  // The root names in-memory databases (USE creates no directory).
+  bool in_memory = false;
+  // A budget shared by every statement of the session; none: each
+  // outermost statement opens its own.
+  std::shared_ptr<QueryMemoryTracker> memory;
+};
+
+// What a statement was to the session, for the front end's answer.
+enum class Outcome : uint8_t {
+  Statement,           // ran outside any transaction
+  InTransaction,       // ran in the open transaction (writes are buffered)
+  Begin,               // opened a transaction; the result counts its id
+  Commit,              // committed the open transaction; the result counts the rows applied
+  TransactionControl,  // ROLLBACK or a savepoint statement, or COMMIT/ROLLBACK with none open
+};
+
+struct StatementResult {
+  ExecutionResult result;
+  Outcome outcome = Outcome::Statement;
+};
+
+// Which fast roads (fast_roads.h) may answer a plain read before the
+// executor: none, SELECT * ... LIMIT only (whose batch carries the executor's
+// own types and nullability, for callers that hand batches on as they are),
+// or all (for callers that read values only).
+enum class FastRoads : uint8_t { Off, Heads, All };
+
+// Who runs a statement and what may stop it.
+struct CallOptions {
+  // A transaction belongs to the caller that began it: while it is open,
+  // other callers' statements are refused (would block) instead of joining
+  // it. One connection is one caller; a Python object passes the thread.
+  uint64_t caller = 0;
+  // Also stopped by whoever holds this token (Ctrl-C); none: the session's
+  // own token only.
+  std::shared_ptr<CancelToken> cancel;
+  // False: a lone BEGIN, COMMIT, ROLLBACK or savepoint text is not the
+  // session's to answer and reaches the statement dispatcher like any other
+  // (which refuses COMMIT and ROLLBACK without a transaction at hand).
+  bool transaction_statements = true;
+  FastRoads fast_roads = FastRoads::Off;
+  // The text's signature (compute_query_signature) when the caller has it
+  // already; none: the session computes it.
+  const QuerySignature* signature = nullptr;
+};
+
+// Caches a front end keeps outside the engine that a statement made stale:
+// every open table's handle, or everything about one table.
+struct StaleCaches {
+  bool open_tables = false;
+  std::string table;  // empty: no single table
+};
+
+class Session {
+ public:
+  Session(std::filesystem::path root, SessionOptions options = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs one SQL text (several statements separated by ';' run in order as
+  // one batch): BEGIN, COMMIT, ROLLBACK and SAVEPOINT act on the session's
+  // transaction, reads and row writes run inside it while it is open,
+  // CREATE TABLE selects the new table and DROP TABLE unselects it. Errors
+  // are the engine's; another caller's open transaction: would block.
+  Result<StatementResult> execute(std::string_view sql, const CallOptions& call = {});
+  // Runs the texts side by side outside any transaction, each on its own;
+  // one result per text. Refused while a transaction is open.
+  Result<std::vector<Result<ExecutionResult>>> execute_parallel(const std::vector<std::string>& sqls,
+                                                                const CallOptions& call = {});
+  // SELECT * of the table (`name` as its FROM names it, stored at `path`),
+  // under the condition when one is given (parsed as exactly one expression
+  // and put into the statement's tree, never spliced into SQL text) and up to
+  // `limit` rows. Parse errors are the parser's.
+  Result<ExecutionResult> read_table(const std::string& name, const std::filesystem::path& path,
+                                     std::optional<std::string_view> where, std::optional<uint64_t> limit,
+                                     const CallOptions& call = {});
+  // Trips the cancel token of every statement running now ("query
+  // cancelled"); later statements run normally.
+  void cancel();
+  // How many statements of the session run now (a server's shutdown waits
+  // for none).
+  size_t running() const;
+
+  // The transaction BEGIN left open, none when there is none (or it ended
+  // in the transaction manager, timed out).
+  std::optional<uint64_t> open_transaction() const;
+  // Whether a transaction is open or being opened, whoever's.
+  bool has_transaction() const;
+  // The caller's open transaction; would block when another caller's is.
+  Result<std::optional<uint64_t>> transaction_of(uint64_t caller);
+  // Invalid input naming `what` when a transaction is open (whoever's):
+  // writes around the engine's transactions must not bypass it.
+  Status refuse_outside_transaction(std::string_view what, uint64_t caller);
+
+  // USE: "default" is the root, another name a directory under it (checked
+  // as a path name, created). The table selection is cleared.
+  Status use_database(std::string_view name);
+  std::string database() const;  // "" until a USE
+  std::filesystem::path database_dir() const;
+  std::vector<std::string> memory_databases() const;  // in-memory roots only
+
+  // The selected table: its name ("" for none) and path (the database
+  // directory when none; a name never mapped lies in the database
+  // directory as "<name>.zarn").
+  std::string selected_table() const;
+  std::filesystem::path selected_table_path() const;
+  std::optional<std::filesystem::path> table_path(std::string_view name) const;
+  std::vector<std::pair<std::string, std::filesystem::path>> mapped_tables() const;
+  void map_table(std::string name, std::filesystem::path path);
+  void select_table(std::string name, std::filesystem::path path);
+  // Makes a mapped name the selected one; false when the name is not mapped.
+  bool select_mapped_table(std::string_view name);
+  // Forgets the name's path (the selection stays); answers it.
+  std::optional<std::filesystem::path> forget_table(std::string_view name);
+  // Selects no table when the name is the selected one.
+  void unselect_table(std::string_view name);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& temp_dir() const { return temp_dir_; }
+  const SessionOptions& options() const { return options_; }
+  const std::shared_ptr<SessionVariables>& variables() const { return variables_; }
+  // An `_id` lookup of the text answered from the table file alone
+  // (id_lookups.h), in the session's selection; none when it cannot be.
+  std::optional<StoredIdRows> lookup_ids(const QuerySignature& signature, bool row_mode) const;
+
+  // The context a statement of this session runs in (for the front end's
+  // own engine calls beside `execute`).
+  ExecutionContext context(std::shared_ptr<CancelToken> cancel = nullptr) const;
+
+  // Called (from the statement's thread, never under the session's lock)
+  // when a statement makes a front end's caches stale.
+  void on_stale_caches(std::function<void(const StaleCaches&)> hook);
+
+ private:
+  struct OpenTxn {
+    uint64_t id = 0;  // 0 while its BEGIN runs
+    uint64_t owner = 0;
+  };
+  class Running;
+
+  Result<StatementResult> run_transaction_statement(int kind, std::string_view sql, const CallOptions& call);
+  Result<StatementResult> begin(std::string_view sql, const CallOptions& call);
+  Result<StatementResult> run_batch(std::string_view sql, const CallOptions& call);
+  std::optional<OpenTxn> live_transaction();
+  void end_transaction(uint64_t id);
+  void notify(const StaleCaches& stale);
+  void notify_selected();
+  std::filesystem::path selected_path_locked() const;
+
+  const std::filesystem::path root_;
+  const std::filesystem::path temp_dir_;
+  const SessionOptions options_;
+  const std::shared_ptr<SessionVariables> variables_ = std::make_shared<SessionVariables>();
+
+  mutable std::mutex mutex_;
+  std::string database_;
+  std::filesystem::path database_dir_;
+  std::set<std::string> memory_databases_{"default"};
+  std::unordered_map<std::string, std::filesystem::path> tables_;
+  std::string selected_;
+  std::optional<OpenTxn> txn_;
+  std::vector<std::shared_ptr<CancelToken>> running_;
+  std::function<void(const StaleCaches&)> stale_hook_;
+};
+
+}  // namespace zarn::query
