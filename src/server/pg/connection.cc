@@ -134,7 +134,8 @@ struct Connection::Impl {
         if (!accepted) return false;
       }
       if (auto it = req->params.find("zarn_current_db"); it != req->params.end())
-        if (std::optional<std::string> db = use_command_name("use " + it->second)) c.session_.use_database(*db);
+        if (std::optional<std::string> db = use_command_name("use " + it->second))
+          ZARN_TRY(c.session_.use_database(*db));
       MessageWriter(out).begin('R').int32(0).end();
       write_parameter_status(out, "server_version", "15.0");
       write_parameter_status(out, "server_encoding", "UTF8");

@@ -2,106 +2,62 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
+#include "common/query_memory.h"
 #include "query/executor/execution_result.h"
-#include "query/executor/query_signature.h"
-#include "query/executor/txn/session_batch.h"
-#include "query/sql_parser/parser.h"
-#include "txn/manager.h"
+#include "query/session/session.h"
 
 namespace zarn::server::pg {
 
-EngineSession::EngineSession(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), database_dir_(data_dir_), session_(std::make_shared<query::Session>()) {
+namespace {
+
+query::SessionOptions confined_options() {
+  query::SessionOptions options;
+  options.file_access = query::FileAccess::Confined;
+  // One budget for everything the connection runs, when the environment sets one.
   if (std::optional<uint64_t> limit = query_memory_limit_from_environment())
-    memory_ = std::make_shared<QueryMemoryTracker>(*limit);
+    options.memory = std::make_shared<QueryMemoryTracker>(*limit);
+  return options;
 }
+
+}  // namespace
+
+EngineSession::EngineSession(std::filesystem::path data_dir)
+    : session_(std::make_unique<query::Session>(std::move(data_dir), confined_options())) {}
 
 EngineSession::~EngineSession() { abandon_transaction(); }
 
 void EngineSession::abandon_transaction() {
-  if (active_txn_ && txn::transaction_is_active(*active_txn_)) (void)txn::abort_txn(*active_txn_);
-  active_txn_.reset();
+  if (session_->open_transaction()) (void)session_->execute("ROLLBACK");
 }
 
-void EngineSession::use_database(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (name.empty() || lowered == "default") {
-    database_ = "default";
-    database_dir_ = data_dir_;
-  } else {
-    database_ = std::string(name);
-    database_dir_ = data_dir_ / database_;
-  }
+Status EngineSession::use_database(std::string_view name) {
+  return session_->use_database(name.empty() ? std::string_view("default") : name);
 }
 
-void EngineSession::cancel() {
-  std::lock_guard lock(running_mutex_);
-  if (running_) running_->cancel();
+std::string EngineSession::database() const {
+  std::string name = session_->database();
+  return name.empty() ? "default" : name;
 }
 
-bool EngineSession::busy() const {
-  std::lock_guard lock(running_mutex_);
-  return running_ != nullptr;
-}
+bool EngineSession::in_transaction() const { return session_->open_transaction().has_value(); }
+
+void EngineSession::cancel() { session_->cancel(); }
+
+bool EngineSession::busy() const { return session_->running() > 0; }
 
 Result<EngineAnswer> EngineSession::execute(std::string_view sql) {
-  // Outside a transaction a statement takes the executor's one door (its
-  // parse cache and the shapes answered before parsing), as a Python
-  // caller's does; transaction statements and everything inside an open
-  // transaction run through the session batch, which carries it.
-  const query::QuerySignature signature = query::compute_query_signature(sql);
-  const bool direct = !active_txn_ && !signature.is<query::QuerySignature::Transaction>() &&
-                      !signature.is<query::QuerySignature::MultiStatement>();
-  std::vector<sql::SqlStatement> statements;
-  if (!direct) {
-    ZARN_ASSIGN_OR_RETURN(statements, sql::parse_statements(sql));
-    for (auto& s : statements) ZARN_TRY(query::check_executable_depth(s));
-    if (statements.empty()) return invalid_input("No query to execute");
-  }
-
-  query::ExecutionContext ctx;
-  ctx.base_dir = database_dir_;
-  ctx.default_table_path = database_dir_;
-  ctx.root_dir = data_dir_;
-  ctx.temp_dir = data_dir_ / ".zarn_tmp";
-  ctx.session = session_;
-  ctx.file_access = query::FileAccess::Confined;
-  ctx.cancel = std::make_shared<CancelToken>();
-  ctx.memory = memory_;
-  {
-    std::lock_guard lock(running_mutex_);
-    running_ = ctx.cancel;
-  }
-  Result<std::pair<query::ExecutionResult, std::optional<uint64_t>>> r =
-      [&]() -> Result<std::pair<query::ExecutionResult, std::optional<uint64_t>>> {
-    if (direct) {
-      ZARN_ASSIGN_OR_RETURN(query::ExecutionResult one, query::execute_with_signature(ctx, sql, signature));
-      return std::pair{std::move(one), std::optional<uint64_t>()};
-    }
-    auto guard = query::enter_execution_context(ctx);
-    return query::execute_session_statements(std::move(statements), ctx.base_dir, ctx.default_table_path,
-                                             active_txn_);
-  }();
-  {
-    std::lock_guard lock(running_mutex_);
-    running_.reset();
-  }
-  if (!r.ok()) {
-    // A failed COMMIT (or a transaction the manager ended) leaves none open.
-    if (active_txn_ && !txn::transaction_is_active(*active_txn_)) active_txn_.reset();
-    return std::move(r).error();
-  }
-  active_txn_ = r->second;
+  ZARN_ASSIGN_OR_RETURN(query::StatementResult r, session_->execute(sql));
   EngineAnswer answer;
-  query::ExecutionResult& result = r->first;
-  if (auto* n = result.as<query::ExecutionResult::RowsAffected>()) {
+  // BEGIN counts its transaction's id and COMMIT the rows it applied: a
+  // transaction statement answers neither rows nor a count.
+  if (r.outcome == query::Outcome::Begin || r.outcome == query::Outcome::Commit ||
+      r.outcome == query::Outcome::TransactionControl)
+    return answer;
+  if (auto* n = r.result.as<query::ExecutionResult::RowsAffected>()) {
     answer.affected = n->count;
     return answer;
   }
-  ZARN_ASSIGN_OR_RETURN(answer.rows, query::execution_result_to_batch(std::move(result)));
+  ZARN_ASSIGN_OR_RETURN(answer.rows, query::execution_result_to_batch(std::move(r.result)));
   return answer;
 }
 

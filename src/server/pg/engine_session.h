@@ -1,20 +1,18 @@
 // The one place where the network server calls the engine. A connection owns
-// one `EngineSession`: its database directory (USE), its SET variables, its
-// open transaction, file access confined to the data directory, a cancel
-// token per running statement and a memory budget for the connection.
-// Everything the engine answers comes back as rows, a count or an error.
+// one `EngineSession` over one engine session (query/session): its database
+// directory (USE), its SET variables, its open transaction, file access
+// confined to the data directory, a cancel token per running statement and a
+// memory budget for the connection. Everything the engine answers comes back
+// as rows, a count or an error.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/cancel.h"
-#include "common/query_memory.h"
 #include "common/result.h"
 
 namespace arrow {
@@ -49,11 +47,12 @@ class EngineSession {
   Result<EngineAnswer> execute(std::string_view sql);
 
   // "default" (any case) or empty: the data directory itself; any other name
-  // must already be cleaned to letters, digits, '-' and '_'.
-  void use_database(std::string_view name);
-  std::string database() const { return database_; }
+  // must already be cleaned to letters, digits, '-' and '_' (a directory
+  // under the data directory, made when missing).
+  Status use_database(std::string_view name);
+  std::string database() const;
 
-  bool in_transaction() const { return active_txn_.has_value(); }
+  bool in_transaction() const;
 
   // Rolls back the open transaction, if any (the connection has ended).
   void abandon_transaction();
@@ -64,14 +63,7 @@ class EngineSession {
   bool busy() const;
 
  private:
-  std::filesystem::path data_dir_;
-  std::filesystem::path database_dir_;
-  std::string database_ = "default";
-  std::shared_ptr<query::Session> session_;
-  std::shared_ptr<QueryMemoryTracker> memory_;
-  std::optional<uint64_t> active_txn_;
-  mutable std::mutex running_mutex_;
-  std::shared_ptr<CancelToken> running_;
+  std::unique_ptr<query::Session> session_;
 };
 
 }  // namespace zarn::server::pg

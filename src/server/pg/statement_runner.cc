@@ -126,7 +126,7 @@ ClientError client_error(const Error& e) {
 Result<StatementAnswer> run_statement(EngineSession& session, std::string_view sql) {
   StatementAnswer answer;
   if (std::optional<std::string> db = use_command_name(sql)) {
-    session.use_database(*db);
+    ZARN_TRY(session.use_database(*db));
     answer.tag = "USE";
     return answer;
   }
