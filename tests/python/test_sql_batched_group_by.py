@@ -244,12 +244,23 @@ FOLDED = [
     # a division by zero on rows WHERE rejects fails nothing
     "SELECT flag, SUM(100 / qty) FROM t WHERE qty <> 0 GROUP BY flag ORDER BY flag",
     "SELECT SUM(price) FROM t WHERE qty + 100 < 0",
+    # conjuncts a scan filter takes, the rest evaluated over the rows they keep
+    "SELECT status, COUNT(*), SUM(price) FROM t WHERE day >= '1995-03-01' AND flag < status AND qty IN (1, 2) "
+    "GROUP BY status ORDER BY status",
+    "SELECT flag, SUM(qty) FROM t WHERE qty <> 0 AND 100 / qty > 30 GROUP BY flag ORDER BY flag",
 ]
 
 
 @pytest.mark.parametrize("sql", FOLDED)
 def test_expression_aggregates_fold_as_the_general_road(priced, sql):
     assert route_taken(priced, sql)[0].startswith("batched_scan_pipeline"), sql
+    assert repr(answer(priced, sql)) == repr(general_answer(priced, sql))
+
+
+def test_a_residual_where_is_never_dropped(priced):
+    # COUNT(DISTINCT) is not folded: the statement goes elsewhere with its
+    # whole WHERE, the part no scan filter takes included.
+    sql = "SELECT flag, COUNT(DISTINCT qty), COUNT(*) FROM t WHERE qty <> 0 AND flag < status GROUP BY flag ORDER BY flag"
     assert repr(answer(priced, sql)) == repr(general_answer(priced, sql))
 
 

@@ -10,6 +10,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/context.h"
+#include "query/executor/joins/join_keys.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
@@ -165,19 +166,27 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
   // Without WHERE a statement the fold cannot take is left to the general
   // road, which reads the same rows; with one, the scan-group pipeline
   // still spares reading what the filter rules out.
-  // A WHERE no exact scan filter expresses is evaluated batch by batch when
-  // it reads only the row's own columns.
+  // A WHERE no exact scan filter expresses: its conjuncts that one does
+  // are pushed into the scan, and the rest, when it reads only the row's
+  // own columns, is evaluated batch by batch over the rows they keep.
   std::optional<storage::ScanFilter> filter;
-  const sql::SqlExpr* predicate = nullptr;
+  std::optional<sql::SqlExpr> residual;
   if (stmt.where_clause) {
     filter = exact_scan_filter(table, *stmt.where_clause, table_names);
     if (!filter) {
       if (!row_wise_expression(*stmt.where_clause)) return not_applicable;
-      predicate = &*stmt.where_clause;
+      std::vector<sql::SqlExpr> exact, rest;
+      for (auto& c : joins::split_conjuncts(*stmt.where_clause))
+        (exact_scan_filter(table, c, table_names) ? exact : rest).push_back(std::move(c));
+      if (!exact.empty()) filter = exact_scan_filter(table, *joins::and_all(exact), table_names);
+      residual = filter ? joins::and_all(std::move(rest)) : *stmt.where_clause;
     }
   }
+  const sql::SqlExpr* predicate = residual ? &*residual : nullptr;
   auto fallback = [&]() -> FastPath<ExecutionResult> {
-    if (!filter || stmt.group_by.empty()) return not_applicable;
+    // The pipeline applies the filter alone: a residual WHERE goes the
+    // general road.
+    if (!filter || residual || stmt.group_by.empty()) return not_applicable;
     return scan_group_pipeline(table, stmt, *filter, table_path);
   };
   auto aggregation = plan_aggregation(stmt);
