@@ -129,7 +129,7 @@ def test_folded_group_by_equals_the_general_road(tmp_path, state, env):
         # The same rows in the same order (groups in order of first rows).
         assert repr(folded) == repr(general), sql
         env.setenv("ZARN_PARALLEL_SCAN", "4")
-        assert close(answer(db, sql), general), "parallel: " + sql
+        assert repr(answer(db, sql)) == repr(general), "parallel: " + sql
         env.delenv("ZARN_PARALLEL_SCAN")
         env.setenv("ZARN_BATCH_SCAN", "0")
         assert repr(answer(db, sql)) == repr(general), "pipeline: " + sql

@@ -121,6 +121,7 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
   auto fold_one = [&](size_t i) {
     Partial& p = partials[i];
     p.plan = empty_plan;
+    p.plan->stage_float_sums();
     p.charge.emplace(budget);
     p.batches = fold_source(partitions[i], filter, *p.plan, *p.charge);
   };
@@ -156,6 +157,13 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
     p.charge->give_back();
     p.charge.reset();
     p.plan.reset();
+  }
+  out.plan.settle_float_sums();
+  target.give_back();
+  auto charged = target.follow(out.plan);
+  if (!charged.ok()) {
+    target.give_back();
+    return std::move(charged).error();
   }
   return out;
 }

@@ -35,8 +35,9 @@ struct FoldFilter {
 FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, FoldFilter filter,
                                             BatchGroupPlan empty_plan, AggregationBudget& budget);
 // One partial fold per partition, on the pool when `concurrent`, else one
-// after another; merged in partition order, so that the answer depends on
-// the partitions only, never on the threads that folded them.
+// after another; merged in partition order, the float values SUM and AVG
+// read kept per group in row order until the end, so that the answer is
+// the serial fold's bit for bit.
 FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions, FoldFilter filter,
                                               const BatchGroupPlan& empty_plan, AggregationBudget& budget,
                                               bool concurrent = true);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/parallel.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
@@ -435,6 +436,11 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       // The sum goes on from the running total, row after row, so that it
       // rounds exactly as the general road's.
       const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
+      if (staging_ && slots_[slot].summed) {
+        StagedRun& run = stage(slot);
+        run.values.assign(v, v + batch.row_count);
+        staged_count_ += batch.row_count;
+      }
       double sum = accumulator(0, slot).float_sum, lo = v[0], hi = v[0];
       for (uint64_t r = 0; r < batch.row_count; ++r) {
         sum += v[r];
@@ -466,6 +472,18 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
     });
   } else if (kind == ValueKind::Float) {
     const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
+    if (staging_ && slots_[slot].summed) {
+      StagedRun& run = stage(slot);
+      const size_t count = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+      run.values.reserve(count);
+      if (!row_groups.empty()) run.groups.reserve(count);
+      for_selected(batch, [&](int64_t r) {
+        if (nulls && column.IsNull(r)) return;
+        run.values.push_back(v[r]);
+        if (!row_groups.empty()) run.groups.push_back(row_groups[r]);
+      });
+      staged_count_ += run.values.size();
+    }
     each([&](GroupAccumulator& g, int64_t r) {
       const double x = v[r];
       const bool first = g.non_null++ == 0;
@@ -565,7 +583,7 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
   return true;
 }
 
-bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
+bool BatchGroupPlan::merge(BatchGroupPlan& later) {
   for (size_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].kind == ValueKind::Unset) slots_[s].kind = later.slots_[s].kind;
     if (later.slots_[s].kind != ValueKind::Unset && slots_[s].kind != later.slots_[s].kind) return false;
@@ -578,6 +596,7 @@ bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
     if (!lanes_[k]) lanes_[k].emplace(later.lanes_[k]->kind());
     if (lanes_[k]->kind() != later.lanes_[k]->kind()) return false;
   }
+  std::vector<uint32_t> mapped(later.rows_.size());
   for (size_t i = 0; i < later.rows_.size(); ++i) {
     auto [c1, c2] = later.group_codes_[i];
     std::optional<uint32_t> code1 = 0u, code2 = 0u;
@@ -585,17 +604,61 @@ bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
     if (keys_.size() == 2) code2 = lanes_[1]->code_of_value(later.lanes_[1]->value_of(c2));
     if (!code1 || !code2) return false;
     const uint32_t group = group_of(*code1, *code2);
+    mapped[i] = group;
     rows_[group] += later.rows_[i];
     for (size_t s = 0; s < slots_.size(); ++s) {
       GroupAccumulator& g = accumulator(group, s);
       add_partial(g, later.values_[i * slots_.size() + s]);
     }
   }
+  // The later rows' float values follow this plan's, their groups renamed.
+  for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
+    for (StagedRun& run : later.staged_[slot]) {
+      if (run.values.empty()) continue;
+      if (!run.groups.empty() || mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
+        run.groups.resize(run.values.size(), 0);
+        for (uint32_t& g : run.groups) g = mapped[g];
+      }
+      staged_count_ += run.values.size();
+      if (staged_.size() <= slot) staged_.resize(slots_.size());
+      staged_[slot].push_back(std::move(run));
+    }
+  }
+  later.staged_.clear();
   return true;
+}
+
+size_t BatchGroupPlan::summed_slots() const {
+  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const ValueSlot& s) { return s.summed; }));
+}
+
+BatchGroupPlan::StagedRun& BatchGroupPlan::stage(size_t slot) {
+  if (staged_.size() <= slot) staged_.resize(slots_.size());
+  return staged_[slot].emplace_back();
+}
+
+void BatchGroupPlan::settle_float_sums() {
+  // Each slot's sums are their own: the slots are added side by side.
+  const size_t width = slots_.size();
+  parallel::for_each(staged_.size(), [&](size_t slot) {
+    if (slots_[slot].kind != ValueKind::Float || !slots_[slot].summed) return;
+    std::vector<double> sums(rows_.size(), 0.0);
+    for (const StagedRun& run : staged_[slot]) {
+      if (run.groups.empty()) {
+        for (double v : run.values) sums[0] += v;
+      } else {
+        for (size_t i = 0; i < run.values.size(); ++i) sums[run.groups[i]] += run.values[i];
+      }
+    }
+    for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = sums[g];
+  });
+  staged_.clear();
+  staged_count_ = 0;
 }
 
 uint64_t BatchGroupPlan::charge() const {
   uint64_t bytes = (kBytesPerFoldGroup + sizeof(GroupAccumulator) * slots_.size()) * rows_.size();
+  bytes += staged_count_ * (sizeof(double) + sizeof(uint32_t));
   for (const auto& lane : lanes_)
     if (lane) bytes += lane->bytes_used();
   return bytes;

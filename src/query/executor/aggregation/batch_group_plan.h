@@ -100,9 +100,10 @@ class BatchGroupPlan {
   // or an argument's evaluation fails (the plan must then not be used
   // further; the general road then answers or reports the error).
   bool fold(const storage::ScanBatch& batch);
-  // Adds a partial fold of later rows; false when their keys or values do
-  // not combine (the plan must then not be used further).
-  bool merge(const BatchGroupPlan& later);
+  // Adds a partial fold of later rows (its kept float values move over);
+  // false when their keys or values do not combine (the plan must then not
+  // be used further).
+  bool merge(BatchGroupPlan& later);
 
   // Without keys, each number column's totals as whole-column statistics
   // (columns without a value have none); with keys, none.
@@ -110,6 +111,16 @@ class BatchGroupPlan {
 
   // What the fold state holds, for the memory budget.
   uint64_t charge() const;
+
+  // The value columns SUM or AVG reads.
+  size_t summed_slots() const;
+  // From now on the float values SUM and AVG read are kept with their
+  // groups in row order besides being counted, and `merge` appends a later
+  // plan's after them; `settle_float_sums` then adds each group's in that
+  // order, so that a fold in partitions sums exactly as a serial fold of the
+  // rows does.
+  void stage_float_sums() { staging_ = true; }
+  void settle_float_sums();
 
   // One row per group in order of first appearance: the key columns under
   // their names, then one hidden column per aggregate call of `aggregation`.
@@ -126,6 +137,11 @@ class BatchGroupPlan {
   void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
                    const storage::ScanBatch& batch);
   GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
+  struct StagedRun {
+    std::vector<uint32_t> groups;  // empty: every value is group 0's
+    std::vector<double> values;
+  };
+  StagedRun& stage(size_t slot);  // a new run, after the slot's others
 
   // Int and Float columns are summed; Other columns (read by COUNT only)
   // are only counted.
@@ -150,6 +166,9 @@ class BatchGroupPlan {
   std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes
   std::vector<uint64_t> rows_;               // group -> COUNT(*)
   std::vector<GroupAccumulator> values_;     // group * slots + slot
+  bool staging_ = false;
+  std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
+  uint64_t staged_count_ = 0;
 };
 
 }  // namespace zarn::query

@@ -105,20 +105,22 @@ FastPath<Folded> folded(FastPath<FoldOutcome> outcome, uint64_t workers) {
 }
 
 // Tables this large are folded in partitions of consecutive row groups,
-// merged in partition order: a float sum then adds the partitions' totals,
-// which may differ in the last bits from the row-by-row sum of the general
-// road, but never between runs, whatever threads fold the partitions.
+// merged in partition order. The float values of sums are kept until the
+// merge (so that they add in row order): up to this many bytes of them.
 constexpr uint64_t kPartitionedFoldRows = 200'000;
 constexpr uint64_t kFoldPartitions = 8;
+constexpr uint64_t kStagedSumBytes = uint64_t{1} << 30;
 
 // How many partitions to fold: ZARN_PARALLEL_SCAN as a count when set (see
 // choose_batch_parallelism), else by the table's size; 0 folds serially.
-uint64_t fold_partitions(storage::TableStorage& table) {
+uint64_t fold_partitions(storage::TableStorage& table, const BatchGroupPlan& plan) {
+  const uint64_t rows = table.active_row_count();
+  if (rows * plan.summed_slots() * sizeof(double) > kStagedSumBytes) return 0;
   if (std::getenv("ZARN_PARALLEL_SCAN")) {
     auto [parallel, threads] = choose_batch_parallelism();
     return parallel ? threads : 0;
   }
-  return table.active_row_count() >= kPartitionedFoldRows ? kFoldPartitions : 0;
+  return rows >= kPartitionedFoldRows ? kFoldPartitions : 0;
 }
 
 FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr* where,
@@ -132,7 +134,7 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
   }
   // The key lanes take dictionary text entry by entry.
   const storage::BatchScanRequest request{std::move(names), filter.filter, /*dictionary_text=*/true};
-  if (const uint64_t partitions = fold_partitions(table); partitions >= 2) {
+  if (const uint64_t partitions = fold_partitions(table, plan); partitions >= 2) {
     auto parts = storage::scan_batches(table, request, partitions);
     if (parts.is_error()) return std::move(parts).error();
     if (!parts.applicable()) return not_applicable;
