@@ -231,6 +231,7 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
       if (slot == plan.slots_.size()) plan.slots_.push_back(std::move(fresh));
       if (call.func != AggFunc::Count) plan.slots_[slot].counted_only = false;
       if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) plan.slots_[slot].summed = true;
+      if (call.func == AggFunc::Min || call.func == AggFunc::Max) plan.slots_[slot].extremes = true;
       plan.call_slots_.push_back(slot);
     }
     keys_and_hidden.names.insert(call.hidden);
@@ -461,8 +462,18 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       f(accumulator(row_groups.empty() ? 0 : row_groups[r], slot), r);
     });
   };
+  // Extremes only where MIN or MAX reads them (without keys the fold's
+  // totals become the columns' statistics, extremes among them).
+  const bool extremes = slots_[slot].extremes || keys_.empty();
   if (kind == ValueKind::Int) {
     const int64_t* v = static_cast<const arrow::Int64Array&>(column).raw_values();
+    if (!extremes) {
+      each([&](GroupAccumulator& g, int64_t r) {
+        ++g.non_null;
+        g.int_sum += v[r];
+      });
+      return;
+    }
     each([&](GroupAccumulator& g, int64_t r) {
       const int64_t x = v[r];
       const bool first = g.non_null++ == 0;
@@ -483,6 +494,18 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
         if (!row_groups.empty()) run.groups.push_back(row_groups[r]);
       });
       staged_count_ += run.values.size();
+      // The sums come from the kept values once merged.
+      if (!extremes) {
+        each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
+        return;
+      }
+    }
+    if (!extremes) {
+      each([&](GroupAccumulator& g, int64_t r) {
+        ++g.non_null;
+        g.float_sum += v[r];
+      });
+      return;
     }
     each([&](GroupAccumulator& g, int64_t r) {
       const double x = v[r];

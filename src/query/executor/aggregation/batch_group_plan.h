@@ -153,6 +153,7 @@ class BatchGroupPlan {
     ValueKind kind = ValueKind::Unset;
     bool counted_only = true;  // read by COUNT(column) alone
     bool summed = false;       // read by SUM or AVG
+    bool extremes = false;     // read by MIN or MAX
   };
 
   std::vector<std::string> keys_;  // none, one or two bare names
