@@ -61,3 +61,4 @@ def test_pushed_conjuncts_answer_as_the_general_road(tmp_path, state):
         # as multisets: sqlite3 orders NULLs first
         assert same_rows(zarn_rows(db, sql), lite.execute(sql).fetchall(), False), (state, sql)
     db.close()
+

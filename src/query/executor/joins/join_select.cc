@@ -444,10 +444,36 @@ std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
   return common;
 }
 
+// Whether evaluating `e` can fail on no row: comparisons, IN lists, LIKE,
+// IS NULL and BETWEEN of columns and literals, and their AND, OR and NOT
+// (no arithmetic, cast or function that a row's value could make fail).
+bool fails_on_no_row(const SqlExpr& e, int depth = 0) {
+  if (depth > 64) return false;
+  auto sub = [&](const SqlExpr& c) { return fails_on_no_row(c, depth + 1); };
+  if (e.is<SqlExpr::Column>() || e.is<SqlExpr::Literal>() || e.is<SqlExpr::In>() || e.is<SqlExpr::Like>() ||
+      e.is<SqlExpr::IsNull>())
+    return true;
+  if (const auto* p = e.as<SqlExpr::Paren>()) return sub(*p->expr);
+  if (const auto* u = e.as<SqlExpr::UnaryOp>()) return u->op == sql::UnaryOperator::Not && sub(*u->expr);
+  if (const auto* b = e.as<SqlExpr::Between>()) return sub(*b->low) && sub(*b->high);
+  if (const auto* b = e.as<SqlExpr::BinaryOp>()) {
+    switch (b->op) {
+      case sql::BinaryOperator::Add: case sql::BinaryOperator::Sub: case sql::BinaryOperator::Mul:
+      case sql::BinaryOperator::Div: case sql::BinaryOperator::Mod:
+        return false;
+      default:
+        return sub(*b->left) && sub(*b->right);
+    }
+  }
+  return false;
+}
+
 // The conjuncts that every branch of an OR conjunct holds are taken out of
 // it: (a AND x) OR (a AND y) is a AND (x OR y), and (a) OR (a AND x) is a,
 // in three-valued logic too. A conjunct taken out may then key a join or
 // filter one source before the joins, once instead of once per branch.
+// Only conjuncts that fail on no row are taken out: evaluated ahead of the
+// branches, they must not raise an error the branches would have avoided.
 std::vector<SqlExpr> lift_common_conjuncts(std::vector<SqlExpr> where) {
   std::vector<SqlExpr> out;
   for (auto& c : where) {
@@ -468,7 +494,8 @@ std::vector<SqlExpr> lift_common_conjuncts(std::vector<SqlExpr> where) {
       const bool everywhere = std::all_of(parts.begin() + 1, parts.end(), [&](const std::vector<SqlExpr>& b) {
         return std::any_of(b.begin(), b.end(), [&](const SqlExpr& x) { return sql::expr_text(x) == text; });
       });
-      if (everywhere && std::find(common.begin(), common.end(), text) == common.end()) common.push_back(text);
+      if (everywhere && fails_on_no_row(first) && std::find(common.begin(), common.end(), text) == common.end())
+        common.push_back(text);
     }
     if (common.empty()) {
       out.push_back(std::move(c));
