@@ -7,6 +7,7 @@ lines) per unit of scale.
 Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01]
 """
 
+import math
 import sys
 import tempfile
 import time
@@ -40,13 +41,17 @@ def main():
         duck = duckdb.connect()
         load(db, duck, tables)
         print(f"scale {SCALE}: {rows_of(tables, 'lineitem')} lines, {rows_of(tables, 'orders')} orders; best of {REPEATS}")
-        print(f"  {'query':<6}{'zarndb':>14}{'duckdb':>14}  agrees")
+        print(f"  {'query':<6}{'zarndb':>14}{'duckdb':>14}{'duck/zarn':>11}  agrees")
+        ratios = []
         for number, sql in queries():
             plain = lambda v: v.isoformat() if hasattr(v, "isoformat") else v
             zt, got = best_of(lambda: zarn_rows(db, sql))
             dt, want = best_of(lambda: [tuple(plain(v) for v in r) for r in duck.execute(sql).fetchall()])
             agrees = same_rows(got, want, "order by" in sql)
-            print(f"  Q{number:<5}{zt * 1e3:>11.1f} ms{dt * 1e3:>11.1f} ms  {'yes' if agrees else 'NO'}")
+            ratios.append(dt / zt)
+            print(f"  Q{number:<5}{zt * 1e3:>11.1f} ms{dt * 1e3:>11.1f} ms{dt / zt:>11.2f}  {'yes' if agrees else 'NO'}")
+        geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+        print(f"  geometric mean of duckdb time / zarndb time: {geomean:.2f} (goal 0.5)")
         db.close()
 
 

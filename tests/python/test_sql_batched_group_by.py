@@ -1,8 +1,9 @@
 """GROUP BY over a filtered scan folded batch by batch answers exactly as the
 general road: random tables in every storage state, random grouped
-statements, each run folded (serially and in parallel), through the
-scan-group pipeline (ZARN_BATCH_SCAN=0) and by the general road (a WHERE
-with `AND 1 = 1`, which no scan filter takes)."""
+statements (aggregates of columns and of row-wise expressions, WHEREs a scan
+filter takes and WHEREs evaluated batch by batch), each run folded (serially
+and in parallel), through the scan-group pipeline (ZARN_BATCH_SCAN=0) and by
+the general road (every route family switched off)."""
 
 import math
 import random
@@ -30,7 +31,14 @@ def random_row(rnd):
 
 KEYS = [[], ["k"], ["s"], ["b"], ["f"], ["k", "s"], ["s", "b"], ["t.k"]]
 WHERES = ["k > -3", "s != 'zz'", "v IS NOT NULL", "k BETWEEN -2 AND 3", "b = true OR k < 0", "s IN ('a', 'b', '')",
-          "_id > 3", None]
+          "_id > 3", None,
+          # no scan filter takes these: evaluated batch by batch
+          "k + 1 > 0", "x * 2 < 10 OR s = 'a'", "f BETWEEN 0.5 - 1 AND 1", "k * 1 = k AND s IS NOT NULL",
+          "CASE WHEN b THEN k ELSE 0 END >= 0", "100 / (k + 5) > 30"]
+# Row-wise expressions the fold evaluates per batch: float and integer
+# arithmetic, CASE sums (NULL where no branch holds), integer division.
+EXPRESSIONS = ["x * (1 - f)", "v - k", "CASE WHEN s = 'a' OR b THEN 1 ELSE 0 END", "k + 0.5", "-x", "v / (k + 5)",
+               "CASE WHEN k > 0 THEN x END"]
 
 
 def statement(rnd):
@@ -38,6 +46,7 @@ def statement(rnd):
     its WHERE, and the WHERE that sends it the general road."""
     keys = rnd.choice(KEYS)
     calls = ["COUNT(*)", "COUNT(v)", "COUNT(s)"] + [f"{f}({c})" for f in ("SUM", "AVG", "MIN", "MAX") for c in "vx"]
+    calls += [f"{f}({e})" for f in ("SUM", "AVG", "MIN", "COUNT") for e in rnd.sample(EXPRESSIONS, 2)]
     aggs = rnd.sample(calls, rnd.randint(0 if keys else 1, 4))
     if rnd.random() < 0.1:
         aggs.append("COUNT(DISTINCT v)")  # not folded: the pipeline or the general road answers
@@ -51,9 +60,15 @@ def statement(rnd):
         if rnd.random() < 0.5:
             tail += f" LIMIT {rnd.randint(0, 4)}"
     sql = "SELECT " + ", ".join(items) + " FROM t{w}" + tail
-    folded = f" WHERE {where}" if where else ""
-    general = f" WHERE ({where}) AND 1 = 1" if where else " WHERE 1 = 1"
-    return sql.format(w=folded), sql.format(w=general)
+    return sql.format(w=f" WHERE {where}" if where else "")
+
+
+def general_answer(db, sql):
+    db.execute("SET VARIABLE zarn_all_routes = 'off'")
+    try:
+        return answer(db, sql)
+    finally:
+        db.execute("SET VARIABLE zarn_all_routes = 'on'")
 
 
 def answer(db, sql):
@@ -106,15 +121,15 @@ def test_folded_group_by_equals_the_general_road(tmp_path, state, env):
             db.store(random_row(rnd))
     answered = 0
     for _ in range(60):
-        sql, general_sql = statement(rnd)
+        sql = statement(rnd)
         env.delenv("ZARN_BATCH_SCAN", raising=False)
         env.delenv("ZARN_PARALLEL_SCAN", raising=False)
-        general = answer(db, general_sql)
+        general = general_answer(db, sql)
         folded = answer(db, sql)
         # The same rows in the same order (groups in order of first rows).
         assert repr(folded) == repr(general), sql
         env.setenv("ZARN_PARALLEL_SCAN", "4")
-        assert close(answer(db, sql), general), "parallel: " + sql
+        assert repr(answer(db, sql)) == repr(general), "parallel: " + sql
         env.delenv("ZARN_PARALLEL_SCAN")
         env.setenv("ZARN_BATCH_SCAN", "0")
         assert repr(answer(db, sql)) == repr(general), "pipeline: " + sql
@@ -191,3 +206,65 @@ def test_text_keys_stored_as_a_dictionary_group_as_the_general_road(tmp_path, en
         assert repr(answer(db, sql.format(w=""))) == repr(general)
         env.delenv("ZARN_PARALLEL_SCAN")
     db.close()
+
+
+def route_taken(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+
+
+@pytest.fixture
+def priced(tmp_path):
+    """Rows in row groups and in the row log, with NULLs, a NaN, zeros to
+    divide by and deleted rows."""
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"flag": "string", "status": "string", "price": "float64", "disc": "float64",
+                          "qty": "int64", "day": "string"})
+    rows = [{"flag": "AR"[i % 2], "status": "FO"[i % 3 == 0], "price": None if i % 11 == 0 else i * 1.1,
+             "disc": float("nan") if i == 7 else (i % 10) / 100, "qty": i % 5, "day": f"1995-0{1 + i % 9}-01"}
+            for i in range(400)]
+    db.store_batch(rows[:300])
+    db.flush()
+    db.store_columnar({c: [r[c] for r in rows[300:]] for c in rows[0]})
+    db.execute("DELETE FROM t WHERE qty = 3 AND flag = 'A'")
+    yield db
+    db.close()
+
+
+# The statements of the shapes the fold now takes: sums of expressions and
+# CASE counts per text keys, WHEREs no scan filter expresses.
+FOLDED = [
+    "SELECT flag, status, SUM(price * (1 - disc)) AS a, SUM(price * (1 - disc) * (1 + disc)), AVG(price), "
+    "AVG(disc), COUNT(*) FROM t WHERE day <= '1995-07-01' GROUP BY flag, status ORDER BY flag, status",
+    "SELECT SUM(price * disc) FROM t WHERE day >= '1995-02-01' AND day < '1995-06-01' "
+    "AND disc BETWEEN 0.06 - 0.01 AND 0.06 + 0.01 AND qty < 4",
+    "SELECT status, SUM(CASE WHEN flag = 'A' OR qty = 1 THEN 1 ELSE 0 END) AS high, "
+    "SUM(CASE WHEN flag <> 'A' AND qty <> 1 THEN 1 ELSE 0 END) AS low FROM t GROUP BY status ORDER BY status",
+    "SELECT MIN(price - qty), MAX(qty * 2), COUNT(CASE WHEN disc > 0.05 THEN 1 END) FROM t WHERE qty * 2 > 1",
+    # a division by zero on rows WHERE rejects fails nothing
+    "SELECT flag, SUM(100 / qty) FROM t WHERE qty <> 0 GROUP BY flag ORDER BY flag",
+    "SELECT SUM(price) FROM t WHERE qty + 100 < 0",
+    # conjuncts a scan filter takes, the rest evaluated over the rows they keep
+    "SELECT status, COUNT(*), SUM(price) FROM t WHERE day >= '1995-03-01' AND flag < status AND qty IN (1, 2) "
+    "GROUP BY status ORDER BY status",
+    "SELECT flag, SUM(qty) FROM t WHERE qty <> 0 AND 100 / qty > 30 GROUP BY flag ORDER BY flag",
+]
+
+
+@pytest.mark.parametrize("sql", FOLDED)
+def test_expression_aggregates_fold_as_the_general_road(priced, sql):
+    assert route_taken(priced, sql)[0].startswith("batched_scan_pipeline"), sql
+    assert repr(answer(priced, sql)) == repr(general_answer(priced, sql))
+
+
+def test_a_residual_where_is_never_dropped(priced):
+    # COUNT(DISTINCT) is not folded: the statement goes elsewhere with its
+    # whole WHERE, the part no scan filter takes included.
+    sql = "SELECT flag, COUNT(DISTINCT qty), COUNT(*) FROM t WHERE qty <> 0 AND flag < status GROUP BY flag ORDER BY flag"
+    assert repr(answer(priced, sql)) == repr(general_answer(priced, sql))
+
+
+def test_expression_errors_are_the_general_roads(priced):
+    sql = "SELECT flag, SUM(100 / qty) FROM t GROUP BY flag"
+    folded, general = answer(priced, sql), general_answer(priced, sql)
+    assert folded[0] == "error" and folded == general

@@ -15,7 +15,11 @@ QUERY = "SELECT COUNT(*), COUNT(n), SUM(n), AVG(n), MIN(n), MAX(n), SUM(x), AVG(
 
 
 def general(db):
-    return db.execute(QUERY + " WHERE 1 = 1")["columns_dict"]
+    db.execute("SET VARIABLE zarn_all_routes = 'off'")
+    try:
+        return db.execute(QUERY)["columns_dict"]
+    finally:
+        db.execute("SET VARIABLE zarn_all_routes = 'on'")
 
 
 def settle(db, root):

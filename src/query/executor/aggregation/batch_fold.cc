@@ -9,6 +9,10 @@
 
 #include "common/cancel.h"
 #include "common/parallel.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/projection.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {
 
@@ -36,8 +40,36 @@ class Charge {
   uint64_t held_ = 0;
 };
 
+// The selected rows of `batch` for which `predicate` is true, all selected;
+// none when its evaluation fails.
+std::optional<storage::ScanBatch> keep_matching(storage::ScanBatch batch, const sql::SqlExpr& predicate) {
+  const uint64_t base = batch.base_row;
+  auto rows = storage::scan_output_schema(std::move(batch));
+  if (!rows.ok()) return std::nullopt;
+  // Only the columns the predicate reads are decoded: the key lanes take
+  // dictionary text entry by entry.
+  std::vector<std::string> read;
+  sql::collect_expr_columns_into(predicate, read);
+  auto input = *rows;
+  for (int i = 0; i < input->num_columns(); ++i) {
+    const std::string& name = input->schema()->field(i)->name();
+    const bool named = std::any_of(read.begin(), read.end(), [&](const std::string& r) {
+      return strip_table_qualifier(r) == name;
+    });
+    if (!named) continue;
+    auto decoded = decode_dictionary_column(input->column(i));
+    if (decoded == input->column(i)) continue;
+    auto replaced = input->SetColumn(i, arrow::field(name, decoded->type(), true), decoded);
+    if (!replaced.ok()) return std::nullopt;
+    input = *replaced;
+  }
+  auto kept = filter_by_predicate(input, predicate);
+  if (!kept.ok()) return std::nullopt;
+  return storage::project_scan_batch(std::move(kept).value(), base);
+}
+
 // One source folded into `plan`.
-FastPath<uint64_t> fold_source(storage::BatchSource& source, const storage::ScanFilter* filter, BatchGroupPlan& plan,
+FastPath<uint64_t> fold_source(storage::BatchSource& source, FoldFilter filter, BatchGroupPlan& plan,
                                Charge& charge) {
   uint64_t batches = 0, position = 0;
   for (;;) {
@@ -48,9 +80,15 @@ FastPath<uint64_t> fold_source(storage::BatchSource& source, const storage::Scan
     const auto& batch = **next;
     storage::ScanBatch scanned = storage::project_scan_batch(batch, position);
     position += static_cast<uint64_t>(batch->num_rows());
-    auto filtered = storage::filter_scan_batch(std::move(scanned), filter);
+    auto filtered = storage::filter_scan_batch(std::move(scanned), filter.filter);
     if (filtered.is_error()) return std::move(filtered).error();
-    if (!filtered.applicable() || !plan.fold(filtered.value())) return not_applicable;
+    if (!filtered.applicable()) return not_applicable;
+    if (filter.predicate) {
+      auto kept = keep_matching(std::move(filtered).value(), *filter.predicate);
+      if (!kept || !plan.fold(*kept)) return not_applicable;
+    } else if (!plan.fold(filtered.value())) {
+      return not_applicable;
+    }
     auto charged = charge.follow(plan);
     if (!charged.ok()) return std::move(charged).error();
     ++batches;
@@ -59,7 +97,7 @@ FastPath<uint64_t> fold_source(storage::BatchSource& source, const storage::Scan
 
 }  // namespace
 
-FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, const storage::ScanFilter* filter,
+FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, FoldFilter filter,
                                             BatchGroupPlan empty_plan, AggregationBudget& budget) {
   Charge charge(budget);
   auto batches = fold_source(source, filter, empty_plan, charge);
@@ -71,21 +109,27 @@ FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, const 
   return FoldOutcome{std::move(empty_plan), batches.value()};
 }
 
-FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions,
-                                              const storage::ScanFilter* filter, const BatchGroupPlan& empty_plan,
-                                              AggregationBudget& budget) {
+FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions, FoldFilter filter,
+                                              const BatchGroupPlan& empty_plan,
+                                              AggregationBudget& budget, bool concurrent) {
   struct Partial {
     std::optional<BatchGroupPlan> plan;
     std::optional<Charge> charge;
     FastPath<uint64_t> batches = not_applicable;
   };
   std::vector<Partial> partials(partitions.size());
-  parallel::for_each(partitions.size(), [&](size_t i) {
+  auto fold_one = [&](size_t i) {
     Partial& p = partials[i];
     p.plan = empty_plan;
+    p.plan->stage_float_sums();
     p.charge.emplace(budget);
     p.batches = fold_source(partitions[i], filter, *p.plan, *p.charge);
-  });
+  };
+  if (concurrent) {
+    parallel::for_each(partitions.size(), fold_one);
+  } else {
+    for (size_t i = 0; i < partitions.size(); ++i) fold_one(i);
+  }
 
   FoldOutcome out{empty_plan, 0};
   Charge target(budget);
@@ -113,6 +157,13 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
     p.charge->give_back();
     p.charge.reset();
     p.plan.reset();
+  }
+  out.plan.settle_float_sums();
+  target.give_back();
+  auto charged = target.follow(out.plan);
+  if (!charged.ok()) {
+    target.give_back();
+    return std::move(charged).error();
   }
   return out;
 }

@@ -21,13 +21,26 @@ struct FoldOutcome {
   uint64_t batches = 0;
 };
 
-// Not applicable: a batch the plan or the filter cannot take; the fold then
+// The rows a fold takes: those `filter` selects, and of them those for which
+// `predicate` (a row-wise expression, see `row_wise_expression`) is true,
+// evaluated batch by batch where no exact filter could be pushed down.
+struct FoldFilter {
+  const storage::ScanFilter* filter = nullptr;
+  const sql::SqlExpr* predicate = nullptr;
+};
+
+// Not applicable: a batch the plan or the filter cannot take, or a predicate
+// whose evaluation fails (the general road then reports it); the fold then
 // holds no charge. Errors: scan errors and the budget's error.
-FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, const storage::ScanFilter* filter,
+FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, FoldFilter filter,
                                             BatchGroupPlan empty_plan, AggregationBudget& budget);
-FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions,
-                                              const storage::ScanFilter* filter, const BatchGroupPlan& empty_plan,
-                                              AggregationBudget& budget);
+// One partial fold per partition, on the pool when `concurrent`, else one
+// after another; merged in partition order, the float values SUM and AVG
+// read kept per group in row order until the end, so that the answer is
+// the serial fold's bit for bit.
+FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions, FoldFilter filter,
+                                              const BatchGroupPlan& empty_plan, AggregationBudget& budget,
+                                              bool concurrent = true);
 
 // Whether to fold in parallel and with how many threads: ZARN_PARALLEL_SCAN
 // as a decimal count ("+" allowed, more than 1 asks for that many threads);

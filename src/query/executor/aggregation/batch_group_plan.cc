@@ -6,6 +6,9 @@
 #include <cstring>
 #include <set>
 
+#include "common/parallel.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
@@ -70,7 +73,28 @@ void for_selected(const storage::ScanBatch& batch, F&& f) {
   }
 }
 
+bool row_wise(const sql::SqlExpr& e, int depth) {
+  if (depth > 64) return false;  // deeper trees are left to the general road
+  auto sub = [&](const sql::SqlExpr& c) { return row_wise(c, depth + 1); };
+  if (e.is<sql::SqlExpr::Column>() || e.is<sql::SqlExpr::Literal>() || e.is<sql::SqlExpr::Like>() ||
+      e.is<sql::SqlExpr::In>() || e.is<sql::SqlExpr::IsNull>())
+    return true;
+  if (auto* b = e.as<sql::SqlExpr::BinaryOp>()) return sub(*b->left) && sub(*b->right);
+  if (auto* u = e.as<sql::SqlExpr::UnaryOp>()) return sub(*u->expr);
+  if (auto* p = e.as<sql::SqlExpr::Paren>()) return sub(*p->expr);
+  if (auto* c = e.as<sql::SqlExpr::Cast>()) return sub(*c->expr);
+  if (auto* b = e.as<sql::SqlExpr::Between>()) return sub(*b->low) && sub(*b->high);
+  if (auto* c = e.as<sql::SqlExpr::Case>()) {
+    for (const auto& [when, then] : c->when_then)
+      if (!sub(when) || !sub(then)) return false;
+    return !c->else_expr || sub(**c->else_expr);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool row_wise_expression(const sql::SqlExpr& e) { return row_wise(e, 0); }
 
 // ---- KeyLane ----
 
@@ -187,14 +211,27 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
     if (!call.arg) {
       plan.call_slots_.push_back(SIZE_MAX);
     } else {
-      auto* column = call.arg->as<sql::SqlExpr::Column>();
-      if (!column) return std::nullopt;
-      std::string name = bare_name(column->name);
+      ValueSlot fresh;
+      if (auto* column = call.arg->as<sql::SqlExpr::Column>()) {
+        fresh.column = bare_name(column->name);
+      } else {
+        if (!row_wise_expression(*call.arg)) return std::nullopt;
+        fresh.column = sql::expr_text(*call.arg);
+        fresh.expr = *call.arg;
+        std::vector<std::string> refs;
+        sql::collect_expr_columns_into(*call.arg, refs);
+        for (const auto& r : refs)
+          if (std::find(fresh.reads.begin(), fresh.reads.end(), bare_name(r)) == fresh.reads.end())
+            fresh.reads.push_back(bare_name(r));
+      }
       size_t slot = 0;
-      while (slot < plan.slots_.size() && plan.slots_[slot].column != name) ++slot;
-      if (slot == plan.slots_.size()) plan.slots_.push_back(ValueSlot{std::move(name)});
+      while (slot < plan.slots_.size() &&
+             (plan.slots_[slot].column != fresh.column || plan.slots_[slot].expr.has_value() != fresh.expr.has_value()))
+        ++slot;
+      if (slot == plan.slots_.size()) plan.slots_.push_back(std::move(fresh));
       if (call.func != AggFunc::Count) plan.slots_[slot].counted_only = false;
       if (call.func == AggFunc::Sum || call.func == AggFunc::Avg) plan.slots_[slot].summed = true;
+      if (call.func == AggFunc::Min || call.func == AggFunc::Max) plan.slots_[slot].extremes = true;
       plan.call_slots_.push_back(slot);
     }
     keys_and_hidden.names.insert(call.hidden);
@@ -244,8 +281,13 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
 
 std::vector<std::string> BatchGroupPlan::scan_columns() const {
   std::vector<std::string> names = keys_;
-  for (const auto& slot : slots_)
-    if (std::find(names.begin(), names.end(), slot.column) == names.end()) names.push_back(slot.column);
+  auto add = [&](const std::string& n) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  };
+  for (const auto& slot : slots_) {
+    if (!slot.expr) add(slot.column);
+    for (const auto& r : slot.reads) add(r);
+  }
   // A bare COUNT(*) still needs the rows: the row id brings them.
   if (names.empty()) names.push_back("_id");
   return names;
@@ -256,7 +298,7 @@ std::vector<storage::ColumnStatsEntry> BatchGroupPlan::column_statistics() const
   if (!keys_.empty() || rows_.empty()) return entries;
   for (size_t s = 0; s < slots_.size(); ++s) {
     const GroupAccumulator& a = values_[s];
-    if (a.non_null == 0) continue;
+    if (a.non_null == 0 || slots_[s].expr) continue;
     if (slots_[s].kind == ValueKind::Int) {
       entries.push_back({slots_[s].column, a.non_null, static_cast<double>(a.int_sum), static_cast<double>(a.int_min),
                          static_cast<double>(a.int_max), true});
@@ -265,13 +307,6 @@ std::vector<storage::ColumnStatsEntry> BatchGroupPlan::column_statistics() const
     }
   }
   return entries;
-}
-
-std::vector<std::string> BatchGroupPlan::summed_columns() const {
-  std::vector<std::string> names;
-  for (const auto& slot : slots_)
-    if (slot.summed) names.push_back(slot.column);
-  return names;
 }
 
 bool BatchGroupPlan::resolve_lane(size_t key, const arrow::Array& column) {
@@ -402,6 +437,11 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       // The sum goes on from the running total, row after row, so that it
       // rounds exactly as the general road's.
       const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
+      if (staging_ && slots_[slot].summed) {
+        StagedRun& run = stage(slot);
+        run.values.assign(v, v + batch.row_count);
+        staged_count_ += batch.row_count;
+      }
       double sum = accumulator(0, slot).float_sum, lo = v[0], hi = v[0];
       for (uint64_t r = 0; r < batch.row_count; ++r) {
         sum += v[r];
@@ -422,8 +462,18 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       f(accumulator(row_groups.empty() ? 0 : row_groups[r], slot), r);
     });
   };
+  // Extremes only where MIN or MAX reads them (without keys the fold's
+  // totals become the columns' statistics, extremes among them).
+  const bool extremes = slots_[slot].extremes || keys_.empty();
   if (kind == ValueKind::Int) {
     const int64_t* v = static_cast<const arrow::Int64Array&>(column).raw_values();
+    if (!extremes) {
+      each([&](GroupAccumulator& g, int64_t r) {
+        ++g.non_null;
+        g.int_sum += v[r];
+      });
+      return;
+    }
     each([&](GroupAccumulator& g, int64_t r) {
       const int64_t x = v[r];
       const bool first = g.non_null++ == 0;
@@ -433,6 +483,30 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
     });
   } else if (kind == ValueKind::Float) {
     const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
+    if (staging_ && slots_[slot].summed) {
+      StagedRun& run = stage(slot);
+      const size_t count = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+      run.values.reserve(count);
+      if (!row_groups.empty()) run.groups.reserve(count);
+      for_selected(batch, [&](int64_t r) {
+        if (nulls && column.IsNull(r)) return;
+        run.values.push_back(v[r]);
+        if (!row_groups.empty()) run.groups.push_back(row_groups[r]);
+      });
+      staged_count_ += run.values.size();
+      // The sums come from the kept values once merged.
+      if (!extremes) {
+        each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
+        return;
+      }
+    }
+    if (!extremes) {
+      each([&](GroupAccumulator& g, int64_t r) {
+        ++g.non_null;
+        g.float_sum += v[r];
+      });
+      return;
+    }
     each([&](GroupAccumulator& g, int64_t r) {
       const double x = v[r];
       const bool first = g.non_null++ == 0;
@@ -446,6 +520,40 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
 }
 
 bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
+  bool expressions = false;
+  for (const auto& slot : slots_) expressions = expressions || slot.expr.has_value();
+  if (!expressions) return fold_selected(batch);
+  // Arguments are evaluated over the selected rows alone: a row WHERE
+  // rejects must not fail the statement (a division, a cast).
+  storage::ScanBatch rows = batch;
+  if (!batch.selection.all) {
+    auto kept = storage::scan_output_schema(batch);
+    if (!kept.ok()) return false;
+    rows = storage::project_scan_batch(std::move(kept).value(), batch.base_row);
+  }
+  // No row to evaluate: an empty array's type may not be the values'.
+  if (rows.row_count == 0) return true;
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& slot : slots_)
+    for (const auto& r : slot.reads)
+      for (const auto& [field, array] : rows.columns)
+        if (field->name() == r && std::find(fields.begin(), fields.end(), field) == fields.end()) {
+          fields.push_back(field);
+          arrays.push_back(array);
+        }
+  auto input = decode_dictionary_columns(
+      arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(rows.row_count), arrays));
+  for (const auto& slot : slots_) {
+    if (!slot.expr) continue;
+    auto values = evaluate_select_expr(input, *slot.expr);
+    if (!values.ok() || (*values)->length() != static_cast<int64_t>(rows.row_count)) return false;
+    rows.columns.emplace_back(arrow::field(slot.column, (*values)->type(), true), std::move(values).value());
+  }
+  return fold_selected(rows);
+}
+
+bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
   auto find = [&](const std::string& name) -> const arrow::Array* {
     for (const auto& [field, array] : batch.columns)
       if (field->name() == name) return array.get();
@@ -459,7 +567,15 @@ bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
   }
   std::vector<const arrow::Array*> value_columns;
   for (auto& slot : slots_) {
-    const arrow::Array* column = find(slot.column);
+    // An expression's values follow the batch's own columns: searched from
+    // the end, a column named like its text is never taken for it.
+    const arrow::Array* column = nullptr;
+    if (slot.expr) {
+      for (auto it = batch.columns.rbegin(); it != batch.columns.rend() && !column; ++it)
+        if (it->first->name() == slot.column) column = it->second.get();
+    } else {
+      column = find(slot.column);
+    }
     if (!column) return false;
     ValueKind kind = column->type_id() == arrow::Type::INT64    ? ValueKind::Int
                      : column->type_id() == arrow::Type::DOUBLE ? ValueKind::Float
@@ -490,7 +606,7 @@ bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
   return true;
 }
 
-bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
+bool BatchGroupPlan::merge(BatchGroupPlan& later) {
   for (size_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].kind == ValueKind::Unset) slots_[s].kind = later.slots_[s].kind;
     if (later.slots_[s].kind != ValueKind::Unset && slots_[s].kind != later.slots_[s].kind) return false;
@@ -503,6 +619,7 @@ bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
     if (!lanes_[k]) lanes_[k].emplace(later.lanes_[k]->kind());
     if (lanes_[k]->kind() != later.lanes_[k]->kind()) return false;
   }
+  std::vector<uint32_t> mapped(later.rows_.size());
   for (size_t i = 0; i < later.rows_.size(); ++i) {
     auto [c1, c2] = later.group_codes_[i];
     std::optional<uint32_t> code1 = 0u, code2 = 0u;
@@ -510,17 +627,61 @@ bool BatchGroupPlan::merge(const BatchGroupPlan& later) {
     if (keys_.size() == 2) code2 = lanes_[1]->code_of_value(later.lanes_[1]->value_of(c2));
     if (!code1 || !code2) return false;
     const uint32_t group = group_of(*code1, *code2);
+    mapped[i] = group;
     rows_[group] += later.rows_[i];
     for (size_t s = 0; s < slots_.size(); ++s) {
       GroupAccumulator& g = accumulator(group, s);
       add_partial(g, later.values_[i * slots_.size() + s]);
     }
   }
+  // The later rows' float values follow this plan's, their groups renamed.
+  for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
+    for (StagedRun& run : later.staged_[slot]) {
+      if (run.values.empty()) continue;
+      if (!run.groups.empty() || mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
+        run.groups.resize(run.values.size(), 0);
+        for (uint32_t& g : run.groups) g = mapped[g];
+      }
+      staged_count_ += run.values.size();
+      if (staged_.size() <= slot) staged_.resize(slots_.size());
+      staged_[slot].push_back(std::move(run));
+    }
+  }
+  later.staged_.clear();
   return true;
+}
+
+size_t BatchGroupPlan::summed_slots() const {
+  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const ValueSlot& s) { return s.summed; }));
+}
+
+BatchGroupPlan::StagedRun& BatchGroupPlan::stage(size_t slot) {
+  if (staged_.size() <= slot) staged_.resize(slots_.size());
+  return staged_[slot].emplace_back();
+}
+
+void BatchGroupPlan::settle_float_sums() {
+  // Each slot's sums are their own: the slots are added side by side.
+  const size_t width = slots_.size();
+  parallel::for_each(staged_.size(), [&](size_t slot) {
+    if (slots_[slot].kind != ValueKind::Float || !slots_[slot].summed) return;
+    std::vector<double> sums(rows_.size(), 0.0);
+    for (const StagedRun& run : staged_[slot]) {
+      if (run.groups.empty()) {
+        for (double v : run.values) sums[0] += v;
+      } else {
+        for (size_t i = 0; i < run.values.size(); ++i) sums[run.groups[i]] += run.values[i];
+      }
+    }
+    for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = sums[g];
+  });
+  staged_.clear();
+  staged_count_ = 0;
 }
 
 uint64_t BatchGroupPlan::charge() const {
   uint64_t bytes = (kBytesPerFoldGroup + sizeof(GroupAccumulator) * slots_.size()) * rows_.size();
+  bytes += staged_count_ * (sizeof(double) + sizeof(uint32_t));
   for (const auto& lane : lanes_)
     if (lane) bytes += lane->bytes_used();
   return bytes;

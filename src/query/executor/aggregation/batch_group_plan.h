@@ -1,6 +1,9 @@
 // The arithmetic of aggregation folded batch by batch over a table scan:
 // no key (the one group of an aggregate without GROUP BY), one or two key
-// columns; COUNT(*), and COUNT/SUM/AVG/MIN/MAX over plain value columns.
+// columns; COUNT(*), and COUNT/SUM/AVG/MIN/MAX over value columns or over
+// row-wise expressions of them (arithmetic, CASE, comparisons), evaluated
+// batch by batch over the selected rows only, as the general road
+// evaluates them over the rows that passed WHERE.
 //
 // Key values are kept once per lane and turned into dense codes (0 is
 // NULL); a group is the pair of its keys' codes. The plan answers exactly
@@ -75,11 +78,18 @@ class KeyLane {
 // One group's running state for one value column: the group kernels' totals.
 using GroupAccumulator = storage::GroupTotals;
 
+// Whether `e` is computed row by row from the row's own columns alone
+// (columns, literals, arithmetic, comparisons, AND/OR/NOT, CASE, IN lists,
+// BETWEEN, LIKE, IS NULL, CAST), so that evaluating it batch by batch
+// gives the values evaluating it over all rows at once gives.
+bool row_wise_expression(const sql::SqlExpr& e);
+
 class BatchGroupPlan {
  public:
   // None when the statement is not zero, one or two plain GROUP BY columns
   // with select items, HAVING and ORDER BY that read only the keys, COUNT(*)
-  // and COUNT/SUM/AVG/MIN/MAX (not DISTINCT) of columns. Without keys the
+  // and COUNT/SUM/AVG/MIN/MAX (not DISTINCT) of columns or row-wise
+  // expressions (see `row_wise_expression`). Without keys the
   // plan starts with its one group, so an empty input still answers a row.
   static std::optional<BatchGroupPlan> make(const sql::SelectStatement& stmt, const AggregationPlan& aggregation);
 
@@ -87,22 +97,30 @@ class BatchGroupPlan {
   std::vector<std::string> scan_columns() const;
 
   // Folds the selected rows of one batch; false when the batch does not fit
-  // (the plan must then not be used further).
+  // or an argument's evaluation fails (the plan must then not be used
+  // further; the general road then answers or reports the error).
   bool fold(const storage::ScanBatch& batch);
-  // Adds a partial fold of later rows; false when their keys or values do
-  // not combine (the plan must then not be used further).
-  bool merge(const BatchGroupPlan& later);
+  // Adds a partial fold of later rows (its kept float values move over);
+  // false when their keys or values do not combine (the plan must then not
+  // be used further).
+  bool merge(BatchGroupPlan& later);
 
   // Without keys, each number column's totals as whole-column statistics
   // (columns without a value have none); with keys, none.
   std::vector<storage::ColumnStatsEntry> column_statistics() const;
 
-  // The columns SUM or AVG read: a parallel fold adds float sums in another
-  // order than a serial one, which may differ in their last bits.
-  std::vector<std::string> summed_columns() const;
-
   // What the fold state holds, for the memory budget.
   uint64_t charge() const;
+
+  // The value columns SUM or AVG reads.
+  size_t summed_slots() const;
+  // From now on the float values SUM and AVG read are kept with their
+  // groups in row order besides being counted, and `merge` appends a later
+  // plan's after them; `settle_float_sums` then adds each group's in that
+  // order, so that a fold in partitions sums exactly as a serial fold of the
+  // rows does.
+  void stage_float_sums() { staging_ = true; }
+  void settle_float_sums();
 
   // One row per group in order of first appearance: the key columns under
   // their names, then one hidden column per aggregate call of `aggregation`.
@@ -115,18 +133,27 @@ class BatchGroupPlan {
   BatchGroupPlan() = default;
   uint32_t group_of(uint32_t code1, uint32_t code2);
   bool resolve_lane(size_t key, const arrow::Array& column);
+  bool fold_selected(const storage::ScanBatch& batch);
   void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
                    const storage::ScanBatch& batch);
   GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
+  struct StagedRun {
+    std::vector<uint32_t> groups;  // empty: every value is group 0's
+    std::vector<double> values;
+  };
+  StagedRun& stage(size_t slot);  // a new run, after the slot's others
 
   // Int and Float columns are summed; Other columns (read by COUNT only)
   // are only counted.
   enum class ValueKind : uint8_t { Unset, Int, Float, Other };
   struct ValueSlot {
-    std::string column;
+    std::string column;  // a column's bare name, or an expression's text
+    std::optional<sql::SqlExpr> expr;  // evaluated per batch
+    std::vector<std::string> reads;    // the columns the expression reads
     ValueKind kind = ValueKind::Unset;
     bool counted_only = true;  // read by COUNT(column) alone
     bool summed = false;       // read by SUM or AVG
+    bool extremes = false;     // read by MIN or MAX
   };
 
   std::vector<std::string> keys_;  // none, one or two bare names
@@ -140,6 +167,9 @@ class BatchGroupPlan {
   std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes
   std::vector<uint64_t> rows_;               // group -> COUNT(*)
   std::vector<GroupAccumulator> values_;     // group * slots + slot
+  bool staging_ = false;
+  std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
+  uint64_t staged_count_ = 0;
 };
 
 }  // namespace zarn::query

@@ -10,6 +10,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/context.h"
+#include "query/executor/joins/join_keys.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
@@ -103,20 +104,27 @@ FastPath<Folded> folded(FastPath<FoldOutcome> outcome, uint64_t workers) {
   return Folded{std::move(outcome).value(), workers};
 }
 
-// Tables this large are folded in parallel when that answers exactly as
-// the serial fold (no float sum), unless ZARN_PARALLEL_SCAN says otherwise.
-constexpr uint64_t kParallelFoldRows = 2'000'000;
+// Tables this large are folded in partitions of consecutive row groups,
+// merged in partition order. The float values of sums are kept until the
+// merge (so that they add in row order): up to this many bytes of them.
+constexpr uint64_t kPartitionedFoldRows = 200'000;
+constexpr uint64_t kFoldPartitions = 8;
+constexpr uint64_t kStagedSumBytes = uint64_t{1} << 30;
 
-std::pair<bool, uint64_t> fold_parallelism(storage::TableStorage& table, const BatchGroupPlan& plan) {
-  if (std::getenv("ZARN_PARALLEL_SCAN")) return choose_batch_parallelism();
-  if (table.active_row_count() < kParallelFoldRows) return {false, 0};
-  for (const auto& name : plan.summed_columns())
-    if (table.has_column(name) != storage::DataType::Int64) return {false, 0};
-  return {true, 8};
+// How many partitions to fold: ZARN_PARALLEL_SCAN as a count when set (see
+// choose_batch_parallelism), else by the table's size; 0 folds serially.
+uint64_t fold_partitions(storage::TableStorage& table, const BatchGroupPlan& plan) {
+  const uint64_t rows = table.active_row_count();
+  if (rows * plan.summed_slots() * sizeof(double) > kStagedSumBytes) return 0;
+  if (std::getenv("ZARN_PARALLEL_SCAN")) {
+    auto [parallel, threads] = choose_batch_parallelism();
+    return parallel ? threads : 0;
+  }
+  return rows >= kPartitionedFoldRows ? kFoldPartitions : 0;
 }
 
 FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr* where,
-                            const storage::ScanFilter* filter, AggregationBudget& budget) {
+                            FoldFilter filter, AggregationBudget& budget) {
   // The scan reads the keys, the values and what the filter tests.
   std::vector<std::string> names = plan.scan_columns(), tested;
   if (where) sql::collect_expr_columns_into(*where, tested);
@@ -125,19 +133,21 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
     if (std::find(names.begin(), names.end(), bare) == names.end()) names.push_back(std::move(bare));
   }
   // The key lanes take dictionary text entry by entry.
-  const storage::BatchScanRequest request{std::move(names), filter, /*dictionary_text=*/true};
-  auto [parallel, threads] = fold_parallelism(table, plan);
-  if (parallel) {
-    ScanWorkers workers(threads);
-    if (workers.granted() >= 2) {
-      auto parts = storage::scan_batches(table, request, workers.granted());
-      if (parts.is_error()) return std::move(parts).error();
-      if (!parts.applicable()) return not_applicable;
-      auto& sources = parts.value();
-      // A table of one row group gives one partition: folded serially.
-      if (sources.size() > 1)
-        return folded(run_parallel_batch_fold(sources, filter, plan, budget), workers.granted());
-      if (sources.size() == 1) return folded(run_serial_batch_fold(sources[0], filter, plan, budget), 0);
+  const storage::BatchScanRequest request{std::move(names), filter.filter, /*dictionary_text=*/true};
+  if (const uint64_t partitions = fold_partitions(table, plan); partitions >= 2) {
+    auto parts = storage::scan_batches(table, request, partitions);
+    if (parts.is_error()) return std::move(parts).error();
+    if (!parts.applicable()) return not_applicable;
+    auto& sources = parts.value();
+    // A table of one row group gives one partition: folded serially.
+    if (sources.size() == 1) return folded(run_serial_batch_fold(sources[0], filter, plan, budget), 0);
+    if (sources.size() > 1) {
+      // Without free workers the partitions are folded one after another,
+      // to the same answer.
+      ScanWorkers workers(sources.size());
+      const bool concurrent = workers.granted() >= 2;
+      return folded(run_parallel_batch_fold(sources, filter, plan, budget, concurrent),
+                    concurrent ? workers.granted() : 0);
     }
   }
   auto source = storage::open_batch_scan(table, request);
@@ -158,13 +168,27 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
   // Without WHERE a statement the fold cannot take is left to the general
   // road, which reads the same rows; with one, the scan-group pipeline
   // still spares reading what the filter rules out.
+  // A WHERE no exact scan filter expresses: its conjuncts that one does
+  // are pushed into the scan, and the rest, when it reads only the row's
+  // own columns, is evaluated batch by batch over the rows they keep.
   std::optional<storage::ScanFilter> filter;
+  std::optional<sql::SqlExpr> residual;
   if (stmt.where_clause) {
     filter = exact_scan_filter(table, *stmt.where_clause, table_names);
-    if (!filter) return not_applicable;
+    if (!filter) {
+      if (!row_wise_expression(*stmt.where_clause)) return not_applicable;
+      std::vector<sql::SqlExpr> exact, rest;
+      for (auto& c : joins::split_conjuncts(*stmt.where_clause))
+        (exact_scan_filter(table, c, table_names) ? exact : rest).push_back(std::move(c));
+      if (!exact.empty()) filter = exact_scan_filter(table, *joins::and_all(exact), table_names);
+      residual = filter ? joins::and_all(std::move(rest)) : *stmt.where_clause;
+    }
   }
+  const sql::SqlExpr* predicate = residual ? &*residual : nullptr;
   auto fallback = [&]() -> FastPath<ExecutionResult> {
-    if (!filter || stmt.group_by.empty()) return not_applicable;
+    // The pipeline applies the filter alone: a residual WHERE goes the
+    // general road.
+    if (!filter || residual || stmt.group_by.empty()) return not_applicable;
     return scan_group_pipeline(table, stmt, *filter, table_path);
   };
   auto aggregation = plan_aggregation(stmt);
@@ -172,7 +196,7 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
   auto plan = BatchGroupPlan::make(stmt, aggregation.value());
   // Whole columns without keys may be answered by the statistics an
   // earlier fold recorded.
-  if (plan && !filter && stmt.group_by.empty()) {
+  if (plan && !stmt.where_clause && stmt.group_by.empty()) {
     auto known = statistics_groups_batch(table, aggregation.value());
     if (known.is_error()) return std::move(known).error();
     if (known.ok()) {
@@ -187,11 +211,11 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
   if (!plan || fold_turned_off()) return fallback();
 
   AggregationBudget budget = AggregationBudget::from_environment();
-  const storage::ScanFilter* pushed = filter ? &*filter : nullptr;
+  const FoldFilter pushed{filter ? &*filter : nullptr, predicate};
   // Whole columns folded without keys leave their statistics for the next
   // such statement, when the table's rows all lie in its file.
   std::optional<storage::FileStamp> whole_columns;
-  if (!filter && stmt.group_by.empty()) whole_columns = storage::settled_file_stamp(table);
+  if (!stmt.where_clause && stmt.group_by.empty()) whole_columns = storage::settled_file_stamp(table);
   auto folded = fold_table(table, *plan, stmt.where_clause ? &*stmt.where_clause : nullptr, pushed, budget);
   if (folded.is_error()) return std::move(folded).error();
   if (!folded.applicable()) return fallback();

@@ -12,6 +12,7 @@
 #include "query/executor/dispatch.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/file_join_sources.h"
+#include "query/executor/joins/filtered_source.h"
 #include "query/executor/joins/routes/bounded_full_route.h"
 #include "query/executor/joins/routes/count_fast_path.h"
 #include "query/executor/joins/routes/dimension_route.h"
@@ -111,9 +112,15 @@ struct PendingRead {
   std::shared_ptr<storage::TableStorage> table;
   storage::ColumnNames columns;
   bool wants_id = false;
+  std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
+  if (r.filter && r.columns) {
+    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, *r.filter);
+    if (kept.is_error()) return std::move(kept).error();
+    if (kept.ok()) return std::move(kept).value();
+  }
   ZARN_ASSIGN_OR_RETURN(BatchPtr batch, storage::read_rows_to_arrow(*r.table, r.columns, 0, std::nullopt));
   if (r.wants_id) return batch;
   return drop_named_columns(batch, {"_id"});
@@ -172,6 +179,29 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   return src;
 }
 
+// Under inner and comma joins alone, a WHERE conjunct that reads one table
+// alone is true of every row of the answer: that table is read with it
+// pushed into the scan (the joins still apply the whole WHERE).
+void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<const sql::FromItem*>& items,
+                        const std::vector<Source>& sources, std::vector<std::optional<PendingRead>>& pending) {
+  if (!stmt.where_clause || !join_fast_paths_enabled()) return;
+  for (const auto& j : stmt.joins)
+    if ((j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) || is_lateral(j.right)) return;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!pending[i] || !sources[i].qualifier) continue;
+    auto elsewhere = [&](const std::string& column) {
+      for (size_t j = 0; j < items.size(); ++j) {
+        if (j == i) continue;
+        if (pending[j] ? pending[j]->table->has_column(column).has_value() || column == "_id"
+                       : !sources[j].batch || sources[j].batch->schema()->GetFieldIndex(column) >= 0)
+          return true;
+      }
+      return false;
+    };
+    pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+  }
+}
+
 // Every source of the statement in FROM order: subqueries run and tables
 // open one after the other, then the tables' rows are read side by side.
 Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
@@ -188,6 +218,7 @@ Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const
     ZARN_ASSIGN_OR_RETURN(auto s, read_source(*items[i], needed, base_dir, default_table_path, &pending[i]));
     sources.push_back(std::move(s));
   }
+  push_own_conjuncts(stmt, items, sources, pending);
   std::vector<std::optional<Result<BatchPtr>>> read(items.size());
   parallel::for_each(items.size(), [&](size_t i) {
     if (pending[i]) read[i] = read_table(*pending[i]);
@@ -411,6 +442,92 @@ std::vector<SqlExpr> implied_equalities(const SqlExpr& e) {
     });
   }
   return common;
+}
+
+// Whether evaluating `e` can fail on no row: comparisons, IN lists, LIKE,
+// IS NULL and BETWEEN of columns and literals, and their AND, OR and NOT
+// (no arithmetic, cast or function that a row's value could make fail).
+bool fails_on_no_row(const SqlExpr& e, int depth = 0) {
+  if (depth > 64) return false;
+  auto sub = [&](const SqlExpr& c) { return fails_on_no_row(c, depth + 1); };
+  if (e.is<SqlExpr::Column>() || e.is<SqlExpr::Literal>() || e.is<SqlExpr::In>() || e.is<SqlExpr::Like>() ||
+      e.is<SqlExpr::IsNull>())
+    return true;
+  if (const auto* p = e.as<SqlExpr::Paren>()) return sub(*p->expr);
+  if (const auto* u = e.as<SqlExpr::UnaryOp>()) return u->op == sql::UnaryOperator::Not && sub(*u->expr);
+  if (const auto* b = e.as<SqlExpr::Between>()) return sub(*b->low) && sub(*b->high);
+  if (const auto* b = e.as<SqlExpr::BinaryOp>()) {
+    switch (b->op) {
+      case sql::BinaryOperator::Add: case sql::BinaryOperator::Sub: case sql::BinaryOperator::Mul:
+      case sql::BinaryOperator::Div: case sql::BinaryOperator::Mod:
+        return false;
+      default:
+        return sub(*b->left) && sub(*b->right);
+    }
+  }
+  return false;
+}
+
+// The conjuncts that every branch of an OR conjunct holds are taken out of
+// it: (a AND x) OR (a AND y) is a AND (x OR y), and (a) OR (a AND x) is a,
+// in three-valued logic too. A conjunct taken out may then key a join or
+// filter one source before the joins, once instead of once per branch.
+// Only conjuncts that fail on no row are taken out: evaluated ahead of the
+// branches, they must not raise an error the branches would have avoided.
+std::vector<SqlExpr> lift_common_conjuncts(std::vector<SqlExpr> where) {
+  std::vector<SqlExpr> out;
+  for (auto& c : where) {
+    const std::vector<const SqlExpr*> branches = or_branches(c);
+    if (branches.size() < 2) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    std::vector<std::vector<SqlExpr>> parts;
+    for (const SqlExpr* b : branches) {
+      const SqlExpr* inner = b;
+      while (const auto* p = inner->as<SqlExpr::Paren>()) inner = &*p->expr;
+      parts.push_back(split_conjuncts(*inner));
+    }
+    std::vector<std::string> common;
+    for (const auto& first : parts[0]) {
+      std::string text = sql::expr_text(first);
+      const bool everywhere = std::all_of(parts.begin() + 1, parts.end(), [&](const std::vector<SqlExpr>& b) {
+        return std::any_of(b.begin(), b.end(), [&](const SqlExpr& x) { return sql::expr_text(x) == text; });
+      });
+      if (everywhere && fails_on_no_row(first) && std::find(common.begin(), common.end(), text) == common.end())
+        common.push_back(text);
+    }
+    if (common.empty()) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    std::vector<std::string> lifted;
+    for (const auto& first : parts[0]) {
+      std::string text = sql::expr_text(first);
+      if (std::find(common.begin(), common.end(), text) == common.end() ||
+          std::find(lifted.begin(), lifted.end(), text) != lifted.end())
+        continue;
+      lifted.push_back(std::move(text));
+      out.push_back(first);
+    }
+    std::optional<SqlExpr> rest_or;
+    bool absorbed = false;  // a branch of common conjuncts alone: the OR adds nothing
+    for (auto& b : parts) {
+      std::erase_if(b, [&](const SqlExpr& x) {
+        return std::find(common.begin(), common.end(), sql::expr_text(x)) != common.end();
+      });
+      if (b.empty()) {
+        absorbed = true;
+        break;
+      }
+      SqlExpr branch(SqlExpr::Paren{SqlExpr::Ptr(*and_all(std::move(b)))});
+      rest_or = rest_or ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*rest_or)), sql::BinaryOperator::Or,
+                                                    SqlExpr::Ptr(std::move(branch))})
+                        : std::move(branch);
+    }
+    if (!absorbed && rest_or) out.push_back(SqlExpr(SqlExpr::Paren{SqlExpr::Ptr(std::move(*rest_or))}));
+  }
+  return out;
 }
 
 // A comma or CROSS join whose WHERE links the new source to the joined ones
@@ -660,6 +777,8 @@ Status reorder_read_sources(sql::SelectStatement& stmt, std::vector<Source>& sou
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
                                      const fs::path& default_table_path) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
+  if (stmt.where_clause && join_fast_paths_enabled())
+    stmt.where_clause = and_all(lift_common_conjuncts(split_conjuncts(*stmt.where_clause)));
   const Names needed = needed_columns(stmt);
   if (!stmt.from) return unsupported("Statement type not supported");
   ZARN_ASSIGN_OR_RETURN(std::vector<Source> sources, read_sources(stmt, needed, base_dir, default_table_path));

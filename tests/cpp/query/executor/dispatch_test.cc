@@ -201,9 +201,17 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   EXPECT_EQ(route("SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6"), "filtered_aggregate_scan");
   EXPECT_EQ(route("SELECT SUM(seq), MAX(seq) FROM t"), "filtered_aggregate_scan");
   EXPECT_EQ(route("SELECT COUNT(DISTINCT seq) FROM t"), "count_distinct_scan");
-  // The differential tests send statements the general road this way.
-  EXPECT_EQ(route("SELECT SUM(seq) FROM t WHERE 1 = 1"), "generic_executor");
+  // A WHERE no scan filter takes is evaluated batch by batch by the fold;
+  // with the aggregate routes off, the general road answers.
+  EXPECT_EQ(route("SELECT SUM(seq) FROM t WHERE 1 = 1"), "batched_scan_pipeline (batches=1)");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
+  session_->set_variable("zarn_aggregate_routes", data::Value::string("off"));
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");
+  EXPECT_EQ(column("SELECT who, SUM(seq) AS s FROM t WHERE seq + 1 > 7 GROUP BY who ORDER BY who", "s"),
+            (std::vector<int64_t>{18, 16}));
+  session_->set_variable("zarn_aggregate_routes", data::Value::string("on"));
+  EXPECT_EQ(column("SELECT who, SUM(seq) AS s FROM t WHERE seq + 1 > 7 GROUP BY who ORDER BY who", "s"),
+            (std::vector<int64_t>{18, 16}));
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
   setenv("ZARN_BATCH_SCAN", "0", 1);
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "scan_group_pipeline");
@@ -213,7 +221,7 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   session_->set_variable("zarn_group_routes", data::Value::string("on"));
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t GROUP BY who"), "fast_numeric_group_by");
   EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq > 6 GROUP BY who"), "filtered_numeric_group_by");
-  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "generic_executor");
+  EXPECT_EQ(route("SELECT who, COUNT(*) FROM t WHERE seq + 1 > 6 GROUP BY who"), "batched_scan_pipeline (batches=1)");
 }
 
 TEST_F(Dispatch, RouteTraceNamesTheRoadTaken) {

@@ -1,0 +1,45 @@
+// A join source's stored table read with the WHERE conjuncts that read it
+// alone pushed into the scan: the row groups are scanned in parallel, text
+// kept as dictionaries until the filter has chosen the rows, and only the
+// chosen rows are built. The rows, their order and their columns are those
+// of the merged read followed by the evaluator's filter, so the join that
+// filters them again answers as before.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "query/sql_parser/ast.h"
+#include "storage/reads/scan.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::query::joins {
+
+// The filter of the conjuncts of `where` that read only the table a source
+// names `qualifier` (an unqualified column counts when no other source has
+// it: `elsewhere` tells), have no subquery and a scan filter answers exactly
+// as the evaluator; none when no conjunct qualifies.
+std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                        const std::string& qualifier,
+                                                        const std::function<bool(const std::string&)>& elsewhere);
+
+// The rows of `columns` ("_id" first when `with_id`, then the others in list
+// order, as the merged read gives them) that pass `filter`. Not applicable
+// when rows are held in memory, a column is not read as a plain value by
+// every road, or the scan cannot read the filter.
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(storage::TableStorage& table,
+                                                                   const std::vector<std::string>& columns,
+                                                                   bool with_id, const storage::ScanFilter& filter);
+
+}  // namespace zarn::query::joins
