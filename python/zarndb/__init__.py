@@ -3,4 +3,4 @@
 # Arrow compute first: its RE2 must be bound before the module brings its own.
 import pyarrow.compute  # noqa: F401
 
-from zarndb._core import ZarnStorage, __version__  # noqa: F401
+from zarndb._core import ZarnStorage, __version__, start_flight_server  # noqa: F401

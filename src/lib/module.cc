@@ -10,10 +10,11 @@ namespace nb = nanobind;
 NB_MODULE(_core, m) {
   zarn::python::register_all(m);
   m.attr("__version__") = zarn::kVersion;
-  // The public names; the network servers join when they are built.
+  // The public names; the PostgreSQL server joins when it is built.
   nb::list names;
   for (const char* name : {"ZarnStorage", "__version__", "init_query_scheduler", "get_scheduler_status",
-                           "execute_scheduled", "execute_scheduled_batch", "submit_scheduled", "ScheduledHandle"})
+                           "execute_scheduled", "execute_scheduled_batch", "submit_scheduled", "ScheduledHandle",
+                           "start_flight_server"})
     names.append(name);
   m.attr("__all__") = names;
 }

@@ -22,6 +22,7 @@ LAYERS = [
     ["fts"],
     ["txn"],
     ["query"],
+    ["server"],
     ["python"],
     ["lib"],
 ]
