@@ -126,10 +126,20 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
   if (!shape_batch.ok()) return not_streamed;
   const std::shared_ptr<arrow::Schema> expected = (*shape_batch)->schema();
 
+  // Only a table whose rows all lie in its file's row groups streams: the
+  // cursors then read one mapped state of the file, while rows in memory, in
+  // the pending-row log or behind pending changes could be moved by a
+  // concurrent save between two batches. The check and the opening are one
+  // state of the rows, or the text is left to the ordinary road.
   const storage::BatchScanRequest request{scan_names, filter ? &*filter : nullptr, /*dictionary_text=*/false};
+  storage::OnDemandStorage& file = table.file_object();
+  const uint64_t token = file.row_moves.begin_read();
+  const storage::PendingStateSummary pending = storage::pending_state_summary(table);
+  if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows)
+    return not_streamed;
   auto source = storage::open_batch_scan(table, request);
   if (!source.ok()) return std::move(source).error();
-  if (!*source) return not_streamed;
+  if (!*source || !file.row_moves.unchanged_since(token)) return not_streamed;
 
   StreamOutcome out;
   uint64_t position = 0;

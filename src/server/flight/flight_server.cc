@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <arrow/flight/server.h>
+#include <arrow/flight/server_auth.h>
 
 #include "common/format.h"
 #include "server/flight/auth.h"
@@ -52,6 +53,9 @@ Result<std::unique_ptr<RunningServer>> RunningServer::start(const ServerSettings
   auto location = arrow::flight::Location::ForGrpcTcp(host.uri_host, settings.port);
   if (!location.ok()) return invalid_input("invalid socket address syntax");
   arrow::flight::FlightServerOptions options(*location);
+  // Handshake answers an empty stream; checking credentials, when there is
+  // a password, is the middleware's, which sees Handshake's headers too.
+  options.auth_handler = std::make_shared<arrow::flight::NoOpAuthHandler>();
   if (settings.password)
     options.middleware.emplace_back("zarn-auth", std::make_shared<TokenAuthFactory>(*settings.password));
 
