@@ -314,7 +314,7 @@ def test_without_a_password_calls_need_no_credentials(server):
     ({"host": "[::]"}, RuntimeError, "without a password"),
     ({"host": "localhost"}, RuntimeError, "Flight server error: invalid socket address syntax"),
     ({"host": "::1"}, RuntimeError, "invalid socket address syntax"),
-    ({"port": 70000}, OverflowError, ""),
+    ({"port": 70000}, OverflowError, "65535"),
     ({"port": "1"}, TypeError, "port"),
     ({"host": "127.0.0.1", "password": ""}, RuntimeError, "must not be empty"),
 ])
