@@ -304,6 +304,8 @@ def test_a_password_requires_basic_credentials_then_the_bearer_token(data_dir):
 
 def test_without_a_password_calls_need_no_credentials(server):
     c = server.client()
+    # Handshake answers an empty stream: no token is issued or needed.
+    assert c.authenticate_basic_token("user", "anything") == (b"", b"")
     assert action(c, "CREATE TABLE t (a INT)") == 0
     assert fetch(c, "SELECT count(*) AS n FROM t").to_pydict() == {"n": [0]}
 

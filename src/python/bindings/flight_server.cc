@@ -76,7 +76,10 @@ void start_flight_server(const nb::object& data_dir, const nb::object& host, con
 }  // namespace
 
 void register_flight_server(nb::module_& m) {
-  m.def("start_flight_server", &start_flight_server, nb::arg("data_dir").none(),
+  m.def("start_flight_server", &start_flight_server,
+        nb::sig("def start_flight_server(data_dir: str, host: str = '127.0.0.1', port: int = 50051, "
+                "password: str | None = None) -> None"),
+        nb::arg("data_dir").none(),
         nb::arg("host").none() = nb::str("127.0.0.1"), nb::arg("port").none() = nb::int_(50051),
         nb::arg("password").none() = nb::none(), kDoc);
 }

@@ -1,7 +1,6 @@
 #include "server/flight/engine_session.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
