@@ -60,7 +60,7 @@ target_link_options(zarn_re2 INTERFACE "$<${_zarn_is_exe}:LINKER:--exclude-libs,
 add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
   zarn_re2  # ahead of Arrow: RE2's references must resolve to our RE2
-  zarn::arrow zarn::arrow_compute zarn::parquet
+  zarn::arrow zarn::arrow_compute zarn::parquet zarn::arrow_flight
   ZLIB::ZLIB
   PkgConfig::LZ4
   PkgConfig::ZSTD

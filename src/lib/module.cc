@@ -14,7 +14,7 @@ NB_MODULE(_core, m) {
   nb::list names;
   for (const char* name : {"ZarnStorage", "__version__", "init_query_scheduler", "get_scheduler_status",
                            "execute_scheduled", "execute_scheduled_batch", "submit_scheduled", "ScheduledHandle",
-                           "start_pg_server"})
+                           "start_pg_server", "start_flight_server"})
     names.append(name);
   m.attr("__all__") = names;
 }

@@ -10,7 +10,7 @@ def test_version():
     assert zarndb.__version__ == "1.36.1"
     assert core.__all__ == ["ZarnStorage", "__version__", "init_query_scheduler", "get_scheduler_status",
                             "execute_scheduled", "execute_scheduled_batch", "submit_scheduled", "ScheduledHandle",
-                            "start_pg_server"]
+                            "start_pg_server", "start_flight_server"]
     assert all(hasattr(core, name) for name in core.__all__)
     assert zarndb.ZarnStorage is core.ZarnStorage
     assert zarndb.start_pg_server is core.start_pg_server

@@ -13,6 +13,7 @@ void register_storage_class(nanobind::module_& m);
 void register_testing(nanobind::module_& m);
 void register_scheduler_functions(nanobind::module_& m);
 void register_pg_server(nanobind::module_& m);
+void register_flight_server(nanobind::module_& m);
 
 // Method groups of the storage class.
 void install_table_methods(nanobind::handle cls);

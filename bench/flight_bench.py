@@ -1,0 +1,117 @@
+"""DoGet of a 10,000,000-row, 4-column result from the Flight server (a child
+process, client in this one) beside DuckDB's in-process Arrow export of the
+same rows, in one run: rows per second, their ratio, and the time to the
+first batch (the scan streams, so the first batch leaves before the scan
+ends).
+
+Run: flock /tmp/bench.lock .venv/bin/python bench/flight_bench.py [rows] [repeats]
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import duckdb
+import numpy as np
+import pyarrow as pa
+import pyarrow.flight as fl
+
+import zarndb
+from zarndb import ZarnStorage
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+QUERY = "SELECT a, b, c, d FROM t"
+
+
+def columns():
+    n = np.arange(ROWS, dtype=np.int64)
+    return {"a": n, "b": n * 0.5, "c": n % 1000, "d": (n * 7) % 100_003}
+
+
+def best(fn):
+    """Fastest of REPEATS runs: (seconds, seconds to first batch, rows)."""
+    runs = [fn() for _ in range(REPEATS)]
+    return min(runs, key=lambda r: r[0])
+
+
+def flight_run(client):
+    start = time.perf_counter()
+    reader = client.do_get(fl.Ticket(QUERY.encode()))
+    first, rows = None, 0
+    for chunk in reader:
+        if first is None:
+            first = time.perf_counter() - start
+        rows += chunk.data.num_rows
+    return time.perf_counter() - start, first, rows
+
+
+def duckdb_run(con):
+    start = time.perf_counter()
+    sql = con.sql(QUERY)
+    reader = sql.to_arrow_reader(65536) if hasattr(sql, "to_arrow_reader") else sql.fetch_record_batch(65536)
+    first, rows = None, 0
+    for batch in reader:
+        if first is None:
+            first = time.perf_counter() - start
+        rows += batch.num_rows
+    return time.perf_counter() - start, first, rows
+
+
+def duckdb_table_run(con):
+    start = time.perf_counter()
+    result = con.sql(QUERY).arrow()
+    # Newer DuckDB answers a reader here, older a table.
+    rows = (result.read_all() if isinstance(result, pa.RecordBatchReader) else result).num_rows
+    took = time.perf_counter() - start
+    return took, took, rows
+
+
+def main():
+    data = columns()
+    with tempfile.TemporaryDirectory() as tmp:
+        db = ZarnStorage(str(Path(tmp) / "zarndb"))
+        db.execute("CREATE TABLE t (a BIGINT, b DOUBLE, c BIGINT, d BIGINT)")
+        db.use_table("t")
+        db.store_columnar(data)
+        db.flush()
+        db.close()
+
+        env = {**os.environ, "PYTHONPATH": str(Path(zarndb.__file__).parent.parent)}
+        server = subprocess.Popen(
+            [sys.executable, "-c", f"import zarndb; zarndb.start_flight_server({tmp!r}, port=0)"],
+            stdout=subprocess.PIPE, text=True, env=env)
+        banner = [server.stdout.readline() for _ in range(4)]
+        port = int(re.search(r":(\d+)\n", banner[1]).group(1))
+        try:
+            client = fl.connect(f"grpc://127.0.0.1:{port}")
+            flight_run(client)  # warm: the table's file mapped, the transport's threads started
+            f_secs, f_first, f_rows = best(lambda: flight_run(client))
+        finally:
+            server.send_signal(signal.SIGINT)
+            server.wait()
+
+    con = duckdb.connect()
+    con.register("src", pa.table(data))
+    con.execute("CREATE TABLE t AS SELECT * FROM src")
+    con.unregister("src")
+    duckdb_run(con)
+    d_secs, d_first, d_rows = best(lambda: duckdb_run(con))
+    t_secs, _, t_rows = best(lambda: duckdb_table_run(con))
+    assert f_rows == d_rows == t_rows == ROWS, (f_rows, d_rows, t_rows)
+
+    print(f"{ROWS:,} rows x 4 columns, best of {REPEATS}")
+    print(f"  zarndb Flight DoGet (over gRPC):        {ROWS / f_secs / 1e6:8.1f} M rows/s   first batch {f_first * 1e3:7.2f} ms")
+    print(f"  duckdb Arrow reader (in-process):       {ROWS / d_secs / 1e6:8.1f} M rows/s   first batch {d_first * 1e3:7.2f} ms")
+    print(f"  duckdb .arrow() whole (in-process):     {ROWS / t_secs / 1e6:8.1f} M rows/s")
+    print(f"  ratio Flight / duckdb Arrow reader:      {d_secs / f_secs:.2f}x")
+    print(f"  ratio Flight / duckdb .arrow():            {t_secs / f_secs:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

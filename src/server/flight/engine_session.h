@@ -1,0 +1,66 @@
+// The Flight service's one door into the engine: every statement a Flight
+// call runs goes through an `EngineSession`, and no other file of the
+// service calls the executor. A session belongs to one call: it has its own
+// session variables, cancel token and memory budget, and runs with file
+// access confined to the data directory (COPY and file sources cannot reach
+// paths outside it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.h"
+#include "common/result.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::query {
+class Session;
+}
+namespace zarn {
+class QueryMemoryTracker;
+}
+
+namespace zarn::server::flight {
+
+class EngineSession {
+ public:
+  explicit EngineSession(std::filesystem::path data_dir);
+
+  // Whether every statement of the text only reads; parse errors as errors.
+  Result<bool> reads_only(std::string_view sql);
+
+  // Runs the text to its end; its result as one batch (a count of affected
+  // rows is one row of the Int64 column "result").
+  Result<std::shared_ptr<arrow::RecordBatch>> execute(std::string_view sql);
+
+  // Runs a write; the rows it affected (a row set counts its rows).
+  Result<int64_t> execute_counting(std::string_view sql);
+
+  // Streams the text's result batch by batch into `sink` (false stops it)
+  // where the executor can; false when it cannot and nothing was sent.
+  using Sink = std::function<bool(const std::shared_ptr<arrow::RecordBatch>&)>;
+  Result<bool> stream(std::string_view sql, const Sink& sink);
+
+  // Stops the running statement at its next batch boundary.
+  void cancel() { cancel_->cancel(); }
+  bool cancelled() const { return cancel_->cancelled(); }
+
+  // A stamp of the data directory's tables: it changes whenever any table in
+  // it is written (by this process or another) or a view is defined.
+  static std::string data_stamp(const std::filesystem::path& data_dir);
+
+ private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<query::Session> session_;
+  std::shared_ptr<CancelToken> cancel_;
+  std::shared_ptr<QueryMemoryTracker> memory_;
+};
+
+}  // namespace zarn::server::flight
