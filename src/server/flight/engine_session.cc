@@ -15,61 +15,39 @@
 #include "query/executor/read_only.h"
 #include "query/executor/streaming.h"
 #include "query/executor/views/view_catalog.h"
+#include "query/session/session.h"
 #include "storage/durability/change_counter.h"
 
 namespace fs = std::filesystem;
 
 namespace zarn::server::flight {
 
-namespace {
-
-constexpr std::string_view kDefaultTableName = "zarndb.zarn";
-
-}  // namespace
-
-EngineSession::EngineSession(fs::path data_dir)
-    : data_dir_(std::move(data_dir)),
-      session_(std::make_shared<query::Session>()),
-      cancel_(std::make_shared<CancelToken>()) {
-  if (auto limit = query_memory_limit_from_environment()) memory_ = std::make_shared<QueryMemoryTracker>(*limit);
+EngineSession::EngineSession(fs::path data_dir) : cancel_(std::make_shared<CancelToken>()) {
+  query::SessionOptions options;
+  options.file_access = query::FileAccess::Confined;
+  if (auto limit = query_memory_limit_from_environment())
+    options.memory = std::make_shared<QueryMemoryTracker>(*limit);
+  session_ = std::make_shared<query::Session>(std::move(data_dir), std::move(options));
 }
-
-namespace {
-
-query::ExecutionContext flight_context(const fs::path& data_dir, const std::shared_ptr<query::Session>& session,
-                                       const std::shared_ptr<CancelToken>& cancel,
-                                       const std::shared_ptr<QueryMemoryTracker>& memory) {
-  query::ExecutionContext ctx;
-  ctx.base_dir = data_dir;
-  ctx.default_table_path = data_dir / kDefaultTableName;
-  ctx.root_dir = data_dir;
-  ctx.session = session;
-  ctx.file_access = query::FileAccess::Confined;
-  ctx.cancel = cancel;
-  ctx.memory = memory;
-  return ctx;
-}
-
-}  // namespace
 
 Result<bool> EngineSession::reads_only(std::string_view sql) { return query::reads_only(sql); }
 
 Result<std::shared_ptr<arrow::RecordBatch>> EngineSession::execute(std::string_view sql) {
   ZARN_ASSIGN_OR_RETURN(auto result,
-                        query::execute_in_context(flight_context(data_dir_, session_, cancel_, memory_), sql));
+                        query::execute_in_context(session_->context(cancel_), sql));
   return query::execution_result_to_batch(std::move(result));
 }
 
 Result<int64_t> EngineSession::execute_counting(std::string_view sql) {
   ZARN_ASSIGN_OR_RETURN(auto result,
-                        query::execute_in_context(flight_context(data_dir_, session_, cancel_, memory_), sql));
+                        query::execute_in_context(session_->context(cancel_), sql));
   if (const auto* n = result.as<query::ExecutionResult::RowsAffected>()) return n->count;
   if (const auto* b = result.as<query::ExecutionResult::Batch>()) return b->batch ? b->batch->num_rows() : 0;
   return int64_t{0};
 }
 
 Result<bool> EngineSession::stream(std::string_view sql, const Sink& sink) {
-  ZARN_ASSIGN_OR_RETURN(auto outcome, query::execute_streaming(flight_context(data_dir_, session_, cancel_, memory_),
+  ZARN_ASSIGN_OR_RETURN(auto outcome, query::execute_streaming(session_->context(cancel_),
                                                                sql, sink));
   return outcome.streamed;
 }

@@ -1,9 +1,9 @@
 // The Flight service's one door into the engine: every statement a Flight
 // call runs goes through an `EngineSession`, and no other file of the
-// service calls the executor. A session belongs to one call: it has its own
-// session variables, cancel token and memory budget, and runs with file
-// access confined to the data directory (COPY and file sources cannot reach
-// paths outside it).
+// service calls the executor. A session belongs to one call: it owns one
+// engine session (query/session) with its own variables and memory budget,
+// confined to the data directory (COPY and file sources cannot reach paths
+// outside it), and the call's cancel token.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,6 @@ class RecordBatch;
 
 namespace zarn::query {
 class Session;
-}
-namespace zarn {
-class QueryMemoryTracker;
 }
 
 namespace zarn::server::flight {
@@ -57,10 +54,8 @@ class EngineSession {
   static std::string data_stamp(const std::filesystem::path& data_dir);
 
  private:
-  std::filesystem::path data_dir_;
   std::shared_ptr<query::Session> session_;
   std::shared_ptr<CancelToken> cancel_;
-  std::shared_ptr<QueryMemoryTracker> memory_;
 };
 
 }  // namespace zarn::server::flight
