@@ -2,7 +2,11 @@
 
 Documents: ~50 words each from a Zipf-distributed vocabulary of 100,000 terms.
 Measured: indexing time, top-10 BM25 latency (p50, p99) over one- and
-two-word queries, and the index size on disk after a flush.
+two-word queries, and the index size on disk after a flush. ZarnDB's rows
+are stored in a table first (not timed) and indexed by CREATE FTS INDEX;
+its ranked page is timed through search_text and through SQL
+(SELECT _id, FTS_SCORE() AS s ... WHERE MATCH(q) ORDER BY s DESC LIMIT 10),
+and the closing lines print the ratios between them and to the peers.
 Run: .venv/bin/python bench/fts_bench.py [documents]   (default 1,000,000)
 """
 
@@ -57,16 +61,23 @@ def bench_zarndb(tmp, qs):
     root = os.path.join(tmp, "zarn")
     s = ZarnStorage(root)
     s.create_table("docs", {"body": "Text"})
-    s._init_fts()
+    for _, texts in corpus(np.random.default_rng(1)):
+        s.store_columnar({"body": texts})
+    s.flush()
     t = time.perf_counter()
-    for start, texts in corpus(np.random.default_rng(1)):
-        s._fts_index_columns(list(range(start + 1, start + 1 + len(texts))), {"body": texts})
+    s.execute("CREATE FTS INDEX ON docs")
+    s._init_fts()
     s._fts_flush()
     build = time.perf_counter() - t
     p50, p99 = latencies(lambda q: s.search_text(q, 10), qs)
+    sql = "SELECT _id, FTS_SCORE() AS s FROM docs WHERE MATCH('{}') ORDER BY s DESC LIMIT 10"
+    for q in qs[:20]:
+        got = s.execute(sql.format(q))["columns_dict"]
+        assert [s_ for s_ in got.get("s", [])] == [v for _, v in s.search_text(q, 10)], q
+    sql_p50, sql_p99 = latencies(lambda q: s.execute(sql.format(q)), qs)
     size = dir_size(next(Path(tmp).rglob("fts_indexes")))
     s.close()
-    return build, p50, p99, size
+    return build, p50, p99, size, (sql_p50, sql_p99)
 
 
 def bench_sqlite(tmp, qs):
@@ -119,10 +130,21 @@ def main():
         print("Tantivy: not installed, skipped")
     print(f"{DOCS:,} documents of {WORDS} words, vocabulary {VOCAB:,}, {QUERIES} queries, top 10")
     print(f"{'engine':<12} {'index s':>9} {'p50 ms':>8} {'p99 ms':>8} {'size MB':>9}")
+    p50s = {}
     for name, run in engines:
         with tempfile.TemporaryDirectory() as tmp:
-            build, p50, p99, size = run(tmp, qs)
+            build, p50, p99, size, *more = run(tmp, qs)
         print(f"{name:<12} {build:>9.2f} {p50:>8.3f} {p99:>8.3f} {size / 1e6:>9.1f}")
+        p50s[name] = p50
+        if more:
+            sql_p50, sql_p99 = more[0]
+            print(f"{'ZarnDB SQL':<12} {'':>9} {sql_p50:>8.3f} {sql_p99:>8.3f}")
+            p50s["ZarnDB SQL"] = sql_p50
+    z = p50s["ZarnDB"]
+    print(f"SQL MATCH / search_text (p50): {p50s['ZarnDB SQL'] / z:.2f}x")
+    for peer in ("SQLite FTS5", "Tantivy"):
+        if peer in p50s:
+            print(f"search_text vs {peer} (p50): {p50s[peer] / z:.2f}x as fast")
 
 
 if __name__ == "__main__":

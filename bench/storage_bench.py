@@ -15,6 +15,9 @@ together, so a call costs about the same however many came before). Rows
 without the vector go to the pending-row log; a flush moves them into row
 groups, and a new process then opens the table and reads one row ("cold
 open"), beside sqlite3 doing the same.
+The same columns as NumPy arrays (the vectors one 2-D float32 array) go
+through store_columnar beside pyarrow writing those arrays to a Parquet
+file, and the closing lines print the ratios the goals name.
 Given label=path pairs, the ZarnDB part runs once per build, each in a
 process importing the module from that path, so two builds are compared in
 one run.
@@ -97,6 +100,31 @@ def cold_open(script, path, key, env=None):
     return min(runs)
 
 
+def numpy_columns(data):
+    """The numeric columns as NumPy arrays (the text column has no such form)."""
+    return {"n": np.asarray(data["n"], dtype=np.int64), "x": np.asarray(data["x"]), "v": data["v"]}
+
+
+def bench_parquet(root, data, n, results):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    arrays = numpy_columns(data)
+
+    def write():
+        writer = None
+        for b in range(0, n, BATCH):
+            e = min(n, b + BATCH)
+            chunk = pa.table({"n": arrays["n"][b:e], "x": arrays["x"][b:e],
+                              "v": pa.FixedSizeListArray.from_arrays(arrays["v"][b:e].reshape(-1), DIM)})
+            if writer is None:
+                writer = pq.ParquetWriter(str(root / "bench.parquet"), chunk.schema)
+            writer.write_table(chunk)
+        writer.close()
+
+    timed("pyarrow Parquet write (numpy arrays)", n, write, results)
+
+
 def plain_rows(data, n):
     return [{"n": data["n"][i], "x": data["x"][i], "s": data["s"][i]} for i in range(n)]
 
@@ -117,11 +145,20 @@ def bench_zarn(root, data, n, results):
             for i in s.store_columnar({"n": data["n"][b:b + BATCH], "x": data["x"][b:b + BATCH],
                                        "s": data["s"][b:b + BATCH], "v": list(data["v"][b:b + BATCH])})
         ],
+        "columnar, numpy": lambda s: [
+            i for b in range(0, n, BATCH)
+            for i in s.store_columnar({"n": arrays["n"][b:b + BATCH], "x": arrays["x"][b:b + BATCH],
+                                       "v": arrays["v"][b:b + BATCH]})
+        ],
     }
+    arrays = numpy_columns(data)
     s = ZarnStorage(str(root / "zarn" / "db"))
     for way, store in ways.items():
-        table = way.replace(" ", "_")
-        s.create_table(table, {"n": "int64", "x": "float64", "s": "string", "v": "float32_vector"})
+        table = way.replace(" ", "_").replace(",", "")
+        schema = {"n": "int64", "x": "float64", "s": "string", "v": "float32_vector"}
+        if way == "columnar, numpy":
+            del schema["s"]
+        s.create_table(table, schema)
         count = min(n, SINGLE) if way == "row by row" else n
         ids_by_way[way] = timed(f"zarndb store ({way}, {count})", count, lambda: store(s), results)
         s.flush()
@@ -239,6 +276,7 @@ def main():
             bench_zarn(root, data, ROWS, results)
         bench_sqlite(root, data, ROWS, results)
         bench_duckdb(root, data, ROWS, results)
+        bench_parquet(root, data, ROWS, results)
     print(f"{ROWS} rows (int, float, short string, {DIM}-d float32 vector); {LOOKUPS} random lookups")
     for label, n, dt in results:
         if "cold open" in label:
@@ -247,6 +285,16 @@ def main():
             print(f"  {label:<52} {dt / n * 1e6:>10.1f} us/lookup")
         else:
             print(f"  {label:<52} {n / dt:>10.0f} rows/s")
+    rate = {label: n / dt for label, n, dt in results}
+
+    def ratio(ours, theirs, goal):
+        for label in rate:
+            if label.endswith(ours):
+                print(f"  {label} / {theirs}: {rate[label] / rate[theirs]:.2f}x (goal {goal})")
+
+    print("ratios")
+    ratio(f"zarndb store (columnar, {ROWS})", "sqlite3 executemany (WAL)", ">= 5x")
+    ratio(f"zarndb store (columnar, numpy, {ROWS})", "pyarrow Parquet write (numpy arrays)", ">= 1x")
 
 
 if __name__ == "__main__":

@@ -55,18 +55,24 @@ std::pair<std::string_view, bool> split_phrase_query(std::string_view query) {
   return {query, false};
 }
 
-Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::string_view query, size_t limit) {
+namespace {
+
+// Scores every document matching the query, calling visit(id, score) in
+// ascending id order, under the index's read lock; counts the matches
+// without tokens to score in `unscored`. Counts one search.
+template <class Visit>
+Status score_matches(FtsEngine& engine, std::string_view query, uint64_t& unscored, Visit&& visit) {
+  unscored = 0;
   engine.search_count.fetch_add(1, std::memory_order_relaxed);
-  if (limit == 0) return std::vector<ScoredDocument>{};
   auto [text, phrase] = split_phrase_query(query);
   const FtsEngineConfig config = engine.config_copy();
   AnalyzedDocument analysis = analyze_text(text, config.max_ngram, config.min_token_len);
-  if (analysis.terms.empty()) return std::vector<ScoredDocument>{};
+  if (analysis.terms.empty()) return ok_status();
 
   std::shared_lock lock(engine.index_lock);
   const FtsIndex& index = engine.index;
   ZARN_ASSIGN_OR_RETURN(DocSet candidates, fts_index_matching_documents(index, analysis, phrase));
-  if (candidates.isEmpty()) return std::vector<ScoredDocument>{};
+  if (candidates.isEmpty()) return ok_status();
 
   struct ScoringTerm {
     uint32_t number;
@@ -92,14 +98,13 @@ Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::st
     s.idf = std::log(((n_docs - df) + 0.5f) / (df + 0.5f) + 1.0f);
   }
   const float avgdl = std::max(static_cast<float>(fts_index_token_total(index)) / n_docs, 1.0f);
-
-  const uint64_t capacity = std::min<uint64_t>(candidates.cardinality(), limit);
-  // The heap's top is its worst entry, the first to give way.
-  auto worse_on_top = [](const ScoredDocument& a, const ScoredDocument& b) { return ranks_before(a, b); };
-  std::priority_queue<ScoredDocument, std::vector<ScoredDocument>, decltype(worse_on_top)> heap(worse_on_top);
+  visit.begin(candidates.cardinality());
   for (uint64_t id : candidates) {
     const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, id);
-    if (tokens == nullptr) continue;
+    if (tokens == nullptr) {
+      ++unscored;
+      continue;
+    }
     uint64_t dl = 0;
     for (uint32_t t : *tokens) dl += t != 0;
     const float norm = (static_cast<float>(dl) * 0.75f / avgdl + 0.25f) * 1.2f;
@@ -112,6 +117,19 @@ Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::st
         score = score + ((s.idf * ftf) * 2.2f) / (norm + ftf);
       }
     }
+    visit(id, score);
+  }
+  return ok_status();
+}
+
+// The heap of the best `limit`; its top is its worst entry, the first to give way.
+struct BestOf {
+  size_t limit;
+  static bool worse_on_top(const ScoredDocument& a, const ScoredDocument& b) { return ranks_before(a, b); }
+  std::priority_queue<ScoredDocument, std::vector<ScoredDocument>, decltype(&worse_on_top)> heap{&worse_on_top};
+  uint64_t capacity = 0;
+  void begin(uint64_t candidates) { capacity = std::min<uint64_t>(candidates, limit); }
+  void operator()(uint64_t id, float score) {
     ScoredDocument entry{id, score};
     if (heap.size() < capacity) {
       heap.push(entry);
@@ -120,14 +138,60 @@ Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::st
       heap.push(entry);
     }
   }
-  std::vector<ScoredDocument> out;
-  out.reserve(heap.size());
-  while (!heap.empty()) {
-    out.push_back(heap.top());
-    heap.pop();
+  std::vector<ScoredDocument> best_first() {
+    std::vector<ScoredDocument> out;
+    out.reserve(heap.size());
+    while (!heap.empty()) {
+      out.push_back(heap.top());
+      heap.pop();
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
   }
-  std::reverse(out.begin(), out.end());
-  return out;
+};
+
+struct Every {
+  std::vector<ScoredDocument> all;
+  void begin(uint64_t candidates) { all.reserve(candidates); }
+  void operator()(uint64_t id, float score) { all.emplace_back(id, score); }
+};
+
+}  // namespace
+
+Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::string_view query, size_t limit) {
+  uint64_t unscored = 0;
+  return fts_search_ranked(engine, query, limit, unscored);
+}
+
+Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::string_view query, size_t limit,
+                                                      uint64_t& unscored) {
+  if (limit == 0) {
+    unscored = 0;
+    engine.search_count.fetch_add(1, std::memory_order_relaxed);
+    return std::vector<ScoredDocument>{};
+  }
+  BestOf best{limit};
+  ZARN_TRY(score_matches(engine, query, unscored, best));
+  return best.best_first();
+}
+
+Result<std::vector<ScoredDocument>> fts_search_at_least(FtsEngine& engine, std::string_view query, size_t count,
+                                                        uint64_t& unscored) {
+  Every every;
+  ZARN_TRY(score_matches(engine, query, unscored, every));
+  std::vector<ScoredDocument>& all = every.all;
+  if (count == 0) return std::vector<ScoredDocument>{};
+  if (all.size() > count) {
+    // The count-th best by score alone; every document scoring as well stays.
+    auto by_score = [](const ScoredDocument& a, const ScoredDocument& b) {
+      return total_order_key(a.second) > total_order_key(b.second);
+    };
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count - 1), all.end(), by_score);
+    const int32_t floor = total_order_key(all[count - 1].second);
+    std::erase_if(all, [&](const ScoredDocument& d) { return total_order_key(d.second) < floor; });
+  }
+  std::sort(all.begin(), all.end(), ranks_before);
+  return std::move(all);
 }
 
 }  // namespace zarn::fts

@@ -21,7 +21,15 @@ namespace zarn::fts {
 using ScoredDocument = std::pair<uint64_t, float>;
 
 Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::string_view query, size_t limit);
+// The same, telling how many matching documents had no tokens to score
+// (they are in no answer; a reader of the match set alone would see them).
+Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::string_view query, size_t limit,
+                                                      uint64_t& unscored);
 
+// Every document scoring at least as well as the count-th best (so all
+// those tied with it), best first; none for a count of 0.
+Result<std::vector<ScoredDocument>> fts_search_at_least(FtsEngine& engine, std::string_view query, size_t count,
+                                                        uint64_t& unscored);
 // Strips white space and, when the rest is quoted, the quotes; tells whether
 // it was a phrase.
 std::pair<std::string_view, bool> split_phrase_query(std::string_view query);

@@ -267,3 +267,55 @@ def test_a_column_of_mixed_cells_stores_what_each_cell_stores(tmp_path, kind, ce
         got = [s.retrieve(i)["c"] for i in ids[: len(cells)]]
         assert got == expected and [type(g) for g in got] == [type(e) for e in expected]
     s.close()
+
+
+# NumPy arrays of each dtype into each plain column kind store what the same
+# values stored as a list store, or are refused with the list's error.
+NAN = float("nan")
+ARRAY_COLUMNS = [
+    ("int64", np.array([1, -2, 2**62], dtype=np.int64)),
+    ("int64", np.array([1, -2, 7], dtype=np.int32)),
+    ("int64", np.array([0, 255, 3], dtype=np.uint8)),
+    ("int64", np.array([2**63 + 5, 1, 2], dtype=np.uint64)),
+    ("int64", np.array([1.0, 2.5, NAN], dtype=np.float64)),
+    ("int64", np.array([True, False, True])),
+    ("float64", np.array([1.5, NAN, -0.0], dtype=np.float64)),
+    ("float64", np.array([0.1, NAN, 3.0], dtype=np.float32)),
+    ("float64", np.array([2**53 + 1, 1, -3], dtype=np.int64)),
+    ("float64", np.array([1, -2, 2**31 - 1], dtype=np.int32)),
+    ("float64", np.array([True, False, True])),
+    ("bool", np.array([True, False, True])),
+    ("bool", np.array([1, 0, 1], dtype=np.int64)),
+    ("bool", np.array([1.0, 0.0, NAN])),
+    ("string", np.array([1, 2, 3], dtype=np.int64)),
+    ("string", np.array([1.5, NAN, 2.0])),
+]
+
+
+def stored_or_refused(s, column):
+    try:
+        ids = s.store_columnar({"c": column})
+    except (ValueError, TypeError) as e:
+        return ("refused", type(e).__name__, str(e))
+    return [repr(s.retrieve(i)["c"]) for i in ids]
+
+
+@pytest.mark.parametrize("kind,array", ARRAY_COLUMNS, ids=lambda v: getattr(v, "dtype", v))
+def test_an_array_column_stores_what_its_list_stores(tmp_path, kind, array):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"c": kind})
+    column = np.tile(array, 400)
+    assert stored_or_refused(s, column) == stored_or_refused(s, column.tolist())
+    # Views whose elements do not lie end to end store alike.
+    for view in (column[::2], column[::-1]):
+        assert stored_or_refused(s, view) == stored_or_refused(s, view.tolist())
+    s.close()
+
+
+def test_array_columns_of_other_lengths_are_refused_by_name(tmp_path):
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"a": "int64", "b": "float64"})
+    with pytest.raises(ValueError, match="All columns must have the same length: '.' has . rows, expected ."):
+        s.store_columnar({"a": np.arange(3), "b": np.arange(4, dtype=np.float64)})
+    assert s.row_count() == 0
+    s.close()

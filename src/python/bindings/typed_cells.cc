@@ -23,6 +23,14 @@ std::optional<storage::StorageTypeCode> plain_kind(const WriteShape& shape, cons
   return std::nullopt;
 }
 
+// plain_kind, and booleans.
+std::optional<storage::StorageTypeCode> bool_or_plain_kind(const WriteShape& shape, const std::string& name) {
+  if (shape.derived.contains(name)) return std::nullopt;
+  auto known = shape.codes.find(name);
+  if (known != shape.codes.end() && known->second == tc::kBool) return known->second;
+  return plain_kind(shape, name);
+}
+
 // Integers a float64 holds exactly whatever their neighbours: the general
 // rule refuses the others only when rounding would change them, so those
 // go the general way.
@@ -100,6 +108,12 @@ struct HeldBuffer {
       f.remove_prefix(1);
     return f.size() == 1 ? f[0] : '\0';
   }
+  // Whether the elements are T's of one of `formats`, laid end to end.
+  template <class T>
+  bool contiguous_as(char f, std::string_view formats) const {
+    return formats.find(f) != std::string_view::npos && view.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
+           view.strides[0] == view.itemsize;
+  }
   template <class T>
   T at(Py_ssize_t i) const {
     T v;
@@ -159,24 +173,36 @@ std::optional<Py_ssize_t> numeric_array_rows(PyObject* array) {
   HeldBuffer b;
   if (!b.get(array)) return std::nullopt;
   const char f = b.format();
-  if (std::string_view("bBhHiIlqndf").find(f) == std::string_view::npos || f == '\0') return std::nullopt;
+  if (std::string_view("bBhHiIlqndf?").find(f) == std::string_view::npos || f == '\0') return std::nullopt;
   return b.view.shape[0];
 }
 
 bool put_array_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,
                       PyObject* array, Py_ssize_t n) {
-  const std::optional<storage::StorageTypeCode> code = plain_kind(shape, name);
+  const std::optional<storage::StorageTypeCode> code = bool_or_plain_kind(shape, name);
   if (!code || *code == tc::kString || *code == tc::kStringDict) return false;
   HeldBuffer b;
   if (!b.get(array) || b.view.shape[0] != n) return false;
   const char f = b.format();
-  if (*code == tc::kInt64) {
+  // A column of arrays holds no NULL: no flags are needed.
+  if (*code == tc::kBool) {
+    if (f != '?' || b.view.itemsize != 1) return false;
+    std::vector<bool> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = b.at<uint8_t>(i) != 0;
+    batch.booleans.emplace_back(name, std::move(out));
+  } else if (*code == tc::kInt64) {
     std::vector<int64_t> out(static_cast<size_t>(n));
-    if (!copy_integers(b, n, out)) return false;
+    if (b.contiguous_as<int64_t>(f, "lqn")) {
+      std::memcpy(out.data(), b.view.buf, static_cast<size_t>(n) * sizeof(int64_t));
+    } else if (!copy_integers(b, n, out)) {
+      return false;
+    }
     batch.integers.emplace_back(name, std::move(out));
   } else {
     std::vector<double> out(static_cast<size_t>(n));
-    if (f == 'd' && b.view.itemsize == 8) {
+    if (b.contiguous_as<double>(f, "d")) {
+      std::memcpy(out.data(), b.view.buf, static_cast<size_t>(n) * sizeof(double));
+    } else if (f == 'd' && b.view.itemsize == 8) {
       for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = b.at<double>(i);
     } else if (f == 'f' && b.view.itemsize == 4) {
       for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = b.at<float>(i);
@@ -188,7 +214,6 @@ bool put_array_column(storage::TypedColumnBatch& batch, const WriteShape& shape,
     }
     batch.floats.emplace_back(name, std::move(out));
   }
-  batch.nulls[name] = std::vector<bool>(static_cast<size_t>(n), false);
   return true;
 }
 

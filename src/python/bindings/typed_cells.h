@@ -21,7 +21,9 @@ namespace zarn::python {
 bool put_list_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,
                      PyObject* list, Py_ssize_t n);
 
-// A one-dimensional NumPy array of numbers read through the buffer protocol.
+// A one-dimensional NumPy array of numbers read through the buffer protocol
+// (whole when it is laid end to end in the column's own type), or of
+// booleans for a Bool column. No NULL flags: an array holds none.
 bool put_array_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,
                       PyObject* array, Py_ssize_t n);
 

@@ -212,3 +212,39 @@ TEST(FtsRanked, AgreesWithReferenceOnGeneratedCorpus) {
 
 }  // namespace
 }  // namespace zarn::fts
+
+namespace zarn::fts {
+namespace {
+
+// The documents scoring at least as well as the count-th best are exactly
+// the whole ranking's first entries down to the last one tied with it.
+TEST(FtsIndex, SearchAtLeastKeepsEveryTieOfTheEdge) {
+  FtsEngine engine;
+  std::vector<uint64_t> ids;
+  std::vector<std::string> texts;
+  std::mt19937 rng(5);
+  const char* words[] = {"red", "fox", "owl", "yak"};
+  for (uint64_t id = 1; id <= 120; ++id) {
+    std::string text;
+    for (int w = 0, n = 1 + int(rng() % 5); w < n; ++w) text += std::string(words[rng() % 4]) + " ";
+    ids.push_back(id);
+    texts.push_back(text);
+  }
+  index_texts(engine, ids, texts);
+  for (const char* query : {"red", "red fox", "missing"}) {
+    const std::vector<ScoredDocument> all = ranked(engine, query);
+    for (size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{30}, all.size(), all.size() + 5}) {
+      uint64_t unscored = 9;
+      Result<std::vector<ScoredDocument>> got = fts_search_at_least(engine, query, count, unscored);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(unscored, 0u);
+      std::vector<ScoredDocument> want;
+      for (const ScoredDocument& d : all)
+        if (count > 0 && count <= all.size() ? d.second >= all[count - 1].second : count > 0) want.push_back(d);
+      EXPECT_EQ(*got, want) << query << " " << count;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::fts

@@ -16,6 +16,7 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/window/window_functions.h"
 #include "query/executor/table_names.h"
+#include "storage/file/mmap_scan/row_reads.h"
 #include "storage/index/index_cache.h"
 #include "storage/table/table_storage.h"
 
@@ -239,6 +240,106 @@ std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& 
 }
 
 }  // namespace
+
+namespace {
+
+// The query of the FTS_SCORE the first ORDER BY key ranks by (descending),
+// directly or through the alias of a select item, as ranking_scores finds
+// it after resolution; none when the key is anything else.
+std::optional<std::optional<std::string>> ranking_score_query(const sql::SelectStatement& stmt,
+                                                               const storage::TableStorage& table) {
+  const sql::OrderByClause& first = stmt.order_by.front();
+  if (!first.descending) return std::nullopt;
+  if (first.expr) {
+    if (const auto* s = sql::without_parens(*first.expr).as<E::FtsScore>()) return s->query;
+    if (!first.expr->is<E::Column>()) return std::nullopt;
+  }
+  const std::string_view name = trim_double_quotes(first.column);
+  if (name == "_id") return std::nullopt;
+  for (const auto& [column, type] : table.column_schema())
+    if (column == name) return std::nullopt;
+  for (const auto& c : stmt.columns) {
+    const auto* e = c.as<sql::SelectColumn::Expression>();
+    if (!e || e->alias != name) continue;
+    const auto* s = sql::without_parens(e->expr).as<E::FtsScore>();
+    if (!s) return std::nullopt;
+    return s->query;
+  }
+  return std::nullopt;
+}
+
+// Ranked best first, the documents tied at the page's edge take their
+// places in table order, as the general road's stable sort gives them,
+// when the table file places every one and nothing pending can drop one.
+// Only those within the page stay. Left whole otherwise.
+void cut_ties_in_table_order(storage::TableStorage& table, std::vector<fts::ScoredDocument>& best, uint64_t wanted) {
+  if (!table.buffer_is_empty() || table.has_pending_writes()) return;
+  std::vector<uint64_t> ids;
+  ids.reserve(best.size());
+  for (const auto& [id, score] : best) ids.push_back(id);
+  FastPath<std::vector<uint64_t>> places = storage::mmap_live_positions_of_ids(table.file_object(), ids);
+  if (!places.ok()) return;
+  std::vector<size_t> order(best.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Scores descend already: a stable sort by score keeps equal ones in
+  // place order once they are sorted by place.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places.value()[a] < places.value()[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return best[a].second > best[b].second; });
+  std::vector<fts::ScoredDocument> page;
+  page.reserve(wanted);
+  for (size_t i = 0; i < wanted; ++i) page.push_back(best[order[i]]);
+  best = std::move(page);
+}
+
+// Past this page size the whole ranking costs little more.
+constexpr uint64_t kLargestRankedPage = 100000;
+
+}  // namespace
+
+Result<bool> resolve_ranked_page(sql::SelectStatement& stmt, const fs::path& table_path,
+                                 storage::TableStorage& table) {
+  if (!route_family_enabled("fulltext")) return false;
+  if (!stmt.limit || !stmt.where_clause || stmt.order_by.empty() || !stmt.joins.empty() || !stmt.group_by.empty() ||
+      stmt.having || stmt.distinct || stmt.distinct_on || statement_aggregates(stmt) || has_window_items(stmt))
+    return false;
+  auto* match = sql::without_parens(*stmt.where_clause).as<E::FtsMatch>();
+  if (!match || match->fuzzy || fts::is_boolean_query(fts::split_query_pieces(match->query))) return false;
+  const std::string query = match->query;
+  const uint64_t offset = stmt.offset.value_or(0);
+  if (*stmt.limit == 0 || *stmt.limit > kLargestRankedPage || offset > kLargestRankedPage) return false;
+  const uint64_t wanted = *stmt.limit + offset;
+  const std::optional<std::optional<std::string>> ranked_by = ranking_score_query(stmt, table);
+  if (!ranked_by || (*ranked_by && **ranked_by != query)) return false;
+  // Every score of the statement must be this query's.
+  Collected collected;
+  for (E* root : score_roots(stmt)) collect_fts_queries(*root, collected);
+  for (const auto& arg : collected.score_arguments)
+    if (arg && *arg != query) return false;
+
+  auto [dir, name] = storage::split_table_path(table_path);
+  const FtsTable t{dir, name};
+  ZARN_TRY(check_fts_enabled(t));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, table_engine(t));
+  uint64_t unscored = 0;
+  ZARN_ASSIGN_OR_RETURN(std::vector<fts::ScoredDocument> best,
+                        fts::fts_search_at_least(*engine, query, static_cast<size_t>(wanted), unscored));
+  // A matching document without a score is left to the whole ranking.
+  if (unscored != 0) return false;
+  for (const auto& [id, score] : best)
+    if (std::isnan(score)) return false;
+  if (best.size() > wanted && stmt.order_by.size() == 1) cut_ties_in_table_order(table, best, wanted);
+  auto kept = std::make_shared<sql::RowIdSet>();
+  auto scores = std::make_shared<sql::ScoreMap>();
+  scores->reserve(best.size());
+  for (const auto& [id, score] : best) {
+    kept->add(id);
+    scores->emplace(id, score);
+  }
+  ScoreTable table_of_scores{{query, std::move(scores)}};
+  for (E* root : score_roots(stmt)) ZARN_TRY(resolve_score_nodes(*root, query, table_of_scores));
+  sql::without_parens(*stmt.where_clause) = E(E::FtsResolved{std::move(kept)});
+  return true;
+}
 
 void keep_best_scored_matches(sql::SelectStatement& stmt, const storage::TableStorage& table) {
   if (!route_family_enabled("fulltext")) return;

@@ -28,6 +28,20 @@ bool expr_contains_fts_match(const sql::SqlExpr& expr);
 // Resolves the statement's FTS_SCORE nodes, then its WHERE clause's MATCH nodes.
 Status resolve_full_text(sql::SelectStatement& stmt, const std::filesystem::path& table_path);
 
+// Before resolve_full_text, for a statement whose WHERE is one plain (not
+// fuzzy, not boolean) MATCH alone, ordered first by that query's FTS_SCORE
+// descending (directly or by its alias), under a LIMIT, without grouping,
+// DISTINCT or windows, and whose every FTS_SCORE ranks that query: the
+// match and the scores resolved to the LIMIT + OFFSET best-scored documents
+// and those tied with the last of them (only the ones the page can show
+// when ORDER BY has that one key and the table file gives their order),
+// without ranking every match into a score map (true). False, leaving the
+// statement as it was, for every other statement and when a match has no
+// score. Errors: those of
+// resolve_full_text for the same statement. Part of the "fulltext" family.
+Result<bool> resolve_ranked_page(sql::SelectStatement& stmt, const std::filesystem::path& table_path,
+                                 storage::TableStorage& table);
+
 // After resolve_full_text, for a statement that keeps the LIMIT + OFFSET
 // best-scored rows of its match (WHERE a MATCH alone, ORDER BY an FTS_SCORE
 // descending first, directly or by its alias, under a LIMIT, without

@@ -69,9 +69,12 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
                                   const fs::path& table_path, const fs::path& base_dir,
                                   const fs::path& default_table_path) {
   ZARN_TRY(require_table(table_path));
-  ZARN_TRY(resolve_full_text(stmt, table_path));
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
-  keep_best_scored_matches(stmt, *table);
+  ZARN_ASSIGN_OR_RETURN(bool paged, resolve_ranked_page(stmt, table_path, *table));
+  if (!paged) {
+    ZARN_TRY(resolve_full_text(stmt, table_path));
+    keep_best_scored_matches(stmt, *table);
+  }
   std::vector<std::string> names{from.table};
   if (from.alias) names.push_back(*from.alias);
   if (stmt.where_clause) ZARN_TRY(validate_where_literals(*table, *stmt.where_clause, names));

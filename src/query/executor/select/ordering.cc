@@ -261,6 +261,10 @@ FastPath<std::shared_ptr<arrow::Array>> select_first_rows(const std::shared_ptr<
   return out;
 }
 
+// Fewer rows than this are gathered on the calling thread: waking the pool
+// costs more than the gathers.
+constexpr int64_t kPooledGatherRows = 16384;
+
 // The rows of `work` at `take`, each column gathered on its own pool task;
 // any failed gather is the answer's error.
 Result<std::shared_ptr<arrow::RecordBatch>> gather_rows(const std::shared_ptr<arrow::RecordBatch>& work,
@@ -268,11 +272,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> gather_rows(const std::shared_ptr<ar
   const size_t n = size_t(work->num_columns());
   arrow::ArrayVector columns(n);
   std::vector<arrow::Status> errors(n);
-  parallel::for_each(n, [&](size_t c) {
+  auto gather = [&](size_t c) {
     auto taken = cp::Take(*work->column(int(c)), *take);
     if (taken.ok()) columns[c] = *taken;
     else errors[c] = taken.status();
-  });
+  };
+  if (take->length() < kPooledGatherRows) {
+    for (size_t c = 0; c < n; ++c) gather(c);
+  } else {
+    parallel::for_each(n, gather);
+  }
   for (const arrow::Status& e : errors)
     if (!e.ok()) return invalid_data("{}", e.ToString());
   return arrow::RecordBatch::Make(work->schema(), take->length(), std::move(columns));

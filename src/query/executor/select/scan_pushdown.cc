@@ -12,6 +12,7 @@
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/scan_dispatch.h"
 #include "storage/file/format/header.h"
+#include "storage/file/mmap_scan/row_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -220,25 +221,61 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
 
 constexpr uint64_t kMatchedRowsReadById = 4096;
 
-// A WHERE that is a resolved full-text match alone, with few rows: those
-// rows taken by id instead of a read of every row. The ids are put in table
-// order by a read of the "_id" column, and the rows taken must come back in
-// that order, else the general read answers.
-FastPath<std::shared_ptr<arrow::RecordBatch>> read_matched_rows(storage::TableStorage& table, const SqlExpr& where) {
-  const auto* match = sql::without_parens(where).as<SqlExpr::FtsResolved>();
-  if (!match || !match->doc_ids || match->doc_ids->cardinality() > kMatchedRowsReadById) return not_applicable;
+// The matched ids in table order. While no row is held in memory and every
+// matched id has its live row in the table file, the file places them;
+// otherwise a read of the "_id" column does.
+Result<std::vector<uint64_t>> matched_ids_in_table_order(storage::TableStorage& table, const sql::RowIdSet& matched) {
+  std::vector<uint64_t> ids;
+  ids.reserve(matched.cardinality());
+  for (uint64_t id : matched) ids.push_back(id);
+  if (table.buffer_is_empty()) {
+    FastPath<std::vector<uint64_t>> places = storage::mmap_live_positions_of_ids(table.file_object(), ids);
+    if (places.ok()) {
+      std::vector<std::pair<uint64_t, uint64_t>> by_place;
+      by_place.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) by_place.emplace_back(places.value()[i], ids[i]);
+      std::sort(by_place.begin(), by_place.end());
+      for (size_t i = 0; i < ids.size(); ++i) ids[i] = by_place[i].second;
+      return ids;
+    }
+  }
   ZARN_ASSIGN_OR_RETURN(auto id_rows, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
                                                                   std::nullopt));
   std::optional<std::vector<uint64_t>> all_ids = storage::batch_row_ids(*id_rows);
-  if (!all_ids) return not_applicable;
-  std::vector<uint64_t> ids;
+  ids.clear();
+  if (!all_ids) return ids;
   for (uint64_t id : *all_ids) {
-    if (match->doc_ids->contains(id)) ids.push_back(id);
+    if (matched.contains(id)) ids.push_back(id);
   }
-  std::vector<ScanValue> values;
-  for (uint64_t id : ids) values.push_back(ScanValue::from_int(int64_t(id)));
+  return ids;
+}
+
+// True when `got` is `wanted` with some entries left out, in its order.
+bool in_order_within(const std::vector<uint64_t>& got, const std::vector<uint64_t>& wanted) {
+  size_t j = 0;
+  for (uint64_t id : got) {
+    while (j < wanted.size() && wanted[j] != id) ++j;
+    if (j == wanted.size()) return false;
+    ++j;
+  }
+  return true;
+}
+
+// A WHERE that is a resolved full-text match alone, with few rows: those
+// rows taken by id instead of a read of every row. The rows taken must come
+// back in table order (a row the file places but a pending delete drops is
+// left out), else the general read answers.
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_matched_rows(storage::TableStorage& table, const SqlExpr& where) {
+  const auto* match = sql::without_parens(where).as<SqlExpr::FtsResolved>();
+  if (!match || !match->doc_ids || match->doc_ids->cardinality() > kMatchedRowsReadById) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, matched_ids_in_table_order(table, *match->doc_ids));
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::take_rows_by_ids(table, ids));
-  if (rows->num_columns() > 0 && storage::batch_row_ids(*rows) != ids) return not_applicable;
+  std::vector<ScanValue> values;
+  if (rows->num_columns() > 0) {
+    std::optional<std::vector<uint64_t>> got = storage::batch_row_ids(*rows);
+    if (!got || !in_order_within(*got, ids)) return not_applicable;
+    for (uint64_t id : *got) values.push_back(ScanValue::from_int(int64_t(id)));
+  }
   const ScanFilter filter(ScanFilter::In{"_id", std::move(values)});
   if (rows->num_columns() == 0) {
     // No row: the empty read of the table, shaped as the filtered reads shape it.

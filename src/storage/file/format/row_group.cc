@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <variant>
 
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
@@ -79,6 +81,28 @@ bool ids_are_implicit(std::span<const uint64_t> ids) {
   return true;
 }
 
+namespace {
+
+// The bytes a column's values take in memory: about what its chunk takes.
+uint64_t column_bytes(const ColumnData& column) {
+  return std::visit(
+      [](const auto& v) -> uint64_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, ColumnData::Int64> || std::is_same_v<V, ColumnData::Float64>) {
+          return 8 * v.values.size();
+        } else if constexpr (std::is_same_v<V, ColumnData::String> || std::is_same_v<V, ColumnData::Binary>) {
+          return 8 * v.offsets.size() + v.data.size();
+        } else if constexpr (std::is_same_v<V, ColumnData::StringDict>) {
+          return 4 * v.indices.size() + 8 * v.dict_offsets.size() + v.dict_data.size();
+        } else {
+          return v.data.size();
+        }
+      },
+      column.variant());
+}
+
+}  // namespace
+
 Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_t offset,
                                                uint8_t codec, bool implicit_ids_allowed) {
   const uint64_t r = rows.ids.size();
@@ -102,19 +126,25 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   h.max_id = *max_it;
   h.implicit_ids = implicit_ids_allowed && ids_are_implicit(rows.ids) ? 1 : 0;
 
+  // The block is built in one buffer whose first bytes the header takes
+  // once the body is known: a body stored plain is never copied again.
   std::vector<uint8_t> storage;
-  storage.reserve((h.implicit_ids ? 0 : 8 * r) + r * (c + 1));
-  ByteCursor body(std::move(storage));
+  uint64_t expected = kRowGroupHeaderSize + (h.implicit_ids ? 0 : 8 * r) + r * (c + 1);
+  for (const ColumnData& column : rows.columns) expected += column_bytes(column);
+  storage.reserve(expected);
+  storage.resize(kRowGroupHeaderSize);
+  ByteCursor body(std::move(storage), kRowGroupHeaderSize);
   if (!h.implicit_ids) {
     for (uint64_t id : rows.ids) body.write_u64(id);
   }
   append_bitmap(body, rows.deleted, r);
   out.chunk_index.reserve(c);
   for (size_t j = 0; j < c; ++j) {
-    if (body.position() > std::numeric_limits<uint32_t>::max()) {
+    const uint64_t at = body.position() - kRowGroupHeaderSize;
+    if (at > std::numeric_limits<uint32_t>::max()) {
       return invalid_input("row-group body exceeds the 32-bit range of its chunk index");
     }
-    out.chunk_index.push_back(static_cast<uint32_t>(body.position()));
+    out.chunk_index.push_back(static_cast<uint32_t>(at));
     append_bitmap(body, j < rows.null_bitmaps.size() ? std::span<const uint8_t>(rows.null_bitmaps[j])
                                                      : std::span<const uint8_t>(),
                   r);
@@ -126,13 +156,24 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
     }
   }
 
-  out.body_size = body.buffer().size();
-  CompressedBlock stored = compress_block(body.buffer(), codec);
-  h.codec = stored.codec;
+  std::vector<uint8_t> block = body.take_buffer();
+  const std::span<const uint8_t> payload = std::span<const uint8_t>(block).subspan(kRowGroupHeaderSize);
+  out.body_size = payload.size();
+  std::optional<CompressedBlock> packed;
+  if (codec != block_codec::kNone) {
+    packed = compress_block(payload, codec);
+    if (packed->codec == block_codec::kNone) packed.reset();
+  }
+  h.codec = packed ? packed->codec : block_codec::kNone;
   auto head = h.to_bytes();
-  out.block.reserve(kRowGroupHeaderSize + stored.stored.size());
-  out.block.assign(head.begin(), head.end());
-  out.block.insert(out.block.end(), stored.stored.begin(), stored.stored.end());
+  if (packed) {
+    out.block.reserve(kRowGroupHeaderSize + packed->stored.size());
+    out.block.assign(head.begin(), head.end());
+    out.block.insert(out.block.end(), packed->stored.begin(), packed->stored.end());
+  } else {
+    std::memcpy(block.data(), head.data(), kRowGroupHeaderSize);
+    out.block = std::move(block);
+  }
   out.meta = {offset, out.block.size(), h.min_id, h.max_id, h.row_count, count_bits(rows.deleted, r)};
   return out;
 }

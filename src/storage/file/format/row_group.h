@@ -103,6 +103,9 @@ class BlockSink {
   // File offset at which the next written byte lands.
   virtual uint64_t position() const = 0;
   virtual Status write(std::span<const uint8_t> bytes) = 0;
+  // The same for bytes the caller no longer needs: a sink may keep them
+  // without a copy.
+  virtual Status write_owned(std::vector<uint8_t> bytes) { return write(bytes); }
 };
 
 // A writer's next group and the lists its written groups are recorded in.

@@ -215,6 +215,7 @@ struct Plan {
   std::vector<std::vector<Request>> per_group;
   std::vector<uint8_t> found;
   std::vector<uint64_t> ids;
+  std::vector<uint64_t> positions;  // of found requests, in the file's row order
 };
 
 // Walks the groups with requests under the file and map locks, marks the
@@ -224,10 +225,14 @@ FastPath<bool> walk_groups(OnDemandStorage& t, const FileFooter& footer, Plan& p
   if (!locked.ok()) return std::move(locked).error();
   if (!*locked) return not_applicable;
   const Bytes map = (*locked)->bytes();
+  plan.positions.assign(plan.found.size(), 0);
+  uint64_t group_start = 0;
   for (size_t k = 0; k < plan.per_group.size(); ++k) {
     const std::vector<Request>& requests = plan.per_group[k];
-    if (requests.empty()) continue;
     const RowGroupMeta& g = footer.row_groups[k];
+    const uint64_t start = group_start;
+    group_start += g.row_count;
+    if (requests.empty()) continue;
     auto block_or = row_group_block(map, g);
     if (!block_or.ok()) return std::move(block_or).error();
     const Bytes block = *block_or;
@@ -260,6 +265,7 @@ FastPath<bool> walk_groups(OnDemandStorage& t, const FileFooter& footer, Plan& p
       if (!row || !id || b.deleted(*row)) continue;
       plan.found[rq.index] = 1;
       plan.ids[rq.index] = *id;
+      plan.positions[rq.index] = start + *row;
       hits.push_back({rq.index, *row});
     }
     if (hits.empty()) continue;
@@ -363,6 +369,30 @@ FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<c
   auto walked = walk_groups(t, footer, plan);
   if (!walked.ok()) return walked.applicable() ? FastPath<ProjectedRows>(std::move(walked).error()) : not_applicable;
   return assemble(plan, true);
+}
+
+FastPath<std::vector<uint64_t>> mmap_live_positions_of_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
+  if (ids.empty()) return std::vector<uint64_t>{};
+  auto footer_or = load_footer_cached(t);
+  if (!footer_or.ok()) return std::move(footer_or).error();
+  if (!*footer_or) return not_applicable;
+  const FileFooter& footer = **footer_or;
+  if (!id_ranges_ascending(footer.row_groups)) return not_applicable;
+  Plan plan{Mode::ById, {}, std::vector<std::vector<Request>>(footer.row_groups.size()),
+            std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0)};
+  std::vector<size_t> groups;
+  for (size_t k = 0; k < footer.row_groups.size(); ++k)
+    if (footer.row_groups[k].row_count != 0) groups.push_back(k);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = std::lower_bound(groups.begin(), groups.end(), ids[i],
+                               [&](size_t k, uint64_t id) { return footer.row_groups[k].last_id < id; });
+    if (it == groups.end() || footer.row_groups[*it].first_id > ids[i]) return not_applicable;
+    plan.per_group[*it].push_back({i, ids[i]});
+  }
+  auto walked = walk_groups(t, footer, plan);
+  if (!walked.ok()) return walked.applicable() ? FastPath<std::vector<uint64_t>>(std::move(walked).error()) : not_applicable;
+  if (std::find(plan.found.begin(), plan.found.end(), uint8_t{0}) != plan.found.end()) return not_applicable;
+  return std::move(plan.positions);
 }
 
 FastPath<ProjectedRows> mmap_project_rows_at_positions(OnDemandStorage& t, std::span<const uint64_t> positions,

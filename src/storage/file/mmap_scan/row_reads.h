@@ -46,6 +46,13 @@ struct ProjectedRows {
 FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<const uint64_t> ids,
                                                  const std::optional<std::vector<std::string>>& columns);
 
+// For each id, in request order, the position (in the file's row order) of
+// its live row. Not applicable unless every id has a live row in the file,
+// found in an uncompressed group under the by-id read's rules above (so no
+// other group can hold a copy of it). Errors: footer and map errors, "RG
+// extends past EOF".
+FastPath<std::vector<uint64_t>> mmap_live_positions_of_ids(OnDemandStorage& t, std::span<const uint64_t> ids);
+
 // The live rows at the given row positions. "_id" in any letter case asks
 // for the id column; every other name must be a schema column (else not
 // applicable), and the schema columns whose names match a requested name

@@ -129,7 +129,7 @@ Status write_group_range(GroupWriter& w, const RowsToWrite& rows, uint64_t start
     ZARN_TRY(write_group_range(w, rows, start, mid, sink));
     return write_group_range(w, rows, mid, end, sink);
   }
-  ZARN_TRY(sink.write(g.block));
+  ZARN_TRY(sink.write_owned(std::move(g.block)));
   w.row_groups.push_back(g.meta);
   w.chunk_index.push_back(std::move(g.chunk_index));
   if (w.zone_maps) w.zone_map_lists.push_back(row_group_zone_map(parts, end - start));
@@ -542,25 +542,48 @@ Result<uint64_t> stored_live_rows(OnDemandStorage& t) {
 }
 
 Status AppendBuffer::write(std::span<const uint8_t> bytes) {
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return write_owned(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+Status AppendBuffer::write_owned(std::vector<uint8_t> bytes) {
+  size_ += bytes.size();
+  if (!bytes.empty()) pieces_.push_back(std::move(bytes));
   return ok_status();
 }
+
+namespace {
+
+// Writes the appended bytes [from, to) at their place after `appended.start()`.
+Status pwrite_appended(int fd, const AppendBuffer& appended, uint64_t from, uint64_t to) {
+  uint64_t at = 0;
+  for (const std::vector<uint8_t>& piece : appended.pieces()) {
+    const uint64_t begin = std::max(from, at), end = std::min(to, at + piece.size());
+    if (begin < end)
+      ZARN_TRY(pwrite_all(fd, std::span<const uint8_t>(piece).subspan(begin - at, end - begin),
+                          appended.start() + begin));
+    at += piece.size();
+  }
+  return ok_status();
+}
+
+}  // namespace
 
 Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFooter footer, FileHeader header) {
   // The header, footer offset and footer are published one by one.
   RowMoves::Scope moving(t.row_moves);
   ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> footer_bytes, footer.encode());
   const uint64_t footer_offset = appended.position();
-  ZARN_TRY(appended.write(footer_bytes));
-  ZARN_TRY(appended.write(footer_trailer(footer_bytes.size())));
+  const uint64_t footer_size = footer_bytes.size();
+  ZARN_TRY(appended.write_owned(std::move(footer_bytes)));
+  ZARN_TRY(appended.write(footer_trailer(footer_size)));
   ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(t.path(), O_RDWR, 0666));
   // The bytes continue the file the footer was read from; a file put in its
   // place since then would get them at offsets that mean nothing to it.
   if (!holds_file_at_path(t, out.fd())) return other_error("table file {} was replaced since it was read", t.path());
-  const std::span<const uint8_t> bytes = appended.bytes();
-  const size_t body = bytes.size() - kFooterMagic.size();
-  Status written = pwrite_all(out.fd(), bytes.subspan(body), appended.start() + body);
-  if (written.ok()) written = pwrite_all(out.fd(), bytes.first(body), appended.start());
+  const uint64_t total = appended.size();
+  const uint64_t body = total - kFooterMagic.size();
+  Status written = pwrite_appended(out.fd(), appended, body, total);
+  if (written.ok()) written = pwrite_appended(out.fd(), appended, 0, body);
   // Everything the new header will reach is on disk before the header moves.
   if (written.ok()) written = sync_unless_fast(t, out.fd());
   if (!written.ok()) {

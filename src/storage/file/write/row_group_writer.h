@@ -100,13 +100,17 @@ class AppendBuffer final : public BlockSink {
  public:
   explicit AppendBuffer(uint64_t start) : start_(start) {}
   uint64_t start() const { return start_; }
-  uint64_t position() const override { return start_ + bytes_.size(); }
+  uint64_t position() const override { return start_ + size_; }
   Status write(std::span<const uint8_t> bytes) override;
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  Status write_owned(std::vector<uint8_t> bytes) override;
+  // The bytes in order, as the pieces they were written in; `size()` in all.
+  const std::vector<std::vector<uint8_t>>& pieces() const { return pieces_; }
+  uint64_t size() const { return size_; }
 
  private:
   uint64_t start_;
-  std::vector<uint8_t> bytes_;
+  uint64_t size_ = 0;
+  std::vector<std::vector<uint8_t>> pieces_;
 };
 
 // Header and footer of the object's open file, read and checked as at open.
