@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "common/parallel.h"
@@ -25,38 +27,110 @@ struct TextHash {
 
 size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> 58) % kParts; }
 
+// Whether two texts hold the same bytes, compared in words in place of a
+// library call: most keys are short and the call cost more than the compare.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  auto half = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // Texts numbered in order of arrival, found by open addressing on their
-// hashes and compared by their bytes. The views must outlive the table.
+// hashes and compared by their bytes. A slot holds its text's view and hash
+// beside its number, so that a probe reads one slot and, on a hash match,
+// the text's bytes: nothing else. The views must outlive the table.
 class TextIndex {
  public:
-  // The number of `text`, a new one when it is not there yet.
-  std::pair<uint32_t, bool> find_or_add(std::string_view text, uint64_t hash) {
+  // The number of `text`, a new one when it is not there yet; a new text is
+  // kept as `keep(text)` gives it.
+  template <class Keep>
+  std::pair<uint32_t, bool> find_or_add(std::string_view text, uint64_t hash, Keep keep) {
     if (2 * (texts_.size() + 1) > slots_.size()) grow();
-    size_t i = hash & (slots_.size() - 1);
-    while (uint32_t s = slots_[i]) {
-      if (hashes_[s - 1] == hash && texts_[s - 1] == text) return {s - 1, false};
-      i = (i + 1) & (slots_.size() - 1);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (; slots_[i].number; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == hash && same_text(std::string_view(s.text, s.size), text)) return {s.number - 1, false};
     }
-    texts_.push_back(text);
+    const std::string_view kept = keep(text);
+    texts_.push_back(kept);
     hashes_.push_back(hash);
-    slots_[i] = static_cast<uint32_t>(texts_.size());
+    slots_[i] = Slot{kept.data(), hash, static_cast<uint32_t>(kept.size()), static_cast<uint32_t>(texts_.size())};
     return {static_cast<uint32_t>(texts_.size() - 1), true};
+  }
+  std::pair<uint32_t, bool> find_or_add(std::string_view text, uint64_t hash) {
+    return find_or_add(text, hash, [](std::string_view t) { return t; });
   }
   const std::vector<std::string_view>& texts() const { return texts_; }
   const std::vector<uint64_t>& hashes() const { return hashes_; }
 
  private:
+  struct Slot {
+    const char* text = nullptr;
+    uint64_t hash = 0;
+    uint32_t size = 0;
+    uint32_t number = 0;  // 0: empty, else the text's number + 1
+  };
   void grow() {
-    slots_.assign(std::max<size_t>(64, 2 * slots_.size()), 0);
-    for (uint32_t n = 0; n < texts_.size(); ++n) {
-      size_t i = hashes_[n] & (slots_.size() - 1);
-      while (slots_[i]) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = n + 1;
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.number) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].number) i = (i + 1) & mask;
+      slots_[i] = s;
     }
   }
-  std::vector<uint32_t> slots_;  // 0: empty, else the text's number + 1
+  std::vector<Slot> slots_;
   std::vector<std::string_view> texts_;
   std::vector<uint64_t> hashes_;
+};
+
+// Copies of texts in blocks that never move, so that views of them stay
+// valid while more are added.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (room_ < text.size()) {
+      const size_t size = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    char* at = next_;
+    std::memcpy(at, text.data(), text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t room_ = 0;
 };
 
 struct Plan {
@@ -67,17 +141,31 @@ struct Plan {
   std::vector<bool> float_sums;
 };
 
+// A key of one row group as its part's merge reads it.
+struct PartKey {
+  uint64_t hash = 0;
+  const char* text = nullptr;
+  uint32_t size = 0;
+  uint32_t local = 0;   // its local key
+  uint64_t rows = 0;    // its live rows
+  uint64_t first = 0;   // its first live row's position
+  uint32_t merged = 0;  // its index in its part, set by the merge
+};
+
 // One row group grouped against its own keys.
 struct Local {
   ColumnData data;                     // the key chunk the texts point into
+  std::unique_ptr<char[]> packed;       // the live keys' texts, part after part
   std::vector<std::string_view> texts;  // per local key; the NULL key's is empty
   std::vector<uint64_t> hashes;        // per local key
   std::optional<uint32_t> null_local;  // the NULL key's local index
   std::vector<uint32_t> ids;           // per row: its local key (kept for the float sums)
   std::vector<uint64_t> rows, first;   // per local key: live rows, first live row position
   std::vector<GroupCodeAccumulator> values;  // local key × value columns
-  std::vector<std::vector<uint32_t>> by_part;  // per part: local keys with live rows
-  std::vector<uint32_t> remap;                 // per local key: its index in its part
+  // The keys with live rows, part after part (part p's from part_start[p]),
+  // each with what its part's merge reads, so that the merge walks a run.
+  std::vector<PartKey> keyed;
+  std::vector<uint32_t> part_start;
   Status status = ok_status();
   bool fits = true;
 };
@@ -127,6 +215,11 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     return ok_status();
   }
   if (text->offsets.size() < rows + 1) return invalid_data("text groups: column chunk offsets too short");
+  // The index keeps a text's length in 32 bits.
+  if (text->data.size() > UINT32_MAX) {
+    out.fits = false;
+    return ok_status();
+  }
   TextIndex seen;
   std::vector<uint32_t> number_of;  // the index's numbers to local keys (NULL takes one of its own)
   const char* bytes = reinterpret_cast<const char*>(text->data.data());
@@ -194,19 +287,42 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
   }
   const size_t hashed = out.hashes.size();  // plain chunks hashed their texts already
   out.hashes.resize(keys);
-  out.by_part.assign(kParts, {});
-  out.remap.assign(keys, 0);
+  std::vector<uint32_t> part(keys, 0);
+  out.part_start.assign(kParts + 1, 0);
   for (uint32_t l = 0; l < keys; ++l) {
     if (out.rows[l] == 0 || out.null_local == l) continue;
     if (l >= hashed || out.hashes[l] == 0) out.hashes[l] = TextHash{}(out.texts[l]);
-    out.by_part[part_of(out.hashes[l])].push_back(l);
+    part[l] = static_cast<uint32_t>(part_of(out.hashes[l]));
+    ++out.part_start[part[l] + 1];
+  }
+  for (size_t p = 0; p < kParts; ++p) out.part_start[p + 1] += out.part_start[p];
+  // The keys' texts copied together too, part after part.
+  size_t bytes = 0;
+  for (uint32_t l = 0; l < keys; ++l)
+    if (out.rows[l] != 0 && out.null_local != l) bytes += out.texts[l].size();
+  out.packed = std::make_unique<char[]>(bytes + 1);
+  std::vector<uint32_t> next(out.part_start.begin(), out.part_start.end() - 1);
+  out.keyed.resize(out.part_start[kParts]);
+  for (uint32_t l = 0; l < keys; ++l) {
+    if (out.rows[l] == 0 || out.null_local == l) continue;
+    out.keyed[next[part[l]]++] = PartKey{out.hashes[l], nullptr, static_cast<uint32_t>(out.texts[l].size()), l,
+                                         out.rows[l], out.first[l], 0};
+  }
+  char* at = out.packed.get();
+  for (PartKey& k : out.keyed) {
+    if (k.size) std::memcpy(at, out.texts[k.local].data(), k.size);
+    k.text = at;
+    at += k.size;
   }
   return ok_status();
 }
 
 // The groups of one part (or of the NULL key), merged in file order.
 struct Merged {
-  TextIndex index;  // its texts are the groups' keys
+  // Its texts are the groups' keys, copied together: a lookup reads a few
+  // nearby blocks, not the row groups' chunks all over the file.
+  TextIndex index;
+  TextArena copies;
   std::vector<uint64_t> rows, first;
   std::vector<GroupCodeAccumulator> values;
 
@@ -215,9 +331,10 @@ struct Merged {
     first.push_back(UINT64_MAX);
     values.resize(values.size() + width);
   }
-  void fold(uint32_t m, const Local& local, uint32_t l, size_t width) {
-    if (rows[m] == 0) first[m] = local.first[l];
-    rows[m] += local.rows[l];
+  void fold(uint32_t m, const Local& local, uint32_t l, size_t width) { fold(m, local, l, local.rows[l], local.first[l], width); }
+  void fold(uint32_t m, const Local& local, uint32_t l, uint64_t local_rows, uint64_t local_first, size_t width) {
+    if (rows[m] == 0) first[m] = local_first;
+    rows[m] += local_rows;
     for (size_t j = 0; j < width; ++j) add_later(values[uint64_t{m} * width + j], local.values[uint64_t{l} * width + j]);
   }
 };
@@ -270,11 +387,13 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
     if (scan_cancelled()) return;
     Merged& merged = parts[p];
     for (Local& local : locals) {
-      for (uint32_t l : local.by_part[p]) {
-        auto [m, added] = merged.index.find_or_add(local.texts[l], local.hashes[l]);
+      for (uint32_t i = local.part_start[p]; i < local.part_start[p + 1]; ++i) {
+        PartKey& k = local.keyed[i];
+        auto [m, added] = merged.index.find_or_add(std::string_view(k.text, k.size), k.hash,
+                                                   [&](std::string_view t) { return merged.copies.keep(t); });
         if (added) merged.add(width);
-        merged.fold(m, local, l, width);
-        local.remap[l] = m;
+        merged.fold(m, local, k.local, k.rows, k.first, width);
+        k.merged = m;
       }
     }
   });
@@ -324,10 +443,10 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
       ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
       ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
       std::vector<uint64_t> slot_of(local.texts.size(), 0);
-      for (uint32_t l = 0; l < local.texts.size(); ++l) {
-        if (local.null_local == l) slot_of[l] = out.null_slot.value_or(0);
-        else if (local.rows[l] != 0) slot_of[l] = base[part_of(local.hashes[l])] + local.remap[l];
-      }
+      if (local.null_local) slot_of[*local.null_local] = out.null_slot.value_or(0);
+      for (size_t p = 0; p < kParts; ++p)
+        for (uint32_t i = local.part_start[p]; i < local.part_start[p + 1]; ++i)
+          slot_of[local.keyed[i].local] = base[p] + local.keyed[i].merged;
       for (size_t j = 0; j < width; ++j) {
         if (!plan.float_sums[j]) continue;
         ZARN_ASSIGN_OR_RETURN(GroupColumnValues column,
