@@ -288,6 +288,16 @@ struct Connection::Impl {
     return std::move(*a);
   }
 
+  // The named portal; none once 34000 is answered (the rest of the batch is
+  // then skipped up to Sync).
+  Portal* portal_named(std::string_view name) {
+    auto it = portals.find(name);
+    if (it != portals.end()) return &it->second;
+    error("34000", format("portal \"{}\" does not exist", name));
+    skipping = true;
+    return nullptr;
+  }
+
   Status describe(std::string_view body) {
     MessageReader r(body);
     ZARN_ASSIGN_OR_RETURN(std::string_view kind, r.bytes(1));
@@ -317,13 +327,9 @@ struct Connection::Impl {
       else MessageWriter(out).begin('n').end();
       return ok_status();
     }
-    auto it = portals.find(name);
-    if (it == portals.end()) {
-      error("34000", format("portal \"{}\" does not exist", name));
-      skipping = true;
-      return ok_status();
-    }
-    Portal& p = it->second;
+    Portal* found = portal_named(name);
+    if (!found) return ok_status();
+    Portal& p = *found;
     // A write is never run to describe it: it answers no rows.
     if (!reads_only(p.statement->sql)) {
       MessageWriter(out).begin('n').end();
@@ -339,13 +345,9 @@ struct Connection::Impl {
   Status execute(std::string_view body) {
     MessageReader r(body);
     ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
-    auto it = portals.find(name);
-    if (it == portals.end()) {
-      error("34000", format("portal \"{}\" does not exist", name));
-      skipping = true;
-      return ok_status();
-    }
-    Portal& p = it->second;
+    Portal* found = portal_named(name);
+    if (!found) return ok_status();
+    Portal& p = *found;
     if (trim(strip_leading_comments(p.statement->sql)).empty()) {
       MessageWriter(out).begin('I').end();
       return ok_status();

@@ -394,6 +394,13 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const bool quotient = plan.divisor_position.has_value();
   const int64_t* const bounds = plan.bounds.data();
   const size_t bounds_count = plan.bounds.size();
+  // A value's bucket: the number of bounds at or below it.
+  auto bucket_of = [&](int64_t value) -> int64_t {
+    if (bounds_count > 16) return std::upper_bound(bounds, bounds + bounds_count, value) - bounds;
+    int64_t below = 0;
+    for (size_t b = 0; b < bounds_count; ++b) below += bounds[b] <= value;
+    return below;
+  };
   // Keys of a small known range that need no divisor: the loop below with
   // everything it reads per row held in locals.
   uint32_t* const ids = finder.dense_ids();
@@ -419,16 +426,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
       } else {
         int64_t key;
         if (bounds_count != 0) {
-          key = static_cast<int64_t>(bounds_count);
-          if (!null_key) {
-            const int64_t value = key_values[r];
-            if (bounds_count <= 16) {
-              key = 0;
-              for (size_t b = 0; b < bounds_count; ++b) key += bounds[b] <= value;
-            } else {
-              key = std::upper_bound(bounds, bounds + bounds_count, value) - bounds;
-            }
-          }
+          key = null_key ? static_cast<int64_t>(bounds_count) : bucket_of(key_values[r]);
         } else {
           key = modulus > 0 ? key_values[r] % modulus : key_values[r];
         }
@@ -458,17 +456,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
                           (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
     if (!plan.bounds.empty()) {
-      // The number of bounds at or below the value; a NULL past them all.
-      int64_t key = static_cast<int64_t>(bounds_count);
-      if (!null_key) {
-        const int64_t value = keys[r];
-        if (bounds_count <= 16) {
-          key = 0;
-          for (size_t b = 0; b < bounds_count; ++b) key += bounds[b] <= value;
-        } else {
-          key = std::upper_bound(bounds, bounds + bounds_count, value) - bounds;
-        }
-      }
+      // A NULL lies past every bound.
+      const int64_t key = null_key ? static_cast<int64_t>(bounds_count) : bucket_of(keys[r]);
       bool fresh = false;
       if (!finder.find(key, next, id, fresh)) {
         out.out_of_range = true;
