@@ -52,6 +52,10 @@ std::string_view strip_table_qualifier(std::string_view name) {
   return dot == std::string_view::npos ? s : s.substr(dot + 1);
 }
 
+std::string bare_name(std::string_view reference) {
+  return std::string(trim_double_quotes(strip_table_qualifier(reference)));
+}
+
 std::string sanitize_table_stem(std::string_view name) {
   std::string out;
   for (char32_t c : sql::utf8_code_points(name)) {

@@ -51,4 +51,8 @@ std::string_view trim_double_quotes(std::string_view s);
 // Quotes trimmed, then the text after the last '.' (t.price gives price).
 std::string_view strip_table_qualifier(std::string_view name);
 
+// A column reference as the column's own name: qualifier and every double
+// quote gone ("t"."price" and t.price give price).
+std::string bare_name(std::string_view reference);
+
 }  // namespace zarn::query

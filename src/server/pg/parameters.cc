@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data/utf8.h"
+#include "query/sql_parser/text_utils.h"
 #include "server/pg/messages.h"
 #include "server/pg/result_rows.h"
 #include "server/pg/sql_text.h"
@@ -28,23 +29,10 @@ bool is_integer_text(std::string_view s) {
 // A decimal number: digits with an optional fraction (or a fraction alone)
 // and an optional exponent. Special words are told apart by the caller.
 bool is_decimal_text(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
+  // What the SQL reader takes as a float, less its words (inf, nan).
+  if (!sql::reads_as_float(s)) return false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '.');
 }
 
 std::optional<std::string> special_float(std::string_view text) {

@@ -409,26 +409,20 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   if (!test) return not_applicable;
   plan.test = std::move(*test);
   row_test_columns(plan.test, plan.columns);
-  for (size_t j = 0; j < request.values.size(); ++j) {
-    const std::optional<size_t> position = footer->schema.column_index(request.values[j]);
-    if (!position) return not_applicable;
-    const StorageTypeCode code = footer->schema.columns[*position].second;
-    if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
-    const bool floats = code == type_code::kFloat64;
-    plan.value_columns.push_back(*position);
-    plan.floats.push_back(floats);
-    plan.summed.push_back(floats && j < request.float_sums.size() && request.float_sums[j]);
+  std::optional<FoldColumns> columns = fold_columns(footer->schema, request);
+  if (!columns) return not_applicable;
+  plan.value_columns = std::move(columns->values);
+  plan.floats = std::move(columns->floats);
+  plan.counted_columns = std::move(columns->counted);
+  for (size_t j = 0; j < plan.value_columns.size(); ++j) {
+    plan.summed.push_back(plan.floats[j] && j < request.float_sums.size() && request.float_sums[j]);
     plan.extremes.push_back(request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
-    if (std::find(plan.columns.begin(), plan.columns.end(), *position) == plan.columns.end())
-      plan.columns.push_back(*position);
   }
-  for (const GroupCodeRange& range : request.counted) {
-    const std::optional<size_t> position = footer->schema.column_index(range.column);
-    if (!position || footer->schema.columns[*position].second != type_code::kInt64) return not_applicable;
-    plan.counted_columns.push_back(*position);
-    if (std::find(plan.columns.begin(), plan.columns.end(), *position) == plan.columns.end())
-      plan.columns.push_back(*position);
-  }
+  // Every column a group is opened for, once.
+  for (const std::vector<size_t>* read : {&plan.value_columns, &plan.counted_columns})
+    for (size_t position : *read)
+      if (std::find(plan.columns.begin(), plan.columns.end(), position) == plan.columns.end())
+        plan.columns.push_back(position);
   const size_t ranges = plan.counted_columns.size();
   const size_t width = plan.value_columns.size();
   const size_t summed = static_cast<size_t>(std::count(plan.summed.begin(), plan.summed.end(), true));

@@ -227,6 +227,24 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
 
 }  // namespace
 
+std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCodeFoldRequest& request) {
+  FoldColumns out;
+  for (const std::string& name : request.values) {
+    const std::optional<size_t> position = schema.column_index(name);
+    if (!position) return std::nullopt;
+    const StorageTypeCode code = schema.columns[*position].second;
+    if (code != type_code::kInt64 && code != type_code::kFloat64) return std::nullopt;
+    out.values.push_back(*position);
+    out.floats.push_back(code == type_code::kFloat64);
+  }
+  for (const GroupCodeRange& range : request.counted) {
+    const std::optional<size_t> position = schema.column_index(range.column);
+    if (!position || schema.columns[*position].second != type_code::kInt64) return std::nullopt;
+    out.counted.push_back(*position);
+  }
+  return out;
+}
+
 FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
   if (!request.first || request.first_count == 0 || request.second_count == 0) return not_applicable;
   if (uint64_t{request.first_count} * request.second_count > kMaxFoldSlots) return not_applicable;
@@ -249,26 +267,16 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   FoldPlan plan;
   plan.footer = footer.get();
   plan.request = &request;
-  for (const std::string& name : request.values) {
-    const std::optional<size_t> position = footer->schema.column_index(name);
-    if (!position) return not_applicable;
-    const StorageTypeCode code = footer->schema.columns[*position].second;
-    // Other kinds answer in their own types: the general road's.
-    if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
-    const bool floats = code == type_code::kFloat64;
-    plan.value_columns.push_back(*position);
-    plan.floats.push_back(floats);
-  }
+  std::optional<FoldColumns> columns = fold_columns(footer->schema, request);
+  if (!columns) return not_applicable;
+  plan.value_columns = std::move(columns->values);
+  plan.floats = std::move(columns->floats);
+  plan.counted_columns = std::move(columns->counted);
   if (request.filter) {
     plan.filter_column = footer->schema.column_index(request.filter->column);
     if (!plan.filter_column) return not_applicable;
     const StorageTypeCode code = footer->schema.columns[*plan.filter_column].second;
     if (code != type_code::kInt64) return not_applicable;
-  }
-  for (const GroupCodeRange& range : request.counted) {
-    const std::optional<size_t> position = footer->schema.column_index(range.column);
-    if (!position || footer->schema.columns[*position].second != type_code::kInt64) return not_applicable;
-    plan.counted_columns.push_back(*position);
   }
   const size_t ranges = plan.counted_columns.size();
   const size_t width = plan.value_columns.size();

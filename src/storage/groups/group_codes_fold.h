@@ -80,6 +80,18 @@ inline constexpr uint64_t kMaxFoldSlots = uint64_t{1} << 18;
 // version-4 file, codes built from other rows).
 FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request);
 
+// Where the request's columns stand in the schema: per value column its
+// position and whether it holds floats, per counted range its column's
+// position. None when a column is missing or of another kind (values Int64
+// or Float64, counted ranges Int64): other kinds answer in their own types,
+// the general road's.
+struct FoldColumns {
+  std::vector<size_t> values;
+  std::vector<bool> floats;
+  std::vector<size_t> counted;
+};
+std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCodeFoldRequest& request);
+
 // Not applicable: no version-4 file, codes that do not cover the file's
 // rows, a value or filter column the file lacks or that is not Int64
 // (Float64 too, for values), a `where` the row bitmaps cannot answer

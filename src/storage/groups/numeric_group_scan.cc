@@ -444,54 +444,55 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
       ++counts[id];
       groups[r] = id;
     }
-  }
-  // Every other key: the same steps through the finder.
-  for (uint64_t r = 0; r < rows && !dense_loop; ++r) {
-    if (filtered && !kept[r]) {
-      row_group[r] = kNoGroup;
-      continue;
-    }
-    const uint32_t next = static_cast<uint32_t>(out.groups.size());
-    uint32_t id;
-    const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
-                          (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
-    if (!plan.bounds.empty()) {
-      // A NULL lies past every bound.
-      const int64_t key = null_key ? static_cast<int64_t>(bounds_count) : bucket_of(keys[r]);
-      bool fresh = false;
-      if (!finder.find(key, next, id, fresh)) {
-        out.out_of_range = true;
-        return ok_status();
+  } else {
+    // Every other key: the same steps through the finder.
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (filtered && !kept[r]) {
+        row_group[r] = kNoGroup;
+        continue;
       }
-      if (fresh) fresh_group(key, false, r);
-    } else if (null_key) {
-      if (finder.null_group == kNoGroup) {
-        finder.null_group = next;
-        fresh_group(0, true, r);
-      }
-      id = finder.null_group;
-    } else {
-      const int64_t value = keys[r];
-      int64_t key = value;
-      // A positive modulus never meets the one remainder that traps.
-      if (plan.modulus > 0) key = value % plan.modulus;
-      if (quotient) {
-        const int64_t d = divisors[r];
-        if (d == 0 || (d == -1 && value == INT64_MIN)) {
-          out.undefined = true;
+      const uint32_t next = static_cast<uint32_t>(out.groups.size());
+      uint32_t id;
+      const bool null_key = keys.empty() || bit_at(key_nulls, r) ||
+                            (quotient && (divisors.empty() || bit_at(divisor_nulls, r)));
+      if (!plan.bounds.empty()) {
+        // A NULL lies past every bound.
+        const int64_t key = null_key ? static_cast<int64_t>(bounds_count) : bucket_of(keys[r]);
+        bool fresh = false;
+        if (!finder.find(key, next, id, fresh)) {
+          out.out_of_range = true;
           return ok_status();
         }
-        key = value / d;
+        if (fresh) fresh_group(key, false, r);
+      } else if (null_key) {
+        if (finder.null_group == kNoGroup) {
+          finder.null_group = next;
+          fresh_group(0, true, r);
+        }
+        id = finder.null_group;
+      } else {
+        const int64_t value = keys[r];
+        int64_t key = value;
+        // A positive modulus never meets the one remainder that traps.
+        if (plan.modulus > 0) key = value % plan.modulus;
+        if (quotient) {
+          const int64_t d = divisors[r];
+          if (d == 0 || (d == -1 && value == INT64_MIN)) {
+            out.undefined = true;
+            return ok_status();
+          }
+          key = value / d;
+        }
+        bool fresh = false;
+        if (!finder.find(key, next, id, fresh)) {
+          out.out_of_range = true;
+          return ok_status();
+        }
+        if (fresh) fresh_group(key, false, r);
       }
-      bool fresh = false;
-      if (!finder.find(key, next, id, fresh)) {
-        out.out_of_range = true;
-        return ok_status();
-      }
-      if (fresh) fresh_group(key, false, r);
+      ++counts[id];
+      row_group[r] = id;
     }
-    ++counts[id];
-    row_group[r] = id;
   }
   for (size_t g = 0; g < out.groups.size(); ++g) out.groups[g].rows = counts[g];
 

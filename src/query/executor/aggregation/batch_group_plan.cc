@@ -41,7 +41,7 @@ uint64_t canonical_bits(double v) {
 
 using storage::float_less;
 
-std::string bare_name(std::string_view text) { return std::string(strip_table_qualifier(text)); }
+std::string unqualified_name(std::string_view text) { return std::string(strip_table_qualifier(text)); }
 
 // The names a reference of a select item, HAVING or ORDER BY may use.
 struct Readable {
@@ -50,7 +50,7 @@ struct Readable {
     std::vector<std::string> refs;
     sql::collect_expr_columns_into(e, refs);
     for (const auto& r : refs)
-      if (!names.count(bare_name(r))) return false;
+      if (!names.count(unqualified_name(r))) return false;
     return true;
   }
 };
@@ -200,7 +200,7 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
   Readable keys_and_hidden;
   for (size_t i = 0; i < stmt.group_by.size(); ++i) {
     if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i]) return std::nullopt;
-    plan.keys_.push_back(bare_name(stmt.group_by[i]));
+    plan.keys_.push_back(unqualified_name(stmt.group_by[i]));
     keys_and_hidden.names.insert(plan.keys_.back());
   }
   if (plan.keys_.size() == 2 && plan.keys_[0] == plan.keys_[1]) plan.keys_.pop_back();
@@ -213,7 +213,7 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
     } else {
       ValueSlot fresh;
       if (auto* column = call.arg->as<sql::SqlExpr::Column>()) {
-        fresh.column = bare_name(column->name);
+        fresh.column = unqualified_name(column->name);
       } else {
         if (!row_wise_expression(*call.arg)) return std::nullopt;
         fresh.column = sql::expr_text(*call.arg);
@@ -221,8 +221,8 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
         std::vector<std::string> refs;
         sql::collect_expr_columns_into(*call.arg, refs);
         for (const auto& r : refs)
-          if (std::find(fresh.reads.begin(), fresh.reads.end(), bare_name(r)) == fresh.reads.end())
-            fresh.reads.push_back(bare_name(r));
+          if (std::find(fresh.reads.begin(), fresh.reads.end(), unqualified_name(r)) == fresh.reads.end())
+            fresh.reads.push_back(unqualified_name(r));
       }
       size_t slot = 0;
       while (slot < plan.slots_.size() &&
@@ -243,10 +243,10 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
   std::set<std::string> output_names;
   for (const auto& item : aggregation.items) {
     if (auto* c = item.as<sql::SelectColumn::Column>()) {
-      if (!keys_and_hidden.names.count(bare_name(c->name))) return std::nullopt;
-      output_names.insert(bare_name(c->name));
+      if (!keys_and_hidden.names.count(unqualified_name(c->name))) return std::nullopt;
+      output_names.insert(unqualified_name(c->name));
     } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
-      if (!keys_and_hidden.names.count(bare_name(a->column))) return std::nullopt;
+      if (!keys_and_hidden.names.count(unqualified_name(a->column))) return std::nullopt;
       output_names.insert(a->alias);
       with_aliases.names.insert(a->alias);
     } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
@@ -271,7 +271,7 @@ std::optional<BatchGroupPlan> BatchGroupPlan::make(const sql::SelectStatement& s
       if (!keys_and_hidden.covers(*item.expr)) return std::nullopt;
     } else {
       const std::string text(trim_double_quotes(item.column));
-      if (!output_names.count(text) && !keys_and_hidden.names.count(bare_name(text))) return std::nullopt;
+      if (!output_names.count(text) && !keys_and_hidden.names.count(unqualified_name(text))) return std::nullopt;
     }
   }
   // An aggregate without GROUP BY answers one row even over no rows.

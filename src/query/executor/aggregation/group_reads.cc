@@ -11,7 +11,6 @@ namespace zarn::query {
 
 namespace {
 
-std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
 
 }  // namespace
 

@@ -323,6 +323,23 @@ bool groups_indexed(const FileFooter& footer, const Plan& plan) {
   return true;
 }
 
+// The row groups that hold rows, in file order (their id ranges ascend).
+std::vector<size_t> groups_with_rows(const FileFooter& footer) {
+  std::vector<size_t> groups;
+  for (size_t k = 0; k < footer.row_groups.size(); ++k)
+    if (footer.row_groups[k].row_count != 0) groups.push_back(k);
+  return groups;
+}
+
+// Of those groups, the one whose id range holds the id: the first whose last
+// id reaches it, when its first id does not pass it; none otherwise.
+std::optional<size_t> group_of_id(const FileFooter& footer, const std::vector<size_t>& groups, uint64_t id) {
+  auto it = std::lower_bound(groups.begin(), groups.end(), id,
+                             [&](size_t k, uint64_t wanted) { return footer.row_groups[k].last_id < wanted; });
+  if (it == groups.end() || footer.row_groups[*it].first_id > id) return std::nullopt;
+  return *it;
+}
+
 }  // namespace
 
 FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<const uint64_t> ids,
@@ -354,16 +371,9 @@ FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<c
     plan.columns.push_back(out_column(schema, position, ids.size()));
   }
 
-  // Groups with rows by their ascending id ranges: the first whose last id
-  // reaches the id holds it when its first id does not pass it.
-  std::vector<size_t> groups;
-  for (size_t k = 0; k < footer.row_groups.size(); ++k)
-    if (footer.row_groups[k].row_count != 0) groups.push_back(k);
+  const std::vector<size_t> groups = groups_with_rows(footer);
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto it = std::lower_bound(groups.begin(), groups.end(), ids[i],
-                               [&](size_t k, uint64_t id) { return footer.row_groups[k].last_id < id; });
-    if (it == groups.end() || footer.row_groups[*it].first_id > ids[i]) continue;
-    plan.per_group[*it].push_back({i, ids[i]});
+    if (std::optional<size_t> k = group_of_id(footer, groups, ids[i])) plan.per_group[*k].push_back({i, ids[i]});
   }
   if (!groups_indexed(footer, plan)) return not_applicable;
   auto walked = walk_groups(t, footer, plan);
@@ -380,14 +390,11 @@ FastPath<std::vector<uint64_t>> mmap_live_positions_of_ids(OnDemandStorage& t, s
   if (!id_ranges_ascending(footer.row_groups)) return not_applicable;
   Plan plan{Mode::ById, {}, std::vector<std::vector<Request>>(footer.row_groups.size()),
             std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0)};
-  std::vector<size_t> groups;
-  for (size_t k = 0; k < footer.row_groups.size(); ++k)
-    if (footer.row_groups[k].row_count != 0) groups.push_back(k);
+  const std::vector<size_t> groups = groups_with_rows(footer);
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto it = std::lower_bound(groups.begin(), groups.end(), ids[i],
-                               [&](size_t k, uint64_t id) { return footer.row_groups[k].last_id < id; });
-    if (it == groups.end() || footer.row_groups[*it].first_id > ids[i]) return not_applicable;
-    plan.per_group[*it].push_back({i, ids[i]});
+    std::optional<size_t> k = group_of_id(footer, groups, ids[i]);
+    if (!k) return not_applicable;
+    plan.per_group[*k].push_back({i, ids[i]});
   }
   auto walked = walk_groups(t, footer, plan);
   if (!walked.ok()) return walked.applicable() ? FastPath<std::vector<uint64_t>>(std::move(walked).error()) : not_applicable;

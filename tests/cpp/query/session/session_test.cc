@@ -264,11 +264,6 @@ TEST_F(SessionTest, StaleCachesAreAnnouncedByTheStatementsThatMakeThem) {
   EXPECT_EQ(seen, (Seen{{false, "t"}, {true, ""}, {false, "t"}}));
 }
 
-}  // namespace
-}  // namespace zarn::query
-
-namespace zarn::query {
-namespace {
 
 // The fast roads answer plain reads as the executor does, and step aside in
 // a transaction and when the session switches them off.
@@ -312,11 +307,6 @@ TEST_F(SessionTest, TransactionTextsCanBeLeftToTheDispatcher) {
   EXPECT_EQ(own->outcome, Outcome::TransactionControl);
 }
 
-}  // namespace
-}  // namespace zarn::query
-
-namespace zarn::query {
-namespace {
 
 TEST_F(SessionTest, ReadTableTakesOneConditionNeverMoreSql) {
   Session s(dir_.path());

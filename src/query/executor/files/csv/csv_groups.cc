@@ -19,7 +19,6 @@ namespace {
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
-std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
 
 using storage::float_less;
 using Totals = storage::GroupTotals;

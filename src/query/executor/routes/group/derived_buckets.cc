@@ -13,7 +13,6 @@ namespace zarn::query::routes {
 
 namespace {
 
-std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
 
 bool is_position(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;

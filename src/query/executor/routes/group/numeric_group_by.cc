@@ -21,7 +21,6 @@ namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
-std::string bare_name(std::string_view text) { return std::string(trim_double_quotes(strip_table_qualifier(text))); }
 
 const sql::SqlExpr& unparenthesised(const sql::SqlExpr& e) {
   if (auto* p = e.as<sql::SqlExpr::Paren>()) return unparenthesised(*p->expr);
