@@ -4,6 +4,7 @@
 #include <functional>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "common/cancel.h"
@@ -164,7 +165,16 @@ struct LocalGroup {
   uint8_t key_null = 0;
 };
 
-// One row group folded on its own.
+// A kept row of a row group handed on to its part's merge ungrouped.
+struct ScatteredRow {
+  int64_t key = 0;
+  uint32_t row = 0;     // row inside the row group
+  uint32_t is_null = 0;  // 1: the NULL key
+};
+
+// One row group folded on its own, or, when its rows hold nearly as many
+// keys as rows (a local fold would save the merge little), its kept rows
+// handed to the parts by key hash, in row order, for each part to group.
 struct Partial {
   std::vector<LocalGroup> groups;  // by first appearance
   std::vector<NumericGroupTotals> totals;  // local group * values + value
@@ -184,12 +194,34 @@ struct Partial {
   std::vector<uint32_t> merged_at;
   GroupFinder finder;  // kept between uses for its memory
 
+  // Scattered rows (a key column or its remainder): part q's are
+  // rows_by_part[part_start[q] .. part_start[q + 1]), in row order; what the
+  // parts read of each row is kept here, the null bitmaps copied (a
+  // decompressed body does not outlive the fold).
+  bool scatter = false;
+  std::vector<ScatteredRow> rows_by_part;
+  std::vector<int64_t> key_values;
+  std::vector<uint8_t> key_nulls;
+  std::vector<uint8_t> value_present;  // per value: its column is in the row group
+  std::vector<std::vector<int64_t>> int_values;
+  std::vector<std::vector<double>> float_values;
+  std::vector<std::vector<uint8_t>> value_nulls;
+
+  FirstRow first_of(uint64_t r) const {
+    FirstRow f;
+    if (!bit_at(Bytes(key_nulls.data(), key_nulls.size()), r)) f.value = key_values[r], f.value_null = 0;
+    return f;
+  }
+
   // Empties the partial for another group of rows, keeping its memory.
   void reset(size_t values) {
     groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.assign(values, {});
     summed_nulls.resize(values);
     for (std::vector<uint8_t>& nulls : summed_nulls) nulls.clear();
+    rows_by_part.clear(), key_values.clear(), key_nulls.clear();
+    value_present.assign(values, 0);
+    int_values.resize(values), float_values.resize(values), value_nulls.resize(values);
     out_of_range = undefined = filtered = false;
   }
   bool out_of_range = false;
@@ -314,6 +346,77 @@ bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
   return false;
 }
 
+// Whether the first rows of a row group hold mostly distinct keys, so that a
+// fold of the group would find each key about once: its rows are then better
+// handed to the parts ungrouped.
+constexpr uint64_t kSampleRows = 4096;
+
+bool mostly_distinct(const std::vector<int64_t>& keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
+                     int64_t modulus) {
+  if (keys.size() < 2 * kSampleRows) return false;
+  KeyIds seen;
+  uint64_t sampled = 0, distinct = 0;
+  for (uint64_t r = 0; r < keys.size() && sampled < kSampleRows; ++r) {
+    if ((!kept.empty() && !kept[r]) || bit_at(key_nulls, r)) continue;
+    ++sampled;
+    bool fresh = false;
+    seen.find_or_add(modulus > 0 ? keys[r] % modulus : keys[r], static_cast<uint32_t>(distinct), fresh);
+    distinct += fresh;
+  }
+  return sampled == kSampleRows && distinct * 2 > sampled;
+}
+
+bool quotient_key(const ScanPlan& plan) { return plan.divisor_position.has_value(); }
+
+// The kept rows of a row group handed to the parts by key (a column or its
+// remainder), each part's in row order, with the columns the parts read.
+Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
+                    const std::vector<std::optional<ColumnSection>>& sections, const std::vector<uint8_t>& kept,
+                    std::vector<int64_t> keys, Bytes key_nulls, Partial& out) {
+  const uint64_t rows = body.rows;
+  const bool filtered = !kept.empty();
+  const size_t parts = part_count(plan);
+  std::vector<uint32_t>& start = out.part_start;
+  start.assign(parts + 1, 0);
+  // Each row's part (UINT8_MAX: refused), then the rows placed part by part.
+  std::vector<uint8_t> part_at(rows, UINT8_MAX);
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (filtered && !kept[r]) continue;
+    const bool null_key = bit_at(key_nulls, r);
+    // A positive modulus never meets the one remainder that traps.
+    const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    part_at[r] = static_cast<uint8_t>(part_of(plan, key, null_key));
+    ++start[part_at[r] + 1];
+  }
+  for (size_t q = 0; q < parts; ++q) start[q + 1] += start[q];
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  out.rows_by_part.resize(start[parts]);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint8_t q = part_at[r];
+    if (q == UINT8_MAX) continue;
+    const bool null_key = bit_at(key_nulls, r);
+    const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    out.rows_by_part[fill[q]++] = ScatteredRow{key, static_cast<uint32_t>(r), null_key ? 1u : 0u};
+  }
+  out.key_values = std::move(keys);
+  out.key_nulls.assign(key_nulls.begin(), key_nulls.end());
+  for (size_t v = 0; v < plan.values.size(); ++v) {
+    const ValuePlan& vp = plan.values[v];
+    const std::optional<ColumnSection>& section = sections[v + 1];
+    if (!section) continue;  // every row NULL
+    out.value_present[v] = 1;
+    const Bytes nulls = set_bits_or_none(section->null_bitmap);
+    out.value_nulls[v].assign(nulls.begin(), nulls.end());
+    if (!vp.read_values) continue;
+    if (vp.is_float) {
+      ZARN_ASSIGN_OR_RETURN(out.float_values[v], decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(out.int_values[v], decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+    }
+  }
+  return ok_status();
+}
+
 Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
                   Partial& out) {
   if (ruled_out(footer, plan, task.group) || (plan.test && group_ruled_out(*plan.test, footer, task.group))) {
@@ -370,6 +473,9 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     ZARN_ASSIGN_OR_RETURN(divisors, decoded_numbers<int64_t>(divisor, plan.divisor_code, body.flags.encoded, rows));
     divisor_nulls = set_bits_or_none(divisor.null_bitmap);
   }
+  out.filtered = filtered;
+  out.scatter = !plan.dense_base && !quotient_key(plan) && mostly_distinct(keys, key_nulls, kept, plan.modulus);
+  if (out.scatter) return scatter_rows(plan, body, sections, kept, std::move(keys), key_nulls, out);
   GroupFinder& finder = out.finder;
   finder.reset(plan.dense_base, plan.dense_span);
 
@@ -550,11 +656,63 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   return ok_status();
 }
 
-// Adds a wave of partials, in file order, to the parts: each part on its
-// own worker; then the float sums of the wave's rows, row by row in file
-// order, so that they are the sums of a serial fold.
-void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
-                std::vector<Part>& parts) {
+// Groups a partial's scattered rows of part q into the part, in row order:
+// float sums are added here, as a serial fold adds them.
+void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_position, size_t q, Part& part) {
+  const size_t nv = plan.values.size();
+  std::vector<Bytes> nulls(nv);
+  for (size_t v = 0; v < nv; ++v) nulls[v] = Bytes(p.value_nulls[v].data(), p.value_nulls[v].size());
+  for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
+    const ScatteredRow& e = p.rows_by_part[at];
+    const uint32_t next = static_cast<uint32_t>(part.rows.size());
+    uint32_t id = 0;  // set by the finder below
+    bool fresh = false;
+    if (e.is_null) {
+      if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;
+      id = part.finder.null_group;
+    } else {
+      part.finder.find(e.key, next, id, fresh);  // hashed keys: never out of range
+    }
+    if (fresh) {
+      part.keys.push_back(e.key);
+      part.key_null.push_back(static_cast<uint8_t>(e.is_null));
+      part.first_values.push_back(p.first_of(e.row));
+      part.first_position.push_back(first_position + e.row);
+      part.rows.push_back(0);
+      part.totals.resize(part.totals.size() + nv);
+    }
+    ++part.rows[id];
+    for (size_t v = 0; v < nv; ++v) {
+      if (!p.value_present[v] || bit_at(nulls[v], e.row)) continue;
+      const ValuePlan& vp = plan.values[v];
+      NumericGroupTotals& t = part.totals[size_t{id} * nv + v];
+      if (!vp.read_values) {
+        ++t.non_null;
+      } else if (!vp.is_float) {
+        const int64_t x = p.int_values[v][e.row];
+        if (vp.extremes) {
+          add_int(t, x);
+        } else {
+          ++t.non_null;
+          t.int_sum += x;
+        }
+      } else {
+        const double x = p.float_values[v][e.row];
+        if (vp.extremes) add_float(t, x);
+        else ++t.non_null;
+        if (vp.summed) t.float_sum += x;
+      }
+    }
+  }
+}
+
+// Adds a run of partials, in file order, to the parts: each part on its
+// own worker; then the float sums of the run's folded rows, row by row in
+// file order, so that they are the sums of a serial fold. (Scattered rows
+// add theirs as their parts group them; a run holds one kind of partial,
+// so that no sum is added ahead of an earlier row's.)
+void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+               std::vector<Part>& parts) {
   const size_t nv = plan.values.size();
   for (Partial& p : wave) {
     p.merged_at.resize(p.groups.size());
@@ -563,6 +721,10 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
     Part& part = parts[q];
     for (size_t t = 0; t < wave.size(); ++t) {
       Partial& p = wave[t];
+      if (p.scatter) {
+        merge_scattered(plan, p, tasks[t].first_position, q, part);
+        continue;
+      }
       for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
         const LocalGroup& lg = p.by_part[at];
         const uint32_t next = static_cast<uint32_t>(part.rows.size());
@@ -612,81 +774,97 @@ void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const R
   }
 }
 
-// The parts' groups joined in order of first appearance.
+// Adds a wave of partials to the parts, run after run of one kind.
+void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                std::vector<Part>& parts) {
+  for (size_t begin = 0, end = 0; begin < wave.size(); begin = end) {
+    for (end = begin + 1; end < wave.size() && wave[end].scatter == wave[begin].scatter;) ++end;
+    merge_run(plan, wave.subspan(begin, end - begin), tasks.subspan(begin, end - begin), parts);
+  }
+}
+
+// The parts' groups joined in order of first appearance, copied to their
+// places in parallel where they are many (copied one by one, a million
+// groups cost more in cache misses than the merge).
 NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   const size_t nv = plan.values.size();
   NumericGroups out;
   out.key_code = plan.key_code;
   for (const ValuePlan& v : plan.values) out.float_values.push_back(v.is_float ? 1 : 0);
-  size_t total = 0;
-  for (const Part& part : parts) total += part.rows.size();
-  out.keys.reserve(total);
-  out.key_null.reserve(total);
-  for (auto* v : {&out.first_key_value, &out.first_divisor_value}) v->reserve(total);
-  for (auto* v : {&out.first_key_null, &out.first_divisor_null}) v->reserve(total);
-  out.rows.reserve(total);
-  out.totals.reserve(total * nv);
-  auto take = [&](const Part& part, size_t g) {
-    out.keys.push_back(part.keys[g]);
-    out.key_null.push_back(part.key_null[g]);
+  std::vector<uint32_t> part_base(parts.size() + 1, 0);
+  for (size_t q = 0; q < parts.size(); ++q) part_base[q + 1] = part_base[q] + parts[q].rows.size();
+  const size_t total = part_base.back();
+  out.keys.resize(total);
+  out.key_null.resize(total);
+  out.first_key_value.resize(total);
+  out.first_key_null.resize(total);
+  out.first_divisor_value.resize(total);
+  out.first_divisor_null.resize(total);
+  out.rows.resize(total);
+  out.totals.resize(total * nv);
+  auto put = [&](size_t i, uint32_t flat) {
+    const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
+    const Part& part = parts[q];
+    const size_t g = flat - part_base[q];
+    out.keys[i] = part.keys[g];
+    out.key_null[i] = part.key_null[g];
     const FirstRow& f = part.first_values[g];
-    out.first_key_value.push_back(f.value);
-    out.first_key_null.push_back(f.value_null);
-    out.first_divisor_value.push_back(f.divisor);
-    out.first_divisor_null.push_back(f.divisor_null);
-    out.rows.push_back(part.rows[g]);
-    out.totals.insert(out.totals.end(), part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv);
+    out.first_key_value[i] = f.value;
+    out.first_key_null[i] = f.value_null;
+    out.first_divisor_value[i] = f.divisor;
+    out.first_divisor_null[i] = f.divisor_null;
+    out.rows[i] = part.rows[g];
+    std::copy(part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv, out.totals.begin() + i * nv);
   };
-  if (parts.size() > 1 && total > 0) {
-    // First positions are distinct row positions: the groups are put in
-    // their order through a table of positions when the groups are many,
-    // by sorting when they are few against the rows.
-    uint64_t rows = 0;
-    for (const Part& part : parts)
-      for (uint64_t position : part.first_position) rows = std::max(rows, position + 1);
-    std::vector<std::pair<uint32_t, uint32_t>> order;  // part, group
-    if (rows <= total * 16) {
-      std::vector<uint32_t> at_position(rows, UINT32_MAX);
-      std::vector<uint32_t> part_base(parts.size() + 1, 0);
-      for (size_t q = 0; q < parts.size(); ++q) part_base[q + 1] = part_base[q] + parts[q].rows.size();
-      for (size_t q = 0; q < parts.size(); ++q)
-        for (size_t g = 0; g < parts[q].rows.size(); ++g)
-          at_position[parts[q].first_position[g]] = part_base[q] + static_cast<uint32_t>(g);
-      order.reserve(total);
-      for (uint32_t flat : at_position) {
-        if (flat == UINT32_MAX) continue;
-        const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
-        order.emplace_back(static_cast<uint32_t>(q), flat - part_base[q]);
+  // Each part lists its groups in order of first appearance already: the
+  // order is theirs merged by first position (distinct row positions).
+  uint64_t rows = 0;
+  for (const Part& part : parts)
+    if (!part.first_position.empty()) rows = std::max(rows, part.first_position.back() + 1);
+  if (parts.size() == 1) {
+    for (uint32_t g = 0; g < total; ++g) put(g, g);
+  } else if (rows <= uint64_t{total} * 16) {
+    // Many groups against the rows: through a table of positions, cut in
+    // stretches that count their groups, then copy them to their places.
+    constexpr uint64_t kStretch = 1 << 16;
+    const size_t stretches = (rows + kStretch - 1) / kStretch;
+    std::unique_ptr<uint32_t[]> at_position(new uint32_t[rows]);
+    parallel::for_each(stretches, [&](size_t c) {
+      std::fill(&at_position[c * kStretch], &at_position[0] + std::min(rows, (c + 1) * kStretch), UINT32_MAX);
+    });
+    parallel::for_each(parts.size(), [&](size_t q) {
+      for (size_t g = 0; g < parts[q].rows.size(); ++g)
+        at_position[parts[q].first_position[g]] = part_base[q] + static_cast<uint32_t>(g);
+    });
+    std::vector<size_t> before(stretches + 1, 0);
+    parallel::for_each(stretches, [&](size_t c) {
+      const uint64_t end = std::min(rows, (c + 1) * kStretch);
+      for (uint64_t r = c * kStretch; r < end; ++r) before[c + 1] += at_position[r] != UINT32_MAX;
+    });
+    for (size_t c = 0; c < stretches; ++c) before[c + 1] += before[c];
+    parallel::for_each(stretches, [&](size_t c) {
+      const uint64_t end = std::min(rows, (c + 1) * kStretch);
+      size_t i = before[c];
+      for (uint64_t r = c * kStretch; r < end; ++r)
+        if (at_position[r] != UINT32_MAX) put(i++, at_position[r]);
+    });
+  } else {
+    using Head = std::pair<uint64_t, size_t>;  // first position, part
+    std::vector<Head> heap;
+    std::vector<size_t> at(parts.size(), 0);
+    for (size_t q = 0; q < parts.size(); ++q)
+      if (!parts[q].rows.empty()) heap.emplace_back(parts[q].first_position[0], q);
+    auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    for (size_t i = 0; !heap.empty(); ++i) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const size_t q = heap.back().second;
+      heap.pop_back();
+      put(i, part_base[q] + static_cast<uint32_t>(at[q]++));
+      if (at[q] < parts[q].rows.size()) {
+        heap.emplace_back(parts[q].first_position[at[q]], q);
+        std::push_heap(heap.begin(), heap.end(), later);
       }
-    } else {
-      std::vector<std::pair<uint64_t, std::pair<uint32_t, uint32_t>>> keyed;
-      keyed.reserve(total);
-      for (size_t q = 0; q < parts.size(); ++q)
-        for (size_t g = 0; g < parts[q].rows.size(); ++g)
-          keyed.push_back({parts[q].first_position[g], {static_cast<uint32_t>(q), static_cast<uint32_t>(g)}});
-      std::sort(keyed.begin(), keyed.end());
-      order.reserve(total);
-      for (const auto& k : keyed) order.push_back(k.second);
-    }
-    for (const auto& [q, g] : order) take(parts[q], g);
-    return out;
-  }
-  // Each part is in order already: a merge of the parts by first position.
-  using Head = std::pair<uint64_t, size_t>;  // first position, part
-  std::vector<Head> heap;
-  std::vector<size_t> at(parts.size(), 0);
-  for (size_t q = 0; q < parts.size(); ++q)
-    if (!parts[q].rows.empty()) heap.emplace_back(parts[q].first_position[0], q);
-  auto later = [](const Head& a, const Head& b) { return a.first > b.first; };
-  std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const size_t q = heap.back().second;
-    heap.pop_back();
-    take(parts[q], at[q]++);
-    if (at[q] < parts[q].rows.size()) {
-      heap.emplace_back(parts[q].first_position[at[q]], q);
-      std::push_heap(heap.begin(), heap.end(), later);
     }
   }
   return out;

@@ -152,7 +152,49 @@ struct PartKey {
   uint32_t merged = 0;  // its index in its part, set by the merge
 };
 
-// One row group grouped against its own keys.
+// A live row with a non-NULL key handed to its part's merge ungrouped.
+struct ScatteredText {
+  uint64_t hash = 0;
+  const char* text = nullptr;  // into the local's key chunk
+  uint32_t size = 0;
+  uint32_t row = 0;     // row inside the row group
+  uint32_t merged = 0;  // its group's index in its part, set by the merge
+};
+
+// A local id of rows handed to the parts ungrouped.
+constexpr uint32_t kScattered = UINT32_MAX;
+
+// One Int64 or Float64 column of a row group as the fold reads it.
+struct ValueRead {
+  const uint8_t* values = nullptr;
+  Bytes nulls;
+  bool present = false;
+};
+
+// Adds row r's values to a group's accumulators, one per value column.
+inline void add_row(const Plan& plan, const ValueRead* columns, GroupCodeAccumulator* accs, uint64_t r) {
+  for (size_t j = 0; j < plan.value_columns.size(); ++j) {
+    const ValueRead& column = columns[j];
+    if (!column.present || bit_at(column.nulls, r)) continue;
+    GroupCodeAccumulator& acc = accs[j];
+    const bool fresh = acc.non_null++ == 0;
+    if (plan.floats[j]) {
+      const double v = load_le<double>(column.values + 8 * r);
+      if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
+      if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
+    } else {
+      const int64_t v = load_le<int64_t>(column.values + 8 * r);
+      acc.int_sum += v;
+      if (fresh || v < acc.int_min) acc.int_min = v;
+      if (fresh || v > acc.int_max) acc.int_max = v;
+    }
+  }
+}
+
+// One row group grouped against its own keys, or, when its first rows hold
+// mostly distinct texts (a fold of the group would find each about once),
+// its rows with a key handed to the parts by hash, in row order, for each
+// part to group; the NULL key is still folded here.
 struct Local {
   ColumnData data;                     // the key chunk the texts point into
   std::unique_ptr<char[]> packed;       // the live keys' texts, part after part
@@ -168,7 +210,35 @@ struct Local {
   std::vector<uint32_t> part_start;
   Status status = ok_status();
   bool fits = true;
+  // Scattered rows: part p's are scattered[scatter_start[p] ..
+  // scatter_start[p + 1]); the value columns the parts read, copied.
+  bool scatter = false;
+  uint64_t first_position = 0;
+  std::vector<uint64_t> row_hashes;  // per row, while the group is folded
+  std::vector<ScatteredText> scattered;
+  std::vector<uint32_t> scatter_start;
+  std::vector<std::vector<uint8_t>> value_bytes, value_nulls;
+  std::vector<ValueRead> value_reads;
 };
+
+constexpr uint64_t kSampleRows = 4096;
+
+// Whether the first rows of a plain text chunk hold mostly distinct texts.
+bool mostly_distinct(const ColumnData::String& text, Bytes nulls, uint64_t rows) {
+  if (rows < 2 * kSampleRows) return false;
+  TextIndex seen;
+  const char* bytes = reinterpret_cast<const char*>(text.data.data());
+  uint64_t sampled = 0, distinct = 0;
+  for (uint64_t r = 0; r < rows && sampled < kSampleRows; ++r) {
+    if (bit_at(nulls, r)) continue;
+    const uint64_t from = text.offsets[r], to = text.offsets[r + 1];
+    if (from > to || to > text.data.size()) return false;  // the fold reports it
+    const std::string_view value(bytes + from, to - from);
+    ++sampled;
+    distinct += seen.find_or_add(value, TextHash{}(value)).second;
+  }
+  return sampled == kSampleRows && distinct * 2 > sampled;
+}
 
 // The local key of every row of the group's key column.
 Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& out) {
@@ -220,9 +290,24 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     out.fits = false;
     return ok_status();
   }
+  const char* bytes = reinterpret_cast<const char*>(text->data.data());
+  out.scatter = mostly_distinct(*text, nulls, rows);
+  if (out.scatter) {
+    out.row_hashes.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (bit_at(nulls, r)) {
+        out.ids[r] = null_id();
+        continue;
+      }
+      const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+      if (from > to || to > text->data.size()) return invalid_data("text groups: text offsets out of range");
+      out.ids[r] = kScattered;
+      out.row_hashes[r] = TextHash{}(std::string_view(bytes + from, to - from));
+    }
+    return ok_status();
+  }
   TextIndex seen;
   std::vector<uint32_t> number_of;  // the index's numbers to local keys (NULL takes one of its own)
-  const char* bytes = reinterpret_cast<const char*>(text->data.data());
   for (uint64_t r = 0; r < rows; ++r) {
     if (bit_at(nulls, r)) {
       out.ids[r] = null_id();
@@ -242,6 +327,26 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
   return ok_status();
 }
 
+// The live rows with a key placed part by part, each part's in row order.
+Status scatter_rows(const GroupBody& body, bool deletions, Local& out) {
+  const auto* text = out.data.get_if<ColumnData::String>();
+  const char* bytes = reinterpret_cast<const char*>(text->data.data());
+  out.scatter_start.assign(kParts + 1, 0);
+  for (uint64_t r = 0; r < body.rows; ++r)
+    if (out.ids[r] == kScattered && !(deletions && body.is_deleted(r))) ++out.scatter_start[part_of(out.row_hashes[r]) + 1];
+  for (size_t p = 0; p < kParts; ++p) out.scatter_start[p + 1] += out.scatter_start[p];
+  std::vector<uint32_t> next(out.scatter_start.begin(), out.scatter_start.end() - 1);
+  out.scattered.resize(out.scatter_start[kParts]);
+  for (uint64_t r = 0; r < body.rows; ++r) {
+    if (out.ids[r] != kScattered || (deletions && body.is_deleted(r))) continue;
+    const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+    out.scattered[next[part_of(out.row_hashes[r])]++] =
+        ScatteredText{out.row_hashes[r], bytes + from, static_cast<uint32_t>(to - from), static_cast<uint32_t>(r), 0};
+  }
+  out.row_hashes = {};
+  return ok_status();
+}
+
 Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out) {
   const FileFooter& footer = *plan.footer;
   const RowGroupMeta& g = footer.row_groups[task.group];
@@ -251,13 +356,17 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
   if (!out.fits) return ok_status();
   const size_t width = plan.value_columns.size();
   std::vector<GroupColumnValues> values(width);
+  std::vector<ValueRead>& reads = out.value_reads;
+  reads.assign(width, ValueRead{});
   for (size_t j = 0; j < width; ++j) {
     ZARN_ASSIGN_OR_RETURN(values[j], decode_group_column(body, footer, task.group, plan.value_columns[j], plan.floats[j]));
     if (values[j].present && !values[j].values) {
       out.fits = false;
       return ok_status();
     }
+    reads[j] = ValueRead{values[j].values, values[j].nulls, values[j].present};
   }
+  out.first_position = task.first_position;
   const size_t keys = out.texts.size();
   out.rows.assign(keys, 0);
   out.first.assign(keys, UINT64_MAX);
@@ -266,24 +375,22 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
   for (uint64_t r = 0; r < body.rows; ++r) {
     if (deletions && body.is_deleted(r)) continue;
     const uint32_t l = out.ids[r];
+    if (l == kScattered) continue;
     if (out.rows[l]++ == 0) out.first[l] = task.first_position + r;
-    GroupCodeAccumulator* accs = out.values.data() + uint64_t{l} * width;
+    add_row(plan, reads.data(), out.values.data() + uint64_t{l} * width, r);
+  }
+  if (out.scatter) {
+    ZARN_TRY(scatter_rows(body, g.deleted_count != 0, out));
+    // The parts read the value columns after the body is gone: copies.
+    out.value_bytes.resize(width), out.value_nulls.resize(width);
     for (size_t j = 0; j < width; ++j) {
-      const GroupColumnValues& column = values[j];
-      if (!column.present || bit_at(column.nulls, r)) continue;
-      GroupCodeAccumulator& acc = accs[j];
-      const bool fresh = acc.non_null++ == 0;
-      if (plan.floats[j]) {
-        const double v = load_le<double>(column.values + 8 * r);
-        if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
-        if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
-      } else {
-        const int64_t v = load_le<int64_t>(column.values + 8 * r);
-        acc.int_sum += v;
-        if (fresh || v < acc.int_min) acc.int_min = v;
-        if (fresh || v > acc.int_max) acc.int_max = v;
-      }
+      if (!reads[j].present) continue;
+      out.value_bytes[j].assign(reads[j].values, reads[j].values + 8 * body.rows);
+      out.value_nulls[j].assign(reads[j].nulls.begin(), reads[j].nulls.end());
+      reads[j] = ValueRead{out.value_bytes[j].data(), Bytes(out.value_nulls[j].data(), out.value_nulls[j].size()), true};
     }
+  } else {
+    reads.clear();  // they point into this call's decoded columns
   }
   const size_t hashed = out.hashes.size();  // plain chunks hashed their texts already
   out.hashes.resize(keys);
@@ -387,6 +494,17 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
     if (scan_cancelled()) return;
     Merged& merged = parts[p];
     for (Local& local : locals) {
+      if (local.scatter) {
+        for (uint32_t i = local.scatter_start[p]; i < local.scatter_start[p + 1]; ++i) {
+          ScatteredText& e = local.scattered[i];
+          auto [m, added] = merged.index.find_or_add(std::string_view(e.text, e.size), e.hash,
+                                                     [&](std::string_view t) { return merged.copies.keep(t); });
+          if (added) merged.add(width);
+          if (merged.rows[m]++ == 0) merged.first[m] = local.first_position + e.row;
+          add_row(plan, local.value_reads.data(), merged.values.data() + uint64_t{m} * width, e.row);
+          e.merged = m;
+        }
+      }
       for (uint32_t i = local.part_start[p]; i < local.part_start[p + 1]; ++i) {
         PartKey& k = local.keyed[i];
         auto [m, added] = merged.index.find_or_add(std::string_view(k.text, k.size), k.hash,
@@ -447,6 +565,16 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
       for (size_t p = 0; p < kParts; ++p)
         for (uint32_t i = local.part_start[p]; i < local.part_start[p + 1]; ++i)
           slot_of[local.keyed[i].local] = base[p] + local.keyed[i].merged;
+      // Scattered rows: each row's slot.
+      std::vector<uint64_t> row_slot;
+      if (local.scatter) {
+        row_slot.assign(body.rows, 0);
+        for (uint64_t r = 0; r < body.rows; ++r)
+          if (local.ids[r] != kScattered) row_slot[r] = slot_of[local.ids[r]];
+        for (size_t p = 0; p < kParts; ++p)
+          for (uint32_t i = local.scatter_start[p]; i < local.scatter_start[p + 1]; ++i)
+            row_slot[local.scattered[i].row] = base[p] + local.scattered[i].merged;
+      }
       for (size_t j = 0; j < width; ++j) {
         if (!plan.float_sums[j]) continue;
         ZARN_ASSIGN_OR_RETURN(GroupColumnValues column,
@@ -456,7 +584,8 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
         const bool deletions = g.deleted_count != 0;
         for (uint64_t r = 0; r < body.rows; ++r) {
           if ((deletions && body.is_deleted(r)) || bit_at(column.nulls, r)) continue;
-          fold.values[slot_of[local.ids[r]] * width + j].float_sum += load_le<double>(column.values + 8 * r);
+          const uint64_t slot = local.scatter ? row_slot[r] : slot_of[local.ids[r]];
+          fold.values[slot * width + j].float_sum += load_le<double>(column.values + 8 * r);
         }
       }
     }

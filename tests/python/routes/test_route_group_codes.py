@@ -539,3 +539,46 @@ def test_many_keys_random_statements_match_duckdb(tmp_path):
         taken += route_taken(db, sql) == "text_group_by"
     assert taken == 40
     db.close()
+
+
+def mixed_rows(seed, distinct):
+    """40,000 rows keyed by mostly distinct texts (more than 16-bit codes hold
+    over two such groups), or by 30 texts; both share keys (user-0 ..
+    user-29, NULL); order-sensitive float sums."""
+    rnd = random.Random(seed)
+    keys = [None if rnd.random() < 0.02 else
+            f"user-{rnd.randrange(10**6) if distinct and rnd.random() < 0.9 else rnd.randrange(30)}"
+            for _ in range(40_000)]
+    return {
+        "s": keys,
+        "i": [None if rnd.random() < 0.1 else 2**53 + 1 if rnd.random() < 0.01 else rnd.randint(-2**40, 2**40)
+              for _ in keys],
+        "f": [None if rnd.random() < 0.1 else float("nan") if rnd.random() < 0.002
+              else rnd.choice([rnd.uniform(-1e6, 1e6), 1e16, -0.0]) for _ in keys],
+        "n": [1] * len(keys),
+    }
+
+
+@pytest.mark.parametrize("flushed_deletes", [False, True])
+def test_row_groups_of_many_and_few_keys_together(tmp_path, flushed_deletes):
+    """Row groups of mostly distinct texts (rows handed to the merge by hash)
+    between row groups of few (folded each on its own): shared keys keep one
+    group, first rows and row-order float sums across both kinds."""
+    db = fused_off(open_db(tmp_path, "file"))
+    db.create_table("m", MANY_SCHEMA)
+    db.use_table("m")
+    ids = []
+    for part, distinct in enumerate([True, False, True]):
+        ids += db.store_columnar(mixed_rows(part, distinct))
+        db.flush()
+    if flushed_deletes:
+        for rid in ids[3::101]:
+            db.delete(rid)
+        db.flush()
+    for sql in ["SELECT s, COUNT(*), COUNT(f), SUM(f), AVG(f), MIN(f), MAX(f), SUM(i), MIN(i), MAX(i) FROM m GROUP BY s",
+                "SELECT s, COUNT(*) AS c, SUM(f) FROM m GROUP BY s ORDER BY c DESC, s NULLS FIRST LIMIT 40"]:
+        got = assert_same_as_general(db, sql, "group")
+        if not flushed_deletes:  # deleted rows: another road, compared all the same
+            assert route_taken(db, sql) == "text_group_by", sql
+        assert None in got["s"] and "user-7" in got["s"]
+    db.close()

@@ -368,3 +368,48 @@ def test_random_statements_answer_as_the_general_road(several_groups):
         if rnd.random() < 0.5:
             sql += " ORDER BY a0 DESC NULLS LAST" + (f" LIMIT {rnd.randint(0, 5)}" if rnd.random() < 0.5 else "")
         assert_same_as_general(db, sql, "group")
+
+
+def distinct_rows(n, seed, span):
+    """Keys drawn from `span` values (over a row group of n rows: mostly
+    distinct when span is large), NULL now and then; order-sensitive floats."""
+    rnd = random.Random(seed)
+    return {
+        "k": [None if rnd.random() < 0.03 else rnd.randrange(-span, span) for _ in range(n)],
+        "t": [None if rnd.random() < 0.03 else 1_700_000_000_000_000 + rnd.randrange(span) * 1_000 for _ in range(n)],
+        "w": [None if rnd.random() < 0.1 else rnd.choice([rnd.randint(-2**40, 2**40), 2**53 + 1]) for _ in range(n)],
+        "x": [None if rnd.random() < 0.1 else float("nan") if rnd.random() < 0.005
+              else rnd.choice([rnd.uniform(-1e6, 1e6), 1e16, -0.0]) for _ in range(n)],
+    }
+
+
+@pytest.fixture(scope="module", params=["none", "zstd"])
+def distinct_keys(request, tmp_path_factory):
+    """Row groups whose keys are mostly distinct (their rows are handed to the
+    merge ungrouped) beside one of few keys (folded per row group), the keys
+    shared between them."""
+    db = fused_off(open_db(tmp_path_factory.mktemp("distinct"), "file"))
+    db.create_table("m", {"k": "int64", "t": "timestamp", "w": "int64", "x": "float64"})
+    db.use_table("m")
+    db.set_compression(request.param)
+    for part, span in enumerate([30_000, 40, 30_000]):
+        db.store_columnar(distinct_rows(20_000, part, span))
+        db.flush()
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*), COUNT(x), COUNT(w), SUM(w), MIN(w), MAX(w), AVG(w), SUM(x), AVG(x), MIN(x), MAX(x) "
+    "FROM m GROUP BY k",
+    "SELECT t, COUNT(*), SUM(x), MAX(w) FROM m GROUP BY t",
+    "SELECT k % 40000 AS r, COUNT(*), SUM(x), MIN(x) FROM m GROUP BY k % 40000",
+    "SELECT k, COUNT(*) AS c, SUM(x) FROM m GROUP BY k ORDER BY c DESC, k NULLS FIRST LIMIT 25",
+    "SELECT k, COUNT(*), SUM(x), MAX(x) FROM m WHERE w > 0 GROUP BY k",
+    "SELECT k, COUNT(*), SUM(w) FROM m WHERE x > 0.5 OR x IS NULL GROUP BY k",
+])
+def test_mostly_distinct_keys_answer_as_the_general_road(distinct_keys, sql):
+    db = distinct_keys
+    assert route_taken(db, sql) in ("fast_numeric_group_by", "filtered_numeric_group_by")
+    got = assert_same_as_general(db, sql, "group")
+    assert len(next(iter(got.values()))) >= (25 if "LIMIT" in sql else 1000)
