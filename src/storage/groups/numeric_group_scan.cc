@@ -753,25 +753,51 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
     }
   });
   if (!plan.any_summed) return;
-  std::vector<NumericGroupTotals*> target;
-  for (const Partial& p : wave) {
+  // Each merged group's rows are added by one lane, partial after partial
+  // and row after row: lanes split the groups, never a group's rows.
+  uint64_t wave_rows = 0;
+  for (const Partial& p : wave) wave_rows += p.row_group.size();
+  const size_t lanes = wave_rows >= (uint64_t{1} << 16) ? std::min<size_t>(parallel::concurrency(), 64) : 1;
+  std::vector<std::vector<NumericGroupTotals*>> target(wave.size() * nv);  // per partial and value
+  std::vector<std::vector<uint8_t>> lane_of(wave.size());                  // per partial: each local group's
+  for (size_t t = 0; t < wave.size(); ++t) {
+    const Partial& p = wave[t];
+    if (p.scatter) continue;  // its sums are added
+    lane_of[t].resize(p.groups.size());
+    for (size_t q = 0; q < parts.size(); ++q)
+      for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
+        lane_of[t][p.by_part[at].local] = static_cast<uint8_t>((size_t{p.merged_at[at]} * 64 + q) % lanes);
     for (size_t v = 0; v < nv; ++v) {
       if (!plan.values[v].summed || p.summed[v].empty()) continue;
-      target.resize(p.groups.size());
+      std::vector<NumericGroupTotals*>& to = target[t * nv + v];
+      to.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
         for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
-          target[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
-      const std::vector<double>& numbers = p.summed[v];
-      const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
-      const uint64_t rows = p.row_group.size();
-      if (nulls.empty() && !p.filtered) {
-        for (uint64_t r = 0; r < rows; ++r) target[p.row_group[r]]->float_sum += numbers[r];
-      } else {
-        for (uint64_t r = 0; r < rows; ++r)
-          if (!bit_at(nulls, r) && p.row_group[r] != kNoGroup) target[p.row_group[r]]->float_sum += numbers[r];
-      }
+          to[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
     }
   }
+  parallel::for_each(lanes, [&](size_t lane) {
+    for (size_t t = 0; t < wave.size(); ++t) {
+      const Partial& p = wave[t];
+      const uint8_t* const lanes_of = lane_of[t].data();
+      for (size_t v = 0; v < nv; ++v) {
+        if (target[t * nv + v].empty()) continue;
+        NumericGroupTotals* const* const to = target[t * nv + v].data();
+        const double* const numbers = p.summed[v].data();
+        const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
+        const uint32_t* const groups = p.row_group.data();
+        const uint64_t rows = p.row_group.size();
+        if (nulls.empty() && !p.filtered) {
+          for (uint64_t r = 0; r < rows; ++r)
+            if (lanes_of[groups[r]] == lane) to[groups[r]]->float_sum += numbers[r];
+        } else {
+          for (uint64_t r = 0; r < rows; ++r)
+            if (groups[r] != kNoGroup && lanes_of[groups[r]] == lane && !bit_at(nulls, r))
+              to[groups[r]]->float_sum += numbers[r];
+        }
+      }
+    }
+  });
 }
 
 // Adds a wave of partials to the parts, run after run of one kind.
