@@ -334,14 +334,18 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     sums.slots = slots;
     sums.float_sums.assign(slots * width, 0.0);
   }
-  parallel::for_each(runs + (float_sums ? 1 : 0), [&](size_t p) {
-    if (p == runs) {
+  // The in-order pass is the longest task: it comes first, so that the pool
+  // starts it at once rather than after some runs.
+  const size_t first_run = float_sums ? 1 : 0;
+  parallel::for_each(runs + first_run, [&](size_t task) {
+    if (task < first_run) {
       for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
         if (scan_cancelled()) return;
         sums.status = fold_group(map, plan, i, tasks[i], sums, true);
       }
       return;
     }
+    const size_t p = task - first_run;
     Partial& part = parts[p];
     part.rows.assign(slots, 0);
     part.first_position.assign(slots, UINT64_MAX);
