@@ -2,7 +2,8 @@
 // constant, or its quotient by another integer column) with COUNT, SUM,
 // AVG, MIN and MAX of number columns, read straight from the row groups of
 // the mapped table file: each row group decoded and folded on the
-// data-parallel pool, the partial groups merged in file order.
+// data-parallel pool, the partial groups merged in file order (a row group
+// whose keys are mostly distinct hands its rows to the merge ungrouped).
 //
 // Groups are key values (a NULL key is a group of its own) and come out in
 // the order of their first row in the file, as a fold of the rows in file

@@ -1,7 +1,8 @@
 // GROUP BY one text column of a table file with any number of keys: groups
 // keyed by the texts' bytes (never by a hash alone), NULL a group of its
 // own. Row groups are grouped and folded in parallel, each against its own
-// keys; their groups are then merged in file order, split by hash into
+// keys (a row group whose keys are mostly distinct hands its rows on
+// ungrouped); their groups are then merged in file order, split by hash into
 // parts merged in parallel, so that every group's totals and first row are
 // those of a serial fold. Float sums wanted are added in a last pass in row
 // order, so that they equal a serial sum bit for bit.
