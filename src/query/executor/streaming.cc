@@ -10,6 +10,7 @@
 #include <arrow/api.h>
 
 #include "common/cancel.h"
+#include "common/parallel.h"
 #include "common/query_memory.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/open_storage_cache.h"
@@ -20,6 +21,7 @@
 #include "query/sql_parser/parser.h"
 #include "storage/durability/change_counter.h"
 #include "storage/reads/batched_scan.h"
+#include "storage/reads/read_ahead.h"
 #include "storage/reads/scan.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 namespace zarn::query {
 
 namespace {
+
+// Row groups decoded side by side ahead of the sink.
+constexpr size_t kReadAheadWorkers = 4;
 
 bool plain_scan_shape(const sql::SelectStatement& s) {
   if (s.distinct || s.distinct_on || !s.joins.empty() || s.having || !s.order_by.empty() || s.limit || s.offset ||
@@ -137,9 +142,14 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
   const storage::PendingStateSummary pending = storage::pending_state_summary(table);
   if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows)
     return not_streamed;
-  auto source = storage::open_batch_scan(table, request);
+  // One source per row group, decoded ahead on worker threads and handed
+  // out in file order.
+  auto sources = storage::scan_batches(table, request, std::numeric_limits<uint64_t>::max());
+  if (sources.is_error()) return std::move(sources).error();
+  if (!sources.ok() || sources.value().empty() || !file.row_moves.unchanged_since(token)) return not_streamed;
+  const size_t workers = std::min<size_t>(kReadAheadWorkers, parallel::concurrency());
+  auto source = storage::ReadAhead::start(std::move(sources).value(), workers, 2 * workers);
   if (!source.ok()) return std::move(source).error();
-  if (!*source || !file.row_moves.unchanged_since(token)) return not_streamed;
 
   StreamOutcome out;
   uint64_t position = 0;

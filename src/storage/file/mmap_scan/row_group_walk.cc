@@ -158,7 +158,12 @@ Status GroupColumn::append(ColumnData part, uint64_t rows) {
     data_ = part.slice(0, 0);
     for (; deferred_vectors_ > 0; --deferred_vectors_) data_.push_null();
   }
-  data_.append(part);
+  // The first chunk is taken as it is: most reads hold one group.
+  if (data_.len() == 0) {
+    data_ = std::move(part);
+  } else {
+    data_.append(part);
+  }
   return ok_status();
 }
 
