@@ -69,10 +69,7 @@ void append_null_rows(std::vector<uint8_t>& flags, uint64_t before, uint64_t n) 
 Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_index, const TableSchema& schema,
                      std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
   const uint64_t before = out.ids.size();
-  for (uint64_t i = 0; i < n; ++i) {
-    ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
-    out.ids.push_back(id);
-  }
+  ZARN_TRY(body.append_ids(n, out.ids));
   const uint64_t r = body.rows;
   std::vector<ColumnData> parts(columns.size());
   std::vector<Bytes> bitmaps(columns.size());
