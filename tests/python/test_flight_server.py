@@ -175,6 +175,22 @@ def test_streamed_rows_equal_the_engine_answer_row_for_row(server, data_dir, sql
     assert got.equals(expected)
 
 
+@pytest.mark.parametrize("sql", ["SELECT * FROM wide", "SELECT * FROM wide ORDER BY n DESC"])
+def test_wide_rows_arrive_in_messages_of_bounded_size(server, data_dir, sql):
+    n, width = 400, 100_000  # 40 MB of text in one row group
+    db = ZarnStorage(str(data_dir / "zarndb"))
+    db.execute("CREATE TABLE wide (n BIGINT, t TEXT)")
+    db.use_table("wide")
+    db.store_columnar({"n": np.arange(n, dtype=np.int64), "t": [chr(97 + i % 26) * width for i in range(n)]})
+    db.flush()
+    db.close()
+    chunks = list(server.client().do_get(fl.Ticket(sql.encode())))
+    assert len(chunks) >= 3
+    assert all(c.data.nbytes <= 17 * 2**20 for c in chunks)
+    got = pa.Table.from_batches([c.data for c in chunks])
+    assert got.equals(local(data_dir, sql))
+
+
 @pytest.mark.parametrize("call,payload,error,message", [
     ("get", b"SELECT * FROM missing", pa.ArrowKeyError, "missing"),
     ("get", b"SELEC 1", pa.ArrowInvalid, "parse"),
