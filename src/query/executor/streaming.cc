@@ -142,14 +142,29 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
   const storage::PendingStateSummary pending = storage::pending_state_summary(table);
   if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows)
     return not_streamed;
-  // One source per row group, decoded ahead on worker threads and handed
-  // out in file order.
+  // One source per row group. The first is read on this thread, so that the
+  // first batch leaves without waiting on another; once it has left, the
+  // rest are decoded ahead on worker threads and handed out in file order.
   auto sources = storage::scan_batches(table, request, std::numeric_limits<uint64_t>::max());
   if (sources.is_error()) return std::move(sources).error();
   if (!sources.ok() || sources.value().empty() || !file.row_moves.unchanged_since(token)) return not_streamed;
-  const size_t workers = std::min<size_t>(kReadAheadWorkers, parallel::concurrency());
-  auto source = storage::ReadAhead::start(std::move(sources).value(), workers, 2 * workers);
-  if (!source.ok()) return std::move(source).error();
+  std::vector<storage::BatchSource> rest = std::move(sources).value();
+  std::optional<storage::BatchSource> first(std::move(rest.front()));
+  rest.erase(rest.begin());
+  std::unique_ptr<storage::ReadAhead> ahead;
+  auto next_batch = [&]() -> Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> {
+    if (first) {
+      ZARN_ASSIGN_OR_RETURN(auto batch, first->next());
+      if (batch) return batch;
+      first.reset();
+    }
+    if (!ahead) {
+      if (rest.empty()) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+      const size_t workers = std::min<size_t>(kReadAheadWorkers, parallel::concurrency());
+      ZARN_ASSIGN_OR_RETURN(ahead, storage::ReadAhead::start(std::move(rest), workers, 2 * workers));
+    }
+    return ahead->next();
+  };
 
   StreamOutcome out;
   uint64_t position = 0;
@@ -159,7 +174,7 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
   };
   for (;;) {
     ZARN_TRY(check_cancelled());
-    auto next = (*source)->next();
+    auto next = next_batch();
     if (!next.ok()) return std::move(next).error();
     if (!*next) break;
     const auto& batch = **next;

@@ -41,8 +41,11 @@ struct ReadAhead::Shared {
   std::vector<std::thread> threads;
 
   void work() {
+    // The statement's token and tracker, and its loops kept on this thread:
+    // the workers side by side already fill the pool's cores.
     CancelScope cancel(token);
     auto memory = install_memory_tracker(tracker);
+    parallel::InlineScope inline_loops;
     for (;;) {
       size_t i;
       {
@@ -51,11 +54,6 @@ struct ReadAhead::Shared {
         if (stop || claimed >= sources.size()) return;
         i = claimed++;
       }
-      // The first source's loops may use the pool, so that the first batch
-      // comes soon; later ones stay on this thread, as the workers side by
-      // side already fill the cores.
-      std::optional<parallel::InlineScope> inline_loops;
-      if (i > 0) inline_loops.emplace();
       Slot got;
       for (;;) {
         auto next = sources[i].next();
