@@ -2,7 +2,9 @@
 process, client in this one) beside DuckDB's in-process Arrow export of the
 same rows, in one run: rows per second, their ratio, and the time to the
 first batch (the scan streams, so the first batch leaves before the scan
-ends).
+ends). Two more lines bound what the server can reach: pyarrow's own Flight
+server handing out the same rows from memory (the gRPC transport alone on
+this machine) and the client's IPC decode of the stream without a socket.
 
 Run: flock /tmp/bench.lock .venv/bin/python bench/flight_bench.py [rows] [repeats]
 """
@@ -13,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -49,6 +52,40 @@ def flight_run(client):
             first = time.perf_counter() - start
         rows += chunk.data.num_rows
     return time.perf_counter() - start, first, rows
+
+
+class MemoryServer(fl.FlightServerBase):
+    """The transport alone: pyarrow's own Flight server handing out a table
+    already in memory in batches of the size DoGet sends, no engine behind."""
+
+    def __init__(self, table):
+        super().__init__("grpc://127.0.0.1:0")
+        self.table = table
+
+    def do_get(self, context, ticket):
+        return fl.RecordBatchStream(pa.Table.from_batches(self.table.to_batches(max_chunksize=65536)))
+
+
+def transport_run(client):
+    start = time.perf_counter()
+    rows = sum(chunk.data.num_rows for chunk in client.do_get(fl.Ticket(b"all")))
+    return time.perf_counter() - start, None, rows
+
+
+def client_decode_seconds(client):
+    """The client's own share: the same stream's batches read back from an
+    in-memory IPC stream, with no server and no socket behind them."""
+    table = client.do_get(fl.Ticket(QUERY.encode())).read_all()
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        for batch in table.to_batches():
+            writer.write_batch(batch)
+    buffer = sink.getvalue()
+    def run():
+        start = time.perf_counter()
+        rows = sum(b.num_rows for b in pa.ipc.open_stream(buffer))
+        return time.perf_counter() - start, None, rows
+    return best(run)[0], table.num_rows, len(table.to_batches())
 
 
 def duckdb_run(con):
@@ -92,9 +129,17 @@ def main():
             client = fl.connect(f"grpc://127.0.0.1:{port}")
             flight_run(client)  # warm: the table's file mapped, the transport's threads started
             f_secs, f_first, f_rows = best(lambda: flight_run(client))
+            c_secs, c_rows, c_batches = client_decode_seconds(client)
         finally:
             server.send_signal(signal.SIGINT)
             server.wait()
+
+    memory = MemoryServer(pa.table(data))
+    threading.Thread(target=memory.serve, daemon=True).start()
+    memory_client = fl.connect(f"grpc://127.0.0.1:{memory.port}")
+    transport_run(memory_client)
+    m_secs, _, m_rows = best(lambda: transport_run(memory_client))
+    memory.shutdown()
 
     con = duckdb.connect()
     con.register("src", pa.table(data))
@@ -107,10 +152,13 @@ def main():
 
     print(f"{ROWS:,} rows x 4 columns, best of {REPEATS}")
     print(f"  zarndb Flight DoGet (over gRPC):        {ROWS / f_secs / 1e6:8.1f} M rows/s   first batch {f_first * 1e3:7.2f} ms")
+    print(f"  transport alone (pyarrow server, memory): {m_rows / m_secs / 1e6:8.1f} M rows/s")
+    print(f"  client IPC decode alone ({c_batches} batches): {c_rows / c_secs / 1e6:8.1f} M rows/s")
     print(f"  duckdb Arrow reader (in-process):       {ROWS / d_secs / 1e6:8.1f} M rows/s   first batch {d_first * 1e3:7.2f} ms")
     print(f"  duckdb .arrow() whole (in-process):     {ROWS / t_secs / 1e6:8.1f} M rows/s")
     print(f"  ratio Flight / duckdb Arrow reader:      {d_secs / f_secs:.2f}x")
     print(f"  ratio Flight / duckdb .arrow():            {t_secs / f_secs:.2f}x")
+    print(f"  ratio Flight / transport alone:            {m_secs / f_secs:.2f}x")
 
 
 if __name__ == "__main__":

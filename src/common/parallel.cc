@@ -32,14 +32,19 @@ tbb::task_arena& arena() {
   return *a;
 }
 
+thread_local bool run_inline = false;
+
 }  // namespace
+
+InlineScope::InlineScope() : previous_(run_inline) { run_inline = true; }
+InlineScope::~InlineScope() { run_inline = previous_; }
 
 size_t concurrency() { return static_cast<size_t>(arena().max_concurrency()); }
 
 void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  if (n <= grain) {
+  if (n <= grain || run_inline) {
     body(0, n);
     return;
   }

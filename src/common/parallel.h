@@ -18,4 +18,19 @@ void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>
 // Runs body(i) for every i in [0, n), possibly in parallel.
 void for_each(size_t n, const std::function<void(size_t)>& body);
 
+// While it lives, the loops above started on this thread run on this thread
+// alone: for a thread that is already one of several working side by side,
+// where splitting its small loops again only makes the pool's threads wait
+// on each other.
+class InlineScope {
+ public:
+  InlineScope();
+  InlineScope(const InlineScope&) = delete;
+  InlineScope& operator=(const InlineScope&) = delete;
+  ~InlineScope();
+
+ private:
+  bool previous_;
+};
+
 }  // namespace zarn::parallel

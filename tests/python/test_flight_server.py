@@ -153,6 +153,44 @@ def test_a_large_result_arrives_in_several_batches_with_every_row_once(server, b
         assert set(n % 7) == {3}
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT * FROM holes",                          # every row group, NULLs on both sides of their edges
+    "SELECT s, n FROM holes WHERE n >= 60000 AND n < 140000",
+    "SELECT f FROM holes WHERE s = 's3'",
+])
+def test_streamed_rows_equal_the_engine_answer_row_for_row(server, data_dir, sql):
+    n = 300_000
+    db = ZarnStorage(str(data_dir / "zarndb"))
+    db.execute("CREATE TABLE holes (n BIGINT, f DOUBLE, s TEXT)")
+    db.use_table("holes")
+    db.store_columnar({"n": np.arange(n, dtype=np.int64),
+                       "f": [None if i % 5 == 0 else i * 0.5 for i in range(n)],
+                       "s": [None if i % 7 == 0 else f"s{i % 13}" for i in range(n)]})
+    db.flush()
+    db.close()
+    expected = local(data_dir, sql)
+    got = fetch(server.client(), sql)
+    assert got.schema == expected.schema
+    assert got.num_rows == expected.num_rows > 0
+    assert got.equals(expected)
+
+
+@pytest.mark.parametrize("sql", ["SELECT * FROM wide", "SELECT * FROM wide ORDER BY n DESC"])
+def test_wide_rows_arrive_in_messages_of_bounded_size(server, data_dir, sql):
+    n, width = 400, 100_000  # 40 MB of text in one row group
+    db = ZarnStorage(str(data_dir / "zarndb"))
+    db.execute("CREATE TABLE wide (n BIGINT, t TEXT)")
+    db.use_table("wide")
+    db.store_columnar({"n": np.arange(n, dtype=np.int64), "t": [chr(97 + i % 26) * width for i in range(n)]})
+    db.flush()
+    db.close()
+    chunks = list(server.client().do_get(fl.Ticket(sql.encode())))
+    assert len(chunks) >= 3
+    assert all(c.data.nbytes <= 17 * 2**20 for c in chunks)
+    got = pa.Table.from_batches([c.data for c in chunks])
+    assert got.equals(local(data_dir, sql))
+
+
 @pytest.mark.parametrize("call,payload,error,message", [
     ("get", b"SELECT * FROM missing", pa.ArrowKeyError, "missing"),
     ("get", b"SELEC 1", pa.ArrowInvalid, "parse"),

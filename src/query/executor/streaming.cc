@@ -10,6 +10,7 @@
 #include <arrow/api.h>
 
 #include "common/cancel.h"
+#include "common/parallel.h"
 #include "common/query_memory.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/open_storage_cache.h"
@@ -20,6 +21,7 @@
 #include "query/sql_parser/parser.h"
 #include "storage/durability/change_counter.h"
 #include "storage/reads/batched_scan.h"
+#include "storage/reads/read_ahead.h"
 #include "storage/reads/scan.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 namespace zarn::query {
 
 namespace {
+
+// Row groups decoded side by side ahead of the sink.
+constexpr size_t kReadAheadWorkers = 4;
 
 bool plain_scan_shape(const sql::SelectStatement& s) {
   if (s.distinct || s.distinct_on || !s.joins.empty() || s.having || !s.order_by.empty() || s.limit || s.offset ||
@@ -137,9 +142,29 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
   const storage::PendingStateSummary pending = storage::pending_state_summary(table);
   if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows)
     return not_streamed;
-  auto source = storage::open_batch_scan(table, request);
-  if (!source.ok()) return std::move(source).error();
-  if (!*source || !file.row_moves.unchanged_since(token)) return not_streamed;
+  // One source per row group. The first is read on this thread, so that the
+  // first batch leaves without waiting on another; once it has left, the
+  // rest are decoded ahead on worker threads and handed out in file order.
+  auto sources = storage::scan_batches(table, request, std::numeric_limits<uint64_t>::max());
+  if (sources.is_error()) return std::move(sources).error();
+  if (!sources.ok() || sources.value().empty() || !file.row_moves.unchanged_since(token)) return not_streamed;
+  std::vector<storage::BatchSource> rest = std::move(sources).value();
+  std::optional<storage::BatchSource> first(std::move(rest.front()));
+  rest.erase(rest.begin());
+  std::unique_ptr<storage::ReadAhead> ahead;
+  auto next_batch = [&]() -> Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> {
+    if (first) {
+      ZARN_ASSIGN_OR_RETURN(auto batch, first->next());
+      if (batch) return batch;
+      first.reset();
+    }
+    if (!ahead) {
+      if (rest.empty()) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
+      const size_t workers = std::min<size_t>(kReadAheadWorkers, parallel::concurrency());
+      ZARN_ASSIGN_OR_RETURN(ahead, storage::ReadAhead::start(std::move(rest), workers, 2 * workers));
+    }
+    return ahead->next();
+  };
 
   StreamOutcome out;
   uint64_t position = 0;
@@ -149,7 +174,7 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
   };
   for (;;) {
     ZARN_TRY(check_cancelled());
-    auto next = (*source)->next();
+    auto next = next_batch();
     if (!next.ok()) return std::move(next).error();
     if (!*next) break;
     const auto& batch = **next;

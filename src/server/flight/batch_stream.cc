@@ -9,6 +9,7 @@
 
 #include <arrow/api.h>
 #include <arrow/flight/types.h>
+#include <arrow/util/byte_size.h>
 
 #include "server/flight/engine_session.h"
 
@@ -63,14 +64,26 @@ class Channel {
   bool gone_ = false;
 };
 
-// Sends the batch in slices of at most kSliceRows rows (a zero-row batch
+// Rows per message: kSliceRows, or fewer where the rows are so wide that a
+// message would pass kSliceBytes (gRPC refuses messages past 2 GiB, and
+// large ones only hold memory longer).
+int64_t slice_rows(const arrow::RecordBatch& batch) {
+  const int64_t rows = batch.num_rows();
+  const int64_t bytes = arrow::util::TotalBufferSize(batch);
+  if (rows == 0 || bytes <= kSliceBytes) return kSliceRows;
+  const double fitting = static_cast<double>(rows) * static_cast<double>(kSliceBytes) / static_cast<double>(bytes);
+  return std::clamp<int64_t>(static_cast<int64_t>(fitting), 1, kSliceRows);
+}
+
+// Sends the batch in slices of at most slice_rows rows (a zero-row batch
 // whole, so that its schema still reaches the client); false once the
 // receiver is gone.
 bool send_sliced(Channel& channel, const std::shared_ptr<arrow::RecordBatch>& batch) {
   const int64_t rows = batch->num_rows();
-  if (rows <= kSliceRows) return channel.send(batch);
-  for (int64_t at = 0; at < rows; at += kSliceRows)
-    if (!channel.send(batch->Slice(at, std::min(kSliceRows, rows - at)))) return false;
+  const int64_t step = slice_rows(*batch);
+  if (rows <= step) return channel.send(batch);
+  for (int64_t at = 0; at < rows; at += step)
+    if (!channel.send(batch->Slice(at, std::min(step, rows - at)))) return false;
   return true;
 }
 

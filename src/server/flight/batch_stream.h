@@ -3,7 +3,9 @@
 // `kChannelCapacity` items, so a slow client slows the statement down
 // instead of letting results pile up in memory. Where the executor can
 // stream, batches leave as they are read; otherwise the finished result is
-// sent in slices of at most `kSliceRows` rows that share its buffers. A
+// sent in slices that share its buffers. Every message holds at most
+// `kSliceRows` rows, and fewer where its rows' buffers would pass
+// `kSliceBytes` (at least one row). A
 // client that goes away (the response is dropped or the call is cancelled)
 // cancels the statement's token, and the job ends at its next batch.
 #pragma once
@@ -28,6 +30,7 @@ class EngineSession;
 
 inline constexpr size_t kChannelCapacity = 2;
 inline constexpr int64_t kSliceRows = 65536;
+inline constexpr int64_t kSliceBytes = int64_t{16} << 20;
 
 // Counts the jobs still running, so that a stopping server can cancel them
 // and wait for them to end.

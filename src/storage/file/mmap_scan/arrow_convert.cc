@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +34,10 @@ struct Validity {
 Result<Validity> make_validity(std::span<const uint8_t> flags, uint64_t rows, uint64_t held) {
   auto flagged = [&](uint64_t r) { return r >= held || (r < flags.size() && flags[r] == 1); };
   Validity v;
-  for (uint64_t r = 0; r < rows; ++r) v.null_count += flagged(r);
+  // Flags end early where no NULL follows: count over what they cover.
+  const uint64_t covered = std::min<uint64_t>({rows, held, flags.size()});
+  v.null_count = static_cast<int64_t>(rows - std::min(rows, held)) +
+                 std::count(flags.begin(), flags.begin() + static_cast<ptrdiff_t>(covered), uint8_t{1});
   if (v.null_count == 0) return v;
   ZARN_ASSIGN_OR_RETURN_ARROW(auto bitmap, arrow::AllocateBitmap(rows, memory::arrow_pool()));
   uint8_t* bits = bitmap->mutable_data();
@@ -46,6 +50,16 @@ Result<std::shared_ptr<arrow::Buffer>> zeroed_buffer(uint64_t bytes) {
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
                         arrow_value(arrow::AllocateBuffer(bytes, memory::arrow_pool())));
   if (bytes) std::memset(buffer->mutable_data(), 0, bytes);
+  return buffer;
+}
+
+// A buffer of `bytes` whose first `filled` bytes are copied from `from`
+// and the rest zeroed: no pass over bytes that are written anyway.
+Result<std::shared_ptr<arrow::Buffer>> filled_buffer(const void* from, uint64_t filled, uint64_t bytes) {
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
+                        arrow_value(arrow::AllocateBuffer(bytes, memory::arrow_pool())));
+  copy_bytes(buffer->mutable_data(), from, filled);
+  if (bytes > filled) std::memset(buffer->mutable_data() + filled, 0, bytes - filled);
   return buffer;
 }
 
@@ -95,16 +109,14 @@ Result<std::shared_ptr<arrow::Array>> int_array(const ColumnData::Int64& c, Stor
     for (uint64_t r = 0; r < n; ++r) out[r] = static_cast<int32_t>(static_cast<uint32_t>(c.values[r]));
     return array_of(arrow::date32(), rows, v, std::move(days));
   }
-  ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(8 * rows));
-  copy_bytes(values->mutable_data(), c.values.data(), 8 * n);
+  ZARN_ASSIGN_OR_RETURN(auto values, filled_buffer(c.values.data(), 8 * n, 8 * rows));
   return array_of(integer_cells_arrow_type(code), rows, v, std::move(values));
 }
 
 Result<std::shared_ptr<arrow::Array>> float_array(const ColumnData::Float64& c, uint64_t rows, Bytes flags) {
   const uint64_t n = std::min<uint64_t>(rows, c.values.size());
   ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
-  ZARN_ASSIGN_OR_RETURN(auto values, zeroed_buffer(8 * rows));
-  copy_bytes(values->mutable_data(), c.values.data(), 8 * n);
+  ZARN_ASSIGN_OR_RETURN(auto values, filled_buffer(c.values.data(), 8 * n, 8 * rows));
   return array_of(arrow::float64(), rows, v, std::move(values));
 }
 
@@ -330,8 +342,31 @@ Result<std::shared_ptr<arrow::Array>> large_utf8_from_offsets(const ColumnData::
   return out;
 }
 
+namespace {
+
+// The decoded 8-byte integers or floats taken over as the array's values
+// where they hold exactly its rows in the Arrow layout; none otherwise.
+Result<std::shared_ptr<arrow::Array>> adopted_array(ColumnData& column, StorageTypeCode code, uint64_t rows,
+                                                    Bytes flags) {
+  if (auto* ints = column.get_if<ColumnData::Int64>(); ints && code != type_code::kDate && ints->values.size() == rows) {
+    ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, rows));
+    return array_of(integer_cells_arrow_type(code), rows, v, arrow::Buffer::FromVector(std::move(ints->values)));
+  }
+  if (auto* floats = column.get_if<ColumnData::Float64>(); floats && floats->values.size() == rows) {
+    ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, rows));
+    return array_of(arrow::float64(), rows, v, arrow::Buffer::FromVector(std::move(floats->values)));
+  }
+  return std::shared_ptr<arrow::Array>();
+}
+
+}  // namespace
+
 Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output, size_t schema_column) {
   const auto& [name, code] = c.schema_columns[schema_column];
+  if (output < c.adoptable.size()) {
+    ZARN_ASSIGN_OR_RETURN(auto adopted, adopted_array(c.adoptable[output], code, c.rows, c.null_flags[output]));
+    if (adopted) return ArrowColumn{arrow::field(name, adopted->type(), true), std::move(adopted)};
+  }
   ZARN_ASSIGN_OR_RETURN(auto array, column_array(c.columns[output], code, c, c.null_flags[output]));
   return ArrowColumn{arrow::field(name, array->type(), true), std::move(array)};
 }

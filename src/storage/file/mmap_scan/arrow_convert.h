@@ -33,6 +33,10 @@ struct MmapConversion {
   // A column held in its dictionary form comes out as a dictionary array
   // (else as plain text).
   bool keep_dictionaries = false;
+  // The same columns when the caller gives them up: 8-byte integer and float
+  // values are then taken over by their arrays instead of copied (and left
+  // empty here).
+  std::span<ColumnData> adoptable = {};
 };
 
 struct ArrowColumn {

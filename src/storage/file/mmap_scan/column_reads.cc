@@ -40,18 +40,36 @@ Status for_each_column(size_t columns, uint64_t rows, const std::function<Status
   return ok_status();
 }
 
-void append_flags(std::vector<uint8_t>& flags, Bytes null_bitmap, uint64_t n) {
+// Whether any of the first n bits of the bitmap is set.
+bool any_bit(Bytes bitmap, uint64_t n) {
+  const uint64_t whole = std::min<uint64_t>(n / 8, bitmap.size());
+  if (std::any_of(bitmap.begin(), bitmap.begin() + static_cast<ptrdiff_t>(whole), [](uint8_t b) { return b != 0; }))
+    return true;
+  for (uint64_t r = whole * 8; r < n; ++r)
+    if (bit_at(bitmap, r)) return true;
+  return false;
+}
+
+// A column's flags are kept only from its first NULL on (rows past their end
+// are not NULL), so that a column without NULLs costs no pass per row.
+// `before`: the column's rows ahead of the n appended.
+void append_flags(std::vector<uint8_t>& flags, uint64_t before, Bytes null_bitmap, uint64_t n) {
+  if (!any_bit(null_bitmap, n)) return;
+  flags.resize(before, 0);
   for (uint64_t r = 0; r < n; ++r) flags.push_back(bit_at(null_bitmap, r) ? 1 : 0);
+}
+
+void append_null_rows(std::vector<uint8_t>& flags, uint64_t before, uint64_t n) {
+  flags.resize(before, 0);
+  flags.insert(flags.end(), n, 1);
 }
 
 // Uncompressed groups without deletions, with a chunk index: the columns
 // are read in place and only their first n rows decoded.
 Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_index, const TableSchema& schema,
                      std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
-  for (uint64_t i = 0; i < n; ++i) {
-    ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
-    out.ids.push_back(id);
-  }
+  const uint64_t before = out.ids.size();
+  ZARN_TRY(body.append_ids(n, out.ids));
   const uint64_t r = body.rows;
   std::vector<ColumnData> parts(columns.size());
   std::vector<Bytes> bitmaps(columns.size());
@@ -67,11 +85,11 @@ Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_inde
   for (size_t k = 0; k < columns.size(); ++k) {
     if (columns[k] >= chunk_index.size()) {  // written before the column existed
       out.columns[k].append_defaults(n);
-      out.null_flags[k].insert(out.null_flags[k].end(), n, 1);
+      append_null_rows(out.null_flags[k], before, n);
       continue;
     }
     ZARN_TRY(out.columns[k].append(std::move(parts[k]), n));
-    append_flags(out.null_flags[k], bitmaps[k], n);
+    append_flags(out.null_flags[k], before, bitmaps[k], n);
   }
   return ok_status();
 }
@@ -81,6 +99,7 @@ Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_inde
 Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<const size_t> columns, uint64_t n,
                    MmapReadRows& out) {
   const uint64_t r = body.rows;
+  const uint64_t before = out.ids.size();
   std::vector<uint64_t> live;  // the rows taken
   for (uint64_t i = 0; i < r && live.size() < n; ++i) {
     if (body.is_deleted(i)) continue;
@@ -104,10 +123,13 @@ Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<c
       if (columns[k] != position) continue;
       if (has_deleted) {
         ZARN_TRY(out.columns[k].append(decoded.take(live), n));
-        for (uint64_t row : live) out.null_flags[k].push_back(bit_at(s.null_bitmap, row) ? 1 : 0);
+        if (any_bit(s.null_bitmap, r)) {
+          out.null_flags[k].resize(before, 0);
+          for (uint64_t row : live) out.null_flags[k].push_back(bit_at(s.null_bitmap, row) ? 1 : 0);
+        }
       } else {
         ZARN_TRY(out.columns[k].append(decoded, n));
-        append_flags(out.null_flags[k], s.null_bitmap, n);
+        append_flags(out.null_flags[k], before, s.null_bitmap, n);
       }
       filled[k] = true;
     }
@@ -117,7 +139,7 @@ Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<c
   for (size_t k = 0; k < columns.size(); ++k) {
     if (filled[k]) continue;
     out.columns[k].append_defaults(n);
-    out.null_flags[k].insert(out.null_flags[k].end(), n, 1);
+    append_null_rows(out.null_flags[k], before, n);
   }
   return ok_status();
 }
@@ -170,8 +192,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
     fields.push_back(arrow::field("_id", arrow::int64(), false));
     arrays.push_back(arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows, {nullptr, id_buffer}, 0)));
   }
-  const MmapConversion conversion{footer.schema.columns, values,  null_flags,       rows,
-                                  dictionary_strings,    t.path(), keep_dictionaries};
+  const MmapConversion conversion{footer.schema.columns, values,  null_flags,        rows,
+                                  dictionary_strings,    t.path(), keep_dictionaries, values};
   std::vector<ArrowColumn> converted(columns.size());
   ZARN_TRY(for_each_column(columns.size(), rows, [&](size_t k) -> Status {
     ZARN_ASSIGN_OR_RETURN(converted[k], mmap_column_to_arrow(conversion, k, columns[k]));

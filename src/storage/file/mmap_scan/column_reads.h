@@ -35,7 +35,9 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
     std::optional<uint64_t> limit, bool dictionary_strings);
 
 // What a mapped read gathers: the ids of the rows taken and, per output
-// column, its values and one null flag per row (1 = NULL).
+// column, its values and null flags (1 = NULL) for its first rows: rows
+// past the end of a column's flags are not NULL (none are kept for a column
+// without NULLs).
 struct MmapReadRows {
   std::vector<uint64_t> ids;
   std::vector<GroupColumn> columns;

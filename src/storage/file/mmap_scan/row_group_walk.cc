@@ -42,6 +42,22 @@ Result<uint64_t> GroupBody::id_at(uint64_t row) const {
   return load_le<uint64_t>(bytes().data() + 8 * row);
 }
 
+Status GroupBody::append_ids(uint64_t n, std::vector<uint64_t>& out) const {
+  if (n == 0) return ok_status();
+  if (n > rows) return invalid_data("RG ID section truncated");
+  const size_t at = out.size();
+  if (flags.implicit_ids) {
+    ZARN_TRY(implicit_id(first_id, n - 1));  // the last one fits, so all do
+    out.resize(at + n);
+    for (uint64_t i = 0; i < n; ++i) out[at + i] = first_id + i;
+    return ok_status();
+  }
+  out.resize(at + n);
+  const uint8_t* ids = bytes().data();  // 8 * rows bytes, checked when the body was opened
+  for (uint64_t i = 0; i < n; ++i) out[at + i] = load_le<uint64_t>(ids + 8 * i);
+  return ok_status();
+}
+
 Result<GroupBody> open_group_body(Bytes block, const RowGroupMeta& g) {
   GroupBody out;
   ZARN_ASSIGN_OR_RETURN(out.flags, block_flags(block));
@@ -158,7 +174,12 @@ Status GroupColumn::append(ColumnData part, uint64_t rows) {
     data_ = part.slice(0, 0);
     for (; deferred_vectors_ > 0; --deferred_vectors_) data_.push_null();
   }
-  data_.append(part);
+  // The first chunk is taken as it is: most reads hold one group.
+  if (data_.len() == 0) {
+    data_ = std::move(part);
+  } else {
+    data_.append(part);
+  }
   return ok_status();
 }
 

@@ -76,6 +76,9 @@ struct GroupBody {
   bool is_deleted(uint64_t row) const { return (deletion_vector()[row / 8] >> (row % 8)) & 1; }
   // Row's id; "RG ID section truncated" when an implicit id overflows.
   Result<uint64_t> id_at(uint64_t row) const;
+  // The ids of rows [0, n) appended to `out` in one pass, with the same
+  // error (also for n past the rows).
+  Status append_ids(uint64_t n, std::vector<uint64_t>& out) const;
 };
 
 // Restores the body of a block and checks it holds the id section ("RG IDs

@@ -7,6 +7,8 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/file/blob/blob.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/log/row_log_fold.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -95,6 +97,13 @@ Status append_vector(ColumnData& column, const std::string& name, const std::str
 }  // namespace
 
 Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_map<std::string, FieldValue>& values) {
+  // A row a save moved into the pending-row log would stay there beside its
+  // new version in memory, read twice and counted twice: the log is folded
+  // into the file first, where the row can be marked deleted.
+  if (!t.is_memory() && has_delta_file(t.path())) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(t.path()));
+    if (log && std::find(log->ids.begin(), log->ids.end(), id) != log->ids.end()) ZARN_TRY(merge_delta_file(t));
+  }
   // Rows stored in the file but not in memory would be padded with nulls and
   // persisted that way: bring them into memory first.
   if (t.footer_offset() != 0 && !t.fully_loaded() && t.read_header()->row_count > 0) {

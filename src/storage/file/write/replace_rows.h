@@ -15,7 +15,9 @@ namespace zarn::storage {
 class OnDemandStorage;
 
 // True when the row existed and was replaced, false when no row has the id.
-// A table file whose rows are not in memory is decoded first. Values for
+// A row waiting in the pending-row log has the log folded into the file
+// first; a table file whose rows are not in memory is decoded first. The
+// caller holds the table's exclusive lock. Values for
 // columns the table lacks add the column; Null values and values whose
 // column has another kind leave the cell Null. Errors: those of the decode,
 // of storing a blob and of quantizing a vector; invalid input "column '{}'

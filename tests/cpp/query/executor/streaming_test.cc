@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/read_only.h"
 #include "query/executor/streaming.h"
@@ -100,6 +101,71 @@ TEST_F(Streaming, RowsWaitingOutsideTheFileLeaveTheTextToTheOrdinaryRoad) {
   auto outcome = execute_streaming(db.context(), "SELECT * FROM t", [](const auto&) { return true; });
   ASSERT_TRUE(outcome.ok());
   EXPECT_FALSE(outcome->streamed);
+}
+
+// A table of several row groups (written whole by CREATE TABLE AS), with
+// NULLs in two columns.
+class StreamingGroups : public Streaming {
+ protected:
+  void SetUp() override {
+    Streaming::SetUp();
+    db.ok("CREATE TABLE big AS SELECT a.k * 100 + b.k AS k, CASE WHEN b.k = 7 THEN NULL ELSE a.v END AS v, "
+          "CASE WHEN a.k % 13 = 0 THEN NULL ELSE b.s END AS s FROM src a CROSS JOIN src b WHERE b.k < 70");
+  }
+
+  // Every batch the stream gives, checked against the ordinary road.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> streamed_as_ordinary(const std::string& sql) {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> got;
+    auto outcome = execute_streaming(db.context(), sql, [&](const auto& batch) {
+      got.push_back(batch);
+      return true;
+    });
+    EXPECT_TRUE(outcome.ok()) << sql << ": " << outcome.error().message;
+    if (!outcome.ok()) return got;
+    EXPECT_TRUE(outcome->streamed) << sql;
+    auto expected = ordinary(sql);
+    auto streamed = *arrow::Table::FromRecordBatches(expected->schema(), got);
+    EXPECT_EQ(outcome->rows, static_cast<uint64_t>(expected->num_rows())) << sql;
+    EXPECT_TRUE(streamed->Equals(*expected)) << sql;
+    return got;
+  }
+};
+
+TEST_F(StreamingGroups, EveryRowGroupArrivesOnceInFileOrder) {
+  const std::vector<std::string> cases = {
+      "SELECT * FROM big",
+      "SELECT k, s FROM big WHERE v = 3",
+      "SELECT s, v FROM big WHERE k < 1000 OR k > 200000",
+      "SELECT v, k FROM big WHERE k >= 90000 AND k < 190000",  // rows on both sides of two group edges
+  };
+  for (const auto& sql : cases) {
+    const auto got = streamed_as_ordinary(sql);
+    EXPECT_GT(got.size(), 1u) << sql;
+  }
+}
+
+TEST_F(StreamingGroups, ASinkThatStopsOrACancelEndsTheScanEarly) {
+  int calls = 0;
+  auto stopped = execute_streaming(db.context(), "SELECT * FROM big", [&](const auto&) {
+    ++calls;
+    return false;
+  });
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_TRUE(stopped->streamed);
+  EXPECT_EQ(calls, 1);
+
+  auto token = std::make_shared<CancelToken>();
+  ExecutionContext ctx = db.context();
+  ctx.cancel = token;
+  calls = 0;
+  auto cancelled = execute_streaming(ctx, "SELECT * FROM big", [&](const auto&) {
+    ++calls;
+    token->cancel();
+    return true;
+  });
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Interrupted);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ReadsOnly, QueriesAndListingsReadEverythingElseWrites) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <arrow/api.h>
 
+#include <cstring>
+#include <map>
+
+#include "storage/file/log/row_log.h"
 #include "storage/file/read/id_reads.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+#include "storage/table/table_writes.h"
 #include "storage/file/on_demand_storage.h"
 #include "support/scratch_dir.h"
 #include "support/table_file_builder.h"
@@ -120,6 +127,45 @@ TEST(ReplaceRows, VectorValuesMustFitTheirColumn) {
   ASSERT_FALSE(wrong_dim.ok());
   EXPECT_EQ(wrong_dim.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(t->read_columns()->at(2).len(), t->read_ids()->size());
+}
+
+// A row that a save moved into the pending-row log is replaced, not copied:
+// the old version leaves the log's rows as the new one comes, so every read
+// and count sees the id once, with its new value, before and after the next
+// save.
+TEST(ReplaceRows, ARowWaitingInThePendingRowLogIsReplacedNotDoubled) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  auto opened = open_or_create_table_storage(path, Durability::Safe);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  TableStorage& s = **opened;
+  auto add = [&](int64_t n) {
+    auto ids = append_rows(s, std::vector<ValueRow>{{{"n", Value::int64(n)}}});
+    EXPECT_TRUE(ids.ok() && ids->size() == 1);
+    return ids.ok() ? ids->front() : 0;
+  };
+  for (int64_t n = 1; n <= 3; ++n) add(n);
+  ASSERT_TRUE(s.save().ok());  // the file's first row group
+  const uint64_t logged = add(4);
+  ASSERT_TRUE(s.save().ok());  // into the pending-row log
+  ASSERT_TRUE(has_delta_file(path));
+
+  auto replaced = replace_row(s.file_object(), logged, {{"n", FieldValue::integer(40)}});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_TRUE(*replaced);
+  auto expect_once = [&](const char* when) {
+    auto batch = read_rows_to_arrow(s, std::vector<std::string>{"_id", "n"}, 0, std::nullopt);
+    ASSERT_TRUE(batch.ok()) << batch.error().message;
+    auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("_id"));
+    auto ns = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("n"));
+    std::map<int64_t, int64_t> rows;
+    for (int64_t i = 0; i < ids->length(); ++i) EXPECT_TRUE(rows.emplace(ids->Value(i), ns->Value(i)).second) << when;
+    EXPECT_EQ(rows, (std::map<int64_t, int64_t>{{1, 1}, {2, 2}, {3, 3}, {int64_t(logged), 40}})) << when;
+    EXPECT_EQ(s.active_row_count(), 4u) << when;
+  };
+  expect_once("after the replace");
+  ASSERT_TRUE(s.save().ok());
+  expect_once("after the next save");
 }
 
 }  // namespace
