@@ -127,3 +127,32 @@ def test_tables_the_log_cannot_keep_in_step_take_the_general_write(tmp_path, kin
         with pytest.raises(Exception):
             db.store({"w": 3, "k": 2})
     assert db.execute("SELECT w, k FROM t ORDER BY _id")["columns_dict"] == {"w": [1, 2], "k": [1, 2]}
+
+
+def mapped_files(directory):
+    return [line.split()[-1] for line in Path("/proc/self/maps").read_text().splitlines()
+            if str(directory) in line]
+
+
+def test_close_leaves_no_table_file_mapped(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    for table in ("a", "b"):
+        db.create_table(table, COLUMNS)
+        db.store_batch([{"i": n, "f": n / 2, "s": f"r{n}"} for n in range(2000)])
+        db.store({"i": -1, "f": -1.0, "s": "last"})
+        db.flush()
+        assert db.retrieve_many([1, 2000])["columns_dict"]["i"] == [0, 1999]
+        assert db.execute("SELECT COUNT(*) AS n FROM " + table + " WHERE i > 10")["columns_dict"]["n"] == [1989]
+    assert any(p.endswith(".zarn") for p in mapped_files(tmp_path))
+    # A second object of the process on the same database keeps working.
+    other = ZarnStorage(str(tmp_path / "db"))
+    other.use_table("a")
+    db.close()
+    assert [p for p in mapped_files(tmp_path) if p.endswith(".zarn")] == []
+    assert other.row_count() == 2001
+    assert other.store({"i": 7, "f": 7.0, "s": "after"}) == 2002
+    other.close()
+    assert [p for p in mapped_files(tmp_path) if p.endswith(".zarn")] == []
+    reopened = ZarnStorage(str(tmp_path / "db"))
+    reopened.use_table("a")
+    assert reopened.retrieve(2002)["s"] == "after"
