@@ -93,9 +93,11 @@ PyObject* store(ZarnStorage& self, PyObject* const* a) {
     // A row that fits the table exactly is one record appended to its log,
     // where every later read and write of any process finds it; the
     // general write below ends in the same record at twice the cost.
+    // An empty shape: the table has no file yet.
     FastPath<std::vector<uint64_t>> fast =
-        append_fitting_rows_held(path, name, rows, self.durability, LogStore::Plain,
-                                 LogOrder::BehindEveryRow);
+        shape.codes.empty() ? FastPath<std::vector<uint64_t>>(not_applicable)
+                            : append_fitting_rows_held(path, name, rows, self.durability, LogStore::Plain,
+                                                       LogOrder::BehindEveryRow);
     if (fast.is_error()) return std::move(fast).error();
     if (fast.ok()) {
       logged = true;

@@ -73,9 +73,6 @@ FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, s
                                                          std::span<const ValueRow> rows,
                                                          storage::Durability durability, LogStore mode,
                                                          LogOrder order) {
-  // A table without its file gets it, with its declared columns, from the
-  // general stores.
-  if (!storage::is_memory_table_path(path) && !storage::table_exists(path)) return not_applicable;
   // Indexes are kept in step by the general stores only.
   if (table_has_secondary_indexes_held(path, name)) return not_applicable;
   std::unique_lock write_lock(storage::table_write_lock(path));

@@ -21,7 +21,8 @@ enum class LogOrder { Any, BehindEveryRow };
 
 // Appends the rows as one log record and answers their ids, with the
 // table's exclusive lock held by the caller and the interpreter lock
-// released. Not applicable, with nothing written, when the table has no
+// released. The caller has seen the table's file (a table without one gets
+// it, with its declared columns, from the general stores). Not applicable, with nothing written, when the table has no
 // footer yet, a secondary index, a constrained or derived column, or when a
 // row does not name exactly its columns, each with a value of a kind its
 // column takes (no nulls). Durable also syncs the log before answering.
