@@ -7,8 +7,9 @@ ZarnDB's row dicts are built before its clock starts, as sqlite3's blobs
 are (their building is timed on its own line); DuckDB's Arrow batches are
 built inside its timing.
 Storing one row per call is measured over its own (smaller) count, through
-`store` and through `store_one_memtable` (beside sqlite3 committing each row,
-and sqlite3 committing once at the end as the one-row fast road's peer): rows with
+`store` under "fast" and "safe" and through `store_one_memtable` (beside
+sqlite3 committing each row with synchronous NORMAL and FULL, and sqlite3
+committing once at the end as the one-row fast road's peer): rows with
 a vector cannot go to the pending-row log, so each call appends a row group
 and a new footer to the table file (small groups at the end are folded
 together, so a call costs about the same however many came before). Rows
@@ -172,6 +173,13 @@ def bench_zarn(root, data, n, results):
     stored = timed(f"zarndb store (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
                    lambda: [s.store(r) for r in plain[3:]], results)
     s.flush()
+    # The same under "safe" (the peer: sqlite3 with synchronous=FULL).
+    safe = ZarnStorage(str(root / "zarn_safe" / "db"), durability="safe")
+    safe.create_table("plain", {"n": "int64", "x": "float64", "s": "string"})
+    safe.store_batch(plain[:3])
+    timed(f"zarndb store, safe (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
+          lambda: [safe.store(r) for r in plain[3:]], results)
+    safe.close()
     # The one-row fast road, which takes rows once the table file holds some.
     s.create_table("memtable", {"n": "int64", "x": "float64", "s": "string"})
     s.store_batch(plain[:3])
@@ -210,6 +218,17 @@ def bench_sqlite(root, data, n, results):
             con.commit()
 
     timed(f"sqlite3 insert + commit per row ({len(plain)})", len(plain), one_by_one, results)
+    con.execute("PRAGMA synchronous=FULL")
+    con.execute("CREATE TABLE plain_full (n INTEGER, x REAL, s TEXT)")
+    full = plain[:max(1, len(plain) // 10)]
+
+    def one_by_one_full():
+        for r in full:
+            con.execute("INSERT INTO plain_full VALUES (?, ?, ?)", (r["n"], r["x"], r["s"]))
+            con.commit()
+
+    timed(f"sqlite3 insert + commit per row, FULL ({len(full)})", len(full), one_by_one_full, results)
+    con.execute("PRAGMA synchronous=NORMAL")
     con.execute("CREATE TABLE memtable (n INTEGER, x REAL, s TEXT)")
 
     def one_by_one_then_commit():
@@ -293,6 +312,11 @@ def main():
                 print(f"  {label} / {theirs}: {rate[label] / rate[theirs]:.2f}x (goal {goal})")
 
     print("ratios")
+    single = min(ROWS, SINGLE * 5)
+    ratio(f"zarndb store (row by row, no vector, {single - 3})",
+          f"sqlite3 insert + commit per row ({single})", ">= 1x, synchronous NORMAL")
+    ratio(f"zarndb store, safe (row by row, no vector, {single - 3})",
+          f"sqlite3 insert + commit per row, FULL ({max(1, single // 10)})", ">= 1x, synchronous FULL")
     ratio(f"zarndb store (columnar, {ROWS})", "sqlite3 executemany (WAL)", ">= 5x")
     ratio(f"zarndb store (columnar, numpy, {ROWS})", "pyarrow Parquet write (numpy arrays)", ">= 1x")
 

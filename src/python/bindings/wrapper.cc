@@ -207,6 +207,11 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   self.replace_state_cache.write()->clear();
   self.reopen_on_flush.write()->clear();
   if (!self.in_memory) {
+    {
+      // Nothing of a closed table stays open or mapped in the process.
+      nb::gil_scoped_release release;
+      storage::release_closed_directory(self.root_dir);
+    }
     storage::release_catalogs(self.root_dir);
     if (db_dir != self.root_dir) storage::release_catalogs(db_dir);
     std::error_code ec;

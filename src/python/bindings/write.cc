@@ -19,6 +19,7 @@
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "python/bindings/typed_cells.h"
+#include "python/bindings/write_delta.h"
 #include "python/bindings/write_shape.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/engine_column_drop.h"
@@ -85,9 +86,33 @@ PyObject* store(ZarnStorage& self, PyObject* const* a) {
   flush_cached_storages(self, path, name);
   std::vector<storage::ValueRow> rows;
   rows.push_back(std::move(row));
-  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
+  bool logged = false;
+  std::vector<uint64_t> ids = io_value([&]() -> Result<std::vector<uint64_t>> {
+    nb::gil_scoped_release release;
+    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
+    // A row that fits the table exactly is one record appended to its log,
+    // where every later read and write of any process finds it; the
+    // general write below ends in the same record at twice the cost.
+    // An empty shape: the table has no file yet.
+    FastPath<std::vector<uint64_t>> fast =
+        shape.codes.empty() ? FastPath<std::vector<uint64_t>>(not_applicable)
+                            : append_fitting_rows_held(path, name, rows, self.durability, LogStore::Plain,
+                                                       LogOrder::BehindEveryRow);
+    if (fast.is_error()) return std::move(fast).error();
+    if (fast.ok()) {
+      logged = true;
+      storage::invalidate_read_caches(path);
+      return std::move(fast).value();
+    }
+    Result<std::vector<uint64_t>> stored = storage::store_rows(path, std::move(rows), self.durability);
+    if (stored.ok()) {
+      std::unique_lock write_lock(storage::table_write_lock(path));
+      keep_write_shape(path, self.durability);
+    }
+    return stored;
+  }());
   invalidate_table_caches(self, name);
-  evict_cached_storage(self, path, name);
+  if (!logged) evict_cached_storage(self, path, name);
   return checked(PyLong_FromUnsignedLongLong(ids.empty() ? 0 : ids[0]));
 }
 

@@ -23,6 +23,7 @@
 #include "python/bindings/storage_object.h"
 #include "python/bindings/table_access.h"
 #include "python/bindings/write_shape.h"
+#include "python/bindings/write_delta.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_writes.h"
@@ -54,7 +55,7 @@ bool kind_fits(storage::StorageTypeCode code, const data::Value& v) {
 // its column cannot hold as null, so such a row must go to the general
 // stores instead.
 bool rows_match(const std::vector<std::pair<std::string, storage::StorageTypeCode>>& columns,
-                const std::vector<ValueRow>& rows) {
+                std::span<const ValueRow> rows) {
   if (columns.empty()) return false;
   for (const auto& row : rows) {
     if (row.size() != columns.size()) return false;
@@ -66,7 +67,58 @@ bool rows_match(const std::vector<std::pair<std::string, storage::StorageTypeCod
   return true;
 }
 
-enum class LogStore { Plain, Durable };
+}  // namespace
+
+FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, std::string_view name,
+                                                         std::span<const ValueRow> rows,
+                                                         storage::Durability durability, LogStore mode,
+                                                         LogOrder order) {
+  // Indexes are kept in step by the general stores only.
+  if (table_has_secondary_indexes_held(path, name)) return not_applicable;
+  std::unique_lock write_lock(storage::table_write_lock(path));
+  auto opened = storage::open_table_for_write(path, durability);
+  if (!opened.ok()) return std::move(opened).error();
+  storage::SharedTable table = std::move(opened).value();
+  storage::OnDemandStorage& t = table->file_object();
+  {
+    auto schema = t.read_schema();
+    bool constrained = false;
+    for (const auto& meta : schema->column_meta) constrained = constrained || meta.has_constraints();
+    // Derived quantized columns are computed by the general stores only.
+    const bool derives = !schema->vector_derivations.empty();
+    if (t.footer_offset() == 0 || constrained || derives || !rows_match(schema->columns, rows))
+      return not_applicable;
+  }
+  if (order == LogOrder::BehindEveryRow) {
+    // Rows the file does not hold yet, or rows held in memory, would be
+    // read after these, which have later ids.
+    if (t.rows_live_in_memory() || t.holds_rows_in_memory()) return not_applicable;
+    const storage::SharedFooter footer = t.footer_snapshot();
+    uint64_t stored = 0;
+    if (footer)
+      for (const storage::RowGroupMeta& g : footer->row_groups) stored += g.row_count;
+    if (stored == 0) return not_applicable;
+  }
+  storage::notify_rows_changing(path);
+  auto appended = storage::append_delta_rows(*table, rows);
+  if (!appended.ok()) return std::move(appended).error();
+  std::vector<uint64_t> ids = std::move(appended).value();
+  if (mode == LogStore::Durable) {
+    Status synced = table->flush();
+    if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
+  }
+  // The table's owner appended the rows itself, so it stays current: the
+  // next call reuses it instead of opening the table again.
+  storage::stamp_kept_writer(path);
+  // As after the general stores: the next store of this process converts
+  // against this shape without a round of the locks of its own.
+  keep_write_shape(path, *table);
+  keep_no_secondary_indexes(path);
+  storage::notify_rows_changed(path, storage::RowChangeKind::Stored, ids, rows);
+  return ids;
+}
+
+namespace {
 
 // Appends the rows to the log under the table's exclusive lock; none when
 // the table cannot take them on this road.
@@ -83,33 +135,9 @@ PyObject* store_in_log(ZarnStorage& self, std::vector<ValueRow> rows, LogStore m
     nb::gil_scoped_release release;
     failure = [&]() -> Status {
       ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-      // Indexes are kept in step by the general stores only.
-      if (table_has_secondary_indexes_held(path, name)) return ok_status();
-      std::unique_lock write_lock(storage::table_write_lock(path));
-      ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
-      storage::OnDemandStorage& t = table->file_object();
-      auto schema = t.read_schema()->columns;
-      bool constrained = false;
-      for (const auto& meta : t.read_schema()->column_meta) constrained = constrained || meta.has_constraints();
-      // Derived quantized columns are computed by the general stores only.
-      const bool derives = !t.read_schema()->vector_derivations.empty();
-      if (t.footer_offset() == 0 || constrained || derives || !rows_match(schema, rows))
-        return ok_status();
-      storage::notify_rows_changing(path);
-      ZARN_ASSIGN_OR_RETURN(auto appended, storage::append_delta_rows(*table, rows));
-      ids = std::move(appended);
-      if (mode == LogStore::Durable) {
-        Status synced = table->flush();
-        if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
-      }
-      // The table's owner appended the rows itself, so it stays current:
-      // the next call reuses it instead of opening the table again.
-      storage::stamp_kept_writer(path);
-      // As after the general stores: the next store of this process
-      // converts against this shape without a round of the locks of its own.
-      keep_write_shape(path, *table);
-      keep_no_secondary_indexes(path);
-      storage::notify_rows_changed(path, storage::RowChangeKind::Stored, *ids, rows);
+      FastPath<std::vector<uint64_t>> appended = append_fitting_rows_held(path, name, rows, self.durability, mode, LogOrder::Any);
+      if (appended.is_error()) return std::move(appended).error();
+      if (appended.ok()) ids = std::move(appended).value();
       return ok_status();
     }();
     storage::invalidate_read_caches(path);

@@ -345,6 +345,11 @@ void evict_engine_directory(const std::filesystem::path& directory) {
   discard_staged_patches_under(directory);
 }
 
+void release_closed_directory(const std::filesystem::path& directory) {
+  erase_under(StorageEngine::get().metadata_cache, directory);
+  retire_table_owners_under(directory);
+}
+
 void engine_close_directory(const std::filesystem::path& directory) {
   evict_cached_under(directory);
   erase_under(StorageEngine::get().memory_tables, directory);

@@ -129,6 +129,12 @@ void evict_engine_directory(const std::filesystem::path& directory);
 // inside the directory and forgets the directory's in-memory tables.
 void engine_close_directory(const std::filesystem::path& directory);
 
+// For a file database whose storage object closed, its tables saved:
+// forgets the metadata of every table inside the directory and drops each
+// owner that holds nothing unwritten, unmapping its file. Another object of
+// the process that uses one of the tables opens it again.
+void release_closed_directory(const std::filesystem::path& directory);
+
 // True when `path` lies inside `directory` (whole leading components).
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& directory);
 

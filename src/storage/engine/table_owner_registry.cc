@@ -271,6 +271,25 @@ void forget_table_owners_under(const std::filesystem::path& directory) {
   }
 }
 
+void retire_table_owners_under(const std::filesystem::path& directory) {
+  Registry& registry = g_registry.get();
+  for (Shard& shard : registry.shards) {
+    std::vector<SharedTable> dropped;  // released after the lock
+    std::unique_lock lock(shard.lock);
+    for (auto it = shard.slots.begin(); it != shard.slots.end();) {
+      const bool unwritten = it->second.table && holds_unwritten_changes(*it->second.table);
+      if (!unwritten && path_is_under(it->first, directory)) {
+        dropped.push_back(std::move(it->second.table));
+        it = shard.slots.erase(it);
+        registry.count.fetch_sub(1);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+  }
+}
+
 size_t table_owner_count() { return g_registry.get().count.load(); }
 
 }  // namespace zarn::storage

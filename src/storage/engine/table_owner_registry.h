@@ -99,6 +99,9 @@ void retire_table_owner(const std::filesystem::path& path);
 void forget_table_owner(const std::filesystem::path& path);
 // Drops every owner of a table inside the directory.
 void forget_table_owners_under(const std::filesystem::path& directory);
+// Drops every owner of a table inside the directory that holds no changes
+// its files lack, so that nothing of those tables stays open or mapped.
+void retire_table_owners_under(const std::filesystem::path& directory);
 
 // Number of entered owners.
 size_t table_owner_count();

@@ -283,5 +283,36 @@ TEST(TableOwnerRegistry, ObjectEnteredUnderAWriterIsNotVouchedFor) {
   EXPECT_GT(next->front(), written);
 }
 
+// A closed database lets go of every table object of its directory that
+// holds nothing unwritten (so its file is no longer mapped); an object with
+// rows only in memory, and the tables of other directories, stay.
+TEST(TableOwnerRegistry, ClosingADirectoryDropsOnlyItsSavedOwners) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  const auto saved = dir / "saved.zarn";
+  const auto unsaved = dir / "unsaved.zarn";
+  const auto other = elsewhere / "t.zarn";
+  for (const auto& table : {saved, unsaved, other}) {
+    store(table, {who_seq_row(0, 0), who_seq_row(0, 1)});
+    ASSERT_NE(one_object(table), nullptr);
+  }
+  {
+    SharedTable owner = entered_table_owner(unsaved);
+    ASSERT_NE(owner, nullptr);
+    std::unique_lock lock(table_write_lock(unsaved));
+    const std::vector<ValueRow> rows = {who_seq_row(1, 0)};
+    ASSERT_TRUE(append_rows(*owner, rows).ok());
+    ASSERT_TRUE(holds_unwritten_changes(*owner));
+  }
+  release_closed_directory(dir.path());
+  EXPECT_EQ(entered_table_owner(saved), nullptr);
+  ASSERT_NE(entered_table_owner(unsaved), nullptr);
+  EXPECT_NE(entered_table_owner(other), nullptr);
+  // The dropped table opens again with its rows; the kept one saves its row.
+  EXPECT_EQ(one_object(saved)->active_row_count(), 2u);
+  ASSERT_TRUE(entered_table_owner(unsaved)->save().ok());
+  EXPECT_EQ(one_object(unsaved)->active_row_count(), 3u);
+}
+
 }  // namespace
 }  // namespace zarn::storage

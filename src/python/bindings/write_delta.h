@@ -1,0 +1,34 @@
+// Rows that name exactly a table's columns, appended straight to its
+// pending-row log: the road of the one-row stores and the log stores.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "python/bindings/storage_object.h"
+#include "storage/file/log/row_log_append.h"
+
+namespace zarn::python {
+
+enum class LogStore { Plain, Durable };
+// BehindEveryRow: only when the table file holds rows and the table's
+// object holds none unwritten, so that every read meets the rows in the
+// order of their ids, as the general store leaves them.
+enum class LogOrder { Any, BehindEveryRow };
+
+// Appends the rows as one log record and answers their ids, with the
+// table's exclusive lock held by the caller and the interpreter lock
+// released. The caller has seen the table's file (a table without one gets
+// it, with its declared columns, from the general stores). Not applicable, with nothing written, when the table has no
+// footer yet, a secondary index, a constrained or derived column, or when a
+// row does not name exactly its columns, each with a value of a kind its
+// column takes (no nulls). Durable also syncs the log before answering.
+FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, std::string_view name,
+                                                         std::span<const storage::ValueRow> rows,
+                                                         storage::Durability durability, LogStore mode,
+                                                         LogOrder order);
+
+}  // namespace zarn::python
