@@ -12,6 +12,17 @@
 
 namespace zarn::fts {
 
+FtsEngine::~FtsEngine() {
+  std::lock_guard lock(flush_mutex);
+  if (!flush_thread.joinable()) return;
+  // The thread may hold the last reference: it cannot wait for itself.
+  if (flush_thread.get_id() == std::this_thread::get_id()) {
+    flush_thread.detach();
+  } else {
+    flush_thread.join();
+  }
+}
+
 FtsEngineConfig FtsEngine::config_copy() const {
   std::shared_lock lock(config_lock);
   return config;
@@ -47,8 +58,10 @@ AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn
   return finish_analysis(std::move(collector));
 }
 
-Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
-                                const std::vector<TextColumn>& columns) {
+namespace {
+
+Status index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids, const std::vector<TextColumn>& columns,
+                     bool backfill) {
   for (const TextColumn& column : columns) {
     if (column.texts.size() != ids.size()) return fts_index_error("document/column length mismatch");
   }
@@ -61,8 +74,25 @@ Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& 
   } else {
     parallel::for_each(ids.size(), analyze);
   }
-  fts_engine_apply_documents(engine, std::move(documents));
+  fts_engine_apply_documents(engine, std::move(documents), backfill);
   return ok_status();
+}
+
+}  // namespace
+
+Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                const std::vector<TextColumn>& columns) {
+  return index_columns(engine, ids, columns, false);
+}
+
+Status fts_engine_index_backfill(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                 const std::vector<TextColumn>& columns) {
+  Status status = index_columns(engine, ids, columns, true);
+  if (!status.ok()) {
+    std::unique_lock lock(engine.index_lock);
+    engine.changed_during_backfill.reset();
+  }
+  return status;
 }
 
 namespace {
@@ -115,28 +145,46 @@ void build_base_in_one_pass(FtsIndex& index, std::vector<std::pair<uint64_t, Ana
 
 }  // namespace
 
-void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents) {
+void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents,
+                                bool backfill) {
   std::unique_lock lock(engine.index_lock);
+  if (backfill && engine.changed_during_backfill) {
+    // Rows a write changed after the back-fill read them are already as
+    // the write left them.
+    const DocSet changed = std::move(*engine.changed_during_backfill);
+    engine.changed_during_backfill.reset();
+    if (!changed.isEmpty()) {
+      std::erase_if(documents, [&](const auto& d) { return changed.contains(d.first); });
+    }
+  } else if (engine.changed_during_backfill) {
+    for (const auto& d : documents) engine.changed_during_backfill->add(d.first);
+  }
   if (documents.empty()) return;
   keep_last_versions(documents);
   FtsIndex& index = engine.index;
-  const bool has_snapshot = engine.snapshot_exists();
-  if (!has_snapshot && index.completely_empty()) {
+  if (!engine.snapshot_exists() && index.completely_empty()) {
     build_base_in_one_pass(index, documents);
     return;
   }
   index.started_empty = false;
-  for (const auto& [id, doc] : documents) fts_index_upsert_document(index, id, doc, has_snapshot);
+  // Every change of a file engine is queued, also before its first snapshot
+  // exists: a snapshot drains only what it covered, so a change made while
+  // one is being written still reaches the log.
+  const bool log = !engine.snapshot_path.empty();
+  for (const auto& [id, doc] : documents) fts_index_upsert_document(index, id, doc, log);
 }
 
 void fts_engine_remove_documents(FtsEngine& engine, const std::vector<uint64_t>& ids) {
   std::unique_lock lock(engine.index_lock);
-  const bool has_snapshot = engine.snapshot_exists();
+  const bool log = !engine.snapshot_path.empty();
+  if (engine.changed_during_backfill) {
+    for (uint64_t id : ids) engine.changed_during_backfill->add(id);
+  }
   for (uint64_t id : ids) {
     fts_index_remove_document(engine.index, id);
     engine.index.overridden.add(id);
     engine.index.deleted.add(id);
-    if (has_snapshot) engine.index.pending_ops.emplace_back(WalDelete{id});
+    if (log) engine.index.pending_ops.emplace_back(WalDelete{id});
   }
 }
 

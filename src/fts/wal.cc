@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/fs_faults.h"
+#include "fts/background_flush.h"
 #include "fts/storage.h"
 
 namespace zarn::fts {
@@ -96,7 +97,7 @@ std::string encode_wal_op(const WalOp& op) {
   return out;
 }
 
-Result<uint64_t> fts_wal_append(FtsEngine& engine) {
+Result<uint64_t> fts_wal_append(FtsEngine& engine, bool sync) {
   std::unique_lock lock(engine.index_lock);
   std::vector<WalOp>& ops = engine.index.pending_ops;
   if (ops.empty() || engine.wal_path.empty()) return uint64_t{0};
@@ -115,7 +116,7 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine) {
   Status status = ::fstat(fd, &st) == 0 ? ok_status() : fts_io_error(std::strerror(errno));
   const off_t start = st.st_size;
   if (status.ok()) status = write_all(fd, records, engine.wal_path);
-  if (status.ok()) {
+  if (status.ok() && sync) {
     Status synced = fs::sync_fd(fd, engine.wal_path);
     if (!synced.ok()) status = fts_io_error(synced.error().message);
   }
@@ -128,6 +129,8 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine) {
   ::close(fd);
   const uint64_t count = ops.size();
   ops.clear();
+  engine.logged_records += count;
+  engine.logged_bytes = static_cast<uint64_t>(start) + records.size();
   return count;
 }
 
@@ -169,6 +172,7 @@ Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
 }
 
 Status fts_engine_flush(FtsEngine& engine) {
+  ZARN_TRY(fts_engine_join_flush_thread(engine));
   if (engine.snapshot_path.empty()) return ok_status();
   if (engine.snapshot_exists()) {
     std::unique_lock writer(engine.write_mutex);  // released before a snapshot write takes it
