@@ -243,14 +243,14 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
 template <bool kCompact>
 PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
   const std::string table = current_table_name(self);
-  auto manager = manager_of(self);
-  if (!manager) return none();
   {
     // A back-fill still filling the index is part of what is flushed; its
     // failure is answered by the engine's opening below.
     nb::gil_scoped_release release;
     fts::wait_for_backfill(self.session.database_dir(), table);
   }
+  auto manager = manager_of(self);
+  if (!manager) return none();
   auto engine = engine_of(self, *manager, table);
   Status written = [&]() -> Status {
     nb::gil_scoped_release release;
