@@ -30,16 +30,18 @@ Status settle_thread(FtsEngine& engine, bool wait) {
 void consolidate(const std::shared_ptr<FtsEngine>& shared) {
   FtsEngine& engine = *shared;
   Status status = ok_status();
-  Result<uint64_t> written = fts_snapshot_write(engine);
+  // Another process's records in the log are not in this index: the log
+  // stays until this engine has read them (its next use does).
+  bool skipped = false;
+  Result<uint64_t> written = fts_snapshot_write(engine, true, &skipped);
   if (!written.ok()) {
     status = written.error();
-  } else {
+  } else if (!skipped) {
     // Changes queued while the snapshot was written (writers that did not
     // wait for it) go to the new log now.
     std::lock_guard writer(engine.write_mutex);
     Result<uint64_t> appended = fts_wal_append(engine, true);
     if (!appended.ok()) status = appended.error();
-    engine.stamp = engine.current_stamp();
   }
   if (!status.ok()) {
     engine.stale.store(true);
@@ -94,8 +96,6 @@ Result<Persisted> fts_engine_persist_changes(const std::shared_ptr<FtsEngine>& s
       ZARN_TRY(fts_snapshot_write(engine));
       return Persisted::InFiles;
     }
-    // This process's own append is no news to its reload check.
-    engine.stamp = engine.current_stamp();
     consolidate_now = engine.logged_records >= kConsolidateRecords || engine.logged_bytes >= kConsolidateBytes;
   }
   if (consolidate_now) ZARN_TRY(fts_engine_flush_in_background(shared));

@@ -1,12 +1,19 @@
 #include "fts/engine.h"
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/parallel.h"
 
@@ -43,6 +50,32 @@ FileStamp FtsEngine::current_stamp() const {
   }
   if (!wal_path.empty() && ::stat(wal_path.c_str(), &st) == 0) out.wal_size = static_cast<uint64_t>(st.st_size);
   return out;
+}
+
+Result<IndexFilesLock> IndexFilesLock::take(const FtsEngine& engine) {
+  IndexFilesLock lock;
+  if (engine.snapshot_path.empty()) return lock;
+  // One byte per table of the database's "fts_config.lock", locked as a
+  // record lock of its own open file description: the file's whole-file
+  // lock (the configuration's) is a different kind and never conflicts, and
+  // no file is added beside the index.
+  const std::filesystem::path snapshot(engine.snapshot_path);
+  const std::string path = (snapshot.parent_path().parent_path() / "fts_config.lock").string();
+  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock.fd_ < 0) return fts_io_error("open " + path + ": " + std::strerror(errno));
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(1 + (std::hash<std::string>{}(snapshot.filename().string()) & ((1ull << 40) - 1)));
+  range.l_len = 1;
+  while (::fcntl(lock.fd_, F_OFD_SETLKW, &range) != 0) {
+    if (errno != EINTR) return fts_io_error("lock " + path + ": " + std::strerror(errno));
+  }
+  return lock;
+}
+
+IndexFilesLock::~IndexFilesLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn>& columns,

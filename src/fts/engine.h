@@ -84,6 +84,23 @@ struct FtsEngine {
   FileStamp current_stamp() const;
 };
 
+// The index's files held exclusively. Every process sharing an index takes
+// it around a log append and around a snapshot's write, rename and log
+// removal, so no append lands in a log that a snapshot write then removes.
+// Taken after the engine's `write_mutex`, never before it. An in-memory
+// engine takes nothing.
+class IndexFilesLock {
+ public:
+  static Result<IndexFilesLock> take(const FtsEngine& engine);
+  IndexFilesLock() = default;
+  IndexFilesLock(IndexFilesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  IndexFilesLock& operator=(IndexFilesLock&&) = delete;
+  ~IndexFilesLock();
+
+ private:
+  int fd_ = -1;
+};
+
 struct TextColumn {
   std::string name;
   std::vector<std::string_view> texts;  // one per document, in id order

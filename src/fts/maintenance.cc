@@ -351,7 +351,6 @@ Result<uint64_t> backfill_table_index(const std::shared_ptr<FtsEngine>& shared, 
       // Writes that did not wait for the snapshot queued their changes.
       std::lock_guard writer(e.write_mutex);
       ZARN_TRY(fts_wal_append(e, true));
-      e.stamp = e.current_stamp();
       return ok_status();
     }();
     if (!status.ok()) e.stale.store(true);

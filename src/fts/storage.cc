@@ -201,9 +201,14 @@ Result<std::string> fts_snapshot_encode(const FtsIndex& index) {
   return out;
 }
 
-Result<uint64_t> fts_snapshot_write(FtsEngine& engine) {
+Result<uint64_t> fts_snapshot_write(FtsEngine& engine, bool only_own_files, bool* skipped) {
   if (engine.snapshot_path.empty()) return uint64_t{0};
   std::lock_guard writer(engine.write_mutex);
+  ZARN_ASSIGN_OR_RETURN(IndexFilesLock files, IndexFilesLock::take(engine));
+  if (only_own_files && engine.current_stamp() != engine.stamp) {
+    if (skipped != nullptr) *skipped = true;
+    return uint64_t{0};
+  }
   size_t covered = 0;
   {
     std::unique_lock lock(engine.index_lock);

@@ -36,7 +36,10 @@ Result<std::string> fts_snapshot_encode(const FtsIndex& index);
 
 // Consolidates and durably replaces the engine's snapshot; returns the number
 // of terms written. Does nothing for an in-memory engine.
-Result<uint64_t> fts_snapshot_write(FtsEngine& engine);
+// With `only_own_files`, nothing is written (and `*skipped` is set) when
+// another process changed the files since this engine last read or wrote
+// them: its in-memory index lacks those changes, which the log holds.
+Result<uint64_t> fts_snapshot_write(FtsEngine& engine, bool only_own_files = false, bool* skipped = nullptr);
 
 // Loads snapshot bytes of this version into a fresh index (magic and
 // version checked first).

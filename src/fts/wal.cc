@@ -110,6 +110,10 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine, bool sync) {
     put32(records, crc_of(payload));
     records += payload;
   }
+  ZARN_ASSIGN_OR_RETURN(IndexFilesLock files, IndexFilesLock::take(engine));
+  // Only files as this engine last saw them stay "its own" after the
+  // append; another process's records make the next use read them in.
+  const bool own_files = engine.current_stamp() == engine.stamp;
   int fd = ::open(engine.wal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fts_io_error("open " + engine.wal_path + ": " + std::strerror(errno));
   struct stat st {};
@@ -131,6 +135,7 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine, bool sync) {
   ops.clear();
   engine.logged_records += count;
   engine.logged_bytes = static_cast<uint64_t>(start) + records.size();
+  if (own_files) engine.stamp = engine.current_stamp();
   return count;
 }
 
@@ -183,10 +188,7 @@ Status fts_engine_flush(FtsEngine& engine) {
     }
     if (queued < kWalFlushThreshold) {
       Result<uint64_t> appended = fts_wal_append(engine);
-      if (appended.ok()) {
-        engine.stamp = engine.current_stamp();
-        return ok_status();
-      }
+      if (appended.ok()) return ok_status();
       if (appended.error().kind != ErrorKind::InvalidData) return appended.error();
       // A record too large for the log: a snapshot holds it instead.
     }

@@ -106,6 +106,28 @@ TEST_F(BackgroundFlush, FlushJoinsTheThreadFirst) {
   EXPECT_EQ(on_disk("more"), (std::vector<uint64_t>{2}));
 }
 
+// Two engines over the same files stand for two processes: a consolidation
+// never drops the records another writer appended since this engine read
+// the files (its index lacks them); it waits until they are read in.
+TEST_F(BackgroundFlush, ConsolidationKeepsAnotherWritersRecords) {
+  index_texts(*engine, {1}, {"alpha"});
+  ASSERT_TRUE(fts_engine_flush(*engine).ok());
+  auto other = std::make_shared<FtsEngine>();
+  attach(*other);
+  ASSERT_TRUE(fts_engine_load(*other).ok());
+  other->stamp = other->current_stamp();
+  index_texts(*other, {2}, {"alpha beta"});
+  ASSERT_TRUE(fts_engine_persist_changes(other, true).ok());
+
+  index_texts(*engine, {3}, {"alpha gamma"});
+  ASSERT_TRUE(fts_engine_flush_in_background(engine).ok());
+  ASSERT_TRUE(fts_engine_join_flush_thread(*engine).ok());
+  EXPECT_TRUE(stdfs::exists(engine->wal_path));
+  EXPECT_EQ(on_disk("beta"), (std::vector<uint64_t>{2}));
+  ASSERT_TRUE(fts_engine_flush(*engine).ok());
+  EXPECT_EQ(on_disk("alpha"), (std::vector<uint64_t>{1, 2, 3}));
+}
+
 // The snapshot used in place answers every query as the index in memory,
 // through a cache far smaller than the vocabulary.
 TEST_F(BackgroundFlush, MappedSnapshotAnswersAsTheIndexInMemory) {
