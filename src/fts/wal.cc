@@ -145,6 +145,7 @@ Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
   if (!read.ok()) return fts_io_error(read.error().message);
   std::string_view b = *read;
   size_t pos = 0, good = 0;
+  uint64_t replayed = 0;
   for (;;) {
     uint32_t len = 0, crc = 0;
     if (!take(b, pos, len) || len > kMaxWalPayload || !take(b, pos, crc) || b.size() - pos < len) break;
@@ -163,7 +164,11 @@ Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
     }
     engine.index.started_empty = false;
     good = pos;
+    ++replayed;
   }
+  // The log found counts toward the next consolidation as if appended here.
+  engine.logged_records = replayed;
+  engine.logged_bytes = good;
   if (good < b.size() && cut_torn_tail) {
     int fd = ::open(engine.wal_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return fts_io_error("open " + engine.wal_path + ": " + std::strerror(errno));

@@ -111,8 +111,8 @@ start = int(sys.argv[2])
 n = start
 while True:
     # Batches large enough that the log is consolidated in the background.
-    ids = db.store_batch([{"body": f"common r{n + i}"} for i in range(25000)])
-    n += 25000
+    ids = db.store_batch([{"body": f"common r{n + i}"} for i in range(40000)])
+    n += 40000
     print(ids[0], ids[-1], flush=True)
     db.store({"body": f"common single{n}"})
     print("single", flush=True)
@@ -140,7 +140,7 @@ def test_killed_during_background_consolidation_keeps_every_acknowledged_row(tmp
     db.close()
     rng = random.Random(11)
     for round_ in range(3):
-        acked = lines_before_kill(STORE_WRITER, [root, round_ * 10**6, durability], enough=rng.randint(4, 9),
+        acked = lines_before_kill(STORE_WRITER, [root, round_ * 10**6, durability], enough=rng.randint(5, 9),
                                   seconds=60, delay=rng.uniform(0, 0.3))
         result = json.loads(run(CHECK, root))
         rows, hits = result["rows"], result["hits"]

@@ -106,6 +106,23 @@ TEST_F(BackgroundFlush, FlushJoinsTheThreadFirst) {
   EXPECT_EQ(on_disk("more"), (std::vector<uint64_t>{2}));
 }
 
+// A log found at open counts toward the next consolidation, so a log that
+// grows across many short-lived processes is still consolidated.
+TEST_F(BackgroundFlush, ReplayedLogCountsTowardConsolidation) {
+  index_texts(*engine, {1}, {"seed"});
+  ASSERT_TRUE(fts_engine_flush(*engine).ok());
+  for (uint64_t id = 2; id < 7; ++id) {
+    index_texts(*engine, {id}, {"more"});
+    ASSERT_TRUE(fts_engine_persist_changes(engine, false).ok());
+  }
+  FtsEngine reopened;
+  attach(reopened);
+  ASSERT_TRUE(fts_engine_load(reopened).ok());
+  ASSERT_TRUE(fts_wal_replay(reopened).ok());
+  EXPECT_EQ(reopened.logged_records, 5u);
+  EXPECT_EQ(reopened.logged_bytes, stdfs::file_size(engine->wal_path));
+}
+
 // Two engines over the same files stand for two processes: a consolidation
 // never drops the records another writer appended since this engine read
 // the files (its index lacks them); it waits until they are read in.
