@@ -124,7 +124,9 @@ std::optional<IndexedTable> indexed_table(const fs::path& table_path) {
 Result<std::shared_ptr<FtsEngine>> engine_for_write(const IndexedTable& t) {
   std::shared_ptr<FtsManager> manager = get_or_create_fts_manager(t.dir);
   if (!manager->find_engine(t.table)) manager->set_table_config(t.table, engine_config_of(t.entry));
-  return open_table_engine(*manager, t.dir, t.table);
+  // A write does not take a failed back-fill's report: the next search or
+  // statement of the index does.
+  return open_table_engine(*manager, t.dir, t.table, false);
 }
 
 void before_change(const fs::path& table_path) {
@@ -258,13 +260,13 @@ std::shared_ptr<FtsManager> get_or_create_fts_manager(const fs::path& database_d
 }
 
 Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const fs::path& database_dir,
-                                                     std::string_view table) {
+                                                     std::string_view table, bool report_backfill_failure) {
   (void)kListenerInstalled;
   const bool was_open = manager.find_engine(table) != nullptr;
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, manager.get_engine(table));
   // A back-fill that failed is answered once; its engine was marked stale,
   // so the next use rebuilds the index.
-  ZARN_TRY(take_backfill_failure(database_dir, table));
+  if (report_backfill_failure) ZARN_TRY(take_backfill_failure(database_dir, table));
   if (was_open) reload_if_changed(*engine);
   if (!was_open && !engine->snapshot_exists()) {
     // An enabled index without files (an in-memory database's in a new
@@ -287,7 +289,8 @@ Result<uint64_t> rebuild_table_index(FtsEngine& engine, const fs::path& database
                                      const FieldList& fields) {
   // A back-fill or consolidation still writing would race the files removed
   // below; a failure of either is what this rebuild mends.
-  join_backfill(database_dir, table);
+  // (A failed back-fill's report stays for the next full-text call.)
+  wait_for_backfill(database_dir, table);
   std::lock_guard rebuilding(engine.rebuild_mutex);
   (void)fts_engine_join_flush_thread(engine);
   touch_marker(marker_path(engine));

@@ -28,9 +28,11 @@ namespace zarn::fts {
 std::shared_ptr<FtsManager> get_or_create_fts_manager(const std::filesystem::path& database_dir);
 
 // The table's engine in `manager`, opened on first use; an engine behind its
-// table is rebuilt first (from the fields of its enabled entry).
+// table is rebuilt first (from the fields of its enabled entry). With
+// `report_backfill_failure`, a failed background back-fill of the table is
+// answered (once) instead.
 Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const std::filesystem::path& database_dir,
-                                                     std::string_view table);
+                                                     std::string_view table, bool report_backfill_failure = true);
 
 // Empties the engine, deletes its files, indexes every row of the table and
 // writes a snapshot; the marker goes last. Answers the rows indexed.

@@ -73,12 +73,15 @@ TEST(FtsMaintenance, FailedBackgroundBackfillIsReportedThenRebuilt) {
     wait_for_backfill(dir.path(), "t");
   }
   ASSERT_TRUE(set_fts_index_config(dir.path(), "t", std::nullopt, false, 10000).ok());
+  // A write meanwhile rebuilds the index but leaves the report to the next
+  // full-text call.
+  ASSERT_TRUE(storage::store_rows(table, {body("odd one out")}, storage::Durability::Fast).ok());
   auto reported = open_table_engine(*manager, dir.path(), "t");
   ASSERT_FALSE(reported.ok());
-  EXPECT_EQ(::access((dir / "fts_indexes" / "t.zfts.dirty").c_str(), F_OK), 0);
+  EXPECT_NE(reported.error().message.find("ZarnFTS"), std::string::npos) << reported.error().message;
   auto rebuilt = open_table_engine(*manager, dir.path(), "t");
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
-  EXPECT_EQ(fts_index_term_postings((*rebuilt)->index, "odd")->cardinality(), (kBackgroundBackfillRows + 1) / 2);
+  EXPECT_EQ(fts_index_term_postings((*rebuilt)->index, "odd")->cardinality(), (kBackgroundBackfillRows + 1) / 2 + 1);
   EXPECT_NE(::access((dir / "fts_indexes" / "t.zfts.dirty").c_str(), F_OK), 0);
 }
 
