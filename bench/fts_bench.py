@@ -1,8 +1,9 @@
 """Full-text search on ZarnDB and SQLite FTS5 (and Tantivy when installed) in one run.
 
 Documents: ~50 words each from a Zipf-distributed vocabulary of 100,000 terms.
-Measured: indexing time, top-10 BM25 latency (p50, p99) over one- and
-two-word queries, and the index size on disk after a flush. ZarnDB's rows
+Measured: indexing time, top-10 BM25 latency (p50, p99) over one-word and
+three-word queries (every word required), and the index size on disk after a
+flush. ZarnDB's rows
 are stored in a table first (not timed) and indexed by CREATE FTS INDEX;
 its ranked page is timed through search_text and through SQL
 (SELECT _id, FTS_SCORE() AS s ... WHERE MATCH(q) ORDER BY s DESC LIMIT 10),
@@ -37,10 +38,11 @@ def corpus(rng):
 
 
 def queries(rng):
-    out = []
-    for i in range(QUERIES):
-        ranks = np.minimum(rng.zipf(1.3, size=2), 5000) + 10
-        out.append(f"w{ranks[0]}" if i % 2 else f"w{ranks[0]} w{ranks[1]}")
+    out = {"1 term": [], "3 terms": []}
+    for _ in range(QUERIES // 2):
+        ranks = np.minimum(rng.zipf(1.3, size=3), 5000) + 10
+        out["1 term"].append(f"w{ranks[0]}")
+        out["3 terms"].append(" ".join(f"w{r}" for r in ranks))
     return out
 
 
@@ -48,7 +50,11 @@ def dir_size(path):
     return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
 
 
-def latencies(search, qs):
+def latencies(search, sets):
+    return {name: latency(search, qs) for name, qs in sets.items()}
+
+
+def latency(search, qs):
     times = []
     for q in qs:
         t = time.perf_counter()
@@ -69,15 +75,15 @@ def bench_zarndb(tmp, qs):
     s._init_fts()
     s._fts_flush()
     build = time.perf_counter() - t
-    p50, p99 = latencies(lambda q: s.search_text(q, 10), qs)
+    lat = latencies(lambda q: s.search_text(q, 10), qs)
     sql = "SELECT _id, FTS_SCORE() AS s FROM docs WHERE MATCH('{}') ORDER BY s DESC LIMIT 10"
-    for q in qs[:20]:
+    for q in qs["1 term"][:10] + qs["3 terms"][:10]:
         got = s.execute(sql.format(q))["columns_dict"]
         assert [s_ for s_ in got.get("s", [])] == [v for _, v in s.search_text(q, 10)], q
-    sql_p50, sql_p99 = latencies(lambda q: s.execute(sql.format(q)), qs)
+    sql_lat = latencies(lambda q: s.execute(sql.format(q)), qs)
     size = dir_size(next(Path(tmp).rglob("fts_indexes")))
     s.close()
-    return build, p50, p99, size, (sql_p50, sql_p99)
+    return build, lat, size, sql_lat
 
 
 def bench_sqlite(tmp, qs):
@@ -91,9 +97,9 @@ def bench_sqlite(tmp, qs):
     con.commit()
     build = time.perf_counter() - t
     sql = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
-    p50, p99 = latencies(lambda q: con.execute(sql, (q,)).fetchall(), qs)
+    lat = latencies(lambda q: con.execute(sql, (q,)).fetchall(), qs)
     con.close()
-    return build, p50, p99, os.path.getsize(path)
+    return build, lat, os.path.getsize(path)
 
 
 def bench_tantivy(tmp, qs):
@@ -115,9 +121,8 @@ def bench_tantivy(tmp, qs):
     build = time.perf_counter() - t
     index.reload()
     searcher = index.searcher()
-    p50, p99 = latencies(
-        lambda q: searcher.search(index.parse_query(" AND ".join(q.split()), ["body"]), 10), qs)
-    return build, p50, p99, dir_size(path)
+    lat = latencies(lambda q: searcher.search(index.parse_query(" AND ".join(q.split()), ["body"]), 10), qs)
+    return build, lat, dir_size(path)
 
 
 def main():
@@ -128,23 +133,24 @@ def main():
         engines.append(("Tantivy", bench_tantivy))
     except ImportError:
         print("Tantivy: not installed, skipped")
-    print(f"{DOCS:,} documents of {WORDS} words, vocabulary {VOCAB:,}, {QUERIES} queries, top 10")
-    print(f"{'engine':<12} {'index s':>9} {'p50 ms':>8} {'p99 ms':>8} {'size MB':>9}")
+    print(f"{DOCS:,} documents of {WORDS} words, vocabulary {VOCAB:,}, {QUERIES // 2} queries per set, top 10")
+    print(f"{'engine':<12} {'index s':>9} {'size MB':>9}  " + "  ".join(f"{n + ' p50/p99 ms':>22}" for n in qs))
     p50s = {}
     for name, run in engines:
         with tempfile.TemporaryDirectory() as tmp:
-            build, p50, p99, size, *more = run(tmp, qs)
-        print(f"{name:<12} {build:>9.2f} {p50:>8.3f} {p99:>8.3f} {size / 1e6:>9.1f}")
-        p50s[name] = p50
-        if more:
-            sql_p50, sql_p99 = more[0]
-            print(f"{'ZarnDB SQL':<12} {'':>9} {sql_p50:>8.3f} {sql_p99:>8.3f}")
-            p50s["ZarnDB SQL"] = sql_p50
-    z = p50s["ZarnDB"]
-    print(f"SQL MATCH / search_text (p50): {p50s['ZarnDB SQL'] / z:.2f}x")
-    for peer in ("SQLite FTS5", "Tantivy"):
-        if peer in p50s:
-            print(f"search_text vs {peer} (p50): {p50s[peer] / z:.2f}x as fast")
+            build, lat, size, *more = run(tmp, qs)
+        rows = [(name, lat)] + ([("ZarnDB SQL", more[0])] if more else [])
+        for i, (label, l) in enumerate(rows):
+            head = f"{build:>9.2f} {size / 1e6:>9.1f}" if i == 0 else f"{'':>9} {'':>9}"
+            cells = "  ".join(f"{l[n][0]:>10.3f}/{l[n][1]:<11.3f}" for n in qs)
+            print(f"{label:<12} {head}  {cells}")
+            p50s[label] = {n: l[n][0] for n in qs}
+    for n in qs:
+        z = p50s["ZarnDB"][n]
+        print(f"[{n}] SQL MATCH / search_text (p50): {p50s['ZarnDB SQL'][n] / z:.2f}x")
+        for peer in ("SQLite FTS5", "Tantivy"):
+            if peer in p50s:
+                print(f"[{n}] search_text vs {peer} (p50): {p50s[peer][n] / z:.2f}x as fast")
 
 
 if __name__ == "__main__":

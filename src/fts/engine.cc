@@ -1,16 +1,34 @@
 #include "fts/engine.h"
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/parallel.h"
 
 namespace zarn::fts {
+
+FtsEngine::~FtsEngine() {
+  std::lock_guard lock(flush_mutex);
+  if (!flush_thread.joinable()) return;
+  // The thread may hold the last reference: it cannot wait for itself.
+  if (flush_thread.get_id() == std::this_thread::get_id()) {
+    flush_thread.detach();
+  } else {
+    flush_thread.join();
+  }
+}
 
 FtsEngineConfig FtsEngine::config_copy() const {
   std::shared_lock lock(config_lock);
@@ -34,6 +52,32 @@ FileStamp FtsEngine::current_stamp() const {
   return out;
 }
 
+Result<IndexFilesLock> IndexFilesLock::take(const FtsEngine& engine) {
+  IndexFilesLock lock;
+  if (engine.snapshot_path.empty()) return lock;
+  // One byte per table of the database's "fts_config.lock", locked as a
+  // record lock of its own open file description: the file's whole-file
+  // lock (the configuration's) is a different kind and never conflicts, and
+  // no file is added beside the index.
+  const std::filesystem::path snapshot(engine.snapshot_path);
+  const std::string path = (snapshot.parent_path().parent_path() / "fts_config.lock").string();
+  lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock.fd_ < 0) return fts_io_error("open " + path + ": " + std::strerror(errno));
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(1 + (std::hash<std::string>{}(snapshot.filename().string()) & ((1ull << 40) - 1)));
+  range.l_len = 1;
+  while (::fcntl(lock.fd_, F_OFD_SETLKW, &range) != 0) {
+    if (errno != EINTR) return fts_io_error("lock " + path + ": " + std::strerror(errno));
+  }
+  return lock;
+}
+
+IndexFilesLock::~IndexFilesLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
 AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn>& columns,
                                           const FtsEngineConfig& config) {
   AnalysisCollector collector;
@@ -47,8 +91,10 @@ AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn
   return finish_analysis(std::move(collector));
 }
 
-Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
-                                const std::vector<TextColumn>& columns) {
+namespace {
+
+Status index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids, const std::vector<TextColumn>& columns,
+                     bool backfill) {
   for (const TextColumn& column : columns) {
     if (column.texts.size() != ids.size()) return fts_index_error("document/column length mismatch");
   }
@@ -61,8 +107,25 @@ Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& 
   } else {
     parallel::for_each(ids.size(), analyze);
   }
-  fts_engine_apply_documents(engine, std::move(documents));
+  fts_engine_apply_documents(engine, std::move(documents), backfill);
   return ok_status();
+}
+
+}  // namespace
+
+Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                const std::vector<TextColumn>& columns) {
+  return index_columns(engine, ids, columns, false);
+}
+
+Status fts_engine_index_backfill(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                 const std::vector<TextColumn>& columns) {
+  Status status = index_columns(engine, ids, columns, true);
+  if (!status.ok()) {
+    std::unique_lock lock(engine.index_lock);
+    engine.changed_during_backfill.reset();
+  }
+  return status;
 }
 
 namespace {
@@ -115,28 +178,46 @@ void build_base_in_one_pass(FtsIndex& index, std::vector<std::pair<uint64_t, Ana
 
 }  // namespace
 
-void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents) {
+void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents,
+                                bool backfill) {
   std::unique_lock lock(engine.index_lock);
+  if (backfill && engine.changed_during_backfill) {
+    // Rows a write changed after the back-fill read them are already as
+    // the write left them.
+    const DocSet changed = std::move(*engine.changed_during_backfill);
+    engine.changed_during_backfill.reset();
+    if (!changed.isEmpty()) {
+      std::erase_if(documents, [&](const auto& d) { return changed.contains(d.first); });
+    }
+  } else if (engine.changed_during_backfill) {
+    for (const auto& d : documents) engine.changed_during_backfill->add(d.first);
+  }
   if (documents.empty()) return;
   keep_last_versions(documents);
   FtsIndex& index = engine.index;
-  const bool has_snapshot = engine.snapshot_exists();
-  if (!has_snapshot && index.completely_empty()) {
+  if (!engine.snapshot_exists() && index.completely_empty()) {
     build_base_in_one_pass(index, documents);
     return;
   }
   index.started_empty = false;
-  for (const auto& [id, doc] : documents) fts_index_upsert_document(index, id, doc, has_snapshot);
+  // Every change of a file engine is queued, also before its first snapshot
+  // exists: a snapshot drains only what it covered, so a change made while
+  // one is being written still reaches the log.
+  const bool log = !engine.snapshot_path.empty();
+  for (const auto& [id, doc] : documents) fts_index_upsert_document(index, id, doc, log);
 }
 
 void fts_engine_remove_documents(FtsEngine& engine, const std::vector<uint64_t>& ids) {
   std::unique_lock lock(engine.index_lock);
-  const bool has_snapshot = engine.snapshot_exists();
+  const bool log = !engine.snapshot_path.empty();
+  if (engine.changed_during_backfill) {
+    for (uint64_t id : ids) engine.changed_during_backfill->add(id);
+  }
   for (uint64_t id : ids) {
     fts_index_remove_document(engine.index, id);
     engine.index.overridden.add(id);
     engine.index.deleted.add(id);
-    if (has_snapshot) engine.index.pending_ops.emplace_back(WalDelete{id});
+    if (log) engine.index.pending_ops.emplace_back(WalDelete{id});
   }
 }
 

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/result.h"
 #include "fts/index.h"
 #include "fts/records.h"
@@ -52,10 +55,50 @@ struct FtsEngine {
   // The files as this engine loaded or last wrote them (guarded by
   // `write_mutex`).
   FileStamp stamp;
+  // Records appended to the log since the last snapshot (guarded by
+  // `write_mutex`): enough of them and the log is consolidated.
+  uint64_t logged_records = 0;
+  uint64_t logged_bytes = 0;
+
+  // The background consolidation: at most one thread, whose failure is kept
+  // until the next flush or change takes it (guarded by `flush_mutex`).
+  std::mutex flush_mutex;
+  std::thread flush_thread;
+  std::optional<Error> flush_failure;
+  std::atomic<bool> flushing{false};
+
+  // While a back-fill's rows wait on its thread: the ids that writes changed
+  // since the rows were read, which the back-fill then leaves as the writes
+  // made them (guarded by `index_lock`).
+  std::optional<DocSet> changed_during_backfill;
+  std::atomic<bool> backfilling{false};
+
+  FtsEngine() = default;
+  FtsEngine(const FtsEngine&) = delete;
+  FtsEngine& operator=(const FtsEngine&) = delete;
+  // Waits for a background consolidation still running.
+  ~FtsEngine();
 
   FtsEngineConfig config_copy() const;
   bool snapshot_exists() const;
   FileStamp current_stamp() const;
+};
+
+// The index's files held exclusively. Every process sharing an index takes
+// it around a log append and around a snapshot's write, rename and log
+// removal, so no append lands in a log that a snapshot write then removes.
+// Taken after the engine's `write_mutex`, never before it. An in-memory
+// engine takes nothing.
+class IndexFilesLock {
+ public:
+  static Result<IndexFilesLock> take(const FtsEngine& engine);
+  IndexFilesLock() = default;
+  IndexFilesLock(IndexFilesLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  IndexFilesLock& operator=(IndexFilesLock&&) = delete;
+  ~IndexFilesLock();
+
+ private:
+  int fd_ = -1;
 };
 
 struct TextColumn {
@@ -70,9 +113,14 @@ AnalyzedDocument analyze_document_columns(size_t i, const std::vector<TextColumn
 
 Status fts_engine_index_columns(FtsEngine& engine, const std::vector<uint64_t>& ids,
                                 const std::vector<TextColumn>& columns);
+// Indexes a back-fill's rows, except those that writes changed since they
+// were read; ends the engine's watch of such writes.
+Status fts_engine_index_backfill(FtsEngine& engine, const std::vector<uint64_t>& ids,
+                                 const std::vector<TextColumn>& columns);
 // Applies analyzed documents. An id given twice is indexed once, with its
 // last version.
-void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents);
+void fts_engine_apply_documents(FtsEngine& engine, std::vector<std::pair<uint64_t, AnalyzedDocument>> documents,
+                                bool backfill = false);
 void fts_engine_remove_documents(FtsEngine& engine, const std::vector<uint64_t>& ids);
 
 }  // namespace zarn::fts

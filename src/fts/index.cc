@@ -7,7 +7,7 @@
 namespace zarn::fts {
 
 bool FtsIndex::completely_empty() const {
-  return base_terms.empty() && base_doc_ids.isEmpty() && base_docs.empty() && delta_terms.empty() &&
+  return base_terms.empty() && !snapshot && base_doc_ids.isEmpty() && base_docs.empty() && delta_terms.empty() &&
          live_docs.isEmpty() && delta_docs.empty() && pending_ops.empty();
 }
 
@@ -56,6 +56,12 @@ std::optional<uint32_t> fts_index_term_number(const FtsIndex& index, std::string
   std::string key(term);
   if (auto it = index.delta_terms.find(key); it != index.delta_terms.end()) return it->second.number;
   if (auto it = index.base_terms.find(key); it != index.base_terms.end()) return it->second.number;
+  if (index.snapshot) {
+    // A directory entry that does not decode names no term here; the
+    // posting lookup reports it.
+    Result<std::optional<SnapshotTermEntry>> found = index.snapshot->find(term);
+    if (found.ok() && *found) return (*found)->number;
+  }
   return std::nullopt;
 }
 
@@ -65,6 +71,13 @@ Result<DocSet> fts_index_term_postings(const FtsIndex& index, std::string_view t
   if (auto it = index.base_terms.find(key); it != index.base_terms.end()) {
     out = it->second.posting.to_set();
     out -= index.overridden;
+  } else if (index.snapshot) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<SnapshotTermEntry> found, index.snapshot->find(term));
+    if (found) {
+      ZARN_ASSIGN_OR_RETURN(Posting posting, index.snapshot->posting(*found));
+      out = posting.to_set();
+      out -= index.overridden;
+    }
   }
   if (auto it = index.delta_terms.find(key); it != index.delta_terms.end()) it->second.posting.add_to(out);
   out -= index.deleted;
@@ -82,6 +95,12 @@ Result<std::vector<std::string>> fts_index_all_terms(const FtsIndex& index) {
   std::vector<std::string> out;
   out.reserve(index.base_terms.size());
   for (const auto& [term, entry] : index.base_terms) out.push_back(term);
+  if (index.snapshot) {
+    for (uint64_t i = 0; i < index.snapshot->term_count(); ++i) {
+      ZARN_ASSIGN_OR_RETURN(SnapshotTermEntry e, index.snapshot->entry(i));
+      out.emplace_back(index.snapshot->term(e));
+    }
+  }
   return out;
 }
 

@@ -5,11 +5,14 @@
 // and exclusive for the changes. A document's current version is none when
 // its id is in `deleted`, the delta version when it is in `live_docs`, else
 // the base version when it is in `base_doc_ids` and not in `overridden`.
+// The base layer's terms are `base_terms`, or, for an index loaded lazily,
+// the mapped `snapshot` (then `base_terms` is empty).
 // Every term has one number across both layers, so token lists of either
 // layer can be compared for phrases.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 
 #include "common/result.h"
 #include "fts/analyzer.h"
+#include "fts/mapped_snapshot.h"
 #include "fts/posting.h"
 #include "fts/records.h"
 
@@ -27,6 +31,7 @@ struct FtsIndex {
   BaseDocStore base_docs;
   std::vector<WalOp> pending_ops;
   std::unordered_map<std::string, TermEntry> base_terms;
+  std::shared_ptr<const MappedSnapshot> snapshot;
   std::unordered_map<std::string, TermEntry> delta_terms;
   std::unordered_map<uint64_t, std::vector<uint32_t>> delta_docs;
   DocSet base_doc_ids;

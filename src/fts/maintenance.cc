@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "fts/background_flush.h"
+#include "fts/backfill_registry.h"
 #include "fts/config_document.h"
 #include "fts/storage.h"
 #include "fts/wal.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/table/table_storage.h"
 #include "storage/file/io/table_names.h"
 #include "storage/file/on_demand_storage.h"
@@ -73,7 +76,10 @@ void reload_if_changed(FtsEngine& engine) {
   // A rebuild in progress has the files half written: its end is the news.
   std::unique_lock rebuilding(engine.rebuild_mutex, std::try_to_lock);
   if (!rebuilding) return;
-  std::lock_guard writer(engine.write_mutex);
+  // A consolidation of this process holds the files: never wait for it
+  // here, the next use looks again.
+  std::unique_lock writer(engine.write_mutex, std::try_to_lock);
+  if (!writer) return;
   const FileStamp now = engine.current_stamp();
   if (now == engine.stamp) return;
   {
@@ -85,8 +91,7 @@ void reload_if_changed(FtsEngine& engine) {
   fresh.snapshot_path = engine.snapshot_path;
   fresh.wal_path = engine.wal_path;
   if (now.snapshot_inode != 0) {
-    Result<std::string> bytes = zarn::fs::read_file(fresh.snapshot_path);
-    if (!bytes.ok() || !fts_snapshot_read(*bytes, fresh.index).ok()) return;
+    if (!fts_snapshot_load_file(fresh.snapshot_path, engine.config_copy(), fresh.index).ok()) return;
   }
   if (!fts_wal_replay(fresh, false).ok()) return;
   std::unique_lock lock(engine.index_lock);
@@ -119,7 +124,9 @@ std::optional<IndexedTable> indexed_table(const fs::path& table_path) {
 Result<std::shared_ptr<FtsEngine>> engine_for_write(const IndexedTable& t) {
   std::shared_ptr<FtsManager> manager = get_or_create_fts_manager(t.dir);
   if (!manager->find_engine(t.table)) manager->set_table_config(t.table, engine_config_of(t.entry));
-  return open_table_engine(*manager, t.dir, t.table);
+  // A write does not take a failed back-fill's report: the next search or
+  // statement of the index does.
+  return open_table_engine(*manager, t.dir, t.table, false);
 }
 
 void before_change(const fs::path& table_path) {
@@ -166,13 +173,23 @@ bool texts_of_rows(const fs::path& table_path, const FieldList& fields, std::spa
   return true;
 }
 
-Status apply_change(FtsEngine& engine, const IndexedTable& t, const fs::path& table_path, storage::RowChangeKind kind,
-                    std::span<const uint64_t> ids, std::span<const storage::ValueRow> rows) {
+// A table written under "safe" or "max" has its index log synced before the
+// write is acknowledged; one under "fast" leaves it to the system, as the
+// table's own files are. A table without an entered owner is synced.
+bool wants_sync(const fs::path& table_path) {
+  std::shared_ptr<storage::TableStorage> owner = storage::entered_table_owner(table_path);
+  return !owner || owner->file_object().durability() != storage::Durability::Fast;
+}
+
+Result<Persisted> apply_change(const std::shared_ptr<FtsEngine>& shared, const IndexedTable& t,
+                               const fs::path& table_path, storage::RowChangeKind kind, std::span<const uint64_t> ids,
+                               std::span<const storage::ValueRow> rows) {
   using Kind = storage::RowChangeKind;
+  FtsEngine& engine = *shared;
   TableTexts held;
   if (kind == Kind::Rewritten) {
     ZARN_TRY(rebuild_table_index(engine, t.dir, t.table, t.entry.fields));
-    return ok_status();
+    return Persisted::InFiles;
   }
   if (kind == Kind::Deleted) {
     fts_engine_remove_documents(engine, std::vector<uint64_t>(ids.begin(), ids.end()));
@@ -194,7 +211,7 @@ Status apply_change(FtsEngine& engine, const IndexedTable& t, const fs::path& ta
       fts_engine_remove_documents(engine, gone);
     }
   }
-  return fts_engine_flush(engine);
+  return fts_engine_persist_changes(shared, wants_sync(table_path));
 }
 
 // A dropped table takes its index along, so a new table of the same name
@@ -203,6 +220,7 @@ void forget_dropped(const fs::path& table_path) {
   auto [dir, table] = storage::split_table_path(table_path);
   if (!storage::check_path_name(table).ok()) return;
   (void)remove_fts_index_config(dir, table);
+  join_backfill(dir, table);
   (void)get_or_create_fts_manager(dir)->remove_engine(table, true);
 }
 
@@ -214,12 +232,15 @@ void after_change(const fs::path& table_path, storage::RowChangeKind kind, std::
   Result<std::shared_ptr<FtsEngine>> engine = engine_for_write(*t);
   if (!engine.ok()) return;  // the marker stays: the index is rebuilt when it opens
   FtsEngine& e = **engine;
-  Status applied = apply_change(e, *t, table_path, kind, ids, rows);
+  Result<Persisted> applied = apply_change(*engine, *t, table_path, kind, ids, rows);
   if (!applied.ok()) {
     e.stale.store(true);
     return;
   }
-  if (!e.stale.load()) ::unlink(marker_path(e).c_str());
+  // Changes still only queued keep the marker: a process killed before the
+  // consolidation's thread writes them rebuilds the index.
+  // A back-fill still filling the index removes the marker itself.
+  if (*applied == Persisted::InFiles && !e.stale.load() && !e.backfilling.load()) ::unlink(marker_path(e).c_str());
 }
 
 const bool kListenerInstalled = [] {
@@ -239,10 +260,13 @@ std::shared_ptr<FtsManager> get_or_create_fts_manager(const fs::path& database_d
 }
 
 Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const fs::path& database_dir,
-                                                     std::string_view table) {
+                                                     std::string_view table, bool report_backfill_failure) {
   (void)kListenerInstalled;
   const bool was_open = manager.find_engine(table) != nullptr;
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, manager.get_engine(table));
+  // A back-fill that failed is answered once; its engine was marked stale,
+  // so the next use rebuilds the index.
+  if (report_backfill_failure) ZARN_TRY(take_backfill_failure(database_dir, table));
   if (was_open) reload_if_changed(*engine);
   if (!was_open && !engine->snapshot_exists()) {
     // An enabled index without files (an in-memory database's in a new
@@ -263,7 +287,12 @@ Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const 
 
 Result<uint64_t> rebuild_table_index(FtsEngine& engine, const fs::path& database_dir, std::string_view table,
                                      const FieldList& fields) {
+  // A back-fill or consolidation still writing would race the files removed
+  // below; a failure of either is what this rebuild mends.
+  // (A failed back-fill's report stays for the next full-text call.)
+  wait_for_backfill(database_dir, table);
   std::lock_guard rebuilding(engine.rebuild_mutex);
+  (void)fts_engine_join_flush_thread(engine);
   touch_marker(marker_path(engine));
   {
     std::unique_lock lock(engine.index_lock);
@@ -280,6 +309,65 @@ Result<uint64_t> rebuild_table_index(FtsEngine& engine, const fs::path& database
   engine.stale.store(false);
   if (const std::string marker = marker_path(engine); !marker.empty()) ::unlink(marker.c_str());
   return rows;
+}
+
+Result<uint64_t> backfill_table_index(const std::shared_ptr<FtsEngine>& shared, const fs::path& database_dir,
+                                      std::string_view table, const FieldList& fields) {
+  FtsEngine& engine = *shared;
+  ZARN_ASSIGN_OR_RETURN(fs::path table_path, storage::table_file_in(database_dir, table));
+  uint64_t live = 0;
+  if (storage::table_exists(table_path)) {
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable t, storage::open_table_shared(table_path, storage::Durability::Fast));
+    live = t->active_row_count();
+  }
+  if (engine.snapshot_path.empty() || live <= kBackgroundBackfillRows) {
+    return rebuild_table_index(engine, database_dir, table, fields);
+  }
+  join_backfill(database_dir, table);
+  std::unique_lock rebuilding(engine.rebuild_mutex);
+  (void)fts_engine_join_flush_thread(engine);
+  // The marker stays until the thread's snapshot holds every row: a process
+  // killed before that rebuilds the index when it next opens it.
+  touch_marker(marker_path(engine));
+  auto texts = std::make_shared<TableTexts>();
+  ZARN_ASSIGN_OR_RETURN(*texts, read_table_texts(table_path, fields));
+  {
+    std::unique_lock lock(engine.index_lock);
+    engine.index = FtsIndex{};
+    engine.changed_during_backfill = DocSet();
+  }
+  {
+    std::error_code ec;
+    fs::remove(engine.wal_path, ec);
+    fs::remove(engine.snapshot_path, ec);
+    std::lock_guard writer(engine.write_mutex);
+    engine.stamp = engine.current_stamp();
+  }
+  engine.backfilling.store(true);
+  rebuilding.unlock();
+  auto work = [shared, texts]() -> Status {
+    FtsEngine& e = *shared;
+    Status status = [&]() -> Status {
+      std::lock_guard rebuilding(e.rebuild_mutex);
+      ZARN_TRY(fts_engine_index_backfill(e, texts->ids, texts->columns));
+      ZARN_TRY(fts_snapshot_write(e));
+      // Writes that did not wait for the snapshot queued their changes.
+      std::lock_guard writer(e.write_mutex);
+      ZARN_TRY(fts_wal_append(e, true));
+      return ok_status();
+    }();
+    if (!status.ok()) e.stale.store(true);
+    e.backfilling.store(false);
+    if (status.ok() && !e.stale.load()) ::unlink(marker_path(e).c_str());
+    return status;
+  };
+  Status started = start_backfill(database_dir, table, std::move(work));
+  if (!started.ok()) {
+    engine.backfilling.store(false);
+    engine.stale.store(true);
+    return started.error();
+  }
+  return uint64_t(texts->ids.size());
 }
 
 }  // namespace zarn::fts

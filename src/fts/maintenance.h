@@ -28,13 +28,27 @@ namespace zarn::fts {
 std::shared_ptr<FtsManager> get_or_create_fts_manager(const std::filesystem::path& database_dir);
 
 // The table's engine in `manager`, opened on first use; an engine behind its
-// table is rebuilt first (from the fields of its enabled entry).
+// table is rebuilt first (from the fields of its enabled entry). With
+// `report_backfill_failure`, a failed background back-fill of the table is
+// answered (once) instead.
 Result<std::shared_ptr<FtsEngine>> open_table_engine(FtsManager& manager, const std::filesystem::path& database_dir,
-                                                     std::string_view table);
+                                                     std::string_view table, bool report_backfill_failure = true);
 
 // Empties the engine, deletes its files, indexes every row of the table and
 // writes a snapshot; the marker goes last. Answers the rows indexed.
 Result<uint64_t> rebuild_table_index(FtsEngine& engine, const std::filesystem::path& database_dir,
                                      std::string_view table, const FieldList& fields);
+
+// Tables of more live rows than this are back-filled on a thread.
+inline constexpr uint64_t kBackgroundBackfillRows = 100000;
+
+// Fills a new index from its table: as `rebuild_table_index` for a small
+// table (or an in-memory database), else the rows are read here and the
+// thread registered for the table analyzes, indexes and snapshots them while
+// the call returns. Searches meanwhile answer what is indexed; rows written
+// meanwhile are indexed as written; the thread's failure is answered by the
+// next `open_table_engine` of the table. Answers the rows read.
+Result<uint64_t> backfill_table_index(const std::shared_ptr<FtsEngine>& engine, const std::filesystem::path& database_dir,
+                                      std::string_view table, const FieldList& fields);
 
 }  // namespace zarn::fts

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "fts/background_flush.h"
+#include "fts/backfill_registry.h"
 #include "fts/storage.h"
 #include "fts/wal.h"
 #include "storage/file/io/table_names.h"
@@ -56,9 +58,19 @@ Result<std::shared_ptr<FtsEngine>> FtsManager::get_engine(std::string_view table
 }
 
 Status FtsManager::remove_engine(std::string_view table, bool delete_files) {
+  std::shared_ptr<FtsEngine> removed;
   {
     std::unique_lock lock(engines_lock_);
-    if (auto it = engines_.find(table); it != engines_.end()) engines_.erase(it);
+    if (auto it = engines_.find(table); it != engines_.end()) {
+      removed = std::move(it->second);
+      engines_.erase(it);
+    }
+  }
+  // Its consolidation must end before the files go; with the files going,
+  // what it failed to write no longer matters.
+  if (removed) {
+    Status joined = fts_engine_join_flush_thread(*removed);
+    if (!joined.ok() && !delete_files) return joined;
   }
   {
     std::unique_lock lock(configs_lock_);
@@ -123,10 +135,17 @@ std::shared_ptr<FtsManager> take_fts_manager(const fs::path& database_dir) {
 }
 
 void flush_fts_engines_under(const fs::path& database_dir) {
+  join_backfills_under(database_dir);
   std::shared_ptr<FtsManager> manager = take_fts_manager(database_dir);
   if (!manager) return;
   for (const auto& engine : manager->open_engines()) {
     if (!fts_engine_flush(*engine).ok()) return;
+    // Everything is in the files now: a marker that changes only queued
+    // left behind has nothing left to guard.
+    if (!engine->snapshot_path.empty() && !engine->stale.load()) {
+      std::error_code ec;
+      fs::remove(engine->snapshot_path + ".dirty", ec);
+    }
   }
 }
 

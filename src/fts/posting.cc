@@ -58,6 +58,18 @@ DocSet Posting::to_set() const {
   return out;
 }
 
+Posting Posting::from_set(DocSet set) {
+  Posting p;
+  const uint64_t n = set.cardinality();
+  if (n == 1) {
+    p.insert(set.minimum());
+  } else if (n > 1) {
+    p.kind_ = Kind::Many;
+    p.many_ = std::move(set);
+  }
+  return p;
+}
+
 void Posting::add_to(DocSet& out) const {
   if (kind_ == Kind::Single) out.add(single_);
   else if (kind_ == Kind::Many) out |= many_;

@@ -16,6 +16,9 @@ class Posting {
  public:
   enum class Kind : uint8_t { Empty, Single, Many };
 
+  // None, one inline id, or the bitmap itself for two or more.
+  static Posting from_set(DocSet set);
+
   Kind kind() const { return kind_; }
   bool empty() const { return kind_ == Kind::Empty; }
   uint64_t single() const { return single_; }

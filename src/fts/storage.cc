@@ -16,6 +16,7 @@
 #include "common/fs_faults.h"
 #include "data/utf8.h"
 #include "fts/analyzer.h"
+#include "fts/mapped_snapshot.h"
 
 namespace zarn::fts {
 
@@ -66,46 +67,18 @@ Result<uint32_t> read_u32(std::string_view b, uint64_t at) {
   return v;
 }
 
-// The portable 64-bit Roaring form: u64 count, then per 32-bit bitmap its
-// u32 high key and the portable 32-bit bitmap. Never reads past `bytes`.
-Result<DocSet> read_bitmap(std::string_view bytes, std::string_view what) {
-  if (bytes.size() < 8) return fts_index_error(std::string("invalid ") + std::string(what) + ": too short");
-  uint64_t count = 0;
-  std::memcpy(&count, bytes.data(), 8);
-  size_t pos = 8;
-  if (count > (bytes.size() - pos) / 12) {
-    return fts_index_error(std::string("invalid ") + std::string(what) + ": bitmap count exceeds its bytes");
-  }
-  DocSet out;
-  std::vector<uint32_t> lows;
-  for (uint64_t k = 0; k < count; ++k) {
-    if (bytes.size() - pos < 4) return fts_index_error(std::string("invalid ") + std::string(what) + ": truncated");
-    uint32_t key = 0;
-    std::memcpy(&key, bytes.data() + pos, 4);
-    pos += 4;
-    roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(bytes.data() + pos, bytes.size() - pos);
-    if (r == nullptr) return fts_index_error(std::string("invalid ") + std::string(what) + ": corrupt bitmap");
-    const size_t used = roaring_bitmap_portable_size_in_bytes(r);
-    lows.resize(roaring_bitmap_get_cardinality(r));
-    roaring_bitmap_to_uint32_array(r, lows.data());
-    roaring_bitmap_free(r);
-    if (used > bytes.size() - pos) return fts_index_error(std::string("invalid ") + std::string(what) + ": truncated");
-    pos += used;
-    for (uint32_t low : lows) out.add((static_cast<uint64_t>(key) << 32) | low);
-  }
-  if (pos != bytes.size()) return fts_index_error("unexpected bytes after mmap posting");
-  return out;
-}
-
-Posting posting_of(const DocSet& set) {
-  Posting p;
-  for (uint64_t id : set) p.insert(id);
-  return p;
-}
+Posting posting_of(DocSet set) { return Posting::from_set(std::move(set)); }
 
 }  // namespace
 
-void fts_index_consolidate(FtsIndex& index) {
+Status fts_index_consolidate(FtsIndex& index) {
+  if (index.snapshot) {
+    // The mapped terms come into memory to take the delta layer; the
+    // mapping stays if they cannot be read.
+    ZARN_ASSIGN_OR_RETURN(auto terms, index.snapshot->materialize());
+    index.base_terms = std::move(terms);
+    index.snapshot.reset();
+  }
   if (!index.overridden.isEmpty()) {
     for (auto it = index.base_terms.begin(); it != index.base_terms.end();) {
       Posting& p = it->second.posting;
@@ -156,6 +129,7 @@ void fts_index_consolidate(FtsIndex& index) {
   index.overridden = DocSet();
   index.deleted = DocSet();
   index.started_empty = false;
+  return ok_status();
 }
 
 Result<std::string> fts_snapshot_encode(const FtsIndex& index) {
@@ -227,13 +201,18 @@ Result<std::string> fts_snapshot_encode(const FtsIndex& index) {
   return out;
 }
 
-Result<uint64_t> fts_snapshot_write(FtsEngine& engine) {
+Result<uint64_t> fts_snapshot_write(FtsEngine& engine, bool only_own_files, bool* skipped) {
   if (engine.snapshot_path.empty()) return uint64_t{0};
   std::lock_guard writer(engine.write_mutex);
+  ZARN_ASSIGN_OR_RETURN(IndexFilesLock files, IndexFilesLock::take(engine));
+  if (only_own_files && engine.current_stamp() != engine.stamp) {
+    if (skipped != nullptr) *skipped = true;
+    return uint64_t{0};
+  }
   size_t covered = 0;
   {
     std::unique_lock lock(engine.index_lock);
-    fts_index_consolidate(engine.index);
+    ZARN_TRY(fts_index_consolidate(engine.index));
     covered = engine.index.pending_ops.size();
   }
   std::string bytes;
@@ -260,11 +239,26 @@ Result<uint64_t> fts_snapshot_write(FtsEngine& engine) {
     auto& ops = engine.index.pending_ops;
     ops.erase(ops.begin(), ops.begin() + static_cast<ptrdiff_t>(std::min(covered, ops.size())));
   }
+  engine.logged_records = 0;
+  engine.logged_bytes = 0;
   engine.stamp = engine.current_stamp();
+  const FtsEngineConfig config = engine.config_copy();
+  if (config.lazy_load) {
+    // The new file is used in place and the terms leave memory.
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const SnapshotMapping> mapping, SnapshotMapping::open(engine.snapshot_path));
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const MappedSnapshot> mapped,
+                          MappedSnapshot::open(std::move(mapping), terms, config.cache_size));
+    std::unique_lock lock(engine.index_lock);
+    // Terms that arrived since the consolidation are in the delta layer.
+    engine.index.base_terms.clear();
+    engine.index.snapshot = std::move(mapped);
+  }
   return terms;
 }
 
-Status fts_snapshot_read_v3(std::string_view b, FtsIndex& index) {
+Status fts_snapshot_read_mapped(std::shared_ptr<const SnapshotMapping> mapping, FtsIndex& index, size_t cache_size,
+                                bool lazy_load) {
+  const std::string_view b = mapping->bytes();
   if (b.size() < 76) return fts_index_error("truncated ZarnFTS v3 snapshot");
   ZARN_ASSIGN_OR_RETURN(uint32_t analyzer, read_u32(b, 12));
   if (analyzer != kAnalyzerVersion) return fts_index_error(format("analyzer version {} is not supported", analyzer));
@@ -282,48 +276,20 @@ Status fts_snapshot_read_v3(std::string_view b, FtsIndex& index) {
       data_end < tok_off || data_end + 4 != b.size()) {
     return fts_index_error("invalid ZarnFTS v3 section directory");
   }
-  ZARN_ASSIGN_OR_RETURN(uint32_t stored_crc, read_u32(b, data_end));
-  if (stored_crc != crc32_of(b.substr(0, data_end))) return fts_index_error("snapshot checksum mismatch");
+  // A lazily used file is not read whole at open: its postings are checked
+  // as they are decoded.
+  if (!lazy_load) {
+    ZARN_ASSIGN_OR_RETURN(uint32_t stored_crc, read_u32(b, data_end));
+    if (stored_crc != crc32_of(b.substr(0, data_end))) return fts_index_error("snapshot checksum mismatch");
+  }
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const MappedSnapshot> snapshot,
+                        MappedSnapshot::open(mapping, t, lazy_load ? cache_size : 0));
 
   FtsIndex loaded;
-  std::string_view previous;
-  uint32_t largest = 0;
-  for (uint64_t k = 0; k < t; ++k) {
-    const uint64_t at = kHeaderBytes + kEntryBytes * k;
-    ZARN_ASSIGN_OR_RETURN(uint64_t term_at, read_u64(b, at));
-    ZARN_ASSIGN_OR_RETURN(uint32_t term_len, read_u32(b, at + 8));
-    ZARN_ASSIGN_OR_RETURN(uint32_t number, read_u32(b, at + 12));
-    ZARN_ASSIGN_OR_RETURN(uint64_t p_off, read_u64(b, at + 16));
-    ZARN_ASSIGN_OR_RETURN(uint64_t p_len, read_u64(b, at + 24));
-    ZARN_ASSIGN_OR_RETURN(uint32_t codec, read_u32(b, at + 32));
-    if (term_len > kMaxTermBytes || term_at < term_off || term_at > post_off || post_off - term_at < term_len) {
-      return fts_index_error("mmap term exceeds its section");
-    }
-    std::string_view term = b.substr(term_at, term_len);
-    if (!data::is_valid_utf8(term)) return fts_index_error("invalid mmap term UTF-8");
-    if (k > 0 && !(previous < term)) return fts_index_error("mmap term directory is not strictly sorted");
-    previous = term;
-    TermEntry entry;
-    entry.number = number;
-    if (codec == 1) {
-      entry.posting.insert(p_off);
-    } else if (codec == 0) {
-      if (p_off < post_off || p_off > doc_off || doc_off - p_off < p_len) {
-        return fts_index_error("mmap posting exceeds its section");
-      }
-      ZARN_ASSIGN_OR_RETURN(DocSet set, read_bitmap(b.substr(p_off, p_len), "mmap posting"));
-      entry.posting = posting_of(set);
-    } else {
-      return fts_index_error(format("unknown mmap posting codec {}", codec));
-    }
-    largest = std::max(largest, number);
-    loaded.base_terms.emplace(std::string(term), std::move(entry));
-  }
-
   ZARN_ASSIGN_OR_RETURN(uint64_t doc_len, read_u64(b, doc_off));
   if (doc_len > std::numeric_limits<uint64_t>::max() - doc_off - 8) return fts_index_error("document bitmap overflow");
   if (doc_off + 8 + doc_len > tok_off) return fts_index_error("document bitmap exceeds its section");
-  ZARN_ASSIGN_OR_RETURN(loaded.base_doc_ids, read_bitmap(b.substr(doc_off + 8, doc_len), "document bitmap"));
+  ZARN_ASSIGN_OR_RETURN(loaded.base_doc_ids, decode_doc_set(b.substr(doc_off + 8, doc_len), "document bitmap"));
 
   ZARN_ASSIGN_OR_RETURN(uint64_t d, read_u64(b, tok_off));
   uint64_t pos = tok_off + 8;
@@ -342,26 +308,47 @@ Status fts_snapshot_read_v3(std::string_view b, FtsIndex& index) {
   }
   if (pos != data_end) return fts_index_error("unexpected bytes after token records");
   loaded.base_docs = BaseDocStore::build(std::move(lists));
+  const uint32_t largest = snapshot->largest_term_number().value_or(0);
   loaded.next_term_no = t == 0 ? 1 : largest == std::numeric_limits<uint32_t>::max() ? largest : largest + 1;
+  if (lazy_load) {
+    loaded.snapshot = std::move(snapshot);
+  } else {
+    ZARN_ASSIGN_OR_RETURN(loaded.base_terms, snapshot->materialize());
+  }
   loaded.started_empty = false;
   index = std::move(loaded);
   return ok_status();
 }
 
-Status fts_snapshot_read(std::string_view b, FtsIndex& index) {
+Status fts_snapshot_read_v3(std::string_view b, FtsIndex& index) {
+  return fts_snapshot_read_mapped(SnapshotMapping::of_bytes(std::string(b)), index, 0, false);
+}
+
+namespace {
+Status check_magic_and_version(std::string_view b) {
   if (b.size() < 16) return fts_index_error("truncated ZarnFTS snapshot");
   if (b.compare(0, 8, kSnapshotMagic) != 0) return fts_index_error("unsupported index format");
   ZARN_ASSIGN_OR_RETURN(uint32_t version, read_u32(b, 8));
   if (version != kSnapshotVersion) return fts_index_error(format("index version {} is not supported", version));
+  return ok_status();
+}
+}  // namespace
+
+Status fts_snapshot_read(std::string_view b, FtsIndex& index) {
+  ZARN_TRY(check_magic_and_version(b));
   return fts_snapshot_read_v3(b, index);
+}
+
+Status fts_snapshot_load_file(const std::string& path, const FtsEngineConfig& config, FtsIndex& index) {
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const SnapshotMapping> mapping, SnapshotMapping::open(path));
+  ZARN_TRY(check_magic_and_version(mapping->bytes()));
+  return fts_snapshot_read_mapped(std::move(mapping), index, config.cache_size, config.lazy_load);
 }
 
 Status fts_engine_load(FtsEngine& engine) {
   if (engine.snapshot_path.empty() || !fs::exists(engine.snapshot_path)) return ok_status();
-  Result<std::string> bytes = fs::read_file(engine.snapshot_path);
-  if (!bytes.ok()) return fts_io_error(bytes.error().message);
-  Status read = fts_snapshot_read(*bytes, engine.index);
-  if (read.ok()) return read;
+  Status read = fts_snapshot_load_file(engine.snapshot_path, engine.config_copy(), engine.index);
+  if (read.ok() || read.error().kind != ErrorKind::InvalidData) return read;
   // Not a snapshot this engine reads: keep it aside and start empty.
   std::error_code ec;
   std::filesystem::rename(engine.snapshot_path, engine.snapshot_path + ".incompatible", ec);

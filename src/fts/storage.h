@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "fts/engine.h"
 #include "fts/index.h"
+#include "fts/mapped_snapshot.h"
 
 namespace zarn::fts {
 
@@ -25,15 +27,19 @@ inline constexpr char kSnapshotMagic[] = "ZARNFTS1";
 inline constexpr uint32_t kSnapshotVersion = 3;
 inline constexpr uint32_t kAnalyzerVersion = 2;
 
-// Folds the delta layer into the base layer (under the index write lock).
-void fts_index_consolidate(FtsIndex& index);
+// Folds the delta layer into the base layer (under the index write lock);
+// fails only when mapped terms do not read.
+Status fts_index_consolidate(FtsIndex& index);
 
 // The snapshot bytes of a consolidated index.
 Result<std::string> fts_snapshot_encode(const FtsIndex& index);
 
 // Consolidates and durably replaces the engine's snapshot; returns the number
 // of terms written. Does nothing for an in-memory engine.
-Result<uint64_t> fts_snapshot_write(FtsEngine& engine);
+// With `only_own_files`, nothing is written (and `*skipped` is set) when
+// another process changed the files since this engine last read or wrote
+// them: its in-memory index lacks those changes, which the log holds.
+Result<uint64_t> fts_snapshot_write(FtsEngine& engine, bool only_own_files = false, bool* skipped = nullptr);
 
 // Loads snapshot bytes of this version into a fresh index (magic and
 // version checked first).
@@ -41,6 +47,16 @@ Status fts_snapshot_read(std::string_view bytes, FtsIndex& index);
 
 // Loads version-3 snapshot bytes into a fresh index, wholly into memory.
 Status fts_snapshot_read_v3(std::string_view bytes, FtsIndex& index);
+
+// Loads a mapped version-3 snapshot into a fresh index: with `lazy_load`
+// the terms and postings stay in the map (postings decoded on demand through
+// a cache of `cache_size` entries, no checksum pass), else they are read
+// into memory after the checksum is verified.
+Status fts_snapshot_read_mapped(std::shared_ptr<const SnapshotMapping> mapping, FtsIndex& index, size_t cache_size,
+                                bool lazy_load);
+
+// Maps the snapshot file at `path` and loads it as the settings ask.
+Status fts_snapshot_load_file(const std::string& path, const FtsEngineConfig& config, FtsIndex& index);
 
 // Opens the engine's snapshot into its fresh index. A file that is not a
 // readable snapshot is set aside under "<path>.incompatible", its log is

@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/fs_faults.h"
+#include "fts/background_flush.h"
 #include "fts/storage.h"
 
 namespace zarn::fts {
@@ -96,7 +97,7 @@ std::string encode_wal_op(const WalOp& op) {
   return out;
 }
 
-Result<uint64_t> fts_wal_append(FtsEngine& engine) {
+Result<uint64_t> fts_wal_append(FtsEngine& engine, bool sync) {
   std::unique_lock lock(engine.index_lock);
   std::vector<WalOp>& ops = engine.index.pending_ops;
   if (ops.empty() || engine.wal_path.empty()) return uint64_t{0};
@@ -109,13 +110,17 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine) {
     put32(records, crc_of(payload));
     records += payload;
   }
+  ZARN_ASSIGN_OR_RETURN(IndexFilesLock files, IndexFilesLock::take(engine));
+  // Only files as this engine last saw them stay "its own" after the
+  // append; another process's records make the next use read them in.
+  const bool own_files = engine.current_stamp() == engine.stamp;
   int fd = ::open(engine.wal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fts_io_error("open " + engine.wal_path + ": " + std::strerror(errno));
   struct stat st {};
   Status status = ::fstat(fd, &st) == 0 ? ok_status() : fts_io_error(std::strerror(errno));
   const off_t start = st.st_size;
   if (status.ok()) status = write_all(fd, records, engine.wal_path);
-  if (status.ok()) {
+  if (status.ok() && sync) {
     Status synced = fs::sync_fd(fd, engine.wal_path);
     if (!synced.ok()) status = fts_io_error(synced.error().message);
   }
@@ -128,6 +133,9 @@ Result<uint64_t> fts_wal_append(FtsEngine& engine) {
   ::close(fd);
   const uint64_t count = ops.size();
   ops.clear();
+  engine.logged_records += count;
+  engine.logged_bytes = static_cast<uint64_t>(start) + records.size();
+  if (own_files) engine.stamp = engine.current_stamp();
   return count;
 }
 
@@ -137,6 +145,7 @@ Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
   if (!read.ok()) return fts_io_error(read.error().message);
   std::string_view b = *read;
   size_t pos = 0, good = 0;
+  uint64_t replayed = 0;
   for (;;) {
     uint32_t len = 0, crc = 0;
     if (!take(b, pos, len) || len > kMaxWalPayload || !take(b, pos, crc) || b.size() - pos < len) break;
@@ -155,7 +164,11 @@ Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
     }
     engine.index.started_empty = false;
     good = pos;
+    ++replayed;
   }
+  // The log found counts toward the next consolidation as if appended here.
+  engine.logged_records = replayed;
+  engine.logged_bytes = good;
   if (good < b.size() && cut_torn_tail) {
     int fd = ::open(engine.wal_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return fts_io_error("open " + engine.wal_path + ": " + std::strerror(errno));
@@ -169,6 +182,7 @@ Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail) {
 }
 
 Status fts_engine_flush(FtsEngine& engine) {
+  ZARN_TRY(fts_engine_join_flush_thread(engine));
   if (engine.snapshot_path.empty()) return ok_status();
   if (engine.snapshot_exists()) {
     std::unique_lock writer(engine.write_mutex);  // released before a snapshot write takes it
@@ -179,10 +193,7 @@ Status fts_engine_flush(FtsEngine& engine) {
     }
     if (queued < kWalFlushThreshold) {
       Result<uint64_t> appended = fts_wal_append(engine);
-      if (appended.ok()) {
-        engine.stamp = engine.current_stamp();
-        return ok_status();
-      }
+      if (appended.ok()) return ok_status();
       if (appended.error().kind != ErrorKind::InvalidData) return appended.error();
       // A record too large for the log: a snapshot holds it instead.
     }

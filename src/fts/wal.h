@@ -25,14 +25,18 @@ inline constexpr size_t kWalFlushThreshold = 100000;
 
 std::string encode_wal_op(const WalOp& op);
 
-// Appends the index's queued changes; returns how many were written.
-Result<uint64_t> fts_wal_append(FtsEngine& engine);
+// Appends the index's queued changes; returns how many were written. The
+// caller holds the engine's `write_mutex`. Without `sync` the records reach
+// the file (a killed process keeps them) but not yet stable storage.
+Result<uint64_t> fts_wal_append(FtsEngine& engine, bool sync = true);
 // Replays the engine's log onto its freshly loaded index. With
 // `cut_torn_tail` a bad tail is cut off; without, it is left for the
 // process that may still be appending it.
 Status fts_wal_replay(FtsEngine& engine, bool cut_torn_tail = true);
 // Persists what is queued: a log append while a snapshot exists and the
-// backlog is small and every record fits, a whole snapshot otherwise.
+// backlog is small and every record fits, a whole snapshot otherwise. A
+// background consolidation is waited for first, and its failure answered
+// instead.
 Status fts_engine_flush(FtsEngine& engine);
 
 }  // namespace zarn::fts

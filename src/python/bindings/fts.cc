@@ -5,6 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "fts/backfill_registry.h"
 #include "fts/config_document.h"
 #include "fts/fuzzy.h"
 #include "fts/maintenance.h"
@@ -71,6 +72,8 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
   std::shared_ptr<FtsManager> manager = manager_of(self);
   Status opened = [&]() -> Status {
     nb::gil_scoped_release release;
+    // An index a back-fill is still filling is not empty: wait for it.
+    fts::wait_for_backfill(dir, table);
     if (!manager) {
       manager = fts::get_or_create_fts_manager(dir);
       auto slot = self.fts_manager.write();
@@ -227,6 +230,7 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
     nb::gil_scoped_release release;
     // Writes stop reaching an index the table no longer has.
     ZARN_TRY(fts::remove_fts_index_config(dir, table));
+    fts::join_backfill(dir, table);
     if (!manager) return ok_status();
     return manager->remove_engine(table, delete_files);
   }();
@@ -239,6 +243,12 @@ PyObject* fts_remove_engine(ZarnStorage& self, PyObject* const* a) {
 template <bool kCompact>
 PyObject* fts_write_snapshot(ZarnStorage& self, PyObject* const*) {
   const std::string table = current_table_name(self);
+  {
+    // A back-fill still filling the index is part of what is flushed; its
+    // failure is answered by the engine's opening below.
+    nb::gil_scoped_release release;
+    fts::wait_for_backfill(self.session.database_dir(), table);
+  }
   auto manager = manager_of(self);
   if (!manager) return none();
   auto engine = engine_of(self, *manager, table);

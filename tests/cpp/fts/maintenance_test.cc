@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/fs_faults.h"
+#include "fts/backfill_registry.h"
 #include "fts/config_document.h"
 #include "fts/query.h"
 #include "storage/engine/engine_writes.h"
@@ -39,15 +40,48 @@ TEST(FtsMaintenance, FailedIndexUpdateIsRebuiltNotLost) {
   EXPECT_EQ(found(dir.path(), "red"), (std::vector<uint64_t>{(*first)[0]}));  // back-filled on first use
   std::vector<uint64_t> second;
   {
-    // The next sync is the index's flush: the table write itself syncs nothing.
-    fs::ScopedFault fault(fs::FaultOp::Sync, 0, fs::FaultKind::Io);
+    // A directory where the index log belongs: the write's append fails
+    // (under "fast" the append is the index's only file call on the writer's
+    // thread, and it syncs nothing).
+    std::filesystem::create_directory(dir / "fts_indexes" / "t.zfts.wal");
     auto stored = storage::store_rows(table, {body("red kite")}, storage::Durability::Fast);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     second = *stored;
-    EXPECT_EQ(fs::faults_fired() > 0, true);
   }
   EXPECT_EQ(::access((dir / "fts_indexes" / "t.zfts.dirty").c_str(), F_OK), 0);
   EXPECT_EQ(found(dir.path(), "red"), (std::vector<uint64_t>{(*first)[0], second[0]}));
+  EXPECT_NE(::access((dir / "fts_indexes" / "t.zfts.dirty").c_str(), F_OK), 0);
+}
+
+// A back-fill on its thread that fails is answered once, by the next use of
+// the index, which is then rebuilt whole, never left half built.
+TEST(FtsMaintenance, FailedBackgroundBackfillIsReportedThenRebuilt) {
+  testing::ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  std::vector<storage::ValueRow> rows;
+  for (uint64_t i = 0; i <= kBackgroundBackfillRows; ++i) rows.push_back(body(i % 2 ? "odd row" : "even row"));
+  ASSERT_TRUE(storage::store_rows(table, rows, storage::Durability::Fast).ok());
+  auto manager = get_or_create_fts_manager(dir.path());
+  auto engine = manager->get_engine("t");
+  ASSERT_TRUE(engine.ok());
+  {
+    // The thread's snapshot cannot be renamed into place.
+    fs::ScopedFault fault(fs::FaultOp::Rename, 0, fs::FaultKind::Io);
+    auto started = backfill_table_index(*engine, dir.path(), "t", std::nullopt);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(*started, kBackgroundBackfillRows + 1);
+    wait_for_backfill(dir.path(), "t");
+  }
+  ASSERT_TRUE(set_fts_index_config(dir.path(), "t", std::nullopt, false, 10000).ok());
+  // A write meanwhile rebuilds the index but leaves the report to the next
+  // full-text call.
+  ASSERT_TRUE(storage::store_rows(table, {body("odd one out")}, storage::Durability::Fast).ok());
+  auto reported = open_table_engine(*manager, dir.path(), "t");
+  ASSERT_FALSE(reported.ok());
+  EXPECT_NE(reported.error().message.find("ZarnFTS"), std::string::npos) << reported.error().message;
+  auto rebuilt = open_table_engine(*manager, dir.path(), "t");
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  EXPECT_EQ(fts_index_term_postings((*rebuilt)->index, "odd")->cardinality(), (kBackgroundBackfillRows + 1) / 2 + 1);
   EXPECT_NE(::access((dir / "fts_indexes" / "t.zfts.dirty").c_str(), F_OK), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "fts/config_document.h"
+#include "fts/backfill_registry.h"
 #include "fts/maintenance.h"
 #include "query/executor/table_names.h"
 #include "storage/catalog/table_catalog.h"
@@ -56,11 +57,13 @@ Result<Target> target_of(std::string_view name, const fs::path& base_dir, const 
 Result<uint64_t> build_and_record(const Target& t, const fts::FtsTableEntry& entry) {
   ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(t.path));
   std::shared_ptr<fts::FtsManager> manager = fts::get_or_create_fts_manager(t.dir);
+  // An earlier back-fill must not write its snapshot over the new index.
+  fts::join_backfill(t.dir, t.table);
   Status removed = manager->remove_engine(t.table, true);
   if (!removed.ok()) return invalid_data("{}", removed.error().message);
   manager->set_table_config(t.table, fts::engine_config_of(entry));
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, manager->get_engine(t.table));
-  ZARN_ASSIGN_OR_RETURN(uint64_t rows, fts::rebuild_table_index(*engine, t.dir, t.table, entry.fields));
+  ZARN_ASSIGN_OR_RETURN(uint64_t rows, fts::backfill_table_index(engine, t.dir, t.table, entry.fields));
   ZARN_TRY(fts::set_fts_index_config(t.dir, t.table, entry.fields, entry.lazy_load, entry.cache_size));
   return rows;
 }
@@ -109,6 +112,7 @@ Result<ExecutionResult> drop_index(const std::string& name, const fs::path& base
   ZARN_ASSIGN_OR_RETURN(fs::path path, resolve_checked_table_path(name, base_dir, def));
   auto [dir, table] = storage::split_table_path(path);
   ZARN_TRY(fts::remove_fts_index_config(dir, table));
+  fts::join_backfill(dir, table);
   std::shared_ptr<fts::FtsManager> manager = fts::get_or_create_fts_manager(dir);
   ZARN_TRY(manager->remove_engine(table, true));
   return ExecutionResult::rows_affected(0);
