@@ -60,7 +60,7 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 }
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
-                                        bool with_id, const storage::ScanFilter& filter) {
+                                        bool with_id, const storage::ScanFilter* filter) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -70,7 +70,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   for (const auto& c : order)
     if (!reads_as_plain_value(table, c)) return not_applicable;
 
-  const storage::BatchScanRequest request{order, &filter, /*dictionary_text=*/true};
+  const storage::BatchScanRequest request{order, filter, /*dictionary_text=*/true};
   auto parts = storage::scan_batches(table, request, kPartitions);
   if (parts.is_error()) return std::move(parts).error();
   if (!parts.applicable() || parts.value().empty()) return not_applicable;
@@ -91,7 +91,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
       }
       if (!*next) return;
       const auto& batch = **next;
-      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), &filter);
+      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), filter);
       position += static_cast<uint64_t>(batch->num_rows());
       if (chosen.is_error()) {
         part.outcome = std::move(chosen).error();

@@ -113,11 +113,12 @@ struct PendingRead {
   storage::ColumnNames columns;
   bool wants_id = false;
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
+  bool parallel_scan = false;                 // read by the parallel scan where it can
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
-  if (r.filter && r.columns) {
-    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, *r.filter);
+  if (r.columns && r.parallel_scan) {
+    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
@@ -139,6 +140,7 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
     } else {
       ZARN_TRY(require_table(path, t->table));
       PendingRead read;
+      read.parallel_scan = join_fast_paths_enabled();
       ZARN_ASSIGN_OR_RETURN(read.table, get_or_open_table_storage(path));
       if (needed) {
         std::vector<std::string> present;
