@@ -466,6 +466,24 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
   return refs;
 }
 
+bool subqueries_uncorrelated(const SqlExpr& expr, const arrow::Schema& outer, const fs::path& table_path) {
+  std::vector<const SqlExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const SqlExpr* e = stack.back();
+    stack.pop_back();
+    const sql::SelectStatement* sub = nullptr;
+    if (auto* in = e->as<SqlExpr::InSubquery>()) sub = &*in->stmt;
+    if (auto* ex = e->as<SqlExpr::ExistsSubquery>()) sub = &*ex->stmt;
+    if (auto* sc = e->as<SqlExpr::ScalarSubquery>()) sub = &*sc->stmt;
+    if (sub) {
+      const auto inner = own_columns(*sub, table_path);
+      if (!correlated_outer_columns(*sub, outer, inner ? &*inner : nullptr).empty()) return false;
+    }
+    for_each_child(*e, [&](const SqlExpr& c) { stack.push_back(&c); });
+  }
+  return true;
+}
+
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
                                                    int64_t row, const std::vector<std::string>& outer_refs) {
   sql::SelectStatement out = sub;
