@@ -68,6 +68,17 @@ QUERIES = [
     "SELECT c.nm, o.ok, SUM(l.q) AS s FROM c, o, l WHERE o.ok IN (SELECT lk FROM l GROUP BY lk HAVING SUM(q) > 40) "
     "AND c.ck = o.ck AND o.ok = l.lk GROUP BY c.nm, o.ok",
     "SELECT COUNT(*) AS n FROM c, o, l WHERE c.ck = o.ck AND o.ok = l.lk AND o.ok IN (SELECT lk FROM l WHERE l.q = c.ck)",
+    # Correlated EXISTS / NOT EXISTS linked by an equality, with a further
+    # correlated comparison and an inner conjunct comparing two columns: the
+    # inner rows of the outer keys read once (NULL keys meet nothing).
+    "SELECT COUNT(*) AS n FROM l l1 WHERE EXISTS (SELECT * FROM l l2 WHERE l2.lk = l1.lk AND l2.sk <> l1.sk)",
+    "SELECT l1.sk, COUNT(*) AS n FROM l l1 WHERE l1.q > l1.sk AND NOT EXISTS "
+    "(SELECT * FROM l l3 WHERE l3.lk = l1.lk AND l3.sk <> l1.sk AND l3.q > l3.sk) GROUP BY l1.sk",
+    "SELECT o.st, COUNT(*) AS n FROM o WHERE EXISTS (SELECT * FROM l WHERE l.lk = o.ok AND l.q < l.sk) GROUP BY o.st",
+    "SELECT COUNT(*) AS n FROM o WHERE NOT EXISTS (SELECT * FROM l WHERE l.lk = o.ok AND l.q < l.sk)",
+    "SELECT COUNT(*) AS n FROM o WHERE EXISTS (SELECT * FROM l WHERE l.lk = o.ok AND l.q > l.sk + 100)",
+    "SELECT c.nm, COUNT(*) AS n FROM c JOIN o ON c.ck = o.ck JOIN l l1 ON l1.lk = o.ok WHERE l1.q > l1.sk "
+    "AND NOT EXISTS (SELECT * FROM l l3 WHERE l3.lk = l1.lk AND l3.sk <> l1.sk AND l3.q > l3.sk) GROUP BY c.nm",
     # A scalar subquery compared with one source's column.
     f"SELECT COUNT(*) AS n {JOIN} AND l.q > (SELECT AVG(q) FROM l)",
     # An outer join keeps every conjunct in WHERE.

@@ -14,7 +14,9 @@
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
+#include "query/executor/open_storage_cache.h"
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/joins/filtered_source.h"
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/generic_path.h"
@@ -22,6 +24,7 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
 #include "storage/index/index_rows.h"
 
 namespace zarn::query {
@@ -247,6 +250,25 @@ bool scan_refuses_where(const Split& split) {
   return plain && !where_to_scan_filter(*plain);
 }
 
+// The rows of the subquery's one stored table that `filter` keeps, with only
+// `columns`, read by the parallel scan of its row groups (faster than
+// reading the kept rows by position, which the general road would); none
+// where that scan does not apply.
+Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
+                                            const SqlExpr& filter, const std::vector<std::string>& columns) {
+  sql::SelectStatement single;
+  single.from = sub.stmt.from;
+  auto path = subquery_table_path(single, sub.table_path);
+  if (!path || !storage::table_exists(*path)) return std::optional<Batch>();
+  ZARN_ASSIGN_OR_RETURN(auto stored, get_or_open_table_storage(*path));
+  auto scan = exact_scan_filter(*stored, filter, {table.alias.value_or(table.table)});
+  if (!scan) return std::optional<Batch>();
+  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.ok()) return std::optional<Batch>();
+  return std::optional<Batch>(std::move(rows).value());
+}
+
 // Runs `stmt` (a statement over the subquery's own rows, free of the outer
 // row). Over a subquery of one table it may first read only the rows whose
 // key an outer row holds and only the columns `stmt` reads, then finish it
@@ -277,6 +299,13 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   if (table && sub.stmt.joins.empty() && worth) {
     auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (filter && columns && joins::join_fast_paths_enabled()) {
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, *columns));
+      if (kept) {
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
     if (filter && columns) {
       sql::SelectStatement narrow;
       narrow.from = stmt.from;
