@@ -79,6 +79,13 @@ QUERIES = [
     "SELECT COUNT(*) AS n FROM o WHERE EXISTS (SELECT * FROM l WHERE l.lk = o.ok AND l.q > l.sk + 100)",
     "SELECT c.nm, COUNT(*) AS n FROM c JOIN o ON c.ck = o.ck JOIN l l1 ON l1.lk = o.ok WHERE l1.q > l1.sk "
     "AND NOT EXISTS (SELECT * FROM l l3 WHERE l3.lk = l1.lk AND l3.sk <> l1.sk AND l3.q > l3.sk) GROUP BY c.nm",
+    # A scalar aggregate linked by two keys, under a WHERE of its own: keys
+    # no inner row has give NULL (the comparison drops the row).
+    "SELECT o.ok, o.ck FROM o WHERE o.ok IN (SELECT lk FROM l WHERE sk = 2) AND o.ck * 3 > "
+    "(SELECT 0.5 * SUM(q) FROM l WHERE l.lk = o.ok AND l.sk = o.ck % 9 AND l.q >= 3)",
+    "SELECT COUNT(*) AS n FROM o WHERE o.ck < (SELECT COUNT(*) FROM l WHERE l.lk = o.ok AND l.sk = o.ck % 9)",
+    "SELECT c.nm, COUNT(*) AS n FROM c JOIN o ON c.ck = o.ck WHERE o.ck > "
+    "(SELECT MAX(q) FROM l WHERE l.lk = o.ok AND l.sk = o.ck % 9 AND l.q < l.sk) GROUP BY c.nm",
     # A scalar subquery compared with one source's column.
     f"SELECT COUNT(*) AS n {JOIN} AND l.q > (SELECT AVG(q) FROM l)",
     # An outer join keeps every conjunct in WHERE.

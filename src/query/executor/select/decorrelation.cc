@@ -250,18 +250,26 @@ bool scan_refuses_where(const Split& split) {
   return plain && !where_to_scan_filter(*plain);
 }
 
-// The rows of the subquery's one stored table that `filter` keeps, with only
-// `columns`, read by the parallel scan of its row groups (faster than
-// reading the kept rows by position, which the general road would); none
-// where that scan does not apply.
+// The rows of the subquery's one stored table that `filter` keeps (rows
+// `where` drops may go too), with only `columns`, read by the parallel scan
+// of its row groups (faster than reading the kept rows by position, which
+// the general road would); none where that scan does not apply.
 Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
-                                            const SqlExpr& filter, const std::vector<std::string>& columns) {
+                                            const SqlExpr& filter, const std::optional<SqlExpr>& where,
+                                            const std::vector<std::string>& columns) {
   sql::SelectStatement single;
   single.from = sub.stmt.from;
   auto path = subquery_table_path(single, sub.table_path);
   if (!path || !storage::table_exists(*path)) return std::optional<Batch>();
   ZARN_ASSIGN_OR_RETURN(auto stored, get_or_open_table_storage(*path));
-  auto scan = exact_scan_filter(*stored, filter, {table.alias.value_or(table.table)});
+  const std::vector<std::string> names{table.alias.value_or(table.table)};
+  // The statement's own WHERE in the scan too where the scan takes it whole.
+  std::optional<storage::ScanFilter> scan;
+  if (where)
+    scan = exact_scan_filter(*stored, SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(filter), sql::BinaryOperator::And,
+                                                                SqlExpr::Ptr(*where)}),
+                             names);
+  if (!scan) scan = exact_scan_filter(*stored, filter, names);
   if (!scan) return std::optional<Batch>();
   auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan);
   if (rows.is_error()) return std::move(rows).error();
@@ -296,17 +304,19 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
       if (rows.ok()) return rows;
     }
   }
-  if (table && sub.stmt.joins.empty() && worth) {
+  // Grouped by several keys, the outer keys' rows are read by the parallel
+  // scan too, and grouped alone.
+  if (table && sub.stmt.joins.empty() && (worth || stmt.group_by.size() > 1)) {
     auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
     if (filter && columns && joins::join_fast_paths_enabled()) {
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, *columns));
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns));
       if (kept) {
         ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
         return execution_result_to_batch(std::move(result));
       }
     }
-    if (filter && columns) {
+    if (filter && columns && worth) {
       sql::SelectStatement narrow;
       narrow.from = stmt.from;
       narrow.where_clause = std::move(*filter);
