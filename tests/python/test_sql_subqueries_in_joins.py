@@ -55,6 +55,13 @@ QUERIES = [
     f"SELECT COUNT(*) AS n {JOIN} AND o.ok IN (SELECT x FROM e)",
     f"SELECT c.nm, COUNT(*) AS n {JOIN} AND c.ck IN (SELECT ck FROM o WHERE st = 'O') "
     "AND o.ok IN (SELECT lk FROM l WHERE sk = 3) GROUP BY c.nm",
+    # One table: integers met as integers, floats and texts as values.
+    "SELECT COUNT(*) AS n FROM o WHERE ok NOT IN (SELECT x FROM n)",
+    "SELECT COUNT(*) AS n FROM o WHERE ck IN (SELECT x FROM n)",
+    "SELECT COUNT(*) AS n FROM o WHERE ok NOT IN (SELECT lk FROM l WHERE q > 3)",
+    "SELECT COUNT(*) AS n FROM o WHERE ok IN (SELECT q * 1.0 FROM l)",
+    "SELECT COUNT(*) AS n FROM o WHERE ok IN (SELECT q + 0.5 FROM l)",
+    "SELECT COUNT(*) AS n FROM o WHERE ok IN (SELECT CAST(x AS INTEGER) FROM n)",
     # EXISTS of a fixed statement: empty or not; an expression on the left.
     f"SELECT COUNT(*) AS n {JOIN} AND EXISTS (SELECT x FROM e)",
     f"SELECT COUNT(*) AS n {JOIN} AND NOT EXISTS (SELECT x FROM e)",
