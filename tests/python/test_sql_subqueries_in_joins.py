@@ -93,6 +93,11 @@ QUERIES = [
     "SELECT COUNT(*) AS n FROM o WHERE o.ck < (SELECT COUNT(*) FROM l WHERE l.lk = o.ok AND l.sk = o.ck % 9)",
     "SELECT c.nm, COUNT(*) AS n FROM c JOIN o ON c.ck = o.ck WHERE o.ck > "
     "(SELECT MAX(q) FROM l WHERE l.lk = o.ok AND l.sk = o.ck % 9 AND l.q < l.sk) GROUP BY c.nm",
+    # Linked by one key: COUNT 0 and AVG NULL where no inner row has the key.
+    "SELECT COUNT(*) AS n FROM o WHERE o.ck < (SELECT COUNT(*) FROM l WHERE l.lk = o.ok)",
+    "SELECT o.ok FROM o WHERE o.ck > (SELECT 0.2 * AVG(q) FROM l WHERE l.lk = o.ok)",
+    "SELECT SUM(l.q) AS s, COUNT(*) AS n FROM l JOIN o ON o.ok = l.lk WHERE o.st = 'O' "
+    "AND l.q < (SELECT 0.5 * AVG(q) FROM l l2 WHERE l2.lk = o.ok)",
     # A scalar subquery compared with one source's column.
     f"SELECT COUNT(*) AS n {JOIN} AND l.q > (SELECT AVG(q) FROM l)",
     # An outer join keeps every conjunct in WHERE.

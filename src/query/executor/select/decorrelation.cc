@@ -284,13 +284,24 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
 Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
                         bool pairs = false) {
   const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
-  // Reading rows by key positions pays where the whole table would go
-  // through the general read: a WHERE the scan cannot take (two columns
-  // compared), or rows to pair with the outer rows one by one. A grouped
-  // statement over the table, with no WHERE or one the scan takes, is
-  // answered faster by the grouping kernels over the whole table.
   const bool worth = pairs || scan_refuses_where(split);
-  if (table && sub.stmt.joins.empty() && !worth && stmt.group_by.size() == 1) {
+  if (!table || !sub.stmt.joins.empty()) return run(stmt, sub.table_path);
+  // The outer keys' rows read by the parallel scan of the row groups and
+  // finished alone: where rows are paired or the WHERE needs the general
+  // read, and for a grouped statement, whose groups are then only the
+  // outer keys'.
+  if ((worth || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
+    auto filter = outer_key_filter(split);
+    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (filter && columns) {
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns));
+      if (kept) {
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
+  }
+  if (!worth && stmt.group_by.size() == 1) {
     // Grouped by one key, the statement keeps its one read, under the key
     // filter too: the grouping kernels fold only the rows of the outer keys
     // (over two keys the general grouping would read them by position).
@@ -304,19 +315,13 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
       if (rows.ok()) return rows;
     }
   }
-  // Grouped by several keys, the outer keys' rows are read by the parallel
-  // scan too, and grouped alone.
-  if (table && sub.stmt.joins.empty() && (worth || stmt.group_by.size() > 1)) {
+  if (worth) {
+    // Reading rows by key positions pays where the whole table would go
+    // through the general read: a WHERE the scan cannot take (two columns
+    // compared), or rows to pair with the outer rows one by one.
     auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
-    if (filter && columns && joins::join_fast_paths_enabled()) {
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns));
-      if (kept) {
-        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
-        return execution_result_to_batch(std::move(result));
-      }
-    }
-    if (filter && columns && worth) {
+    if (filter && columns) {
       sql::SelectStatement narrow;
       narrow.from = stmt.from;
       narrow.where_clause = std::move(*filter);
