@@ -173,7 +173,7 @@ Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) 
 bool narrow_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
 
 // Distinct outer keys above which the subquery's table is read whole.
-constexpr size_t kMaxKeyFilter = size_t{1} << 17;
+constexpr size_t kMaxKeyFilter = size_t{1} << 20;
 
 // `key IN (the outer rows' values of the first key)`: a filter the table's
 // scan answers, keeping only the rows some outer row can ask for. None when
@@ -186,11 +186,16 @@ std::optional<SqlExpr> outer_key_filter(const Split& split) {
     if (!cast.ok()) return std::nullopt;
     const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
     std::unordered_set<int64_t> seen;
+    std::vector<int64_t> keys;
     for (int64_t i = 0; i < ints.length(); ++i) {
       if (ints.IsNull(i) || !seen.insert(ints.Value(i)).second) continue;
       if (seen.size() > kMaxKeyFilter) return std::nullopt;
-      values.push_back(data::Value::int64(ints.Value(i)));
+      keys.push_back(ints.Value(i));
     }
+    // In order: the scan binds the list once per batch and sorts it unless it is.
+    std::sort(keys.begin(), keys.end());
+    values.reserve(keys.size());
+    for (int64_t k : keys) values.push_back(data::Value::int64(k));
   } else if (key_family(*outer->type()) == KeyFamily::Text) {
     std::unordered_set<std::string> seen;
     for (int64_t i = 0; i < outer->length(); ++i) {
