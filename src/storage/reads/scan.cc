@@ -350,7 +350,8 @@ std::optional<Test> bind_in(const Column& c, const ScanFilter::In& f) {
           return std::nullopt;
         t.values.push_back(*exact_integer(v));
       }
-      std::sort(t.values.begin(), t.values.end());
+      // Bound again for every batch: a list given in order is not sorted again.
+      if (!std::is_sorted(t.values.begin(), t.values.end())) std::sort(t.values.begin(), t.values.end());
       return Test(std::move(t));
     }
     case ColumnKind::Float64: {
@@ -365,7 +366,7 @@ std::optional<Test> bind_in(const Column& c, const ScanFilter::In& f) {
       if (!all_of_kind(ScanValue::Kind::String)) return std::nullopt;
       std::vector<std::string_view> values;
       for (const ScanValue& v : f.values) values.push_back(v.as_string());
-      std::sort(values.begin(), values.end());
+      if (!std::is_sorted(values.begin(), values.end())) std::sort(values.begin(), values.end());
       if (c.kind == ColumnKind::DictUtf8) return Test(DictKeysTest{dictionary_keys(c, values)});
       return Test(StringSetTest{std::move(values)});
     }

@@ -60,7 +60,7 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 }
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
-                                        bool with_id, const storage::ScanFilter& filter) {
+                                        bool with_id, const storage::ScanFilter* filter) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -70,7 +70,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   for (const auto& c : order)
     if (!reads_as_plain_value(table, c)) return not_applicable;
 
-  const storage::BatchScanRequest request{order, &filter, /*dictionary_text=*/true};
+  const storage::BatchScanRequest request{order, filter, /*dictionary_text=*/true};
   auto parts = storage::scan_batches(table, request, kPartitions);
   if (parts.is_error()) return std::move(parts).error();
   if (!parts.applicable() || parts.value().empty()) return not_applicable;
@@ -91,7 +91,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
       }
       if (!*next) return;
       const auto& batch = **next;
-      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), &filter);
+      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), filter);
       position += static_cast<uint64_t>(batch->num_rows());
       if (chosen.is_error()) {
         part.outcome = std::move(chosen).error();
@@ -133,9 +133,22 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   }
   for (const auto& b : batches)
     if (!b->schema()->Equals(*batches[0]->schema(), /*check_metadata=*/false)) return not_applicable;
-  auto whole = arrow::ConcatenateRecordBatches(batches);
-  if (!whole.ok()) return not_applicable;
-  return *whole;
+  if (batches.size() == 1) return batches[0];
+  // Columns put together side by side: one column's copy is a single thread's.
+  const int width = batches[0]->num_columns();
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> whole_columns(static_cast<size_t>(width));
+  parallel::for_each(static_cast<size_t>(width), [&](size_t c) {
+    arrow::ArrayVector pieces;
+    for (const auto& b : batches) pieces.push_back(b->column(static_cast<int>(c)));
+    auto whole = arrow::Concatenate(pieces);
+    if (!whole.ok()) return;
+    whole_columns[c] = *whole;
+  });
+  for (const auto& c : whole_columns)
+    if (!c) return not_applicable;
+  return arrow::RecordBatch::Make(batches[0]->schema(), rows, std::move(whole_columns));
 }
 
 }  // namespace zarn::query::joins

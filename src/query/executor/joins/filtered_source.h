@@ -35,11 +35,12 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
                                                         const std::function<bool(const std::string&)>& elsewhere);
 
 // The rows of `columns` ("_id" first when `with_id`, then the others in list
-// order, as the merged read gives them) that pass `filter`. Not applicable
+// order, as the merged read gives them) that pass `filter` (every row when
+// it is null: the parallel scan beats the merged read). Not applicable
 // when rows are held in memory, a column is not read as a plain value by
 // every road, or the scan cannot read the filter.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(storage::TableStorage& table,
                                                                    const std::vector<std::string>& columns,
-                                                                   bool with_id, const storage::ScanFilter& filter);
+                                                                   bool with_id, const storage::ScanFilter* filter);
 
 }  // namespace zarn::query::joins

@@ -113,11 +113,12 @@ struct PendingRead {
   storage::ColumnNames columns;
   bool wants_id = false;
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
+  bool parallel_scan = false;                 // read by the parallel scan where it can
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
-  if (r.filter && r.columns) {
-    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, *r.filter);
+  if (r.columns && r.parallel_scan) {
+    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
@@ -139,6 +140,7 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
     } else {
       ZARN_TRY(require_table(path, t->table));
       PendingRead read;
+      read.parallel_scan = join_fast_paths_enabled();
       ZARN_ASSIGN_OR_RETURN(read.table, get_or_open_table_storage(path));
       if (needed) {
         std::vector<std::string> present;
@@ -622,6 +624,45 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
   return ok_status();
 }
 
+// Under inner and comma joins alone, a WHERE conjunct that reads one source
+// and holds only subqueries that read no outer column (IN (SELECT ... GROUP
+// BY ... HAVING ...), NOT IN, EXISTS of a fixed statement) is applied to
+// that source before the joins and leaves WHERE: each subquery runs once,
+// over the source's rows instead of the joined ones, and the joins meet
+// only the rows it keeps.
+Status push_uncorrelated_subqueries(std::vector<Source>& sources, sql::SelectStatement& s, const JoinRun& run) {
+  if (!s.where_clause) return ok_status();
+  for (const auto& j : s.joins)
+    if ((j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) || is_lateral(j.right)) return ok_status();
+  const int n = static_cast<int>(sources.size());
+  // Every source's columns, bare and qualified: a subquery reading one of
+  // them depends on the joined row.
+  arrow::FieldVector fields;
+  for (const auto& src : sources)
+    for (const auto& c : src.info.columns) {
+      fields.push_back(arrow::field(c, arrow::null()));
+      for (const auto& q : src.info.names) fields.push_back(arrow::field(q + "." + c, arrow::null()));
+    }
+  const auto outer = arrow::schema(std::move(fields));
+  std::vector<SqlExpr> kept;
+  bool moved = false;
+  for (auto& c : split_conjuncts(*s.where_clause)) {
+    std::optional<std::vector<int>> read;
+    if (contains_subquery(c)) read = sources_of_expr(run.sc, c, n);
+    if (!read || read->size() != 1 || !sources[static_cast<size_t>((*read)[0])].batch ||
+        !subqueries_uncorrelated(c, *outer, run.table_path)) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    Source& src = sources[static_cast<size_t>((*read)[0])];
+    ReferenceRewriter(run.sc, *src.batch->schema(), n).rewrite_expr(c);
+    ZARN_ASSIGN_OR_RETURN(src.batch, filter(src.batch, c, run));
+    moved = true;
+  }
+  if (moved) s.where_clause = and_all(std::move(kept));
+  return ok_status();
+}
+
 // SELECT COUNT(*) (or COUNT(1)) and nothing else.
 bool counts_rows_only(const sql::SelectStatement& s) {
   if (!s.group_by.empty() || s.having || s.distinct || s.distinct_on || !s.order_by.empty() || s.limit || s.offset ||
@@ -787,6 +828,7 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     run.sc.add_source(sources[i].info);
   }
   ZARN_TRY(push_where(sources, stmt, run.sc, run));
+  if (join_fast_paths_enabled()) ZARN_TRY(push_uncorrelated_subqueries(sources, stmt, run));
   if (join_fast_paths_enabled() && sources[0].plain_table)
     if (auto keep = full_join_from_rows(stmt, run.sc, *sources[0].batch, sources[0].info.names);
         keep && *keep < static_cast<uint64_t>(sources[0].batch->num_rows()))

@@ -14,7 +14,9 @@
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
+#include "query/executor/open_storage_cache.h"
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/joins/filtered_source.h"
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/generic_path.h"
@@ -22,6 +24,7 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
+#include "storage/engine/storage_engine.h"
 #include "storage/index/index_rows.h"
 
 namespace zarn::query {
@@ -170,7 +173,7 @@ Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) 
 bool narrow_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
 
 // Distinct outer keys above which the subquery's table is read whole.
-constexpr size_t kMaxKeyFilter = size_t{1} << 17;
+constexpr size_t kMaxKeyFilter = size_t{1} << 20;
 
 // `key IN (the outer rows' values of the first key)`: a filter the table's
 // scan answers, keeping only the rows some outer row can ask for. None when
@@ -183,11 +186,16 @@ std::optional<SqlExpr> outer_key_filter(const Split& split) {
     if (!cast.ok()) return std::nullopt;
     const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
     std::unordered_set<int64_t> seen;
+    std::vector<int64_t> keys;
     for (int64_t i = 0; i < ints.length(); ++i) {
       if (ints.IsNull(i) || !seen.insert(ints.Value(i)).second) continue;
       if (seen.size() > kMaxKeyFilter) return std::nullopt;
-      values.push_back(data::Value::int64(ints.Value(i)));
+      keys.push_back(ints.Value(i));
     }
+    // In order: the scan binds the list once per batch and sorts it unless it is.
+    std::sort(keys.begin(), keys.end());
+    values.reserve(keys.size());
+    for (int64_t k : keys) values.push_back(data::Value::int64(k));
   } else if (key_family(*outer->type()) == KeyFamily::Text) {
     std::unordered_set<std::string> seen;
     for (int64_t i = 0; i < outer->length(); ++i) {
@@ -247,6 +255,33 @@ bool scan_refuses_where(const Split& split) {
   return plain && !where_to_scan_filter(*plain);
 }
 
+// The rows of the subquery's one stored table that `filter` keeps (rows
+// `where` drops may go too), with only `columns`, read by the parallel scan
+// of its row groups (faster than reading the kept rows by position, which
+// the general road would); none where that scan does not apply.
+Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
+                                            const SqlExpr& filter, const std::optional<SqlExpr>& where,
+                                            const std::vector<std::string>& columns) {
+  sql::SelectStatement single;
+  single.from = sub.stmt.from;
+  auto path = subquery_table_path(single, sub.table_path);
+  if (!path || !storage::table_exists(*path)) return std::optional<Batch>();
+  ZARN_ASSIGN_OR_RETURN(auto stored, get_or_open_table_storage(*path));
+  const std::vector<std::string> names{table.alias.value_or(table.table)};
+  // The statement's own WHERE in the scan too where the scan takes it whole.
+  std::optional<storage::ScanFilter> scan;
+  if (where)
+    scan = exact_scan_filter(*stored, SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(filter), sql::BinaryOperator::And,
+                                                                SqlExpr::Ptr(*where)}),
+                             names);
+  if (!scan) scan = exact_scan_filter(*stored, filter, names);
+  if (!scan) return std::optional<Batch>();
+  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.ok()) return std::optional<Batch>();
+  return std::optional<Batch>(std::move(rows).value());
+}
+
 // Runs `stmt` (a statement over the subquery's own rows, free of the outer
 // row). Over a subquery of one table it may first read only the rows whose
 // key an outer row holds and only the columns `stmt` reads, then finish it
@@ -254,13 +289,24 @@ bool scan_refuses_where(const Split& split) {
 Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
                         bool pairs = false) {
   const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
-  // Reading rows by key positions pays where the whole table would go
-  // through the general read: a WHERE the scan cannot take (two columns
-  // compared), or rows to pair with the outer rows one by one. A grouped
-  // statement over the table, with no WHERE or one the scan takes, is
-  // answered faster by the grouping kernels over the whole table.
   const bool worth = pairs || scan_refuses_where(split);
-  if (table && sub.stmt.joins.empty() && !worth && stmt.group_by.size() == 1) {
+  if (!table || !sub.stmt.joins.empty()) return run(stmt, sub.table_path);
+  // The outer keys' rows read by the parallel scan of the row groups and
+  // finished alone: where rows are paired or the WHERE needs the general
+  // read, and for a grouped statement, whose groups are then only the
+  // outer keys'.
+  if ((worth || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
+    auto filter = outer_key_filter(split);
+    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (filter && columns) {
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns));
+      if (kept) {
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
+  }
+  if (!worth && stmt.group_by.size() == 1) {
     // Grouped by one key, the statement keeps its one read, under the key
     // filter too: the grouping kernels fold only the rows of the outer keys
     // (over two keys the general grouping would read them by position).
@@ -274,7 +320,10 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
       if (rows.ok()) return rows;
     }
   }
-  if (table && sub.stmt.joins.empty() && worth) {
+  if (worth) {
+    // Reading rows by key positions pays where the whole table would go
+    // through the general read: a WHERE the scan cannot take (two columns
+    // compared), or rows to pair with the outer rows one by one.
     auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
     if (filter && columns) {

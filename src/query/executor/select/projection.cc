@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -68,12 +69,20 @@ std::shared_ptr<arrow::Array> decode_dictionary_column(const std::shared_ptr<arr
   const auto& dict = static_cast<const arrow::DictionaryArray&>(*array);
   const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
   const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
+  auto entry = [&](int64_t i) -> int32_t {
+    const int32_t k = keys.IsNull(i) ? -1 : keys.Value(i);
+    return k < 0 || k >= values.length() || values.IsNull(k) ? -1 : k;
+  };
+  // Sized once: growing the value buffer row by row costs more than the copies.
+  int64_t bytes = 0;
+  for (int64_t i = 0; i < dict.length(); ++i)
+    if (const int32_t k = entry(i); k >= 0) bytes += values.value_length(k);
+  if (bytes > std::numeric_limits<int32_t>::max()) return array;
   arrow::StringBuilder builder;
+  if (!builder.Reserve(dict.length()).ok() || !builder.ReserveData(bytes).ok()) return array;
   for (int64_t i = 0; i < dict.length(); ++i) {
-    int32_t k = keys.IsNull(i) ? -1 : keys.Value(i);
-    arrow::Status st = (k < 0 || k >= values.length() || values.IsNull(k)) ? builder.AppendNull()
-                                                                            : builder.Append(values.GetView(k));
-    if (!st.ok()) return array;
+    if (const int32_t k = entry(i); k >= 0) builder.UnsafeAppend(values.GetView(k));
+    else builder.UnsafeAppendNull();
   }
   std::shared_ptr<arrow::Array> out;
   if (!builder.Finish(&out).ok()) return array;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "common/arrow_support.h"
 #include "common/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
@@ -191,9 +192,43 @@ Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& nod
       answered = true;
     }
   }
+  // One run for every row, integers on both sides: the values as integers,
+  // without a text key per value.
+  auto integer_members = [&](const arrow::RecordBatch& r) -> Result<bool> {
+    const int first = star && r.num_columns() > 1 && r.schema()->field(0)->name() == "_id" ? 1 : 0;
+    if (r.num_columns() - first != 1) return false;
+    const auto& col = r.column(first);
+    auto signed_integer = [](const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; };
+    if (!signed_integer(*col->type()) || !signed_integer(*left->type())) return false;
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto values, arrow::compute::Cast(*col, arrow::int64()));
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto probes, arrow::compute::Cast(*left, arrow::int64()));
+    const auto& v = static_cast<const arrow::Int64Array&>(*values);
+    const auto& p = static_cast<const arrow::Int64Array&>(*probes);
+    std::unordered_set<int64_t> set;
+    set.reserve(static_cast<size_t>(v.length()));
+    bool any_null = false;
+    for (int64_t i = 0; i < v.length(); ++i) {
+      if (v.IsNull(i)) any_null = true;
+      else set.insert(v.Value(i));
+    }
+    for (int64_t i = 0; i < p.length(); ++i) {
+      uint8_t answer = kFalse;
+      if (v.length() > 0) {
+        if (p.IsNull(i)) answer = kUnknown;
+        else if (set.count(p.Value(i))) answer = kTrue;
+        else if (any_null) answer = kUnknown;
+      }
+      member[static_cast<size_t>(i)] = answer;
+    }
+    return true;
+  };
   if (!answered)
     ZARN_TRY(for_each_run(sub, correlation, outer, table_path,
                         [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
+                          if (!row) {
+                            ZARN_ASSIGN_OR_RETURN(bool done, integer_members(r));
+                            if (done) return ok_status();
+                          }
                           ZARN_ASSIGN_OR_RETURN(auto keys, keys_of(r));
                           int64_t from = row.value_or(0), to = row ? *row + 1 : outer.num_rows();
                           for (int64_t i = from; i < to; ++i) {
@@ -464,6 +499,24 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
     stack.insert(stack.end(), children.rbegin(), children.rend());
   }
   return refs;
+}
+
+bool subqueries_uncorrelated(const SqlExpr& expr, const arrow::Schema& outer, const fs::path& table_path) {
+  std::vector<const SqlExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const SqlExpr* e = stack.back();
+    stack.pop_back();
+    const sql::SelectStatement* sub = nullptr;
+    if (auto* in = e->as<SqlExpr::InSubquery>()) sub = &*in->stmt;
+    if (auto* ex = e->as<SqlExpr::ExistsSubquery>()) sub = &*ex->stmt;
+    if (auto* sc = e->as<SqlExpr::ScalarSubquery>()) sub = &*sc->stmt;
+    if (sub) {
+      const auto inner = own_columns(*sub, table_path);
+      if (!correlated_outer_columns(*sub, outer, inner ? &*inner : nullptr).empty()) return false;
+    }
+    for_each_child(*e, [&](const SqlExpr& c) { stack.push_back(&c); });
+  }
+  return true;
 }
 
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,

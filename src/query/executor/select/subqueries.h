@@ -74,6 +74,12 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_with_subquerie
 std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
                                                   const std::vector<std::string>* inner_columns = nullptr);
 
+// Whether every subquery of `expr` runs once whatever row surrounds it: none
+// reads a column of `outer` (correlated_outer_columns, against the columns
+// of the subquery's own tables beside `table_path`).
+bool subqueries_uncorrelated(const sql::SqlExpr& expr, const arrow::Schema& outer,
+                             const std::filesystem::path& table_path);
+
 // The subquery's WHERE with every outer reference replaced by the outer
 // row's value as a typed literal.
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub,
