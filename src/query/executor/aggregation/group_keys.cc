@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "common/cancel.h"
 #include "common/hash_mix.h"
+#include "common/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {
@@ -236,18 +238,143 @@ Groups with_rows(int64_t rows) {
   return g;
 }
 
+// Many rows are grouped on the pool: rows are split by key hash into
+// partitions (equal keys always share one), each partition numbers its own
+// groups in row order, and the groups are then renumbered by their first
+// rows, which gives exactly the numbers of one serial pass.
+constexpr int64_t kParallelGroupRows = int64_t{1} << 17;
+constexpr int64_t kChunkRows = int64_t{1} << 16;
+constexpr int kPartitionBits = 6;
+constexpr size_t kPartitions = size_t{1} << kPartitionBits;
+
+bool group_in_parallel(int64_t rows) {
+  return rows >= kParallelGroupRows && rows < int64_t{UINT32_MAX} && parallel::concurrency() >= 2;
+}
+
+// `hash(r)` is equal for rows with equal keys; `same(a, b)` tells whether
+// rows a and b hold equal keys (NULL equal only to NULL).
+template <class Hash, class Same>
+Result<Groups> partitioned_groups(int64_t rows, Hash&& hash, Same&& same, AggregationBudget* budget) {
+  const size_t n = static_cast<size_t>(rows);
+  const size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  auto chunk_rows = [&](size_t c) {
+    return std::pair<size_t, size_t>(c * kChunkRows, std::min(n, (c + 1) * kChunkRows));
+  };
+  std::vector<uint64_t> hashes(n);
+  // Rows of each partition in row order: per chunk counts, then offsets.
+  std::vector<uint32_t> counts(chunks * kPartitions, 0);
+  parallel::for_each(chunks, [&](size_t c) {
+    auto [lo, hi] = chunk_rows(c);
+    uint32_t* cnt = &counts[c * kPartitions];
+    for (size_t r = lo; r < hi; ++r) {
+      hashes[r] = hash(static_cast<int64_t>(r));
+      ++cnt[hashes[r] >> (64 - kPartitionBits)];
+    }
+  });
+  std::vector<size_t> part_begin(kPartitions + 1, 0);
+  std::vector<uint32_t> offsets(chunks * kPartitions);
+  {
+    size_t at = 0;
+    for (size_t p = 0; p < kPartitions; ++p) {
+      part_begin[p] = at;
+      for (size_t c = 0; c < chunks; ++c) {
+        offsets[c * kPartitions + p] = static_cast<uint32_t>(at);
+        at += counts[c * kPartitions + p];
+      }
+    }
+    part_begin[kPartitions] = at;
+  }
+  std::vector<uint32_t> order(n);
+  parallel::for_each(chunks, [&](size_t c) {
+    auto [lo, hi] = chunk_rows(c);
+    uint32_t* off = &offsets[c * kPartitions];
+    for (size_t r = lo; r < hi; ++r) order[off[hashes[r] >> (64 - kPartitionBits)]++] = static_cast<uint32_t>(r);
+  });
+
+  // Each partition: local group numbers into group_of_row, first rows kept.
+  Groups out = with_rows(rows);
+  std::vector<Groups> local(kPartitions);
+  std::vector<Status> failed(kPartitions, ok_status());
+  parallel::for_each(kPartitions, [&](size_t p) {
+    const size_t lo = part_begin[p], hi = part_begin[p + 1];
+    if (lo == hi) return;
+    Groups& mine = local[p];
+    GroupTable table(static_cast<int64_t>(hi - lo));
+    size_t charged = 0;
+    for (size_t i = lo; i < hi; ++i) {
+      const int64_t r = order[i];
+      auto same_as = [&](uint32_t g) { return same(r, mine.first_row[g]); };
+      out.group_of_row[r] = table.find_or_add(hashes[r], same_as, mine, r);
+      if (((i - lo) & 4095) == 4095 || i + 1 == hi) {
+        Status st = check_cancelled();
+        if (st.ok() && budget) st = budget->charge((mine.count() - charged) * kBytesPerGroup);
+        charged = mine.count();
+        if (!st.ok()) {
+          failed[p] = std::move(st);
+          return;
+        }
+      }
+    }
+  });
+  for (auto& st : failed) ZARN_TRY(std::move(st));
+
+  // Global numbers: the rank of each group's first row among all first rows.
+  std::vector<uint8_t> is_first(n, 0);
+  parallel::for_each(kPartitions, [&](size_t p) {
+    for (int64_t f : local[p].first_row) is_first[f] = 1;
+  });
+  std::vector<uint32_t> firsts_before(chunks + 1, 0);
+  parallel::for_each(chunks, [&](size_t c) {
+    auto [lo, hi] = chunk_rows(c);
+    uint32_t k = 0;
+    for (size_t r = lo; r < hi; ++r) k += is_first[r];
+    firsts_before[c + 1] = k;
+  });
+  for (size_t c = 0; c < chunks; ++c) firsts_before[c + 1] += firsts_before[c];
+  out.first_row.resize(firsts_before[chunks]);
+  std::vector<uint32_t> rank(n);
+  parallel::for_each(chunks, [&](size_t c) {
+    auto [lo, hi] = chunk_rows(c);
+    uint32_t k = firsts_before[c];
+    for (size_t r = lo; r < hi; ++r)
+      if (is_first[r]) rank[r] = k, out.first_row[k++] = static_cast<int64_t>(r);
+  });
+  std::vector<std::vector<uint32_t>> global(kPartitions);
+  parallel::for_each(kPartitions, [&](size_t p) {
+    global[p].resize(local[p].count());
+    for (size_t g = 0; g < local[p].count(); ++g) global[p][g] = rank[local[p].first_row[g]];
+  });
+  parallel::for_each(chunks, [&](size_t c) {
+    auto [lo, hi] = chunk_rows(c);
+    for (size_t r = lo; r < hi; ++r) out.group_of_row[r] = global[hashes[r] >> (64 - kPartitionBits)][out.group_of_row[r]];
+  });
+  return out;
+}
+
 Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows, AggregationBudget* budget) {
   std::vector<std::unique_ptr<KeyColumn>> cols;
   for (const auto& k : keys) {
     ZARN_ASSIGN_OR_RETURN(auto c, make_key(k));
     cols.push_back(std::move(c));
   }
+  auto row_hash = [&](int64_t r) {
+    uint64_t h = 0x2545f4914f6cdd1dULL;
+    for (const auto& c : cols) h = mix(h ^ c->hash(r)) + 0x9e3779b97f4a7c15ULL;
+    return h;
+  };
+  if (group_in_parallel(rows)) {
+    auto same = [&](int64_t a, int64_t b) {
+      for (const auto& c : cols)
+        if (!c->equal(a, b)) return false;
+      return true;
+    };
+    return partitioned_groups(rows, row_hash, same, budget);
+  }
   Groups out = with_rows(rows);
   GroupTable table(rows);
   GroupCharges charges(budget);
   for (int64_t r = 0; r < rows; ++r) {
-    uint64_t h = 0x2545f4914f6cdd1dULL;
-    for (const auto& c : cols) h = mix(h ^ c->hash(r)) + 0x9e3779b97f4a7c15ULL;
+    const uint64_t h = row_hash(r);
     auto same = [&](uint32_t g) {
       int64_t f = out.first_row[g];
       for (const auto& c : cols)
@@ -265,6 +392,14 @@ Result<Groups> general_groups(const std::vector<ArrayPtr>& keys, int64_t rows, A
 // ==) and `hash(r)`. NULL rows form one group.
 template <class IsNull, class Cell, class Hash>
 Result<Groups> typed_groups(int64_t rows, IsNull&& is_null, Cell&& cell, Hash&& hash, AggregationBudget* budget) {
+  if (group_in_parallel(rows)) {
+    auto any_hash = [&](int64_t r) { return is_null(r) ? kNullHash : hash(r); };
+    auto same = [&](int64_t a, int64_t b) {
+      const bool na = is_null(a), nb = is_null(b);
+      return na || nb ? na && nb : cell(a) == cell(b);
+    };
+    return partitioned_groups(rows, any_hash, same, budget);
+  }
   Groups out = with_rows(rows);
   GroupTable table(rows);
   constexpr uint32_t kNone = UINT32_MAX;

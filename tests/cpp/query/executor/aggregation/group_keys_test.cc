@@ -6,6 +6,9 @@
 #include <arrow/compute/api.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
+#include <string>
 #include <random>
 #include <set>
 
@@ -145,6 +148,70 @@ TEST(GroupKeys, ManyKeysGrowTheTableWithoutMergingGroups) {
     int64_t f = g->first_row[g->group_of_row[i]];
     EXPECT_EQ(a[f], a[i]);
     EXPECT_EQ(b[f], b[i]);
+  }
+}
+
+// Enough rows that grouping is shared out over threads: every route still
+// numbers the groups in first-row order, keeps NULL apart, and tells
+// near-equal keys apart; checked against a numbering by an ordered map of
+// the key tuples.
+TEST(GroupKeys, ManyRowsAreNumberedInFirstRowOrderOnEveryRoute) {
+  std::mt19937_64 rng(29);
+  const int64_t n = 400000;
+  auto pick = [&](uint64_t of) { return static_cast<int64_t>(rng() % of); };
+  std::vector<std::optional<int64_t>> sparse, narrow;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<std::string>> texts;
+  for (int64_t i = 0; i < n; ++i) {
+    sparse.push_back(pick(50) == 0 ? std::nullopt : std::optional<int64_t>(pick(150000) * 7919 - (int64_t{1} << 40)));
+    narrow.push_back(pick(20) == 0 ? std::nullopt : std::optional<int64_t>(pick(12)));
+    const int64_t f = pick(40);
+    floats.push_back(f == 0 ? std::nullopt : std::optional<double>(f == 1 ? -0.0 : f == 2 ? std::nan("") : f * 0.25));
+    const int64_t t = pick(60000);
+    texts.push_back(t == 0 ? std::nullopt
+                           : std::optional<std::string>((t % 2 ? "item" : "item00") + std::to_string(t / 2)));
+  }
+  // A key tuple as bytes: NULL, -0.0 and NaN spelled as the grouping sees them.
+  auto cell = [](std::string& out, const auto& v) {
+    if (!v) { out += "N|"; return; }
+    using V = std::decay_t<decltype(*v)>;
+    if constexpr (std::is_same_v<V, double>) out += std::isnan(*v) ? "nan" : std::to_string(*v == 0 ? 0.0 : *v);
+    else if constexpr (std::is_same_v<V, std::string>) out += "s" + std::to_string(v->size()) + ":" + *v;
+    else out += std::to_string(*v);
+    out += "|";
+  };
+  struct Case {
+    const char* what;
+    std::vector<ArrayPtr> keys;
+    std::function<void(std::string&, int64_t)> tuple;
+  };
+  std::vector<Case> cases = {
+      {"sparse integers", {make_int64_array(sparse)}, [&](std::string& o, int64_t r) { cell(o, sparse[r]); }},
+      {"texts", {make_string_array(texts)}, [&](std::string& o, int64_t r) { cell(o, texts[r]); }},
+      {"floats", {make_float64_array(floats)}, [&](std::string& o, int64_t r) { cell(o, floats[r]); }},
+      {"integer and text", {make_int64_array(narrow), make_string_array(texts)},
+       [&](std::string& o, int64_t r) { cell(o, narrow[r]); cell(o, texts[r]); }},
+      {"three keys", {make_int64_array(sparse), make_float64_array(floats), make_int64_array(narrow)},
+       [&](std::string& o, int64_t r) { cell(o, sparse[r]); cell(o, floats[r]); cell(o, narrow[r]); }},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, uint32_t> seen;
+    std::vector<uint32_t> want(n);
+    std::vector<int64_t> firsts;
+    std::string key;
+    for (int64_t r = 0; r < n; ++r) {
+      key.clear();
+      c.tuple(key, r);
+      auto [it, fresh] = seen.emplace(key, static_cast<uint32_t>(firsts.size()));
+      if (fresh) firsts.push_back(r);
+      want[r] = it->second;
+    }
+    for (GroupRoute route : {GroupRoute::Auto, GroupRoute::General}) {
+      auto g = assign_groups(c.keys, n, route);
+      ASSERT_TRUE(g.ok()) << c.what;
+      EXPECT_EQ(g->first_row, firsts) << c.what;
+      EXPECT_TRUE(g->group_of_row == want) << c.what;
+    }
   }
 }
 
