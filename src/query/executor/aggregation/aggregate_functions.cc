@@ -100,15 +100,6 @@ Result<ArrayPtr> finish_optional(std::shared_ptr<arrow::DataType> type, const st
   return out;
 }
 
-Result<ArrayPtr> count_per_group(const ArrayPtr& values, const std::vector<uint8_t>* keep, const Groups& groups) {
-  std::vector<int64_t> counts(groups.count(), 0);
-  const int64_t n = static_cast<int64_t>(groups.group_of_row.size());
-  for (int64_t r = 0; r < n; ++r)
-    if (!values || (*keep)[r]) ++counts[groups.group_of_row[r]];
-  std::vector<uint8_t> all(counts.size(), 1);
-  return finish_optional<arrow::Int64Builder>(arrow::int64(), counts, all);
-}
-
 // Runs body(lo, hi) over ranges of group numbers, in parallel when there
 // are many groups and rows. Each range reads every row but adds only those
 // of its own groups, in row order: every group's total is added exactly as
@@ -126,6 +117,17 @@ void for_group_ranges(const Groups& groups, const std::function<void(uint32_t, u
     const size_t lo = i * step, hi = std::min(ng, lo + step);
     if (lo < hi) body(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
   });
+}
+
+Result<ArrayPtr> count_per_group(const ArrayPtr& values, const std::vector<uint8_t>* keep, const Groups& groups) {
+  std::vector<int64_t> counts(groups.count(), 0);
+  const auto& gid = groups.group_of_row;
+  for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
+    for (size_t r = 0; r < gid.size(); ++r)
+      if (gid[r] >= lo && gid[r] < hi && (!values || (*keep)[r])) ++counts[gid[r]];
+  });
+  std::vector<uint8_t> all(counts.size(), 1);
+  return finish_optional<arrow::Int64Builder>(arrow::int64(), counts, all);
 }
 
 Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep, const Groups& groups,
@@ -225,12 +227,15 @@ Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uin
         return a.Value(x) < a.Value(y);
       }
     };
-    for (size_t r = 0; r < gid.size(); ++r) {
-      if (!keep[r]) continue;
-      int64_t& b = best[gid[r]];
-      const auto row = static_cast<int64_t>(r);
-      if (b < 0 || (want_max ? less(b, row) : less(row, b))) b = row;
-    }
+    // Ties keep the earliest row: each range walks the rows in order.
+    for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
+      for (size_t r = 0; r < gid.size(); ++r) {
+        if (!keep[r] || gid[r] < lo || gid[r] >= hi) continue;
+        int64_t& b = best[gid[r]];
+        const auto row = static_cast<int64_t>(r);
+        if (b < 0 || (want_max ? less(b, row) : less(row, b))) b = row;
+      }
+    });
     return ArrayPtr();
   });
   if (!picked.ok()) return std::move(picked).error();

@@ -160,10 +160,32 @@ TEST(AggregateFunctions, ManyGroupsAnswerAsOneSerialPass) {
   // The reference: one pass in row order.
   std::vector<double> fsum(kGroups, 0.0);
   std::vector<__int128> isum(kGroups, 0);
-  std::vector<int64_t> fcount(kGroups, 0), icount(kGroups, 0);
+  std::vector<int64_t> fcount(kGroups, 0), icount(kGroups, 0), rows(kGroups, 0);
+  std::vector<std::optional<int64_t>> imin(kGroups), imax(kGroups);
   for (size_t r = 0; r < kRows; ++r) {
-    if (floats[r]) fsum[g.group_of_row[r]] += *floats[r], ++fcount[g.group_of_row[r]];
-    if (ints[r]) isum[g.group_of_row[r]] += *ints[r], ++icount[g.group_of_row[r]];
+    const uint32_t k = g.group_of_row[r];
+    ++rows[k];
+    if (floats[r]) fsum[k] += *floats[r], ++fcount[k];
+    if (ints[r]) {
+      isum[k] += *ints[r], ++icount[k];
+      imin[k] = imin[k] ? std::min(*imin[k], *ints[r]) : *ints[r];
+      imax[k] = imax[k] ? std::max(*imax[k], *ints[r]) : *ints[r];
+    }
+  }
+  // COUNT, COUNT(*), MIN and MAX are shared out by group ranges too.
+  auto counts = aggregate_per_group(AggFunc::Count, false, make_int64_array(ints), g, "COUNT(i)", nullptr, 0.5);
+  auto stars = aggregate_per_group(AggFunc::Count, false, nullptr, g, "COUNT(*)", nullptr, 0.5);
+  auto mins = aggregate_per_group(AggFunc::Min, false, make_int64_array(ints), g, "MIN(i)", nullptr, 0.5);
+  auto maxes = aggregate_per_group(AggFunc::Max, false, make_int64_array(ints), g, "MAX(i)", nullptr, 0.5);
+  ASSERT_TRUE(counts.ok() && stars.ok() && mins.ok() && maxes.ok());
+  for (size_t k = 0; k < kGroups; ++k) {
+    ASSERT_EQ(static_cast<const arrow::Int64Array&>(**counts).Value(k), icount[k]) << k;
+    ASSERT_EQ(static_cast<const arrow::Int64Array&>(**stars).Value(k), rows[k]) << k;
+    const auto& lo = static_cast<const arrow::Int64Array&>(**mins);
+    const auto& hi = static_cast<const arrow::Int64Array&>(**maxes);
+    ASSERT_EQ(lo.IsNull(k), !imin[k]) << k;
+    if (imin[k]) ASSERT_EQ(lo.Value(k), *imin[k]) << k;
+    if (imax[k]) ASSERT_EQ(hi.Value(k), *imax[k]) << k;
   }
   auto fsums = aggregate_per_group(AggFunc::Sum, false, make_float64_array(floats), g, "SUM(x)", nullptr, 0.5);
   auto favgs = aggregate_per_group(AggFunc::Avg, false, make_float64_array(floats), g, "AVG(x)", nullptr, 0.5);
