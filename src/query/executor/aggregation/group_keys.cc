@@ -332,7 +332,8 @@ Result<Groups> partitioned_groups(int64_t rows, Hash&& hash, Same&& same, Aggreg
   });
   for (size_t c = 0; c < chunks; ++c) firsts_before[c + 1] += firsts_before[c];
   out.first_row.resize(firsts_before[chunks]);
-  std::vector<uint32_t> rank(n);
+  // The row order of the partitions is spent: its words hold the ranks.
+  std::vector<uint32_t>& rank = order;
   parallel::for_each(chunks, [&](size_t c) {
     auto [lo, hi] = chunk_rows(c);
     uint32_t k = firsts_before[c];
