@@ -1,5 +1,6 @@
 #include "python/bindings/typed_cells.h"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -93,13 +94,13 @@ struct HeldBuffer {
   ~HeldBuffer() {
     if (held) PyBuffer_Release(&view);
   }
-  bool get(PyObject* obj) {
+  bool get(PyObject* obj, int ndim = 1) {
     if (PyObject_GetBuffer(obj, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
       PyErr_Clear();
       return false;
     }
     held = true;
-    return view.ndim == 1;
+    return view.ndim == ndim;
   }
   // The element format in this machine's byte order, one letter.
   char format() const {
@@ -145,6 +146,78 @@ bool copy_integers(const HeldBuffer& b, Py_ssize_t n, std::vector<Out>& out) {
   }
 }
 
+// Vector elements as float32 bytes, from the rows of a buffer ('f' or 'd'
+// elements) or from Python numbers; false where the general conversion must
+// judge. Non-finite values are left for it too.
+bool finite_float(float f) { return std::isfinite(f); }
+
+// Element j of row `row` of a buffer of 'f' or 'd' elements, whose last
+// axis is `axis`.
+bool buffer_vector(const HeldBuffer& b, const char* row, int axis, size_t dim, uint8_t* out) {
+  const char f = b.format();
+  const Py_ssize_t stride = b.view.strides[axis];
+  if (f == 'f' && b.view.itemsize == 4) {
+    if (stride == 4) {
+      std::memcpy(out, row, dim * 4);
+    } else {
+      for (size_t j = 0; j < dim; ++j) std::memcpy(out + j * 4, row + static_cast<Py_ssize_t>(j) * stride, 4);
+    }
+  } else if (f == 'd' && b.view.itemsize == 8) {
+    for (size_t j = 0; j < dim; ++j) {
+      double d;
+      std::memcpy(&d, row + static_cast<Py_ssize_t>(j) * stride, 8);
+      const float v = static_cast<float>(d);
+      std::memcpy(out + j * 4, &v, 4);
+    }
+  } else {
+    return false;
+  }
+  for (size_t j = 0; j < dim; ++j) {
+    float v;
+    std::memcpy(&v, out + j * 4, 4);
+    if (!finite_float(v)) return false;
+  }
+  return true;
+}
+
+bool number_vector(PyObject* seq, size_t dim, uint8_t* out) {
+  if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+  if (static_cast<size_t>(PySequence_Fast_GET_SIZE(seq)) != dim) return false;
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  for (size_t j = 0; j < dim; ++j) {
+    PyObject* item = items[j];
+    double d = 0;
+    if (PyFloat_CheckExact(item)) {
+      d = PyFloat_AS_DOUBLE(item);
+    } else {
+      int64_t i = 0;
+      if (!int_cell(item, i)) return false;
+      d = static_cast<double>(i);
+    }
+    const float v = static_cast<float>(d);
+    if (!finite_float(v)) return false;
+    std::memcpy(out + j * 4, &v, 4);
+  }
+  return true;
+}
+
+// The element count of a vector cell, or none when it is no cell these
+// roads read.
+std::optional<size_t> cell_dimension(PyObject* cell) {
+  if (PyList_CheckExact(cell) || PyTuple_CheckExact(cell)) return static_cast<size_t>(PySequence_Fast_GET_SIZE(cell));
+  if (!is_ndarray(cell)) return std::nullopt;
+  HeldBuffer b;
+  if (!b.get(cell)) return std::nullopt;
+  return static_cast<size_t>(b.view.shape[0]);
+}
+
+// Whether the column is a float32 vector column these roads fill.
+bool plain_vector_column(const WriteShape& shape, const std::string& name) {
+  if (shape.derived.contains(name)) return false;
+  auto known = shape.codes.find(name);
+  return known != shape.codes.end() && known->second == tc::kFloat32Vector;
+}
+
 }  // namespace
 
 bool put_list_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,
@@ -175,6 +248,65 @@ std::optional<Py_ssize_t> numeric_array_rows(PyObject* array) {
   const char f = b.format();
   if (std::string_view("bBhHiIlqndf?").find(f) == std::string_view::npos || f == '\0') return std::nullopt;
   return b.view.shape[0];
+}
+
+std::optional<Py_ssize_t> vector_array_rows(PyObject* array) {
+  HeldBuffer b;
+  if (!b.get(array, 2)) return std::nullopt;
+  const char f = b.format();
+  if (f != 'f' && f != 'd') return std::nullopt;
+  return b.view.shape[0];
+}
+
+bool put_vector_column(storage::TypedColumnBatch& batch, WriteShape& shape, const std::string& name,
+                       PyObject* column, Py_ssize_t n) {
+  if (!plain_vector_column(shape, name)) return false;
+  std::optional<size_t> dim;
+  if (auto known = shape.dims.find(name); known != shape.dims.end()) dim = known->second;
+  std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(n));
+  std::vector<bool> nulls(static_cast<size_t>(n), false);
+  if (is_ndarray(column)) {
+    HeldBuffer b;
+    if (!b.get(column, 2) || b.view.shape[0] != n) return false;
+    const size_t width = static_cast<size_t>(b.view.shape[1]);
+    if (width == 0 || (dim && *dim != width)) return false;
+    dim = width;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::vector<uint8_t>& row = rows[static_cast<size_t>(i)];
+      row.resize(width * 4);
+      if (!buffer_vector(b, static_cast<const char*>(b.view.buf) + i * b.view.strides[0], 1, width, row.data()))
+        return false;
+    }
+  } else {
+    if (!PyList_Check(column) || PyList_GET_SIZE(column) < n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* cell = PyList_GET_ITEM(column, i);
+      if (cell == Py_None) {
+        nulls[static_cast<size_t>(i)] = true;
+        continue;
+      }
+      const std::optional<size_t> width = cell_dimension(cell);
+      if (!width || *width == 0 || (dim && *dim != *width)) return false;
+      dim = *width;
+      std::vector<uint8_t>& row = rows[static_cast<size_t>(i)];
+      row.resize(*width * 4);
+      if (PyList_CheckExact(cell) || PyTuple_CheckExact(cell)) {
+        if (!number_vector(cell, *width, row.data())) return false;
+        continue;
+      }
+      HeldBuffer b;
+      if (!b.get(cell) || !buffer_vector(b, static_cast<const char*>(b.view.buf), 0, *width, row.data())) return false;
+    }
+    // A column of NULLs only fixes no dimension: the general road decides.
+    if (!dim) return false;
+    // NULL rows keep the row width with zeros.
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (nulls[i]) rows[i].assign(*dim * 4, 0);
+  }
+  shape.dims.try_emplace(name, *dim);
+  batch.vectors.emplace_back(name, std::move(rows));
+  batch.nulls[name] = std::move(nulls);
+  return true;
 }
 
 bool put_array_column(storage::TypedColumnBatch& batch, const WriteShape& shape, const std::string& name,

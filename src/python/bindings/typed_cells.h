@@ -31,4 +31,18 @@ bool put_array_column(storage::TypedColumnBatch& batch, const WriteShape& shape,
 // or none for any other object.
 std::optional<Py_ssize_t> numeric_array_rows(PyObject* array);
 
+// A float32 vector column written from one two-dimensional NumPy array of
+// float32 or float64 (one vector per row), or from a list of at least `n`
+// cells each None, a one-dimensional array of those kinds or a list or tuple
+// of floats and 64-bit integers: every vector is read straight into its
+// row's bytes, without an engine value per cell. False, leaving the batch
+// and `shape` untouched, for anything the general conversion has to judge
+// (another cell kind, an empty or non-finite vector, a dimension other than
+// the column's), which then gives its own error.
+bool put_vector_column(storage::TypedColumnBatch& batch, WriteShape& shape, const std::string& name,
+                       PyObject* column, Py_ssize_t n);
+
+// The rows of a two-dimensional array put_vector_column may read, or none.
+std::optional<Py_ssize_t> vector_array_rows(PyObject* array);
+
 }  // namespace zarn::python

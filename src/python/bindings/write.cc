@@ -338,7 +338,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     PyRef list;
     PyRef array;
     std::optional<std::vector<data::Value>> cells;
-    std::optional<Py_ssize_t> array_rows;  // a one-dimensional array of numbers, not yet read
+    std::optional<Py_ssize_t> array_rows;  // an array of numbers (or of float vectors), not yet read
     Py_ssize_t size() const {
       if (array_rows) return *array_rows;
       return cells ? static_cast<Py_ssize_t>(cells->size()) : PyList_GET_SIZE(list.get());
@@ -355,7 +355,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     if (is_ndarray(value)) {
       column.array = PyRef(Py_NewRef(value));
       // Arrays of numbers are read when their column's kind is known.
-      if ((column.array_rows = numeric_array_rows(value))) {
+      if ((column.array_rows = numeric_array_rows(value)) || (column.array_rows = vector_array_rows(value))) {
         given.push_back(std::move(column));
         continue;
       }
@@ -383,6 +383,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
   for (Given& column : given) {
     if (column.array_rows) {
       if (put_array_column(batch, shape, column.name, column.array.get(), n)) continue;
+      if (put_vector_column(batch, shape, column.name, column.array.get(), n)) continue;
       column.cells = ndarray_column(column.array.get(), column.name);
       if (!column.cells) column.list = PyRef(checked(PyObject_CallMethod(column.array.get(), "tolist", nullptr)));
     }
@@ -396,6 +397,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
     }
     PyObject* list = column.list.get();
     if (PyList_GET_SIZE(list) >= n && put_list_column(batch, shape, column.name, list, n)) continue;
+    if (put_vector_column(batch, shape, column.name, list, n)) continue;
     convert_column(batch, shape, column.name, n, [&](Py_ssize_t i) {
       return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None;
     });
