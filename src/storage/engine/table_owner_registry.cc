@@ -253,13 +253,17 @@ void retire_table_owner(const std::filesystem::path& path) { drop(path, true); }
 
 void forget_table_owner(const std::filesystem::path& path) { drop(path, false); }
 
-void forget_table_owners_under(const std::filesystem::path& directory) {
+namespace {
+
+// Drops the owners under `directory`; with `keep_unwritten`, those holding changes not yet written stay.
+void drop_table_owners_under(const std::filesystem::path& directory, bool keep_unwritten) {
   Registry& registry = g_registry.get();
   for (Shard& shard : registry.shards) {
-    std::vector<SharedTable> dropped;
+    std::vector<SharedTable> dropped;  // released after the lock
     std::unique_lock lock(shard.lock);
     for (auto it = shard.slots.begin(); it != shard.slots.end();) {
-      if (path_is_under(it->first, directory)) {
+      const bool kept = keep_unwritten && it->second.table && holds_unwritten_changes(*it->second.table);
+      if (!kept && path_is_under(it->first, directory)) {
         dropped.push_back(std::move(it->second.table));
         it = shard.slots.erase(it);
         registry.count.fetch_sub(1);
@@ -271,24 +275,11 @@ void forget_table_owners_under(const std::filesystem::path& directory) {
   }
 }
 
-void retire_table_owners_under(const std::filesystem::path& directory) {
-  Registry& registry = g_registry.get();
-  for (Shard& shard : registry.shards) {
-    std::vector<SharedTable> dropped;  // released after the lock
-    std::unique_lock lock(shard.lock);
-    for (auto it = shard.slots.begin(); it != shard.slots.end();) {
-      const bool unwritten = it->second.table && holds_unwritten_changes(*it->second.table);
-      if (!unwritten && path_is_under(it->first, directory)) {
-        dropped.push_back(std::move(it->second.table));
-        it = shard.slots.erase(it);
-        registry.count.fetch_sub(1);
-      } else {
-        ++it;
-      }
-    }
-    lock.unlock();
-  }
-}
+}  // namespace
+
+void forget_table_owners_under(const std::filesystem::path& directory) { drop_table_owners_under(directory, false); }
+
+void retire_table_owners_under(const std::filesystem::path& directory) { drop_table_owners_under(directory, true); }
 
 size_t table_owner_count() { return g_registry.get().count.load(); }
 

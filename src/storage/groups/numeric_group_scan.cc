@@ -269,6 +269,29 @@ struct Part {
   std::vector<uint64_t> first_position;
   std::vector<uint64_t> rows;
   std::vector<NumericGroupTotals> totals;
+
+  // The part's group of a key, added with its first row when new; keys
+  // handed to a part are in range already, so the finder always answers.
+  uint32_t group_of(bool is_null, int64_t key, const FirstRow& first, uint64_t position, size_t nv) {
+    const uint32_t next = static_cast<uint32_t>(rows.size());
+    uint32_t id = 0;
+    bool fresh = false;
+    if (is_null) {
+      if (finder.null_group == kNoGroup) finder.null_group = next, fresh = true;
+      id = finder.null_group;
+    } else {
+      finder.find(key, next, id, fresh);
+    }
+    if (fresh) {
+      keys.push_back(key);
+      key_null.push_back(static_cast<uint8_t>(is_null));
+      first_values.push_back(first);
+      first_position.push_back(position);
+      rows.push_back(0);
+      totals.resize(totals.size() + nv);
+    }
+    return id;
+  }
 };
 
 // The bitmap, or an empty one when no bit is set: row loops then test
@@ -664,23 +687,7 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
   for (size_t v = 0; v < nv; ++v) nulls[v] = Bytes(p.value_nulls[v].data(), p.value_nulls[v].size());
   for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
     const ScatteredRow& e = p.rows_by_part[at];
-    const uint32_t next = static_cast<uint32_t>(part.rows.size());
-    uint32_t id = 0;  // set by the finder below
-    bool fresh = false;
-    if (e.is_null) {
-      if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;
-      id = part.finder.null_group;
-    } else {
-      part.finder.find(e.key, next, id, fresh);  // hashed keys: never out of range
-    }
-    if (fresh) {
-      part.keys.push_back(e.key);
-      part.key_null.push_back(static_cast<uint8_t>(e.is_null));
-      part.first_values.push_back(p.first_of(e.row));
-      part.first_position.push_back(first_position + e.row);
-      part.rows.push_back(0);
-      part.totals.resize(part.totals.size() + nv);
-    }
+    const uint32_t id = part.group_of(e.is_null, e.key, p.first_of(e.row), first_position + e.row, nv);
     ++part.rows[id];
     for (size_t v = 0; v < nv; ++v) {
       if (!p.value_present[v] || bit_at(nulls[v], e.row)) continue;
@@ -727,24 +734,8 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
       }
       for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
         const LocalGroup& lg = p.by_part[at];
-        const uint32_t next = static_cast<uint32_t>(part.rows.size());
-        uint32_t id = 0;  // set by the finder below
-        bool fresh = false;
-        if (lg.key_null) {
-          if (part.finder.null_group == kNoGroup) part.finder.null_group = next, fresh = true;
-          id = part.finder.null_group;
-        } else {
-          // Every key of a partial was in range already.
-          part.finder.find(lg.key, next, id, fresh);
-        }
-        if (fresh) {
-          part.keys.push_back(lg.key);
-          part.key_null.push_back(lg.key_null);
-          part.first_values.push_back(lg.first);
-          part.first_position.push_back(tasks[t].first_position + lg.first_row);
-          part.rows.push_back(0);
-          part.totals.resize(part.totals.size() + nv);
-        }
+        const uint32_t id =
+            part.group_of(lg.key_null, lg.key, lg.first, tasks[t].first_position + lg.first_row, nv);
         part.rows[id] += lg.rows;
         for (size_t v = 0; v < nv; ++v)
           add_later(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
