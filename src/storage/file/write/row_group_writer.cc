@@ -408,7 +408,9 @@ WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
   const size_t column_count = std::min(columns.size(), schema.columns.size());
   if (!has_deletes && ordered) {
     out.ids = ids;
-    out.columns.assign(columns.begin(), columns.begin() + column_count);
+    // Columns copied side by side: a large table's copy is the bulk of it.
+    out.columns.resize(column_count);
+    parallel::for_each(column_count, [&](size_t j) { out.columns[j] = columns[j]; });
     for (size_t j = 0; j < column_count; ++j) {
       out.null_bitmaps.push_back(j < bitmaps.size() ? slice_bits(bitmaps[j], 0, n) : std::vector<uint8_t>());
     }
