@@ -884,3 +884,52 @@ def test_parquet_columns_no_kind_holds_exactly_are_refused(tmp_path, column, arr
         with pytest.raises(RuntimeError, match=rf"Parquet column '{column}' .* cannot be imported exactly: .*{reason}"):
             db.execute(sql)
     assert "p" not in db.list_tables()
+
+
+def test_filtered_parquet_import_keeps_every_kind_in_file_order(tmp_path):
+    # Many row groups read side by side and more stored rows than one row
+    # group of the table holds, NULLs in every column, a text column of few
+    # values (stored as a dictionary) and one of distinct values.
+    import datetime
+
+    import pyarrow.compute as pc
+    n = 300_000
+    nulls = [k % 13 == 0 for k in range(n)]
+    table = pa.table({
+        "id": pa.array(range(n), pa.int64()),
+        "x": pa.array([(k * 7919 % 1000) / 1000 for k in range(n)], pa.float64(), mask=nulls),
+        "i": pa.array([k % 50_000 - 25_000 for k in range(n)], pa.int32(), mask=[k % 17 == 0 for k in range(n)]),
+        "s": pa.array([f"c{k % 40}" for k in range(n)], mask=[k % 11 == 0 for k in range(n)]),
+        "w": pa.array([f"w{k}" for k in range(n)], mask=[k % 19 == 0 for k in range(n)]),
+        "b": pa.array([k % 3 == 0 for k in range(n)], mask=[k % 7 == 0 for k in range(n)]),
+        "d": pa.array([datetime.date(2020, 1, 1) + datetime.timedelta(days=k % 900) for k in range(n)],
+                      mask=[k % 23 == 0 for k in range(n)]),
+        "bin": pa.array([bytes([k % 256, 7]) for k in range(n)], pa.binary(), mask=[k % 29 == 0 for k in range(n)]),
+    })
+    path = tmp_path / "many.parquet"
+    pq.write_table(table, str(path), row_group_size=7_000)
+    db = ZarnStorage(str(tmp_path / "db"))
+    cases = [("x > 0.5", lambda t: t.filter(pc.greater(t["x"], 0.5))),
+             ("i <= 100", lambda t: t.filter(pc.less_equal(t["i"], 100))),
+             ("x > 5", lambda t: t.slice(0, 0))]
+    for k, (option, keep) in enumerate(cases):
+        want = keep(table)
+        got = db.execute(f"COPY f{k} FROM '{path}' WITH (FILTER '{option}')")["rows"]
+        assert got == [[want.num_rows]], option
+        if want.num_rows == 0:
+            continue
+        # The same rows written as one row group: the single-reader road.
+        ref = tmp_path / f"ref{k}.parquet"
+        pq.write_table(want, str(ref))
+        db.execute(f"COPY r{k} FROM '{ref}'")
+        cols = ", ".join(table.column_names)
+        stored = db.execute(f"SELECT {cols} FROM f{k} ORDER BY _id")["columns_dict"]
+        assert stored == db.execute(f"SELECT {cols} FROM r{k} ORDER BY _id")["columns_dict"], option
+        for name in ("id", "x", "i", "s", "w"):
+            assert stored[name] == want[name].to_pylist(), (option, name)
+    # A second import appends behind the stored rows, in order.
+    db.execute(f"COPY f0 FROM '{path}' WITH (FILTER 'x > 0.5')")
+    want = cases[0][1](table)["id"].to_pylist()
+    del db
+    reopened = ZarnStorage(str(tmp_path / "db"))
+    assert reopened.execute("SELECT id FROM f0 ORDER BY _id")["columns_dict"]["id"] == want + want

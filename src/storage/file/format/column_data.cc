@@ -174,8 +174,16 @@ void ColumnData::extend_numbers(std::span<const int64_t> values) {
 }
 
 void ColumnData::extend_strings(std::span<const std::string> values) {
-  if (auto* c = get_if<String>())
-    for (const auto& s : values) push_row(*c, s);
+  auto* c = get_if<String>();
+  if (!c) return;
+  // Sized once: a large batch would otherwise regrow (and copy) both
+  // buffers many times over.
+  trim_to_last_offset(*c);
+  size_t bytes = 0;
+  for (const auto& s : values) bytes += s.size();
+  c->data.reserve(c->data.size() + bytes);
+  c->offsets.reserve(c->offsets.size() + values.size());
+  for (const auto& s : values) push_row(*c, s);
 }
 
 void ColumnData::append(const ColumnData& other) {

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fs.h"
+#include "common/parallel.h"
 #include "storage/file/format/byte_io.h"
 
 namespace zarn::storage {
@@ -30,9 +32,10 @@ std::string stats_sidecar_path(const std::string& table_path) { return table_pat
 std::vector<ColumnStatsEntry> column_stats_entries(const TableSchema& schema,
                                                    std::span<const ColumnData> columns,
                                                    std::span<const std::vector<uint8_t>> null_bitmaps) {
-  std::vector<ColumnStatsEntry> entries;
   const size_t n = std::min(schema.columns.size(), columns.size());
-  for (size_t i = 0; i < n; ++i) {
+  // One column per task; each column's sum is still added in row order.
+  std::vector<std::optional<ColumnStatsEntry>> found(n);
+  parallel::for_each(n, [&](size_t i) {
     const auto& [name, code] = schema.columns[i];
     ColumnStatsEntry e{name};
     if (const auto* ints = columns[i].get_if<ColumnData::Int64>(); ints && is_int64_code(code)) {
@@ -66,10 +69,13 @@ std::vector<ColumnStatsEntry> column_stats_entries(const TableSchema& schema,
         if (v > e.max) e.max = v;
       }
     } else {
-      continue;
+      return;
     }
-    if (e.count > 0) entries.push_back(std::move(e));
-  }
+    if (e.count > 0) found[i] = std::move(e);
+  });
+  std::vector<ColumnStatsEntry> entries;
+  for (auto& e : found)
+    if (e) entries.push_back(std::move(*e));
   return entries;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/fs.h"
+#include "common/parallel.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/format/column_stats.h"
 #include "storage/file/io/file_access.h"
@@ -96,8 +97,14 @@ void choose_dictionary_codes(GroupWriter& w, std::span<const ColumnData> parts) 
   }
 }
 
-Status write_group_range(GroupWriter& w, const RowsToWrite& rows, uint64_t start, uint64_t end,
-                         BlockSink& sink) {
+// One group's block encoded for any position (the writer sets the offset
+// when it places the block), with its zone map when the writer keeps them.
+struct PreparedGroup {
+  EncodedRowGroup encoded;
+  std::vector<ZoneMapEntry> zone_map;
+};
+
+Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uint64_t start, uint64_t end) {
   const uint64_t from = rows.first_row + start;
   const uint64_t to = rows.first_row + end;
   std::vector<ColumnData> parts;
@@ -110,30 +117,44 @@ Status write_group_range(GroupWriter& w, const RowsToWrite& rows, uint64_t start
                                                    : std::vector<uint8_t>());
   }
   if (w.first_group && w.choose_dictionary) choose_dictionary_codes(w, parts);
-  w.first_group = false;
   std::vector<ColumnData> forms;
   forms.reserve(parts.size());
   for (size_t j = 0; j < parts.size(); ++j) {
     forms.push_back(block_form(parts[j], j < w.codes.size() ? w.codes[j] : type_code_of_kind(parts[j])));
   }
   const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, to);
-  ZARN_ASSIGN_OR_RETURN(EncodedRowGroup g,
-                        encode_row_group_block({rows.ids.subspan(start, end - start), forms, bitmaps, deleted},
-                                               sink.position(), w.codec, w.implicit_ids_allowed));
-  if (g.body_size > w.max_body_bytes) {
+  PreparedGroup out;
+  ZARN_ASSIGN_OR_RETURN(out.encoded,
+                        encode_row_group_block({rows.ids.subspan(start, end - start), forms, bitmaps, deleted}, 0,
+                                               w.codec, w.implicit_ids_allowed));
+  if (w.zone_maps && out.encoded.body_size <= w.max_body_bytes)
+    out.zone_map = row_group_zone_map(parts, end - start);
+  return out;
+}
+
+Status place_group(GroupWriter& w, PreparedGroup g, BlockSink& sink) {
+  g.encoded.meta.offset = sink.position();
+  ZARN_TRY(sink.write_owned(std::move(g.encoded.block)));
+  w.row_groups.push_back(g.encoded.meta);
+  w.chunk_index.push_back(std::move(g.encoded.chunk_index));
+  if (w.zone_maps) w.zone_map_lists.push_back(std::move(g.zone_map));
+  return ok_status();
+}
+
+Status write_group_range(GroupWriter& w, const RowsToWrite& rows, uint64_t start, uint64_t end,
+                         BlockSink& sink) {
+  ZARN_ASSIGN_OR_RETURN(PreparedGroup g, prepare_group(w, rows, start, end));
+  w.first_group = false;
+  if (g.encoded.body_size > w.max_body_bytes) {
     if (end - start == 1) {
-      return invalid_input("a row of {} bytes exceeds the row-group block limit of {} bytes", g.body_size,
+      return invalid_input("a row of {} bytes exceeds the row-group block limit of {} bytes", g.encoded.body_size,
                            w.max_body_bytes);
     }
     const uint64_t mid = start + (end - start) / 2;
     ZARN_TRY(write_group_range(w, rows, start, mid, sink));
     return write_group_range(w, rows, mid, end, sink);
   }
-  ZARN_TRY(sink.write_owned(std::move(g.block)));
-  w.row_groups.push_back(g.meta);
-  w.chunk_index.push_back(std::move(g.chunk_index));
-  if (w.zone_maps) w.zone_map_lists.push_back(row_group_zone_map(parts, end - start));
-  return ok_status();
+  return place_group(w, std::move(g), sink);
 }
 
 uint64_t estimated_row_bytes(StorageTypeCode code, const ColumnData* column) {
@@ -387,7 +408,9 @@ WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
   const size_t column_count = std::min(columns.size(), schema.columns.size());
   if (!has_deletes && ordered) {
     out.ids = ids;
-    out.columns.assign(columns.begin(), columns.begin() + column_count);
+    // Columns copied side by side: a large table's copy is the bulk of it.
+    out.columns.resize(column_count);
+    parallel::for_each(column_count, [&](size_t j) { out.columns[j] = columns[j]; });
     for (size_t j = 0; j < column_count; ++j) {
       out.null_bitmaps.push_back(j < bitmaps.size() ? slice_bits(bitmaps[j], 0, n) : std::vector<uint8_t>());
     }
@@ -434,8 +457,39 @@ Status FileSink::flush() {
 
 Status write_row_groups(GroupWriter& w, const RowsToWrite& rows, uint64_t group_rows, BlockSink& sink) {
   group_rows = std::max<uint64_t>(group_rows, 1);
-  for (uint64_t start = 0; start < rows.ids.size(); start += group_rows) {
-    ZARN_TRY(write_group_range(w, rows, start, std::min<uint64_t>(start + group_rows, rows.ids.size()), sink));
+  const uint64_t total = rows.ids.size();
+  uint64_t start = 0;
+  // The first group may settle the columns' codes, which every later group
+  // follows: it is written before the others are encoded.
+  if (start < total) {
+    ZARN_TRY(write_group_range(w, rows, start, std::min(start + group_rows, total), sink));
+    start = std::min(start + group_rows, total);
+  }
+  // Later groups are encoded side by side a window at a time (bounding the
+  // blocks held at once) and placed in row order; a group over the block
+  // limit is split as written alone.
+  const size_t window = std::max<size_t>(2, 2 * parallel::concurrency());
+  while (start < total) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (uint64_t s = start; s < total && ranges.size() < window; s += group_rows)
+      ranges.emplace_back(s, std::min(s + group_rows, total));
+    start = ranges.back().second;
+    std::vector<std::optional<Result<PreparedGroup>>> prepared(ranges.size());
+    if (ranges.size() == 1) {
+      prepared[0] = prepare_group(w, rows, ranges[0].first, ranges[0].second);
+    } else {
+      parallel::for_each(ranges.size(),
+                         [&](size_t i) { prepared[i] = prepare_group(w, rows, ranges[i].first, ranges[i].second); });
+    }
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      Result<PreparedGroup>& g = *prepared[i];
+      if (!g.ok()) return std::move(g).error();
+      if (g->encoded.body_size > w.max_body_bytes) {
+        ZARN_TRY(write_group_range(w, rows, ranges[i].first, ranges[i].second, sink));
+      } else {
+        ZARN_TRY(place_group(w, std::move(g).value(), sink));
+      }
+    }
   }
   return ok_status();
 }

@@ -188,16 +188,27 @@ Status append_vector(ColumnData& column, const std::vector<uint8_t>& row, bool i
 // Writes the batch's values into their columns, whose rows start at
 // `existing`; values of another kind than the column's are dropped (the
 // padding marks those cells NULL).
-Status append_values(std::vector<ColumnData>* columns, const TypedColumnBatch& b, const std::vector<Target>& targets,
+Status append_values(std::vector<ColumnData>* columns, TypedColumnBatch& b, const std::vector<Target>& targets,
                      uint64_t existing) {
   size_t cursor[7] = {};
+  // An empty column of the batch's own kind takes the batch's values whole
+  // (the batch is the caller's to give up): no copy of a large import.
+  auto take_or_append = [](auto* held, auto& values) {
+    if (held->values.empty()) held->values = std::move(values);
+    else held->values.insert(held->values.end(), values.begin(), values.end());
+  };
   for (const Target& target : targets) {
     ColumnData& column = (*columns)[target.index];
     switch (target.kind) {
-      case BatchKind::Integers: column.extend_numbers(values_of(b.integers, cursor[0])); break;
+      case BatchKind::Integers: {
+        auto& values = b.integers[cursor[0]++].second;
+        if (auto* i = column.get_if<ColumnData::Int64>()) take_or_append(i, values);
+        else column.extend_numbers(values);
+        break;
+      }
       case BatchKind::Floats: {
-        const auto& values = values_of(b.floats, cursor[1]);
-        if (auto* f = column.get_if<ColumnData::Float64>()) f->values.insert(f->values.end(), values.begin(), values.end());
+        auto& values = b.floats[cursor[1]++].second;
+        if (auto* f = column.get_if<ColumnData::Float64>()) take_or_append(f, values);
         break;
       }
       case BatchKind::Strings: {

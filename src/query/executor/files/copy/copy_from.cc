@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/ascii.h"
+#include "common/parallel.h"
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
@@ -164,37 +165,76 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
                               const std::vector<int>& sources, const std::vector<std::string>& names,
                               const std::vector<storage::StorageTypeCode>& codes, const storage::TableSchema& schema) {
   if (storage::is_memory_table_path(path) || rows_need_maintenance(path, name, schema)) return not_applicable;
-  storage::TypedColumnBatch typed;
   const int64_t n = batch.num_rows();
+  enum class Kind : uint8_t { Integers, Floats, Strings, Booleans };
+  std::vector<Kind> kinds;
   for (size_t k = 0; k < sources.size(); ++k) {
     const arrow::Array& a = *batch.column(sources[k]);
     const auto code = codes[k];
-    std::vector<bool> nulls;
-    if (a.null_count() > 0) {
-      nulls.resize(size_t(n));
-      for (int64_t r = 0; r < n; ++r) nulls[size_t(r)] = a.IsNull(r);
-    }
-    if (a.type_id() == arrow::Type::INT64 && storage::is_integer_code(code) && every_value_fits(a, code)) {
-      const auto& v = static_cast<const arrow::Int64Array&>(a);
-      typed.integers.emplace_back(names[k], std::vector<int64_t>(v.raw_values(), v.raw_values() + n));
-    } else if (a.type_id() == arrow::Type::DOUBLE && storage::is_float_code(code) && every_value_fits(a, code)) {
-      const auto& v = static_cast<const arrow::DoubleArray&>(a);
-      typed.floats.emplace_back(names[k], std::vector<double>(v.raw_values(), v.raw_values() + n));
-    } else if (a.type_id() == arrow::Type::STRING && code == tc::kString) {
-      const auto& v = static_cast<const arrow::StringArray&>(a);
-      std::vector<std::string> texts(static_cast<size_t>(n));
-      for (int64_t r = 0; r < n; ++r)
-        if (!v.IsNull(r)) texts[size_t(r)] = std::string(v.GetView(r));
-      typed.strings.emplace_back(names[k], std::move(texts));
-    } else if (a.type_id() == arrow::Type::BOOL && code == tc::kBool) {
-      const auto& v = static_cast<const arrow::BooleanArray&>(a);
-      std::vector<bool> flags(static_cast<size_t>(n));
-      for (int64_t r = 0; r < n; ++r) flags[size_t(r)] = !v.IsNull(r) && v.Value(r);
-      typed.booleans.emplace_back(names[k], std::move(flags));
-    } else {
+    if (a.type_id() == arrow::Type::INT64 && storage::is_integer_code(code) && every_value_fits(a, code))
+      kinds.push_back(Kind::Integers);
+    else if (a.type_id() == arrow::Type::DOUBLE && storage::is_float_code(code) && every_value_fits(a, code))
+      kinds.push_back(Kind::Floats);
+    else if (a.type_id() == arrow::Type::STRING && code == tc::kString)
+      kinds.push_back(Kind::Strings);
+    else if (a.type_id() == arrow::Type::BOOL && code == tc::kBool)
+      kinds.push_back(Kind::Booleans);
+    else
       return not_applicable;
+  }
+  // Every column copied out of its array on a task of its own, then handed
+  // to the batch in column order.
+  struct Copied {
+    std::vector<int64_t> integers;
+    std::vector<double> floats;
+    std::vector<std::string> strings;
+    std::vector<bool> booleans;
+    std::vector<bool> nulls;
+  };
+  std::vector<Copied> copied(sources.size());
+  parallel::for_each(sources.size(), [&](size_t k) {
+    const arrow::Array& a = *batch.column(sources[k]);
+    Copied& out = copied[k];
+    if (a.null_count() > 0) {
+      out.nulls.resize(size_t(n));
+      for (int64_t r = 0; r < n; ++r) out.nulls[size_t(r)] = a.IsNull(r);
     }
-    if (!nulls.empty()) typed.nulls.emplace(names[k], std::move(nulls));
+    switch (kinds[k]) {
+      case Kind::Integers: {
+        const auto& v = static_cast<const arrow::Int64Array&>(a);
+        out.integers.assign(v.raw_values(), v.raw_values() + n);
+        break;
+      }
+      case Kind::Floats: {
+        const auto& v = static_cast<const arrow::DoubleArray&>(a);
+        out.floats.assign(v.raw_values(), v.raw_values() + n);
+        break;
+      }
+      case Kind::Strings: {
+        const auto& v = static_cast<const arrow::StringArray&>(a);
+        out.strings.resize(static_cast<size_t>(n));
+        for (int64_t r = 0; r < n; ++r)
+          if (!v.IsNull(r)) out.strings[size_t(r)] = std::string(v.GetView(r));
+        break;
+      }
+      case Kind::Booleans: {
+        const auto& v = static_cast<const arrow::BooleanArray&>(a);
+        out.booleans.resize(static_cast<size_t>(n));
+        for (int64_t r = 0; r < n; ++r) out.booleans[size_t(r)] = !v.IsNull(r) && v.Value(r);
+        break;
+      }
+    }
+  });
+  storage::TypedColumnBatch typed;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    Copied& c = copied[k];
+    switch (kinds[k]) {
+      case Kind::Integers: typed.integers.emplace_back(names[k], std::move(c.integers)); break;
+      case Kind::Floats: typed.floats.emplace_back(names[k], std::move(c.floats)); break;
+      case Kind::Strings: typed.strings.emplace_back(names[k], std::move(c.strings)); break;
+      case Kind::Booleans: typed.booleans.emplace_back(names[k], std::move(c.booleans)); break;
+    }
+    if (!c.nulls.empty()) typed.nulls.emplace(names[k], std::move(c.nulls));
   }
   auto hold = storage::lock_table_for_write(path);
   if (!hold.ok()) return std::move(hold).error();

@@ -263,9 +263,19 @@ Result<Batch> concat_batches_or_single(const std::vector<Batch>& batches) {
   if (batches.size() == 1) return batches[0];
   auto table = arrow::Table::FromRecordBatches(batches[0]->schema(), batches);
   if (!table.ok()) return other_error("Concat batches error: {}", table.status().ToString());
-  auto combined = (*table)->CombineChunksToBatch(memory::arrow_pool());
-  if (!combined.ok()) return other_error("Concat batches error: {}", combined.status().ToString());
-  return *combined;
+  // Each column's chunks joined on a task of its own: a large import copies
+  // every column once here.
+  const int columns = (*table)->num_columns();
+  arrow::ArrayVector joined(static_cast<size_t>(columns));
+  std::vector<arrow::Status> failed(static_cast<size_t>(columns));
+  parallel::for_each(size_t(columns), [&](size_t j) {
+    auto one = arrow::Concatenate((*table)->column(int(j))->chunks(), memory::arrow_pool());
+    if (one.ok()) joined[j] = std::move(one).ValueOrDie();
+    else failed[j] = one.status();
+  });
+  for (const auto& st : failed)
+    if (!st.ok()) return other_error("Concat batches error: {}", st.ToString());
+  return arrow::RecordBatch::Make((*table)->schema(), (*table)->num_rows(), std::move(joined));
 }
 
 Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, std::string_view file,

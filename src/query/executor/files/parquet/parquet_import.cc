@@ -174,7 +174,8 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
 namespace {
 
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
-                                                                 std::optional<uint64_t> limit) {
+                                                                 std::optional<uint64_t> limit,
+                                                                 bool column_threads = true) {
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, "Parquet"));
   auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
@@ -190,7 +191,7 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
     return invalid_data("{} (file '{}')", e.what(), path);
   }
   parquet::ArrowReaderProperties props;
-  props.set_use_threads(true);
+  props.set_use_threads(column_threads);
   props.set_batch_size(limit ? int64_t(std::clamp<uint64_t>(*limit, 1, 8192)) : 65536);
   builder.properties(props);
   builder.memory_pool(memory::arrow_pool());
@@ -200,6 +201,49 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
     if (!st.ok()) return parquet_error(path, st);
   }
   return reader;
+}
+
+// Every row group read and passed through `keep` on the data-parallel pool,
+// each task with a reader of its own over every task-count-th row group;
+// the batches come back in file order. A file of fewer row groups than
+// tasks lets each reader decode its columns side by side as well.
+Result<std::vector<Batch>> read_groups_side_by_side(const std::string& path,
+                                                   std::unique_ptr<parquet::arrow::FileReader> first,
+                                                   const std::vector<int>& leaves,
+                                                   const std::function<Result<Batch>(Batch)>& keep) {
+  const int groups = first->num_row_groups();
+  const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, size_t(groups));
+  const bool column_threads = size_t(groups) < csv_chunk_count();
+  std::vector<std::vector<Batch>> per_group(static_cast<size_t>(groups));
+  std::vector<std::optional<Error>> errors(tasks);
+  parallel::for_each(tasks, [&](size_t t) {
+    auto run = [&]() -> Status {
+      std::unique_ptr<parquet::arrow::FileReader> reader;
+      if (t == 0) {
+        reader = std::move(first);
+      } else {
+        ZARN_ASSIGN_OR_RETURN(reader, open_parquet(path, std::nullopt, column_threads));
+      }
+      for (int g = int(t); g < groups; g += int(tasks)) {
+        auto batches = reader->GetRecordBatchReader(std::vector<int>{g}, leaves);
+        if (!batches.ok()) return parquet_error(path, batches.status());
+        for (;;) {
+          ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batches, path));
+          if (!batch) break;
+          ZARN_ASSIGN_OR_RETURN(batch, keep(std::move(batch)));
+          per_group[size_t(g)].push_back(std::move(batch));
+        }
+      }
+      return ok_status();
+    };
+    if (Status st = run(); !st.ok()) errors[t] = std::move(st).error();
+  });
+  for (auto& e : errors)
+    if (e) return std::move(*e);
+  std::vector<Batch> out;
+  for (auto& group : per_group)
+    for (auto& b : group) out.push_back(std::move(b));
+  return out;
 }
 
 }  // namespace
@@ -330,15 +374,9 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
   std::vector<int> all_groups(size_t(reader->num_row_groups()));
   for (size_t g = 0; g < all_groups.size(); ++g) all_groups[g] = int(g);
 
-  std::vector<Batch> batches;
-  uint64_t rows = 0;
-  auto batch_reader = reader->GetRecordBatchReader(all_groups, leaves);
-  if (!batch_reader.ok()) return parquet_error(path, batch_reader.status());
-  while (!(read.limit && !read.filter && rows >= *read.limit)) {
-    ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batch_reader, path));
-    if (!batch) break;
-    const NumericRowFilter* filters[] = {read.filter ? &*read.filter : nullptr,
-                                         option_filter ? &*option_filter : nullptr};
+  const NumericRowFilter* filters[] = {read.filter ? &*read.filter : nullptr,
+                                       option_filter ? &*option_filter : nullptr};
+  auto keep_passing = [&](Batch batch) -> Result<Batch> {
     for (const NumericRowFilter* f : filters) {
       if (!f) continue;
       auto col = batch->GetColumnByName(f->column);
@@ -348,10 +386,25 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
         batch = filtered.record_batch();
       }
     }
-    if (read.limit && !read.filter && rows + uint64_t(batch->num_rows()) > *read.limit)
-      batch = batch->Slice(0, int64_t(*read.limit - rows));
-    rows += uint64_t(batch->num_rows());
-    batches.push_back(std::move(batch));
+    return batch;
+  };
+
+  std::vector<Batch> batches;
+  if (!read.limit && all_groups.size() > 1) {
+    ZARN_ASSIGN_OR_RETURN(batches, read_groups_side_by_side(path, std::move(reader), leaves, keep_passing));
+  } else {
+    uint64_t rows = 0;
+    auto batch_reader = reader->GetRecordBatchReader(all_groups, leaves);
+    if (!batch_reader.ok()) return parquet_error(path, batch_reader.status());
+    while (!(read.limit && !read.filter && rows >= *read.limit)) {
+      ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batch_reader, path));
+      if (!batch) break;
+      ZARN_ASSIGN_OR_RETURN(batch, keep_passing(std::move(batch)));
+      if (read.limit && !read.filter && rows + uint64_t(batch->num_rows()) > *read.limit)
+        batch = batch->Slice(0, int64_t(*read.limit - rows));
+      rows += uint64_t(batch->num_rows());
+      batches.push_back(std::move(batch));
+    }
   }
   if (batches.empty()) {
     auto out_schema = arrow::schema({});

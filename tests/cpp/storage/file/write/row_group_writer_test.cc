@@ -366,6 +366,65 @@ TEST(RowGroupWriter, GroupsTooLargeForABlockAreSplitUntilEveryBodyFits) {
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
 }
 
+TEST(RowGroupWriter, ManyGroupsEncodedSideBySideArePlacedInRowOrder) {
+  // More groups than one window of side-by-side encoding, a few of them
+  // (here and there) too large for a block and split, NULLs, and zone maps
+  // that must stay with their own groups.
+  const uint64_t n = 3000;
+  std::vector<uint64_t> ids(n);
+  std::vector<std::string> texts;
+  ColumnData numbers = ColumnData::new_empty(type_code::kInt64);
+  std::vector<uint8_t> nulls((n + 7) / 8, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    ids[i] = 10 + 2 * i;
+    texts.push_back(std::string(i % 700 < 20 ? 200 : 3, char('a' + i % 26)));
+    numbers.extend_numbers(std::vector<int64_t>{int64_t(i * 7) - 1000});
+    if (i % 9 == 0) nulls[i / 8] |= uint8_t(1u << (i % 8));
+  }
+  ColumnData strings = ColumnData::new_empty(type_code::kString);
+  strings.extend_strings(texts);
+  const std::vector<ColumnData> columns = {strings, numbers};
+  const std::vector<std::vector<uint8_t>> bitmaps = {{}, nulls};
+
+  GroupWriter w;
+  w.codes = {type_code::kString, type_code::kInt64};
+  w.zone_maps = true;
+  w.max_body_bytes = 2500;
+  MemorySink sink;
+  ASSERT_TRUE(write_row_groups(w, {ids, columns, bitmaps, {}, 0}, 32, sink).ok());
+  ASSERT_GT(w.row_groups.size(), n / 32);  // some groups were split
+  ASSERT_EQ(w.zone_map_lists.size(), w.row_groups.size());
+  ASSERT_EQ(w.chunk_index.size(), w.row_groups.size());
+  std::vector<uint64_t> read_ids;
+  ColumnData texts_back = ColumnData::new_empty(type_code::kString);
+  ColumnData numbers_back = ColumnData::new_empty(type_code::kInt64);
+  uint64_t expected_offset = kHeaderSize;
+  for (size_t k = 0; k < w.row_groups.size(); ++k) {
+    const auto& g = w.row_groups[k];
+    EXPECT_EQ(g.offset, expected_offset);
+    expected_offset += g.size;
+    const auto block = std::span(sink.bytes).subspan(g.offset - kHeaderSize, g.size);
+    auto decoded = decode_row_group_block(block, g.first_id, g.row_count,
+                                          {{{"s", type_code::kString}, {"v", type_code::kInt64}}});
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_LE(g.size - kRowGroupHeaderSize, 2500u);
+    const uint64_t first = read_ids.size();
+    const uint64_t count = decoded->ids.size();
+    const std::vector<ColumnData> own = {strings.slice(first, first + count), numbers.slice(first, first + count)};
+    EXPECT_EQ(w.zone_map_lists[k], row_group_zone_map(own, count)) << k;
+    for (uint64_t r = 0; r < decoded->ids.size(); ++r) {
+      const bool null_bit = r / 8 < decoded->null_bitmaps[1].size() && ((decoded->null_bitmaps[1][r / 8] >> (r % 8)) & 1);
+      EXPECT_EQ(null_bit, (first + r) % 9 == 0) << first + r;
+    }
+    read_ids.insert(read_ids.end(), decoded->ids.begin(), decoded->ids.end());
+    texts_back.append(decoded->columns[0]);
+    numbers_back.append(decoded->columns[1]);
+  }
+  EXPECT_EQ(read_ids, ids);
+  EXPECT_EQ(texts_back, strings);
+  EXPECT_EQ(numbers_back, numbers);
+}
+
 TEST(RowGroupWriter, RowGroupSizeFollowsTheEstimatedRowWidth) {
   TableSchema three_ints, one_bool, wide;
   for (const char* name : {"a", "b", "c"}) three_ints.add_column(name, type_code::kInt64);
