@@ -5,6 +5,7 @@
 #include <bit>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "common/parallel.h"
 #include "storage/aggregates/group_values.h"
@@ -232,11 +233,32 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, lanes[j]));
   }
   const size_t ranges = plan.counted_columns.size();
-  std::vector<ValueLane> counted_lanes(ranges);
+  // Each counted range tested on the stored codes 64 rows at a time, as a
+  // WHERE leaf is (NULLs never in range); a form those kernels do not
+  // cover reads the values row by row.
+  std::vector<PackedTest> range_tests;
   for (size_t k = 0; k < ranges; ++k) {
+    RowTest in_range;
+    in_range.kind = RowTest::Kind::Match;
+    in_range.column = plan.counted_columns[k];
+    in_range.int_range = std::make_pair(plan.request->counted[k].lo, plan.request->counted[k].hi);
+    FastPath<PackedTest> bound_range = bind_packed_test(in_range, group, footer.schema);
+    if (bound_range.is_error()) return std::move(bound_range).error();
+    if (!bound_range.ok()) {
+      range_tests.clear();
+      break;
+    }
+    range_tests.push_back(std::move(bound_range).value());
+  }
+  const bool range_words = ranges != 0 && range_tests.size() == ranges;
+  std::vector<ValueLane> counted_lanes(range_words ? 0 : ranges);
+  for (size_t k = 0; k < counted_lanes.size(); ++k) {
     const size_t column = plan.counted_columns[k];
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, counted_lanes[k]));
   }
+  // The current word's rows in each counted range.
+  std::vector<uint64_t> range_bits(range_words ? ranges : 0);
+  uint64_t* const in_range = range_bits.data();
 
   const GroupCodeFoldRequest& request = *plan.request;
   const uint16_t* first = request.first->codes.data() + task.first_position;
@@ -258,7 +280,10 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   auto fold_row = [&](uint64_t r) {
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
     if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
-    for (size_t k = 0; k < ranges; ++k) {
+    if (range_words) {
+      for (size_t k = 0; k < ranges; ++k) counted[slot * ranges + k] += (in_range[k] >> (r % 64)) & 1;
+    }
+    for (size_t k = 0; k < counted_lanes.size(); ++k) {
       const ValueLane& lane = counted_lanes[k];
       if (lane.kind == ValueLane::Kind::Absent || (lane.some_null && bit_at(lane.nulls, r))) continue;
       const int64_t v = lane.kind == ValueLane::Kind::Packed ? lane.packed(r) : load_le<int64_t>(lane.data + 8 * r);
@@ -298,6 +323,8 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
       uint64_t bits = packed_test_word(test, w);
       if (rows - 64 * w < 64) bits &= (uint64_t{1} << (rows - 64 * w)) - 1;
       if (!deleted.empty()) bits &= ~bitmap_word(deleted, 64 * w);
+      if (bits == 0) continue;
+      for (size_t k = 0; k < range_bits.size(); ++k) in_range[k] = packed_test_word(range_tests[k], w);
       for (; bits != 0; bits &= bits - 1) fold(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
     }
   };
@@ -347,6 +374,16 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     } else {
       lane.extremes ? one(F{}, F{}, F{}, T{}) : one(F{}, F{}, F{}, F{});
     }
+    return ok_status();
+  }
+  // Counts alone, the ranges' bits read off their words.
+  if (!second && width == 0 && range_words) {
+    for_each_selected([&](uint64_t r) {
+      const uint64_t slot = first[r];
+      if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
+      uint64_t* const out = counted + slot * ranges;
+      for (size_t k = 0; k < ranges; ++k) out[k] += (in_range[k] >> (r % 64)) & 1;
+    });
     return ok_status();
   }
   for_each_selected(fold_row);

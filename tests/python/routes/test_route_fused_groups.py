@@ -92,6 +92,11 @@ COVERED = [
     "WHERE day < 200 GROUP BY region",
     "SELECT status, SUM(CASE WHEN day >= 100 THEN 1 ELSE 0 END), SUM(CASE WHEN g = 0 THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN run < 3 THEN 1 ELSE 0 END) FROM m WHERE qty > 3 OR region IS NULL GROUP BY status",
+    # Indicator sums over plain, run-length and packed columns, ranges that hold no code or every one, two keys.
+    "SELECT region, status, SUM(CASE WHEN big > 0 THEN 1 ELSE 0 END), SUM(CASE WHEN run BETWEEN 1 AND 4 THEN 1 "
+    "ELSE 0 END), COUNT(*) FROM m WHERE day > 20 GROUP BY region, status",
+    "SELECT g, SUM(CASE WHEN qty BETWEEN 40 AND 10 THEN 1 ELSE 0 END), SUM(CASE WHEN qty >= 0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN day > 364 THEN 1 ELSE 0 END), COUNT(*) FROM m WHERE status <> 'open' GROUP BY g",
 ]
 
 # Leaves the kernels do not take (an Int32 column): the other routes or the
