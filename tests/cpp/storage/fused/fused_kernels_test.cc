@@ -207,6 +207,9 @@ std::vector<Predicate> integer_predicates(const Cells& c, unsigned width, int64_
                  [=](const Cells& cells, uint64_t r) { return v(cells, r).has_value(); }});
   out.push_back({"no value", compare("n", ScanOperator::Gt, i(base + top)),
                  [](const Cells&, uint64_t) { return false; }});
+  // The two top codes: below them every code wraps past the span.
+  out.push_back({"top codes", between("n", i(base + top - 1), i(base + top + 3)),
+                 [=](const Cells& cells, uint64_t r) { auto x = v(cells, r); return x && *x >= base + top - 1; }});
   out.push_back({"equal", compare("n", ScanOperator::Eq, i(base + 1)),
                  [=](const Cells& cells, uint64_t r) { auto x = v(cells, r); return x && *x == base + 1; }});
   out.push_back({"not equal keeps no NULL", compare("n", ScanOperator::NotEq, i(base + 1)),
