@@ -212,6 +212,29 @@ def test_float_sums_add_in_row_order(tmp_path):
     db.close()
 
 
+def test_float_counts_where_only_some_row_groups_hold_nulls(tmp_path):
+    # A summed float column's count comes from its staged values: row groups
+    # without NULLs (the one-column loop) beside one with them and one
+    # written before the column existed.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"s": "string", "g": "int64"})
+    db.use_table("m")
+    db.store_columnar({"s": [f"k{k % 4}" for k in range(3000)], "g": [k % 5 for k in range(3000)]})
+    db.flush()
+    db.execute("ALTER TABLE m ADD COLUMN f DOUBLE")
+    for start, nulls in ((3000, False), (6000, True), (9000, False)):
+        db.store_columnar({"s": [f"k{k % 4}" for k in range(start, start + 3000)],
+                           "g": [k % 5 for k in range(start, start + 3000)],
+                           "f": [None if nulls and k % 3 == 0 else k / 3 for k in range(start, start + 3000)]})
+        db.flush()
+    for sql in ["SELECT s, COUNT(f), SUM(f), AVG(f), COUNT(*) FROM m WHERE g > 0 GROUP BY s",
+                "SELECT s, COUNT(f) AS c, SUM(f) FROM m WHERE g = 1 OR g = 4 GROUP BY s ORDER BY c DESC, s"]:
+        got = same_as_general(db, sql)
+        assert route_taken(db, sql) == FUSED, sql
+    assert got["c"] == [300 + 200 + 300] * 4
+    db.close()
+
+
 def test_a_damaged_block_fails_never_skips_rows(tmp_path):
     db = open_db(tmp_path, "file")
     db.create_table("m", {"k": "string", "q": "int64", "x": "float64"})
