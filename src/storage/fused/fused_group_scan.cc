@@ -5,6 +5,7 @@
 #include <bit>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "common/parallel.h"
 #include "storage/aggregates/group_values.h"
@@ -232,11 +233,32 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, lanes[j]));
   }
   const size_t ranges = plan.counted_columns.size();
-  std::vector<ValueLane> counted_lanes(ranges);
+  // Each counted range tested on the stored codes 64 rows at a time, as a
+  // WHERE leaf is (NULLs never in range); a form those kernels do not
+  // cover reads the values row by row.
+  std::vector<PackedTest> range_tests;
   for (size_t k = 0; k < ranges; ++k) {
+    RowTest in_range;
+    in_range.kind = RowTest::Kind::Match;
+    in_range.column = plan.counted_columns[k];
+    in_range.int_range = std::make_pair(plan.request->counted[k].lo, plan.request->counted[k].hi);
+    FastPath<PackedTest> bound_range = bind_packed_test(in_range, group, footer.schema);
+    if (bound_range.is_error()) return std::move(bound_range).error();
+    if (!bound_range.ok()) {
+      range_tests.clear();
+      break;
+    }
+    range_tests.push_back(std::move(bound_range).value());
+  }
+  const bool range_words = ranges != 0 && range_tests.size() == ranges;
+  std::vector<ValueLane> counted_lanes(range_words ? 0 : ranges);
+  for (size_t k = 0; k < counted_lanes.size(); ++k) {
     const size_t column = plan.counted_columns[k];
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, counted_lanes[k]));
   }
+  // The current word's rows in each counted range.
+  std::vector<uint64_t> range_bits(range_words ? ranges : 0);
+  uint64_t* const in_range = range_bits.data();
 
   const GroupCodeFoldRequest& request = *plan.request;
   const uint16_t* first = request.first->codes.data() + task.first_position;
@@ -258,7 +280,10 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   auto fold_row = [&](uint64_t r) {
     const uint64_t slot = uint64_t{first[r]} * k2 + (second ? second[r] : 0);
     if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
-    for (size_t k = 0; k < ranges; ++k) {
+    if (range_words) {
+      for (size_t k = 0; k < ranges; ++k) counted[slot * ranges + k] += (in_range[k] >> (r % 64)) & 1;
+    }
+    for (size_t k = 0; k < counted_lanes.size(); ++k) {
       const ValueLane& lane = counted_lanes[k];
       if (lane.kind == ValueLane::Kind::Absent || (lane.some_null && bit_at(lane.nulls, r))) continue;
       const int64_t v = lane.kind == ValueLane::Kind::Packed ? lane.packed(r) : load_le<int64_t>(lane.data + 8 * r);
@@ -292,12 +317,16 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     }
   };
 
-  auto for_each_selected = [&](auto&& fold) {
+  // Inlined into each loop below, so that the loop keeps the arrays it
+  // folds into in registers.
+  auto for_each_selected = [&](auto&& fold) __attribute__((always_inline)) {
     const uint64_t words = (rows + 63) / 64;
     for (uint64_t w = 0; w < words; ++w) {
       uint64_t bits = packed_test_word(test, w);
       if (rows - 64 * w < 64) bits &= (uint64_t{1} << (rows - 64 * w)) - 1;
       if (!deleted.empty()) bits &= ~bitmap_word(deleted, 64 * w);
+      if (bits == 0) continue;
+      for (size_t k = 0; k < range_bits.size(); ++k) in_range[k] = packed_test_word(range_tests[k], w);
       for (; bits != 0; bits &= bits - 1) fold(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
     }
   };
@@ -308,11 +337,15 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   if (!second && width == 1 && ranges == 0 && lanes[0].kind != ValueLane::Kind::Absent && !lanes[0].some_null) {
     const ValueLane& lane = lanes[0];
     auto one = [&](auto floats, auto packed, auto summed, auto extremes) {
-      for_each_selected([&](uint64_t r) {
+      for_each_selected([&](uint64_t r) __attribute__((always_inline)) {
         const uint64_t slot = first[r];
         if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
         GroupTotals& acc = totals[slot];
-        const bool fresh = acc.non_null++ == 0;
+        // A staged column's count is its staged values' (add_staged): no
+        // count per row unless the extremes need it.
+        bool fresh = false;
+        if constexpr (!decltype(floats)::value || !decltype(summed)::value || decltype(extremes)::value)
+          fresh = acc.non_null++ == 0;
         if constexpr (decltype(floats)::value) {
           const double v = load_le<double>(lane.data + 8 * r);
           if constexpr (decltype(summed)::value) {
@@ -349,6 +382,16 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     }
     return ok_status();
   }
+  // Counts alone, the ranges' bits read off their words.
+  if (!second && width == 0 && range_words) {
+    for_each_selected([&](uint64_t r) __attribute__((always_inline)) {
+      const uint64_t slot = first[r];
+      if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
+      uint64_t* const out = counted + slot * ranges;
+      for (size_t k = 0; k < ranges; ++k) out[k] += (in_range[k] >> (r % 64)) & 1;
+    });
+    return ok_status();
+  }
   for_each_selected(fold_row);
   return ok_status();
 }
@@ -369,10 +412,13 @@ void start_run(Run& run, const Plan& plan) {
 
 // Adds the runs' staged values of the k-th summed column to the sums, each
 // slot's in row order, run after run; the slots in parallel.
-void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<double>& sums) {
+// The values added are counted into `counts`, the column's non-NULL counts.
+void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<double>& sums,
+                std::vector<uint64_t>& counts) {
   parallel::for_range(slots, 1, [&](size_t begin, size_t end) {
     for (size_t slot = begin; slot < end; ++slot) {
       double sum = sums[slot];
+      uint64_t count = counts[slot];
       for (Run& run : runs) {
         const size_t list = k * slots + slot;
         SlotValues& values = run.staged[list];
@@ -380,11 +426,13 @@ void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<do
           const double* end = b + 1 < values.blocks.size()
                                   ? values.blocks[b] + block_size(SlotValues::size_class(b))
                                   : run.cursor[list];
+          count += static_cast<uint64_t>(end - values.blocks[b]);
           for (const double* v = values.blocks[b]; v != end; ++v) sum += *v;
         }
         values.release();
       }
       sums[slot] = sum;
+      counts[slot] = count;
     }
   });
 }
@@ -445,8 +493,12 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   fold.values.assign(slots * width, GroupTotals{});
   fold.counted.assign(slots * ranges, 0);
   std::vector<std::vector<double>> sums(width);
-  for (size_t j = 0; j < width; ++j)
-    if (plan.summed[j]) sums[j].assign(slots, 0.0);
+  std::vector<std::vector<uint64_t>> staged_counts(width);
+  for (size_t j = 0; j < width; ++j) {
+    if (!plan.summed[j]) continue;
+    sums[j].assign(slots, 0.0);
+    staged_counts[j].assign(slots, 0);
+  }
 
   // Windows of consecutive groups whose staged values fit; within one, runs
   // of consecutive groups, as many as the workers and the arrays allow.
@@ -498,12 +550,15 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
       }
     }
     for (size_t j = 0; j < width; ++j)
-      if (plan.summed[j]) add_staged(runs, plan.stage_of[j], slots, sums[j]);
+      if (plan.summed[j]) add_staged(runs, plan.stage_of[j], slots, sums[j], staged_counts[j]);
     begin = end;
   }
   for (size_t j = 0; j < width; ++j) {
     if (!plan.summed[j]) continue;
-    for (uint64_t s = 0; s < slots; ++s) fold.values[s * width + j].float_sum = sums[j][s];
+    for (uint64_t s = 0; s < slots; ++s) {
+      fold.values[s * width + j].float_sum = sums[j][s];
+      fold.values[s * width + j].non_null = staged_counts[j][s];
+    }
   }
   return fold;
 }

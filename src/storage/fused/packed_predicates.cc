@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <emmintrin.h>
+#include <immintrin.h>
 #include <string_view>
 #include <utility>
 
@@ -81,6 +83,61 @@ constexpr std::array<TableTest, sizeof...(W)> table_tests(std::index_sequence<W.
   return {(W == 0 ? nullptr : &table64<(W == 0 ? 1 : W)>)...};
 }
 constexpr auto kRangeTest = range_tests(std::make_index_sequence<kMaxWidth + 1>{});
+
+// Codes of up to 16 bits spread into byte or 16-bit lanes by one bit
+// deposit per 8 (or 4) codes and compared 16 (or 8) lanes at a time:
+// code - lo wraps past span for codes below lo, as lo + span stays within
+// the width. Where the processor lacks the deposit, the loop above.
+template <unsigned W>
+__attribute__((target("bmi2"))) uint64_t range64_lanes(const uint8_t* p, uint64_t lo, uint64_t span) {
+  static_assert(W >= 1 && W <= 16);
+  uint64_t bits = 0;
+  if constexpr (W <= 8) {
+    constexpr uint64_t spread = 0x0101010101010101ull * ((uint64_t{1} << W) - 1);
+    const __m128i low = _mm_set1_epi8(static_cast<char>(lo)), most = _mm_set1_epi8(static_cast<char>(span));
+    for (unsigned j = 0; j < 4; ++j) {
+      // Codes 16 j .. 16 j + 15: two runs of 8 codes, W bytes each.
+      const uint64_t a = _pdep_u64(load_le<uint64_t>(p + 2 * j * W), spread);
+      const uint64_t b = _pdep_u64(load_le<uint64_t>(p + (2 * j + 1) * W), spread);
+      const __m128i d = _mm_sub_epi8(_mm_set_epi64x(static_cast<int64_t>(b), static_cast<int64_t>(a)), low);
+      const __m128i in = _mm_cmpeq_epi8(_mm_subs_epu8(d, most), _mm_setzero_si128());
+      bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu} << (16 * j);
+    }
+  } else {
+    constexpr uint64_t spread = 0x0001000100010001ull * ((uint64_t{1} << W) - 1);
+    const __m128i low = _mm_set1_epi16(static_cast<short>(lo)), most = _mm_set1_epi16(static_cast<short>(span));
+    // Lanes that pass, 8 codes (two runs of 4) at a time; no lambdas, which
+    // would not carry the target.
+    __m128i in[8];
+    for (unsigned e = 0; e < 8; ++e) {
+      uint64_t four[2];
+      for (unsigned h = 0; h < 2; ++h) {
+        const unsigned bit = 4 * W * (2 * e + h);
+        four[h] = _pdep_u64(load_le<uint64_t>(p + bit / 8) >> (bit % 8), spread);
+      }
+      const __m128i d = _mm_sub_epi16(_mm_set_epi64x(static_cast<int64_t>(four[1]), static_cast<int64_t>(four[0])), low);
+      in[e] = _mm_cmpeq_epi16(_mm_subs_epu16(d, most), _mm_setzero_si128());
+    }
+    for (unsigned j = 0; j < 4; ++j) {
+      const __m128i both = _mm_packs_epi16(in[2 * j], in[2 * j + 1]);
+      bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(both)) & 0xFFFFu} << (16 * j);
+    }
+  }
+  return bits;
+}
+
+template <size_t... W>
+std::array<RangeTest, sizeof...(W)> range_tests_by_lanes(std::index_sequence<W...>) {
+  return {(W == 0 || W > kTableWidth ? kRangeTest[W] : &range64_lanes<(W == 0 || W > kTableWidth ? 1 : W)>)...};
+}
+
+// The range test of each width, the lane kernels where the processor has them.
+const std::array<RangeTest, kMaxWidth + 1> kRangeTestHere = [] {
+  __builtin_cpu_init();  // before any other static constructor may have
+  return __builtin_cpu_supports("bmi2") ? range_tests_by_lanes(std::make_index_sequence<kMaxWidth + 1>{})
+                                        : kRangeTest;
+}();
+
 constexpr auto kTableTest = table_tests(std::make_index_sequence<kTableWidth + 1>{});
 
 // The packed bytes of rows [64 w, 64 w + 64) of a bit-packed leaf, with 8
@@ -127,7 +184,7 @@ uint64_t match_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
     case Form::AllValues: return ~uint64_t{0};
     case Form::PackedRange: {
       uint8_t padded[8 * kMaxWidth + 8];
-      return kRangeTest[leaf.width](leaf_bytes(leaf, w, padded), leaf.lo, leaf.span);
+      return kRangeTestHere[leaf.width](leaf_bytes(leaf, w, padded), leaf.lo, leaf.span);
     }
     case Form::PackedTable: {
       uint8_t padded[8 * kMaxWidth + 8];

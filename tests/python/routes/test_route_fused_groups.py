@@ -92,6 +92,11 @@ COVERED = [
     "WHERE day < 200 GROUP BY region",
     "SELECT status, SUM(CASE WHEN day >= 100 THEN 1 ELSE 0 END), SUM(CASE WHEN g = 0 THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN run < 3 THEN 1 ELSE 0 END) FROM m WHERE qty > 3 OR region IS NULL GROUP BY status",
+    # Indicator sums over plain, run-length and packed columns, ranges that hold no code or every one, two keys.
+    "SELECT region, status, SUM(CASE WHEN big > 0 THEN 1 ELSE 0 END), SUM(CASE WHEN run BETWEEN 1 AND 4 THEN 1 "
+    "ELSE 0 END), COUNT(*) FROM m WHERE day > 20 GROUP BY region, status",
+    "SELECT g, SUM(CASE WHEN qty BETWEEN 40 AND 10 THEN 1 ELSE 0 END), SUM(CASE WHEN qty >= 0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN day > 364 THEN 1 ELSE 0 END), COUNT(*) FROM m WHERE status <> 'open' GROUP BY g",
 ]
 
 # Leaves the kernels do not take (an Int32 column): the other routes or the
@@ -204,6 +209,29 @@ def test_float_sums_add_in_row_order(tmp_path):
                 "SELECT s, g, SUM(f) FROM m WHERE g = 4 OR s = 'k0' GROUP BY s, g"]:
         same_as_general(db, sql)
         assert route_taken(db, sql) == FUSED, sql
+    db.close()
+
+
+def test_float_counts_where_only_some_row_groups_hold_nulls(tmp_path):
+    # A summed float column's count comes from its staged values: row groups
+    # without NULLs (the one-column loop) beside one with them and one
+    # written before the column existed.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"s": "string", "g": "int64"})
+    db.use_table("m")
+    db.store_columnar({"s": [f"k{k % 4}" for k in range(3000)], "g": [k % 5 for k in range(3000)]})
+    db.flush()
+    db.execute("ALTER TABLE m ADD COLUMN f DOUBLE")
+    for start, nulls in ((3000, False), (6000, True), (9000, False)):
+        db.store_columnar({"s": [f"k{k % 4}" for k in range(start, start + 3000)],
+                           "g": [k % 5 for k in range(start, start + 3000)],
+                           "f": [None if nulls and k % 3 == 0 else k / 3 for k in range(start, start + 3000)]})
+        db.flush()
+    for sql in ["SELECT s, COUNT(f), SUM(f), AVG(f), COUNT(*) FROM m WHERE g > 0 GROUP BY s",
+                "SELECT s, COUNT(f) AS c, SUM(f) FROM m WHERE g = 1 OR g = 4 GROUP BY s ORDER BY c DESC, s"]:
+        got = same_as_general(db, sql)
+        assert route_taken(db, sql) == FUSED, sql
+    assert got["c"] == [300 + 200 + 300] * 4
     db.close()
 
 

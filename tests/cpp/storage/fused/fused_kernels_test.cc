@@ -207,6 +207,9 @@ std::vector<Predicate> integer_predicates(const Cells& c, unsigned width, int64_
                  [=](const Cells& cells, uint64_t r) { return v(cells, r).has_value(); }});
   out.push_back({"no value", compare("n", ScanOperator::Gt, i(base + top)),
                  [](const Cells&, uint64_t) { return false; }});
+  // The two top codes: below them every code wraps past the span.
+  out.push_back({"top codes", between("n", i(base + top - 1), i(base + top + 3)),
+                 [=](const Cells& cells, uint64_t r) { auto x = v(cells, r); return x && *x >= base + top - 1; }});
   out.push_back({"equal", compare("n", ScanOperator::Eq, i(base + 1)),
                  [=](const Cells& cells, uint64_t r) { auto x = v(cells, r); return x && *x == base + 1; }});
   out.push_back({"not equal keeps no NULL", compare("n", ScanOperator::NotEq, i(base + 1)),
@@ -530,7 +533,8 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
   const std::vector<Values> value_sets = {{{"q", "x"}, {false, true}, {}},   {{"x"}, {true}, {false}},
                                           {{"y"}, {true}, {false}},            {{"y"}, {true}, {true}},
                                           {{"y"}, {false}, {true}},            {{"c"}, {false}, {true}},
-                                          {{"c"}, {false}, {false}},           {{"q"}, {false}, {true}}};
+                                          {{"c"}, {false}, {false}},           {{"q"}, {false}, {true}},
+                                          {{}, {}, {}}};
   for (bool two_keys : {false, true}) {
     for (const auto& [name, where] : wheres) {
      for (size_t set = 0; set < value_sets.size(); ++set) {
@@ -548,6 +552,12 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
       request.where = std::make_shared<const ScanFilter>(where());
       // Counted ranges over a packed column with NULLs and a plain one.
       if (set % 3 == 0) request.counted = {GroupCodeRange{"q", 20, 60}, GroupCodeRange{"c", -1500, 0}};
+      // Counts alone: ranges empty, over every value, past the packed codes
+      // and over a column some groups lack.
+      if (value_sets[set].columns.empty())
+        request.counted = {GroupCodeRange{"q", 20, 60},  GroupCodeRange{"c", -1500, 0},
+                           GroupCodeRange{"q", 70, 10},  GroupCodeRange{"c", INT64_MIN, INT64_MAX},
+                           GroupCodeRange{"q", 99, 5000}, GroupCodeRange{"q", -9, 0}};
       auto fused = fused_fold_group_codes(*file.t, request);
       ASSERT_TRUE(fused.ok()) << (fused.is_error() ? fused.error().message : "not applicable");
       auto general = fold_group_codes(*file.t, request);
