@@ -81,6 +81,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     FastPath<bool> outcome = true;
   };
   std::vector<Part> out(sources.size());
+  const storage::PreparedScanFilter prepared(filter);
   parallel::for_each(sources.size(), [&](size_t p) {
     Part& part = out[p];
     for (uint64_t position = 0;;) {
@@ -91,7 +92,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
       }
       if (!*next) return;
       const auto& batch = **next;
-      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), filter);
+      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), prepared);
       position += static_cast<uint64_t>(batch->num_rows());
       if (chosen.is_error()) {
         part.outcome = std::move(chosen).error();

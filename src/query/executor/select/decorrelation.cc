@@ -192,7 +192,7 @@ std::optional<SqlExpr> outer_key_filter(const Split& split) {
       if (seen.size() > kMaxKeyFilter) return std::nullopt;
       keys.push_back(ints.Value(i));
     }
-    // In order: the scan binds the list once per batch and sorts it unless it is.
+    // In order: the scan's binding then has nothing to sort.
     std::sort(keys.begin(), keys.end());
     values.reserve(keys.size());
     for (int64_t k : keys) values.push_back(data::Value::int64(k));
