@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/parallel.h"
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/select/projection.h"
@@ -44,7 +45,124 @@ bool reads_source_alone(const storage::TableStorage& table, const sql::SqlExpr& 
   return true;
 }
 
+// A text column of a batch as an order-preserving integer per row: rows of
+// a dictionary column take the rank of their entry among `both` entries'
+// values; none for a NULL.
+struct TextRanks {
+  const arrow::Array* array = nullptr;
+  const int32_t* keys = nullptr;            // dictionary codes
+  const arrow::StringArray* plain = nullptr;  // plain text
+  std::vector<int64_t> rank;                // per dictionary entry, -1 for a null entry
+
+  std::optional<std::string_view> text(int64_t r) const {
+    if (array->IsNull(r)) return std::nullopt;
+    return plain->GetView(r);
+  }
+  std::optional<int64_t> code(int64_t r, int64_t entries) const {
+    if (array->IsNull(r)) return std::nullopt;
+    const int32_t k = keys[r];
+    if (k < 0 || k >= entries || rank[size_t(k)] < 0) return std::nullopt;
+    return rank[size_t(k)];
+  }
+};
+
+const arrow::StringArray* dictionary_text(const arrow::Array& a) {
+  if (a.type_id() != arrow::Type::DICTIONARY) return nullptr;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+  if (d.indices()->type_id() != arrow::Type::INT32 || d.dictionary()->type_id() != arrow::Type::STRING) return nullptr;
+  return static_cast<const arrow::StringArray*>(d.dictionary().get());
+}
+
+bool comparison_holds(storage::ScanOperator op, int order) {
+  switch (op) {
+    case storage::ScanOperator::Eq: return order == 0;
+    case storage::ScanOperator::NotEq: return order != 0;
+    case storage::ScanOperator::Lt: return order < 0;
+    case storage::ScanOperator::Le: return order <= 0;
+    case storage::ScanOperator::Gt: return order > 0;
+    case storage::ScanOperator::Ge: return order >= 0;
+  }
+  return false;
+}
+
+// Narrows the batch's selection to the rows passing `c`; the batch as it is
+// when a column is missing or not text.
+void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c) {
+  const arrow::Array* sides[2] = {nullptr, nullptr};
+  const std::string* names[2] = {&c.left, &c.right};
+  for (int s = 0; s < 2; ++s)
+    for (const auto& [field, array] : batch.columns)
+      if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
+  if (!sides[0] || !sides[1]) return;
+  std::vector<uint32_t> rows;
+  if (batch.selection.all) {
+    rows.resize(batch.row_count);
+    for (uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+  } else {
+    rows = std::move(batch.selection.rows);
+  }
+  std::vector<uint32_t> kept;
+  kept.reserve(rows.size());
+  const arrow::StringArray* dicts[2] = {dictionary_text(*sides[0]), dictionary_text(*sides[1])};
+  if (dicts[0] && dicts[1]) {
+    // Both dictionaries' values in one order: codes then compare as integers.
+    std::vector<std::string_view> values;
+    for (const auto* d : dicts)
+      for (int64_t k = 0; k < d->length(); ++k)
+        if (!d->IsNull(k)) values.push_back(d->GetView(k));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    TextRanks ranks[2];
+    for (int s = 0; s < 2; ++s) {
+      ranks[s].array = sides[s];
+      ranks[s].keys = static_cast<const arrow::Int32Array&>(
+                          *static_cast<const arrow::DictionaryArray*>(sides[s])->indices()).raw_values();
+      ranks[s].rank.resize(size_t(dicts[s]->length()), -1);
+      for (int64_t k = 0; k < dicts[s]->length(); ++k)
+        if (!dicts[s]->IsNull(k))
+          ranks[s].rank[size_t(k)] = std::lower_bound(values.begin(), values.end(), dicts[s]->GetView(k)) - values.begin();
+    }
+    const int64_t entries[2] = {dicts[0]->length(), dicts[1]->length()};
+    for (uint32_t r : rows) {
+      const auto a = ranks[0].code(r, entries[0]), b = ranks[1].code(r, entries[1]);
+      if (a && b && comparison_holds(c.op, *a < *b ? -1 : (*a > *b ? 1 : 0))) kept.push_back(r);
+    }
+  } else if (sides[0]->type_id() == arrow::Type::STRING && sides[1]->type_id() == arrow::Type::STRING) {
+    TextRanks texts[2];
+    for (int s = 0; s < 2; ++s) {
+      texts[s].array = sides[s];
+      texts[s].plain = static_cast<const arrow::StringArray*>(sides[s]);
+    }
+    for (uint32_t r : rows) {
+      const auto a = texts[0].text(r), b = texts[1].text(r);
+      if (a && b && comparison_holds(c.op, a->compare(*b))) kept.push_back(r);
+    }
+  } else {
+    batch.selection.rows = std::move(rows);  // not narrowed
+    return;
+  }
+  batch.selection = storage::RowSelection{false, std::move(kept)};
+}
+
 }  // namespace
+
+std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                       const std::string& qualifier,
+                                                       const std::function<bool(const std::string&)>& elsewhere) {
+  std::vector<TextColumnComparison> out;
+  for (auto& c : split_conjuncts(where)) {
+    const auto* op = c.as<sql::SqlExpr::BinaryOp>();
+    if (!op || op->op > sql::BinaryOperator::Ge) continue;
+    const auto* left = op->left->as<sql::SqlExpr::Column>();
+    const auto* right = op->right->as<sql::SqlExpr::Column>();
+    if (!left || !right || !reads_source_alone(table, c, qualifier, elsewhere)) continue;
+    const std::string l(trim_double_quotes(strip_table_qualifier(left->name)));
+    const std::string r(trim_double_quotes(strip_table_qualifier(right->name)));
+    if (table.has_column(l) != storage::DataType::String || table.has_column(r) != storage::DataType::String) continue;
+    out.push_back({l, r, storage::ScanOperator(uint8_t(op->op))});
+  }
+  return out;
+}
 
 std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                         const std::string& qualifier,
@@ -60,7 +178,8 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 }
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
-                                        bool with_id, const storage::ScanFilter* filter) {
+                                        bool with_id, const storage::ScanFilter* filter,
+                                        const std::vector<TextColumnComparison>& comparisons) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -102,6 +221,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
         part.outcome = not_applicable;
         return;
       }
+      for (const auto& c : comparisons) keep_comparison(chosen.value(), c);
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
       auto rows = storage::scan_output_schema(std::move(chosen).value());
