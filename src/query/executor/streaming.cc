@@ -168,6 +168,7 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
 
   StreamOutcome out;
   uint64_t position = 0;
+  const storage::PreparedScanFilter prepared(filter ? &*filter : nullptr);
   auto unsupported_batch = [&]() -> Result<StreamOutcome> {
     if (!out.streamed) return not_streamed;
     return invalid_data("streaming scan met an unsupported batch after output started");
@@ -180,7 +181,7 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
     const auto& batch = **next;
     storage::ScanBatch scanned = storage::project_scan_batch(batch, position);
     position += static_cast<uint64_t>(batch->num_rows());
-    auto filtered = storage::filter_scan_batch(std::move(scanned), filter ? &*filter : nullptr);
+    auto filtered = storage::filter_scan_batch(std::move(scanned), prepared);
     if (filtered.is_error()) return std::move(filtered).error();
     if (!filtered.applicable()) return unsupported_batch();
     auto rows = storage::scan_output_schema(std::move(filtered).value());

@@ -156,9 +156,25 @@ struct StringTest {
   std::optional<std::string_view> except;  // NotEq
 };
 
-struct IntSetTest { std::vector<Int128> values; };      // sorted
-struct FloatSetTest { std::vector<double> values; };    // sorted, no NaN
-struct StringSetTest { std::vector<std::string_view> values; };  // sorted
+// IN lists, shared by every batch of a prepared scan.
+struct IntSet {
+  std::vector<Int128> values;  // sorted
+  // Dense lists: bit v - base set for each value v, so a row costs one load.
+  Int128 base = 0;
+  std::vector<uint64_t> bits;
+  bool contains(Int128 v) const {
+    if (!bits.empty()) {
+      if (v < base) return false;
+      const Int128 at = v - base;
+      if (at >= Int128(bits.size()) * 64) return false;
+      return (bits[size_t(at >> 6)] >> (uint64_t(at) & 63)) & 1;
+    }
+    return std::binary_search(values.begin(), values.end(), v);
+  }
+};
+struct IntSetTest { std::shared_ptr<const IntSet> set; };
+struct FloatSetTest { std::shared_ptr<const std::vector<double>> values; };            // sorted, no NaN
+struct StringSetTest { std::shared_ptr<const std::vector<std::string_view>> values; };  // sorted
 struct DictKeysTest { std::vector<int32_t> keys; };     // sorted, unique
 struct NullTest { bool negated; };
 struct NoRow {};
@@ -333,48 +349,106 @@ std::optional<Test> bind_range(const Column& c, const ScanFilter::Range& f) {
   return Test(t);
 }
 
-std::optional<Test> bind_in(const Column& c, const ScanFilter::In& f) {
-  if (f.values.empty()) return Test(NoRow{});
+// An IN list in the forms its column kinds test it with, built once per scan.
+struct InLists {
+  // The exact integers when no value is a float or a text; which integer
+  // kinds take the whole list (no UInt beyond Int64's range on an Int64
+  // column, only UInt on a UInt64 one, only Bool on a Boolean one).
+  std::shared_ptr<const IntSet> ints;
+  bool int64_ok = false, uint64_ok = false, bool_ok = false;
+  std::shared_ptr<const std::vector<double>> floats;            // when every value is a float
+  std::shared_ptr<const std::vector<std::string_view>> strings;  // when every value is a text
+};
+
+// Lists denser than one value in this many are tested by a bitmap.
+constexpr Int128 kBitmapSpread = 64;
+
+InLists prepare_in(const ScanFilter::In& f) {
+  InLists out;
   auto all_of_kind = [&](ScanValue::Kind kind) {
     return std::all_of(f.values.begin(), f.values.end(), [&](const ScanValue& v) { return v.kind() == kind; });
   };
+  const bool integral = std::none_of(f.values.begin(), f.values.end(), [](const ScanValue& v) {
+    return v.kind() == ScanValue::Kind::Float || v.kind() == ScanValue::Kind::String;
+  });
+  if (integral) {
+    auto set = std::make_shared<IntSet>();
+    out.int64_ok = out.uint64_ok = out.bool_ok = true;
+    for (const ScanValue& v : f.values) {
+      out.int64_ok = out.int64_ok && suits_integer_column(ColumnKind::Int64, v);
+      out.uint64_ok = out.uint64_ok && v.kind() == ScanValue::Kind::UInt;
+      out.bool_ok = out.bool_ok && v.kind() == ScanValue::Kind::Bool;
+      set->values.push_back(*exact_integer(v));
+    }
+    if (!std::is_sorted(set->values.begin(), set->values.end())) std::sort(set->values.begin(), set->values.end());
+    if (!set->values.empty()) {
+      const Int128 span = set->values.back() - set->values.front() + 1;
+      if (span <= kBitmapSpread * Int128(set->values.size()) && span <= Int128(1) << 32) {
+        set->base = set->values.front();
+        set->bits.assign(size_t((span + 63) >> 6), 0);
+        for (Int128 v : set->values) {
+          const auto at = uint64_t(v - set->base);
+          set->bits[at >> 6] |= uint64_t(1) << (at & 63);
+        }
+      }
+    }
+    out.ints = std::move(set);
+  }
+  if (all_of_kind(ScanValue::Kind::Float)) {
+    auto floats = std::make_shared<std::vector<double>>();
+    for (const ScanValue& v : f.values)
+      if (!std::isnan(v.as_float())) floats->push_back(v.as_float());
+    std::sort(floats->begin(), floats->end());
+    out.floats = std::move(floats);
+  }
+  if (all_of_kind(ScanValue::Kind::String)) {
+    auto strings = std::make_shared<std::vector<std::string_view>>();
+    for (const ScanValue& v : f.values) strings->push_back(v.as_string());
+    if (!std::is_sorted(strings->begin(), strings->end())) std::sort(strings->begin(), strings->end());
+    out.strings = std::move(strings);
+  }
+  return out;
+}
+
+std::optional<Test> bind_in(const Column& c, const ScanFilter::In& f, const InLists& lists) {
+  if (f.values.empty()) return Test(NoRow{});
   switch (c.kind) {
     case ColumnKind::Int64:
     case ColumnKind::UInt64:
     case ColumnKind::Boolean: {
-      IntSetTest t;
-      for (const ScanValue& v : f.values) {
-        // Lists are uniform: no Float on an Int64 column, no Int on a UInt64 one.
-        if (!suits_integer_column(c.kind, v) || v.kind() == ScanValue::Kind::Float ||
-            (c.kind == ColumnKind::UInt64 && v.kind() != ScanValue::Kind::UInt))
-          return std::nullopt;
-        t.values.push_back(*exact_integer(v));
-      }
-      // Bound again for every batch: a list given in order is not sorted again.
-      if (!std::is_sorted(t.values.begin(), t.values.end())) std::sort(t.values.begin(), t.values.end());
-      return Test(std::move(t));
+      const bool ok = c.kind == ColumnKind::Int64 ? lists.int64_ok
+                      : c.kind == ColumnKind::UInt64 ? lists.uint64_ok
+                                                     : lists.bool_ok;
+      if (!lists.ints || !ok) return std::nullopt;
+      return Test(IntSetTest{lists.ints});
     }
-    case ColumnKind::Float64: {
-      if (!all_of_kind(ScanValue::Kind::Float)) return std::nullopt;
-      FloatSetTest t;
-      for (const ScanValue& v : f.values)
-        if (!std::isnan(v.as_float())) t.values.push_back(v.as_float());
-      std::sort(t.values.begin(), t.values.end());
-      return Test(std::move(t));
-    }
-    default: {
-      if (!all_of_kind(ScanValue::Kind::String)) return std::nullopt;
-      std::vector<std::string_view> values;
-      for (const ScanValue& v : f.values) values.push_back(v.as_string());
-      if (!std::is_sorted(values.begin(), values.end())) std::sort(values.begin(), values.end());
-      if (c.kind == ColumnKind::DictUtf8) return Test(DictKeysTest{dictionary_keys(c, values)});
-      return Test(StringSetTest{std::move(values)});
-    }
+    case ColumnKind::Float64:
+      if (!lists.floats) return std::nullopt;
+      return Test(FloatSetTest{lists.floats});
+    default:
+      if (!lists.strings) return std::nullopt;
+      if (c.kind == ColumnKind::DictUtf8) return Test(DictKeysTest{dictionary_keys(c, *lists.strings)});
+      return Test(StringSetTest{lists.strings});
   }
 }
 
+}  // namespace
+
+struct PreparedScanFilter::Lists {
+  std::vector<std::pair<const ScanFilter::In*, InLists>> in;
+
+  const InLists& of(const ScanFilter::In* leaf) const {
+    for (const auto& [at, lists] : in)
+      if (at == leaf) return lists;
+    static const InLists none;
+    return none;
+  }
+};
+
+namespace {
+
 // Binds one leaf, or nothing when it cannot be read from this batch.
-std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f) {
+std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f, const PreparedScanFilter::Lists& lists) {
   auto with_column = [&](const std::string& name, auto bind) -> std::optional<Leaf> {
     auto column = bind_column(batch, name);
     if (!column) return std::nullopt;
@@ -389,7 +463,7 @@ std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f) {
   if (const auto* r = f.as<ScanFilter::Range>())
     return with_column(r->column, [&](const Column& col) { return bind_range(col, *r); });
   if (const auto* in = f.as<ScanFilter::In>())
-    return with_column(in->column, [&](const Column& col) { return bind_in(col, *in); });
+    return with_column(in->column, [&](const Column& col) { return bind_in(col, *in, lists.of(in)); });
   if (const auto* n = f.as<ScanFilter::IsNull>())
     return with_column(n->column, [&](const Column&) { return std::optional<Test>(NullTest{n->negated}); });
   return std::nullopt;
@@ -466,20 +540,25 @@ Rows eval_leaf(const Leaf& leaf, const Rows& in) {
         } else if constexpr (std::is_same_v<T, StringTest>) {
           return eval_string(c, t, in);
         } else if constexpr (std::is_same_v<T, IntSetTest>) {
+          const IntSet& set = *t.set;
+          if (c.kind == ColumnKind::Int64 && c.array->null_count() == 0) {
+            const int64_t* values = static_cast<const arrow::Int64Array*>(c.array)->raw_values();
+            return keep_if(in, [&](uint32_t r) { return set.contains(Int128(values[r])); });
+          }
           return keep_if(in, [&](uint32_t r) {
             if (c.is_null(r)) return false;
             const Int128 v = c.kind == ColumnKind::UInt64 ? Int128(c.uint_value(r)) : Int128(c.int_value(r));
-            return std::binary_search(t.values.begin(), t.values.end(), v);
+            return set.contains(v);
           });
         } else if constexpr (std::is_same_v<T, FloatSetTest>) {
           return keep_if(in, [&](uint32_t r) {
             if (c.is_null(r)) return false;
             const double v = c.float_value(r);
-            return !std::isnan(v) && std::binary_search(t.values.begin(), t.values.end(), v);
+            return !std::isnan(v) && std::binary_search(t.values->begin(), t.values->end(), v);
           });
         } else if constexpr (std::is_same_v<T, StringSetTest>) {
           return keep_if(in, [&](uint32_t r) {
-            return !c.is_null(r) && std::binary_search(t.values.begin(), t.values.end(), c.string_value(r));
+            return !c.is_null(r) && std::binary_search(t.values->begin(), t.values->end(), c.string_value(r));
           });
         } else if constexpr (std::is_same_v<T, DictKeysTest>) {
           return keep_if(in, [&](uint32_t r) {
@@ -520,20 +599,21 @@ std::vector<const ScanFilter*> chain_operands(const ScanFilter& root) {
   return out;
 }
 
-std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, std::vector<Leaf>& leaves) {
+std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const PreparedScanFilter::Lists& lists,
+                              std::vector<Leaf>& leaves) {
   const bool is_and = f.as<ScanFilter::And>() != nullptr;
   if (is_and || f.as<ScanFilter::Or>()) {
     Node node{is_and ? Node::Kind::And : Node::Kind::Or, 0, {}};
     const auto operands = is_and ? chain_operands<ScanFilter::And>(f) : chain_operands<ScanFilter::Or>(f);
     for (const ScanFilter* operand : operands) {
       if (!operand) return std::nullopt;
-      auto child = bind_tree(batch, *operand, leaves);
+      auto child = bind_tree(batch, *operand, lists, leaves);
       if (!child) return std::nullopt;
       node.children.push_back(std::move(*child));
     }
     return node;
   }
-  auto leaf = bind_leaf(batch, f);
+  auto leaf = bind_leaf(batch, f, lists);
   if (!leaf) return std::nullopt;
   leaves.push_back(std::move(*leaf));
   return Node{Node::Kind::Leaf, leaves.size() - 1, {}};
@@ -579,14 +659,43 @@ ScanBatch project_scan_batch(std::shared_ptr<arrow::RecordBatch> batch, uint64_t
   return out;
 }
 
+PreparedScanFilter::PreparedScanFilter(const ScanFilter* filter) : filter_(filter) {
+  if (!filter) return;
+  auto lists = std::make_shared<Lists>();
+  std::vector<const ScanFilter*> stack{filter};
+  while (!stack.empty()) {
+    const ScanFilter* f = stack.back();
+    stack.pop_back();
+    if (!f) continue;
+    if (const auto* a = f->as<ScanFilter::And>()) {
+      stack.push_back(a->left.get());
+      stack.push_back(a->right.get());
+    } else if (const auto* o = f->as<ScanFilter::Or>()) {
+      stack.push_back(o->left.get());
+      stack.push_back(o->right.get());
+    } else if (const auto* in = f->as<ScanFilter::In>()) {
+      lists->in.emplace_back(in, prepare_in(*in));
+    }
+  }
+  lists_ = std::move(lists);
+}
+
+PreparedScanFilter::~PreparedScanFilter() = default;
+
 FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const ScanFilter* filter) {
+  if (!filter || batch.row_count == 0) return batch;
+  return filter_scan_batch(std::move(batch), PreparedScanFilter(filter));
+}
+
+FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const PreparedScanFilter& prepared) {
+  const ScanFilter* filter = prepared.filter();
   if (!filter || batch.row_count == 0) return batch;
   // Selections hold 32-bit row numbers.
   if (batch.row_count > std::numeric_limits<uint32_t>::max()) return not_applicable;
   for (const auto& [field, array] : batch.columns)
     if (uint64_t(array->length()) < batch.row_count) return not_applicable;
   std::vector<Leaf> leaves;
-  auto tree = bind_tree(batch, *filter, leaves);
+  auto tree = bind_tree(batch, *filter, *prepared.lists(), leaves);
   if (!tree) return not_applicable;
   Rows all(batch.row_count);
   for (uint32_t r = 0; r < all.size(); ++r) all[r] = r;

@@ -44,6 +44,26 @@ ScanBatch project_scan_batch(std::shared_ptr<arrow::RecordBatch> batch, uint64_t
 // exactly, whatever their kinds (x < 2.5 on an integer column selects 2).
 FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const ScanFilter* filter);
 
+// A filter with the work that does not depend on a batch (IN lists
+// converted and sorted, dense integer lists made bitmaps) done once, for
+// every batch of one scan; read by any number of threads at once. Borrows
+// `filter` (null: no filter), which must outlive it.
+class PreparedScanFilter {
+ public:
+  explicit PreparedScanFilter(const ScanFilter* filter);
+  ~PreparedScanFilter();
+  const ScanFilter* filter() const { return filter_; }
+  struct Lists;
+  const Lists* lists() const { return lists_.get(); }
+
+ private:
+  const ScanFilter* filter_;
+  std::shared_ptr<const Lists> lists_;
+};
+
+// As above, with the filter prepared once for the whole scan.
+FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const PreparedScanFilter& filter);
+
 // The selected rows as a new record batch (fields copied without schema
 // metadata); Arrow failures are invalid-data errors.
 Result<std::shared_ptr<arrow::RecordBatch>> scan_output_schema(ScanBatch batch);

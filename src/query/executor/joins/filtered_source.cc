@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/parallel.h"
 #include "query/executor/joins/join_keys.h"
 #include "query/executor/select/projection.h"
@@ -44,7 +45,138 @@ bool reads_source_alone(const storage::TableStorage& table, const sql::SqlExpr& 
   return true;
 }
 
+bool comparison_holds(storage::ScanOperator op, int order) {
+  switch (op) {
+    case storage::ScanOperator::Eq: return order == 0;
+    case storage::ScanOperator::NotEq: return order != 0;
+    case storage::ScanOperator::Lt: return order < 0;
+    case storage::ScanOperator::Le: return order <= 0;
+    case storage::ScanOperator::Gt: return order > 0;
+    case storage::ScanOperator::Ge: return order >= 0;
+  }
+  return false;
+}
+
+// A dictionary text column's parts: its codes and its entries.
+struct DictText {
+  const arrow::Array* array = nullptr;
+  const int32_t* keys = nullptr;
+  std::shared_ptr<arrow::Array> entries;
+  const arrow::StringArray* values() const { return static_cast<const arrow::StringArray*>(entries.get()); }
+  // The row's entry, none for a NULL (null key, key outside, null entry).
+  std::optional<int32_t> key(int64_t r) const {
+    if (array->IsNull(r)) return std::nullopt;
+    const int32_t k = keys[r];
+    if (k < 0 || k >= values()->length() || values()->IsNull(k)) return std::nullopt;
+    return k;
+  }
+};
+
+std::optional<DictText> dictionary_text(const arrow::Array& a) {
+  if (a.type_id() != arrow::Type::DICTIONARY) return std::nullopt;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+  if (d.indices()->type_id() != arrow::Type::INT32 || d.dictionary()->type_id() != arrow::Type::STRING)
+    return std::nullopt;
+  return DictText{&a, static_cast<const arrow::Int32Array&>(*d.indices()).raw_values(), d.dictionary()};
+}
+
+// The entries of two dictionaries ranked in one order, so that codes
+// compare as their values do; kept while the next batches share the
+// dictionaries (the cache holds them, so an address is never reused).
+struct RankCache {
+  std::shared_ptr<arrow::Array> entries[2];
+  std::vector<int64_t> rank[2];
+
+  void rank_for(const DictText (&d)[2]) {
+    if (entries[0] == d[0].entries && entries[1] == d[1].entries) return;
+    std::vector<std::string_view> values;
+    for (const auto& side : d)
+      for (int64_t k = 0; k < side.values()->length(); ++k)
+        if (!side.values()->IsNull(k)) values.push_back(side.values()->GetView(k));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (int s = 0; s < 2; ++s) {
+      entries[s] = d[s].entries;
+      rank[s].assign(size_t(d[s].values()->length()), 0);
+      for (int64_t k = 0; k < d[s].values()->length(); ++k)
+        if (!d[s].values()->IsNull(k))
+          rank[s][size_t(k)] = std::lower_bound(values.begin(), values.end(), d[s].values()->GetView(k)) - values.begin();
+    }
+  }
+};
+
+// Narrows the batch's selection to the rows passing `c`; the batch as it is
+// when a column is missing or not text.
+void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, RankCache& cache) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return;
+  const arrow::Array* sides[2] = {nullptr, nullptr};
+  const std::string* names[2] = {&c.left, &c.right};
+  for (int s = 0; s < 2; ++s)
+    for (const auto& [field, array] : batch.columns)
+      if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
+  if (!sides[0] || !sides[1]) return;
+  std::vector<uint32_t> kept;
+  auto keep_if = [&](auto pass) {
+    if (batch.selection.all) {
+      kept.reserve(batch.row_count);
+      for (uint32_t r = 0; r < batch.row_count; ++r)
+        if (pass(r)) kept.push_back(r);
+    } else {
+      kept.reserve(batch.selection.rows.size());
+      for (uint32_t r : batch.selection.rows)
+        if (pass(r)) kept.push_back(r);
+    }
+    batch.selection = storage::RowSelection{false, std::move(kept)};
+  };
+  const auto d0 = dictionary_text(*sides[0]), d1 = dictionary_text(*sides[1]);
+  if (d0 && d1) {
+    const DictText d[2] = {*d0, *d1};
+    const size_t rows = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+    const size_t entries = size_t(d[0].values()->length() + d[1].values()->length());
+    const bool cached = cache.entries[0] == d[0].entries && cache.entries[1] == d[1].entries;
+    if (!cached && rows < 4 * entries) {
+      // Few rows against large dictionaries: their values compared directly.
+      keep_if([&](uint32_t r) {
+        const auto a = d[0].key(r), b = d[1].key(r);
+        return a && b && comparison_holds(c.op, d[0].values()->GetView(*a).compare(d[1].values()->GetView(*b)));
+      });
+      return;
+    }
+    cache.rank_for(d);
+    keep_if([&](uint32_t r) {
+      const auto a = d[0].key(r), b = d[1].key(r);
+      if (!a || !b) return false;
+      const int64_t x = cache.rank[0][size_t(*a)], y = cache.rank[1][size_t(*b)];
+      return comparison_holds(c.op, x < y ? -1 : (x > y ? 1 : 0));
+    });
+  } else if (sides[0]->type_id() == arrow::Type::STRING && sides[1]->type_id() == arrow::Type::STRING) {
+    const auto* x = static_cast<const arrow::StringArray*>(sides[0]);
+    const auto* y = static_cast<const arrow::StringArray*>(sides[1]);
+    keep_if([&](uint32_t r) {
+      return !x->IsNull(r) && !y->IsNull(r) && comparison_holds(c.op, x->GetView(r).compare(y->GetView(r)));
+    });
+  }
+}
+
 }  // namespace
+
+std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                       const std::string& qualifier,
+                                                       const std::function<bool(const std::string&)>& elsewhere) {
+  std::vector<TextColumnComparison> out;
+  for (auto& c : split_conjuncts(where)) {
+    const auto* op = c.as<sql::SqlExpr::BinaryOp>();
+    if (!op || op->op > sql::BinaryOperator::Ge) continue;
+    const auto* left = op->left->as<sql::SqlExpr::Column>();
+    const auto* right = op->right->as<sql::SqlExpr::Column>();
+    if (!left || !right || !reads_source_alone(table, c, qualifier, elsewhere)) continue;
+    const std::string l(trim_double_quotes(strip_table_qualifier(left->name)));
+    const std::string r(trim_double_quotes(strip_table_qualifier(right->name)));
+    if (table.has_column(l) != storage::DataType::String || table.has_column(r) != storage::DataType::String) continue;
+    out.push_back({l, r, storage::ScanOperator(uint8_t(op->op))});
+  }
+  return out;
+}
 
 std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                         const std::string& qualifier,
@@ -60,7 +192,8 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 }
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
-                                        bool with_id, const storage::ScanFilter* filter) {
+                                        bool with_id, const storage::ScanFilter* filter,
+                                        const std::vector<TextColumnComparison>& comparisons) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -79,10 +212,13 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   struct Part {
     std::vector<BatchPtr> kept;
     FastPath<bool> outcome = true;
+    std::vector<RankCache> ranks;  // one per comparison
   };
   std::vector<Part> out(sources.size());
+  const storage::PreparedScanFilter prepared(filter);
   parallel::for_each(sources.size(), [&](size_t p) {
     Part& part = out[p];
+    part.ranks.resize(comparisons.size());
     for (uint64_t position = 0;;) {
       auto next = sources[p].next();
       if (!next.ok()) {
@@ -91,7 +227,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
       }
       if (!*next) return;
       const auto& batch = **next;
-      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), filter);
+      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), prepared);
       position += static_cast<uint64_t>(batch->num_rows());
       if (chosen.is_error()) {
         part.outcome = std::move(chosen).error();
@@ -101,6 +237,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
         part.outcome = not_applicable;
         return;
       }
+      for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
       auto rows = storage::scan_output_schema(std::move(chosen).value());

@@ -34,13 +34,28 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
                                                         const std::string& qualifier,
                                                         const std::function<bool(const std::string&)>& elsewhere);
 
+// `left op right` over two text columns of one source (op one of the six
+// comparisons), a WHERE conjunct every row of the answer passes.
+struct TextColumnComparison {
+  std::string left, right;
+  storage::ScanOperator op;
+};
+
+// The conjuncts of `where` comparing two text columns of the source named
+// `qualifier` (names resolved as own_conjuncts_filter does).
+std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                       const std::string& qualifier,
+                                                       const std::function<bool(const std::string&)>& elsewhere);
+
 // The rows of `columns` ("_id" first when `with_id`, then the others in list
 // order, as the merged read gives them) that pass `filter` (every row when
 // it is null: the parallel scan beats the merged read). Not applicable
 // when rows are held in memory, a column is not read as a plain value by
-// every road, or the scan cannot read the filter.
-FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(storage::TableStorage& table,
-                                                                   const std::vector<std::string>& columns,
-                                                                   bool with_id, const storage::ScanFilter* filter);
+// every road, or the scan cannot read the filter. Rows failing one of
+// `comparisons` (or NULL under it) are dropped too, where both its columns
+// are read; text held as dictionary codes is compared before it is decoded.
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
+    storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
+    const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {});
 
 }  // namespace zarn::query::joins

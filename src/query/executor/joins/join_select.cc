@@ -113,12 +113,14 @@ struct PendingRead {
   storage::ColumnNames columns;
   bool wants_id = false;
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
+  std::vector<TextColumnComparison> comparisons;  // and those comparing two of its text columns
   bool parallel_scan = false;                 // read by the parallel scan where it can
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
   if (r.columns && r.parallel_scan) {
-    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr);
+    auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
+                                     r.comparisons);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
@@ -201,6 +203,8 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
       return false;
     };
     pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+    pending[i]->comparisons =
+        own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
   }
 }
 

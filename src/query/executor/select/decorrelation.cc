@@ -192,7 +192,7 @@ std::optional<SqlExpr> outer_key_filter(const Split& split) {
       if (seen.size() > kMaxKeyFilter) return std::nullopt;
       keys.push_back(ints.Value(i));
     }
-    // In order: the scan binds the list once per batch and sorts it unless it is.
+    // In order: the scan's binding then has nothing to sort.
     std::sort(keys.begin(), keys.end());
     values.reserve(keys.size());
     for (int64_t k : keys) values.push_back(data::Value::int64(k));
@@ -276,7 +276,12 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
                              names);
   if (!scan) scan = exact_scan_filter(*stored, filter, names);
   if (!scan) return std::optional<Batch>();
-  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan);
+  // Two of its text columns compared (l_commitdate < l_receiptdate): dropped
+  // on the dictionary codes, before the text is decoded.
+  std::vector<joins::TextColumnComparison> comparisons;
+  if (where)
+    comparisons = joins::own_text_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
+  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
   return std::optional<Batch>(std::move(rows).value());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <arrow/api.h>
 
@@ -441,6 +442,75 @@ TEST(ScanFilterEval, OutputHoldsTheSelectedRows) {
   auto none = scan_output_schema(ScanBatch{});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind, ErrorKind::InvalidData);
+}
+
+// One prepared filter read by many batches of different kinds: long IN lists,
+// dense ones (tested by a bitmap, edges included) and sparse ones, select the
+// same rows as a naive membership test, with nulls never selected.
+TEST(ScanFilterEval, PreparedInListsServeEveryBatch) {
+  std::mt19937_64 rng(7);
+  struct Case {
+    std::vector<int64_t> keys;
+  };
+  std::vector<Case> cases;
+  Case dense;  // every third value of [1000, 31000): bitmap
+  for (int64_t k = 1000; k < 31000; k += 3) dense.keys.push_back(k);
+  cases.push_back(dense);
+  Case sparse;  // spread far apart, extremes included: no bitmap
+  for (int i = 0; i < 2000; ++i) sparse.keys.push_back(int64_t(rng() % 2000000000000) - 1000000000000);
+  sparse.keys.push_back(INT64_MIN);
+  sparse.keys.push_back(INT64_MAX);
+  cases.push_back(sparse);
+  Case negative_dense;  // crosses zero, given out of order
+  for (int64_t k = 500; k >= -500; k -= 2) negative_dense.keys.push_back(k);
+  cases.push_back(negative_dense);
+
+  for (const Case& c : cases) {
+    std::vector<V> values;
+    for (int64_t k : c.keys) values.push_back(V::from_int(k));
+    const ScanFilter filter = ScanFilter::In{"k", values};
+    const PreparedScanFilter prepared(&filter);
+    const std::set<int64_t> wanted(c.keys.begin(), c.keys.end());
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::optional<int64_t>> cells;
+      for (int i = 0; i < 3000; ++i) {
+        const uint64_t r = rng();
+        if (r % 17 == 0) cells.push_back(std::nullopt);
+        else if (r % 3 == 0) cells.push_back(c.keys[(r >> 8) % c.keys.size()] + int64_t(r >> 60) % 3 - 1);
+        else if (r % 29 == 0) cells.push_back(r % 2 ? INT64_MIN : INT64_MAX);
+        else cells.push_back(int64_t(rng() % 40000) - 5000);
+      }
+      std::vector<uint32_t> expect;
+      for (uint32_t i = 0; i < cells.size(); ++i)
+        if (cells[i] && wanted.count(*cells[i])) expect.push_back(i);
+      const ScanBatch b = batch_of({{"k", column_of<arrow::Int64Builder>(cells)}});
+      auto got = filter_scan_batch(b, prepared);
+      ASSERT_TRUE(got.ok());
+      const RowSelection& s = got.value().selection;
+      EXPECT_EQ(s.all ? std::vector<uint32_t>{} : s.rows, expect);
+      EXPECT_EQ(*select(b, filter), expect);
+    }
+    // A float column and a text column: the integer list does not suit them.
+    const ScanBatch floats = batch_of({{"k", column_of<arrow::DoubleBuilder, double>({1000.0, 1.5})}});
+    EXPECT_FALSE(filter_scan_batch(floats, prepared).applicable());
+    const ScanBatch texts = batch_of({{"k", column_of<arrow::StringBuilder, std::string>({"1000"})}});
+    EXPECT_FALSE(filter_scan_batch(texts, prepared).applicable());
+  }
+  // UInt64 columns take only an unsigned list; the same prepared list serves
+  // both an Int64 and a UInt64 batch.
+  const ScanFilter unsigned_list = ScanFilter::In{"k", {V::from_uint(5), V::from_uint(UINT64_MAX), V::from_uint(7)}};
+  const PreparedScanFilter prepared(&unsigned_list);
+  const ScanBatch u = batch_of({{"k", column_of<arrow::UInt64Builder, uint64_t>({5, 6, UINT64_MAX, 7, std::nullopt})}});
+  auto got = filter_scan_batch(u, prepared);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().selection.rows, (std::vector<uint32_t>{0, 2, 3}));
+  const ScanBatch i = batch_of({{"k", column_of<arrow::Int64Builder, int64_t>({5, 6, 7})}});
+  EXPECT_FALSE(filter_scan_batch(i, prepared).applicable());  // UINT64_MAX does not suit Int64
+  const ScanFilter signed_list = ScanFilter::In{"k", {V::from_int(5), V::from_int(7)}};
+  const PreparedScanFilter signed_prepared(&signed_list);
+  auto from_unsigned = filter_scan_batch(u, signed_prepared);
+  EXPECT_FALSE(from_unsigned.applicable());  // as the unprepared filter answers
+  EXPECT_EQ(select(u, signed_list).has_value(), from_unsigned.applicable());
 }
 
 }  // namespace
