@@ -275,7 +275,23 @@ class OnDemandStorage {
   FileHeader header_snapshot() const { return header_.snapshot(); }
   auto read_footer() const { return footer_.read(); }
   auto edit_footer() { return footer_.write(); }
-  void set_footer(SharedFooter value) { footer_.set(std::move(value)); }
+  // Every footer a writer publishes moves the generation. A reader that
+  // parsed the footer from the file installs it only while no footer was
+  // published since it began (install_read_footer): installed later, a
+  // footer read before a write would replace the write's own, and the
+  // object would lose sight of the rows the write appended.
+  void set_footer(SharedFooter value) {
+    auto held = footer_.write();
+    *held = std::move(value);
+    footer_generation_.fetch_add(1);
+  }
+  uint64_t footer_generation() const { return footer_generation_.load(); }
+  bool install_read_footer(SharedFooter value, uint64_t generation) {
+    auto held = footer_.write();
+    if (footer_generation_.load() != generation) return false;
+    *held = std::move(value);
+    return true;
+  }
   SharedFooter footer_snapshot() const { return footer_.snapshot(); }
   auto read_column_locations() const { return column_locations_.read(); }
   auto edit_column_locations() { return column_locations_.write(); }
@@ -362,6 +378,7 @@ class OnDemandStorage {
   std::atomic<uint64_t> loaded_rows_{0};
   std::atomic<uint64_t> footer_offset_{0};
   RwLocked<SharedFooter> footer_;  // null: none cached
+  std::atomic<uint64_t> footer_generation_{0};
   RwLocked<DeltaStore> delta_store_;
   RwLocked<PageCache> page_cache_;
   RwLocked<std::vector<DecodedCacheEntry>> decoded_cache_;

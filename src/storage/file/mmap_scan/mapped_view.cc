@@ -73,6 +73,7 @@ uint64_t stored_row_count(const FileFooter& footer) {
 }
 
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
+  const uint64_t generation = t.footer_generation();
   if (SharedFooter cached = cached_footer_for_current_map(t)) return cached;
   struct stat st {};
   if (::stat(t.path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize)
@@ -96,7 +97,9 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
   }
   if (!parsed) return SharedFooter();
   auto footer = std::make_shared<const FileFooter>(std::move(*parsed));
-  t.set_footer(footer);
+  // A writer that published its footer meanwhile holds the newer one.
+  if (!t.install_read_footer(footer, generation))
+    if (SharedFooter published = t.footer_snapshot()) return published;
   return footer;
 }
 
@@ -136,21 +139,27 @@ Result<LoadedIds> load_ids(OnDemandStorage& t, const FileFooter& footer) {
 }  // namespace
 
 Status ensure_ids_loaded(OnDemandStorage& t) {
-  if (!t.read_ids()->empty()) return ok_status();
-  if (t.read_header()->row_count == 0) return ok_status();
   // The file is read before the row locks are taken: its own locks rank
   // below them. A thread that loaded first wins; the others drop theirs.
-  ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
-  if (!footer) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
-  if (!loaded.any_group) return ok_status();
-  auto held = t.write_rows(row_field::kRowData);
-  if (!held.ids().empty()) return ok_status();
-  held.ids() = std::move(loaded.ids);
-  held.deleted() = std::move(loaded.deleted);
-  const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
-  if (t.next_id() < next) t.set_next_id(next);
-  return ok_status();
+  // Ids read from a footer a writer has replaced meanwhile are read again:
+  // kept, they would hide the rows the write appended.
+  for (;;) {
+    if (!t.read_ids()->empty()) return ok_status();
+    if (t.read_header()->row_count == 0) return ok_status();
+    const uint64_t generation = t.footer_generation();
+    ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
+    if (!footer) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(LoadedIds loaded, load_ids(t, *footer));
+    if (!loaded.any_group) return ok_status();
+    auto held = t.write_rows(row_field::kRowData);
+    if (!held.ids().empty()) return ok_status();
+    if (t.footer_generation() != generation) continue;
+    held.ids() = std::move(loaded.ids);
+    held.deleted() = std::move(loaded.deleted);
+    const uint64_t next = loaded.largest == UINT64_MAX ? loaded.largest : loaded.largest + 1;
+    if (t.next_id() < next) t.set_next_id(next);
+    return ok_status();
+  }
 }
 
 Result<std::vector<uint64_t>> read_stored_ids(OnDemandStorage& t) {
