@@ -196,18 +196,12 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       const Lane& lane = lanes[j];
       if (!lane.values) continue;
       if (lane.some_null && bit_at(lane.nulls, r)) continue;
-      GroupCodeAccumulator& acc = accs[j];
-      const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
         const double v = load_le<double>(lane.values + 8 * r);
         if (lane.summed && plan.staged) out.staged[j * out.slots + slot].push_back(v);
-        if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
-        if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
+        add_float(accs[j], v);
       } else {
-        const int64_t v = load_le<int64_t>(lane.values + 8 * r);
-        acc.int_sum += v;
-        if (fresh || v < acc.int_min) acc.int_min = v;
-        if (fresh || v > acc.int_max) acc.int_max = v;
+        add_int(accs[j], load_le<int64_t>(lane.values + 8 * r));
       }
     }
   };

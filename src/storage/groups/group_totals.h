@@ -20,6 +20,21 @@ struct GroupTotals {
   double float_min = 0.0, float_max = 0.0;
 };
 
+// Adds one row's non-NULL value (floats: their sum is the caller's, in row
+// order); the earlier row's value wins a tie of extremes.
+inline void add_int(GroupTotals& t, int64_t x) {
+  const bool first = t.non_null++ == 0;
+  t.int_sum += x;
+  if (first || x < t.int_min) t.int_min = x;
+  if (first || x > t.int_max) t.int_max = x;
+}
+
+inline void add_float(GroupTotals& t, double x) {
+  const bool first = t.non_null++ == 0;
+  if (first || float_less(x, t.float_min)) t.float_min = x;
+  if (first || float_less(t.float_max, x)) t.float_max = x;
+}
+
 // Adds the totals of later rows to those of earlier ones; the earlier
 // extreme wins a tie (-0.0 against 0.0), as in a fold of the rows in order.
 inline void add_later(GroupTotals& g, const GroupTotals& p) {

@@ -340,19 +340,6 @@ Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageType
   return std::move(numbers->values);
 }
 
-void add_int(NumericGroupTotals& t, int64_t x) {
-  const bool first = t.non_null++ == 0;
-  t.int_sum += x;
-  if (first || x < t.int_min) t.int_min = x;
-  if (first || x > t.int_max) t.int_max = x;
-}
-
-void add_float(NumericGroupTotals& t, double x) {
-  const bool first = t.non_null++ == 0;
-  if (first || float_less(x, t.float_min)) t.float_min = x;
-  if (first || float_less(t.float_max, x)) t.float_max = x;
-}
-
 const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
   if (group >= footer.zone_maps.size()) return nullptr;
   for (const ZoneMapEntry& e : footer.zone_maps[group])

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/parallel.h"
@@ -176,18 +177,8 @@ inline void add_row(const Plan& plan, const ValueRead* columns, GroupCodeAccumul
   for (size_t j = 0; j < plan.value_columns.size(); ++j) {
     const ValueRead& column = columns[j];
     if (!column.present || bit_at(column.nulls, r)) continue;
-    GroupCodeAccumulator& acc = accs[j];
-    const bool fresh = acc.non_null++ == 0;
-    if (plan.floats[j]) {
-      const double v = load_le<double>(column.values + 8 * r);
-      if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
-      if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
-    } else {
-      const int64_t v = load_le<int64_t>(column.values + 8 * r);
-      acc.int_sum += v;
-      if (fresh || v < acc.int_min) acc.int_min = v;
-      if (fresh || v > acc.int_max) acc.int_max = v;
-    }
+    if (plan.floats[j]) add_float(accs[j], load_le<double>(column.values + 8 * r));
+    else add_int(accs[j], load_le<int64_t>(column.values + 8 * r));
   }
 }
 
@@ -291,6 +282,12 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     return ok_status();
   }
   const char* bytes = reinterpret_cast<const char*>(text->data.data());
+  // Row r's text; none when its offsets are damaged.
+  auto row_text = [&](uint64_t r) -> std::optional<std::string_view> {
+    const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+    if (from > to || to > text->data.size()) return std::nullopt;
+    return std::string_view(bytes + from, to - from);
+  };
   out.scatter = mostly_distinct(*text, nulls, rows);
   if (out.scatter) {
     out.row_hashes.resize(rows);
@@ -299,10 +296,10 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
         out.ids[r] = null_id();
         continue;
       }
-      const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
-      if (from > to || to > text->data.size()) return invalid_data("text groups: text offsets out of range");
+      const std::optional<std::string_view> value = row_text(r);
+      if (!value) return invalid_data("text groups: text offsets out of range");
       out.ids[r] = kScattered;
-      out.row_hashes[r] = TextHash{}(std::string_view(bytes + from, to - from));
+      out.row_hashes[r] = TextHash{}(*value);
     }
     return ok_status();
   }
@@ -313,9 +310,9 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
       out.ids[r] = null_id();
       continue;
     }
-    const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
-    if (from > to || to > text->data.size()) return invalid_data("text groups: text offsets out of range");
-    const std::string_view value(bytes + from, to - from);
+    const std::optional<std::string_view> text_value = row_text(r);
+    if (!text_value) return invalid_data("text groups: text offsets out of range");
+    const std::string_view value = *text_value;
     auto [n, added] = seen.find_or_add(value, TextHash{}(value));
     if (added) {
       number_of.push_back(static_cast<uint32_t>(out.texts.size()));
