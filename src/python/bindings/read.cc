@@ -41,17 +41,19 @@ SharedTable read_handle(ZarnStorage& self, const fs::path& path, const std::stri
 
 // Merged rows of the ids, read with the interpreter lock released; a missing
 // id gives no row.
+Result<std::vector<std::optional<Row>>> read_rows(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
+  nb::gil_scoped_release release;
+  std::vector<std::optional<Row>> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids) {
+    ZARN_ASSIGN_OR_RETURN(auto row, merged_row(table, id));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
-  Result<std::vector<std::optional<Row>>> r = [&]() -> Result<std::vector<std::optional<Row>>> {
-    nb::gil_scoped_release release;
-    std::vector<std::optional<Row>> rows;
-    rows.reserve(ids.size());
-    for (uint64_t id : ids) {
-      ZARN_ASSIGN_OR_RETURN(auto row, merged_row(table, id));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }();
+  Result<std::vector<std::optional<Row>>> r = read_rows(table, ids);
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);
 }
@@ -59,25 +61,37 @@ std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std:
 // The merged rows of the ids through the instance's read handle. A handle
 // read while a writer was changing the table can miss a row that is there
 // (its view is the file before the change, which the change may have marked
-// or replaced): ids it misses that may exist are read once more under the
-// table's shared lock, which waits for the writer, through the handle of the
-// table as it then is.
+// or replaced) or fail (its row log folded away under it), and its open can
+// fail the same way: ids it misses, or all after a failure, are read once
+// more under the table's shared lock, which waits for the writer, through
+// the handle of the table as it then is; a failure there is the table's own.
+// The handle's id counter is no guide to which ids may exist: a handle from
+// before a fold of the row log knows none of the log's ids.
 std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& path, const std::string& name,
                                           const std::vector<uint64_t>& ids) {
   SharedTable table = read_handle(self, path, name);
-  std::vector<std::optional<Row>> rows = table ? rows_of(*table, ids) : std::vector<std::optional<Row>>(ids.size());
+  std::vector<std::optional<Row>> rows(ids.size());
+  std::optional<Error> failure;
+  if (table) {
+    Result<std::vector<std::optional<Row>>> first = read_rows(*table, ids);
+    if (first.ok()) {
+      rows = std::move(*first);
+    } else {
+      failure = first.error();
+    }
+  }
   std::vector<size_t> missing;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (!rows[i] && (!table || ids[i] < table->file_object().next_id() || storage::has_delta_file(path.string())))
-      missing.push_back(i);
+    if (!rows[i]) missing.push_back(i);
   }
   if (missing.empty()) return rows;
   Result<storage::TableFileLock> shared = [&] {
     nb::gil_scoped_release release;
     return storage::lock_table_file(path, /*exclusive=*/false, storage::kWriterWaitLimit);
   }();
-  SharedTable settled = read_handle(self, path, name);
-  if (!settled || (settled == table && !shared.ok())) return rows;
+  if (!shared.ok() && failure) raise_io(*failure);
+  if (!shared.ok() && table) return rows;
+  SharedTable settled = storage_for_table_path(self, path, name);
   std::vector<uint64_t> again;
   for (size_t i : missing) again.push_back(ids[i]);
   std::vector<std::optional<Row>> found = rows_of(*settled, again);

@@ -17,6 +17,7 @@
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/path_registry.h"
+#include "storage/durability/table_lock.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_manager.h"
 #include "storage/file/write/unwritten_count.h"
@@ -139,6 +140,16 @@ Result<SharedTable> cached_or_opened(ZarnStorage& self, const fs::path& path, co
 SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key) {
   Result<SharedTable> table = cached_or_opened(self, path, key);
   return table.ok() ? *table : nullptr;
+}
+
+SharedTable settled_storage_for(ZarnStorage& self, const fs::path& path, const std::string& name) {
+  if (SharedTable table = try_storage_for(self, path, cache_key(path, name))) return table;
+  Result<storage::TableFileLock> shared = [&] {
+    nb::gil_scoped_release release;
+    return storage::lock_table_file(path, /*exclusive=*/false, storage::kWriterWaitLimit);
+  }();
+  if (!shared.ok()) raise_io(shared.error());
+  return storage_for_table_path(self, path, name);
 }
 
 SharedTable storage_for_table_path(ZarnStorage& self, const fs::path& path, const std::string& name) {

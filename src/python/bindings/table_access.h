@@ -54,6 +54,12 @@ SharedTable storage_for_current_table(ZarnStorage& self);
 Result<SharedTable> storage_result_for(ZarnStorage& self, const fs::path& path, const std::string& name);
 // As storage_for_table_path, under the key given; none instead of an error.
 SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& key);
+// As storage_for_table_path, for callers that hold no lock of the table:
+// an open that fails while another thread rewrites the table (its pending
+// row log folded away between two looks at it) is tried once more under the
+// table's shared lock, which waits for the writer. IOError when that fails
+// too: the failure is then the table's own.
+SharedTable settled_storage_for(ZarnStorage& self, const fs::path& path, const std::string& name);
 
 // True when the table has an index catalog that lists an index (or that
 // cannot be read).

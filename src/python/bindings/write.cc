@@ -491,8 +491,9 @@ std::optional<storage::StorageTypeCode> eligible_numeric_column(ZarnStorage& sel
     auto it = side->find(key);
     if (it != side->end() && it->second.epoch == epoch) return it->second.code;
   }
-  SharedTable table = try_storage_for(self, path, cache_key(path, name));
-  if (!table) return std::nullopt;
+  // Not try_storage_for: an open failing beside a concurrent flush must not
+  // read as an ineligible column (None) for a row that is there.
+  SharedTable table = settled_storage_for(self, path, name);
   std::optional<storage::StorageTypeCode> code = [&] {
     nb::gil_scoped_release release;
     return storage::numeric_update_column(*table, name, column);

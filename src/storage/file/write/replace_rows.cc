@@ -94,6 +94,19 @@ Status append_vector(ColumnData& column, const std::string& name, const std::str
   return invalid_input("column '{}' is not a vector column", name);
 }
 
+// Whether the id waits in the table's pending-row log. The log's cached
+// index answers for ids below its least one (rows saved before the log
+// began, the usual replace) without reading it; others read the records'
+// ids, never their values.
+Result<bool> id_in_pending_log(const std::string& table_path, uint64_t id) {
+  const std::string log = delta_file_path(table_path);
+  ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
+  if (!index.least_id || id < *index.least_id) return false;
+  ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(log, index));
+  return std::any_of(records.begin(), records.end(),
+                     [&](const std::vector<uint64_t>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+}
+
 }  // namespace
 
 Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_map<std::string, FieldValue>& values) {
@@ -101,8 +114,8 @@ Result<bool> replace_row(OnDemandStorage& t, uint64_t id, const std::unordered_m
   // new version in memory, read twice and counted twice: the log is folded
   // into the file first, where the row can be marked deleted.
   if (!t.is_memory() && has_delta_file(t.path())) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(t.path()));
-    if (log && std::find(log->ids.begin(), log->ids.end(), id) != log->ids.end()) ZARN_TRY(merge_delta_file(t));
+    ZARN_ASSIGN_OR_RETURN(bool waits, id_in_pending_log(t.path(), id));
+    if (waits) ZARN_TRY(merge_delta_file(t));
   }
   // Rows stored in the file but not in memory would be padded with nulls and
   // persisted that way: bring them into memory first.
