@@ -19,6 +19,21 @@ def open_db(tmp_path, state):
     return ZarnStorage(str(tmp_path / "db"))
 
 
+def damaged_and_reopened(db, tmp_path, table, positions):
+    """Closes `db`, flips the bytes of the table's file at `positions` (a
+    range, or a function of the file's size giving one) and answers the
+    database opened again on it with `table` in use."""
+    db.close()
+    path = next(tmp_path.rglob(f"{table}.zarn"))
+    data = bytearray(path.read_bytes())
+    for at in (positions(len(data)) if callable(positions) else positions):
+        data[at] ^= 0x5A
+    path.write_bytes(bytes(data))
+    reopened = open_db(tmp_path, "file")
+    reopened.use_table(table)
+    return reopened
+
+
 def fill(db, table, schema, rows, state, replacement=None):
     """Creates `table` with `schema`, stores `rows` and leaves them in `state`:
     file (all in the table file), log_rows (in the row log, never flushed),

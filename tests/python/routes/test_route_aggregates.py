@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general, with_switch
+from route_checks import answer, assert_same_as_general, damaged_and_reopened, fill, open_db, routed_and_general, with_switch
 
 SCHEMA = {"g": "int64", "v": "int64", "f": "float64", "s": "string", "n": "int64"}
 
@@ -190,15 +190,8 @@ def test_empty_and_all_null_tables(tmp_path):
 
 def test_a_damaged_block_is_an_error_never_fewer_rows(tmp_path):
     db = make_table(tmp_path, "compressed", [row(k) for k in range(3000)])
-    db.close()
-    path = next(p for p in tmp_path.rglob("t.zarn"))
-    data = bytearray(path.read_bytes())
     # The first row group's compressed body starts right after the header.
-    for at in range(200, 600):
-        data[at] ^= 0x5A
-    path.write_bytes(bytes(data))
-    db = open_db(tmp_path, "file")
-    db.use_table("t")
+    db = damaged_and_reopened(db, tmp_path, "t", range(200, 600))
     for sql in ["SELECT COUNT(*), SUM(v) FROM t WHERE g < 20", "SELECT COUNT(DISTINCT s) FROM t WHERE g < 20"]:
         routed, general = routed_and_general(db, sql, "aggregate")
         assert isinstance(routed, tuple) and routed[0] == "error", routed

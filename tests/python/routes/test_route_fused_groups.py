@@ -12,7 +12,7 @@ import random
 
 import pytest
 
-from route_checks import answer, fill, open_db, routed_and_general, with_switch
+from route_checks import answer, damaged_and_reopened, fill, open_db, routed_and_general, with_switch
 from zarndb._core import ZarnStorage
 
 FUSED = "fast_fused_group_by"
@@ -245,14 +245,7 @@ def test_a_damaged_block_fails_never_skips_rows(tmp_path):
     db.flush()
     sql = "SELECT k, COUNT(*), SUM(x) FROM m WHERE q > 3 GROUP BY k"
     assert route_taken(db, sql) == FUSED
-    db.close()
-    table_file = next(tmp_path.rglob("m.zarn"))
-    data = bytearray(table_file.read_bytes())
-    for i in range(300, len(data) - 300, 7):
-        data[i] ^= 0x5A
-    table_file.write_bytes(bytes(data))
-    db = open_db(tmp_path, "file")
-    db.use_table("m")
+    db = damaged_and_reopened(db, tmp_path, "m", lambda size: range(300, size - 300, 7))
     routed, general = routed_and_general(db, sql, "all")
     assert isinstance(routed, tuple) and routed[0] == "error", routed
     assert isinstance(general, tuple) and general[0] == "error", general

@@ -385,6 +385,19 @@ def test_cached_codes_never_serve_a_changed_table(tmp_path):
     db.close()
 
 
+def assert_rows_as_duckdbs(db, con, sql):
+    got = db.execute(sql)["columns_dict"]
+    got_rows = list(zip(*got.values())) if got else []
+    want = con.execute(sql).fetchall()
+    assert len(got_rows) == len(want), sql
+    for a, b in zip(got_rows, want):
+        for x, y in zip(a, b):
+            if isinstance(x, float) and y is not None:
+                assert x == pytest.approx(float(y), rel=1e-12), sql
+            else:
+                assert x == y, sql
+
+
 @pytest.mark.parametrize("many", [False, True])
 def test_damaged_block_is_an_error_never_fewer_rows(tmp_path, many):
     db = ZarnStorage(str(tmp_path / "db"))
@@ -443,16 +456,7 @@ def test_random_statements_match_duckdb(tmp_path):
         sql += f" ORDER BY {order}"
         if rnd.random() < 0.4:
             sql += f" LIMIT {rnd.randint(0, 5)} OFFSET {rnd.randint(0, 3)}"
-        got = db.execute(sql)["columns_dict"]
-        got_rows = list(zip(*got.values())) if got else []
-        want = con.execute(sql).fetchall()
-        assert len(got_rows) == len(want), sql
-        for a, b in zip(got_rows, want):
-            for x, y in zip(a, b):
-                if isinstance(x, float) and y is not None:
-                    assert x == pytest.approx(float(y), rel=1e-12), sql
-                else:
-                    assert x == y, sql
+        assert_rows_as_duckdbs(db, con, sql)
         taken += route_taken(db, sql) in ROUTES
     assert taken > 250
     db.close()
@@ -526,16 +530,7 @@ def test_many_keys_random_statements_match_duckdb(tmp_path):
             sql += " HAVING COUNT(*) > 2"
         sql += " ORDER BY " + ", ".join(f"{j + 1} NULLS FIRST" for j in range(len(items)))
         sql += f" LIMIT {rnd.choice([0, 3, 50])} OFFSET {rnd.randint(0, 70_000)}"
-        got = db.execute(sql)["columns_dict"]
-        got_rows = list(zip(*got.values())) if got else []
-        want = con.execute(sql).fetchall()
-        assert len(got_rows) == len(want), sql
-        for a, b in zip(got_rows, want):
-            for x, y in zip(a, b):
-                if isinstance(x, float) and y is not None:
-                    assert x == pytest.approx(float(y), rel=1e-12), sql
-                else:
-                    assert x == y, sql
+        assert_rows_as_duckdbs(db, con, sql)
         taken += route_taken(db, sql) == "text_group_by"
     assert taken == 40
     db.close()

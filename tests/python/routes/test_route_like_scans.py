@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from route_checks import STORAGE_STATES, answer, fill, open_db, routed_and_general
+from route_checks import STORAGE_STATES, answer, damaged_and_reopened, fill, open_db, routed_and_general
 
 SCHEMA = {"k": "int64", "s": "string", "u": "string", "n": "int64", "f": "float64"}
 ROWS = 3000
@@ -152,14 +152,7 @@ def test_a_damaged_block_fails_the_count(tmp_path):
     db.set_compression("zstd")
     db.store_columnar({c: [row(i)[c] for i in range(ROWS)] for c in SCHEMA})
     db.flush()
-    db.close()
-    path = next(tmp_path.rglob("t.zarn"))
-    data = bytearray(path.read_bytes())
-    for at in range(256 + 32 + 40, 256 + 32 + 200):
-        data[at] ^= 0x5A
-    path.write_bytes(bytes(data))
-    db = open_db(tmp_path, "file")
-    db.use_table("t")
+    db = damaged_and_reopened(db, tmp_path, "t", range(256 + 32 + 40, 256 + 32 + 200))
     for sql in ["SELECT COUNT(*) FROM t WHERE u LIKE '%77%'", "SELECT COUNT(*) FROM t WHERE NOT (n > 3)",
                 "SELECT * FROM t WHERE u LIKE 'user-1%' LIMIT 5"]:
         routed, general = routed_and_general(db, sql, "scan")

@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from route_checks import answer, assert_same_as_general, fill, open_db, routed_and_general
+from route_checks import answer, assert_same_as_general, damaged_and_reopened, fill, open_db, routed_and_general
 
 HUGE = 2**55 + 3  # above 2^53: a double cannot hold it
 SCHEMA = {"g": "int64", "i32": "int32", "big": "int64", "f": "float64", "ts": "timestamp", "d": "date",
@@ -268,15 +268,8 @@ def test_a_damaged_block_fails_never_skips_rows(tmp_path):
     db.set_compression("zstd")
     db.store_columnar({"k": [i % 50 for i in range(20000)], "x": [i / 7 for i in range(20000)]})
     db.flush()
-    db.close()
-    table_file = next(tmp_path.rglob("m.zarn"))
-    data = bytearray(table_file.read_bytes())
     # Garbage over the compressed body of the one row group, header and footer kept.
-    for i in range(300, len(data) - 300, 7):
-        data[i] ^= 0x5A
-    table_file.write_bytes(bytes(data))
-    db = open_db(tmp_path, "file")
-    db.use_table("m")
+    db = damaged_and_reopened(db, tmp_path, "m", lambda size: range(300, size - 300, 7))
     for sql in ["SELECT k, COUNT(*) FROM m GROUP BY k", "SELECT k % 7, SUM(x) FROM m GROUP BY k % 7",
                 "SELECT k, COUNT(*) FROM m WHERE x > 1 OR k IS NULL GROUP BY k"]:
         routed, general = routed_and_general(db, sql, "group")

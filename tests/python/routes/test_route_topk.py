@@ -9,8 +9,8 @@ import random
 import duckdb
 import pytest
 
-from route_checks import (WIDE, answer, assert_same_as_general, fill, open_db, wide_replacement, wide_rows,
-                          with_switch)
+from route_checks import (WIDE, answer, assert_same_as_general, damaged_and_reopened, fill, open_db, wide_replacement,
+                          wide_rows, with_switch)
 from zarndb._core import ZarnStorage
 
 BIG = 2**53
@@ -142,14 +142,7 @@ def test_a_damaged_block_is_an_error_never_fewer_rows(tmp_path):
     db.set_compression("zstd")
     db.store_batch([row(n) for n in range(2000)])
     db.flush()
-    db.close()
-    path = next(tmp_path.rglob("t.zarn"))
-    data = bytearray(path.read_bytes())
-    for at in range(len(data) // 4, len(data) // 2, 7):
-        data[at] ^= 0x5A
-    path.write_bytes(bytes(data))
-    db = ZarnStorage(str(tmp_path / "db"))
-    db.use_table("t")
+    db = damaged_and_reopened(db, tmp_path, "t", lambda size: range(size // 4, size // 2, 7))
     sql = "SELECT * FROM t ORDER BY f DESC LIMIT 5"
     routed = answer(db, sql)
     general = with_switch(db, "topk", "off", lambda: answer(db, sql))
