@@ -339,6 +339,28 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
 
 }  // namespace
 
+Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
+                                            std::span<const uint64_t> positions) {
+  std::vector<uint64_t> ids;
+  ids.reserve(positions.size());
+  size_t task = 0;
+  std::optional<GroupBody> body;
+  for (uint64_t position : positions) {
+    size_t at = task;
+    while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
+    if (!body || at != task) {
+      const RowGroupMeta& g = footer.row_groups[tasks[at].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
+      body.emplace(std::move(opened));
+      task = at;
+    }
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(position - tasks[task].first_position));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
                                     std::span<const TopkKey> given, uint64_t budget, const ScanFilter* filter) {
   if (given.empty() || given.size() > kMaxTopkKeys || names.size() != given.size()) return not_applicable;
@@ -391,23 +413,7 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   TopkRows out;
   out.positions = all.ordered_positions();
   std::sort(out.positions.begin(), out.positions.end());
-  // The ids the chosen rows carry, read from their groups' id sections.
-  out.ids.reserve(out.positions.size());
-  size_t task = 0;
-  std::optional<GroupBody> body;
-  for (uint64_t position : out.positions) {
-    size_t at = task;
-    while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
-    if (!body || at != task) {
-      const RowGroupMeta& g = footer->row_groups[tasks[at].group];
-      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
-      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
-      body.emplace(std::move(opened));
-      task = at;
-    }
-    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(position - tasks[task].first_position));
-    out.ids.push_back(id);
-  }
+  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(ranking.map, *footer, tasks, out.positions));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/topk/topk_order.h"
@@ -38,5 +39,11 @@ struct TopkRows {
 FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
                                     std::span<const TopkKey> keys, uint64_t budget,
                                     const ScanFilter* filter = nullptr);
+
+// The ids of the stored rows at `positions` (ascending, each in one of the
+// `tasks`' groups of the mapped file `map`), read from their groups' id
+// sections. Errors: the block readers' invalid data.
+Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
+                                            std::span<const uint64_t> positions);
 
 }  // namespace zarn::storage

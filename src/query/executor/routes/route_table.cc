@@ -18,6 +18,7 @@
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/window/first_rows_route.h"
+#include "query/executor/window/top_rows_route.h"
 
 namespace zarn::query {
 
@@ -105,6 +106,7 @@ constexpr RouteRow kRoutes[] = {
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
     {"first_row_per_partition", "window", numbered_first_rows, first_row_per_partition},
+    {"top_rows_per_partition", "window", numbered_top_rows, top_rows_per_partition},
     {"fast_fused_group_by", "fused", filtered_grouped, routes::fused_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},

@@ -1,0 +1,281 @@
+#include "storage/topk/partition_topk.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/parallel.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_column_values.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// One key of one row as a number whose unsigned order is the key's order:
+// the NULL class above the value's word (NULLs first: class 0, else 1).
+using Rank = unsigned __int128;
+
+// Floats: -0.0 as 0.0, every NaN one value after +infinity.
+uint64_t float_word(double x) {
+  if (std::isnan(x)) return UINT64_MAX;
+  if (x == 0) x = 0.0;
+  const auto bits = std::bit_cast<uint64_t>(x);
+  return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// A candidate row: its ranks per key, then its position.
+struct Pick {
+  std::array<Rank, kMaxTopkKeys> rank{};
+  uint64_t position = 0;
+};
+
+// One key column of one row group.
+struct KeyColumn {
+  GroupColumnValues values;
+  bool descending = false;
+  bool nulls_first = false;
+  bool real = false;
+
+  Rank rank_at(uint64_t r) const {
+    const bool null = !values.present || bit_at(values.nulls, r);
+    if (null) return Rank(nulls_first ? 0 : 1) << 64;
+    const uint64_t word = real ? float_word(load_le<double>(values.values + 8 * r))
+                               : static_cast<uint64_t>(load_le<int64_t>(values.values + 8 * r)) ^ (uint64_t{1} << 63);
+    return (Rank(nulls_first ? 1 : 0) << 64) | (descending ? ~word : word);
+  }
+};
+
+// The picks of some rows, per partition: each partition's best rows, best
+// first, at most `keep` of them.
+class PartitionPicks {
+ public:
+  PartitionPicks(size_t key_count, uint64_t keep) : key_count_(key_count), keep_(keep) {}
+
+  size_t partitions() const { return filled_.size(); }
+
+  // The slot of a partition, made at its first row.
+  uint32_t slot_of(bool null, int64_t key) {
+    if (null) {
+      if (null_slot_ == kNone) null_slot_ = add_slot(true, 0);
+      return null_slot_;
+    }
+    if (key >= dense_base_ && key - dense_base_ < static_cast<int64_t>(dense_.size())) {
+      uint32_t& s = dense_[static_cast<size_t>(key - dense_base_)];
+      if (s == kNone) s = add_slot(false, key);
+      return s;
+    }
+    auto [it, fresh] = sparse_.try_emplace(key, kNone);
+    if (fresh) it->second = add_slot(false, key);
+    return it->second;
+  }
+
+  // Keys in [base, base + span) found by index; others by hash.
+  void set_dense(int64_t base, uint64_t span) {
+    dense_base_ = base;
+    dense_.assign(span, kNone);
+  }
+
+  // Offers a row to its partition's picks; rows equal on every key keep
+  // the earlier position first.
+  void offer(uint32_t slot, const Pick& p) {
+    Pick* first = &picks_[size_t{slot} * keep_];
+    uint32_t& n = filled_[slot];
+    if (n == keep_ && !before(p, first[n - 1])) return;
+    // Its place: after every pick that comes before it.
+    uint32_t at = n == keep_ ? n - 1 : n;
+    while (at > 0 && before(p, first[at - 1])) {
+      first[at] = first[at - 1];
+      --at;
+    }
+    first[at] = p;
+    if (n < keep_) ++n;
+  }
+
+  // Every pick of every partition of `other` offered here, partition by
+  // partition.
+  void merge(const PartitionPicks& other) {
+    for (size_t s = 0; s < other.filled_.size(); ++s) {
+      const uint32_t mine = slot_of(other.null_[s] != 0, other.keys_[s]);
+      const Pick* theirs = &other.picks_[s * keep_];
+      for (uint32_t i = 0; i < other.filled_[s]; ++i) offer(mine, theirs[i]);
+    }
+  }
+
+  void positions_into(std::vector<uint64_t>& out) const {
+    for (size_t s = 0; s < filled_.size(); ++s)
+      for (uint32_t i = 0; i < filled_[s]; ++i) out.push_back(picks_[s * keep_ + i].position);
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  bool before(const Pick& a, const Pick& b) const {
+    for (size_t k = 0; k < key_count_; ++k)
+      if (a.rank[k] != b.rank[k]) return a.rank[k] < b.rank[k];
+    return a.position < b.position;
+  }
+
+  uint32_t add_slot(bool null, int64_t key) {
+    const auto s = static_cast<uint32_t>(filled_.size());
+    filled_.push_back(0);
+    keys_.push_back(key);
+    null_.push_back(null ? 1 : 0);
+    picks_.resize(picks_.size() + keep_);
+    return s;
+  }
+
+  size_t key_count_;
+  uint64_t keep_;
+  std::vector<uint32_t> filled_;
+  std::vector<int64_t> keys_;
+  std::vector<uint8_t> null_;
+  std::vector<Pick> picks_;  // slot * keep + i
+  uint32_t null_slot_ = kNone;
+  int64_t dense_base_ = 0;
+  std::vector<uint32_t> dense_;
+  std::unordered_map<int64_t, uint32_t> sparse_;
+};
+
+struct Scan {
+  Bytes map;
+  const FileFooter& footer;
+  size_t partition_column = 0;
+  std::vector<size_t> key_columns;
+  std::span<const TopkKey> keys;
+};
+
+// The partition column's closed range over the groups from their zone maps
+// (a group without an entry holds no key); none when no group has one. Only
+// a hint: a key outside it is found by hash.
+std::optional<std::pair<int64_t, int64_t>> partition_range(const FileFooter& footer, size_t column) {
+  std::optional<std::pair<int64_t, int64_t>> range;
+  for (const auto& entries : footer.zone_maps) {
+    for (const ZoneMapEntry& e : entries) {
+      if (e.column != column) continue;
+      if (e.is_float) return std::nullopt;
+      if (!range) range.emplace(e.min_int(), e.max_int());
+      range->first = std::min(range->first, e.min_int());
+      range->second = std::max(range->second, e.max_int());
+    }
+  }
+  return range;
+}
+
+Status pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks, std::atomic<bool>& too_many) {
+  ZARN_TRY(check_cancelled());
+  const RowGroupMeta& g = scan.footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(scan.map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  ZARN_ASSIGN_OR_RETURN(GroupColumnValues partition,
+                        decode_group_column(body, scan.footer, task.group, scan.partition_column, false));
+  if (partition.present && !partition.values) return invalid_data("partition top rows: key chunk of another kind");
+  std::array<KeyColumn, kMaxTopkKeys> columns;
+  const size_t key_count = scan.keys.size();
+  for (size_t k = 0; k < key_count; ++k) {
+    const bool real = scan.keys[k].kind == TopkKeyKind::Real;
+    ZARN_ASSIGN_OR_RETURN(columns[k].values,
+                          decode_group_column(body, scan.footer, task.group, scan.key_columns[k], real));
+    if (columns[k].values.present && !columns[k].values.values)
+      return invalid_data("partition top rows: order chunk of another kind");
+    columns[k].real = real;
+    columns[k].descending = scan.keys[k].descending;
+    columns[k].nulls_first = scan.keys[k].nulls_first;
+  }
+  const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
+  const uint64_t rows = body.rows;
+  Pick p;
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (bit_at(deleted, r)) continue;
+    const bool null = !partition.present || bit_at(partition.nulls, r);
+    const uint32_t slot = picks.slot_of(null, null ? 0 : load_le<int64_t>(partition.values + 8 * r));
+    for (size_t k = 0; k < key_count; ++k) p.rank[k] = columns[k].rank_at(r);
+    p.position = task.first_position + r;
+    picks.offer(slot, p);
+    if ((r & 4095) == 0 && picks.partitions() > kMaxPartitionTopkPartitions) {
+      too_many.store(true, std::memory_order_relaxed);
+      return ok_status();
+    }
+  }
+  if (picks.partitions() > kMaxPartitionTopkPartitions) too_many.store(true, std::memory_order_relaxed);
+  return ok_status();
+}
+
+}  // namespace
+
+FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::string& partition,
+                                              std::span<const std::string> names, std::span<const TopkKey> keys,
+                                              uint64_t per_partition) {
+  if (keys.empty() || keys.size() > kMaxTopkKeys || names.size() != keys.size() || per_partition == 0 ||
+      per_partition > kMaxPartitionTopkRows)
+    return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  auto position_of = [&](std::string_view name, StorageTypeCode code) -> std::optional<size_t> {
+    auto found = footer->schema.name_index.find(name);
+    if (found == footer->schema.name_index.end() || footer->schema.columns[found->second].second != code)
+      return std::nullopt;
+    return found->second;
+  };
+  Scan scan{Bytes(), *footer, 0, {}, keys};
+  const std::optional<size_t> p = position_of(partition, type_code::kInt64);
+  if (!p) return not_applicable;
+  scan.partition_column = *p;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k].kind != TopkKeyKind::Integer && keys[k].kind != TopkKeyKind::Real) return not_applicable;
+    const std::optional<size_t> at =
+        position_of(names[k], keys[k].kind == TopkKeyKind::Real ? type_code::kFloat64 : type_code::kInt64);
+    if (!at) return not_applicable;
+    scan.key_columns.push_back(*at);
+  }
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  scan.map = mapped->bytes();
+  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
+
+  // Keys of a range the zone maps bound to a few per row found by index.
+  const std::optional<std::pair<int64_t, int64_t>> range = partition_range(*footer, scan.partition_column);
+  uint64_t dense_span = 0;
+  if (range) {
+    const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first);
+    if (span < (uint64_t{1} << 16)) dense_span = span + 1;
+  }
+  std::vector<PartitionPicks> parts;
+  parts.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    parts.emplace_back(keys.size(), per_partition);
+    if (dense_span) parts.back().set_dense(range->first, dense_span);
+  }
+  std::vector<Status> results(tasks.size());
+  std::atomic<bool> too_many{false};
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    if (too_many.load(std::memory_order_relaxed)) return;
+    results[i] = pick_group(scan, tasks[i], parts[i], too_many);
+  });
+  for (Status& s : results)
+    if (!s.ok()) return std::move(s).error();
+  if (too_many.load()) return not_applicable;
+
+  PartitionPicks all(keys.size(), per_partition);
+  if (dense_span) all.set_dense(range->first, dense_span);
+  for (const PartitionPicks& part : parts) {
+    all.merge(part);
+    if (all.partitions() > kMaxPartitionTopkPartitions) return not_applicable;
+  }
+  TopkRows out;
+  all.positions_into(out.positions);
+  std::sort(out.positions.begin(), out.positions.end());
+  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(scan.map, *footer, tasks, out.positions));
+  return out;
+}
+
+}  // namespace zarn::storage
