@@ -69,15 +69,17 @@ class PartitionPicks {
       if (null_slot_ == kNone) null_slot_ = add_slot(true, 0);
       return null_slot_;
     }
-    if (key >= dense_base_ && key - dense_base_ < static_cast<int64_t>(dense_.size())) {
-      uint32_t& s = dense_[static_cast<size_t>(key - dense_base_)];
-      if (s == kNone) s = add_slot(false, key);
-      return s;
+    const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_base_);
+    if (at < dense_.size()) {
+      const uint32_t s = dense_[at];
+      return s != kNone ? s : (dense_[at] = add_slot(false, key));
     }
-    auto [it, fresh] = sparse_.try_emplace(key, kNone);
-    if (fresh) it->second = add_slot(false, key);
-    return it->second;
+    return sparse_slot(key);
   }
+
+  // Whether a row whose first key ranks `first` is sure to stay out of a
+  // full partition: its first key comes after its last pick's.
+  bool passed_over(uint32_t slot, Rank first) const { return first > bound_[slot]; }
 
   // Keys in [base, base + span) found by index; others by hash.
   void set_dense(int64_t base, uint64_t span) {
@@ -99,6 +101,7 @@ class PartitionPicks {
     }
     first[at] = p;
     if (n < keep_) ++n;
+    if (n == keep_) bound_[slot] = first[n - 1].rank[0];
   }
 
   // Every pick of every partition of `other` offered here, partition by
@@ -125,9 +128,16 @@ class PartitionPicks {
     return a.position < b.position;
   }
 
+  uint32_t sparse_slot(int64_t key) {
+    auto [it, fresh] = sparse_.try_emplace(key, kNone);
+    if (fresh) it->second = add_slot(false, key);
+    return it->second;
+  }
+
   uint32_t add_slot(bool null, int64_t key) {
     const auto s = static_cast<uint32_t>(filled_.size());
     filled_.push_back(0);
+    bound_.push_back(~Rank(0));
     keys_.push_back(key);
     null_.push_back(null ? 1 : 0);
     picks_.resize(picks_.size() + keep_);
@@ -137,6 +147,9 @@ class PartitionPicks {
   size_t key_count_;
   uint64_t keep_;
   std::vector<uint32_t> filled_;
+  // Per partition: the first key's rank of its last pick once it holds
+  // `keep_`, else above every rank.
+  std::vector<Rank> bound_;
   std::vector<int64_t> keys_;
   std::vector<uint8_t> null_;
   std::vector<Pick> picks_;  // slot * keep + i
@@ -198,15 +211,16 @@ Status pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& pi
     if (bit_at(deleted, r)) continue;
     const bool null = !partition.present || bit_at(partition.nulls, r);
     const uint32_t slot = picks.slot_of(null, null ? 0 : load_le<int64_t>(partition.values + 8 * r));
-    for (size_t k = 0; k < key_count; ++k) p.rank[k] = columns[k].rank_at(r);
-    p.position = task.first_position + r;
-    picks.offer(slot, p);
-    if ((r & 4095) == 0 && picks.partitions() > kMaxPartitionTopkPartitions) {
+    if (slot >= kMaxPartitionTopkPartitions) {
       too_many.store(true, std::memory_order_relaxed);
       return ok_status();
     }
+    p.rank[0] = columns[0].rank_at(r);
+    if (picks.passed_over(slot, p.rank[0])) continue;
+    for (size_t k = 1; k < key_count; ++k) p.rank[k] = columns[k].rank_at(r);
+    p.position = task.first_position + r;
+    picks.offer(slot, p);
   }
-  if (picks.partitions() > kMaxPartitionTopkPartitions) too_many.store(true, std::memory_order_relaxed);
   return ok_status();
 }
 
