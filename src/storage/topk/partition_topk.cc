@@ -165,6 +165,8 @@ struct Scan {
   size_t partition_column = 0;
   std::vector<size_t> key_columns;
   std::span<const TopkKey> keys;
+  const ScanFilter* filter = nullptr;
+  std::vector<size_t> filter_columns;
 };
 
 // The partition column's closed range over the groups from their zone maps
@@ -184,7 +186,9 @@ std::optional<std::pair<int64_t, int64_t>> partition_range(const FileFooter& foo
   return range;
 }
 
-Status pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks, std::atomic<bool>& too_many) {
+// False: the filter cannot be evaluated over the group (not applicable).
+Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks,
+                        std::atomic<bool>& too_many) {
   ZARN_TRY(check_cancelled());
   const RowGroupMeta& g = scan.footer.row_groups[task.group];
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(scan.map, g));
@@ -205,15 +209,21 @@ Status pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& pi
     columns[k].nulls_first = scan.keys[k].nulls_first;
   }
   const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
-  const uint64_t rows = body.rows;
+  std::optional<std::vector<uint32_t>> selected;
+  if (scan.filter) {
+    ZARN_ASSIGN_OR_RETURN(selected, filter_group_rows(scan.footer, task, body, *scan.filter, scan.filter_columns));
+    if (!selected) return false;
+  }
+  const uint64_t rows = selected ? selected->size() : body.rows;
   Pick p;
-  for (uint64_t r = 0; r < rows; ++r) {
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t r = selected ? (*selected)[i] : i;
     if (bit_at(deleted, r)) continue;
     const bool null = !partition.present || bit_at(partition.nulls, r);
     const uint32_t slot = picks.slot_of(null, null ? 0 : load_le<int64_t>(partition.values + 8 * r));
     if (slot >= kMaxPartitionTopkPartitions) {
       too_many.store(true, std::memory_order_relaxed);
-      return ok_status();
+      return true;
     }
     p.rank[0] = columns[0].rank_at(r);
     if (picks.passed_over(slot, p.rank[0])) continue;
@@ -221,14 +231,14 @@ Status pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& pi
     p.position = task.first_position + r;
     picks.offer(slot, p);
   }
-  return ok_status();
+  return true;
 }
 
 }  // namespace
 
 FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::string& partition,
                                               std::span<const std::string> names, std::span<const TopkKey> keys,
-                                              uint64_t per_partition) {
+                                              uint64_t per_partition, const ScanFilter* filter) {
   if (keys.empty() || keys.size() > kMaxTopkKeys || names.size() != keys.size() || per_partition == 0 ||
       per_partition > kMaxPartitionTopkRows)
     return not_applicable;
@@ -251,6 +261,12 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
     if (!at) return not_applicable;
     scan.key_columns.push_back(*at);
   }
+  if (filter) {
+    std::optional<std::vector<size_t>> columns = numeric_filter_columns(*footer, *filter);
+    if (!columns) return not_applicable;
+    scan.filter = filter;
+    scan.filter_columns = std::move(*columns);
+  }
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
   scan.map = mapped->bytes();
@@ -269,14 +285,16 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
     parts.emplace_back(keys.size(), per_partition);
     if (dense_span) parts.back().set_dense(range->first, dense_span);
   }
-  std::vector<Status> results(tasks.size());
+  std::vector<Result<bool>> results(tasks.size(), Result<bool>(true));
   std::atomic<bool> too_many{false};
   parallel::for_each(tasks.size(), [&](size_t i) {
     if (too_many.load(std::memory_order_relaxed)) return;
     results[i] = pick_group(scan, tasks[i], parts[i], too_many);
   });
-  for (Status& s : results)
-    if (!s.ok()) return std::move(s).error();
+  for (Result<bool>& r : results)
+    if (!r.ok()) return std::move(r).error();
+  for (Result<bool>& r : results)
+    if (!r.value()) return not_applicable;
   if (too_many.load()) return not_applicable;
 
   PartitionPicks all(keys.size(), per_partition);

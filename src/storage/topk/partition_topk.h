@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/topk/mapped_topk.h"
 #include "storage/topk/topk_order.h"
@@ -30,14 +31,17 @@ inline constexpr uint64_t kMaxPartitionTopkPartitions = uint64_t{1} << 17;
 // The first `per_partition` live stored rows of each partition of the Int64
 // column `partition`, under `keys` (Integer keys over Int64 columns, Real
 // keys over Float64 columns; `names[i]` names the column of `keys[i]`),
-// ascending by row position. Rows held in memory, in the row log or behind
-// pending cell updates are not seen: the caller makes sure there are none.
+// ascending by row position. With `filter` (over Int64 and Float64 columns
+// only) only the rows it selects count, evaluated as the filtered reads
+// evaluate it. Rows held in memory, in the row log or behind pending cell
+// updates are not seen: the caller makes sure there are none.
 // Not applicable: no open version-4 file, no key or more than kMaxTopkKeys,
 // a column the file lacks or of another stored kind, `per_partition` zero or
 // above kMaxPartitionTopkRows, more partitions than
-// kMaxPartitionTopkPartitions. Errors: the block readers' invalid data.
+// kMaxPartitionTopkPartitions, a filter the filtered reads cannot evaluate
+// over the columns. Errors: the block readers' invalid data.
 FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::string& partition,
                                               std::span<const std::string> names, std::span<const TopkKey> keys,
-                                              uint64_t per_partition);
+                                              uint64_t per_partition, const ScanFilter* filter = nullptr);
 
 }  // namespace zarn::storage

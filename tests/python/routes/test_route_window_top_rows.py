@@ -37,6 +37,13 @@ QUERIES = [
     "SELECT p, v, rn FROM (SELECT id, p, v, ROW_NUMBER() OVER (PARTITION BY p ORDER BY v DESC) AS rn FROM t) q "
     "WHERE rn <= 2 ORDER BY p DESC, rn",
     numbered("id, p, x", "PARTITION BY p ORDER BY x DESC", "rn <= 1000"),
+    # Only the rows the subquery's WHERE keeps are numbered.
+    "SELECT * FROM (SELECT id, p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM t WHERE v > 0) q "
+    "WHERE rn <= 2",
+    "SELECT * FROM (SELECT id, p, v, ROW_NUMBER() OVER (PARTITION BY p ORDER BY v DESC, x) AS rn FROM t "
+    "WHERE x BETWEEN -1 AND 3 AND v IS NOT NULL) q WHERE rn = 1",
+    "SELECT * FROM (SELECT id, p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST) AS rn FROM t "
+    "WHERE v IN (1, 2) OR x < 0) q WHERE rn <= 3",
 ]
 
 
@@ -101,7 +108,9 @@ def test_picks_merge_across_row_groups(tmp_path):
     db.flush()
     for sql in (numbered("id, p, x", "PARTITION BY p ORDER BY x DESC", "rn <= 4"),
                 numbered("id, p, v, x", "PARTITION BY p ORDER BY v, x NULLS FIRST", "rn = 1"),
-                numbered("id, p, v", "PARTITION BY p ORDER BY v DESC", "rn <= 2")):
+                numbered("id, p, v", "PARTITION BY p ORDER BY v DESC", "rn <= 2"),
+                "SELECT * FROM (SELECT id, p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM t "
+                "WHERE v < 25 AND x > 0.5) q WHERE rn <= 3"):
         assert route_of(db, sql) == ["top_rows_per_partition"], sql
         routed = answer(db, sql)
         assert routed == with_switch(db, "window", "off", lambda: answer(db, sql)), sql
@@ -114,8 +123,8 @@ def test_picks_merge_across_row_groups(tmp_path):
     numbered("id, p, s", "PARTITION BY p ORDER BY s", "rn <= 2"),
     "SELECT * FROM (SELECT id, p, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn, "
     "RANK() OVER (PARTITION BY p ORDER BY x) AS r FROM t) q WHERE rn <= 2",
-    "SELECT * FROM (SELECT id, p, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM t WHERE v > 0) q "
-    "WHERE rn <= 2",
+    "SELECT * FROM (SELECT id, p, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM t "
+    "WHERE s LIKE 'r1%') q WHERE rn <= 2",
     "SELECT * FROM (SELECT id, p, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS a, "
     "ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS b FROM t) q WHERE b <= 2",
 ])

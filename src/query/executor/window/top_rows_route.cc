@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "common/ascii.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
@@ -38,7 +39,7 @@ bool same_window(const W& a, const W& b) {
 bool numbered_top_rows(const RouteInput& in) {
   const auto& s = in.stmt;
   return s.window_row_number_limit && s.window_row_number_limit->second >= 1 &&
-         s.window_row_number_limit->second <= storage::kMaxPartitionTopkRows && !s.where_clause && !s.distinct &&
+         s.window_row_number_limit->second <= storage::kMaxPartitionTopkRows && !s.distinct &&
          !s.distinct_on && s.group_by.empty() && !s.having && s.joins.empty();
 }
 
@@ -76,10 +77,18 @@ FastPath<RouteAnswer> top_rows_per_partition(RouteInput& in) {
     keys.push_back(key);
   }
 
+  // Only a WHERE the filtered reads answer exactly as the evaluator would;
+  // the window stage tests it again on the rows chosen, which all pass.
+  std::optional<storage::ScanFilter> filter;
+  if (s.where_clause) {
+    filter = exact_scan_filter(in.table, *s.where_clause, in.names);
+    if (!filter) return not_applicable;
+  }
   // The mapped file must hold every live row as the general road reads it.
   if (!storage::table_is_settled(in.table)) return not_applicable;
-  FastPath<storage::TopkRows> chosen = storage::mapped_partition_topk_rows(
-      in.table.file_object(), *partition, names, keys, s.window_row_number_limit->second);
+  FastPath<storage::TopkRows> chosen =
+      storage::mapped_partition_topk_rows(in.table.file_object(), *partition, names, keys,
+                                          s.window_row_number_limit->second, filter ? &*filter : nullptr);
   if (!chosen.ok()) return std::move(chosen).without_value<RouteAnswer>();
   const std::vector<uint64_t>& ids = chosen.value().ids;
   if (ids.empty()) return not_applicable;

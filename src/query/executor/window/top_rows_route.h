@@ -12,7 +12,9 @@
 // pending, no deleted row), k is a 64-bit integer column, the order columns
 // (up to four, any direction, NULLS FIRST or LAST) are 64-bit integer or
 // float columns, every window item is that same ROW_NUMBER (unwrapped, no
-// frame) and the statement has no WHERE, grouping, DISTINCT or join.
+// frame), a WHERE is one the filtered reads answer exactly over 64-bit
+// integer and float columns, and the statement has no grouping, DISTINCT
+// or join.
 #pragma once
 
 #include "common/result.h"
