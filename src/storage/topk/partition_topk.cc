@@ -188,7 +188,7 @@ std::optional<std::pair<int64_t, int64_t>> partition_range(const FileFooter& foo
 
 // False: the filter cannot be evaluated over the group (not applicable).
 Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks,
-                        std::atomic<bool>& too_many) {
+                        std::atomic<bool>& too_many, uint64_t max_partitions) {
   ZARN_TRY(check_cancelled());
   const RowGroupMeta& g = scan.footer.row_groups[task.group];
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(scan.map, g));
@@ -221,7 +221,7 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     if (bit_at(deleted, r)) continue;
     const bool null = !partition.present || bit_at(partition.nulls, r);
     const uint32_t slot = picks.slot_of(null, null ? 0 : load_le<int64_t>(partition.values + 8 * r));
-    if (slot >= kMaxPartitionTopkPartitions) {
+    if (slot >= max_partitions) {
       too_many.store(true, std::memory_order_relaxed);
       return true;
     }
@@ -272,36 +272,43 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
   scan.map = mapped->bytes();
   const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
 
-  // Keys of a range the zone maps bound to a few per row found by index.
+  // Keys inside the range the zone maps give are found by index, others by
+  // hash.
   const std::optional<std::pair<int64_t, int64_t>> range = partition_range(*footer, scan.partition_column);
   uint64_t dense_span = 0;
   if (range) {
     const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first);
     if (span < (uint64_t{1} << 16)) dense_span = span + 1;
   }
-  std::vector<PartitionPicks> parts;
-  parts.reserve(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    parts.emplace_back(keys.size(), per_partition);
-    if (dense_span) parts.back().set_dense(range->first, dense_span);
-  }
-  std::vector<Result<bool>> results(tasks.size(), Result<bool>(true));
-  std::atomic<bool> too_many{false};
-  parallel::for_each(tasks.size(), [&](size_t i) {
-    if (too_many.load(std::memory_order_relaxed)) return;
-    results[i] = pick_group(scan, tasks[i], parts[i], too_many);
-  });
-  for (Result<bool>& r : results)
-    if (!r.ok()) return std::move(r).error();
-  for (Result<bool>& r : results)
-    if (!r.value()) return not_applicable;
-  if (too_many.load()) return not_applicable;
-
+  // The groups picked a wave at a time, each wave's picks merged before
+  // the next: the picks held at once stay a few partials' worth.
+  const uint64_t max_partitions = kMaxPartitionTopkPicks / per_partition;
   PartitionPicks all(keys.size(), per_partition);
   if (dense_span) all.set_dense(range->first, dense_span);
-  for (const PartitionPicks& part : parts) {
-    all.merge(part);
-    if (all.partitions() > kMaxPartitionTopkPartitions) return not_applicable;
+  const size_t wave = std::max<size_t>(2, parallel::concurrency());
+  for (size_t start = 0; start < tasks.size(); start += wave) {
+    const size_t n = std::min(wave, tasks.size() - start);
+    std::vector<PartitionPicks> parts;
+    parts.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      parts.emplace_back(keys.size(), per_partition);
+      if (dense_span) parts.back().set_dense(range->first, dense_span);
+    }
+    std::vector<Result<bool>> results(n, Result<bool>(true));
+    std::atomic<bool> too_many{false};
+    parallel::for_each(n, [&](size_t i) {
+      if (too_many.load(std::memory_order_relaxed)) return;
+      results[i] = pick_group(scan, tasks[start + i], parts[i], too_many, max_partitions);
+    });
+    for (Result<bool>& r : results)
+      if (!r.ok()) return std::move(r).error();
+    for (Result<bool>& r : results)
+      if (!r.value()) return not_applicable;
+    if (too_many.load()) return not_applicable;
+    for (const PartitionPicks& part : parts) {
+      all.merge(part);
+      if (all.partitions() > max_partitions) return not_applicable;
+    }
   }
   TopkRows out;
   all.positions_into(out.positions);

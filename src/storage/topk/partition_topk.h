@@ -24,9 +24,11 @@
 
 namespace zarn::storage {
 
-// Above these the picks would hold about as much as the rows themselves.
+// Above these the picks would hold about as much as the rows themselves:
+// at most kMaxPartitionTopkRows per partition, and partitions times rows
+// per partition at most kMaxPartitionTopkPicks.
 inline constexpr uint64_t kMaxPartitionTopkRows = 4096;
-inline constexpr uint64_t kMaxPartitionTopkPartitions = uint64_t{1} << 17;
+inline constexpr uint64_t kMaxPartitionTopkPicks = uint64_t{1} << 17;
 
 // The first `per_partition` live stored rows of each partition of the Int64
 // column `partition`, under `keys` (Integer keys over Int64 columns, Real
@@ -37,8 +39,8 @@ inline constexpr uint64_t kMaxPartitionTopkPartitions = uint64_t{1} << 17;
 // updates are not seen: the caller makes sure there are none.
 // Not applicable: no open version-4 file, no key or more than kMaxTopkKeys,
 // a column the file lacks or of another stored kind, `per_partition` zero or
-// above kMaxPartitionTopkRows, more partitions than
-// kMaxPartitionTopkPartitions, a filter the filtered reads cannot evaluate
+// above kMaxPartitionTopkRows, more partitions than kMaxPartitionTopkPicks
+// / `per_partition`, a filter the filtered reads cannot evaluate
 // over the columns. Errors: the block readers' invalid data.
 FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::string& partition,
                                               std::span<const std::string> names, std::span<const TopkKey> keys,

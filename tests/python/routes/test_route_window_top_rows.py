@@ -121,6 +121,8 @@ def test_picks_merge_across_row_groups(tmp_path):
     # Shapes the route leaves to the general road, answered alike.
     numbered("id, p, x", "PARTITION BY s ORDER BY x", "rn = 1"),
     numbered("id, p, s", "PARTITION BY p ORDER BY s", "rn <= 2"),
+    # More partitions than the picks allow for this many rows each.
+    numbered("id, p, x", "PARTITION BY id ORDER BY x", "rn <= 1000"),
     "SELECT * FROM (SELECT id, p, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn, "
     "RANK() OVER (PARTITION BY p ORDER BY x) AS r FROM t) q WHERE rn <= 2",
     "SELECT * FROM (SELECT id, p, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM t "
