@@ -77,6 +77,14 @@ class PartitionPicks {
     return sparse_slot(key);
   }
 
+  // The slot of a key inside the dense range that already has one; kNone
+  // otherwise (slot_of then makes it).
+  uint32_t known_dense_slot(int64_t key) const {
+    const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(dense_base_);
+    return at < dense_.size() ? dense_[at] : kNone;
+  }
+  static constexpr uint32_t kNone = UINT32_MAX;
+
   // Whether a row whose first key ranks `first` is sure to stay out of a
   // full partition: its first key comes after its last pick's.
   bool passed_over(uint32_t slot, Rank first) const { return first > bound_[slot]; }
@@ -120,8 +128,6 @@ class PartitionPicks {
   }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
   bool before(const Pick& a, const Pick& b) const {
     for (size_t k = 0; k < key_count_; ++k)
       if (a.rank[k] != b.rank[k]) return a.rank[k] < b.rank[k];
@@ -216,6 +222,50 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
   }
   const uint64_t rows = selected ? selected->size() : body.rows;
   Pick p;
+  if (!selected && deleted.empty() && partition.present && key_count == 1) {
+    // Every row, one order key: the same steps with what each row reads
+    // held in locals, and a partition already met found in place.
+    const KeyColumn& key = columns[0];
+    const uint8_t* const keys = partition.values;
+    const Bytes key_nulls = partition.nulls;
+    const uint64_t first_position = task.first_position;
+    auto walk = [&](auto rank_at) -> bool {
+      for (uint64_t r = 0; r < rows; ++r) {
+        const bool null = bit_at(key_nulls, r);
+        const int64_t value = null ? 0 : load_le<int64_t>(keys + 8 * r);
+        uint32_t slot = null ? PartitionPicks::kNone : picks.known_dense_slot(value);
+        if (slot == PartitionPicks::kNone) {
+          slot = picks.slot_of(null, value);
+          if (slot >= max_partitions) return false;
+        }
+        const Rank rank = rank_at(r);
+        if (picks.passed_over(slot, rank)) continue;
+        p.rank[0] = rank;
+        p.position = first_position + r;
+        picks.offer(slot, p);
+      }
+      return true;
+    };
+    bool within = true;
+    const Bytes value_nulls = key.values.nulls;
+    if (key.values.present && std::all_of(value_nulls.begin(), value_nulls.end(), [](uint8_t b) { return b == 0; })) {
+      // No NULL order key: the rank is the word alone, in the non-NULL class.
+      const uint8_t* const values = key.values.values;
+      const Rank cls = Rank(key.nulls_first ? 1 : 0) << 64;
+      const uint64_t flip = key.descending ? ~uint64_t{0} : 0;
+      if (key.real) {
+        within = walk([&](uint64_t r) { return cls | (float_word(load_le<double>(values + 8 * r)) ^ flip); });
+      } else {
+        within = walk([&](uint64_t r) {
+          return cls | ((static_cast<uint64_t>(load_le<int64_t>(values + 8 * r)) ^ (uint64_t{1} << 63)) ^ flip);
+        });
+      }
+    } else {
+      within = walk([&](uint64_t r) { return key.rank_at(r); });
+    }
+    if (!within) too_many.store(true, std::memory_order_relaxed);
+    return true;
+  }
   for (uint64_t i = 0; i < rows; ++i) {
     const uint64_t r = selected ? (*selected)[i] : i;
     if (bit_at(deleted, r)) continue;

@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include "storage/file/format/block_codec.h"
 #include "storage/table/table_storage.h"
@@ -162,6 +164,48 @@ TEST(PartitionTopk, ChoosesTheFirstRowsOfEachPartitionAsASortWould) {
   EXPECT_FALSE(mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{"v"}, wrong, 1)
                    .applicable());
   EXPECT_FALSE(mapped_partition_topk_rows(table->file_object(), "missing", kNames, kKeys, 1).applicable());
+}
+
+TEST(PartitionTopk, OneOrderKeyWithoutNulls) {
+  // One key of each kind, never NULL, either direction: ranked as a sort
+  // of (key, position) would.
+  std::vector<std::vector<Row>> groups = {rows_of(7, 300), rows_of(8, 260)};
+  for (auto& g : groups)
+    for (Row& r : g) {
+      if (!r.x) r.x = -0.0;
+      if (!r.v) r.v = 1;
+    }
+  std::vector<TestGroup> built = {make_group(groups[0], 1, block_codec::kNone, true, {}),
+                                  make_group(groups[1], 301, block_codec::kLz4, true, {})};
+  ScratchDir dir;
+  auto table = open_file(dir, built);
+  ASSERT_TRUE(table);
+  for (bool real : {false, true})
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
+      // (NaN above every number, value, position).
+      std::map<std::optional<int64_t>, std::vector<std::tuple<int, double, uint64_t>>> parts;
+      uint64_t position = 0;
+      for (const auto& g : groups)
+        for (const Row& r : g) {
+          double k = real ? *r.x : double(*r.v);
+          if (k == 0) k = 0;  // -0.0 ties 0.0
+          const int nan = std::isnan(k) ? 1 : 0;
+          if (nan) k = 0;
+          parts[r.p].push_back({descending ? -nan : nan, descending ? -k : k, position++});
+        }
+      std::vector<uint64_t> want;
+      for (auto& [key, rows] : parts) {
+        std::sort(rows.begin(), rows.end());
+        for (size_t i = 0; i < rows.size() && i < 2; ++i) want.push_back(std::get<2>(rows[i]));
+      }
+      std::sort(want.begin(), want.end());
+      const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
+      auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
+                                            key, 2);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value().positions, want);
+    }
 }
 
 TEST(PartitionTopk, DamagedGroupsAreErrorsNeverPassedOver) {
