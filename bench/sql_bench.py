@@ -33,7 +33,8 @@ counts, CASE buckets, NULL counts and GROUP BY shapes over one wide table,
 ZarnDB beside DuckDB with the ratio and a check that both answers agree.
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone,
-with ROW_NUMBER over 1,000 partitions and its top-1 per partition on
+with ROW_NUMBER over 1,000 partitions, its top-1 and top-3 per partition
+and a join of the same rows to a 1,000-row dimension with GROUP BY on
 --partition-rows N rows, 5,000,000 by default)
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
 once per build, each in a process importing the module from that path, so
@@ -422,6 +423,15 @@ PARTITION_QUERIES = [
      "SELECT MAX(rn), COUNT(*) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY p ORDER BY x) AS rn FROM wp) q"),
     ("ROW_NUMBER top-1 per partition",
      "SELECT * FROM (SELECT p, x, ROW_NUMBER() OVER (PARTITION BY p ORDER BY x DESC) AS rn FROM wp) s WHERE rn = 1"),
+    ("ROW_NUMBER top-3, two keys, all columns",
+     "SELECT * FROM (SELECT p, x, v, ROW_NUMBER() OVER (PARTITION BY p ORDER BY v DESC, x) AS rn FROM wp) s "
+     "WHERE rn <= 3"),
+    # The same rows joined to a 1,000-row dimension (one row per p) and
+    # grouped by its 50 labels.
+    ("join 1,000-row dimension + GROUP BY",
+     "SELECT d.label, COUNT(*), SUM(wp.v) FROM wp JOIN d ON wp.p = d.id GROUP BY d.label"),
+    ("join dimension + GROUP BY, float AVG",
+     "SELECT d.label, COUNT(*), SUM(wp.v), AVG(wp.x) FROM wp JOIN d ON wp.p = d.id GROUP BY d.label"),
 ]
 
 
@@ -429,6 +439,7 @@ def partition_window_bench():
     rng = np.random.default_rng(13)
     data = {"p": rng.integers(0, 1000, PARTITION_ROWS), "x": rng.random(PARTITION_ROWS),
             "v": rng.integers(-1000, 1000, PARTITION_ROWS)}
+    dims = {"id": np.arange(1000, dtype=np.int64), "label": np.array([f"label-{i % 50}" for i in range(1000)])}
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
@@ -437,6 +448,10 @@ def partition_window_bench():
         db.use_table("wp")
         for b in range(0, PARTITION_ROWS, 1_000_000):
             db.store_columnar({c: data[c][b:b + 1_000_000].tolist() for c in data})
+        db.flush()
+        db.create_table("d", {"id": "int64", "label": "string"})
+        db.use_table("d")
+        db.store_columnar({c: v.tolist() for c, v in dims.items()})
         db.flush()
 
         def zarn_rows(sql):
@@ -449,16 +464,21 @@ def partition_window_bench():
         duck_con.register("src_rows", pa.table(data))
         duck_con.execute("CREATE TABLE wp AS SELECT * FROM src_rows")
         duck_con.unregister("src_rows")
+        duck_con.register("src_rows", pa.table(dims))
+        duck_con.execute("CREATE TABLE d AS SELECT * FROM src_rows")
+        duck_con.unregister("src_rows")
         results["duckdb"] = {label: best_of(lambda: sorted(duck_con.execute(sql).fetchall()))
                              for label, sql in PARTITION_QUERIES}
         duck_con.close()
-    print(f"{PARTITION_ROWS} rows in 1,000 partitions; best of {REPEATS}")
+    print(f"{PARTITION_ROWS} rows in 1,000 partitions, and a 1,000-row dimension; best of {REPEATS}")
     print(f"  {'query':<38}{'zarndb':>14}{'duckdb':>14}{'duck/zarn':>11}  answers agree")
     for label, _ in PARTITION_QUERIES:
         z, zrows = results["zarndb"][label]
         d, drows = results["duckdb"][label]
+        def same(a, b):
+            return a == b if isinstance(a, str) or isinstance(b, str) else math.isclose(float(a), float(b))
         agree = len(zrows) == len(drows) and all(
-            all(math.isclose(float(a), float(b)) for a, b in zip(zr, dr)) for zr, dr in zip(zrows, drows))
+            all(same(a, b) for a, b in zip(zr, dr)) for zr, dr in zip(zrows, drows))
         print(f"  {label:<38}{z * 1e3:>11.1f} ms{d * 1e3:>11.1f} ms{d / max(z, 1e-12):>10.2f}x  "
               f"{'yes' if agree else 'NO'}")
 

@@ -147,6 +147,9 @@ struct ScanPlan {
   StorageTypeCode key_code = 0;
   int64_t modulus = 0;
   std::vector<int64_t> bounds;
+  // The caller's numbering of key values (see NumericGroupKey::relabel).
+  std::span<const int64_t> relabel;
+  int64_t relabel_base = 0;
   std::optional<size_t> divisor_position;
   StorageTypeCode divisor_code = 0;
   std::vector<ValuePlan> values;
@@ -517,6 +520,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     for (size_t b = 0; b < bounds_count; ++b) below += bounds[b] <= value;
     return below;
   };
+  const std::span<const int64_t> relabel = plan.relabel;
+  auto relabelled = [&](int64_t value) -> int64_t {
+    const uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(plan.relabel_base);
+    return at < relabel.size() ? relabel[at] : -1;
+  };
   // Keys of a small known range that need no divisor: the loop below with
   // everything it reads per row held in locals.
   uint32_t* const ids = finder.dense_ids();
@@ -543,6 +551,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         int64_t key;
         if (bounds_count != 0) {
           key = null_key ? static_cast<int64_t>(bounds_count) : bucket_of(key_values[r]);
+        } else if (!relabel.empty()) {
+          key = relabelled(key_values[r]);
         } else {
           key = modulus > 0 ? key_values[r] % modulus : key_values[r];
         }
@@ -591,6 +601,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         int64_t key = value;
         // A positive modulus never meets the one remainder that traps.
         if (plan.modulus > 0) key = value % plan.modulus;
+        if (!relabel.empty()) key = relabelled(value);
         if (quotient) {
           const int64_t d = divisors[r];
           if (d == 0 || (d == -1 && value == INT64_MIN)) {
@@ -947,6 +958,13 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   if (!plan.bounds.empty() && (key.modulus != 0 || !key.divisor.empty() || !is_integer_code(plan.key_code) ||
                                !std::is_sorted(plan.bounds.begin(), plan.bounds.end(), std::less_equal<>())))
     return not_applicable;
+  if (!key.relabel.empty()) {
+    if (key.modulus != 0 || !key.bounds.empty() || !key.divisor.empty() || !is_integer_code(plan.key_code) ||
+        *std::min_element(key.relabel.begin(), key.relabel.end()) < -1)
+      return not_applicable;
+    plan.relabel = key.relabel;
+    plan.relabel_base = key.relabel_base;
+  }
   if (!key.divisor.empty()) {
     plan.divisor_position = footer.schema.column_index(key.divisor);
     if (!plan.divisor_position || key.modulus > 0 || !is_integer_code(plan.key_code)) return not_applicable;
@@ -987,6 +1005,12 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   if (!plan.bounds.empty()) {
     plan.dense_base = 0;
     plan.dense_span = plan.bounds.size() + 1;
+  } else if (!plan.relabel.empty()) {
+    // The caller's numbers, and -1.
+    const int64_t top = *std::max_element(plan.relabel.begin(), plan.relabel.end());
+    if (top >= static_cast<int64_t>(kDenseSpan)) return not_applicable;
+    plan.dense_base = -1;
+    plan.dense_span = static_cast<uint64_t>(top) + 2;
   } else if (plan.divisor_position) {
     // A quotient's range is not known ahead: by hash.
   } else if (plan.modulus > 0) {
@@ -1015,7 +1039,8 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     }
   }
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
-  if (scanned.applicable() || !plan.dense_base) return scanned;
+  // (Relabelled keys never leave their range.)
+  if (scanned.applicable() || !plan.dense_base || !plan.relabel.empty()) return scanned;
   plan.dense_base.reset();
   return run_scan(t, footer, plan, charge);
 }

@@ -37,6 +37,13 @@ struct NumericGroupKey {
   // bounds from the last on), and a NULL value is in the last bucket, as
   // the ELSE of a CASE of `<` comparisons takes it (an integer column).
   std::vector<int64_t> bounds;
+  // Not empty: the key is relabel[value - relabel_base] for a value inside
+  // the table, else -1: the caller's numbers (at least 0) for the values it
+  // maps, such as a dimension's keys to their labels, and -1 for the others,
+  // which make one group of their own. A NULL value is still the NULL group (a 64-bit
+  // integer column, no remainder, divisor or bounds).
+  std::vector<int64_t> relabel;
+  int64_t relabel_base = 0;
 };
 
 // A value column the aggregates read.

@@ -168,33 +168,33 @@ struct Ranking {
   std::vector<size_t> filter_columns;  // schema positions
 };
 
-// The rows of the group the filter selects (every row without a filter),
-// ascending; none when the filter cannot be evaluated over them.
-Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& ranking, const RowGroupTask& task,
-                                                           const GroupBody& body) {
+}  // namespace
+
+Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const FileFooter& footer, const RowGroupTask& task,
+                                                               const GroupBody& body, const ScanFilter& filter,
+                                                               std::span<const size_t> filter_columns) {
   std::vector<ColumnData> columns;
   std::vector<std::vector<uint8_t>> null_flags;
-  for (size_t column : ranking.filter_columns) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
-                          find_column_section(body, ranking.footer, task.group, column));
+  for (size_t column : filter_columns) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, task.group, column));
     if (!section) return std::optional<std::vector<uint32_t>>();
-    ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section->chunk, ranking.footer.schema.columns[column].second,
+    ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section->chunk, footer.schema.columns[column].second,
                                                         body.flags.encoded, body.rows));
     std::vector<uint8_t> flags(body.rows, 0);
     for (uint64_t r = 0; r < body.rows; ++r) flags[r] = bit_at(section->null_bitmap, r) ? 1 : 0;
     columns.push_back(std::move(data));
     null_flags.push_back(std::move(flags));
   }
-  MmapConversion conversion{ranking.footer.schema.columns, columns, null_flags, body.rows};
+  MmapConversion conversion{footer.schema.columns, columns, null_flags, body.rows};
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   for (size_t i = 0; i < columns.size(); ++i) {
-    ZARN_ASSIGN_OR_RETURN(ArrowColumn c, mmap_column_to_arrow(conversion, i, ranking.filter_columns[i]));
+    ZARN_ASSIGN_OR_RETURN(ArrowColumn c, mmap_column_to_arrow(conversion, i, filter_columns[i]));
     fields.push_back(c.field);
     arrays.push_back(c.array);
   }
   auto batch = arrow::RecordBatch::Make(arrow::schema(fields), int64_t(body.rows), arrays);
-  FastPath<ScanBatch> kept = filter_scan_batch(project_scan_batch(batch, 0), ranking.filter);
+  FastPath<ScanBatch> kept = filter_scan_batch(project_scan_batch(batch, 0), &filter);
   if (kept.is_error()) return std::move(kept).error();
   if (!kept.ok()) return std::optional<std::vector<uint32_t>>();
   const RowSelection& selection = kept.value().selection;
@@ -202,6 +202,30 @@ Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& rankin
   std::vector<uint32_t> all(body.rows);
   for (uint64_t r = 0; r < body.rows; ++r) all[r] = uint32_t(r);
   return std::optional<std::vector<uint32_t>>(std::move(all));
+}
+
+std::optional<std::vector<size_t>> numeric_filter_columns(const FileFooter& footer, const ScanFilter& filter) {
+  std::vector<std::string> names;
+  filter_columns(filter, names);
+  std::vector<size_t> out;
+  for (const std::string& name : names) {
+    auto found = footer.schema.name_index.find(name);
+    if (found == footer.schema.name_index.end()) return std::nullopt;
+    // Numeric filters: a text condition is found faster by the string scans.
+    const StorageTypeCode code = footer.schema.columns[found->second].second;
+    if (code != type_code::kInt64 && code != type_code::kFloat64) return std::nullopt;
+    out.push_back(found->second);
+  }
+  return out;
+}
+
+namespace {
+
+// The rows of the group the filter selects (every row without a filter),
+// ascending; none when the filter cannot be evaluated over them.
+Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& ranking, const RowGroupTask& task,
+                                                           const GroupBody& body) {
+  return filter_group_rows(ranking.footer, task, body, *ranking.filter, ranking.filter_columns);
 }
 
 // Ranks the group's live rows (those the filter selects) into `selector`.
@@ -339,6 +363,28 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
 
 }  // namespace
 
+Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
+                                            std::span<const uint64_t> positions) {
+  std::vector<uint64_t> ids;
+  ids.reserve(positions.size());
+  size_t task = 0;
+  std::optional<GroupBody> body;
+  for (uint64_t position : positions) {
+    size_t at = task;
+    while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
+    if (!body || at != task) {
+      const RowGroupMeta& g = footer.row_groups[tasks[at].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
+      body.emplace(std::move(opened));
+      task = at;
+    }
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(position - tasks[task].first_position));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
                                     std::span<const TopkKey> given, uint64_t budget, const ScanFilter* filter) {
   if (given.empty() || given.size() > kMaxTopkKeys || names.size() != given.size()) return not_applicable;
@@ -357,16 +403,9 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   }
   Ranking ranking{Bytes(), *footer, keys, filter, {}};
   if (filter) {
-    std::vector<std::string> filter_names;
-    filter_columns(*filter, filter_names);
-    for (const std::string& name : filter_names) {
-      const std::optional<size_t> at = position_of(name);
-      if (!at) return not_applicable;
-      // Numeric filters: a text condition is found faster by the string scans.
-      const StorageTypeCode code = footer->schema.columns[*at].second;
-      if (code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
-      ranking.filter_columns.push_back(*at);
-    }
+    std::optional<std::vector<size_t>> columns = numeric_filter_columns(*footer, *filter);
+    if (!columns) return not_applicable;
+    ranking.filter_columns = std::move(*columns);
   }
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
@@ -391,23 +430,7 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   TopkRows out;
   out.positions = all.ordered_positions();
   std::sort(out.positions.begin(), out.positions.end());
-  // The ids the chosen rows carry, read from their groups' id sections.
-  out.ids.reserve(out.positions.size());
-  size_t task = 0;
-  std::optional<GroupBody> body;
-  for (uint64_t position : out.positions) {
-    size_t at = task;
-    while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
-    if (!body || at != task) {
-      const RowGroupMeta& g = footer->row_groups[tasks[at].group];
-      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
-      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
-      body.emplace(std::move(opened));
-      task = at;
-    }
-    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(position - tasks[task].first_position));
-    out.ids.push_back(id);
-  }
+  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(ranking.map, *footer, tasks, out.positions));
   return out;
 }
 

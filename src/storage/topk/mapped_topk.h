@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/mmap_scan/column_walk.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/mmap_scan/scan_filter.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/topk/topk_order.h"
@@ -38,5 +41,24 @@ struct TopkRows {
 FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
                                     std::span<const TopkKey> keys, uint64_t budget,
                                     const ScanFilter* filter = nullptr);
+
+// The schema positions of the columns a filter names, each once; none when
+// one is missing or holds neither Int64 nor Float64 values.
+std::optional<std::vector<size_t>> numeric_filter_columns(const FileFooter& footer, const ScanFilter& filter);
+
+// The rows of one row group `filter` selects, ascending, evaluated over its
+// `filter_columns` (from numeric_filter_columns) as the filtered reads
+// evaluate it; none when it cannot be evaluated over them (a group written
+// before a column existed, a leaf the filtered reads do not answer).
+// Errors: the decoders' invalid data.
+Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const FileFooter& footer, const RowGroupTask& task,
+                                                               const GroupBody& body, const ScanFilter& filter,
+                                                               std::span<const size_t> filter_columns);
+
+// The ids of the stored rows at `positions` (ascending, each in one of the
+// `tasks`' groups of the mapped file `map`), read from their groups' id
+// sections. Errors: the block readers' invalid data.
+Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
+                                            std::span<const uint64_t> positions);
 
 }  // namespace zarn::storage

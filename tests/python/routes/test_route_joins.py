@@ -8,7 +8,12 @@ import sqlite3
 
 import pytest
 
-from route_checks import STORAGE_STATES, fill, open_db
+from route_checks import STORAGE_STATES, fill, normalise, open_db
+
+
+def normalise_all(cols):
+    # NaN equals NaN; a zero keeps its sign.
+    return {k: [repr(v) for v in normalise(vs)] for k, vs in cols.items()}
 
 
 CROSS_COUNTS = [
@@ -63,25 +68,34 @@ DIMENSION_QUERIES = [
     "SELECT d.region, SUM(f.amount) AS s, COUNT(*) AS n, MIN(f.q) AS lo, MAX(f.q) AS hi, AVG(f.amount) AS a, "
     "COUNT(f.note) AS notes FROM f JOIN d ON f.store = d.id GROUP BY d.region ORDER BY d.region",
     "SELECT d.region AS r, COUNT(1) FROM f JOIN d ON f.store = d.id GROUP BY d.region ORDER BY r DESC LIMIT 2",
-    # A float column: read row by row.
+    # A float column: grouped by label as the row groups are folded, or read
+    # row by row.
     "SELECT d.region, SUM(f.price) AS p, MAX(f.price) AS m FROM f JOIN d ON f.store = d.id GROUP BY d.region "
     "ORDER BY d.region",
+    # Float sums whose value depends on the order rows are added in, NaN and
+    # -0.0 among the extremes; groups in the order of their first fact row.
+    "SELECT d.region, SUM(f.w) AS s, AVG(f.w) AS a, MIN(f.w) AS lo, MAX(f.w) AS hi, COUNT(f.w) AS n, COUNT(*) "
+    "FROM f JOIN d ON f.store = d.id GROUP BY d.region",
+    "SELECT d.region, MIN(f.w), SUM(f.amount), MAX(f.q) FROM f, d WHERE d.id = f.store GROUP BY d.region",
 ]
+
+TRICKY_FLOATS = [1e16, 0.1, -1e16, 3.3, float("nan"), -0.0, 0.0, None, 2.5e-7, -7.75]
 
 
 @pytest.mark.parametrize("state", STORAGE_STATES)
 def test_dimension_groups_match_the_general_road(tmp_path, state):
     db = open_db(tmp_path, state)
     fact = [{"store": None if i % 13 == 0 else i % 9, "amount": (i * 37) % 101 - 20,
-             "q": None if i % 5 == 0 else i % 17, "price": i * 0.25, "note": None if i % 3 else "n"}
+             "q": None if i % 5 == 0 else i % 17, "price": i * 0.25, "note": None if i % 3 else "n",
+             "w": TRICKY_FLOATS[(i * 7) % len(TRICKY_FLOATS)] if i % 29 else float("nan")}
             for i in range(120)]
-    fill(db, "f", {"store": "int64", "amount": "int64", "q": "int32", "price": "float64", "note": "string"},
-         fact, state)
+    fill(db, "f", {"store": "int64", "amount": "int64", "q": "int32", "price": "float64", "note": "string",
+                   "w": "float64"}, fact, state)
     # Stores 0..7 (8 has no dimension row), one NULL label.
     dims = [{"id": i, "region": None if i == 6 else "r" + str(i % 3)} for i in range(8)]
     fill(db, "d", {"id": "int64", "region": "string"}, dims, state if state == "memory_db" else "file")
     for sql in DIMENSION_QUERIES:
-        assert db.execute(sql)["columns_dict"] == general(db, sql), (state, sql)
+        assert normalise_all(db.execute(sql)["columns_dict"]) == normalise_all(general(db, sql)), (state, sql)
     db.close()
 
 

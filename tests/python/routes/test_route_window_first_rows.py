@@ -65,9 +65,27 @@ def test_the_scan_answers_only_over_a_settled_file(tmp_path):
     db = open_db(tmp_path, "file")
     fill(db, "t", {"id": "int64", "p": "int64", "x": "float64", "v": "int64"}, make_rows(), "file")
     sql = QUERIES[0]
-    assert "first_row_per_partition" in route_of(db, sql)
+    # The top rows route comes first while the partitions are few.
+    assert route_of(db, sql) == ["top_rows_per_partition"]
     db.store({"id": 1000, "p": 1000, "x": 1e9, "v": 0})
-    assert "first_row_per_partition" not in route_of(db, sql)
+    assert route_of(db, sql) == ["generic_executor"]
     got = canon(db.execute(sql)["columns_dict"])[1]
     assert (1000, 1e9, 1) in got
+    db.close()
+
+
+def test_the_scan_answers_partitions_too_many_to_pick(tmp_path):
+    # More partitions than the top rows route keeps picks for: the grouping
+    # scan answers.
+    n = 200_000
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"id": "int64", "p": "int64", "x": "float64", "v": "int64"})
+    db.use_table("t")
+    db.store_columnar({"id": list(range(n)), "p": [i if i % 5 else None for i in range(n)],
+                       "x": [X_VALUES[i % 8] for i in range(n)], "v": [i % 3 for i in range(n)]})
+    db.flush()
+    for sql in QUERIES[:2]:
+        assert route_of(db, sql) == ["first_row_per_partition"], sql
+        routed = canon(db.execute(sql)["columns_dict"])
+        assert routed == with_switch(db, "window", "off", lambda: canon(db.execute(sql)["columns_dict"])), sql
     db.close()

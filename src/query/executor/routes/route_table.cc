@@ -18,6 +18,7 @@
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/window/first_rows_route.h"
+#include "query/executor/window/top_rows_route.h"
 
 namespace zarn::query {
 
@@ -104,6 +105,7 @@ constexpr RouteRow kRoutes[] = {
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
+    {"top_rows_per_partition", "window", numbered_top_rows, top_rows_per_partition},
     {"first_row_per_partition", "window", numbered_first_rows, first_row_per_partition},
     {"fast_fused_group_by", "fused", filtered_grouped, routes::fused_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},

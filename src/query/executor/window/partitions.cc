@@ -24,8 +24,8 @@ bool Partitioning::peers(int64_t a, int64_t b) const {
 namespace {
 
 // A sort key as one word per row whose unsigned order is the key's window
-// order, and a class that puts NULLs before (descending) or after
-// (ascending) every value: (place, word) pairs compare as the rows do.
+// order, and a class that puts NULLs before or after every value: (place,
+// word) pairs compare as the rows do.
 struct KeyWords {
   std::vector<uint8_t> place;
   std::vector<uint64_t> word;
@@ -42,11 +42,11 @@ uint64_t float_word(double x) {
 uint64_t signed_word(int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); }
 
 template <class ArrayType, class ToWord>
-KeyWords fill_words(const arrow::Array& array, bool descending, ToWord to_word) {
+KeyWords fill_words(const arrow::Array& array, bool descending, bool nulls_first, ToWord to_word) {
   const auto& a = static_cast<const ArrayType&>(array);
   const int64_t n = a.length();
   KeyWords out{std::vector<uint8_t>(static_cast<size_t>(n)), std::vector<uint64_t>(static_cast<size_t>(n))};
-  const uint8_t null_place = descending ? 0 : 1;
+  const uint8_t null_place = nulls_first ? 0 : 1;
   for (int64_t r = 0; r < n; ++r) {
     if (a.IsNull(r)) {
       out.place[r] = null_place;
@@ -63,27 +63,27 @@ KeyWords fill_words(const arrow::Array& array, bool descending, ToWord to_word) 
 std::optional<KeyWords> key_words(const SortKey& key) {
   using T = arrow::Type;
   const arrow::Array& a = *key.column;
-  const bool d = key.descending;
+  const bool d = key.descending, nf = key.nulls_first;
   auto s = [](auto v) { return signed_word(static_cast<int64_t>(v)); };
   auto u = [](auto v) { return static_cast<uint64_t>(v); };
   switch (a.type_id()) {
-    case T::BOOL: return fill_words<arrow::BooleanArray>(a, d, u);
-    case T::INT8: return fill_words<arrow::Int8Array>(a, d, s);
-    case T::INT16: return fill_words<arrow::Int16Array>(a, d, s);
-    case T::INT32: return fill_words<arrow::Int32Array>(a, d, s);
-    case T::INT64: return fill_words<arrow::Int64Array>(a, d, s);
-    case T::UINT8: return fill_words<arrow::UInt8Array>(a, d, u);
-    case T::UINT16: return fill_words<arrow::UInt16Array>(a, d, u);
-    case T::UINT32: return fill_words<arrow::UInt32Array>(a, d, u);
-    case T::UINT64: return fill_words<arrow::UInt64Array>(a, d, u);
-    case T::DATE32: return fill_words<arrow::Date32Array>(a, d, s);
-    case T::DATE64: return fill_words<arrow::Date64Array>(a, d, s);
-    case T::TIME32: return fill_words<arrow::Time32Array>(a, d, s);
-    case T::TIME64: return fill_words<arrow::Time64Array>(a, d, s);
-    case T::TIMESTAMP: return fill_words<arrow::TimestampArray>(a, d, s);
-    case T::DURATION: return fill_words<arrow::DurationArray>(a, d, s);
-    case T::FLOAT: return fill_words<arrow::FloatArray>(a, d, [](float v) { return float_word(v); });
-    case T::DOUBLE: return fill_words<arrow::DoubleArray>(a, d, [](double v) { return float_word(v); });
+    case T::BOOL: return fill_words<arrow::BooleanArray>(a, d, nf, u);
+    case T::INT8: return fill_words<arrow::Int8Array>(a, d, nf, s);
+    case T::INT16: return fill_words<arrow::Int16Array>(a, d, nf, s);
+    case T::INT32: return fill_words<arrow::Int32Array>(a, d, nf, s);
+    case T::INT64: return fill_words<arrow::Int64Array>(a, d, nf, s);
+    case T::UINT8: return fill_words<arrow::UInt8Array>(a, d, nf, u);
+    case T::UINT16: return fill_words<arrow::UInt16Array>(a, d, nf, u);
+    case T::UINT32: return fill_words<arrow::UInt32Array>(a, d, nf, u);
+    case T::UINT64: return fill_words<arrow::UInt64Array>(a, d, nf, u);
+    case T::DATE32: return fill_words<arrow::Date32Array>(a, d, nf, s);
+    case T::DATE64: return fill_words<arrow::Date64Array>(a, d, nf, s);
+    case T::TIME32: return fill_words<arrow::Time32Array>(a, d, nf, s);
+    case T::TIME64: return fill_words<arrow::Time64Array>(a, d, nf, s);
+    case T::TIMESTAMP: return fill_words<arrow::TimestampArray>(a, d, nf, s);
+    case T::DURATION: return fill_words<arrow::DurationArray>(a, d, nf, s);
+    case T::FLOAT: return fill_words<arrow::FloatArray>(a, d, nf, [](float v) { return float_word(v); });
+    case T::DOUBLE: return fill_words<arrow::DoubleArray>(a, d, nf, [](double v) { return float_word(v); });
     default: return std::nullopt;
   }
 }
@@ -100,9 +100,15 @@ struct RowOrder {
         if (w->word[a] != w->word[b]) return w->word[a] < w->word[b];
         continue;
       }
-      Ordering o = compare_array_rows(*(*keys)[k].column, a, b);
+      const SortKey& key = (*keys)[k];
+      const bool a_null = key.column->IsNull(a), b_null = key.column->IsNull(b);
+      if (a_null || b_null) {
+        if (a_null == b_null) continue;
+        return a_null == key.nulls_first;
+      }
+      Ordering o = compare_array_rows(*key.column, a, b);
       if (o == Ordering::Equal) continue;
-      return (o == Ordering::Less) != (*keys)[k].descending;
+      return (o == Ordering::Less) != key.descending;
     }
     return a < b;
   }
@@ -161,7 +167,9 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   Partitioning out;
   for (const auto& o : order_by) {
     auto column = batch_column_by_name(*batch, o.column);
-    if (column) out.keys.push_back(SortKey{decode_dictionary_column(column), o.descending});
+    // NULLs sort as the greatest value unless NULLS FIRST or LAST says.
+    if (column)
+      out.keys.push_back(SortKey{decode_dictionary_column(column), o.descending, o.nulls_first.value_or(o.descending)});
   }
   std::vector<std::shared_ptr<arrow::Array>> group_keys;
   for (const auto& name : partition_by)

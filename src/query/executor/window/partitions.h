@@ -2,9 +2,9 @@
 //
 // Rows share a partition exactly when their PARTITION BY values are equal
 // (NULL is a value of its own; every kind compared by value). Within a
-// partition rows are ordered by the ORDER BY keys (NULLs last ascending and
-// first descending, NaN after every number, -0.0 equal to 0.0), ties keeping
-// input order. Partitions are sorted on the data-parallel pool, each on its
+// partition rows are ordered by the ORDER BY keys (NULLs where NULLS FIRST
+// or LAST puts them, else last ascending and first descending; NaN after
+// every number, -0.0 equal to 0.0), ties keeping input order. Partitions are sorted on the data-parallel pool, each on its
 // own.
 #pragma once
 
@@ -28,6 +28,7 @@ namespace zarn::query {
 struct SortKey {
   std::shared_ptr<arrow::Array> column;
   bool descending = false;
+  bool nulls_first = false;
 };
 
 struct Partitioning {

@@ -54,7 +54,11 @@ std::string spec_text(const W& w) {
   std::string out;
   for (const auto& p : w.partition_by) out += p + '\x1f';
   out += '|';
-  for (const auto& o : w.order_by) out += o.column + (o.descending ? "\x1e" "d" : "\x1e" "a") + '\x1f';
+  for (const auto& o : w.order_by) {
+    out += o.column + (o.descending ? "\x1e" "d" : "\x1e" "a");
+    if (o.nulls_first) out += *o.nulls_first ? "f" : "l";
+    out += '\x1f';
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -74,7 +75,8 @@ bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) ||
 // count.
 NumericGroups reference(const std::vector<Row>& rows, int64_t modulus, bool quotient = false,
                         std::optional<std::pair<int64_t, int64_t>> n_range = std::nullopt,
-                        std::optional<std::pair<int64_t, int64_t>> k_range = std::nullopt) {
+                        std::optional<std::pair<int64_t, int64_t>> k_range = std::nullopt,
+                        const std::function<int64_t(int64_t)>& relabel = {}) {
   NumericGroups out;
   out.float_values = {0, 1};
   std::map<std::optional<int64_t>, size_t> index;
@@ -83,6 +85,7 @@ NumericGroups reference(const std::vector<Row>& rows, int64_t modulus, bool quot
     if (k_range && (!r.key || *r.key < k_range->first || *r.key > k_range->second)) continue;
     std::optional<int64_t> key = r.key;
     if (key && modulus > 0) key = *key % modulus;
+    if (key && relabel) key = relabel(*key);
     if (quotient) key = key && r.n ? std::optional<int64_t>(*key / *r.n) : std::nullopt;
     auto [it, fresh] = index.try_emplace(key, out.rows.size());
     if (fresh) {
@@ -230,6 +233,40 @@ TEST(NumericGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
     auto got = numeric_group_scan(*table, NumericGroupKey{"k", c.modulus, c.quotient ? "n" : ""}, kValues, {}, where);
     ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
     expect_same(got.value(), reference(all, c.modulus, c.quotient, c.n_range, c.k_range));
+  }
+}
+
+TEST(NumericGroupScan, RelabelledKeysGroupAsTheirNumbers) {
+  // Keys -10 .. 19 numbered 0 .. 3 or -1 (unmapped), every other key -1;
+  // NULL keys stay a group of their own.
+  std::vector<int64_t> table;
+  for (int64_t k = -10; k < 20; ++k) table.push_back(k % 5 == 0 ? -1 : (k + 10) % 4);
+  auto relabel = [&](int64_t k) -> int64_t {
+    return k >= -10 && k < 20 ? table[static_cast<size_t>(k + 10)] : -1;
+  };
+  for (const std::vector<GroupShape>& shapes :
+       {std::vector<GroupShape>{GroupShape{}}, {GroupShape{block_codec::kZstd, false, false}, GroupShape{}}}) {
+    ScratchDir dir;
+    std::vector<std::vector<Row>> groups;
+    std::vector<Row> all;
+    for (int g = 0; g < 4; ++g) {
+      groups.push_back(rows_of(g + 11, 250 + 41 * g, 45));
+      all.insert(all.end(), groups.back().begin(), groups.back().end());
+    }
+    auto table_file = open_groups(dir, groups, shapes);
+    ASSERT_TRUE(table_file);
+    NumericGroupKey key{"k"};
+    key.relabel = table;
+    key.relabel_base = -10;
+    auto got = numeric_group_scan(*table_file, key, kValues);
+    ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
+    expect_same(got.value(), reference(all, 0, false, std::nullopt, std::nullopt, relabel));
+    // Numbers below -1 or beside a remainder are refused.
+    key.relabel[0] = -2;
+    EXPECT_FALSE(numeric_group_scan(*table_file, key, kValues).applicable());
+    key.relabel[0] = 0;
+    key.modulus = 3;
+    EXPECT_FALSE(numeric_group_scan(*table_file, key, kValues).applicable());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
+#include "storage/groups/group_totals.h"
 #include "storage/groups/numeric_group_scan.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
@@ -38,6 +39,10 @@ struct State {
   double fmin = INFINITY, fmax = -INFINITY;
   int64_t imin = INT64_MAX, imax = INT64_MIN;
 };
+
+// Above this span of dimension keys the table numbering them would cost
+// more than the fold it saves.
+constexpr __int128 kMaxRelabelSpan = 1 << 20;
 
 bool numeric(const arrow::DataType& t) { return arrow::is_integer(t.id()) || arrow::is_floating(t.id()); }
 
@@ -112,6 +117,83 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
       if (items[i].func == AggregateFunction::Min || items[i].func == AggregateFunction::Max) {
         st[i].imin = std::min(st[i].imin, t.int_min);
         st[i].imax = std::max(st[i].imax, t.int_max);
+      }
+    }
+  }
+  return true;
+}
+
+// The fact table grouped by label straight away, each row's key mapped to
+// its label's number as the row groups are folded: for any numeric
+// aggregate, float sums added in row order as the row-by-row fold adds
+// them. Taken when the dimension's keys span a small range and the file
+// holds every live row; groups made in order of their first fact row.
+template <class GroupOf>
+FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
+                                  const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
+                                  std::vector<bool>& integer_values) {
+  if (fact.has_column(key) != storage::DataType::Int64 || label_of_key.empty()) return not_applicable;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const auto& [word, label] : label_of_key) {
+    lo = std::min(lo, static_cast<int64_t>(word));
+    hi = std::max(hi, static_cast<int64_t>(word));
+  }
+  if (static_cast<__int128>(hi) - lo >= kMaxRelabelSpan) return not_applicable;
+  storage::NumericGroupKey group_key;
+  group_key.column = key;
+  group_key.relabel_base = lo;
+  group_key.relabel.assign(static_cast<size_t>(hi - lo) + 1, -1);
+  for (const auto& [word, label] : label_of_key)
+    group_key.relabel[static_cast<size_t>(static_cast<int64_t>(word) - lo)] = label;
+
+  std::vector<storage::NumericGroupValue> requests;
+  std::vector<int> request_of(items.size(), -1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (it.group || !it.column) continue;
+    const auto type = fact.has_column(*it.column);
+    if (!type) return not_applicable;
+    const bool integer = type == storage::DataType::Int64 || type == storage::DataType::Int32 ||
+                         type == storage::DataType::Int16 || type == storage::DataType::Int8;
+    const bool real = type == storage::DataType::Float64;
+    if (it.func != AggregateFunction::Count && !integer && !real) return not_applicable;
+    integer_values[i] = integer;
+    storage::NumericGroupValue v;
+    v.column = *it.column;
+    v.read_values = it.func != AggregateFunction::Count;
+    v.summed = it.func == AggregateFunction::Sum || it.func == AggregateFunction::Avg;
+    v.extremes = it.func == AggregateFunction::Min || it.func == AggregateFunction::Max;
+    request_of[i] = static_cast<int>(requests.size());
+    requests.push_back(std::move(v));
+  }
+  auto scanned = storage::numeric_group_scan(fact, group_key, requests);
+  if (!scanned.ok()) return std::move(scanned).without_value<bool>();
+  const storage::NumericGroups& groups = scanned.value();
+  const size_t width = requests.size();
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (groups.key_null[k] || groups.keys[k] < 0) continue;  // no dimension row
+    auto& st = group_of(static_cast<int>(groups.keys[k]));
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].group) continue;
+      if (request_of[i] < 0) {
+        st[i].count = static_cast<int64_t>(groups.rows[k]);
+        continue;
+      }
+      const size_t r = static_cast<size_t>(request_of[i]);
+      const storage::NumericGroupTotals& t = groups.totals[k * width + r];
+      st[i].count = static_cast<int64_t>(t.non_null);
+      if (t.non_null == 0 || !requests[r].read_values) continue;
+      const bool stored_float = r < groups.float_values.size() && groups.float_values[r];
+      if (integer_values[i]) {
+        if (stored_float) return not_applicable;
+        st[i].isum = t.int_sum;
+        st[i].imin = t.int_min;
+        st[i].imax = t.int_max;
+      } else {
+        if (!stored_float) return not_applicable;
+        st[i].fsum = t.float_sum;
+        st[i].fmin = t.float_min;
+        st[i].fmax = t.float_max;
       }
     }
   }
@@ -221,6 +303,13 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
                                            integer_values);
   if (folded.is_error()) return std::move(folded).error();
   if (!folded.ok()) {
+    group_labels.clear();
+    states.clear();
+    std::fill(group_of_label.begin(), group_of_label.end(), -1);
+    folded = fold_fact_by_label(*two.tables[0], keys[0].second, items, label_of_key, group_of, integer_values);
+    if (folded.is_error()) return std::move(folded).error();
+  }
+  if (!folded.ok()) {
     // The fact rows read and folded one by one.
     auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
     if (!fact.ok()) return std::move(fact).error();
@@ -266,10 +355,12 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
           st[i].imin = std::min(st[i].imin, x);
           st[i].imax = std::max(st[i].imax, x);
         } else {
+          // NaN above every number, as MIN and MAX order floats.
           const double x = as_double(*v, r);
+          const bool first = st[i].count == 1;
           st[i].fsum += x;
-          st[i].fmin = std::fmin(st[i].fmin, x);
-          st[i].fmax = std::fmax(st[i].fmax, x);
+          if (first || storage::float_less(x, st[i].fmin)) st[i].fmin = x;
+          if (first || storage::float_less(st[i].fmax, x)) st[i].fmax = x;
         }
       }
     }
