@@ -94,6 +94,41 @@ TEST(CodeScoring, TopTenAndDistancesEqualTheDecodedRows) {
   }
 }
 
+TEST(CodeScoring, Bit1HammingDistanceCountsDifferingSignsFromDimension64) {
+  std::mt19937 rng(4);
+  for (size_t d : {1, 63, 64, 65, 71, 72, 127, 128, 129, 1000}) {
+    for (DistanceMetric metric : kMetrics) {
+      SCOPED_TRACE("d " + std::to_string(d) + " metric " + std::to_string(int(metric)));
+      std::vector<float> q = random_values(rng, d);
+      q[0] = 0.0f;  // zero counts as not below zero, as the codec stores it
+      const PreparedQuery query = prepare_query(q, metric);
+      auto scorer = CodeScorer::make(VectorCodec::Bit1, query);
+      const bool l2 = metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared;
+      if (!scorer) {
+        EXPECT_FALSE(l2);
+        continue;
+      }
+      ASSERT_EQ(scorer->hamming_prefilter(), l2 && d >= 64);
+      if (!scorer->hamming_prefilter()) continue;
+      for (int r = 0; r < 20; ++r) {
+        const std::vector<float> row = random_values(rng, d);
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(encode_vector_payload(VectorCodec::Bit1, row, payload).ok());
+        uint32_t want = 0;
+        for (size_t i = 0; i < d; ++i) want += (row[i] < 0.0f) != (q[i] < 0.0f) ? 1 : 0;
+        EXPECT_EQ(scorer->hamming(payload.data()), want);
+        // Padding bits of the last byte are not counted, whatever they hold.
+        if (d % 8 != 0) payload.back() |= static_cast<uint8_t>(0xff << (d % 8));
+        EXPECT_EQ(scorer->hamming(payload.data()), want);
+      }
+    }
+  }
+  EXPECT_EQ(hamming_candidates(1), 64u);
+  EXPECT_EQ(hamming_candidates(8), 64u);
+  EXPECT_EQ(hamming_candidates(9), 72u);
+  EXPECT_EQ(hamming_candidates(uint64_t{1} << 62), std::numeric_limits<uint64_t>::max());
+}
+
 // The estimate's formula over exact integer sums, in double precision.
 double int8_estimate(const std::vector<int64_t>& c, float s, const std::vector<int8_t>& qc, float v, double y) {
   double sq = 0, cross = 0;
