@@ -284,6 +284,17 @@ uint64_t hamming_candidates(uint64_t k) {
                                                       : std::max<uint64_t>(64, 8 * k);
 }
 
+std::vector<uint64_t> HammingShortlist::rows() const {
+  std::vector<uint64_t> out;
+  for (const std::vector<uint64_t>& bucket : buckets_) {
+    if (out.size() >= capacity_) break;
+    const size_t take = std::min(bucket.size(), capacity_ - out.size());
+    out.insert(out.end(), bucket.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 uint32_t CodeScorer::hamming(const uint8_t* payload) const {
   return hamming_(signs_.data(), payload + 4, signs_.size(), last_mask_);
 }

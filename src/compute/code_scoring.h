@@ -37,6 +37,35 @@ float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKern
 // scoring when k rows are wanted: max(64, 8k), saturating.
 uint64_t hamming_candidates(uint64_t k);
 
+// The first `capacity` rows in (Hamming distance, row) order among those
+// offered, rows offered in ascending order: one bucket per distance, each
+// keeping at most `capacity` rows, and a bound past which no offered row
+// can be among them any more, so that most rows cost one comparison.
+class HammingShortlist {
+ public:
+  HammingShortlist(uint64_t d, size_t capacity) : buckets_(d + 1), capacity_(capacity), bound_(d) {}
+  void offer(uint32_t distance, uint64_t row) {
+    if (distance > bound_ || buckets_[distance].size() >= capacity_) return;
+    buckets_[distance].push_back(row);
+    if (++held_ <= capacity_) return;
+    // The farthest bucket is no longer needed once the nearer ones fill
+    // the list on their own.
+    while (bound_ > 0 && held_ - buckets_[bound_].size() >= capacity_) {
+      held_ -= buckets_[bound_].size();
+      buckets_[bound_].clear();
+      --bound_;
+    }
+  }
+  // The rows kept, in ascending row order.
+  std::vector<uint64_t> rows() const;
+
+ private:
+  std::vector<std::vector<uint64_t>> buckets_;
+  size_t capacity_;
+  uint64_t bound_;     // rows farther than this are not kept
+  size_t held_ = 0;    // rows in buckets 0..bound_
+};
+
 // Scores rows of one codec and dimension against one query from their codes.
 class CodeScorer {
  public:

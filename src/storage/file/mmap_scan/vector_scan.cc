@@ -154,7 +154,7 @@ std::optional<bool> first_blob_fits(std::span<const Segment> segments, const Lay
 bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& layout,
                  std::span<const PreparedQuery> queries, std::span<const compute::CodeScorer> scorers,
                  const RowIdSet& skip_ids, std::vector<float>& scratch, std::vector<uint64_t>& positions,
-                 std::span<HitList> lists, std::span<HitList> shortlist) {
+                 std::span<HitList> lists, std::span<compute::HammingShortlist> shortlist) {
   const uint64_t d = layout.d;
   if (!scorers.empty()) {
     // Rows scored from their codes, one query after another.
@@ -166,7 +166,7 @@ bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& l
       if (!*live) continue;
       for (size_t q = 0; q < queries.size(); ++q) {
         if (!shortlist.empty() && r < s.stored) {
-          shortlist[q].insert({s.first_position + r, scorers[q].hamming(s.payload + r * layout.width), 0.0f, 0.0f});
+          shortlist[q].offer(scorers[q].hamming(s.payload + r * layout.width), s.first_position + r);
           continue;
         }
         const float v = r < s.stored ? scorers[q].ranking(s.payload + r * layout.width)
@@ -270,7 +270,8 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
     const uint64_t end = std::min(total, begin + per_task);
     std::vector<float> scratch;
     std::vector<uint64_t> positions;
-    std::vector<HitList> shortlist(prefilter ? nq : 0, HitList(shortlisted));
+    std::vector<compute::HammingShortlist> shortlist(prefilter ? nq : 0,
+                                                     compute::HammingShortlist(layout.d, shortlisted));
     uint64_t seg_start = 0;
     for (const Segment& s : segments) {
       const uint64_t seg_end = seg_start + s.rows;
@@ -287,13 +288,10 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
     }
     for (size_t q = 0; q < shortlist.size(); ++q) {
       // Scored in row order, so that equal values keep the earlier row.
-      std::vector<TopkHit> candidates = shortlist[q].hits();
-      std::sort(candidates.begin(), candidates.end(),
-                [](const TopkHit& a, const TopkHit& b) { return a.row < b.row; });
-      for (const TopkHit& c : candidates) {
-        const Segment& s = segment_at(segments, c.row);
-        const float v = scorers[q].ranking(s.payload + (c.row - s.first_position) * layout.width);
-        parts[task][q].insert({c.row, compute::ranking_key(v, queries[q].metric), 0.0f, v});
+      for (uint64_t position : shortlist[q].rows()) {
+        const Segment& s = segment_at(segments, position);
+        const float v = scorers[q].ranking(s.payload + (position - s.first_position) * layout.width);
+        parts[task][q].insert({position, compute::ranking_key(v, queries[q].metric), 0.0f, v});
       }
     }
   });
