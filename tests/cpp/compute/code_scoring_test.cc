@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "compute/code_scoring.h"
 #include "compute/vector_quantization.h"
@@ -127,6 +128,27 @@ TEST(CodeScoring, Bit1HammingDistanceCountsDifferingSignsFromDimension64) {
   EXPECT_EQ(hamming_candidates(8), 64u);
   EXPECT_EQ(hamming_candidates(9), 72u);
   EXPECT_EQ(hamming_candidates(uint64_t{1} << 62), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(CodeScoring, HammingShortlistKeepsTheFirstRowsByDistanceThenRow) {
+  std::mt19937 rng(8);
+  for (auto [d, capacity, rows] : {std::tuple<uint64_t, size_t, uint64_t>{64, 64, 5000}, {8, 10, 300},
+                                   {100, 1, 1000}, {64, 500, 400}, {16, 3, 2}}) {
+    SCOPED_TRACE("d " + std::to_string(d) + " capacity " + std::to_string(capacity));
+    std::binomial_distribution<uint32_t> distance(static_cast<uint32_t>(d), 0.5);
+    HammingShortlist list(d, capacity);
+    std::vector<std::pair<uint32_t, uint64_t>> all;
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint32_t h = distance(rng);
+      list.offer(h, 10 * r);
+      all.emplace_back(h, 10 * r);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < std::min<size_t>(capacity, all.size()); ++i) want.push_back(all[i].second);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list.rows(), want);
+  }
 }
 
 // The estimate's formula over exact integer sums, in double precision.
