@@ -320,8 +320,8 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
       if (code == type_code::kFloat32Vector) {
         ColumnData::FixedList out;
         out.dim = dim;
-        // Every row holds dim floats (NULL rows zeros), row after row.
-        if (v) out.data = v->bytes();
+        // Every row holds dim floats (NULL rows zeros), row after row:
+        // append_direct moves the batch's buffer in once every column fits.
         return ColumnData(std::move(out));
       }
       ColumnData::Float16List out;
@@ -372,7 +372,7 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
 // table has stored rows and the batch names exactly its columns. Not
 // applicable otherwise; errors of storing blobs, encoding vectors and of the
 // append itself are returned.
-FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path, const TypedColumnBatch& b,
+FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path, TypedColumnBatch& b,
                                               uint64_t n, Durability durability) {
   const std::optional<uint64_t> size = stat_size(path);
   if (!table_exists(path) || !size || *size < kSmallestAppendableFile) return not_applicable;
@@ -407,6 +407,17 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
     if (column.is_error()) return std::move(column).error();
     data.push_back(std::move(column).value());
     bitmaps.push_back(std::move(nulls));
+  }
+  // Every column fits: float32 vector columns take the batch's buffers whole
+  // (the batch is not read again once the direct append is taken).
+  for (size_t j = 0; j < columns.size(); ++j) {
+    auto* f32 = data[j].get_if<ColumnData::FixedList>();
+    if (!f32) continue;
+    for (auto& [name, rows] : b.vectors) {
+      if (name != columns[j].first) continue;
+      f32->data = std::move(rows).take_bytes();
+      break;
+    }
   }
   const uint64_t first = t.next_id();
   std::vector<uint64_t> ids(n);

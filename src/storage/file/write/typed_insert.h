@@ -50,6 +50,11 @@ class VectorRows {
   // Every row's bytes, row after row.
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint8_t* data() { return bytes_.data(); }
+  // Hands the buffer over; no row is left.
+  std::vector<uint8_t> take_bytes() && {
+    ends_.clear();
+    return std::move(bytes_);
+  }
   // The length every row has, when they all have one.
   std::optional<size_t> uniform_width() const;
 
