@@ -8,8 +8,12 @@ _topk_distance_ffi (imported into pyarrow), the batch through _batch_topk_ffi.
 Then the same table opened anew (its rows searched in the mapped file), the
 same search through SQL's ORDER BY L2_DISTANCE(...) LIMIT 10, and
 recall@10 and latency per stored codec on 100,000 rows (quantized columns
-scored from their codes, against the exact float32 top 10).
+scored from their codes, against the exact float32 top 10). Last, 1-bit
+columns of 128 and 512 dimensions searched under L2 (a Hamming prefilter
+keeps max(64, 8k) rows, scored exactly): latency and recall against exact
+scoring of the same 1-bit rows and against the float32 top k.
 Run: .venv/bin/python bench/vector_bench.py [rows]   (default 1,000,000)
+     .venv/bin/python bench/vector_bench.py bit1     (the 1-bit part alone)
 """
 
 import shutil
@@ -22,7 +26,8 @@ import pyarrow as pa
 
 from zarndb._core import ZarnStorage
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+BIT1_ONLY = sys.argv[1:] == ["bit1"]
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and not BIT1_ONLY else 1_000_000
 DIM, K, BATCH, REPEATS = 128, 10, 32, 3
 
 try:
@@ -50,8 +55,8 @@ def numpy_topk(data, norms, queries, metric):
     return np.take_along_axis(idx, np.argsort(np.take_along_axis(dist, idx, 1), 1), 1)
 
 
-def zarn_single(s, q, metric, column="v"):
-    schema, array = s._topk_distance_ffi(column, q.tobytes(), K, metric)
+def zarn_single(s, q, metric, column="v", k=K):
+    schema, array = s._topk_distance_ffi(column, q.tobytes(), k, metric)
     batch = pa.RecordBatch._import_from_c(array, schema)
     s._free_arrow_ffi(schema, array)
     return batch.column("_id").to_numpy()
@@ -119,6 +124,7 @@ def main():
               f"(SQL / ffi {st / ft:.2f}x; same ids: {same})")
         s.close()
         codec_recall(root, rng)
+        bit1_prefilter(root, rng)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -150,5 +156,44 @@ def codec_recall(root, rng, rows=100_000, n_queries=20):
     s.close()
 
 
+def bit1_prefilter(root, rng, n_queries=20):
+    print("\n1-bit columns, L2: ms per query; recall against exact scoring of the 1-bit rows and against float32")
+    print(f"{'rows x dim':<16}{'k':>6}{'ms/query':>10}{'recall bit1':>13}{'recall f32':>12}")
+    for dim, rows in ((128, 200_000), (512, 100_000)):
+        data = rng.standard_normal((rows, dim), dtype=np.float32)
+        queries = rng.standard_normal((n_queries, dim), dtype=np.float32)
+        path = f"{root}/bit1_{dim}"
+        s = ZarnStorage(path)
+        s.create_table(f"b{dim}", {"v": "bit1_vector"})
+        for i in range(0, rows, 50_000):
+            s.store_columnar({"v": list(data[i:i + 50_000])})
+        s.flush()
+        s.close()
+        s = ZarnStorage(path)
+        s.use_table(f"b{dim}")
+        # The stored rows decoded: +-scale, scale the mean absolute value.
+        scale = np.abs(data).mean(1, dtype=np.float64)
+        signs = np.where(data >= 0, 1.0, -1.0)
+        for k in (10, 100):
+            got, total = [], 0.0
+            for q in queries:
+                t = time.perf_counter()
+                got.append(zarn_single(s, q, "l2", k=k) - 1)
+                total += time.perf_counter() - t
+            exact_bit1 = [np.argsort(scale * scale * dim - 2 * scale * (signs @ q), kind="stable")[:k] for q in queries]
+            exact_f32 = [np.argsort(((data - q) ** 2).sum(1), kind="stable")[:k] for q in queries]
+            r1 = np.mean([len(set(g) & set(w)) / k for g, w in zip(got, exact_bit1)])
+            r32 = np.mean([len(set(g) & set(w)) / k for g, w in zip(got, exact_f32)])
+            print(f"{f'{rows:,} x {dim}':<16}{k:>6}{total / n_queries * 1e3:>10.2f}{r1:>13.3f}{r32:>12.3f}")
+        s.close()
+
+
 if __name__ == "__main__":
-    main()
+    if BIT1_ONLY:
+        root = tempfile.mkdtemp()
+        try:
+            bit1_prefilter(root, np.random.default_rng(5))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+    else:
+        main()

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "compute/turboquant.h"
 #include "compute/vector_quantization.h"
@@ -238,6 +239,33 @@ bool is_l2(DistanceMetric m) { return m == DistanceMetric::L2 || m == DistanceMe
 // max(0, v), also 0 for a NaN.
 float non_negative(float v) { return v > 0.0f ? v : 0.0f; }
 
+// Differing bits of two bit areas of `bytes` bytes, the last byte masked:
+// 64-bit words while they last, then bytes. Written twice, with and without
+// the popcount instruction, one chosen at run time.
+#define ZARN_HAMMING_BODY(COUNT)                                                  \
+  uint32_t n = 0;                                                                 \
+  const size_t body = bytes - 1; /* every byte but the last, which is masked */ \
+  size_t i = 0;                                                                   \
+  for (; i + 8 <= body; i += 8) {                                                 \
+    uint64_t x, y;                                                                \
+    std::memcpy(&x, a + i, 8);                                                    \
+    std::memcpy(&y, b + i, 8);                                                    \
+    n += static_cast<uint32_t>(COUNT(x ^ y));                                     \
+  }                                                                               \
+  for (; i < body; ++i) n += static_cast<uint32_t>(COUNT(uint64_t{static_cast<uint8_t>(a[i] ^ b[i])})); \
+  return n + static_cast<uint32_t>(COUNT(uint64_t{static_cast<uint8_t>((a[body] ^ b[body]) & last_mask)}));
+
+uint32_t hamming_portable(const uint8_t* a, const uint8_t* b, size_t bytes, uint8_t last_mask) {
+  ZARN_HAMMING_BODY(std::popcount)
+}
+
+__attribute__((target("popcnt"))) uint32_t hamming_popcnt(const uint8_t* a, const uint8_t* b, size_t bytes,
+                                                          uint8_t last_mask) {
+  ZARN_HAMMING_BODY(__builtin_popcountll)
+}
+
+#undef ZARN_HAMMING_BODY
+
 }  // namespace
 
 bool half_kernels_available(HalfKernelKind kind) {
@@ -249,6 +277,26 @@ bool half_kernels_available(HalfKernelKind kind) {
 
 float f16_ranking_value(const PreparedQuery& query, const uint8_t* row, HalfKernelKind kind) {
   return ranking_by(query, HalfRow{half_kernels(kind), row, query.values.data(), query.values.size()});
+}
+
+uint64_t hamming_candidates(uint64_t k) {
+  return k > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max()
+                                                      : std::max<uint64_t>(64, 8 * k);
+}
+
+std::vector<uint64_t> HammingShortlist::rows() const {
+  std::vector<uint64_t> out;
+  for (const std::vector<uint64_t>& bucket : buckets_) {
+    if (out.size() >= capacity_) break;
+    const size_t take = std::min(bucket.size(), capacity_ - out.size());
+    out.insert(out.end(), bucket.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint32_t CodeScorer::hamming(const uint8_t* payload) const {
+  return hamming_(signs_.data(), payload + 4, signs_.size(), last_mask_);
 }
 
 std::optional<CodeScorer> CodeScorer::make(VectorCodec codec, const PreparedQuery& query) {
@@ -293,6 +341,14 @@ CodeScorer::CodeScorer(VectorCodec codec, const PreparedQuery& query)
         }
         table_[j * 256 + b] = t;
       }
+    if (is_l2(query.metric) && d >= 64) {
+      signs_.assign(bytes, 0);
+      for (size_t i = 0; i < d; ++i)
+        if (!(query.values[i] < 0.0f)) signs_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      if (d % 8 != 0) last_mask_ = static_cast<uint8_t>((1u << (d % 8)) - 1);
+      static const bool popcnt = __builtin_cpu_supports("popcnt");
+      hamming_ = popcnt ? hamming_popcnt : hamming_portable;
+    }
   }
   if (codec == VectorCodec::TurboQuant2 || codec == VectorCodec::TurboQuant3 || codec == VectorCodec::TurboQuant4) {
     bits_ = codec == VectorCodec::TurboQuant2 ? 2 : codec == VectorCodec::TurboQuant3 ? 3 : 4;

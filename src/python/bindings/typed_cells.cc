@@ -263,45 +263,52 @@ bool put_vector_column(storage::TypedColumnBatch& batch, WriteShape& shape, cons
   if (!plain_vector_column(shape, name)) return false;
   std::optional<size_t> dim;
   if (auto known = shape.dims.find(name); known != shape.dims.end()) dim = known->second;
-  std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(n));
   std::vector<bool> nulls(static_cast<size_t>(n), false);
+  // One buffer for the whole column, rows of dim floats; NULL rows keep the
+  // row width with zeros.
+  storage::VectorRows rows;
   if (is_ndarray(column)) {
     HeldBuffer b;
     if (!b.get(column, 2) || b.view.shape[0] != n) return false;
     const size_t width = static_cast<size_t>(b.view.shape[1]);
     if (width == 0 || (dim && *dim != width)) return false;
     dim = width;
+    rows = storage::VectorRows::uniform(static_cast<size_t>(n), width * 4);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      std::vector<uint8_t>& row = rows[static_cast<size_t>(i)];
-      row.resize(width * 4);
-      if (!buffer_vector(b, static_cast<const char*>(b.view.buf) + i * b.view.strides[0], 1, width, row.data()))
+      if (!buffer_vector(b, static_cast<const char*>(b.view.buf) + i * b.view.strides[0], 1, width,
+                         rows.data() + static_cast<size_t>(i) * width * 4))
         return false;
     }
   } else {
     if (!PyList_Check(column) || PyList_GET_SIZE(column) < n) return false;
+    // The width comes from the first vector when no row fixed it yet.
+    for (Py_ssize_t i = 0; i < n && !dim; ++i) {
+      PyObject* cell = PyList_GET_ITEM(column, i);
+      if (cell == Py_None) continue;
+      const std::optional<size_t> width = cell_dimension(cell);
+      if (!width || *width == 0) return false;
+      dim = *width;
+    }
+    // A column of NULLs only fixes no dimension: the general road decides.
+    if (!dim) return false;
+    const size_t width = *dim;
+    rows = storage::VectorRows::uniform(static_cast<size_t>(n), width * 4);
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* cell = PyList_GET_ITEM(column, i);
       if (cell == Py_None) {
         nulls[static_cast<size_t>(i)] = true;
         continue;
       }
-      const std::optional<size_t> width = cell_dimension(cell);
-      if (!width || *width == 0 || (dim && *dim != *width)) return false;
-      dim = *width;
-      std::vector<uint8_t>& row = rows[static_cast<size_t>(i)];
-      row.resize(*width * 4);
+      uint8_t* row = rows.data() + static_cast<size_t>(i) * width * 4;
       if (PyList_CheckExact(cell) || PyTuple_CheckExact(cell)) {
-        if (!number_vector(cell, *width, row.data())) return false;
+        if (!number_vector(cell, width, row)) return false;
         continue;
       }
       HeldBuffer b;
-      if (!b.get(cell) || !buffer_vector(b, static_cast<const char*>(b.view.buf), 0, *width, row.data())) return false;
+      if (!is_ndarray(cell) || !b.get(cell) || static_cast<size_t>(b.view.shape[0]) != width ||
+          !buffer_vector(b, static_cast<const char*>(b.view.buf), 0, width, row))
+        return false;
     }
-    // A column of NULLs only fixes no dimension: the general road decides.
-    if (!dim) return false;
-    // NULL rows keep the row width with zeros.
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (nulls[i]) rows[i].assign(*dim * 4, 0);
   }
   shape.dims.try_emplace(name, *dim);
   batch.vectors.emplace_back(name, std::move(rows));

@@ -174,8 +174,9 @@ void put_column(storage::TypedColumnBatch& batch, const std::string& name, Bucke
     }
     case Bucket::Vector: {
       // NULL rows keep the row width with zeros.
-      std::vector<Bytes> out(n);
-      for (size_t i = 0; i < n; ++i) out[i] = nulls[i] ? Bytes(dim * 4, 0) : std::move(values[i]).take_bytes();
+      storage::VectorRows out;
+      const Bytes zeros(dim * 4, 0);
+      for (size_t i = 0; i < n; ++i) out.push_back(nulls[i] ? zeros : values[i].as_bytes());
       batch.vectors.emplace_back(name, std::move(out));
       break;
     }

@@ -68,17 +68,20 @@ std::optional<VectorShape> vector_shape(const ColumnData& c) {
 // column-wise write takes: float32 rows as they are, half-precision values
 // widened exactly, other codecs decoded. NULL rows are left empty, so that no
 // payload is decoded or encoded for them.
-Result<std::vector<Row>> float32_rows(const std::string& name, const ColumnData& c, const NullFlags& nulls,
-                                      uint64_t n) {
+Result<VectorRows> float32_rows(const std::string& name, const ColumnData& c, const NullFlags& nulls,
+                                uint64_t n) {
   const VectorShape shape = *vector_shape(c);
   ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(shape.codec, shape.dim));
-  std::vector<Row> out(n);
+  VectorRows out;
   std::vector<float> values(shape.dim);
+  const std::span<const uint8_t> no_row;
   for (uint64_t i = 0; i < n; ++i) {
-    if (flagged(nulls, name, i)) continue;
+    if (flagged(nulls, name, i)) {
+      out.push_back(no_row);
+      continue;
+    }
     if (const auto* f32 = c.get_if<ColumnData::FixedList>()) {
-      out[i].assign(f32->data.begin() + static_cast<ptrdiff_t>(i * width),
-                    f32->data.begin() + static_cast<ptrdiff_t>((i + 1) * width));
+      out.push_back(std::span<const uint8_t>(f32->data).subspan(i * width, width));
       continue;
     }
     if (const auto* f16 = c.get_if<ColumnData::Float16List>()) {
@@ -89,8 +92,7 @@ Result<std::vector<Row>> float32_rows(const std::string& name, const ColumnData&
       const std::span<const uint8_t> payload(q.data.data() + i * width, width);
       ZARN_TRY(compute::decode_vector_payload(q.codec, payload, shape.dim, values));
     }
-    out[i].resize(values.size() * 4);
-    std::memcpy(out[i].data(), values.data(), out[i].size());
+    out.push_back({reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4});
   }
   return out;
 }
@@ -162,7 +164,7 @@ Status add_to_batch(TypedColumnBatch& b, std::string name, const ColumnData& c, 
     case ColumnData::Kind::FixedList:
     case ColumnData::Kind::Float16List:
     case ColumnData::Kind::QuantizedList: {
-      ZARN_ASSIGN_OR_RETURN(std::vector<Row> rows, float32_rows(name, c, b.nulls, n));
+      ZARN_ASSIGN_OR_RETURN(VectorRows rows, float32_rows(name, c, b.nulls, n));
       b.vectors.emplace_back(std::move(name), std::move(rows));
       return ok_status();
     }
@@ -243,12 +245,13 @@ Status derive_quantized_columns(const std::filesystem::path& path, TypedColumnBa
     }
     if (given) ZARN_TRY(check_source_shape(d, *find_column(*given, d.source)));
     auto rows = std::find_if(b.vectors.begin(), b.vectors.end(), [&](const auto& e) { return e.first == d.source; });
-    std::vector<Row> target_rows;
+    VectorRows target_rows;
     if (rows != b.vectors.end()) {
       target_rows = rows->second;
-      auto first = std::find_if(target_rows.begin(), target_rows.end(), [](const Row& r) { return !r.empty(); });
-      if (first != target_rows.end()) {
-        ZARN_TRY(vector_row_byte_width(target_codec, static_cast<uint32_t>(first->size() / 4)));
+      for (std::span<const uint8_t> row : target_rows) {
+        if (row.empty()) continue;
+        ZARN_TRY(vector_row_byte_width(target_codec, static_cast<uint32_t>(row.size() / 4)));
+        break;
       }
     } else if (every_row_flagged(b.nulls, d.source, n)) {
       // A source given only as NULLs may come in any kind's list.

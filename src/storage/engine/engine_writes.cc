@@ -182,16 +182,16 @@ Result<std::vector<uint64_t>> store_on_route(const std::filesystem::path& path, 
 
 // ---- column-wise writes ----------------------------------------------------
 
-template <class T>
-const std::vector<T>* find_values(const NamedValues<T>& values, std::string_view name) {
+template <class Lists>
+const typename Lists::value_type::second_type* find_values(const Lists& values, std::string_view name) {
   for (const auto& [column, list] : values) {
     if (column == name) return &list;
   }
   return nullptr;
 }
 
-template <class T>
-std::optional<uint64_t> first_length(const NamedValues<T>& values) {
+template <class Lists>
+std::optional<uint64_t> first_length(const Lists& values) {
   if (values.empty()) return std::nullopt;
   return values.front().second.size();
 }
@@ -239,14 +239,14 @@ ColumnData empty_byte_rows(uint64_t n) {
 }
 
 // The dimension of a vector column: the first non-empty row's floats.
-uint32_t vector_dimension(const std::vector<std::vector<uint8_t>>& rows) {
-  for (const auto& row : rows) {
+uint32_t vector_dimension(const VectorRows& rows) {
+  for (std::span<const uint8_t> row : rows) {
     if (!row.empty()) return static_cast<uint32_t>(row.size() / 4);
   }
   return 0;
 }
 
-std::vector<float> floats_of(const std::vector<uint8_t>& row) {
+std::vector<float> floats_of(std::span<const uint8_t> row) {
   std::vector<float> out(row.size() / 4);
   if (!out.empty()) std::memcpy(out.data(), row.data(), out.size() * 4);
   return out;
@@ -255,11 +255,8 @@ std::vector<float> floats_of(const std::vector<uint8_t>& row) {
 // Every row of a vector column must have the column's dimension for the row
 // group to be laid out; a batch that does not is left to the general path,
 // which reports the mismatch.
-bool uniform_dimension(const std::vector<std::vector<uint8_t>>& rows, uint32_t dim) {
-  for (const auto& row : rows) {
-    if (row.size() != uint64_t{dim} * 4) return false;
-  }
-  return true;
+bool uniform_dimension(const VectorRows& rows, uint32_t dim) {
+  return rows.empty() || rows.uniform_width() == uint64_t{dim} * 4;
 }
 
 // One column of the direct append, or not applicable when the batch's
@@ -323,17 +320,14 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
       if (code == type_code::kFloat32Vector) {
         ColumnData::FixedList out;
         out.dim = dim;
-        if (v) {
-          // Every row holds dim floats (NULL rows zeros): one allocation.
-          out.data.reserve(uint64_t{dim} * 4 * v->size());
-          for (const auto& row : *v) out.data.insert(out.data.end(), row.begin(), row.end());
-        }
+        // Every row holds dim floats (NULL rows zeros), row after row:
+        // append_direct moves the batch's buffer in once every column fits.
         return ColumnData(std::move(out));
       }
       ColumnData::Float16List out;
       out.dim = dim;
       if (v) {
-        for (const auto& row : *v) {
+        for (std::span<const uint8_t> row : *v) {
           for (float f : floats_of(row)) {
             const uint16_t h = compute::f32_to_f16_truncate(f);
             out.data.push_back(static_cast<uint8_t>(h & 0xFF));
@@ -357,7 +351,7 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
       if (!uniform_dimension(*v, out.dim)) return not_applicable;
       ZARN_ASSIGN_OR_RETURN(uint64_t width, vector_row_byte_width(codec, out.dim));
       out.data.reserve(width * v->size());
-      for (const auto& row : *v) {
+      for (std::span<const uint8_t> row : *v) {
         ZARN_TRY(compute::encode_vector_payload(out.codec, floats_of(row), out.data));
       }
     }
@@ -378,7 +372,7 @@ FastPath<ColumnData> direct_column(const OnDemandStorage& t, const std::string& 
 // table has stored rows and the batch names exactly its columns. Not
 // applicable otherwise; errors of storing blobs, encoding vectors and of the
 // append itself are returned.
-FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path, const TypedColumnBatch& b,
+FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path, TypedColumnBatch& b,
                                               uint64_t n, Durability durability) {
   const std::optional<uint64_t> size = stat_size(path);
   if (!table_exists(path) || !size || *size < kSmallestAppendableFile) return not_applicable;
@@ -413,6 +407,17 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
     if (column.is_error()) return std::move(column).error();
     data.push_back(std::move(column).value());
     bitmaps.push_back(std::move(nulls));
+  }
+  // Every column fits: float32 vector columns take the batch's buffers whole
+  // (the batch is not read again once the direct append is taken).
+  for (size_t j = 0; j < columns.size(); ++j) {
+    auto* f32 = data[j].get_if<ColumnData::FixedList>();
+    if (!f32) continue;
+    for (auto& [name, rows] : b.vectors) {
+      if (name != columns[j].first) continue;
+      f32->data = std::move(rows).take_bytes();
+      break;
+    }
   }
   const uint64_t first = t.next_id();
   std::vector<uint64_t> ids(n);

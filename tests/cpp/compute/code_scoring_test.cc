@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "compute/code_scoring.h"
 #include "compute/vector_quantization.h"
@@ -91,6 +92,62 @@ TEST(CodeScoring, TopTenAndDistancesEqualTheDecodedRows) {
         }
       }
     }
+  }
+}
+
+TEST(CodeScoring, Bit1HammingDistanceCountsDifferingSignsFromDimension64) {
+  std::mt19937 rng(4);
+  for (size_t d : {1, 63, 64, 65, 71, 72, 127, 128, 129, 1000}) {
+    for (DistanceMetric metric : kMetrics) {
+      SCOPED_TRACE("d " + std::to_string(d) + " metric " + std::to_string(int(metric)));
+      std::vector<float> q = random_values(rng, d);
+      q[0] = 0.0f;  // zero counts as not below zero, as the codec stores it
+      const PreparedQuery query = prepare_query(q, metric);
+      auto scorer = CodeScorer::make(VectorCodec::Bit1, query);
+      const bool l2 = metric == DistanceMetric::L2 || metric == DistanceMetric::L2Squared;
+      if (!scorer) {
+        EXPECT_FALSE(l2);
+        continue;
+      }
+      ASSERT_EQ(scorer->hamming_prefilter(), l2 && d >= 64);
+      if (!scorer->hamming_prefilter()) continue;
+      for (int r = 0; r < 20; ++r) {
+        const std::vector<float> row = random_values(rng, d);
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(encode_vector_payload(VectorCodec::Bit1, row, payload).ok());
+        uint32_t want = 0;
+        for (size_t i = 0; i < d; ++i) want += (row[i] < 0.0f) != (q[i] < 0.0f) ? 1 : 0;
+        EXPECT_EQ(scorer->hamming(payload.data()), want);
+        // Padding bits of the last byte are not counted, whatever they hold.
+        if (d % 8 != 0) payload.back() |= static_cast<uint8_t>(0xff << (d % 8));
+        EXPECT_EQ(scorer->hamming(payload.data()), want);
+      }
+    }
+  }
+  EXPECT_EQ(hamming_candidates(1), 64u);
+  EXPECT_EQ(hamming_candidates(8), 64u);
+  EXPECT_EQ(hamming_candidates(9), 72u);
+  EXPECT_EQ(hamming_candidates(uint64_t{1} << 62), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(CodeScoring, HammingShortlistKeepsTheFirstRowsByDistanceThenRow) {
+  std::mt19937 rng(8);
+  for (auto [d, capacity, rows] : {std::tuple<uint64_t, size_t, uint64_t>{64, 64, 5000}, {8, 10, 300},
+                                   {100, 1, 1000}, {64, 500, 400}, {16, 3, 2}}) {
+    SCOPED_TRACE("d " + std::to_string(d) + " capacity " + std::to_string(capacity));
+    std::binomial_distribution<uint32_t> distance(static_cast<uint32_t>(d), 0.5);
+    HammingShortlist list(d, capacity);
+    std::vector<std::pair<uint32_t, uint64_t>> all;
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint32_t h = distance(rng);
+      list.offer(h, 10 * r);
+      all.emplace_back(h, 10 * r);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < std::min<size_t>(capacity, all.size()); ++i) want.push_back(all[i].second);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list.rows(), want);
   }
 }
 

@@ -56,8 +56,14 @@ class ByteCursor {
   std::vector<uint8_t> take_buffer() { return std::move(buffer_); }
 
   void write(const void* src, size_t n) {
-    if (buffer_.size() < position_ + n) buffer_.resize(position_ + n);
-    if (n) std::memcpy(buffer_.data() + position_, src, n);
+    if (position_ == buffer_.size()) {
+      // Appending: no zero fill before the copy.
+      const auto* bytes = static_cast<const uint8_t*>(src);
+      buffer_.insert(buffer_.end(), bytes, bytes + n);
+    } else {
+      if (buffer_.size() < position_ + n) buffer_.resize(position_ + n);
+      if (n) std::memcpy(buffer_.data() + position_, src, n);
+    }
     position_ += n;
   }
   void write(Bytes bytes) { write(bytes.data(), bytes.size()); }

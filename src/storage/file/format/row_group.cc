@@ -106,7 +106,7 @@ uint64_t column_bytes(const ColumnData& column) {
 Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_t offset,
                                                uint8_t codec, bool implicit_ids_allowed) {
   const uint64_t r = rows.ids.size();
-  const uint64_t c = rows.columns.size();
+  const uint64_t c = rows.column_count();
   if (r > std::numeric_limits<uint32_t>::max() || c > std::numeric_limits<uint32_t>::max()) {
     return invalid_input("row group of {} rows and {} columns exceeds its header fields", r, c);
   }
@@ -130,7 +130,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   // once the body is known: a body stored plain is never copied again.
   std::vector<uint8_t> storage;
   uint64_t expected = kRowGroupHeaderSize + (h.implicit_ids ? 0 : 8 * r) + r * (c + 1);
-  for (const ColumnData& column : rows.columns) expected += column_bytes(column);
+  for (size_t j = 0; j < c; ++j) expected += column_bytes(rows.column(j));
   storage.reserve(expected);
   storage.resize(kRowGroupHeaderSize);
   ByteCursor body(std::move(storage), kRowGroupHeaderSize);
@@ -148,7 +148,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
     append_bitmap(body, j < rows.null_bitmaps.size() ? std::span<const uint8_t>(rows.null_bitmaps[j])
                                                      : std::span<const uint8_t>(),
                   r);
-    const ColumnData& column = rows.columns[j];
+    const ColumnData& column = rows.column(j);
     if (column.len() == r) {
       ZARN_TRY(write_column_encoded(column, body));
     } else {
@@ -178,16 +178,16 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   return out;
 }
 
-std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns, uint64_t rows) {
+std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData* const> columns, uint64_t rows) {
   std::vector<ZoneMapEntry> entries;
   for (size_t j = 0; j < columns.size() && j <= std::numeric_limits<uint16_t>::max(); ++j) {
     const auto col = static_cast<uint16_t>(j);
-    if (const auto* ints = columns[j].get_if<ColumnData::Int64>()) {
+    if (const auto* ints = columns[j]->get_if<ColumnData::Int64>()) {
       const size_t n = std::min<uint64_t>(rows, ints->values.size());
       if (n == 0) continue;
       auto [lo, hi] = std::minmax_element(ints->values.begin(), ints->values.begin() + n);
       entries.push_back(ZoneMapEntry::of_ints(col, *lo, *hi));
-    } else if (const auto* floats = columns[j].get_if<ColumnData::Float64>()) {
+    } else if (const auto* floats = columns[j]->get_if<ColumnData::Float64>()) {
       const size_t n = std::min<uint64_t>(rows, floats->values.size());
       if (n == 0) continue;
       double lo = std::numeric_limits<double>::infinity();
@@ -198,8 +198,8 @@ std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns
         if (v > hi) hi = v;
       }
       entries.push_back(ZoneMapEntry::of_floats(col, lo, hi));
-    } else if (const auto* strings = columns[j].get_if<ColumnData::String>()) {
-      const uint64_t n = std::min<uint64_t>(rows, columns[j].len());
+    } else if (const auto* strings = columns[j]->get_if<ColumnData::String>()) {
+      const uint64_t n = std::min<uint64_t>(rows, columns[j]->len());
       if (n == 0) continue;
       int64_t shortest = std::numeric_limits<int64_t>::max();
       int64_t longest = 0;
@@ -212,6 +212,13 @@ std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns
     }
   }
   return entries;
+}
+
+std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns, uint64_t rows) {
+  std::vector<const ColumnData*> refs;
+  refs.reserve(columns.size());
+  for (const ColumnData& c : columns) refs.push_back(&c);
+  return row_group_zone_map(std::span<const ColumnData* const>(refs), rows);
 }
 
 StorageTypeCode type_code_of_kind(const ColumnData& column) {

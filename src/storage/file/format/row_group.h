@@ -48,6 +48,12 @@ struct RowGroupRows {
   std::span<const ColumnData> columns;
   std::span<const std::vector<uint8_t>> null_bitmaps;
   std::span<const uint8_t> deleted = {};
+  // When given, the columns instead of `columns`: a writer's own columns
+  // written where they lie, without a copy.
+  std::span<const ColumnData* const> column_refs = {};
+
+  size_t column_count() const { return column_refs.empty() ? columns.size() : column_refs.size(); }
+  const ColumnData& column(size_t j) const { return column_refs.empty() ? columns[j] : *column_refs[j]; }
 };
 
 struct EncodedRowGroup {
@@ -74,6 +80,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
 // and max, Float64 min and max (NaN ignored; +inf/-inf when no number),
 // String shortest and longest byte length. Other kinds get no entry.
 std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData> columns, uint64_t rows);
+std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData* const> columns, uint64_t rows);
 
 // The storage code of a column's kind: Bool 1, Int64 5, Float64 11, String
 // 12, Binary 13, StringDict 14, FixedList 17, Float16List 18, QuantizedList

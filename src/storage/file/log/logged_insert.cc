@@ -41,9 +41,19 @@ std::optional<std::vector<uint8_t>> as_bytes(const Value& v, bool text_too) {
 // One column of the batch: where its values go and its NULL flags. A value
 // the column cannot take refuses the whole batch: stored as NULL it would be
 // lost without a word.
-template <class T>
-Status put(NamedValues<T>& lists, TypedColumnBatch& b, const std::string& name, StorageTypeCode code,
+template <class List>
+struct element_of {
+  using type = typename List::value_type;
+};
+template <>
+struct element_of<VectorRows> {
+  using type = std::vector<uint8_t>;
+};
+
+template <class Lists>
+Status put(Lists& lists, TypedColumnBatch& b, const std::string& name, StorageTypeCode code,
            std::span<const ValueRow> rows, auto convert) {
+  using T = typename element_of<typename Lists::value_type::second_type>::type;
   std::vector<T> values(rows.size());
   std::vector<bool> nulls(rows.size(), false);
   for (size_t r = 0; r < rows.size(); ++r) {

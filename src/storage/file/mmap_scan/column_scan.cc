@@ -1,5 +1,6 @@
 #include "storage/file/mmap_scan/column_scan.h"
 
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 
@@ -96,6 +97,17 @@ Result<uint32_t> stored_vector_dimension(OnDemandStorage& t, size_t position) {
     uint32_t dim = 0;
     auto wanted = [&](size_t p) { return p == position; };
     auto visit = [&](size_t, const ColumnSection& s) -> Status {
+      // A plain vector chunk starts with its row count and dimension: no
+      // row needs decoding.
+      Bytes plain = s.chunk;
+      if (body.flags.encoded && !plain.empty() && plain[0] == static_cast<uint8_t>(ChunkEncoding::Plain))
+        plain = plain.subspan(1);
+      const bool vectors = code == type_code::kFloat32Vector || code == type_code::kFloat16Vector ||
+                           is_quantized_code(code);
+      if (vectors && (!body.flags.encoded || plain.size() < s.chunk.size()) && plain.size() >= 12) {
+        dim = load_le<uint32_t>(plain.data() + 8);
+        return ok_status();
+      }
       ZARN_ASSIGN_OR_RETURN(ColumnData first, decode_chunk(s.chunk, code, body.flags.encoded, body.rows, 1));
       dim = first.vector_dim();
       return ok_status();

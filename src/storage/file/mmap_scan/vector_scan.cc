@@ -148,11 +148,13 @@ std::optional<bool> first_blob_fits(std::span<const Segment> segments, const Lay
 }
 
 // Reads rows [begin, end) of a segment as float32 (in place when they lie so)
-// and scores the live ones. False when a payload does not decode.
+// and scores the live ones. Under a Hamming prefilter, stored rows go to the
+// query's `shortlist` by their Hamming distance instead of being scored.
+// False when a payload does not decode.
 bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& layout,
                  std::span<const PreparedQuery> queries, std::span<const compute::CodeScorer> scorers,
                  const RowIdSet& skip_ids, std::vector<float>& scratch, std::vector<uint64_t>& positions,
-                 std::span<HitList> lists) {
+                 std::span<HitList> lists, std::span<compute::HammingShortlist> shortlist) {
   const uint64_t d = layout.d;
   if (!scorers.empty()) {
     // Rows scored from their codes, one query after another.
@@ -163,6 +165,10 @@ bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& l
       if (!live) return false;
       if (!*live) continue;
       for (size_t q = 0; q < queries.size(); ++q) {
+        if (!shortlist.empty() && r < s.stored) {
+          shortlist[q].offer(scorers[q].hamming(s.payload + r * layout.width), s.first_position + r);
+          continue;
+        }
         const float v = r < s.stored ? scorers[q].ranking(s.payload + r * layout.width)
                                      : compute::ranking_value(queries[q], zeros.data(), d, kernels);
         lists[q].insert({s.first_position + r, compute::ranking_key(v, queries[q].metric), 0.0f, v});
@@ -216,6 +222,14 @@ bool score_range(const Segment& s, uint64_t begin, uint64_t end, const Layout& l
   return true;
 }
 
+// The segment holding a row position (segments ascend by first position and
+// one of them holds it).
+const Segment& segment_at(const std::vector<Segment>& segments, uint64_t position) {
+  auto it = std::upper_bound(segments.begin(), segments.end(), position,
+                             [](uint64_t p, const Segment& s) { return p < s.first_position; });
+  return *std::prev(it);
+}
+
 // Scores the segments in contiguous runs of rows, one per pool task, each
 // keeping its own lists, then merges them in run order and looks up the ids
 // of the hits. Not applicable when a payload does not decode.
@@ -240,6 +254,10 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
     }
     if (scorers.size() != nq) scorers.clear();
   }
+  // Bit1 rows under L2 from dimension 64: each task keeps, per query, the
+  // rows of smallest Hamming distance and scores only those at its end.
+  const bool prefilter = !scorers.empty() && scorers.front().hamming_prefilter();
+  const size_t shortlisted = static_cast<size_t>(std::min(compute::hamming_candidates(k), live));
   uint64_t total = 0;
   for (const Segment& s : segments) total += s.rows;
   const size_t tasks =
@@ -252,6 +270,8 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
     const uint64_t end = std::min(total, begin + per_task);
     std::vector<float> scratch;
     std::vector<uint64_t> positions;
+    std::vector<compute::HammingShortlist> shortlist(prefilter ? nq : 0,
+                                                     compute::HammingShortlist(layout.d, shortlisted));
     uint64_t seg_start = 0;
     for (const Segment& s : segments) {
       const uint64_t seg_end = seg_start + s.rows;
@@ -259,12 +279,20 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
       for (uint64_t r = from; r < to; r += kBlockRows) {
         const uint64_t stop = std::min(to, r + kBlockRows);
         if (!score_range(s, r - seg_start, stop - seg_start, layout, queries, scorers, skip_ids, scratch,
-                         positions, parts[task])) {
+                         positions, parts[task], shortlist)) {
           failed[task] = 1;
           return;
         }
       }
       seg_start = seg_end;
+    }
+    for (size_t q = 0; q < shortlist.size(); ++q) {
+      // Scored in row order, so that equal values keep the earlier row.
+      for (uint64_t position : shortlist[q].rows()) {
+        const Segment& s = segment_at(segments, position);
+        const float v = scorers[q].ranking(s.payload + (position - s.first_position) * layout.width);
+        parts[task][q].insert({position, compute::ranking_key(v, queries[q].metric), 0.0f, v});
+      }
     }
   });
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return not_applicable;
@@ -281,9 +309,7 @@ FastPath<StoredVectorHits> score_segments(const std::vector<Segment>& segments, 
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   for (uint64_t position : wanted) {
-    auto it = std::upper_bound(segments.begin(), segments.end(), position,
-                               [](uint64_t p, const Segment& s) { return p < s.first_position; });
-    const Segment& s = *std::prev(it);
+    const Segment& s = segment_at(segments, position);
     auto id = s.id_at(position - s.first_position);
     if (!id.ok()) return std::move(id).error();
     out.ids.emplace_back(position, *id);

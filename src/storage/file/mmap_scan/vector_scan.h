@@ -9,6 +9,11 @@
 // array is built. Rows that the groups' deletion vectors or a given id set
 // delete are passed over; every other stored row is scored from its stored
 // payload (a NULL row holds the zero vector's), as the merged read gives it.
+// One exception when rows are scored from their codes: Bit1 rows under L2
+// and L2Squared from dimension 64 are ranked exactly only among the rows of
+// smallest Hamming distance to the query (compute/code_scoring.h), each
+// scan task keeping max(64, 8k) of them per query; the distances reported
+// are exact, the rows found may miss a nearer row the prefilter passed over.
 #pragma once
 
 #include <cstdint>

@@ -87,9 +87,13 @@ ColumnData block_form(ColumnData part, StorageTypeCode code) {
 // The first group of a whole-file write picks the dictionary form for string
 // columns where it clearly pays; a column recorded as dictionary but written
 // plain would be read with the wrong layout, so it is recorded as plain.
-void choose_dictionary_codes(GroupWriter& w, std::span<const ColumnData> parts) {
+void choose_dictionary_codes(GroupWriter& w, std::span<const ColumnData* const> parts, uint64_t rows) {
   for (size_t j = 0; j < parts.size() && j < w.codes.size(); ++j) {
-    if (maybe_dictionary_encode(parts[j])) {
+    // Only text columns have a dictionary form; a longer one is judged on
+    // the group's rows.
+    const ColumnData& part = *parts[j];
+    const bool text = part.is<ColumnData::String>();
+    if (text && (part.len() == rows ? maybe_dictionary_encode(part) : maybe_dictionary_encode(part.slice(0, rows)))) {
       w.codes[j] = type_code::kStringDict;
     } else if (w.codes[j] == type_code::kStringDict) {
       w.codes[j] = type_code::kString;
@@ -107,28 +111,41 @@ struct PreparedGroup {
 Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uint64_t start, uint64_t end) {
   const uint64_t from = rows.first_row + start;
   const uint64_t to = rows.first_row + end;
-  std::vector<ColumnData> parts;
+  const size_t c = rows.columns.size();
+  // A column is written where it lies when the group starts at its first
+  // row and keeps its form; otherwise its rows are copied out (and the copy
+  // takes the block's form).
+  std::vector<ColumnData> owned;
+  owned.reserve(c);
+  std::vector<const ColumnData*> parts(c, nullptr);
   std::vector<std::vector<uint8_t>> bitmaps;
-  parts.reserve(rows.columns.size());
-  bitmaps.reserve(rows.columns.size());
-  for (size_t j = 0; j < rows.columns.size(); ++j) {
-    parts.push_back(rows.columns[j].slice(from, to));
+  bitmaps.reserve(c);
+  for (size_t j = 0; j < c; ++j) {
+    if (from != 0) {
+      owned.push_back(rows.columns[j].slice(from, to));
+      parts[j] = &owned.back();
+    } else {
+      parts[j] = &rows.columns[j];
+    }
     bitmaps.push_back(j < rows.null_bitmaps.size() ? slice_bits(rows.null_bitmaps[j], from, to)
                                                    : std::vector<uint8_t>());
   }
-  if (w.first_group && w.choose_dictionary) choose_dictionary_codes(w, parts);
+  if (w.first_group && w.choose_dictionary) choose_dictionary_codes(w, parts, end - start);
+  PreparedGroup out;
+  if (w.zone_maps) out.zone_map = row_group_zone_map(std::span<const ColumnData* const>(parts), end - start);
   std::vector<ColumnData> forms;
-  forms.reserve(parts.size());
-  for (size_t j = 0; j < parts.size(); ++j) {
-    forms.push_back(block_form(parts[j], j < w.codes.size() ? w.codes[j] : type_code_of_kind(parts[j])));
+  forms.reserve(c);
+  for (size_t j = 0; j < c; ++j) {
+    const StorageTypeCode code = j < w.codes.size() ? w.codes[j] : type_code_of_kind(*parts[j]);
+    if (code == type_code::kStringDict && parts[j]->is<ColumnData::String>()) {
+      forms.push_back(block_form(parts[j]->slice(0, end - start), code));
+      parts[j] = &forms.back();
+    }
   }
   const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, to);
-  PreparedGroup out;
-  ZARN_ASSIGN_OR_RETURN(out.encoded,
-                        encode_row_group_block({rows.ids.subspan(start, end - start), forms, bitmaps, deleted}, 0,
-                                               w.codec, w.implicit_ids_allowed));
-  if (w.zone_maps && out.encoded.body_size <= w.max_body_bytes)
-    out.zone_map = row_group_zone_map(parts, end - start);
+  RowGroupRows group{rows.ids.subspan(start, end - start), {}, bitmaps, deleted, parts};
+  ZARN_ASSIGN_OR_RETURN(out.encoded, encode_row_group_block(group, 0, w.codec, w.implicit_ids_allowed));
+  if (out.encoded.body_size > w.max_body_bytes) out.zone_map.clear();
   return out;
 }
 

@@ -83,8 +83,8 @@ Result<std::unordered_map<std::string, uint32_t>> check_vectors(OnDemandStorage&
   return dims;
 }
 
-template <class T>
-size_t longest(const NamedValues<T>& m) {
+template <class Lists>
+size_t longest(const Lists& m) {
   size_t n = 0;
   for (const auto& [name, values] : m) n = std::max(n, values.size());
   return n;
@@ -145,14 +145,14 @@ void append_bytes(ColumnData::Binary& c, const std::vector<uint8_t>& v) {
   c.offsets.push_back(c.data.size());
 }
 
-template <class T>
-const std::vector<T>& values_of(const NamedValues<T>& m, size_t& cursor) {
+template <class Lists>
+const auto& values_of(const Lists& m, size_t& cursor) {
   return m[cursor++].second;
 }
 
 // Appends one vector row. NULL rows, and rows a column of unknown dimension
 // cannot take, become zero vectors so that every row keeps its width.
-Status append_vector(ColumnData& column, const std::vector<uint8_t>& row, bool is_null) {
+Status append_vector(ColumnData& column, std::span<const uint8_t> row, bool is_null) {
   const uint64_t count = row.size() / 4;
   if (auto* q = column.get_if<ColumnData::QuantizedList>()) {
     if (is_null) {
@@ -229,7 +229,17 @@ Status append_values(std::vector<ColumnData>* columns, TypedColumnBatch& b, cons
         break;
       }
       case BatchKind::Vectors: {
-        const auto& rows = values_of(b.vectors, cursor[4]);
+        const VectorRows& rows = values_of(b.vectors, cursor[4]);
+        // Rows all of the column's width and none NULL go in whole.
+        auto* f32 = column.get_if<ColumnData::FixedList>();
+        auto flags = b.nulls.find(*target.name);
+        const bool any_null = flags != b.nulls.end() &&
+                              std::find(flags->second.begin(), flags->second.end(), true) != flags->second.end();
+        if (f32 && !any_null && f32->dim != 0 && column.len() == existing &&
+            rows.uniform_width() == uint64_t{f32->dim} * 4) {
+          f32->data.insert(f32->data.end(), rows.bytes().begin(), rows.bytes().end());
+          break;
+        }
         for (size_t r = 0; r < rows.size(); ++r) {
           ZARN_TRY(append_vector(column, rows[r], flagged_null(b, *target.name, r)));
           // NULL rows before the first vector of unknown width took no bytes.
@@ -294,6 +304,22 @@ void forget_loaded_file_ids(OnDemandStorage& t) {
 }
 
 }  // namespace
+
+VectorRows VectorRows::uniform(size_t n, size_t width) {
+  VectorRows out;
+  out.bytes_.resize(n * width);
+  out.ends_.resize(n);
+  for (size_t i = 0; i < n; ++i) out.ends_[i] = (i + 1) * width;
+  return out;
+}
+
+std::optional<size_t> VectorRows::uniform_width() const {
+  if (ends_.empty()) return std::nullopt;
+  const uint64_t width = ends_[0];
+  for (size_t i = 1; i < ends_.size(); ++i)
+    if (ends_[i] - ends_[i - 1] != width) return std::nullopt;
+  return static_cast<size_t>(width);
+}
 
 Result<uint32_t> vector_column_dimension(OnDemandStorage& t, size_t position) {
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,71 @@ class OnDemandStorage;
 template <class T>
 using NamedValues = std::vector<std::pair<std::string, std::vector<T>>>;
 
+// The rows of one vector column as little-endian float32 bytes, all in one
+// buffer: row i lies between the ends of rows i - 1 and i. Rows may differ in
+// length (the writes refuse that with the row's number); an empty row is one
+// without a vector.
+class VectorRows {
+ public:
+  VectorRows() = default;
+  VectorRows(std::initializer_list<std::vector<uint8_t>> rows) { append(rows); }
+  VectorRows(const std::vector<std::vector<uint8_t>>& rows) { append(rows); }  // NOLINT: a list of rows is one
+  // `n` rows of `width` bytes each, zeros until written through data().
+  static VectorRows uniform(size_t n, size_t width);
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::span<const uint8_t> operator[](size_t i) const {
+    const uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {bytes_.data() + begin, static_cast<size_t>(ends_[i] - begin)};
+  }
+  void push_back(std::span<const uint8_t> row) {
+    bytes_.insert(bytes_.end(), row.begin(), row.end());
+    ends_.push_back(bytes_.size());
+  }
+  // Adds `n` empty rows.
+  void resize(size_t n) { ends_.resize(n, bytes_.size()); }
+  // Every row's bytes, row after row.
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  uint8_t* data() { return bytes_.data(); }
+  // Hands the buffer over; no row is left.
+  std::vector<uint8_t> take_bytes() && {
+    ends_.clear();
+    return std::move(bytes_);
+  }
+  // The length every row has, when they all have one.
+  std::optional<size_t> uniform_width() const;
+
+  class iterator {
+   public:
+    iterator(const VectorRows* rows, size_t i) : rows_(rows), i_(i) {}
+    std::span<const uint8_t> operator*() const { return (*rows_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const VectorRows* rows_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  template <class Rows>
+  void append(const Rows& rows) {
+    size_t total = 0;
+    for (const auto& row : rows) total += row.size();
+    bytes_.reserve(total);
+    ends_.reserve(rows.size());
+    for (const auto& row : rows) push_back(row);
+  }
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> ends_;
+};
+
 // One batch: per value kind, column name and the column's values in row
 // order. A list shorter than the batch leaves its last rows NULL.
 struct TypedColumnBatch {
@@ -29,7 +95,7 @@ struct TypedColumnBatch {
   NamedValues<double> floats;                   // Float64 (11)
   NamedValues<std::string> strings;             // String (12)
   NamedValues<std::vector<uint8_t>> binaries;   // Binary (13)
-  NamedValues<std::vector<uint8_t>> vectors;    // little-endian float32 elements; Float32 vector (17)
+  std::vector<std::pair<std::string, VectorRows>> vectors;  // Float32 vector (17)
   NamedValues<std::vector<uint8_t>> blobs;      // Blob (19), held as Binary
   NamedValues<bool> booleans;                   // Bool (1)
   // Per column named above: true marks the row's cell NULL.
