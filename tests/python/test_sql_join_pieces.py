@@ -90,6 +90,21 @@ QUERIES = [
     "GROUP BY g.grp",
     "SELECT g.grp, c.region, COUNT(*) AS n FROM f JOIN g ON g.tag = f.tag LEFT JOIN c ON f.cid = c.id "
     "WHERE (c.region IS NULL AND f.qty = 1) OR (c.region = 'r3' AND (f.qty = 2 OR g.grp = 'g1')) GROUP BY g.grp, c.region",
+    # Joins formed whole from inputs narrowed to the columns read later: an
+    # ON condition reading a column nothing else reads, a later key naming
+    # a right key an earlier join dropped, a residual comparison of two sides.
+    "SELECT g.grp, COUNT(*) AS n, SUM(f.qty) AS q FROM f JOIN c ON f.cid = c.id AND c.region <> f.tag "
+    "JOIN g ON g.tag = f.tag GROUP BY g.grp",
+    "SELECT c2.region, COUNT(*) AS n, SUM(f.amount) AS s FROM f JOIN c ON f.cid = c.id JOIN c c2 ON c2.id = c.id "
+    "GROUP BY c2.region",
+    "SELECT c.region, SUM(f.qty) AS q FROM g, f, c WHERE g.tag = f.tag AND c.id = f.cid AND c.region > g.grp "
+    "GROUP BY c.region",
+    # Conjuncts of one source each, applied to it before the joins and not
+    # again after them (one with a subquery); kept under a LEFT join.
+    "SELECT g.grp, COUNT(*) AS n FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag AND f.qty > 30 "
+    "AND c.region IN (SELECT region FROM c WHERE id < 300) AND g.grp <> 'g1' GROUP BY g.grp",
+    "SELECT g.grp, COUNT(*) AS n FROM f JOIN g ON f.tag = g.tag LEFT JOIN c ON f.cid = c.id "
+    "WHERE c.region = 'r1' AND f.qty > 30 GROUP BY g.grp",
     # Plain joins over several pieces, in a fixed order.
     "SELECT f.cid, f.tag, f.qty, c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
     "ORDER BY f.amount DESC, f.qty, f.cid, g.grp, c.region LIMIT 50",

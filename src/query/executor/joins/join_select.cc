@@ -592,11 +592,18 @@ std::optional<SqlExpr> implied_source_filter(const SqlExpr& c, const SourceColum
 
 // WHERE conjuncts that read one source only are applied to it before the
 // joins, and what an OR over several sources implies of one; into the
-// null-supplying side of an outer join only those that reject NULLs.
+// null-supplying side of an outer join only those that reject NULLs. Under
+// inner and comma joins alone, a conjunct applied whole to its source holds
+// for every joined row: its text goes to *applied_whole.
 Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, const SourceColumns& sc,
-                  const JoinRun& run) {
+                  const JoinRun& run, std::vector<std::string>* applied_whole) {
   if (!s.where_clause) return ok_status();
   const int n = static_cast<int>(sources.size());
+  bool inner_only = true;
+  for (const auto& j : s.joins)
+    inner_only = inner_only && (j.join_type == JoinType::Inner || j.join_type == JoinType::Cross) && !is_lateral(j.right);
+  const std::vector<SqlExpr> all = split_conjuncts(*s.where_clause);
+  std::vector<bool> applied(all.size(), false);
   for (int i = 0; i < n; ++i) {
     if (!sources[i].plain_table) continue;
     // Null-supplying: the FROM source under a RIGHT or FULL join; a joined
@@ -607,9 +614,10 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
       if (static_cast<int>(k) + 1 == i) nullable = nullable || jt == JoinType::Left || jt == JoinType::Full;
       if (static_cast<int>(k) + 1 > i) nullable = nullable || jt == JoinType::Right || jt == JoinType::Full;
     }
-    std::vector<SqlExpr> conjuncts = split_conjuncts(*s.where_clause);
+    std::vector<SqlExpr> conjuncts = all;
     std::vector<SqlExpr> pushed;
-    for (auto& c : conjuncts) {
+    for (size_t at = 0; at < conjuncts.size(); ++at) {
+      auto& c = conjuncts[at];
       auto read = sources_of_expr(sc, c, n);
       if (!nullable && read && read->size() > 1 && !contains_subquery(c)) {
         if (auto implied = implied_source_filter(c, sc, i, n, sources[i])) pushed.push_back(std::move(*implied));
@@ -618,6 +626,7 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
       if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;
       if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
       if (nullable && !is_null_rejecting(c)) continue;
+      applied[at] = !nullable;
       pushed.push_back(std::move(c));
     }
     if (pushed.empty()) continue;
@@ -625,6 +634,9 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
     ReferenceRewriter(sc, *sources[i].batch->schema(), n).rewrite_expr(p);
     ZARN_ASSIGN_OR_RETURN(sources[i].batch, filter(sources[i].batch, p, run));
   }
+  if (!inner_only) return ok_status();
+  for (size_t at = 0; at < all.size(); ++at)
+    if (applied[at]) applied_whole->push_back(sql::expr_text(all[at]));
   return ok_status();
 }
 
@@ -715,9 +727,13 @@ bool reads_subquery(const sql::SelectStatement& s, const std::vector<SqlExpr>& w
 // the end (per piece it would run once per piece). `*taken` receives the
 // positions in `where` of the conjuncts the shaper applies; `*applied` is
 // set once it has shaped a piece. None when it would change nothing.
+// `*narrows_only` tells a shaper that keeps every row (no conjunct) and
+// only some columns, `*kept` the source columns it keeps (beside untagged
+// ones).
 std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::SelectStatement& stmt,
                                               const std::vector<SqlExpr>& where, size_t k, int n,
-                                              std::vector<size_t>* taken, bool* applied) {
+                                              std::vector<size_t>* taken, bool* applied, bool* narrows_only,
+                                              std::vector<ColumnTag>* kept) {
   const int joined = static_cast<int>(k) + 2;  // sources 0..k+1
   const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
                                         [](const sql::JoinClause& j) {
@@ -762,6 +778,8 @@ std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::Sel
       }
     }
   }
+  *narrows_only = now.empty() && read.has_value();
+  *kept = wanted;
   std::optional<SqlExpr> filter_expr = and_all(std::move(now));
   const SourceColumns* sc = &run.sc;
   return JoinOutputShaper([sc, wanted, filter_expr, n, table_path = run.table_path, applied,
@@ -785,6 +803,33 @@ std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::Sel
     if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
     return *narrowed;
   });
+}
+
+// The input's columns that are kept after the join (by source column, as
+// the shaper finds them), that the join condition reads (by reference, and
+// by bare name to be safe) or that carry no source tag.
+Result<BatchPtr> narrowed_input(const SourceColumns& sc, const BatchPtr& input, const std::vector<ColumnTag>& kept,
+                                const SqlExpr& on, int visible) {
+  const arrow::Schema& schema = *input->schema();
+  std::vector<bool> keep(static_cast<size_t>(schema.num_fields()), false);
+  for (const auto& tag : kept)
+    if (auto f = sc.field_of(schema, tag)) keep[static_cast<size_t>(*f)] = true;
+  std::vector<std::string> read_names;
+  for (const auto& ref : expr_column_names(on)) {
+    if (auto tag = sc.source_of(ref, visible))
+      if (auto f = sc.field_of(schema, *tag)) keep[static_cast<size_t>(*f)] = true;
+    read_names.emplace_back(unquoted(strip_table_qualifier(ref)));
+  }
+  std::vector<int> at;
+  for (int f = 0; f < schema.num_fields(); ++f) {
+    auto tag = field_tag(schema, f);
+    const bool named = tag && std::find(read_names.begin(), read_names.end(), tag->second) != read_names.end();
+    if (!tag || keep[static_cast<size_t>(f)] || named) at.push_back(f);
+  }
+  if (static_cast<int>(at.size()) == schema.num_fields()) return input;
+  auto narrowed = input->SelectColumns(at);
+  if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
+  return *narrowed;
 }
 
 // A chain of inner joins is put in the order of least estimated rows, from
@@ -831,7 +876,8 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     if (sources[i].batch) sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
     run.sc.add_source(sources[i].info);
   }
-  ZARN_TRY(push_where(sources, stmt, run.sc, run));
+  std::vector<std::string> applied_whole;
+  ZARN_TRY(push_where(sources, stmt, run.sc, run, &applied_whole));
   if (join_fast_paths_enabled()) ZARN_TRY(push_uncorrelated_subqueries(sources, stmt, run));
   if (join_fast_paths_enabled() && sources[0].plain_table)
     if (auto keep = full_join_from_rows(stmt, run.sc, *sources[0].batch, sources[0].info.names);
@@ -844,6 +890,11 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     ZARN_TRY(reorder_read_sources(stmt, sources, run, base_dir, default_table_path));
 
   std::vector<SqlExpr> where = stmt.where_clause ? split_conjuncts(*stmt.where_clause) : std::vector<SqlExpr>{};
+  // Conjuncts every source row already passed need not be tested again.
+  if (join_fast_paths_enabled())
+    std::erase_if(where, [&](const SqlExpr& c) {
+      return std::find(applied_whole.begin(), applied_whole.end(), sql::expr_text(c)) != applied_whole.end();
+    });
   const bool keys_from_where = join_fast_paths_enabled();
   BatchPtr cur = sources[0].batch;
   for (size_t k = 0; k < stmt.joins.size(); ++k) {
@@ -896,7 +947,20 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
         if (join_fast_paths_enabled() && k + 1 == stmt.joins.size() && where.empty() && counts_rows_only(stmt)) {
           last.count = &count;
         } else if (join_fast_paths_enabled()) {
-          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped);
+          bool narrows_only = false;
+          std::vector<ColumnTag> kept;
+          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped,
+                                 &narrows_only, &kept);
+          if (shaper && narrows_only) {
+            // Keeping every row, the join forms its rows whole from inputs
+            // narrowed to the columns kept and those its condition reads,
+            // rather than piece by piece put together again.
+            ZARN_ASSIGN_OR_RETURN(cur, narrowed_input(run.sc, cur, kept, clause.on, i + 1));
+            ZARN_ASSIGN_OR_RETURN(right, narrowed_input(run.sc, right, kept, clause.on, i + 1));
+            ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));
+            ZARN_ASSIGN_OR_RETURN(cur, (*shaper)(std::move(cur)));
+            break;
+          }
           if (shaper) last.shape = &*shaper;
         }
         ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));
