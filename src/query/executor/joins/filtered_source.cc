@@ -158,7 +158,50 @@ void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, R
   }
 }
 
+// Narrows the batch's selection to the rows whose key is in the set; the
+// batch as it is when the column is missing or of another kind of key.
+Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return ok_status();
+  std::shared_ptr<arrow::Array> column;
+  for (const auto& [field, array] : batch.columns)
+    if (!column && iequals_ascii(field->name(), keys.column())) column = array;
+  if (!column) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
+  if (!keys.comparable(cells)) return ok_status();
+  constexpr size_t kAhead = 8;
+  std::vector<uint32_t> kept;
+  if (batch.selection.all) {
+    kept.reserve(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r) {
+      if (r + kAhead < batch.row_count) keys.prefetch(cells, r + kAhead);
+      if (keys.contains(cells, r)) kept.push_back(r);
+    }
+  } else {
+    const auto& rows = batch.selection.rows;
+    kept.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) keys.prefetch(cells, rows[i + kAhead]);
+      if (keys.contains(cells, rows[i])) kept.push_back(rows[i]);
+    }
+  }
+  batch.selection = storage::RowSelection{false, std::move(kept)};
+  return ok_status();
+}
+
 }  // namespace
+
+FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std::shared_ptr<arrow::Array>& keys) {
+  auto cells = KeyCells::make(keys);
+  if (!cells.ok()) return std::move(cells).error();
+  if (cells->domain() == KeyDomain::Other) return not_applicable;
+  auto set = std::make_shared<KeySet>();
+  set->column_ = std::move(column);
+  set->cells_ = std::move(*cells);
+  set->table_ = std::make_unique<KeyHashTable>(set->cells_);
+  return std::shared_ptr<const KeySet>(std::move(set));
+}
+
+bool KeySet::comparable(const KeyCells& cells) const { return comparable_key_domains(cells.domain(), cells_.domain()); }
 
 std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                        const std::string& qualifier,
@@ -193,7 +236,8 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
                                         bool with_id, const storage::ScanFilter* filter,
-                                        const std::vector<TextColumnComparison>& comparisons) {
+                                        const std::vector<TextColumnComparison>& comparisons,
+                                        const std::vector<std::shared_ptr<const KeySet>>& key_sets) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -238,6 +282,13 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
         return;
       }
       for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
+      for (const auto& keys : key_sets) {
+        Status kept = keep_keys_in(chosen.value(), *keys);
+        if (!kept.ok()) {
+          part.outcome = std::move(kept).error();
+          return;
+        }
+      }
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
       auto rows = storage::scan_output_schema(std::move(chosen).value());

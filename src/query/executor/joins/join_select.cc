@@ -115,12 +115,14 @@ struct PendingRead {
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
   std::vector<TextColumnComparison> comparisons;  // and those comparing two of its text columns
   bool parallel_scan = false;                 // read by the parallel scan where it can
+  // Keys of other sources its rows must meet (inner joins on equalities).
+  std::vector<std::shared_ptr<const KeySet>> key_sets;
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
   if (r.columns && r.parallel_scan) {
     auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
-                                     r.comparisons);
+                                     r.comparisons, r.key_sets);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
@@ -208,6 +210,141 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
   }
 }
 
+bool inner_joins_only(const sql::SelectStatement& stmt) {
+  for (const auto& j : stmt.joins)
+    if ((j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) || is_lateral(j.right)) return false;
+  return true;
+}
+
+// The source a column reference names: by qualifier, else the one source
+// holding the bare column (a table yet to be read by its columns).
+std::optional<size_t> source_of_reference(std::string_view ref, const std::vector<Source>& sources,
+                                          const std::vector<std::optional<PendingRead>>& pending) {
+  const std::string b(unquoted(strip_table_qualifier(ref)));
+  if (b == "_id") return std::nullopt;
+  auto holds = [&](size_t i) {
+    if (pending[i]) return pending[i]->table->has_column(b).has_value();
+    return sources[i].batch && sources[i].batch->schema()->GetFieldIndex(b) >= 0;
+  };
+  const std::string_view whole = unquoted(ref);
+  if (b.size() != whole.size()) {
+    const std::string_view q = unquoted(whole.substr(0, whole.size() - strip_table_qualifier(whole).size() - 1));
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (sources[i].qualifier && unquoted(*sources[i].qualifier) == q) return holds(i) ? std::optional(i) : std::nullopt;
+    return std::nullopt;
+  }
+  std::optional<size_t> found;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!holds(i)) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// A link of an inner join: source `a`'s column equals source `b`'s.
+struct EqualityLink {
+  size_t a, b;
+  std::string a_column, b_column;
+};
+
+std::vector<EqualityLink> equality_links(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
+                                         const std::vector<std::optional<PendingRead>>& pending) {
+  std::vector<SqlExpr> conjuncts;
+  if (stmt.where_clause) conjuncts = split_conjuncts(*stmt.where_clause);
+  for (const auto& j : stmt.joins)
+    if (j.join_type == JoinType::Inner)
+      for (auto& c : split_conjuncts(j.on)) conjuncts.push_back(std::move(c));
+  std::vector<EqualityLink> out;
+  for (const auto& c : conjuncts) {
+    if (!parse_equi_join_condition(c).ok()) continue;
+    const auto* eq = c.as<SqlExpr::BinaryOp>();
+    const std::string& l = eq->left->as<SqlExpr::Column>()->name;
+    const std::string& r = eq->right->as<SqlExpr::Column>()->name;
+    auto a = source_of_reference(l, sources, pending), b = source_of_reference(r, sources, pending);
+    if (!a || !b || *a == *b) continue;
+    out.push_back({*a, *b, std::string(unquoted(strip_table_qualifier(l))), std::string(unquoted(strip_table_qualifier(r)))});
+  }
+  return out;
+}
+
+// The WHERE conjuncts that read source `i` alone (no subquery).
+std::vector<SqlExpr> own_conjuncts(const sql::SelectStatement& stmt, size_t i, const std::vector<Source>& sources,
+                                   const std::vector<std::optional<PendingRead>>& pending) {
+  std::vector<SqlExpr> out;
+  if (!stmt.where_clause) return out;
+  for (auto& c : split_conjuncts(*stmt.where_clause)) {
+    if (contains_subquery(c)) continue;
+    const auto refs = expr_column_names(c);
+    if (refs.empty()) continue;
+    const bool alone = std::all_of(refs.begin(), refs.end(), [&](const std::string& ref) {
+      return source_of_reference(ref, sources, pending) == i;
+    });
+    if (alone) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Below this many rows a table is read with the others, never waiting for
+// keys to filter it by.
+constexpr uint64_t kKeyFilteredRows = 1 << 17;
+
+// Under inner joins alone, the largest stored table linked by an equality
+// to a smaller source that its own WHERE conjuncts narrow: that source is
+// read first, and the table only after, its rows whose key the narrowed
+// source lacks dropped in the scan (they would meet no partner).
+std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
+                                          const std::vector<std::optional<PendingRead>>& pending) {
+  if (!join_fast_paths_enabled() || !inner_joins_only(stmt) || !stmt.where_clause) return std::nullopt;
+  std::optional<size_t> best;
+  uint64_t best_rows = 0;
+  for (const auto& link : equality_links(stmt, sources, pending)) {
+    for (const auto& [t, j] : {std::pair{link.a, link.b}, std::pair{link.b, link.a}}) {
+      if (!pending[t] || !pending[t]->columns || !pending[t]->parallel_scan || !pending[j]) continue;
+      const uint64_t rows = pending[t]->table->active_row_count();
+      if (rows < kKeyFilteredRows || rows <= best_rows) continue;
+      if (pending[j]->table->active_row_count() * 2 > rows) continue;
+      if (own_conjuncts(stmt, j, sources, pending).empty()) continue;
+      best = t;
+      best_rows = rows;
+    }
+  }
+  return best;
+}
+
+// The key sets the sources linked to `t` give it: each such stored source
+// is narrowed by its own WHERE conjuncts (the joins would drop the rows it
+// loses anyway), and its keys filter `t` where it kept under half its rows.
+Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
+                    std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path) {
+  std::vector<bool> narrowed(sources.size(), false);
+  for (const auto& link : equality_links(stmt, sources, pending)) {
+    if (link.a != t && link.b != t) continue;
+    const size_t j = link.a == t ? link.b : link.a;
+    const std::string& key = link.a == t ? link.a_column : link.b_column;
+    const std::string& theirs = link.a == t ? link.b_column : link.a_column;
+    if (!sources[j].plain_table || !sources[j].batch || !sources[j].qualifier) continue;
+    if (std::find(pending[t]->columns->begin(), pending[t]->columns->end(), key) == pending[t]->columns->end()) continue;
+    if (!narrowed[j]) {
+      narrowed[j] = true;
+      std::vector<SqlExpr> own;
+      for (auto& c : own_conjuncts(stmt, j, sources, pending))
+        if (expr_fits_side(*sources[j].batch, c, sources[j].info.names)) own.push_back(std::move(c));
+      if (!own.empty()) {
+        ZARN_ASSIGN_OR_RETURN(sources[j].batch, filter_by_predicate(sources[j].batch, *and_all(std::move(own)), table_path));
+      }
+    }
+    if (!pending[j] || static_cast<uint64_t>(sources[j].batch->num_rows()) * 2 > pending[j]->table->active_row_count())
+      continue;
+    auto column = sources[j].batch->GetColumnByName(theirs);
+    if (!column) continue;
+    auto set = KeySet::of(key, column);
+    if (set.is_error()) return std::move(set).error();
+    if (set.ok()) pending[t]->key_sets.push_back(std::move(set).value());
+  }
+  return ok_status();
+}
+
 // Every source of the statement in FROM order: subqueries run and tables
 // open one after the other, then the tables' rows are read side by side.
 Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
@@ -225,15 +362,24 @@ Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const
     sources.push_back(std::move(s));
   }
   push_own_conjuncts(stmt, items, sources, pending);
-  std::vector<std::optional<Result<BatchPtr>>> read(items.size());
-  parallel::for_each(items.size(), [&](size_t i) {
-    if (pending[i]) read[i] = read_table(*pending[i]);
-  });
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!read[i]) continue;
-    if (!read[i]->ok()) return std::move(*read[i]).error();
-    sources[i].batch = std::move(**read[i]);
-    for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
+  const std::optional<size_t> filtered = key_filtered_source(stmt, sources, pending);
+  auto read_all = [&](bool later) -> Status {
+    std::vector<std::optional<Result<BatchPtr>>> read(items.size());
+    parallel::for_each(items.size(), [&](size_t i) {
+      if (pending[i] && !sources[i].batch && (filtered == i) == later) read[i] = read_table(*pending[i]);
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!read[i]) continue;
+      if (!read[i]->ok()) return std::move(*read[i]).error();
+      sources[i].batch = std::move(**read[i]);
+      for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
+    }
+    return ok_status();
+  };
+  ZARN_TRY(read_all(false));
+  if (filtered) {
+    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, default_table_path));
+    ZARN_TRY(read_all(true));
   }
   return sources;
 }
