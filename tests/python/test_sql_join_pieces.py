@@ -116,6 +116,11 @@ QUERIES = [
     "SELECT COUNT(*) AS n, SUM(f.qty) AS q FROM f, c WHERE f.cid = c.id AND c.region = 'nowhere'",
     "SELECT c.region, g.grp, COUNT(*) AS n FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag AND c.region = 'r3' "
     "AND g.grp <> 'g0' GROUP BY c.region, g.grp",
+    # The dimension that filters the facts narrowed through another one.
+    "SELECT c2.region, COUNT(*) AS n, SUM(f.qty) AS q FROM f, c, c c2 WHERE f.cid = c.id AND c.id = c2.id "
+    "AND c2.region = 'r1' GROUP BY c2.region",
+    "SELECT g.tag, COUNT(*) AS n FROM f, g, g g2 WHERE f.tag = g.tag AND g.grp = g2.grp AND g2.tag = 't4' "
+    "GROUP BY g.tag",
     # Plain joins over several pieces, in a fixed order.
     "SELECT f.cid, f.tag, f.qty, c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
     "ORDER BY f.amount DESC, f.qty, f.cid, g.grp, c.region LIMIT 50",

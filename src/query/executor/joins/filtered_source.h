@@ -56,6 +56,7 @@ class KeySet {
   // Not applicable for key kinds a join does not match by value.
   static FastPath<std::shared_ptr<const KeySet>> of(std::string column, const std::shared_ptr<arrow::Array>& keys);
   const std::string& column() const { return column_; }
+  int64_t size() const { return cells_.length(); }  // keys given, repeats and NULLs counted
   // Whether the cells' domain can equal these keys at all.
   bool comparable(const KeyCells& cells) const;
   bool contains(const KeyCells& cells, int64_t row) const { return table_->contains(cells, row); }

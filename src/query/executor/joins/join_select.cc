@@ -304,7 +304,14 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
       const uint64_t rows = pending[t]->table->active_row_count();
       if (rows < kKeyFilteredRows || rows <= best_rows) continue;
       if (pending[j]->table->active_row_count() * 2 > rows) continue;
-      if (own_conjuncts(stmt, j, sources, pending).empty()) continue;
+      // Narrowed by its own conjuncts or by a source that has some.
+      bool narrowed = !own_conjuncts(stmt, j, sources, pending).empty();
+      for (const auto& other : equality_links(stmt, sources, pending)) {
+        if (narrowed) break;
+        const size_t m = other.a == j ? other.b : other.b == j ? other.a : t;
+        narrowed = m != t && !own_conjuncts(stmt, m, sources, pending).empty();
+      }
+      if (!narrowed) continue;
       best = t;
       best_rows = rows;
     }
@@ -312,36 +319,74 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
   return best;
 }
 
-// The key sets the sources linked to `t` give it: each such stored source
-// is narrowed by its own WHERE conjuncts (the joins would drop the rows it
-// loses anyway), and its keys filter `t` where it kept under half its rows.
+// The rows of `batch` whose `column` holds one of the keys.
+Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, const KeySet& keys) {
+  auto array = batch->GetColumnByName(column);
+  if (!array) return batch;
+  ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(array));
+  if (!keys.comparable(cells)) return batch;
+  std::vector<uint32_t> rows;
+  for (int64_t r = 0; r < cells.length(); ++r)
+    if (keys.contains(cells, r)) rows.push_back(static_cast<uint32_t>(r));
+  return take_batch_rows(batch, rows);
+}
+
+// The key sets the sources linked to `t` give it. The other stored sources
+// are first narrowed by their own WHERE conjuncts, then by the keys of the
+// narrowed sources they are linked to (a chain of two links at most): the
+// inner joins would drop the rows they lose anyway. A source that kept
+// under half its table's rows filters `t` by its keys.
 Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
                     std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path) {
-  std::vector<bool> narrowed(sources.size(), false);
-  for (const auto& link : equality_links(stmt, sources, pending)) {
+  const size_t n = sources.size();
+  auto usable = [&](size_t i) {
+    return i != t && sources[i].plain_table && sources[i].batch && pending[i] && sources[i].qualifier;
+  };
+  auto narrowed = [&](size_t i) {
+    return static_cast<uint64_t>(sources[i].batch->num_rows()) * 2 <= pending[i]->table->active_row_count();
+  };
+  for (size_t j = 0; j < n; ++j) {
+    if (!usable(j)) continue;
+    std::vector<SqlExpr> own;
+    for (auto& c : own_conjuncts(stmt, j, sources, pending))
+      if (expr_fits_side(*sources[j].batch, c, sources[j].info.names)) own.push_back(std::move(c));
+    if (!own.empty()) {
+      ZARN_ASSIGN_OR_RETURN(sources[j].batch, filter_by_predicate(sources[j].batch, *and_all(std::move(own)), table_path));
+    }
+  }
+  const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<bool> was(n, false);
+    for (size_t i = 0; i < n; ++i) was[i] = usable(i) && narrowed(i);
+    for (const auto& link : links) {
+      for (const auto& [a, b, a_col, b_col] : {std::tuple{link.a, link.b, link.a_column, link.b_column},
+                                               std::tuple{link.b, link.a, link.b_column, link.a_column}}) {
+        if (!usable(a) || !usable(b) || !was[b] || sources[b].batch->num_rows() >= sources[a].batch->num_rows()) continue;
+        auto column = sources[b].batch->GetColumnByName(b_col);
+        if (!column) continue;
+        auto set = KeySet::of(a_col, column);
+        if (set.is_error()) return std::move(set).error();
+        if (!set.ok()) continue;
+        ZARN_ASSIGN_OR_RETURN(sources[a].batch, rows_meeting(sources[a].batch, a_col, *set.value()));
+      }
+    }
+  }
+  for (const auto& link : links) {
     if (link.a != t && link.b != t) continue;
     const size_t j = link.a == t ? link.b : link.a;
     const std::string& key = link.a == t ? link.a_column : link.b_column;
     const std::string& theirs = link.a == t ? link.b_column : link.a_column;
-    if (!sources[j].plain_table || !sources[j].batch || !sources[j].qualifier) continue;
+    if (!usable(j) || !narrowed(j)) continue;
     if (std::find(pending[t]->columns->begin(), pending[t]->columns->end(), key) == pending[t]->columns->end()) continue;
-    if (!narrowed[j]) {
-      narrowed[j] = true;
-      std::vector<SqlExpr> own;
-      for (auto& c : own_conjuncts(stmt, j, sources, pending))
-        if (expr_fits_side(*sources[j].batch, c, sources[j].info.names)) own.push_back(std::move(c));
-      if (!own.empty()) {
-        ZARN_ASSIGN_OR_RETURN(sources[j].batch, filter_by_predicate(sources[j].batch, *and_all(std::move(own)), table_path));
-      }
-    }
-    if (!pending[j] || static_cast<uint64_t>(sources[j].batch->num_rows()) * 2 > pending[j]->table->active_row_count())
-      continue;
     auto column = sources[j].batch->GetColumnByName(theirs);
     if (!column) continue;
     auto set = KeySet::of(key, column);
     if (set.is_error()) return std::move(set).error();
     if (set.ok()) pending[t]->key_sets.push_back(std::move(set).value());
   }
+  // The sets of fewest keys first: they drop the most rows.
+  std::stable_sort(pending[t]->key_sets.begin(), pending[t]->key_sets.end(),
+                   [](const auto& x, const auto& y) { return x->size() < y->size(); });
   return ok_status();
 }
 
