@@ -166,6 +166,24 @@ Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
   for (const auto& [field, array] : batch.columns)
     if (!column && iequals_ascii(field->name(), keys.column())) column = array;
   if (!column) return ok_status();
+  if (keys.has_bitmap() && column->type_id() == arrow::Type::INT64) {
+    const auto& ints = static_cast<const arrow::Int64Array&>(*column);
+    const int64_t* values = ints.raw_values();
+    const bool nulls = ints.null_count() != 0;
+    auto pass = [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); };
+    std::vector<uint32_t> kept;
+    if (batch.selection.all) {
+      kept.reserve(batch.row_count);
+      for (uint32_t r = 0; r < batch.row_count; ++r)
+        if (pass(r)) kept.push_back(r);
+    } else {
+      kept.reserve(batch.selection.rows.size());
+      for (uint32_t r : batch.selection.rows)
+        if (pass(r)) kept.push_back(r);
+    }
+    batch.selection = storage::RowSelection{false, std::move(kept)};
+    return ok_status();
+  }
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
   if (!keys.comparable(cells)) return ok_status();
   constexpr size_t kAhead = 8;
@@ -198,6 +216,31 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
   set->column_ = std::move(column);
   set->cells_ = std::move(*cells);
   set->table_ = std::make_unique<KeyHashTable>(set->cells_);
+  // Integers (not dates or instants, whose words are scaled) spanning at
+  // most 64 values per key, or 2^16 values, and 2^28 values in any case.
+  const KeyCells& c = set->cells_;
+  if (c.domain() == KeyDomain::Number && c.integer_words()) {
+    std::optional<std::pair<int64_t, int64_t>> range;
+    for (int64_t r = 0; r < c.length(); ++r) {
+      if (c.is_null(r)) continue;
+      const auto v = static_cast<int64_t>(c.word(r));
+      range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+    }
+    if (range) {
+      const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) + 1;
+      if (span != 0 && span <= (uint64_t{1} << 28) &&
+          span <= std::max<uint64_t>(uint64_t{1} << 16, 64 * static_cast<uint64_t>(c.length()))) {
+        set->low_ = range->first;
+        set->span_ = span;
+        set->bits_.assign((span + 63) / 64, 0);
+        for (int64_t r = 0; r < c.length(); ++r) {
+          if (c.is_null(r)) continue;
+          const uint64_t at = c.word(r) - static_cast<uint64_t>(set->low_);
+          set->bits_[at >> 6] |= uint64_t{1} << (at & 63);
+        }
+      }
+    }
+  }
   return std::shared_ptr<const KeySet>(std::move(set));
 }
 
@@ -281,7 +324,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
         part.outcome = not_applicable;
         return;
       }
-      for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
+      // Keys first: a probe per row is cheaper than comparing texts.
       for (const auto& keys : key_sets) {
         Status kept = keep_keys_in(chosen.value(), *keys);
         if (!kept.ok()) {
@@ -289,6 +332,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
           return;
         }
       }
+      for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
       auto rows = storage::scan_output_schema(std::move(chosen).value());

@@ -61,11 +61,21 @@ class KeySet {
   bool comparable(const KeyCells& cells) const;
   bool contains(const KeyCells& cells, int64_t row) const { return table_->contains(cells, row); }
   void prefetch(const KeyCells& cells, int64_t row) const { table_->prefetch(cells, row); }
+  // Integer keys of a narrow range are also held as a bitmap over it: an
+  // Int64 column is then tested on its values, without key cells.
+  bool has_bitmap() const { return !bits_.empty(); }
+  bool holds_integer(int64_t v) const {
+    const uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(low_);
+    return at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+  }
 
  private:
   std::string column_;
   KeyCells cells_;
   std::unique_ptr<KeyHashTable> table_;
+  std::vector<uint64_t> bits_;
+  int64_t low_ = 0;
+  uint64_t span_ = 0;
 };
 
 // The rows of `columns` ("_id" first when `with_id`, then the others in list
