@@ -121,6 +121,10 @@ QUERIES = [
     "AND c2.region = 'r1' GROUP BY c2.region",
     "SELECT g.tag, COUNT(*) AS n FROM f, g, g g2 WHERE f.tag = g.tag AND g.grp = g2.grp AND g2.tag = 't4' "
     "GROUP BY g.tag",
+    # What an OR over two dimensions implies of each narrows them first.
+    "SELECT c.region, g.grp, COUNT(*) AS n, SUM(f.qty) AS q FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag "
+    "AND ((c.region = 'r1' AND g.grp = 'g0') OR (c.region = 'r2' AND g.grp = 'g1') OR (c.region IS NULL AND f.qty = 7)) "
+    "GROUP BY c.region, g.grp",
     # Plain joins over several pieces, in a fixed order.
     "SELECT f.cid, f.tag, f.qty, c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
     "ORDER BY f.amount DESC, f.qty, f.cid, g.grp, c.region LIMIT 50",

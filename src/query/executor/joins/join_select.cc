@@ -268,19 +268,43 @@ std::vector<EqualityLink> equality_links(const sql::SelectStatement& stmt, const
   return out;
 }
 
-// The WHERE conjuncts that read source `i` alone (no subquery).
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e);
+
+// The WHERE conjuncts that read source `i` alone (no subquery), and what an
+// OR whose every branch holds such conjuncts implies of it (the OR of them).
 std::vector<SqlExpr> own_conjuncts(const sql::SelectStatement& stmt, size_t i, const std::vector<Source>& sources,
                                    const std::vector<std::optional<PendingRead>>& pending) {
   std::vector<SqlExpr> out;
   if (!stmt.where_clause) return out;
-  for (auto& c : split_conjuncts(*stmt.where_clause)) {
-    if (contains_subquery(c)) continue;
+  auto alone = [&](const SqlExpr& c) {
+    if (contains_subquery(c)) return false;
     const auto refs = expr_column_names(c);
-    if (refs.empty()) continue;
-    const bool alone = std::all_of(refs.begin(), refs.end(), [&](const std::string& ref) {
+    return !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const std::string& ref) {
       return source_of_reference(ref, sources, pending) == i;
     });
-    if (alone) out.push_back(std::move(c));
+  };
+  for (auto& c : split_conjuncts(*stmt.where_clause)) {
+    if (alone(c)) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    const std::vector<const SqlExpr*> branches = or_branches(c);
+    if (branches.size() < 2 || contains_subquery(c)) continue;
+    std::optional<SqlExpr> implied;
+    for (const SqlExpr* branch : branches) {
+      std::vector<SqlExpr> own;
+      for (auto& part : split_conjuncts(*branch))
+        if (alone(part)) own.push_back(std::move(part));
+      if (own.empty()) {
+        implied.reset();
+        break;
+      }
+      SqlExpr both(SqlExpr::Paren{SqlExpr::Ptr(*and_all(std::move(own)))});
+      implied = implied ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*implied)), sql::BinaryOperator::Or,
+                                                    SqlExpr::Ptr(std::move(both))})
+                        : std::move(both);
+    }
+    if (implied) out.push_back(SqlExpr(SqlExpr::Paren{SqlExpr::Ptr(std::move(*implied))}));
   }
   return out;
 }
