@@ -40,7 +40,10 @@ class Dbs:
         self.lite = sqlite3.connect(":memory:")
         self.duck = duckdb.connect()
         unique = [(k, k % 3, "abc"[k % 3], k * 2 - 3, float(k)) for k in range(0, 9, 2)]
-        tables = {"o": rows_of(rnd, 36, 9), "i": rows_of(rnd, 48, 7), "u": unique, "e": []}
+        tables = {"o": rows_of(rnd, 36, 9), "i": rows_of(rnd, 48, 7), "u": unique, "e": [],
+                  # Outer rows enough for the inner table to be read through a
+                  # bitmap of their keys.
+                  "ob": rows_of(rnd, 400, 300), "ib": rows_of(rnd, 700, 360)}
         for name, rows in tables.items():
             self.db.create_table(name, SCHEMA)
             self.db.use_table(name)
@@ -53,7 +56,8 @@ class Dbs:
             if rows:
                 self.lite.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?)", rows)
                 self.duck.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?)", rows)
-        for sql in ["DELETE FROM i WHERE v = 3", "UPDATE i SET v = 6 WHERE k = 2 AND v < 0"]:
+        for sql in ["DELETE FROM i WHERE v = 3", "UPDATE i SET v = 6 WHERE k = 2 AND v < 0", "DELETE FROM ib WHERE v = 3",
+                    "DELETE FROM ib WHERE k BETWEEN 40 AND 45"]:
             self.db.execute(sql)
             self.lite.execute(sql)
             self.duck.execute(sql)
@@ -135,6 +139,11 @@ STATEMENTS = [
     "SELECT o.v FROM o WHERE o.v = (SELECT COUNT(*) FROM i WHERE i.s = o.s)",
     "SELECT o.v, o.w FROM o WHERE o.v >= (SELECT MIN(i.v) FROM i WHERE i.w = o.w)",
     "SELECT o.v, (SELECT MIN(i.v) FROM i, u WHERE i.k = o.k AND u.k2 = i.k2 AND u.v > 0) FROM o",
+    # Hundreds of outer keys, their inner rows read through a bitmap of them.
+    "SELECT ob.v, ob.k FROM ob WHERE EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v > ib.k2)",
+    "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v <> ob.v AND ib.w < ib.v)",
+    "SELECT ob.v FROM ob WHERE EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v < ob.v)",
+    "SELECT ob.k, (SELECT SUM(ib.v) FROM ib WHERE ib.k = ob.k AND ib.v <> ib.k2) FROM ob",
     # A plain scalar value of a key with at most one row.
     "SELECT o.v, (SELECT u.s FROM u WHERE u.k = o.k) FROM o",
     "SELECT o.v, (SELECT u.v * 2 FROM u WHERE u.k = o.k AND u.k2 = o.k2) FROM o",

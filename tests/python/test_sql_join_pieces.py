@@ -90,6 +90,41 @@ QUERIES = [
     "GROUP BY g.grp",
     "SELECT g.grp, c.region, COUNT(*) AS n FROM f JOIN g ON g.tag = f.tag LEFT JOIN c ON f.cid = c.id "
     "WHERE (c.region IS NULL AND f.qty = 1) OR (c.region = 'r3' AND (f.qty = 2 OR g.grp = 'g1')) GROUP BY g.grp, c.region",
+    # Joins formed whole from inputs narrowed to the columns read later: an
+    # ON condition reading a column nothing else reads, a later key naming
+    # a right key an earlier join dropped, a residual comparison of two sides.
+    "SELECT g.grp, COUNT(*) AS n, SUM(f.qty) AS q FROM f JOIN c ON f.cid = c.id AND c.region <> f.tag "
+    "JOIN g ON g.tag = f.tag GROUP BY g.grp",
+    "SELECT c2.region, COUNT(*) AS n, SUM(f.amount) AS s FROM f JOIN c ON f.cid = c.id JOIN c c2 ON c2.id = c.id "
+    "GROUP BY c2.region",
+    "SELECT c.region, SUM(f.qty) AS q FROM g, f, c WHERE g.tag = f.tag AND c.id = f.cid AND c.region > g.grp "
+    "GROUP BY c.region",
+    # Conjuncts of one source each, applied to it before the joins and not
+    # again after them (one with a subquery); kept under a LEFT join.
+    "SELECT g.grp, COUNT(*) AS n FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag AND f.qty > 30 "
+    "AND c.region IN (SELECT region FROM c WHERE id < 300) AND g.grp <> 'g1' GROUP BY g.grp",
+    "SELECT g.grp, COUNT(*) AS n FROM f JOIN g ON f.tag = g.tag LEFT JOIN c ON f.cid = c.id "
+    "WHERE c.region = 'r1' AND f.qty > 30 GROUP BY g.grp",
+    # The fact table read only where its key meets the keys a narrowed
+    # dimension kept: duplicated and NULL keys, text keys, a dimension left
+    # without rows, two dimensions filtering one fact table.
+    "SELECT c.region, COUNT(*) AS n, SUM(f.qty) AS q FROM f, c WHERE f.cid = c.id AND c.region = 'r1' "
+    "GROUP BY c.region",
+    "SELECT f.cid, f.tag, f.qty, c.region FROM f JOIN c ON c.id = f.cid WHERE c.region IN ('r2', 'r5') "
+    "AND f.qty > 45 ORDER BY f.amount, f.cid, f.tag, f.qty LIMIT 40",
+    "SELECT g.grp, COUNT(*) AS n, SUM(f.amount) AS s FROM g, f WHERE g.tag = f.tag AND g.grp = 'g1' GROUP BY g.grp",
+    "SELECT COUNT(*) AS n, SUM(f.qty) AS q FROM f, c WHERE f.cid = c.id AND c.region = 'nowhere'",
+    "SELECT c.region, g.grp, COUNT(*) AS n FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag AND c.region = 'r3' "
+    "AND g.grp <> 'g0' GROUP BY c.region, g.grp",
+    # The dimension that filters the facts narrowed through another one.
+    "SELECT c2.region, COUNT(*) AS n, SUM(f.qty) AS q FROM f, c, c c2 WHERE f.cid = c.id AND c.id = c2.id "
+    "AND c2.region = 'r1' GROUP BY c2.region",
+    "SELECT g.tag, COUNT(*) AS n FROM f, g, g g2 WHERE f.tag = g.tag AND g.grp = g2.grp AND g2.tag = 't4' "
+    "GROUP BY g.tag",
+    # What an OR over two dimensions implies of each narrows them first.
+    "SELECT c.region, g.grp, COUNT(*) AS n, SUM(f.qty) AS q FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag "
+    "AND ((c.region = 'r1' AND g.grp = 'g0') OR (c.region = 'r2' AND g.grp = 'g1') OR (c.region IS NULL AND f.qty = 7)) "
+    "GROUP BY c.region, g.grp",
     # Plain joins over several pieces, in a fixed order.
     "SELECT f.cid, f.tag, f.qty, c.region, g.grp FROM f JOIN g ON f.tag = g.tag JOIN c ON f.cid = c.id "
     "ORDER BY f.amount DESC, f.qty, f.cid, g.grp, c.region LIMIT 50",
@@ -184,4 +219,40 @@ def test_a_key_of_few_values_joins_after_the_keys_that_shrink_the_rows(tmp_path,
            "WHERE c.id = o.cust AND l.ord = o.id AND l.sup = s.id AND c.nation = s.nation AND o.day < 50 "
            "GROUP BY s.nation ORDER BY s.nation")
     assert same_rows(zarn_rows(db, sql), duck_rows(duck, sql), True)
+    db.close()
+
+
+def test_fact_rows_filtered_by_dimension_keys_see_deletes_and_pending_rows(tmp_path):
+    """A fact table large enough to be read only where its key meets the
+    keys a narrowed dimension kept, with rows deleted from its row groups and
+    from its pending rows, and a dimension with deleted and pending rows of
+    its own: every answer as DuckDB gives it after the same deletes."""
+    import pyarrow as pa
+    rng = np.random.default_rng(31)
+    n = 160_000
+    facts = {"k": [None if i % 23 == 0 else int(v) for i, v in enumerate(rng.integers(0, 3000, n))],
+             "v": rng.integers(0, 100, n).tolist()}
+    dims = {"id": list(range(2500)) + [7, 7, None], "kind": [f"k{i % 9}" for i in range(2503)]}
+    db = storage_of_kind("file", tmp_path)
+    duck = duckdb.connect()
+    for name, values, types in (("fact", facts, {"k": "int64", "v": "int64"}),
+                                ("dim", dims, {"id": "int64", "kind": "string"})):
+        db.create_table(name, types)
+        db.use_table(name)
+        cut = len(next(iter(values.values()))) // 2
+        db.store_columnar({c: v[:cut] for c, v in values.items()})
+        db.flush()
+        db.store_columnar({c: v[cut:] for c, v in values.items()})
+        duck.register("src", pa.table(values))
+        duck.execute(f"CREATE TABLE {name} AS SELECT * FROM src")
+        duck.unregister("src")
+    for sql in ("DELETE FROM fact WHERE v < 10 AND k % 3 = 0", "DELETE FROM fact WHERE k BETWEEN 100 AND 140",
+                "DELETE FROM dim WHERE id % 11 = 0"):
+        db.execute(sql)
+        duck.execute(sql)
+    for sql in ("SELECT d.kind, COUNT(*) AS n, SUM(f.v) AS s FROM fact f, dim d WHERE f.k = d.id AND d.kind = 'k4' "
+                "GROUP BY d.kind",
+                "SELECT COUNT(*) AS n FROM fact f JOIN dim d ON d.id = f.k WHERE d.kind IN ('k1', 'k2') AND f.v > 50",
+                "SELECT f.k, f.v FROM fact f JOIN dim d ON f.k = d.id WHERE d.id = 7 ORDER BY f.v, f.k"):
+        assert same_rows(zarn_rows(db, sql), duck_rows(duck, sql), "ORDER BY" in sql), sql
     db.close()

@@ -158,7 +158,93 @@ void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, R
   }
 }
 
+// Narrows the batch's selection to the rows whose key is in the set; the
+// batch as it is when the column is missing or of another kind of key.
+Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return ok_status();
+  std::shared_ptr<arrow::Array> column;
+  for (const auto& [field, array] : batch.columns)
+    if (!column && iequals_ascii(field->name(), keys.column())) column = array;
+  if (!column) return ok_status();
+  if (keys.has_bitmap() && column->type_id() == arrow::Type::INT64) {
+    const auto& ints = static_cast<const arrow::Int64Array&>(*column);
+    const int64_t* values = ints.raw_values();
+    const bool nulls = ints.null_count() != 0;
+    auto pass = [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); };
+    std::vector<uint32_t> kept;
+    if (batch.selection.all) {
+      kept.reserve(batch.row_count);
+      for (uint32_t r = 0; r < batch.row_count; ++r)
+        if (pass(r)) kept.push_back(r);
+    } else {
+      kept.reserve(batch.selection.rows.size());
+      for (uint32_t r : batch.selection.rows)
+        if (pass(r)) kept.push_back(r);
+    }
+    batch.selection = storage::RowSelection{false, std::move(kept)};
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
+  if (!keys.comparable(cells)) return ok_status();
+  constexpr size_t kAhead = 8;
+  std::vector<uint32_t> kept;
+  if (batch.selection.all) {
+    kept.reserve(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r) {
+      if (r + kAhead < batch.row_count) keys.prefetch(cells, r + kAhead);
+      if (keys.contains(cells, r)) kept.push_back(r);
+    }
+  } else {
+    const auto& rows = batch.selection.rows;
+    kept.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) keys.prefetch(cells, rows[i + kAhead]);
+      if (keys.contains(cells, rows[i])) kept.push_back(rows[i]);
+    }
+  }
+  batch.selection = storage::RowSelection{false, std::move(kept)};
+  return ok_status();
+}
+
 }  // namespace
+
+FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std::shared_ptr<arrow::Array>& keys) {
+  auto cells = KeyCells::make(keys);
+  if (!cells.ok()) return std::move(cells).error();
+  if (cells->domain() == KeyDomain::Other) return not_applicable;
+  auto set = std::make_shared<KeySet>();
+  set->column_ = std::move(column);
+  set->cells_ = std::move(*cells);
+  set->table_ = std::make_unique<KeyHashTable>(set->cells_);
+  // Integers (not dates or instants, whose words are scaled) spanning at
+  // most 64 values per key, or 2^16 values, and 2^28 values in any case.
+  const KeyCells& c = set->cells_;
+  if (c.domain() == KeyDomain::Number && c.integer_words()) {
+    std::optional<std::pair<int64_t, int64_t>> range;
+    for (int64_t r = 0; r < c.length(); ++r) {
+      if (c.is_null(r)) continue;
+      const auto v = static_cast<int64_t>(c.word(r));
+      range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+    }
+    if (range) {
+      const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) + 1;
+      if (span != 0 && span <= (uint64_t{1} << 28) &&
+          span <= std::max<uint64_t>(uint64_t{1} << 16, 64 * static_cast<uint64_t>(c.length()))) {
+        set->low_ = range->first;
+        set->span_ = span;
+        set->bits_.assign((span + 63) / 64, 0);
+        for (int64_t r = 0; r < c.length(); ++r) {
+          if (c.is_null(r)) continue;
+          const uint64_t at = c.word(r) - static_cast<uint64_t>(set->low_);
+          set->bits_[at >> 6] |= uint64_t{1} << (at & 63);
+        }
+      }
+    }
+  }
+  return std::shared_ptr<const KeySet>(std::move(set));
+}
+
+bool KeySet::comparable(const KeyCells& cells) const { return comparable_key_domains(cells.domain(), cells_.domain()); }
 
 std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                        const std::string& qualifier,
@@ -193,7 +279,8 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
                                         bool with_id, const storage::ScanFilter* filter,
-                                        const std::vector<TextColumnComparison>& comparisons) {
+                                        const std::vector<TextColumnComparison>& comparisons,
+                                        const std::vector<std::shared_ptr<const KeySet>>& key_sets) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -236,6 +323,14 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
       if (!chosen.applicable()) {
         part.outcome = not_applicable;
         return;
+      }
+      // Keys first: a probe per row is cheaper than comparing texts.
+      for (const auto& keys : key_sets) {
+        Status kept = keep_keys_in(chosen.value(), *keys);
+        if (!kept.ok()) {
+          part.outcome = std::move(kept).error();
+          return;
+        }
       }
       for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
       // Keeps the first batch even when empty: its columns give the shape.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/joins/hash_table.h"
 #include "query/sql_parser/ast.h"
 #include "storage/reads/scan.h"
 
@@ -47,6 +48,36 @@ std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStora
                                                        const std::string& qualifier,
                                                        const std::function<bool(const std::string&)>& elsewhere);
 
+// The keys another source holds in a column: a row whose `column` equals
+// none of them (or is NULL) meets no partner in an inner join on that
+// equality and is dropped from the scan before its other columns are built.
+class KeySet {
+ public:
+  // Not applicable for key kinds a join does not match by value.
+  static FastPath<std::shared_ptr<const KeySet>> of(std::string column, const std::shared_ptr<arrow::Array>& keys);
+  const std::string& column() const { return column_; }
+  int64_t size() const { return cells_.length(); }  // keys given, repeats and NULLs counted
+  // Whether the cells' domain can equal these keys at all.
+  bool comparable(const KeyCells& cells) const;
+  bool contains(const KeyCells& cells, int64_t row) const { return table_->contains(cells, row); }
+  void prefetch(const KeyCells& cells, int64_t row) const { table_->prefetch(cells, row); }
+  // Integer keys of a narrow range are also held as a bitmap over it: an
+  // Int64 column is then tested on its values, without key cells.
+  bool has_bitmap() const { return !bits_.empty(); }
+  bool holds_integer(int64_t v) const {
+    const uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(low_);
+    return at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+  }
+
+ private:
+  std::string column_;
+  KeyCells cells_;
+  std::unique_ptr<KeyHashTable> table_;
+  std::vector<uint64_t> bits_;
+  int64_t low_ = 0;
+  uint64_t span_ = 0;
+};
+
 // The rows of `columns` ("_id" first when `with_id`, then the others in list
 // order, as the merged read gives them) that pass `filter` (every row when
 // it is null: the parallel scan beats the merged read). Not applicable
@@ -54,8 +85,10 @@ std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStora
 // every road, or the scan cannot read the filter. Rows failing one of
 // `comparisons` (or NULL under it) are dropped too, where both its columns
 // are read; text held as dictionary codes is compared before it is decoded.
+// So are rows whose column of a key set holds none of its keys.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
-    const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {});
+    const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {},
+    const std::vector<std::shared_ptr<const KeySet>>& key_sets = {});
 
 }  // namespace zarn::query::joins

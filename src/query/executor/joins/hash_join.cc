@@ -19,6 +19,8 @@ namespace zarn::query::joins {
 namespace {
 
 constexpr size_t kChargeEvery = 1 << 16;
+// Probes prefetch the build entry of the row this far ahead.
+constexpr int64_t kLookAhead = 8;
 
 // Charges the position lists as they grow.
 class MatchCharges {
@@ -118,6 +120,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
         piece.status = check_cancelled();
         if (!piece.status.ok()) break;
       }
+      if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
       bool matched = false;
       table.for_each_match(
           probe, p,
@@ -235,6 +238,7 @@ Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, co
     uint64_t sum = 0;
     const size_t to = std::min(n, (k + 1) * static_cast<size_t>(kProbePiece));
     for (size_t p = k * static_cast<size_t>(kProbePiece); p < to; ++p) {
+      if (p + kLookAhead < to) table.prefetch(pcells, static_cast<int64_t>(p + kLookAhead), &pextra);
       uint64_t matches = 0;
       table.for_each_match(pcells, static_cast<int64_t>(p), [&](uint32_t g) { matches += rows_per_key[g]; }, &pextra);
       sum += matches == 0 && type == sql::JoinType::Left ? 1 : matches;
@@ -301,8 +305,10 @@ Result<std::vector<uint32_t>> rows_by_partner(const std::shared_ptr<arrow::Array
   ZARN_ASSIGN_OR_RETURN(KeyCells bcells, KeyCells::make(build));
   KeyHashTable table(bcells);
   std::vector<uint32_t> out;
-  for (int64_t r = 0; r < pcells.length(); ++r)
+  for (int64_t r = 0; r < pcells.length(); ++r) {
+    if (r + kLookAhead < pcells.length()) table.prefetch(pcells, r + kLookAhead);
     if (table.contains(pcells, r) == matched) out.push_back(static_cast<uint32_t>(r));
+  }
   return out;
 }
 

@@ -115,12 +115,14 @@ struct PendingRead {
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
   std::vector<TextColumnComparison> comparisons;  // and those comparing two of its text columns
   bool parallel_scan = false;                 // read by the parallel scan where it can
+  // Keys of other sources its rows must meet (inner joins on equalities).
+  std::vector<std::shared_ptr<const KeySet>> key_sets;
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
   if (r.columns && r.parallel_scan) {
     auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
-                                     r.comparisons);
+                                     r.comparisons, r.key_sets);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
@@ -208,6 +210,210 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
   }
 }
 
+bool inner_joins_only(const sql::SelectStatement& stmt) {
+  for (const auto& j : stmt.joins)
+    if ((j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) || is_lateral(j.right)) return false;
+  return true;
+}
+
+// The source a column reference names: by qualifier, else the one source
+// holding the bare column (a table yet to be read by its columns).
+std::optional<size_t> source_of_reference(std::string_view ref, const std::vector<Source>& sources,
+                                          const std::vector<std::optional<PendingRead>>& pending) {
+  const std::string b(unquoted(strip_table_qualifier(ref)));
+  if (b == "_id") return std::nullopt;
+  auto holds = [&](size_t i) {
+    if (pending[i]) return pending[i]->table->has_column(b).has_value();
+    return sources[i].batch && sources[i].batch->schema()->GetFieldIndex(b) >= 0;
+  };
+  const std::string_view whole = unquoted(ref);
+  if (b.size() != whole.size()) {
+    const std::string_view q = unquoted(whole.substr(0, whole.size() - strip_table_qualifier(whole).size() - 1));
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (sources[i].qualifier && unquoted(*sources[i].qualifier) == q) return holds(i) ? std::optional(i) : std::nullopt;
+    return std::nullopt;
+  }
+  std::optional<size_t> found;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!holds(i)) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// A link of an inner join: source `a`'s column equals source `b`'s.
+struct EqualityLink {
+  size_t a, b;
+  std::string a_column, b_column;
+};
+
+std::vector<EqualityLink> equality_links(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
+                                         const std::vector<std::optional<PendingRead>>& pending) {
+  std::vector<SqlExpr> conjuncts;
+  if (stmt.where_clause) conjuncts = split_conjuncts(*stmt.where_clause);
+  for (const auto& j : stmt.joins)
+    if (j.join_type == JoinType::Inner)
+      for (auto& c : split_conjuncts(j.on)) conjuncts.push_back(std::move(c));
+  std::vector<EqualityLink> out;
+  for (const auto& c : conjuncts) {
+    if (!parse_equi_join_condition(c).ok()) continue;
+    const auto* eq = c.as<SqlExpr::BinaryOp>();
+    const std::string& l = eq->left->as<SqlExpr::Column>()->name;
+    const std::string& r = eq->right->as<SqlExpr::Column>()->name;
+    auto a = source_of_reference(l, sources, pending), b = source_of_reference(r, sources, pending);
+    if (!a || !b || *a == *b) continue;
+    out.push_back({*a, *b, std::string(unquoted(strip_table_qualifier(l))), std::string(unquoted(strip_table_qualifier(r)))});
+  }
+  return out;
+}
+
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e);
+
+// The WHERE conjuncts that read source `i` alone (no subquery), and what an
+// OR whose every branch holds such conjuncts implies of it (the OR of them).
+std::vector<SqlExpr> own_conjuncts(const sql::SelectStatement& stmt, size_t i, const std::vector<Source>& sources,
+                                   const std::vector<std::optional<PendingRead>>& pending) {
+  std::vector<SqlExpr> out;
+  if (!stmt.where_clause) return out;
+  auto alone = [&](const SqlExpr& c) {
+    if (contains_subquery(c)) return false;
+    const auto refs = expr_column_names(c);
+    return !refs.empty() && std::all_of(refs.begin(), refs.end(), [&](const std::string& ref) {
+      return source_of_reference(ref, sources, pending) == i;
+    });
+  };
+  for (auto& c : split_conjuncts(*stmt.where_clause)) {
+    if (alone(c)) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    const std::vector<const SqlExpr*> branches = or_branches(c);
+    if (branches.size() < 2 || contains_subquery(c)) continue;
+    std::optional<SqlExpr> implied;
+    for (const SqlExpr* branch : branches) {
+      std::vector<SqlExpr> own;
+      for (auto& part : split_conjuncts(*branch))
+        if (alone(part)) own.push_back(std::move(part));
+      if (own.empty()) {
+        implied.reset();
+        break;
+      }
+      SqlExpr both(SqlExpr::Paren{SqlExpr::Ptr(*and_all(std::move(own)))});
+      implied = implied ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*implied)), sql::BinaryOperator::Or,
+                                                    SqlExpr::Ptr(std::move(both))})
+                        : std::move(both);
+    }
+    if (implied) out.push_back(SqlExpr(SqlExpr::Paren{SqlExpr::Ptr(std::move(*implied))}));
+  }
+  return out;
+}
+
+// Below this many rows a table is read with the others, never waiting for
+// keys to filter it by.
+constexpr uint64_t kKeyFilteredRows = 1 << 17;
+
+// Under inner joins alone, the largest stored table linked by an equality
+// to a smaller source that its own WHERE conjuncts narrow: that source is
+// read first, and the table only after, its rows whose key the narrowed
+// source lacks dropped in the scan (they would meet no partner).
+std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
+                                          const std::vector<std::optional<PendingRead>>& pending) {
+  if (!join_fast_paths_enabled() || !inner_joins_only(stmt) || !stmt.where_clause) return std::nullopt;
+  std::optional<size_t> best;
+  uint64_t best_rows = 0;
+  for (const auto& link : equality_links(stmt, sources, pending)) {
+    for (const auto& [t, j] : {std::pair{link.a, link.b}, std::pair{link.b, link.a}}) {
+      if (!pending[t] || !pending[t]->columns || !pending[t]->parallel_scan || !pending[j]) continue;
+      const uint64_t rows = pending[t]->table->active_row_count();
+      if (rows < kKeyFilteredRows || rows <= best_rows) continue;
+      if (pending[j]->table->active_row_count() * 2 > rows) continue;
+      // Narrowed by its own conjuncts or by a source that has some.
+      bool narrowed = !own_conjuncts(stmt, j, sources, pending).empty();
+      for (const auto& other : equality_links(stmt, sources, pending)) {
+        if (narrowed) break;
+        const size_t m = other.a == j ? other.b : other.b == j ? other.a : t;
+        narrowed = m != t && !own_conjuncts(stmt, m, sources, pending).empty();
+      }
+      if (!narrowed) continue;
+      best = t;
+      best_rows = rows;
+    }
+  }
+  return best;
+}
+
+// The rows of `batch` whose `column` holds one of the keys.
+Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, const KeySet& keys) {
+  auto array = batch->GetColumnByName(column);
+  if (!array) return batch;
+  ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(array));
+  if (!keys.comparable(cells)) return batch;
+  std::vector<uint32_t> rows;
+  for (int64_t r = 0; r < cells.length(); ++r)
+    if (keys.contains(cells, r)) rows.push_back(static_cast<uint32_t>(r));
+  return take_batch_rows(batch, rows);
+}
+
+// The key sets the sources linked to `t` give it. The other stored sources
+// are first narrowed by their own WHERE conjuncts, then by the keys of the
+// narrowed sources they are linked to (a chain of two links at most): the
+// inner joins would drop the rows they lose anyway. A source that kept
+// under half its table's rows filters `t` by its keys.
+Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
+                    std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path) {
+  const size_t n = sources.size();
+  auto usable = [&](size_t i) {
+    return i != t && sources[i].plain_table && sources[i].batch && pending[i] && sources[i].qualifier;
+  };
+  auto narrowed = [&](size_t i) {
+    return static_cast<uint64_t>(sources[i].batch->num_rows()) * 2 <= pending[i]->table->active_row_count();
+  };
+  for (size_t j = 0; j < n; ++j) {
+    if (!usable(j)) continue;
+    std::vector<SqlExpr> own;
+    for (auto& c : own_conjuncts(stmt, j, sources, pending))
+      if (expr_fits_side(*sources[j].batch, c, sources[j].info.names)) own.push_back(std::move(c));
+    if (!own.empty()) {
+      ZARN_ASSIGN_OR_RETURN(sources[j].batch, filter_by_predicate(sources[j].batch, *and_all(std::move(own)), table_path));
+    }
+  }
+  const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<bool> was(n, false);
+    for (size_t i = 0; i < n; ++i) was[i] = usable(i) && narrowed(i);
+    for (const auto& link : links) {
+      for (const auto& [a, b, a_col, b_col] : {std::tuple{link.a, link.b, link.a_column, link.b_column},
+                                               std::tuple{link.b, link.a, link.b_column, link.a_column}}) {
+        if (!usable(a) || !usable(b) || !was[b] || sources[b].batch->num_rows() >= sources[a].batch->num_rows()) continue;
+        auto column = sources[b].batch->GetColumnByName(b_col);
+        if (!column) continue;
+        auto set = KeySet::of(a_col, column);
+        if (set.is_error()) return std::move(set).error();
+        if (!set.ok()) continue;
+        ZARN_ASSIGN_OR_RETURN(sources[a].batch, rows_meeting(sources[a].batch, a_col, *set.value()));
+      }
+    }
+  }
+  for (const auto& link : links) {
+    if (link.a != t && link.b != t) continue;
+    const size_t j = link.a == t ? link.b : link.a;
+    const std::string& key = link.a == t ? link.a_column : link.b_column;
+    const std::string& theirs = link.a == t ? link.b_column : link.a_column;
+    if (!usable(j) || !narrowed(j)) continue;
+    if (std::find(pending[t]->columns->begin(), pending[t]->columns->end(), key) == pending[t]->columns->end()) continue;
+    auto column = sources[j].batch->GetColumnByName(theirs);
+    if (!column) continue;
+    auto set = KeySet::of(key, column);
+    if (set.is_error()) return std::move(set).error();
+    if (set.ok()) pending[t]->key_sets.push_back(std::move(set).value());
+  }
+  // The sets of fewest keys first: they drop the most rows.
+  std::stable_sort(pending[t]->key_sets.begin(), pending[t]->key_sets.end(),
+                   [](const auto& x, const auto& y) { return x->size() < y->size(); });
+  return ok_status();
+}
+
 // Every source of the statement in FROM order: subqueries run and tables
 // open one after the other, then the tables' rows are read side by side.
 Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
@@ -225,15 +431,24 @@ Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const
     sources.push_back(std::move(s));
   }
   push_own_conjuncts(stmt, items, sources, pending);
-  std::vector<std::optional<Result<BatchPtr>>> read(items.size());
-  parallel::for_each(items.size(), [&](size_t i) {
-    if (pending[i]) read[i] = read_table(*pending[i]);
-  });
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!read[i]) continue;
-    if (!read[i]->ok()) return std::move(*read[i]).error();
-    sources[i].batch = std::move(**read[i]);
-    for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
+  const std::optional<size_t> filtered = key_filtered_source(stmt, sources, pending);
+  auto read_all = [&](bool later) -> Status {
+    std::vector<std::optional<Result<BatchPtr>>> read(items.size());
+    parallel::for_each(items.size(), [&](size_t i) {
+      if (pending[i] && !sources[i].batch && (filtered == i) == later) read[i] = read_table(*pending[i]);
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!read[i]) continue;
+      if (!read[i]->ok()) return std::move(*read[i]).error();
+      sources[i].batch = std::move(**read[i]);
+      for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
+    }
+    return ok_status();
+  };
+  ZARN_TRY(read_all(false));
+  if (filtered) {
+    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, default_table_path));
+    ZARN_TRY(read_all(true));
   }
   return sources;
 }
@@ -592,11 +807,18 @@ std::optional<SqlExpr> implied_source_filter(const SqlExpr& c, const SourceColum
 
 // WHERE conjuncts that read one source only are applied to it before the
 // joins, and what an OR over several sources implies of one; into the
-// null-supplying side of an outer join only those that reject NULLs.
+// null-supplying side of an outer join only those that reject NULLs. Under
+// inner and comma joins alone, a conjunct applied whole to its source holds
+// for every joined row: its text goes to *applied_whole.
 Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, const SourceColumns& sc,
-                  const JoinRun& run) {
+                  const JoinRun& run, std::vector<std::string>* applied_whole) {
   if (!s.where_clause) return ok_status();
   const int n = static_cast<int>(sources.size());
+  bool inner_only = true;
+  for (const auto& j : s.joins)
+    inner_only = inner_only && (j.join_type == JoinType::Inner || j.join_type == JoinType::Cross) && !is_lateral(j.right);
+  const std::vector<SqlExpr> all = split_conjuncts(*s.where_clause);
+  std::vector<bool> applied(all.size(), false);
   for (int i = 0; i < n; ++i) {
     if (!sources[i].plain_table) continue;
     // Null-supplying: the FROM source under a RIGHT or FULL join; a joined
@@ -607,9 +829,10 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
       if (static_cast<int>(k) + 1 == i) nullable = nullable || jt == JoinType::Left || jt == JoinType::Full;
       if (static_cast<int>(k) + 1 > i) nullable = nullable || jt == JoinType::Right || jt == JoinType::Full;
     }
-    std::vector<SqlExpr> conjuncts = split_conjuncts(*s.where_clause);
+    std::vector<SqlExpr> conjuncts = all;
     std::vector<SqlExpr> pushed;
-    for (auto& c : conjuncts) {
+    for (size_t at = 0; at < conjuncts.size(); ++at) {
+      auto& c = conjuncts[at];
       auto read = sources_of_expr(sc, c, n);
       if (!nullable && read && read->size() > 1 && !contains_subquery(c)) {
         if (auto implied = implied_source_filter(c, sc, i, n, sources[i])) pushed.push_back(std::move(*implied));
@@ -618,6 +841,7 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
       if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;
       if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
       if (nullable && !is_null_rejecting(c)) continue;
+      applied[at] = !nullable;
       pushed.push_back(std::move(c));
     }
     if (pushed.empty()) continue;
@@ -625,6 +849,9 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
     ReferenceRewriter(sc, *sources[i].batch->schema(), n).rewrite_expr(p);
     ZARN_ASSIGN_OR_RETURN(sources[i].batch, filter(sources[i].batch, p, run));
   }
+  if (!inner_only) return ok_status();
+  for (size_t at = 0; at < all.size(); ++at)
+    if (applied[at]) applied_whole->push_back(sql::expr_text(all[at]));
   return ok_status();
 }
 
@@ -715,9 +942,13 @@ bool reads_subquery(const sql::SelectStatement& s, const std::vector<SqlExpr>& w
 // the end (per piece it would run once per piece). `*taken` receives the
 // positions in `where` of the conjuncts the shaper applies; `*applied` is
 // set once it has shaped a piece. None when it would change nothing.
+// `*narrows_only` tells a shaper that keeps every row (no conjunct) and
+// only some columns, `*kept` the source columns it keeps (beside untagged
+// ones).
 std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::SelectStatement& stmt,
                                               const std::vector<SqlExpr>& where, size_t k, int n,
-                                              std::vector<size_t>* taken, bool* applied) {
+                                              std::vector<size_t>* taken, bool* applied, bool* narrows_only,
+                                              std::vector<ColumnTag>* kept) {
   const int joined = static_cast<int>(k) + 2;  // sources 0..k+1
   const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
                                         [](const sql::JoinClause& j) {
@@ -762,6 +993,8 @@ std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::Sel
       }
     }
   }
+  *narrows_only = now.empty() && read.has_value();
+  *kept = wanted;
   std::optional<SqlExpr> filter_expr = and_all(std::move(now));
   const SourceColumns* sc = &run.sc;
   return JoinOutputShaper([sc, wanted, filter_expr, n, table_path = run.table_path, applied,
@@ -785,6 +1018,33 @@ std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::Sel
     if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
     return *narrowed;
   });
+}
+
+// The input's columns that are kept after the join (by source column, as
+// the shaper finds them), that the join condition reads (by reference, and
+// by bare name to be safe) or that carry no source tag.
+Result<BatchPtr> narrowed_input(const SourceColumns& sc, const BatchPtr& input, const std::vector<ColumnTag>& kept,
+                                const SqlExpr& on, int visible) {
+  const arrow::Schema& schema = *input->schema();
+  std::vector<bool> keep(static_cast<size_t>(schema.num_fields()), false);
+  for (const auto& tag : kept)
+    if (auto f = sc.field_of(schema, tag)) keep[static_cast<size_t>(*f)] = true;
+  std::vector<std::string> read_names;
+  for (const auto& ref : expr_column_names(on)) {
+    if (auto tag = sc.source_of(ref, visible))
+      if (auto f = sc.field_of(schema, *tag)) keep[static_cast<size_t>(*f)] = true;
+    read_names.emplace_back(unquoted(strip_table_qualifier(ref)));
+  }
+  std::vector<int> at;
+  for (int f = 0; f < schema.num_fields(); ++f) {
+    auto tag = field_tag(schema, f);
+    const bool named = tag && std::find(read_names.begin(), read_names.end(), tag->second) != read_names.end();
+    if (!tag || keep[static_cast<size_t>(f)] || named) at.push_back(f);
+  }
+  if (static_cast<int>(at.size()) == schema.num_fields()) return input;
+  auto narrowed = input->SelectColumns(at);
+  if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
+  return *narrowed;
 }
 
 // A chain of inner joins is put in the order of least estimated rows, from
@@ -831,7 +1091,8 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     if (sources[i].batch) sources[i].batch = tag_source_columns(sources[i].batch, static_cast<int>(i));
     run.sc.add_source(sources[i].info);
   }
-  ZARN_TRY(push_where(sources, stmt, run.sc, run));
+  std::vector<std::string> applied_whole;
+  ZARN_TRY(push_where(sources, stmt, run.sc, run, &applied_whole));
   if (join_fast_paths_enabled()) ZARN_TRY(push_uncorrelated_subqueries(sources, stmt, run));
   if (join_fast_paths_enabled() && sources[0].plain_table)
     if (auto keep = full_join_from_rows(stmt, run.sc, *sources[0].batch, sources[0].info.names);
@@ -844,6 +1105,11 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     ZARN_TRY(reorder_read_sources(stmt, sources, run, base_dir, default_table_path));
 
   std::vector<SqlExpr> where = stmt.where_clause ? split_conjuncts(*stmt.where_clause) : std::vector<SqlExpr>{};
+  // Conjuncts every source row already passed need not be tested again.
+  if (join_fast_paths_enabled())
+    std::erase_if(where, [&](const SqlExpr& c) {
+      return std::find(applied_whole.begin(), applied_whole.end(), sql::expr_text(c)) != applied_whole.end();
+    });
   const bool keys_from_where = join_fast_paths_enabled();
   BatchPtr cur = sources[0].batch;
   for (size_t k = 0; k < stmt.joins.size(); ++k) {
@@ -896,7 +1162,20 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
         if (join_fast_paths_enabled() && k + 1 == stmt.joins.size() && where.empty() && counts_rows_only(stmt)) {
           last.count = &count;
         } else if (join_fast_paths_enabled()) {
-          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped);
+          bool narrows_only = false;
+          std::vector<ColumnTag> kept;
+          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped,
+                                 &narrows_only, &kept);
+          if (shaper && narrows_only) {
+            // Keeping every row, the join forms its rows whole from inputs
+            // narrowed to the columns kept and those its condition reads,
+            // rather than piece by piece put together again.
+            ZARN_ASSIGN_OR_RETURN(cur, narrowed_input(run.sc, cur, kept, clause.on, i + 1));
+            ZARN_ASSIGN_OR_RETURN(right, narrowed_input(run.sc, right, kept, clause.on, i + 1));
+            ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));
+            ZARN_ASSIGN_OR_RETURN(cur, (*shaper)(std::move(cur)));
+            break;
+          }
           if (shaper) last.shape = &*shaper;
         }
         ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));

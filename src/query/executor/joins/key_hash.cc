@@ -173,10 +173,13 @@ Result<KeyCells> KeyCells::make(const std::shared_ptr<arrow::Array>& input) {
     default: k.domain_ = KeyDomain::Other; break;
   }
   if (arrow::is_integer(id)) k.domain_ = KeyDomain::Number;
+  // Other kinds (the null type, unions) may be NULL without a validity
+  // bitmap: they are asked cell by cell.
+  k.may_hold_null_ = k.domain_ == KeyDomain::Other || a.null_count() != 0;
   return k;
 }
 
-bool KeyCells::is_null(int64_t row) const { return !array_->IsValid(row); }
+bool KeyCells::cell_is_null(int64_t row) const { return !array_->IsValid(row); }
 
 __int128 KeyCells::int_value(int64_t r) const {
   return words_.empty() ? ints_[static_cast<size_t>(r)] : __int128(static_cast<int64_t>(words_[static_cast<size_t>(r)]));

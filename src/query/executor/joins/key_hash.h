@@ -36,7 +36,7 @@ class KeyCells {
 
   KeyDomain domain() const { return domain_; }
   int64_t length() const { return length_; }
-  bool is_null(int64_t row) const;
+  bool is_null(int64_t row) const { return may_hold_null_ && cell_is_null(row); }
   uint64_t hash(int64_t row) const;
   // False when either cell is NULL or the domains differ.
   bool equal(int64_t row, const KeyCells& other, int64_t other_row) const;
@@ -49,6 +49,8 @@ class KeyCells {
   KeyDomain domain_ = KeyDomain::Other;
   int64_t length_ = 0;
   __int128 int_value(int64_t row) const;
+  bool cell_is_null(int64_t row) const;
+  bool may_hold_null_ = true;  // false once the column is known to hold none
 
   std::shared_ptr<arrow::Array> array_;  // dictionaries decoded
   // Integers, dates (milliseconds) and instants (nanoseconds): as 64-bit

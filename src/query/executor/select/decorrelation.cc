@@ -259,15 +259,42 @@ bool scan_refuses_where(const Split& split) {
 // `where` drops may go too), with only `columns`, read by the parallel scan
 // of its row groups (faster than reading the kept rows by position, which
 // the general road would); none where that scan does not apply.
+// From this many outer rows on, integer keys spanning a narrow range are
+// matched in the scan through a bitmap of them instead of an IN list.
+constexpr int64_t kKeySetRows = 256;
+
 Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
-                                            const SqlExpr& filter, const std::optional<SqlExpr>& where,
-                                            const std::vector<std::string>& columns) {
+                                            SqlExpr filter, const std::optional<SqlExpr>& where,
+                                            const std::vector<std::string>& columns, const Split& split) {
   sql::SelectStatement single;
   single.from = sub.stmt.from;
   auto path = subquery_table_path(single, sub.table_path);
   if (!path || !storage::table_exists(*path)) return std::optional<Batch>();
   ZARN_ASSIGN_OR_RETURN(auto stored, get_or_open_table_storage(*path));
   const std::vector<std::string> names{table.alias.value_or(table.table)};
+  // Many integer keys of a narrow range: a bitmap of them narrows each
+  // batch, and only their range stays in the scan filter, where zone maps
+  // skip row groups by it.
+  std::vector<std::shared_ptr<const joins::KeySet>> key_sets;
+  const ArrayPtr& outer = split.outer_keys[0];
+  if (split.inner_keys.size() == 1 && outer->length() >= kKeySetRows && narrow_integer(*outer->type())) {
+    auto cast = arrow::compute::Cast(*outer, arrow::int64());
+    if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
+    const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
+    std::optional<std::pair<int64_t, int64_t>> range;
+    for (int64_t i = 0; i < ints.length(); ++i) {
+      if (ints.IsNull(i)) continue;
+      const int64_t v = ints.Value(i);
+      range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+    }
+    auto set = joins::KeySet::of(std::string(trim_double_quotes(strip_table_qualifier(split.inner_keys[0]))), *cast);
+    if (set.is_error()) return std::move(set).error();
+    if (range && set.ok() && set.value()->has_bitmap()) {
+      key_sets.push_back(std::move(set).value());
+      auto literal = [](int64_t v) { return SqlExpr::Ptr(SqlExpr(SqlExpr::Literal{data::Value::int64(v)})); };
+      filter = SqlExpr(SqlExpr::Between{split.inner_keys[0], literal(range->first), literal(range->second), false});
+    }
+  }
   // The statement's own WHERE in the scan too where the scan takes it whole.
   std::optional<storage::ScanFilter> scan;
   if (where)
@@ -281,7 +308,7 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   std::vector<joins::TextColumnComparison> comparisons;
   if (where)
     comparisons = joins::own_text_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
-  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons);
+  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons, key_sets);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
   return std::optional<Batch>(std::move(rows).value());
@@ -304,7 +331,7 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
     auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
     if (filter && columns) {
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns));
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns, split));
       if (kept) {
         ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
         return execution_result_to_batch(std::move(result));

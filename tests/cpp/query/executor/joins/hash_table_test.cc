@@ -1,0 +1,88 @@
+#include "query/executor/joins/hash_table.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <random>
+
+namespace zarn::query::joins {
+namespace {
+
+using Array = std::shared_ptr<arrow::Array>;
+
+// A column of `n` values drawn from a few keys (so that keys repeat), about
+// one in eight NULL; `kind` picks the Arrow type the values are held in.
+Array drawn(const std::string& kind, int64_t n, std::mt19937& rng) {
+  std::uniform_int_distribution<int> key(-3, 12), null(0, 7);
+  std::unique_ptr<arrow::ArrayBuilder> b;
+  if (kind == "int64") b = std::make_unique<arrow::Int64Builder>();
+  if (kind == "int32") b = std::make_unique<arrow::Int32Builder>();
+  if (kind == "double") b = std::make_unique<arrow::DoubleBuilder>();
+  if (kind == "text") b = std::make_unique<arrow::StringBuilder>();
+  for (int64_t i = 0; i < n; ++i) {
+    const int k = key(rng);
+    arrow::Status st = null(rng) == 0 ? b->AppendNull() : arrow::Status::OK();
+    if (st.ok() && b->length() == i) {
+      if (kind == "int64") st = static_cast<arrow::Int64Builder&>(*b).Append(int64_t{k} * 1'000'003);
+      if (kind == "int32") st = static_cast<arrow::Int32Builder&>(*b).Append(k * 1'000'003);
+      // Whole doubles equal the integers; halves and NaN equal none of them.
+      if (kind == "double")
+        st = static_cast<arrow::DoubleBuilder&>(*b).Append(k == 12 ? NAN : (k % 3 == 0 ? k + 0.5 : k * 1'000'003.0));
+      if (kind == "text") st = static_cast<arrow::StringBuilder&>(*b).Append("k" + std::to_string(k));
+    }
+    EXPECT_TRUE(st.ok());
+  }
+  Array out;
+  EXPECT_TRUE(b->Finish(&out).ok());
+  return out;
+}
+
+// Every probe row's matches, as the table gives them and as comparing every
+// pair of rows gives them: the same build rows, in ascending order.
+void expect_matches_as_pairwise(const std::vector<Array>& build, const std::vector<Array>& probe) {
+  std::vector<KeyCells> b, p;
+  for (const auto& a : build) b.push_back(*KeyCells::make(a));
+  for (const auto& a : probe) p.push_back(*KeyCells::make(a));
+  const std::vector<KeyCells> b_extra(b.begin() + 1, b.end()), p_extra(p.begin() + 1, p.end());
+  KeyHashTable table(b[0], &b_extra);
+  for (int64_t r = 0; r < p[0].length(); ++r) {
+    std::vector<uint32_t> got, want;
+    table.prefetch(p[0], r, &p_extra);
+    table.for_each_match(p[0], r, [&](uint32_t row) { got.push_back(row); }, &p_extra);
+    for (int64_t s = 0; s < b[0].length(); ++s) {
+      bool equal = true;
+      for (size_t k = 0; k < b.size(); ++k) equal = equal && p[k].equal(r, b[k], s);
+      if (equal) want.push_back(static_cast<uint32_t>(s));
+    }
+    ASSERT_EQ(got, want) << "probe row " << r;
+    EXPECT_EQ(table.contains(p[0], r, &p_extra), !want.empty());
+  }
+}
+
+// Keys of one and of two columns, integers kept as words on both sides or
+// on one only (the other side's kind compared cell by cell), floats with
+// NaN, text; build sides small and large enough to wrap the entries.
+TEST(KeyHashTable, MatchesEveryEqualBuildRowInRowOrder) {
+  const std::vector<std::vector<std::string>> build_probe_kinds[] = {
+      {{"int64"}, {"int64"}},       {{"int64"}, {"int32"}},         {{"int32"}, {"double"}},
+      {{"double"}, {"int64"}},      {{"double"}, {"double"}},       {{"text"}, {"text"}},
+      {{"int64", "int64"}, {"int64", "int64"}}, {{"int64", "int32"}, {"int32", "double"}},
+      {{"int64", "double"}, {"int64", "int64"}}, {{"text", "int64"}, {"text", "int64"}},
+      {{"int64", "int64", "int64"}, {"int64", "int32", "int64"}},
+  };
+  std::mt19937 rng(11);
+  for (const auto& kinds : build_probe_kinds)
+    for (int64_t rows : {0, 1, 40, 700}) {
+      SCOPED_TRACE(kinds[0][0] + "/" + kinds[1][0] + " keys " + std::to_string(kinds[0].size()) + ", rows " +
+                   std::to_string(rows));
+      std::vector<Array> build, probe;
+      for (const auto& k : kinds[0]) build.push_back(drawn(k, rows, rng));
+      for (const auto& k : kinds[1]) probe.push_back(drawn(k, 300, rng));
+      expect_matches_as_pairwise(build, probe);
+    }
+}
+
+}  // namespace
+}  // namespace zarn::query::joins

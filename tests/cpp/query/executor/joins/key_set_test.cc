@@ -1,0 +1,69 @@
+#include "query/executor/joins/filtered_source.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <random>
+#include <set>
+
+namespace zarn::query::joins {
+namespace {
+
+std::shared_ptr<arrow::Array> int64s(const std::vector<std::optional<int64_t>>& v) {
+  arrow::Int64Builder b;
+  for (const auto& x : v) EXPECT_TRUE((x ? b.Append(*x) : b.AppendNull()).ok());
+  std::shared_ptr<arrow::Array> out;
+  EXPECT_TRUE(b.Finish(&out).ok());
+  return out;
+}
+
+// Keys of a narrow range (held as a bitmap too) and of a wide one (hashed
+// only), with NULLs and repeats: a value is held exactly when it is one of
+// the keys, by either test; NULL is never held.
+TEST(KeySet, HoldsExactlyTheKeysGiven) {
+  std::mt19937_64 rng(3);
+  struct Case {
+    int64_t low, span;
+    bool bitmap;
+  };
+  const Case cases[] = {{-500, 2000, true},
+                        {1'000'000, 150'000, true},
+                        {0, 1 << 20, false},
+                        {-(int64_t{1} << 40), int64_t{1} << 41, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.low);
+    std::vector<std::optional<int64_t>> keys;
+    std::set<int64_t> held;
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 17 == 0) {
+        keys.push_back(std::nullopt);
+        continue;
+      }
+      const int64_t v = c.low + static_cast<int64_t>(rng() % static_cast<uint64_t>(c.span));
+      keys.push_back(v);
+      held.insert(v);
+    }
+    keys.push_back(c.low);  // the range's ends
+    keys.push_back(c.low + c.span - 1);
+    held.insert(c.low);
+    held.insert(c.low + c.span - 1);
+    auto set = KeySet::of("k", int64s(keys));
+    ASSERT_TRUE(set.ok());
+    const KeySet& s = *set.value();
+    EXPECT_EQ(s.has_bitmap(), c.bitmap);
+    std::vector<std::optional<int64_t>> probes{std::nullopt, c.low - 1, c.low + c.span, INT64_MIN, INT64_MAX};
+    for (int i = 0; i < 5000; ++i) probes.push_back(c.low + static_cast<int64_t>(rng() % static_cast<uint64_t>(c.span)));
+    for (int64_t v : held) probes.push_back(v);
+    auto cells = KeyCells::make(int64s(probes));
+    ASSERT_TRUE(cells.ok());
+    for (size_t r = 0; r < probes.size(); ++r) {
+      const bool want = probes[r] && held.count(*probes[r]);
+      ASSERT_EQ(s.contains(*cells, static_cast<int64_t>(r)), want) << r;
+      if (s.has_bitmap() && probes[r]) ASSERT_EQ(s.holds_integer(*probes[r]), want) << *probes[r];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query::joins
