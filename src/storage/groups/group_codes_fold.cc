@@ -13,6 +13,7 @@
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/group_column_values.h"
+#include "storage/groups/lane_float_sums.h"
 
 namespace zarn::storage {
 
@@ -23,6 +24,8 @@ constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
 // Bounds of staged float sums: the lists and the values they hold.
 constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
 constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
+// Bound of the float sums' lane pairs (12 bytes a row and sum).
+constexpr uint64_t kLanePairBytes = uint64_t{384} << 20;
 
 
 struct Partial {
@@ -55,6 +58,13 @@ struct FoldPlan {
   // The runs keep the values of the wanted float sums per slot in row order,
   // added afterwards slot by slot in parallel, in place of the in-order pass.
   bool staged = false;
+  // Or the runs list each group's values of the wanted float sums by lane
+  // (per task and summed column: summed_at[column]), and the lanes add them
+  // afterwards, in place of the in-order pass.
+  size_t lanes = 0;  // 0: not so
+  std::vector<LanePairs>* pairs = nullptr;
+  std::vector<size_t> summed_at;
+  size_t summed = 0;
 };
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
@@ -126,9 +136,9 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     bool some_null = false;
     bool summed = false;  // its float sum is wanted
   };
-  std::vector<Lane> lanes(width);
+  std::vector<Lane> lanes_of_values(width);
   for (size_t j = 0; j < width; ++j) {
-    Lane& lane = lanes[j];
+    Lane& lane = lanes_of_values[j];
     lane.floats = plan.floats[j];
     lane.summed = plan.float_sums[j];
     if (!values[j].present) continue;
@@ -144,7 +154,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   if (float_sums_only) {
     // Column by column, each a plain loop when no row is left out.
     for (size_t j = 0; j < width; ++j) {
-      const Lane& lane = lanes[j];
+      const Lane& lane = lanes_of_values[j];
       if (!lane.summed || !lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
       if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
@@ -193,7 +203,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     GroupCodeAccumulator* accs = out.values.data() + slot * width;
     for (size_t j = 0; j < width; ++j) {
-      const Lane& lane = lanes[j];
+      const Lane& lane = lanes_of_values[j];
       if (!lane.values) continue;
       if (lane.some_null && bit_at(lane.nulls, r)) continue;
       if (lane.floats) {
@@ -210,11 +220,40 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     for (size_t w = 0; w < kept->size(); ++w)
       for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1)
         fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
-    return ok_status();
+  } else {
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (deletions && body.is_deleted(r)) continue;
+      fold_row(r);
+    }
   }
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (deletions && body.is_deleted(r)) continue;
-    fold_row(r);
+  if (plan.lanes == 0) return ok_status();
+  // The group's pairs of each wanted float sum, by the slot's lane.
+  const size_t lanes = plan.lanes;
+  for (size_t j = 0; j < width; ++j) {
+    const Lane& lane = lanes_of_values[j];
+    if (!lane.summed) continue;
+    LanePairs& pairs = (*plan.pairs)[task_index * plan.summed + plan.summed_at[j]];
+    if (!lane.values) continue;  // only NULLs: no pair
+    const uint8_t* const x = lane.values;
+    auto slot_of = [&](uint64_t r) {
+      return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+    };
+    auto lane_of = [&](uint32_t slot) { return static_cast<uint8_t>(slot % lanes); };
+    auto value_of = [&](uint64_t r) { return load_le<double>(x + 8 * r); };
+    if (!deletions && !kept && !filter_values && !lane.some_null) {
+      pairs.fill(lanes, rows, slot_of, lane_of, value_of, [](uint64_t) { return false; });
+      continue;
+    }
+    pairs.fill(lanes, rows, slot_of, lane_of, value_of, [&](uint64_t r) {
+      if (deletions && body.is_deleted(r)) return true;
+      if (kept && !mask_bit(*kept, r)) return true;
+      if (filter_values) {
+        if (bit_at(filter->nulls, r)) return true;
+        const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+        if (v < lo || v > hi) return true;
+      }
+      return lane.some_null && bit_at(lane.nulls, r);
+    });
   }
   return ok_status();
 }
@@ -322,7 +361,18 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   for (const RowMask& mask : plan.masks) kept += mask_count(mask);
   plan.staged = summed != 0 && plan.test && kept <= stored / 4 && runs * slots * summed <= kMaxStagedLists &&
                 kept * summed * sizeof(double) <= kStagedBytes;
-  const bool float_sums = summed != 0 && !plan.staged;
+  // Else lanes, when their pairs fit; else the in-order pass.
+  std::vector<LanePairs> pairs;
+  if (summed != 0 && !plan.staged && stored * summed * 12 <= kLanePairBytes) {
+    plan.lanes = float_sum_lanes();
+    plan.summed = summed;
+    plan.summed_at.assign(width, 0);
+    for (size_t j = 0, at = 0; j < width; ++j)
+      if (plan.float_sums[j]) plan.summed_at[j] = at++;
+    pairs.resize(tasks.size() * summed);
+    plan.pairs = &pairs;
+  }
+  const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
@@ -390,6 +440,19 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
             for (double v : part.staged[j * slots + slot]) sum += v;
           fold.values[slot * width + j].float_sum = sum;
         }
+      }
+    });
+    return fold;
+  }
+  if (plan.lanes != 0) {
+    // Each lane adds its slots' pairs, group after group in row order.
+    parallel::for_each(plan.lanes, [&](size_t lane) {
+      for (size_t j = 0; j < width; ++j) {
+        if (!plan.float_sums[j]) continue;
+        GroupCodeAccumulator* const accs = fold.values.data() + j;
+        for (size_t i = 0; i < tasks.size(); ++i)
+          pairs[i * summed + plan.summed_at[j]].add_lane(
+              lane, [&](uint32_t slot) -> double& { return accs[size_t{slot} * width].float_sum; });
       }
     });
     return fold;

@@ -14,6 +14,7 @@
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/lane_float_sums.h"
 #include "storage/reads/column_statistics.h"
 
 namespace zarn::storage {
@@ -153,6 +154,7 @@ struct ScanPlan {
   std::optional<int64_t> dense_base;
   uint64_t dense_span = 0;
   bool any_summed = false;
+  size_t lanes = 1;  // of the float sums
 };
 
 // One group of a row group's fold.
@@ -178,11 +180,11 @@ struct ScatteredRow {
 struct Partial {
   std::vector<LocalGroup> groups;  // by first appearance
   std::vector<NumericGroupTotals> totals;  // local group * values + value
-  // For the float sums of the merge: each row's group, and per summed
-  // value its numbers and null bitmap.
+  // Each row's group; for the float sums of the merge, each local group's
+  // lane and per summed value its pairs by lane (none: no value).
   std::vector<uint32_t> row_group;
-  std::vector<std::vector<double>> summed;
-  std::vector<std::vector<uint8_t>> summed_nulls;
+  std::vector<uint8_t> lane_of;
+  std::vector<LanePairs> summed;
   // The local groups by merge partition: part q holds by_part[part_start[q]
   // .. part_start[q + 1]), in local order, copied so that a part's merge
   // reads them in one stretch.
@@ -216,9 +218,8 @@ struct Partial {
   // Empties the partial for another group of rows, keeping its memory.
   void reset(size_t values) {
     groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
-    summed.assign(values, {});
-    summed_nulls.resize(values);
-    for (std::vector<uint8_t>& nulls : summed_nulls) nulls.clear();
+    summed.resize(values);
+    for (LanePairs& pairs : summed) pairs.start.clear();
     rows_by_part.clear(), key_values.clear(), key_nulls.clear();
     value_present.assign(values, 0);
     int_values.resize(values), float_values.resize(values), value_nulls.resize(values);
@@ -238,6 +239,15 @@ size_t part_count(const ScanPlan& plan) { return plan.dense_base ? 1 : size_t{1}
 size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
   if (plan.dense_base || is_null) return 0;
   return static_cast<size_t>(mix64(static_cast<uint64_t>(key)) >> (64 - kPartBits));
+}
+
+// A key's lane of the float sums, the same in every row group: by its
+// place in a dense range, else by its merge part.
+uint8_t lane_of_key(const ScanPlan& plan, int64_t key, bool is_null) {
+  if (is_null) return 0;
+  if (plan.dense_base)
+    return static_cast<uint8_t>((static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base)) % plan.lanes);
+  return static_cast<uint8_t>(part_of(plan, key, false) % plan.lanes);
 }
 
 void sort_by_part(const ScanPlan& plan, Partial& p) {
@@ -611,6 +621,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     }
   }
   for (size_t g = 0; g < out.groups.size(); ++g) out.groups[g].rows = counts[g];
+  if (plan.any_summed) {
+    out.lane_of.resize(out.groups.size());
+    for (size_t g = 0; g < out.groups.size(); ++g)
+      out.lane_of[g] = lane_of_key(plan, out.groups[g].key, out.groups[g].key_null != 0);
+  }
 
   for (size_t v = 0; v < nv; ++v) {
     const ValuePlan& vp = plan.values[v];
@@ -656,8 +671,17 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         count_non_null();
       }
       if (vp.summed) {
-        out.summed[v] = std::move(numbers);
-        out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
+        const uint32_t* const groups = row_group.data();
+        const uint8_t* const lanes = out.lane_of.data();
+        const double* const x = numbers.data();
+        auto group_of = [&](uint64_t r) { return groups[r]; };
+        auto lane_of = [&](uint32_t g) { return lanes[g]; };
+        auto value_of = [&](uint64_t r) { return x[r]; };
+        if (!filtered && nulls.empty())
+          out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of, [](uint64_t) { return false; });
+        else
+          out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of,
+                             [&](uint64_t r) { return groups[r] == kNoGroup || bit_at(nulls, r); });
       }
     }
   }
@@ -731,22 +755,14 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
     }
   });
   if (!plan.any_summed) return;
-  // Each merged group's rows are added by one lane, partial after partial
-  // and row after row: lanes split the groups, never a group's rows.
-  uint64_t wave_rows = 0;
-  for (const Partial& p : wave) wave_rows += p.row_group.size();
-  const size_t lanes = wave_rows >= (uint64_t{1} << 16) ? std::min<size_t>(parallel::concurrency(), 64) : 1;
+  // Each merged group's sum is added by its key's lane alone, partial after
+  // partial, its pairs in row order.
   std::vector<std::vector<NumericGroupTotals*>> target(wave.size() * nv);  // per partial and value
-  std::vector<std::vector<uint8_t>> lane_of(wave.size());                  // per partial: each local group's
   for (size_t t = 0; t < wave.size(); ++t) {
     const Partial& p = wave[t];
     if (p.scatter) continue;  // its sums are added
-    lane_of[t].resize(p.groups.size());
-    for (size_t q = 0; q < parts.size(); ++q)
-      for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
-        lane_of[t][p.by_part[at].local] = static_cast<uint8_t>((size_t{p.merged_at[at]} * 64 + q) % lanes);
     for (size_t v = 0; v < nv; ++v) {
-      if (!plan.values[v].summed || p.summed[v].empty()) continue;
+      if (!plan.values[v].summed || p.summed[v].start.empty()) continue;
       std::vector<NumericGroupTotals*>& to = target[t * nv + v];
       to.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
@@ -754,25 +770,12 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
           to[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
     }
   }
-  parallel::for_each(lanes, [&](size_t lane) {
+  parallel::for_each(plan.lanes, [&](size_t lane) {
     for (size_t t = 0; t < wave.size(); ++t) {
-      const Partial& p = wave[t];
-      const uint8_t* const lanes_of = lane_of[t].data();
       for (size_t v = 0; v < nv; ++v) {
         if (target[t * nv + v].empty()) continue;
         NumericGroupTotals* const* const to = target[t * nv + v].data();
-        const double* const numbers = p.summed[v].data();
-        const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
-        const uint32_t* const groups = p.row_group.data();
-        const uint64_t rows = p.row_group.size();
-        if (nulls.empty() && !p.filtered) {
-          for (uint64_t r = 0; r < rows; ++r)
-            if (lanes_of[groups[r]] == lane) to[groups[r]]->float_sum += numbers[r];
-        } else {
-          for (uint64_t r = 0; r < rows; ++r)
-            if (groups[r] != kNoGroup && lanes_of[groups[r]] == lane && !bit_at(nulls, r))
-              to[groups[r]]->float_sum += numbers[r];
-        }
+        wave[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return to[g]->float_sum; });
       }
     }
   });
@@ -967,6 +970,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     plan.any_summed = plan.any_summed || vp.summed;
     plan.values.push_back(vp);
   }
+  plan.lanes = float_sum_lanes();
   for (const NumericRowRange& w : where) {
     auto position = footer.schema.column_index(w.column);
     if (!position) return not_applicable;
