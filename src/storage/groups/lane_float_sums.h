@@ -15,8 +15,13 @@
 
 namespace zarn::storage {
 
-// Lanes of a fold: one per worker, at most 64.
-inline size_t float_sum_lanes() { return std::clamp<size_t>(parallel::concurrency(), 1, 64); }
+// Lanes of a fold: a power of two (a group's lane is its number's low
+// bits), at least one per worker, at most 64.
+inline size_t float_sum_lanes() {
+  size_t lanes = 1;
+  while (lanes < parallel::concurrency() && lanes < 64) lanes *= 2;
+  return lanes;
+}
 
 // One stretch's pairs, lane by lane: lane l's are [start[l], start[l + 1]).
 struct LanePairs {

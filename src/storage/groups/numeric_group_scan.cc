@@ -246,8 +246,9 @@ size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
 uint8_t lane_of_key(const ScanPlan& plan, int64_t key, bool is_null) {
   if (is_null) return 0;
   if (plan.dense_base)
-    return static_cast<uint8_t>((static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base)) % plan.lanes);
-  return static_cast<uint8_t>(part_of(plan, key, false) % plan.lanes);
+    return static_cast<uint8_t>((static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base)) &
+                                (plan.lanes - 1));
+  return static_cast<uint8_t>(part_of(plan, key, false) & (plan.lanes - 1));
 }
 
 void sort_by_part(const ScanPlan& plan, Partial& p) {
