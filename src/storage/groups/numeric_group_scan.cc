@@ -4,6 +4,7 @@
 #include <functional>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,9 @@
 #include "common/hash_mix.h"
 #include "common/parallel.h"
 #include "storage/aggregates/row_masks.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -351,6 +355,39 @@ Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageType
   return std::move(numbers->values);
 }
 
+// A column's numbers into `out`, whose memory is kept from row group to row
+// group: plain 8-byte chunks copied, bit-packed integers unpacked straight
+// into it, other chunks decoded (with decoded_numbers' errors).
+template <class T>
+Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
+                    std::vector<T>& out) {
+  const Bytes chunk = section.chunk;
+  if (encoded && !chunk.empty()) {
+    const auto encoding = static_cast<ChunkEncoding>(chunk[0]);
+    const StorageTypeCode plain_code = std::is_same_v<T, int64_t> ? type_code::kInt64 : type_code::kFloat64;
+    if (encoding == ChunkEncoding::Plain && code == plain_code && chunk.size() >= 9) {
+      const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+      if (count >= rows && rows <= (chunk.size() - 9) / 8) {
+        out.resize(rows);
+        if (rows) std::memcpy(out.data(), chunk.data() + 9, rows * 8);
+        return ok_status();
+      }
+    }
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (encoding == ChunkEncoding::BitPackInt64 && is_int64_code(code)) {
+        const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
+        if (h && h->rows >= rows && h->width <= 64) {
+          out.resize(rows);
+          unpack_bits(chunk.subspan(1 + kBitPackHeader, h->packed_bytes), rows, h->width, h->base, out.data());
+          return ok_status();
+        }
+      }
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(out, decoded_numbers<T>(section, code, encoded, rows));
+  return ok_status();
+}
+
 const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
   if (group >= footer.zone_maps.size()) return nullptr;
   for (const ZoneMapEntry& e : footer.zone_maps[group])
@@ -372,7 +409,7 @@ bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
 // handed to the parts ungrouped.
 constexpr uint64_t kSampleRows = 4096;
 
-bool mostly_distinct(const std::vector<int64_t>& keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
+bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
                      int64_t modulus) {
   if (keys.size() < 2 * kSampleRows) return false;
   KeyIds seen;
@@ -393,7 +430,8 @@ bool quotient_key(const ScanPlan& plan) { return plan.divisor_position.has_value
 // remainder), each part's in row order, with the columns the parts read.
 Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
                     const std::vector<std::optional<ColumnSection>>& sections, const std::vector<uint8_t>& kept,
-                    std::vector<int64_t> keys, Bytes key_nulls, Partial& out) {
+                    Bytes key_nulls, Partial& out) {
+  const std::vector<int64_t>& keys = out.key_values;
   const uint64_t rows = body.rows;
   const bool filtered = !kept.empty();
   const size_t parts = part_count(plan);
@@ -419,7 +457,6 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
     out.rows_by_part[fill[q]++] = ScatteredRow{key, static_cast<uint32_t>(r), null_key ? 1u : 0u};
   }
-  out.key_values = std::move(keys);
   out.key_nulls.assign(key_nulls.begin(), key_nulls.end());
   for (size_t v = 0; v < plan.values.size(); ++v) {
     const ValuePlan& vp = plan.values[v];
@@ -430,9 +467,9 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     out.value_nulls[v].assign(nulls.begin(), nulls.end());
     if (!vp.read_values) continue;
     if (vp.is_float) {
-      ZARN_ASSIGN_OR_RETURN(out.float_values[v], decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+      ZARN_TRY(numbers_into<double>(*section, vp.code, body.flags.encoded, rows, out.float_values[v]));
     } else {
-      ZARN_ASSIGN_OR_RETURN(out.int_values[v], decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+      ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, out.int_values[v]));
     }
   }
   return ok_status();
@@ -479,10 +516,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const bool filtered = !kept.empty();
 
   // A group written before the key column existed holds only NULL keys.
-  std::vector<int64_t> keys;
+  std::vector<int64_t>& keys = out.key_values;
+  keys.clear();
   Bytes key_nulls;
   if (sections[0]) {
-    ZARN_ASSIGN_OR_RETURN(keys, decoded_numbers<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows));
+    ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
     key_nulls = set_bits_or_none(sections[0]->null_bitmap);
   }
   const size_t nv = plan.values.size();
@@ -496,7 +534,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   }
   out.filtered = filtered;
   out.scatter = !plan.dense_base && !quotient_key(plan) && mostly_distinct(keys, key_nulls, kept, plan.modulus);
-  if (out.scatter) return scatter_rows(plan, body, sections, kept, std::move(keys), key_nulls, out);
+  if (out.scatter) return scatter_rows(plan, body, sections, kept, key_nulls, out);
   GroupFinder& finder = out.finder;
   finder.reset(plan.dense_base, plan.dense_span);
 
@@ -650,7 +688,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (!vp.read_values) {
       count_non_null();
     } else if (!vp.is_float) {
-      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+      std::vector<int64_t>& numbers = out.int_values[v];
+      ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, numbers));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
           if (counted(r)) add_int(totals(r), numbers[r]);
@@ -663,7 +702,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           }
       }
     } else {
-      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+      std::vector<double>& numbers = out.float_values[v];
+      ZARN_TRY(numbers_into<double>(*section, vp.code, body.flags.encoded, rows, numbers));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
           if (counted(r)) add_float(totals(r), numbers[r]);
