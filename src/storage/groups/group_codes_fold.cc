@@ -88,15 +88,24 @@ void list_by_lane(const FoldPlan& plan, const GroupBody& body, const uint8_t* va
     pairs.start.assign(lanes + 1, 0);
     return;
   }
-  auto slot_of = [&](uint64_t r) { return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0)); };
+  // Captured by value, so that the loops keep them in registers.
   const uint32_t lane_bits = static_cast<uint32_t>(lanes - 1);
-  auto lane_of = [&](uint32_t slot) { return static_cast<uint8_t>(slot & lane_bits); };
-  auto value_of = [&](uint64_t r) { return load_le<double>(values + 8 * r); };
+  auto lane_of = [lane_bits](uint32_t slot) { return static_cast<uint8_t>(slot & lane_bits); };
+  auto value_of = [values](uint64_t r) { return load_le<double>(values + 8 * r); };
   const uint64_t rows = body.rows;
   if (!deletions && !kept && !filter_values && nulls.empty()) {
-    pairs.fill(lanes, rows, slot_of, lane_of, value_of, [](uint64_t) { return false; });
+    if (!second) {
+      pairs.fill(lanes, rows, [first](uint64_t r) { return uint32_t{first[r]}; }, lane_of, value_of,
+                 [](uint64_t) { return false; });
+      return;
+    }
+    pairs.fill(lanes, rows, [first, second, k2](uint64_t r) { return static_cast<uint32_t>(first[r] * k2 + second[r]); },
+               lane_of, value_of, [](uint64_t) { return false; });
     return;
   }
+  auto slot_of = [first, second, k2](uint64_t r) {
+    return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+  };
   pairs.fill(lanes, rows, slot_of, lane_of, value_of, [&](uint64_t r) {
     if (deletions && body.is_deleted(r)) return true;
     if (kept && !mask_bit(*kept, r)) return true;

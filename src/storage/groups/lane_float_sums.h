@@ -32,8 +32,9 @@ struct LanePairs {
   // Lists rows [0, rows): row r belongs to group group_of(r), in lane
   // lane_of(group), with value value_of(r), unless skip(r) (a row without a
   // group or with a NULL value). Memory is kept from use to use.
+  // Kept out of line: inside a large caller its loops lose their registers.
   template <class GroupOf, class LaneOf, class ValueOf, class Skip>
-  void fill(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of, ValueOf value_of, Skip skip) {
+  [[gnu::noinline]] void fill(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of, ValueOf value_of, Skip skip) {
     start.assign(lanes + 1, 0);
     uint32_t* const counts = start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r)

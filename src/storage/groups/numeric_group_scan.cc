@@ -715,14 +715,15 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         const uint32_t* const groups = row_group.data();
         const uint8_t* const lanes = out.lane_of.data();
         const double* const x = numbers.data();
-        auto group_of = [&](uint64_t r) { return groups[r]; };
-        auto lane_of = [&](uint32_t g) { return lanes[g]; };
-        auto value_of = [&](uint64_t r) { return x[r]; };
+        // Captured by value, so that the loops keep them in registers.
+        auto group_of = [groups](uint64_t r) { return groups[r]; };
+        auto lane_of = [lanes](uint32_t g) { return lanes[g]; };
+        auto value_of = [x](uint64_t r) { return x[r]; };
         if (!filtered && nulls.empty())
           out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of, [](uint64_t) { return false; });
         else
           out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of,
-                             [&](uint64_t r) { return groups[r] == kNoGroup || bit_at(nulls, r); });
+                             [groups, nulls](uint64_t r) { return groups[r] == kNoGroup || bit_at(nulls, r); });
       }
     }
   }
