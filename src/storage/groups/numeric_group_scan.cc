@@ -29,6 +29,10 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 // Keys spanning at most this many values are found by index, not by hash.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 16;
 constexpr int64_t kDenseModulus = 32768;
+// A wider key range, up to this many values and four per stored row, is
+// found by index too: each row group over its own zone map's range, the
+// merged groups split by key range into parts of their own.
+constexpr uint64_t kWideSpan = uint64_t{1} << 24;
 
 
 // Integer keys to group numbers, by open addressing.
@@ -157,6 +161,15 @@ struct ScanPlan {
   std::vector<ValuePlan> values;
   std::optional<int64_t> dense_base;
   uint64_t dense_span = 0;
+  bool wide = false;        // the dense range is a wide one
+  uint64_t part_width = 0;  // of a wide range: keys per merge part
+  // A plain key whose range the zone maps do not settle (too wide for a
+  // small range, or groups without one): its range over the zone maps
+  // (lo above hi: none), and the groups without one, whose keys the scan
+  // reads first to decide on a small or a wide range.
+  std::optional<std::pair<int64_t, int64_t>> mapped_range;
+  std::vector<uint64_t> unmapped;
+  uint64_t stored_rows = 0;
   bool any_summed = false;
   size_t lanes = 1;  // of the float sums
 };
@@ -238,10 +251,12 @@ struct Partial {
 // parallel; keys found by index merge as one part.
 constexpr int kPartBits = 6;
 
-size_t part_count(const ScanPlan& plan) { return plan.dense_base ? 1 : size_t{1} << kPartBits; }
+size_t part_count(const ScanPlan& plan) { return plan.dense_base && !plan.wide ? 1 : size_t{1} << kPartBits; }
 
 size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
-  if (plan.dense_base || is_null) return 0;
+  if (is_null) return 0;
+  if (plan.wide) return (static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base)) / plan.part_width;
+  if (plan.dense_base) return 0;
   return static_cast<size_t>(mix64(static_cast<uint64_t>(key)) >> (64 - kPartBits));
 }
 
@@ -276,7 +291,16 @@ void sort_by_part(const ScanPlan& plan, Partial& p) {
 
 // One part of the merged groups, in order of first appearance.
 struct Part {
-  explicit Part(const ScanPlan& plan) : finder(plan.dense_base, plan.dense_span) {}
+  // Part q of the merged groups: of a wide range, its own stretch of keys.
+  Part(const ScanPlan& plan, size_t q) {
+    if (!plan.wide) {
+      finder.reset(plan.dense_base, plan.dense_span);
+      return;
+    }
+    const uint64_t begin = std::min<uint64_t>(plan.dense_span, q * plan.part_width);
+    finder.reset(static_cast<int64_t>(static_cast<uint64_t>(*plan.dense_base) + begin),
+                 std::min(plan.part_width, plan.dense_span - begin));
+  }
   GroupFinder finder;
   std::vector<int64_t> keys;
   std::vector<uint8_t> key_null;
@@ -426,6 +450,64 @@ bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::
 
 bool quotient_key(const ScanPlan& plan) { return plan.divisor_position.has_value(); }
 
+// The least and greatest non-NULL key; none without one.
+std::optional<std::pair<int64_t, int64_t>> key_range(std::span<const int64_t> keys, Bytes key_nulls) {
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  bool any = false;
+  if (key_nulls.empty()) {
+    for (int64_t k : keys) lo = std::min(lo, k), hi = std::max(hi, k);
+    any = !keys.empty();
+  } else {
+    for (uint64_t r = 0; r < keys.size(); ++r) {
+      if (bit_at(key_nulls, r)) continue;
+      lo = std::min(lo, keys[r]), hi = std::max(hi, keys[r]);
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+// Decides on a small or wide dense range (else by hash) from the zone maps'
+// range and the keys of the groups without a zone map, read here; a
+// damaged group is an error.
+Status settle_wide_range(Bytes map, const FileFooter& footer, ScanPlan& plan) {
+  if (!plan.mapped_range) return ok_status();
+  std::pair<int64_t, int64_t> range = *plan.mapped_range;
+  std::vector<std::optional<std::pair<int64_t, int64_t>>> found(plan.unmapped.size());
+  std::vector<Status> results(plan.unmapped.size(), ok_status());
+  parallel::for_each(plan.unmapped.size(), [&](size_t i) {
+    results[i] = [&]() -> Status {
+      const RowGroupMeta& meta = footer.row_groups[plan.unmapped[i]];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+      const size_t columns[] = {plan.key_position};
+      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, plan.unmapped[i], columns));
+      if (!sections[0]) return ok_status();  // only NULL keys
+      std::vector<int64_t> keys;
+      ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, body.rows, keys));
+      found[i] = key_range(keys, set_bits_or_none(sections[0]->null_bitmap));
+      return ok_status();
+    }();
+  });
+  for (Status& status : results)
+    if (!status.ok()) return std::move(status).error();
+  for (const auto& f : found)
+    if (f) range.first = std::min(range.first, f->first), range.second = std::max(range.second, f->second);
+  if (range.first > range.second) return ok_status();  // only NULL keys
+  const __int128 width = static_cast<__int128>(range.second) - range.first + 1;
+  if (width <= static_cast<__int128>(kDenseSpan)) {
+    plan.dense_base = range.first;
+    plan.dense_span = static_cast<uint64_t>(width);
+  } else if (width <= static_cast<__int128>(std::min<uint64_t>(kWideSpan, 4 * plan.stored_rows))) {
+    plan.dense_base = range.first;
+    plan.dense_span = static_cast<uint64_t>(width);
+    plan.wide = true;
+    plan.part_width = (plan.dense_span + (size_t{1} << kPartBits) - 1) >> kPartBits;
+  }
+  return ok_status();
+}
+
 // The kept rows of a row group handed to the parts by key (a column or its
 // remainder), each part's in row order, with the columns the parts read.
 Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
@@ -533,10 +615,23 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     divisor_nulls = set_bits_or_none(divisor.null_bitmap);
   }
   out.filtered = filtered;
-  out.scatter = !plan.dense_base && !quotient_key(plan) && mostly_distinct(keys, key_nulls, kept, plan.modulus);
+  // (A wide range hands them to its parts as a hash would.)
+  out.scatter = (!plan.dense_base || plan.wide) && !quotient_key(plan) &&
+                mostly_distinct(keys, key_nulls, kept, plan.modulus);
   if (out.scatter) return scatter_rows(plan, body, sections, kept, key_nulls, out);
+  // The keys' range in this group: the plan's, or of a wide range the
+  // group's own zone map's (else by hash).
+  std::optional<int64_t> dense_base = plan.dense_base;
+  uint64_t dense_span = plan.dense_span;
+  if (plan.wide) {
+    dense_base.reset();
+    if (const auto range = key_range(keys, key_nulls)) {
+      const auto width = static_cast<uint64_t>(static_cast<__int128>(range->second) - range->first) + 1;
+      if (width <= std::max<uint64_t>(kDenseSpan, 4 * rows)) dense_base = range->first, dense_span = width;
+    }
+  }
   GroupFinder& finder = out.finder;
-  finder.reset(plan.dense_base, plan.dense_span);
+  finder.reset(dense_base, dense_span);
 
   // The partial's own buffer, kept from use to use: every row's entry is
   // written below.
@@ -571,7 +666,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   uint32_t* const ids = finder.dense_ids();
   const bool dense_loop = ids && !quotient && !keys.empty();
   if (dense_loop) {
-    const uint64_t base = static_cast<uint64_t>(*plan.dense_base), span = plan.dense_span;
+    const uint64_t base = static_cast<uint64_t>(*dense_base), span = dense_span;
     const int64_t modulus = plan.modulus;
     const int64_t* const key_values = keys.data();
     uint32_t* const groups = row_group.data();
@@ -649,7 +744,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           key = value / d;
         }
         bool fresh = false;
-        if (!finder.find(key, next, id, fresh)) {
+        // A wide range's parts hold only its keys.
+        const bool outside = plan.wide && static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base) >=
+                                              plan.dense_span;
+        if (outside || !finder.find(key, next, id, fresh)) {
           out.out_of_range = true;
           return ok_status();
         }
@@ -921,13 +1019,14 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
 
 // The scan with the plan's finder; not applicable when a dense key fell
 // outside its range.
-FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan,
+FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
                                  const GroupCountCharge& charge) {
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
   const Bytes map = mapped.bytes();
+  ZARN_TRY(settle_wide_range(map, footer, plan));
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
   std::vector<Part> parts;
-  for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan);
+  for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan, q);
   // Groups are folded a wave at a time, so that the partials held at once
   // stay a few per worker however many groups the file has.
   const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
@@ -1041,13 +1140,17 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       plan.dense_span = static_cast<uint64_t>(2 * plan.modulus - 1);
     }
   } else {
-    // Groups without a zone map are guessed to stay in the range of those
-    // with one: a key outside it sends the scan round again by hash.
+    // Groups without a zone map have their keys read first, when the range
+    // of the others is not too wide already.
     std::optional<int64_t> lo, hi;
     bool bounded = true;
+    std::vector<uint64_t> unmapped;
     for (const RowGroupTask& task : row_group_tasks(footer)) {
       const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
-      if (!entry) continue;
+      if (!entry) {
+        unmapped.push_back(task.group);
+        continue;
+      }
       if (entry->is_float) {
         bounded = false;
         break;
@@ -1055,14 +1158,20 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       lo = std::min(lo.value_or(entry->min_int()), entry->min_int());
       hi = std::max(hi.value_or(entry->max_int()), entry->max_int());
     }
-    if (bounded && lo && static_cast<__int128>(*hi) - *lo < static_cast<__int128>(kDenseSpan)) {
+    const __int128 width = bounded && lo ? static_cast<__int128>(*hi) - *lo + 1 : 0;
+    for (const RowGroupMeta& g : footer.row_groups) plan.stored_rows += g.row_count;
+    if (width > 0 && width <= static_cast<__int128>(kDenseSpan) && unmapped.empty()) {
       plan.dense_base = *lo;
-      plan.dense_span = static_cast<uint64_t>(*hi - *lo) + 1;
+      plan.dense_span = static_cast<uint64_t>(width);
+    } else if (bounded && width <= static_cast<__int128>(std::min<uint64_t>(kWideSpan, 4 * plan.stored_rows))) {
+      plan.mapped_range = lo ? std::pair{*lo, *hi} : std::pair{INT64_MAX, INT64_MIN};
+      plan.unmapped = std::move(unmapped);
     }
   }
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
-  if (scanned.applicable() || !plan.dense_base) return scanned;
+  if (scanned.applicable() || (!plan.dense_base && !plan.mapped_range)) return scanned;
   plan.dense_base.reset();
+  plan.mapped_range.reset();
   return run_scan(t, footer, plan, charge);
 }
 
