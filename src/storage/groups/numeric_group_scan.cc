@@ -30,8 +30,8 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 constexpr uint64_t kDenseSpan = uint64_t{1} << 16;
 constexpr int64_t kDenseModulus = 32768;
 // A wider key range, up to this many values and four per stored row, is
-// found by index too: each row group over its own zone map's range, the
-// merged groups split by key range into parts of their own.
+// found by index too: each row group over its own keys' range, the merged
+// groups split by key range into parts of their own.
 constexpr uint64_t kWideSpan = uint64_t{1} << 24;
 
 
@@ -526,6 +526,12 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     const bool null_key = bit_at(key_nulls, r);
     // A positive modulus never meets the one remainder that traps.
     const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    // A wide range's parts hold only its keys.
+    if (plan.wide && !null_key &&
+        static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base) >= plan.dense_span) {
+      out.out_of_range = true;
+      return ok_status();
+    }
     part_at[r] = static_cast<uint8_t>(part_of(plan, key, null_key));
     ++start[part_at[r] + 1];
   }
