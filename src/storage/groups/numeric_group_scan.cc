@@ -484,6 +484,18 @@ Status settle_wide_range(Bytes map, const FileFooter& footer, ScanPlan& plan) {
       const size_t columns[] = {plan.key_position};
       ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, plan.unmapped[i], columns));
       if (!sections[0]) return ok_status();  // only NULL keys
+      // Bit-packed keys lie within their base and width: a bound is enough.
+      const Bytes chunk = sections[0]->chunk;
+      if (body.flags.encoded && !chunk.empty() && static_cast<ChunkEncoding>(chunk[0]) == ChunkEncoding::BitPackInt64) {
+        const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
+        if (h && h->width < 63) {
+          const __int128 top = static_cast<__int128>(h->base) + ((__int128{1} << h->width) - 1);
+          if (top <= INT64_MAX) {
+            found[i] = std::pair{h->base, static_cast<int64_t>(top)};
+            return ok_status();
+          }
+        }
+      }
       std::vector<int64_t> keys;
       ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, body.rows, keys));
       found[i] = key_range(keys, set_bits_or_none(sections[0]->null_bitmap));
