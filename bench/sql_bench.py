@@ -30,7 +30,9 @@ alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
 scans,aggregates,groups,fused picks query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts and GROUP BY shapes over one wide table,
-ZarnDB beside DuckDB with the ratio and a check that both answers agree.
+ZarnDB beside DuckDB with the ratio and a check that both answers agree;
+with the groups set, the peak memory of the ~1M-group GROUP BY in each
+engine (a fresh process per engine over the stored table).
 Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation rows] [join rows]
 (ZARN_BENCH_ONLY=relational runs the window and recursive CTE part alone,
 with ROW_NUMBER over 1,000 partitions, its top-1 and top-3 per partition
@@ -884,6 +886,42 @@ def mapped_duck(root, data, queries):
     return out
 
 
+# The peak memory of one statement: a fresh process opens the stored table,
+# notes its resident memory, runs the statement once (answer fetched into
+# Python, as the timings do) and reports its peak resident memory.
+PEAK_SCRIPT = """
+import sys
+engine, path, sql = sys.argv[1:4]
+def status_kib(field):  # this process's own, unlike ru_maxrss, which exec keeps
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+if engine == "zarndb":
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(path)
+    db.use_table("m")
+    run = lambda: db.execute(sql)["columns_dict"]
+else:
+    import duckdb
+    con = duckdb.connect(path, read_only=True)
+    run = lambda: con.execute(sql).fetchall()
+before = status_kib("VmRSS")
+run()
+print(before, status_kib("VmHWM"))
+"""
+PEAK_QUERY = "GROUP BY int (~1M groups)"
+
+
+def peak_memory(root, sql):
+    """Per engine: (resident MiB before the statement, peak MiB)."""
+    out = {}
+    for engine, path in (("zarndb", root / "zarn_mapped" / "db"), ("duckdb", root / "mapped.duckdb")):
+        done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, engine, str(path), sql], capture_output=True,
+                              text=True, check=True)
+        before, peak = (int(x) for x in done.stdout.split())
+        out[engine] = (before / 1024, peak / 1024)
+    return out
+
+
 def mapped_bench():
     sets = sys.argv[sys.argv.index("--mapped-set") + 1].split(",") if "--mapped-set" in sys.argv else None
     queries = [q for q in MAPPED_QUERIES if sets is None or q[0] in sets]
@@ -891,6 +929,10 @@ def mapped_bench():
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         results = {"zarndb": mapped_zarn(root, data, queries), "duckdb": mapped_duck(root, data, queries)}
+        peaks = {}
+        for _, label, sql in queries:
+            if label == PEAK_QUERY:
+                peaks = peak_memory(root, sql)
     print(f"{MAPPED_ROWS} rows (mapped-file scans, aggregates, groupings); best of {REPEATS}; "
           "ratio = DuckDB's time / ZarnDB's (above 1: ZarnDB faster)")
     print(f"  {'query':<38}{'zarndb':>13}{'duckdb':>13}{'ratio':>9}{'rows':>9}  answers")
@@ -905,6 +947,10 @@ def mapped_bench():
         if group == "fused":
             off, _ = results["zarndb"][label + " (fused off)"]
             print(f"    with the fused route off: {off * 1e3:.2f} ms, the route {off / max(z, 1e-12):.2f}x faster")
+    if peaks:
+        print(f"  peak memory of {PEAK_QUERY} (fresh process, resident before the statement -> peak):")
+        for engine, (before, peak) in peaks.items():
+            print(f"    {engine:<8}{before:>9.1f} MiB -> {peak:>9.1f} MiB (+{peak - before:.1f} MiB)")
 
 
 if __name__ == "__main__":

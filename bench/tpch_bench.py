@@ -4,7 +4,8 @@ times side by side, with each answer checked against DuckDB's.
 The data comes from the generator the differential test uses
 (tests/python/tpch_data.py), scaled: 1,500,000 orders (about 6,000,000
 lines) per unit of scale.
-Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [query numbers, e.g. 9,21; default all]
+Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [--query N[,N...]]
+(--query runs only the queries of those numbers.)
 """
 
 import math
@@ -20,8 +21,8 @@ from sql_rows import same_rows, zarn_rows  # noqa: E402
 from tpch_data import generate, load, queries, rows_of  # noqa: E402
 from zarndb._core import ZarnStorage  # noqa: E402
 
-SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 0.01
-ONLY = {int(n) for n in sys.argv[2].split(",")} if len(sys.argv) > 2 else None
+SCALE = float(sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else 0.01
+ONLY = ({int(n) for n in sys.argv[sys.argv.index("--query") + 1].split(",")} if "--query" in sys.argv else None)
 REPEATS = 3
 
 

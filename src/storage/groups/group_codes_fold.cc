@@ -13,6 +13,7 @@
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/group_column_values.h"
+#include "storage/groups/lane_float_sums.h"
 
 namespace zarn::storage {
 
@@ -32,6 +33,9 @@ struct Partial {
   std::vector<uint64_t> counted;
   // The in-order pass: per value column, per slot, the float sum.
   std::vector<double> float_sums;
+  // Or (FoldPlan::lanes) per value column the group's values by lane.
+  std::vector<LanePairs> pairs;
+  std::vector<uint32_t> slot_at;  // each row's slot, kept from group to group
   // Staged float sums: per value column, per slot, the run's values in row
   // order (only with FoldPlan::staged).
   std::vector<std::vector<double>> staged;
@@ -55,6 +59,10 @@ struct FoldPlan {
   // The runs keep the values of the wanted float sums per slot in row order,
   // added afterwards slot by slot in parallel, in place of the in-order pass.
   bool staged = false;
+  // Or, after the runs, the groups list their values of the wanted float
+  // sums by the lane owning each slot, a wave at a time, and the lanes add
+  // them side by side (0: the in-order pass).
+  size_t lanes = 0;
 };
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
@@ -70,9 +78,50 @@ Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<siz
   return mask;
 }
 
+// Lists a group's values of one float column by the lane owning each row's
+// slot, leaving out the rows the fold leaves out and NULL values.
+void list_by_lane(const FoldPlan& plan, const GroupBody& body, const uint8_t* values, Bytes nulls,
+                  const RowMask* kept, bool deletions, const uint8_t* filter_values, Bytes filter_nulls, int64_t lo,
+                  int64_t hi, const uint16_t* first, const uint16_t* second, uint64_t k2, LanePairs& pairs) {
+  const size_t lanes = plan.lanes;
+  if (!values) {  // only NULLs
+    pairs.start.assign(lanes + 1, 0);
+    return;
+  }
+  // Captured by value, so that the loops keep them in registers.
+  const uint32_t lane_bits = static_cast<uint32_t>(lanes - 1);
+  auto lane_of = [lane_bits](uint32_t slot) { return static_cast<uint8_t>(slot & lane_bits); };
+  auto value_of = [values](uint64_t r) { return load_le<double>(values + 8 * r); };
+  const uint64_t rows = body.rows;
+  if (!deletions && !kept && !filter_values && nulls.empty()) {
+    if (!second) {
+      pairs.fill(lanes, rows, [first](uint64_t r) { return uint32_t{first[r]}; }, lane_of, value_of,
+                 [](uint64_t) { return false; });
+      return;
+    }
+    pairs.fill(lanes, rows, [first, second, k2](uint64_t r) { return static_cast<uint32_t>(first[r] * k2 + second[r]); },
+               lane_of, value_of, [](uint64_t) { return false; });
+    return;
+  }
+  auto slot_of = [first, second, k2](uint64_t r) {
+    return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+  };
+  pairs.fill(lanes, rows, slot_of, lane_of, value_of, [&](uint64_t r) {
+    if (deletions && body.is_deleted(r)) return true;
+    if (kept && !mask_bit(*kept, r)) return true;
+    if (filter_values) {
+      if (bit_at(filter_nulls, r)) return true;
+      const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+      if (v < lo || v > hi) return true;
+    }
+    return bit_at(nulls, r);
+  });
+}
+
 // Folds one row group into `out`. With `float_sums_only`, only adds the
-// values of the columns whose float sum is wanted to `out.values` (the pass
-// that adds them in row order, group after group).
+// values of the columns whose float sum is wanted to `out.float_sums` (the
+// pass that adds them in row order, group after group), or with lanes
+// lists them in `out.pairs`.
 Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
                   bool float_sums_only) {
   const FileFooter& footer = *plan.footer;
@@ -126,9 +175,9 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     bool some_null = false;
     bool summed = false;  // its float sum is wanted
   };
-  std::vector<Lane> lanes(width);
+  std::vector<Lane> lanes_of_values(width);
   for (size_t j = 0; j < width; ++j) {
-    Lane& lane = lanes[j];
+    Lane& lane = lanes_of_values[j];
     lane.floats = plan.floats[j];
     lane.summed = plan.float_sums[j];
     if (!values[j].present) continue;
@@ -144,8 +193,14 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   if (float_sums_only) {
     // Column by column, each a plain loop when no row is left out.
     for (size_t j = 0; j < width; ++j) {
-      const Lane& lane = lanes[j];
-      if (!lane.summed || !lane.values) continue;
+      const Lane& lane = lanes_of_values[j];
+      if (!lane.summed) continue;
+      if (plan.lanes != 0) {
+        list_by_lane(plan, body, lane.values, lane.some_null ? lane.nulls : Bytes(), kept, deletions, filter_values,
+                     filter ? filter->nulls : Bytes(), lo, hi, first, second, k2, out.pairs[j]);
+        continue;
+      }
+      if (!lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
       if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
         for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
@@ -176,6 +231,47 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     return ok_status();
   }
+  if (!kept && !deletions && !filter_values && ranges == 0 && !plan.staged) {
+    // Every row counts: each row's slot first, then column after column,
+    // each a plain loop.
+    std::vector<uint32_t>& slot_at = out.slot_at;
+    slot_at.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+      slot_at[r] = slot;
+      if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
+        out.first_position[slot] = task.first_position + r;
+    }
+    for (size_t j = 0; j < width; ++j) {
+      const Lane& lane = lanes_of_values[j];
+      if (!lane.values) continue;
+      GroupCodeAccumulator* const accs = out.values.data() + j;
+      const uint8_t* const x = lane.values;
+      const bool extremes = request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]);
+      const uint32_t* const slots_of = slot_at.data();
+      auto each = [&](auto add) {
+        if (lane.some_null) {
+          for (uint64_t r = 0; r < rows; ++r)
+            if (!bit_at(lane.nulls, r)) add(accs[size_t{slots_of[r]} * width], r);
+        } else {
+          for (uint64_t r = 0; r < rows; ++r) add(accs[size_t{slots_of[r]} * width], r);
+        }
+      };
+      if (lane.floats && extremes) {
+        each([&](GroupCodeAccumulator& acc, uint64_t r) { add_float(acc, load_le<double>(x + 8 * r)); });
+      } else if (lane.floats) {
+        each([](GroupCodeAccumulator& acc, uint64_t) { ++acc.non_null; });
+      } else if (extremes) {
+        each([&](GroupCodeAccumulator& acc, uint64_t r) { add_int(acc, load_le<int64_t>(x + 8 * r)); });
+      } else {
+        each([&](GroupCodeAccumulator& acc, uint64_t r) {
+          ++acc.non_null;
+          acc.int_sum += load_le<int64_t>(x + 8 * r);
+        });
+      }
+    }
+    return ok_status();
+  }
   auto fold_row = [&](uint64_t r) {
     if (filter_values) {
       if (bit_at(filter->nulls, r)) return;
@@ -193,7 +289,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     GroupCodeAccumulator* accs = out.values.data() + slot * width;
     for (size_t j = 0; j < width; ++j) {
-      const Lane& lane = lanes[j];
+      const Lane& lane = lanes_of_values[j];
       if (!lane.values) continue;
       if (lane.some_null && bit_at(lane.nulls, r)) continue;
       if (lane.floats) {
@@ -210,11 +306,11 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     for (size_t w = 0; w < kept->size(); ++w)
       for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1)
         fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
-    return ok_status();
-  }
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (deletions && body.is_deleted(r)) continue;
-    fold_row(r);
+  } else {
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (deletions && body.is_deleted(r)) continue;
+      fold_row(r);
+    }
   }
   return ok_status();
 }
@@ -322,7 +418,10 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   for (const RowMask& mask : plan.masks) kept += mask_count(mask);
   plan.staged = summed != 0 && plan.test && kept <= stored / 4 && runs * slots * summed <= kMaxStagedLists &&
                 kept * summed * sizeof(double) <= kStagedBytes;
-  const bool float_sums = summed != 0 && !plan.staged;
+  // Else by lanes after the runs, unless one worker is all there is: then
+  // the in-order pass beside the runs.
+  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) plan.lanes = float_sum_lanes();
+  const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
@@ -392,6 +491,38 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
         }
       }
     });
+    return fold;
+  }
+  if (plan.lanes != 0) {
+    // A wave of consecutive groups lists its values by lane in parallel, then
+    // each lane adds its slots' values, group after group in row order; the
+    // lists are kept from wave to wave.
+    const size_t wave = parallel::concurrency();
+    std::vector<Partial> lists(std::min(wave, tasks.size()));
+    for (Partial& list : lists) list.pairs.resize(width);
+    for (size_t begin = 0; begin < tasks.size(); begin += wave) {
+      ZARN_TRY(check_cancelled());
+      const size_t n = std::min(wave, tasks.size() - begin);
+      parallel::for_each(n, [&](size_t i) {
+        Partial& list = lists[i];
+        for (LanePairs& pairs : list.pairs) pairs.start.clear();
+        list.status = fold_group(map, plan, begin + i, tasks[begin + i], list, true);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        if (!lists[i].status.ok()) return std::move(lists[i].status).error();
+        if (!lists[i].fits) return not_applicable;
+      }
+      parallel::for_each(plan.lanes, [&](size_t lane) {
+        for (size_t i = 0; i < n; ++i) {
+          for (size_t j = 0; j < width; ++j) {
+            if (!plan.float_sums[j]) continue;
+            GroupCodeAccumulator* const accs = fold.values.data() + j;
+            lists[i].pairs[j].add_lane(lane,
+                                       [&](uint32_t slot) -> double& { return accs[size_t{slot} * width].float_sum; });
+          }
+        }
+      });
+    }
     return fold;
   }
   for (size_t j = 0; j < width; ++j) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -11,9 +12,13 @@
 #include "common/hash_mix.h"
 #include "common/parallel.h"
 #include "storage/aggregates/row_masks.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/lane_float_sums.h"
 #include "storage/reads/column_statistics.h"
 
 namespace zarn::storage {
@@ -24,6 +29,10 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 // Keys spanning at most this many values are found by index, not by hash.
 constexpr uint64_t kDenseSpan = uint64_t{1} << 16;
 constexpr int64_t kDenseModulus = 32768;
+// A wider key range, up to this many values and four per stored row, is
+// found by index too: each row group over its own keys' range, the merged
+// groups split by key range into parts of their own.
+constexpr uint64_t kWideSpan = uint64_t{1} << 24;
 
 
 // Integer keys to group numbers, by open addressing.
@@ -155,7 +164,17 @@ struct ScanPlan {
   std::vector<ValuePlan> values;
   std::optional<int64_t> dense_base;
   uint64_t dense_span = 0;
+  bool wide = false;        // the dense range is a wide one
+  uint64_t part_width = 0;  // of a wide range: keys per merge part
+  // A plain key whose range the zone maps do not settle (too wide for a
+  // small range, or groups without one): its range over the zone maps
+  // (lo above hi: none), and the groups without one, whose keys the scan
+  // reads first to decide on a small or a wide range.
+  std::optional<std::pair<int64_t, int64_t>> mapped_range;
+  std::vector<uint64_t> unmapped;
+  uint64_t stored_rows = 0;
   bool any_summed = false;
+  size_t lanes = 1;  // of the float sums
 };
 
 // One group of a row group's fold.
@@ -181,11 +200,11 @@ struct ScatteredRow {
 struct Partial {
   std::vector<LocalGroup> groups;  // by first appearance
   std::vector<NumericGroupTotals> totals;  // local group * values + value
-  // For the float sums of the merge: each row's group, and per summed
-  // value its numbers and null bitmap.
+  // Each row's group; for the float sums of the merge, each local group's
+  // lane and per summed value its pairs by lane (none: no value).
   std::vector<uint32_t> row_group;
-  std::vector<std::vector<double>> summed;
-  std::vector<std::vector<uint8_t>> summed_nulls;
+  std::vector<uint8_t> lane_of;
+  std::vector<LanePairs> summed;
   // The local groups by merge partition: part q holds by_part[part_start[q]
   // .. part_start[q + 1]), in local order, copied so that a part's merge
   // reads them in one stretch.
@@ -219,9 +238,8 @@ struct Partial {
   // Empties the partial for another group of rows, keeping its memory.
   void reset(size_t values) {
     groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
-    summed.assign(values, {});
-    summed_nulls.resize(values);
-    for (std::vector<uint8_t>& nulls : summed_nulls) nulls.clear();
+    summed.resize(values);
+    for (LanePairs& pairs : summed) pairs.start.clear();
     rows_by_part.clear(), key_values.clear(), key_nulls.clear();
     value_present.assign(values, 0);
     int_values.resize(values), float_values.resize(values), value_nulls.resize(values);
@@ -236,11 +254,23 @@ struct Partial {
 // parallel; keys found by index merge as one part.
 constexpr int kPartBits = 6;
 
-size_t part_count(const ScanPlan& plan) { return plan.dense_base ? 1 : size_t{1} << kPartBits; }
+size_t part_count(const ScanPlan& plan) { return plan.dense_base && !plan.wide ? 1 : size_t{1} << kPartBits; }
 
 size_t part_of(const ScanPlan& plan, int64_t key, bool is_null) {
-  if (plan.dense_base || is_null) return 0;
+  if (is_null) return 0;
+  if (plan.wide) return (static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base)) / plan.part_width;
+  if (plan.dense_base) return 0;
   return static_cast<size_t>(mix64(static_cast<uint64_t>(key)) >> (64 - kPartBits));
+}
+
+// A key's lane of the float sums, the same in every row group: by its
+// place in a dense range, else by its merge part.
+uint8_t lane_of_key(const ScanPlan& plan, int64_t key, bool is_null) {
+  if (is_null) return 0;
+  if (plan.dense_base)
+    return static_cast<uint8_t>((static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base)) &
+                                (plan.lanes - 1));
+  return static_cast<uint8_t>(part_of(plan, key, false) & (plan.lanes - 1));
 }
 
 void sort_by_part(const ScanPlan& plan, Partial& p) {
@@ -264,7 +294,16 @@ void sort_by_part(const ScanPlan& plan, Partial& p) {
 
 // One part of the merged groups, in order of first appearance.
 struct Part {
-  explicit Part(const ScanPlan& plan) : finder(plan.dense_base, plan.dense_span) {}
+  // Part q of the merged groups: of a wide range, its own stretch of keys.
+  Part(const ScanPlan& plan, size_t q) {
+    if (!plan.wide) {
+      finder.reset(plan.dense_base, plan.dense_span);
+      return;
+    }
+    const uint64_t begin = std::min<uint64_t>(plan.dense_span, q * plan.part_width);
+    finder.reset(static_cast<int64_t>(static_cast<uint64_t>(*plan.dense_base) + begin),
+                 std::min(plan.part_width, plan.dense_span - begin));
+  }
   GroupFinder finder;
   std::vector<int64_t> keys;
   std::vector<uint8_t> key_null;
@@ -343,6 +382,39 @@ Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageType
   return std::move(numbers->values);
 }
 
+// A column's numbers into `out`, whose memory is kept from row group to row
+// group: plain 8-byte chunks copied, bit-packed integers unpacked straight
+// into it, other chunks decoded (with decoded_numbers' errors).
+template <class T>
+Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
+                    std::vector<T>& out) {
+  const Bytes chunk = section.chunk;
+  if (encoded && !chunk.empty()) {
+    const auto encoding = static_cast<ChunkEncoding>(chunk[0]);
+    const StorageTypeCode plain_code = std::is_same_v<T, int64_t> ? type_code::kInt64 : type_code::kFloat64;
+    if (encoding == ChunkEncoding::Plain && code == plain_code && chunk.size() >= 9) {
+      const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+      if (count >= rows && rows <= (chunk.size() - 9) / 8) {
+        out.resize(rows);
+        if (rows) std::memcpy(out.data(), chunk.data() + 9, rows * 8);
+        return ok_status();
+      }
+    }
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (encoding == ChunkEncoding::BitPackInt64 && is_int64_code(code)) {
+        const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
+        if (h && h->rows >= rows && h->width <= 64) {
+          out.resize(rows);
+          unpack_bits(chunk.subspan(1 + kBitPackHeader, h->packed_bytes), rows, h->width, h->base, out.data());
+          return ok_status();
+        }
+      }
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(out, decoded_numbers<T>(section, code, encoded, rows));
+  return ok_status();
+}
+
 const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
   if (group >= footer.zone_maps.size()) return nullptr;
   for (const ZoneMapEntry& e : footer.zone_maps[group])
@@ -364,7 +436,7 @@ bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
 // handed to the parts ungrouped.
 constexpr uint64_t kSampleRows = 4096;
 
-bool mostly_distinct(const std::vector<int64_t>& keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
+bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
                      int64_t modulus) {
   if (keys.size() < 2 * kSampleRows) return false;
   KeyIds seen;
@@ -381,11 +453,82 @@ bool mostly_distinct(const std::vector<int64_t>& keys, Bytes key_nulls, const st
 
 bool quotient_key(const ScanPlan& plan) { return plan.divisor_position.has_value(); }
 
+// The least and greatest non-NULL key; none without one.
+std::optional<std::pair<int64_t, int64_t>> key_range(std::span<const int64_t> keys, Bytes key_nulls) {
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  bool any = false;
+  if (key_nulls.empty()) {
+    for (int64_t k : keys) lo = std::min(lo, k), hi = std::max(hi, k);
+    any = !keys.empty();
+  } else {
+    for (uint64_t r = 0; r < keys.size(); ++r) {
+      if (bit_at(key_nulls, r)) continue;
+      lo = std::min(lo, keys[r]), hi = std::max(hi, keys[r]);
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+// Decides on a small or wide dense range (else by hash) from the zone maps'
+// range and the keys of the groups without a zone map, read here; a
+// damaged group is an error.
+Status settle_wide_range(Bytes map, const FileFooter& footer, ScanPlan& plan) {
+  if (!plan.mapped_range) return ok_status();
+  std::pair<int64_t, int64_t> range = *plan.mapped_range;
+  std::vector<std::optional<std::pair<int64_t, int64_t>>> found(plan.unmapped.size());
+  std::vector<Status> results(plan.unmapped.size(), ok_status());
+  parallel::for_each(plan.unmapped.size(), [&](size_t i) {
+    results[i] = [&]() -> Status {
+      const RowGroupMeta& meta = footer.row_groups[plan.unmapped[i]];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+      const size_t columns[] = {plan.key_position};
+      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, plan.unmapped[i], columns));
+      if (!sections[0]) return ok_status();  // only NULL keys
+      // Bit-packed keys lie within their base and width: a bound is enough.
+      const Bytes chunk = sections[0]->chunk;
+      if (body.flags.encoded && !chunk.empty() && static_cast<ChunkEncoding>(chunk[0]) == ChunkEncoding::BitPackInt64) {
+        const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
+        if (h && h->width < 63) {
+          const __int128 top = static_cast<__int128>(h->base) + ((__int128{1} << h->width) - 1);
+          if (top <= INT64_MAX) {
+            found[i] = std::pair{h->base, static_cast<int64_t>(top)};
+            return ok_status();
+          }
+        }
+      }
+      std::vector<int64_t> keys;
+      ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, body.rows, keys));
+      found[i] = key_range(keys, set_bits_or_none(sections[0]->null_bitmap));
+      return ok_status();
+    }();
+  });
+  for (Status& status : results)
+    if (!status.ok()) return std::move(status).error();
+  for (const auto& f : found)
+    if (f) range.first = std::min(range.first, f->first), range.second = std::max(range.second, f->second);
+  if (range.first > range.second) return ok_status();  // only NULL keys
+  const __int128 width = static_cast<__int128>(range.second) - range.first + 1;
+  if (width <= static_cast<__int128>(kDenseSpan)) {
+    plan.dense_base = range.first;
+    plan.dense_span = static_cast<uint64_t>(width);
+  } else if (width <= static_cast<__int128>(std::min<uint64_t>(kWideSpan, 4 * plan.stored_rows))) {
+    plan.dense_base = range.first;
+    plan.dense_span = static_cast<uint64_t>(width);
+    plan.wide = true;
+    plan.part_width = (plan.dense_span + (size_t{1} << kPartBits) - 1) >> kPartBits;
+  }
+  return ok_status();
+}
+
 // The kept rows of a row group handed to the parts by key (a column or its
 // remainder), each part's in row order, with the columns the parts read.
 Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
                     const std::vector<std::optional<ColumnSection>>& sections, const std::vector<uint8_t>& kept,
-                    std::vector<int64_t> keys, Bytes key_nulls, Partial& out) {
+                    Bytes key_nulls, Partial& out) {
+  const std::vector<int64_t>& keys = out.key_values;
   const uint64_t rows = body.rows;
   const bool filtered = !kept.empty();
   const size_t parts = part_count(plan);
@@ -398,6 +541,12 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     const bool null_key = bit_at(key_nulls, r);
     // A positive modulus never meets the one remainder that traps.
     const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    // A wide range's parts hold only its keys.
+    if (plan.wide && !null_key &&
+        static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base) >= plan.dense_span) {
+      out.out_of_range = true;
+      return ok_status();
+    }
     part_at[r] = static_cast<uint8_t>(part_of(plan, key, null_key));
     ++start[part_at[r] + 1];
   }
@@ -411,7 +560,6 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
     out.rows_by_part[fill[q]++] = ScatteredRow{key, static_cast<uint32_t>(r), null_key ? 1u : 0u};
   }
-  out.key_values = std::move(keys);
   out.key_nulls.assign(key_nulls.begin(), key_nulls.end());
   for (size_t v = 0; v < plan.values.size(); ++v) {
     const ValuePlan& vp = plan.values[v];
@@ -422,9 +570,9 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     out.value_nulls[v].assign(nulls.begin(), nulls.end());
     if (!vp.read_values) continue;
     if (vp.is_float) {
-      ZARN_ASSIGN_OR_RETURN(out.float_values[v], decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+      ZARN_TRY(numbers_into<double>(*section, vp.code, body.flags.encoded, rows, out.float_values[v]));
     } else {
-      ZARN_ASSIGN_OR_RETURN(out.int_values[v], decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+      ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, out.int_values[v]));
     }
   }
   return ok_status();
@@ -471,10 +619,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const bool filtered = !kept.empty();
 
   // A group written before the key column existed holds only NULL keys.
-  std::vector<int64_t> keys;
+  std::vector<int64_t>& keys = out.key_values;
+  keys.clear();
   Bytes key_nulls;
   if (sections[0]) {
-    ZARN_ASSIGN_OR_RETURN(keys, decoded_numbers<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows));
+    ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
     key_nulls = set_bits_or_none(sections[0]->null_bitmap);
   }
   const size_t nv = plan.values.size();
@@ -487,10 +636,23 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     divisor_nulls = set_bits_or_none(divisor.null_bitmap);
   }
   out.filtered = filtered;
-  out.scatter = !plan.dense_base && !quotient_key(plan) && mostly_distinct(keys, key_nulls, kept, plan.modulus);
-  if (out.scatter) return scatter_rows(plan, body, sections, kept, std::move(keys), key_nulls, out);
+  // (A wide range hands them to its parts as a hash would.)
+  out.scatter = (!plan.dense_base || plan.wide) && !quotient_key(plan) &&
+                mostly_distinct(keys, key_nulls, kept, plan.modulus);
+  if (out.scatter) return scatter_rows(plan, body, sections, kept, key_nulls, out);
+  // The keys' range in this group: the plan's, or of a wide range the
+  // group's own zone map's (else by hash).
+  std::optional<int64_t> dense_base = plan.dense_base;
+  uint64_t dense_span = plan.dense_span;
+  if (plan.wide) {
+    dense_base.reset();
+    if (const auto range = key_range(keys, key_nulls)) {
+      const auto width = static_cast<uint64_t>(static_cast<__int128>(range->second) - range->first) + 1;
+      if (width <= std::max<uint64_t>(kDenseSpan, 4 * rows)) dense_base = range->first, dense_span = width;
+    }
+  }
   GroupFinder& finder = out.finder;
-  finder.reset(plan.dense_base, plan.dense_span);
+  finder.reset(dense_base, dense_span);
 
   // The partial's own buffer, kept from use to use: every row's entry is
   // written below.
@@ -530,7 +692,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   uint32_t* const ids = finder.dense_ids();
   const bool dense_loop = ids && !quotient && !keys.empty();
   if (dense_loop) {
-    const uint64_t base = static_cast<uint64_t>(*plan.dense_base), span = plan.dense_span;
+    const uint64_t base = static_cast<uint64_t>(*dense_base), span = dense_span;
     const int64_t modulus = plan.modulus;
     const int64_t* const key_values = keys.data();
     uint32_t* const groups = row_group.data();
@@ -611,7 +773,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           key = value / d;
         }
         bool fresh = false;
-        if (!finder.find(key, next, id, fresh)) {
+        // A wide range's parts hold only its keys.
+        const bool outside = plan.wide && static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base) >=
+                                              plan.dense_span;
+        if (outside || !finder.find(key, next, id, fresh)) {
           out.out_of_range = true;
           return ok_status();
         }
@@ -622,6 +787,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     }
   }
   for (size_t g = 0; g < out.groups.size(); ++g) out.groups[g].rows = counts[g];
+  if (plan.any_summed) {
+    out.lane_of.resize(out.groups.size());
+    for (size_t g = 0; g < out.groups.size(); ++g)
+      out.lane_of[g] = lane_of_key(plan, out.groups[g].key, out.groups[g].key_null != 0);
+  }
 
   for (size_t v = 0; v < nv; ++v) {
     const ValuePlan& vp = plan.values[v];
@@ -645,7 +815,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (!vp.read_values) {
       count_non_null();
     } else if (!vp.is_float) {
-      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<int64_t>(*section, vp.code, body.flags.encoded, rows));
+      std::vector<int64_t>& numbers = out.int_values[v];
+      ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, numbers));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
           if (counted(r)) add_int(totals(r), numbers[r]);
@@ -658,7 +829,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           }
       }
     } else {
-      ZARN_ASSIGN_OR_RETURN(auto numbers, decoded_numbers<double>(*section, vp.code, body.flags.encoded, rows));
+      std::vector<double>& numbers = out.float_values[v];
+      ZARN_TRY(numbers_into<double>(*section, vp.code, body.flags.encoded, rows, numbers));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
           if (counted(r)) add_float(totals(r), numbers[r]);
@@ -667,8 +839,18 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         count_non_null();
       }
       if (vp.summed) {
-        out.summed[v] = std::move(numbers);
-        out.summed_nulls[v].assign(nulls.begin(), nulls.end());  // empty: no NULL
+        const uint32_t* const groups = row_group.data();
+        const uint8_t* const lanes = out.lane_of.data();
+        const double* const x = numbers.data();
+        // Captured by value, so that the loops keep them in registers.
+        auto group_of = [groups](uint64_t r) { return groups[r]; };
+        auto lane_of = [lanes](uint32_t g) { return lanes[g]; };
+        auto value_of = [x](uint64_t r) { return x[r]; };
+        if (!filtered && nulls.empty())
+          out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of, [](uint64_t) { return false; });
+        else
+          out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of,
+                             [groups, nulls](uint64_t r) { return groups[r] == kNoGroup || bit_at(nulls, r); });
       }
     }
   }
@@ -742,22 +924,14 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
     }
   });
   if (!plan.any_summed) return;
-  // Each merged group's rows are added by one lane, partial after partial
-  // and row after row: lanes split the groups, never a group's rows.
-  uint64_t wave_rows = 0;
-  for (const Partial& p : wave) wave_rows += p.row_group.size();
-  const size_t lanes = wave_rows >= (uint64_t{1} << 16) ? std::min<size_t>(parallel::concurrency(), 64) : 1;
+  // Each merged group's sum is added by its key's lane alone, partial after
+  // partial, its pairs in row order.
   std::vector<std::vector<NumericGroupTotals*>> target(wave.size() * nv);  // per partial and value
-  std::vector<std::vector<uint8_t>> lane_of(wave.size());                  // per partial: each local group's
   for (size_t t = 0; t < wave.size(); ++t) {
     const Partial& p = wave[t];
     if (p.scatter) continue;  // its sums are added
-    lane_of[t].resize(p.groups.size());
-    for (size_t q = 0; q < parts.size(); ++q)
-      for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
-        lane_of[t][p.by_part[at].local] = static_cast<uint8_t>((size_t{p.merged_at[at]} * 64 + q) % lanes);
     for (size_t v = 0; v < nv; ++v) {
-      if (!plan.values[v].summed || p.summed[v].empty()) continue;
+      if (!plan.values[v].summed || p.summed[v].start.empty()) continue;
       std::vector<NumericGroupTotals*>& to = target[t * nv + v];
       to.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
@@ -765,25 +939,12 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
           to[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
     }
   }
-  parallel::for_each(lanes, [&](size_t lane) {
+  parallel::for_each(plan.lanes, [&](size_t lane) {
     for (size_t t = 0; t < wave.size(); ++t) {
-      const Partial& p = wave[t];
-      const uint8_t* const lanes_of = lane_of[t].data();
       for (size_t v = 0; v < nv; ++v) {
         if (target[t * nv + v].empty()) continue;
         NumericGroupTotals* const* const to = target[t * nv + v].data();
-        const double* const numbers = p.summed[v].data();
-        const Bytes nulls(p.summed_nulls[v].data(), p.summed_nulls[v].size());
-        const uint32_t* const groups = p.row_group.data();
-        const uint64_t rows = p.row_group.size();
-        if (nulls.empty() && !p.filtered) {
-          for (uint64_t r = 0; r < rows; ++r)
-            if (lanes_of[groups[r]] == lane) to[groups[r]]->float_sum += numbers[r];
-        } else {
-          for (uint64_t r = 0; r < rows; ++r)
-            if (groups[r] != kNoGroup && lanes_of[groups[r]] == lane && !bit_at(nulls, r))
-              to[groups[r]]->float_sum += numbers[r];
-        }
+        wave[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return to[g]->float_sum; });
       }
     }
   });
@@ -887,13 +1048,14 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
 
 // The scan with the plan's finder; not applicable when a dense key fell
 // outside its range.
-FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan,
+FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
                                  const GroupCountCharge& charge) {
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
   const Bytes map = mapped.bytes();
+  ZARN_TRY(settle_wide_range(map, footer, plan));
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
   std::vector<Part> parts;
-  for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan);
+  for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan, q);
   // Groups are folded a wave at a time, so that the partials held at once
   // stay a few per worker however many groups the file has.
   const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
@@ -985,6 +1147,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     plan.any_summed = plan.any_summed || vp.summed;
     plan.values.push_back(vp);
   }
+  plan.lanes = float_sum_lanes();
   for (const NumericRowRange& w : where) {
     auto position = footer.schema.column_index(w.column);
     if (!position) return not_applicable;
@@ -1019,13 +1182,17 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       plan.dense_span = static_cast<uint64_t>(2 * plan.modulus - 1);
     }
   } else {
-    // Groups without a zone map are guessed to stay in the range of those
-    // with one: a key outside it sends the scan round again by hash.
+    // Groups without a zone map have their keys read first, when the range
+    // of the others is not too wide already.
     std::optional<int64_t> lo, hi;
     bool bounded = true;
+    std::vector<uint64_t> unmapped;
     for (const RowGroupTask& task : row_group_tasks(footer)) {
       const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
-      if (!entry) continue;
+      if (!entry) {
+        unmapped.push_back(task.group);
+        continue;
+      }
       if (entry->is_float) {
         bounded = false;
         break;
@@ -1033,15 +1200,21 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       lo = std::min(lo.value_or(entry->min_int()), entry->min_int());
       hi = std::max(hi.value_or(entry->max_int()), entry->max_int());
     }
-    if (bounded && lo && static_cast<__int128>(*hi) - *lo < static_cast<__int128>(kDenseSpan)) {
+    const __int128 width = bounded && lo ? static_cast<__int128>(*hi) - *lo + 1 : 0;
+    for (const RowGroupMeta& g : footer.row_groups) plan.stored_rows += g.row_count;
+    if (width > 0 && width <= static_cast<__int128>(kDenseSpan) && unmapped.empty()) {
       plan.dense_base = *lo;
-      plan.dense_span = static_cast<uint64_t>(*hi - *lo) + 1;
+      plan.dense_span = static_cast<uint64_t>(width);
+    } else if (bounded && width <= static_cast<__int128>(std::min<uint64_t>(kWideSpan, 4 * plan.stored_rows))) {
+      plan.mapped_range = lo ? std::pair{*lo, *hi} : std::pair{INT64_MAX, INT64_MIN};
+      plan.unmapped = std::move(unmapped);
     }
   }
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
   // (Relabelled keys never leave their range.)
-  if (scanned.applicable() || !plan.dense_base || !plan.relabel.empty()) return scanned;
+  if (scanned.applicable() || (!plan.dense_base && !plan.mapped_range) || !plan.relabel.empty()) return scanned;
   plan.dense_base.reset();
+  plan.mapped_range.reset();
   return run_scan(t, footer, plan, charge);
 }
 

@@ -406,3 +406,59 @@ def test_mostly_distinct_keys_answer_as_the_general_road(distinct_keys, sql):
     assert route_taken(db, sql) in ("fast_numeric_group_by", "filtered_numeric_group_by")
     got = assert_same_as_general(db, sql, "group")
     assert len(next(iter(got.values()))) >= (25 if "LIMIT" in sql else 1000)
+
+
+def wide_rows(n, start, seed, shuffled, step):
+    """Keys `step` values apart, four rows each, ascending and clustered like
+    order lines, or shuffled; NULL keys now and then; order-sensitive floats."""
+    rnd = random.Random(seed)
+    keys = [step * (start + i // 4) for i in range(n)]
+    if shuffled:
+        rnd.shuffle(keys)
+    return {
+        "k": [None if rnd.random() < 0.01 else k for k in keys],
+        "w": [None if rnd.random() < 0.05 else rnd.randint(-2**40, 2**40) for _ in range(n)],
+        "x": [None if rnd.random() < 0.05 else float("nan") if rnd.random() < 0.001
+              else rnd.choice([rnd.uniform(-1e6, 1e6), 1e16, -1e16, -0.0]) for _ in range(n)],
+    }
+
+
+@pytest.fixture(scope="module", params=["sorted", "narrow", "shuffled", "sorted+far key"])
+def wide_keys(request, tmp_path_factory):
+    """Three row groups flushed with zone maps, then rows left in the row log
+    that the next open folds into row groups without one, whose keys widen
+    the zone maps' range: past a small range to a wide one (sorted,
+    shuffled), within a small one (narrow), or, with a far key, past what an
+    index covers."""
+    path = tmp_path_factory.mktemp("wide")
+    db = open_db(path, "file")
+    db.create_table("m", {"k": "int64", "w": "int64", "x": "float64"})
+    db.use_table("m")
+    shuffled = request.param == "shuffled"
+    step = 2 if request.param == "narrow" else 3
+    for part in range(3):
+        db.store_columnar(wide_rows(30_000, part * 7_000, part, shuffled, step))
+        db.flush()
+    tail = wide_rows(20_000, 21_000, 9, shuffled, step)
+    if request.param.endswith("far key"):
+        tail["k"][5] = 10**12
+    db.store_columnar(tail)
+    db.close()
+    db = fused_off(open_db(path, "file"))
+    db.use_table("m")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*), COUNT(x), SUM(x), AVG(x), MIN(x), MAX(x), SUM(w), MIN(w) FROM m GROUP BY k",
+    "SELECT k FROM m GROUP BY k HAVING SUM(x) > 1e15",
+    "SELECT k, COUNT(*) AS c, SUM(w) FROM m GROUP BY k ORDER BY c DESC, k NULLS FIRST LIMIT 20",
+    "SELECT k, SUM(x) FROM m WHERE w > 0 GROUP BY k",
+])
+def test_keys_over_a_wide_range_answer_as_the_general_road(wide_keys, sql):
+    db = wide_keys
+    assert route_taken(db, sql) == ("filtered_numeric_group_by" if "WHERE" in sql else "fast_numeric_group_by")
+    got = assert_same_as_general(db, sql, "group")
+    if "LIMIT" not in sql and "HAVING" not in sql:
+        assert len(got["k"]) > 20_000 and None in got["k"]

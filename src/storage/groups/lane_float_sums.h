@@ -1,0 +1,66 @@
+// Float sums per group that equal a serial fold's bit for bit (each group's
+// values added in row order) while the workers share the adding: a stretch
+// of rows, folded on any worker, lists its rows' (group, value) pairs lane
+// by lane, each lane's pairs in row order; a group keeps one lane for the
+// whole fold, so the lanes then add their own pairs side by side, stretch
+// after stretch in row order, and no group's sum is ever split.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/parallel.h"
+
+namespace zarn::storage {
+
+// Lanes of a fold: a power of two (a group's lane is its number's low
+// bits), at least one per worker, at most 64.
+inline size_t float_sum_lanes() {
+  size_t lanes = 1;
+  while (lanes < parallel::concurrency() && lanes < 64) lanes *= 2;
+  return lanes;
+}
+
+// One stretch's pairs, lane by lane: lane l's are [start[l], start[l + 1]).
+struct LanePairs {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> group;  // the stretch's own numbering of its groups
+  std::vector<double> value;
+
+  // Lists rows [0, rows): row r belongs to group group_of(r), in lane
+  // lane_of(group), with value value_of(r), unless skip(r) (a row without a
+  // group or with a NULL value). Memory is kept from use to use.
+  // Kept out of line: inside a large caller its loops lose their registers.
+  template <class GroupOf, class LaneOf, class ValueOf, class Skip>
+  [[gnu::noinline]] void fill(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of, ValueOf value_of, Skip skip) {
+    start.assign(lanes + 1, 0);
+    uint32_t* const counts = start.data() + 1;
+    for (uint64_t r = 0; r < rows; ++r)
+      if (!skip(r)) ++counts[lane_of(group_of(r))];
+    for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
+    group.resize(start[lanes]);
+    value.resize(start[lanes]);
+    uint32_t at[64];
+    std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(lanes), at);
+    uint32_t* const g_out = group.data();
+    double* const v_out = value.data();
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (skip(r)) continue;
+      const uint32_t g = group_of(r);
+      const uint32_t i = at[lane_of(g)]++;
+      g_out[i] = g;
+      v_out[i] = value_of(r);
+    }
+  }
+
+  // Adds lane l's pairs, in row order, to sum_of(group).
+  template <class SumOf>
+  void add_lane(size_t l, SumOf sum_of) const {
+    if (l + 1 >= start.size()) return;
+    for (uint32_t i = start[l]; i < start[l + 1]; ++i) sum_of(group[i]) += value[i];
+  }
+};
+
+}  // namespace zarn::storage

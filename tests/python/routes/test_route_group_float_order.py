@@ -1,0 +1,89 @@
+"""Float sums of the grouping routes over few groups and more row groups than
+the kernels fold at once: each group's SUM and AVG must be the general road's
+bit for bit, which adds a group's values in row order. The values are chosen
+so that any other order (row group partials added together, a group's rows
+split between workers) gives another answer."""
+import math
+import random
+
+import pytest
+
+from route_checks import assert_same_as_general, open_db
+
+ROW_GROUPS = 40
+ROWS = 400
+TEXTS = ["a", "b", "c", "d", "e", "f", "g"]
+
+
+def rows(part):
+    rnd = random.Random(part)
+    return {
+        "g": [None if rnd.random() < 0.03 else rnd.randrange(-9, 12) for _ in range(ROWS)],
+        "s": [None if rnd.random() < 0.03 else rnd.choice(TEXTS) for _ in range(ROWS)],
+        "w": [rnd.randrange(-5, 6) for _ in range(ROWS)],
+        "x": [None if rnd.random() < 0.05 else float("nan") if rnd.random() < 0.0005
+              else rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3, 7.0]) for _ in range(ROWS)],
+    }
+
+
+def route_taken(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")][0]
+
+
+@pytest.fixture(scope="module", params=["none", "zstd"])
+def few_groups(request, tmp_path_factory):
+    db = open_db(tmp_path_factory.mktemp("order"), "file")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    db.create_table("m", {"g": "int64", "s": "string", "w": "int64", "x": "float64"})
+    db.use_table("m")
+    db.set_compression(request.param)
+    stored = {"g": [], "x": []}
+    for part in range(ROW_GROUPS):
+        batch = rows(part)
+        db.store_columnar(batch)
+        db.flush()
+        stored["g"] += batch["g"]
+        stored["x"] += batch["x"]
+    yield db, stored
+    db.close()
+
+
+def test_the_data_tells_row_order_from_row_group_order(few_groups):
+    """The premise: per key, adding the row groups' own sums together gives
+    another total than adding the rows in order."""
+    _, stored = few_groups
+    serial, partial = {}, {}
+    for start in range(0, len(stored["g"]), ROWS):
+        local = {}
+        for g, x in zip(stored["g"][start:start + ROWS], stored["x"][start:start + ROWS]):
+            if x is None or math.isnan(x):
+                continue
+            serial[g] = serial.get(g, 0.0) + x
+            local[g] = local.get(g, 0.0) + x
+        for g, s in local.items():
+            partial[g] = partial.get(g, 0.0) + s
+    assert sum(serial[g] != partial[g] for g in serial) >= 5
+
+
+# (route, statement)
+CASES = [
+    ("fast_numeric_group_by", "SELECT g, COUNT(*), COUNT(x), SUM(x), AVG(x), MIN(x), MAX(x) FROM m GROUP BY g"),
+    ("fast_numeric_group_by", "SELECT g, SUM(x) AS t FROM m GROUP BY g ORDER BY g NULLS FIRST LIMIT 5"),
+    ("fast_numeric_group_by", "SELECT g % 4, SUM(x), AVG(x) FROM m GROUP BY g % 4"),
+    ("fast_numeric_group_by", "SELECT CASE WHEN g < 0 THEN 'neg' WHEN g < 5 THEN 'low' ELSE 'high' END AS b, "
+                              "SUM(x), AVG(x) FROM m GROUP BY b ORDER BY b"),
+    ("filtered_numeric_group_by", "SELECT g, SUM(x), AVG(x) FROM m WHERE w > 0 GROUP BY g"),
+    ("filtered_numeric_group_by", "SELECT g, SUM(x) FROM m WHERE w <> 2 GROUP BY g"),
+    ("cached_group_by", "SELECT s, COUNT(*), SUM(x), AVG(x), MAX(x) FROM m GROUP BY s"),
+    ("two_key_group_by", "SELECT s, g, SUM(x), AVG(x) FROM m GROUP BY s, g"),
+    ("range_filtered_group_by", "SELECT s, SUM(x) FROM m WHERE w BETWEEN -2 AND 4 GROUP BY s"),
+    ("range_filtered_group_by", "SELECT s, SUM(x) FROM m WHERE w = 3 GROUP BY s"),
+]
+
+
+@pytest.mark.parametrize("route,sql", CASES)
+def test_float_sums_of_few_groups_are_the_general_roads(few_groups, route, sql):
+    db, _ = few_groups
+    assert route_taken(db, sql) == route
+    assert_same_as_general(db, sql, "group")
