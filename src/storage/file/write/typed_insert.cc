@@ -406,7 +406,13 @@ Result<std::vector<uint64_t>> insert_stored_columns(OnDemandStorage& t, StoredCo
     if (column.len() == 0) column = std::move(batch.columns[k]);
     else column.append(batch.columns[k]);
     if (bitmaps.size() <= at) bitmaps.resize(at + 1);
-    const std::vector<uint8_t>& nulls = batch.nulls[k];
+    std::vector<uint8_t>& nulls = batch.nulls[k];
+    if (existing == 0) {
+      // Nothing held before: the batch's bitmap is the column's.
+      if (nulls.size() > bitmap_bytes(n)) nulls.resize(bitmap_bytes(n));
+      bitmaps[at] = std::move(nulls);
+      continue;
+    }
     for (uint64_t r = 0; r < n && r / 8 < nulls.size(); ++r)
       if (nulls[r / 8] & (1u << (r % 8))) set_bit(bitmaps[at], existing + r);
   }
