@@ -309,6 +309,10 @@ GROUP_FILES = {
     "float keys": "k,s,v,f\n1.5,a,1,1\n2.5,b,2,2\n",
     "widens late": "k,s,v,f\n" + "".join(f"{i % 3},a,{i},{i}\n" for i in range(300)) + "1,a,1.5,1\n",
     "ragged": "k,s,v,f\n1,a,1,1\n2,b\n",
+    # Thousands of distinct keys and texts (sets that grow many times), the
+    # smallest integer, and the empty text beside NULL.
+    "wide distinct": "k,s,v,f\n-9223372036854775808,\"\",1,1\n,null,2,2\n" +
+                     "".join(f"{i * 7919 % 6007},t{i % 3001},{i},{i}\n" for i in range(12000)),
 }
 
 
@@ -341,7 +345,7 @@ def test_csv_groups_and_distinct_counts_agree_with_the_imported_table(tmp_path, 
         return
     # The fold answers the plain files; the others are left to the reader.
     plan = db.execute("EXPLAIN ANALYZE " + GROUP_QUERIES[0].format(src=f"'{path}'"))["columns_dict"]["plan"][0]
-    assert ("csv group fold" in plan) == (name in ("keys", "many")), plan
+    assert ("csv group fold" in plan) == (name in ("keys", "many", "wide distinct")), plan
 
 
 def test_grouped_queries_over_files_read_only_their_columns(tmp_path):

@@ -1,7 +1,6 @@
 #include "query/executor/files/csv/csv_records.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "common/ascii.h"
@@ -150,7 +149,8 @@ size_t count_byte(std::string_view text, char c) {
     std::memcpy(&w, text.data() + i, 8);
     const uint64_t x = w ^ pattern;
     const uint64_t t = ((x & kLow7) + kLow7) | x;
-    count += size_t(std::popcount(~t & ~kLow7));
+    // One bit per matching byte, at its top: summed by one multiplication.
+    count += size_t((((~t & ~kLow7) >> 7) * 0x0101010101010101ULL) >> 56);
   }
   for (; i < text.size(); ++i) count += text[i] == c;
   return count;
