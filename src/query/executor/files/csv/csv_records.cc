@@ -35,7 +35,7 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
         const void* q = j < n ? std::memchr(d + j, '"', n - j) : nullptr;
         if (!q) {
           unterminated = true;
-          fields.push_back({data.substr(start), true});
+          fields.emplace_back(data.substr(start), true);
           return n;
         }
         close = static_cast<size_t>(static_cast<const char*>(q) - d);
@@ -67,14 +67,14 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
         s.append(tail);
         text = s;
       }
-      fields.push_back({text, true});
+      fields.emplace_back(text, true);
       i = e;
     } else {
       const size_t e = end_of_unquoted(i);
       std::string_view text = data.substr(i, e - i);
       if (!stray_quote_ && text.find('"') != std::string_view::npos) stray_quote_ = true;
       if ((e == n || d[e] == '\n') && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-      fields.push_back({text, false});
+      fields.emplace_back(text, false);
       i = e;
     }
     if (i >= n) return n;
