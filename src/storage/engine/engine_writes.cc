@@ -632,6 +632,16 @@ Result<std::vector<uint64_t>> store_stored_columns_locked(const std::filesystem:
       }
       given.emplace_back(b.names[k], type);
     }
+    // A table holding no row yet takes the columns as its whole file.
+    FastPath<std::vector<uint64_t>> whole = write_stored_columns_as_file(table->file_object(), b);
+    if (whole.is_error()) return std::move(whole).error();
+    if (whole.ok()) {
+      table->add_missing_columns(std::move(given));
+      table->add_cached_rows(whole.value().size());
+      clear_storage_caches(*table);
+      invalidate_engine_caches(path);
+      return std::move(whole).value();
+    }
     ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_stored_columns(table->file_object(), std::move(b)));
     table->add_missing_columns(std::move(given));
     table->add_cached_rows(ids.size());

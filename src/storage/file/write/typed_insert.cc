@@ -8,6 +8,8 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/file/mmap_scan/column_scan.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/persist.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -443,6 +445,44 @@ Result<std::vector<uint64_t>> insert_stored_columns(OnDemandStorage& t, StoredCo
   t.active_count_fetch_add(n);
   t.unflushed_rows_fetch_add(n);
   return new_ids;
+}
+
+FastPath<std::vector<uint64_t>> write_stored_columns_as_file(OnDemandStorage& t, StoredColumns& batch) {
+  const uint64_t n = batch.rows;
+  if (n == 0 || t.is_memory() || t.total_row_count() != 0 || !t.row_ids().empty() || t.has_pending_delta_store())
+    return not_applicable;
+  auto logged = delta_file_row_count_checked(t.path());
+  if (!logged.ok() || *logged != 0) return not_applicable;
+  WholeTableRows rows;
+  rows.schema = t.schema_snapshot();
+  rows.header = t.header_snapshot();
+  if (rows.schema.columns.size() != batch.names.size()) return not_applicable;
+  std::vector<size_t> order;
+  for (const auto& [name, code] : rows.schema.columns) {
+    auto it = std::find(batch.names.begin(), batch.names.end(), name);
+    if (it == batch.names.end()) return not_applicable;
+    const size_t k = size_t(it - batch.names.begin());
+    const std::optional<StorageTypeCode> own = stored_column_code(batch.columns[k]);
+    const bool text = code == type_code::kString || code == type_code::kStringDict;
+    if (!own || batch.columns[k].len() != n || !(*own == code || (text && *own == type_code::kString)))
+      return not_applicable;
+    order.push_back(k);
+  }
+  for (size_t k : order) {
+    rows.columns.push_back(std::move(batch.columns[k]));
+    std::vector<uint8_t>& nulls = batch.nulls[k];
+    if (nulls.size() > bitmap_bytes(n)) nulls.resize(bitmap_bytes(n));
+    rows.null_bitmaps.push_back(std::move(nulls));
+  }
+  const uint64_t start = t.next_id_fetch_add(n);
+  rows.ids.resize(n);
+  for (uint64_t j = 0; j < n; ++j) rows.ids[j] = start + j;
+  std::vector<uint64_t> ids = rows.ids;
+  t.set_unflushed_rows(0);
+  ZARN_TRY(write_table_from_rows(t, std::move(rows)));
+  // As after any whole rewrite: the file holds every row the log held.
+  reset_wal(t);
+  return ids;
 }
 
 Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids, std::span<const ColumnData> columns,

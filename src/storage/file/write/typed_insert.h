@@ -70,6 +70,13 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
 // differs from the batch's, leaving the object unchanged.
 Result<std::vector<uint64_t>> insert_stored_columns(OnDemandStorage& t, StoredColumns batch);
 
+// For an object (of a table on disk) that holds no row at all, in memory,
+// in its file or in its pending-row log: the batch, naming every column of
+// the schema in its stored kind, written at once as the whole table file
+// (write_table_from_rows), with no copy of its columns. Answers the rows'
+// ids; not applicable for any other object or batch, errors of the write.
+FastPath<std::vector<uint64_t>> write_stored_columns_as_file(OnDemandStorage& t, StoredColumns& batch);
+
 // Writes complete rows (one column and null bitmap per footer-schema column)
 // straight to the file as row groups, then accounts for them in the object.
 Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids,
