@@ -337,5 +337,49 @@ TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
   EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, true, false}));
 }
 
+TEST(TypedInsert, StoredColumnsBecomeTheWholeFileOfATableWithoutRows) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  TableSchema schema;
+  schema.add_column("s", type_code::kString);
+  schema.add_column("x", type_code::kInt64);
+  auto created = OnDemandStorage::create(path, schema, Durability::Fast);
+  ASSERT_TRUE(created.ok());
+  auto& t = **created;
+  auto batch = [] {
+    StoredColumns b;
+    b.rows = 3;
+    b.names = {"x", "s"};  // another order than the schema's
+    b.columns.emplace_back(ColumnData::Int64{{1, 2, 3}});
+    ColumnData text = ColumnData::new_empty(type_code::kString);
+    text.extend_strings(std::vector<std::string>{"a", "", "c"});
+    b.columns.push_back(std::move(text));
+    b.nulls = {{0b100}, {0b010}};
+    return b;
+  };
+  // A batch that does not name every column is left to the other roads.
+  StoredColumns partial = batch();
+  partial.names.pop_back();
+  partial.columns.pop_back();
+  partial.nulls.pop_back();
+  EXPECT_FALSE(write_stored_columns_as_file(t, partial).applicable());
+
+  StoredColumns whole = batch();
+  auto ids = write_stored_columns_as_file(t, whole);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids.value(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(t.next_id(), 4u);
+  EXPECT_EQ(t.active_count(), 3u);
+  auto stored = testing::read_stored_rows(path);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->ids, ids.value());
+  EXPECT_EQ(stored->columns[1], ColumnData(ColumnData::Int64{{1, 2, 3}}));
+  EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(stored->nulls[1], (std::vector<bool>{false, false, true}));
+  // Rows are held now: a second batch is not the whole file.
+  StoredColumns again = batch();
+  EXPECT_FALSE(write_stored_columns_as_file(t, again).applicable());
+}
+
 }  // namespace
 }  // namespace zarn::storage
