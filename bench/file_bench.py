@@ -9,11 +9,13 @@ JSON) and an import of the Parquet rows
 passing a filter. pyarrow has no tables to import into: its
 column is the read (or write) of the same file into (or from) memory, the
 floor any engine's import or export stands on.
-Run: .venv/bin/python bench/file_bench.py [rows]   (default 10,000,000)
+Run: .venv/bin/python bench/file_bench.py [rows] [--only OPERATION ...] [--csv-only]
+(rows default 10,000,000; --only keeps the named operations, --csv-only writes
+and queries the CSV file alone: 30,000,000 rows make a CSV file of about 1 GB)
 """
 
+import argparse
 import shutil
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -27,8 +29,25 @@ import pyarrow.parquet as pq
 
 from zarndb._core import ZarnStorage
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+_args = argparse.ArgumentParser()
+_args.add_argument("rows", nargs="?", type=int, default=10_000_000)
+_args.add_argument("--only", action="append", default=[], help="an operation to run (repeatable)")
+_args.add_argument("--csv-only", action="store_true", help="only the operations over the CSV file")
+ARGS = _args.parse_args()
+ROWS = ARGS.rows
 REPEATS = 3
+CSV_OPS = {"import CSV", "aggregate over CSV", "GROUP BY over CSV", "COUNT DISTINCT over CSV"}
+
+
+def wanted(op):
+    if ARGS.csv_only and op not in CSV_OPS:
+        return False
+    return not ARGS.only or op in ARGS.only
+
+
+def timed(ops, label, fn, setup=None):
+    if wanted(label):
+        ops[label] = best_of(fn, setup)
 
 
 def make_data(n):
@@ -67,21 +86,25 @@ def zarn_ops(work, csv, parquet, ndjson):
         fresh()
         db_holder["db"] = ZarnStorage(str(root / "db"))
 
-    ops["import CSV"] = best_of(lambda: db_holder["db"].execute(f"COPY t FROM '{csv}'")["rows"][0][0], open_db)
-    ops["import Parquet"] = best_of(lambda: db_holder["db"].execute(f"COPY t FROM '{parquet}'")["rows"][0][0],
-                                    open_db)
+    open_db()
+    timed(ops, "import CSV", lambda: db_holder["db"].execute(f"COPY t FROM '{csv}'")["rows"][0][0], open_db)
+    timed(ops, "import Parquet", lambda: db_holder["db"].execute(f"COPY t FROM '{parquet}'")["rows"][0][0],
+          open_db)
     db = db_holder["db"]
+    if "t" not in db.execute("SHOW TABLES")["columns_dict"].get("table_name", []) and (wanted("export CSV") or
+                                                                                wanted("export Parquet")):
+        db.execute(f"COPY t FROM '{csv}'")
     out_csv, out_pq = work / "zarn_out.csv", work / "zarn_out.parquet"
-    ops["export CSV"] = best_of(lambda: db.execute(f"COPY t TO '{out_csv}' WITH (FORMAT CSV)")["rows"][0][0])
-    ops["export Parquet"] = best_of(lambda: db.execute(f"COPY t TO '{out_pq}'")["rows"][0][0])
+    timed(ops, "export CSV", lambda: db.execute(f"COPY t TO '{out_csv}' WITH (FORMAT CSV)")["rows"][0][0])
+    timed(ops, "export Parquet", lambda: db.execute(f"COPY t TO '{out_pq}'")["rows"][0][0])
     for label, q in file_queries(csv, parquet, ndjson).items():
-        ops[label] = best_of(lambda: answer_of(db.execute(q)["columns_dict"]))
+        timed(ops, label, lambda: answer_of(db.execute(q)["columns_dict"]))
 
     def filtered_copy():
         db_holder["db"].execute("DROP TABLE IF EXISTS f")
         return db_holder["db"].execute(f"COPY f FROM '{parquet}' WITH (FILTER 'x > 0.5')")["rows"][0][0]
 
-    ops["COPY filtered Parquet"] = best_of(filtered_copy)
+    timed(ops, "COPY filtered Parquet", filtered_copy)
     return ops
 
 
@@ -90,7 +113,7 @@ def file_queries(csv, parquet, ndjson):
     return {
         "aggregate over CSV": f"SELECT COUNT(*), SUM(v) FROM read_csv('{csv}') WHERE x > 0.5",
         "GROUP BY over CSV": f"SELECT cat, COUNT(*), SUM(v) FROM read_csv('{csv}') GROUP BY cat ORDER BY cat",
-        "COUNT DISTINCT, CSV": f"SELECT COUNT(DISTINCT cat), COUNT(DISTINCT v) FROM read_csv('{csv}')",
+        "COUNT DISTINCT over CSV": f"SELECT COUNT(DISTINCT cat), COUNT(DISTINCT v) FROM read_csv('{csv}')",
         "count Parquet filter": f"SELECT COUNT(*) FROM read_parquet('{parquet}') WHERE x > 0.5",
         "count NDJSON filter": f"SELECT COUNT(*) FROM read_json('{ndjson}') WHERE x > 0.5",
     }
@@ -113,42 +136,45 @@ def duck_ops(work, csv, parquet, ndjson):
         path.unlink(missing_ok=True)
         holder["con"] = duckdb.connect(str(path))
 
-    ops["import CSV"] = best_of(
-        lambda: holder["con"].execute(f"CREATE TABLE t AS SELECT * FROM read_csv('{csv}')").fetchall() and
+    open_db()
+    timed(ops, "import CSV", lambda: holder["con"].execute(
+        f"CREATE TABLE t AS SELECT * FROM read_csv('{csv}')").fetchall() and
         holder["con"].execute("SELECT COUNT(*) FROM t").fetchone()[0], open_db)
-    ops["import Parquet"] = best_of(
-        lambda: holder["con"].execute(f"CREATE TABLE t AS SELECT * FROM read_parquet('{parquet}')").fetchall() and
+    timed(ops, "import Parquet", lambda: holder["con"].execute(
+        f"CREATE TABLE t AS SELECT * FROM read_parquet('{parquet}')").fetchall() and
         holder["con"].execute("SELECT COUNT(*) FROM t").fetchone()[0], open_db)
     con = holder["con"]
-    ops["export CSV"] = best_of(lambda: con.execute(f"COPY t TO '{work / 'duck_out.csv'}' (HEADER)").fetchall()[0][0])
-    ops["export Parquet"] = best_of(
-        lambda: con.execute(f"COPY t TO '{work / 'duck_out.parquet'}' (FORMAT PARQUET)").fetchall()[0][0])
+    if wanted("export CSV") or wanted("export Parquet"):
+        con.execute(f"CREATE TABLE IF NOT EXISTS t AS SELECT * FROM read_csv('{csv}')")
+    timed(ops, "export CSV", lambda: con.execute(f"COPY t TO '{work / 'duck_out.csv'}' (HEADER)").fetchall()[0][0])
+    timed(ops, "export Parquet", lambda: con.execute(
+        f"COPY t TO '{work / 'duck_out.parquet'}' (FORMAT PARQUET)").fetchall()[0][0])
     for label, q in file_queries(csv, parquet, ndjson).items():
-        ops[label] = best_of(lambda: answer_of(dict(enumerate(zip(*con.execute(q).fetchall())))))
+        timed(ops, label, lambda: answer_of(dict(enumerate(zip(*con.execute(q).fetchall())))))
 
     def filtered_copy():
         con.execute("DROP TABLE IF EXISTS f")
         con.execute(f"CREATE TABLE f AS SELECT * FROM read_parquet('{parquet}') WHERE x > 0.5")
         return con.execute("SELECT COUNT(*) FROM f").fetchone()[0]
 
-    ops["COPY filtered Parquet"] = best_of(filtered_copy)
+    timed(ops, "COPY filtered Parquet", filtered_copy)
     con.close()
     return ops
 
 
 def arrow_ops(work, csv, parquet, table):
     ops = {}
-    ops["import CSV"] = best_of(lambda: pacsv.read_csv(csv).num_rows)
-    ops["import Parquet"] = best_of(lambda: pq.read_table(parquet).num_rows)
-    ops["export CSV"] = best_of(lambda: pacsv.write_csv(table, work / "pa_out.csv") or table.num_rows)
-    ops["export Parquet"] = best_of(lambda: pq.write_table(table, work / "pa_out.parquet") or table.num_rows)
+    timed(ops, "import CSV", lambda: pacsv.read_csv(csv).num_rows)
+    timed(ops, "import Parquet", lambda: pq.read_table(parquet).num_rows)
+    timed(ops, "export CSV", lambda: pacsv.write_csv(table, work / "pa_out.csv") or table.num_rows)
+    timed(ops, "export Parquet", lambda: pq.write_table(table, work / "pa_out.parquet") or table.num_rows)
 
     def aggregate():
         t = pacsv.read_csv(csv, convert_options=pacsv.ConvertOptions(include_columns=["x", "v"]))
         kept = t.filter(pc.greater(t["x"], 0.5))
         return kept.num_rows, pc.sum(kept["v"]).as_py()
 
-    ops["aggregate over CSV"] = best_of(aggregate)
+    timed(ops, "aggregate over CSV", aggregate)
     return ops
 
 
@@ -157,13 +183,15 @@ def main():
     try:
         table = make_data(ROWS)
         csv, parquet = work / "data.csv", work / "data.parquet"
-        pacsv.write_csv(table, csv)
-        pq.write_table(table, parquet)
         ndjson = work / "data.ndjson"
-        duckdb.sql(f"COPY (SELECT * FROM read_parquet('{parquet}')) TO '{ndjson}' (FORMAT JSON)")
-        print(f"{ROWS} rows; CSV {csv.stat().st_size / 1e6:.0f} MB, Parquet {parquet.stat().st_size / 1e6:.0f} MB, "
-              f"NDJSON {ndjson.stat().st_size / 1e6:.0f} MB; "
-              f"best of {REPEATS}, seconds")
+        pacsv.write_csv(table, csv)
+        sizes = f"CSV {csv.stat().st_size / 1e6:.0f} MB"
+        if not ARGS.csv_only:
+            pq.write_table(table, parquet)
+            duckdb.sql(f"COPY (SELECT * FROM read_parquet('{parquet}')) TO '{ndjson}' (FORMAT JSON)")
+            sizes += (f", Parquet {parquet.stat().st_size / 1e6:.0f} MB, "
+                      f"NDJSON {ndjson.stat().st_size / 1e6:.0f} MB")
+        print(f"{ROWS} rows; {sizes}; best of {REPEATS}, seconds")
         engines = {
             "ZarnDB": zarn_ops(work, csv, parquet, ndjson),
             "DuckDB": duck_ops(work, csv, parquet, ndjson),
@@ -172,6 +200,8 @@ def main():
         print(f"  {'operation':<22}" + "".join(f"{e:>12}" for e in engines) +
               f"{'DuckDB/Zarn':>13}  result (ZarnDB / DuckDB / pyarrow)")
         for op in engines["ZarnDB"]:
+            if op not in engines["DuckDB"]:
+                continue
             cells = "".join(f"{engines[e][op][0]:>12.3f}" if op in engines[e] else f"{'-':>12}" for e in engines)
             ratio = engines["DuckDB"][op][0] / engines["ZarnDB"][op][0]
             results = " / ".join(str(engines[e][op][1]) for e in engines if op in engines[e])

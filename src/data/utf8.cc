@@ -1,5 +1,8 @@
 #include "data/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarn::data {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
@@ -29,7 +32,18 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the bulk of most texts, sixteen bytes at a time.
+    if (s.size() - i >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, s.data() + i, 8);
+      std::memcpy(&b, s.data() + i + 8, 8);
+      if (((a | b) & kHighBits) == 0) {
+        i += 16;
+        continue;
+      }
+    }
     size_t n = utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;

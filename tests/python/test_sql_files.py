@@ -309,6 +309,10 @@ GROUP_FILES = {
     "float keys": "k,s,v,f\n1.5,a,1,1\n2.5,b,2,2\n",
     "widens late": "k,s,v,f\n" + "".join(f"{i % 3},a,{i},{i}\n" for i in range(300)) + "1,a,1.5,1\n",
     "ragged": "k,s,v,f\n1,a,1,1\n2,b\n",
+    # Thousands of distinct keys and texts (sets that grow many times), the
+    # smallest integer, and the empty text beside NULL.
+    "wide distinct": "k,s,v,f\n-9223372036854775808,\"\",1,1\n,null,2,2\n" +
+                     "".join(f"{i * 7919 % 6007},t{i % 3001},{i},{i}\n" for i in range(12000)),
 }
 
 
@@ -341,7 +345,7 @@ def test_csv_groups_and_distinct_counts_agree_with_the_imported_table(tmp_path, 
         return
     # The fold answers the plain files; the others are left to the reader.
     plan = db.execute("EXPLAIN ANALYZE " + GROUP_QUERIES[0].format(src=f"'{path}'"))["columns_dict"]["plan"][0]
-    assert ("csv group fold" in plan) == (name in ("keys", "many")), plan
+    assert ("csv group fold" in plan) == (name in ("keys", "many", "wide distinct")), plan
 
 
 def test_grouped_queries_over_files_read_only_their_columns(tmp_path):
@@ -933,3 +937,98 @@ def test_filtered_parquet_import_keeps_every_kind_in_file_order(tmp_path):
     del db
     reopened = ZarnStorage(str(tmp_path / "db"))
     assert reopened.execute("SELECT id FROM f0 ORDER BY _id")["columns_dict"]["id"] == want + want
+
+
+FILTERED_KINDS = {"id": "BIGINT", "x": "DOUBLE", "i8": "BIGINT", "u": "BIGINT", "f4": "DOUBLE", "s": "TEXT",
+                  "w": "TEXT", "b": "BOOLEAN", "d": "DATE", "ts": "TIMESTAMP", "bin": "BINARY", "dec": "TEXT",
+                  "vec": "FLOAT32_VECTOR"}
+
+
+@pytest.fixture(params=["every kind", "kinds stored as read"])
+def filtered_source(tmp_path, request):
+    """A Parquet file of several row groups holding every column kind (or
+    only those a table takes as the reader gives them), NULLs in some row
+    groups only, and filter columns x and i8."""
+    import datetime
+    n = 20_000
+    def mask(m, start=0):
+        return [k >= start and k % m == 0 for k in range(n)]
+    table = pa.table({
+        "id": pa.array(range(n), pa.int64()),
+        "x": pa.array([(k * 7919 % 1000) / 1000 for k in range(n)], pa.float64(), mask=mask(13, 5000)),
+        "i8": pa.array([k % 100 - 50 for k in range(n)], pa.int8(), mask=mask(17)),
+        "u": pa.array([k * 3 for k in range(n)], pa.uint32()),
+        "f4": pa.array([k / 4 for k in range(n)], pa.float32(), mask=mask(19)),
+        "s": pa.array([f"c{k % 40}" for k in range(n)], mask=mask(11, 12_000)),
+        "w": pa.array([f"w{k}" * (k % 3) for k in range(n)]),
+        "b": pa.array([k % 3 == 0 for k in range(n)], mask=mask(7)),
+        "d": pa.array([datetime.date(2020, 1, 1) + datetime.timedelta(days=k % 900) for k in range(n)],
+                      mask=mask(23)),
+        "ts": pa.array([datetime.datetime(2021, 5, 1) + datetime.timedelta(seconds=k) for k in range(n)],
+                       pa.timestamp("ms"), mask=mask(29)),
+        "bin": pa.array([bytes([k % 256, 7]) for k in range(n)], pa.binary(), mask=mask(31)),
+        "dec": pa.array([decimal.Decimal(k) / 100 for k in range(n)], pa.decimal128(10, 2)),
+        "vec": pa.array([[float(k), 1.0] for k in range(n)], pa.list_(pa.float32(), 2)),
+    })
+    if request.param != "every kind":
+        table = table.select(["id", "x", "i8", "s", "w", "b"]).set_column(2, "i8", table["i8"].cast(pa.int64()))
+    path = tmp_path / "kinds.parquet"
+    pq.write_table(table, str(path), row_group_size=3_000)
+    return path, table
+
+
+@pytest.mark.parametrize("option, where", [("x > 0.5", "x > 0.5"), ("i8 <= -10", "i8 <= -10"),
+                                           ("x >= 0", "x >= 0"), ("x > 5", "x > 5")])
+def test_a_filtered_parquet_import_stores_what_the_general_road_keeps(tmp_path, filtered_source, option, where):
+    path, table = filtered_source
+    db = ZarnStorage(str(tmp_path / "db"))
+    cols = ", ".join(table.column_names)
+    want = db.execute(f"SELECT {cols} FROM '{path}' WHERE {where}")["columns_dict"]
+    got = db.execute(f"COPY f FROM '{path}' WITH (FILTER '{option}')")["rows"]
+    assert got == [[len(want["id"])]]
+    if not want["id"]:
+        assert "f" not in db.list_tables()
+        return
+    assert db.execute(f"SELECT {cols} FROM f ORDER BY _id")["columns_dict"] == want
+    # The rows written through the INSERT road (a CHECK constraint sends them
+    # there) are the same rows.
+    ddl = ", ".join(f"{c} {FILTERED_KINDS[c]}" + (" CHECK (id >= 0)" if c == "id" else "") for c in table.column_names)
+    db.execute(f"CREATE TABLE r ({ddl})")
+    db.execute(f"COPY r FROM '{path}' WITH (FILTER '{option}')")
+    assert db.execute(f"SELECT {cols} FROM r ORDER BY _id")["columns_dict"] == want
+    # Appended behind stored rows (one more row group of the table), and
+    # read again after a reopen.
+    db.execute(f"COPY f FROM '{path}' WITH (FILTER '{option}')")
+    del db
+    db = ZarnStorage(str(tmp_path / "db"))
+    twice = db.execute(f"SELECT {cols} FROM f ORDER BY _id")["columns_dict"]
+    assert twice == {k: v + v for k, v in want.items()}
+
+
+def test_a_filtered_parquet_import_into_other_columns_takes_the_insert_road(tmp_path, filtered_source):
+    path, table = filtered_source
+    db = ZarnStorage(str(tmp_path / "db"))
+    # Text and float columns for the file's integers, an integer column for
+    # its floats: each value converted by the INSERT road's rule or refused.
+    kinds = dict(FILTERED_KINDS, id="TEXT", i8="DOUBLE")
+    db.execute(f"CREATE TABLE t ({', '.join(f'{c} {kinds[c]}' for c in table.column_names)})")
+    db.execute(f"COPY t FROM '{path}' WITH (FILTER 'i8 = 3')")
+    want = db.execute(f"SELECT id, i8 FROM '{path}' WHERE i8 = 3")["columns_dict"]
+    got = db.execute("SELECT id, i8 FROM t ORDER BY _id")["columns_dict"]
+    assert got == {"id": [str(v) for v in want["id"]], "i8": [float(v) for v in want["i8"]]}
+    db.execute("CREATE TABLE n (id BIGINT, x BIGINT)")
+    with pytest.raises(RuntimeError):
+        db.execute(f"COPY n FROM '{path}' WITH (FILTER 'x > 0.5')")
+    assert db.execute("SELECT COUNT(*) FROM n")["columns_dict"]["COUNT(*)"] == [0]
+
+
+@pytest.mark.parametrize("option, message", [("nope > 1", "filter column 'nope' not found"),
+                                             ("s > 1", "is not a number column"),
+                                             ("x > 'a'", "filter must be")])
+def test_a_filtered_parquet_import_refuses_a_bad_filter_and_stores_nothing(tmp_path, filtered_source, option,
+                                                                           message):
+    path, _ = filtered_source
+    db = ZarnStorage(str(tmp_path / "db"))
+    with pytest.raises(RuntimeError, match=message):
+        db.execute(f"COPY f FROM '{path}' WITH (FILTER '{option.replace(chr(39), chr(39) * 2)}')")
+    assert "f" not in db.list_tables()

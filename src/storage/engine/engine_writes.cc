@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -431,6 +432,55 @@ FastPath<std::vector<uint64_t>> append_direct(const std::filesystem::path& path,
   return ids;
 }
 
+// Whether a row group of a column of `code` holds the stored column as it is.
+bool kind_fits_code(const ColumnData& column, StorageTypeCode code) {
+  switch (column.kind()) {
+    case ColumnData::Kind::String:
+      return code == type_code::kString || code == type_code::kStringDict || code == type_code::kUntyped;
+    case ColumnData::Kind::Bool: return code == type_code::kBool;
+    case ColumnData::Kind::Float64: return is_float_code(code);
+    case ColumnData::Kind::Int64: return is_int64_code(code);
+    default: return false;
+  }
+}
+
+// append_direct for whole stored columns.
+// The batch's columns are moved out once every check has passed.
+FastPath<std::vector<uint64_t>> append_stored_direct(const std::filesystem::path& path, StoredColumns& b,
+                                                     Durability durability) {
+  const std::optional<uint64_t> size = stat_size(path);
+  if (!table_exists(path) || !size || *size < kSmallestAppendableFile) return not_applicable;
+  auto opened = open_table_for_write(path, durability);
+  if (!opened.ok()) return not_applicable;
+  OnDemandStorage& t = (*opened)->file_object();
+  const ColumnCodes columns = t.read_schema()->columns;
+  const bool has_footer = t.read_header()->footer_offset != 0;
+  if (!has_footer || columns.empty() || t.total_row_count() == 0 || columns.size() != b.names.size())
+    return not_applicable;
+  std::vector<size_t> order;
+  for (const auto& [name, code] : columns) {
+    auto it = std::find(b.names.begin(), b.names.end(), name);
+    if (it == b.names.end()) return not_applicable;
+    const size_t k = size_t(it - b.names.begin());
+    if (!kind_fits_code(b.columns[k], code)) return not_applicable;
+    order.push_back(k);
+  }
+  std::vector<ColumnData> data;
+  std::vector<std::vector<uint8_t>> bitmaps;
+  for (size_t k : order) {
+    data.push_back(std::move(b.columns[k]));
+    bitmaps.push_back(std::move(b.nulls[k]));
+  }
+  const uint64_t first = t.next_id();
+  std::vector<uint64_t> ids(b.rows);
+  for (uint64_t i = 0; i < b.rows; ++i) ids[i] = first + i;
+  if (Status appended = append_row_group(t, ids, data, bitmaps); !appended.ok()) {
+    invalidate_engine_caches(path);
+    return std::move(appended).error();
+  }
+  return ids;
+}
+
 // Adds the batch through the owner with every row in memory, which takes new
 // columns.
 Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, TypedColumnBatch b,
@@ -556,6 +606,61 @@ Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& pat
   std::unique_lock write_lock(table_write_lock(path));
   if (table_exists(path)) ZARN_TRY(derive_quantized_columns(path, columns, durability));
   return write_typed_columns(path, std::move(columns), durability);
+}
+
+Result<std::vector<uint64_t>> store_stored_columns_locked(const std::filesystem::path& path, StoredColumns b,
+                                                          Durability durability) {
+  std::unique_lock write_lock(table_write_lock(path));
+  std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
+  if (b.rows == 0) return std::vector<uint64_t>{};
+  (void)replay_pending_patches_held(path.string());
+  notify_rows_changing(path);
+  FastPath<std::vector<uint64_t>> direct = append_stored_direct(path, b, durability);
+  if (direct.is_error()) return std::move(direct).error();
+  if (direct.ok()) {
+    invalidate_read_caches(path);
+    finish_write(path, scope);
+    notify_rows_changed(path, RowChangeKind::Stored, direct.value());
+    return std::move(direct).value();
+  }
+  Result<std::vector<uint64_t>> appended = [&]() -> Result<std::vector<uint64_t>> {
+    invalidate_engine_caches(path);
+    ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_read(path, durability));
+    ColumnTypes given;
+    for (size_t k = 0; k < b.names.size(); ++k) {
+      DataType type = DataType::String;
+      switch (b.columns[k].kind()) {
+        case ColumnData::Kind::Int64: type = DataType::Int64; break;
+        case ColumnData::Kind::Float64: type = DataType::Float64; break;
+        case ColumnData::Kind::Bool: type = DataType::Bool; break;
+        default: break;
+      }
+      given.emplace_back(b.names[k], type);
+    }
+    // A table holding no row yet takes the columns as its whole file.
+    FastPath<std::vector<uint64_t>> whole = write_stored_columns_as_file(table->file_object(), b);
+    if (whole.is_error()) return std::move(whole).error();
+    if (whole.ok()) {
+      table->add_missing_columns(std::move(given));
+      table->add_cached_rows(whole.value().size());
+      clear_storage_caches(*table);
+      invalidate_engine_caches(path);
+      return std::move(whole).value();
+    }
+    ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_stored_columns(table->file_object(), std::move(b)));
+    table->add_missing_columns(std::move(given));
+    table->add_cached_rows(ids.size());
+    clear_storage_caches(*table);
+    table->mark_dirty();
+    ZARN_TRY(table->save());
+    invalidate_engine_caches(path);
+    return ids;
+  }();
+  if (!appended.ok()) forget_table_owner(path);
+  ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, std::move(appended));
+  finish_write(path, scope);
+  notify_rows_changed(path, RowChangeKind::Stored, ids);
+  return ids;
 }
 
 Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& path, TypedColumnBatch columns,

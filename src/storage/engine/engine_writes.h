@@ -53,6 +53,16 @@ Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& pat
 Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& path, TypedColumnBatch columns,
                                                   Durability durability);
 
+// Appends whole columns in stored form (typed_insert.h) and answers the
+// rows' ids: one new row group when the table has stored rows and the batch
+// names exactly its columns in kinds its row groups hold, else through the
+// owner with every row in memory, which adds new columns. Only for tables
+// whose rows need nothing else kept or checked (no constraints, derived
+// vector columns, secondary or full-text indexes), which the caller has made
+// sure of under the table's exclusive file lock.
+Result<std::vector<uint64_t>> store_stored_columns_locked(const std::filesystem::path& path, StoredColumns columns,
+                                                          Durability durability);
+
 // After a write's single counter increment: the owner the write went through
 // stays current for the next write (restamp_table_owner). For writers whose own deferral scope
 // encloses write_typed_columns, whose stamp then saw the old counter.

@@ -204,6 +204,14 @@ TEST(Value, Utf8Validation) {
       {"\xE2\x28\xA1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.ok) << testing::PrintToString(c.s);
+  // Each case behind and before runs of ASCII of every length around the
+  // sixteen-byte steps, so that it falls on, across and after their edges.
+  for (const auto& c : cases)
+    for (size_t before : {0, 1, 14, 15, 16, 17, 31, 32})
+      for (size_t after : {0, 1, 15, 16, 17}) {
+        const std::string s = std::string(before, 'a') + c.s + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(s), c.ok) << before << " " << testing::PrintToString(c.s) << " " << after;
+      }
 }
 
 

@@ -36,7 +36,7 @@ FileBytes::~FileBytes() {
   if (map_) ::munmap(map_, size_);
 }
 
-Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind) {
+Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind, bool map_any_size) {
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, kind));
   // Not blocking: a file swapped for a FIFO after the check opens at once.
@@ -52,7 +52,7 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   FileBytes out;
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return out;
-  if (size < kReadWholeThreshold) {
+  if (size < kReadWholeThreshold || map_any_size) {
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) return other_error("mmap error: {}", std::strerror(errno));
     ::madvise(map, size, MADV_SEQUENTIAL);

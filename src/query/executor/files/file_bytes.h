@@ -1,6 +1,6 @@
 // A whole input file as one contiguous, read-only byte range: mapped when it
-// is below 512 MiB, read into one owned buffer otherwise. Released on
-// destruction.
+// is below 512 MiB (or when the caller only walks the bytes once, in place),
+// read into one owned buffer otherwise. Released on destruction.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ class FileBytes {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  friend Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
+  friend Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind, bool map_any_size);
 
 // The inflated content of a gzip file; invalid data "{} (file '{}')" with
 // zlib's message for a damaged one.
@@ -42,7 +42,9 @@ Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view
 // opened (kind "CSV", "JSON", ...); invalid input for a path that is no
 // regular file (require_regular_input); other "mmap error: {}" or "read error:
 // {}" when its bytes cannot be had. Checks the session's file access first.
-Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind);
+// `map_any_size`: mapped whatever its size, for scans that read each byte
+// once where it lies (a copy of a large file would cost more than the scan).
+Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind, bool map_any_size = false);
 
 // The inflated content of a gzip file; invalid data "{} (file '{}')" with
 // zlib's message for a damaged one.

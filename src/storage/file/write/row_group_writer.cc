@@ -386,14 +386,6 @@ std::optional<FoldedRows> fold_small_tail_groups(OnDemandStorage& t, const FileF
 }
 
 // The rows a whole-file write takes: live rows only, ordered by `_id`.
-struct WholeTableRows {
-  TableSchema schema;
-  FileHeader header;
-  std::vector<uint64_t> ids;
-  std::vector<ColumnData> columns;
-  std::vector<std::vector<uint8_t>> null_bitmaps;
-};
-
 WholeTableRows snapshot_live_rows(OnDemandStorage& t) {
   WholeTableRows out;
   out.header = t.header_snapshot();
@@ -691,10 +683,25 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFoo
   return ok_status();
 }
 
+namespace {
+Status write_table_from_rows_locked(OnDemandStorage& t, WholeTableRows rows);
+}  // namespace
+
 Status write_table_from_memory(OnDemandStorage& t) {
   RowMoves::Scope moving(t.row_moves);
   auto file_mutex = table_file_mutex(t.path());
-  WholeTableRows rows = snapshot_live_rows(t);
+  return write_table_from_rows_locked(t, snapshot_live_rows(t));
+}
+
+Status write_table_from_rows(OnDemandStorage& t, WholeTableRows rows) {
+  RowMoves::Scope moving(t.row_moves);
+  auto file_mutex = table_file_mutex(t.path());
+  return write_table_from_rows_locked(t, std::move(rows));
+}
+
+namespace {
+
+Status write_table_from_rows_locked(OnDemandStorage& t, WholeTableRows rows) {
   const uint64_t n = rows.ids.size();
   const uint32_t group_rows = choose_row_group_size(rows.schema, rows.columns, n);
 
@@ -773,6 +780,8 @@ Status write_table_from_memory(OnDemandStorage& t) {
   note_table_change(t);
   return dir_synced;
 }
+
+}  // namespace
 
 Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids,
                                std::span<const ColumnData> columns,

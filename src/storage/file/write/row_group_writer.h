@@ -143,6 +143,20 @@ Status commit_appended_footer(OnDemandStorage& t, AppendBuffer appended, FileFoo
 // written rows (`fully_loaded`). The caller holds the table's write lock.
 Status write_table_from_memory(OnDemandStorage& t);
 
+// Rows of a whole table file: ascending ids, one column and NULL bitmap per
+// schema column, each as long as the ids.
+struct WholeTableRows {
+  TableSchema schema;
+  FileHeader header;
+  std::vector<uint64_t> ids;
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> null_bitmaps;
+};
+
+// write_table_from_memory for rows the caller gives instead of the object's
+// own, which the object holds afterwards in their place.
+Status write_table_from_rows(OnDemandStorage& t, WholeTableRows rows);
+
 // Appends `ids` (row i of the append is row first_row + i of `columns`,
 // `null_bitmaps` and, when with_deletions, of the object's `deleted` bitmap)
 // as new row groups and moves the header to the new footer. Removes the

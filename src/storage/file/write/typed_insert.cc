@@ -8,6 +8,8 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/file/mmap_scan/column_scan.h"
+#include "storage/file/log/row_log.h"
+#include "storage/file/write/persist.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/on_demand_storage.h"
 
@@ -374,6 +376,139 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
   t.active_count_fetch_add(n);
   t.unflushed_rows_fetch_add(n);
   return new_ids;
+}
+
+std::optional<StorageTypeCode> stored_column_code(const ColumnData& column) {
+  switch (column.kind()) {
+    case ColumnData::Kind::Int64: return type_code::kInt64;
+    case ColumnData::Kind::Float64: return type_code::kFloat64;
+    case ColumnData::Kind::String: return type_code::kString;
+    case ColumnData::Kind::Bool: return type_code::kBool;
+    default: return std::nullopt;
+  }
+}
+
+Result<std::vector<uint64_t>> insert_stored_columns(OnDemandStorage& t, StoredColumns batch) {
+  const uint64_t n = batch.rows;
+  if (n == 0) return std::vector<uint64_t>{};
+  for (size_t k = 0; k < batch.columns.size(); ++k) {
+    if (!stored_column_code(batch.columns[k]) || batch.columns[k].len() != n)
+      return invalid_input("Column '{}' cannot take the imported values", batch.names[k]);
+  }
+  forget_loaded_file_ids(t);
+  auto rows = t.write_rows(row_field::kAll);
+  auto& schema = rows.schema();
+  auto& columns = rows.columns();
+  // Every column checked before any changes: a held column of another kind
+  // would silently drop the rows appended to it.
+  for (size_t k = 0; k < batch.columns.size(); ++k) {
+    const std::optional<size_t> at = schema.column_index(batch.names[k]);
+    if (!at || *at >= columns.size()) continue;
+    ColumnData::Kind held = columns[*at].kind();
+    if (held == ColumnData::Kind::StringDict) held = ColumnData::Kind::String;
+    if (held != batch.columns[k].kind())
+      return invalid_input("Column '{}' cannot take the imported values", batch.names[k]);
+  }
+  const uint64_t start = t.next_id_fetch_add(n);
+  std::vector<uint64_t> new_ids(n);
+  for (uint64_t j = 0; j < n; ++j) new_ids[j] = start + j;
+  auto& ids = rows.ids();
+  auto& bitmaps = rows.null_bitmaps();
+  auto& deleted = rows.deleted();
+  auto& index = rows.id_to_row();
+  const uint64_t existing = ids.size();
+  const uint64_t total = existing + n;
+  for (size_t k = 0; k < batch.columns.size(); ++k) {
+    const size_t at = schema.add_column(batch.names[k], *stored_column_code(batch.columns[k]));
+    while (columns.size() <= at) {
+      const size_t pos = columns.size();
+      const StorageTypeCode code = schema.columns[pos].second;
+      ColumnData column = ColumnData::new_empty(code == type_code::kStringDict ? type_code::kString : code);
+      for (uint64_t r = 0; r < existing; ++r) column.push_null();
+      columns.push_back(std::move(column));
+      if (bitmaps.size() <= pos) bitmaps.resize(pos + 1);
+      bitmaps[pos] = first_bits_set(existing);
+    }
+    ColumnData& column = columns[at];
+    if (column.is<ColumnData::StringDict>()) column = std::move(column).string_dict_to_string();
+    if (column.len() == 0) column = std::move(batch.columns[k]);
+    else column.append(batch.columns[k]);
+    if (bitmaps.size() <= at) bitmaps.resize(at + 1);
+    std::vector<uint8_t>& nulls = batch.nulls[k];
+    if (existing == 0) {
+      // Nothing held before: the batch's bitmap is the column's.
+      if (nulls.size() > bitmap_bytes(n)) nulls.resize(bitmap_bytes(n));
+      bitmaps[at] = std::move(nulls);
+      continue;
+    }
+    for (uint64_t r = 0; r < n && r / 8 < nulls.size(); ++r)
+      if (nulls[r / 8] & (1u << (r % 8))) set_bit(bitmaps[at], existing + r);
+  }
+  // Columns the batch does not name: NULL in the new rows.
+  for (size_t j = 0; j < columns.size(); ++j) {
+    ColumnData& column = columns[j];
+    if (bitmaps.size() <= j) bitmaps.resize(j + 1);
+    for (uint64_t r = column.len(); r < total; ++r) {
+      const uint64_t before = column.len();
+      column.push_null();
+      if (column.len() == before) break;  // a vector column of unknown dimension
+      set_bit(bitmaps[j], r);
+    }
+  }
+  ids.insert(ids.end(), new_ids.begin(), new_ids.end());
+  if (deleted.size() < bitmap_bytes(total)) deleted.resize(bitmap_bytes(total), 0);
+  if (index.has_value()) {
+    for (uint64_t j = 0; j < n; ++j) (*index)[new_ids[j]] = existing + j;
+  }
+  {
+    auto header = t.edit_header();
+    header->row_count += n;
+    header->column_count = static_cast<uint32_t>(schema.columns.size());
+    header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  }
+  t.active_count_fetch_add(n);
+  t.unflushed_rows_fetch_add(n);
+  return new_ids;
+}
+
+FastPath<std::vector<uint64_t>> write_stored_columns_as_file(OnDemandStorage& t, StoredColumns& batch) {
+  const uint64_t n = batch.rows;
+  if (n == 0 || t.is_memory() || t.total_row_count() != 0 || !t.row_ids().empty() || t.has_pending_delta_store())
+    return not_applicable;
+  auto logged = delta_file_row_count_checked(t.path());
+  if (!logged.ok() || *logged != 0) return not_applicable;
+  WholeTableRows rows;
+  rows.schema = t.schema_snapshot();
+  rows.header = t.header_snapshot();
+  if (rows.schema.columns.size() != batch.names.size()) return not_applicable;
+  std::vector<size_t> order;
+  for (const auto& [name, code] : rows.schema.columns) {
+    auto it = std::find(batch.names.begin(), batch.names.end(), name);
+    if (it == batch.names.end()) return not_applicable;
+    const size_t k = size_t(it - batch.names.begin());
+    const std::optional<StorageTypeCode> own = stored_column_code(batch.columns[k]);
+    const bool text = code == type_code::kString || code == type_code::kStringDict;
+    if (!own || batch.columns[k].len() != n || !(*own == code || (text && *own == type_code::kString)))
+      return not_applicable;
+    order.push_back(k);
+  }
+  for (size_t k : order) {
+    rows.columns.push_back(std::move(batch.columns[k]));
+    std::vector<uint8_t>& nulls = batch.nulls[k];
+    if (nulls.size() > bitmap_bytes(n)) nulls.resize(bitmap_bytes(n));
+    rows.null_bitmaps.push_back(std::move(nulls));
+  }
+  const uint64_t start = t.next_id_fetch_add(n);
+  rows.ids.resize(n);
+  for (uint64_t j = 0; j < n; ++j) rows.ids[j] = start + j;
+  std::vector<uint64_t> ids = rows.ids;
+  t.set_unflushed_rows(0);
+  ZARN_TRY(write_table_from_rows(t, std::move(rows)));
+  // As after any whole rewrite: the file holds every row the log held.
+  reset_wal(t);
+  return ids;
 }
 
 Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids, std::span<const ColumnData> columns,

@@ -102,6 +102,21 @@ struct TypedColumnBatch {
   std::unordered_map<std::string, std::vector<bool>> nulls;
 };
 
+// One batch of whole columns already in their stored form (Int64, Float64,
+// String or Bool), all `rows` long, with a NULL bitmap per column (bit set:
+// the cell is NULL; empty: no NULL). Unlike TypedColumnBatch no value is
+// copied on its way in.
+struct StoredColumns {
+  std::vector<std::string> names;
+  std::vector<ColumnData> columns;
+  std::vector<std::vector<uint8_t>> nulls;
+  uint64_t rows = 0;
+};
+
+// The storage code a new column of the kind takes; none for kinds a
+// StoredColumns batch does not carry.
+std::optional<StorageTypeCode> stored_column_code(const ColumnData& column);
+
 // The dimension of the vector column at a schema position: the rows held in
 // memory fix it, else the row groups; 0 while no vector fixed it (or the
 // column holds no vectors). Errors of reading the row groups.
@@ -114,6 +129,19 @@ Result<uint32_t> vector_column_dimension(OnDemandStorage& t, size_t position);
 // leave the object unchanged; a quantization error is returned as it is.
 Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColumnBatch batch,
                                                    std::optional<uint64_t> first_id = std::nullopt);
+
+// Appends the batch to the in-memory rows as insert_typed_columns does,
+// moving each column in when the object holds no rows yet. Invalid input
+// "Column '{}' cannot take the imported values" for a column whose kind
+// differs from the batch's, leaving the object unchanged.
+Result<std::vector<uint64_t>> insert_stored_columns(OnDemandStorage& t, StoredColumns batch);
+
+// For an object (of a table on disk) that holds no row at all, in memory,
+// in its file or in its pending-row log: the batch, naming every column of
+// the schema in its stored kind, written at once as the whole table file
+// (write_table_from_rows), with no copy of its columns. Answers the rows'
+// ids; not applicable for any other object or batch, errors of the write.
+FastPath<std::vector<uint64_t>> write_stored_columns_as_file(OnDemandStorage& t, StoredColumns& batch);
 
 // Writes complete rows (one column and null bitmap per footer-schema column)
 // straight to the file as row groups, then accounts for them in the object.

@@ -1,7 +1,15 @@
 #include "query/executor/files/copy/copy_from.h"
 
+#include <arrow/compute/api.h>
+#include <arrow/util/bit_run_reader.h>
+#include <arrow/util/bitmap_ops.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <system_error>
 
+#include "common/arrow_support.h"
 #include "common/ascii.h"
 #include "common/parallel.h"
 #include "query/executor/ddl/create_drop_table.h"
@@ -157,92 +165,227 @@ bool every_value_fits(const arrow::Array& array, storage::StorageTypeCode code) 
   return true;
 }
 
-// The rows stored column by column in one write, for a table whose rows
-// need nothing else and whose columns take the batch's arrays as they are
-// (integers, floats, text, booleans). Not applicable otherwise: the INSERT
-// road then stores them.
-FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, const arrow::RecordBatch& batch,
-                              const std::vector<int>& sources, const std::vector<std::string>& names,
-                              const std::vector<storage::StorageTypeCode>& codes, const storage::TableSchema& schema) {
-  if (storage::is_memory_table_path(path) || rows_need_maintenance(path, name, schema)) return not_applicable;
-  const int64_t n = batch.num_rows();
-  enum class Kind : uint8_t { Integers, Floats, Strings, Booleans };
-  std::vector<Kind> kinds;
-  for (size_t k = 0; k < sources.size(); ++k) {
-    const arrow::Array& a = *batch.column(sources[k]);
-    const auto code = codes[k];
-    if (a.type_id() == arrow::Type::INT64 && storage::is_integer_code(code) && every_value_fits(a, code))
-      kinds.push_back(Kind::Integers);
-    else if (a.type_id() == arrow::Type::DOUBLE && storage::is_float_code(code) && every_value_fits(a, code))
-      kinds.push_back(Kind::Floats);
-    else if (a.type_id() == arrow::Type::STRING && code == tc::kString)
-      kinds.push_back(Kind::Strings);
-    else if (a.type_id() == arrow::Type::BOOL && code == tc::kBool)
-      kinds.push_back(Kind::Booleans);
-    else
-      return not_applicable;
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+using Passing = std::vector<std::shared_ptr<arrow::BooleanArray>>;
+
+// The rows of batch i that are imported: every row, or those its passing
+// mask marks.
+const arrow::BooleanArray* passing_of(const Passing& passing, size_t i) {
+  return i < passing.size() ? passing[i].get() : nullptr;
+}
+
+int64_t rows_imported(const arrow::RecordBatch& batch, const arrow::BooleanArray* passing) {
+  return passing ? passing->true_count() : batch.num_rows();
+}
+
+// Calls f(first row, rows) for each run of imported rows of a batch of n rows.
+template <class F>
+void for_each_run(const arrow::BooleanArray* passing, int64_t n, F&& f) {
+  if (!passing) {
+    if (n > 0) f(int64_t{0}, n);
+    return;
   }
-  // Every column copied out of its array on a task of its own, then handed
-  // to the batch in column order.
-  struct Copied {
-    std::vector<int64_t> integers;
-    std::vector<double> floats;
-    std::vector<std::string> strings;
-    std::vector<bool> booleans;
-    std::vector<bool> nulls;
-  };
-  std::vector<Copied> copied(sources.size());
-  parallel::for_each(sources.size(), [&](size_t k) {
-    const arrow::Array& a = *batch.column(sources[k]);
-    Copied& out = copied[k];
-    if (a.null_count() > 0) {
-      out.nulls.resize(size_t(n));
-      for (int64_t r = 0; r < n; ++r) out.nulls[size_t(r)] = a.IsNull(r);
+  arrow::internal::SetBitRunReader runs(passing->values()->data(), passing->offset(), n);
+  for (;;) {
+    const arrow::internal::SetBitRun run = runs.NextRun();
+    if (run.length == 0) return;
+    f(run.position, run.length);
+  }
+}
+
+// The imported rows of a batch of n rows in order: whole passing words of
+// 64 rows (and every row without a mask) as runs, run(first row, rows), the
+// rows of mixed words one by one, one(row).
+template <class Run, class One>
+void visit_imported(const arrow::BooleanArray* passing, int64_t n, Run&& run, One&& one) {
+  if (!passing || passing->offset() % 8 != 0) {
+    for_each_run(passing, n, run);
+    return;
+  }
+  const uint8_t* bits = passing->values()->data() + passing->offset() / 8;
+  for (int64_t i = 0; i < n; i += 64) {
+    const int64_t len = std::min<int64_t>(64, n - i);
+    uint64_t word = 0;
+    std::memcpy(&word, bits + i / 8, size_t((len + 7) / 8));
+    if (len < 64) word &= (uint64_t{1} << len) - 1;
+    if (word == ~uint64_t{0}) {
+      run(i, int64_t{64});
+      continue;
     }
-    switch (kinds[k]) {
-      case Kind::Integers: {
-        const auto& v = static_cast<const arrow::Int64Array&>(a);
-        out.integers.assign(v.raw_values(), v.raw_values() + n);
-        break;
-      }
-      case Kind::Floats: {
-        const auto& v = static_cast<const arrow::DoubleArray&>(a);
-        out.floats.assign(v.raw_values(), v.raw_values() + n);
-        break;
-      }
-      case Kind::Strings: {
-        const auto& v = static_cast<const arrow::StringArray&>(a);
-        out.strings.resize(static_cast<size_t>(n));
-        for (int64_t r = 0; r < n; ++r)
-          if (!v.IsNull(r)) out.strings[size_t(r)] = std::string(v.GetView(r));
-        break;
-      }
-      case Kind::Booleans: {
-        const auto& v = static_cast<const arrow::BooleanArray&>(a);
-        out.booleans.resize(static_cast<size_t>(n));
-        for (int64_t r = 0; r < n; ++r) out.booleans[size_t(r)] = !v.IsNull(r) && v.Value(r);
-        break;
-      }
+    for (; word; word &= word - 1) one(i + std::countr_zero(word));
+  }
+}
+
+// One column of the batches in stored form, copied once: each batch's slice
+// on a task of its own, into buffers sized for every row.
+struct ColumnCopy {
+  storage::ColumnData column;
+  std::vector<uint8_t> nulls;
+};
+
+// The column sized for the imported rows (batch i's from `start[i]` on),
+// with its NULL bits and, for booleans, its values already in place; text
+// columns learn where each batch's bytes begin.
+void size_column(ColumnCopy& out, arrow::Type::type type, const Batches& batches, const Passing& passing,
+                 int source, const std::vector<int64_t>& start, std::vector<uint64_t>& text_start) {
+  const auto n = uint64_t(start.back());
+  bool any_null = false;
+  for (const auto& b : batches) any_null |= b->column(source)->null_count() > 0;
+  if (any_null) {
+    out.nulls.assign((n + 7) / 8, 0);
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const arrow::Array& a = *batches[i]->column(source);
+      if (a.null_count() == 0) continue;
+      int64_t at = start[i];
+      for_each_run(passing_of(passing, i), a.length(), [&](int64_t first, int64_t rows) {
+        arrow::internal::InvertBitmap(a.null_bitmap_data(), a.offset() + first, rows, out.nulls.data(), at);
+        at += rows;
+      });
     }
-  });
-  storage::TypedColumnBatch typed;
+  }
+  switch (type) {
+    case arrow::Type::INT64: out.column = storage::ColumnData::Int64{std::vector<int64_t>(n)}; break;
+    case arrow::Type::DOUBLE: out.column = storage::ColumnData::Float64{std::vector<double>(n)}; break;
+    case arrow::Type::BOOL: {
+      storage::ColumnData::Bool bits;
+      bits.len = n;
+      bits.data.assign((n + 7) / 8, 0);
+      for (size_t i = 0; i < batches.size(); ++i) {
+        const auto& a = static_cast<const arrow::BooleanArray&>(*batches[i]->column(source));
+        int64_t at = start[i];
+        for_each_run(passing_of(passing, i), a.length(), [&](int64_t first, int64_t rows) {
+          arrow::internal::CopyBitmap(a.values()->data(), a.offset() + first, rows, bits.data.data(), at);
+          at += rows;
+        });
+      }
+      out.column = std::move(bits);
+      break;
+    }
+    default: {  // text
+      text_start.assign(batches.size() + 1, 0);
+      for (size_t i = 0; i < batches.size(); ++i) {
+        const auto& a = static_cast<const arrow::StringArray&>(*batches[i]->column(source));
+        uint64_t bytes = 0;
+        visit_imported(
+            passing_of(passing, i), a.length(),
+            [&](int64_t first, int64_t rows) { bytes += uint64_t(a.value_offset(first + rows) - a.value_offset(first)); },
+            [&](int64_t row) { bytes += uint64_t(a.value_length(row)); });
+        text_start[i + 1] = text_start[i] + bytes;
+      }
+      storage::ColumnData::String text;
+      text.offsets.resize(n + 1);
+      text.data.resize(text_start.back());
+      out.column = std::move(text);
+      break;
+    }
+  }
+}
+
+// Batch i's imported rows of one column copied into place (booleans are in
+// place already).
+void copy_slice(ColumnCopy& out, const arrow::Array& a, const arrow::BooleanArray* passing, int64_t at,
+                uint64_t text_at) {
+  if (a.length() == 0) return;
+  switch (a.type_id()) {
+    case arrow::Type::INT64:
+    case arrow::Type::DOUBLE: {
+      static_assert(sizeof(int64_t) == sizeof(double));
+      const uint8_t* v = a.data()->buffers[1]->data() + a.offset() * 8;
+      uint8_t* to = a.type_id() == arrow::Type::INT64
+                        ? reinterpret_cast<uint8_t*>(out.column.get_if<storage::ColumnData::Int64>()->values.data())
+                        : reinterpret_cast<uint8_t*>(out.column.get_if<storage::ColumnData::Float64>()->values.data());
+      visit_imported(
+          passing, a.length(),
+          [&](int64_t first, int64_t rows) {
+            std::memcpy(to + at * 8, v + first * 8, size_t(rows) * 8);
+            at += rows;
+          },
+          [&](int64_t row) { std::memcpy(to + 8 * at++, v + row * 8, 8); });
+      break;
+    }
+    case arrow::Type::STRING: {
+      const auto& s = static_cast<const arrow::StringArray&>(a);
+      auto& text = *out.column.get_if<storage::ColumnData::String>();
+      const int32_t* offsets = s.raw_value_offsets();
+      auto run = [&](int64_t first, int64_t rows) {
+        const int64_t base = offsets[first];
+        for (int64_t r = 1; r <= rows; ++r) text.offsets[size_t(at + r)] = text_at + uint64_t(offsets[first + r] - base);
+        const size_t bytes = size_t(offsets[first + rows] - base);
+        if (bytes) std::memcpy(text.data.data() + text_at, s.raw_data() + base, bytes);
+        text_at += bytes;
+        at += rows;
+      };
+      visit_imported(passing, a.length(), run, [&](int64_t row) { run(row, 1); });
+      break;
+    }
+    default: break;
+  }
+}
+
+// The rows stored column by column in one write, for a table whose rows
+// need nothing else and whose columns take the batches' arrays as they are
+// (integers, floats, text, booleans): each imported value copied once from
+// the batches into the stored columns. Not applicable otherwise: the INSERT
+// road then stores them.
+FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, const Batches& batches,
+                              const Passing& passing, const std::vector<int>& sources,
+                              const std::vector<std::string>& names, const std::vector<storage::StorageTypeCode>& codes,
+                              const storage::TableSchema& schema) {
+  if (storage::is_memory_table_path(path) || rows_need_maintenance(path, name, schema)) return not_applicable;
   for (size_t k = 0; k < sources.size(); ++k) {
-    Copied& c = copied[k];
-    switch (kinds[k]) {
-      case Kind::Integers: typed.integers.emplace_back(names[k], std::move(c.integers)); break;
-      case Kind::Floats: typed.floats.emplace_back(names[k], std::move(c.floats)); break;
-      case Kind::Strings: typed.strings.emplace_back(names[k], std::move(c.strings)); break;
-      case Kind::Booleans: typed.booleans.emplace_back(names[k], std::move(c.booleans)); break;
+    const arrow::Type::type id = batches.front()->column(sources[k])->type_id();
+    const auto code = codes[k];
+    bool fits = (id == arrow::Type::INT64 && storage::is_integer_code(code)) ||
+                (id == arrow::Type::DOUBLE && storage::is_float_code(code)) ||
+                (id == arrow::Type::STRING && code == tc::kString) || (id == arrow::Type::BOOL && code == tc::kBool);
+    for (const auto& b : batches) {
+      if (!fits) break;
+      fits = b->column(sources[k])->type_id() == id &&
+             (id == arrow::Type::STRING || id == arrow::Type::BOOL || every_value_fits(*b->column(sources[k]), code));
     }
-    if (!c.nulls.empty()) typed.nulls.emplace(names[k], std::move(c.nulls));
+    if (!fits) return not_applicable;
+  }
+  std::vector<int64_t> start{0};
+  for (size_t i = 0; i < batches.size(); ++i)
+    start.push_back(start.back() + rows_imported(*batches[i], passing_of(passing, i)));
+  const int64_t n = start.back();
+  // Sized first (one task per column), then every batch's slice of every
+  // column copied side by side.
+  std::vector<ColumnCopy> copies(sources.size());
+  std::vector<std::vector<uint64_t>> text_start(sources.size());
+  parallel::for_each(sources.size(), [&](size_t k) {
+    size_column(copies[k], batches.front()->column(sources[k])->type_id(), batches, passing, sources[k], start,
+                text_start[k]);
+  });
+  const size_t per_column = batches.size();
+  parallel::for_each(sources.size() * per_column, [&](size_t task) {
+    const size_t k = task / per_column, i = task % per_column;
+    copy_slice(copies[k], *batches[i]->column(sources[k]), passing_of(passing, i), start[i],
+               text_start[k].empty() ? 0 : text_start[k][i]);
+  });
+  storage::StoredColumns stored;
+  stored.rows = uint64_t(n);
+  for (size_t k = 0; k < sources.size(); ++k) {
+    stored.names.push_back(names[k]);
+    stored.columns.push_back(std::move(copies[k].column));
+    stored.nulls.push_back(std::move(copies[k].nulls));
   }
   auto hold = storage::lock_table_for_write(path);
   if (!hold.ok()) return std::move(hold).error();
+  // Judged again under the lock, so that no index or constraint can arrive
+  // between the judgement and the write.
+  if (rows_need_maintenance(path, name, schema)) return not_applicable;
   evict_table_storage(path);
-  auto ids = storage::store_rows_locked(path, std::move(typed), statement_durability());
+  auto ids = storage::store_stored_columns_locked(path, std::move(stored), statement_durability());
   evict_table_storage(path);
   if (!ids.ok()) return std::move(ids).error();
   return n;
+}
+
+ParquetRead parquet_import_read(const CopyOptions& options) {
+  ParquetRead read;
+  if (auto f = first_option(options, {"filter"})) read.filter_option = std::string(*f);
+  return read;
 }
 
 Error with_file(const Error& e, const std::string& file) {
@@ -260,27 +403,28 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_import_file(const std::string& 
     return read_csv_to_batch(file_path, opts);
   }
   if (upper == "JSON" || upper == "JSONL" || upper == "NDJSON") return read_json_file(file_path);
-  ParquetRead read;
-  if (auto f = first_option(options, {"filter"})) read.filter_option = std::string(*f);
-  return read_parquet_file(file_path, read);
+  return read_parquet_file(file_path, parquet_import_read(options));
 }
 
-Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::string& table_name,
-                                      const arrow::RecordBatch& batch) {
-  if (batch.num_rows() == 0) return 0;
+Result<int64_t> append_batches_to_table(const fs::path& table_path, const std::string& table_name,
+                                        const Batches& batches, const Passing& passing) {
+  int64_t total = 0;
+  for (size_t i = 0; i < batches.size(); ++i) total += rows_imported(*batches[i], passing_of(passing, i));
+  if (total == 0) return 0;
+  const arrow::Schema& file_schema = *batches.front()->schema();
   std::vector<int> sources;
   std::vector<std::string> names;
-  for (int c = 0; c < batch.num_columns(); ++c) {
-    if (batch.schema()->field(c)->name() == "_id") continue;
+  for (int c = 0; c < file_schema.num_fields(); ++c) {
+    if (file_schema.field(c)->name() == "_id") continue;
     sources.push_back(c);
-    names.push_back(batch.schema()->field(c)->name());
+    names.push_back(file_schema.field(c)->name());
   }
   if (sources.empty()) return invalid_input("The file has no columns to import besides _id");
   bool created = false;
   if (!table_present(table_path)) {
     std::vector<sql::ColumnDef> defs;
     for (int c : sources)
-      defs.push_back(sql::ColumnDef{batch.schema()->field(c)->name(), column_type_of(*batch.column(c)->type()), {}});
+      defs.push_back(sql::ColumnDef{file_schema.field(c)->name(), column_type_of(*file_schema.field(c)->type()), {}});
     ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
     ZARN_TRY(execute_create_table(table_path, table_name, defs, true));
     created = true;
@@ -300,18 +444,27 @@ Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::str
       if (!at) return invalid_input("INSERT target column '{}' does not exist", name);
       codes.push_back(schema.columns[*at].second);
     }
-    FastPath<int64_t> typed = store_typed(table_path, table_name, batch, sources, names, codes, schema);
+    FastPath<int64_t> typed = store_typed(table_path, table_name, batches, passing, sources, names, codes, schema);
     if (typed.is_error()) return std::move(typed).error();
     if (typed.applicable()) return std::move(typed).value();
-    const arrow::ArrayVector columns = batch.columns();
-    std::vector<sql::InsertRow> rows(size_t(batch.num_rows()));
-    for (int64_t r = 0; r < batch.num_rows(); ++r) {
-      rows[size_t(r)].reserve(sources.size());
-      for (size_t k = 0; k < sources.size(); ++k)
-        rows[size_t(r)].emplace_back(import_cell(*columns[size_t(sources[k])], r, codes[k]));
+    std::vector<sql::InsertRow> rows;
+    rows.reserve(size_t(total));
+    for (size_t i = 0; i < batches.size(); ++i) {
+      std::shared_ptr<arrow::RecordBatch> batch = batches[i];
+      if (passing_of(passing, i)) {
+        ZARN_ASSIGN_OR_RETURN_ARROW(auto kept, arrow::compute::Filter(batch, passing[i]));
+        batch = kept.record_batch();
+      }
+      const arrow::ArrayVector columns = batch->columns();
+      for (int64_t r = 0; r < batch->num_rows(); ++r) {
+        sql::InsertRow& row = rows.emplace_back();
+        row.reserve(sources.size());
+        for (size_t k = 0; k < sources.size(); ++k)
+          row.emplace_back(import_cell(*columns[size_t(sources[k])], r, codes[k]));
+      }
     }
     ZARN_ASSIGN_OR_RETURN(ExecutionResult result, execute_insert(table_path, table_name, names, rows));
-    return batch.num_rows();
+    return total;
   }();
   if (!stored.ok()) undo_create();
   return stored;
@@ -320,8 +473,18 @@ Result<int64_t> append_batch_to_table(const fs::path& table_path, const std::str
 Result<ExecutionResult> import_file_into_table(const fs::path& table_path, const std::string& table_name,
                                                const std::string& file_path, const std::string& format,
                                                const CopyOptions& options) {
-  ZARN_ASSIGN_OR_RETURN(auto batch, read_import_file(file_path, format, options));
-  auto n = append_batch_to_table(table_path, table_name, *batch);
+  ParquetSelection read;
+  const std::string upper = ascii_upper(format);
+  if (upper == "CSV" || upper == "TSV" || upper == "JSON" || upper == "JSONL" || upper == "NDJSON") {
+    ZARN_ASSIGN_OR_RETURN(auto batch, read_import_file(file_path, format, options));
+    read.batches.push_back(std::move(batch));
+  } else {
+    // Parquet: the reader's batches go to the table as they are, never
+    // joined into one first, and the filter option's rows are copied
+    // straight out of them.
+    ZARN_ASSIGN_OR_RETURN(read, read_parquet_selection(file_path, parquet_import_read(options)));
+  }
+  auto n = append_batches_to_table(table_path, table_name, read.batches, read.passing);
   if (!n.ok()) return with_file(n.error(), file_path);
   return ExecutionResult::rows_affected(*n);
 }

@@ -1,14 +1,18 @@
 // COPY table FROM 'file' [WITH (...)] and the import behind temporary
-// tables: the whole file is read first (CSV, JSON or Parquet), its rows are
-// converted to the table's columns and stored by the INSERT road (types,
+// tables: the whole file is read first (CSV, JSON or Parquet; Parquet
+// left in the reader's batches), its rows are converted to the table's
+// columns and stored by the INSERT road (types,
 // NOT NULL, UNIQUE, PRIMARY KEY, defaults, one write), so a failed import
 // stores nothing. A missing table is created from the file's columns; a
 // file column named `_id` is never imported.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <arrow/array.h>
 #include <arrow/record_batch.h>
 
 #include "common/result.h"
@@ -29,9 +33,14 @@ Result<ExecutionResult> import_file_into_table(const std::filesystem::path& tabl
                                                const std::string& file_path, const std::string& format,
                                                const CopyOptions& options);
 
-// Appends the batch's rows (columns matched by name) by the INSERT road,
-// creating the table first when it does not exist.
-Result<int64_t> append_batch_to_table(const std::filesystem::path& table_path, const std::string& table_name,
-                                      const arrow::RecordBatch& batch);
+// Appends the rows of the batches (one schema; columns matched by name) that
+// `passing` marks (one mask per batch, or empty: every row) and answers
+// their count: copied once into stored columns where the table
+// needs nothing else and its columns hold the values as they are, else by
+// the INSERT road. A missing table is created first (and dropped again when
+// the rows fail).
+Result<int64_t> append_batches_to_table(const std::filesystem::path& table_path, const std::string& table_name,
+                                        const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches,
+                                        const std::vector<std::shared_ptr<arrow::BooleanArray>>& passing = {});
 
 }  // namespace zarn::query::files

@@ -2,9 +2,13 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+#include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/hash_mix.h"
 #include "common/memory.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/group_reads.h"
@@ -98,6 +102,92 @@ struct PieceGroups {
     }
     return g;
   }
+};
+
+// The distinct values of one column, by open addressing on mixed hashes in a
+// table kept at most half full: a value met before costs one probe or two.
+class DistinctInts {
+ public:
+  void insert(int64_t v) {
+    if (v == kEmpty) {
+      has_empty_ = true;
+      return;
+    }
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix64(uint64_t(v)) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == v) return;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = v;
+        ++size_;
+        return;
+      }
+    }
+  }
+  void merge(const DistinctInts& o) {
+    has_empty_ |= o.has_empty_;
+    for (int64_t v : o.slots_)
+      if (v != kEmpty) insert(v);
+  }
+  size_t size() const { return size_ + (has_empty_ ? 1 : 0); }
+
+ private:
+  static constexpr int64_t kEmpty = std::numeric_limits<int64_t>::min();
+  void grow() {
+    std::vector<int64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), kEmpty);
+    size_ = 0;
+    for (int64_t v : old)
+      if (v != kEmpty) insert(v);
+  }
+  std::vector<int64_t> slots_;
+  size_t size_ = 0;
+  bool has_empty_ = false;
+};
+
+// The distinct texts of one column: each text's bytes kept once, found by
+// open addressing on its hash.
+class DistinctTexts {
+ public:
+  void insert(std::string_view text) { insert(text, std::hash<std::string_view>{}(text)); }
+  void merge(const DistinctTexts& o) {
+    for (size_t k = 0; k < o.hashes_.size(); ++k) insert(o.text(k), o.hashes_[k]);
+  }
+  size_t size() const { return hashes_.size(); }
+
+ private:
+  std::string_view text(size_t k) const {
+    const size_t begin = k ? size_t(ends_[k - 1]) : 0;
+    return std::string_view(bytes_).substr(begin, size_t(ends_[k]) - begin);
+  }
+  void insert(std::string_view t, size_t hash) {
+    if ((hashes_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix64(hash) & mask;; i = (i + 1) & mask) {
+      const uint32_t at = slots_[i];
+      if (at == 0) {
+        slots_[i] = uint32_t(hashes_.size() + 1);
+        hashes_.push_back(hash);
+        bytes_.append(t);
+        ends_.push_back(bytes_.size());
+        return;
+      }
+      if (hashes_[at - 1] == hash && text(at - 1) == t) return;
+    }
+  }
+  void grow() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < hashes_.size(); ++k) {
+      size_t i = mix64(hashes_[k]) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = uint32_t(k + 1);
+    }
+  }
+  std::vector<uint32_t> slots_;  // 0: empty, else 1 + the text's number
+  std::vector<size_t> hashes_;
+  std::vector<uint64_t> ends_;
+  std::string bytes_;
 };
 
 Result<ArrayPtr> finished(arrow::ArrayBuilder& b) {
@@ -374,13 +464,12 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
   if (targets.empty() || !reads_keys_and_aggregates(stmt, plan.value(), readable)) return not_applicable;
 
   struct PieceSets {
-    std::vector<std::unordered_set<int64_t>> numbers;
-    std::vector<std::unordered_set<std::string, TextHash, std::equal_to<>>> texts;
+    std::vector<DistinctInts> numbers;
+    std::vector<DistinctTexts> texts;
   };
   std::vector<PieceSets> pieces;
   auto start = [&](size_t n) {
-    pieces.assign(n, PieceSets{std::vector<std::unordered_set<int64_t>>(targets.size()),
-                               std::vector<std::unordered_set<std::string, TextHash, std::equal_to<>>>(targets.size())});
+    pieces.assign(n, PieceSets{std::vector<DistinctInts>(targets.size()), std::vector<DistinctTexts>(targets.size())});
   };
   auto visit = [&](size_t p, const std::vector<CsvField>& record) {
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -390,8 +479,8 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
         auto v = parse_csv_int(f.text);
         if (!v) return false;
         pieces[p].numbers[i].insert(*v);
-      } else if (!csv_text_null(f) && !pieces[p].texts[i].contains(f.text)) {
-        pieces[p].texts[i].emplace(f.text);
+      } else if (!csv_text_null(f)) {
+        pieces[p].texts[i].insert(f.text);
       }
     }
     return true;
@@ -404,11 +493,11 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
   for (size_t i = 0; i < targets.size(); ++i) {
     int64_t count = 0;
     if (targets[i].second == Kind::Int) {
-      std::unordered_set<int64_t> all;
+      DistinctInts all;
       for (auto& pc : pieces) all.merge(pc.numbers[i]);
       count = int64_t(all.size());
     } else {
-      std::unordered_set<std::string, TextHash, std::equal_to<>> all;
+      DistinctTexts all;
       for (auto& pc : pieces) all.merge(pc.texts[i]);
       count = int64_t(all.size());
     }

@@ -8,7 +8,7 @@
 namespace zarn::query::files {
 
 FastPath<CsvPieceScan> CsvPieceScan::open(const std::string& path, const CopyOptions& options) {
-  auto bytes = read_file_bytes(path, "CSV");
+  auto bytes = read_file_bytes(path, "CSV", /*map_any_size=*/true);
   if (!bytes.ok()) return std::move(bytes).error();
   CsvPieceScan scan;
   scan.bytes_ = std::move(bytes).value();

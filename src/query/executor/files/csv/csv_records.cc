@@ -35,7 +35,7 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
         const void* q = j < n ? std::memchr(d + j, '"', n - j) : nullptr;
         if (!q) {
           unterminated = true;
-          fields.push_back({data.substr(start), true});
+          fields.emplace_back(data.substr(start), true);
           return n;
         }
         close = static_cast<size_t>(static_cast<const char*>(q) - d);
@@ -67,14 +67,14 @@ size_t CsvRecordReader::read(std::string_view data, size_t pos, std::vector<CsvF
         s.append(tail);
         text = s;
       }
-      fields.push_back({text, true});
+      fields.emplace_back(text, true);
       i = e;
     } else {
       const size_t e = end_of_unquoted(i);
       std::string_view text = data.substr(i, e - i);
       if (!stray_quote_ && text.find('"') != std::string_view::npos) stray_quote_ = true;
       if ((e == n || d[e] == '\n') && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-      fields.push_back({text, false});
+      fields.emplace_back(text, false);
       i = e;
     }
     if (i >= n) return n;
@@ -137,7 +137,27 @@ std::vector<size_t> plain_offsets(std::string_view data, size_t chunks) {
   return out;
 }
 
+// The bytes of the text equal to c, eight at a time: a byte of x is zero
+// exactly where the text holds c, and the high bit of ~(t) marks exactly
+// those bytes (no carry crosses a byte).
+size_t count_byte(std::string_view text, char c) {
+  const uint64_t pattern = 0x0101010101010101ULL * uint8_t(c);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  size_t count = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t x = w ^ pattern;
+    const uint64_t t = ((x & kLow7) + kLow7) | x;
+    // One bit per matching byte, at its top: summed by one multiplication.
+    count += size_t((((~t & ~kLow7) >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < text.size(); ++i) count += text[i] == c;
+  return count;
+}
+
 }  // namespace
+
 
 // Cuts at the first line feed after each target where the count of quotes
 // before it is even.
@@ -149,7 +169,7 @@ std::vector<size_t> parity_offsets(std::string_view data, size_t chunks) {
   std::vector<size_t> quotes(targets.size(), 0);
   parallel::for_each(targets.size(), [&](size_t k) {
     const size_t from = k == 0 ? 0 : targets[k - 1];
-    quotes[k] = size_t(std::count(data.begin() + ptrdiff_t(from), data.begin() + ptrdiff_t(targets[k]), '"'));
+    quotes[k] = count_byte(data.substr(from, targets[k] - from), '"');
   });
   std::vector<size_t> cuts(targets.size(), n);
   size_t parity = 0;

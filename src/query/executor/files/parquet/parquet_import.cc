@@ -30,6 +30,13 @@ namespace {
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 using Op = NumericRowFilter::Op;
 
+// A batch as read, with the rows of it that pass the filter option when
+// they are marked rather than cut out (null: every row).
+struct Piece {
+  Batch batch;
+  std::shared_ptr<arrow::BooleanArray> passing;
+};
+
 bool passes(int c, Op op) {
   switch (op) {
     case Op::Eq: return c == 0;
@@ -207,14 +214,14 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
 // each task with a reader of its own over every task-count-th row group;
 // the batches come back in file order. A file of fewer row groups than
 // tasks lets each reader decode its columns side by side as well.
-Result<std::vector<Batch>> read_groups_side_by_side(const std::string& path,
+Result<std::vector<Piece>> read_groups_side_by_side(const std::string& path,
                                                    std::unique_ptr<parquet::arrow::FileReader> first,
                                                    const std::vector<int>& leaves,
-                                                   const std::function<Result<Batch>(Batch)>& keep) {
+                                                   const std::function<Result<Piece>(Batch)>& keep) {
   const int groups = first->num_row_groups();
   const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, size_t(groups));
   const bool column_threads = size_t(groups) < csv_chunk_count();
-  std::vector<std::vector<Batch>> per_group(static_cast<size_t>(groups));
+  std::vector<std::vector<Piece>> per_group(static_cast<size_t>(groups));
   std::vector<std::optional<Error>> errors(tasks);
   parallel::for_each(tasks, [&](size_t t) {
     auto run = [&]() -> Status {
@@ -230,8 +237,8 @@ Result<std::vector<Batch>> read_groups_side_by_side(const std::string& path,
         for (;;) {
           ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batches, path));
           if (!batch) break;
-          ZARN_ASSIGN_OR_RETURN(batch, keep(std::move(batch)));
-          per_group[size_t(g)].push_back(std::move(batch));
+          ZARN_ASSIGN_OR_RETURN(Piece piece, keep(std::move(batch)));
+          per_group[size_t(g)].push_back(std::move(piece));
         }
       }
       return ok_status();
@@ -240,7 +247,7 @@ Result<std::vector<Batch>> read_groups_side_by_side(const std::string& path,
   });
   for (auto& e : errors)
     if (e) return std::move(*e);
-  std::vector<Batch> out;
+  std::vector<Piece> out;
   for (auto& group : per_group)
     for (auto& b : group) out.push_back(std::move(b));
   return out;
@@ -341,7 +348,12 @@ Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow:
   return f;
 }
 
-Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {
+namespace {
+
+// The read's pieces; with `mark_option` (and no limit) the filter option's
+// rows are marked in each piece instead of cut out.
+Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRead& read, bool mark_option) {
+  if (read.limit) mark_option = false;
   ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, read.limit));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = reader->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
@@ -376,20 +388,26 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
 
   const NumericRowFilter* filters[] = {read.filter ? &*read.filter : nullptr,
                                        option_filter ? &*option_filter : nullptr};
-  auto keep_passing = [&](Batch batch) -> Result<Batch> {
+  auto keep_passing = [&](Batch batch) -> Result<Piece> {
+    Piece piece;
     for (const NumericRowFilter* f : filters) {
       if (!f) continue;
       auto col = batch->GetColumnByName(f->column);
       if (col) {
         ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*col, *f));
+        if (mark_option && f == filters[1]) {
+          piece.passing = std::move(mask);
+          continue;
+        }
         ZARN_ASSIGN_OR_RETURN_ARROW(auto filtered, arrow::compute::Filter(batch, mask));
         batch = filtered.record_batch();
       }
     }
-    return batch;
+    ZARN_ASSIGN_OR_RETURN(piece.batch, batch_in_engine_kinds(batch, "Parquet", path));
+    return piece;
   };
 
-  std::vector<Batch> batches;
+  std::vector<Piece> batches;
   if (!read.limit && all_groups.size() > 1) {
     ZARN_ASSIGN_OR_RETURN(batches, read_groups_side_by_side(path, std::move(reader), leaves, keep_passing));
   } else {
@@ -399,11 +417,11 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
     while (!(read.limit && !read.filter && rows >= *read.limit)) {
       ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batch_reader, path));
       if (!batch) break;
-      ZARN_ASSIGN_OR_RETURN(batch, keep_passing(std::move(batch)));
-      if (read.limit && !read.filter && rows + uint64_t(batch->num_rows()) > *read.limit)
-        batch = batch->Slice(0, int64_t(*read.limit - rows));
-      rows += uint64_t(batch->num_rows());
-      batches.push_back(std::move(batch));
+      ZARN_ASSIGN_OR_RETURN(Piece piece, keep_passing(std::move(batch)));
+      if (read.limit && !read.filter && rows + uint64_t(piece.batch->num_rows()) > *read.limit)
+        piece.batch = piece.batch->Slice(0, int64_t(*read.limit - rows));
+      rows += uint64_t(piece.batch->num_rows());
+      batches.push_back(std::move(piece));
     }
   }
   if (batches.empty()) {
@@ -415,10 +433,37 @@ Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read
       ZARN_ASSIGN_OR_RETURN_ARROW(auto a, arrow::MakeEmptyArray(f->type(), memory::arrow_pool()));
       empty.push_back(std::move(a));
     }
-    return batch_in_engine_kinds(arrow::RecordBatch::Make(arrow::schema(fields), 0, std::move(empty)), "Parquet", path);
+    ZARN_ASSIGN_OR_RETURN(Batch none, batch_in_engine_kinds(arrow::RecordBatch::Make(arrow::schema(fields), 0,
+                                                                                       std::move(empty)),
+                                                            "Parquet", path));
+    batches.push_back(Piece{std::move(none), nullptr});
   }
-  ZARN_ASSIGN_OR_RETURN(Batch whole, concat_batches_or_single(batches));
-  return batch_in_engine_kinds(whole, "Parquet", path);
+  return batches;
+}
+
+}  // namespace
+
+Result<std::vector<Batch>> read_parquet_batches(const std::string& path, const ParquetRead& read) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Piece> pieces, read_pieces(path, read, false));
+  std::vector<Batch> out;
+  for (Piece& p : pieces) out.push_back(std::move(p.batch));
+  return out;
+}
+
+Result<ParquetSelection> read_parquet_selection(const std::string& path, const ParquetRead& read) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Piece> pieces, read_pieces(path, read, true));
+  ParquetSelection out;
+  const bool marked = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.passing != nullptr; });
+  for (Piece& p : pieces) {
+    out.batches.push_back(std::move(p.batch));
+    if (marked) out.passing.push_back(std::move(p.passing));
+  }
+  return out;
+}
+
+Result<Batch> read_parquet_file(const std::string& path, const ParquetRead& read) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Batch> batches, read_parquet_batches(path, read));
+  return concat_batches_or_single(batches);
 }
 
 }  // namespace zarn::query::files

@@ -60,6 +60,23 @@ Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow:
 // or the read fails naming the column no kind holds exactly.
 Result<std::shared_ptr<arrow::RecordBatch>> read_parquet_file(const std::string& path, const ParquetRead& read = {});
 
+// The same rows as read_parquet_file, left in the reader's batches (file
+// order, each in the kinds import_columns.h gives) instead of joined into
+// one: at least one batch, all of one schema, an empty one when no row is
+// read.
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_parquet_batches(const std::string& path,
+                                                                              const ParquetRead& read = {});
+
+// The batches of a read and, under the filter option, the rows of each that
+// pass it (one BooleanArray without NULLs per batch; empty: every row
+// passes), marked rather than cut out so that an importer copies only them,
+// once. A read with a limit cuts them out as read_parquet_batches does.
+struct ParquetSelection {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::vector<std::shared_ptr<arrow::BooleanArray>> passing;
+};
+Result<ParquetSelection> read_parquet_selection(const std::string& path, const ParquetRead& read = {});
+
 // The row count the file's footer records; errors as read_parquet_file.
 Result<int64_t> parquet_row_count(const std::string& path);
 

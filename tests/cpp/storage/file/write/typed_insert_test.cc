@@ -108,6 +108,54 @@ TEST(TypedInsert, NewColumnOfEveryKindStartsWithNullRows) {
   }
 }
 
+TEST(TypedInsert, StoredColumnsAreTakenWholeThenAppendedBehindHeldRows) {
+  auto t = memory_table();
+  auto batch = [](std::vector<int64_t> n, std::vector<std::string> s, uint8_t n_nulls, uint8_t s_nulls) {
+    StoredColumns b;
+    b.rows = n.size();
+    b.names = {"n", "s"};
+    b.columns.emplace_back(ColumnData::Int64{std::move(n)});
+    ColumnData text = ColumnData::new_empty(type_code::kString);
+    text.extend_strings(s);
+    b.columns.push_back(std::move(text));
+    b.nulls = {{n_nulls}, {s_nulls}};
+    return b;
+  };
+  ASSERT_TRUE(insert_stored_columns(*t, batch({1, 2, 3}, {"a", "", "c"}, 0b100, 0b010)).ok());
+  // A second batch lines up behind the first; a column it lacks gets NULLs.
+  StoredColumns second = batch({4, 5}, {"d", "e"}, 0b01, 0b00);
+  second.names[1] = "other";
+  auto ids = insert_stored_columns(*t, std::move(second));
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{4, 5}));
+  auto columns = t->columns_snapshot();
+  auto nulls = t->null_bitmaps_snapshot();
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[0], ColumnData(ColumnData::Int64{{1, 2, 3, 4, 5}}));
+  auto bits = [&](size_t c) {
+    std::vector<bool> out;
+    for (uint64_t r = 0; r < 5; ++r) out.push_back(bit_of(nulls[c], r));
+    return out;
+  };
+  EXPECT_EQ(bits(0), (std::vector<bool>{false, false, true, true, false}));
+  EXPECT_EQ(bits(1), (std::vector<bool>{false, true, false, true, true}));
+  EXPECT_EQ(bits(2), (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(columns[1].str_at(2), "c");
+  EXPECT_EQ(columns[2].str_at(4), "e");
+  EXPECT_EQ(t->read_header()->row_count, 5u);
+  EXPECT_EQ(t->active_count(), 5u);
+
+  // A column of another kind than the held one is refused with nothing changed.
+  StoredColumns wrong;
+  wrong.rows = 1;
+  wrong.names = {"n"};
+  wrong.columns.emplace_back(ColumnData::Float64{{1.5}});
+  wrong.nulls = {{}};
+  EXPECT_FALSE(insert_stored_columns(*t, std::move(wrong)).ok());
+  EXPECT_EQ(t->columns_snapshot(), columns);
+  EXPECT_EQ(t->next_id(), 6u);
+}
+
 TEST(TypedInsert, BadVectorsAreRefusedWithNothingChanged) {
   const struct {
     std::vector<std::vector<uint8_t>> rows;
@@ -287,6 +335,50 @@ TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
   EXPECT_EQ(stored->ids, ids);
   EXPECT_EQ(stored->columns[0], columns[0]);
   EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, true, false}));
+}
+
+TEST(TypedInsert, StoredColumnsBecomeTheWholeFileOfATableWithoutRows) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  TableSchema schema;
+  schema.add_column("s", type_code::kString);
+  schema.add_column("x", type_code::kInt64);
+  auto created = OnDemandStorage::create(path, schema, Durability::Fast);
+  ASSERT_TRUE(created.ok());
+  auto& t = **created;
+  auto batch = [] {
+    StoredColumns b;
+    b.rows = 3;
+    b.names = {"x", "s"};  // another order than the schema's
+    b.columns.emplace_back(ColumnData::Int64{{1, 2, 3}});
+    ColumnData text = ColumnData::new_empty(type_code::kString);
+    text.extend_strings(std::vector<std::string>{"a", "", "c"});
+    b.columns.push_back(std::move(text));
+    b.nulls = {{0b100}, {0b010}};
+    return b;
+  };
+  // A batch that does not name every column is left to the other roads.
+  StoredColumns partial = batch();
+  partial.names.pop_back();
+  partial.columns.pop_back();
+  partial.nulls.pop_back();
+  EXPECT_FALSE(write_stored_columns_as_file(t, partial).applicable());
+
+  StoredColumns whole = batch();
+  auto ids = write_stored_columns_as_file(t, whole);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids.value(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(t.next_id(), 4u);
+  EXPECT_EQ(t.active_count(), 3u);
+  auto stored = testing::read_stored_rows(path);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->ids, ids.value());
+  EXPECT_EQ(stored->columns[1], ColumnData(ColumnData::Int64{{1, 2, 3}}));
+  EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(stored->nulls[1], (std::vector<bool>{false, false, true}));
+  // Rows are held now: a second batch is not the whole file.
+  StoredColumns again = batch();
+  EXPECT_FALSE(write_stored_columns_as_file(t, again).applicable());
 }
 
 }  // namespace
