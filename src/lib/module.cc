@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "lib/version.h"
-#include "python/bindings/registry.h"
+#include "python/bindings/base/registry.h"
 
 namespace nb = nanobind;
 

@@ -13,9 +13,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
-#include "python/bindings/registry.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
+#include "python/bindings/base/registry.h"
 #include "server/flight/flight_server.h"
 
 namespace nb = nanobind;

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "python/bindings/registry.h"
+#include "python/bindings/base/registry.h"
 #include "server/pg/server.h"
 
 namespace nb = nanobind;

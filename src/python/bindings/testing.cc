@@ -10,12 +10,12 @@
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "common/regex.h"
-#include "python/bindings/arrow_ffi.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/sql.h"
+#include "python/bindings/base/arrow_ffi.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/sql/sql.h"
 #include "query/session/fast_roads.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/registry.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/registry.h"
 
 namespace nb = nanobind;
 

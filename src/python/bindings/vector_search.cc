@@ -11,12 +11,12 @@
 #include <limits>
 
 #include "compute/vector_topk.h"
-#include "python/bindings/arrow_ffi.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
-#include "python/bindings/registry.h"
-#include "python/bindings/table_access.h"
+#include "python/bindings/base/arrow_ffi.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
+#include "python/bindings/base/registry.h"
+#include "python/bindings/base/table_access.h"
 #include "storage/reads/vector_search.h"
 
 namespace nb = nanobind;

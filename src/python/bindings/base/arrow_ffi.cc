@@ -1,4 +1,4 @@
-#include "python/bindings/arrow_ffi.h"
+#include "python/bindings/base/arrow_ffi.h"
 
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>

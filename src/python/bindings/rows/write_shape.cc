@@ -1,11 +1,11 @@
-#include "python/bindings/write_shape.h"
+#include "python/bindings/rows/write_shape.h"
 
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
-#include "python/bindings/errors.h"
-#include "python/bindings/table_access.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/table_access.h"
 #include "storage/catalog/schema_registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "python/bindings/conversions.h"
+#include "python/bindings/base/conversions.h"
 #include "storage/file/write/typed_insert.h"
 
 namespace zarn::python {

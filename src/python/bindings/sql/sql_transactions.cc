@@ -1,7 +1,7 @@
-#include "python/bindings/sql_transactions.h"
+#include "python/bindings/sql/sql_transactions.h"
 
-#include "python/bindings/errors.h"
-#include "python/bindings/interrupts.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/interrupts.h"
 
 namespace zarn::python {
 

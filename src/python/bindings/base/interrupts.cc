@@ -1,4 +1,4 @@
-#include "python/bindings/interrupts.h"
+#include "python/bindings/base/interrupts.h"
 
 #include <Python.h>
 #include <signal.h>

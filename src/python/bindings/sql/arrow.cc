@@ -3,17 +3,17 @@
 // or as one Arrow IPC stream (`_execute_arrow_ipc`).
 #include <arrow/record_batch.h>
 
-#include "python/bindings/arrow_ffi.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
-#include "python/bindings/registry.h"
+#include "python/bindings/base/arrow_ffi.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
+#include "python/bindings/base/registry.h"
 #include "query/executor/context.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/parser.h"
-#include "python/bindings/sql_transactions.h"
-#include "python/bindings/sql.h"
+#include "python/bindings/sql/sql_transactions.h"
+#include "python/bindings/sql/sql.h"
 
 namespace nb = nanobind;
 

@@ -1,12 +1,12 @@
 // Reading Blob columns: whole values, byte ranges, stored descriptors and
 // their summaries.
 #include "common/format.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
-#include "python/bindings/registry.h"
-#include "python/bindings/storage_object.h"
-#include "python/bindings/table_access.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
+#include "python/bindings/base/registry.h"
+#include "python/bindings/base/storage_object.h"
+#include "python/bindings/base/table_access.h"
 #include "storage/table/table_storage.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/blob/blob_cells.h"

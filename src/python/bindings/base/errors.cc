@@ -1,6 +1,6 @@
-#include "python/bindings/errors.h"
+#include "python/bindings/base/errors.h"
 
-#include "python/bindings/interrupts.h"
+#include "python/bindings/base/interrupts.h"
 
 namespace zarn::python {
 

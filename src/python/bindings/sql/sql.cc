@@ -2,20 +2,20 @@
 // (column lists), `query` and `execute_batch`, all through the storage
 // object's engine session with the interpreter lock released; this file
 // only converts arguments and results.
-#include "python/bindings/sql.h"
+#include "python/bindings/sql/sql.h"
 
 #include <arrow/record_batch.h>
 
 #include "common/parallel.h"
-#include "python/bindings/arrow_ffi.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
-#include "python/bindings/interrupts.h"
-#include "python/bindings/registry.h"
-#include "python/bindings/sql_tables.h"
-#include "python/bindings/sql_transactions.h"
-#include "python/bindings/table_access.h"
+#include "python/bindings/base/arrow_ffi.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
+#include "python/bindings/base/interrupts.h"
+#include "python/bindings/base/registry.h"
+#include "python/bindings/sql/sql_tables.h"
+#include "python/bindings/sql/sql_transactions.h"
+#include "python/bindings/base/table_access.h"
 #include "query/executor/entry.h"
 
 namespace nb = nanobind;

@@ -1,4 +1,4 @@
-#include "python/bindings/registry.h"
+#include "python/bindings/base/registry.h"
 
 namespace zarn::python {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/storage_object.h"
 #include "storage/file/log/row_log_append.h"
 
 namespace zarn::python {

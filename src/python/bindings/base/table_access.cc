@@ -1,4 +1,4 @@
-#include "python/bindings/table_access.h"
+#include "python/bindings/base/table_access.h"
 
 #include <system_error>
 #include <unordered_map>
@@ -8,8 +8,8 @@
 #include "common/format.h"
 #include "common/registry.h"
 #include "common/rw_locked.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
 #include "storage/table/table_storage.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"

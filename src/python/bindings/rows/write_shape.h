@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "python/bindings/conversions.h"
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/storage_object.h"
 
 namespace zarn::storage {
 class TableStorage;

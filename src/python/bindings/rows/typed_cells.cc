@@ -1,4 +1,4 @@
-#include "python/bindings/typed_cells.h"
+#include "python/bindings/rows/typed_cells.h"
 
 #include <cmath>
 #include <cstring>

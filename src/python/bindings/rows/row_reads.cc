@@ -1,4 +1,4 @@
-#include "python/bindings/row_reads.h"
+#include "python/bindings/rows/row_reads.h"
 
 #include <algorithm>
 #include <map>

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/storage_object.h"
 #include "query/session/session.h"
 
 namespace zarn::python {

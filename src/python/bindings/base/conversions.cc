@@ -1,4 +1,4 @@
-#include "python/bindings/conversions.h"
+#include "python/bindings/base/conversions.h"
 
 #include <arrow/api.h>
 #include <arrow/util/float16.h>
@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "common/format.h"
-#include "python/bindings/frame.h"
+#include "python/bindings/base/frame.h"
 #include "storage/file/format/value_conversion.h"
 #include "storage/file/io/table_names.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/storage_object.h"
 #include "query/executor/query_signature.h"
 
 namespace zarn::python {

@@ -13,7 +13,7 @@
 
 #include "query/executor/execution_result.h"
 #include "query/executor/query_signature.h"
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/storage_object.h"
 
 namespace zarn::python {
 

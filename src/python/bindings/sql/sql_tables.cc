@@ -2,7 +2,7 @@
 // and `_id` lookups of a text (`_query_route_family`, `execute_pk`), the
 // current table read or filtered (`retrieve_all`, `_query_arrow_ffi`) and
 // rows deleted by a condition (`delete_where`, `delete_all`).
-#include "python/bindings/sql_tables.h"
+#include "python/bindings/sql/sql_tables.h"
 
 #include <arrow/record_batch.h>
 
@@ -10,14 +10,14 @@
 #include <set>
 
 #include "common/ascii.h"
-#include "python/bindings/arrow_ffi.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/errors.h"
-#include "python/bindings/frame.h"
-#include "python/bindings/registry.h"
-#include "python/bindings/sql.h"
-#include "python/bindings/sql_transactions.h"
-#include "python/bindings/table_access.h"
+#include "python/bindings/base/arrow_ffi.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/errors.h"
+#include "python/bindings/base/frame.h"
+#include "python/bindings/base/registry.h"
+#include "python/bindings/sql/sql.h"
+#include "python/bindings/sql/sql_transactions.h"
+#include "python/bindings/base/table_access.h"
 #include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/route_switches.h"

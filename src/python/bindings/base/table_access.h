@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/result.h"
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/storage_object.h"
 #include "query/session/id_lookups.h"
 #include "storage/durability/table_lock.h"
 #include "storage/engine/table_changes.h"

@@ -1,11 +1,11 @@
-#include "python/bindings/frame.h"
+#include "python/bindings/base/frame.h"
 
 #include <exception>
 #include <string>
 
 #include "common/format.h"
-#include "python/bindings/conversions.h"
-#include "python/bindings/storage_object.h"
+#include "python/bindings/base/conversions.h"
+#include "python/bindings/base/storage_object.h"
 
 namespace nb = nanobind;
 
