@@ -205,3 +205,33 @@ def test_outer_rows_without_subquery_rows_ask_no_key(dbs):
     got = dbs.zarn(sql, True)
     assert got and all(n == 0 and m is None for _, n, m in got)
     assert same_rows(got, dbs.zarn(sql, False), False)
+
+
+def test_sparse_integer_keys_meet_as_the_reference_says(tmp_path):
+    # 400 outer keys spread over about 100,000 values (a bitmap of a few
+    # hundred values per key), NULLs and deletes on both sides, rows pending.
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(str(tmp_path / "db"))
+    lite = sqlite3.connect(":memory:")
+    rnd = random.Random(5)
+    tables = {"a": [(None if n % 37 == 0 else n * 250, n % 5) for n in range(400)],
+              "b": [(None if n % 41 == 0 else rnd.randrange(0, 100_000) // 125 * 125, n % 7) for n in range(3000)]}
+    for name, rows in tables.items():
+        db.create_table(name, {"k": "int64", "v": "int64"})
+        db.use_table(name)
+        cut = len(rows) * 2 // 3
+        db.store_columnar({"k": [r[0] for r in rows[:cut]], "v": [r[1] for r in rows[:cut]]})
+        db.flush()
+        db.store_columnar({"k": [r[0] for r in rows[cut:]], "v": [r[1] for r in rows[cut:]]})
+        lite.execute(f"CREATE TABLE {name} (k INTEGER, v INTEGER)")
+        lite.executemany(f"INSERT INTO {name} VALUES (?, ?)", rows)
+    for sql in ["DELETE FROM b WHERE v = 3", "DELETE FROM a WHERE v = 4"]:
+        db.execute(sql)
+        lite.execute(sql)
+    for sql in ["SELECT a.v, COUNT(*) FROM a WHERE a.v < 3 AND EXISTS (SELECT * FROM b WHERE b.k = a.k AND b.v > a.v) "
+                "GROUP BY a.v",
+                "SELECT a.k FROM a WHERE NOT EXISTS (SELECT * FROM b WHERE b.k = a.k AND b.v > b.k % 3)"]:
+        got = zarn_rows(db, sql)
+        want = lite.execute(sql).fetchall()
+        assert want and same_rows(got, want, False), sql
+    db.close()
