@@ -36,6 +36,7 @@ class Dbs:
 
     def __init__(self, tmp_path, kind):
         rnd = random.Random(39)
+        self.kind = kind
         self.db = storage_of_kind(kind, tmp_path)
         self.lite = sqlite3.connect(":memory:")
         self.duck = duckdb.connect()
@@ -144,6 +145,18 @@ STATEMENTS = [
     "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v <> ob.v AND ib.w < ib.v)",
     "SELECT ob.v FROM ob WHERE EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v < ob.v)",
     "SELECT ob.k, (SELECT SUM(ib.v) FROM ib WHERE ib.k = ob.k AND ib.v <> ib.k2) FROM ob",
+    # The outer rows cut first by the conjuncts the scan answers (ranges of
+    # numbers and texts), then the subquery over the survivors: grouped
+    # counts, NULL keys, duplicate inner keys, deleted and pending outer rows,
+    # no survivor and an empty inner side.
+    "SELECT ib.k2, COUNT(*) FROM ib WHERE ib.v >= 1 AND ib.v < 6 AND EXISTS (SELECT * FROM ob WHERE ob.k = ib.k "
+    "AND ob.v > ob.k2) GROUP BY ib.k2 ORDER BY ib.k2",
+    "SELECT ib.s, COUNT(*) FROM ib WHERE ib.s >= 'b' AND ib.s < 'dd' AND NOT EXISTS (SELECT * FROM ob "
+    "WHERE ob.k = ib.k AND ob.v <> ob.k2) GROUP BY ib.s ORDER BY ib.s",
+    "SELECT i.v, i.k FROM i WHERE i.k2 IN (0, 2) AND EXISTS (SELECT * FROM o WHERE o.k = i.k AND o.w < o.v)",
+    "SELECT i.k, i.v FROM i WHERE i.v > 100 AND EXISTS (SELECT * FROM o WHERE o.k = i.k)",
+    "SELECT COUNT(*) FROM ib WHERE ib.k BETWEEN 10 AND 200 AND EXISTS (SELECT * FROM e WHERE e.k = ib.k)",
+    "SELECT ib.k, ib.v FROM ib WHERE ib.k < 50 AND ib.v IS NOT NULL AND ib.k IN (SELECT ob.k FROM ob WHERE ob.v = ib.v)",
     # A plain scalar value of a key with at most one row.
     "SELECT o.v, (SELECT u.s FROM u WHERE u.k = o.k) FROM o",
     "SELECT o.v, (SELECT u.v * 2 FROM u WHERE u.k = o.k AND u.k2 = o.k2) FROM o",
@@ -171,6 +184,19 @@ def test_a_scalar_subquery_of_several_rows_stays_an_error(dbs, sql):
             dbs.zarn(sql, fast)
 
 
+def test_outer_rows_are_cut_by_the_scan_before_the_subquery(dbs):
+    # Over rows in row groups and in the row log, with deletes, the outer
+    # table is read through its scan filter (the answers are checked against
+    # sqlite3 above); rows held in memory take the general read.
+    sql = ("SELECT ib.k2, COUNT(*) FROM ib WHERE ib.v >= 1 AND ib.v < 6 AND EXISTS "
+           "(SELECT * FROM ob WHERE ob.k = ib.k AND ob.v > ob.k2) GROUP BY ib.k2")
+    plan = dbs.db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    taken = [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+    assert taken, plan
+    if dbs.kind == "file":
+        assert taken[0].startswith("subquery_scan_pushdown"), plan
+
+
 def test_outer_rows_without_subquery_rows_ask_no_key(dbs):
     # Outer keys no inner row has (7, 8) and NULL keys: only the answers over
     # no rows, whatever the subquery reads.
@@ -179,3 +205,33 @@ def test_outer_rows_without_subquery_rows_ask_no_key(dbs):
     got = dbs.zarn(sql, True)
     assert got and all(n == 0 and m is None for _, n, m in got)
     assert same_rows(got, dbs.zarn(sql, False), False)
+
+
+def test_sparse_integer_keys_meet_as_the_reference_says(tmp_path):
+    # 400 outer keys spread over about 100,000 values (a bitmap of a few
+    # hundred values per key), NULLs and deletes on both sides, rows pending.
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(str(tmp_path / "db"))
+    lite = sqlite3.connect(":memory:")
+    rnd = random.Random(5)
+    tables = {"a": [(None if n % 37 == 0 else n * 250, n % 5) for n in range(400)],
+              "b": [(None if n % 41 == 0 else rnd.randrange(0, 100_000) // 125 * 125, n % 7) for n in range(3000)]}
+    for name, rows in tables.items():
+        db.create_table(name, {"k": "int64", "v": "int64"})
+        db.use_table(name)
+        cut = len(rows) * 2 // 3
+        db.store_columnar({"k": [r[0] for r in rows[:cut]], "v": [r[1] for r in rows[:cut]]})
+        db.flush()
+        db.store_columnar({"k": [r[0] for r in rows[cut:]], "v": [r[1] for r in rows[cut:]]})
+        lite.execute(f"CREATE TABLE {name} (k INTEGER, v INTEGER)")
+        lite.executemany(f"INSERT INTO {name} VALUES (?, ?)", rows)
+    for sql in ["DELETE FROM b WHERE v = 3", "DELETE FROM a WHERE v = 4"]:
+        db.execute(sql)
+        lite.execute(sql)
+    for sql in ["SELECT a.v, COUNT(*) FROM a WHERE a.v < 3 AND EXISTS (SELECT * FROM b WHERE b.k = a.k AND b.v > a.v) "
+                "GROUP BY a.v",
+                "SELECT a.k FROM a WHERE NOT EXISTS (SELECT * FROM b WHERE b.k = a.k AND b.v > b.k % 3)"]:
+        got = zarn_rows(db, sql)
+        want = lite.execute(sql).fetchall()
+        assert want and same_rows(got, want, False), sql
+    db.close()

@@ -497,6 +497,15 @@ Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
   const bool cut = t.except && *t.except >= std::numeric_limits<int64_t>::min() &&
                    *t.except <= std::numeric_limits<int64_t>::max();
   const int64_t except = cut ? int64_t(*t.except) : 0;
+  if (c.kind == ColumnKind::Int64 && c.array->null_count() == 0) {
+    // No NULLs: the values tested where they lie, without a test per row of
+    // the validity or the column's kind.
+    const int64_t* values = static_cast<const arrow::Int64Array*>(c.array)->raw_values();
+    return keep_if(in, [&](uint32_t r) {
+      const int64_t v = values[r];
+      return v >= lo && v <= hi && !(cut && v == except);
+    });
+  }
   return keep_if(in, [&](uint32_t r) {
     if (c.is_null(r)) return false;
     const int64_t v = c.int_value(r);
@@ -519,13 +528,25 @@ Rows eval_float(const Column& c, const FloatTest& t, const Rows& in) {
 }
 
 Rows eval_string(const Column& c, const StringTest& t, const Rows& in) {
-  return keep_if(in, [&](uint32_t r) {
-    if (c.is_null(r)) return false;
-    const std::string_view v = c.string_value(r);
+  auto holds = [&](std::string_view v) {
     if (t.low && !low_holds(order(v, *t.low), t.low_inclusive)) return false;
     if (t.high && !high_holds(order(v, *t.high), t.high_inclusive)) return false;
     return !(t.except && v == *t.except);
-  });
+  };
+  if (c.kind == ColumnKind::DictUtf8 && uint64_t(c.dictionary->length()) <= in.size()) {
+    // Each dictionary entry tested once, the rows by their key; a NULL entry
+    // or a key outside the dictionary passes nothing, as is_null says.
+    const int64_t entries = c.dictionary->length();
+    std::vector<uint8_t> pass(static_cast<size_t>(entries), 0);
+    for (int64_t k = 0; k < entries; ++k)
+      pass[static_cast<size_t>(k)] = !c.dictionary->IsNull(k) && holds(c.dictionary->GetView(k));
+    const bool nulls = c.array->null_count() != 0;
+    return keep_if(in, [&](uint32_t r) {
+      const int32_t k = c.keys[r];
+      return k >= 0 && k < entries && pass[static_cast<size_t>(k)] && !(nulls && c.array->IsNull(r));
+    });
+  }
+  return keep_if(in, [&](uint32_t r) { return !c.is_null(r) && holds(c.string_value(r)); });
 }
 
 Rows eval_leaf(const Leaf& leaf, const Rows& in) {

@@ -8,13 +8,18 @@
 #include "query/executor/files/file_fast_paths.h"
 #include "query/executor/files/file_sources.h"
 #include "query/executor/fulltext/fts_resolve.h"
+#include "query/executor/joins/filtered_source.h"
+#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/join_settings.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/routes/group/derived_buckets.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/routes/route_table.h"
 #include "query/executor/select/generic_path.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
+#include "query/executor/select/subqueries.h"
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/select/where_literals.h"
 #include "query/executor/table_names.h"
@@ -61,6 +66,40 @@ files::SourceRead file_source_read(const sql::SelectStatement& s) {
   return read;
 }
 
+// A WHERE holding subqueries whose other conjuncts the scan answers exactly:
+// the rows they drop are dropped in the parallel scan of the row groups,
+// before any text is decoded, so that the general road and the subqueries
+// meet only the rows that can pass (the whole WHERE still runs over them).
+// The rows, their order and columns are those of the merged read `columns`
+// names. None where the scan does not apply.
+Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                    const std::optional<std::vector<std::string>>& columns,
+                                                    const std::vector<std::string>& names) {
+  if (!stmt.where_clause || !contains_subquery(*stmt.where_clause) || !joins::join_fast_paths_enabled())
+    return std::optional<Batch>();
+  std::vector<const sql::SqlExpr*> plain;
+  for (const sql::SqlExpr* c : conjuncts_of(*stmt.where_clause))
+    if (!contains_subquery(*c)) plain.push_back(c);
+  // All of them or none: a conjunct left to the evaluator then fails or
+  // passes over the same rows as on the general road.
+  auto where = joins::and_all(plain);
+  if (!where) return std::optional<Batch>();
+  auto filter = exact_scan_filter(table, *where, names);
+  if (!filter) return std::optional<Batch>();
+  std::vector<std::string> read = columns ? *columns : table.column_names_with_id();
+  bool with_id = false;
+  std::vector<std::string> own;
+  for (const auto& c : read) {
+    if (c == "_id") with_id = true;
+    else if (table.has_column(c)) own.push_back(c);  // the merged read leaves other names out
+  }
+  if (own.empty()) return std::optional<Batch>();
+  auto rows = joins::read_filtered_source(table, own, with_id, &*filter);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.ok()) return std::optional<Batch>();
+  return std::optional<Batch>(std::move(rows).value());
+}
+
 // A plain table: the WHERE's literals checked, then the route table; rows no
 // route answered are read whole (only the columns an aggregating statement
 // names, only LIMIT + OFFSET rows when nothing filters, sorts or groups) and
@@ -90,6 +129,11 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
   std::optional<std::vector<std::string>> columns;
   if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
   if (has_window_items(stmt)) columns = window_query_columns(stmt);
+  ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names));
+  if (narrowed) {
+    record_route("subquery_scan_pushdown");
+    return run_generic_path(std::move(*narrowed), stmt, table_path);
+  }
   ZARN_ASSIGN_OR_RETURN(auto source, storage::read_rows_to_arrow(*table, columns, 0,
                                                                  stmt.where_clause ? std::nullopt
                                                                                    : scan_row_budget(stmt)));
