@@ -39,6 +39,33 @@ struct LanePairs {
     uint32_t* const counts = start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r)
       if (!skip(r)) ++counts[lane_of(group_of(r))];
+    scatter(lanes, rows, group_of, lane_of, value_of, skip);
+  }
+
+  // As fill, for a caller that knows each group's listed rows already:
+  // count_of(g) of groups [0, groups) is the number of rows of group g that
+  // skip(r) keeps. The lanes' sizes then come from the groups, and the rows
+  // are read once (a fold of few groups saves a whole pass).
+  template <class CountOf, class GroupOf, class LaneOf, class ValueOf, class Skip>
+  [[gnu::noinline]] void fill_counted(size_t lanes, size_t groups, CountOf count_of, uint64_t rows, GroupOf group_of,
+                                      LaneOf lane_of, ValueOf value_of, Skip skip) {
+    start.assign(lanes + 1, 0);
+    for (size_t g = 0; g < groups; ++g) start[lane_of(static_cast<uint32_t>(g)) + 1] += count_of(g);
+    scatter(lanes, rows, group_of, lane_of, value_of, skip);
+  }
+
+  // Adds lane l's pairs, in row order, to sum_of(group).
+  template <class SumOf>
+  void add_lane(size_t l, SumOf sum_of) const {
+    if (l + 1 >= start.size()) return;
+    for (uint32_t i = start[l]; i < start[l + 1]; ++i) sum_of(group[i]) += value[i];
+  }
+
+ private:
+  // Lists the kept rows by lane, once start[l + 1] holds lane l's count.
+  template <class GroupOf, class LaneOf, class ValueOf, class Skip>
+  [[gnu::always_inline]] void scatter(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of,
+                                      ValueOf value_of, Skip skip) {
     for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
     group.resize(start[lanes]);
     value.resize(start[lanes]);
@@ -53,13 +80,6 @@ struct LanePairs {
       g_out[i] = g;
       v_out[i] = value_of(r);
     }
-  }
-
-  // Adds lane l's pairs, in row order, to sum_of(group).
-  template <class SumOf>
-  void add_lane(size_t l, SumOf sum_of) const {
-    if (l + 1 >= start.size()) return;
-    for (uint32_t i = start[l]; i < start[l + 1]; ++i) sum_of(group[i]) += value[i];
   }
 };
 

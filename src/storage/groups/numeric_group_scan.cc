@@ -846,11 +846,16 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         auto group_of = [groups](uint64_t r) { return groups[r]; };
         auto lane_of = [lanes](uint32_t g) { return lanes[g]; };
         auto value_of = [x](uint64_t r) { return x[r]; };
+        // Each group's listed rows are its non-NULL values, counted above.
+        const NumericGroupTotals* const group_totals = out.totals.data() + v;
+        auto listed = [group_totals, nv](size_t g) { return static_cast<uint32_t>(group_totals[g * nv].non_null); };
+        const size_t n = out.groups.size();
         if (!filtered && nulls.empty())
-          out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of, [](uint64_t) { return false; });
+          out.summed[v].fill_counted(plan.lanes, n, listed, rows, group_of, lane_of, value_of,
+                                     [](uint64_t) { return false; });
         else
-          out.summed[v].fill(plan.lanes, rows, group_of, lane_of, value_of,
-                             [groups, nulls](uint64_t r) { return groups[r] == kNoGroup || bit_at(nulls, r); });
+          out.summed[v].fill_counted(plan.lanes, n, listed, rows, group_of, lane_of, value_of,
+                                     [groups, nulls](uint64_t r) { return groups[r] == kNoGroup || bit_at(nulls, r); });
       }
     }
   }
