@@ -340,4 +340,19 @@ Result<BatchPtr> take_rows_by_ids(TableStorage& storage, std::span<const uint64_
   return from_whole_table(storage, ids);
 }
 
+FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids) {
+  Result<BatchPtr> rows = take_rows_by_ids(storage, ids);
+  if (!rows.ok()) return std::move(rows).error();
+  if (static_cast<uint64_t>((*rows)->num_rows()) != ids.size()) return not_applicable;
+  Result<BatchPtr> general = read_rows_to_arrow(storage, std::nullopt, 0, 0);
+  if (!general.ok()) return not_applicable;
+  const auto& want = *(*general)->schema();
+  const auto& got = *(*rows)->schema();
+  if (want.num_fields() != got.num_fields()) return not_applicable;
+  for (int c = 0; c < want.num_fields(); ++c)
+    if (want.field(c)->name() != got.field(c)->name() || !want.field(c)->type()->Equals(*got.field(c)->type()))
+      return not_applicable;
+  return arrow::RecordBatch::Make((*general)->schema(), (*rows)->num_rows(), (*rows)->columns());
+}
+
 }  // namespace zarn::storage

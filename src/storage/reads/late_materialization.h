@@ -30,6 +30,10 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 // file. No ids: a batch without columns. Errors of the readers; Arrow
 // failures are invalid data.
 Result<BatchPtr> take_rows_by_ids(TableStorage& storage, std::span<const uint64_t> ids);
+// As take_rows_by_ids, under the fields the table's whole read gives (a
+// route's rows must come out as the general road's): not applicable when an
+// id has no live row or a column differs in name or kind from that read's.
+FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids);
 
 // Every column ("_id" first) of the pending-row log's rows carrying the ids,
 // in the order asked for, with the pending soft deletes dropped and cell

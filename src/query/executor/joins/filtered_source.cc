@@ -107,6 +107,22 @@ struct RankCache {
 
 // Narrows the batch's selection to the rows passing `c`; the batch as it is
 // when a column is missing or not text.
+// Narrows the batch's selection to its rows for which `pass(row)` holds.
+template <class Pass>
+void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
+  std::vector<uint32_t> kept;
+  if (batch.selection.all) {
+    kept.reserve(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r)
+      if (pass(r)) kept.push_back(r);
+  } else {
+    kept.reserve(batch.selection.rows.size());
+    for (uint32_t r : batch.selection.rows)
+      if (pass(r)) kept.push_back(r);
+  }
+  batch.selection = storage::RowSelection{false, std::move(kept)};
+}
+
 void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, RankCache& cache) {
   if (!batch.selection.all && batch.selection.rows.empty()) return;
   const arrow::Array* sides[2] = {nullptr, nullptr};
@@ -115,19 +131,7 @@ void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, R
     for (const auto& [field, array] : batch.columns)
       if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
   if (!sides[0] || !sides[1]) return;
-  std::vector<uint32_t> kept;
-  auto keep_if = [&](auto pass) {
-    if (batch.selection.all) {
-      kept.reserve(batch.row_count);
-      for (uint32_t r = 0; r < batch.row_count; ++r)
-        if (pass(r)) kept.push_back(r);
-    } else {
-      kept.reserve(batch.selection.rows.size());
-      for (uint32_t r : batch.selection.rows)
-        if (pass(r)) kept.push_back(r);
-    }
-    batch.selection = storage::RowSelection{false, std::move(kept)};
-  };
+  auto keep_if = [&](auto pass) { keep_rows_that(batch, pass); };
   const auto d0 = dictionary_text(*sides[0]), d1 = dictionary_text(*sides[1]);
   if (d0 && d1) {
     const DictText d[2] = {*d0, *d1};
@@ -170,18 +174,7 @@ Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
     const auto& ints = static_cast<const arrow::Int64Array&>(*column);
     const int64_t* values = ints.raw_values();
     const bool nulls = ints.null_count() != 0;
-    auto pass = [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); };
-    std::vector<uint32_t> kept;
-    if (batch.selection.all) {
-      kept.reserve(batch.row_count);
-      for (uint32_t r = 0; r < batch.row_count; ++r)
-        if (pass(r)) kept.push_back(r);
-    } else {
-      kept.reserve(batch.selection.rows.size());
-      for (uint32_t r : batch.selection.rows)
-        if (pass(r)) kept.push_back(r);
-    }
-    batch.selection = storage::RowSelection{false, std::move(kept)};
+    keep_rows_that(batch, [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); });
     return ok_status();
   }
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));

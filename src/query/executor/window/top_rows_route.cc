@@ -92,21 +92,10 @@ FastPath<RouteAnswer> top_rows_per_partition(RouteInput& in) {
   if (!chosen.ok()) return std::move(chosen).without_value<RouteAnswer>();
   const std::vector<uint64_t>& ids = chosen.value().ids;
   if (ids.empty()) return not_applicable;
-  Result<std::shared_ptr<arrow::RecordBatch>> rows = storage::take_rows_by_ids(in.table, ids);
-  if (!rows.ok()) return std::move(rows).error();
-  if (static_cast<uint64_t>((*rows)->num_rows()) != ids.size()) return not_applicable;
-  // Only with every column of the name and kind the general road's read
-  // gives it, under its fields.
-  Result<std::shared_ptr<arrow::RecordBatch>> general = storage::read_rows_to_arrow(in.table, std::nullopt, 0, 0);
-  if (!general.ok()) return not_applicable;
-  const auto& want = *(*general)->schema();
-  const auto& got = *(*rows)->schema();
-  if (want.num_fields() != got.num_fields()) return not_applicable;
-  for (int c = 0; c < want.num_fields(); ++c)
-    if (want.field(c)->name() != got.field(c)->name() || !want.field(c)->type()->Equals(*got.field(c)->type()))
-      return not_applicable;
-  return RouteAnswer::source_batch(
-      arrow::RecordBatch::Make((*general)->schema(), (*rows)->num_rows(), (*rows)->columns()));
+  FastPath<storage::BatchPtr> rows = storage::take_rows_by_ids_as_read(in.table, ids);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.ok()) return not_applicable;
+  return RouteAnswer::source_batch(std::move(rows).value());
 }
 
 }  // namespace zarn::query

@@ -305,6 +305,25 @@ void forget_loaded_file_ids(OnDemandStorage& t) {
   held.id_to_row() = std::nullopt;
 }
 
+// Rows appended behind the `existing` ones under the rows' write hold: their
+// ids listed and indexed, the deletion bits grown to cover them, and the
+// header counting them.
+void note_appended_rows(OnDemandStorage& t, auto& ids, auto& deleted, auto& index, std::span<const uint64_t> new_ids,
+                        uint64_t existing, size_t column_count) {
+  const uint64_t n = new_ids.size();
+  const uint64_t total = existing + n;
+  ids.insert(ids.end(), new_ids.begin(), new_ids.end());
+  if (deleted.size() < bitmap_bytes(total)) deleted.resize(bitmap_bytes(total), 0);
+  if (index.has_value()) {
+    for (uint64_t j = 0; j < n; ++j) (*index)[new_ids[j]] = existing + j;
+  }
+  auto header = t.edit_header();
+  header->row_count += n;
+  header->column_count = static_cast<uint32_t>(column_count);
+  header->modified_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 VectorRows VectorRows::uniform(size_t n, size_t width) {
@@ -361,17 +380,7 @@ Result<std::vector<uint64_t>> insert_typed_columns(OnDemandStorage& t, TypedColu
     const std::vector<Target> targets = add_columns(&schema, &columns, &bitmaps, batch, dims, existing);
     ZARN_TRY(append_values(&columns, batch, targets, existing));
     pad_and_mark_nulls(&columns, &bitmaps, batch, targets, existing, total);
-    ids.insert(ids.end(), new_ids.begin(), new_ids.end());
-    if (deleted.size() < bitmap_bytes(total)) deleted.resize(bitmap_bytes(total), 0);
-    if (index.has_value()) {
-      for (uint64_t j = 0; j < n; ++j) (*index)[new_ids[j]] = existing + j;
-    }
-    auto header = t.edit_header();
-    header->row_count += n;
-    header->column_count = static_cast<uint32_t>(schema.columns.size());
-    header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    note_appended_rows(t, ids, deleted, index, new_ids, existing, schema.columns.size());
   }
   t.active_count_fetch_add(n);
   t.unflushed_rows_fetch_add(n);
@@ -455,19 +464,7 @@ Result<std::vector<uint64_t>> insert_stored_columns(OnDemandStorage& t, StoredCo
       set_bit(bitmaps[j], r);
     }
   }
-  ids.insert(ids.end(), new_ids.begin(), new_ids.end());
-  if (deleted.size() < bitmap_bytes(total)) deleted.resize(bitmap_bytes(total), 0);
-  if (index.has_value()) {
-    for (uint64_t j = 0; j < n; ++j) (*index)[new_ids[j]] = existing + j;
-  }
-  {
-    auto header = t.edit_header();
-    header->row_count += n;
-    header->column_count = static_cast<uint32_t>(schema.columns.size());
-    header->modified_at = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-  }
+  note_appended_rows(t, ids, deleted, index, new_ids, existing, schema.columns.size());
   t.active_count_fetch_add(n);
   t.unflushed_rows_fetch_add(n);
   return new_ids;
