@@ -27,6 +27,14 @@ namespace zarn::storage {
 
 namespace {
 
+// The owner's side of rows a write put straight into its file object: the
+// columns they brought, the row count and the caches that knew the old rows.
+void note_rows_in_file_object(TableStorage& table, ColumnTypes given, uint64_t rows) {
+  table.add_missing_columns(std::move(given));
+  table.add_cached_rows(rows);
+  clear_storage_caches(table);
+}
+
 using data::Value;
 using data::ValueKind;
 
@@ -511,12 +519,8 @@ Result<std::vector<uint64_t>> append_general(const std::filesystem::path& path, 
   note(b.booleans, DataType::Bool);
 
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_typed_columns(t, std::move(b)));
-  {
-    table->add_missing_columns(std::move(given));
-    table->add_cached_rows(ids.size());
-    clear_storage_caches(*table);
-    table->mark_dirty();
-  }
+  note_rows_in_file_object(*table, std::move(given), ids.size());
+  table->mark_dirty();
   ZARN_TRY(table->save());
   invalidate_engine_caches(path);
   return ids;
@@ -641,16 +645,12 @@ Result<std::vector<uint64_t>> store_stored_columns_locked(const std::filesystem:
     FastPath<std::vector<uint64_t>> whole = write_stored_columns_as_file(table->file_object(), b);
     if (whole.is_error()) return std::move(whole).error();
     if (whole.ok()) {
-      table->add_missing_columns(std::move(given));
-      table->add_cached_rows(whole.value().size());
-      clear_storage_caches(*table);
+      note_rows_in_file_object(*table, std::move(given), whole.value().size());
       invalidate_engine_caches(path);
       return std::move(whole).value();
     }
     ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, insert_stored_columns(table->file_object(), std::move(b)));
-    table->add_missing_columns(std::move(given));
-    table->add_cached_rows(ids.size());
-    clear_storage_caches(*table);
+    note_rows_in_file_object(*table, std::move(given), ids.size());
     table->mark_dirty();
     ZARN_TRY(table->save());
     invalidate_engine_caches(path);
