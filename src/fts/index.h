@@ -21,7 +21,7 @@
 
 #include "common/result.h"
 #include "fts/analyzer.h"
-#include "fts/mapped_snapshot.h"
+#include "fts/files/mapped_snapshot.h"
 #include "fts/posting.h"
 #include "fts/records.h"
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "fts/background_flush.h"
-#include "fts/backfill_registry.h"
-#include "fts/storage.h"
-#include "fts/wal.h"
+#include "fts/upkeep/background_flush.h"
+#include "fts/upkeep/backfill_registry.h"
+#include "fts/files/storage.h"
+#include "fts/files/wal.h"
 #include "storage/file/io/table_names.h"
 #include "storage/file/on_demand_storage.h"
 

@@ -5,14 +5,14 @@
 #include <set>
 #include <shared_mutex>
 
-#include "fts/backfill_registry.h"
-#include "fts/config_document.h"
+#include "fts/upkeep/backfill_registry.h"
+#include "fts/files/config_document.h"
 #include "fts/fuzzy.h"
-#include "fts/maintenance.h"
+#include "fts/upkeep/maintenance.h"
 #include "fts/manager.h"
 #include "fts/query.h"
-#include "fts/storage.h"
-#include "fts/wal.h"
+#include "fts/files/storage.h"
+#include "fts/files/wal.h"
 #include "python/bindings/base/conversions.h"
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"

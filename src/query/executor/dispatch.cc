@@ -1,7 +1,7 @@
 #include "query/executor/dispatch.h"
 
 #include "query/executor/context.h"
-#include "query/executor/cte.h"
+#include "query/executor/cte/cte.h"
 #include "query/executor/dml/write_statements.h"
 #include "query/executor/files/copy/copy_statements.h"
 #include "query/executor/fulltext/fts_statements.h"

@@ -9,9 +9,9 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/reads/projected_reads.h"
-#include "storage/reads/range_filter_reads.h"
-#include "storage/reads/string_filter_reads.h"
-#include "storage/reads/string_predicate_reads.h"
+#include "storage/reads/filtered/range_filter_reads.h"
+#include "storage/reads/filtered/string_filter_reads.h"
+#include "storage/reads/filtered/string_predicate_reads.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {

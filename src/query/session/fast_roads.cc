@@ -21,7 +21,7 @@
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/index/index_cache.h"
 #include "storage/reads/column_statistics.h"
-#include "storage/reads/range_filter_reads.h"
+#include "storage/reads/filtered/range_filter_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "storage/reads/string_filter_reads.h"
+#include "storage/reads/filtered/string_filter_reads.h"
 
 namespace zarn::storage {
 

@@ -1,4 +1,4 @@
-#include "fts/background_flush.h"
+#include "fts/upkeep/background_flush.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 
 #include "common/fs.h"
 #include "common/fs_faults.h"
-#include "fts/mapped_snapshot.h"
+#include "fts/files/mapped_snapshot.h"
 #include "fts/query.h"
-#include "fts/storage.h"
-#include "fts/wal.h"
+#include "fts/files/storage.h"
+#include "fts/files/wal.h"
 #include "fts_test_support.h"
 
 namespace zarn::fts {

@@ -1,4 +1,4 @@
-#include "fts/config_document.h"
+#include "fts/files/config_document.h"
 
 #include <gtest/gtest.h>
 

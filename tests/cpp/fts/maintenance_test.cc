@@ -1,4 +1,4 @@
-#include "fts/maintenance.h"
+#include "fts/upkeep/maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "common/fs_faults.h"
-#include "fts/backfill_registry.h"
-#include "fts/config_document.h"
+#include "fts/upkeep/backfill_registry.h"
+#include "fts/files/config_document.h"
 #include "fts/query.h"
 #include "storage/engine/engine_writes.h"
 #include "support/scratch_dir.h"

@@ -1,4 +1,4 @@
-#include "fts/storage.h"
+#include "fts/files/storage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fts/wal.h"
+#include "fts/files/wal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/fs_faults.h"
 #include "fts/query.h"
 #include "fts_test_support.h"
-#include "fts/storage.h"
+#include "fts/files/storage.h"
 
 namespace zarn::fts {
 namespace {

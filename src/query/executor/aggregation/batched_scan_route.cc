@@ -10,7 +10,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/context.h"
-#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fts/config_document.h"
+#include "fts/files/config_document.h"
 #include "fts/fuzzy.h"
-#include "fts/maintenance.h"
+#include "fts/upkeep/maintenance.h"
 #include "fts/query.h"
 #include "fts/query_language.h"
 #include "query/executor/aggregation/driver.h"

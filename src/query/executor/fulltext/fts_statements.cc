@@ -9,9 +9,9 @@
 
 #include "common/format.h"
 #include "common/memory.h"
-#include "fts/config_document.h"
-#include "fts/backfill_registry.h"
-#include "fts/maintenance.h"
+#include "fts/files/config_document.h"
+#include "fts/upkeep/backfill_registry.h"
+#include "fts/upkeep/maintenance.h"
 #include "query/executor/table_names.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
-#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/predicate_placement.h"
-#include "query/executor/joins/source_columns.h"
+#include "query/executor/joins/sources/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
 #include "storage/engine/storage_engine.h"

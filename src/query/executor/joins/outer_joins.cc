@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "query/executor/joins/column_naming.h"
-#include "query/executor/joins/hash_join.h"
+#include "query/executor/joins/hashing/hash_join.h"
 #include "query/executor/select/expressions.h"
 
 namespace zarn::query::joins {

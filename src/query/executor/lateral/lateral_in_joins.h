@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "query/executor/joins/source_columns.h"
+#include "query/executor/joins/sources/source_columns.h"
 #include "query/sql_parser/ast.h"
 
 namespace arrow {

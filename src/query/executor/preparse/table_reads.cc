@@ -19,8 +19,8 @@
 #include "storage/index/index_cache.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
-#include "storage/reads/string_filter_reads.h"
-#include "storage/reads/string_predicate_reads.h"
+#include "storage/reads/filtered/string_filter_reads.h"
+#include "storage/reads/filtered/string_predicate_reads.h"
 #include "storage/table/merging_reader.h"
 
 namespace zarn::query {

@@ -7,7 +7,7 @@
 
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/reads/candidate_reads.h"
+#include "storage/reads/filtered/candidate_reads.h"
 #include "storage/reads/scan_dispatch.h"
 #include "storage/table/table_storage.h"
 

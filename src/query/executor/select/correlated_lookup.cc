@@ -7,7 +7,7 @@
 
 #include "common/cancel.h"
 #include "query/executor/entry.h"
-#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/decorrelation.h"
 #include "query/executor/select/generic_path.h"

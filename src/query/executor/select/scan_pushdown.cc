@@ -8,7 +8,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/expressions/predicate.h"
-#include "storage/reads/candidate_reads.h"
+#include "storage/reads/filtered/candidate_reads.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/scan_dispatch.h"
 #include "storage/file/format/header.h"

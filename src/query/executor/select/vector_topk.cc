@@ -12,7 +12,7 @@
 #include "compute/vector_topk.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/expressions/functions/vector_functions.h"
-#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"

@@ -1,6 +1,6 @@
 // Table references of WITH definitions: counting, rewriting, pruning the
 // body's select list and renaming its columns.
-#include "query/executor/cte_references.h"
+#include "query/executor/cte/cte_references.h"
 
 #include <gtest/gtest.h>
 

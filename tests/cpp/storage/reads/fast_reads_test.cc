@@ -9,9 +9,9 @@
 
 #include "storage/reads/direct_reads.h"
 #include "storage/reads/late_materialization.h"
-#include "storage/reads/predicate_reads.h"
-#include "storage/reads/range_filter_reads.h"
-#include "storage/reads/string_predicate_reads.h"
+#include "storage/reads/filtered/predicate_reads.h"
+#include "storage/reads/filtered/range_filter_reads.h"
+#include "storage/reads/filtered/string_predicate_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log.h"

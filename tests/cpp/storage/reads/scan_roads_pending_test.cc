@@ -4,7 +4,7 @@
 // memory.
 #include "storage/reads/batched_scan.h"
 #include "storage/reads/dict_numeric_reads.h"
-#include "storage/reads/string_filter_reads.h"
+#include "storage/reads/filtered/string_filter_reads.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>

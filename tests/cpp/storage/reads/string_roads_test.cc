@@ -3,7 +3,7 @@
 // or only in memory (never saved), each with pending rows, soft deletes and
 // cell updates; and the cases where a road must hand over to another.
 #include "storage/reads/dict_numeric_reads.h"
-#include "storage/reads/string_filter_reads.h"
+#include "storage/reads/filtered/string_filter_reads.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>

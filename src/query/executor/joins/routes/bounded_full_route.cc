@@ -4,8 +4,8 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/memory_budget.h"
-#include "query/executor/joins/join_keys.h"
-#include "query/executor/joins/keyed_join.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/hashing/keyed_join.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/expressions.h"

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "common/cancel.h"
-#include "query/executor/joins/hash_table.h"
-#include "query/executor/joins/join_keys.h"
-#include "query/executor/joins/key_hash.h"
+#include "query/executor/joins/hashing/hash_table.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
-#include "query/executor/joins/source_columns.h"
+#include "query/executor/joins/sources/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"

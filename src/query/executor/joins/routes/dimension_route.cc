@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "query/executor/joins/key_hash.h"
+#include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/window/window_functions.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "query/executor/joins/source_columns.h"
+#include "query/executor/joins/sources/source_columns.h"
 #include "query/sql_parser/ast.h"
 
 namespace arrow {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "query/executor/joins/join_keys.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/ordering.h"

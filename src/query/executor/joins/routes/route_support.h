@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
-#include "query/executor/joins/source_columns.h"
+#include "query/executor/joins/sources/source_columns.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::storage {

@@ -1,4 +1,4 @@
-#include "query/executor/joins/hash_join.h"
+#include "query/executor/joins/hashing/hash_join.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "query/executor/joins/hash_table.h"
+#include "query/executor/joins/hashing/hash_table.h"
 
 #include <gtest/gtest.h>
 

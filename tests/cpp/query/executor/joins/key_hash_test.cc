@@ -1,4 +1,4 @@
-#include "query/executor/joins/key_hash.h"
+#include "query/executor/joins/hashing/key_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "query/executor/joins/filtered_source.h"
+#include "query/executor/joins/sources/filtered_source.h"
 
 #include <gtest/gtest.h>
 

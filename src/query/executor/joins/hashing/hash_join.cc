@@ -1,0 +1,315 @@
+#include "query/executor/joins/hashing/hash_join.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "common/cancel.h"
+#include "common/parallel.h"
+#include "query/executor/aggregation/group_keys.h"
+#include "query/executor/aggregation/memory_budget.h"
+#include "query/executor/joins/column_naming.h"
+#include "query/executor/joins/hashing/dictionary_key_join.h"
+#include "query/executor/joins/hashing/hash_table.h"
+#include "query/executor/joins/join_settings.h"
+#include "query/executor/joins/outer_joins.h"
+
+namespace zarn::query::joins {
+
+namespace {
+
+constexpr size_t kChargeEvery = 1 << 16;
+// Probes prefetch the build entry of the row this far ahead.
+constexpr int64_t kLookAhead = 8;
+
+// Charges the position lists as they grow.
+class MatchCharges {
+ public:
+  MatchCharges(AggregationBudget* budget, uint64_t bytes_per_match) : budget_(budget), per_(bytes_per_match) {}
+  Status after(size_t matches) {
+    if (!budget_ || matches - charged_ < kChargeEvery) return ok_status();
+    return at_end(matches);
+  }
+  Status at_end(size_t matches) {
+    if (!budget_ || matches == charged_) return ok_status();
+    Status st = budget_->charge((matches - charged_) * per_, "the join's rows", "add a more selective join key");
+    charged_ = matches;
+    return st;
+  }
+  // The bytes charged so far (taken back when the rows are given up).
+  uint64_t charged() const { return charged_ * per_; }
+
+ private:
+  AggregationBudget* budget_;
+  uint64_t per_;
+  size_t charged_ = 0;
+};
+
+std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& b, const std::string& name) {
+  int i = b.schema()->GetFieldIndex(name);
+  if (i < 0) {
+    // Duplicate names: the first one.
+    for (int k = 0; k < b.num_columns(); ++k)
+      if (b.schema()->field(k)->name() == name) return b.column(k);
+    return nullptr;
+  }
+  return b.column(i);
+}
+
+using Arrays = std::vector<std::shared_ptr<arrow::Array>>;
+
+Result<std::vector<KeyCells>> cells_of(const Arrays& arrays, size_t from) {
+  std::vector<KeyCells> out;
+  for (size_t i = from; i < arrays.size(); ++i) {
+    ZARN_ASSIGN_OR_RETURN(KeyCells k, KeyCells::make(arrays[i]));
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// Probe rows per piece: pieces are probed in parallel. A shaped join holds
+// one wave of pieces (one per worker) at a time, so its pieces are smaller.
+constexpr int64_t kProbePiece = 1 << 16;
+constexpr int64_t kShapedPiece = 1 << 14;
+
+// The schema of pieces put together: a field is nullable when it is in any
+// piece (RIGHT joins pad the left fields of some pieces only).
+std::shared_ptr<arrow::Schema> pieces_schema(const std::vector<BatchPtr>& parts) {
+  arrow::FieldVector fields = parts[0]->schema()->fields();
+  for (const auto& p : parts)
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (p->schema()->field(static_cast<int>(i))->nullable()) fields[i] = fields[i]->WithNullable(true);
+  return arrow::schema(fields, parts[0]->schema()->metadata());
+}
+
+// The first key of each list is the hash table's; further keys (a key of
+// several columns) are hashed and compared along. The probe runs in pieces
+// on the data-parallel pool; their rows are put together in probe order.
+Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                 const Arrays& lks, const Arrays& rks, sql::JoinType type, AggregationBudget* budget,
+                                 const JoinOutputShaper* shape) {
+  if (left->num_rows() >= kNoRow || right->num_rows() >= kNoRow)
+    return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lks[0]));
+  ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rks[0]));
+  ZARN_ASSIGN_OR_RETURN(auto lextra, cells_of(lks, 1));
+  ZARN_ASSIGN_OR_RETURN(auto rextra, cells_of(rks, 1));
+  // RIGHT probes with the right rows, keeping those without a partner.
+  const bool build_left = type == sql::JoinType::Right ||
+                          (type == sql::JoinType::Inner && right->num_rows() > 2 * left->num_rows());
+  const KeyCells& build = build_left ? lcells : rcells;
+  const KeyCells& probe = build_left ? rcells : lcells;
+  const auto& build_extra = build_left ? lextra : rextra;
+  const auto& probe_extra = build_left ? rextra : lextra;
+  KeyHashTable table(build, &build_extra);
+  const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
+
+  struct Piece {
+    std::vector<uint32_t> lrows, rrows;
+    uint64_t charged = 0;
+    Status status;
+    BatchPtr rows;  // assembled (shaped joins only)
+  };
+  auto probe_piece = [&](Piece& piece, int64_t from, int64_t to) {
+    MatchCharges charges(budget, per_match);
+    std::vector<uint32_t>& probe_rows = build_left ? piece.rrows : piece.lrows;
+    std::vector<uint32_t>& build_rows = build_left ? piece.lrows : piece.rrows;
+    for (int64_t p = from; p < to; ++p) {
+      // A batch of probe rows between looks at the cancel token.
+      if (((p - from) & 4095) == 0) {
+        piece.status = check_cancelled();
+        if (!piece.status.ok()) break;
+      }
+      if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
+      bool matched = false;
+      table.for_each_match(
+          probe, p,
+          [&](uint32_t b) {
+            probe_rows.push_back(static_cast<uint32_t>(p));
+            build_rows.push_back(b);
+            matched = true;
+          },
+          &probe_extra);
+      if (!matched && type == sql::JoinType::Left) {
+        piece.lrows.push_back(static_cast<uint32_t>(p));
+        piece.rrows.push_back(kNoRow);
+      } else if (!matched && type == sql::JoinType::Right) {
+        piece.lrows.push_back(kNoRow);
+        piece.rrows.push_back(static_cast<uint32_t>(p));
+      }
+      piece.status = charges.after(piece.lrows.size());
+      if (!piece.status.ok()) break;
+    }
+    if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
+    piece.charged = charges.charged();
+  };
+
+  const int64_t n = probe.length();
+  const int64_t piece_rows = shape ? kShapedPiece : kProbePiece;
+  const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
+  const size_t wave = shape ? std::max<size_t>(1, parallel::concurrency()) : pieces;
+  std::vector<BatchPtr> parts;
+  std::vector<uint32_t> lrows, rrows;
+  for (size_t w0 = 0; w0 < pieces; w0 += wave) {
+    const size_t count = std::min(wave, pieces - w0);
+    std::vector<Piece> run(count);
+    parallel::for_each(count, [&](size_t k) {
+      const int64_t from = static_cast<int64_t>(w0 + k) * piece_rows;
+      probe_piece(run[k], from, std::min(n, from + piece_rows));
+      if (!shape || !run[k].status.ok()) return;
+      auto rows = assemble_join_output(left, right, right_key, run[k].lrows, run[k].rrows);
+      if (!rows.ok()) {
+        run[k].status = std::move(rows).error();
+        return;
+      }
+      run[k].rows = std::move(*rows);
+      std::vector<uint32_t>().swap(run[k].lrows);
+      std::vector<uint32_t>().swap(run[k].rrows);
+    });
+    for (auto& piece : run) {
+      if (!piece.status.ok()) return std::move(piece.status).error();
+      if (!shape) {
+        lrows.insert(lrows.end(), piece.lrows.begin(), piece.lrows.end());
+        rrows.insert(rrows.end(), piece.rrows.begin(), piece.rrows.end());
+        continue;
+      }
+      // The piece's rows give way to what the next stage keeps of them.
+      ZARN_ASSIGN_OR_RETURN(auto kept, (*shape)(std::move(piece.rows)));
+      if (budget) {
+        budget->release(piece.charged);
+        ZARN_TRY(budget->charge(static_cast<uint64_t>(kept->num_rows()) * (8 + bytes_per_row(*kept)),
+                                "the join's rows", "add a more selective join key"));
+      }
+      parts.push_back(std::move(kept));
+    }
+  }
+  if (!shape) return assemble_join_output(left, right, right_key, lrows, rrows);
+  return concat_batches(pieces_schema(parts), parts);
+}
+
+// The key columns of both sides, by name. Errors: "Left join key '{}' not
+// found", "Right join key '{}' not found".
+Status key_columns(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
+                   const std::vector<std::string>& right_keys, Arrays& lks, Arrays& rks) {
+  for (size_t i = 0; i < left_keys.size(); ++i) {
+    auto lk = column_named(*left, left_keys[i]);
+    if (!lk) return not_found("Left join key '{}' not found", left_keys[i]);
+    auto rk = column_named(*right, right_keys[i]);
+    if (!rk) return not_found("Right join key '{}' not found", right_keys[i]);
+    lks.push_back(lk);
+    rks.push_back(rk);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
+                                 const std::vector<std::string>& right_keys, sql::JoinType type) {
+  if (type != sql::JoinType::Inner && type != sql::JoinType::Left)
+    return unsupported("Join counts take INNER and LEFT joins");
+  Arrays lks, rks;
+  ZARN_TRY(key_columns(left, right, left_keys, right_keys, lks, rks));
+  // The build side (the right one under LEFT) as its distinct keys, each
+  // with the number of rows holding it; one representative row per key.
+  const bool build_left = type == sql::JoinType::Inner && left->num_rows() < right->num_rows();
+  const Arrays& build_keys = build_left ? lks : rks;
+  const Arrays& probe_keys = build_left ? rks : lks;
+  const int64_t build_rows = build_left ? left->num_rows() : right->num_rows();
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(build_keys, build_rows));
+  std::vector<uint64_t> rows_per_key(groups.count(), 0);
+  for (uint32_t g : groups.group_of_row) ++rows_per_key[g];
+  std::vector<uint32_t> firsts(groups.first_row.begin(), groups.first_row.end());
+  Arrays distinct;
+  for (const auto& k : build_keys) {
+    ZARN_ASSIGN_OR_RETURN(auto d, take_rows(k, firsts));
+    distinct.push_back(std::move(d));
+  }
+  ZARN_ASSIGN_OR_RETURN(KeyCells bcells, KeyCells::make(distinct[0]));
+  ZARN_ASSIGN_OR_RETURN(auto bextra, cells_of(distinct, 1));
+  ZARN_ASSIGN_OR_RETURN(KeyCells pcells, KeyCells::make(probe_keys[0]));
+  ZARN_ASSIGN_OR_RETURN(auto pextra, cells_of(probe_keys, 1));
+  KeyHashTable table(bcells, &bextra);
+  // Each probe row adds the rows of its key (at least 1 under LEFT).
+  const auto n = static_cast<size_t>(pcells.length());
+  const size_t pieces = std::max<size_t>(1, (n + kProbePiece - 1) / kProbePiece);
+  std::vector<uint64_t> totals(pieces, 0);
+  parallel::for_each(pieces, [&](size_t k) {
+    uint64_t sum = 0;
+    const size_t to = std::min(n, (k + 1) * static_cast<size_t>(kProbePiece));
+    for (size_t p = k * static_cast<size_t>(kProbePiece); p < to; ++p) {
+      if (p + kLookAhead < to) table.prefetch(pcells, static_cast<int64_t>(p + kLookAhead), &pextra);
+      uint64_t matches = 0;
+      table.for_each_match(pcells, static_cast<int64_t>(p), [&](uint32_t g) { matches += rows_per_key[g]; }, &pextra);
+      sum += matches == 0 && type == sql::JoinType::Left ? 1 : matches;
+    }
+    totals[k] = sum;
+  });
+  uint64_t total = 0;
+  for (uint64_t t : totals)
+    if (__builtin_add_overflow(total, t, &total)) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  return total;
+}
+
+
+Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
+                           const std::string& right_key, sql::JoinType type, AggregationBudget* budget,
+                           const JoinOutputShaper* shape) {
+  using J = sql::JoinType;
+  switch (type) {
+    case J::Semi:
+    case J::Anti: return semi_anti_hash_join(left, right, left_key, right_key, type == J::Anti);
+    case J::Full: return full_outer_hash_join(left, right, left_key, right_key, budget);
+    case J::Cross: return cross_join(left, right, budget);
+    case J::Right:
+    case J::Inner:
+    case J::Left: break;
+  }
+  auto lk = column_named(*left, left_key);
+  if (!lk) return not_found("Left join key '{}' not found", left_key);
+  auto rk = column_named(*right, right_key);
+  if (!rk) return not_found("Right join key '{}' not found", right_key);
+  if (type != J::Right && join_fast_paths_enabled()) {
+    FastPath<BatchPtr> lookup = dictionary_key_join(left, right, right_key, lk, rk, type);
+    if (lookup.is_error()) return std::move(lookup).error();
+    if (lookup.ok()) return shape ? (*shape)(std::move(lookup).value()) : std::move(lookup).value();
+  }
+  return build_and_probe(left, right, right_key, {lk}, {rk}, type, budget, shape);
+}
+
+Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
+                                   const std::vector<std::string>& left_keys,
+                                   const std::vector<std::string>& right_keys, sql::JoinType type,
+                                   AggregationBudget* budget, const JoinOutputShaper* shape) {
+  if (left_keys.size() == 1) return hash_join(left, right, left_keys[0], right_keys[0], type, budget, shape);
+  if (type != sql::JoinType::Inner && type != sql::JoinType::Left && type != sql::JoinType::Right)
+    return unsupported("Joins on several key columns support INNER, LEFT and RIGHT joins");
+  Arrays lks, rks;
+  ZARN_TRY(key_columns(left, right, left_keys, right_keys, lks, rks));
+  return build_and_probe(left, right, right_keys[0], lks, rks, type, budget, shape);
+}
+
+Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
+                                     const std::string& right_key, bool anti) {
+  auto lk = column_named(*left, left_key);
+  if (!lk) return invalid_data("Left join key '{}' not found", left_key);
+  auto rk = column_named(*right, right_key);
+  if (!rk) return invalid_data("Right join key '{}' not found", right_key);
+  ZARN_ASSIGN_OR_RETURN(auto keep, rows_by_partner(lk, rk, !anti));
+  return take_batch_rows(left, keep);
+}
+
+Result<std::vector<uint32_t>> rows_by_partner(const std::shared_ptr<arrow::Array>& probe,
+                                              const std::shared_ptr<arrow::Array>& build, bool matched) {
+  ZARN_ASSIGN_OR_RETURN(KeyCells pcells, KeyCells::make(probe));
+  ZARN_ASSIGN_OR_RETURN(KeyCells bcells, KeyCells::make(build));
+  KeyHashTable table(bcells);
+  std::vector<uint32_t> out;
+  for (int64_t r = 0; r < pcells.length(); ++r) {
+    if (r + kLookAhead < pcells.length()) table.prefetch(pcells, r + kLookAhead);
+    if (table.contains(pcells, r) == matched) out.push_back(static_cast<uint32_t>(r));
+  }
+  return out;
+}
+
+}  // namespace zarn::query::joins

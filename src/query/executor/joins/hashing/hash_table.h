@@ -1,0 +1,112 @@
+// A build table of join keys to build rows: one entry per distinct key in an
+// open-addressed array (linear probing), the rows of a key chained in
+// ascending row order. A key of one integer column is kept in its entry as
+// the integer itself, so a probe of integers usually reads one entry and no
+// build cell; any other key keeps its 64-bit hash and every candidate is
+// confirmed by comparing the key cells.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "query/executor/joins/hashing/key_hash.h"
+
+namespace zarn::query::joins {
+
+// The hash of a row over further key columns; none when one is NULL.
+std::optional<uint64_t> extra_keys_hash(uint64_t h, const std::vector<KeyCells>* extra, int64_t row);
+
+class KeyHashTable {
+ public:
+  // Rows whose key (or one of the `extra` keys, a key of several columns)
+  // is NULL or equal to nothing (NaN) are not entered.
+  explicit KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra = nullptr);
+
+  // Calls f(build_row) for every build row whose key equals the probe cell,
+  // in ascending build-row order. With extra keys, `probe_extra` holds the
+  // probe's cells of the same keys, in the same order.
+  template <class F>
+  void for_each_match(const KeyCells& probe, int64_t row, F&& f,
+                      const std::vector<KeyCells>* probe_extra = nullptr) const {
+    if (probe.is_null(row)) return;
+    if (words_ && word_probe(probe, probe_extra)) {
+      const uint64_t w = probe.word(row);
+      uint64_t h = seeded_word_hash(w);
+      uint64_t w2 = 0;
+      if (words_ == 2) {
+        const KeyCells& second = (*probe_extra)[0];
+        if (second.is_null(row)) return;
+        w2 = second.word(row);
+        h = pair_hash(h, w2);
+      }
+      for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+        const Entry& e = entries_[i];
+        if (e.head == kEnd) return;
+        if (e.tag == w && e.tag2 == w2) return rows_of(e, f);
+      }
+    }
+    std::optional<uint64_t> h = probe.hash(row);
+    if (extra_) h = extra_keys_hash(*h, probe_extra, row);
+    if (!h) return;
+    for (uint64_t i = *h & mask_;; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (e.head == kEnd) return;
+      // Entries of integer words hold the words, not the hash.
+      if (!words_ && e.tag != *h) continue;
+      if (!probe.equal(row, build_, e.head)) continue;
+      bool all = true;
+      for (size_t k = 0; extra_ && all && k < extra_->size(); ++k)
+        all = (*probe_extra)[k].equal(row, (*extra_)[k], e.head);
+      if (all) return rows_of(e, f);
+    }
+  }
+  bool contains(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
+    bool found = false;
+    for_each_match(probe, row, [&](uint32_t) { found = true; }, probe_extra);
+    return found;
+  }
+  // Brings the entry a probe of this row starts at into the cache (a hint:
+  // probes run ahead of their lookups by a few rows).
+  void prefetch(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
+    if (!words_ || !word_probe(probe, probe_extra)) return;
+    uint64_t h = seeded_word_hash(probe.word(row));
+    if (words_ == 2) h = pair_hash(h, (*probe_extra)[0].word(row));
+    __builtin_prefetch(&entries_[h & mask_]);
+  }
+
+ private:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+  struct Entry {
+    uint64_t tag = 0;       // the (first) integer key, or the key's hash
+    uint64_t tag2 = 0;      // the second integer of a key of two, else 0
+    uint32_t head = kEnd;   // first build row of the key; kEnd: empty entry
+    uint32_t more = 0;      // 1 when further rows follow in next_
+  };
+  // The probe's keys are integer words of the build's domains.
+  bool word_probe(const KeyCells& probe, const std::vector<KeyCells>* probe_extra) const {
+    if (!probe.integer_words() || probe.domain() != build_.domain()) return false;
+    if (words_ == 1) return true;
+    const KeyCells& second = (*probe_extra)[0];
+    return second.integer_words() && second.domain() == (*extra_)[0].domain();
+  }
+  // The hash of a key of two integer words, as extra_keys_hash gives it.
+  static uint64_t pair_hash(uint64_t first_hash, uint64_t second_word);
+  template <class F>
+  void rows_of(const Entry& e, F& f) const {
+    f(e.head);
+    if (!e.more) return;
+    for (uint32_t r = next_[e.head]; r != kEnd; r = next_[r]) f(r);
+  }
+
+  const KeyCells& build_;
+  const std::vector<KeyCells>* extra_;
+  // 1 or 2 when the key is that many integer columns: entries keyed by the
+  // integers; 0 otherwise.
+  int words_ = 0;
+  std::vector<Entry> entries_;    // power-of-two size, at most half full
+  std::vector<uint32_t> next_;    // per build row: the next row of its key
+  uint64_t mask_ = 0;
+};
+
+}  // namespace zarn::query::joins

@@ -1,0 +1,381 @@
+#include "query/executor/joins/sources/filtered_source.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "common/ascii.h"
+#include "common/parallel.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/select/projection.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/subqueries.h"
+#include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/reads/batched_scan.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::joins {
+
+namespace {
+
+using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
+
+// Partitions of consecutive row groups, folded side by side.
+constexpr uint64_t kPartitions = 8;
+
+// Whether every column `e` reads belongs to this source: qualified by its
+// name, or unqualified and of no other source.
+bool reads_source_alone(const storage::TableStorage& table, const sql::SqlExpr& e, const std::string& qualifier,
+                        const std::function<bool(const std::string&)>& elsewhere) {
+  std::vector<std::string> refs;
+  sql::collect_expr_columns_into(e, refs);
+  if (refs.empty()) return false;
+  for (const auto& r : refs) {
+    const std::string bare(trim_double_quotes(strip_table_qualifier(r)));
+    const bool qualified = bare.size() != trim_double_quotes(r).size();
+    if (qualified) {
+      const std::string_view q = std::string_view(r).substr(0, r.size() - strip_table_qualifier(r).size() - 1);
+      if (trim_double_quotes(q) != qualifier) return false;
+    } else if (elsewhere(bare)) {
+      return false;
+    }
+    if (bare != "_id" && !table.has_column(bare)) return false;
+  }
+  return true;
+}
+
+bool comparison_holds(storage::ScanOperator op, int order) {
+  switch (op) {
+    case storage::ScanOperator::Eq: return order == 0;
+    case storage::ScanOperator::NotEq: return order != 0;
+    case storage::ScanOperator::Lt: return order < 0;
+    case storage::ScanOperator::Le: return order <= 0;
+    case storage::ScanOperator::Gt: return order > 0;
+    case storage::ScanOperator::Ge: return order >= 0;
+  }
+  return false;
+}
+
+// A dictionary text column's parts: its codes and its entries.
+struct DictText {
+  const arrow::Array* array = nullptr;
+  const int32_t* keys = nullptr;
+  std::shared_ptr<arrow::Array> entries;
+  const arrow::StringArray* values() const { return static_cast<const arrow::StringArray*>(entries.get()); }
+  // The row's entry, none for a NULL (null key, key outside, null entry).
+  std::optional<int32_t> key(int64_t r) const {
+    if (array->IsNull(r)) return std::nullopt;
+    const int32_t k = keys[r];
+    if (k < 0 || k >= values()->length() || values()->IsNull(k)) return std::nullopt;
+    return k;
+  }
+};
+
+std::optional<DictText> dictionary_text(const arrow::Array& a) {
+  if (a.type_id() != arrow::Type::DICTIONARY) return std::nullopt;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+  if (d.indices()->type_id() != arrow::Type::INT32 || d.dictionary()->type_id() != arrow::Type::STRING)
+    return std::nullopt;
+  return DictText{&a, static_cast<const arrow::Int32Array&>(*d.indices()).raw_values(), d.dictionary()};
+}
+
+// The entries of two dictionaries ranked in one order, so that codes
+// compare as their values do; kept while the next batches share the
+// dictionaries (the cache holds them, so an address is never reused).
+struct RankCache {
+  std::shared_ptr<arrow::Array> entries[2];
+  std::vector<int64_t> rank[2];
+
+  void rank_for(const DictText (&d)[2]) {
+    if (entries[0] == d[0].entries && entries[1] == d[1].entries) return;
+    std::vector<std::string_view> values;
+    for (const auto& side : d)
+      for (int64_t k = 0; k < side.values()->length(); ++k)
+        if (!side.values()->IsNull(k)) values.push_back(side.values()->GetView(k));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (int s = 0; s < 2; ++s) {
+      entries[s] = d[s].entries;
+      rank[s].assign(size_t(d[s].values()->length()), 0);
+      for (int64_t k = 0; k < d[s].values()->length(); ++k)
+        if (!d[s].values()->IsNull(k))
+          rank[s][size_t(k)] = std::lower_bound(values.begin(), values.end(), d[s].values()->GetView(k)) - values.begin();
+    }
+  }
+};
+
+// Narrows the batch's selection to the rows passing `c`; the batch as it is
+// when a column is missing or not text.
+// Narrows the batch's selection to its rows for which `pass(row)` holds.
+template <class Pass>
+void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
+  std::vector<uint32_t> kept;
+  if (batch.selection.all) {
+    kept.reserve(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r)
+      if (pass(r)) kept.push_back(r);
+  } else {
+    kept.reserve(batch.selection.rows.size());
+    for (uint32_t r : batch.selection.rows)
+      if (pass(r)) kept.push_back(r);
+  }
+  batch.selection = storage::RowSelection{false, std::move(kept)};
+}
+
+void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, RankCache& cache) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return;
+  const arrow::Array* sides[2] = {nullptr, nullptr};
+  const std::string* names[2] = {&c.left, &c.right};
+  for (int s = 0; s < 2; ++s)
+    for (const auto& [field, array] : batch.columns)
+      if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
+  if (!sides[0] || !sides[1]) return;
+  auto keep_if = [&](auto pass) { keep_rows_that(batch, pass); };
+  const auto d0 = dictionary_text(*sides[0]), d1 = dictionary_text(*sides[1]);
+  if (d0 && d1) {
+    const DictText d[2] = {*d0, *d1};
+    const size_t rows = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+    const size_t entries = size_t(d[0].values()->length() + d[1].values()->length());
+    const bool cached = cache.entries[0] == d[0].entries && cache.entries[1] == d[1].entries;
+    if (!cached && rows < 4 * entries) {
+      // Few rows against large dictionaries: their values compared directly.
+      keep_if([&](uint32_t r) {
+        const auto a = d[0].key(r), b = d[1].key(r);
+        return a && b && comparison_holds(c.op, d[0].values()->GetView(*a).compare(d[1].values()->GetView(*b)));
+      });
+      return;
+    }
+    cache.rank_for(d);
+    keep_if([&](uint32_t r) {
+      const auto a = d[0].key(r), b = d[1].key(r);
+      if (!a || !b) return false;
+      const int64_t x = cache.rank[0][size_t(*a)], y = cache.rank[1][size_t(*b)];
+      return comparison_holds(c.op, x < y ? -1 : (x > y ? 1 : 0));
+    });
+  } else if (sides[0]->type_id() == arrow::Type::STRING && sides[1]->type_id() == arrow::Type::STRING) {
+    const auto* x = static_cast<const arrow::StringArray*>(sides[0]);
+    const auto* y = static_cast<const arrow::StringArray*>(sides[1]);
+    keep_if([&](uint32_t r) {
+      return !x->IsNull(r) && !y->IsNull(r) && comparison_holds(c.op, x->GetView(r).compare(y->GetView(r)));
+    });
+  }
+}
+
+// Narrows the batch's selection to the rows whose key is in the set; the
+// batch as it is when the column is missing or of another kind of key.
+Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return ok_status();
+  std::shared_ptr<arrow::Array> column;
+  for (const auto& [field, array] : batch.columns)
+    if (!column && iequals_ascii(field->name(), keys.column())) column = array;
+  if (!column) return ok_status();
+  if (keys.has_bitmap() && column->type_id() == arrow::Type::INT64) {
+    const auto& ints = static_cast<const arrow::Int64Array&>(*column);
+    const int64_t* values = ints.raw_values();
+    const bool nulls = ints.null_count() != 0;
+    keep_rows_that(batch, [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); });
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
+  if (!keys.comparable(cells)) return ok_status();
+  constexpr size_t kAhead = 8;
+  std::vector<uint32_t> kept;
+  if (batch.selection.all) {
+    kept.reserve(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r) {
+      if (r + kAhead < batch.row_count) keys.prefetch(cells, r + kAhead);
+      if (keys.contains(cells, r)) kept.push_back(r);
+    }
+  } else {
+    const auto& rows = batch.selection.rows;
+    kept.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) keys.prefetch(cells, rows[i + kAhead]);
+      if (keys.contains(cells, rows[i])) kept.push_back(rows[i]);
+    }
+  }
+  batch.selection = storage::RowSelection{false, std::move(kept)};
+  return ok_status();
+}
+
+}  // namespace
+
+FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std::shared_ptr<arrow::Array>& keys) {
+  auto cells = KeyCells::make(keys);
+  if (!cells.ok()) return std::move(cells).error();
+  if (cells->domain() == KeyDomain::Other) return not_applicable;
+  auto set = std::make_shared<KeySet>();
+  set->column_ = std::move(column);
+  set->cells_ = std::move(*cells);
+  set->table_ = std::make_unique<KeyHashTable>(set->cells_);
+  // Integers (not dates or instants, whose words are scaled) spanning at
+  // most 256 values per key (32 bytes of bitmap a key, less than the hash
+  // table holds for it, and one probe without a miss chain), or 2^16
+  // values, and 2^28 values in any case.
+  const KeyCells& c = set->cells_;
+  if (c.domain() == KeyDomain::Number && c.integer_words()) {
+    std::optional<std::pair<int64_t, int64_t>> range;
+    for (int64_t r = 0; r < c.length(); ++r) {
+      if (c.is_null(r)) continue;
+      const auto v = static_cast<int64_t>(c.word(r));
+      range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+    }
+    if (range) {
+      const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) + 1;
+      if (span != 0 && span <= (uint64_t{1} << 28) &&
+          span <= std::max<uint64_t>(uint64_t{1} << 16, 256 * static_cast<uint64_t>(c.length()))) {
+        set->low_ = range->first;
+        set->span_ = span;
+        set->bits_.assign((span + 63) / 64, 0);
+        for (int64_t r = 0; r < c.length(); ++r) {
+          if (c.is_null(r)) continue;
+          const uint64_t at = c.word(r) - static_cast<uint64_t>(set->low_);
+          set->bits_[at >> 6] |= uint64_t{1} << (at & 63);
+        }
+      }
+    }
+  }
+  return std::shared_ptr<const KeySet>(std::move(set));
+}
+
+bool KeySet::comparable(const KeyCells& cells) const { return comparable_key_domains(cells.domain(), cells_.domain()); }
+
+std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                       const std::string& qualifier,
+                                                       const std::function<bool(const std::string&)>& elsewhere) {
+  std::vector<TextColumnComparison> out;
+  for (auto& c : split_conjuncts(where)) {
+    const auto* op = c.as<sql::SqlExpr::BinaryOp>();
+    if (!op || op->op > sql::BinaryOperator::Ge) continue;
+    const auto* left = op->left->as<sql::SqlExpr::Column>();
+    const auto* right = op->right->as<sql::SqlExpr::Column>();
+    if (!left || !right || !reads_source_alone(table, c, qualifier, elsewhere)) continue;
+    const std::string l(trim_double_quotes(strip_table_qualifier(left->name)));
+    const std::string r(trim_double_quotes(strip_table_qualifier(right->name)));
+    if (table.has_column(l) != storage::DataType::String || table.has_column(r) != storage::DataType::String) continue;
+    out.push_back({l, r, storage::ScanOperator(uint8_t(op->op))});
+  }
+  return out;
+}
+
+std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                        const std::string& qualifier,
+                                                        const std::function<bool(const std::string&)>& elsewhere) {
+  const std::vector<std::string> names{qualifier};
+  std::vector<sql::SqlExpr> own;
+  for (auto& c : split_conjuncts(where)) {
+    if (contains_subquery(c) || !reads_source_alone(table, c, qualifier, elsewhere)) continue;
+    if (exact_scan_filter(table, c, names)) own.push_back(std::move(c));
+  }
+  if (own.empty()) return std::nullopt;
+  return exact_scan_filter(table, *and_all(std::move(own)), names);
+}
+
+FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
+                                        bool with_id, const storage::ScanFilter* filter,
+                                        const std::vector<TextColumnComparison>& comparisons,
+                                        const std::vector<std::shared_ptr<const KeySet>>& key_sets) {
+  // "_id" first, then the columns in list order, each once.
+  std::vector<std::string> order;
+  if (with_id) order.push_back("_id");
+  for (const auto& c : columns)
+    if (c != "_id" && std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+  if (order.empty()) return not_applicable;
+  for (const auto& c : order)
+    if (!reads_as_plain_value(table, c)) return not_applicable;
+
+  const storage::BatchScanRequest request{order, filter, /*dictionary_text=*/true};
+  auto parts = storage::scan_batches(table, request, kPartitions);
+  if (parts.is_error()) return std::move(parts).error();
+  if (!parts.applicable() || parts.value().empty()) return not_applicable;
+  auto& sources = parts.value();
+
+  struct Part {
+    std::vector<BatchPtr> kept;
+    FastPath<bool> outcome = true;
+    std::vector<RankCache> ranks;  // one per comparison
+  };
+  std::vector<Part> out(sources.size());
+  const storage::PreparedScanFilter prepared(filter);
+  parallel::for_each(sources.size(), [&](size_t p) {
+    Part& part = out[p];
+    part.ranks.resize(comparisons.size());
+    for (uint64_t position = 0;;) {
+      auto next = sources[p].next();
+      if (!next.ok()) {
+        part.outcome = std::move(next).error();
+        return;
+      }
+      if (!*next) return;
+      const auto& batch = **next;
+      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), prepared);
+      position += static_cast<uint64_t>(batch->num_rows());
+      if (chosen.is_error()) {
+        part.outcome = std::move(chosen).error();
+        return;
+      }
+      if (!chosen.applicable()) {
+        part.outcome = not_applicable;
+        return;
+      }
+      // Keys first: a probe per row is cheaper than comparing texts.
+      for (const auto& keys : key_sets) {
+        Status kept = keep_keys_in(chosen.value(), *keys);
+        if (!kept.ok()) {
+          part.outcome = std::move(kept).error();
+          return;
+        }
+      }
+      for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
+      // Keeps the first batch even when empty: its columns give the shape.
+      if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
+      auto rows = storage::scan_output_schema(std::move(chosen).value());
+      if (!rows.ok()) {
+        part.outcome = std::move(rows).error();
+        return;
+      }
+      part.kept.push_back(decode_dictionary_columns(*rows));
+    }
+  });
+
+  std::vector<BatchPtr> batches;
+  for (auto& part : out) {
+    if (part.outcome.is_error()) return std::move(part.outcome).error();
+    if (!part.outcome.applicable()) return not_applicable;
+    for (auto& b : part.kept) batches.push_back(std::move(b));
+  }
+  if (batches.empty()) return not_applicable;
+  // Each batch in the merged read's column order.
+  for (auto& b : batches) {
+    std::vector<int> at;
+    for (const auto& name : order) {
+      const int i = b->schema()->GetFieldIndex(name);
+      if (i < 0) return not_applicable;
+      at.push_back(i);
+    }
+    auto selected = b->SelectColumns(at);
+    if (!selected.ok()) return not_applicable;
+    b = *selected;
+  }
+  for (const auto& b : batches)
+    if (!b->schema()->Equals(*batches[0]->schema(), /*check_metadata=*/false)) return not_applicable;
+  if (batches.size() == 1) return batches[0];
+  // Columns put together side by side: one column's copy is a single thread's.
+  const int width = batches[0]->num_columns();
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b->num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> whole_columns(static_cast<size_t>(width));
+  parallel::for_each(static_cast<size_t>(width), [&](size_t c) {
+    arrow::ArrayVector pieces;
+    for (const auto& b : batches) pieces.push_back(b->column(static_cast<int>(c)));
+    auto whole = arrow::Concatenate(pieces);
+    if (!whole.ok()) return;
+    whole_columns[c] = *whole;
+  });
+  for (const auto& c : whole_columns)
+    if (!c) return not_applicable;
+  return arrow::RecordBatch::Make(batches[0]->schema(), rows, std::move(whole_columns));
+}
+
+}  // namespace zarn::query::joins

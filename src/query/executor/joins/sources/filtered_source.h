@@ -1,0 +1,94 @@
+// A join source's stored table read with the WHERE conjuncts that read it
+// alone pushed into the scan: the row groups are scanned in parallel, text
+// kept as dictionaries until the filter has chosen the rows, and only the
+// chosen rows are built. The rows, their order and their columns are those
+// of the merged read followed by the evaluator's filter, so the join that
+// filters them again answers as before.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "query/executor/joins/hashing/hash_table.h"
+#include "query/sql_parser/ast.h"
+#include "storage/reads/scan.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zarn::storage {
+class TableStorage;
+}
+
+namespace zarn::query::joins {
+
+// The filter of the conjuncts of `where` that read only the table a source
+// names `qualifier` (an unqualified column counts when no other source has
+// it: `elsewhere` tells), have no subquery and a scan filter answers exactly
+// as the evaluator; none when no conjunct qualifies.
+std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                        const std::string& qualifier,
+                                                        const std::function<bool(const std::string&)>& elsewhere);
+
+// `left op right` over two text columns of one source (op one of the six
+// comparisons), a WHERE conjunct every row of the answer passes.
+struct TextColumnComparison {
+  std::string left, right;
+  storage::ScanOperator op;
+};
+
+// The conjuncts of `where` comparing two text columns of the source named
+// `qualifier` (names resolved as own_conjuncts_filter does).
+std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                       const std::string& qualifier,
+                                                       const std::function<bool(const std::string&)>& elsewhere);
+
+// The keys another source holds in a column: a row whose `column` equals
+// none of them (or is NULL) meets no partner in an inner join on that
+// equality and is dropped from the scan before its other columns are built.
+class KeySet {
+ public:
+  // Not applicable for key kinds a join does not match by value.
+  static FastPath<std::shared_ptr<const KeySet>> of(std::string column, const std::shared_ptr<arrow::Array>& keys);
+  const std::string& column() const { return column_; }
+  int64_t size() const { return cells_.length(); }  // keys given, repeats and NULLs counted
+  // Whether the cells' domain can equal these keys at all.
+  bool comparable(const KeyCells& cells) const;
+  bool contains(const KeyCells& cells, int64_t row) const { return table_->contains(cells, row); }
+  void prefetch(const KeyCells& cells, int64_t row) const { table_->prefetch(cells, row); }
+  // Integer keys of a narrow range are also held as a bitmap over it: an
+  // Int64 column is then tested on its values, without key cells.
+  bool has_bitmap() const { return !bits_.empty(); }
+  bool holds_integer(int64_t v) const {
+    const uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(low_);
+    return at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+  }
+
+ private:
+  std::string column_;
+  KeyCells cells_;
+  std::unique_ptr<KeyHashTable> table_;
+  std::vector<uint64_t> bits_;
+  int64_t low_ = 0;
+  uint64_t span_ = 0;
+};
+
+// The rows of `columns` ("_id" first when `with_id`, then the others in list
+// order, as the merged read gives them) that pass `filter` (every row when
+// it is null: the parallel scan beats the merged read). Not applicable
+// when rows are held in memory, a column is not read as a plain value by
+// every road, or the scan cannot read the filter. Rows failing one of
+// `comparisons` (or NULL under it) are dropped too, where both its columns
+// are read; text held as dictionary codes is compared before it is decoded.
+// So are rows whose column of a key set holds none of its keys.
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
+    storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
+    const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {},
+    const std::vector<std::shared_ptr<const KeySet>>& key_sets = {});
+
+}  // namespace zarn::query::joins
