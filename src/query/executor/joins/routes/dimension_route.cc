@@ -66,6 +66,35 @@ int64_t as_int(const arrow::Array& a, int64_t r) {
   }
 }
 
+// The fact table's value columns the aggregates read, one request each;
+// `request_of[i]` is item i's request, or -1 for COUNT(*) and the keys.
+// False when an aggregate reads a column the fold cannot total: a missing
+// one, or (unless `floats`) anything but a count over a non-integer one.
+bool value_requests(storage::TableStorage& fact, const std::vector<Item>& items, bool floats,
+                    std::vector<storage::NumericGroupValue>& requests, std::vector<int>& request_of,
+                    std::vector<bool>& integer_values) {
+  request_of.assign(items.size(), -1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (it.group || !it.column) continue;
+    const auto type = fact.has_column(*it.column);
+    if (!type) return false;
+    const bool integer = type == storage::DataType::Int64 || type == storage::DataType::Int32 ||
+                         type == storage::DataType::Int16 || type == storage::DataType::Int8;
+    const bool real = floats && type == storage::DataType::Float64;
+    if (it.func != AggregateFunction::Count && !integer && !real) return false;
+    integer_values[i] = integer;
+    storage::NumericGroupValue v;
+    v.column = *it.column;
+    v.read_values = it.func != AggregateFunction::Count;
+    v.summed = floats && (it.func == AggregateFunction::Sum || it.func == AggregateFunction::Avg);
+    v.extremes = it.func == AggregateFunction::Min || it.func == AggregateFunction::Max;
+    request_of[i] = static_cast<int>(requests.size());
+    requests.push_back(std::move(v));
+  }
+  return true;
+}
+
 // The fact table folded per key value on its mapped row groups, then per
 // label: taken only when every aggregate is a count or reads an integer
 // column (whose totals do not depend on the order rows are added in) and
@@ -76,23 +105,9 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
                                 const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
                                 std::vector<bool>& integer_values) {
   if (fact.has_column(key) != storage::DataType::Int64) return not_applicable;
+  std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
-  std::vector<int> request_of(items.size(), -1);
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Item& it = items[i];
-    if (it.group || !it.column) continue;
-    const auto type = fact.has_column(*it.column);
-    const bool integer = type == storage::DataType::Int64 || type == storage::DataType::Int32 ||
-                         type == storage::DataType::Int16 || type == storage::DataType::Int8;
-    if (!type || (it.func != AggregateFunction::Count && !integer)) return not_applicable;
-    integer_values[i] = integer;
-    storage::NumericGroupValue v;
-    v.column = *it.column;
-    v.read_values = it.func != AggregateFunction::Count;
-    v.extremes = it.func == AggregateFunction::Min || it.func == AggregateFunction::Max;
-    request_of[i] = static_cast<int>(requests.size());
-    requests.push_back(std::move(v));
-  }
+  if (!value_requests(fact, items, /*floats=*/false, requests, request_of, integer_values)) return not_applicable;
   storage::NumericGroupKey group_key;
   group_key.column = key;
   auto scanned = storage::numeric_group_scan(fact, group_key, requests);
@@ -146,26 +161,9 @@ FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string
   for (const auto& [word, label] : label_of_key)
     group_key.relabel[static_cast<size_t>(static_cast<int64_t>(word) - lo)] = label;
 
+  std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
-  std::vector<int> request_of(items.size(), -1);
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Item& it = items[i];
-    if (it.group || !it.column) continue;
-    const auto type = fact.has_column(*it.column);
-    if (!type) return not_applicable;
-    const bool integer = type == storage::DataType::Int64 || type == storage::DataType::Int32 ||
-                         type == storage::DataType::Int16 || type == storage::DataType::Int8;
-    const bool real = type == storage::DataType::Float64;
-    if (it.func != AggregateFunction::Count && !integer && !real) return not_applicable;
-    integer_values[i] = integer;
-    storage::NumericGroupValue v;
-    v.column = *it.column;
-    v.read_values = it.func != AggregateFunction::Count;
-    v.summed = it.func == AggregateFunction::Sum || it.func == AggregateFunction::Avg;
-    v.extremes = it.func == AggregateFunction::Min || it.func == AggregateFunction::Max;
-    request_of[i] = static_cast<int>(requests.size());
-    requests.push_back(std::move(v));
-  }
+  if (!value_requests(fact, items, /*floats=*/true, requests, request_of, integer_values)) return not_applicable;
   auto scanned = storage::numeric_group_scan(fact, group_key, requests);
   if (!scanned.ok()) return std::move(scanned).without_value<bool>();
   const storage::NumericGroups& groups = scanned.value();
