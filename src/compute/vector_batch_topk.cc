@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 namespace zarn::compute {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 namespace zarn::compute {
 

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 namespace zarn::fts {
 

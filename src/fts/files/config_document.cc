@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::fts {

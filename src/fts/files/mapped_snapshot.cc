@@ -8,7 +8,7 @@
 
 #include <roaring/roaring.h>
 
-#include "common/file_mapping.h"
+#include "common/files/file_mapping.h"
 #include "common/format.h"
 #include "data/utf8.h"
 #include "fts/analyzer.h"

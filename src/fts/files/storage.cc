@@ -12,8 +12,8 @@
 #include <zlib.h>
 
 #include "common/format.h"
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "data/utf8.h"
 #include "fts/analyzer.h"
 #include "fts/files/mapped_snapshot.h"

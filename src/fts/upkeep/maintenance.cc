@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "fts/upkeep/background_flush.h"
 #include "fts/upkeep/backfill_registry.h"
 #include "fts/files/config_document.h"

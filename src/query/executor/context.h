@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/cancel.h"
-#include "common/query_memory.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/query_memory.h"
 #include "data/value.h"
 
 namespace zarn::query {

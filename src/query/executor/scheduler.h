@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/result.h"
 
 namespace zarn::query {

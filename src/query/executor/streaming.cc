@@ -9,9 +9,9 @@
 
 #include <arrow/api.h>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
-#include "common/query_memory.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
+#include "common/tasks/query_memory.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/dispatcher.h"

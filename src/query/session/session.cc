@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/ascii.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/dml/write_statements.h"
 #include "query/executor/entry.h"
 #include "query/executor/query_signature.h"

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/query_memory.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/query_memory.h"
 #include "common/result.h"
 #include "query/executor/context.h"
 #include "query/executor/execution_result.h"

@@ -8,7 +8,7 @@
 #include <arrow/api.h>
 
 #include "common/format.h"
-#include "common/query_memory.h"
+#include "common/tasks/query_memory.h"
 #include "query/executor/context.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/result.h"
 
 namespace arrow {

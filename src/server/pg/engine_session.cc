@@ -2,7 +2,7 @@
 
 #include <arrow/api.h>
 
-#include "common/query_memory.h"
+#include "common/tasks/query_memory.h"
 #include "query/executor/execution_result.h"
 #include "query/session/session.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/hash_mix.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "data/utf8.h"
 #include "storage/aggregates/group_values.h"
 #include "storage/aggregates/row_masks.h"

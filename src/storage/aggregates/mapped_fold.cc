@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/aggregates/group_values.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/column_types.h"

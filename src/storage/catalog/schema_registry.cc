@@ -11,8 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "common/file_mapping.h"
-#include "common/fs.h"
+#include "common/files/file_mapping.h"
+#include "common/files/fs.h"
 #include "common/registry.h"
 #include "data/utf8.h"
 #include "storage/file/io/file_access.h"

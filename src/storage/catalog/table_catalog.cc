@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/file_mapping.h"
-#include "common/fs.h"
+#include "common/files/file_mapping.h"
+#include "common/files/fs.h"
 #include "common/registry.h"
 #include "data/utf8.h"
 #include "storage/file/format/header.h"

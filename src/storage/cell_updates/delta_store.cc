@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "common/ascii.h"
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "data/value_record.h"
 
 namespace zarn::storage {

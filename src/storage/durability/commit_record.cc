@@ -15,8 +15,8 @@
 #include <random>
 #include <unordered_set>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "common/registry.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"

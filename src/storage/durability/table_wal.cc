@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "common/registry.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/catalog/schema_registry.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/table_lock.h"

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 
 #include "common/ascii.h"
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/commit_record.h"
 #include "storage/durability/id_reservations.h"
 #include "storage/file/delete/delete_patches.h"

@@ -29,7 +29,7 @@
 // together reads again when a move overlapped it (storage/file/row_moves.h). A function that needs a lower-ranked
 // field while it holds a higher one drops the higher first, or takes both
 // from the start. Debug and TSan builds check the order of 4 and 5 at every
-// acquisition (common/rw_locked.h).
+// acquisition (common/tasks/rw_locked.h).
 //
 // Invariants of the rows held in memory, true whenever no write lock of
 // them is held:
@@ -61,7 +61,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 #include "storage/cell_updates/delta_store.h"
 #include "storage/durability/table_wal.h"
 #include "storage/file/io/file_access.h"

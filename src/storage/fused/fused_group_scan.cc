@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/aggregates/group_values.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/chunk_decoding.h"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "storage/file/format/header.h"
 
 namespace zarn::storage {

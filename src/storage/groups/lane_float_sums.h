@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 namespace zarn::storage {
 

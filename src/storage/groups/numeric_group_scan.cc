@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/hash_mix.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"

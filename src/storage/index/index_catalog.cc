@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "data/value_record.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/io/table_names.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <unistd.h>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_domains.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "common/registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"

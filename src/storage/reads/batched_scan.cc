@@ -5,7 +5,7 @@
 
 #include <arrow/api.h>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/table/merging_reader.h"

@@ -5,7 +5,7 @@
 
 #include <time.h>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/reads/batched_scan.h"
 

@@ -8,9 +8,9 @@
 
 #include <arrow/api.h>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
-#include "common/query_memory.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
+#include "common/tasks/query_memory.h"
 
 namespace zarn::storage {
 

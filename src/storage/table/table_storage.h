@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/on_demand_storage.h"
 

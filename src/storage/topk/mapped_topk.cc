@@ -9,7 +9,7 @@
 
 #include <arrow/record_batch.h>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/mmap_scan/column_walk.h"

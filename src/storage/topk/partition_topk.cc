@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"

@@ -12,9 +12,9 @@
 
 #include "common/arrow_support.h"
 #include "common/format.h"
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "common/memory.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "common/result.h"
 
 namespace zarn {
@@ -122,7 +122,7 @@ TEST(Arrow, ComputeKernelsAndIpcRoundTrip) {
 
 #include <thread>
 
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 
 namespace zarn {
 namespace {

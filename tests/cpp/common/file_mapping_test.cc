@@ -1,4 +1,4 @@
-#include "common/file_mapping.h"
+#include "common/files/file_mapping.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
-#include "common/query_memory.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
+#include "common/tasks/query_memory.h"
 
 namespace zarn {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "fts/files/mapped_snapshot.h"
 #include "fts/query.h"
 #include "fts/files/storage.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::fts {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "fts/upkeep/backfill_registry.h"
 #include "fts/files/config_document.h"
 #include "fts/query.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "fts/query.h"
 #include "fts_test_support.h"
 

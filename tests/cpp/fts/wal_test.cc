@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "fts/query.h"
 #include "fts_test_support.h"
 #include "fts/files/storage.h"

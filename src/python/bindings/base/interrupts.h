@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 
 namespace zarn::python {
 

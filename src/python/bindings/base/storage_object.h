@@ -18,7 +18,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 #include "data/value.h"
 #include "fts/manager.h"
 #include "query/executor/context.h"

@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 #include "common/registry.h"
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "storage/table/table_storage.h"

@@ -6,7 +6,7 @@
 
 #include <arrow/record_batch.h>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "python/bindings/base/arrow_ffi.h"
 #include "python/bindings/base/conversions.h"
 #include "python/bindings/base/errors.h"

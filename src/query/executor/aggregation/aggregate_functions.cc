@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "common/arrow_support.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {

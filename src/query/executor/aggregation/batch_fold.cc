@@ -7,8 +7,8 @@
 #include <string_view>
 #include <thread>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"

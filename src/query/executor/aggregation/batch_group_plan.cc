@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/hash_mix.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
 namespace zarn::query {

@@ -2,7 +2,7 @@
 // set operations and window partitions charge their state as it grows and
 // fail cleanly when the budget would be passed, instead of running the
 // process out of memory. The account charges the statement's tracker
-// (common/query_memory.h), so every operation of one statement, nested or
+// (common/tasks/query_memory.h), so every operation of one statement, nested or
 // side by side, draws on one limit; what the account still holds is given
 // back when it ends, with the state it paid for. Outside any statement scope
 // the account has a budget of its own.
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/query_memory.h"
+#include "common/tasks/query_memory.h"
 #include "common/result.h"
 
 namespace zarn::query {

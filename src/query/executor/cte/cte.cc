@@ -8,7 +8,7 @@
 
 #include <arrow/util/byte_size.h>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/context.h"
 #include "query/executor/cte/cte_references.h"

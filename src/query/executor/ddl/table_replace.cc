@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/statistics/table_stats.h"
 #include "storage/catalog/table_catalog.h"

@@ -1,7 +1,7 @@
 #include "query/executor/expressions/like_regexp_in.h"
 
-#include "common/cancel.h"
-#include "common/parallel.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/expressions/comparison.h"
 #include "query/executor/expressions/literals_case.h"
 

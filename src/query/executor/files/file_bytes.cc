@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/files/file_paths.h"
 
 namespace zarn::query::files {

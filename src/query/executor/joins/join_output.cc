@@ -8,10 +8,10 @@
 
 #include <arrow/array/concatenate.h>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/memory_budget.h"
 
 namespace zarn::query::joins {

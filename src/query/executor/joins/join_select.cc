@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/memory_budget.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/select/expressions.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/arrow_support.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "common/byte_codec.h"
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "query/executor/statistics/table_stats.h"
 #include "storage/durability/change_counter.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/entry.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"

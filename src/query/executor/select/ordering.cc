@@ -6,10 +6,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
 #include "common/format.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"

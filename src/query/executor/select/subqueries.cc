@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
 #include "query/executor/select/correlated_lookup.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "common/memory.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/open_storage_cache.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "common/byte_codec.h"
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
 
 namespace zarn::query {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "query/executor/tree_walk.h"
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/text_utils.h"

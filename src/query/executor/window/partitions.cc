@@ -6,8 +6,8 @@
 #include <bit>
 #include <cmath>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/row_compare.h"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/partitions.h"
 

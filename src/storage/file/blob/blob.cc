@@ -14,14 +14,14 @@
 #include <string>
 #include <system_error>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/header.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/format/column_data.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

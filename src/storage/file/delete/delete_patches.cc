@@ -15,7 +15,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/write/in_place_numeric.h"
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/format/numeric_range.h"
 #include "storage/file/format/row_group.h"
 #include "storage/durability/path_registry.h"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/row_group.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/fs.h"
-#include "common/parallel.h"
+#include "common/files/fs.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
 
 namespace zarn::storage {

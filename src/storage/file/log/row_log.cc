@@ -14,13 +14,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "common/registry.h"
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/format/utf8_text.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 #include "data/value.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/field_value.h"

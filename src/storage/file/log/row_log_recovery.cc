@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/log/logged_insert.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/active_transactions.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/active_transactions.h"
 

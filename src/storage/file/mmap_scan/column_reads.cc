@@ -6,7 +6,7 @@
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/mmap_scan/mapped_view.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 

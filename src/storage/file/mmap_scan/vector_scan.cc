@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "compute/code_scoring.h"
 #include "compute/vector_batch_topk.h"
 #include "compute/vector_codec.h"

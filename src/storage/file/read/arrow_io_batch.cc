@@ -5,7 +5,7 @@
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/read/arrow_io_support.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
 #include "storage/file/delete/delete_patches.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"

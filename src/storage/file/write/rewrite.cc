@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/format/column_stats.h"
 #include "storage/file/delete/delete_patches.h"
@@ -20,7 +20,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/durability/table_lock.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

@@ -11,14 +11,14 @@
 #include <numeric>
 #include <optional>
 
-#include "common/fs.h"
-#include "common/parallel.h"
+#include "common/files/fs.h"
+#include "common/tasks/parallel.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/format/column_stats.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/durability/table_lock.h"
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 namespace zarn::storage {
 

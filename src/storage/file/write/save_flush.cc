@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/log/row_log.h"

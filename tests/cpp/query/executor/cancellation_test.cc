@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/dispatch.h"
 #include "query/sql_parser/parser.h"
 #include "support/sql_scratch.h"

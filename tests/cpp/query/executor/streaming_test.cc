@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/read_only.h"
 #include "query/executor/streaming.h"

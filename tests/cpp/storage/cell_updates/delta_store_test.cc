@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "storage/cell_updates/delta_store.h"
 
 namespace zarn::storage {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {

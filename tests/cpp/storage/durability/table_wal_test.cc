@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/table_wal.h"
 
 namespace zarn::storage {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/open_table_cache.h"
 #include "storage/engine/table_owner_registry.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "support/engine_tables.h"

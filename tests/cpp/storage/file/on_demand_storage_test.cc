@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/wal_recovery.h"
 #include "support/le_bytes.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "data/value_record.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/index/index_cache.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "support/scratch_dir.h"
 #include "support/table_file_builder.h"
 #include "support/table_files.h"

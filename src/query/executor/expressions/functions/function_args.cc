@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "common/query_memory.h"
-#include "common/cancel.h"
+#include "common/tasks/query_memory.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/expressions/evaluator.h"
 
 namespace zarn::query {

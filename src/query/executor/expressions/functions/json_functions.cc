@@ -4,8 +4,8 @@
 
 #include <unicode/uchar.h>
 
-#include "common/query_memory.h"
-#include "common/cancel.h"
+#include "common/tasks/query_memory.h"
+#include "common/tasks/cancel.h"
 #include "data/json_nesting.h"
 #include "data/value.h"
 #include "query/executor/expressions/cast.h"

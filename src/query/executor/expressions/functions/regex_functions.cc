@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "common/regex.h"
 
 namespace zarn::query {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/expressions/cast.h"
 
 namespace zarn::query {

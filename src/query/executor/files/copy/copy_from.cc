@@ -11,7 +11,7 @@
 
 #include "common/arrow_support.h"
 #include "common/ascii.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"

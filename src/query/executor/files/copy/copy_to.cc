@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 #include "common/ascii.h"
 #include "query/executor/dml/dml_table.h"

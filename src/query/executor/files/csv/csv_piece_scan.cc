@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "data/utf8.h"
 
 namespace zarn::query::files {

@@ -8,7 +8,7 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/memory.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "data/utf8.h"
 #include "query/executor/files/csv/csv_records.h"
 #include "query/executor/files/file_bytes.h"

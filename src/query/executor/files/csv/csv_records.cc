@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/expressions/cast.h"
 
 namespace zarn::query::files {

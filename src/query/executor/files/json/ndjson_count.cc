@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "data/utf8.h"
 #include "query/executor/files/file_bytes.h"
 

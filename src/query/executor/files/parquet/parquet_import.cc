@@ -16,7 +16,7 @@
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/files/csv/csv_reader.h"
 #include "query/executor/files/csv/csv_records.h"
 #include "query/executor/files/file_paths.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/cancel.h"
-#include "common/parallel.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/joins/column_naming.h"

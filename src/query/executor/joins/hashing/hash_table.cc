@@ -1,7 +1,7 @@
 #include "query/executor/joins/hashing/hash_table.h"
 
 #include "common/hash_mix.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 namespace zarn::query::joins {
 

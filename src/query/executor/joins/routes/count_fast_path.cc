@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 #include "query/executor/joins/hashing/hash_table.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/hashing/key_hash.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/scan_pushdown.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "common/ascii.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/select/expressions.h"

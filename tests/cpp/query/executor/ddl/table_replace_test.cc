@@ -5,7 +5,7 @@
 // replayed onto the new file.
 #include <gtest/gtest.h>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "storage/durability/table_wal.h"
 #include "storage/file/log/wal_recovery.h"
 #include "support/sql_scratch.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/executor/planner/selectivity.h"

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/executor/statistics/table_stats.h"
 #include "query/sql_parser/parser.h"

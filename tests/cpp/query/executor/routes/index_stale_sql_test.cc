@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_stale_marker.h"
 #include "support/child_process.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "query/executor/txn/txn_statements.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/format/header.h"

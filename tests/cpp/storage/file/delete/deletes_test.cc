@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/table/table_storage.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"

@@ -7,8 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_recovery.h"
 #include "storage/file/log/wal_recovery.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/table/table_storage.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log.h"

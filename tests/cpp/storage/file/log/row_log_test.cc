@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "support/child_process.h"
 #include "support/le_bytes.h"
 #include "support/scratch_dir.h"

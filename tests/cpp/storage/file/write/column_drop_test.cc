@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "compute/vector_quantization.h"
 #include "storage/table/table_storage.h"
 #include "storage/file/delete/deletion_vectors.h"

@@ -9,12 +9,12 @@
 
 #include <filesystem>
 
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 #include "query/executor/entry.h"
 #include "query/executor/open_storage_cache.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/in_place_numeric.h"
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/mmap_scan/mapped_view.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/fs.h"
+#include "common/files/fs.h"
 #include "storage/table/table_storage.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/delete/deletion_vectors.h"

@@ -1,4 +1,4 @@
-#include "common/query_memory.h"
+#include "common/tasks/query_memory.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "common/rw_locked.h"
+#include "common/tasks/rw_locked.h"
 
 #ifdef ZARN_LOCK_ORDER_CHECKS
 

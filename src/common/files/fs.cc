@@ -1,5 +1,5 @@
-#include "common/fs.h"
-#include "common/fs_faults.h"
+#include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 // writes anything.
 //
 // The token of the running statement sits in a per-thread slot, installed
-// by `CancelScope`. The data-parallel pool (common/parallel.h) carries the
+// by `CancelScope`. The data-parallel pool (common/tasks/parallel.h) carries the
 // caller's token into its tasks, so kernels on pool threads see it too. A
 // check is one thread-local read and one or two relaxed atomic loads: cheap
 // per batch, not meant per row.

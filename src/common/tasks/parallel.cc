@@ -1,4 +1,4 @@
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 
 #include <algorithm>
 #include <thread>
@@ -9,8 +9,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "common/cancel.h"
-#include "common/query_memory.h"
+#include "common/tasks/cancel.h"
+#include "common/tasks/query_memory.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)

@@ -1,4 +1,4 @@
-#include "common/cancel.h"
+#include "common/tasks/cancel.h"
 
 namespace zarn {
 

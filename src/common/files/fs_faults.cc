@@ -1,4 +1,4 @@
-#include "common/fs_faults.h"
+#include "common/files/fs_faults.h"
 
 #include <fcntl.h>
 #include <signal.h>
