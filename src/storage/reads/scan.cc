@@ -472,12 +472,17 @@ std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f, const
 // ---------------------------------------------------------------------------
 // Evaluation over candidate rows.
 
+// Every row is written and the count advanced only on a pass: no branch on
+// the outcome, which a selective test would mispredict row after row.
 template <class Pass>
 Rows keep_if(const Rows& in, Pass pass) {
-  Rows out;
-  out.reserve(in.size());
-  for (uint32_t r : in)
-    if (pass(r)) out.push_back(r);
+  Rows out(in.size());
+  size_t kept = 0;
+  for (uint32_t r : in) {
+    out[kept] = r;
+    kept += pass(r) ? 1 : 0;
+  }
+  out.resize(kept);
   return out;
 }
 
