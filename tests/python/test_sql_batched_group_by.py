@@ -248,6 +248,13 @@ FOLDED = [
     "SELECT status, COUNT(*), SUM(price) FROM t WHERE day >= '1995-03-01' AND flag < status AND qty IN (1, 2) "
     "GROUP BY status ORDER BY status",
     "SELECT flag, SUM(qty) FROM t WHERE qty <> 0 AND 100 / qty > 30 GROUP BY flag ORDER BY flag",
+    # float arithmetic over rows a WHERE rejects fails nothing (evaluated
+    # over whole batches); integer arithmetic that would overflow on them
+    # is evaluated over the kept rows alone
+    "SELECT status, SUM(-price + 2.5 * (1 - disc)), AVG(price * price), COUNT(disc * 3) FROM t "
+    "WHERE qty < 3 AND day > '1995-02-01' GROUP BY status ORDER BY status",
+    "SELECT flag, MAX(qty * 4611686018427387904), SUM(price * (qty + 1)) FROM t WHERE qty < 2 "
+    "GROUP BY flag ORDER BY flag",
 ]
 
 

@@ -170,6 +170,8 @@ class BatchGroupPlan {
   bool staging_ = false;
   std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
   uint64_t staged_count_ = 0;
+  // The selected rows of the batch being folded, per group.
+  std::vector<uint64_t> batch_rows_;
 };
 
 }  // namespace zarn::query
