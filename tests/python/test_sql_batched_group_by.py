@@ -31,7 +31,7 @@ def random_row(rnd):
 
 KEYS = [[], ["k"], ["s"], ["b"], ["f"], ["k", "s"], ["s", "b"], ["t.k"]]
 WHERES = ["k > -3", "s != 'zz'", "v IS NOT NULL", "k BETWEEN -2 AND 3", "b = true OR k < 0", "s IN ('a', 'b', '')",
-          "_id > 3", None,
+          "_id > 3", None, "x > -10.5 AND x <= 20", "f < 0.5", "x >= -0.0", "s = 'é' OR s IN ('ab', 'zeta')",
           # no scan filter takes these: evaluated batch by batch
           "k + 1 > 0", "x * 2 < 10 OR s = 'a'", "f BETWEEN 0.5 - 1 AND 1", "k * 1 = k AND s IS NOT NULL",
           "CASE WHEN b THEN k ELSE 0 END >= 0", "100 / (k + 5) > 30"]

@@ -519,6 +519,25 @@ Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
 }
 
 Rows eval_float(const Column& c, const FloatTest& t, const Rows& in) {
+  auto plain_side = [](const FloatSide& s) { return !s.present || (!s.is_int && !std::isnan(s.d)); };
+  if (c.array->null_count() == 0 && !t.except && (t.low.present || t.high.present) && plain_side(t.low) &&
+      plain_side(t.high)) {
+    // No NULLs and bounds that are numbers: plain comparisons, which a NaN
+    // value fails as the orders above have it, on the values where they lie.
+    const double* values = static_cast<const arrow::DoubleArray*>(c.array)->raw_values();
+    const double lo = t.low.present ? t.low.d : -std::numeric_limits<double>::infinity();
+    const double hi = t.high.present ? t.high.d : std::numeric_limits<double>::infinity();
+    const bool lo_in = !t.low.present || t.low.inclusive, hi_in = !t.high.present || t.high.inclusive;
+    auto keep = [&](auto low_test, auto high_test) {
+      return keep_if(in, [&](uint32_t r) { return low_test(values[r]) && high_test(values[r]); });
+    };
+    auto ge = [&](double v) { return v >= lo; };
+    auto gt = [&](double v) { return v > lo; };
+    auto le = [&](double v) { return v <= hi; };
+    auto lt = [&](double v) { return v < hi; };
+    if (lo_in) return hi_in ? keep(ge, le) : keep(ge, lt);
+    return hi_in ? keep(gt, le) : keep(gt, lt);
+  }
   return keep_if(in, [&](uint32_t r) {
     if (c.is_null(r)) return false;
     const double v = c.float_value(r);
@@ -587,6 +606,18 @@ Rows eval_leaf(const Leaf& leaf, const Rows& in) {
             return !c.is_null(r) && std::binary_search(t.values->begin(), t.values->end(), c.string_value(r));
           });
         } else if constexpr (std::is_same_v<T, DictKeysTest>) {
+          const int64_t entries = c.dictionary->length();
+          if (uint64_t(entries) <= in.size()) {
+            // The keys marked once, each row tested by its key; the marked
+            // keys are non-NULL entries, so a row passes only through one.
+            std::vector<uint8_t> pass(static_cast<size_t>(entries), 0);
+            for (int32_t k : t.keys) pass[static_cast<size_t>(k)] = 1;
+            const bool nulls = c.array->null_count() != 0;
+            return keep_if(in, [&](uint32_t r) {
+              const int32_t k = c.keys[r];
+              return k >= 0 && k < entries && pass[static_cast<size_t>(k)] && !(nulls && c.array->IsNull(r));
+            });
+          }
           return keep_if(in, [&](uint32_t r) {
             return !c.is_null(r) && std::binary_search(t.keys.begin(), t.keys.end(), c.keys[r]);
           });
