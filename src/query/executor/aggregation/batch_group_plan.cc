@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "common/parallel.h"
 #include "query/executor/select/expressions.h"
@@ -502,16 +503,31 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       StagedRun& run = stage(slot);
       const size_t count = batch.selection.all ? batch.row_count : batch.selection.rows.size();
       run.values.resize(count);
-      if (!row_groups.empty()) run.groups.resize(count);
       size_t kept = 0;
-      for_selected(batch, [&](int64_t r) {
-        if (nulls && column.IsNull(r)) return;
-        run.values[kept] = v[r];
-        if (!row_groups.empty()) run.groups[kept] = row_groups[r];
-        ++kept;
-      });
+      if (nulls) {
+        std::vector<uint32_t> groups(row_groups.empty() ? 0 : count);
+        for_selected(batch, [&](int64_t r) {
+          if (column.IsNull(r)) return;
+          run.values[kept] = v[r];
+          if (!row_groups.empty()) groups[kept] = row_groups[r];
+          ++kept;
+        });
+        if (!row_groups.empty()) {
+          groups.resize(kept);
+          run.groups = std::make_shared<std::vector<uint32_t>>(std::move(groups));
+        }
+      } else {
+        for_selected(batch, [&](int64_t r) { run.values[kept++] = v[r]; });
+        if (!row_groups.empty()) {
+          if (!batch_groups_) {
+            batch_groups_ = std::make_shared<std::vector<uint32_t>>(count);
+            size_t at = 0;
+            for_selected(batch, [&](int64_t r) { (*batch_groups_)[at++] = row_groups[r]; });
+          }
+          run.groups = batch_groups_;
+        }
+      }
       run.values.resize(kept);
-      if (!row_groups.empty()) run.groups.resize(kept);
       staged_count_ += run.values.size();
       // The sums come from the kept values once merged.
       if (!extremes) {
@@ -657,6 +673,7 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
   auto rows = [&](auto&& f) { for_selected(batch, f); };
   // Each selected row's group; without keys every row is in group 0.
   std::vector<uint32_t> row_groups;
+  batch_groups_.reset();
   if (keys_.empty()) {
     rows_[0] += batch.selection.all ? batch.row_count : batch.selection.rows.size();
     batch_rows_.assign(1, batch.selection.all ? batch.row_count : batch.selection.rows.size());
@@ -708,12 +725,16 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later) {
     }
   }
   // The later rows' float values follow this plan's, their groups renamed.
+  // Groups a batch's slots share are renamed once.
+  std::unordered_set<const std::vector<uint32_t>*> renamed;
   for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
     for (StagedRun& run : later.staged_[slot]) {
       if (run.values.empty()) continue;
-      if (!run.groups.empty() || mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
-        run.groups.resize(run.values.size(), 0);
-        for (uint32_t& g : run.groups) g = mapped[g];
+      if (run.groups) {
+        if (renamed.insert(run.groups.get()).second)
+          for (uint32_t& g : *run.groups) g = mapped[g];
+      } else if (mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
+        run.groups = std::make_shared<std::vector<uint32_t>>(run.values.size(), mapped[0]);
       }
       staged_count_ += run.values.size();
       if (staged_.size() <= slot) staged_.resize(slots_.size());
@@ -740,10 +761,11 @@ void BatchGroupPlan::settle_float_sums() {
     if (slots_[slot].kind != ValueKind::Float || !slots_[slot].summed) return;
     std::vector<double> sums(rows_.size(), 0.0);
     for (const StagedRun& run : staged_[slot]) {
-      if (run.groups.empty()) {
+      if (!run.groups) {
         for (double v : run.values) sums[0] += v;
       } else {
-        for (size_t i = 0; i < run.values.size(); ++i) sums[run.groups[i]] += run.values[i];
+        const std::vector<uint32_t>& groups = *run.groups;
+        for (size_t i = 0; i < run.values.size(); ++i) sums[groups[i]] += run.values[i];
       }
     }
     for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = sums[g];
