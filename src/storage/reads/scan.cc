@@ -486,6 +486,21 @@ Rows keep_if(const Rows& in, Pass pass) {
   return out;
 }
 
+// The rows of a dictionary column whose key `pass` marks; `pass` has one
+// more place than the dictionary has entries, left unmarked, which a key
+// outside the dictionary reads. A NULL row never passes.
+Rows keep_marked_keys(const Column& c, const std::vector<uint8_t>& pass, const Rows& in) {
+  const auto outside = static_cast<uint32_t>(pass.size() - 1);
+  const int32_t* keys = c.keys;
+  const uint8_t* marked = pass.data();
+  auto place = [&](uint32_t r) {
+    const auto k = static_cast<uint32_t>(keys[r]);  // a negative key lands past the entries
+    return k < outside ? k : outside;
+  };
+  if (c.array->null_count() == 0) return keep_if(in, [&](uint32_t r) { return marked[place(r)] != 0; });
+  return keep_if(in, [&](uint32_t r) { return (marked[place(r)] != 0) & !c.array->IsNull(r); });
+}
+
 Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
   if (t.lo > t.hi) return {};
   if (c.kind == ColumnKind::UInt64) {
@@ -561,14 +576,10 @@ Rows eval_string(const Column& c, const StringTest& t, const Rows& in) {
     // Each dictionary entry tested once, the rows by their key; a NULL entry
     // or a key outside the dictionary passes nothing, as is_null says.
     const int64_t entries = c.dictionary->length();
-    std::vector<uint8_t> pass(static_cast<size_t>(entries), 0);
+    std::vector<uint8_t> pass(static_cast<size_t>(entries) + 1, 0);
     for (int64_t k = 0; k < entries; ++k)
       pass[static_cast<size_t>(k)] = !c.dictionary->IsNull(k) && holds(c.dictionary->GetView(k));
-    const bool nulls = c.array->null_count() != 0;
-    return keep_if(in, [&](uint32_t r) {
-      const int32_t k = c.keys[r];
-      return k >= 0 && k < entries && pass[static_cast<size_t>(k)] && !(nulls && c.array->IsNull(r));
-    });
+    return keep_marked_keys(c, pass, in);
   }
   return keep_if(in, [&](uint32_t r) { return !c.is_null(r) && holds(c.string_value(r)); });
 }
@@ -610,13 +621,9 @@ Rows eval_leaf(const Leaf& leaf, const Rows& in) {
           if (uint64_t(entries) <= in.size()) {
             // The keys marked once, each row tested by its key; the marked
             // keys are non-NULL entries, so a row passes only through one.
-            std::vector<uint8_t> pass(static_cast<size_t>(entries), 0);
+            std::vector<uint8_t> pass(static_cast<size_t>(entries) + 1, 0);
             for (int32_t k : t.keys) pass[static_cast<size_t>(k)] = 1;
-            const bool nulls = c.array->null_count() != 0;
-            return keep_if(in, [&](uint32_t r) {
-              const int32_t k = c.keys[r];
-              return k >= 0 && k < entries && pass[static_cast<size_t>(k)] && !(nulls && c.array->IsNull(r));
-            });
+            return keep_marked_keys(c, pass, in);
           }
           return keep_if(in, [&](uint32_t r) {
             return !c.is_null(r) && std::binary_search(t.keys.begin(), t.keys.end(), c.keys[r]);
