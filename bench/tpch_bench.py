@@ -4,11 +4,15 @@ times side by side, with each answer checked against DuckDB's.
 The data comes from the generator the differential test uses
 (tests/python/tpch_data.py), scaled: 1,500,000 orders (about 6,000,000
 lines) per unit of scale.
-Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [--query N[,N...]]
-(--query runs only the queries of those numbers.)
+Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [--query N[,N...]] [--memory]
+(--query runs only the queries of those numbers; --memory also prints each
+query's peak memory on both engines: a fresh process per engine and query
+opens the stored database, notes its resident memory, runs the query once
+with its answer fetched into Python, and reports its peak resident memory.)
 """
 
 import math
+import subprocess
 import sys
 import tempfile
 import time
@@ -23,7 +27,37 @@ from zarndb._core import ZarnStorage  # noqa: E402
 
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else 0.01
 ONLY = ({int(n) for n in sys.argv[sys.argv.index("--query") + 1].split(",")} if "--query" in sys.argv else None)
+MEMORY = "--memory" in sys.argv
 REPEATS = 3
+
+# One query in a fresh process: resident KiB once the database is open, then
+# the peak (VmHWM is this process's own, unlike ru_maxrss, which exec keeps).
+PEAK_SCRIPT = """
+import sys
+engine, path, sql = sys.argv[1:4]
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+if engine == "zarndb":
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(path)
+    run = lambda: list(db.execute(sql)["columns_dict"].values())
+else:
+    import duckdb
+    con = duckdb.connect(path, read_only=True)
+    run = lambda: con.execute(sql).fetchall()
+before = status_kib("VmRSS")
+run()
+print(before, status_kib("VmHWM"))
+"""
+
+
+def peak_memory(engine, path, sql):
+    """(resident MiB before the query, peak MiB) in a fresh process."""
+    done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, engine, str(path), sql], capture_output=True,
+                          text=True, check=True)
+    before, peak = (int(x) for x in done.stdout.split())
+    return before / 1024, peak / 1024
 
 
 def best_of(run):
@@ -57,6 +91,21 @@ def main():
         geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
         print(f"  geometric mean of duckdb time / zarndb time: {geomean:.2f} (goal 0.5)")
         db.close()
+        if MEMORY:
+            duck_file = Path(tmp) / "tpch.duckdb"
+            duck.execute(f"ATTACH '{duck_file}' AS disk")
+            duck.execute("COPY FROM DATABASE memory TO disk")
+            duck.execute("DETACH disk")
+            print("  peak memory per query (fresh process, resident before the query -> peak, MiB):")
+            print(f"  {'query':<6}{'zarndb':>24}{'duckdb':>24}{'zarn/duck':>11}")
+            for number, sql in queries():
+                if ONLY is not None and number not in ONLY:
+                    continue
+                zb, zp = peak_memory("zarndb", Path(tmp) / "db", sql)
+                db_, dp = peak_memory("duckdb", duck_file, sql)
+                print(f"  Q{number:<5}{zb:>9.1f} -> {zp:>8.1f} (+{zp - zb:>6.1f})"
+                      f"{db_:>8.1f} -> {dp:>8.1f} (+{dp - db_:>6.1f}){(zp - zb) / max(dp - db_, 1e-9):>9.2f}x")
+        duck.close()
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ def random_row(rnd):
 
 KEYS = [[], ["k"], ["s"], ["b"], ["f"], ["k", "s"], ["s", "b"], ["t.k"]]
 WHERES = ["k > -3", "s != 'zz'", "v IS NOT NULL", "k BETWEEN -2 AND 3", "b = true OR k < 0", "s IN ('a', 'b', '')",
-          "_id > 3", None,
+          "_id > 3", None, "x > -10.5 AND x <= 20", "f < 0.5", "x >= -0.0", "s = 'é' OR s IN ('ab', 'zeta')",
           # no scan filter takes these: evaluated batch by batch
           "k + 1 > 0", "x * 2 < 10 OR s = 'a'", "f BETWEEN 0.5 - 1 AND 1", "k * 1 = k AND s IS NOT NULL",
           "CASE WHEN b THEN k ELSE 0 END >= 0", "100 / (k + 5) > 30"]
@@ -248,6 +248,13 @@ FOLDED = [
     "SELECT status, COUNT(*), SUM(price) FROM t WHERE day >= '1995-03-01' AND flag < status AND qty IN (1, 2) "
     "GROUP BY status ORDER BY status",
     "SELECT flag, SUM(qty) FROM t WHERE qty <> 0 AND 100 / qty > 30 GROUP BY flag ORDER BY flag",
+    # float arithmetic over rows a WHERE rejects fails nothing (evaluated
+    # over whole batches); integer arithmetic that would overflow on them
+    # is evaluated over the kept rows alone
+    "SELECT status, SUM(-price + 2.5 * (1 - disc)), AVG(price * price), COUNT(disc * 3) FROM t "
+    "WHERE qty < 3 AND day > '1995-02-01' GROUP BY status ORDER BY status",
+    "SELECT flag, MAX(qty * 4611686018427387904), SUM(price * (qty + 1)) FROM t WHERE qty < 2 "
+    "GROUP BY flag ORDER BY flag",
 ]
 
 

@@ -472,13 +472,33 @@ std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f, const
 // ---------------------------------------------------------------------------
 // Evaluation over candidate rows.
 
+// Every row is written and the count advanced only on a pass: no branch on
+// the outcome, which a selective test would mispredict row after row.
 template <class Pass>
 Rows keep_if(const Rows& in, Pass pass) {
-  Rows out;
-  out.reserve(in.size());
-  for (uint32_t r : in)
-    if (pass(r)) out.push_back(r);
+  Rows out(in.size());
+  size_t kept = 0;
+  for (uint32_t r : in) {
+    out[kept] = r;
+    kept += pass(r) ? 1 : 0;
+  }
+  out.resize(kept);
   return out;
+}
+
+// The rows of a dictionary column whose key `pass` marks; `pass` has one
+// more place than the dictionary has entries, left unmarked, which a key
+// outside the dictionary reads. A NULL row never passes.
+Rows keep_marked_keys(const Column& c, const std::vector<uint8_t>& pass, const Rows& in) {
+  const auto outside = static_cast<uint32_t>(pass.size() - 1);
+  const int32_t* keys = c.keys;
+  const uint8_t* marked = pass.data();
+  auto place = [&](uint32_t r) {
+    const auto k = static_cast<uint32_t>(keys[r]);  // a negative key lands past the entries
+    return k < outside ? k : outside;
+  };
+  if (c.array->null_count() == 0) return keep_if(in, [&](uint32_t r) { return marked[place(r)] != 0; });
+  return keep_if(in, [&](uint32_t r) { return (marked[place(r)] != 0) & !c.array->IsNull(r); });
 }
 
 Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
@@ -514,6 +534,25 @@ Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
 }
 
 Rows eval_float(const Column& c, const FloatTest& t, const Rows& in) {
+  auto plain_side = [](const FloatSide& s) { return !s.present || (!s.is_int && !std::isnan(s.d)); };
+  if (c.array->null_count() == 0 && !t.except && (t.low.present || t.high.present) && plain_side(t.low) &&
+      plain_side(t.high)) {
+    // No NULLs and bounds that are numbers: plain comparisons, which a NaN
+    // value fails as the orders above have it, on the values where they lie.
+    const double* values = static_cast<const arrow::DoubleArray*>(c.array)->raw_values();
+    const double lo = t.low.present ? t.low.d : -std::numeric_limits<double>::infinity();
+    const double hi = t.high.present ? t.high.d : std::numeric_limits<double>::infinity();
+    const bool lo_in = !t.low.present || t.low.inclusive, hi_in = !t.high.present || t.high.inclusive;
+    auto keep = [&](auto low_test, auto high_test) {
+      return keep_if(in, [&](uint32_t r) { return low_test(values[r]) && high_test(values[r]); });
+    };
+    auto ge = [&](double v) { return v >= lo; };
+    auto gt = [&](double v) { return v > lo; };
+    auto le = [&](double v) { return v <= hi; };
+    auto lt = [&](double v) { return v < hi; };
+    if (lo_in) return hi_in ? keep(ge, le) : keep(ge, lt);
+    return hi_in ? keep(gt, le) : keep(gt, lt);
+  }
   return keep_if(in, [&](uint32_t r) {
     if (c.is_null(r)) return false;
     const double v = c.float_value(r);
@@ -537,14 +576,10 @@ Rows eval_string(const Column& c, const StringTest& t, const Rows& in) {
     // Each dictionary entry tested once, the rows by their key; a NULL entry
     // or a key outside the dictionary passes nothing, as is_null says.
     const int64_t entries = c.dictionary->length();
-    std::vector<uint8_t> pass(static_cast<size_t>(entries), 0);
+    std::vector<uint8_t> pass(static_cast<size_t>(entries) + 1, 0);
     for (int64_t k = 0; k < entries; ++k)
       pass[static_cast<size_t>(k)] = !c.dictionary->IsNull(k) && holds(c.dictionary->GetView(k));
-    const bool nulls = c.array->null_count() != 0;
-    return keep_if(in, [&](uint32_t r) {
-      const int32_t k = c.keys[r];
-      return k >= 0 && k < entries && pass[static_cast<size_t>(k)] && !(nulls && c.array->IsNull(r));
-    });
+    return keep_marked_keys(c, pass, in);
   }
   return keep_if(in, [&](uint32_t r) { return !c.is_null(r) && holds(c.string_value(r)); });
 }
@@ -582,6 +617,14 @@ Rows eval_leaf(const Leaf& leaf, const Rows& in) {
             return !c.is_null(r) && std::binary_search(t.values->begin(), t.values->end(), c.string_value(r));
           });
         } else if constexpr (std::is_same_v<T, DictKeysTest>) {
+          const int64_t entries = c.dictionary->length();
+          if (uint64_t(entries) <= in.size()) {
+            // The keys marked once, each row tested by its key; the marked
+            // keys are non-NULL entries, so a row passes only through one.
+            std::vector<uint8_t> pass(static_cast<size_t>(entries) + 1, 0);
+            for (int32_t k : t.keys) pass[static_cast<size_t>(k)] = 1;
+            return keep_marked_keys(c, pass, in);
+          }
           return keep_if(in, [&](uint32_t r) {
             return !c.is_null(r) && std::binary_search(t.keys.begin(), t.keys.end(), c.keys[r]);
           });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "common/tasks/parallel.h"
 #include "query/executor/select/expressions.h"
@@ -373,6 +374,21 @@ bool lane_codes(KeyLane& lane, const arrow::Array& column, const Rows& rows, std
         return static_cast<const arrow::StringArray&>(dict).GetView(i);
       };
       bool fits = true;
+      if (d.null_count() == 0 && d.indices()->type_id() == arrow::Type::INT32) {
+        // Plain 32-bit indices without NULLs: read where they lie.
+        const int32_t* index = static_cast<const arrow::Int32Array&>(*d.indices()).raw_values();
+        const int64_t entries = dict.length();
+        rows([&](int64_t r) {
+          const int64_t i = index[r];
+          if (i < 0 || i >= entries) {
+            fits = false;
+            return;
+          }
+          if (entry_code[i] == UINT32_MAX) entry_code[i] = dict.IsNull(i) ? 0 : lane.code_of_text(text_at(i));
+          out[r] = entry_code[i];
+        });
+        return fits;
+      }
       rows([&](int64_t r) {
         if (d.IsNull(r)) return;
         const int64_t i = d.GetValueIndex(r);
@@ -486,17 +502,41 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
     if (staging_ && slots_[slot].summed) {
       StagedRun& run = stage(slot);
       const size_t count = batch.selection.all ? batch.row_count : batch.selection.rows.size();
-      run.values.reserve(count);
-      if (!row_groups.empty()) run.groups.reserve(count);
-      for_selected(batch, [&](int64_t r) {
-        if (nulls && column.IsNull(r)) return;
-        run.values.push_back(v[r]);
-        if (!row_groups.empty()) run.groups.push_back(row_groups[r]);
-      });
+      run.values.resize(count);
+      size_t kept = 0;
+      if (nulls) {
+        std::vector<uint32_t> groups(row_groups.empty() ? 0 : count);
+        for_selected(batch, [&](int64_t r) {
+          if (column.IsNull(r)) return;
+          run.values[kept] = v[r];
+          if (!row_groups.empty()) groups[kept] = row_groups[r];
+          ++kept;
+        });
+        if (!row_groups.empty()) {
+          groups.resize(kept);
+          run.groups = std::make_shared<std::vector<uint32_t>>(std::move(groups));
+        }
+      } else {
+        for_selected(batch, [&](int64_t r) { run.values[kept++] = v[r]; });
+        if (!row_groups.empty()) {
+          if (!batch_groups_) {
+            batch_groups_ = std::make_shared<std::vector<uint32_t>>(count);
+            size_t at = 0;
+            for_selected(batch, [&](int64_t r) { (*batch_groups_)[at++] = row_groups[r]; });
+          }
+          run.groups = batch_groups_;
+        }
+      }
+      run.values.resize(kept);
       staged_count_ += run.values.size();
       // The sums come from the kept values once merged.
       if (!extremes) {
-        each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
+        if (nulls) {
+          each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
+        } else {
+          // Without NULLs every selected row counts: the batch's rows per group.
+          for (size_t g = 0; g < batch_rows_.size(); ++g) accumulator(g, slot).non_null += batch_rows_[g];
+        }
         return;
       }
     }
@@ -519,14 +559,58 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
   }
 }
 
+namespace {
+
+enum class Arithmetic { No, Integer, Float };
+
+// What an expression is, as far as failing goes: Float when it is Float64
+// columns of the batch and number literals under + - * and unary minus,
+// each operation with a Float64 side (such arithmetic gives a value, maybe
+// infinite or NaN, on every row and never an error); Integer for an integer
+// literal alone; No for anything else.
+Arithmetic float_arithmetic(const sql::SqlExpr& e, const storage::ScanBatch& batch) {
+  if (const auto* p = e.as<sql::SqlExpr::Paren>()) return float_arithmetic(*p->expr, batch);
+  if (const auto* l = e.as<sql::SqlExpr::Literal>()) {
+    if (l->value.kind() == data::ValueKind::Float64) return Arithmetic::Float;
+    return l->value.kind() == data::ValueKind::Int64 ? Arithmetic::Integer : Arithmetic::No;
+  }
+  if (const auto* c = e.as<sql::SqlExpr::Column>()) {
+    const std::string_view bare = strip_table_qualifier(c->name);
+    for (const auto& [field, array] : batch.columns)
+      if (field->name() == bare || field->name() == c->name)
+        return array->type_id() == arrow::Type::DOUBLE ? Arithmetic::Float : Arithmetic::No;
+    return Arithmetic::No;
+  }
+  if (const auto* u = e.as<sql::SqlExpr::UnaryOp>()) {
+    if (u->op != sql::UnaryOperator::Minus) return Arithmetic::No;
+    return float_arithmetic(*u->expr, batch) == Arithmetic::Float ? Arithmetic::Float : Arithmetic::No;
+  }
+  if (const auto* b = e.as<sql::SqlExpr::BinaryOp>()) {
+    using Op = sql::BinaryOperator;
+    if (b->op != Op::Add && b->op != Op::Sub && b->op != Op::Mul) return Arithmetic::No;
+    const Arithmetic left = float_arithmetic(*b->left, batch);
+    const Arithmetic right = float_arithmetic(*b->right, batch);
+    if (left == Arithmetic::No || right == Arithmetic::No) return Arithmetic::No;
+    return left == Arithmetic::Float || right == Arithmetic::Float ? Arithmetic::Float : Arithmetic::No;
+  }
+  return Arithmetic::No;
+}
+
+}  // namespace
+
 bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
   bool expressions = false;
   for (const auto& slot : slots_) expressions = expressions || slot.expr.has_value();
   if (!expressions) return fold_selected(batch);
   // Arguments are evaluated over the selected rows alone: a row WHERE
-  // rejects must not fail the statement (a division, a cast).
+  // rejects must not fail the statement (a division, a cast). Float
+  // arithmetic fails on no row: it is evaluated over the whole batch, which
+  // spares gathering the selected rows of every column first.
+  bool whole_batch = !batch.selection.all && !batch.selection.rows.empty();
+  for (const auto& slot : slots_)
+    whole_batch = whole_batch && (!slot.expr || float_arithmetic(*slot.expr, batch) == Arithmetic::Float);
   storage::ScanBatch rows = batch;
-  if (!batch.selection.all) {
+  if (!batch.selection.all && !whole_batch) {
     auto kept = storage::scan_output_schema(batch);
     if (!kept.ok()) return false;
     rows = storage::project_scan_batch(std::move(kept).value(), batch.base_row);
@@ -589,18 +673,24 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
   auto rows = [&](auto&& f) { for_selected(batch, f); };
   // Each selected row's group; without keys every row is in group 0.
   std::vector<uint32_t> row_groups;
+  batch_groups_.reset();
   if (keys_.empty()) {
     rows_[0] += batch.selection.all ? batch.row_count : batch.selection.rows.size();
+    batch_rows_.assign(1, batch.selection.all ? batch.row_count : batch.selection.rows.size());
   } else {
     std::vector<uint32_t> codes1, codes2;
     if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
     if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
     row_groups.assign(batch.row_count, 0);
+    std::vector<uint64_t> counts(rows_.size(), 0);
     rows([&](int64_t r) {
       const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
       row_groups[r] = g;
-      ++rows_[g];
+      if (g >= counts.size()) counts.resize(g + 1, 0);
+      ++counts[g];
     });
+    for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
+    batch_rows_ = std::move(counts);
   }
   for (size_t s = 0; s < slots_.size(); ++s) fold_values(s, *value_columns[s], row_groups, batch);
   return true;
@@ -635,12 +725,16 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later) {
     }
   }
   // The later rows' float values follow this plan's, their groups renamed.
+  // Groups a batch's slots share are renamed once.
+  std::unordered_set<const std::vector<uint32_t>*> renamed;
   for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
     for (StagedRun& run : later.staged_[slot]) {
       if (run.values.empty()) continue;
-      if (!run.groups.empty() || mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
-        run.groups.resize(run.values.size(), 0);
-        for (uint32_t& g : run.groups) g = mapped[g];
+      if (run.groups) {
+        if (renamed.insert(run.groups.get()).second)
+          for (uint32_t& g : *run.groups) g = mapped[g];
+      } else if (mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
+        run.groups = std::make_shared<std::vector<uint32_t>>(run.values.size(), mapped[0]);
       }
       staged_count_ += run.values.size();
       if (staged_.size() <= slot) staged_.resize(slots_.size());
@@ -667,10 +761,11 @@ void BatchGroupPlan::settle_float_sums() {
     if (slots_[slot].kind != ValueKind::Float || !slots_[slot].summed) return;
     std::vector<double> sums(rows_.size(), 0.0);
     for (const StagedRun& run : staged_[slot]) {
-      if (run.groups.empty()) {
+      if (!run.groups) {
         for (double v : run.values) sums[0] += v;
       } else {
-        for (size_t i = 0; i < run.values.size(); ++i) sums[run.groups[i]] += run.values[i];
+        const std::vector<uint32_t>& groups = *run.groups;
+        for (size_t i = 0; i < run.values.size(); ++i) sums[groups[i]] += run.values[i];
       }
     }
     for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = sums[g];

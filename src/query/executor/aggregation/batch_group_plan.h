@@ -138,7 +138,9 @@ class BatchGroupPlan {
                    const storage::ScanBatch& batch);
   GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
   struct StagedRun {
-    std::vector<uint32_t> groups;  // empty: every value is group 0's
+    // None: every value is group 0's. The slots without NULLs of one batch
+    // share theirs.
+    std::shared_ptr<std::vector<uint32_t>> groups;
     std::vector<double> values;
   };
   StagedRun& stage(size_t slot);  // a new run, after the slot's others
@@ -170,6 +172,10 @@ class BatchGroupPlan {
   bool staging_ = false;
   std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
   uint64_t staged_count_ = 0;
+  // The selected rows of the batch being folded, per group, and their
+  // groups in row order once a staged slot without NULLs asked for them.
+  std::vector<uint64_t> batch_rows_;
+  std::shared_ptr<std::vector<uint32_t>> batch_groups_;
 };
 
 }  // namespace zarn::query

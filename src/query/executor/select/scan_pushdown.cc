@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
 #include "storage/reads/filtered/candidate_reads.h"
 #include "storage/reads/late_materialization.h"
@@ -322,6 +323,13 @@ bool reads_as_plain_value(const storage::TableStorage& table, std::string_view c
 
 std::optional<ScanValue> literal_to_scan_value(const SqlExpr& operand) {
   if (auto* lit = operand.as<SqlExpr::Literal>()) return plain_literal(lit->value);
+  // Number literals with a fraction combined by + - * (0.06 - 0.01): the
+  // value the evaluator computes for them, exactly in decimal.
+  if (auto* b = operand.as<SqlExpr::BinaryOp>()) {
+    auto exact = exact_literal_value(*b->left, b->op, *b->right);
+    if (!exact || !std::isfinite(*exact)) return std::nullopt;
+    return ScanValue::from_float(*exact);
+  }
   auto* u = operand.as<SqlExpr::UnaryOp>();
   if (!u || u->op != sql::UnaryOperator::Minus) return std::nullopt;
   auto* inner = u->expr->as<SqlExpr::Literal>();

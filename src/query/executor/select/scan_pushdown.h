@@ -30,8 +30,9 @@ namespace zarn::query {
 // vectors, JSON, blobs or arrays, which some reads hand back as stored bytes.
 bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column);
 
-// A literal, or a unary minus applied directly to one, as a filter literal;
-// none for NULL, non-finite floats, negated unsigned or non-numeric values,
+// A literal, a unary minus applied directly to one, or number literals with
+// a fraction combined by + - * (valued as the evaluator values them), as a
+// filter literal; none for NULL, non-finite floats, negated unsigned or non-numeric values,
 // the smallest Int64 negated, and every other expression.
 std::optional<storage::ScanValue> literal_to_scan_value(const sql::SqlExpr& operand);
 

@@ -38,7 +38,16 @@ Result<StringDict> StringDict::decode(Bytes p, bool compact) {
 ColumnData StringDict::to_column_data() const {
   ColumnData::StringDict out;
   out.indices.resize(rows);
-  for (uint64_t r = 0; r < rows; ++r) out.indices[r] = *code_at(r);
+  // One loop per code width: no test of the width for every row.
+  uint32_t* to = out.indices.data();
+  const uint8_t* p = codes.data();
+  if (width == 1) {
+    for (uint64_t r = 0; r < rows; ++r) to[r] = p[r];
+  } else if (width == 2) {
+    for (uint64_t r = 0; r < rows; ++r) to[r] = load_le<uint16_t>(p + 2 * r);
+  } else {
+    for (uint64_t r = 0; r < rows; ++r) to[r] = load_le<uint32_t>(p + 4 * r);
+  }
   out.dict_offsets = widen_offsets(offsets.data(), offset_count);
   out.dict_data.assign(data.begin(), data.end());
   return out;
@@ -119,9 +128,16 @@ Result<FloatDict> FloatDict::decode(Bytes p) {
 
 ColumnData FloatDict::to_column_data() const {
   ColumnData::Float64 out{std::vector<double>(rows)};
-  for (uint64_t r = 0; r < rows; ++r) {
-    uint32_t c = code_at(r);
-    out.values[r] = c < entries ? value(c) : 0.0;
+  // The entries once, then one loop per code width; a code past them reads
+  // the 0.0 placed after the last.
+  std::vector<double> table(uint64_t{entries} + 1, 0.0);
+  for (uint32_t c = 0; c < entries; ++c) table[c] = value(c);
+  double* to = out.values.data();
+  const uint8_t* p = codes.data();
+  if (width == 1) {
+    for (uint64_t r = 0; r < rows; ++r) to[r] = table[std::min<uint32_t>(p[r], entries)];
+  } else {
+    for (uint64_t r = 0; r < rows; ++r) to[r] = table[std::min<uint32_t>(load_le<uint16_t>(p + 2 * r), entries)];
   }
   return out;
 }

@@ -197,21 +197,49 @@ Result<std::shared_ptr<arrow::Array>> string_array(const ColumnData::String& c, 
 // the texts the plain reading gives: NULL where flagged or not held, the
 // empty text for a code that names no text. None when a text is not valid
 // UTF-8: the plain reading decides what such rows show.
+// The texts of entries 1..k then the empty text, as one string array copied
+// with its offsets in one piece: only while the offsets ascend within the
+// data (so that each entry is the bytes between two of them) and the bytes
+// are ASCII (so that every entry is valid UTF-8); none otherwise.
+Result<std::shared_ptr<arrow::Array>> ascii_dictionary_values(const ColumnData::StringDict& d, uint64_t k) {
+  const std::vector<uint64_t>& at = d.dict_offsets;
+  if (at.size() != k + 1 || at[k] > d.dict_data.size()) return std::shared_ptr<arrow::Array>();
+  for (uint64_t e = 0; e < k; ++e)
+    if (at[e] > at[e + 1]) return std::shared_ptr<arrow::Array>();
+  const uint64_t bytes = at[k] - at[0];
+  if (bytes >= kInt32Offsets) return std::shared_ptr<arrow::Array>();
+  const uint8_t* text = d.dict_data.data() + at[0];
+  uint8_t high = 0;
+  for (uint64_t i = 0; i < bytes; ++i) high |= text[i];
+  if (high & 0x80) return std::shared_ptr<arrow::Array>();
+  ZARN_ASSIGN_OR_RETURN(auto offsets, zeroed_buffer(4 * (k + 2)));
+  auto* out = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  for (uint64_t e = 0; e <= k; ++e) out[e] = static_cast<int32_t>(at[e] - at[0]);
+  out[k + 1] = out[k];
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> data,
+                        arrow_value(arrow::AllocateBuffer(static_cast<int64_t>(bytes), memory::arrow_pool())));
+  if (bytes) std::memcpy(data->mutable_data(), text, bytes);
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), static_cast<int64_t>(k + 1),
+                                                 {nullptr, std::move(offsets), std::move(data)}, 0));
+}
+
 Result<std::shared_ptr<arrow::Array>> dictionary_array(const ColumnData::StringDict& d, uint64_t rows, Bytes flags) {
   const uint64_t n = std::min<uint64_t>(rows, d.indices.size());
   const uint64_t k = d.entry_count();
   if (k >= static_cast<uint64_t>(INT32_MAX)) return std::shared_ptr<arrow::Array>();
   ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
-  arrow::StringBuilder values(memory::arrow_pool());
-  for (uint64_t e = 1; e <= k; ++e) {
-    const std::optional<std::string_view> text = d.entry(static_cast<uint32_t>(e));
-    if (text && !is_valid_utf8(*text)) return std::shared_ptr<arrow::Array>();
-    ZARN_TRY_ARROW(values.Append(text.value_or(std::string_view())));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> dictionary, ascii_dictionary_values(d, k));
+  if (!dictionary) {
+    arrow::StringBuilder values(memory::arrow_pool());
+    for (uint64_t e = 1; e <= k; ++e) {
+      const std::optional<std::string_view> text = d.entry(static_cast<uint32_t>(e));
+      if (text && !is_valid_utf8(*text)) return std::shared_ptr<arrow::Array>();
+      ZARN_TRY_ARROW(values.Append(text.value_or(std::string_view())));
+    }
+    ZARN_TRY_ARROW(values.Append(std::string_view()));
+    ZARN_TRY_ARROW(values.Finish(&dictionary));
   }
   const auto nothing = static_cast<int32_t>(k);  // the empty text, last
-  ZARN_TRY_ARROW(values.Append(std::string_view()));
-  std::shared_ptr<arrow::Array> dictionary;
-  ZARN_TRY_ARROW(values.Finish(&dictionary));
   ZARN_ASSIGN_OR_RETURN(auto indices, zeroed_buffer(4 * rows));
   auto* out = reinterpret_cast<int32_t*>(indices->mutable_data());
   for (uint64_t r = 0; r < n; ++r) {
@@ -219,8 +247,9 @@ Result<std::shared_ptr<arrow::Array>> dictionary_array(const ColumnData::StringD
     out[r] = code >= 1 && code <= k ? static_cast<int32_t>(code - 1) : nothing;
   }
   auto index_array = array_of(arrow::int32(), rows, v, std::move(indices));
-  return arrow_value(arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::utf8()), index_array,
-                                                        dictionary));
+  // Every index was just placed within the dictionary: no check again.
+  return std::shared_ptr<arrow::Array>(std::make_shared<arrow::DictionaryArray>(
+      arrow::dictionary(arrow::int32(), arrow::utf8()), index_array, dictionary));
 }
 
 Result<std::shared_ptr<arrow::Array>> binary_array(const ColumnData::Binary& c, uint64_t rows, Bytes flags) {
