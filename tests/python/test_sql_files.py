@@ -1032,3 +1032,37 @@ def test_a_filtered_parquet_import_refuses_a_bad_filter_and_stores_nothing(tmp_p
     with pytest.raises(RuntimeError, match=message):
         db.execute(f"COPY f FROM '{path}' WITH (FILTER '{option.replace(chr(39), chr(39) * 2)}')")
     assert "f" not in db.list_tables()
+
+
+@pytest.mark.parametrize("statistics", [True, False], ids=["with statistics", "without statistics"])
+def test_parquet_counts_that_statistics_decide_agree_with_the_general_road(tmp_path, statistics):
+    # Sorted values make row groups that every row passes, that none passes
+    # and mixed ones; a group of NULLs alone, NULLs and NaN in others, one
+    # value per group, and small pages so that a group is read in stretches.
+    n, group = 6000, 1000
+    f = [None if k // group == 4 or (k // group == 2 and k % 11 == 0) else
+         float("nan") if k // group == 2 and k % 7 == 0 else k / 10 for k in range(n)]
+    i = [None if k // group == 5 or (k // group == 1 and k % 13 == 0) else k - 3000 for k in range(n)]
+    table = pa.table({
+        "f": pa.array(f, pa.float64()),
+        "i": pa.array(i, pa.int64()),
+        "h": pa.array([k // 10 - 300 for k in range(n)], pa.int16()),
+        "j": pa.array([k // group for k in range(n)], pa.int32()),
+        "s": [f"t{k}" for k in range(n)],
+    })
+    path = tmp_path / "sorted.parquet"
+    pq.write_table(table, str(path), row_group_size=group, data_page_size=512, write_statistics=statistics)
+    db = ZarnStorage(str(tmp_path / "db"))
+    wheres = ["f > 250", "f < 100", "f >= 599.9", "f = 0", "f != 300", "f <= -1", "f > 150", "i > 0", "i < -2500",
+              "i = 5", "i != 5", "i >= -2000", "i >= 0", "h >= 0", "h > 300", "h < 250", "j = 2", "j != 2",
+              "j < 3", "j >= 0", "j > 5", "i > 2999", "i <= 2999", "i < 3000"]
+    for where in wheres:
+        q = f"SELECT COUNT(*) FROM READ_PARQUET('{path}') WHERE {where}"
+        got = db.execute(q)["columns_dict"]
+        plan = db.execute("EXPLAIN ANALYZE " + q)["columns_dict"]["plan"][0]
+        db.execute("SET VARIABLE zarn_file_routes = 'off'")
+        general = db.execute(q)["columns_dict"]
+        db.execute("SET VARIABLE zarn_file_routes = 'on'")
+        assert got == general, where
+        # A negative literal is an expression the route leaves to the reader.
+        assert ("parquet filtered count" in plan) == ("-" not in where), (where, plan)
