@@ -1066,3 +1066,36 @@ def test_parquet_counts_that_statistics_decide_agree_with_the_general_road(tmp_p
         assert got == general, where
         # A negative literal is an expression the route leaves to the reader.
         assert ("parquet filtered count" in plan) == ("-" not in where), (where, plan)
+
+
+@pytest.mark.parametrize("writer", [{}, {"use_dictionary": False}, {"dictionary_pagesize_limit": 256}],
+                         ids=["dictionary pages", "plain pages", "dictionary given up"])
+def test_a_filtered_parquet_import_of_text_equals_the_import_then_filtered(tmp_path, writer):
+    # Text of few and of many values, NULLs, empty texts and several bytes a
+    # character, in pages of every encoding a writer picks for text, and a
+    # column the file itself keeps as a dictionary of 8-bit codes.
+    n = 30_000
+    table = pa.table({
+        "k": pa.array(range(n), pa.int64()),
+        "x": pa.array([(k * 7919 % 1000) / 1000 for k in range(n)], mask=[k % 17 == 0 for k in range(n)]),
+        "few": pa.array([["é", "", "plain", "日本語"][k % 4] for k in range(n)], mask=[k % 9 == 0 for k in range(n)]),
+        "many": pa.array([f"row-{k}-" + "z" * (k % 5) for k in range(n)], mask=[k % 13 == 0 for k in range(n)]),
+        "empty": pa.array([None if k % 2 else "" for k in range(n)], pa.string()),
+        "cat": pa.DictionaryArray.from_arrays(pa.array([k % 3 for k in range(n)], pa.int8()),
+                                              pa.array(["red", "green", "blue"])),
+    })
+    path = tmp_path / "text.parquet"
+    pq.write_table(table, str(path), row_group_size=4000, **writer)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute(f"COPY whole FROM '{path}'")
+    cols = ", ".join(table.column_names)
+    for k, option in enumerate(["x > 0.5", "x >= 0", "k < 10", "x > 5"]):
+        want = db.execute(f"SELECT {cols} FROM whole WHERE {option} ORDER BY _id")["columns_dict"]
+        got = db.execute(f"COPY f{k} FROM '{path}' WITH (FILTER '{option}')")["rows"]
+        assert got == [[len(want["k"])]], option
+        if not want["k"]:
+            assert f"f{k}" not in db.list_tables()
+            continue
+        assert db.execute(f"SELECT {cols} FROM f{k} ORDER BY _id")["columns_dict"] == want, option
+        kept = [r for r in table.to_pylist() if r["k"] in set(want["k"])]
+        assert want["many"] == [r["many"] for r in kept] and want["few"] == [r["few"] for r in kept], option

@@ -162,7 +162,10 @@ std::optional<std::vector<ColumnStatsEntry>> decode_stats_sidecar(std::span<cons
 void write_stats_sidecar(const std::string& table_path, const TableSchema& schema,
                          std::span<const ColumnData> columns,
                          std::span<const std::vector<uint8_t>> null_bitmaps) {
-  std::vector<ColumnStatsEntry> entries = column_stats_entries(schema, columns, null_bitmaps);
+  write_stats_sidecar(table_path, column_stats_entries(schema, columns, null_bitmaps));
+}
+
+void write_stats_sidecar(const std::string& table_path, std::vector<ColumnStatsEntry> entries) {
   // A name too long for its u16 length field cannot be stored; the column
   // simply gets no entry (the schema has the same limit).
   std::erase_if(entries, [](const ColumnStatsEntry& e) {

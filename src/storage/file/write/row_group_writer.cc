@@ -732,9 +732,20 @@ Status write_table_from_rows_locked(OnDemandStorage& t, WholeTableRows rows) {
 
   const std::string tmp = unique_temp_path(t.path());
   ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  std::vector<ColumnStatsEntry> stats;
   auto written = [&]() -> Result<std::pair<FileHeader, FileFooter>> {
     FileSink sink(out.fd(), kHeaderSize, kWholeFileBuffer);
-    ZARN_TRY(write_row_groups(w, {rows.ids, rows.columns, rows.null_bitmaps, {}, 0}, group_rows, sink));
+    // The statistics side file's entries are folded while the groups are
+    // encoded and written.
+    Status groups_written = ok_status();
+    parallel::for_each(2, [&](size_t k) {
+      if (k == 0) {
+        groups_written = write_row_groups(w, {rows.ids, rows.columns, rows.null_bitmaps, {}, 0}, group_rows, sink);
+      } else {
+        stats = column_stats_entries(rows.schema, rows.columns, rows.null_bitmaps);
+      }
+    });
+    ZARN_TRY(std::move(groups_written));
     if (n == 0) {
       const auto empty = empty_row_group_header(static_cast<uint32_t>(rows.schema.columns.size()));
       w.row_groups.push_back(RowGroupMeta{sink.position(), kRowGroupHeaderSize, 0, 0, 0, 0});
@@ -772,7 +783,7 @@ Status write_table_from_rows_locked(OnDemandStorage& t, WholeTableRows rows) {
   }
   out.reset();
   Status dir_synced = t.durability() == Durability::Fast ? ok_status() : fs::sync_parent_dir(t.path());
-  write_stats_sidecar(t.path(), rows.schema, rows.columns, rows.null_bitmaps);
+  write_stats_sidecar(t.path(), std::move(stats));
 
   auto& [header, footer] = *written;
   const uint64_t max_id = n ? rows.ids.back() : 0;

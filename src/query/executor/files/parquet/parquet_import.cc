@@ -180,13 +180,10 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
   return out;
 }
 
-namespace {
-
-}  // namespace
-
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(const std::string& path,
                                                                         std::optional<uint64_t> limit,
-                                                                        bool column_threads) {
+                                                                        bool column_threads,
+                                                                        const std::vector<int>& dictionary_leaves) {
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, "Parquet"));
   auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
@@ -204,6 +201,7 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(const st
   parquet::ArrowReaderProperties props;
   props.set_use_threads(column_threads);
   props.set_batch_size(limit ? int64_t(std::clamp<uint64_t>(*limit, 1, 8192)) : 65536);
+  for (int leaf : dictionary_leaves) props.set_read_dictionary(leaf, true);
   builder.properties(props);
   builder.memory_pool(memory::arrow_pool());
   std::unique_ptr<parquet::arrow::FileReader> reader;
@@ -218,8 +216,9 @@ namespace {
 
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
                                                                  std::optional<uint64_t> limit,
-                                                                 bool column_threads = true) {
-  return open_parquet_reader(path, limit, column_threads);
+                                                                 bool column_threads = true,
+                                                                 const std::vector<int>& dictionary_leaves = {}) {
+  return open_parquet_reader(path, limit, column_threads, dictionary_leaves);
 }
 
 // Every row group read and passed through `keep`. Each column chunk (a row
@@ -227,19 +226,22 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
 // data-parallel pool that each hold a reader, so that a file of few row
 // groups, or the last round of many, still keeps every worker busy; each
 // group's fields are then joined into its batches, which come back in file
-// order.
+// order. The leaves named in `dictionary_leaves` come as dictionary arrays
+// (the first reader, opened without them, then only gives the layout).
 Result<std::vector<Piece>> read_groups_side_by_side(const std::string& path,
                                                    std::unique_ptr<parquet::arrow::FileReader> first,
                                                    const std::vector<std::vector<int>>& field_leaves,
+                                                   const std::vector<int>& dictionary_leaves,
                                                    const std::function<Result<Piece>(Batch)>& keep) {
   const size_t groups = size_t(first->num_row_groups());
   const size_t fields = field_leaves.size();
   const size_t units = groups * fields;
-  std::vector<std::vector<std::shared_ptr<arrow::ChunkedArray>>> chunks(groups,
-                                                                        std::vector<std::shared_ptr<arrow::ChunkedArray>>(fields));
+  using Columns = std::vector<std::shared_ptr<arrow::ChunkedArray>>;
+  std::vector<Columns> chunks(groups, Columns(fields));
   std::vector<std::shared_ptr<arrow::Field>> out_fields(fields);
   std::vector<int64_t> group_rows(groups);
-  for (size_t g = 0; g < groups; ++g) group_rows[g] = first->parquet_reader()->metadata()->RowGroup(int(g))->num_rows();
+  const auto meta = first->parquet_reader()->metadata();
+  for (size_t g = 0; g < groups; ++g) group_rows[g] = meta->RowGroup(int(g))->num_rows();
   const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, std::max<size_t>(units, 1));
   std::atomic<size_t> next{0};
   std::vector<std::optional<Error>> errors(tasks);
@@ -249,10 +251,10 @@ Result<std::vector<Piece>> read_groups_side_by_side(const std::string& path,
       std::unique_ptr<parquet::arrow::FileReader> reader;
       for (size_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) {
         if (!reader) {
-          if (t == 0) {
+          if (t == 0 && dictionary_leaves.empty()) {
             reader = std::move(first);
           } else {
-            ZARN_ASSIGN_OR_RETURN(reader, open_parquet(path, std::nullopt, false));
+            ZARN_ASSIGN_OR_RETURN(reader, open_parquet(path, std::nullopt, false, dictionary_leaves));
           }
         }
         const size_t g = u / fields, f = u % fields;
@@ -417,7 +419,17 @@ Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRea
 
   std::vector<Piece> batches;
   if (!read.limit && all_groups.size() > 1) {
-    ZARN_ASSIGN_OR_RETURN(batches, read_groups_side_by_side(path, std::move(reader), field_leaves, keep_passing));
+    // An import copies text straight out of dictionary arrays: its text
+    // columns are read as dictionaries rather than decoded row by row.
+    std::vector<int> dictionary_leaves;
+    if (mark_option) {
+      for (int i : indices) {
+        const int leaf = reader->manifest().schema_fields[size_t(i)].column_index;
+        if (leaf >= 0 && schema->field(i)->type()->id() == arrow::Type::STRING) dictionary_leaves.push_back(leaf);
+      }
+    }
+    ZARN_ASSIGN_OR_RETURN(batches, read_groups_side_by_side(path, std::move(reader), field_leaves, dictionary_leaves,
+                                                            keep_passing));
   } else {
     uint64_t rows = 0;
     auto batch_reader = reader->GetRecordBatchReader(all_groups, leaves);
