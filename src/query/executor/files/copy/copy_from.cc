@@ -182,12 +182,15 @@ struct DictionaryText {
   const arrow::StringArray& values;
   const int32_t* codes;
 
+  bool nulls;
+
   explicit DictionaryText(const arrow::Array& a)
       : array(static_cast<const arrow::DictionaryArray&>(a)),
         values(static_cast<const arrow::StringArray&>(*array.dictionary())),
-        codes(array.data()->GetValues<int32_t>(1)) {}
+        codes(array.data()->GetValues<int32_t>(1)),
+        nulls(a.null_count() > 0) {}
   std::string_view at(int64_t row) const {
-    return array.IsNull(row) ? std::string_view() : values.GetView(codes[row]);
+    return nulls && array.IsNull(row) ? std::string_view() : values.GetView(codes[row]);
   }
 };
 
@@ -406,8 +409,6 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
   for (size_t i = 0; i < batches.size(); ++i)
     start.push_back(start.back() + rows_imported(*batches[i], passing_of(passing, i)));
   const int64_t n = start.back();
-  // Sized first (one task per column), then every batch's slice of every
-  // column copied side by side.
   std::vector<ColumnCopy> copies(sources.size());
   std::vector<std::vector<uint64_t>> text_start(sources.size());
   // The bytes each batch brings of each text column, batches side by side.
@@ -419,14 +420,15 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
     if (a.type_id() == arrow::Type::STRING || a.type_id() == arrow::Type::DICTIONARY)
       text_bytes[k][i] = imported_text_bytes(a, passing_of(passing, i));
   });
+  // Each column sized, then its batches' slices copied side by side: one
+  // column's copies overlap another's sizing.
   parallel::for_each(sources.size(), [&](size_t k) {
     size_column(copies[k], batches.front()->column(sources[k])->type_id(), batches, passing, sources[k], start,
                 text_bytes[k], text_start[k]);
-  });
-  parallel::for_each(sources.size() * per_column, [&](size_t task) {
-    const size_t k = task / per_column, i = task % per_column;
-    copy_slice(copies[k], *batches[i]->column(sources[k]), passing_of(passing, i), start[i],
-               text_start[k].empty() ? 0 : text_start[k][i]);
+    parallel::for_each(per_column, [&](size_t i) {
+      copy_slice(copies[k], *batches[i]->column(sources[k]), passing_of(passing, i), start[i],
+                 text_start[k].empty() ? 0 : text_start[k][i]);
+    });
   });
   storage::StoredColumns stored;
   stored.rows = uint64_t(n);
