@@ -1099,3 +1099,24 @@ def test_a_filtered_parquet_import_of_text_equals_the_import_then_filtered(tmp_p
         assert db.execute(f"SELECT {cols} FROM f{k} ORDER BY _id")["columns_dict"] == want, option
         kept = [r for r in table.to_pylist() if r["k"] in set(want["k"])]
         assert want["many"] == [r["many"] for r in kept] and want["few"] == [r["few"] for r in kept], option
+
+
+def test_damaged_parquet_pages_fail_every_parallel_read_cleanly(tmp_path):
+    # The footer reads, but the first pages of the filter column are garbage
+    # (in a row group the filter keeps): the count, the import with and
+    # without the filter option and the general read each fail with the file
+    # named, and no table is left.
+    n = 20_000
+    path = tmp_path / "damaged.parquet"
+    pq.write_table(pa.table({"x": [k / n for k in range(n)], "s": [f"t{k % 50}" for k in range(n)]}), str(path),
+                   row_group_size=2_500)
+    data = bytearray(path.read_bytes())
+    data[4:260] = bytes((k * 37 + 11) % 256 for k in range(256))
+    path.write_bytes(bytes(data))
+    db = ZarnStorage(str(tmp_path / "db"))
+    for q in [f"SELECT COUNT(*) FROM READ_PARQUET('{path}') WHERE x >= 0",
+              f"COPY t FROM '{path}' WITH (FILTER 'x >= 0')", f"COPY t FROM '{path}'",
+              f"SELECT * FROM '{path}' WHERE x >= 0"]:
+        with pytest.raises(RuntimeError, match="damaged.parquet"):
+            db.execute(q)
+    assert "t" not in db.list_tables()
