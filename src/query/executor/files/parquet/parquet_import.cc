@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <type_traits>
 
 #include "common/arrow_support.h"
