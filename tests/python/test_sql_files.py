@@ -1032,3 +1032,91 @@ def test_a_filtered_parquet_import_refuses_a_bad_filter_and_stores_nothing(tmp_p
     with pytest.raises(RuntimeError, match=message):
         db.execute(f"COPY f FROM '{path}' WITH (FILTER '{option.replace(chr(39), chr(39) * 2)}')")
     assert "f" not in db.list_tables()
+
+
+@pytest.mark.parametrize("statistics", [True, False], ids=["with statistics", "without statistics"])
+def test_parquet_counts_that_statistics_decide_agree_with_the_general_road(tmp_path, statistics):
+    # Sorted values make row groups that every row passes, that none passes
+    # and mixed ones; a group of NULLs alone, NULLs and NaN in others, one
+    # value per group, and small pages so that a group is read in stretches.
+    n, group = 6000, 1000
+    f = [None if k // group == 4 or (k // group == 2 and k % 11 == 0) else
+         float("nan") if k // group == 2 and k % 7 == 0 else k / 10 for k in range(n)]
+    i = [None if k // group == 5 or (k // group == 1 and k % 13 == 0) else k - 3000 for k in range(n)]
+    table = pa.table({
+        "f": pa.array(f, pa.float64()),
+        "i": pa.array(i, pa.int64()),
+        "h": pa.array([k // 10 - 300 for k in range(n)], pa.int16()),
+        "j": pa.array([k // group for k in range(n)], pa.int32()),
+        "s": [f"t{k}" for k in range(n)],
+    })
+    path = tmp_path / "sorted.parquet"
+    pq.write_table(table, str(path), row_group_size=group, data_page_size=512, write_statistics=statistics)
+    db = ZarnStorage(str(tmp_path / "db"))
+    wheres = ["f > 250", "f < 100", "f >= 599.9", "f = 0", "f != 300", "f <= -1", "f > 150", "i > 0", "i < -2500",
+              "i = 5", "i != 5", "i >= -2000", "i >= 0", "h >= 0", "h > 300", "h < 250", "j = 2", "j != 2",
+              "j < 3", "j >= 0", "j > 5", "i > 2999", "i <= 2999", "i < 3000"]
+    for where in wheres:
+        q = f"SELECT COUNT(*) FROM READ_PARQUET('{path}') WHERE {where}"
+        got = db.execute(q)["columns_dict"]
+        plan = db.execute("EXPLAIN ANALYZE " + q)["columns_dict"]["plan"][0]
+        db.execute("SET VARIABLE zarn_file_routes = 'off'")
+        general = db.execute(q)["columns_dict"]
+        db.execute("SET VARIABLE zarn_file_routes = 'on'")
+        assert got == general, where
+        # A negative literal is an expression the route leaves to the reader.
+        assert ("parquet filtered count" in plan) == ("-" not in where), (where, plan)
+
+
+@pytest.mark.parametrize("writer", [{}, {"use_dictionary": False}, {"dictionary_pagesize_limit": 256}],
+                         ids=["dictionary pages", "plain pages", "dictionary given up"])
+def test_a_filtered_parquet_import_of_text_equals_the_import_then_filtered(tmp_path, writer):
+    # Text of few and of many values, NULLs, empty texts and several bytes a
+    # character, in pages of every encoding a writer picks for text, and a
+    # column the file itself keeps as a dictionary of 8-bit codes.
+    n = 30_000
+    table = pa.table({
+        "k": pa.array(range(n), pa.int64()),
+        "x": pa.array([(k * 7919 % 1000) / 1000 for k in range(n)], mask=[k % 17 == 0 for k in range(n)]),
+        "few": pa.array([["é", "", "plain", "日本語"][k % 4] for k in range(n)], mask=[k % 9 == 0 for k in range(n)]),
+        "many": pa.array([f"row-{k}-" + "z" * (k % 5) for k in range(n)], mask=[k % 13 == 0 for k in range(n)]),
+        "empty": pa.array([None if k % 2 else "" for k in range(n)], pa.string()),
+        "cat": pa.DictionaryArray.from_arrays(pa.array([k % 3 for k in range(n)], pa.int8()),
+                                              pa.array(["red", "green", "blue"])),
+    })
+    path = tmp_path / "text.parquet"
+    pq.write_table(table, str(path), row_group_size=4000, **writer)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute(f"COPY whole FROM '{path}'")
+    cols = ", ".join(table.column_names)
+    for k, option in enumerate(["x > 0.5", "x >= 0", "k < 10", "x > 5"]):
+        want = db.execute(f"SELECT {cols} FROM whole WHERE {option} ORDER BY _id")["columns_dict"]
+        got = db.execute(f"COPY f{k} FROM '{path}' WITH (FILTER '{option}')")["rows"]
+        assert got == [[len(want["k"])]], option
+        if not want["k"]:
+            assert f"f{k}" not in db.list_tables()
+            continue
+        assert db.execute(f"SELECT {cols} FROM f{k} ORDER BY _id")["columns_dict"] == want, option
+        kept = [r for r in table.to_pylist() if r["k"] in set(want["k"])]
+        assert want["many"] == [r["many"] for r in kept] and want["few"] == [r["few"] for r in kept], option
+
+
+def test_damaged_parquet_pages_fail_every_parallel_read_cleanly(tmp_path):
+    # The footer reads, but the first pages of the filter column are garbage
+    # (in a row group the filter keeps): the count, the import with and
+    # without the filter option and the general read each fail with the file
+    # named, and no table is left.
+    n = 20_000
+    path = tmp_path / "damaged.parquet"
+    pq.write_table(pa.table({"x": [k / n for k in range(n)], "s": [f"t{k % 50}" for k in range(n)]}), str(path),
+                   row_group_size=2_500)
+    data = bytearray(path.read_bytes())
+    data[4:260] = bytes((k * 37 + 11) % 256 for k in range(256))
+    path.write_bytes(bytes(data))
+    db = ZarnStorage(str(tmp_path / "db"))
+    for q in [f"SELECT COUNT(*) FROM READ_PARQUET('{path}') WHERE x >= 0",
+              f"COPY t FROM '{path}' WITH (FILTER 'x >= 0')", f"COPY t FROM '{path}'",
+              f"SELECT * FROM '{path}' WHERE x >= 0"]:
+        with pytest.raises(RuntimeError, match="damaged.parquet"):
+            db.execute(q)
+    assert "t" not in db.list_tables()

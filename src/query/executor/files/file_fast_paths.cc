@@ -8,6 +8,7 @@
 #include "query/executor/files/csv/csv_aggregate.h"
 #include "query/executor/files/csv/csv_groups.h"
 #include "query/executor/files/json/ndjson_count.h"
+#include "query/executor/files/parquet/parquet_count.h"
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
@@ -190,6 +191,7 @@ FastPath<ExecutionResult> answer_from_file(const sql::SelectStatement& stmt) {
     FastPath<int64_t> counted = parquet_filtered_count(source->path, filters[0]);
     if (!counted.applicable()) return not_applicable;
     if (!counted.ok()) return std::move(counted).error();
+    append_route_detail(" (parquet filtered count)");
     return count_answer(counted.value(), items[0].label);
   }
   if (source->ndjson) {

@@ -169,19 +169,25 @@ std::optional<std::vector<uint8_t>> bitpack_encode(std::span<const int64_t> valu
   head.write_le(base);
   std::vector<uint8_t> out = head.take_buffer();
   const size_t start = out.size();
-  // Eight bytes of slack let every field be or-ed in as one 64-bit word.
-  out.resize(start + packed_bytes + 8, 0);
-  // Fields go in least significant bit first; w <= 47 keeps a field and
-  // its shift (at most 7 bits) inside the word that starts at its byte.
-  uint64_t bit = 0;
+  out.resize(start + packed_bytes + 8);
+  // Fields go in least significant bit first, gathered in a register and
+  // stored a whole 64-bit word at a time (little-endian, so the bytes are
+  // the bit stream's); a field that overflows the word starts the next.
+  uint8_t* to = out.data() + start;
+  uint64_t word = 0;
+  unsigned filled = 0;
   for (int64_t v : values) {
-    uint8_t* at = out.data() + start + bit / 8;
-    uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    word |= (static_cast<uint64_t>(v) - static_cast<uint64_t>(base)) << (bit % 8);
-    std::memcpy(at, &word, sizeof word);
-    bit += w;
+    const uint64_t field = static_cast<uint64_t>(v) - static_cast<uint64_t>(base);
+    word |= field << filled;
+    filled += w;
+    if (filled >= 64) {
+      std::memcpy(to, &word, sizeof word);
+      to += sizeof word;
+      filled -= 64;
+      word = filled ? field >> (w - filled) : 0;
+    }
   }
+  std::memcpy(to, &word, (filled + 7) / 8);
   out.resize(start + packed_bytes);
   return out;
 }

@@ -291,7 +291,8 @@ ColumnData ColumnData::slice(uint64_t start, uint64_t end) const {
           if (e == s) return out;
           uint64_t b = c.offsets[s];
           out.data.assign(c.data.begin() + b, c.data.begin() + c.offsets[e]);
-          for (uint64_t i = s + 1; i <= e; ++i) out.offsets.push_back(c.offsets[i] - b);
+          out.offsets.resize(e - s + 1);
+          for (uint64_t i = s + 1; i <= e; ++i) out.offsets[i - s] = c.offsets[i] - b;
           return out;
         } else if constexpr (std::is_same_v<T, StringDict>) {
           return StringDict{{c.indices.begin() + s, c.indices.begin() + e}, c.dict_offsets, c.dict_data};

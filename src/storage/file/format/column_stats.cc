@@ -17,65 +17,105 @@
 
 namespace zarn::storage {
 
-namespace {
-
-bool is_null(std::span<const std::vector<uint8_t>> bitmaps, size_t column, uint64_t row) {
-  if (column >= bitmaps.size()) return false;
-  const auto& b = bitmaps[column];
-  return row / 8 < b.size() && ((b[row / 8] >> (row % 8)) & 1);
-}
-
-}  // namespace
-
 std::string stats_sidecar_path(const std::string& table_path) { return table_path + ".stats"; }
 
 std::vector<ColumnStatsEntry> column_stats_entries(const TableSchema& schema,
                                                    std::span<const ColumnData> columns,
                                                    std::span<const std::vector<uint8_t>> null_bitmaps) {
   const size_t n = std::min(schema.columns.size(), columns.size());
-  // One column per task; each column's sum is still added in row order.
-  std::vector<std::optional<ColumnStatsEntry>> found(n);
-  parallel::for_each(n, [&](size_t i) {
-    const auto& [name, code] = schema.columns[i];
-    ColumnStatsEntry e{name};
+  // Integer columns are cut into stretches folded side by side (their sum
+  // wraps, so the order of adding is free); a float column's sum is added in
+  // row order, so it is one task.
+  struct Stretch {
+    size_t column;
+    uint64_t first, end;
+  };
+  std::vector<Stretch> stretches;
+  const uint64_t parts = std::max<uint64_t>(parallel::concurrency(), 1);
+  constexpr uint64_t kMinStretch = 1 << 16;
+  for (size_t i = 0; i < n; ++i) {
+    const auto code = schema.columns[i].second;
     if (const auto* ints = columns[i].get_if<ColumnData::Int64>(); ints && is_int64_code(code)) {
-      uint64_t sum = 0;  // wraps like a two's-complement 64-bit sum
-      int64_t lo = std::numeric_limits<int64_t>::max();
-      int64_t hi = std::numeric_limits<int64_t>::min();
-      for (uint64_t r = 0; r < ints->values.size(); ++r) {
-        if (is_null(null_bitmaps, i, r)) continue;
-        const int64_t v = ints->values[r];
-        ++e.count;
-        sum += static_cast<uint64_t>(v);
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+      const uint64_t rows = ints->values.size();
+      const uint64_t k = std::clamp<uint64_t>(rows / kMinStretch, 1, parts);
+      for (uint64_t p = 0; p < k; ++p) stretches.push_back({i, rows * p / k, rows * (p + 1) / k});
+    } else if (const auto* floats = columns[i].get_if<ColumnData::Float64>(); floats && is_float_code(code)) {
+      stretches.push_back({i, 0, floats->values.size()});
+    }
+  }
+  struct Fold {
+    uint64_t count = 0;
+    uint64_t int_sum = 0;  // wraps like a two's-complement 64-bit sum
+    int64_t lo = std::numeric_limits<int64_t>::max();
+    int64_t hi = std::numeric_limits<int64_t>::min();
+    double sum = 0;
+    double min = std::numeric_limits<double>::infinity();
+    double max = -std::numeric_limits<double>::infinity();
+  };
+  std::vector<Fold> folds(stretches.size());
+  parallel::for_each(stretches.size(), [&](size_t s) {
+    const Stretch& st = stretches[s];
+    Fold& f = folds[s];
+    const std::vector<uint8_t>* nulls = st.column < null_bitmaps.size() ? &null_bitmaps[st.column] : nullptr;
+    if (nulls && std::all_of(nulls->begin(), nulls->end(), [](uint8_t b) { return b == 0; })) nulls = nullptr;
+    auto valid = [&](uint64_t r) { return !nulls || !((r / 8 < nulls->size()) && (((*nulls)[r / 8] >> (r % 8)) & 1)); };
+    if (const auto* ints = columns[st.column].get_if<ColumnData::Int64>()) {
+      const int64_t* v = ints->values.data();
+      if (!nulls) {
+        for (uint64_t r = st.first; r < st.end; ++r) {
+          f.int_sum += static_cast<uint64_t>(v[r]);
+          f.lo = std::min(f.lo, v[r]);
+          f.hi = std::max(f.hi, v[r]);
+        }
+        f.count = st.end - st.first;
+        return;
+      }
+      for (uint64_t r = st.first; r < st.end; ++r) {
+        if (!valid(r)) continue;
+        ++f.count;
+        f.int_sum += static_cast<uint64_t>(v[r]);
+        f.lo = std::min(f.lo, v[r]);
+        f.hi = std::max(f.hi, v[r]);
+      }
+      return;
+    }
+    const double* v = columns[st.column].get_if<ColumnData::Float64>()->values.data();
+    // A NaN compares false and never becomes the minimum or maximum, so
+    // the range does not depend on where a NaN stands.
+    for (uint64_t r = st.first; r < st.end; ++r) {
+      if (!valid(r)) continue;
+      ++f.count;
+      f.sum += v[r];
+      if (v[r] < f.min) f.min = v[r];
+      if (v[r] > f.max) f.max = v[r];
+    }
+  });
+  std::vector<ColumnStatsEntry> entries;
+  for (size_t s = 0; s < stretches.size();) {
+    const size_t column = stretches[s].column;
+    ColumnStatsEntry e{schema.columns[column].first};
+    if (columns[column].get_if<ColumnData::Int64>()) {
+      uint64_t sum = 0;
+      int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+      for (; s < stretches.size() && stretches[s].column == column; ++s) {
+        e.count += folds[s].count;
+        sum += folds[s].int_sum;
+        lo = std::min(lo, folds[s].lo);
+        hi = std::max(hi, folds[s].hi);
       }
       e.sum = static_cast<double>(static_cast<int64_t>(sum));
       e.min = static_cast<double>(lo);
       e.max = static_cast<double>(hi);
       e.integer_valued = true;
-    } else if (const auto* floats = columns[i].get_if<ColumnData::Float64>();
-               floats && is_float_code(code)) {
-      e.min = std::numeric_limits<double>::infinity();
-      e.max = -e.min;
-      for (uint64_t r = 0; r < floats->values.size(); ++r) {
-        if (is_null(null_bitmaps, i, r)) continue;
-        const double v = floats->values[r];
-        ++e.count;
-        e.sum += v;
-        // A NaN compares false and never becomes the minimum or maximum, so
-        // the range does not depend on where a NaN stands.
-        if (v < e.min) e.min = v;
-        if (v > e.max) e.max = v;
-      }
     } else {
-      return;
+      e.count = folds[s].count;
+      e.sum = folds[s].sum;
+      e.min = folds[s].min;
+      e.max = folds[s].max;
+      ++s;
     }
-    if (e.count > 0) found[i] = std::move(e);
-  });
-  std::vector<ColumnStatsEntry> entries;
-  for (auto& e : found)
-    if (e) entries.push_back(std::move(*e));
+    if (e.count > 0) entries.push_back(std::move(e));
+  }
   return entries;
 }
 
@@ -122,7 +162,10 @@ std::optional<std::vector<ColumnStatsEntry>> decode_stats_sidecar(std::span<cons
 void write_stats_sidecar(const std::string& table_path, const TableSchema& schema,
                          std::span<const ColumnData> columns,
                          std::span<const std::vector<uint8_t>> null_bitmaps) {
-  std::vector<ColumnStatsEntry> entries = column_stats_entries(schema, columns, null_bitmaps);
+  write_stats_sidecar(table_path, column_stats_entries(schema, columns, null_bitmaps));
+}
+
+void write_stats_sidecar(const std::string& table_path, std::vector<ColumnStatsEntry> entries) {
   // A name too long for its u16 length field cannot be stored; the column
   // simply gets no entry (the schema has the same limit).
   std::erase_if(entries, [](const ColumnStatsEntry& e) {

@@ -52,6 +52,9 @@ void write_stats_sidecar(const std::string& table_path, const TableSchema& schem
                          std::span<const ColumnData> columns,
                          std::span<const std::vector<uint8_t>> null_bitmaps);
 
+// The same, from entries column_stats_entries gave for the written rows.
+void write_stats_sidecar(const std::string& table_path, std::vector<ColumnStatsEntry> entries);
+
 // The entries of a side file's bytes; none when they are shorter than the
 // header, of another magic, or end before the last entry (bytes after it
 // are ignored). A later entry of a name replaces an earlier one.

@@ -134,9 +134,8 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   storage.reserve(expected);
   storage.resize(kRowGroupHeaderSize);
   ByteCursor body(std::move(storage), kRowGroupHeaderSize);
-  if (!h.implicit_ids) {
-    for (uint64_t id : rows.ids) body.write_u64(id);
-  }
+  // Ids are stored as little-endian u64, the host's own layout: one copy.
+  if (!h.implicit_ids) body.write(rows.ids.data(), rows.ids.size() * sizeof(uint64_t));
   append_bitmap(body, rows.deleted, r);
   out.chunk_index.reserve(c);
   for (size_t j = 0; j < c; ++j) {

@@ -138,7 +138,9 @@ Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uin
   for (size_t j = 0; j < c; ++j) {
     const StorageTypeCode code = j < w.codes.size() ? w.codes[j] : type_code_of_kind(*parts[j]);
     if (code == type_code::kStringDict && parts[j]->is<ColumnData::String>()) {
-      forms.push_back(block_form(parts[j]->slice(0, end - start), code));
+      // A copy made for this group is turned into the block's form as it
+      // is; the table's own column is sliced first.
+      forms.push_back(block_form(from != 0 ? std::move(owned[j]) : parts[j]->slice(0, end - start), code));
       parts[j] = &forms.back();
     }
   }
@@ -161,7 +163,8 @@ Status place_group(GroupWriter& w, PreparedGroup g, BlockSink& sink) {
 Status write_group_range(GroupWriter& w, const RowsToWrite& rows, uint64_t start, uint64_t end,
                          BlockSink& sink) {
   ZARN_ASSIGN_OR_RETURN(PreparedGroup g, prepare_group(w, rows, start, end));
-  w.first_group = false;
+  // Only ever cleared once: later groups may be encoding while this runs.
+  if (w.first_group) w.first_group = false;
   if (g.encoded.body_size > w.max_body_bytes) {
     if (end - start == 1) {
       return invalid_input("a row of {} bytes exceeds the row-group block limit of {} bytes", g.encoded.body_size,
@@ -475,30 +478,45 @@ Status write_row_groups(GroupWriter& w, const RowsToWrite& rows, uint64_t group_
     start = std::min(start + group_rows, total);
   }
   // Later groups are encoded side by side a window at a time (bounding the
-  // blocks held at once) and placed in row order; a group over the block
-  // limit is split as written alone.
+  // blocks held at once), and each window is placed in row order while the
+  // next one is encoded; a group over the block limit is split as written
+  // alone. The placing task touches only the writer's lists of placed
+  // groups, which encoding never reads.
   const size_t window = std::max<size_t>(2, 2 * parallel::concurrency());
-  while (start < total) {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (uint64_t s = start; s < total && ranges.size() < window; s += group_rows)
-      ranges.emplace_back(s, std::min(s + group_rows, total));
-    start = ranges.back().second;
-    std::vector<std::optional<Result<PreparedGroup>>> prepared(ranges.size());
-    if (ranges.size() == 1) {
-      prepared[0] = prepare_group(w, rows, ranges[0].first, ranges[0].second);
-    } else {
-      parallel::for_each(ranges.size(),
-                         [&](size_t i) { prepared[i] = prepare_group(w, rows, ranges[i].first, ranges[i].second); });
-    }
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      Result<PreparedGroup>& g = *prepared[i];
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  using Prepared = std::vector<std::optional<Result<PreparedGroup>>>;
+  Ranges placing_ranges;
+  Prepared placing;
+  auto place_all = [&]() -> Status {
+    for (size_t i = 0; i < placing.size(); ++i) {
+      Result<PreparedGroup>& g = *placing[i];
       if (!g.ok()) return std::move(g).error();
       if (g->encoded.body_size > w.max_body_bytes) {
-        ZARN_TRY(write_group_range(w, rows, ranges[i].first, ranges[i].second, sink));
+        ZARN_TRY(write_group_range(w, rows, placing_ranges[i].first, placing_ranges[i].second, sink));
       } else {
         ZARN_TRY(place_group(w, std::move(g).value(), sink));
       }
     }
+    return ok_status();
+  };
+  while (start < total || !placing.empty()) {
+    Ranges ranges;
+    for (uint64_t s = start; s < total && ranges.size() < window; s += group_rows)
+      ranges.emplace_back(s, std::min(s + group_rows, total));
+    if (!ranges.empty()) start = ranges.back().second;
+    Prepared prepared(ranges.size());
+    const size_t placer = placing.empty() ? 0 : 1;
+    Status placed = ok_status();
+    auto job = [&](size_t i) {
+      if (i < placer) placed = place_all();
+      else prepared[i - placer] = prepare_group(w, rows, ranges[i - placer].first, ranges[i - placer].second);
+    };
+    const size_t jobs = placer + ranges.size();
+    if (jobs == 1) job(0);
+    else parallel::for_each(jobs, job);
+    ZARN_TRY(std::move(placed));
+    placing = std::move(prepared);
+    placing_ranges = std::move(ranges);
   }
   return ok_status();
 }
@@ -714,9 +732,20 @@ Status write_table_from_rows_locked(OnDemandStorage& t, WholeTableRows rows) {
 
   const std::string tmp = unique_temp_path(t.path());
   ZARN_ASSIGN_OR_RETURN(OpenFile out, OpenFile::open(tmp, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  std::vector<ColumnStatsEntry> stats;
   auto written = [&]() -> Result<std::pair<FileHeader, FileFooter>> {
     FileSink sink(out.fd(), kHeaderSize, kWholeFileBuffer);
-    ZARN_TRY(write_row_groups(w, {rows.ids, rows.columns, rows.null_bitmaps, {}, 0}, group_rows, sink));
+    // The statistics side file's entries are folded while the groups are
+    // encoded and written.
+    Status groups_written = ok_status();
+    parallel::for_each(2, [&](size_t k) {
+      if (k == 0) {
+        groups_written = write_row_groups(w, {rows.ids, rows.columns, rows.null_bitmaps, {}, 0}, group_rows, sink);
+      } else {
+        stats = column_stats_entries(rows.schema, rows.columns, rows.null_bitmaps);
+      }
+    });
+    ZARN_TRY(std::move(groups_written));
     if (n == 0) {
       const auto empty = empty_row_group_header(static_cast<uint32_t>(rows.schema.columns.size()));
       w.row_groups.push_back(RowGroupMeta{sink.position(), kRowGroupHeaderSize, 0, 0, 0, 0});
@@ -754,7 +783,7 @@ Status write_table_from_rows_locked(OnDemandStorage& t, WholeTableRows rows) {
   }
   out.reset();
   Status dir_synced = t.durability() == Durability::Fast ? ok_status() : fs::sync_parent_dir(t.path());
-  write_stats_sidecar(t.path(), rows.schema, rows.columns, rows.null_bitmaps);
+  write_stats_sidecar(t.path(), std::move(stats));
 
   auto& [header, footer] = *written;
   const uint64_t max_id = n ? rows.ids.back() : 0;

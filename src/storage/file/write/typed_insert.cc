@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/parallel.h"
 #include "compute/vector_quantization.h"
 #include "storage/file/mmap_scan/column_scan.h"
 #include "storage/file/log/row_log.h"
@@ -498,9 +499,14 @@ FastPath<std::vector<uint64_t>> write_stored_columns_as_file(OnDemandStorage& t,
     rows.null_bitmaps.push_back(std::move(nulls));
   }
   const uint64_t start = t.next_id_fetch_add(n);
-  rows.ids.resize(n);
-  for (uint64_t j = 0; j < n; ++j) rows.ids[j] = start + j;
-  std::vector<uint64_t> ids = rows.ids;
+  // The table's ids and the caller's copy, each written once (no zeroing
+  // first), side by side: a large import's fresh pages are the cost.
+  std::vector<uint64_t> ids;
+  parallel::for_each(2, [&](size_t k) {
+    std::vector<uint64_t>& out = k == 0 ? rows.ids : ids;
+    out.reserve(n);
+    for (uint64_t j = 0; j < n; ++j) out.push_back(start + j);
+  });
   t.set_unflushed_rows(0);
   ZARN_TRY(write_table_from_rows(t, std::move(rows)));
   // As after any whole rewrite: the file holds every row the log held.

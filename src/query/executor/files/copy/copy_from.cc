@@ -168,6 +168,32 @@ bool every_value_fits(const arrow::Array& array, storage::StorageTypeCode code) 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 using Passing = std::vector<std::shared_ptr<arrow::BooleanArray>>;
 
+// Text as a dictionary array of int32 codes, as the Parquet reader gives an
+// import's text columns.
+bool is_text_dictionary(const arrow::DataType& t) {
+  if (t.id() != arrow::Type::DICTIONARY) return false;
+  const auto& d = static_cast<const arrow::DictionaryType&>(t);
+  return d.index_type()->id() == arrow::Type::INT32 && d.value_type()->id() == arrow::Type::STRING;
+}
+
+// The text of a row of such an array (empty for NULL).
+struct DictionaryText {
+  const arrow::DictionaryArray& array;
+  const arrow::StringArray& values;
+  const int32_t* codes;
+
+  bool nulls;
+
+  explicit DictionaryText(const arrow::Array& a)
+      : array(static_cast<const arrow::DictionaryArray&>(a)),
+        values(static_cast<const arrow::StringArray&>(*array.dictionary())),
+        codes(array.data()->GetValues<int32_t>(1)),
+        nulls(a.null_count() > 0) {}
+  std::string_view at(int64_t row) const {
+    return nulls && array.IsNull(row) ? std::string_view() : values.GetView(codes[row]);
+  }
+};
+
 // The rows of batch i that are imported: every row, or those its passing
 // mask marks.
 const arrow::BooleanArray* passing_of(const Passing& passing, size_t i) {
@@ -223,11 +249,34 @@ struct ColumnCopy {
   std::vector<uint8_t> nulls;
 };
 
+// The bytes of a text array's imported rows.
+uint64_t imported_text_bytes(const arrow::Array& column, const arrow::BooleanArray* passing) {
+  uint64_t bytes = 0;
+  if (column.type_id() == arrow::Type::DICTIONARY) {
+    const DictionaryText text(column);
+    auto one = [&](int64_t row) { bytes += text.at(row).size(); };
+    visit_imported(
+        passing, column.length(),
+        [&](int64_t first, int64_t rows) {
+          for (int64_t r = first; r < first + rows; ++r) one(r);
+        },
+        one);
+    return bytes;
+  }
+  const auto& a = static_cast<const arrow::StringArray&>(column);
+  visit_imported(
+      passing, a.length(),
+      [&](int64_t first, int64_t rows) { bytes += uint64_t(a.value_offset(first + rows) - a.value_offset(first)); },
+      [&](int64_t row) { bytes += uint64_t(a.value_length(row)); });
+  return bytes;
+}
+
 // The column sized for the imported rows (batch i's from `start[i]` on),
 // with its NULL bits and, for booleans, its values already in place; text
 // columns learn where each batch's bytes begin.
 void size_column(ColumnCopy& out, arrow::Type::type type, const Batches& batches, const Passing& passing,
-                 int source, const std::vector<int64_t>& start, std::vector<uint64_t>& text_start) {
+                 int source, const std::vector<int64_t>& start, const std::vector<uint64_t>& text_bytes,
+                 std::vector<uint64_t>& text_start) {
   const auto n = uint64_t(start.back());
   bool any_null = false;
   for (const auto& b : batches) any_null |= b->column(source)->null_count() > 0;
@@ -263,15 +312,7 @@ void size_column(ColumnCopy& out, arrow::Type::type type, const Batches& batches
     }
     default: {  // text
       text_start.assign(batches.size() + 1, 0);
-      for (size_t i = 0; i < batches.size(); ++i) {
-        const auto& a = static_cast<const arrow::StringArray&>(*batches[i]->column(source));
-        uint64_t bytes = 0;
-        visit_imported(
-            passing_of(passing, i), a.length(),
-            [&](int64_t first, int64_t rows) { bytes += uint64_t(a.value_offset(first + rows) - a.value_offset(first)); },
-            [&](int64_t row) { bytes += uint64_t(a.value_length(row)); });
-        text_start[i + 1] = text_start[i] + bytes;
-      }
+      for (size_t i = 0; i < batches.size(); ++i) text_start[i + 1] = text_start[i] + text_bytes[i];
       storage::ColumnData::String text;
       text.offsets.resize(n + 1);
       text.data.resize(text_start.back());
@@ -318,6 +359,23 @@ void copy_slice(ColumnCopy& out, const arrow::Array& a, const arrow::BooleanArra
       visit_imported(passing, a.length(), run, [&](int64_t row) { run(row, 1); });
       break;
     }
+    case arrow::Type::DICTIONARY: {
+      const DictionaryText source(a);
+      auto& text = *out.column.get_if<storage::ColumnData::String>();
+      auto one = [&](int64_t row) {
+        const std::string_view bytes = source.at(row);
+        if (!bytes.empty()) std::memcpy(text.data.data() + text_at, bytes.data(), bytes.size());
+        text_at += bytes.size();
+        text.offsets[size_t(++at)] = text_at;
+      };
+      visit_imported(
+          passing, a.length(),
+          [&](int64_t first, int64_t rows) {
+            for (int64_t r = first; r < first + rows; ++r) one(r);
+          },
+          one);
+      break;
+    }
     default: break;
   }
 }
@@ -333,15 +391,17 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
                               const storage::TableSchema& schema) {
   if (storage::is_memory_table_path(path) || rows_need_maintenance(path, name, schema)) return not_applicable;
   for (size_t k = 0; k < sources.size(); ++k) {
-    const arrow::Type::type id = batches.front()->column(sources[k])->type_id();
+    const arrow::DataType& type = *batches.front()->column(sources[k])->type();
+    const arrow::Type::type id = type.id();
     const auto code = codes[k];
+    const bool text = id == arrow::Type::STRING || is_text_dictionary(type);
     bool fits = (id == arrow::Type::INT64 && storage::is_integer_code(code)) ||
-                (id == arrow::Type::DOUBLE && storage::is_float_code(code)) ||
-                (id == arrow::Type::STRING && code == tc::kString) || (id == arrow::Type::BOOL && code == tc::kBool);
+                (id == arrow::Type::DOUBLE && storage::is_float_code(code)) || (text && code == tc::kString) ||
+                (id == arrow::Type::BOOL && code == tc::kBool);
     for (const auto& b : batches) {
       if (!fits) break;
-      fits = b->column(sources[k])->type_id() == id &&
-             (id == arrow::Type::STRING || id == arrow::Type::BOOL || every_value_fits(*b->column(sources[k]), code));
+      fits = b->column(sources[k])->type()->Equals(type) &&
+             (text || id == arrow::Type::BOOL || every_value_fits(*b->column(sources[k]), code));
     }
     if (!fits) return not_applicable;
   }
@@ -349,19 +409,26 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
   for (size_t i = 0; i < batches.size(); ++i)
     start.push_back(start.back() + rows_imported(*batches[i], passing_of(passing, i)));
   const int64_t n = start.back();
-  // Sized first (one task per column), then every batch's slice of every
-  // column copied side by side.
   std::vector<ColumnCopy> copies(sources.size());
   std::vector<std::vector<uint64_t>> text_start(sources.size());
-  parallel::for_each(sources.size(), [&](size_t k) {
-    size_column(copies[k], batches.front()->column(sources[k])->type_id(), batches, passing, sources[k], start,
-                text_start[k]);
-  });
+  // The bytes each batch brings of each text column, batches side by side.
   const size_t per_column = batches.size();
+  std::vector<std::vector<uint64_t>> text_bytes(sources.size(), std::vector<uint64_t>(per_column, 0));
   parallel::for_each(sources.size() * per_column, [&](size_t task) {
     const size_t k = task / per_column, i = task % per_column;
-    copy_slice(copies[k], *batches[i]->column(sources[k]), passing_of(passing, i), start[i],
-               text_start[k].empty() ? 0 : text_start[k][i]);
+    const arrow::Array& a = *batches[i]->column(sources[k]);
+    if (a.type_id() == arrow::Type::STRING || a.type_id() == arrow::Type::DICTIONARY)
+      text_bytes[k][i] = imported_text_bytes(a, passing_of(passing, i));
+  });
+  // Each column sized, then its batches' slices copied side by side: one
+  // column's copies overlap another's sizing.
+  parallel::for_each(sources.size(), [&](size_t k) {
+    size_column(copies[k], batches.front()->column(sources[k])->type_id(), batches, passing, sources[k], start,
+                text_bytes[k], text_start[k]);
+    parallel::for_each(per_column, [&](size_t i) {
+      copy_slice(copies[k], *batches[i]->column(sources[k]), passing_of(passing, i), start[i],
+                 text_start[k].empty() ? 0 : text_start[k][i]);
+    });
   });
   storage::StoredColumns stored;
   stored.rows = uint64_t(n);

@@ -8,10 +8,12 @@
 #include <parquet/exception.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <type_traits>
 
 #include "common/arrow_support.h"
@@ -178,11 +180,10 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
   return out;
 }
 
-namespace {
-
-Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
-                                                                 std::optional<uint64_t> limit,
-                                                                 bool column_threads = true) {
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(const std::string& path,
+                                                                        std::optional<uint64_t> limit,
+                                                                        bool column_threads,
+                                                                        const std::vector<int>& dictionary_leaves) {
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, "Parquet"));
   auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
@@ -200,6 +201,7 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
   parquet::ArrowReaderProperties props;
   props.set_use_threads(column_threads);
   props.set_batch_size(limit ? int64_t(std::clamp<uint64_t>(*limit, 1, 8192)) : 65536);
+  for (int leaf : dictionary_leaves) props.set_read_dictionary(leaf, true);
   builder.properties(props);
   builder.memory_pool(memory::arrow_pool());
   std::unique_ptr<parquet::arrow::FileReader> reader;
@@ -210,42 +212,96 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
   return reader;
 }
 
-// Every row group read and passed through `keep` on the data-parallel pool,
-// each task with a reader of its own over every task-count-th row group;
-// the batches come back in file order. A file of fewer row groups than
-// tasks lets each reader decode its columns side by side as well.
+namespace {
+
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
+                                                                 std::optional<uint64_t> limit,
+                                                                 bool column_threads = true,
+                                                                 const std::vector<int>& dictionary_leaves = {}) {
+  return open_parquet_reader(path, limit, column_threads, dictionary_leaves);
+}
+
+// Every row group read and passed through `keep`. Each column chunk (a row
+// group's field) is a unit of its own, taken in file order by tasks on the
+// data-parallel pool that each hold a reader, so that a file of few row
+// groups, or the last round of many, still keeps every worker busy; each
+// group's fields are then joined into its batches, which come back in file
+// order. The leaves named in `dictionary_leaves` come as dictionary arrays
+// (the first reader, opened without them, then only gives the layout).
 Result<std::vector<Piece>> read_groups_side_by_side(const std::string& path,
                                                    std::unique_ptr<parquet::arrow::FileReader> first,
-                                                   const std::vector<int>& leaves,
+                                                   const std::vector<std::vector<int>>& field_leaves,
+                                                   const std::vector<int>& dictionary_leaves,
                                                    const std::function<Result<Piece>(Batch)>& keep) {
-  const int groups = first->num_row_groups();
-  const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, size_t(groups));
-  const bool column_threads = size_t(groups) < csv_chunk_count();
-  std::vector<std::vector<Piece>> per_group(static_cast<size_t>(groups));
+  const size_t groups = size_t(first->num_row_groups());
+  const size_t fields = field_leaves.size();
+  const size_t units = groups * fields;
+  using Columns = std::vector<std::shared_ptr<arrow::ChunkedArray>>;
+  std::vector<Columns> chunks(groups, Columns(fields));
+  std::vector<std::shared_ptr<arrow::Field>> out_fields(fields);
+  std::vector<int64_t> group_rows(groups);
+  const auto meta = first->parquet_reader()->metadata();
+  for (size_t g = 0; g < groups; ++g) group_rows[g] = meta->RowGroup(int(g))->num_rows();
+  const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, std::max<size_t>(units, 1));
+  std::atomic<size_t> next{0};
   std::vector<std::optional<Error>> errors(tasks);
+  std::mutex field_mutex;
   parallel::for_each(tasks, [&](size_t t) {
     auto run = [&]() -> Status {
       std::unique_ptr<parquet::arrow::FileReader> reader;
-      if (t == 0) {
-        reader = std::move(first);
-      } else {
-        ZARN_ASSIGN_OR_RETURN(reader, open_parquet(path, std::nullopt, column_threads));
-      }
-      for (int g = int(t); g < groups; g += int(tasks)) {
-        auto batches = reader->GetRecordBatchReader(std::vector<int>{g}, leaves);
-        if (!batches.ok()) return parquet_error(path, batches.status());
-        for (;;) {
-          ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batches, path));
-          if (!batch) break;
-          ZARN_ASSIGN_OR_RETURN(Piece piece, keep(std::move(batch)));
-          per_group[size_t(g)].push_back(std::move(piece));
+      for (size_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) {
+        if (!reader) {
+          if (t == 0 && dictionary_leaves.empty()) {
+            reader = std::move(first);
+          } else {
+            ZARN_ASSIGN_OR_RETURN(reader, open_parquet(path, std::nullopt, false, dictionary_leaves));
+          }
         }
+        const size_t g = u / fields, f = u % fields;
+        arrow::Result<std::shared_ptr<arrow::Table>> table;
+        try {
+          table = reader->ReadRowGroup(int(g), field_leaves[f]);
+        } catch (const std::exception& e) {
+          return invalid_data("{} (file '{}')", e.what(), path);
+        }
+        if (!table.ok()) return parquet_error(path, table.status());
+        if ((*table)->num_columns() != 1) return invalid_data("unexpected Parquet column layout (file '{}')", path);
+        chunks[g][f] = (*table)->column(0);
+        std::lock_guard lock(field_mutex);
+        if (!out_fields[f]) out_fields[f] = (*table)->schema()->field(0);
       }
       return ok_status();
     };
-    if (Status st = run(); !st.ok()) errors[t] = std::move(st).error();
+    if (Status st = run(); !st.ok()) {
+      errors[t] = std::move(st).error();
+      next.store(units);  // the others stop at their next unit
+    }
   });
   for (auto& e : errors)
+    if (e) return std::move(*e);
+  if (units == 0) return std::vector<Piece>{};
+  // Each group's fields joined into batches (cut where any column's chunk
+  // ends) and kept, the groups side by side.
+  const auto schema = arrow::schema(out_fields);
+  std::vector<std::vector<Piece>> per_group(groups);
+  std::vector<std::optional<Error>> group_errors(groups);
+  parallel::for_each(groups, [&](size_t g) {
+    auto run = [&]() -> Status {
+      const auto table = arrow::Table::Make(schema, chunks[g], group_rows[g]);
+      arrow::TableBatchReader batches(*table);
+      for (;;) {
+        Batch batch;
+        if (auto st = batches.ReadNext(&batch); !st.ok()) return parquet_error(path, st);
+        if (!batch) break;
+        ZARN_ASSIGN_OR_RETURN(Piece piece, keep(std::move(batch)));
+        per_group[g].push_back(std::move(piece));
+      }
+      chunks[g].clear();
+      return ok_status();
+    };
+    if (Status st = run(); !st.ok()) group_errors[g] = std::move(st).error();
+  });
+  for (auto& e : group_errors)
     if (e) return std::move(*e);
   std::vector<Piece> out;
   for (auto& group : per_group)
@@ -258,56 +314,6 @@ Result<std::vector<Piece>> read_groups_side_by_side(const std::string& path,
 Result<int64_t> parquet_row_count(const std::string& path) {
   ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, std::nullopt));
   return reader->parquet_reader()->metadata()->num_rows();
-}
-
-FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericRowFilter& filter) {
-  ZARN_ASSIGN_OR_RETURN(auto probe, open_parquet(path, std::nullopt));
-  std::shared_ptr<arrow::Schema> schema;
-  if (auto st = probe->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
-  const int at = schema->GetFieldIndex(filter.column);
-  if (at < 0) return not_applicable;
-  // Kinds the engine holds as they are, under a filter that decides alone
-  // (an integer column compared with a fraction is the statement's to judge).
-  switch (schema->field(at)->type()->id()) {
-    case arrow::Type::INT8:
-    case arrow::Type::INT16:
-    case arrow::Type::INT32:
-    case arrow::Type::INT64:
-      if (!integer_filter_applies(filter)) return not_applicable;
-      break;
-    case arrow::Type::DOUBLE: break;
-    default: return not_applicable;
-  }
-  const int leaf = probe->manifest().schema_fields[size_t(at)].column_index;
-  if (leaf < 0) return not_applicable;
-  const int groups = probe->num_row_groups();
-  // Runs of row groups, each read by a reader of its own.
-  const size_t tasks = std::clamp<size_t>(csv_chunk_count(), 1, size_t(std::max(groups, 1)));
-  std::vector<int64_t> counts(tasks, 0);
-  std::vector<std::optional<Error>> errors(tasks);
-  parallel::for_each(tasks, [&](size_t t) {
-    auto run = [&]() -> Status {
-      std::vector<int> mine;
-      for (int g = int(t); g < groups; g += int(tasks)) mine.push_back(g);
-      if (mine.empty()) return ok_status();
-      ZARN_ASSIGN_OR_RETURN(auto reader, t == 0 ? std::move(probe) : open_parquet(path, std::nullopt));
-      auto batches = reader->GetRecordBatchReader(mine, {leaf});
-      if (!batches.ok()) return parquet_error(path, batches.status());
-      for (;;) {
-        ZARN_ASSIGN_OR_RETURN(Batch batch, next_batch(**batches, path));
-        if (!batch) return ok_status();
-        ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_numeric_row_filter(*batch->column(0), filter));
-        counts[t] += mask->true_count();
-      }
-    };
-    if (Status st = run(); !st.ok()) errors[t] = std::move(st).error();
-  });
-  int64_t total = 0;
-  for (size_t t = 0; t < tasks; ++t) {
-    if (errors[t]) return std::move(*errors[t]);
-    total += counts[t];
-  }
-  return total;
 }
 
 Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow::Schema& schema) {
@@ -382,7 +388,11 @@ Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRea
     for (int i = 0; i < schema->num_fields(); ++i) indices.push_back(i);
   // The reader takes leaf columns: a nested field spans several.
   std::vector<int> leaves;
-  for (int i : indices) collect_leaves(reader->manifest().schema_fields[size_t(i)], leaves);
+  std::vector<std::vector<int>> field_leaves;
+  for (int i : indices) {
+    collect_leaves(reader->manifest().schema_fields[size_t(i)], field_leaves.emplace_back());
+    leaves.insert(leaves.end(), field_leaves.back().begin(), field_leaves.back().end());
+  }
   std::vector<int> all_groups(size_t(reader->num_row_groups()));
   for (size_t g = 0; g < all_groups.size(); ++g) all_groups[g] = int(g);
 
@@ -409,7 +419,17 @@ Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRea
 
   std::vector<Piece> batches;
   if (!read.limit && all_groups.size() > 1) {
-    ZARN_ASSIGN_OR_RETURN(batches, read_groups_side_by_side(path, std::move(reader), leaves, keep_passing));
+    // An import copies text straight out of dictionary arrays: its text
+    // columns are read as dictionaries rather than decoded row by row.
+    std::vector<int> dictionary_leaves;
+    if (mark_option) {
+      for (int i : indices) {
+        const int leaf = reader->manifest().schema_fields[size_t(i)].column_index;
+        if (leaf >= 0 && schema->field(i)->type()->id() == arrow::Type::STRING) dictionary_leaves.push_back(leaf);
+      }
+    }
+    ZARN_ASSIGN_OR_RETURN(batches, read_groups_side_by_side(path, std::move(reader), field_leaves, dictionary_leaves,
+                                                            keep_passing));
   } else {
     uint64_t rows = 0;
     auto batch_reader = reader->GetRecordBatchReader(all_groups, leaves);

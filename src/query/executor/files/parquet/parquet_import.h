@@ -13,6 +13,10 @@
 
 #include "common/result.h"
 
+namespace parquet::arrow {
+class FileReader;
+}
+
 namespace zarn::query::files {
 
 // column op literal. Integer columns compare exactly with an integer literal
@@ -71,6 +75,7 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_parquet_batches(co
 // pass it (one BooleanArray without NULLs per batch; empty: every row
 // passes), marked rather than cut out so that an importer copies only them,
 // once. A read with a limit cuts them out as read_parquet_batches does.
+// Text columns may come as dictionary arrays (int32 codes).
 struct ParquetSelection {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   std::vector<std::shared_ptr<arrow::BooleanArray>> passing;
@@ -80,11 +85,14 @@ Result<ParquetSelection> read_parquet_selection(const std::string& path, const P
 // The row count the file's footer records; errors as read_parquet_file.
 Result<int64_t> parquet_row_count(const std::string& path);
 
-// The rows whose column passes the filter, counted over runs of row groups
-// in parallel from that column alone; exactly the rows a read under the
-// filter keeps. Not applicable for a column the file lacks, of a kind other
-// than signed integers and doubles, or an integer column under a filter
-// that does not decide alone (a fraction). Errors as read_parquet_file.
-FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericRowFilter& filter);
+// The file opened by Arrow's Parquet reader after the session's file access
+// rule and the regular-file check; batches of at most `limit` rows (when
+// given), columns of a row group decoded side by side with
+// `column_threads`, the leaf columns `dictionary_leaves` read as dictionary
+// arrays. Errors as read_parquet_file.
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(const std::string& path,
+                                                                        std::optional<uint64_t> limit,
+                                                                        bool column_threads,
+                                                                        const std::vector<int>& dictionary_leaves = {});
 
 }  // namespace zarn::query::files

@@ -451,6 +451,33 @@ uint64_t naive_field(const std::vector<uint8_t>& packed, uint64_t i, unsigned w)
   return v;
 }
 
+TEST(BitPack, EveryWidthPacksEachFieldWhereTheNaiveReadingFindsIt) {
+  // Lengths around whole 64-bit words of fields, every width the encoder
+  // takes, values spread over the whole width (its top bit set somewhere).
+  std::mt19937_64 rng(7);
+  for (unsigned w = 1; w <= 47; ++w) {
+    for (uint64_t n : {uint64_t{64}, uint64_t{64} * 3 + 1, uint64_t{1000}, uint64_t{4097}}) {
+      SCOPED_TRACE(testing::Message() << "w=" << w << " n=" << n);
+      const int64_t base = int64_t(rng() % 2000) - 1000;
+      const uint64_t top = (uint64_t{1} << w) - 1;
+      std::vector<int64_t> values(n);
+      for (uint64_t i = 0; i < n; ++i) values[i] = base + int64_t(i == 1 ? top : rng() & top);
+      values[0] = base;
+      auto packed = bitpack_encode(values);
+      if (!packed) continue;  // not smaller than plain for wide fields
+      ASSERT_EQ((*packed)[8], w);
+      const std::vector<uint8_t> fields(packed->begin() + 17, packed->end());
+      ASSERT_EQ(fields.size(), (n * w + 7) / 8);
+      for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(naive_field(fields, i, w), uint64_t(values[i] - base)) << i;
+      }
+      if ((n * w) % 8) {
+        EXPECT_EQ(fields.back() >> ((n * w) % 8), 0);
+      }
+    }
+  }
+}
+
 TEST(BitPack, ReadersAgreeWithNaiveUnpacking) {
   // The worked example: n = 3, w = 2, base 10, fields 0, 3, 1.
   std::vector<uint8_t> example;

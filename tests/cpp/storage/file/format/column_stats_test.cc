@@ -47,6 +47,54 @@ TEST(ColumnStats, EntriesFollowColumnKindsCodesAndNulls) {
   }
 }
 
+TEST(ColumnStats, LongColumnsFoldToTheRowByRowAnswer) {
+  // Long enough to be folded in stretches: sums that wrap, extremes in the
+  // last rows, NULLs only in some stretches, a column of NULLs but one row,
+  // and a float column whose sum depends on the order of adding.
+  const uint64_t n = 700'001;
+  std::vector<int64_t> wraps(n), late(n), lone(n, 5);
+  std::vector<double> floats(n);
+  std::vector<uint8_t> some_nulls((n + 7) / 8, 0), all_but_one((n + 7) / 8, 0xFF);
+  for (uint64_t r = 0; r < n; ++r) {
+    wraps[r] = std::numeric_limits<int64_t>::max() - int64_t(r % 1000);
+    late[r] = int64_t(r % 777) - 300;
+    floats[r] = r % 3 == 0 ? 1e16 : 1.0 + double(r % 10) / 7;
+    if (r > 400'000 && r % 5 == 0) some_nulls[r / 8] |= uint8_t(1u << (r % 8));
+  }
+  late[n - 1] = -1'000'000, late[n - 2] = 1'000'000;
+  all_but_one[(n - 3) / 8] &= uint8_t(~(1u << ((n - 3) % 8)));
+  lone[n - 3] = -42;
+  TableSchema schema;
+  for (const char* name : {"wraps", "late", "lone", "floats"})
+    schema.add_column(name, name[0] == 'f' ? type_code::kFloat64 : type_code::kInt64);
+  const std::vector<ColumnData> columns = {ColumnData::Int64{wraps}, ColumnData::Int64{late},
+                                           ColumnData::Int64{lone}, ColumnData::Float64{floats}};
+  const std::vector<std::vector<uint8_t>> bitmaps = {some_nulls, some_nulls, all_but_one, some_nulls};
+  auto null_at = [](const std::vector<uint8_t>& bits, uint64_t r) { return (bits[r / 8] >> (r % 8)) & 1; };
+  std::vector<ColumnStatsEntry> want;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    ColumnStatsEntry e{schema.columns[c].first};
+    if (const auto* ints = columns[c].get_if<ColumnData::Int64>()) {
+      uint64_t sum = 0;
+      int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+      for (uint64_t r = 0; r < n; ++r) {
+        if (null_at(bitmaps[c], r)) continue;
+        const int64_t v = ints->values[r];
+        ++e.count, sum += uint64_t(v), lo = std::min(lo, v), hi = std::max(hi, v);
+      }
+      e.sum = double(int64_t(sum)), e.min = double(lo), e.max = double(hi), e.integer_valued = true;
+    } else {
+      e.min = std::numeric_limits<double>::infinity(), e.max = -e.min;
+      for (uint64_t r = 0; r < n; ++r) {
+        if (null_at(bitmaps[c], r)) continue;
+        ++e.count, e.sum += floats[r], e.min = std::min(e.min, floats[r]), e.max = std::max(e.max, floats[r]);
+      }
+    }
+    want.push_back(e);
+  }
+  EXPECT_EQ(column_stats_entries(schema, columns, bitmaps), want);
+}
+
 TEST(ColumnStats, NaNCountsButNeverBoundsTheRange) {
   for (const auto& values : {std::vector<double>{1, kNaN, 3}, std::vector<double>{kNaN, 3, 1}, std::vector<double>{3, 1, kNaN}}) {
     TableSchema schema;
