@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "compute/vector_quantization.h"
 #include "storage/file/mmap_scan/column_scan.h"
 #include "storage/file/log/row_log.h"

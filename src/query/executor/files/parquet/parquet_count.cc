@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/memory.h"
-#include "common/parallel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/files/csv/csv_records.h"
 
 namespace zarn::query::files {
