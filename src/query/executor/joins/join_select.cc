@@ -117,16 +117,41 @@ struct PendingRead {
   bool parallel_scan = false;                 // read by the parallel scan where it can
   // Keys of other sources its rows must meet (inner joins on equalities).
   std::vector<std::shared_ptr<const KeySet>> key_sets;
+  // LIKE conditions its rows must pass, taken out of the statement: the
+  // read applies them whatever road it takes.
+  std::vector<TextPatternCondition> patterns;
+  // The columns handed on when some were read for the patterns alone.
+  std::optional<std::vector<std::string>> output;
 };
 
 Result<BatchPtr> read_table(const PendingRead& r) {
   if (r.columns && r.parallel_scan) {
     auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
-                                     r.comparisons, r.key_sets);
+                                     r.comparisons, r.key_sets, r.patterns, r.output ? &*r.output : nullptr);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
   ZARN_ASSIGN_OR_RETURN(BatchPtr batch, storage::read_rows_to_arrow(*r.table, r.columns, 0, std::nullopt));
+  if (!r.patterns.empty()) {
+    std::vector<SqlExpr> bare_patterns;
+    for (const auto& p : r.patterns) {
+      SqlExpr e = p.conjunct;
+      e.as<SqlExpr::Like>()->column = p.column;
+      bare_patterns.push_back(std::move(e));
+    }
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *and_all(std::move(bare_patterns))));
+  }
+  if (r.output) {
+    std::vector<int> at;
+    for (int f = 0; f < batch->num_columns(); ++f) {
+      const std::string& name = batch->schema()->field(f)->name();
+      if ((name == "_id" && r.wants_id) || std::find(r.output->begin(), r.output->end(), name) != r.output->end())
+        at.push_back(f);
+    }
+    auto narrowed = batch->SelectColumns(at);
+    if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
+    batch = *narrowed;
+  }
   if (r.wants_id) return batch;
   return drop_named_columns(batch, {"_id"});
 }
@@ -207,6 +232,65 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
     pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
     pending[i]->comparisons =
         own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+    pending[i]->patterns = own_text_patterns(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+  }
+}
+
+// The conjuncts of a LEFT join's ON that read its right table alone and
+// hold for every row that table lends the join: LIKE conditions its read
+// applies (the join would filter that side by them first anyway).
+void push_left_join_patterns(const sql::SelectStatement& stmt, const std::vector<const sql::FromItem*>& items,
+                             const std::vector<Source>& sources, std::vector<std::optional<PendingRead>>& pending) {
+  if (!join_fast_paths_enabled()) return;
+  for (size_t k = 0; k < stmt.joins.size(); ++k) {
+    const size_t i = k + 1;
+    if (stmt.joins[k].join_type != JoinType::Left || is_lateral(stmt.joins[k].right) || !pending[i] ||
+        !sources[i].qualifier)
+      continue;
+    auto elsewhere = [&](const std::string& column) {
+      for (size_t j = 0; j < items.size(); ++j) {
+        if (j == i) continue;
+        if (pending[j] ? pending[j]->table->has_column(column).has_value() || column == "_id"
+                       : !sources[j].batch || sources[j].batch->schema()->GetFieldIndex(column) >= 0)
+          return true;
+      }
+      return false;
+    };
+    auto patterns = own_text_patterns(*pending[i]->table, stmt.joins[k].on, *sources[i].qualifier, elsewhere);
+    // The ON keeps at least one conjunct of its own.
+    if (patterns.empty() || patterns.size() >= split_conjuncts(stmt.joins[k].on).size()) continue;
+    pending[i]->patterns = std::move(patterns);
+  }
+}
+
+bool inner_joins_only(const sql::SelectStatement& stmt);
+
+// The conjuncts the reads now apply leave WHERE (under inner joins alone)
+// and the LEFT joins' ON; a column read for them alone is not handed on.
+void take_out_read_patterns(sql::SelectStatement& stmt, std::vector<std::optional<PendingRead>>& pending) {
+  std::vector<std::string> texts;
+  for (const auto& p : pending)
+    if (p)
+      for (const auto& c : p->patterns) texts.push_back(sql::expr_text(c.conjunct));
+  if (texts.empty()) return;
+  auto without = [&](const SqlExpr& e) {
+    std::vector<SqlExpr> kept;
+    for (auto& c : split_conjuncts(e))
+      if (std::find(texts.begin(), texts.end(), sql::expr_text(c)) == texts.end()) kept.push_back(std::move(c));
+    return and_all(std::move(kept));
+  };
+  if (stmt.where_clause && inner_joins_only(stmt)) stmt.where_clause = without(*stmt.where_clause);
+  for (size_t k = 0; k < stmt.joins.size(); ++k)
+    if (pending[k + 1] && !pending[k + 1]->patterns.empty() && stmt.joins[k].join_type == JoinType::Left)
+      if (auto rest = without(stmt.joins[k].on)) stmt.joins[k].on = std::move(*rest);
+  const Names needed = needed_columns(stmt);
+  if (!needed) return;
+  for (auto& p : pending) {
+    if (!p || p->patterns.empty() || !p->columns) continue;
+    std::vector<std::string> shown;
+    for (const auto& c : *p->columns)
+      if (std::find(needed->begin(), needed->end(), c) != needed->end()) shown.push_back(c);
+    if (!shown.empty() && shown.size() < p->columns->size()) p->output = std::move(shown);
   }
 }
 
@@ -416,7 +500,7 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
 
 // Every source of the statement in FROM order: subqueries run and tables
 // open one after the other, then the tables' rows are read side by side.
-Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
+Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names& needed,
                                          const fs::path& base_dir, const fs::path& default_table_path) {
   std::vector<const sql::FromItem*> items{&*stmt.from};
   for (const auto& j : stmt.joins) items.push_back(&j.right);
@@ -431,7 +515,9 @@ Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const
     sources.push_back(std::move(s));
   }
   push_own_conjuncts(stmt, items, sources, pending);
+  push_left_join_patterns(stmt, items, sources, pending);
   const std::optional<size_t> filtered = key_filtered_source(stmt, sources, pending);
+  take_out_read_patterns(stmt, pending);
   auto read_all = [&](bool later) -> Status {
     std::vector<std::optional<Result<BatchPtr>>> read(items.size());
     parallel::for_each(items.size(), [&](size_t i) {
