@@ -77,6 +77,11 @@ QUERIES = [
     # Answers of another kind than the column: the evaluator's IN.
     "SELECT COUNT(*) AS n FROM m, b WHERE m.ok = b.k AND m.ok IN (SELECT v * 1.0 FROM b WHERE k < 100)",
     "SELECT COUNT(*) AS n FROM m, b WHERE m.ok = b.k AND m.ok IN (SELECT v + 0.5 FROM b WHERE k < 100)",
+    # Other subqueries of the middle table's own, applied to it before the
+    # big table is read for its keys.
+    "SELECT COUNT(*) AS n, SUM(b.v) AS s FROM m, b WHERE m.ok = b.k AND m.ok NOT IN (SELECT k FROM b WHERE v > 1)",
+    "SELECT m.ck, COUNT(*) AS n FROM m, b WHERE m.ok = b.k AND m.ck > (SELECT AVG(v) * 6 FROM b) GROUP BY m.ck",
+    "SELECT COUNT(*) AS n FROM m, b WHERE m.ok = b.k AND m.ck < 9 AND NOT EXISTS (SELECT x FROM emp)",
     # Left alone: NOT IN, an expression on the left, a correlated subquery.
     f"SELECT COUNT(*) AS n FROM cst, m WHERE cst.ck = m.ck AND m.ok NOT IN ({HEAVY})",
     "SELECT COUNT(*) AS n FROM cst, m WHERE cst.ck = m.ck AND m.ok + 1 IN (SELECT x FROM hol)",
