@@ -539,9 +539,17 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
   if (!array) return batch;
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(array));
   if (!keys.comparable(cells)) return batch;
+  // Tested in runs side by side, the rows kept in order.
+  constexpr int64_t kRun = 1 << 15;
+  const int64_t n = cells.length();
+  std::vector<std::vector<uint32_t>> runs(static_cast<size_t>((n + kRun - 1) / kRun));
+  parallel::for_each(runs.size(), [&](size_t k) {
+    const int64_t from = static_cast<int64_t>(k) * kRun, to = std::min(n, from + kRun);
+    for (int64_t r = from; r < to; ++r)
+      if (keys.contains(cells, r)) runs[k].push_back(static_cast<uint32_t>(r));
+  });
   std::vector<uint32_t> rows;
-  for (int64_t r = 0; r < cells.length(); ++r)
-    if (keys.contains(cells, r)) rows.push_back(static_cast<uint32_t>(r));
+  for (const auto& run : runs) rows.insert(rows.end(), run.begin(), run.end());
   return take_batch_rows(batch, rows);
 }
 
