@@ -10,6 +10,8 @@
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
+#include "query/executor/entry.h"
+#include "query/executor/execution_result.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/sources/file_join_sources.h"
 #include "query/executor/joins/sources/filtered_source.h"
@@ -117,16 +119,51 @@ struct PendingRead {
   bool parallel_scan = false;                 // read by the parallel scan where it can
   // Keys of other sources its rows must meet (inner joins on equalities).
   std::vector<std::shared_ptr<const KeySet>> key_sets;
+  // Keys its rows must hold, from `column IN (subquery)` conjuncts taken out
+  // of WHERE: the read applies them whatever road it takes.
+  std::vector<std::shared_ptr<const KeySet>> required_keys;
+  // LIKE conditions its rows must pass, taken out of the statement: the
+  // read applies them whatever road it takes.
+  std::vector<TextPatternCondition> patterns;
+  // The columns handed on when some were read for the patterns alone.
+  std::optional<std::vector<std::string>> output;
 };
+
+Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, const KeySet& keys);
 
 Result<BatchPtr> read_table(const PendingRead& r) {
   if (r.columns && r.parallel_scan) {
+    std::vector<std::shared_ptr<const KeySet>> keys = r.required_keys;
+    keys.insert(keys.end(), r.key_sets.begin(), r.key_sets.end());
     auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
-                                     r.comparisons, r.key_sets);
+                                     r.comparisons, keys, r.patterns, r.output ? &*r.output : nullptr);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) return std::move(kept).value();
   }
   ZARN_ASSIGN_OR_RETURN(BatchPtr batch, storage::read_rows_to_arrow(*r.table, r.columns, 0, std::nullopt));
+  for (const auto& keys : r.required_keys) {
+    ZARN_ASSIGN_OR_RETURN(batch, rows_meeting(batch, keys->column(), *keys));
+  }
+  if (!r.patterns.empty()) {
+    std::vector<SqlExpr> bare_patterns;
+    for (const auto& p : r.patterns) {
+      SqlExpr e = p.conjunct;
+      e.as<SqlExpr::Like>()->column = p.column;
+      bare_patterns.push_back(std::move(e));
+    }
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *and_all(std::move(bare_patterns))));
+  }
+  if (r.output) {
+    std::vector<int> at;
+    for (int f = 0; f < batch->num_columns(); ++f) {
+      const std::string& name = batch->schema()->field(f)->name();
+      if ((name == "_id" && r.wants_id) || std::find(r.output->begin(), r.output->end(), name) != r.output->end())
+        at.push_back(f);
+    }
+    auto narrowed = batch->SelectColumns(at);
+    if (!narrowed.ok()) return invalid_data("{}", narrowed.status().ToString());
+    batch = *narrowed;
+  }
   if (r.wants_id) return batch;
   return drop_named_columns(batch, {"_id"});
 }
@@ -207,6 +244,65 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
     pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
     pending[i]->comparisons =
         own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+    pending[i]->patterns = own_text_patterns(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+  }
+}
+
+// The conjuncts of a LEFT join's ON that read its right table alone and
+// hold for every row that table lends the join: LIKE conditions its read
+// applies (the join would filter that side by them first anyway).
+void push_left_join_patterns(const sql::SelectStatement& stmt, const std::vector<const sql::FromItem*>& items,
+                             const std::vector<Source>& sources, std::vector<std::optional<PendingRead>>& pending) {
+  if (!join_fast_paths_enabled()) return;
+  for (size_t k = 0; k < stmt.joins.size(); ++k) {
+    const size_t i = k + 1;
+    if (stmt.joins[k].join_type != JoinType::Left || is_lateral(stmt.joins[k].right) || !pending[i] ||
+        !sources[i].qualifier)
+      continue;
+    auto elsewhere = [&](const std::string& column) {
+      for (size_t j = 0; j < items.size(); ++j) {
+        if (j == i) continue;
+        if (pending[j] ? pending[j]->table->has_column(column).has_value() || column == "_id"
+                       : !sources[j].batch || sources[j].batch->schema()->GetFieldIndex(column) >= 0)
+          return true;
+      }
+      return false;
+    };
+    auto patterns = own_text_patterns(*pending[i]->table, stmt.joins[k].on, *sources[i].qualifier, elsewhere);
+    // The ON keeps at least one conjunct of its own.
+    if (patterns.empty() || patterns.size() >= split_conjuncts(stmt.joins[k].on).size()) continue;
+    pending[i]->patterns = std::move(patterns);
+  }
+}
+
+bool inner_joins_only(const sql::SelectStatement& stmt);
+
+// The conjuncts the reads now apply leave WHERE (under inner joins alone)
+// and the LEFT joins' ON; a column read for them alone is not handed on.
+void take_out_read_patterns(sql::SelectStatement& stmt, std::vector<std::optional<PendingRead>>& pending) {
+  std::vector<std::string> texts;
+  for (const auto& p : pending)
+    if (p)
+      for (const auto& c : p->patterns) texts.push_back(sql::expr_text(c.conjunct));
+  if (texts.empty()) return;
+  auto without = [&](const SqlExpr& e) {
+    std::vector<SqlExpr> kept;
+    for (auto& c : split_conjuncts(e))
+      if (std::find(texts.begin(), texts.end(), sql::expr_text(c)) == texts.end()) kept.push_back(std::move(c));
+    return and_all(std::move(kept));
+  };
+  if (stmt.where_clause && inner_joins_only(stmt)) stmt.where_clause = without(*stmt.where_clause);
+  for (size_t k = 0; k < stmt.joins.size(); ++k)
+    if (pending[k + 1] && !pending[k + 1]->patterns.empty() && stmt.joins[k].join_type == JoinType::Left)
+      if (auto rest = without(stmt.joins[k].on)) stmt.joins[k].on = std::move(*rest);
+  const Names needed = needed_columns(stmt);
+  if (!needed) return;
+  for (auto& p : pending) {
+    if (!p || p->patterns.empty() || !p->columns) continue;
+    std::vector<std::string> shown;
+    for (const auto& c : *p->columns)
+      if (std::find(needed->begin(), needed->end(), c) != needed->end()) shown.push_back(c);
+    if (!shown.empty() && shown.size() < p->columns->size()) p->output = std::move(shown);
   }
 }
 
@@ -309,6 +405,95 @@ std::vector<SqlExpr> own_conjuncts(const sql::SelectStatement& stmt, size_t i, c
   return out;
 }
 
+// Every source's columns, bare and qualified (a table yet to be read by
+// all of its columns): a subquery reading one of them depends on the
+// joined row.
+std::shared_ptr<arrow::Schema> outer_columns(const std::vector<Source>& sources,
+                                             const std::vector<std::optional<PendingRead>>& pending) {
+  arrow::FieldVector fields;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    std::vector<std::string> columns = sources[i].info.columns;
+    if (pending[i] && !sources[i].batch) columns = pending[i]->table->column_names_with_id();
+    for (const auto& c : columns) {
+      fields.push_back(arrow::field(c, arrow::null()));
+      for (const auto& q : sources[i].info.names) fields.push_back(arrow::field(q + "." + c, arrow::null()));
+    }
+  }
+  return arrow::schema(std::move(fields));
+}
+
+// The WHERE conjuncts that, outside their subqueries, read source `i` alone
+// and whose subqueries read no outer column (IN (SELECT ... GROUP BY ...
+// HAVING ...)): under inner joins they hold for every joined row.
+std::vector<SqlExpr> own_subquery_conjuncts(const sql::SelectStatement& stmt, size_t i,
+                                            const std::vector<Source>& sources,
+                                            const std::vector<std::optional<PendingRead>>& pending,
+                                            const fs::path& table_path) {
+  std::vector<SqlExpr> out;
+  if (!stmt.where_clause) return out;
+  std::shared_ptr<arrow::Schema> outer;
+  for (auto& c : split_conjuncts(*stmt.where_clause)) {
+    if (!contains_subquery(c)) continue;
+    const auto refs = expr_column_names(c);
+    if (refs.empty() || !std::all_of(refs.begin(), refs.end(), [&](const std::string& ref) {
+          return source_of_reference(ref, sources, pending) == i;
+        }))
+      continue;
+    if (!outer) outer = outer_columns(sources, pending);
+    if (subqueries_uncorrelated(c, *outer, table_path)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Under inner joins alone, a WHERE conjunct `column IN (SELECT ...)` over an
+// integer or text column of a stored source, whose subquery reads no outer
+// column and answers values of the column's own kind, runs once before the
+// reads: its answer becomes a set of keys the source's rows must hold, and
+// the conjunct leaves WHERE. A NULL never matches, as IN keeps no row whose
+// value is NULL or equals none of the answers.
+Status take_in_subqueries_as_keys(sql::SelectStatement& stmt, std::vector<Source>& sources,
+                                  std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path) {
+  if (!stmt.where_clause || !join_fast_paths_enabled() || !inner_joins_only(stmt)) return ok_status();
+  std::vector<SqlExpr> rest;
+  std::shared_ptr<arrow::Schema> outer;
+  bool taken = false;
+  for (auto& c : split_conjuncts(*stmt.where_clause)) {
+    const auto* in = c.as<SqlExpr::InSubquery>();
+    std::optional<size_t> i;
+    if (in && !in->negated && !in->left && !in->column.empty()) i = source_of_reference(in->column, sources, pending);
+    std::optional<storage::DataType> kind;
+    const std::string column(unquoted(strip_table_qualifier(in ? in->column : std::string())));
+    if (i && pending[*i] && !sources[*i].batch) kind = pending[*i]->table->has_column(column);
+    if (!kind || (*kind != storage::DataType::Int64 && *kind != storage::DataType::String)) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    if (!outer) outer = outer_columns(sources, pending);
+    if (!subqueries_uncorrelated(c, *outer, table_path)) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(*in->stmt, table_path));
+    ZARN_ASSIGN_OR_RETURN(BatchPtr answer, execution_result_to_batch(std::move(result)));
+    const arrow::Type::type want = *kind == storage::DataType::Int64 ? arrow::Type::INT64 : arrow::Type::STRING;
+    std::shared_ptr<arrow::Array> values;
+    if (answer->num_columns() == 1 && answer->column(0)->type_id() == want) values = answer->column(0);
+    FastPath<std::shared_ptr<const KeySet>> keys =
+        values ? KeySet::of(column, values) : FastPath<std::shared_ptr<const KeySet>>(not_applicable);
+    if (keys.is_error()) return std::move(keys).error();
+    if (!keys.ok()) {
+      // Any other answer (several columns, another kind): the evaluator's
+      // IN decides, over a subquery that is run again.
+      rest.push_back(std::move(c));
+      continue;
+    }
+    pending[*i]->required_keys.push_back(std::move(keys).value());
+    taken = true;
+  }
+  if (taken) stmt.where_clause = and_all(std::move(rest));
+  return ok_status();
+}
+
 // Below this many rows a table is read with the others, never waiting for
 // keys to filter it by.
 constexpr uint64_t kKeyFilteredRows = 1 << 17;
@@ -318,7 +503,12 @@ constexpr uint64_t kKeyFilteredRows = 1 << 17;
 // read first, and the table only after, its rows whose key the narrowed
 // source lacks dropped in the scan (they would meet no partner).
 std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
-                                          const std::vector<std::optional<PendingRead>>& pending) {
+                                          const std::vector<std::optional<PendingRead>>& pending,
+                                          const fs::path& table_path) {
+  auto has_own = [&](size_t j) {
+    return (pending[j] && !pending[j]->required_keys.empty()) || !own_conjuncts(stmt, j, sources, pending).empty() ||
+           !own_subquery_conjuncts(stmt, j, sources, pending, table_path).empty();
+  };
   if (!join_fast_paths_enabled() || !inner_joins_only(stmt) || !stmt.where_clause) return std::nullopt;
   std::optional<size_t> best;
   uint64_t best_rows = 0;
@@ -329,11 +519,11 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
       if (rows < kKeyFilteredRows || rows <= best_rows) continue;
       if (pending[j]->table->active_row_count() * 2 > rows) continue;
       // Narrowed by its own conjuncts or by a source that has some.
-      bool narrowed = !own_conjuncts(stmt, j, sources, pending).empty();
+      bool narrowed = has_own(j);
       for (const auto& other : equality_links(stmt, sources, pending)) {
         if (narrowed) break;
         const size_t m = other.a == j ? other.b : other.b == j ? other.a : t;
-        narrowed = m != t && !own_conjuncts(stmt, m, sources, pending).empty();
+        narrowed = m != t && has_own(m);
       }
       if (!narrowed) continue;
       best = t;
@@ -349,9 +539,17 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
   if (!array) return batch;
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(array));
   if (!keys.comparable(cells)) return batch;
+  // Tested in runs side by side, the rows kept in order.
+  constexpr int64_t kRun = 1 << 15;
+  const int64_t n = cells.length();
+  std::vector<std::vector<uint32_t>> runs(static_cast<size_t>((n + kRun - 1) / kRun));
+  parallel::for_each(runs.size(), [&](size_t k) {
+    const int64_t from = static_cast<int64_t>(k) * kRun, to = std::min(n, from + kRun);
+    for (int64_t r = from; r < to; ++r)
+      if (keys.contains(cells, r)) runs[k].push_back(static_cast<uint32_t>(r));
+  });
   std::vector<uint32_t> rows;
-  for (int64_t r = 0; r < cells.length(); ++r)
-    if (keys.contains(cells, r)) rows.push_back(static_cast<uint32_t>(r));
+  for (const auto& run : runs) rows.insert(rows.end(), run.begin(), run.end());
   return take_batch_rows(batch, rows);
 }
 
@@ -360,8 +558,11 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
 // narrowed sources they are linked to (a chain of two links at most): the
 // inner joins would drop the rows they lose anyway. A source that kept
 // under half its table's rows filters `t` by its keys.
+// Conjuncts with subqueries applied here run once, over the source's rows:
+// their texts go to *applied (they leave WHERE).
 Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
-                    std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path) {
+                    std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path,
+                    std::vector<std::string>* applied) {
   const size_t n = sources.size();
   auto usable = [&](size_t i) {
     return i != t && sources[i].plain_table && sources[i].batch && pending[i] && sources[i].qualifier;
@@ -374,6 +575,16 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
     std::vector<SqlExpr> own;
     for (auto& c : own_conjuncts(stmt, j, sources, pending))
       if (expr_fits_side(*sources[j].batch, c, sources[j].info.names)) own.push_back(std::move(c));
+    for (auto& c : own_subquery_conjuncts(stmt, j, sources, pending, table_path)) {
+      // The columns it reads outside its subqueries are this source's.
+      const auto refs = expr_column_names(c);
+      if (!std::all_of(refs.begin(), refs.end(), [&](const std::string& ref) {
+            return expr_fits_side(*sources[j].batch, SqlExpr(SqlExpr::Column{ref}), sources[j].info.names);
+          }))
+        continue;
+      applied->push_back(sql::expr_text(c));
+      own.push_back(std::move(c));
+    }
     if (!own.empty()) {
       ZARN_ASSIGN_OR_RETURN(sources[j].batch, filter_by_predicate(sources[j].batch, *and_all(std::move(own)), table_path));
     }
@@ -416,7 +627,7 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
 
 // Every source of the statement in FROM order: subqueries run and tables
 // open one after the other, then the tables' rows are read side by side.
-Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const Names& needed,
+Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names& needed,
                                          const fs::path& base_dir, const fs::path& default_table_path) {
   std::vector<const sql::FromItem*> items{&*stmt.from};
   for (const auto& j : stmt.joins) items.push_back(&j.right);
@@ -431,7 +642,11 @@ Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const
     sources.push_back(std::move(s));
   }
   push_own_conjuncts(stmt, items, sources, pending);
-  const std::optional<size_t> filtered = key_filtered_source(stmt, sources, pending);
+  push_left_join_patterns(stmt, items, sources, pending);
+  const fs::path table_path = select_source_table_path(stmt, base_dir, default_table_path);
+  ZARN_TRY(take_in_subqueries_as_keys(stmt, sources, pending, table_path));
+  const std::optional<size_t> filtered = key_filtered_source(stmt, sources, pending, table_path);
+  take_out_read_patterns(stmt, pending);
   auto read_all = [&](bool later) -> Status {
     std::vector<std::optional<Result<BatchPtr>>> read(items.size());
     parallel::for_each(items.size(), [&](size_t i) {
@@ -447,7 +662,14 @@ Result<std::vector<Source>> read_sources(const sql::SelectStatement& stmt, const
   };
   ZARN_TRY(read_all(false));
   if (filtered) {
-    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, default_table_path));
+    std::vector<std::string> applied;
+    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, table_path, &applied));
+    if (!applied.empty() && stmt.where_clause) {
+      std::vector<SqlExpr> rest;
+      for (auto& c : split_conjuncts(*stmt.where_clause))
+        if (std::find(applied.begin(), applied.end(), sql::expr_text(c)) == applied.end()) rest.push_back(std::move(c));
+      stmt.where_clause = and_all(std::move(rest));
+    }
     ZARN_TRY(read_all(true));
   }
   return sources;

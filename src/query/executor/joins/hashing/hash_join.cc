@@ -82,6 +82,75 @@ std::shared_ptr<arrow::Schema> pieces_schema(const std::vector<BatchPtr>& parts)
   return arrow::schema(fields, parts[0]->schema()->metadata());
 }
 
+// A LEFT join whose right side is much the larger: the table is built over
+// the left rows, the right rows probe it in pieces side by side, and the
+// pairs are then put in the order probing with the left rows gives: left
+// rows in order, each one's partners in ascending order, or one row padded
+// with NULLs when it has none.
+Result<BatchPtr> left_join_probing_right(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                         const KeyCells& lcells, const KeyCells& rcells,
+                                         const std::vector<KeyCells>& lextra, const std::vector<KeyCells>& rextra,
+                                         AggregationBudget* budget, const JoinOutputShaper* shape) {
+  KeyHashTable table(lcells, &lextra);
+  const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
+  struct Piece {
+    std::vector<uint32_t> lrows, rrows;
+    uint64_t charged = 0;
+    Status status;
+  };
+  const int64_t n = rcells.length();
+  const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + kProbePiece - 1) / kProbePiece));
+  std::vector<Piece> run(pieces);
+  parallel::for_each(pieces, [&](size_t k) {
+    Piece& piece = run[k];
+    MatchCharges charges(budget, per_match);
+    const int64_t from = static_cast<int64_t>(k) * kProbePiece, to = std::min(n, from + kProbePiece);
+    for (int64_t p = from; p < to; ++p) {
+      if (((p - from) & 4095) == 0) {
+        piece.status = check_cancelled();
+        if (!piece.status.ok()) break;
+      }
+      if (p + kLookAhead < to) table.prefetch(rcells, p + kLookAhead, &rextra);
+      table.for_each_match(
+          rcells, p,
+          [&](uint32_t b) {
+            piece.lrows.push_back(b);
+            piece.rrows.push_back(static_cast<uint32_t>(p));
+          },
+          &rextra);
+      piece.status = charges.after(piece.lrows.size());
+      if (!piece.status.ok()) break;
+    }
+    if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
+    piece.charged = charges.charged();
+  });
+  for (auto& piece : run)
+    if (!piece.status.ok()) return std::move(piece.status).error();
+  // Counted per left row (a row without partners takes one padded row),
+  // then placed: the pieces in right-row order keep each left row's
+  // partners ascending.
+  const auto m = static_cast<size_t>(left->num_rows());
+  std::vector<uint64_t> count(m, 0), start(m + 1, 0);
+  for (const auto& piece : run)
+    for (uint32_t l : piece.lrows) ++count[l];
+  for (size_t l = 0; l < m; ++l) start[l + 1] = start[l] + std::max<uint64_t>(count[l], 1);
+  std::vector<uint32_t> lrows(start[m]), rrows(start[m], kNoRow);
+  for (size_t l = 0; l < m; ++l) lrows[start[l]] = static_cast<uint32_t>(l);  // a padded row unless filled
+  std::vector<uint64_t> at(start.begin(), start.end() - 1);
+  for (auto& piece : run) {
+    for (size_t i = 0; i < piece.lrows.size(); ++i) {
+      const uint32_t l = piece.lrows[i];
+      lrows[at[l]] = l;
+      rrows[at[l]++] = piece.rrows[i];
+    }
+    std::vector<uint32_t>().swap(piece.lrows);
+    std::vector<uint32_t>().swap(piece.rrows);
+  }
+  ZARN_ASSIGN_OR_RETURN(BatchPtr rows, assemble_join_output(left, right, right_key, lrows, rrows));
+  if (!shape) return rows;
+  return (*shape)(std::move(rows));
+}
+
 // The first key of each list is the hash table's; further keys (a key of
 // several columns) are hashed and compared along. The probe runs in pieces
 // on the data-parallel pool; their rows are put together in probe order.
@@ -94,6 +163,8 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rks[0]));
   ZARN_ASSIGN_OR_RETURN(auto lextra, cells_of(lks, 1));
   ZARN_ASSIGN_OR_RETURN(auto rextra, cells_of(rks, 1));
+  if (type == sql::JoinType::Left && right->num_rows() > 2 * left->num_rows() && join_fast_paths_enabled())
+    return left_join_probing_right(left, right, right_key, lcells, rcells, lextra, rextra, budget, shape);
   // RIGHT probes with the right rows, keeping those without a partner.
   const bool build_left = type == sql::JoinType::Right ||
                           (type == sql::JoinType::Inner && right->num_rows() > 2 * left->num_rows());

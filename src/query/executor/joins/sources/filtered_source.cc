@@ -162,6 +162,42 @@ void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, R
   }
 }
 
+// Which entries of the last dictionary met match a pattern; kept while the
+// next batches share that dictionary (the cache holds it, so an address is
+// never reused).
+struct PatternCache {
+  std::shared_ptr<arrow::Array> entries;
+  std::vector<uint8_t> hit;
+};
+
+// Narrows the batch's selection to the rows passing the condition; not
+// applicable when its column is read in a form other than text.
+FastPath<bool> keep_pattern(storage::ScanBatch& batch, const TextPatternCondition& c, PatternCache& cache) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return true;
+  const arrow::Array* column = nullptr;
+  for (const auto& [field, array] : batch.columns)
+    if (!column && iequals_ascii(field->name(), c.column)) column = array.get();
+  if (!column) return not_applicable;
+  const bool negated = c.negated;
+  if (const auto d = dictionary_text(*column)) {
+    if (cache.entries != d->entries) {
+      cache.entries = d->entries;
+      cache.hit.assign(size_t(d->values()->length()), 0);
+      for (int64_t k = 0; k < d->values()->length(); ++k)
+        if (!d->values()->IsNull(k)) cache.hit[size_t(k)] = c.pattern->matches(d->values()->GetView(k)) != negated;
+    }
+    keep_rows_that(batch, [&](uint32_t r) {
+      const auto k = d->key(r);
+      return k && cache.hit[size_t(*k)];
+    });
+    return true;
+  }
+  if (column->type_id() != arrow::Type::STRING) return not_applicable;
+  const auto* text = static_cast<const arrow::StringArray*>(column);
+  keep_rows_that(batch, [&](uint32_t r) { return !text->IsNull(r) && c.pattern->matches(text->GetView(r)) != negated; });
+  return true;
+}
+
 // Narrows the batch's selection to the rows whose key is in the set; the
 // batch as it is when the column is missing or of another kind of key.
 Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
@@ -259,6 +295,22 @@ std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStora
   return out;
 }
 
+std::vector<TextPatternCondition> own_text_patterns(const storage::TableStorage& table, const sql::SqlExpr& e,
+                                                    const std::string& qualifier,
+                                                    const std::function<bool(const std::string&)>& elsewhere) {
+  std::vector<TextPatternCondition> out;
+  for (auto& c : split_conjuncts(e)) {
+    const auto* like = c.as<sql::SqlExpr::Like>();
+    if (!like || !reads_source_alone(table, c, qualifier, elsewhere)) continue;
+    const std::string column(trim_double_quotes(strip_table_qualifier(like->column)));
+    if (table.has_column(column) != storage::DataType::String) continue;
+    auto pattern = data::LikePattern::compile(like->pattern);
+    if (!pattern.ok()) continue;
+    out.push_back({column, std::make_shared<const data::LikePattern>(std::move(pattern).value()), like->negated, c});
+  }
+  return out;
+}
+
 std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                         const std::string& qualifier,
                                                         const std::function<bool(const std::string&)>& elsewhere) {
@@ -275,7 +327,9 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
                                         bool with_id, const storage::ScanFilter* filter,
                                         const std::vector<TextColumnComparison>& comparisons,
-                                        const std::vector<std::shared_ptr<const KeySet>>& key_sets) {
+                                        const std::vector<std::shared_ptr<const KeySet>>& key_sets,
+                                        const std::vector<TextPatternCondition>& patterns,
+                                        const std::vector<std::string>* output) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -284,6 +338,11 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   if (order.empty()) return not_applicable;
   for (const auto& c : order)
     if (!reads_as_plain_value(table, c)) return not_applicable;
+  // The columns handed on, in the read's order.
+  std::vector<std::string> shown;
+  for (const auto& c : order)
+    if (!output || std::find(output->begin(), output->end(), c) != output->end()) shown.push_back(c);
+  if (shown.empty()) return not_applicable;
 
   const storage::BatchScanRequest request{order, filter, /*dictionary_text=*/true};
   auto parts = storage::scan_batches(table, request, kPartitions);
@@ -295,12 +354,14 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     std::vector<BatchPtr> kept;
     FastPath<bool> outcome = true;
     std::vector<RankCache> ranks;  // one per comparison
+    std::vector<PatternCache> hits;  // one per pattern
   };
   std::vector<Part> out(sources.size());
   const storage::PreparedScanFilter prepared(filter);
   parallel::for_each(sources.size(), [&](size_t p) {
     Part& part = out[p];
     part.ranks.resize(comparisons.size());
+    part.hits.resize(patterns.size());
     for (uint64_t position = 0;;) {
       auto next = sources[p].next();
       if (!next.ok()) {
@@ -328,6 +389,13 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
         }
       }
       for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
+      for (size_t i = 0; i < patterns.size(); ++i) {
+        FastPath<bool> kept = keep_pattern(chosen.value(), patterns[i], part.hits[i]);
+        if (!kept.ok()) {
+          part.outcome = std::move(kept);
+          return;
+        }
+      }
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
       auto rows = storage::scan_output_schema(std::move(chosen).value());
@@ -335,7 +403,20 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
         part.outcome = std::move(rows).error();
         return;
       }
-      part.kept.push_back(decode_dictionary_columns(*rows));
+      BatchPtr handed = *rows;
+      if (shown.size() != order.size()) {
+        // Columns read only for the conditions go before any text is decoded.
+        std::vector<int> at;
+        for (const auto& name : shown)
+          if (const int i = handed->schema()->GetFieldIndex(name); i >= 0) at.push_back(i);
+        auto narrowed = handed->SelectColumns(at);
+        if (!narrowed.ok()) {
+          part.outcome = not_applicable;
+          return;
+        }
+        handed = *narrowed;
+      }
+      part.kept.push_back(decode_dictionary_columns(handed));
     }
   });
 
@@ -349,7 +430,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   // Each batch in the merged read's column order.
   for (auto& b : batches) {
     std::vector<int> at;
-    for (const auto& name : order) {
+    for (const auto& name : shown) {
       const int i = b->schema()->GetFieldIndex(name);
       if (i < 0) return not_applicable;
       at.push_back(i);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "data/like_pattern.h"
 #include "query/executor/joins/hashing/hash_table.h"
 #include "query/sql_parser/ast.h"
 #include "storage/reads/scan.h"
@@ -47,6 +48,24 @@ struct TextColumnComparison {
 std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                        const std::string& qualifier,
                                                        const std::function<bool(const std::string&)>& elsewhere);
+
+// `column LIKE pattern` or `column NOT LIKE pattern` over a text column of
+// one source, a condition every row the source hands on passes (a NULL
+// text passes neither form). Over dictionary text the pattern is tried once
+// per dictionary entry and the rows kept by their codes.
+struct TextPatternCondition {
+  std::string column;
+  std::shared_ptr<const data::LikePattern> pattern;
+  bool negated = false;
+  sql::SqlExpr conjunct;  // as written, for a read that cannot take it in the scan
+};
+
+// The conjuncts of `e` that are such conditions over a text column of the
+// source named `qualifier` (names resolved as own_conjuncts_filter does);
+// a pattern that does not compile is left to the evaluator.
+std::vector<TextPatternCondition> own_text_patterns(const storage::TableStorage& table, const sql::SqlExpr& e,
+                                                    const std::string& qualifier,
+                                                    const std::function<bool(const std::string&)>& elsewhere);
 
 // The keys another source holds in a column: a row whose `column` equals
 // none of them (or is NULL) meets no partner in an inner join on that
@@ -85,10 +104,13 @@ class KeySet {
 // every road, or the scan cannot read the filter. Rows failing one of
 // `comparisons` (or NULL under it) are dropped too, where both its columns
 // are read; text held as dictionary codes is compared before it is decoded.
-// So are rows whose column of a key set holds none of its keys.
+// So are rows whose column of a key set holds none of its keys, and rows
+// failing one of `patterns`. With `output`, only those of the columns (in
+// the same order) are handed on: the others were read for the conditions.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
     const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {},
-    const std::vector<std::shared_ptr<const KeySet>>& key_sets = {});
+    const std::vector<std::shared_ptr<const KeySet>>& key_sets = {},
+    const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr);
 
 }  // namespace zarn::query::joins
