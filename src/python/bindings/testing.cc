@@ -4,12 +4,15 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 #include <nanobind/stl/string.h>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "common/regex.h"
+#include "fts/upkeep/backfill.h"
 #include "python/bindings/base/arrow_ffi.h"
 #include "python/bindings/base/conversions.h"
 #include "python/bindings/sql/sql.h"
@@ -97,6 +100,27 @@ void register_testing(nb::module_& m) {
     if (!(*reader)->ReadNext(&batch).ok() || !batch) throw std::runtime_error("no batch");
     return nb::steal(batch_to_pydict(*batch));
   });
+  // The texts a full-text back-fill reads from a table file, by the road it
+  // takes or by the general read alone, as (road, ids, {column: texts}): tests
+  // compare the two roads.
+  m.def("_fts_table_texts", [](const std::string& path, std::optional<std::vector<std::string>> fields,
+                               bool general_only) {
+    fts::TextRoad road = fts::TextRoad::General;
+    Result<fts::TableTexts> texts = [&] {
+      nb::gil_scoped_release release;
+      return fts::read_all_table_texts(path, fields, general_only, &road);
+    }();
+    fts::TableTexts read = unwrap(std::move(texts), ErrorFamily::Runtime);
+    nb::list ids;
+    for (uint64_t id : read.ids) ids.append(id);
+    nb::list columns;
+    for (const fts::TextColumn& c : read.columns) {
+      nb::list texts_of;
+      for (std::string_view t : c.texts) texts_of.append(nb::str(t.data(), t.size()));
+      columns.append(nb::make_tuple(c.name, texts_of));
+    }
+    return nb::make_tuple(road == fts::TextRoad::Mapped ? "mapped" : "general", ids, columns);
+  }, nb::arg("path"), nb::arg("fields").none(), nb::arg("general_only"));
   m.def("_free_arrow_ffi", [](uintptr_t schema, uintptr_t array) { unwrap(free_ffi_structs(schema, array), ErrorFamily::Runtime); },
         nb::arg("schema_ptr"), nb::arg("array_ptr"));
 }

@@ -151,6 +151,18 @@ bool copy_integers(const HeldBuffer& b, Py_ssize_t n, std::vector<Out>& out) {
 // judge. Non-finite values are left for it too.
 bool finite_float(float f) { return std::isfinite(f); }
 
+// No element is infinite or NaN (exponent bits all set); one branch-free
+// pass over the row.
+bool all_finite(const uint8_t* row, size_t dim) {
+  uint32_t bad = 0;
+  for (size_t j = 0; j < dim; ++j) {
+    uint32_t bits;
+    std::memcpy(&bits, row + j * 4, 4);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
 // Element j of row `row` of a buffer of 'f' or 'd' elements, whose last
 // axis is `axis`.
 bool buffer_vector(const HeldBuffer& b, const char* row, int axis, size_t dim, uint8_t* out) {
@@ -172,11 +184,17 @@ bool buffer_vector(const HeldBuffer& b, const char* row, int axis, size_t dim, u
   } else {
     return false;
   }
-  for (size_t j = 0; j < dim; ++j) {
-    float v;
-    std::memcpy(&v, out + j * 4, 4);
-    if (!finite_float(v)) return false;
-  }
+  return all_finite(out, dim);
+}
+
+// A row of contiguous float32 elements appended where it lies, without a
+// staging copy; false (nothing appended) where buffer_vector must convert
+// it or a value is not finite.
+bool append_float32_row(const HeldBuffer& b, const char* row, int axis, size_t dim, storage::VectorRows& rows) {
+  if (b.format() != 'f' || b.view.itemsize != 4 || b.view.strides[axis] != 4) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  if (!all_finite(bytes, dim)) return false;
+  rows.push_back({bytes, dim * 4});
   return true;
 }
 
@@ -265,19 +283,27 @@ bool put_vector_column(storage::TypedColumnBatch& batch, WriteShape& shape, cons
   if (auto known = shape.dims.find(name); known != shape.dims.end()) dim = known->second;
   std::vector<bool> nulls(static_cast<size_t>(n), false);
   // One buffer for the whole column, rows of dim floats; NULL rows keep the
-  // row width with zeros.
+  // row width with zeros. Rows are appended into reserved room (no zero
+  // fill first); a row that needs converting is staged in `scratch`.
   storage::VectorRows rows;
+  std::vector<uint8_t> scratch;
+  // Appends one row of a buffer, converted where it must be.
+  auto append_buffer_row = [&](const HeldBuffer& b, const char* row, int axis, size_t width) {
+    if (append_float32_row(b, row, axis, width, rows)) return true;
+    if (!buffer_vector(b, row, axis, width, scratch.data())) return false;
+    rows.push_back(scratch);
+    return true;
+  };
   if (is_ndarray(column)) {
     HeldBuffer b;
     if (!b.get(column, 2) || b.view.shape[0] != n) return false;
     const size_t width = static_cast<size_t>(b.view.shape[1]);
     if (width == 0 || (dim && *dim != width)) return false;
     dim = width;
-    rows = storage::VectorRows::uniform(static_cast<size_t>(n), width * 4);
+    scratch.resize(width * 4);
+    rows.reserve(static_cast<size_t>(n), width * 4);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!buffer_vector(b, static_cast<const char*>(b.view.buf) + i * b.view.strides[0], 1, width,
-                         rows.data() + static_cast<size_t>(i) * width * 4))
-        return false;
+      if (!append_buffer_row(b, static_cast<const char*>(b.view.buf) + i * b.view.strides[0], 1, width)) return false;
     }
   } else {
     if (!PyList_Check(column) || PyList_GET_SIZE(column) < n) return false;
@@ -292,21 +318,24 @@ bool put_vector_column(storage::TypedColumnBatch& batch, WriteShape& shape, cons
     // A column of NULLs only fixes no dimension: the general road decides.
     if (!dim) return false;
     const size_t width = *dim;
-    rows = storage::VectorRows::uniform(static_cast<size_t>(n), width * 4);
+    scratch.resize(width * 4);
+    const std::vector<uint8_t> zeros(width * 4, 0);
+    rows.reserve(static_cast<size_t>(n), width * 4);
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* cell = PyList_GET_ITEM(column, i);
       if (cell == Py_None) {
         nulls[static_cast<size_t>(i)] = true;
+        rows.push_back(zeros);
         continue;
       }
-      uint8_t* row = rows.data() + static_cast<size_t>(i) * width * 4;
       if (PyList_CheckExact(cell) || PyTuple_CheckExact(cell)) {
-        if (!number_vector(cell, width, row)) return false;
+        if (!number_vector(cell, width, scratch.data())) return false;
+        rows.push_back(scratch);
         continue;
       }
       HeldBuffer b;
       if (!is_ndarray(cell) || !b.get(cell) || static_cast<size_t>(b.view.shape[0]) != width ||
-          !buffer_vector(b, static_cast<const char*>(b.view.buf), 0, width, row))
+          !append_buffer_row(b, static_cast<const char*>(b.view.buf), 0, width))
         return false;
     }
   }

@@ -151,6 +151,19 @@ Status write_column_encoded(const ColumnData& column, ByteCursor& out) {
   return write_plain_chunk(column, out);
 }
 
+bool write_float32_rows_encoded(const ColumnData& column, uint64_t start, uint64_t rows, ByteCursor& out) {
+  const auto* f = column.get_if<ColumnData::FixedList>();
+  if (f == nullptr || f->dim == 0) return false;
+  const uint64_t width = uint64_t{4} * f->dim;
+  const uint64_t held = f->data.size() / width;
+  if (start > held || rows > held - start) return false;
+  out.write_u8(static_cast<uint8_t>(ChunkEncoding::Plain));
+  out.write_u64(rows);
+  out.write_u32(f->dim);
+  out.write(f->data.data() + start * width, rows * width);
+  return true;
+}
+
 std::optional<std::vector<uint8_t>> bitpack_encode(std::span<const int64_t> values) {
   const uint64_t n = values.size();
   if (n < 16) return std::nullopt;

@@ -28,6 +28,10 @@ inline constexpr uint64_t kBitPackHeader = 17;
 // Appends one chunk of the column. Fails only where its plain layout cannot
 // be written.
 Status write_column_encoded(const ColumnData& column, ByteCursor& out);
+// Rows [start, start + rows) of a float32 vector column written from where
+// they lie, byte for byte the chunk write_column_encoded gives their slice;
+// false (nothing written) for another kind, no dimension or too few rows.
+bool write_float32_rows_encoded(const ColumnData& column, uint64_t start, uint64_t rows, ByteCursor& out);
 
 // The BitPack payload (without the encoding byte) of the values, or nothing
 // when bit packing does not apply or does not pay.

@@ -130,7 +130,12 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   // once the body is known: a body stored plain is never copied again.
   std::vector<uint8_t> storage;
   uint64_t expected = kRowGroupHeaderSize + (h.implicit_ids ? 0 : 8 * r) + r * (c + 1);
-  for (size_t j = 0; j < c; ++j) expected += column_bytes(rows.column(j));
+  for (size_t j = 0; j < c; ++j) {
+    const ColumnData& column = rows.column(j);
+    const uint64_t held = column.len();
+    // A column longer than the group adds only the group's share.
+    expected += held > r ? column_bytes(column) / held * r + 16 : column_bytes(column);
+  }
   storage.reserve(expected);
   storage.resize(kRowGroupHeaderSize);
   ByteCursor body(std::move(storage), kRowGroupHeaderSize);
@@ -148,10 +153,12 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
                                                      : std::span<const uint8_t>(),
                   r);
     const ColumnData& column = rows.column(j);
-    if (column.len() == r) {
+    const uint64_t start = rows.column_start(j);
+    if (start == 0 && column.len() == r) {
       ZARN_TRY(write_column_encoded(column, body));
-    } else {
-      ZARN_TRY(write_column_encoded(column.slice(0, r), body));
+    } else if (!write_float32_rows_encoded(column, start, r, body)) {
+      // Vectors are written from where they lie; other kinds from a copy.
+      ZARN_TRY(write_column_encoded(column.slice(start, start + r), body));
     }
   }
 

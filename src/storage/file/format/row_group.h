@@ -51,9 +51,13 @@ struct RowGroupRows {
   // When given, the columns instead of `columns`: a writer's own columns
   // written where they lie, without a copy.
   std::span<const ColumnData* const> column_refs = {};
+  // When given, the row of each column the group's first row is (absent:
+  // row 0); float32 vector columns are then written from there in place.
+  std::span<const uint64_t> column_starts = {};
 
   size_t column_count() const { return column_refs.empty() ? columns.size() : column_refs.size(); }
   const ColumnData& column(size_t j) const { return column_refs.empty() ? columns[j] : *column_refs[j]; }
+  uint64_t column_start(size_t j) const { return j < column_starts.size() ? column_starts[j] : 0; }
 };
 
 struct EncodedRowGroup {

@@ -118,10 +118,16 @@ Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uin
   std::vector<ColumnData> owned;
   owned.reserve(c);
   std::vector<const ColumnData*> parts(c, nullptr);
+  std::vector<uint64_t> starts(c, 0);
   std::vector<std::vector<uint8_t>> bitmaps;
   bitmaps.reserve(c);
   for (size_t j = 0; j < c; ++j) {
-    if (from != 0) {
+    if (from != 0 && rows.columns[j].is<ColumnData::FixedList>()) {
+      // Float32 vectors are encoded from where they lie (they take no
+      // other form and have no zone map).
+      parts[j] = &rows.columns[j];
+      starts[j] = from;
+    } else if (from != 0) {
       owned.push_back(rows.columns[j].slice(from, to));
       parts[j] = &owned.back();
     } else {
@@ -145,7 +151,7 @@ Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uin
     }
   }
   const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, to);
-  RowGroupRows group{rows.ids.subspan(start, end - start), {}, bitmaps, deleted, parts};
+  RowGroupRows group{rows.ids.subspan(start, end - start), {}, bitmaps, deleted, parts, starts};
   ZARN_ASSIGN_OR_RETURN(out.encoded, encode_row_group_block(group, 0, w.codec, w.implicit_ids_allowed));
   if (out.encoded.body_size > w.max_body_bytes) out.zone_map.clear();
   return out;

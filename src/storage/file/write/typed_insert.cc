@@ -232,15 +232,17 @@ Status append_values(std::vector<ColumnData>* columns, TypedColumnBatch& b, cons
         break;
       }
       case BatchKind::Vectors: {
-        const VectorRows& rows = values_of(b.vectors, cursor[4]);
-        // Rows all of the column's width and none NULL go in whole.
+        VectorRows& rows = b.vectors[cursor[4]++].second;
+        // Rows all of the column's width and none NULL go in whole; an empty
+        // column takes the batch's buffer itself.
         auto* f32 = column.get_if<ColumnData::FixedList>();
         auto flags = b.nulls.find(*target.name);
         const bool any_null = flags != b.nulls.end() &&
                               std::find(flags->second.begin(), flags->second.end(), true) != flags->second.end();
         if (f32 && !any_null && f32->dim != 0 && column.len() == existing &&
             rows.uniform_width() == uint64_t{f32->dim} * 4) {
-          f32->data.insert(f32->data.end(), rows.bytes().begin(), rows.bytes().end());
+          if (f32->data.empty()) f32->data = std::move(rows).take_bytes();
+          else f32->data.insert(f32->data.end(), rows.bytes().begin(), rows.bytes().end());
           break;
         }
         for (size_t r = 0; r < rows.size(); ++r) {

@@ -47,6 +47,11 @@ class VectorRows {
   }
   // Adds `n` empty rows.
   void resize(size_t n) { ends_.resize(n, bytes_.size()); }
+  // Room for `n` more rows of `width` bytes, filled by push_back.
+  void reserve(size_t n, size_t width) {
+    bytes_.reserve(bytes_.size() + n * width);
+    ends_.reserve(ends_.size() + n);
+  }
   // Every row's bytes, row after row.
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint8_t* data() { return bytes_.data(); }

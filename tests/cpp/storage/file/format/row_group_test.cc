@@ -361,6 +361,43 @@ TEST(RowGroupWriter, EmptyGroupsAndImplicitIds) {
 
 // Random truncations and bit flips of real blocks: decoding fails with
 // invalid data or yields a group, never crashes or over-reads.
+// A group that starts inside longer columns: float32 vectors written from
+// where they lie give the same block as the group's rows copied out, for
+// groups at the start, in the middle and at the end, and with too few rows.
+TEST(RowGroup, VectorRowsWrittenInPlaceMatchTheirCopy) {
+  ColumnData::FixedList vectors;
+  vectors.dim = 3;
+  for (uint32_t i = 0; i < 10 * 3; ++i) {
+    const float v = static_cast<float>(i) * 0.5f - 4.0f;
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    vectors.data.insert(vectors.data.end(), b, b + 4);
+  }
+  const std::vector<ColumnData> whole = {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), ColumnData(vectors)};
+  const std::vector<ColumnData> whole_empty = {ints({}), ColumnData(ColumnData::FixedList{})};
+  struct Case {
+    uint64_t start, rows;
+  };
+  for (const Case& k : {Case{0, 4}, Case{3, 5}, Case{7, 3}, Case{8, 4}}) {
+    std::vector<uint64_t> ids(k.rows);
+    for (uint64_t i = 0; i < k.rows; ++i) ids[i] = 100 + i;
+    const std::vector<ColumnData> copied = {whole[0].slice(k.start, k.start + k.rows),
+                                            whole[1].slice(k.start, k.start + k.rows)};
+    const std::vector<const ColumnData*> refs = {&copied[0], &whole[1]};
+    const std::vector<uint64_t> starts = {0, k.start};
+    RowGroupRows in_place{ids, {}, {}, {}, refs, starts};
+    auto got = encode_row_group_block(in_place, 512, block_codec::kNone, false);
+    auto want = encode_row_group_block({ids, copied, {}}, 512, block_codec::kNone, false);
+    ASSERT_TRUE(got.ok() && want.ok()) << k.start;
+    EXPECT_EQ(got->block, want->block) << k.start;
+    EXPECT_EQ(got->chunk_index, want->chunk_index) << k.start;
+  }
+  // No dimension yet: the plain copy as before.
+  ByteCursor out;
+  EXPECT_FALSE(write_float32_rows_encoded(whole_empty[1], 0, 0, out));
+  EXPECT_FALSE(write_float32_rows_encoded(whole[0], 0, 1, out));
+  EXPECT_EQ(out.position(), 0u);
+}
+
 TEST(RowGroup, FuzzedBlocksFailCleanly) {
   const SampleGroup g = sample_group(700, 2);
   std::mt19937 rng(99);
