@@ -10,6 +10,7 @@
 
 #include "common/cancel.h"
 #include "common/hash_mix.h"
+#include "common/memory.h"
 #include "common/parallel.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/byte_io.h"
@@ -202,7 +203,7 @@ struct Partial {
   std::vector<NumericGroupTotals> totals;  // local group * values + value
   // Each row's group; for the float sums of the merge, each local group's
   // lane and per summed value its pairs by lane (none: no value).
-  std::vector<uint32_t> row_group;
+  memory::ScratchVector<uint32_t> row_group;
   std::vector<uint8_t> lane_of;
   std::vector<LanePairs> summed;
   // The local groups by merge partition: part q holds by_part[part_start[q]
@@ -222,11 +223,11 @@ struct Partial {
   // decompressed body does not outlive the fold).
   bool scatter = false;
   std::vector<ScatteredRow> rows_by_part;
-  std::vector<int64_t> key_values;
+  memory::ScratchVector<int64_t> key_values;
   std::vector<uint8_t> key_nulls;
   std::vector<uint8_t> value_present;  // per value: its column is in the row group
-  std::vector<std::vector<int64_t>> int_values;
-  std::vector<std::vector<double>> float_values;
+  std::vector<memory::ScratchVector<int64_t>> int_values;
+  std::vector<memory::ScratchVector<double>> float_values;
   std::vector<std::vector<uint8_t>> value_nulls;
 
   FirstRow first_of(uint64_t r) const {
@@ -240,7 +241,7 @@ struct Partial {
     groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.resize(values);
     for (LanePairs& pairs : summed) pairs.start.clear();
-    rows_by_part.clear(), key_values.clear(), key_nulls.clear();
+    rows_by_part.clear(), key_nulls.clear();
     value_present.assign(values, 0);
     int_values.resize(values), float_values.resize(values), value_nulls.resize(values);
     out_of_range = undefined = filtered = false;
@@ -385,9 +386,9 @@ Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageType
 // A column's numbers into `out`, whose memory is kept from row group to row
 // group: plain 8-byte chunks copied, bit-packed integers unpacked straight
 // into it, other chunks decoded (with decoded_numbers' errors).
-template <class T>
+template <class T, class Vector>
 Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
-                    std::vector<T>& out) {
+                    Vector& out) {
   const Bytes chunk = section.chunk;
   if (encoded && !chunk.empty()) {
     const auto encoding = static_cast<ChunkEncoding>(chunk[0]);
@@ -411,8 +412,30 @@ Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool enc
       }
     }
   }
-  ZARN_ASSIGN_OR_RETURN(out, decoded_numbers<T>(section, code, encoded, rows));
+  ZARN_ASSIGN_OR_RETURN(std::vector<T> numbers, decoded_numbers<T>(section, code, encoded, rows));
+  out.assign(numbers.begin(), numbers.end());
   return ok_status();
+}
+
+// A float column's values as 8-byte doubles: a plain chunk's read where it
+// lies in the map, any other decoded into `scratch` (numbers_into's errors).
+Result<const uint8_t*> float_bytes(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
+                                   memory::ScratchVector<double>& scratch) {
+  const Bytes chunk = section.chunk;
+  if (encoded && code == type_code::kFloat64 && chunk.size() >= 9 &&
+      static_cast<ChunkEncoding>(chunk[0]) == ChunkEncoding::Plain) {
+    const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+    if (count >= rows && rows <= (chunk.size() - 9) / 8) return chunk.data() + 9;
+  }
+  ZARN_TRY(numbers_into<double>(section, code, encoded, rows, scratch));
+  return reinterpret_cast<const uint8_t*>(scratch.data());
+}
+
+// The double at row r of float_bytes' answer (the map gives no alignment).
+[[gnu::always_inline]] inline double double_at(const uint8_t* bytes, uint64_t r) {
+  double x;
+  std::memcpy(&x, bytes + r * 8, 8);
+  return x;
 }
 
 const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
@@ -528,7 +551,7 @@ Status settle_wide_range(Bytes map, const FileFooter& footer, ScanPlan& plan) {
 Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
                     const std::vector<std::optional<ColumnSection>>& sections, const std::vector<uint8_t>& kept,
                     Bytes key_nulls, Partial& out) {
-  const std::vector<int64_t>& keys = out.key_values;
+  const auto& keys = out.key_values;
   const uint64_t rows = body.rows;
   const bool filtered = !kept.empty();
   const size_t parts = part_count(plan);
@@ -619,12 +642,13 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   const bool filtered = !kept.empty();
 
   // A group written before the key column existed holds only NULL keys.
-  std::vector<int64_t>& keys = out.key_values;
-  keys.clear();
+  memory::ScratchVector<int64_t>& keys = out.key_values;
   Bytes key_nulls;
   if (sections[0]) {
     ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
     key_nulls = set_bits_or_none(sections[0]->null_bitmap);
+  } else {
+    keys.clear();
   }
   const size_t nv = plan.values.size();
   std::vector<int64_t> divisors;
@@ -656,7 +680,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
 
   // The partial's own buffer, kept from use to use: every row's entry is
   // written below.
-  std::vector<uint32_t>& row_group = out.row_group;
+  memory::ScratchVector<uint32_t>& row_group = out.row_group;
   row_group.resize(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
@@ -815,7 +839,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (!vp.read_values) {
       count_non_null();
     } else if (!vp.is_float) {
-      std::vector<int64_t>& numbers = out.int_values[v];
+      memory::ScratchVector<int64_t>& numbers = out.int_values[v];
       ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, numbers));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
@@ -829,11 +853,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           }
       }
     } else {
-      std::vector<double>& numbers = out.float_values[v];
-      ZARN_TRY(numbers_into<double>(*section, vp.code, body.flags.encoded, rows, numbers));
+      ZARN_ASSIGN_OR_RETURN(const uint8_t* const x,
+                            float_bytes(*section, vp.code, body.flags.encoded, rows, out.float_values[v]));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
-          if (counted(r)) add_float(totals(r), numbers[r]);
+          if (counted(r)) add_float(totals(r), double_at(x, r));
       } else {
         // Only the count here: the sum is added at the merge.
         count_non_null();
@@ -841,11 +865,10 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
       if (vp.summed) {
         const uint32_t* const groups = row_group.data();
         const uint8_t* const lanes = out.lane_of.data();
-        const double* const x = numbers.data();
         // Captured by value, so that the loops keep them in registers.
         auto group_of = [groups](uint64_t r) { return groups[r]; };
         auto lane_of = [lanes](uint32_t g) { return lanes[g]; };
-        auto value_of = [x](uint64_t r) { return x[r]; };
+        auto value_of = [x](uint64_t r) { return double_at(x, r); };
         // Each group's listed rows are its non-NULL values, counted above.
         const NumericGroupTotals* const group_totals = out.totals.data() + v;
         auto listed = [group_totals, nv](size_t g) { return static_cast<uint32_t>(group_totals[g * nv].non_null); };
