@@ -921,13 +921,33 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
   }
 }
 
+// The float sums a run of folded partials still owes the merged groups:
+// per partial and value, each local group's merged sum.
+struct LaneAdds {
+  std::span<Partial> run;
+  std::vector<std::vector<NumericGroupTotals*>> target;  // partial * values + value
+
+  bool empty() const { return run.empty(); }
+  // Adds lane `lane`'s pairs of every partial, partial after partial, each
+  // group's in row order; the lanes may run side by side.
+  void add_lane(size_t nv, size_t lane) const {
+    for (size_t t = 0; t < run.size(); ++t) {
+      for (size_t v = 0; v < nv; ++v) {
+        if (target[t * nv + v].empty()) continue;
+        NumericGroupTotals* const* const to = target[t * nv + v].data();
+        run[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return to[g]->float_sum; });
+      }
+    }
+  }
+};
+
 // Adds a run of partials, in file order, to the parts: each part on its
-// own worker; then the float sums of the run's folded rows, row by row in
-// file order, so that they are the sums of a serial fold. (Scattered rows
+// own worker. The float sums of the run's folded rows are left to the
+// answer, to be added lane by lane before any later row's (scattered rows
 // add theirs as their parts group them; a run holds one kind of partial,
-// so that no sum is added ahead of an earlier row's.)
-void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
-               std::vector<Part>& parts) {
+// so that no sum is added ahead of an earlier row's).
+LaneAdds merge_run_groups(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                          std::vector<Part>& parts) {
   const size_t nv = plan.values.size();
   for (Partial& p : wave) {
     p.merged_at.resize(p.groups.size());
@@ -951,40 +971,43 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
       }
     }
   });
-  if (!plan.any_summed) return;
+  LaneAdds adds;
+  if (!plan.any_summed || wave.empty() || wave[0].scatter) return adds;  // scattered sums are added
   // Each merged group's sum is added by its key's lane alone, partial after
-  // partial, its pairs in row order.
-  std::vector<std::vector<NumericGroupTotals*>> target(wave.size() * nv);  // per partial and value
+  // partial, its pairs in row order. (The pointers hold until the parts
+  // next take a group.)
+  adds.run = wave;
+  adds.target.resize(wave.size() * nv);
   for (size_t t = 0; t < wave.size(); ++t) {
     const Partial& p = wave[t];
-    if (p.scatter) continue;  // its sums are added
     for (size_t v = 0; v < nv; ++v) {
       if (!plan.values[v].summed || p.summed[v].start.empty()) continue;
-      std::vector<NumericGroupTotals*>& to = target[t * nv + v];
+      std::vector<NumericGroupTotals*>& to = adds.target[t * nv + v];
       to.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
         for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
           to[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
     }
   }
-  parallel::for_each(plan.lanes, [&](size_t lane) {
-    for (size_t t = 0; t < wave.size(); ++t) {
-      for (size_t v = 0; v < nv; ++v) {
-        if (target[t * nv + v].empty()) continue;
-        NumericGroupTotals* const* const to = target[t * nv + v].data();
-        wave[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return to[g]->float_sum; });
-      }
-    }
-  });
+  return adds;
 }
 
-// Adds a wave of partials to the parts, run after run of one kind.
-void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
-                std::vector<Part>& parts) {
+void add_all_lanes(const ScanPlan& plan, const LaneAdds& adds) {
+  if (adds.empty()) return;
+  parallel::for_each(plan.lanes, [&](size_t lane) { adds.add_lane(plan.values.size(), lane); });
+}
+
+// Adds a wave of partials to the parts, run after run of one kind; the
+// float sums of the last run, when folded, are left to the answer.
+LaneAdds merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                    std::vector<Part>& parts) {
+  LaneAdds last;
   for (size_t begin = 0, end = 0; begin < wave.size(); begin = end) {
     for (end = begin + 1; end < wave.size() && wave[end].scatter == wave[begin].scatter;) ++end;
-    merge_run(plan, wave.subspan(begin, end - begin), tasks.subspan(begin, end - begin), parts);
+    add_all_lanes(plan, last);
+    last = merge_run_groups(plan, wave.subspan(begin, end - begin), tasks.subspan(begin, end - begin), parts);
   }
+  return last;
 }
 
 // The parts' groups joined in order of first appearance, copied to their
@@ -1087,35 +1110,46 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   // Groups are folded a wave at a time, so that the partials held at once
   // stay a few per worker however many groups the file has.
   const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
-  // Partials are kept from wave to wave: their memory is touched once.
-  std::vector<Partial> partials;
+  // Partials are kept from wave to wave: their memory is touched once. The
+  // float sums a wave's folded partials owe are added while the next wave
+  // folds (on a second set of partials), not in a step of their own that
+  // would leave most workers waiting on a few lanes.
+  std::vector<Partial> sets[2];
+  size_t current = 0;
+  LaneAdds pending;
   for (size_t start = 0; start < tasks.size(); start += wave) {
     ZARN_TRY(check_cancelled());
     const size_t n = std::min(wave, tasks.size() - start);
+    if (!pending.empty() && pending.run.data() == sets[current].data()) current ^= 1;
+    std::vector<Partial>& partials = sets[current];
     partials.resize(std::max(partials.size(), n));
     std::vector<Status> results(n);
     std::atomic<bool> stop{false};
-    parallel::for_each(n, [&](size_t i) {
+    const size_t lanes = pending.empty() ? 0 : plan.lanes;
+    parallel::for_each(n + lanes, [&](size_t i) {
+      if (i >= n) return pending.add_lane(plan.values.size(), i - n);
       if (stop.load(std::memory_order_relaxed)) return;
       partials[i].reset(plan.values.size());
       results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
       if (!results[i].ok() || partials[i].out_of_range || partials[i].undefined)
         stop.store(true, std::memory_order_relaxed);
     });
+    pending = LaneAdds{};
     // Only a failure, a key out of range or an undefined quotient stops a
     // wave early.
     for (size_t i = 0; i < n; ++i)
       if (!results[i].ok()) return std::move(results[i]).error();
     for (size_t i = 0; i < n; ++i)
       if (partials[i].out_of_range || partials[i].undefined) return not_applicable;
-    merge_wave(plan, std::span<Partial>(partials).first(n), std::span<const RowGroupTask>(tasks).subspan(start, n),
-               parts);
+    pending = merge_wave(plan, std::span<Partial>(partials).first(n),
+                         std::span<const RowGroupTask>(tasks).subspan(start, n), parts);
     if (charge) {
       uint64_t groups = 0;
       for (const Part& part : parts) groups += part.rows.size();
       ZARN_TRY(charge(groups));
     }
   }
+  add_all_lanes(plan, pending);
   return joined(plan, parts);
 }
 
