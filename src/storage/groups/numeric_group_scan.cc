@@ -296,7 +296,8 @@ void sort_by_part(const ScanPlan& plan, Partial& p) {
 // One part of the merged groups, in order of first appearance.
 struct Part {
   // Part q of the merged groups: of a wide range, its own stretch of keys.
-  Part(const ScanPlan& plan, size_t q) {
+  Part(const ScanPlan& plan, size_t q) : plan(&plan) {
+    if (plan.any_summed) lane_sums.resize(plan.values.size() * plan.lanes);
     if (!plan.wide) {
       finder.reset(plan.dense_base, plan.dense_span);
       return;
@@ -305,9 +306,15 @@ struct Part {
     finder.reset(static_cast<int64_t>(static_cast<uint64_t>(*plan.dense_base) + begin),
                  std::min(plan.part_width, plan.dense_span - begin));
   }
+  const ScanPlan* plan;
   GroupFinder finder;
   std::vector<int64_t> keys;
   std::vector<uint8_t> key_null;
+  // The float sums, per value and lane the sums of the lane's groups (the
+  // lanes add side by side, and never on a cache line another lane writes),
+  // and each group's place in its lane's.
+  std::vector<std::vector<double>> lane_sums;
+  std::vector<uint32_t> lane_index;
   std::vector<FirstRow> first_values;
   std::vector<uint64_t> first_position;
   std::vector<uint64_t> rows;
@@ -326,6 +333,11 @@ struct Part {
       finder.find(key, next, id, fresh);
     }
     if (fresh) {
+      if (!lane_sums.empty()) {
+        const size_t lane = lane_of_key(*plan, key, is_null);
+        lane_index.push_back(static_cast<uint32_t>(lane_sums[lane].size()));
+        for (size_t v = 0; v < nv; ++v) lane_sums[v * plan->lanes + lane].push_back(0.0);
+      }
       keys.push_back(key);
       key_null.push_back(static_cast<uint8_t>(is_null));
       first_values.push_back(first);
@@ -334,6 +346,13 @@ struct Part {
       totals.resize(totals.size() + nv);
     }
     return id;
+  }
+
+  // Group id's float sum of value v (its lane's sums are reallocated when
+  // the part next takes a group of that lane).
+  double& float_sum(uint32_t id, size_t v) {
+    const size_t lane = lane_of_key(*plan, keys[id], key_null[id] != 0);
+    return lane_sums[v * plan->lanes + lane][lane_index[id]];
   }
 };
 
@@ -915,7 +934,7 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
         const double x = p.float_values[v][e.row];
         if (vp.extremes) add_float(t, x);
         else ++t.non_null;
-        if (vp.summed) t.float_sum += x;
+        if (vp.summed) part.float_sum(id, v) += x;
       }
     }
   }
@@ -925,7 +944,7 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
 // per partial and value, each local group's merged sum.
 struct LaneAdds {
   std::span<Partial> run;
-  std::vector<std::vector<NumericGroupTotals*>> target;  // partial * values + value
+  std::vector<std::vector<double*>> target;  // partial * values + value
 
   bool empty() const { return run.empty(); }
   // Adds lane `lane`'s pairs of every partial, partial after partial, each
@@ -934,8 +953,8 @@ struct LaneAdds {
     for (size_t t = 0; t < run.size(); ++t) {
       for (size_t v = 0; v < nv; ++v) {
         if (target[t * nv + v].empty()) continue;
-        NumericGroupTotals* const* const to = target[t * nv + v].data();
-        run[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return to[g]->float_sum; });
+        double* const* const to = target[t * nv + v].data();
+        run[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return *to[g]; });
       }
     }
   }
@@ -982,11 +1001,11 @@ LaneAdds merge_run_groups(const ScanPlan& plan, std::span<Partial> wave, std::sp
     const Partial& p = wave[t];
     for (size_t v = 0; v < nv; ++v) {
       if (!plan.values[v].summed || p.summed[v].start.empty()) continue;
-      std::vector<NumericGroupTotals*>& to = adds.target[t * nv + v];
+      std::vector<double*>& to = adds.target[t * nv + v];
       to.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
         for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
-          to[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
+          to[p.by_part[at].local] = &parts[q].float_sum(p.merged_at[at], v);
     }
   }
   return adds;
@@ -1031,7 +1050,7 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   out.totals.resize(total * nv);
   auto put = [&](size_t i, uint32_t flat) {
     const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
-    const Part& part = parts[q];
+    Part& part = parts[q];
     const size_t g = flat - part_base[q];
     out.keys[i] = part.keys[g];
     out.key_null[i] = part.key_null[g];
@@ -1042,6 +1061,8 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
     out.first_divisor_null[i] = f.divisor_null;
     out.rows[i] = part.rows[g];
     std::copy(part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv, out.totals.begin() + i * nv);
+    if (!part.lane_sums.empty())
+      for (size_t v = 0; v < nv; ++v) out.totals[i * nv + v].float_sum = part.float_sum(static_cast<uint32_t>(g), v);
   };
   // Each part lists its groups in order of first appearance already: the
   // order is theirs merged by first position (distinct row positions).
