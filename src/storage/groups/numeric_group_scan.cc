@@ -244,11 +244,14 @@ struct Partial {
     rows_by_part.clear(), key_nulls.clear();
     value_present.assign(values, 0);
     int_values.resize(values), float_values.resize(values), value_nulls.resize(values);
-    out_of_range = undefined = filtered = false;
+    out_of_range = undefined = filtered = direct_sums = false;
   }
   bool out_of_range = false;
   bool undefined = false;  // a quotient the general road fails on
   bool filtered = false;   // rows the ranges refused have no group
+  // The file's first rows: no earlier row adds to a group's float sum, so
+  // the fold adds the values itself, in row order, in place of lists.
+  bool direct_sums = false;
 };
 
 // The merged groups are split by key hash into parts that merge in
@@ -881,7 +884,12 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         // Only the count here: the sum is added at the merge.
         count_non_null();
       }
-      if (vp.summed) {
+      if (vp.summed && out.direct_sums) {
+        const uint32_t* const groups = row_group.data();
+        NumericGroupTotals* const group_totals = out.totals.data() + v;
+        for (uint64_t r = 0; r < rows; ++r)
+          if (groups[r] != kNoGroup && !bit_at(nulls, r)) group_totals[size_t{groups[r]} * nv].float_sum += double_at(x, r);
+      } else if (vp.summed) {
         const uint32_t* const groups = row_group.data();
         const uint8_t* const lanes = out.lane_of.data();
         // Captured by value, so that the loops keep them in registers.
@@ -984,8 +992,11 @@ LaneAdds merge_run_groups(const ScanPlan& plan, std::span<Partial> wave, std::sp
         const uint32_t id =
             part.group_of(lg.key_null, lg.key, lg.first, tasks[t].first_position + lg.first_row, nv);
         part.rows[id] += lg.rows;
-        for (size_t v = 0; v < nv; ++v)
-          add_later(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
+        for (size_t v = 0; v < nv; ++v) {
+          const NumericGroupTotals& local = p.totals[size_t{lg.local} * nv + v];
+          add_later(part.totals[size_t{id} * nv + v], local);
+          if (p.direct_sums && plan.values[v].summed) part.float_sum(id, v) += local.float_sum;
+        }
         p.merged_at[at] = id;
       }
     }
@@ -1151,6 +1162,7 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
       if (i >= n) return pending.add_lane(plan.values.size(), i - n);
       if (stop.load(std::memory_order_relaxed)) return;
       partials[i].reset(plan.values.size());
+      partials[i].direct_sums = start + i == 0;
       results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
       if (!results[i].ok() || partials[i].out_of_range || partials[i].undefined)
         stop.store(true, std::memory_order_relaxed);
