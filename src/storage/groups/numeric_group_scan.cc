@@ -1,6 +1,7 @@
 #include "storage/groups/numeric_group_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <atomic>
 #include <cmath>
@@ -159,6 +160,11 @@ struct ScanPlan {
   std::vector<int64_t> bounds;
   // The caller's numbering of key values (see NumericGroupKey::relabel).
   std::span<const int64_t> relabel;
+  // Only the groups of the `least` least keys (and the NULL group) are
+  // wanted (0: all): with a small range found, the rows of keys above the
+  // greatest of them are passed over.
+  uint64_t least = 0;
+  std::optional<int64_t> key_cutoff;
   int64_t relabel_base = 0;
   std::optional<size_t> divisor_position;
   StorageTypeCode divisor_code = 0;
@@ -473,6 +479,11 @@ bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
     const ZoneMapEntry* e = zone_entry(footer, group, w.position);
     if (e && !e->is_float && (e->max_int() < w.low || e->min_int() > w.high)) return true;
   }
+  if (plan.key_cutoff) {
+    // (A group of NULL keys alone has no zone map.)
+    const ZoneMapEntry* e = zone_entry(footer, group, plan.key_position);
+    if (e && !e->is_float && e->min_int() > *plan.key_cutoff) return true;
+  }
   return false;
 }
 
@@ -661,8 +672,6 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (kept.empty()) kept.assign(rows, 1);
     for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>((mask[r / 64] >> (r % 64)) & 1);
   }
-  const bool filtered = !kept.empty();
-
   // A group written before the key column existed holds only NULL keys.
   memory::ScratchVector<int64_t>& keys = out.key_values;
   Bytes key_nulls;
@@ -672,6 +681,12 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   } else {
     keys.clear();
   }
+  if (plan.key_cutoff && !keys.empty()) {
+    if (kept.empty()) kept.assign(rows, 1);
+    const int64_t cutoff = *plan.key_cutoff;
+    for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>(keys[r] <= cutoff || bit_at(key_nulls, r));
+  }
+  const bool filtered = !kept.empty();
   const size_t nv = plan.values.size();
   std::vector<int64_t> divisors;
   Bytes divisor_nulls;
@@ -1129,6 +1144,65 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   return out;
 }
 
+// The greatest of the `least` least keys of a plain key over a small range,
+// read from every row group; none when fewer keys are present or a key lies
+// outside the range (the scan then finds out). A damaged group is an error.
+Result<std::optional<int64_t>> least_keys_cutoff(Bytes map, const FileFooter& footer, const ScanPlan& plan,
+                                                 uint64_t least) {
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  const size_t words = (plan.dense_span + 63) / 64;
+  std::vector<std::vector<uint64_t>> seen(tasks.size());
+  std::vector<Status> results(tasks.size(), ok_status());
+  std::atomic<bool> outside{false};
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    results[i] = [&]() -> Status {
+      if (cancel_requested()) return ok_status();
+      const RowGroupMeta& meta = footer.row_groups[tasks[i].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+      const size_t columns[] = {plan.key_position};
+      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, tasks[i].group, columns));
+      if (!sections[0]) return ok_status();  // only NULL keys
+      memory::ScratchVector<int64_t> keys;
+      ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, body.rows, keys));
+      const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
+      std::vector<uint64_t>& bits = seen[i];
+      bits.assign(words, 0);
+      const uint64_t base = static_cast<uint64_t>(*plan.dense_base);
+      for (uint64_t r = 0; r < keys.size(); ++r) {
+        if (bit_at(nulls, r)) continue;
+        const uint64_t at = static_cast<uint64_t>(keys[r]) - base;
+        if (at >= plan.dense_span) {
+          outside.store(true, std::memory_order_relaxed);
+          return ok_status();
+        }
+        bits[at / 64] |= uint64_t{1} << (at % 64);
+      }
+      return ok_status();
+    }();
+  });
+  ZARN_TRY(check_cancelled());
+  for (Status& status : results)
+    if (!status.ok()) return std::move(status).error();
+  if (outside.load()) return std::optional<int64_t>();
+  uint64_t found = 0;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t any = 0;
+    for (const std::vector<uint64_t>& bits : seen)
+      if (!bits.empty()) any |= bits[w];
+    const uint64_t here = static_cast<uint64_t>(std::popcount(any));
+    if (found + here < least) {
+      found += here;
+      continue;
+    }
+    // The (least - found)th set bit of this word.
+    for (uint64_t need = least - found; need > 1; --need) any &= any - 1;
+    return std::optional<int64_t>(
+        static_cast<int64_t>(static_cast<uint64_t>(*plan.dense_base) + w * 64 + std::countr_zero(any)));
+  }
+  return std::optional<int64_t>();
+}
+
 // The scan with the plan's finder; not applicable when a dense key fell
 // outside its range.
 FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
@@ -1136,6 +1210,10 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
   const Bytes map = mapped.bytes();
   ZARN_TRY(settle_wide_range(map, footer, plan));
+  if (plan.least > 0 && plan.dense_base && plan.least < plan.dense_span && !plan.wide && plan.modulus == 0 &&
+      plan.bounds.empty() && plan.relabel.empty() && !plan.divisor_position && plan.where.empty() && !plan.test) {
+    ZARN_ASSIGN_OR_RETURN(plan.key_cutoff, least_keys_cutoff(map, footer, plan, plan.least));
+  }
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
   std::vector<Part> parts;
   for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan, q);
@@ -1305,6 +1383,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       plan.unmapped = std::move(unmapped);
     }
   }
+  plan.least = key.least;
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
   // (Relabelled keys never leave their range.)
   if (scanned.applicable() || (!plan.dense_base && !plan.mapped_range) || !plan.relabel.empty()) return scanned;
