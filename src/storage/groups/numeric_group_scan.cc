@@ -11,6 +11,7 @@
 
 #include "common/cancel.h"
 #include "common/hash_mix.h"
+#include "common/int_divider.h"
 #include "common/memory.h"
 #include "common/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -496,12 +497,13 @@ bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::
                      int64_t modulus) {
   if (keys.size() < 2 * kSampleRows) return false;
   KeyIds seen;
+  const RemainderBy remainder(modulus > 0 ? modulus : 1);
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < keys.size() && sampled < kSampleRows; ++r) {
     if ((!kept.empty() && !kept[r]) || bit_at(key_nulls, r)) continue;
     ++sampled;
     bool fresh = false;
-    seen.find_or_add(modulus > 0 ? keys[r] % modulus : keys[r], static_cast<uint32_t>(distinct), fresh);
+    seen.find_or_add(modulus > 0 ? remainder.of(keys[r]) : keys[r], static_cast<uint32_t>(distinct), fresh);
     distinct += fresh;
   }
   return sampled == kSampleRows && distinct * 2 > sampled;
@@ -592,11 +594,12 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
   start.assign(parts + 1, 0);
   // Each row's part (UINT8_MAX: refused), then the rows placed part by part.
   std::vector<uint8_t> part_at(rows, UINT8_MAX);
+  const RemainderBy remainder(plan.modulus > 0 ? plan.modulus : 1);
   for (uint64_t r = 0; r < rows; ++r) {
     if (filtered && !kept[r]) continue;
     const bool null_key = bit_at(key_nulls, r);
     // A positive modulus never meets the one remainder that traps.
-    const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    const int64_t key = null_key ? 0 : plan.modulus > 0 ? remainder.of(keys[r]) : keys[r];
     // A wide range's parts hold only its keys.
     if (plan.wide && !null_key &&
         static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base) >= plan.dense_span) {
@@ -613,7 +616,7 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     const uint8_t q = part_at[r];
     if (q == UINT8_MAX) continue;
     const bool null_key = bit_at(key_nulls, r);
-    const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    const int64_t key = null_key ? 0 : plan.modulus > 0 ? remainder.of(keys[r]) : keys[r];
     out.rows_by_part[fill[q]++] = ScatteredRow{key, static_cast<uint32_t>(r), null_key ? 1u : 0u};
   }
   out.key_nulls.assign(key_nulls.begin(), key_nulls.end());
@@ -755,9 +758,38 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   if (dense_loop) {
     const uint64_t base = static_cast<uint64_t>(*dense_base), span = dense_span;
     const int64_t modulus = plan.modulus;
+    const RemainderBy remainder(modulus > 0 ? modulus : 1);
     const int64_t* const key_values = keys.data();
     uint32_t* const groups = row_group.data();
-    for (uint64_t r = 0; r < rows; ++r) {
+    // Every row kept and no NULL key, the key the value or its remainder:
+    // the rows' groups first, in a loop that holds nothing else, then the
+    // counts from them.
+    auto plain_ids = [&](auto key_of) -> bool {
+      for (uint64_t r = 0; r < rows; ++r) {
+        const int64_t key = key_of(key_values[r]);
+        const uint64_t at = static_cast<uint64_t>(key) - base;
+        if (at >= span) [[unlikely]] return false;
+        uint32_t id = ids[at];
+        if (id == kNoGroup) [[unlikely]] {
+          id = ids[at] = static_cast<uint32_t>(out.groups.size());
+          fresh_group(key, false, r);
+        }
+        groups[r] = id;
+      }
+      uint64_t* const per_group = counts.data();
+      for (uint64_t r = 0; r < rows; ++r) ++per_group[groups[r]];
+      return true;
+    };
+    const bool plain = !filtered && key_nulls.empty() && bounds_count == 0 && relabel.empty();
+    if (plain) {
+      const bool in_range = modulus > 0 ? plain_ids([remainder](int64_t v) { return remainder.of(v); })
+                                        : plain_ids([](int64_t v) { return v; });
+      if (!in_range) {
+        out.out_of_range = true;
+        return ok_status();
+      }
+    }
+    for (uint64_t r = 0; r < (plain ? 0 : rows); ++r) {
       if (filtered && !kept[r]) {
         groups[r] = kNoGroup;
         continue;
@@ -777,7 +809,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         } else if (!relabel.empty()) {
           key = relabelled(key_values[r]);
         } else {
-          key = modulus > 0 ? key_values[r] % modulus : key_values[r];
+          key = modulus > 0 ? remainder.of(key_values[r]) : key_values[r];
         }
         const uint64_t at = static_cast<uint64_t>(key) - base;
         if (at >= span) {
@@ -795,6 +827,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     }
   } else {
     // Every other key: the same steps through the finder.
+    const RemainderBy remainder(plan.modulus > 0 ? plan.modulus : 1);
     for (uint64_t r = 0; r < rows; ++r) {
       if (filtered && !kept[r]) {
         row_group[r] = kNoGroup;
@@ -823,7 +856,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         const int64_t value = keys[r];
         int64_t key = value;
         // A positive modulus never meets the one remainder that traps.
-        if (plan.modulus > 0) key = value % plan.modulus;
+        if (plan.modulus > 0) key = remainder.of(value);
         if (!relabel.empty()) key = relabelled(value);
         if (quotient) {
           const int64_t d = divisors[r];
