@@ -162,8 +162,8 @@ struct ScanPlan {
   // The caller's numbering of key values (see NumericGroupKey::relabel).
   std::span<const int64_t> relabel;
   // Only the groups of the `least` least keys (and the NULL group) are
-  // wanted (0: all): with a small range found, the rows of keys above the
-  // greatest of them are passed over.
+  // wanted (0: all); once the greatest of them is bounded, the rows of
+  // greater keys are passed over.
   uint64_t least = 0;
   std::optional<int64_t> key_cutoff;
   int64_t relabel_base = 0;
@@ -325,6 +325,7 @@ struct Part {
   // and each group's place in its lane's.
   std::vector<std::vector<double>> lane_sums;
   std::vector<uint32_t> lane_index;
+  size_t keys_seen = 0;  // of the groups, those the least keys have seen
   std::vector<FirstRow> first_values;
   std::vector<uint64_t> first_position;
   std::vector<uint64_t> rows;
@@ -1177,64 +1178,30 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   return out;
 }
 
-// The greatest of the `least` least keys of a plain key over a small range,
-// read from every row group; none when fewer keys are present or a key lies
-// outside the range (the scan then finds out). A damaged group is an error.
-Result<std::optional<int64_t>> least_keys_cutoff(Bytes map, const FileFooter& footer, const ScanPlan& plan,
-                                                 uint64_t least) {
-  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
-  const size_t words = (plan.dense_span + 63) / 64;
-  std::vector<std::vector<uint64_t>> seen(tasks.size());
-  std::vector<Status> results(tasks.size(), ok_status());
-  std::atomic<bool> outside{false};
-  parallel::for_each(tasks.size(), [&](size_t i) {
-    results[i] = [&]() -> Status {
-      if (cancel_requested()) return ok_status();
-      const RowGroupMeta& meta = footer.row_groups[tasks[i].group];
-      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
-      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
-      const size_t columns[] = {plan.key_position};
-      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, tasks[i].group, columns));
-      if (!sections[0]) return ok_status();  // only NULL keys
-      memory::ScratchVector<int64_t> keys;
-      ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, body.rows, keys));
-      const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
-      std::vector<uint64_t>& bits = seen[i];
-      bits.assign(words, 0);
-      const uint64_t base = static_cast<uint64_t>(*plan.dense_base);
-      for (uint64_t r = 0; r < keys.size(); ++r) {
-        if (bit_at(nulls, r)) continue;
-        const uint64_t at = static_cast<uint64_t>(keys[r]) - base;
-        if (at >= plan.dense_span) {
-          outside.store(true, std::memory_order_relaxed);
-          return ok_status();
-        }
-        bits[at / 64] |= uint64_t{1} << (at % 64);
-      }
-      return ok_status();
-    }();
-  });
-  ZARN_TRY(check_cancelled());
-  for (Status& status : results)
-    if (!status.ok()) return std::move(status).error();
-  if (outside.load()) return std::optional<int64_t>();
-  uint64_t found = 0;
-  for (size_t w = 0; w < words; ++w) {
-    uint64_t any = 0;
-    for (const std::vector<uint64_t>& bits : seen)
-      if (!bits.empty()) any |= bits[w];
-    const uint64_t here = static_cast<uint64_t>(std::popcount(any));
-    if (found + here < least) {
-      found += here;
-      continue;
+// The `want` least keys among those it was shown, each once (the merged
+// groups' keys are distinct): the greatest of them bounds the keys whose
+// rows still matter, once `want` are known.
+class LeastKeys {
+ public:
+  explicit LeastKeys(uint64_t want) : want_(want) {}
+  void see(int64_t key) {
+    if (heap_.size() < want_) {
+      heap_.push_back(key);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (key < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = key;
+      std::push_heap(heap_.begin(), heap_.end());
     }
-    // The (least - found)th set bit of this word.
-    for (uint64_t need = least - found; need > 1; --need) any &= any - 1;
-    return std::optional<int64_t>(
-        static_cast<int64_t>(static_cast<uint64_t>(*plan.dense_base) + w * 64 + std::countr_zero(any)));
   }
-  return std::optional<int64_t>();
-}
+  std::optional<int64_t> bound() const {
+    return heap_.size() == want_ ? std::optional<int64_t>(heap_.front()) : std::nullopt;
+  }
+
+ private:
+  uint64_t want_;
+  std::vector<int64_t> heap_;  // a max-heap
+};
 
 // The scan with the plan's finder; not applicable when a dense key fell
 // outside its range.
@@ -1243,10 +1210,13 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
   const Bytes map = mapped.bytes();
   ZARN_TRY(settle_wide_range(map, footer, plan));
-  if (plan.least > 0 && plan.dense_base && plan.least < plan.dense_span && !plan.wide && plan.modulus == 0 &&
-      plan.bounds.empty() && plan.relabel.empty() && !plan.divisor_position && plan.where.empty() && !plan.test) {
-    ZARN_ASSIGN_OR_RETURN(plan.key_cutoff, least_keys_cutoff(map, footer, plan, plan.least));
-  }
+  // Under an ORDER BY of a plain key with a LIMIT, once the merged groups
+  // hold that many keys, later waves pass over the rows of greater keys: a
+  // key they leave out is greater than every one the answer can hold (the
+  // bound only falls).
+  const bool bounded = plan.least > 0 && plan.modulus == 0 && plan.bounds.empty() && plan.relabel.empty() &&
+                       !plan.divisor_position;
+  LeastKeys least(plan.least);
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
   std::vector<Part> parts;
   for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan, q);
@@ -1287,6 +1257,14 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
       if (partials[i].out_of_range || partials[i].undefined) return not_applicable;
     pending = merge_wave(plan, std::span<Partial>(partials).first(n),
                          std::span<const RowGroupTask>(tasks).subspan(start, n), parts);
+    if (bounded) {
+      for (Part& part : parts) {
+        for (size_t g = part.keys_seen; g < part.keys.size(); ++g)
+          if (!part.key_null[g]) least.see(part.keys[g]);
+        part.keys_seen = part.keys.size();
+      }
+      plan.key_cutoff = least.bound();
+    }
     if (charge) {
       uint64_t groups = 0;
       for (const Part& part : parts) groups += part.rows.size();
