@@ -97,6 +97,8 @@ SMALL_CASES = [
     ("fast_numeric_group_by", "SELECT CASE WHEN w < 0 THEN 'neg' ELSE 'pos' END AS b, SUM(x), AVG(x) FROM t "
                               "GROUP BY b ORDER BY b"),
     ("fast_numeric_group_by", "SELECT e, SUM(x), COUNT(*) FROM t GROUP BY e"),
+    ("fast_numeric_group_by", "SELECT e % 7, SUM(x), COUNT(*) FROM t GROUP BY e % 7"),
+    ("fast_numeric_group_by", "SELECT MOD(e, 40000), COUNT(x) FROM t GROUP BY MOD(e, 40000)"),
     ("filtered_numeric_group_by", "SELECT g, SUM(x), AVG(x) FROM t WHERE w > -2 GROUP BY g"),
 ]
 
