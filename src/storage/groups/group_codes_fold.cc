@@ -430,7 +430,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // The in-order pass is the longest task: it comes first, so that the pool
   // starts it at once rather than after some runs.
   const size_t first_run = float_sums ? 1 : 0;
-  auto fold_run = [&](size_t task) {
+  parallel::for_each(runs + first_run, [&](size_t task) {
     if (task < first_run) {
       for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
         if (scan_cancelled()) return;
@@ -451,67 +451,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       if (scan_cancelled()) return;
       part.status = fold_group(map, plan, i, tasks[i], part, false);
     }
-  };
-  // With lanes: waves of consecutive groups list their values by lane, and
-  // each lane adds its slots' values, group after group in row order. The
-  // runs fold beside the first wave, and a wave's lanes add while the next
-  // wave lists (into the other of two sets of lists, kept from wave to
-  // wave), so that no step waits on a few lanes alone.
-  std::vector<double> lane_sums;
-  // Lane by lane, each lane's slots in a stretch of their own (a cache line
-  // apart from the next lane's), so that lanes never share a line.
-  const size_t lane_count = std::max<size_t>(plan.lanes, 1);
-  const uint64_t lane_mask = lane_count - 1;
-  const int lane_shift = std::countr_zero(lane_count);
-  const uint64_t stride = ((slots + lane_mask) >> lane_shift) * width + 8;
-  auto sum_at = [&](uint64_t slot, size_t j) { return (slot & lane_mask) * stride + (slot >> lane_shift) * width + j; };
-  if (plan.lanes != 0) {
-    const size_t wave = 2 * parallel::concurrency();
-    lane_sums.assign(stride * lane_count, 0.0);
-    std::vector<Partial> lists[2];
-    for (std::vector<Partial>& set : lists) {
-      set.resize(std::min(wave, tasks.size()));
-      for (Partial& list : set) list.pairs.resize(width);
-    }
-    auto add_lane = [&](const std::vector<Partial>& listed, size_t n, size_t lane) {
-      for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < width; ++j) {
-          if (!plan.float_sums[j]) continue;
-          double* const to = lane_sums.data() + lane * stride + j;
-          listed[i].pairs[j].add_lane(
-              lane, [&](uint32_t slot) -> double& { return to[size_t{slot >> lane_shift} * width]; });
-        }
-      }
-    };
-    size_t listed_before = 0;  // of the other set, its lanes still to add
-    size_t current = 0;
-    for (size_t begin = 0; begin == 0 || begin < tasks.size() || listed_before != 0; begin += wave) {
-      ZARN_TRY(check_cancelled());
-      const size_t n = begin < tasks.size() ? std::min(wave, tasks.size() - begin) : 0;
-      const size_t folds = begin == 0 ? runs + first_run : 0;
-      const size_t adds = listed_before != 0 ? plan.lanes : 0;
-      std::vector<Partial>& set = lists[current];
-      const std::vector<Partial>& before = lists[current ^ 1];
-      parallel::for_each(folds + n + adds, [&](size_t i) {
-        if (i < folds) return fold_run(i);
-        if (i < folds + n) {
-          Partial& list = set[i - folds];
-          for (LanePairs& pairs : list.pairs) pairs.start.clear();
-          list.status = fold_group(map, plan, begin + i - folds, tasks[begin + i - folds], list, true);
-          return;
-        }
-        add_lane(before, listed_before, i - folds - n);
-      });
-      for (size_t i = 0; i < n; ++i) {
-        if (!set[i].status.ok()) return std::move(set[i].status).error();
-        if (!set[i].fits) return not_applicable;
-      }
-      listed_before = n;
-      current ^= 1;
-    }
-  } else {
-    parallel::for_each(runs + first_run, fold_run);
-  }
+  });
   ZARN_TRY(check_cancelled());
   if (!sums.status.ok()) return std::move(sums.status).error();
   if (!sums.fits) return not_applicable;
@@ -554,9 +494,34 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     return fold;
   }
   if (plan.lanes != 0) {
-    for (size_t j = 0; j < width; ++j) {
-      if (!plan.float_sums[j]) continue;
-      for (uint64_t slot = 0; slot < slots; ++slot) fold.values[slot * width + j].float_sum = lane_sums[sum_at(slot, j)];
+    // A wave of consecutive groups lists its values by lane in parallel, then
+    // each lane adds its slots' values, group after group in row order; the
+    // lists are kept from wave to wave.
+    const size_t wave = parallel::concurrency();
+    std::vector<Partial> lists(std::min(wave, tasks.size()));
+    for (Partial& list : lists) list.pairs.resize(width);
+    for (size_t begin = 0; begin < tasks.size(); begin += wave) {
+      ZARN_TRY(check_cancelled());
+      const size_t n = std::min(wave, tasks.size() - begin);
+      parallel::for_each(n, [&](size_t i) {
+        Partial& list = lists[i];
+        for (LanePairs& pairs : list.pairs) pairs.start.clear();
+        list.status = fold_group(map, plan, begin + i, tasks[begin + i], list, true);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        if (!lists[i].status.ok()) return std::move(lists[i].status).error();
+        if (!lists[i].fits) return not_applicable;
+      }
+      parallel::for_each(plan.lanes, [&](size_t lane) {
+        for (size_t i = 0; i < n; ++i) {
+          for (size_t j = 0; j < width; ++j) {
+            if (!plan.float_sums[j]) continue;
+            GroupCodeAccumulator* const accs = fold.values.data() + j;
+            lists[i].pairs[j].add_lane(lane,
+                                       [&](uint32_t slot) -> double& { return accs[size_t{slot} * width].float_sum; });
+          }
+        }
+      });
     }
     return fold;
   }
