@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace arrow {
 class MemoryPool;
@@ -18,5 +21,38 @@ void release(void* p);
 
 // The Arrow memory pool the engine builds its arrays from (mimalloc-backed).
 arrow::MemoryPool* arrow_pool();
+
+// A vector allocator for scratch buffers of plain values that a loop fills
+// whole: memory from mimalloc, which keeps freed pages for a while (a buffer
+// of the next query reuses them, not fresh pages the kernel faults in and
+// zeroes) and returns them to the system once they lie unused; and a resize
+// leaves new elements uninitialised rather than zeroing them.
+template <class T>
+struct ScratchAllocator {
+  using value_type = T;
+  ScratchAllocator() = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = memory::allocate(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { release(p); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ScratchAllocator<U>&) const { return true; }
+};
+
+// A scratch buffer of plain values (see ScratchAllocator).
+template <class T>
+using ScratchVector = std::vector<T, ScratchAllocator<T>>;
 
 }  // namespace zarn::memory

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/tasks/parallel.h"
 
 namespace zarn::storage {
@@ -26,8 +27,8 @@ inline size_t float_sum_lanes() {
 // One stretch's pairs, lane by lane: lane l's are [start[l], start[l + 1]).
 struct LanePairs {
   std::vector<uint32_t> start;
-  std::vector<uint32_t> group;  // the stretch's own numbering of its groups
-  std::vector<double> value;
+  memory::ScratchVector<uint32_t> group;  // the stretch's own numbering of its groups
+  memory::ScratchVector<double> value;
 
   // Lists rows [0, rows): row r belongs to group group_of(r), in lane
   // lane_of(group), with value value_of(r), unless skip(r) (a row without a
@@ -54,11 +55,21 @@ struct LanePairs {
     scatter(lanes, rows, group_of, lane_of, value_of, skip);
   }
 
-  // Adds lane l's pairs, in row order, to sum_of(group).
+  // Adds lane l's pairs, in row order, to sum_of(group). A run of one
+  // group's pairs is added in a register: a lane of one or two groups would
+  // otherwise wait on a store and a load of the same sum at every pair.
   template <class SumOf>
   void add_lane(size_t l, SumOf sum_of) const {
     if (l + 1 >= start.size()) return;
-    for (uint32_t i = start[l]; i < start[l + 1]; ++i) sum_of(group[i]) += value[i];
+    const uint32_t end = start[l + 1];
+    for (uint32_t i = start[l]; i < end;) {
+      const uint32_t g = group[i];
+      double& sum = sum_of(g);
+      double acc = sum;
+      do acc += value[i++];
+      while (i < end && group[i] == g);
+      sum = acc;
+    }
   }
 
  private:

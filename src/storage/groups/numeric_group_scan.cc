@@ -1,6 +1,7 @@
 #include "storage/groups/numeric_group_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <atomic>
 #include <cmath>
@@ -10,6 +11,8 @@
 
 #include "common/tasks/cancel.h"
 #include "common/hash_mix.h"
+#include "common/int_divider.h"
+#include "common/memory.h"
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/byte_io.h"
@@ -158,6 +161,11 @@ struct ScanPlan {
   std::vector<int64_t> bounds;
   // The caller's numbering of key values (see NumericGroupKey::relabel).
   std::span<const int64_t> relabel;
+  // Only the groups of the `least` least keys (and the NULL group) are
+  // wanted (0: all); once the greatest of them is bounded, the rows of
+  // greater keys are passed over.
+  uint64_t least = 0;
+  std::optional<int64_t> key_cutoff;
   int64_t relabel_base = 0;
   std::optional<size_t> divisor_position;
   StorageTypeCode divisor_code = 0;
@@ -202,7 +210,7 @@ struct Partial {
   std::vector<NumericGroupTotals> totals;  // local group * values + value
   // Each row's group; for the float sums of the merge, each local group's
   // lane and per summed value its pairs by lane (none: no value).
-  std::vector<uint32_t> row_group;
+  memory::ScratchVector<uint32_t> row_group;
   std::vector<uint8_t> lane_of;
   std::vector<LanePairs> summed;
   // The local groups by merge partition: part q holds by_part[part_start[q]
@@ -222,11 +230,11 @@ struct Partial {
   // decompressed body does not outlive the fold).
   bool scatter = false;
   std::vector<ScatteredRow> rows_by_part;
-  std::vector<int64_t> key_values;
+  memory::ScratchVector<int64_t> key_values;
   std::vector<uint8_t> key_nulls;
   std::vector<uint8_t> value_present;  // per value: its column is in the row group
-  std::vector<std::vector<int64_t>> int_values;
-  std::vector<std::vector<double>> float_values;
+  std::vector<memory::ScratchVector<int64_t>> int_values;
+  std::vector<memory::ScratchVector<double>> float_values;
   std::vector<std::vector<uint8_t>> value_nulls;
 
   FirstRow first_of(uint64_t r) const {
@@ -240,14 +248,17 @@ struct Partial {
     groups.clear(), totals.clear(), part_start.clear(), by_part.clear(), merged_at.clear();
     summed.resize(values);
     for (LanePairs& pairs : summed) pairs.start.clear();
-    rows_by_part.clear(), key_values.clear(), key_nulls.clear();
+    rows_by_part.clear(), key_nulls.clear();
     value_present.assign(values, 0);
     int_values.resize(values), float_values.resize(values), value_nulls.resize(values);
-    out_of_range = undefined = filtered = false;
+    out_of_range = undefined = filtered = direct_sums = false;
   }
   bool out_of_range = false;
   bool undefined = false;  // a quotient the general road fails on
   bool filtered = false;   // rows the ranges refused have no group
+  // The file's first rows: no earlier row adds to a group's float sum, so
+  // the fold adds the values itself, in row order, in place of lists.
+  bool direct_sums = false;
 };
 
 // The merged groups are split by key hash into parts that merge in
@@ -295,7 +306,8 @@ void sort_by_part(const ScanPlan& plan, Partial& p) {
 // One part of the merged groups, in order of first appearance.
 struct Part {
   // Part q of the merged groups: of a wide range, its own stretch of keys.
-  Part(const ScanPlan& plan, size_t q) {
+  Part(const ScanPlan& plan, size_t q) : plan(&plan) {
+    if (plan.any_summed) lane_sums.resize(plan.values.size() * plan.lanes);
     if (!plan.wide) {
       finder.reset(plan.dense_base, plan.dense_span);
       return;
@@ -304,9 +316,16 @@ struct Part {
     finder.reset(static_cast<int64_t>(static_cast<uint64_t>(*plan.dense_base) + begin),
                  std::min(plan.part_width, plan.dense_span - begin));
   }
+  const ScanPlan* plan;
   GroupFinder finder;
   std::vector<int64_t> keys;
   std::vector<uint8_t> key_null;
+  // The float sums, per value and lane the sums of the lane's groups (the
+  // lanes add side by side, and never on a cache line another lane writes),
+  // and each group's place in its lane's.
+  std::vector<std::vector<double>> lane_sums;
+  std::vector<uint32_t> lane_index;
+  size_t keys_seen = 0;  // of the groups, those the least keys have seen
   std::vector<FirstRow> first_values;
   std::vector<uint64_t> first_position;
   std::vector<uint64_t> rows;
@@ -325,6 +344,11 @@ struct Part {
       finder.find(key, next, id, fresh);
     }
     if (fresh) {
+      if (!lane_sums.empty()) {
+        const size_t lane = lane_of_key(*plan, key, is_null);
+        lane_index.push_back(static_cast<uint32_t>(lane_sums[lane].size()));
+        for (size_t v = 0; v < nv; ++v) lane_sums[v * plan->lanes + lane].push_back(0.0);
+      }
       keys.push_back(key);
       key_null.push_back(static_cast<uint8_t>(is_null));
       first_values.push_back(first);
@@ -333,6 +357,13 @@ struct Part {
       totals.resize(totals.size() + nv);
     }
     return id;
+  }
+
+  // Group id's float sum of value v (its lane's sums are reallocated when
+  // the part next takes a group of that lane).
+  double& float_sum(uint32_t id, size_t v) {
+    const size_t lane = lane_of_key(*plan, keys[id], key_null[id] != 0);
+    return lane_sums[v * plan->lanes + lane][lane_index[id]];
   }
 };
 
@@ -385,9 +416,9 @@ Result<std::vector<T>> decoded_numbers(const ColumnSection& section, StorageType
 // A column's numbers into `out`, whose memory is kept from row group to row
 // group: plain 8-byte chunks copied, bit-packed integers unpacked straight
 // into it, other chunks decoded (with decoded_numbers' errors).
-template <class T>
+template <class T, class Vector>
 Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
-                    std::vector<T>& out) {
+                    Vector& out) {
   const Bytes chunk = section.chunk;
   if (encoded && !chunk.empty()) {
     const auto encoding = static_cast<ChunkEncoding>(chunk[0]);
@@ -411,8 +442,30 @@ Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool enc
       }
     }
   }
-  ZARN_ASSIGN_OR_RETURN(out, decoded_numbers<T>(section, code, encoded, rows));
+  ZARN_ASSIGN_OR_RETURN(std::vector<T> numbers, decoded_numbers<T>(section, code, encoded, rows));
+  out.assign(numbers.begin(), numbers.end());
   return ok_status();
+}
+
+// A float column's values as 8-byte doubles: a plain chunk's read where it
+// lies in the map, any other decoded into `scratch` (numbers_into's errors).
+Result<const uint8_t*> float_bytes(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
+                                   memory::ScratchVector<double>& scratch) {
+  const Bytes chunk = section.chunk;
+  if (encoded && code == type_code::kFloat64 && chunk.size() >= 9 &&
+      static_cast<ChunkEncoding>(chunk[0]) == ChunkEncoding::Plain) {
+    const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
+    if (count >= rows && rows <= (chunk.size() - 9) / 8) return chunk.data() + 9;
+  }
+  ZARN_TRY(numbers_into<double>(section, code, encoded, rows, scratch));
+  return reinterpret_cast<const uint8_t*>(scratch.data());
+}
+
+// The double at row r of float_bytes' answer (the map gives no alignment).
+[[gnu::always_inline]] inline double double_at(const uint8_t* bytes, uint64_t r) {
+  double x;
+  std::memcpy(&x, bytes + r * 8, 8);
+  return x;
 }
 
 const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
@@ -428,6 +481,11 @@ bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
     const ZoneMapEntry* e = zone_entry(footer, group, w.position);
     if (e && !e->is_float && (e->max_int() < w.low || e->min_int() > w.high)) return true;
   }
+  if (plan.key_cutoff) {
+    // (A group of NULL keys alone has no zone map.)
+    const ZoneMapEntry* e = zone_entry(footer, group, plan.key_position);
+    if (e && !e->is_float && e->min_int() > *plan.key_cutoff) return true;
+  }
   return false;
 }
 
@@ -440,12 +498,13 @@ bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::
                      int64_t modulus) {
   if (keys.size() < 2 * kSampleRows) return false;
   KeyIds seen;
+  const RemainderBy remainder(modulus > 0 ? modulus : 1);
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < keys.size() && sampled < kSampleRows; ++r) {
     if ((!kept.empty() && !kept[r]) || bit_at(key_nulls, r)) continue;
     ++sampled;
     bool fresh = false;
-    seen.find_or_add(modulus > 0 ? keys[r] % modulus : keys[r], static_cast<uint32_t>(distinct), fresh);
+    seen.find_or_add(modulus > 0 ? remainder.of(keys[r]) : keys[r], static_cast<uint32_t>(distinct), fresh);
     distinct += fresh;
   }
   return sampled == kSampleRows && distinct * 2 > sampled;
@@ -528,7 +587,7 @@ Status settle_wide_range(Bytes map, const FileFooter& footer, ScanPlan& plan) {
 Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
                     const std::vector<std::optional<ColumnSection>>& sections, const std::vector<uint8_t>& kept,
                     Bytes key_nulls, Partial& out) {
-  const std::vector<int64_t>& keys = out.key_values;
+  const auto& keys = out.key_values;
   const uint64_t rows = body.rows;
   const bool filtered = !kept.empty();
   const size_t parts = part_count(plan);
@@ -536,11 +595,12 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
   start.assign(parts + 1, 0);
   // Each row's part (UINT8_MAX: refused), then the rows placed part by part.
   std::vector<uint8_t> part_at(rows, UINT8_MAX);
+  const RemainderBy remainder(plan.modulus > 0 ? plan.modulus : 1);
   for (uint64_t r = 0; r < rows; ++r) {
     if (filtered && !kept[r]) continue;
     const bool null_key = bit_at(key_nulls, r);
     // A positive modulus never meets the one remainder that traps.
-    const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    const int64_t key = null_key ? 0 : plan.modulus > 0 ? remainder.of(keys[r]) : keys[r];
     // A wide range's parts hold only its keys.
     if (plan.wide && !null_key &&
         static_cast<uint64_t>(key) - static_cast<uint64_t>(*plan.dense_base) >= plan.dense_span) {
@@ -557,7 +617,7 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
     const uint8_t q = part_at[r];
     if (q == UINT8_MAX) continue;
     const bool null_key = bit_at(key_nulls, r);
-    const int64_t key = null_key ? 0 : plan.modulus > 0 ? keys[r] % plan.modulus : keys[r];
+    const int64_t key = null_key ? 0 : plan.modulus > 0 ? remainder.of(keys[r]) : keys[r];
     out.rows_by_part[fill[q]++] = ScatteredRow{key, static_cast<uint32_t>(r), null_key ? 1u : 0u};
   }
   out.key_nulls.assign(key_nulls.begin(), key_nulls.end());
@@ -616,16 +676,21 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (kept.empty()) kept.assign(rows, 1);
     for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>((mask[r / 64] >> (r % 64)) & 1);
   }
-  const bool filtered = !kept.empty();
-
   // A group written before the key column existed holds only NULL keys.
-  std::vector<int64_t>& keys = out.key_values;
-  keys.clear();
+  memory::ScratchVector<int64_t>& keys = out.key_values;
   Bytes key_nulls;
   if (sections[0]) {
     ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
     key_nulls = set_bits_or_none(sections[0]->null_bitmap);
+  } else {
+    keys.clear();
   }
+  if (plan.key_cutoff && !keys.empty()) {
+    if (kept.empty()) kept.assign(rows, 1);
+    const int64_t cutoff = *plan.key_cutoff;
+    for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>(keys[r] <= cutoff || bit_at(key_nulls, r));
+  }
+  const bool filtered = !kept.empty();
   const size_t nv = plan.values.size();
   std::vector<int64_t> divisors;
   Bytes divisor_nulls;
@@ -656,7 +721,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
 
   // The partial's own buffer, kept from use to use: every row's entry is
   // written below.
-  std::vector<uint32_t>& row_group = out.row_group;
+  memory::ScratchVector<uint32_t>& row_group = out.row_group;
   row_group.resize(rows);
   auto first_of = [&](uint64_t r) {
     FirstRow f;
@@ -694,9 +759,38 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
   if (dense_loop) {
     const uint64_t base = static_cast<uint64_t>(*dense_base), span = dense_span;
     const int64_t modulus = plan.modulus;
+    const RemainderBy remainder(modulus > 0 ? modulus : 1);
     const int64_t* const key_values = keys.data();
     uint32_t* const groups = row_group.data();
-    for (uint64_t r = 0; r < rows; ++r) {
+    // Every row kept and no NULL key, the key the value or its remainder:
+    // the rows' groups first, in a loop that holds nothing else, then the
+    // counts from them.
+    auto plain_ids = [&](auto key_of) -> bool {
+      for (uint64_t r = 0; r < rows; ++r) {
+        const int64_t key = key_of(key_values[r]);
+        const uint64_t at = static_cast<uint64_t>(key) - base;
+        if (at >= span) [[unlikely]] return false;
+        uint32_t id = ids[at];
+        if (id == kNoGroup) [[unlikely]] {
+          id = ids[at] = static_cast<uint32_t>(out.groups.size());
+          fresh_group(key, false, r);
+        }
+        groups[r] = id;
+      }
+      uint64_t* const per_group = counts.data();
+      for (uint64_t r = 0; r < rows; ++r) ++per_group[groups[r]];
+      return true;
+    };
+    const bool plain = !filtered && key_nulls.empty() && bounds_count == 0 && relabel.empty();
+    if (plain) {
+      const bool in_range = modulus > 0 ? plain_ids([remainder](int64_t v) { return remainder.of(v); })
+                                        : plain_ids([](int64_t v) { return v; });
+      if (!in_range) {
+        out.out_of_range = true;
+        return ok_status();
+      }
+    }
+    for (uint64_t r = 0; r < (plain ? 0 : rows); ++r) {
       if (filtered && !kept[r]) {
         groups[r] = kNoGroup;
         continue;
@@ -716,7 +810,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         } else if (!relabel.empty()) {
           key = relabelled(key_values[r]);
         } else {
-          key = modulus > 0 ? key_values[r] % modulus : key_values[r];
+          key = modulus > 0 ? remainder.of(key_values[r]) : key_values[r];
         }
         const uint64_t at = static_cast<uint64_t>(key) - base;
         if (at >= span) {
@@ -734,6 +828,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     }
   } else {
     // Every other key: the same steps through the finder.
+    const RemainderBy remainder(plan.modulus > 0 ? plan.modulus : 1);
     for (uint64_t r = 0; r < rows; ++r) {
       if (filtered && !kept[r]) {
         row_group[r] = kNoGroup;
@@ -762,7 +857,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
         const int64_t value = keys[r];
         int64_t key = value;
         // A positive modulus never meets the one remainder that traps.
-        if (plan.modulus > 0) key = value % plan.modulus;
+        if (plan.modulus > 0) key = remainder.of(value);
         if (!relabel.empty()) key = relabelled(value);
         if (quotient) {
           const int64_t d = divisors[r];
@@ -815,7 +910,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     if (!vp.read_values) {
       count_non_null();
     } else if (!vp.is_float) {
-      std::vector<int64_t>& numbers = out.int_values[v];
+      memory::ScratchVector<int64_t>& numbers = out.int_values[v];
       ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, numbers));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
@@ -829,23 +924,27 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
           }
       }
     } else {
-      std::vector<double>& numbers = out.float_values[v];
-      ZARN_TRY(numbers_into<double>(*section, vp.code, body.flags.encoded, rows, numbers));
+      ZARN_ASSIGN_OR_RETURN(const uint8_t* const x,
+                            float_bytes(*section, vp.code, body.flags.encoded, rows, out.float_values[v]));
       if (vp.extremes) {
         for (uint64_t r = 0; r < rows; ++r)
-          if (counted(r)) add_float(totals(r), numbers[r]);
+          if (counted(r)) add_float(totals(r), double_at(x, r));
       } else {
         // Only the count here: the sum is added at the merge.
         count_non_null();
       }
-      if (vp.summed) {
+      if (vp.summed && out.direct_sums) {
+        const uint32_t* const groups = row_group.data();
+        NumericGroupTotals* const group_totals = out.totals.data() + v;
+        for (uint64_t r = 0; r < rows; ++r)
+          if (groups[r] != kNoGroup && !bit_at(nulls, r)) group_totals[size_t{groups[r]} * nv].float_sum += double_at(x, r);
+      } else if (vp.summed) {
         const uint32_t* const groups = row_group.data();
         const uint8_t* const lanes = out.lane_of.data();
-        const double* const x = numbers.data();
         // Captured by value, so that the loops keep them in registers.
         auto group_of = [groups](uint64_t r) { return groups[r]; };
         auto lane_of = [lanes](uint32_t g) { return lanes[g]; };
-        auto value_of = [x](uint64_t r) { return x[r]; };
+        auto value_of = [x](uint64_t r) { return double_at(x, r); };
         // Each group's listed rows are its non-NULL values, counted above.
         const NumericGroupTotals* const group_totals = out.totals.data() + v;
         auto listed = [group_totals, nv](size_t g) { return static_cast<uint32_t>(group_totals[g * nv].non_null); };
@@ -892,19 +991,39 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
         const double x = p.float_values[v][e.row];
         if (vp.extremes) add_float(t, x);
         else ++t.non_null;
-        if (vp.summed) t.float_sum += x;
+        if (vp.summed) part.float_sum(id, v) += x;
       }
     }
   }
 }
 
+// The float sums a run of folded partials still owes the merged groups:
+// per partial and value, each local group's merged sum.
+struct LaneAdds {
+  std::span<Partial> run;
+  std::vector<std::vector<double*>> target;  // partial * values + value
+
+  bool empty() const { return run.empty(); }
+  // Adds lane `lane`'s pairs of every partial, partial after partial, each
+  // group's in row order; the lanes may run side by side.
+  void add_lane(size_t nv, size_t lane) const {
+    for (size_t t = 0; t < run.size(); ++t) {
+      for (size_t v = 0; v < nv; ++v) {
+        if (target[t * nv + v].empty()) continue;
+        double* const* const to = target[t * nv + v].data();
+        run[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return *to[g]; });
+      }
+    }
+  }
+};
+
 // Adds a run of partials, in file order, to the parts: each part on its
-// own worker; then the float sums of the run's folded rows, row by row in
-// file order, so that they are the sums of a serial fold. (Scattered rows
+// own worker. The float sums of the run's folded rows are left to the
+// answer, to be added lane by lane before any later row's (scattered rows
 // add theirs as their parts group them; a run holds one kind of partial,
-// so that no sum is added ahead of an earlier row's.)
-void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
-               std::vector<Part>& parts) {
+// so that no sum is added ahead of an earlier row's).
+LaneAdds merge_run_groups(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                          std::vector<Part>& parts) {
   const size_t nv = plan.values.size();
   for (Partial& p : wave) {
     p.merged_at.resize(p.groups.size());
@@ -922,46 +1041,52 @@ void merge_run(const ScanPlan& plan, std::span<Partial> wave, std::span<const Ro
         const uint32_t id =
             part.group_of(lg.key_null, lg.key, lg.first, tasks[t].first_position + lg.first_row, nv);
         part.rows[id] += lg.rows;
-        for (size_t v = 0; v < nv; ++v)
-          add_later(part.totals[size_t{id} * nv + v], p.totals[size_t{lg.local} * nv + v]);
+        for (size_t v = 0; v < nv; ++v) {
+          const NumericGroupTotals& local = p.totals[size_t{lg.local} * nv + v];
+          add_later(part.totals[size_t{id} * nv + v], local);
+          if (p.direct_sums && plan.values[v].summed) part.float_sum(id, v) += local.float_sum;
+        }
         p.merged_at[at] = id;
       }
     }
   });
-  if (!plan.any_summed) return;
+  LaneAdds adds;
+  if (!plan.any_summed || wave.empty() || wave[0].scatter) return adds;  // scattered sums are added
   // Each merged group's sum is added by its key's lane alone, partial after
-  // partial, its pairs in row order.
-  std::vector<std::vector<NumericGroupTotals*>> target(wave.size() * nv);  // per partial and value
+  // partial, its pairs in row order. (The pointers hold until the parts
+  // next take a group.)
+  adds.run = wave;
+  adds.target.resize(wave.size() * nv);
   for (size_t t = 0; t < wave.size(); ++t) {
     const Partial& p = wave[t];
-    if (p.scatter) continue;  // its sums are added
     for (size_t v = 0; v < nv; ++v) {
       if (!plan.values[v].summed || p.summed[v].start.empty()) continue;
-      std::vector<NumericGroupTotals*>& to = target[t * nv + v];
+      std::vector<double*>& to = adds.target[t * nv + v];
       to.resize(p.groups.size());
       for (size_t q = 0; q < parts.size(); ++q)
         for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at)
-          to[p.by_part[at].local] = &parts[q].totals[size_t{p.merged_at[at]} * nv + v];
+          to[p.by_part[at].local] = &parts[q].float_sum(p.merged_at[at], v);
     }
   }
-  parallel::for_each(plan.lanes, [&](size_t lane) {
-    for (size_t t = 0; t < wave.size(); ++t) {
-      for (size_t v = 0; v < nv; ++v) {
-        if (target[t * nv + v].empty()) continue;
-        NumericGroupTotals* const* const to = target[t * nv + v].data();
-        wave[t].summed[v].add_lane(lane, [&](uint32_t g) -> double& { return to[g]->float_sum; });
-      }
-    }
-  });
+  return adds;
 }
 
-// Adds a wave of partials to the parts, run after run of one kind.
-void merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
-                std::vector<Part>& parts) {
+void add_all_lanes(const ScanPlan& plan, const LaneAdds& adds) {
+  if (adds.empty()) return;
+  parallel::for_each(plan.lanes, [&](size_t lane) { adds.add_lane(plan.values.size(), lane); });
+}
+
+// Adds a wave of partials to the parts, run after run of one kind; the
+// float sums of the last run, when folded, are left to the answer.
+LaneAdds merge_wave(const ScanPlan& plan, std::span<Partial> wave, std::span<const RowGroupTask> tasks,
+                    std::vector<Part>& parts) {
+  LaneAdds last;
   for (size_t begin = 0, end = 0; begin < wave.size(); begin = end) {
     for (end = begin + 1; end < wave.size() && wave[end].scatter == wave[begin].scatter;) ++end;
-    merge_run(plan, wave.subspan(begin, end - begin), tasks.subspan(begin, end - begin), parts);
+    add_all_lanes(plan, last);
+    last = merge_run_groups(plan, wave.subspan(begin, end - begin), tasks.subspan(begin, end - begin), parts);
   }
+  return last;
 }
 
 // The parts' groups joined in order of first appearance, copied to their
@@ -985,7 +1110,7 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   out.totals.resize(total * nv);
   auto put = [&](size_t i, uint32_t flat) {
     const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
-    const Part& part = parts[q];
+    Part& part = parts[q];
     const size_t g = flat - part_base[q];
     out.keys[i] = part.keys[g];
     out.key_null[i] = part.key_null[g];
@@ -996,6 +1121,8 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
     out.first_divisor_null[i] = f.divisor_null;
     out.rows[i] = part.rows[g];
     std::copy(part.totals.begin() + g * nv, part.totals.begin() + (g + 1) * nv, out.totals.begin() + i * nv);
+    if (!part.lane_sums.empty())
+      for (size_t v = 0; v < nv; ++v) out.totals[i * nv + v].float_sum = part.float_sum(static_cast<uint32_t>(g), v);
   };
   // Each part lists its groups in order of first appearance already: the
   // order is theirs merged by first position (distinct row positions).
@@ -1051,6 +1178,31 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   return out;
 }
 
+// The `want` least keys among those it was shown, each once (the merged
+// groups' keys are distinct): the greatest of them bounds the keys whose
+// rows still matter, once `want` are known.
+class LeastKeys {
+ public:
+  explicit LeastKeys(uint64_t want) : want_(want) {}
+  void see(int64_t key) {
+    if (heap_.size() < want_) {
+      heap_.push_back(key);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (key < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = key;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+  std::optional<int64_t> bound() const {
+    return heap_.size() == want_ ? std::optional<int64_t>(heap_.front()) : std::nullopt;
+  }
+
+ private:
+  uint64_t want_;
+  std::vector<int64_t> heap_;  // a max-heap
+};
+
 // The scan with the plan's finder; not applicable when a dense key fell
 // outside its range.
 FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
@@ -1058,41 +1210,68 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
   const Bytes map = mapped.bytes();
   ZARN_TRY(settle_wide_range(map, footer, plan));
+  // Under an ORDER BY of a plain key with a LIMIT, once the merged groups
+  // hold that many keys, later waves pass over the rows of greater keys: a
+  // key they leave out is greater than every one the answer can hold (the
+  // bound only falls).
+  const bool bounded = plan.least > 0 && plan.modulus == 0 && plan.bounds.empty() && plan.relabel.empty() &&
+                       !plan.divisor_position;
+  LeastKeys least(plan.least);
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
   std::vector<Part> parts;
   for (size_t q = 0; q < part_count(plan); ++q) parts.emplace_back(plan, q);
   // Groups are folded a wave at a time, so that the partials held at once
   // stay a few per worker however many groups the file has.
   const size_t wave = std::max<size_t>(4, 2 * parallel::concurrency());
-  // Partials are kept from wave to wave: their memory is touched once.
-  std::vector<Partial> partials;
+  // Partials are kept from wave to wave: their memory is touched once. The
+  // float sums a wave's folded partials owe are added while the next wave
+  // folds (on a second set of partials), not in a step of their own that
+  // would leave most workers waiting on a few lanes.
+  std::vector<Partial> sets[2];
+  size_t current = 0;
+  LaneAdds pending;
   for (size_t start = 0; start < tasks.size(); start += wave) {
     ZARN_TRY(check_cancelled());
     const size_t n = std::min(wave, tasks.size() - start);
+    if (!pending.empty() && pending.run.data() == sets[current].data()) current ^= 1;
+    std::vector<Partial>& partials = sets[current];
     partials.resize(std::max(partials.size(), n));
     std::vector<Status> results(n);
     std::atomic<bool> stop{false};
-    parallel::for_each(n, [&](size_t i) {
+    const size_t lanes = pending.empty() ? 0 : plan.lanes;
+    parallel::for_each(n + lanes, [&](size_t i) {
+      if (i >= n) return pending.add_lane(plan.values.size(), i - n);
       if (stop.load(std::memory_order_relaxed)) return;
       partials[i].reset(plan.values.size());
+      partials[i].direct_sums = start + i == 0;
       results[i] = fold_group(map, footer, plan, tasks[start + i], partials[i]);
       if (!results[i].ok() || partials[i].out_of_range || partials[i].undefined)
         stop.store(true, std::memory_order_relaxed);
     });
+    pending = LaneAdds{};
     // Only a failure, a key out of range or an undefined quotient stops a
     // wave early.
     for (size_t i = 0; i < n; ++i)
       if (!results[i].ok()) return std::move(results[i]).error();
     for (size_t i = 0; i < n; ++i)
       if (partials[i].out_of_range || partials[i].undefined) return not_applicable;
-    merge_wave(plan, std::span<Partial>(partials).first(n), std::span<const RowGroupTask>(tasks).subspan(start, n),
-               parts);
+    pending = merge_wave(plan, std::span<Partial>(partials).first(n),
+                         std::span<const RowGroupTask>(tasks).subspan(start, n), parts);
+    if (bounded) {
+      for (Part& part : parts) {
+        for (size_t g = part.keys_seen; g < part.keys.size(); ++g)
+          if (!part.key_null[g]) least.see(part.keys[g]);
+        part.keys_seen = part.keys.size();
+      }
+      plan.key_cutoff = least.bound();
+    }
     if (charge) {
       uint64_t groups = 0;
       for (const Part& part : parts) groups += part.rows.size();
       ZARN_TRY(charge(groups));
     }
   }
+  add_all_lanes(plan, pending);
   return joined(plan, parts);
 }
 
@@ -1215,6 +1394,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       plan.unmapped = std::move(unmapped);
     }
   }
+  plan.least = key.least;
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
   // (Relabelled keys never leave their range.)
   if (scanned.applicable() || (!plan.dense_base && !plan.mapped_range) || !plan.relabel.empty()) return scanned;

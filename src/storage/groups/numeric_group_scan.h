@@ -44,6 +44,11 @@ struct NumericGroupKey {
   // integer column, no remainder, divisor or bounds).
   std::vector<int64_t> relabel;
   int64_t relabel_base = 0;
+  // > 0: only the groups of the `least` least non-NULL keys and the NULL
+  // group are wanted (an ORDER BY of the key under a LIMIT); a scan of a
+  // plain key (no remainder, divisor, bounds or relabelling) may leave some
+  // of the other groups out.
+  uint64_t least = 0;
 };
 
 // A value column the aggregates read.

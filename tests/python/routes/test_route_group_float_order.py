@@ -87,3 +87,48 @@ def test_float_sums_of_few_groups_are_the_general_roads(few_groups, route, sql):
     db, _ = few_groups
     assert route_taken(db, sql) == route
     assert_same_as_general(db, sql, "group")
+
+
+# The file's first row group adds its float sums itself, with no lists: a
+# table of one row group takes that road alone, one of two takes both.
+SMALL_CASES = [
+    ("fast_numeric_group_by", "SELECT g, COUNT(*), COUNT(x), SUM(x), AVG(x), MIN(x), MAX(x) FROM t GROUP BY g"),
+    ("fast_numeric_group_by", "SELECT g % 3, SUM(x), AVG(x) FROM t GROUP BY g % 3"),
+    ("fast_numeric_group_by", "SELECT CASE WHEN w < 0 THEN 'neg' ELSE 'pos' END AS b, SUM(x), AVG(x) FROM t "
+                              "GROUP BY b ORDER BY b"),
+    ("fast_numeric_group_by", "SELECT e, SUM(x), COUNT(*) FROM t GROUP BY e"),
+    ("fast_numeric_group_by", "SELECT e % 7, SUM(x), COUNT(*) FROM t GROUP BY e % 7"),
+    ("fast_numeric_group_by", "SELECT MOD(e, 40000), COUNT(x) FROM t GROUP BY MOD(e, 40000)"),
+    ("filtered_numeric_group_by", "SELECT g, SUM(x), AVG(x) FROM t WHERE w > -2 GROUP BY g"),
+]
+
+
+def small_rows(part, n):
+    rnd = random.Random(100 + part)
+    extremes = [-2**63, 2**63 - 1, 0, None]
+    return {
+        "g": [None if rnd.random() < 0.05 else rnd.randrange(-3, 4) for _ in range(n)],
+        "e": [rnd.choice(extremes) for _ in range(n)],
+        "w": [rnd.randrange(-5, 6) for _ in range(n)],
+        "x": [None if rnd.random() < 0.05 else float("nan") if rnd.random() < 0.002
+              else rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3, -0.0]) for _ in range(n)],
+    }
+
+
+@pytest.fixture(scope="module", params=[1, 2])
+def small_table(request, tmp_path_factory):
+    db = open_db(tmp_path_factory.mktemp("small"), "file")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    db.create_table("t", {"g": "int64", "e": "int64", "w": "int64", "x": "float64"})
+    db.use_table("t")
+    for part in range(request.param):
+        db.store_columnar(small_rows(part, 3000))
+        db.flush()
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("route,sql", SMALL_CASES)
+def test_float_sums_of_one_or_two_row_groups_are_the_general_roads(small_table, route, sql):
+    assert route_taken(small_table, sql) == route
+    assert_same_as_general(small_table, sql, "group")

@@ -462,3 +462,46 @@ def test_keys_over_a_wide_range_answer_as_the_general_road(wide_keys, sql):
     got = assert_same_as_general(db, sql, "group")
     if "LIMIT" not in sql and "HAVING" not in sql:
         assert len(got["k"]) > 20_000 and None in got["k"]
+
+
+@pytest.fixture(scope="module")
+def least_keys_late(tmp_path_factory):
+    """More row groups than the scan folds at once, whose least keys come
+    late: keys 100..200 first, then 0..150 and NULLs, then each key range
+    lower with a few keys 0..5 in every one, the last a few negative keys."""
+    db = fused_off(open_db(tmp_path_factory.mktemp("least"), "file"))
+    db.create_table("l", {"k": "int64", "x": "float64"})
+    db.use_table("l")
+    rnd = random.Random(7)
+    shapes = [(100, 200, 2000, 0.0), (0, 150, 2000, 0.1)] + [(60 - 2 * i, 90 - i, 1100, 0.05) for i in range(36)]
+    for part, (low, high, n, nulls) in enumerate(shapes + [(-5, -1, 4, 0.0)]):
+        small = 0.05 if part > 0 else 0.0
+        db.store_columnar({
+            "k": [None if rnd.random() < nulls else rnd.randint(0, 5) if rnd.random() < small
+                  else rnd.randint(low, high) for _ in range(n)],
+            "x": [rnd.choice([1e16, -1e16, 0.25, float("nan"), -0.0, None, rnd.uniform(-9, 9)]) for _ in range(n)],
+        })
+        db.flush()
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*), SUM(x) FROM l GROUP BY k ORDER BY k LIMIT 4",
+    "SELECT k, COUNT(*), SUM(x) FROM l GROUP BY k ORDER BY k NULLS FIRST LIMIT 3",
+    "SELECT k, COUNT(x), AVG(x) FROM l GROUP BY k ORDER BY k LIMIT 3 OFFSET 5",
+    "SELECT k, MIN(x), MAX(x), SUM(x) FROM l GROUP BY k ORDER BY k ASC LIMIT 1000",
+    "SELECT k, SUM(x) FROM l GROUP BY k ORDER BY k DESC LIMIT 3",
+    "SELECT k, COUNT(*) AS c FROM l GROUP BY k HAVING COUNT(*) > 20 ORDER BY k LIMIT 3",
+    "SELECT k AS j, SUM(x) AS k FROM l GROUP BY k ORDER BY k LIMIT 3",
+    "SELECT k, COUNT(*) FROM l GROUP BY k ORDER BY k LIMIT 0",
+    "SELECT k, COUNT(*), SUM(x) FROM l WHERE x > 0 GROUP BY k ORDER BY k LIMIT 6",
+    "SELECT k, SUM(x) FROM l WHERE k > 20 GROUP BY k ORDER BY k LIMIT 2",
+    "SELECT k, COUNT(*), SUM(x) FROM l WHERE k >= 0 GROUP BY k ORDER BY k LIMIT 4",
+])
+def test_ordered_by_the_key_under_a_limit(least_keys_late, sql):
+    """Only the least keys' groups matter to such a statement: they must be
+    the general road's, wherever in the file the least keys lie."""
+    routed = "filtered_numeric_group_by" if "WHERE" in sql else "fast_numeric_group_by"
+    assert route_taken(least_keys_late, sql) == routed
+    assert_same_as_general(least_keys_late, sql, "group")

@@ -131,6 +131,37 @@ std::optional<KeyShape> key_shape(const storage::TableStorage& table, const sql:
   return KeyShape{bare_name(column->as<sql::SqlExpr::Column>()->name), *k, {}, {}};
 }
 
+// How many of the least keys the statement's answer can hold: its LIMIT
+// (and OFFSET) when it orders by the plain key column alone, ascending, and
+// no HAVING drops groups; 0 when every group may be needed. (The NULL group
+// is always kept, so where NULLs sort does not matter.)
+uint64_t least_keys_wanted(const sql::SelectStatement& stmt, const KeyShape& key) {
+  if (!stmt.limit || stmt.having || stmt.order_by.size() != 1) return 0;
+  if (key.modulus != 0 || !key.divisor.empty() || !key.bounds.empty()) return 0;
+  if (bare_name(stmt.group_by[0]) != key.column) return 0;
+  const sql::OrderByClause& order = stmt.order_by[0];
+  if (order.descending) return 0;
+  if (order.expr) {
+    auto* column = unparenthesised(*order.expr).as<sql::SqlExpr::Column>();
+    if (!column || bare_name(column->name) != key.column) return 0;
+  } else if (bare_name(order.column) != key.column) {
+    return 0;
+  }
+  // The name must not be a select item's alias of something else.
+  for (const auto& item : stmt.columns) {
+    if (auto* a = item.as<sql::SelectColumn::ColumnAlias>();
+        a && trim_double_quotes(a->alias) == key.column && bare_name(a->column) != key.column)
+      return 0;
+    if (auto* a = item.as<sql::SelectColumn::Aggregate>(); a && a->alias && trim_double_quotes(*a->alias) == key.column)
+      return 0;
+    if (auto* e = item.as<sql::SelectColumn::Expression>(); e && e->alias && trim_double_quotes(*e->alias) == key.column)
+      return 0;
+  }
+  const uint64_t offset = stmt.offset.value_or(0);
+  if (*stmt.limit == 0 || offset > UINT64_MAX - *stmt.limit) return 0;
+  return *stmt.limit + offset;
+}
+
 bool has_window_item(const sql::SelectStatement& stmt) {
   for (const auto& c : stmt.columns) {
     if (c.as<sql::SelectColumn::WindowFunction>()) return true;
@@ -409,9 +440,9 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
     held = std::max(held, now);
     return ok_status();
   };
-  auto scanned = storage::numeric_group_scan(
-      table, storage::NumericGroupKey{key->column, key->modulus, key->divisor, key->bounds}, slots->values, charge, where,
-      filter ? &*filter : nullptr);
+  storage::NumericGroupKey scan_key{key->column, key->modulus, key->divisor, key->bounds};
+  scan_key.least = least_keys_wanted(stmt, *key);
+  auto scanned = storage::numeric_group_scan(table, scan_key, slots->values, charge, where, filter ? &*filter : nullptr);
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
   if (scanned.value().size() == 0) return not_applicable;
