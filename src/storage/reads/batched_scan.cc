@@ -1,7 +1,6 @@
 #include "storage/reads/batched_scan.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <arrow/api.h>
 
@@ -158,18 +157,10 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchSource::next() {
   }
   if (log_rows_read_) return Out();
   log_rows_read_ = true;
-  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage_->path()));
-  if (!log || log->ids.empty()) return Out();
-  // The merged read puts the log's rows after the file's, in the log's types
-  // made to agree with the file's columns.
-  ZARN_ASSIGN_OR_RETURN(auto all, merge_rows_to_arrow(*storage_, log_columns_, 0, std::nullopt,
-                                                      /*apply_deltas=*/false, std::nullopt));
-  const std::unordered_set<uint64_t> log_ids(log->ids.begin(), log->ids.end());
-  const auto& ids = static_cast<const arrow::Int64Array&>(*all->GetColumnByName("_id"));
-  int64_t first = all->num_rows();
-  while (first > 0 && log_ids.count(static_cast<uint64_t>(ids.Value(first - 1)))) --first;
-  if (first == all->num_rows()) return Out();
-  ZARN_ASSIGN_OR_RETURN(auto merged, merge_scanned_batch(overlay, keep_id_, all->Slice(first)));
+  // The log's rows alone: the file's row groups are the cursors' to read.
+  ZARN_ASSIGN_OR_RETURN(auto log, read_log_rows_to_arrow(*storage_, log_columns_));
+  if (!log || (*log)->num_rows() == 0) return Out();
+  ZARN_ASSIGN_OR_RETURN(auto merged, merge_scanned_batch(overlay, keep_id_, *log));
   return Out(std::move(merged));
 }
 

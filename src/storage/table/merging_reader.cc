@@ -145,6 +145,82 @@ Result<ArrayPtr> conform(const ArrayPtr& array, const TypePtr& type) {
   return arrow_invalid_data(cast.status());
 }
 
+// The type a column of the merged read takes over its parts.
+struct TableColumnTypes {
+  OnDemandStorage& t;
+  const TableSchema& schema;
+  ColumnTypes types;
+
+  // The first part whose column holds a value decides (a uint64 column's is
+  // always UInt64: the row log reads its cells as Int64); a column that is
+  // NULL everywhere takes the type its table column reads as.
+  Result<TypePtr> of(const std::string& name, const std::vector<Part>& parts) const {
+    const std::optional<size_t> position = schema.column_index(name);
+    const StorageTypeCode code = position ? schema.columns[*position].second : type_code::kString;
+    if (code == type_code::kUInt64) return arrow::uint64();
+    for (const Part& p : parts) {
+      ArrayPtr a = p.column(name);
+      if (a && a->null_count() < a->length()) return a->type();
+    }
+    if (position && vector_codec_of_type(code) != kNoCodec) {
+      // As the typed read gives vectors: float32 lists of the column's dimension.
+      ZARN_ASSIGN_OR_RETURN(uint32_t dim, vector_column_dimension(t, *position));
+      return arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), static_cast<int32_t>(dim));
+    }
+    auto it = std::find_if(types.begin(), types.end(), [&](const auto& c) { return c.first == name; });
+    return empty_read_type(it == types.end() ? DataType::String : it->second);
+  }
+};
+
+struct JoinedParts {
+  BatchPtr batch;
+  std::vector<uint64_t> ids;
+};
+
+// The parts' rows one after another: "_id" first, then each named column in
+// the type `type_of` gives it, the parts' arrays made to agree with it and
+// NULLs where a part lacks the column.
+template <typename TypeOf>
+Result<JoinedParts> join_parts(const std::vector<Part>& parts, const std::vector<std::string>& out_names,
+                               TypeOf&& type_of) {
+  std::vector<uint64_t> ids;
+  for (const Part& p : parts) ids.insert(ids.end(), p.ids.begin(), p.ids.end());
+  const auto rows = static_cast<int64_t>(ids.size());
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  {
+    arrow::Int64Builder b(memory::arrow_pool());
+    for (uint64_t id : ids) (void)b.Append(static_cast<int64_t>(id));
+    ArrayPtr a;
+    ZARN_TRY_ARROW(b.Finish(&a));
+    fields.push_back(arrow::field("_id", arrow::int64(), false));
+    arrays.push_back(std::move(a));
+  }
+  for (const std::string& name : out_names) {
+    ZARN_ASSIGN_OR_RETURN(TypePtr type, type_of(name));
+    arrow::ArrayVector pieces;
+    for (const Part& p : parts) {
+      ArrayPtr a = p.column(name);
+      if (!a) {
+        ZARN_ASSIGN_OR_RETURN_ARROW(a, arrow::MakeArrayOfNull(type, p.batch->num_rows(), memory::arrow_pool()));
+      }
+      ZARN_ASSIGN_OR_RETURN(ArrayPtr fitted, conform(a, type));
+      pieces.push_back(std::move(fitted));
+    }
+    ArrayPtr joined;
+    if (pieces.empty()) {
+      ZARN_ASSIGN_OR_RETURN_ARROW(joined, arrow::MakeArrayOfNull(type, 0, memory::arrow_pool()));
+    } else if (pieces.size() == 1) {
+      joined = pieces.front();
+    } else {
+      ZARN_ASSIGN_OR_RETURN_ARROW(joined, arrow::Concatenate(pieces, memory::arrow_pool()));
+    }
+    fields.push_back(arrow::field(name, type, true));
+    arrays.push_back(std::move(joined));
+  }
+  return JoinedParts{arrow::RecordBatch::Make(arrow::schema(fields), rows, std::move(arrays)), std::move(ids)};
+}
+
 // The names the merged read returns: the list's names (once each, without
 // "_id") that the schema or the log knows, or every schema column followed
 // by the log's own columns.
@@ -218,65 +294,11 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
     }
   }
 
-  std::vector<uint64_t> ids;
-  for (const Part& p : parts) ids.insert(ids.end(), p.ids.begin(), p.ids.end());
-  const auto rows = static_cast<int64_t>(ids.size());
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  {
-    arrow::Int64Builder b(memory::arrow_pool());
-    for (uint64_t id : ids) (void)b.Append(static_cast<int64_t>(id));
-    ArrayPtr a;
-    ZARN_TRY_ARROW(b.Finish(&a));
-    fields.push_back(arrow::field("_id", arrow::int64(), false));
-    arrays.push_back(std::move(a));
-  }
-  const ColumnTypes types = storage.column_schema();
-  for (const std::string& name : out_names) {
-    // The first part whose column holds a value decides the type (a uint64
-    // column's is always UInt64: the row log reads its cells as Int64); a
-    // column that is NULL everywhere takes the type its table column reads as.
-    const std::optional<size_t> position = schema.column_index(name);
-    const StorageTypeCode code = position ? schema.columns[*position].second : type_code::kString;
-    TypePtr type = code == type_code::kUInt64 ? arrow::uint64() : nullptr;
-    for (const Part& p : parts) {
-      if (type) break;
-      ArrayPtr a = p.column(name);
-      if (a && a->null_count() < a->length()) {
-        type = a->type();
-        break;
-      }
-    }
-    if (!type && position && vector_codec_of_type(code) != kNoCodec) {
-      // As the typed read gives vectors: float32 lists of the column's dimension.
-      ZARN_ASSIGN_OR_RETURN(uint32_t dim, vector_column_dimension(t, *position));
-      type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), false), static_cast<int32_t>(dim));
-    }
-    if (!type) {
-      auto it = std::find_if(types.begin(), types.end(), [&](const auto& c) { return c.first == name; });
-      type = empty_read_type(it == types.end() ? DataType::String : it->second);
-    }
-    arrow::ArrayVector pieces;
-    for (const Part& p : parts) {
-      ArrayPtr a = p.column(name);
-      if (!a) {
-        ZARN_ASSIGN_OR_RETURN_ARROW(a, arrow::MakeArrayOfNull(type, p.batch->num_rows(), memory::arrow_pool()));
-      }
-      ZARN_ASSIGN_OR_RETURN(ArrayPtr fitted, conform(a, type));
-      pieces.push_back(std::move(fitted));
-    }
-    ArrayPtr joined;
-    if (pieces.empty()) {
-      ZARN_ASSIGN_OR_RETURN_ARROW(joined, arrow::MakeArrayOfNull(type, 0, memory::arrow_pool()));
-    } else if (pieces.size() == 1) {
-      joined = pieces.front();
-    } else {
-      ZARN_ASSIGN_OR_RETURN_ARROW(joined, arrow::Concatenate(pieces, memory::arrow_pool()));
-    }
-    fields.push_back(arrow::field(name, type, true));
-    arrays.push_back(std::move(joined));
-  }
-  BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(fields), rows, std::move(arrays));
+  const TableColumnTypes column_types{t, schema, storage.column_schema()};
+  ZARN_ASSIGN_OR_RETURN(JoinedParts joined,
+                        join_parts(parts, out_names, [&](const std::string& name) { return column_types.of(name, parts); }));
+  BatchPtr batch = std::move(joined.batch);
+  const std::vector<uint64_t>& ids = joined.ids;
   if (apply_deltas) {
     auto store = t.read_delta_store();
     ZARN_ASSIGN_OR_RETURN(batch, apply_delta_to_batch(batch, *store, ids));
@@ -361,6 +383,43 @@ Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& n
                                      const std::optional<StoredDeletions>& deletions) {
   return storage.file_object().row_moves.read_stable(
       [&] { return merge_once(storage, names, offset, limit, apply_deltas, deletions); });
+}
+
+// The log is read under the same guard as the merged read: a save that
+// folds it into the file meanwhile has it read again (and then found gone).
+Result<std::optional<BatchPtr>> read_log_rows_to_arrow(TableStorage& storage, const ColumnNames& names) {
+  using Out = std::optional<BatchPtr>;
+  OnDemandStorage& t = storage.file_object();
+  return t.row_moves.read_stable([&]() -> Result<Out> {
+    if (t.is_memory() || !has_delta_file(t.path())) return Out();
+    ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(t.path()));
+    if (!log) return Out();
+    const TableSchema schema = t.schema_snapshot();
+    const std::vector<std::string> out_names = resolve_names(names, schema, &*log);
+    ZARN_ASSIGN_OR_RETURN(std::optional<Part> part, log_part(*log, out_names));
+    if (!part) return Out();
+    std::vector<std::string> schema_names;
+    for (const std::string& n : out_names)
+      if (schema.column_index(n)) schema_names.push_back(n);
+    // The types the stored rows read as, from a read of none of them.
+    FastPath<BatchPtr> stored = mmap_read_columns(t, schema_names, false, 0, false);
+    if (stored.is_error()) return std::move(stored).error();
+    const BatchPtr stored_types = stored.ok() ? std::move(stored).value() : nullptr;
+
+    const std::vector<Part> parts{std::move(*part)};
+    const TableColumnTypes column_types{t, schema, storage.column_schema()};
+    auto type_of = [&](const std::string& name) -> Result<TypePtr> {
+      if (stored_types)
+        if (auto field = stored_types->schema()->GetFieldByName(name)) return field->type();
+      return column_types.of(name, parts);
+    };
+    ZARN_ASSIGN_OR_RETURN(JoinedParts joined, join_parts(parts, out_names, type_of));
+    BatchPtr batch = std::move(joined.batch);
+    if (!wants_id(names)) {
+      ZARN_ASSIGN_OR_RETURN_ARROW(batch, batch->RemoveColumn(0));
+    }
+    return Out(std::move(batch));
+  });
 }
 
 Result<BatchPtr> read_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,

@@ -51,6 +51,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> merge_rows_to_arrow(TableStorage& st
                                                                 bool apply_deltas,
                                                                 const std::optional<StoredDeletions>& deletions);
 
+// The rows of the pending-row log alone, as the merged read gives them after
+// the stored rows, without decoding a row group: "_id" and the columns as
+// read_rows_to_arrow names them, a column the file stores in the type its
+// stored rows read as (the log's values made to agree with it), any other as
+// the merged read types it from the log. The pending soft deletes and cell
+// updates are not applied. None for an in-memory table or an empty or
+// absent log. Errors: the log's and the file footer's reading errors; a log
+// value that cannot take its column's type is invalid data.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> read_log_rows_to_arrow(TableStorage& storage,
+                                                                                  const ColumnNames& columns);
+
 // True when the first n rows can be read straight from the table file: no
 // pending-row log, and neither the cached row count nor the file object's
 // count (with the log's rows, less the pending soft deletes) exceeds n.
