@@ -59,6 +59,7 @@ STATEMENTS = [
     "SELECT note FROM p WHERE EXISTS (SELECT * FROM q WHERE qk = pk AND amount < qty)",
     "SELECT a.note FROM p a WHERE NOT EXISTS (SELECT * FROM q WHERE q.qk = a.pk AND q.amount >= a.extra)",
     "SELECT p.note FROM p WHERE p.qty IN (SELECT q.amount FROM q WHERE q.qk = p.pk)",
+    "SELECT p.note FROM p WHERE EXISTS (SELECT * FROM q WHERE q.qk BETWEEN p.pk - 1 AND p.qty)",
     "SELECT note FROM p WHERE qty > (SELECT 0.5 * SUM(amount) FROM q WHERE qk = pk AND q.name = p.name)",
     # In the subquery's select list, HAVING and ORDER BY.
     "SELECT p.note FROM p WHERE (SELECT MAX(q.amount) + p.extra FROM q WHERE q.qk = p.pk) > 3",

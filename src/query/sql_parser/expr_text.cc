@@ -142,9 +142,12 @@ void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) 
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, E::Column>) bare(n.name);
-        else if constexpr (std::is_same_v<T, E::Like> || std::is_same_v<T, E::Regexp> ||
-                           std::is_same_v<T, E::In> || std::is_same_v<T, E::Between> ||
-                           std::is_same_v<T, E::IsNull>)
+        else if constexpr (std::is_same_v<T, E::Between>) {
+          bare(n.column);
+          collect_expr_columns_into(*n.low, out);
+          collect_expr_columns_into(*n.high, out);
+        } else if constexpr (std::is_same_v<T, E::Like> || std::is_same_v<T, E::Regexp> ||
+                             std::is_same_v<T, E::In> || std::is_same_v<T, E::IsNull>)
           bare(n.column);
         else if constexpr (std::is_same_v<T, E::InSubquery>) {
           if (n.left) collect_expr_columns_into(**n.left, out);
