@@ -258,7 +258,7 @@ TEST(SqlParserExpr, ColumnWalkers) {
   };
   for (const auto& c : required) EXPECT_EQ(required_select_columns(select_of(c.sql)), c.want) << c.sql;
 
-  EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t WHERE t.a + u.b > a AND x BETWEEN y AND z")), (V{"a", "b", "x"}));
+  EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t WHERE t.a + u.b > a AND x BETWEEN y AND z")), (V{"a", "b", "x", "y", "z"}));
   EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t")), V{});
 
   EXPECT_TRUE(select_is_plain_star(select_of("SELECT *, a FROM t").columns));
