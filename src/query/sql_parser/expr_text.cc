@@ -57,20 +57,102 @@ bool select_is_plain_star(const std::vector<SelectColumn>& columns) {
   return star;
 }
 
+namespace {
+
+void collect_subquery_names(const SelectStatement& s, std::vector<std::string>& out);
+
+void collect_statement_names(const SqlStatement& st, std::vector<std::string>& out) {
+  if (const auto* s = st.as<SelectStatement>()) collect_subquery_names(*s, out);
+  else if (const auto* u = st.as<UnionStatement>()) {
+    collect_statement_names(*u->left, out);
+    collect_statement_names(*u->right, out);
+    for (const auto& o : u->order_by) {
+      if (o.expr) collect_expr_columns_into(*o.expr, out);
+      else out.emplace_back(bare_column_name(o.column));
+    }
+  } else if (const auto* c = st.as<SqlStatement::Cte>()) {
+    collect_statement_names(*c->body, out);
+    collect_statement_names(*c->main, out);
+  } else {
+    out.emplace_back(kUnknownNames);
+  }
+}
+
+// Every name anywhere in a subquery, nested ones included: any of them may
+// be an outer reference, bare or qualified, in any clause (names the outer
+// table lacks are not read). A source whose text this walker cannot see
+// into adds kUnknownNames.
+void collect_subquery_names(const SelectStatement& s, std::vector<std::string>& out) {
+  using C = SelectColumn;
+  auto bare = [&](std::string_view name) { out.emplace_back(bare_column_name(name)); };
+  for (const auto& col : s.columns) {
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, C::AllReplace>) {
+            for (const auto& r : n.replacements) collect_expr_columns_into(r.first, out);
+          } else if constexpr (std::is_same_v<T, C::Column>) bare(n.name);
+          else if constexpr (std::is_same_v<T, C::ColumnAlias>) bare(n.column);
+          else if constexpr (std::is_same_v<T, C::Aggregate>) {
+            if (n.column && *n.column != "*") bare(*n.column);
+          } else if constexpr (std::is_same_v<T, C::Expression>) collect_expr_columns_into(n.expr, out);
+          else if constexpr (std::is_same_v<T, C::WindowFunction>) {
+            for (const auto& a : n.args) bare(a);
+            for (const auto& p : n.partition_by) bare(p);
+            for (const auto& o : n.order_by) {
+              if (o.expr) collect_expr_columns_into(*o.expr, out);
+              else bare(o.column);
+            }
+            if (n.wrapper) collect_expr_columns_into(*n.wrapper, out);
+          }
+          // All, AllExclude, Columns: the subquery's own columns.
+        },
+        col.item);
+  }
+  if (s.distinct_on)
+    for (const auto& d : *s.distinct_on) bare(d);
+  if (s.from) {
+    if (const auto* sub = s.from->as<FromItem::Subquery>()) collect_statement_names(*sub->stmt, out);
+  }
+  for (const auto& j : s.joins) {
+    collect_expr_columns_into(j.on, out);
+    if (const auto* sub = j.right.as<FromItem::Subquery>()) collect_statement_names(*sub->stmt, out);
+    else if (const auto* x = j.right.as<FromItem::LateralExplode>()) collect_expr_columns_into(x->expr, out);
+    else if (const auto* x = j.right.as<FromItem::LateralPosExplode>()) collect_expr_columns_into(x->expr, out);
+    else if (const auto* x = j.right.as<FromItem::LateralStack>())
+      for (const auto& v : x->values) collect_expr_columns_into(v, out);
+  }
+  if (s.where_clause) collect_expr_columns_into(*s.where_clause, out);
+  for (size_t i = 0; i < s.group_by.size(); ++i) {
+    if (i < s.group_by_exprs.size() && s.group_by_exprs[i]) collect_expr_columns_into(*s.group_by_exprs[i], out);
+    else bare(s.group_by[i]);
+  }
+  if (s.having) collect_expr_columns_into(*s.having, out);
+  for (const auto& o : s.order_by) {
+    if (o.expr) collect_expr_columns_into(*o.expr, out);
+    else bare(o.column);
+  }
+}
+
+}  // namespace
+
 void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) {
   auto bare = [&](const std::string& name) { out.emplace_back(bare_column_name(name)); };
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, E::Column>) bare(n.name);
-        else if constexpr (std::is_same_v<T, E::Like> || std::is_same_v<T, E::Regexp> ||
-                           std::is_same_v<T, E::In> || std::is_same_v<T, E::Between> ||
-                           std::is_same_v<T, E::IsNull>)
+        else if constexpr (std::is_same_v<T, E::Between>) {
+          bare(n.column);
+          collect_expr_columns_into(*n.low, out);
+          collect_expr_columns_into(*n.high, out);
+        } else if constexpr (std::is_same_v<T, E::Like> || std::is_same_v<T, E::Regexp> ||
+                             std::is_same_v<T, E::In> || std::is_same_v<T, E::IsNull>)
           bare(n.column);
         else if constexpr (std::is_same_v<T, E::InSubquery>) {
           if (n.left) collect_expr_columns_into(**n.left, out);
           else bare(n.column);
-          if (n.stmt->where_clause) collect_expr_columns_into(*n.stmt->where_clause, out);
+          collect_subquery_names(*n.stmt, out);
         }
         else if constexpr (std::is_same_v<T, E::BinaryOp>) {
           collect_expr_columns_into(*n.left, out);
@@ -100,9 +182,7 @@ void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out) 
                              std::is_same_v<T, E::FtsScoreResolved>)
           out.emplace_back("_id");
         else if constexpr (std::is_same_v<T, E::ExistsSubquery> || std::is_same_v<T, E::ScalarSubquery>) {
-          // Any name in the subquery's WHERE may be an outer reference, bare
-          // or qualified; names the outer table lacks are not read.
-          if (n.stmt->where_clause) collect_expr_columns_into(*n.stmt->where_clause, out);
+          collect_subquery_names(*n.stmt, out);
         }
         // Literal, FtsMatch, Variable, ArrayLiteral, TopkDistance, ExplodeRename: nothing.
       },
@@ -183,7 +263,9 @@ std::optional<std::vector<std::string>> required_select_columns(const SelectStat
     else if (const auto* x = j.right.as<FromItem::LateralStack>())
       for (const auto& v : x->values) collect_expr_columns_into(v, out);
   }
-  if (every_column) return std::nullopt;
+  if (s.distinct_on)
+    for (const auto& d : *s.distinct_on) add_unless_id(d);
+  if (every_column || std::find(out.begin(), out.end(), kUnknownNames) != out.end()) return std::nullopt;
   if (row_id_used) out.emplace_back("_id");
   sort_unique(out);
   if (out.empty()) return std::nullopt;

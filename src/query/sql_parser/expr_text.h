@@ -23,7 +23,11 @@ bool select_is_plain_star(const std::vector<SelectColumn>& columns);
 std::vector<std::string> where_clause_columns(const SelectStatement& s);
 // Sorted, de-duplicated bare names the statement reads; none means every column.
 std::optional<std::vector<std::string>> required_select_columns(const SelectStatement& s);
+// Appends the bare names an expression reads. A subquery adds every name
+// anywhere in it (any may be an outer reference), or kUnknownNames when it
+// holds a source whose names cannot be seen.
 void collect_expr_columns_into(const SqlExpr& e, std::vector<std::string>& out);
+inline constexpr std::string_view kUnknownNames = "*";
 
 struct WindowSpec {
   std::string name;

@@ -25,6 +25,7 @@
 #include "query/executor/table_names.h"
 #include "query/executor/window/row_number_bound.h"
 #include "query/executor/window/window_functions.h"
+#include "query/sql_parser/expr_text.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/table/merging_reader.h"
@@ -64,6 +65,16 @@ files::SourceRead file_source_read(const sql::SelectStatement& s) {
   if (!s.where_clause) read.limit = scan_row_budget(s);
   else read.filter = files::numeric_filter_of(*s.where_clause);
   return read;
+}
+
+// The columns a statement whose WHERE holds subqueries reads: those it names
+// itself and every name its subqueries hold (any may be an outer reference),
+// with "_id" so that rows are there when no other name is a column; none:
+// every column.
+std::optional<std::vector<std::string>> subquery_filter_columns(const sql::SelectStatement& stmt) {
+  auto columns = sql::required_select_columns(stmt);
+  if (columns) columns->push_back("_id");
+  return columns;
 }
 
 // A WHERE holding subqueries whose other conjuncts the scan answers exactly:
@@ -129,6 +140,8 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
   std::optional<std::vector<std::string>> columns;
   if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
   if (has_window_items(stmt)) columns = window_query_columns(stmt);
+  else if (!statement_aggregates(stmt) && stmt.where_clause && contains_subquery(*stmt.where_clause))
+    columns = subquery_filter_columns(stmt);
   ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names));
   if (narrowed) {
     record_route("subquery_scan_pushdown");

@@ -245,11 +245,20 @@ TEST(SqlParserExpr, ColumnWalkers) {
       {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.x = 1)", V{"a", "k", "x"}},
       // Bare outer references inside subqueries are read as well.
       {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE k = b)", V{"a", "b", "k"}},
-      {"SELECT a FROM t WHERE a IN (SELECT x FROM u WHERE y = c)", V{"a", "c", "y"}},
+      {"SELECT a FROM t WHERE a IN (SELECT x FROM u WHERE y = c)", V{"a", "c", "x", "y"}},
+      // ... in every clause of a subquery and of those nested in it.
+      {"SELECT a FROM t WHERE (SELECT MAX(u.x) + t.b FROM u WHERE u.k = t.k) > 1", V{"a", "b", "k", "x"}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT g FROM u GROUP BY g HAVING COUNT(*) > t.n ORDER BY o)",
+       V{"a", "g", "n", "o"}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT * FROM u WHERE u.k IN (SELECT m FROM w WHERE w.z = t.deep))",
+       V{"a", "deep", "k", "m", "z"}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT * FROM (SELECT p FROM u) d JOIN w ON d.p = w.q + t.r)",
+       V{"a", "p", "q", "r"}},
+      {"SELECT DISTINCT ON (d) a FROM t", V{"a", "d"}},
   };
   for (const auto& c : required) EXPECT_EQ(required_select_columns(select_of(c.sql)), c.want) << c.sql;
 
-  EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t WHERE t.a + u.b > a AND x BETWEEN y AND z")), (V{"a", "b", "x"}));
+  EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t WHERE t.a + u.b > a AND x BETWEEN y AND z")), (V{"a", "b", "x", "y", "z"}));
   EXPECT_EQ(where_clause_columns(select_of("SELECT * FROM t")), V{});
 
   EXPECT_TRUE(select_is_plain_star(select_of("SELECT *, a FROM t").columns));
