@@ -222,6 +222,19 @@ Result<Source> read_source(const sql::FromItem& item, const Names& needed, const
   return src;
 }
 
+// Whether a source other than `i` may hold a column of this name (a source
+// known only by its batch counts when it lacks one).
+bool read_elsewhere(const std::vector<Source>& sources, const std::vector<std::optional<PendingRead>>& pending, size_t i,
+                    const std::string& column) {
+  for (size_t j = 0; j < pending.size(); ++j) {
+    if (j == i) continue;
+    if (pending[j] ? pending[j]->table->has_column(column).has_value() || column == "_id"
+                   : !sources[j].batch || sources[j].batch->schema()->GetFieldIndex(column) >= 0)
+      return true;
+  }
+  return false;
+}
+
 // Under inner and comma joins alone, a WHERE conjunct that reads one table
 // alone is true of every row of the answer: that table is read with it
 // pushed into the scan (the joins still apply the whole WHERE).
@@ -232,15 +245,7 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
     if ((j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) || is_lateral(j.right)) return;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!pending[i] || !sources[i].qualifier) continue;
-    auto elsewhere = [&](const std::string& column) {
-      for (size_t j = 0; j < items.size(); ++j) {
-        if (j == i) continue;
-        if (pending[j] ? pending[j]->table->has_column(column).has_value() || column == "_id"
-                       : !sources[j].batch || sources[j].batch->schema()->GetFieldIndex(column) >= 0)
-          return true;
-      }
-      return false;
-    };
+    auto elsewhere = [&](const std::string& column) { return read_elsewhere(sources, pending, i, column); };
     pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
     pending[i]->comparisons =
         own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
@@ -259,15 +264,7 @@ void push_left_join_patterns(const sql::SelectStatement& stmt, const std::vector
     if (stmt.joins[k].join_type != JoinType::Left || is_lateral(stmt.joins[k].right) || !pending[i] ||
         !sources[i].qualifier)
       continue;
-    auto elsewhere = [&](const std::string& column) {
-      for (size_t j = 0; j < items.size(); ++j) {
-        if (j == i) continue;
-        if (pending[j] ? pending[j]->table->has_column(column).has_value() || column == "_id"
-                       : !sources[j].batch || sources[j].batch->schema()->GetFieldIndex(column) >= 0)
-          return true;
-      }
-      return false;
-    };
+    auto elsewhere = [&](const std::string& column) { return read_elsewhere(sources, pending, i, column); };
     auto patterns = own_text_patterns(*pending[i]->table, stmt.joins[k].on, *sources[i].qualifier, elsewhere);
     // The ON keeps at least one conjunct of its own.
     if (patterns.empty() || patterns.size() >= split_conjuncts(stmt.joins[k].on).size()) continue;
