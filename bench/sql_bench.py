@@ -59,6 +59,7 @@ import numpy as np
 import pyarrow as pa
 
 from zarndb._core import ZarnStorage
+from peak_memory import peak_memory  # noqa: E402
 
 def option_value(flag, default):
     """The integer after `flag` on the command line, else `default`."""
@@ -886,40 +887,13 @@ def mapped_duck(root, data, queries):
     return out
 
 
-# The peak memory of one statement: a fresh process opens the stored table,
-# notes its resident memory, runs the statement once (answer fetched into
-# Python, as the timings do) and reports its peak resident memory.
-PEAK_SCRIPT = """
-import sys
-engine, path, sql = sys.argv[1:4]
-def status_kib(field):  # this process's own, unlike ru_maxrss, which exec keeps
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-if engine == "zarndb":
-    from zarndb._core import ZarnStorage
-    db = ZarnStorage(path)
-    db.use_table("m")
-    run = lambda: db.execute(sql)["columns_dict"]
-else:
-    import duckdb
-    con = duckdb.connect(path, read_only=True)
-    run = lambda: con.execute(sql).fetchall()
-before = status_kib("VmRSS")
-run()
-print(before, status_kib("VmHWM"))
-"""
 PEAK_QUERY = "GROUP BY int (~1M groups)"
 
 
-def peak_memory(root, sql):
+def peak_memory_of_engines(root, sql):
     """Per engine: (resident MiB before the statement, peak MiB)."""
-    out = {}
-    for engine, path in (("zarndb", root / "zarn_mapped" / "db"), ("duckdb", root / "mapped.duckdb")):
-        done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, engine, str(path), sql], capture_output=True,
-                              text=True, check=True)
-        before, peak = (int(x) for x in done.stdout.split())
-        out[engine] = (before / 1024, peak / 1024)
-    return out
+    return {"zarndb": peak_memory("zarndb", root / "zarn_mapped" / "db", sql, table="m"),
+            "duckdb": peak_memory("duckdb", root / "mapped.duckdb", sql)}
 
 
 def mapped_bench():
@@ -932,7 +906,7 @@ def mapped_bench():
         peaks = {}
         for _, label, sql in queries:
             if label == PEAK_QUERY:
-                peaks = peak_memory(root, sql)
+                peaks = peak_memory_of_engines(root, sql)
     print(f"{MAPPED_ROWS} rows (mapped-file scans, aggregates, groupings); best of {REPEATS}; "
           "ratio = DuckDB's time / ZarnDB's (above 1: ZarnDB faster)")
     print(f"  {'query':<38}{'zarndb':>13}{'duckdb':>13}{'ratio':>9}{'rows':>9}  answers")

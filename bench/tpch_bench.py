@@ -12,7 +12,6 @@ with its answer fetched into Python, and reports its peak resident memory.)
 """
 
 import math
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,41 +23,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 from sql_rows import same_rows, zarn_rows  # noqa: E402
 from tpch_data import generate, load, queries, rows_of  # noqa: E402
 from zarndb._core import ZarnStorage  # noqa: E402
+from peak_memory import peak_memory  # noqa: E402
 
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else 0.01
 ONLY = ({int(n) for n in sys.argv[sys.argv.index("--query") + 1].split(",")} if "--query" in sys.argv else None)
 MEMORY = "--memory" in sys.argv
 REPEATS = 3
-
-# One query in a fresh process: resident KiB once the database is open, then
-# the peak (VmHWM is this process's own, unlike ru_maxrss, which exec keeps).
-PEAK_SCRIPT = """
-import sys
-engine, path, sql = sys.argv[1:4]
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-if engine == "zarndb":
-    from zarndb._core import ZarnStorage
-    db = ZarnStorage(path)
-    run = lambda: list(db.execute(sql)["columns_dict"].values())
-else:
-    import duckdb
-    con = duckdb.connect(path, read_only=True)
-    run = lambda: con.execute(sql).fetchall()
-before = status_kib("VmRSS")
-run()
-print(before, status_kib("VmHWM"))
-"""
-
-
-def peak_memory(engine, path, sql):
-    """(resident MiB before the query, peak MiB) in a fresh process."""
-    done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, engine, str(path), sql], capture_output=True,
-                          text=True, check=True)
-    before, peak = (int(x) for x in done.stdout.split())
-    return before / 1024, peak / 1024
-
 
 def best_of(run):
     best, answer = float("inf"), None
