@@ -1,8 +1,10 @@
 """Statements whose WHERE holds subqueries read only the columns they need:
 a column of the outer table named only inside a subquery (its WHERE, select
 list, HAVING, ORDER BY, a subquery nested in it, a derived table in its FROM),
-qualified or bare, is read all the same, never NULL and never an error. A
-bare name both tables have is the inner one. Rows stored, pending, deleted
+qualified or bare, is read all the same, never NULL and never an error, and
+one named inside a subquery nested deeper takes the outer row's value, not
+a nearer table's column of the same name. A bare name both tables have is
+the inner one. Rows stored, pending, deleted
 and updated; each answer compared with sqlite3 and DuckDB."""
 
 import sqlite3
@@ -70,6 +72,27 @@ STATEMENTS = [
     "(SELECT * FROM q q2 WHERE q2.name = q.name AND q2.amount > 1))",
     "SELECT note FROM p WHERE pk IN (SELECT qk FROM q WHERE q.amount = p.qty AND qk IN (SELECT q3.qk FROM q q3 "
     "WHERE q3.amount IS NOT NULL))",
+    # Nested two and three levels, an inner level naming the outermost row
+    # (qualified and bare), beside and under its own level's references.
+    "SELECT p.note FROM p WHERE EXISTS (SELECT * FROM q WHERE EXISTS (SELECT * FROM q q2 "
+    "WHERE q2.qk = p.pk AND q2.name = q.name))",
+    "SELECT p.pk, p.qty FROM p WHERE NOT EXISTS (SELECT * FROM q WHERE q.qk = p.pk AND NOT EXISTS "
+    "(SELECT * FROM q q2 WHERE q2.amount > p.qty AND q2.qk = q.qk))",
+    "SELECT note FROM p WHERE EXISTS (SELECT * FROM q WHERE q.qk = p.pk AND q.amount < "
+    "(SELECT SUM(q2.amount) FROM q q2 WHERE q2.name = q.name AND q2.amount > extra))",
+    "SELECT p.note FROM p WHERE (SELECT COUNT(*) FROM q WHERE q.qk IN (SELECT q2.qk FROM q q2 "
+    "WHERE q2.amount > p.qty)) > 3",
+    "SELECT p.pk, (SELECT COUNT(*) FROM q WHERE EXISTS (SELECT * FROM q q2 WHERE q2.qk = q.qk "
+    "AND q2.amount > p.extra)) FROM p",
+    "SELECT p.note FROM p WHERE EXISTS (SELECT * FROM q WHERE q.qk = p.pk AND EXISTS (SELECT * FROM q q2 "
+    "WHERE q2.name = q.name AND EXISTS (SELECT * FROM q q3 WHERE q3.qk = q2.qk AND q3.amount = p.qty)))",
+    "SELECT p.pk, COUNT(*) FROM p WHERE EXISTS (SELECT * FROM q WHERE EXISTS (SELECT * FROM q q2 "
+    "WHERE q2.qk = p.pk AND q2.qk = q.qk)) GROUP BY p.pk",
+    # A derived table and a join's ON inside the subquery naming the outer row.
+    "SELECT p.note FROM p WHERE EXISTS (SELECT * FROM (SELECT * FROM q WHERE q.qk = p.pk) d "
+    "WHERE d.amount > 1)",
+    "SELECT p.note FROM p WHERE EXISTS (SELECT * FROM q JOIN q q2 ON q2.qk = q.qk AND q2.amount = p.qty "
+    "WHERE q.qk = p.pk)",
     # A bare name both tables have is the inner table's.
     "SELECT p.note FROM p WHERE EXISTS (SELECT * FROM q WHERE name = 'b' AND q.qk = p.pk)",
     "SELECT p.note, p.pk FROM p WHERE EXISTS (SELECT * FROM q WHERE q.name = p.name AND q.qk < p.pk)",

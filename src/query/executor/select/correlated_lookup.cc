@@ -66,7 +66,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
     sql::SelectStatement probe;
     probe.from = sub.from;
     probe.where_clause = *c;
-    if (correlated_outer_columns(probe, *outer.schema(), &inner_columns).empty()) {
+    if (correlated_outer_columns(probe, *outer.schema(), &inner_columns, table_path).empty()) {
       plain.push_back(c);
       continue;
     }
@@ -121,7 +121,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
   sql::SelectStatement outside_where = sub;
   outside_where.where_clause.reset();
   const bool reusable =
-      !bound.where_clause && correlated_outer_columns(outside_where, *outer.schema(), &inner_columns).empty();
+      !bound.where_clause && correlated_outer_columns(outside_where, *outer.schema(), &inner_columns, table_path).empty();
   std::unordered_map<const std::vector<int64_t>*, Batch> answers;
   Batch no_rows_answer;
   const std::vector<int64_t> none;
@@ -141,7 +141,7 @@ FastPath<bool> answer_by_lookup(const sql::SelectStatement& sub, const arrow::Re
       if (!source.ok()) return std::move(source).error();
       sql::SelectStatement stmt = bound;
       if (!reusable) {
-        auto substituted = substitute_outer_refs(bound, outer, row, outer_refs);
+        auto substituted = substitute_outer_refs(bound, outer, row, outer_refs, table_path);
         if (!substituted.ok()) return std::move(substituted).error();
         stmt = std::move(*substituted);
       }

@@ -120,6 +120,15 @@ std::optional<Split> split_of(const CorrelatedSubquery& sub) {
   if (!joins::join_fast_paths_enabled()) return std::nullopt;
   if (!s.from || !s.where_clause || s.distinct_on || s.window_row_number_limit) return std::nullopt;
   if (sub.outer.num_rows() > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  {
+    // The joins are read as they stand: an ON that names the outer row keeps
+    // the run per outer row.
+    sql::SelectStatement joins_only;
+    joins_only.from = s.from;
+    joins_only.joins = s.joins;
+    if (!correlated_outer_columns(joins_only, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty())
+      return std::nullopt;
+  }
   Split out;
   for (const SqlExpr* c : conjuncts_of(*s.where_clause)) {
     if (contains_subquery(*c) || mentions_row_id(*c) || expr_contains_aggregate_or_window(*c)) return std::nullopt;
@@ -127,7 +136,7 @@ std::optional<Split> split_of(const CorrelatedSubquery& sub) {
     probe.from = s.from;
     probe.joins = s.joins;
     probe.where_clause = *c;
-    if (correlated_outer_columns(probe, *sub.outer.schema(), &sub.inner_columns).empty()) {
+    if (correlated_outer_columns(probe, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty()) {
       out.plain.push_back(c);
       continue;
     }
@@ -451,7 +460,7 @@ bool plain_rows_shape(const CorrelatedSubquery& sub) {
   if (!s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset) return false;
   sql::SelectStatement outside = s;
   outside.where_clause.reset();
-  return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns).empty();
+  return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty();
 }
 
 // EXISTS whose one other correlated conjunct compares an inner column with
@@ -748,7 +757,7 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
       having_only.from = s.from;
       having_only.joins = s.joins;
       having_only.where_clause = *s.having;
-      if (!correlated_outer_columns(having_only, *sub.outer.schema(), &sub.inner_columns).empty())
+      if (!correlated_outer_columns(having_only, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty())
         return not_applicable;
     }
     if (!aggregate && s.having) return not_applicable;

@@ -84,6 +84,53 @@ std::optional<std::vector<std::string>> own_columns(const sql::SelectStatement& 
   return out;
 }
 
+const sql::SelectStatement* subquery_statement(const SqlExpr& e) {
+  if (auto* in = e.as<SqlExpr::InSubquery>()) return &*in->stmt;
+  if (auto* ex = e.as<SqlExpr::ExistsSubquery>()) return &*ex->stmt;
+  if (auto* sc = e.as<SqlExpr::ScalarSubquery>()) return &*sc->stmt;
+  return nullptr;
+}
+
+sql::SelectStatement* subquery_statement(SqlExpr& e) {
+  return const_cast<sql::SelectStatement*>(subquery_statement(std::as_const(e)));
+}
+
+// Whether a statement's own scope holds the reference as written: a
+// qualified one by the name of one of its FROM or JOIN items, a bare one by
+// a column of its tables. A bare name is taken as held where those columns
+// are unknown, so that it is never bound to an outer row it may not name.
+bool held_by_scope(std::string_view written, const std::vector<std::string>& names,
+                   const std::vector<std::string>* columns) {
+  std::string_view name = trim_double_quotes(written);
+  if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+    for (const auto& n : names)
+      if (name.substr(0, dot) == n) return true;
+    return false;
+  }
+  if (!columns) return true;
+  for (const auto& c : *columns)
+    if (c == name) return true;
+  return false;
+}
+
+// The SELECT bodies of the statement's FROM and JOIN items that are derived
+// tables.
+std::vector<sql::SelectStatement*> derived_tables(sql::SelectStatement& s) {
+  std::vector<sql::SelectStatement*> out;
+  auto add = [&](sql::FromItem& item) {
+    if (auto* q = std::get_if<sql::FromItem::Subquery>(&item.source))
+      if (auto* body = q->stmt->as<sql::SelectStatement>()) out.push_back(body);
+  };
+  if (s.from) add(*s.from);
+  for (auto& j : s.joins) add(j.right);
+  return out;
+}
+
+std::vector<const sql::SelectStatement*> derived_tables(const sql::SelectStatement& s) {
+  auto mutable_list = derived_tables(const_cast<sql::SelectStatement&>(s));
+  return {mutable_list.begin(), mutable_list.end()};
+}
+
 // The subquery's outer references and, when every FROM and JOIN item is a
 // table that exists, its tables' columns.
 struct Correlation {
@@ -102,7 +149,7 @@ Correlation correlation_of(const sql::SelectStatement& sub, const arrow::RecordB
                            const fs::path& table_path) {
   Correlation c;
   c.inner_columns = own_columns(sub, table_path);
-  c.refs = correlated_outer_columns(sub, *outer.schema(), c.inner_columns ? &*c.inner_columns : nullptr);
+  c.refs = correlated_outer_columns(sub, *outer.schema(), c.inner_columns ? &*c.inner_columns : nullptr, table_path);
   return c;
 }
 
@@ -124,7 +171,7 @@ Status for_each_run(const sql::SelectStatement& sub, const Correlation& correlat
   }
   for (int64_t row = 0; row < outer.num_rows(); ++row) {
     ZARN_TRY(check_cancelled());
-    ZARN_ASSIGN_OR_RETURN(auto bound, substitute_outer_refs(sub, outer, row, refs));
+    ZARN_ASSIGN_OR_RETURN(auto bound, substitute_outer_refs(sub, outer, row, refs, table_path));
     ZARN_ASSIGN_OR_RETURN(auto result, run_subquery(bound, table_path));
     ZARN_TRY(per_run(row, *result));
   }
@@ -450,9 +497,15 @@ bool contains_subquery(const SqlExpr& expr) {
 }
 
 std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
-                                                  const std::vector<std::string>* inner_columns) {
+                                                  const std::vector<std::string>* inner_columns,
+                                                  const fs::path& table_path) {
   std::vector<std::string> refs;
   const std::vector<std::string> inner = inner_names(sub);
+  auto add = [&](std::string_view name) {
+    for (const auto& r : refs)
+      if (r == name) return;
+    refs.emplace_back(name);
+  };
   auto consider = [&](std::string_view written) {
     std::string_view name = trim_double_quotes(written);
     size_t dot = name.find('.');
@@ -473,10 +526,7 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
       is_outer = is_outer || field == name || field == part ||
                  (fdot != std::string_view::npos && field.substr(fdot + 1) == part);
     }
-    if (!is_outer) return;
-    for (const auto& r : refs)
-      if (r == name) return;
-    refs.emplace_back(name);
+    if (is_outer) add(name);
   };
   // The WHERE, HAVING and select list may all read the outer row.
   std::vector<const SqlExpr*> roots;
@@ -487,17 +537,27 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
     if (const auto* c = item.as<sql::SelectColumn::Column>()) consider(c->name);
     if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) consider(c->column);
   }
+  for (const auto& j : sub.joins) roots.push_back(&j.on);
+  // A nested subquery's (or derived table's) references that neither it nor
+  // this statement holds name the outer row too.
+  auto nested = [&](const sql::SelectStatement& n) {
+    const auto n_columns = own_columns(n, table_path);
+    for (const auto& r : correlated_outer_columns(n, outer, n_columns ? &*n_columns : nullptr, table_path))
+      if (!held_by_scope(r, inner, inner_columns)) add(r);
+  };
   std::vector<const SqlExpr*> stack(roots.rbegin(), roots.rend());
   while (!stack.empty()) {
     const SqlExpr* e = stack.back();
     stack.pop_back();
     if (auto* c = e->as<SqlExpr::Column>()) consider(c->name);
     if (const std::string* field = column_field(*e)) consider(*field);
+    if (const sql::SelectStatement* n = subquery_statement(*e)) nested(*n);
     // Children in reverse so that references are listed left to right.
     std::vector<const SqlExpr*> children;
     for_each_child(*e, [&](const SqlExpr& c) { children.push_back(&c); });
     stack.insert(stack.end(), children.rbegin(), children.rend());
   }
+  for (const sql::SelectStatement* d : derived_tables(sub)) nested(*d);
   return refs;
 }
 
@@ -512,7 +572,7 @@ bool subqueries_uncorrelated(const SqlExpr& expr, const arrow::Schema& outer, co
     if (auto* sc = e->as<SqlExpr::ScalarSubquery>()) sub = &*sc->stmt;
     if (sub) {
       const auto inner = own_columns(*sub, table_path);
-      if (!correlated_outer_columns(*sub, outer, inner ? &*inner : nullptr).empty()) return false;
+      if (!correlated_outer_columns(*sub, outer, inner ? &*inner : nullptr, table_path).empty()) return false;
     }
     for_each_child(*e, [&](const SqlExpr& c) { stack.push_back(&c); });
   }
@@ -520,7 +580,8 @@ bool subqueries_uncorrelated(const SqlExpr& expr, const arrow::Schema& outer, co
 }
 
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub, const arrow::RecordBatch& outer,
-                                                   int64_t row, const std::vector<std::string>& outer_refs) {
+                                                   int64_t row, const std::vector<std::string>& outer_refs,
+                                                   const fs::path& table_path) {
   sql::SelectStatement out = sub;
   // The outer row's value of a reference, or none when it is not one.
   auto outer_value = [&](std::string_view written) -> std::optional<data::Value> {
@@ -540,16 +601,41 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
     if (!name) continue;
     if (auto v = outer_value(*name)) item = sql::SelectColumn{sql::SelectColumn::Expression{literal(std::move(*v)), alias}};
   }
+  // The outer row's references inside a nested subquery or derived table,
+  // where no nearer scope holds them, take its values as well.
+  auto substitute_nested = [&](sql::SelectStatement& nested) -> Status {
+    const auto nested_columns = own_columns(nested, table_path);
+    const std::vector<std::string> nested_names = inner_names(nested);
+    std::vector<std::string> below;
+    for (const auto& r : outer_refs)
+      if (!held_by_scope(r, nested_names, nested_columns ? &*nested_columns : nullptr)) below.push_back(r);
+    if (below.empty()) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(nested, substitute_outer_refs(nested, outer, row, below, table_path));
+    return ok_status();
+  };
+  for (sql::SelectStatement* d : derived_tables(out)) ZARN_TRY(substitute_nested(*d));
   std::vector<SqlExpr*> stack;
   if (out.where_clause) stack.push_back(&*out.where_clause);
   if (out.having) stack.push_back(&*out.having);
   for (auto& item : out.columns)
     if (auto* e = std::get_if<sql::SelectColumn::Expression>(&item.item)) stack.push_back(&e->expr);
+  for (auto& j : out.joins) stack.push_back(&j.on);
   while (!stack.empty()) {
     SqlExpr* e = stack.back();
     stack.pop_back();
     if (auto* c = e->as<SqlExpr::Column>()) {
       if (auto v = outer_value(c->name)) *e = literal(std::move(*v));
+      continue;
+    }
+    if (sql::SelectStatement* nested = subquery_statement(*e)) {
+      ZARN_TRY(substitute_nested(*nested));
+      if (auto* in = e->as<SqlExpr::InSubquery>(); in && !in->left) {
+        if (auto v = outer_value(in->column)) {
+          in->left = SqlExpr::Ptr(literal(std::move(*v)));
+          in->column.clear();
+        }
+      }
+      if (auto* in = e->as<SqlExpr::InSubquery>(); in && in->left) stack.push_back(&**in->left);
       continue;
     }
     if (const std::string* field = column_field(*e)) {

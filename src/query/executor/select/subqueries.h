@@ -67,12 +67,15 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_with_subquerie
     const std::shared_ptr<arrow::RecordBatch>& batch, const sql::SqlExpr& where,
     const std::filesystem::path& table_path);
 
-// The column references of the subquery (anywhere in its WHERE) that name
-// columns of the outer schema rather than of its own table: qualified ones
-// by their qualifier, bare ones when `inner_columns` (the subquery table's
-// columns, when known) lacks them, as SQL scoping has it.
+// The column references of the subquery (its WHERE, HAVING and select
+// list, and those of subqueries nested in them that no nearer scope holds)
+// that name columns of the outer schema rather than of its own table:
+// qualified ones by their qualifier, bare ones when `inner_columns` (the
+// subquery table's columns, when known) lacks them, as SQL scoping has it.
+// `table_path` places the nested subqueries' tables.
 std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& sub, const arrow::Schema& outer,
-                                                  const std::vector<std::string>* inner_columns = nullptr);
+                                                  const std::vector<std::string>* inner_columns,
+                                                  const std::filesystem::path& table_path);
 
 // Whether every subquery of `expr` runs once whatever row surrounds it: none
 // reads a column of `outer` (correlated_outer_columns, against the columns
@@ -80,10 +83,12 @@ std::vector<std::string> correlated_outer_columns(const sql::SelectStatement& su
 bool subqueries_uncorrelated(const sql::SqlExpr& expr, const arrow::Schema& outer,
                              const std::filesystem::path& table_path);
 
-// The subquery's WHERE with every outer reference replaced by the outer
-// row's value as a typed literal.
+// The subquery with every outer reference replaced by the outer row's
+// value as a typed literal, inside nested subqueries too (by the scoping
+// rule of correlated_outer_columns).
 Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& sub,
                                                    const arrow::RecordBatch& outer, int64_t row,
-                                                   const std::vector<std::string>& outer_refs);
+                                                   const std::vector<std::string>& outer_refs,
+                                                   const std::filesystem::path& table_path);
 
 }  // namespace zarn::query

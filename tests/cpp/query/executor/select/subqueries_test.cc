@@ -49,7 +49,7 @@ TEST(Subqueries, OuterReferencesAreFoundInEveryExpressionKind) {
       {"s.k = t.nope", {}},   // no such outer column
   };
   for (const auto& c : cases) {
-    auto refs = correlated_outer_columns(subquery_of(c.where), *outer->schema());
+    auto refs = correlated_outer_columns(subquery_of(c.where), *outer->schema(), nullptr, {});
     EXPECT_EQ(refs, c.refs) << c.where;
   }
 }
@@ -57,9 +57,9 @@ TEST(Subqueries, OuterReferencesAreFoundInEveryExpressionKind) {
 TEST(Subqueries, OuterValuesBecomeTypedLiterals) {
   auto outer = outer_row();
   auto sub = subquery_of("s.id = t._id AND s.day = t.d AND s.v = t.x AND t.x IS NULL AND t.x BETWEEN 1 AND 2");
-  auto refs = correlated_outer_columns(sub, *outer->schema());
+  auto refs = correlated_outer_columns(sub, *outer->schema(), nullptr, {});
   ASSERT_EQ(refs, (std::vector<std::string>{"t._id", "t.d", "t.x"}));
-  auto bound = substitute_outer_refs(sub, *outer, 0, refs);
+  auto bound = substitute_outer_refs(sub, *outer, 0, refs, {});
   ASSERT_TRUE(bound.ok()) << bound.error().message;
   std::string text = sql::debug_text(*bound->where_clause);
   // _id keeps its unsigned value, the date its day count; NULL stays NULL and
