@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include "query/executor/joins/hashing/key_hash.h"
@@ -11,6 +13,9 @@
 #include "query/executor/table_names.h"
 #include "storage/groups/group_totals.h"
 #include "storage/groups/numeric_group_scan.h"
+#include "common/tasks/parallel.h"
+#include "storage/reads/batched_scan.h"
+#include "storage/reads/read_ahead.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -198,6 +203,35 @@ FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string
   return true;
 }
 
+// Folds the fact table's columns batch by batch through the batched scan,
+// the row groups decoded ahead on worker threads and handed out in file
+// order, then the pending-row log's rows: the general read's rows in its
+// order. Not applicable where the batched scan is not, when a batch does not
+// fold, or when a save moved rows while they were read (the caller then
+// starts over on the merged read).
+FastPath<bool> fold_fact_batches(storage::TableStorage& fact, const std::vector<std::string>& columns,
+                                 const std::function<FastPath<bool>(const arrow::RecordBatch&)>& fold) {
+  constexpr size_t kWorkers = 4;
+  storage::OnDemandStorage& file = fact.file_object();
+  const uint64_t token = file.row_moves.begin_read();
+  const storage::BatchScanRequest request{columns, nullptr, /*dictionary_text=*/false};
+  auto sources = storage::scan_batches(fact, request, std::numeric_limits<uint64_t>::max());
+  if (sources.is_error()) return std::move(sources).error();
+  if (!sources.ok() || sources.value().empty()) return not_applicable;
+  const size_t workers = std::min<size_t>(kWorkers, parallel::concurrency());
+  auto ahead = storage::ReadAhead::start(std::move(sources).value(), workers, 2 * workers);
+  if (!ahead.ok()) return std::move(ahead).error();
+  for (;;) {
+    auto next = (*ahead)->next();
+    if (!next.ok()) return std::move(next).error();
+    if (!*next) break;
+    FastPath<bool> done = fold(***next);
+    if (!done.ok()) return done;
+  }
+  if (!file.row_moves.unchanged_since(token)) return not_applicable;
+  return true;
+}
+
 }  // namespace
 
 FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatement& s,
@@ -308,59 +342,79 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
     if (folded.is_error()) return std::move(folded).error();
   }
   if (!folded.ok()) {
-    // The fact rows read and folded one by one.
-    auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
-    if (!fact.ok()) return std::move(fact).error();
-    auto lk = (*fact)->GetColumnByName(keys[0].second);
-    if (!lk) return not_applicable;
-    auto lcells = KeyCells::make(lk);
-    if (!lcells.ok() || !lcells->integer_words() || lcells->domain() != KeyDomain::Number) return not_applicable;
-    std::vector<std::shared_ptr<arrow::Array>> values;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const Item& it = items[i];
-      if (!it.column) {
-        values.push_back(nullptr);
-        continue;
-      }
-      auto v = (*fact)->GetColumnByName(*it.column);
-      if (!v || (it.func != AggregateFunction::Count && !numeric(*v->type())) ||
-          v->type_id() == arrow::Type::UINT64 ||
-          (arrow::is_integer(v->type_id()) && v->type_id() != arrow::Type::INT64 &&
-           v->type_id() != arrow::Type::INT32 && v->type_id() != arrow::Type::INT16 &&
-           v->type_id() != arrow::Type::INT8))
-        return not_applicable;
-      integer_values[i] = arrow::is_integer(v->type_id());
-      values.push_back(v);
-    }
-    for (int64_t r = 0; r < lk->length(); ++r) {
-      if (lcells->is_null(r)) continue;
-      auto found = label_of_key.find(lcells->word(r));
-      if (found == label_of_key.end()) continue;
-      auto& st = group_of(found->second);
+    // The fact rows folded batch by batch in the general read's order, so
+    // that float sums come out as its serial fold's.
+    auto fold_batch = [&](const arrow::RecordBatch& fact) -> FastPath<bool> {
+      auto lk = fact.GetColumnByName(keys[0].second);
+      if (!lk) return not_applicable;
+      auto lcells = KeyCells::make(lk);
+      if (!lcells.ok() || !lcells->integer_words() || lcells->domain() != KeyDomain::Number) return not_applicable;
+      std::vector<std::shared_ptr<arrow::Array>> values;
       for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].group) continue;
-        const auto& v = values[i];
-        if (!v) {
-          ++st[i].count;
+        const Item& it = items[i];
+        if (!it.column) {
+          values.push_back(nullptr);
           continue;
         }
-        if (v->IsNull(r)) continue;
-        ++st[i].count;
-        if (items[i].func == AggregateFunction::Count) continue;
-        if (arrow::is_integer(v->type_id())) {
-          const int64_t x = as_int(*v, r);
-          st[i].isum += x;
-          st[i].imin = std::min(st[i].imin, x);
-          st[i].imax = std::max(st[i].imax, x);
-        } else {
-          // NaN above every number, as MIN and MAX order floats.
-          const double x = as_double(*v, r);
-          const bool first = st[i].count == 1;
-          st[i].fsum += x;
-          if (first || storage::float_less(x, st[i].fmin)) st[i].fmin = x;
-          if (first || storage::float_less(st[i].fmax, x)) st[i].fmax = x;
+        auto v = fact.GetColumnByName(*it.column);
+        if (!v || (it.func != AggregateFunction::Count && !numeric(*v->type())) ||
+            v->type_id() == arrow::Type::UINT64 ||
+            (arrow::is_integer(v->type_id()) && v->type_id() != arrow::Type::INT64 &&
+             v->type_id() != arrow::Type::INT32 && v->type_id() != arrow::Type::INT16 &&
+             v->type_id() != arrow::Type::INT8))
+          return not_applicable;
+        integer_values[i] = arrow::is_integer(v->type_id());
+        values.push_back(v);
+      }
+      for (int64_t r = 0; r < lk->length(); ++r) {
+        if (lcells->is_null(r)) continue;
+        auto found = label_of_key.find(lcells->word(r));
+        if (found == label_of_key.end()) continue;
+        auto& st = group_of(found->second);
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (items[i].group) continue;
+          const auto& v = values[i];
+          if (!v) {
+            ++st[i].count;
+            continue;
+          }
+          if (v->IsNull(r)) continue;
+          ++st[i].count;
+          if (items[i].func == AggregateFunction::Count) continue;
+          if (arrow::is_integer(v->type_id())) {
+            const int64_t x = as_int(*v, r);
+            st[i].isum += x;
+            st[i].imin = std::min(st[i].imin, x);
+            st[i].imax = std::max(st[i].imax, x);
+          } else {
+            // NaN above every number, as MIN and MAX order floats.
+            const double x = as_double(*v, r);
+            const bool first = st[i].count == 1;
+            st[i].fsum += x;
+            if (first || storage::float_less(x, st[i].fmin)) st[i].fmin = x;
+            if (first || storage::float_less(st[i].fmax, x)) st[i].fmax = x;
+          }
         }
       }
+      return true;
+    };
+    auto restart = [&] {
+      group_labels.clear();
+      states.clear();
+      std::fill(group_of_label.begin(), group_of_label.end(), -1);
+    };
+    restart();
+    FastPath<bool> scanned = fold_fact_batches(*two.tables[0], fact_columns, fold_batch);
+    if (scanned.is_error()) return std::move(scanned).error();
+    if (!scanned.ok()) {
+      // Rows held in memory, or a save that moved rows meanwhile: the merged
+      // read as one batch.
+      restart();
+      auto fact = storage::read_rows_to_arrow(*two.tables[0], fact_columns, 0, std::nullopt);
+      if (!fact.ok()) return std::move(fact).error();
+      FastPath<bool> whole = fold_batch(**fact);
+      if (whole.is_error()) return std::move(whole).error();
+      if (!whole.ok()) return not_applicable;
     }
   }
 
