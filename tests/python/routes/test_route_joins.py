@@ -1,7 +1,8 @@
 """Join routes against the general road over every storage state: COUNT(*)
 over a filtered CROSS join (each side's passing rows counted from the table
 file while it holds every live row, else read; sqlite3 agrees too), the
-dimension join folding the fact table per key, and a FULL join under LIMIT
+dimension join folding the fact table per key, the counts per key of a LEFT
+join grouped by its left key, and a FULL join under LIMIT
 whose FROM rows are cut to LIMIT when only they are filtered."""
 
 import sqlite3
@@ -121,4 +122,38 @@ def test_full_join_limit_never_falls_short(tmp_path, state):
         assert list(got) == list(everything), sql
         assert len(rows) == min(limit, len(whole)), (state, sql, limit)
         assert all(r in whole for r in rows), (state, sql)
+    db.close()
+
+
+LEFT_COUNT_QUERIES = [
+    # Counts of a nullable and a NULL-free right column, and of rows (one
+    # for a left row without partners); left keys repeated, NULL and absent.
+    "SELECT c.k, COUNT(o.v) AS n, COUNT(*) AS r, COUNT(o.k) FROM c LEFT JOIN o ON c.k = o.k GROUP BY c.k",
+    # The rest of the ON picks the matching right rows: a LIKE, a NOT LIKE
+    # (NULL text matches neither), comparisons.
+    "SELECT c.k, COUNT(o.v) AS n FROM c LEFT OUTER JOIN o ON c.k = o.k AND o.note NOT LIKE '%x%y%' GROUP BY c.k",
+    "SELECT k, COUNT(v) FROM c LEFT JOIN o ON c.k = o.k AND o.note LIKE 'a%' AND o.v > 2 GROUP BY c.k "
+    "ORDER BY COUNT(v) DESC, k",
+    "SELECT c.k AS key, COUNT(1) FROM c LEFT JOIN o ON o.k = c.k AND o.v BETWEEN 1 AND 3 GROUP BY c.k ORDER BY key",
+    # Keys of two widths meet by value; the count feeds an outer grouping.
+    "SELECT n, COUNT(*) FROM (SELECT c.k, COUNT(o.v) AS n FROM c LEFT JOIN o ON c.k = o.w GROUP BY c.k) x "
+    "GROUP BY n ORDER BY n",
+]
+
+
+@pytest.mark.parametrize("state", STORAGE_STATES)
+def test_left_join_key_counts_match_the_general_road(tmp_path, state):
+    db = open_db(tmp_path, state)
+    left = [{"k": None if i % 11 == 0 else i % 17, "name": f"c{i}"} for i in range(90)]
+    right = [{"k": None if i % 13 == 0 else (i * 7) % 23, "w": (i * 5) % 19, "v": None if i % 4 == 0 else i % 6,
+              "note": None if i % 9 == 0 else ["ax", "axby", "b", "xay", "aby"][i % 5]} for i in range(200)]
+    fill(db, "c", {"k": "int64", "name": "string"}, left, state)
+    fill(db, "o", {"k": "int64", "w": "int32", "v": "int64", "note": "string"}, right,
+         state if state == "memory_db" else "file")
+    db.use_table("o")
+    for sql in LEFT_COUNT_QUERIES:
+        assert db.execute(sql)["columns_dict"] == general(db, sql), (state, sql)
+    if state == "file":
+        plan = db.execute("EXPLAIN ANALYZE " + LEFT_COUNT_QUERIES[1])["columns_dict"]["plan"][0]
+        assert "Actual Path: join_left_key_counts" in plan, plan
     db.close()

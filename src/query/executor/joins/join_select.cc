@@ -20,6 +20,7 @@
 #include "query/executor/joins/routes/dimension_route.h"
 #include "query/executor/joins/routes/full_join_limit.h"
 #include "query/executor/joins/routes/groupby_count_route.h"
+#include "query/executor/joins/routes/left_count_route.h"
 #include "query/executor/joins/hashing/hash_join.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_order.h"
@@ -1487,6 +1488,7 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
     static constexpr std::pair<const char*, Route> kRoutes[] = {
         {"join_preaggregated_dimension", &join_preaggregated_dimension},
         {"join_groupby_count_pushdown", &join_groupby_count_pushdown},
+        {"join_left_key_counts", &join_left_key_counts},
         {"join_bounded_full_outer", &join_bounded_full_outer},
     };
     for (const auto& [name, route] : kRoutes) {

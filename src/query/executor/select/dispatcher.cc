@@ -67,11 +67,11 @@ files::SourceRead file_source_read(const sql::SelectStatement& s) {
   return read;
 }
 
-// The columns a statement whose WHERE holds subqueries reads: those it names
+// The columns a statement that does not aggregate reads: those it names
 // itself and every name its subqueries hold (any may be an outer reference),
-// with "_id" so that rows are there when no other name is a column; none:
-// every column.
-std::optional<std::vector<std::string>> subquery_filter_columns(const sql::SelectStatement& stmt) {
+// with "_id" so that rows are there when no other name is a column (and for
+// what reads rows by id); none: every column.
+std::optional<std::vector<std::string>> statement_columns(const sql::SelectStatement& stmt) {
   auto columns = sql::required_select_columns(stmt);
   if (columns) columns->push_back("_id");
   return columns;
@@ -112,9 +112,9 @@ Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table
 }
 
 // A plain table: the WHERE's literals checked, then the route table; rows no
-// route answered are read whole (only the columns an aggregating statement
-// names, only LIMIT + OFFSET rows when nothing filters, sorts or groups) and
-// finished on the general road.
+// route answered are read (only the columns the statement names, only
+// LIMIT + OFFSET rows when nothing filters, sorts or groups) and finished on
+// the general road.
 Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromItem::Table& from,
                                   const fs::path& table_path, const fs::path& base_dir,
                                   const fs::path& default_table_path) {
@@ -140,8 +140,7 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
   std::optional<std::vector<std::string>> columns;
   if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
   if (has_window_items(stmt)) columns = window_query_columns(stmt);
-  else if (!statement_aggregates(stmt) && stmt.where_clause && contains_subquery(*stmt.where_clause))
-    columns = subquery_filter_columns(stmt);
+  else if (!statement_aggregates(stmt)) columns = statement_columns(stmt);
   ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names));
   if (narrowed) {
     record_route("subquery_scan_pushdown");

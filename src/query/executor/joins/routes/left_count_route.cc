@@ -1,0 +1,274 @@
+#include "query/executor/joins/routes/left_count_route.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/util/bit_util.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/routes/route_support.h"
+#include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/select/subqueries.h"
+#include "query/executor/table_names.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::joins {
+
+namespace {
+
+using C = sql::SelectColumn;
+
+std::string bare(std::string_view s) { return std::string(strip_table_qualifier(s)); }
+
+struct Item {
+  enum class Kind { Key, CountRows, CountValues } kind = Kind::Key;
+  std::string name;
+  int value = -1;  // CountValues: the counted column among the right read's
+};
+
+// An integer key column read as 64-bit values, whatever its width (keys
+// match by value across widths, as `=` has it).
+class IntKeys {
+ public:
+  // None for other kinds and for values beyond 64-bit integers.
+  static std::optional<IntKeys> of(const std::shared_ptr<arrow::Array>& a) {
+    if (!arrow::is_integer(a->type_id())) return std::nullopt;
+    std::shared_ptr<arrow::Array> wide = a;
+    if (a->type_id() != arrow::Type::INT64) {
+      auto cast = arrow::compute::Cast(*a, arrow::int64());
+      if (!cast.ok()) return std::nullopt;
+      wide = *cast;
+    }
+    IntKeys out;
+    out.array_ = std::static_pointer_cast<arrow::Int64Array>(wide);
+    out.values_ = out.array_->raw_values();
+    out.validity_ = out.array_->null_count() > 0 ? out.array_->null_bitmap_data() : nullptr;
+    out.offset_ = out.array_->offset();
+    return out;
+  }
+  int64_t length() const { return array_->length(); }
+  bool is_null(int64_t r) const { return validity_ && !arrow::bit_util::GetBit(validity_, offset_ + r); }
+  int64_t at(int64_t r) const { return values_[r]; }
+
+ private:
+  std::shared_ptr<arrow::Int64Array> array_;
+  const int64_t* values_ = nullptr;
+  const uint8_t* validity_ = nullptr;
+  int64_t offset_ = 0;
+};
+
+// Keys placed in a dense range (a slot per value) when they are close
+// enough together, else hashed.
+class KeySlots {
+ public:
+  KeySlots(const IntKeys& a, const IntKeys& b) {
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    int64_t n = 0;
+    for (const IntKeys* c : {&a, &b})
+      for (int64_t r = 0; r < c->length(); ++r) {
+        if (c->is_null(r)) continue;
+        lo = std::min(lo, c->at(r));
+        hi = std::max(hi, c->at(r));
+        ++n;
+      }
+    const __int128 span = n == 0 ? 0 : static_cast<__int128>(hi) - lo + 1;
+    if (span > 0 && span <= 4 * static_cast<__int128>(n) + 4096) {
+      low_ = lo;
+      span_ = static_cast<uint64_t>(span);
+    }
+  }
+  bool dense() const { return span_ > 0; }
+  uint64_t span() const { return span_; }
+  uint64_t slot(int64_t v) const { return static_cast<uint64_t>(v) - static_cast<uint64_t>(low_); }
+
+ private:
+  int64_t low_ = 0;
+  uint64_t span_ = 0;
+};
+
+}  // namespace
+
+FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, const std::filesystem::path& base_dir,
+                                               const std::filesystem::path& default_table_path) {
+  if (s.joins.size() != 1 || s.joins[0].join_type != sql::JoinType::Left || s.group_by.size() != 1 ||
+      (!s.group_by_exprs.empty() && s.group_by_exprs[0]) || s.where_clause || s.having || s.distinct ||
+      s.distinct_on || !s.from)
+    return not_applicable;
+  FastPath<TwoTables> opened = open_two_tables(s, base_dir, default_table_path);
+  if (!opened.ok()) return opened.is_error() ? FastPath<ExecutionResult>(std::move(opened).error()) : not_applicable;
+  const TwoTables& two = opened.value();
+  const auto sided = sided_keys(two.sources, s.joins[0].on);
+  if (!sided || sided->keys[0].first != 0 || sided->keys[1].first != 1) return not_applicable;
+  // The rest of the ON decides which right rows match: it must read the
+  // right table alone.
+  for (const auto& e : sided->others) {
+    const auto read = sources_of_expr(two.sources, e, 2);
+    if (!read || *read != std::vector<int>{1} || contains_subquery(e)) return not_applicable;
+  }
+  if (two.sources.source_of(s.group_by[0], 2) != sided->keys[0]) return not_applicable;
+
+  std::vector<Item> items;
+  std::vector<std::string> right_columns{sided->keys[1].second};
+  for (const auto& c : s.columns) {
+    Item it;
+    if (auto* col = c.as<C::Column>()) {
+      if (two.sources.source_of(col->name, 2) != sided->keys[0]) return not_applicable;
+      it.name = bare(col->name);
+    } else if (auto* a = c.as<C::ColumnAlias>()) {
+      if (two.sources.source_of(a->column, 2) != sided->keys[0]) return not_applicable;
+      it.name = a->alias;
+    } else if (auto* agg = c.as<C::Aggregate>();
+               agg && agg->func == sql::AggregateFunction::Count && !agg->distinct) {
+      const bool star = !agg->column || *agg->column == "*" ||
+                        (!agg->column->empty() && std::isdigit(static_cast<unsigned char>((*agg->column)[0])));
+      if (star) {
+        it.kind = Item::Kind::CountRows;
+      } else {
+        auto tag = two.sources.source_of(*agg->column, 2);
+        if (!tag || tag->first != 1) return not_applicable;
+        it.kind = Item::Kind::CountValues;
+        it.value = static_cast<int>(right_columns.size());
+        right_columns.push_back(tag->second);
+      }
+      it.name = agg->alias.value_or(std::string(sql::aggregate_function_name(agg->func)) + "(" +
+                                    (agg->column ? *agg->column : std::string("*")) + ")");
+    } else {
+      return not_applicable;
+    }
+    items.push_back(std::move(it));
+  }
+
+  // The right rows that match some key: those the rest of the ON holds
+  // true for, each conjunct applied by the scan (a condition the scan
+  // cannot apply leaves the statement to the general road).
+  const auto* right_table = s.joins[0].right.as<sql::FromItem::Table>();
+  if (!right_table) return not_applicable;
+  const std::string qualifier = right_table->alias.value_or(right_table->table);
+  auto elsewhere = [&](const std::string& column) {
+    return column == "_id" || two.tables[0]->has_column(column).has_value();
+  };
+  std::vector<TextPatternCondition> patterns;
+  std::vector<sql::SqlExpr> exact;
+  for (const auto& e : sided->others) {
+    auto pattern = own_text_patterns(*two.tables[1], e, qualifier, elsewhere);
+    if (pattern.size() == 1) {
+      patterns.push_back(std::move(pattern[0]));
+    } else if (own_conjuncts_filter(*two.tables[1], e, qualifier, elsewhere)) {
+      exact.push_back(e);
+    } else {
+      return not_applicable;
+    }
+  }
+  std::optional<storage::ScanFilter> filter;
+  if (auto all = and_all(exact)) {
+    filter = own_conjuncts_filter(*two.tables[1], *all, qualifier, elsewhere);
+    if (!filter) return not_applicable;
+  }
+  std::vector<std::string> read_columns = right_columns;
+  for (const auto& p : patterns)
+    if (std::find(read_columns.begin(), read_columns.end(), p.column) == read_columns.end())
+      read_columns.push_back(p.column);
+  auto right = read_filtered_source(*two.tables[1], read_columns, false, filter ? &*filter : nullptr, {}, {},
+                                    patterns, &right_columns);
+  if (!right.ok()) return right.is_error() ? FastPath<ExecutionResult>(std::move(right).error()) : not_applicable;
+  auto left = read_filtered_source(*two.tables[0], {sided->keys[0].second}, false, nullptr);
+  if (!left.ok()) return left.is_error() ? FastPath<ExecutionResult>(std::move(left).error()) : not_applicable;
+  if (right.value()->num_columns() != static_cast<int>(right_columns.size()) || left.value()->num_columns() != 1)
+    return not_applicable;
+  const std::shared_ptr<arrow::RecordBatch> right_rows = right.value();
+  const std::shared_ptr<arrow::Array> left_keys = left.value()->column(0);
+  const auto rkeys = IntKeys::of(right_rows->column(0));
+  const auto lkeys = IntKeys::of(left_keys);
+  if (!rkeys || !lkeys) return not_applicable;
+
+  // A counted column without NULLs counts every matching row.
+  const size_t counted = right_columns.size() - 1;
+  std::vector<std::shared_ptr<arrow::Array>> nullable_values;
+  for (size_t j = 0; j < counted; ++j) {
+    auto v = right_rows->column(static_cast<int>(j + 1));
+    nullable_values.push_back(v->null_count() > 0 ? v : nullptr);
+  }
+  // Per key: its slot in the dense range, or a number given in order of
+  // first appearance; its matching rows and non-NULL counted values.
+  const KeySlots slots(*lkeys, *rkeys);
+  std::unordered_map<int64_t, uint32_t> hashed_slot;
+  auto slot_of = [&](int64_t key, bool add) -> int64_t {
+    if (slots.dense()) return static_cast<int64_t>(slots.slot(key));
+    if (!add) {
+      auto found = hashed_slot.find(key);
+      return found == hashed_slot.end() ? -1 : found->second;
+    }
+    return hashed_slot.try_emplace(key, static_cast<uint32_t>(hashed_slot.size())).first->second;
+  };
+  const size_t slot_count = slots.dense() ? slots.span() : static_cast<size_t>(rkeys->length() + lkeys->length());
+  std::vector<int64_t> match_rows(slot_count, 0);
+  std::vector<int64_t> match_values(counted == 0 ? 0 : slot_count * counted, 0);
+  if (!slots.dense()) hashed_slot.reserve(slot_count);
+  for (int64_t r = 0; r < rkeys->length(); ++r) {
+    if (rkeys->is_null(r)) continue;
+    const auto at = static_cast<size_t>(slot_of(rkeys->at(r), true));
+    ++match_rows[at];
+    for (size_t j = 0; j < counted; ++j)
+      match_values[at * counted + j] += !nullable_values[j] || nullable_values[j]->IsValid(r) ? 1 : 0;
+  }
+
+  // Groups by the left key, in the order of their first left row; a NULL
+  // key is a group of its own and matches nothing.
+  std::vector<int32_t> group_of_slot(slot_count, -1);
+  int32_t null_group = -1;
+  std::vector<int64_t> first_row;
+  std::vector<int64_t> rows_count;
+  std::vector<int64_t> value_counts;  // group-major, `counted` per group
+  for (int64_t r = 0; r < lkeys->length(); ++r) {
+    const int64_t at = lkeys->is_null(r) ? -1 : slot_of(lkeys->at(r), !slots.dense());
+    int32_t& group = at < 0 ? null_group : group_of_slot[static_cast<size_t>(at)];
+    if (group < 0) {
+      group = static_cast<int32_t>(first_row.size());
+      first_row.push_back(r);
+      rows_count.push_back(0);
+      value_counts.resize(value_counts.size() + counted, 0);
+    }
+    const auto g = static_cast<size_t>(group);
+    const int64_t matched = at < 0 ? 0 : match_rows[static_cast<size_t>(at)];
+    rows_count[g] += std::max<int64_t>(matched, 1);
+    if (matched > 0)
+      for (size_t j = 0; j < counted; ++j)
+        value_counts[g * counted + j] += match_values[static_cast<size_t>(at) * counted + j];
+  }
+
+  const auto groups = static_cast<int64_t>(first_row.size());
+  arrow::Int64Builder index_builder;
+  std::shared_ptr<arrow::Array> indices;
+  arrow::Status st = index_builder.AppendValues(first_row);
+  if (st.ok()) st = index_builder.Finish(&indices);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  auto keys = arrow::compute::Take(*left_keys, *indices);
+  if (!keys.ok()) return invalid_data("{}", keys.status().ToString());
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (const Item& it : items) {
+    std::shared_ptr<arrow::Array> out;
+    if (it.kind == Item::Kind::Key) {
+      out = *keys;
+    } else {
+      arrow::Int64Builder b;
+      st = b.Reserve(groups);
+      for (int64_t g = 0; g < groups && st.ok(); ++g)
+        st = b.Append(it.kind == Item::Kind::CountRows
+                          ? rows_count[static_cast<size_t>(g)]
+                          : value_counts[static_cast<size_t>(g) * counted + static_cast<size_t>(it.value - 1)]);
+      if (st.ok()) st = b.Finish(&out);
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+    }
+    fields.push_back(arrow::field(it.name, out->type(), true));
+    columns.push_back(std::move(out));
+  }
+  return finish_route_batch(arrow::RecordBatch::Make(arrow::schema(fields), groups, columns), s);
+}
+
+}  // namespace zarn::query::joins
