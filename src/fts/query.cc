@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "common/tasks/parallel.h"
 
 namespace zarn::fts {
 namespace {
@@ -57,6 +60,37 @@ std::pair<std::string_view, bool> split_phrase_query(std::string_view query) {
 
 namespace {
 
+// Counts of a value in a token list, four lanes at a time (the lists are
+// a document's tokens, scanned once per matching document and term).
+using U32x4 = uint32_t __attribute__((vector_size(16)));
+
+template <bool kEqual>
+uint32_t count_matching(const std::vector<uint32_t>& list, uint32_t value) {
+  const uint32_t* p = list.data();
+  const size_t n = list.size();
+  const U32x4 wanted = {value, value, value, value};
+  U32x4 lanes = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    U32x4 v;
+    std::memcpy(&v, p + i, sizeof v);
+    // A true comparison is all ones: subtracting it adds one.
+    if constexpr (kEqual) lanes -= reinterpret_cast<U32x4>(v == wanted);
+    else lanes -= reinterpret_cast<U32x4>(v != wanted);
+  }
+  uint32_t count = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < n; ++i) count += kEqual ? p[i] == value : p[i] != value;
+  return count;
+}
+
+uint32_t count_equal(const std::vector<uint32_t>& list, uint32_t value) { return count_matching<true>(list, value); }
+uint32_t count_not_equal(const std::vector<uint32_t>& list, uint32_t value) {
+  return count_matching<false>(list, value);
+}
+
+// Matches beyond this many are scored on the data-parallel pool.
+constexpr uint64_t kParallelScoringDocuments = 32768;
+
 // Scores every document matching the query, calling visit(id, score) in
 // ascending id order, under the index's read lock; counts the matches
 // without tokens to score in `unscored`. Counts one search.
@@ -98,26 +132,53 @@ Status score_matches(FtsEngine& engine, std::string_view query, uint64_t& unscor
     s.idf = std::log(((n_docs - df) + 0.5f) / (df + 0.5f) + 1.0f);
   }
   const float avgdl = std::max(static_cast<float>(fts_index_token_total(index)) / n_docs, 1.0f);
-  visit.begin(candidates.cardinality());
-  for (uint64_t id : candidates) {
-    const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, id);
-    if (tokens == nullptr) {
-      ++unscored;
-      continue;
-    }
-    uint64_t dl = 0;
-    for (uint32_t t : *tokens) dl += t != 0;
+  // A document's BM25 score from its token list: its length and each term's
+  // frequency counted there.
+  auto score_of = [&](const std::vector<uint32_t>& tokens) {
+    const uint32_t dl = count_not_equal(tokens, 0);
     const float norm = (static_cast<float>(dl) * 0.75f / avgdl + 0.25f) * 1.2f;
     float score = 0.0f;
     for (const ScoringTerm& s : scoring) {
-      uint64_t tf = 0;
-      for (uint32_t t : *tokens) tf += t == s.number;
+      const uint32_t tf = count_equal(tokens, s.number);
       if (tf > 0) {
         const float ftf = static_cast<float>(tf);
         score = score + ((s.idf * ftf) * 2.2f) / (norm + ftf);
       }
     }
-    visit(id, score);
+    return score;
+  };
+  const uint64_t count = candidates.cardinality();
+  visit.begin(count);
+  if (count < kParallelScoringDocuments || parallel::concurrency() < 2) {
+    for (uint64_t id : candidates) {
+      const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, id);
+      if (tokens == nullptr) {
+        ++unscored;
+        continue;
+      }
+      visit(id, score_of(*tokens));
+    }
+    return ok_status();
+  }
+  // Many matches: scored side by side (the index is only read), then
+  // visited in id order as above.
+  std::vector<uint64_t> ids(static_cast<size_t>(count));
+  candidates.toUint64Array(ids.data());
+  std::vector<float> scores(ids.size());
+  std::vector<uint8_t> scored(ids.size());
+  parallel::for_range(ids.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, ids[i]);
+      scored[i] = tokens != nullptr;
+      if (tokens) scores[i] = score_of(*tokens);
+    }
+  });
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!scored[i]) {
+      ++unscored;
+      continue;
+    }
+    visit(ids[i], scores[i]);
   }
   return ok_status();
 }

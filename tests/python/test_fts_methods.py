@@ -82,6 +82,33 @@ def test_ranked_search_agrees_with_reference(db):
     assert db.search_text("absent t0") == []
 
 
+def test_ranked_search_over_many_matches_agrees_with_reference(db):
+    # Enough matching documents that they are scored side by side; some
+    # flushed into the base layer, then replaced or removed in the delta.
+    db._init_fts(["body"])
+    rng = random.Random(11)
+    vocab = [f"t{i}" for i in range(12)]
+    docs = {doc_id: [vocab[min(int(rng.random() ** 3 * 12), 11)] for _ in range(rng.randint(1, 12))]
+            for doc_id in range(1, 40001)}
+    ids = list(docs)
+    assert db._fts_index_columns(ids[:30000], {"body": [" ".join(docs[i]) for i in ids[:30000]]}) == 30000
+    db._fts_flush()
+    assert db._fts_index_columns(ids[30000:], {"body": [" ".join(docs[i]) for i in ids[30000:]]}) == 10000
+    for doc_id in (17, 29999, 35000):
+        docs[doc_id] = ["t0", "t0", "t0"]
+        db._fts_index(doc_id, "t0 t0 t0")
+    for doc_id in (3, 31000):
+        db._fts_remove(doc_id)
+        del docs[doc_id]
+    for query in (["t0"], ["t1", "t0"]):
+        want = bm25_reference(docs, query)
+        assert len(want) > 32768 or query != ["t0"]
+        got = db.search_text(" ".join(query), limit=500)
+        assert [d for d, _ in got] == sorted(want, key=lambda d: (-want[d], d))[:500]
+        for doc_id, score in got:
+            assert score == pytest.approx(want[doc_id], abs=1e-6)
+
+
 def test_refused_batch_is_reported_not_counted(db):
     db._init_fts()
     assert db._fts_index_columns([], {"body": []}) == 0
