@@ -40,12 +40,34 @@ struct Piece {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Keys are a few bytes long: a byte loop beats a call to memcmp per key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Reads the line that starts at `start` where it lies, its end found on
+// the way: a line feed can stand nowhere inside an object the route takes
+// (texts refuse control characters, and numbers and words stop before it).
 class LineScan {
  public:
-  LineScan(std::string_view line, Piece& piece, const std::optional<NumericRowFilter>& filter, int64_t line_no)
-      : s_(line), piece_(piece), filter_(filter), line_no_(line_no) {}
+  LineScan(std::string_view text, size_t start, Piece& piece, const std::optional<NumericRowFilter>& filter,
+           int64_t line_no)
+      : s_(text), i_(start), piece_(piece), filter_(filter), line_no_(line_no) {}
 
-  // False when the line is not one flat object the route can vouch for.
+  // Whether the line is blank or one flat object the route can vouch for;
+  // `next` is where the following line starts.
+  bool line(size_t& next, bool& blank) {
+    skip_space();
+    blank = i_ == s_.size() || s_[i_] == '\n';
+    if (!blank && !object()) return false;
+    next = i_ == s_.size() ? i_ : i_ + 1;
+    return true;
+  }
+
+ private:
   bool object() {
     skip_space();
     if (!take('{')) return false;
@@ -68,10 +90,9 @@ class LineScan {
     }
   }
 
- private:
   bool at_end() {
     skip_space();
-    return i_ == s_.size();
+    return i_ == s_.size() || s_[i_] == '\n';
   }
   void skip_space() {
     while (i_ < s_.size() && is_space(s_[i_])) ++i_;
@@ -189,7 +210,7 @@ class LineScan {
 
   bool value(std::string_view key, size_t index) {
     if (i_ >= s_.size()) return false;
-    const bool filtered = filter_ && key == filter_->column;
+    const bool filtered = filter_ && same_key(key, filter_->column);
     Kind kind;
     const char c = s_[i_];
     if (c == '"') {
@@ -230,11 +251,11 @@ class LineScan {
     auto& keys = piece_.keys;
     // Lines mostly repeat the keys of the line before, in the same order.
     KeySeen* seen = nullptr;
-    if (index < keys.size() && keys[index].name == key) {
+    if (index < keys.size() && same_key(keys[index].name, key)) {
       seen = &keys[index];
     } else {
       for (auto& k : keys)
-        if (k.name == key) {
+        if (same_key(k.name, key)) {
           seen = &k;
           break;
         }
@@ -251,17 +272,16 @@ class LineScan {
   }
 
   std::string_view s_;
-  size_t i_ = 0;
+  size_t i_;
   Piece& piece_;
   const std::optional<NumericRowFilter>& filter_;
   int64_t line_no_;
 };
 
-// Line-aligned pieces: each nominal boundary moves to just after the next
-// line feed.
-std::vector<std::string_view> cut_lines(std::string_view text, size_t parts) {
+// Line-aligned pieces of about `nominal` bytes: each boundary moves to just
+// after the next line feed.
+std::vector<std::string_view> cut_lines(std::string_view text, size_t nominal) {
   std::vector<std::string_view> out;
-  const size_t nominal = (text.size() + parts - 1) / parts;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = std::min(text.size(), start + std::max<size_t>(nominal, 1));
@@ -280,6 +300,14 @@ std::vector<std::string_view> cut_lines(std::string_view text, size_t parts) {
 // full check.
 size_t first_non_ascii(std::string_view text) {
   size_t i = 0;
+  // Eight words folded into one test: most files are ASCII throughout.
+  for (; i + 64 <= text.size(); i += 64) {
+    uint64_t words[8];
+    std::memcpy(words, text.data() + i, 64);
+    uint64_t any = 0;
+    for (uint64_t w : words) any |= w;
+    if (any & 0x8080808080808080ULL) break;
+  }
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
@@ -296,16 +324,10 @@ bool scan_piece(std::string_view text, Piece& piece, const std::optional<Numeric
   int64_t line_no = 0;
   while (pos < text.size()) {
     if ((line_no & 4095) == 0 && declined.load(std::memory_order_relaxed)) return false;
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
     ++line_no;
-    size_t k = 0;
-    while (k < line.size() && is_space(line[k])) ++k;
-    if (k == line.size()) continue;
-    if (!LineScan(line, piece, filter, line_no).object()) return false;
-    ++piece.objects;
+    bool blank = false;
+    if (!LineScan(text, pos, piece, filter, line_no).line(pos, blank)) return false;
+    if (!blank) ++piece.objects;
   }
   return true;
 }
@@ -315,11 +337,16 @@ bool scan_piece(std::string_view text, Piece& piece, const std::optional<Numeric
 FastPath<int64_t> ndjson_count(const std::string& path, const std::optional<NumericRowFilter>& filter) {
   if (filter && filter->int_literal && !exact_as_double(*filter->int_literal)) return not_applicable;
   if (filter && std::isnan(filter->literal)) return not_applicable;
-  auto bytes = read_file_bytes(path, "JSON");
+  // Mapped whatever its size: each byte is read once, where it lies.
+  auto bytes = read_file_bytes(path, "JSON", /*map_any_size=*/true);
   if (!bytes.ok()) return std::move(bytes).error();
   const std::string_view text = bytes->view();
-  const size_t parts = std::clamp<size_t>(parallel::concurrency(), 1, 16);
-  const std::vector<std::string_view> pieces = cut_lines(text, parts);
+  // Small pieces, many to a thread: each is checked and then scanned while
+  // it is still in cache, and a busy thread does not hold the rest up.
+  constexpr size_t kPieceBytes = size_t(1) << 20;
+  const size_t threads = std::max<size_t>(parallel::concurrency(), 1);
+  const size_t nominal = std::clamp<size_t>(text.size() / (4 * threads), 64 << 10, kPieceBytes);
+  const std::vector<std::string_view> pieces = cut_lines(text, nominal);
   std::vector<Piece> results(pieces.size());
   std::atomic<bool> declined{false};
   parallel::for_each(pieces.size(), [&](size_t p) {
@@ -327,6 +354,7 @@ FastPath<int64_t> ndjson_count(const std::string& path, const std::optional<Nume
     if (!scan_piece(pieces[p], results[p], filter, declined)) declined.store(true);
   });
   if (declined.load()) return not_applicable;
+  ZARN_TRY(bytes->check_unchanged(path, "JSON"));
 
   int64_t objects = 0, passes = 0;
   bool key_fraction = false;
