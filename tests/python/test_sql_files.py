@@ -566,6 +566,42 @@ def test_ndjson_counts_agree_with_the_general_road(tmp_path, name):
         assert ("ndjson line count" in plan) == expected, plan
 
 
+def _rows(n, start=0):
+    return "".join(f'{{"id":{k},"x":{(k * 7919 % 1000) / 997!r},"s":"r{k}"}}\n' for k in range(start, start + n))
+
+
+# Files of a few megabytes, read in many pieces: lines far longer than a
+# piece, pieces that end inside a line, and a fault only the last piece holds.
+NDJSON_LARGE_FILES = {
+    "long lines": _rows(20_000) + '{"id":-1,"x":0.75,"s":"' + "w" * 300_000 + '"}\n' + _rows(20_000, 20_000)
+                  + '{"id":-2,"x":0.25,"s":"' + "é" * 200_000 + '"}',
+    "malformed last line": _rows(60_000) + '{"id":1,"x":0.9\n',
+    "text in a number key last": _rows(60_000) + '{"id":1,"x":"0.9"}\n',
+    "bad UTF-8 last": _rows(60_000) + '{"id":1,"x":0.9,"s":"\udcff"}\n',
+}
+
+
+@pytest.mark.parametrize("name", NDJSON_LARGE_FILES)
+def test_ndjson_count_over_many_pieces_agrees_with_the_general_road(tmp_path, name):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "big.ndjson"
+    path.write_bytes(NDJSON_LARGE_FILES[name].encode("utf-8", "surrogateescape"))
+    for q in (f"SELECT COUNT(*) FROM '{path}'", f"SELECT COUNT(*) FROM '{path}' WHERE x > 0.5"):
+        answers = []
+        for switch in ("on", "off"):
+            db.execute(f"SET VARIABLE zarn_file_routes = '{switch}'")
+            try:
+                answers.append(("ok", db.execute(q)["columns_dict"]))
+            except RuntimeError as e:
+                answers.append(("error", str(e)))
+        db.execute("SET VARIABLE zarn_file_routes = 'on'")
+        assert answers[0] == answers[1], q
+        if name == "long lines":
+            assert "ndjson line count" in db.execute("EXPLAIN ANALYZE " + q)["columns_dict"]["plan"][0]
+        else:
+            assert answers[0][0] == "error" or name == "text in a number key last"
+
+
 def test_ndjson_count_fails_as_the_reader_does_on_paths_it_cannot_read(tmp_path):
     db = ZarnStorage(str(tmp_path / "db"))
     (tmp_path / "dir.ndjson").mkdir()
