@@ -363,21 +363,25 @@ class LineScan {
   }
 
   // Whether a fraction passes, without the full reading where that is sure
-  // to agree: a mantissa a double holds exactly, scaled by a power of ten a
-  // double holds exactly, rounds once, as the full reading does; a longer
-  // mantissa is off by a few units in the last place, which settles the
-  // comparison with any literal not that close to it.
+  // to agree. A product of the mantissa and a power of ten is within a few
+  // units in the last place of the value, which settles the comparison
+  // with any literal not that close to it. Closer, a mantissa a double
+  // holds exactly, scaled by a power of ten a double holds exactly, rounds
+  // once, as the full reading does.
   std::optional<bool> quick_pass(const Decimal& d) const {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kTenths[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                         1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                         1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
     if (d.inexact || d.exp10 < -22 || d.exp10 > 22) return std::nullopt;
     if (d.mantissa == 0) return filter_passes_double(*filter_, d.negative ? -0.0 : 0.0);
     const double m = double(d.mantissa);
-    double v = d.exp10 < 0 ? m / kPow10[-d.exp10] : m * kPow10[d.exp10];
-    if (d.negative) v = -v;
-    if (d.mantissa <= uint64_t(kExactInts) || std::abs(v - filter_->literal) > 1e-14 * std::abs(v))
-      return filter_passes_double(*filter_, v);
-    return std::nullopt;
+    const double sign = d.negative ? -1.0 : 1.0;
+    const double near = sign * (d.exp10 < 0 ? m * kTenths[-d.exp10] : m * kPow10[d.exp10]);
+    if (std::abs(near - filter_->literal) > 1e-14 * std::abs(near)) return filter_passes_double(*filter_, near);
+    if (d.mantissa > uint64_t(kExactInts)) return std::nullopt;
+    return filter_passes_double(*filter_, sign * (d.exp10 < 0 ? m / kPow10[-d.exp10] : m * kPow10[d.exp10]));
   }
 
   bool note_key(std::string_view key, size_t index, Kind kind) {
