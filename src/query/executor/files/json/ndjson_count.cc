@@ -1,8 +1,8 @@
 #include "query/executor/files/json/ndjson_count.h"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -243,7 +243,6 @@ class LineScan {
   struct Decimal {
     std::string_view text;
     uint64_t mantissa = 0;
-    int digits = 0;
     int exp10 = 0;
     bool negative = false;
     bool fraction = false;  // a fraction or an exponent is written
@@ -271,7 +270,6 @@ class LineScan {
     append(whole.substr(std::min(lead, whole.size())));
     append(part.substr(lead > whole.size() ? lead - whole.size() : 0));
     d.mantissa = m;
-    d.digits = int(significant);
     d.exp10 -= int(part.size());
   }
 
