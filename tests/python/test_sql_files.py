@@ -505,6 +505,11 @@ NDJSON_FILES = {
     # Seventeen digits and more, read to the same doubles as the reader's.
     "long fractions": "".join(f'{{"p": {k / 7 + 10 ** (k % 5 - 2)!r}}}\n' for k in range(400)) +
                       '{"p": 12.4999999999999999999999}\n{"p": 2.50000000000000000001}\n',
+    # Fractions within a unit in the last place of the literals 2.5 and
+    # 12.5, or spelled otherwise but equal to them.
+    "near the literal": '{"p":2.5000000000000001}\n{"p":2.4999999999999998}\n{"p":2.4999999999999996}\n'
+                        '{"p":12.500000000000002}\n{"p":12.499999999999998}\n{"p":12.5000000000000000001}\n'
+                        '{"p":25e-1}\n{"p":0.25e1}\n{"p":1250000000000000000e-17}\n{"p":-0.0}\n{"p":0.0}\n',
     # Files left to the reader (its error or its own reading).
     "duplicate key": '{"p":1,"p":50}\n{"p":12}\n',
     "number then text": '{"p":1}\n{"p":"x"}\n',
@@ -556,7 +561,7 @@ def test_ndjson_counts_agree_with_the_general_road(tmp_path, name):
                 db.execute("SET VARIABLE zarn_file_routes = 'on'")
                 assert got == general, (q, src)
     # The count answers the plain files; the others are left to the reader.
-    counted = ("plain", "mixed", "integers", "long fractions")
+    counted = ("plain", "mixed", "integers", "long fractions", "near the literal")
     for q, expected in [(NDJSON_QUERIES[0], name in counted + ("texts", "all null", "no such key", "beyond 2^53")),
                         (NDJSON_QUERIES[2], name in counted)]:
         try:
