@@ -505,6 +505,11 @@ NDJSON_FILES = {
     # Seventeen digits and more, read to the same doubles as the reader's.
     "long fractions": "".join(f'{{"p": {k / 7 + 10 ** (k % 5 - 2)!r}}}\n' for k in range(400)) +
                       '{"p": 12.4999999999999999999999}\n{"p": 2.50000000000000000001}\n',
+    # Fractions within a unit in the last place of the literals 2.5 and
+    # 12.5, or spelled otherwise but equal to them.
+    "near the literal": '{"p":2.5000000000000001}\n{"p":2.4999999999999998}\n{"p":2.4999999999999996}\n'
+                        '{"p":12.500000000000002}\n{"p":12.499999999999998}\n{"p":12.5000000000000000001}\n'
+                        '{"p":25e-1}\n{"p":0.25e1}\n{"p":1250000000000000000e-17}\n{"p":-0.0}\n{"p":0.0}\n',
     # Files left to the reader (its error or its own reading).
     "duplicate key": '{"p":1,"p":50}\n{"p":12}\n',
     "number then text": '{"p":1}\n{"p":"x"}\n',
@@ -556,7 +561,7 @@ def test_ndjson_counts_agree_with_the_general_road(tmp_path, name):
                 db.execute("SET VARIABLE zarn_file_routes = 'on'")
                 assert got == general, (q, src)
     # The count answers the plain files; the others are left to the reader.
-    counted = ("plain", "mixed", "integers", "long fractions")
+    counted = ("plain", "mixed", "integers", "long fractions", "near the literal")
     for q, expected in [(NDJSON_QUERIES[0], name in counted + ("texts", "all null", "no such key", "beyond 2^53")),
                         (NDJSON_QUERIES[2], name in counted)]:
         try:
@@ -564,6 +569,42 @@ def test_ndjson_counts_agree_with_the_general_road(tmp_path, name):
         except RuntimeError:
             plan = "the reader's error"
         assert ("ndjson line count" in plan) == expected, plan
+
+
+def _rows(n, start=0):
+    return "".join(f'{{"id":{k},"x":{(k * 7919 % 1000) / 997!r},"s":"r{k}"}}\n' for k in range(start, start + n))
+
+
+# Files of a few megabytes, read in many pieces: lines far longer than a
+# piece, pieces that end inside a line, and a fault only the last piece holds.
+NDJSON_LARGE_FILES = {
+    "long lines": _rows(20_000) + '{"id":-1,"x":0.75,"s":"' + "w" * 300_000 + '"}\n' + _rows(20_000, 20_000)
+                  + '{"id":-2,"x":0.25,"s":"' + "é" * 200_000 + '"}',
+    "malformed last line": _rows(60_000) + '{"id":1,"x":0.9\n',
+    "text in a number key last": _rows(60_000) + '{"id":1,"x":"0.9"}\n',
+    "bad UTF-8 last": _rows(60_000) + '{"id":1,"x":0.9,"s":"\udcff"}\n',
+}
+
+
+@pytest.mark.parametrize("name", NDJSON_LARGE_FILES)
+def test_ndjson_count_over_many_pieces_agrees_with_the_general_road(tmp_path, name):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "big.ndjson"
+    path.write_bytes(NDJSON_LARGE_FILES[name].encode("utf-8", "surrogateescape"))
+    for q in (f"SELECT COUNT(*) FROM '{path}'", f"SELECT COUNT(*) FROM '{path}' WHERE x > 0.5"):
+        answers = []
+        for switch in ("on", "off"):
+            db.execute(f"SET VARIABLE zarn_file_routes = '{switch}'")
+            try:
+                answers.append(("ok", db.execute(q)["columns_dict"]))
+            except RuntimeError as e:
+                answers.append(("error", str(e)))
+        db.execute("SET VARIABLE zarn_file_routes = 'on'")
+        assert answers[0] == answers[1], q
+        if name == "long lines":
+            assert "ndjson line count" in db.execute("EXPLAIN ANALYZE " + q)["columns_dict"]["plan"][0]
+        else:
+            assert answers[0][0] == "error" or name == "text in a number key last"
 
 
 def test_ndjson_count_fails_as_the_reader_does_on_paths_it_cannot_read(tmp_path):

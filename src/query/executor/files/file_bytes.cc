@@ -26,6 +26,7 @@ FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
   size_ = o.size_;
   map_ = o.map_;
   owned_ = std::move(o.owned_);
+  opened_ = o.opened_;
   o.data_ = "";
   o.size_ = 0;
   o.map_ = nullptr;
@@ -50,6 +51,7 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   if (::fstat(fd, &st) != 0) return Error(ErrorKind::Io, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return invalid_input("Cannot read {} file '{}': it is not a regular file", kind, path);
   FileBytes out;
+  out.opened_ = st;
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return out;
   if (size < kReadWholeThreshold || map_any_size) {
@@ -92,6 +94,16 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   out.data_ = out.owned_.get();
   out.size_ = total;
   return out;
+}
+
+Status FileBytes::check_unchanged(const std::string& path, std::string_view kind) const {
+  struct stat now {};
+  const bool same = ::stat(path.c_str(), &now) == 0 && now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino &&
+                    now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec && now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+  if (!same) return invalid_data("{} file '{}' changed while it was read", kind, path);
+  return ok_status();
 }
 
 Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {

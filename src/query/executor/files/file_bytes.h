@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "common/result.h"
 
 namespace zarn::query::files {
@@ -25,17 +27,20 @@ class FileBytes {
 
   std::string_view view() const { return {data_, size_}; }
 
+  // Invalid data "{kind} file '{path}' changed while it was read" when the
+  // file at `path` is no longer the one opened or its size or times moved:
+  // for scans that read the bytes where they lie, so that a write racing
+  // the scan is an error and never a mixed answer.
+  Status check_unchanged(const std::string& path, std::string_view kind) const;
+
  private:
   friend Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind, bool map_any_size);
-
-// The inflated content of a gzip file; invalid data "{} (file '{}')" with
-// zlib's message for a damaged one.
-Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
   friend Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind);
   const char* data_ = "";
   size_t size_ = 0;
   void* map_ = nullptr;
   std::unique_ptr<char[]> owned_;
+  struct stat opened_ {};
 };
 
 // Not found "Cannot open {kind} file '{}': {}" when the file cannot be

@@ -24,7 +24,8 @@
 
 namespace zarn::query::files {
 
-// Errors: the file's open and read errors (read_file_bytes).
+// Errors: the file's open and read errors (read_file_bytes); invalid data
+// "JSON file '{}' changed while it was read" when it changed under the scan.
 FastPath<int64_t> ndjson_count(const std::string& path, const std::optional<NumericRowFilter>& filter);
 
 }  // namespace zarn::query::files
