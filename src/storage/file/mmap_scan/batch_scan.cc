@@ -153,6 +153,9 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
     const uint64_t n = live_rows(g);
     if (n == 0 || (filter_ && row_group_can_skip(k, *footer_, *filter_))) continue;
     MmapReadRows rows;
+    // Ids only where they are handed on or pending cell updates are laid
+    // over the rows by them.
+    rows.want_ids = include_id_ || !table_->read_delta_store()->empty();
     for (size_t position : columns_)
       rows.columns.emplace_back(footer_->schema.columns[position].second, dictionary_text_);
     rows.null_flags.resize(columns_.size());
@@ -160,7 +163,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
     std::vector<ColumnData> values;
     values.reserve(columns_.size());
     for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
-    ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, *footer_, columns_, include_id_, std::move(rows.ids),
+    ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, *footer_, columns_, include_id_, rows.rows, std::move(rows.ids),
                                                           std::move(values), std::move(rows.null_flags), false,
                                                           dictionary_text_));
     return Out(std::move(batch));

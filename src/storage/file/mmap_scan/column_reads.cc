@@ -68,8 +68,8 @@ void append_null_rows(std::vector<uint8_t>& flags, uint64_t before, uint64_t n) 
 // are read in place and only their first n rows decoded.
 Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_index, const TableSchema& schema,
                      std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
-  const uint64_t before = out.ids.size();
-  ZARN_TRY(body.append_ids(n, out.ids));
+  const uint64_t before = out.rows;
+  if (out.want_ids) ZARN_TRY(body.append_ids(n, out.ids));
   const uint64_t r = body.rows;
   std::vector<ColumnData> parts(columns.size());
   std::vector<Bytes> bitmaps(columns.size());
@@ -91,6 +91,7 @@ Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_inde
     ZARN_TRY(out.columns[k].append(std::move(parts[k]), n));
     append_flags(out.null_flags[k], before, bitmaps[k], n);
   }
+  out.rows += n;
   return ok_status();
 }
 
@@ -99,12 +100,12 @@ Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_inde
 Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<const size_t> columns, uint64_t n,
                    MmapReadRows& out) {
   const uint64_t r = body.rows;
-  const uint64_t before = out.ids.size();
+  const uint64_t before = out.rows;
   std::vector<uint64_t> live;  // the rows taken
   for (uint64_t i = 0; i < r && live.size() < n; ++i) {
     if (body.is_deleted(i)) continue;
     ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(i));
-    out.ids.push_back(id);
+    if (out.want_ids) out.ids.push_back(id);
     live.push_back(i);
   }
   if (live.size() < n) return invalid_data("RG deletion vector marks more rows than the directory");
@@ -141,6 +142,7 @@ Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<c
     out.columns[k].append_defaults(n);
     append_null_rows(out.null_flags[k], before, n);
   }
+  out.rows += n;
   return ok_status();
 }
 
@@ -180,11 +182,11 @@ Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta
 
 Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
                                                                 std::span<const size_t> columns, bool include_id,
-                                                                std::vector<uint64_t> ids,
+                                                                uint64_t rows, std::vector<uint64_t> ids,
                                                                 std::vector<ColumnData> values,
                                                                 std::vector<std::vector<uint8_t>> null_flags,
                                                                 bool dictionary_strings, bool keep_dictionaries) {
-  const uint64_t rows = ids.size();
+  if (ids.size() != rows && (include_id || !ids.empty())) return invalid_data("mapped read lost its row ids");
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   if (include_id) {
@@ -208,7 +210,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
   if (!valid.ok()) return arrow_invalid_data(valid);
   if (rows == 0) return batch;
   auto store = t.read_delta_store();
-  if (store->empty()) return batch;
+  if (store->empty() || ids.empty()) return batch;
   return apply_delta_to_batch(batch, *store, ids);
 }
 
@@ -239,10 +241,10 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
     if (!locked.ok()) return std::move(locked).error();
     // The directory's counts are bounded by the file: each row takes a bit.
     rows.ids.reserve(std::min<uint64_t>(wanted, 8 * uint64_t{locked->bytes().size()}));
-    for (size_t k = 0; k < footer.row_groups.size() && rows.ids.size() < wanted; ++k) {
+    for (size_t k = 0; k < footer.row_groups.size() && rows.rows < wanted; ++k) {
       const RowGroupMeta& g = footer.row_groups[k];
       if (g.row_count == 0) continue;
-      const uint64_t n = std::min(live_rows_of(g), wanted - rows.ids.size());
+      const uint64_t n = std::min(live_rows_of(g), wanted - rows.rows);
       if (n == 0) continue;
       Status st = decode_row_group_rows(locked->bytes(), k, g, footer, columns, n, rows);
       if (!st.ok()) return std::move(st).error();
@@ -251,7 +253,7 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
   std::vector<ColumnData> values;
   values.reserve(columns.size());
   for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
-  auto batch = assemble_mmap_batch(t, footer, columns, include_id, std::move(rows.ids), std::move(values),
+  auto batch = assemble_mmap_batch(t, footer, columns, include_id, rows.rows, std::move(rows.ids), std::move(values),
                                    std::move(rows.null_flags), dictionary_strings);
   if (!batch.ok()) return std::move(batch).error();
   return std::move(batch).value();

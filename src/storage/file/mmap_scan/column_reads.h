@@ -39,6 +39,11 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
 // past the end of a column's flags are not NULL (none are kept for a column
 // without NULLs).
 struct MmapReadRows {
+  // The rows' ids, unless `want_ids` is false (a read that neither hands
+  // them on nor lays pending cell updates over its rows by id): then the
+  // rows are only counted, which spares writing an id per row.
+  bool want_ids = true;
+  uint64_t rows = 0;
   std::vector<uint64_t> ids;
   std::vector<GroupColumn> columns;
   std::vector<std::vector<uint8_t>> null_flags;
@@ -49,13 +54,15 @@ struct MmapReadRows {
 Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
                              std::span<const size_t> columns, uint64_t n, MmapReadRows& out);
 
-// The batch of a mapped read: "_id" first when asked, then each column
-// converted to Arrow; pending cell updates of the table applied by id.
+// The batch of a mapped read of `rows` rows: "_id" first when asked, then
+// each column converted to Arrow; pending cell updates of the table applied
+// by id (`ids` may be empty only where none were pending when the rows were
+// decoded: then the rows stand as they were read).
 // `keep_dictionaries`: columns decoded in their dictionary form come out as
 // dictionary arrays.
 Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
                                                                 std::span<const size_t> columns, bool include_id,
-                                                                std::vector<uint64_t> ids,
+                                                                uint64_t rows, std::vector<uint64_t> ids,
                                                                 std::vector<ColumnData> values,
                                                                 std::vector<std::vector<uint8_t>> null_flags,
                                                                 bool dictionary_strings,
