@@ -145,6 +145,15 @@ STATEMENTS = [
     "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v <> ob.v AND ib.w < ib.v)",
     "SELECT ob.v FROM ob WHERE EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v < ob.v)",
     "SELECT ob.k, (SELECT SUM(ib.v) FROM ib WHERE ib.k = ob.k AND ib.v <> ib.k2) FROM ob",
+    # ... integer keys and an integer column compared: the key's least and
+    # greatest values folded as the rows are read (NULL values, NULL keys,
+    # keys of two columns), and scalar aggregates keyed by two integers,
+    # keys without rows answered over no rows.
+    "SELECT ob.v, ob.k FROM ob WHERE EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v <> ob.v)",
+    "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.k2 = ob.k2 AND ob.v >= ib.v)",
+    "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v > ob.k2 AND ib.w < ib.v)",
+    "SELECT ob.k, ob.k2, (SELECT SUM(ib.v) FROM ib WHERE ib.k = ob.k AND ib.k2 = ob.k2 AND ib.v > 0) FROM ob",
+    "SELECT ob.k, (SELECT COUNT(ib.v) FROM ib WHERE ib.k2 = ob.k2 AND ib.k = ob.k) FROM ob",
     # The outer rows cut first by the conjuncts the scan answers (ranges of
     # numbers and texts), then the subquery over the survivors: grouped
     # counts, NULL keys, duplicate inner keys, deleted and pending outer rows,

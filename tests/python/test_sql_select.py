@@ -126,6 +126,8 @@ CASES = [
     ("SELECT _id, (i IN (SELECT k FROM u WHERE k > 1000000)) AS m FROM t", None, False),
     ("SELECT _id FROM t WHERE i NOT IN (SELECT k FROM u)", None, False),
     ("SELECT _id, (i IN (SELECT k FROM u WHERE k IS NOT NULL)) AS m FROM t WHERE i IS NOT NULL", None, False),
+    # Values too far apart for a bitmap of their range.
+    ("SELECT _id, (i IN (SELECT k * 1000000000000 FROM u)) AS m FROM t", None, False),
     ("SELECT _id, i FROM t ORDER BY (i * 2) DESC NULLS LAST, _id", None, True),
     ("SELECT _id FROM t WHERE i > 5 AND f < 20", None, False),
     ("SELECT _id FROM t WHERE i > 40 OR s = 'fig'", None, False),

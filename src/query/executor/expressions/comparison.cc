@@ -163,6 +163,13 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
     ZARN_ASSIGN_OR_RETURN(auto r, kernel_vs_scalar(col, op, std::make_shared<arrow::TimestampScalar>(*micros, col->type())));
     return Out{r};
   }
+  // A Boolean column equal (or not) to TRUE or FALSE is the column or its
+  // negation, NULL staying NULL (a subquery's answer reads as `= TRUE`).
+  if (t == arrow::Type::BOOL && lit.kind() == ValueKind::Bool && !is_ordering(op)) {
+    if (lit.as_bool() == (op == BinaryOperator::Eq)) return Out{std::static_pointer_cast<arrow::BooleanArray>(col)};
+    ZARN_ASSIGN_OR_RETURN(auto negated, call_bool_kernel("invert", {col}));
+    return Out{negated};
+  }
   if (t == arrow::Type::INT64) {
     int64_t c;
     switch (lit.kind()) {

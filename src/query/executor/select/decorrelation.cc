@@ -20,6 +20,7 @@
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/generic_path.h"
+#include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
@@ -264,16 +265,17 @@ bool scan_refuses_where(const Split& split) {
   return plain && !where_to_scan_filter(*plain);
 }
 
-// The rows of the subquery's one stored table that `filter` keeps (rows
-// `where` drops may go too), with only `columns`, read by the parallel scan
-// of its row groups (faster than reading the kept rows by position, which
-// the general road would); none where that scan does not apply.
+// The rows of the subquery's one stored table whose first key an outer row
+// holds (rows `where` drops may go too), with only `columns`, read by the
+// parallel scan of its row groups (faster than reading the kept rows by
+// position, which the general road would); none where that scan does not
+// apply.
 // From this many outer rows on, integer keys spanning a narrow range are
 // matched in the scan through a bitmap of them instead of an IN list.
 constexpr int64_t kKeySetRows = 256;
 
 Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
-                                            SqlExpr filter, const std::optional<SqlExpr>& where,
+                                            const std::optional<SqlExpr>& where,
                                             const std::vector<std::string>& columns, const Split& split) {
   sql::SelectStatement single;
   single.from = sub.stmt.from;
@@ -285,6 +287,7 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   // batch, and only their range stays in the scan filter, where zone maps
   // skip row groups by it.
   std::vector<std::shared_ptr<const joins::KeySet>> key_sets;
+  std::optional<SqlExpr> filter;
   const ArrayPtr& outer = split.outer_keys[0];
   if (split.inner_keys.size() == 1 && outer->length() >= kKeySetRows && narrow_integer(*outer->type())) {
     auto cast = arrow::compute::Cast(*outer, arrow::int64());
@@ -304,13 +307,16 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
       filter = SqlExpr(SqlExpr::Between{split.inner_keys[0], literal(range->first), literal(range->second), false});
     }
   }
+  // Else the outer keys as an IN list (none when there are too many).
+  if (!filter) filter = outer_key_filter(split);
+  if (!filter) return std::optional<Batch>();
   // The statement's own WHERE in the scan too where the scan takes it whole.
   std::optional<storage::ScanFilter> scan;
   if (where)
-    scan = exact_scan_filter(*stored, SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(filter), sql::BinaryOperator::And,
+    scan = exact_scan_filter(*stored, SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(*filter), sql::BinaryOperator::And,
                                                                 SqlExpr::Ptr(*where)}),
                              names);
-  if (!scan) scan = exact_scan_filter(*stored, filter, names);
+  if (!scan) scan = exact_scan_filter(*stored, *filter, names);
   if (!scan) return std::optional<Batch>();
   // Two of its text columns compared (l_commitdate < l_receiptdate): dropped
   // on the dictionary codes, before the text is decoded.
@@ -327,8 +333,10 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
 // row). Over a subquery of one table it may first read only the rows whose
 // key an outer row holds and only the columns `stmt` reads, then finish it
 // over those rows; `pairs`: every row read is paired with its outer rows.
+// `*none_read`, when given, receives no rows of the columns so read (left
+// null when the statement ran whole).
 Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
-                        bool pairs = false) {
+                        bool pairs = false, Batch* none_read = nullptr) {
   const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
   const bool worth = pairs || scan_refuses_where(split);
   if (!table || !sub.stmt.joins.empty()) return run(stmt, sub.table_path);
@@ -337,11 +345,11 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   // read, and for a grouped statement, whose groups are then only the
   // outer keys'.
   if ((worth || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
-    auto filter = outer_key_filter(split);
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
-    if (filter && columns) {
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, *filter, stmt.where_clause, *columns, split));
+    if (columns) {
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split));
       if (kept) {
+        if (none_read) *none_read = (*kept)->Slice(0, 0);
         ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
         return execution_result_to_batch(std::move(result));
       }
@@ -401,28 +409,24 @@ Result<std::optional<KeyGroups>> group_keys(const std::vector<ArrayPtr>& inner, 
   const int64_t n_outer = outer[0]->length();
   g.inner.assign(static_cast<size_t>(n_inner), -1);
   g.outer.assign(static_cast<size_t>(n_outer), -1);
-  if (inner.size() == 1 && narrow_integer(*inner[0]->type()) && narrow_integer(*outer[0]->type())) {
-    // One integer key: by value, without rendering it.
-    auto as_int64 = [](const ArrayPtr& a) -> Result<ArrayPtr> {
-      ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(*a, arrow::int64()));
-      return cast;
-    };
-    ZARN_ASSIGN_OR_RETURN(auto in, as_int64(inner[0]));
-    ZARN_ASSIGN_OR_RETURN(auto out, as_int64(outer[0]));
-    const auto& in64 = static_cast<const arrow::Int64Array&>(*in);
-    const auto& out64 = static_cast<const arrow::Int64Array&>(*out);
-    std::unordered_map<int64_t, int32_t> ids;
-    ids.reserve(static_cast<size_t>(std::min<int64_t>(n_inner, n_outer * 4 + 16)));
-    for (int64_t i = 0; i < n_inner; ++i) {
-      if (in64.IsNull(i)) continue;
-      auto [it, added] = ids.try_emplace(in64.Value(i), g.count);
-      if (added) ++g.count;
-      g.inner[static_cast<size_t>(i)] = it->second;
+  auto integer = [](const ArrayPtr& a) { return narrow_integer(*a->type()); };
+  const bool integers =
+      std::all_of(inner.begin(), inner.end(), integer) && std::all_of(outer.begin(), outer.end(), integer);
+  if (integers && !inner.empty() && n_inner < std::numeric_limits<int32_t>::max()) {
+    // Integer keys: by value, without rendering them.
+    std::vector<ArrayPtr> held;
+    std::vector<const arrow::Int64Array*> in, out;
+    for (size_t side = 0; side < 2; ++side) {
+      for (const auto& a : side == 0 ? inner : outer) {
+        ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(*a, arrow::int64()));
+        held.push_back(cast);
+        (side == 0 ? in : out).push_back(static_cast<const arrow::Int64Array*>(held.back().get()));
+      }
     }
-    for (int64_t i = 0; i < n_outer; ++i) {
-      if (out64.IsNull(i)) continue;
-      if (auto it = ids.find(out64.Value(i)); it != ids.end()) g.outer[static_cast<size_t>(i)] = it->second;
-    }
+    IntegerKeyNumbers numbers = number_integer_keys(in, out);
+    g.inner = std::move(numbers.inner);
+    g.outer = std::move(numbers.outer);
+    g.count = numbers.count;
     return std::optional<KeyGroups>(std::move(g));
   }
   std::unordered_map<std::string, int32_t> ids;
@@ -463,6 +467,62 @@ bool plain_rows_shape(const CorrelatedSubquery& sub) {
   return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty();
 }
 
+// The least and greatest value of an integer column per key, folded over
+// the rows of the outer keys as they are read (no grouped statement), then
+// `inner op outer` asked of one of them (both for <>): integer keys and
+// columns on both sides only. NULL values take no part in either extreme; a
+// key whose values are all NULL, a NULL outer value or key find nothing.
+FastPath<std::vector<uint8_t>> exists_by_integer_extremes(const CorrelatedSubquery& sub, const Split& split,
+                                                          const std::string& column, sql::BinaryOperator op,
+                                                          const arrow::Array& outer_values) {
+  for (const auto& k : split.outer_keys)
+    if (!narrow_integer(*k->type())) return not_applicable;
+  std::vector<sql::SelectColumn> items;
+  items.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{column, inner_name(0)}});
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, split, inner_read(sub.stmt, split, std::move(items)), true));
+  const size_t keys = split.inner_keys.size();
+  const ArrayPtr& values_in = rows->column(static_cast<int>(keys));
+  if (!narrow_integer(*values_in->type())) return not_applicable;
+  for (size_t k = 0; k < keys; ++k)
+    if (!narrow_integer(*rows->column(static_cast<int>(k))->type())) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
+  if (!grouped) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto values_cast, arrow::compute::Cast(*values_in, arrow::int64()));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(outer_values, arrow::int64()));
+  const auto& values = static_cast<const arrow::Int64Array&>(*values_cast);
+  const auto& outer = static_cast<const arrow::Int64Array&>(*outer_cast);
+  const size_t groups = static_cast<size_t>(grouped->count);
+  std::vector<int64_t> low(groups, std::numeric_limits<int64_t>::max());
+  std::vector<int64_t> high(groups, std::numeric_limits<int64_t>::min());
+  std::vector<uint8_t> seen(groups, 0);
+  for (int64_t i = 0; i < values.length(); ++i) {
+    const int32_t g = grouped->inner[static_cast<size_t>(i)];
+    if (g < 0 || values.IsNull(i)) continue;
+    const int64_t v = values.Value(i);
+    const size_t at = static_cast<size_t>(g);
+    seen[at] = 1;
+    low[at] = std::min(low[at], v);
+    high[at] = std::max(high[at], v);
+  }
+  const int64_t n = sub.outer.num_rows();
+  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t g = grouped->outer[static_cast<size_t>(i)];
+    if (g < 0 || !seen[static_cast<size_t>(g)] || outer.IsNull(i)) continue;
+    const int64_t lo = low[static_cast<size_t>(g)], hi = high[static_cast<size_t>(g)], x = outer.Value(i);
+    bool hit = false;
+    switch (op) {
+      case sql::BinaryOperator::Lt: hit = lo < x; break;
+      case sql::BinaryOperator::Le: hit = lo <= x; break;
+      case sql::BinaryOperator::Gt: hit = hi > x; break;
+      case sql::BinaryOperator::Ge: hit = hi >= x; break;
+      default: hit = lo != x || hi != x; break;
+    }
+    found[static_cast<size_t>(i)] = hit;
+  }
+  return found;
+}
+
 // EXISTS whose one other correlated conjunct compares an inner column with
 // an outer one (l2.l_suppkey <> l1.l_suppkey): some inner row of the key
 // passes exactly when the key's least or greatest value does (both for
@@ -497,6 +557,10 @@ FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub,
   if (!outer_values) return not_applicable;
 
   const std::string column(trim_double_quotes(inner->name));
+  if (narrow_integer(*outer_values->type())) {
+    FastPath<std::vector<uint8_t>> folded = exists_by_integer_extremes(sub, split, column, op, *outer_values);
+    if (folded.applicable()) return folded;
+  }
   std::vector<sql::SelectColumn> items;
   items.push_back(sql::SelectColumn{sql::SelectColumn::Aggregate{sql::AggregateFunction::Min, column, false, inner_name(0)}});
   items.push_back(sql::SelectColumn{sql::SelectColumn::Aggregate{sql::AggregateFunction::Max, column, false, inner_name(1)}});
@@ -775,7 +839,8 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     }
     read.having = s.having;
   }
-  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read));
+  Batch none_read;
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read, false, &none_read));
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
   if (!grouped) return not_applicable;
   // The row answering each key: one per key, or the error of a scalar
@@ -807,7 +872,15 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     // Keys without inner rows take the aggregate over no rows.
     sql::SelectStatement empty = s;
     empty.where_clause = SqlExpr(SqlExpr::Literal{data::Value::boolean(false)});
-    ZARN_ASSIGN_OR_RETURN(Batch none, run(empty, sub.table_path));
+    // Over no rows of the columns read for the other keys where there are
+    // some: the table is not read again.
+    Batch none;
+    if (none_read) {
+      ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(none_read, empty, sub.table_path));
+      ZARN_ASSIGN_OR_RETURN(none, execution_result_to_batch(std::move(result)));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(none, run(empty, sub.table_path));
+    }
     if (none->num_rows() > 1) return invalid_data("Scalar subquery returned more than one row");
     if (none->num_rows() == 1 && none->num_columns() > 0 && !none->column(0)->IsNull(0)) {
       ArrayPtr cell = none->column(0);

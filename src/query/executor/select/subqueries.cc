@@ -3,8 +3,10 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "common/arrow_support.h"
@@ -251,18 +253,43 @@ Result<std::shared_ptr<arrow::Array>> in_subquery(const SqlExpr::InSubquery& nod
     ZARN_ASSIGN_OR_RETURN_ARROW(auto probes, arrow::compute::Cast(*left, arrow::int64()));
     const auto& v = static_cast<const arrow::Int64Array&>(*values);
     const auto& p = static_cast<const arrow::Int64Array&>(*probes);
-    std::unordered_set<int64_t> set;
-    set.reserve(static_cast<size_t>(v.length()));
     bool any_null = false;
+    int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
     for (int64_t i = 0; i < v.length(); ++i) {
-      if (v.IsNull(i)) any_null = true;
-      else set.insert(v.Value(i));
+      if (v.IsNull(i)) {
+        any_null = true;
+      } else {
+        low = std::min(low, v.Value(i));
+        high = std::max(high, v.Value(i));
+      }
     }
+    // Values of a narrow range as a bitmap over it (a bit a value, at most
+    // 64 bits a subquery row), others in a hash set.
+    const uint64_t span = low <= high ? static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1 : 0;
+    const bool by_bits =
+        span != 0 && span <= std::max<uint64_t>(uint64_t{1} << 16, 64 * static_cast<uint64_t>(v.length()));
+    std::vector<uint64_t> bits(by_bits ? (span + 63) / 64 : 0);
+    std::unordered_set<int64_t> set;
+    if (!by_bits) set.reserve(static_cast<size_t>(v.length()));
+    for (int64_t i = 0; i < v.length(); ++i) {
+      if (v.IsNull(i)) continue;
+      if (by_bits) {
+        const uint64_t at = static_cast<uint64_t>(v.Value(i)) - static_cast<uint64_t>(low);
+        bits[at >> 6] |= uint64_t{1} << (at & 63);
+      } else {
+        set.insert(v.Value(i));
+      }
+    }
+    auto holds = [&](int64_t x) {
+      if (!by_bits) return set.count(x) > 0;
+      const uint64_t at = static_cast<uint64_t>(x) - static_cast<uint64_t>(low);
+      return at < span && (bits[at >> 6] >> (at & 63) & 1) != 0;
+    };
     for (int64_t i = 0; i < p.length(); ++i) {
       uint8_t answer = kFalse;
       if (v.length() > 0) {
         if (p.IsNull(i)) answer = kUnknown;
-        else if (set.count(p.Value(i))) answer = kTrue;
+        else if (holds(p.Value(i))) answer = kTrue;
         else if (any_null) answer = kUnknown;
       }
       member[static_cast<size_t>(i)] = answer;

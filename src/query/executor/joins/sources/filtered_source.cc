@@ -244,7 +244,6 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
   auto set = std::make_shared<KeySet>();
   set->column_ = std::move(column);
   set->cells_ = std::move(*cells);
-  set->table_ = std::make_unique<KeyHashTable>(set->cells_);
   // Integers (not dates or instants, whose words are scaled) spanning at
   // most 256 values per key (32 bytes of bitmap a key, less than the hash
   // table holds for it, and one probe without a miss chain), or 2^16
@@ -272,7 +271,14 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
       }
     }
   }
+  if (set->bits_.empty()) set->table_ = std::make_unique<KeyHashTable>(set->cells_);
   return std::shared_ptr<const KeySet>(std::move(set));
+}
+
+const KeyHashTable& KeySet::table() const {
+  // Without a bitmap the table was built with the set.
+  if (!bits_.empty()) std::call_once(table_once_, [this] { table_ = std::make_unique<KeyHashTable>(cells_); });
+  return *table_;
 }
 
 bool KeySet::comparable(const KeyCells& cells) const { return comparable_key_domains(cells.domain(), cells_.domain()); }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,8 +79,13 @@ class KeySet {
   int64_t size() const { return cells_.length(); }  // keys given, repeats and NULLs counted
   // Whether the cells' domain can equal these keys at all.
   bool comparable(const KeyCells& cells) const;
-  bool contains(const KeyCells& cells, int64_t row) const { return table_->contains(cells, row); }
-  void prefetch(const KeyCells& cells, int64_t row) const { table_->prefetch(cells, row); }
+  bool contains(const KeyCells& cells, int64_t row) const {
+    if (by_bitmap(cells)) return !cells.is_null(row) && holds_integer(static_cast<int64_t>(cells.word(row)));
+    return table().contains(cells, row);
+  }
+  void prefetch(const KeyCells& cells, int64_t row) const {
+    if (!by_bitmap(cells)) table().prefetch(cells, row);
+  }
   // Integer keys of a narrow range are also held as a bitmap over it: an
   // Int64 column is then tested on its values, without key cells.
   bool has_bitmap() const { return !bits_.empty(); }
@@ -89,9 +95,19 @@ class KeySet {
   }
 
  private:
+  // Integer cells are answered by the bitmap where there is one, whose
+  // words decide equality on both sides.
+  bool by_bitmap(const KeyCells& cells) const {
+    return has_bitmap() && cells.domain() == KeyDomain::Number && cells.integer_words();
+  }
+  // The hash table of the keys, built at its first use where a bitmap
+  // answers most probes.
+  const KeyHashTable& table() const;
+
   std::string column_;
   KeyCells cells_;
-  std::unique_ptr<KeyHashTable> table_;
+  mutable std::once_flag table_once_;
+  mutable std::unique_ptr<KeyHashTable> table_;
   std::vector<uint64_t> bits_;
   int64_t low_ = 0;
   uint64_t span_ = 0;

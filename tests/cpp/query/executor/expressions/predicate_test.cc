@@ -90,6 +90,12 @@ TEST(Predicate, BooleanValuesAreTheirOwnPredicate) {
       {"flag AND x > 1", "bool [false, false, true, NULL]"},
       {"TRUE", "bool [true, true, true, true]"},
       {"CAST(x AS BOOLEAN)", "bool [true, true, true, true]"},
+      // Compared with TRUE or FALSE: the column or its negation.
+      {"flag = TRUE", "bool [true, false, true, NULL]"},
+      {"flag = FALSE", "bool [false, true, false, NULL]"},
+      {"flag <> TRUE", "bool [false, true, false, NULL]"},
+      {"FALSE <> flag", "bool [true, false, true, NULL]"},
+      {"flag >= TRUE", "bool [true, false, true, NULL]"},
   };
   for (const auto& c : cases) {
     auto r = evaluate_predicate(*batch, parse_expr(c.where));

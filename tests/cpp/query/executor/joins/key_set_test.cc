@@ -62,6 +62,23 @@ TEST(KeySet, HoldsExactlyTheKeysGiven) {
       ASSERT_EQ(s.contains(*cells, static_cast<int64_t>(r)), want) << r;
       if (s.has_bitmap() && probes[r]) ASSERT_EQ(s.holds_integer(*probes[r]), want) << *probes[r];
     }
+    // Float probes, whole and not (a set with a bitmap builds its hash
+    // table for them): a whole float is held as its integer is.
+    arrow::DoubleBuilder floats;
+    std::vector<bool> float_want;
+    for (size_t r = 0; r < probes.size() && r < 600; ++r) {
+      if (!probes[r] || *probes[r] == INT64_MIN || *probes[r] == INT64_MAX) continue;
+      ASSERT_TRUE(floats.Append(static_cast<double>(*probes[r])).ok());
+      float_want.push_back(held.count(*probes[r]) > 0);
+      ASSERT_TRUE(floats.Append(static_cast<double>(*probes[r]) + 0.5).ok());
+      float_want.push_back(false);
+    }
+    std::shared_ptr<arrow::Array> float_array;
+    ASSERT_TRUE(floats.Finish(&float_array).ok());
+    auto float_cells = KeyCells::make(float_array);
+    ASSERT_TRUE(float_cells.ok());
+    for (size_t r = 0; r < float_want.size(); ++r)
+      ASSERT_EQ(s.contains(*float_cells, static_cast<int64_t>(r)), float_want[r]) << r;
   }
 }
 
