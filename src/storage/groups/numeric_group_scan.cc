@@ -1330,17 +1330,24 @@ Status fold_runs(Bytes map, const FileFooter& footer, const ScanPlan& plan, cons
   memory::ScratchVector<int64_t> keys;
   ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
   // The first row of each run, and the end.
-  std::vector<uint32_t> starts{0};
-  for (uint64_t r = 1; r < rows; ++r) {
-    if (keys[r] == keys[r - 1]) continue;
-    if (keys[r] < keys[r - 1]) {
+  std::vector<uint32_t> starts(rows + 1);
+  size_t runs = 1;
+  {
+    const int64_t* const k = keys.data();
+    uint32_t* const at = starts.data();
+    bool fell = false;
+    for (uint64_t r = 1; r < rows; ++r) {
+      fell |= k[r] < k[r - 1];
+      at[runs] = static_cast<uint32_t>(r);
+      runs += k[r] != k[r - 1];
+    }
+    if (fell) {
       out.declined = true;
       return ok_status();
     }
-    starts.push_back(static_cast<uint32_t>(r));
   }
-  const size_t runs = starts.size();
-  starts.push_back(static_cast<uint32_t>(rows));
+  starts.resize(runs + 1);
+  starts[runs] = static_cast<uint32_t>(rows);
   // Every run's totals, value by value; the runs the test drops leave after.
   std::vector<NumericGroupTotals> totals(runs * nv);
   for (size_t v = 0; v < nv; ++v) {
@@ -1373,19 +1380,31 @@ Status fold_runs(Bytes map, const FileFooter& footer, const ScanPlan& plan, cons
     } else {
       memory::ScratchVector<double> scratch;
       ZARN_ASSIGN_OR_RETURN(const uint8_t* const x, float_bytes(*section, vp.code, body.flags.encoded, rows, scratch));
-      for (size_t g = 0; g < runs; ++g) {
-        NumericGroupTotals& t = totals[g * nv + v];
-        for (uint32_t r = starts[g]; r < starts[g + 1]; ++r) {
-          if (bit_at(nulls, r)) continue;
-          const double value = double_at(x, r);
-          if (vp.extremes) add_float(t, value);
-          else ++t.non_null;
-          if (vp.summed) {
-            t.float_sum += value;
-            if (g == 0) out.head_values[v].push_back(value);
+      const bool summed = vp.summed;
+      // The first run's values are kept too (see RunPartial).
+      for (uint32_t r = starts[0]; summed && r < starts[1]; ++r)
+        if (!bit_at(nulls, r)) out.head_values[v].push_back(double_at(x, r));
+      // Each run's sum in row order, from 0.0 as a serial fold's.
+      auto fold = [&](auto with_nulls, auto extremes) {
+        for (size_t g = 0; g < runs; ++g) {
+          NumericGroupTotals& t = totals[g * nv + v];
+          double sum = 0.0;
+          uint64_t present = 0;
+          for (uint32_t r = starts[g], end = starts[g + 1]; r < end; ++r) {
+            if (with_nulls && bit_at(nulls, r)) continue;
+            const double value = double_at(x, r);
+            if (extremes) add_float(t, value);
+            ++present;
+            sum += value;
           }
+          if (!extremes) t.non_null = present;
+          if (summed) t.float_sum = sum;
         }
-      }
+      };
+      if (nulls.empty() && vp.extremes) fold(std::false_type{}, std::true_type{});
+      else if (nulls.empty()) fold(std::false_type{}, std::false_type{});
+      else if (vp.extremes) fold(std::true_type{}, std::true_type{});
+      else fold(std::true_type{}, std::false_type{});
     }
   }
   for (size_t g = 0; g < runs; ++g) {
