@@ -504,7 +504,8 @@ Result<bool> one_value_per_group(const ArrayPtr& key, const Groups& groups) {
 // (exact codes, NULL one of them) and joined to the groups of the keys
 // before it as one word of two codes, numbered again, except a key that
 // holds one value in each of those groups, which adds nothing (a customer's
-// name beside the customer's key). Groups are numbered by their first rows
+// name beside the customer's key), and a key in each of whose groups the
+// keys numbered before it hold one value, whose groups are the joined ones. Groups are numbered by their first rows
 // whatever the keys' order, as on the general road.
 Result<Groups> combined_groups(const std::vector<ArrayPtr>& keys, int64_t rows, AggregationBudget* budget) {
   std::vector<size_t> order;
@@ -513,13 +514,21 @@ Result<Groups> combined_groups(const std::vector<ArrayPtr>& keys, int64_t rows, 
   for (size_t k = 0; k < keys.size(); ++k)
     if (!is_integer_like(keys[k]->type_id())) order.push_back(k);
   std::optional<Groups> so_far;
+  std::vector<size_t> coded;  // the keys numbered so far
   for (size_t k : order) {
     if (so_far) {
       ZARN_ASSIGN_OR_RETURN(bool adds_nothing, one_value_per_group(keys[k], *so_far));
       if (adds_nothing) continue;
     }
     ZARN_ASSIGN_OR_RETURN(Groups codes, single_key_groups(keys[k], rows, nullptr));
-    if (!so_far) {
+    // The keys before it may hold one value in each of its groups (the
+    // customer's key beside the order's): its groups are then the new ones.
+    bool decides_earlier = so_far.has_value();
+    for (size_t j = 0; decides_earlier && j < coded.size(); ++j) {
+      ZARN_ASSIGN_OR_RETURN(decides_earlier, one_value_per_group(keys[coded[j]], codes));
+    }
+    coded.push_back(k);
+    if (!so_far || decides_earlier) {
       so_far = std::move(codes);
       continue;
     }
