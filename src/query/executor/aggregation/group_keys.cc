@@ -454,7 +454,11 @@ Result<Groups> word_groups(const std::vector<uint64_t>& words, IsNull&& is_null,
   if (!any_null && rows > 0) {
     auto [lo, hi] = std::minmax_element(words.begin(), words.end());
     const uint64_t span = *hi - *lo + 1;
-    if (span != 0 && span <= std::max<uint64_t>(static_cast<uint64_t>(rows), 1u << 16) && span <= (1u << 24))
+    // A serial fold takes a table of up to 16 entries per row, which costs
+    // less to clear than a hash table of the rows' keys costs to fill.
+    const uint64_t per_row = group_in_parallel(rows) ? 1 : 16;
+    if (span != 0 && span <= std::max<uint64_t>(per_row * static_cast<uint64_t>(rows), 1u << 16) &&
+        span <= (1u << 24))
       return dense_word_groups(words, *lo, span, budget);
   }
   return typed_groups(
