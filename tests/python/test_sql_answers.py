@@ -204,6 +204,21 @@ def test_each_alias_is_its_own_instance(dbs, sql):
     check(dbs, sql, ordered=False)
 
 
+# --- a subquery that runs once, its one answer on every row -------------------------
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, (SELECT MAX(x) FROM t) FROM t",
+    "SELECT k, (SELECT MIN(s) FROM t), (SELECT AVG(y) FROM t) FROM t",
+    "SELECT k, (SELECT x FROM t WHERE x > 1000) FROM t",
+    "SELECT k, (SELECT MAX(s) FROM t WHERE k > 100) FROM t",
+    "SELECT k, x FROM t WHERE x > (SELECT AVG(x) FROM t)",
+    "SELECT s FROM t WHERE s >= (SELECT MIN(s) FROM t WHERE k = 3)",
+    "SELECT k, SUM(x) FROM t GROUP BY k HAVING SUM(x) > (SELECT SUM(x) * 0.25 FROM t)",
+])
+def test_a_subquery_run_once_answers_every_row(dbs, sql):
+    check(dbs, sql, ordered=False)
+
+
 # --- BETWEEN with NULL bounds -----------------------------------------------------
 
 @pytest.mark.parametrize("sql", [

@@ -1275,6 +1275,249 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   return joined(plan, parts);
 }
 
+// ---- keys that never fall through the file ----
+
+// Whether the zone maps show every row group's keys at or above the ones
+// before it, in file order (groups without one are not judged): then each
+// key's rows may lie in one stretch, which the fold checks row by row and
+// row group against row group.
+bool zones_in_key_order(const FileFooter& footer, const ScanPlan& plan, std::span<const RowGroupTask> tasks) {
+  std::optional<int64_t> before;
+  uint64_t position = 0;
+  for (const RowGroupTask& task : tasks) {
+    const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
+    if (task.first_position < position || (entry && entry->is_float)) return false;
+    position = task.first_position;
+    if (!entry) continue;
+    if (before && entry->min_int() < *before) return false;
+    before = entry->max_int();
+  }
+  return true;
+}
+
+// One row group's groups, each a run of one key. Its first run may go on
+// the group the row group before ended with, and its last run into the next
+// row group: both are kept whatever the caller's test says, and the first
+// run's float values of summed columns are kept in row order, so that the
+// group's sum can be added on from the earlier rows' as a serial fold adds
+// it. The runs between are final, and only those the test keeps are kept.
+struct RunPartial {
+  std::vector<int64_t> keys;
+  std::vector<uint64_t> rows;
+  std::vector<NumericGroupTotals> totals;        // group * values + value
+  std::vector<std::vector<double>> head_values;  // per value
+  bool declined = false;                         // a NULL key, or a key below the one before
+};
+
+Status fold_runs(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
+                 const GroupKeep& keep, RunPartial& out) {
+  const RowGroupMeta& meta = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+  const uint64_t rows = body.rows;
+  std::vector<size_t> positions{plan.key_position};
+  for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, task.group, positions));
+  const size_t nv = plan.values.size();
+  out.head_values.assign(nv, {});
+  std::vector<uint8_t> float_values;
+  for (const ValuePlan& v : plan.values) float_values.push_back(v.is_float ? 1 : 0);
+  if (rows == 0) return ok_status();
+  if (!sections[0] || !set_bits_or_none(sections[0]->null_bitmap).empty()) {
+    out.declined = true;
+    return ok_status();
+  }
+  memory::ScratchVector<int64_t> keys;
+  ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
+  // The first row of each run, and the end.
+  std::vector<uint32_t> starts(rows + 1);
+  size_t runs = 1;
+  {
+    const int64_t* const k = keys.data();
+    uint32_t* const at = starts.data();
+    bool fell = false;
+    for (uint64_t r = 1; r < rows; ++r) {
+      fell |= k[r] < k[r - 1];
+      at[runs] = static_cast<uint32_t>(r);
+      runs += k[r] != k[r - 1];
+    }
+    if (fell) {
+      out.declined = true;
+      return ok_status();
+    }
+  }
+  starts.resize(runs + 1);
+  starts[runs] = static_cast<uint32_t>(rows);
+  // Every run's totals, value by value; the runs the test drops leave after.
+  std::vector<NumericGroupTotals> totals(runs * nv);
+  for (size_t v = 0; v < nv; ++v) {
+    const ValuePlan& vp = plan.values[v];
+    const std::optional<ColumnSection>& section = sections[1 + v];
+    if (!section) continue;  // every value NULL
+    const Bytes nulls = set_bits_or_none(section->null_bitmap);
+    if (!vp.read_values) {
+      for (size_t g = 0; g < runs; ++g) {
+        uint64_t present = starts[g + 1] - starts[g];
+        if (!nulls.empty())
+          for (uint32_t r = starts[g]; r < starts[g + 1]; ++r) present -= bit_at(nulls, r);
+        totals[g * nv + v].non_null = present;
+      }
+    } else if (!vp.is_float) {
+      memory::ScratchVector<int64_t> numbers;
+      ZARN_TRY(numbers_into<int64_t>(*section, vp.code, body.flags.encoded, rows, numbers));
+      for (size_t g = 0; g < runs; ++g) {
+        NumericGroupTotals& t = totals[g * nv + v];
+        for (uint32_t r = starts[g]; r < starts[g + 1]; ++r) {
+          if (bit_at(nulls, r)) continue;
+          if (vp.extremes) {
+            add_int(t, numbers[r]);
+          } else {
+            ++t.non_null;
+            t.int_sum += numbers[r];
+          }
+        }
+      }
+    } else {
+      memory::ScratchVector<double> scratch;
+      ZARN_ASSIGN_OR_RETURN(const uint8_t* const x, float_bytes(*section, vp.code, body.flags.encoded, rows, scratch));
+      const bool summed = vp.summed;
+      // The first run's values are kept too (see RunPartial).
+      for (uint32_t r = starts[0]; summed && r < starts[1]; ++r)
+        if (!bit_at(nulls, r)) out.head_values[v].push_back(double_at(x, r));
+      // Each run's sum in row order, from 0.0 as a serial fold's.
+      auto fold = [&](auto with_nulls, auto extremes) {
+        for (size_t g = 0; g < runs; ++g) {
+          NumericGroupTotals& t = totals[g * nv + v];
+          double sum = 0.0;
+          uint64_t present = 0;
+          for (uint32_t r = starts[g], end = starts[g + 1]; r < end; ++r) {
+            if (with_nulls && bit_at(nulls, r)) continue;
+            const double value = double_at(x, r);
+            if (extremes) add_float(t, value);
+            ++present;
+            sum += value;
+          }
+          if (!extremes) t.non_null = present;
+          if (summed) t.float_sum = sum;
+        }
+      };
+      if (nulls.empty() && vp.extremes) fold(std::false_type{}, std::true_type{});
+      else if (nulls.empty()) fold(std::false_type{}, std::false_type{});
+      else if (vp.extremes) fold(std::true_type{}, std::true_type{});
+      else fold(std::true_type{}, std::false_type{});
+    }
+  }
+  for (size_t g = 0; g < runs; ++g) {
+    const uint64_t n = starts[g + 1] - starts[g];
+    const std::span<const NumericGroupTotals> own(totals.data() + g * nv, nv);
+    if (g != 0 && g + 1 != runs && keep && !keep(n, own, float_values)) continue;
+    out.keys.push_back(keys[starts[g]]);
+    out.rows.push_back(n);
+    out.totals.insert(out.totals.end(), own.begin(), own.end());
+  }
+  return ok_status();
+}
+
+// The groups of a file whose keys never fall from row to row (no NULL key),
+// row groups folded side by side and their runs joined in file order; not
+// applicable when a key falls or is NULL.
+FastPath<NumericGroups> run_sorted_scan(OnDemandStorage& t, const FileFooter& footer, const ScanPlan& plan,
+                                        std::span<const RowGroupTask> tasks, const GroupKeep& keep,
+                                        const GroupCountCharge& charge) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY"));
+  const Bytes map = mapped.bytes();
+  ZARN_TRY(check_cancelled());
+  std::vector<RunPartial> partials(tasks.size());
+  std::vector<Status> results(tasks.size(), ok_status());
+  parallel::for_each(tasks.size(), [&](size_t i) { results[i] = fold_runs(map, footer, plan, tasks[i], keep, partials[i]); });
+  for (Status& status : results)
+    if (!status.ok()) return std::move(status).error();
+  for (const RunPartial& p : partials)
+    if (p.declined) return not_applicable;
+  const size_t nv = plan.values.size();
+  NumericGroups out;
+  out.key_code = plan.key_code;
+  for (const ValuePlan& v : plan.values) out.float_values.push_back(v.is_float ? 1 : 0);
+  // The group still open: it may go on in the next row group.
+  bool open = false;
+  int64_t open_key = 0;
+  uint64_t open_rows = 0;
+  std::vector<NumericGroupTotals> open_totals(nv);
+  // The first group is kept whatever the test says (see GroupKeep).
+  auto close = [&] {
+    if (!open) return;
+    open = false;
+    if (!out.keys.empty() && keep && !keep(open_rows, open_totals, out.float_values)) return;
+    out.keys.push_back(open_key);
+    out.rows.push_back(open_rows);
+    out.totals.insert(out.totals.end(), open_totals.begin(), open_totals.end());
+  };
+  auto take = [&](const RunPartial& p, size_t g) {
+    open = true;
+    open_key = p.keys[g];
+    open_rows = p.rows[g];
+    std::copy(p.totals.begin() + g * nv, p.totals.begin() + (g + 1) * nv, open_totals.begin());
+  };
+  for (const RunPartial& p : partials) {
+    const size_t m = p.keys.size();
+    if (m == 0) continue;
+    if (open && p.keys[0] < open_key) return not_applicable;
+    if (open && p.keys[0] == open_key) {
+      open_rows += p.rows[0];
+      for (size_t v = 0; v < nv; ++v) {
+        for (double x : p.head_values[v]) open_totals[v].float_sum += x;
+        add_later(open_totals[v], p.totals[v]);
+      }
+    } else {
+      close();
+      take(p, 0);
+    }
+    if (m == 1) continue;
+    close();
+    for (size_t g = 1; g + 1 < m; ++g) {
+      out.keys.push_back(p.keys[g]);
+      out.rows.push_back(p.rows[g]);
+      out.totals.insert(out.totals.end(), p.totals.begin() + g * nv, p.totals.begin() + (g + 1) * nv);
+    }
+    take(p, m - 1);
+  }
+  close();
+  const size_t n = out.keys.size();
+  out.key_null.assign(n, 0);
+  out.first_key_value = out.keys;
+  out.first_key_null.assign(n, 0);
+  out.first_divisor_value.assign(n, 0);
+  out.first_divisor_null.assign(n, 1);
+  if (charge) ZARN_TRY(charge(n));
+  return out;
+}
+
+// Leaves out the groups after the first that `keep` refuses.
+void keep_groups(NumericGroups& groups, const GroupKeep& keep) {
+  const size_t n = groups.size(), nv = groups.float_values.size();
+  std::vector<uint32_t> kept;
+  for (size_t g = 0; g < n; ++g)
+    if (g == 0 || keep(groups.rows[g], std::span<const NumericGroupTotals>(groups.totals.data() + g * nv, nv),
+                       groups.float_values))
+      kept.push_back(static_cast<uint32_t>(g));
+  if (kept.size() == n) return;
+  auto compact = [&](auto& v, size_t width) {
+    if (v.size() != n * width) return;
+    size_t out = 0;
+    for (uint32_t g : kept)
+      for (size_t k = 0; k < width; ++k) v[out++] = v[g * width + k];
+    v.resize(out);
+  };
+  compact(groups.keys, 1);
+  compact(groups.key_null, 1);
+  compact(groups.first_key_value, 1);
+  compact(groups.first_key_null, 1);
+  compact(groups.first_divisor_value, 1);
+  compact(groups.first_divisor_null, 1);
+  compact(groups.rows, 1);
+  compact(groups.totals, nv);
+}
+
 bool numeric_value_code(StorageTypeCode code) {
   return (is_integer_code(code) && code != type_code::kUInt64) || is_float_code(code);
 }
@@ -1284,7 +1527,7 @@ bool numeric_value_code(StorageTypeCode code) {
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
                                            std::span<const NumericGroupValue> values,
                                            const GroupCountCharge& charge, std::span<const NumericRowRange> where,
-                                           const ScanFilter* row_filter) {
+                                           const ScanFilter* row_filter, const GroupKeep& keep) {
   if (!settled_file_stamp(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
   auto loaded = load_footer_cached(t);
@@ -1395,12 +1638,25 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     }
   }
   plan.least = key.least;
+  // A plain key whose rows lie in runs through the file, as a table written
+  // in key order holds it: each run is a group, found without a merge.
+  if (key.runs && plan.modulus == 0 && plan.bounds.empty() && plan.relabel.empty() &&
+      !plan.divisor_position && plan.least == 0 && plan.where.empty() && !plan.test) {
+    const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+    if (zones_in_key_order(footer, plan, tasks)) {
+      FastPath<NumericGroups> sorted = run_sorted_scan(t, footer, plan, tasks, keep, charge);
+      if (sorted.applicable()) return sorted;
+    }
+  }
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
   // (Relabelled keys never leave their range.)
-  if (scanned.applicable() || (!plan.dense_base && !plan.mapped_range) || !plan.relabel.empty()) return scanned;
-  plan.dense_base.reset();
-  plan.mapped_range.reset();
-  return run_scan(t, footer, plan, charge);
+  if (!scanned.applicable() && (plan.dense_base || plan.mapped_range) && plan.relabel.empty()) {
+    plan.dense_base.reset();
+    plan.mapped_range.reset();
+    scanned = run_scan(t, footer, plan, charge);
+  }
+  if (scanned.ok() && keep) keep_groups(scanned.value(), keep);
+  return scanned;
 }
 
 }  // namespace zarn::storage

@@ -49,6 +49,8 @@ struct NumericGroupKey {
   // plain key (no remainder, divisor, bounds or relabelling) may leave some
   // of the other groups out.
   uint64_t least = 0;
+  // The run-by-run fold of keys in file order may answer (see below).
+  bool runs = false;
 };
 
 // A value column the aggregates read.
@@ -105,11 +107,25 @@ struct NumericGroups {
 //
 // `charge` is told the number of groups each time it grew, and its error
 // (a memory budget passed) ends the scan with that error.
+//
+// `keep`, when given, is asked of each finished group after the first (its
+// COUNT(*), its totals, one per value column, and per value column 1 when
+// it is stored as floats, as in NumericGroups): the groups it refuses are
+// left out of the answer, the others keep their order. The first group is
+// kept whatever it says, so that an answer always holds a group.
+//
+// With `key.runs`, a plain key whose rows lie in runs of one key through
+// the file (its values never fall in file order, no NULL key), under no
+// WHERE, is folded run by run, row groups side by side with no merge of
+// partial groups; the answer is the one the general fold gives.
 using GroupCountCharge = std::function<Status(uint64_t groups)>;
+using GroupKeep =
+    std::function<bool(uint64_t rows, std::span<const GroupTotals> totals, std::span<const uint8_t> float_values)>;
 FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGroupKey& key,
                                            std::span<const NumericGroupValue> values,
                                            const GroupCountCharge& charge = {},
                                            std::span<const NumericRowRange> where = {},
-                                           const ScanFilter* row_filter = nullptr);
+                                           const ScanFilter* row_filter = nullptr, const GroupKeep& keep = {});
+
 
 }  // namespace zarn::storage

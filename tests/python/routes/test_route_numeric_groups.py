@@ -505,3 +505,78 @@ def test_ordered_by_the_key_under_a_limit(least_keys_late, sql):
     routed = "filtered_numeric_group_by" if "WHERE" in sql else "fast_numeric_group_by"
     assert route_taken(least_keys_late, sql) == routed
     assert_same_as_general(least_keys_late, sql, "group")
+
+
+def run_rows(n, start, seed, run_lengths=(1, 7)):
+    """Keys in ascending runs of a few rows each from `start` (the next free
+    key comes back); order-sensitive floats with NaN, -0.0 and NULLs, small
+    integers, and a column whose sum passes 64 bits for one key."""
+    rnd = random.Random(seed)
+    keys, key = [], start
+    while len(keys) < n:
+        keys += [key] * rnd.randint(*run_lengths)
+        key += rnd.randint(1, 3)
+    keys = keys[:n]
+    return {
+        "k": keys,
+        "w": [None if rnd.random() < 0.05 else rnd.randint(-9, 9) for _ in range(n)],
+        "h": [2**62 if k == start + 1 else 1 for k in keys],
+        "x": [None if rnd.random() < 0.05 else float("nan") if rnd.random() < 0.002
+              else rnd.choice([rnd.randint(0, 200) / 4, 1e16, -1e16, -0.0, 50.0]) for _ in range(n)],
+    }, key
+
+
+@pytest.fixture(scope="module", params=["in order", "a key over row groups", "a key falls", "a NULL key",
+                                        "tail below"])
+def key_runs(request, tmp_path_factory):
+    """Keys in runs through the file, in row groups of several stores and an
+    unmapped tail stored last; or the same with one fault that makes the
+    run-by-run fold step aside."""
+    path = tmp_path_factory.mktemp("runs")
+    db = open_db(path, "file")
+    db.create_table("r", {"k": "int64", "w": "int64", "h": "int64", "x": "float64"})
+    db.use_table("r")
+    key = 10
+    for part in range(3):
+        rows, key = run_rows(30_000, key, part)
+        if request.param == "a key over row groups":
+            # One key from late in the first row group, over the whole second, into the third.
+            if part == 1:
+                rows["k"][1_000:] = [key] * 29_000
+            if part == 2:
+                rows["k"][:8_000] = [rows["k"][0]] * 8_000
+        if part == 1 and request.param == "a key falls":
+            rows["k"][20_000] = rows["k"][19_999] - 1
+        if part == 2 and request.param == "a NULL key":
+            rows["k"][7] = None
+        db.store_columnar(rows)
+        db.flush()
+    tail, _ = run_rows(9_000, 0 if request.param == "tail below" else key, 9)
+    db.store_columnar(tail)
+    db.close()
+    db = fused_off(open_db(path, "file"))
+    db.use_table("r")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*), COUNT(x), SUM(x), AVG(x), MIN(x), MAX(x), SUM(w), MIN(w), MAX(w) FROM r GROUP BY k",
+    "SELECT k FROM r GROUP BY k HAVING SUM(x) > 100",
+    "SELECT k, SUM(x) FROM r GROUP BY k HAVING SUM(x) >= 30.5 AND 4 <= COUNT(*)",
+    "SELECT k, SUM(w) FROM r GROUP BY k HAVING MAX(x) < 1e15 AND MIN(w) > -3 ORDER BY k DESC LIMIT 7",
+    "SELECT k FROM r GROUP BY k HAVING MAX(w) = 9.0 AND COUNT(w) < 3",
+    "SELECT k FROM r GROUP BY k HAVING SUM(x) > 9007199254740993",
+    "SELECT k, COUNT(*) FROM r GROUP BY k HAVING COUNT(*) > 1000000",
+    "SELECT k FROM r GROUP BY k HAVING SUM(h) > 0",
+    "SELECT k, SUM(w) FROM r GROUP BY k HAVING SUM(w) > 2 OR COUNT(*) = 1",
+])
+def test_keys_in_runs_answer_as_the_general_road(key_runs, sql):
+    """Folded run by run or not (the "runs" switch), and with HAVING's
+    comparisons told to the scan, the answer is the general road's."""
+    db = key_runs
+    routed, without_runs = routed_and_general(db, sql, "runs")
+    assert routed == without_runs, sql
+    assert routed == assert_same_as_general(db, sql, "group"), sql
+    if "SUM(h)" not in sql:
+        assert route_taken(db, sql) == "fast_numeric_group_by"

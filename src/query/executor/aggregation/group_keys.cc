@@ -3,11 +3,13 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/tasks/cancel.h"
@@ -452,7 +454,11 @@ Result<Groups> word_groups(const std::vector<uint64_t>& words, IsNull&& is_null,
   if (!any_null && rows > 0) {
     auto [lo, hi] = std::minmax_element(words.begin(), words.end());
     const uint64_t span = *hi - *lo + 1;
-    if (span != 0 && span <= std::max<uint64_t>(static_cast<uint64_t>(rows), 1u << 16) && span <= (1u << 24))
+    // A serial fold takes a table of up to 16 entries per row, which costs
+    // less to clear than a hash table of the rows' keys costs to fill.
+    const uint64_t per_row = group_in_parallel(rows) ? 1 : 16;
+    if (span != 0 && span <= std::max<uint64_t>(per_row * static_cast<uint64_t>(rows), 1u << 16) &&
+        span <= (1u << 24))
       return dense_word_groups(words, *lo, span, budget);
   }
   return typed_groups(
@@ -482,18 +488,62 @@ Result<Groups> single_key_groups(ArrayPtr key, int64_t rows, AggregationBudget* 
   }
 }
 
-// Several keys: each numbered on its own (exact codes, NULL one of them),
-// then the code tuples numbered as one word when their product fits.
+// Whether the key holds one value in each of the groups: at every row the
+// value of its group's first row, by the general road's equality.
+Result<bool> one_value_per_group(const ArrayPtr& key, const Groups& groups) {
+  ZARN_ASSIGN_OR_RETURN(auto column, make_key(key));
+  const int64_t rows = static_cast<int64_t>(groups.group_of_row.size());
+  if (static_cast<int64_t>(groups.count()) == rows) return true;
+  constexpr int64_t kStretch = 1 << 16;
+  std::atomic<bool> differs{false};
+  parallel::for_each(static_cast<size_t>((rows + kStretch - 1) / kStretch), [&](size_t c) {
+    const int64_t from = static_cast<int64_t>(c) * kStretch, to = std::min(rows, from + kStretch);
+    for (int64_t r = from; r < to && !differs.load(std::memory_order_relaxed); ++r)
+      if (!column->equal(r, groups.first_row[groups.group_of_row[r]])) differs.store(true);
+  });
+  return !differs.load();
+}
+
+// Several keys, the integer-like ones first: each numbered on its own
+// (exact codes, NULL one of them) and joined to the groups of the keys
+// before it as one word of two codes, numbered again, except a key that
+// holds one value in each of those groups, which adds nothing (a customer's
+// name beside the customer's key), and a key in each of whose groups the
+// keys numbered before it hold one value, whose groups are the joined ones. Groups are numbered by their first rows
+// whatever the keys' order, as on the general road.
 Result<Groups> combined_groups(const std::vector<ArrayPtr>& keys, int64_t rows, AggregationBudget* budget) {
-  std::vector<uint64_t> words(static_cast<size_t>(rows), 0);
-  uint64_t product = 1;
-  for (const auto& k : keys) {
-    ZARN_ASSIGN_OR_RETURN(Groups codes, single_key_groups(k, rows, nullptr));
+  std::vector<size_t> order;
+  for (size_t k = 0; k < keys.size(); ++k)
+    if (is_integer_like(keys[k]->type_id())) order.push_back(k);
+  for (size_t k = 0; k < keys.size(); ++k)
+    if (!is_integer_like(keys[k]->type_id())) order.push_back(k);
+  std::optional<Groups> so_far;
+  std::vector<size_t> coded;  // the keys numbered so far
+  for (size_t k : order) {
+    if (so_far) {
+      ZARN_ASSIGN_OR_RETURN(bool adds_nothing, one_value_per_group(keys[k], *so_far));
+      if (adds_nothing) continue;
+    }
+    ZARN_ASSIGN_OR_RETURN(Groups codes, single_key_groups(keys[k], rows, nullptr));
+    // The keys before it may hold one value in each of its groups (the
+    // customer's key beside the order's): its groups are then the new ones.
+    bool decides_earlier = so_far.has_value();
+    for (size_t j = 0; decides_earlier && j < coded.size(); ++j) {
+      ZARN_ASSIGN_OR_RETURN(decides_earlier, one_value_per_group(keys[coded[j]], codes));
+    }
+    coded.push_back(k);
+    if (!so_far || decides_earlier) {
+      so_far = std::move(codes);
+      continue;
+    }
     const uint64_t n = std::max<uint64_t>(codes.count(), 1);
-    if (__builtin_mul_overflow(product, n, &product)) return general_groups(keys, rows, budget);
-    for (int64_t r = 0; r < rows; ++r) words[r] = words[r] * n + codes.group_of_row[r];
+    std::vector<uint64_t> words(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) words[r] = uint64_t{so_far->group_of_row[r]} * n + codes.group_of_row[r];
+    ZARN_ASSIGN_OR_RETURN(so_far, word_groups(words, [](int64_t) { return false; }, false, nullptr));
   }
-  return word_groups(words, [](int64_t) { return false; }, false, budget);
+  GroupCharges charges(budget);
+  ZARN_TRY(charges.at_end(*so_far));
+  return std::move(*so_far);
 }
 
 }  // namespace

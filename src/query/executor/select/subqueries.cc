@@ -390,6 +390,18 @@ Result<std::shared_ptr<arrow::Array>> scalar_subquery(const SqlExpr::ScalarSubqu
       mixed = true;
   }
   if (!type) type = arrow::int64();
+  // One answer for every row (a subquery that runs once): the column is
+  // that value repeated, built at once rather than joined from n pieces.
+  if (!mixed && n > 0 && std::all_of(cells.begin(), cells.end(), [&](const auto& c) { return c == cells[0]; })) {
+    const auto& cell = cells[0];
+    if (!cell || cell->IsNull(0)) {
+      auto nulls = arrow::MakeArrayOfNull(type, n);
+      if (nulls.ok()) return *nulls;
+    } else if (auto scalar = cell->GetScalar(0); scalar.ok()) {
+      auto repeated = arrow::MakeArrayFromScalar(**scalar, n);
+      if (repeated.ok() && (*repeated)->type()->Equals(*cell->type())) return *repeated;
+    }
+  }
   if (!mixed) {
     arrow::ArrayVector pieces;
     for (const auto& c : cells) {

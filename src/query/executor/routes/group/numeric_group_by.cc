@@ -3,10 +3,12 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/group_reads.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
@@ -396,6 +398,160 @@ std::optional<storage::ScanFilter> split_ranges(const storage::TableStorage& tab
   return joined;
 }
 
+// ---- groups a HAVING surely drops, left out before the batch is built ----
+
+// A number a HAVING conjunct compares an aggregate with: an integer, or a
+// double (NaN never, its comparisons are the evaluator's to tell).
+struct Bound {
+  bool is_int = false;
+  int64_t i = 0;
+  double d = 0;
+};
+
+// One conjunct `aggregate op number` (either side), op one of < <= > >= =.
+struct HavingTest {
+  size_t call = 0;
+  sql::BinaryOperator op = sql::BinaryOperator::Eq;
+  Bound bound;
+};
+
+sql::BinaryOperator mirrored(sql::BinaryOperator op) {
+  switch (op) {
+    case sql::BinaryOperator::Lt: return sql::BinaryOperator::Gt;
+    case sql::BinaryOperator::Le: return sql::BinaryOperator::Ge;
+    case sql::BinaryOperator::Gt: return sql::BinaryOperator::Lt;
+    case sql::BinaryOperator::Ge: return sql::BinaryOperator::Le;
+    default: return op;
+  }
+}
+
+std::optional<Bound> number_literal(const sql::SqlExpr& e) {
+  if (auto i = integer_literal(e)) return Bound{true, *i, 0};
+  auto* lit = unparenthesised(e).as<sql::SqlExpr::Literal>();
+  if (!lit || lit->value.kind() != data::ValueKind::Float64 || std::isnan(lit->value.as_float64())) return std::nullopt;
+  return Bound{false, 0, lit->value.as_float64()};
+}
+
+// The tests of the AND chain's conjuncts of that form; the others are
+// passed over (the HAVING itself still runs on the groups kept).
+std::vector<HavingTest> having_tests(const sql::SqlExpr& having, const AggregationPlan& plan) {
+  std::vector<HavingTest> out;
+  std::vector<const sql::SqlExpr*> todo{&having};
+  const auto& calls = plan.calls.calls();
+  auto call_of = [&](const sql::SqlExpr& e) -> std::optional<size_t> {
+    auto* column = unparenthesised(e).as<sql::SqlExpr::Column>();
+    if (!column) return std::nullopt;
+    for (size_t c = 0; c < calls.size(); ++c)
+      if (calls[c].hidden == column->name) return c;
+    return std::nullopt;
+  };
+  while (!todo.empty()) {
+    const sql::SqlExpr& e = unparenthesised(*todo.back());
+    todo.pop_back();
+    auto* b = e.as<sql::SqlExpr::BinaryOp>();
+    if (!b) continue;
+    if (b->op == sql::BinaryOperator::And) {
+      todo.push_back(&*b->left);
+      todo.push_back(&*b->right);
+      continue;
+    }
+    if (b->op != sql::BinaryOperator::Lt && b->op != sql::BinaryOperator::Le && b->op != sql::BinaryOperator::Gt &&
+        b->op != sql::BinaryOperator::Ge && b->op != sql::BinaryOperator::Eq)
+      continue;
+    if (auto c = call_of(*b->left); c) {
+      if (auto n = number_literal(*b->right)) out.push_back({*c, b->op, *n});
+    } else if (auto c2 = call_of(*b->right); c2) {
+      if (auto n = number_literal(*b->left)) out.push_back({*c2, mirrored(b->op), *n});
+    }
+  }
+  return out;
+}
+
+// An aggregate's value in one group as groups_batch gives it: none for
+// NULL; an integer, or a double.
+struct CellValue {
+  bool null = false, is_int = false;
+  __int128 i = 0;
+  double d = 0;
+};
+
+template <class T>
+bool holds(sql::BinaryOperator op, T a, T b) {
+  switch (op) {
+    case sql::BinaryOperator::Lt: return a < b;
+    case sql::BinaryOperator::Le: return a <= b;
+    case sql::BinaryOperator::Gt: return a > b;
+    case sql::BinaryOperator::Ge: return a >= b;
+    default: return a == b;
+  }
+}
+
+// False only when the test surely fails: a NULL fails every comparison; a
+// NaN, or an integer and a double beyond 2^53 (where a comparison could
+// round), are kept for the evaluator to judge.
+bool may_pass(const CellValue& v, const HavingTest& t) {
+  constexpr __int128 kExact = __int128{1} << 53;
+  if (v.null) return false;
+  if (v.is_int && t.bound.is_int) return holds<__int128>(t.op, v.i, t.bound.i);
+  if (!v.is_int && std::isnan(v.d)) return true;
+  if (v.is_int) {
+    if (v.i > kExact || v.i < -kExact) return true;
+    return holds<double>(t.op, static_cast<double>(v.i), t.bound.d);
+  }
+  if (t.bound.is_int) {
+    if (t.bound.i > kExact || t.bound.i < -kExact) return true;
+    return holds<double>(t.op, v.d, static_cast<double>(t.bound.i));
+  }
+  return holds<double>(t.op, v.d, t.bound.d);
+}
+
+// The groups a HAVING conjunct of an aggregate against a number literal
+// surely drops, told to the scan so that it leaves them out and the batch
+// holds only groups the HAVING may keep; it still runs on those, so the
+// answer is the same. None without such a conjunct. A group whose integer
+// sum passes 64 bits is kept: the route declines on it, as it must whichever
+// groups carry it.
+storage::GroupKeep having_keep(const AggregationPlan& plan, const CallSlots& slots) {
+  if (!plan.having) return {};
+  std::vector<HavingTest> tests;
+  for (const HavingTest& t : having_tests(*plan.having, plan))
+    if (plan.calls.calls()[t.call].func != AggFunc::Avg) tests.push_back(t);
+  if (tests.empty()) return {};
+  std::vector<AggFunc> funcs;
+  for (const auto& call : plan.calls.calls()) funcs.push_back(call.func);
+  return [tests, funcs, slot_of_call = slots.slot_of_call](uint64_t rows, std::span<const storage::GroupTotals> totals,
+                                                          std::span<const uint8_t> floats) {
+    for (size_t c = 0; c < funcs.size(); ++c) {
+      const auto slot = slot_of_call[c];
+      if (funcs[c] == AggFunc::Sum && slot && !floats[*slot] &&
+          (totals[*slot].int_sum > INT64_MAX || totals[*slot].int_sum < INT64_MIN))
+        return true;
+    }
+    for (const HavingTest& t : tests) {
+      const auto slot = slot_of_call[t.call];
+      CellValue v;
+      if (funcs[t.call] == AggFunc::Count) {
+        v.is_int = true;
+        v.i = static_cast<__int128>(slot ? totals[*slot].non_null : rows);
+      } else {
+        const storage::GroupTotals& g = totals[*slot];
+        v.null = g.non_null == 0;
+        v.is_int = floats[*slot] == 0;
+        const bool max = funcs[t.call] == AggFunc::Max;
+        if (funcs[t.call] == AggFunc::Sum) {
+          v.i = g.int_sum;
+          v.d = g.float_sum;
+        } else {
+          v.i = max ? g.int_max : g.int_min;
+          v.d = max ? g.float_max : g.float_min;
+        }
+      }
+      if (!may_pass(v, t)) return false;
+    }
+    return true;
+  };
+}
+
 }  // namespace
 
 bool is_bucket_case(const sql::SqlExpr& e) { return case_buckets(e).has_value(); }
@@ -442,7 +598,9 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
   };
   storage::NumericGroupKey scan_key{key->column, key->modulus, key->divisor, key->bounds};
   scan_key.least = least_keys_wanted(stmt, *key);
-  auto scanned = storage::numeric_group_scan(table, scan_key, slots->values, charge, where, filter ? &*filter : nullptr);
+  scan_key.runs = route_family_enabled("runs");
+  auto scanned = storage::numeric_group_scan(table, scan_key, slots->values, charge, where, filter ? &*filter : nullptr,
+                                            having_keep(plan.value(), *slots));
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
   if (scanned.value().size() == 0) return not_applicable;

@@ -102,6 +102,38 @@ TEST(GroupKeys, TypedRoutesMatchTheGeneralRoadOnRandomKeys) {
   }
 }
 
+// Keys of many values each, whose counts multiply past 64 bits, with
+// repeated tuples, NULLs and a text that the other keys decide: numbered as
+// the general road numbers.
+TEST(GroupKeys, KeysWhoseValueCountsMultiplyPast64BitsMatchTheGeneralRoad) {
+  std::mt19937_64 rng(29);
+  const int64_t n = 40000;
+  std::vector<std::optional<int64_t>> a, b, c, d;
+  std::vector<std::optional<std::string>> t;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t base = static_cast<int64_t>(rng() % 15000);  // each value on about three rows
+    a.push_back(base % 997 == 0 ? std::nullopt : std::optional<int64_t>(base));
+    b.push_back(base * 7 + static_cast<int64_t>(rng() % 2));
+    c.push_back((base * 13) % 12000);
+    d.push_back(rng() % 50 == 0 ? std::nullopt : std::optional<int64_t>(base * 3));
+    t.push_back(base % 5 == 0 ? std::nullopt : std::optional<std::string>("name" + std::to_string(base % 9000)));
+  }
+  a[n - 1] = a[0], b[n - 1] = b[0], c[n - 1] = c[0], d[n - 1] = d[0], t[n - 1] = t[0];
+  // The text is one value per group of the other keys, or, once the last
+  // row's differs, splits the first row's group.
+  for (bool split : {false, true}) {
+    if (split) t[n - 1] = "other";
+    const std::vector<ArrayPtr> keys = {make_int64_array(a), make_string_array(t), make_int64_array(b),
+                                        make_int64_array(c), make_int64_array(d)};
+    auto fast = assign_groups(keys, n, GroupRoute::Auto);
+    auto general = assign_groups(keys, n, GroupRoute::General);
+    ASSERT_TRUE(fast.ok() && general.ok());
+    ASSERT_EQ(fast->group_of_row, general->group_of_row);
+    ASSERT_EQ(fast->first_row, general->first_row);
+    ASSERT_LT(fast->count(), static_cast<size_t>(n));  // some tuples repeat
+  }
+}
+
 TEST(GroupKeys, KeysAreComparedByValueAndNullIsItsOwnGroup) {
   const double nan = std::nan("");
   struct Case {
