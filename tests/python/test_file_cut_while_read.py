@@ -17,13 +17,23 @@ CHILD = textwrap.dedent(r"""
     from zarndb._core import ZarnStorage
 
     path, kind, switch = sys.argv[1], sys.argv[2], sys.argv[3]
-    line = "1,2,abc\n" if kind == "csv" else '{"a":1,"b":"x"}\n'
-    lines, kept = 4_000_000, 1_000_000
-    content = ("a,b,c\n" if kind == "csv" else "") + line * lines
-    cut = len(content) - (lines - kept) * len(line)
+    lines = 4_000_000
+    if kind == "parquet":
+        # Row groups the statistics cannot decide, so that the count reads pages.
+        import io
+        import pyarrow as pa, pyarrow.parquet as pq
+        sink = io.BytesIO()
+        pq.write_table(pa.table({"a": pa.array([k % 2 for k in range(lines)], pa.int64())}), sink,
+                       row_group_size=lines // 8, compression="none")
+        content, cut = sink.getvalue(), len(sink.getvalue()) // 4
+    else:
+        line = "1,2,abc\n" if kind == "csv" else '{"a":1,"b":"x"}\n'
+        content = ("a,b,c\n" if kind == "csv" else "") + line * lines
+        cut = len(content) - 3 * lines // 4 * len(line)
+        content = content.encode()
     db = ZarnStorage(os.path.join(os.path.dirname(path), "db"))
     db.execute(f"SET VARIABLE zarn_file_routes = '{switch}'")
-    query = f"SELECT COUNT(*) FROM '{path}'"
+    query = f"SELECT COUNT(*) FROM '{path}'" + (" WHERE a >= 0" if kind == "parquet" else "")
 
     def run():
         try:
@@ -31,14 +41,14 @@ CHILD = textwrap.dedent(r"""
         except RuntimeError as e:
             return ["error", str(e)]
 
-    with open(path, "w") as f:
+    with open(path, "wb") as f:
         f.write(content)
     started = time.perf_counter()
     whole = run()
     took = time.perf_counter() - started
     outcomes = [whole]
     for k in range(10):
-        with open(path, "w") as f:
+        with open(path, "wb") as f:
             f.write(content)
         got = []
         t = threading.Thread(target=lambda: got.append(run()))
@@ -47,12 +57,13 @@ CHILD = textwrap.dedent(r"""
         os.truncate(path, cut)
         t.join()
         outcomes.append(got[0])
-    print(json.dumps({"lines": lines, "kept": kept, "outcomes": outcomes}))
+    # What a statement that opened the file only after the cut answers.
+    print(json.dumps({"lines": lines, "after_cut": run(), "outcomes": outcomes}))
 """)
 
 
 @pytest.mark.parametrize("switch", ["on", "off"])
-@pytest.mark.parametrize("kind", ["csv", "ndjson"])
+@pytest.mark.parametrize("kind", ["csv", "ndjson", "parquet"])
 def test_count_over_a_file_cut_short_mid_scan_is_an_error_never_a_crash(tmp_path, kind, switch):
     path = tmp_path / f"big.{kind}"
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
@@ -64,10 +75,9 @@ def test_count_over_a_file_cut_short_mid_scan_is_an_error_never_a_crash(tmp_path
     assert whole == ["ok", report["lines"]]
     errors = 0
     for outcome in rounds:
-        if outcome[0] == "error":
-            assert "changed while it was read" in outcome[1], outcome
+        if outcome[0] == "error" and "changed while it was read" in outcome[1]:
             errors += 1
         else:
             # Read whole before the cut, or opened only after it.
-            assert outcome[1] in (report["lines"], report["kept"]), outcome
+            assert outcome in (whole, report["after_cut"]), outcome
     assert errors > 0, rounds

@@ -25,7 +25,7 @@ struct Slot {
 };
 
 // Scans map one file each; far fewer are open at once.
-constexpr int kSlots = 256;
+constexpr int kSlots = 1024;
 Slot g_slots[kSlots];
 struct sigaction g_previous;
 std::once_flag g_installed;

@@ -110,6 +110,23 @@ Status FileBytes::check_unchanged(const std::string& path, std::string_view kind
   return ok_status();
 }
 
+namespace {
+
+class KeepingBuffer : public arrow::Buffer {
+ public:
+  KeepingBuffer(std::string_view bytes, std::shared_ptr<const void> owner)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size())), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<const void> owner_;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::Buffer> buffer_keeping(std::string_view bytes, std::shared_ptr<const void> owner) {
+  return std::make_shared<KeepingBuffer>(bytes, std::move(owner));
+}
+
 Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, kind));

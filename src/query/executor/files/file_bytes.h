@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <arrow/buffer.h>
 #include <sys/stat.h>
 
 #include "common/files/input_map.h"
@@ -59,6 +60,11 @@ class FileBytes {
 // `map_any_size`: mapped whatever its size, for scans that read each byte
 // once where it lies (a copy of a large file would cost more than the scan).
 Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind, bool map_any_size = false);
+
+// An Arrow buffer over `bytes` that keeps `owner` (what holds the bytes)
+// alive as long as the buffer or any slice of it lives: readers' tasks may
+// outlive the call that started them.
+std::shared_ptr<arrow::Buffer> buffer_keeping(std::string_view bytes, std::shared_ptr<const void> owner);
 
 // The inflated content of a gzip file; invalid data "{} (file '{}')" with
 // zlib's message for a damaged one.

@@ -207,18 +207,8 @@ Result<Batch> document_to_batch(const Json& doc) {
   return row_objects_to_batch(rows);
 }
 
-// A buffer over bytes that `owner` keeps alive as long as any slice of it.
-class OwnedBytesBuffer : public arrow::Buffer {
- public:
-  OwnedBytesBuffer(std::string_view text, std::shared_ptr<const void> owner)
-      : arrow::Buffer(reinterpret_cast<const uint8_t*>(text.data()), int64_t(text.size())), owner_(std::move(owner)) {}
-
- private:
-  std::shared_ptr<const void> owner_;
-};
-
 Result<Batch> read_ndjson(std::string_view text, std::string_view file, std::shared_ptr<const void> keep_alive) {
-  auto buffer = std::make_shared<OwnedBytesBuffer>(text, std::move(keep_alive));
+  auto buffer = buffer_keeping(text, std::move(keep_alive));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = true;
