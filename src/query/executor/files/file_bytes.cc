@@ -21,21 +21,17 @@ FileBytes::FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
 
 FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
   if (this == &o) return *this;
-  if (map_) ::munmap(map_, size_);
   data_ = o.data_;
   size_ = o.size_;
-  map_ = o.map_;
+  map_ = std::move(o.map_);
   owned_ = std::move(o.owned_);
   opened_ = o.opened_;
   o.data_ = "";
   o.size_ = 0;
-  o.map_ = nullptr;
   return *this;
 }
 
-FileBytes::~FileBytes() {
-  if (map_) ::munmap(map_, size_);
-}
+FileBytes::~FileBytes() = default;
 
 Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind, bool map_any_size) {
   ZARN_TRY(check_file_access(path));
@@ -55,13 +51,16 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   const size_t size = static_cast<size_t>(st.st_size);
   if (size == 0) return out;
   if (size < kReadWholeThreshold || map_any_size) {
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return other_error("mmap error: {}", std::strerror(errno));
-    ::madvise(map, size, MADV_SEQUENTIAL);
-    out.map_ = map;
-    out.data_ = static_cast<const char*>(map);
-    out.size_ = size;
-    return out;
+    FastPath<fs::InputMap> map = fs::InputMap::open(fd, size);
+    if (map.is_error()) return std::move(map).error();
+    if (map.ok()) {
+      ::madvise(const_cast<char*>(map.value().data()), size, MADV_SEQUENTIAL);
+      out.map_ = std::move(map).value();
+      out.data_ = out.map_.data();
+      out.size_ = size;
+      return out;
+    }
+    // No slot left to guard another map: read the file instead.
   }
   out.owned_.reset(new char[size + 1]);
   // Read in pieces side by side: one read() of a file this size is bound by
@@ -96,14 +95,36 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   return out;
 }
 
+Status FileBytes::check_mapped_unchanged(const std::string& path, std::string_view kind) const {
+  if (map_.data() == nullptr) return ok_status();
+  return check_unchanged(path, kind);
+}
+
 Status FileBytes::check_unchanged(const std::string& path, std::string_view kind) const {
   struct stat now {};
-  const bool same = ::stat(path.c_str(), &now) == 0 && now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino &&
-                    now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+  const bool same = !map_.cut_short() && ::stat(path.c_str(), &now) == 0 && now.st_dev == opened_.st_dev &&
+                    now.st_ino == opened_.st_ino && now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
                     now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec && now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
                     now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
   if (!same) return invalid_data("{} file '{}' changed while it was read", kind, path);
   return ok_status();
+}
+
+namespace {
+
+class KeepingBuffer : public arrow::Buffer {
+ public:
+  KeepingBuffer(std::string_view bytes, std::shared_ptr<const void> owner)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size())), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<const void> owner_;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::Buffer> buffer_keeping(std::string_view bytes, std::shared_ptr<const void> owner) {
+  return std::make_shared<KeepingBuffer>(bytes, std::move(owner));
 }
 
 Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {

@@ -149,7 +149,9 @@ FastPath<ExecutionResult> csv_scalar_aggregates(const std::string& path, const C
     }
     return true;
   };
-  if (!scan.run(start, visit)) return not_applicable;
+  const bool ran = scan.run(start, visit);
+  ZARN_TRY(scan.check_unchanged());
+  if (!ran) return not_applicable;
 
   // Pieces in file order.
   int64_t rows = 0;

@@ -344,7 +344,9 @@ FastPath<ExecutionResult> csv_group_by(const sql::SelectStatement& stmt, const s
     }
     return true;
   };
-  if (!scan.run(start, visit)) return not_applicable;
+  const bool ran = scan.run(start, visit);
+  ZARN_TRY(scan.check_unchanged());
+  if (!ran) return not_applicable;
 
   // Pieces in file order: groups keep their first appearance, float sums
   // are added value by value in file order.
@@ -485,7 +487,9 @@ FastPath<ExecutionResult> csv_count_distinct(const sql::SelectStatement& stmt, c
     }
     return true;
   };
-  if (!scan.run(start, visit)) return not_applicable;
+  const bool ran = scan.run(start, visit);
+  ZARN_TRY(scan.check_unchanged());
+  if (!ran) return not_applicable;
 
   arrow::FieldVector fields;
   arrow::ArrayVector columns;

@@ -12,6 +12,7 @@ FastPath<CsvPieceScan> CsvPieceScan::open(const std::string& path, const CopyOpt
   if (!bytes.ok()) return std::move(bytes).error();
   CsvPieceScan scan;
   scan.bytes_ = std::move(bytes).value();
+  scan.path_ = path;
   const std::string_view text = strip_bom(scan.bytes_.view());
   auto dialect = csv_dialect(text, options);
   if (!dialect.ok()) return std::move(dialect).error();

@@ -47,8 +47,14 @@ class CsvPieceScan {
   bool run(const std::function<void(size_t pieces)>& start,
            const std::function<bool(size_t piece, const std::vector<CsvField>& record)>& visit) const;
 
+  // Invalid data "CSV file '{path}' changed while it was read" when the file
+  // moved since it was opened or was cut short under the scan. For after
+  // run() and before its answer or its decline is trusted.
+  Status check_unchanged() const { return bytes_.check_unchanged(path_, "CSV"); }
+
  private:
   FileBytes bytes_;
+  std::string path_;
   std::string_view data_;
   CsvDialect dialect_;
   std::shared_ptr<arrow::Schema> schema_;

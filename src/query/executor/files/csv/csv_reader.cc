@@ -383,7 +383,10 @@ Result<Batch> read_csv_to_batch(const std::string& path, const CopyOptions& opti
   const bool gzip = lower.ends_with(".gz") || lower.ends_with(".gzip");
   ZARN_ASSIGN_OR_RETURN(FileBytes bytes, gzip ? read_gzip_file_bytes(path, "CSV") : read_file_bytes(path, "CSV"));
   ZARN_ASSIGN_OR_RETURN(CsvDialect dialect, csv_dialect(bytes.view(), options));
-  return parse_csv_text(bytes.view(), dialect, path, limit, columns);
+  Result<Batch> batch = parse_csv_text(bytes.view(), dialect, path, limit, columns);
+  // Whatever the parse made of a file changed under the map, the change is the error.
+  ZARN_TRY(bytes.check_mapped_unchanged(path, "CSV"));
+  return batch;
 }
 
 }  // namespace zarn::query::files

@@ -207,8 +207,8 @@ Result<Batch> document_to_batch(const Json& doc) {
   return row_objects_to_batch(rows);
 }
 
-Result<Batch> read_ndjson(std::string_view text, std::string_view file) {
-  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(text.data()), int64_t(text.size()));
+Result<Batch> read_ndjson(std::string_view text, std::string_view file, std::shared_ptr<const void> keep_alive) {
+  auto buffer = buffer_keeping(text, std::move(keep_alive));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = true;
@@ -253,7 +253,7 @@ bool looks_like_ndjson(std::string_view text) {
   return objects > 0 && text.find('\n') != std::string_view::npos;
 }
 
-Result<Batch> parse_json_text(std::string_view text, std::string_view file) {
+Result<Batch> parse_json_text(std::string_view text, std::string_view file, std::shared_ptr<const void> keep_alive) {
   // Refused whole, as CSV is: text that is no UTF-8 would be read as NULL
   // or fail later cell by cell.
   if (!data::is_valid_utf8(text)) {
@@ -273,17 +273,22 @@ Result<Batch> parse_json_text(std::string_view text, std::string_view file) {
   if (text.front() == '{' && looks_like_ndjson(text)) {
     // One object per line is also one document when it spans one line.
     Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return read_ndjson(text, file);
+    if (doc.is_discarded()) return read_ndjson(text, file, keep_alive);
     return document_to_batch(doc);
   }
   Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_discarded()) return document_to_batch(doc);
-  return read_ndjson(text, file);
+  return read_ndjson(text, file, keep_alive);
 }
 
 Result<Batch> read_json_file(const std::string& path) {
-  ZARN_ASSIGN_OR_RETURN(FileBytes bytes, read_file_bytes(path, "JSON"));
-  return parse_json_text(bytes.view(), path);
+  ZARN_ASSIGN_OR_RETURN(FileBytes read, read_file_bytes(path, "JSON"));
+  // Shared: a failed read may return while the reader's tasks still parse
+  // pieces of the bytes, which must stay mapped until the last of them ends.
+  auto bytes = std::make_shared<const FileBytes>(std::move(read));
+  Result<Batch> batch = parse_json_text(bytes->view(), path, bytes);
+  ZARN_TRY(bytes->check_mapped_unchanged(path, "JSON"));
+  return batch;
 }
 
 }  // namespace zarn::query::files

@@ -32,7 +32,11 @@ namespace zarn::query::files {
 Result<std::shared_ptr<arrow::RecordBatch>> read_json_file(const std::string& path);
 
 // As read_json_file over text in memory; `file` names it in errors.
-Result<std::shared_ptr<arrow::RecordBatch>> parse_json_text(std::string_view text, std::string_view file);
+// `keep_alive` owns the text, if anything does: the reader's worker tasks
+// may still hold pieces of it after a failed read returns, and the last of
+// them releases it.
+Result<std::shared_ptr<arrow::RecordBatch>> parse_json_text(std::string_view text, std::string_view file,
+                                                            std::shared_ptr<const void> keep_alive = nullptr);
 
 // The first non-blank lines (at most 16, four suffice) are each one object,
 // and the text has a line feed.

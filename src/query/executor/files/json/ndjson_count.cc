@@ -490,8 +490,10 @@ FastPath<int64_t> ndjson_count(const std::string& path, const std::optional<Nume
     if (declined.load(std::memory_order_relaxed)) return;
     if (!scan_piece(pieces[p], results[p], filter, declined)) declined.store(true);
   });
-  if (declined.load()) return not_applicable;
+  // Before any decline: lines a cut turned to zeros are no reason to hand
+  // the file to the general road.
   ZARN_TRY(bytes->check_unchanged(path, "JSON"));
+  if (declined.load()) return not_applicable;
 
   int64_t objects = 0, passes = 0;
   bool key_fraction = false;

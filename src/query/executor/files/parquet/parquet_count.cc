@@ -151,10 +151,9 @@ int64_t count_part(parquet::ParquetFileReader& file, int leaf, const Part& part,
   return passing;
 }
 
-}  // namespace
-
-FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericRowFilter& filter) {
-  ZARN_ASSIGN_OR_RETURN(auto probe, open_parquet_reader(path, std::nullopt, false));
+FastPath<int64_t> count_opened(const std::string& path, const NumericRowFilter& filter,
+                               std::shared_ptr<const FileBytes>* opened) {
+  ZARN_ASSIGN_OR_RETURN(auto probe, open_parquet_reader(path, std::nullopt, false, {}, opened));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = probe->GetSchema(&schema); !st.ok()) return invalid_data("{} (file '{}')", st.message(), path);
   const int at = schema->GetFieldIndex(filter.column);
@@ -251,6 +250,16 @@ FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericR
     total += counts[t];
   }
   return total;
+}
+
+}  // namespace
+
+FastPath<int64_t> parquet_filtered_count(const std::string& path, const NumericRowFilter& filter) {
+  std::shared_ptr<const FileBytes> opened;
+  FastPath<int64_t> count = count_opened(path, filter, &opened);
+  // A change under the readers is the error, whatever they made of it.
+  if (opened) ZARN_TRY(opened->check_mapped_unchanged(path, "Parquet"));
+  return count;
 }
 
 }  // namespace zarn::query::files

@@ -1,7 +1,7 @@
 #include "query/executor/files/parquet/parquet_import.h"
 
 #include <arrow/compute/api.h>
-#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/bitmap_ops.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
@@ -21,6 +21,7 @@
 #include "common/tasks/parallel.h"
 #include "query/executor/files/csv/csv_reader.h"
 #include "query/executor/files/csv/csv_records.h"
+#include "query/executor/files/file_bytes.h"
 #include "query/executor/files/file_paths.h"
 #include "query/executor/files/import_columns.h"
 #include "query/sql_parser/text_utils.h"
@@ -180,20 +181,18 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
   return out;
 }
 
-Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(const std::string& path,
-                                                                        std::optional<uint64_t> limit,
-                                                                        bool column_threads,
-                                                                        const std::vector<int>& dictionary_leaves) {
-  ZARN_TRY(check_file_access(path));
-  ZARN_TRY(require_regular_input(path, "Parquet"));
-  auto file = arrow::io::MemoryMappedFile::Open(path, arrow::io::FileMode::READ);
-  if (!file.ok()) {
-    int err = errno;
-    return not_found("Cannot open Parquet file '{}': {}", path, err ? std::strerror(err) : file.status().message());
-  }
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(
+    const std::string& path, std::optional<uint64_t> limit, bool column_threads,
+    const std::vector<int>& dictionary_leaves, std::shared_ptr<const FileBytes>* opened) {
+  // Mapped whatever its size, as an input map: a file cut short under the
+  // reader reads as zeros past its end rather than ending the process.
+  ZARN_ASSIGN_OR_RETURN(FileBytes read, read_file_bytes(path, "Parquet", /*map_any_size=*/true));
+  auto bytes = std::make_shared<const FileBytes>(std::move(read));
+  auto file = std::make_shared<arrow::io::BufferReader>(buffer_keeping(bytes->view(), bytes));
+  if (opened) *opened = bytes;
   parquet::arrow::FileReaderBuilder builder;
   try {
-    arrow::Status st = builder.Open(*file);
+    arrow::Status st = builder.Open(file);
     if (!st.ok()) return parquet_error(path, st);
   } catch (const std::exception& e) {
     return invalid_data("{} (file '{}')", e.what(), path);
@@ -217,8 +216,9 @@ namespace {
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path,
                                                                  std::optional<uint64_t> limit,
                                                                  bool column_threads = true,
-                                                                 const std::vector<int>& dictionary_leaves = {}) {
-  return open_parquet_reader(path, limit, column_threads, dictionary_leaves);
+                                                                 const std::vector<int>& dictionary_leaves = {},
+                                                                 std::shared_ptr<const FileBytes>* opened = nullptr) {
+  return open_parquet_reader(path, limit, column_threads, dictionary_leaves, opened);
 }
 
 // Every row group read and passed through `keep`. Each column chunk (a row
@@ -358,9 +358,10 @@ namespace {
 
 // The read's pieces; with `mark_option` (and no limit) the filter option's
 // rows are marked in each piece instead of cut out.
-Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRead& read, bool mark_option) {
+Result<std::vector<Piece>> read_opened_pieces(const std::string& path, const ParquetRead& read, bool mark_option,
+                                              std::shared_ptr<const FileBytes>* opened) {
   if (read.limit) mark_option = false;
-  ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, read.limit));
+  ZARN_ASSIGN_OR_RETURN(auto reader, open_parquet(path, read.limit, true, {}, opened));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = reader->GetSchema(&schema); !st.ok()) return parquet_error(path, st);
   std::optional<NumericRowFilter> option_filter;
@@ -459,6 +460,14 @@ Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRea
     batches.push_back(Piece{std::move(none), nullptr});
   }
   return batches;
+}
+
+Result<std::vector<Piece>> read_pieces(const std::string& path, const ParquetRead& read, bool mark_option) {
+  std::shared_ptr<const FileBytes> opened;
+  Result<std::vector<Piece>> pieces = read_opened_pieces(path, read, mark_option, &opened);
+  // A change under the readers is the error, whatever they made of it.
+  if (opened) ZARN_TRY(opened->check_mapped_unchanged(path, "Parquet"));
+  return pieces;
 }
 
 }  // namespace

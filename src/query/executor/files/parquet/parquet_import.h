@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/files/file_bytes.h"
 
 namespace parquet::arrow {
 class FileReader;
@@ -89,10 +90,12 @@ Result<int64_t> parquet_row_count(const std::string& path);
 // rule and the regular-file check; batches of at most `limit` rows (when
 // given), columns of a row group decoded side by side with
 // `column_threads`, the leaf columns `dictionary_leaves` read as dictionary
-// arrays. Errors as read_parquet_file.
-Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(const std::string& path,
-                                                                        std::optional<uint64_t> limit,
-                                                                        bool column_threads,
-                                                                        const std::vector<int>& dictionary_leaves = {});
+// arrays. Errors as read_parquet_file. The reader reads the file through
+// an input map; with `opened`, it receives the mapped bytes, whose
+// check_mapped_unchanged after the last read tells whether the file changed
+// (or was cut short) under the readers opened since.
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet_reader(
+    const std::string& path, std::optional<uint64_t> limit, bool column_threads,
+    const std::vector<int>& dictionary_leaves = {}, std::shared_ptr<const FileBytes>* opened = nullptr);
 
 }  // namespace zarn::query::files
