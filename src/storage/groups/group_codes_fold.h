@@ -7,9 +7,9 @@
 // folded in parallel, each worker over a run of consecutive groups into
 // arrays of its own, merged in row order; the wanted float sums are added
 // per slot in row order (each group's values listed by the lane owning the
-// slot, the lanes adding side by side; past a memory bound, one more task
-// walking the groups in row order), so that they equal a serial sum bit for
-// bit.
+// slot as its run folds it, a bounded batch of groups at a time, then the
+// lanes adding side by side; with one worker, one more task walking the
+// groups in row order), so that they equal a serial sum bit for bit.
 //
 // A general WHERE (`where`) is compiled against the file's schema into
 // exact per-group row bitmaps, whole groups ruled out by zone maps first.

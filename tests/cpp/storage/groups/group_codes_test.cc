@@ -135,11 +135,31 @@ struct Reference {
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
-class GroupCodesOverFiles : public ::testing::TestWithParam<const char*> {};
+// More groups than the fold lists at once, of few rows each: the float sums
+// continue from batch to batch.
+std::vector<FixtureGroup> many_small_groups() {
+  std::vector<FixtureGroup> groups;
+  for (uint64_t first = 1, k = 0; k < 150; ++k) {
+    const uint64_t rows = 5 + k % 13;
+    // Ids 461 to 500 keep their first columns only, as in mixed_groups.
+    if (first <= 500 && first + rows > 461) {
+      if (first < 461) groups.push_back(group_of(first, 461 - first));
+      groups.push_back(group_of(461, 40, 2));
+      first = 501;
+      continue;
+    }
+    groups.push_back(group_of(first, rows));
+    if (k % 17 == 4) groups.back().deleted_rows = {1};
+    first += rows;
+  }
+  return groups;
+}
+
+class GroupCodesOverFiles : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
-  const std::string column = GetParam();
-  Table table(mixed_groups());
+  const std::string column = std::get<0>(GetParam());
+  Table table(std::get<1>(GetParam()) ? many_small_groups() : mixed_groups());
   ASSERT_TRUE(table.t);
   const GroupKeyKind kind = column == "g" ? GroupKeyKind::Integer : GroupKeyKind::Text;
   auto built = build_file_group_codes(*table.t, column, kind);
@@ -224,7 +244,8 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
   EXPECT_EQ(groups, want.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles, ::testing::Values("s", "d", "g"));
+INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles,
+                         ::testing::Combine(::testing::Values("s", "d", "g"), ::testing::Bool()));
 
 // Grouping by the texts themselves equals a scalar fold over the rows: the
 // same groups (item7 and item007 apart, NULL its own), totals, first rows
