@@ -29,7 +29,7 @@ constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
 constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
 // Bounds of a batch of groups whose float values are kept for the lanes to
-// add: its groups, and the bytes of its lists or copied values.
+// add: its groups, and the bytes of the values copied.
 constexpr size_t kListedGroups = 128;
 constexpr uint64_t kListedBytes = uint64_t{256} << 20;
 
@@ -80,13 +80,10 @@ struct FoldPlan {
   // sums by the lane owning each slot, a batch at a time, and the lanes add
   // them side by side (0: the in-order pass).
   size_t lanes = 0;
-  // The batch's lists: task i's of value column j are
-  // lists[(i - lists_first) * value columns + j].
-  LanePairs* lists = nullptr;
-  size_t lists_first = 0;
-  // Or, with one key's codes, the batch's values where they lie (same
-  // indexing), each lane then picking its slots' rows out of the codes.
+  // The batch's summed values where they lie: task i's of value column j
+  // are kept_values[(i - batch_first) * value columns + j].
   SummedValues* kept_values = nullptr;
+  size_t batch_first = 0;
 };
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
@@ -100,46 +97,6 @@ Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<siz
   mask_and(mask, opened.live());
   if (mask_count(mask) == 0) return RowMask{};
   return mask;
-}
-
-// Lists a group's values of one float column by the lane owning each row's
-// slot, leaving out the rows the fold leaves out and NULL values.
-void list_by_lane(const FoldPlan& plan, const GroupBody& body, const uint8_t* values, Bytes nulls,
-                  const RowMask* kept, bool deletions, const uint8_t* filter_values, Bytes filter_nulls, int64_t lo,
-                  int64_t hi, const uint16_t* first, const uint16_t* second, uint64_t k2, LanePairs& pairs) {
-  const size_t lanes = plan.lanes;
-  if (!values) {  // only NULLs
-    pairs.start.assign(lanes + 1, 0);
-    return;
-  }
-  // Captured by value, so that the loops keep them in registers.
-  const uint32_t lane_bits = static_cast<uint32_t>(lanes - 1);
-  auto lane_of = [lane_bits](uint32_t slot) { return static_cast<uint8_t>(slot & lane_bits); };
-  auto value_of = [values](uint64_t r) { return load_le<double>(values + 8 * r); };
-  const uint64_t rows = body.rows;
-  if (!deletions && !kept && !filter_values && nulls.empty()) {
-    if (!second) {
-      pairs.fill(lanes, rows, [first](uint64_t r) { return uint32_t{first[r]}; }, lane_of, value_of,
-                 [](uint64_t) { return false; });
-      return;
-    }
-    pairs.fill(lanes, rows, [first, second, k2](uint64_t r) { return static_cast<uint32_t>(first[r] * k2 + second[r]); },
-               lane_of, value_of, [](uint64_t) { return false; });
-    return;
-  }
-  auto slot_of = [first, second, k2](uint64_t r) {
-    return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
-  };
-  pairs.fill(lanes, rows, slot_of, lane_of, value_of, [&](uint64_t r) {
-    if (deletions && body.is_deleted(r)) return true;
-    if (kept && !mask_bit(*kept, r)) return true;
-    if (filter_values) {
-      if (bit_at(filter_nulls, r)) return true;
-      const int64_t v = load_le<int64_t>(filter_values + 8 * r);
-      if (v < lo || v > hi) return true;
-    }
-    return bit_at(nulls, r);
-  });
 }
 
 // Of 64 codes from `codes`, those whose low bits (`lane_bits`) are `lane`,
@@ -163,30 +120,49 @@ inline uint64_t lane_rows(const uint16_t* codes, uint16_t lane_bits, uint16_t la
 #endif
 }
 
-// Adds one group's counted values of the slots of `lane` (the slots whose
-// low bits are the lane) to `sums`, in row order.
-void add_lane_values(const uint16_t* codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
+// A group's codes as the lanes read them: the slot of row r is
+// first[r] × k2 + second[r] (second none: first[r]), and its lane the low
+// bits of the code in `lane_codes` (one of the two).
+struct LaneCodes {
+  const uint16_t* first = nullptr;
+  const uint16_t* second = nullptr;
+  const uint16_t* lane_codes = nullptr;
+  uint64_t k2 = 1;
+  uint64_t slot(uint64_t r) const { return uint64_t{first[r]} * k2 + (second ? second[r] : 0); }
+};
+
+// Adds one group's counted values of the slots of `lane` to `sums`, in row
+// order.
+void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
   if (!kept.values) return;
   const uint64_t rows = kept.rows;
   const uint8_t* const x = kept.values;
   const uint64_t* const counted = kept.counted.empty() ? nullptr : kept.counted.data();
   const auto lane_bits = static_cast<uint16_t>(lanes - 1), wanted = static_cast<uint16_t>(lane);
-  uint64_t r = 0;
-  for (; r + 64 <= rows; r += 64) {
-    uint64_t bits = lane_rows(codes + r, lane_bits, wanted);
-    if (counted) bits &= counted[r / 64];
-    for (; bits != 0; bits &= bits - 1) {
-      const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
-      sums[codes[at]] += load_le<double>(x + 8 * at);
+  const uint16_t* const by = codes.lane_codes;
+  auto add_bits = [&](uint64_t r, uint64_t bits) {
+    if (codes.second) {
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+        sums[codes.slot(at)] += load_le<double>(x + 8 * at);
+      }
+    } else {
+      const uint16_t* const first = codes.first;
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+        sums[first[at]] += load_le<double>(x + 8 * at);
+      }
     }
-  }
-  for (; r < rows; ++r)
-    if ((codes[r] & lane_bits) == wanted && (!counted || (counted[r / 64] >> (r % 64)) & 1))
-      sums[codes[r]] += load_le<double>(x + 8 * r);
+  };
+  uint64_t r = 0;
+  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(by[i] & lane_bits) == wanted} << (i - r);
+  if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
 }
 
-// Folds one row group into `out`, and with lanes lists the values of the
-// columns whose float sum is wanted in the plan's lists. With
+// Folds one row group into `out`, and with lanes keeps where the values of
+// the columns whose float sum is wanted lie, for the lanes. With
 // `float_sums_only`, only adds those values to `out.float_sums` (the pass
 // that adds them in row order, group after group).
 Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
@@ -194,14 +170,10 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
   const size_t width = plan.value_columns.size();
-  // The lists this fold fills as it goes (none: a group no row of which
-  // counts lists nothing).
-  LanePairs* const listed =
-      plan.lists && !float_sums_only ? plan.lists + (task_index - plan.lists_first) * width : nullptr;
-  if (listed)
-    for (size_t j = 0; j < width; ++j) listed[j].start.clear();
+  // Where this fold leaves its summed values for the lanes (none kept: a
+  // group no row of which counts).
   SummedValues* const summed_values =
-      plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.lists_first) * width : nullptr;
+      plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.batch_first) * width : nullptr;
   if (summed_values)
     for (size_t j = 0; j < width; ++j) summed_values[j].values = nullptr;
   // The WHERE's rows; they are live ones, so no deletion test follows.
@@ -267,9 +239,9 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
   const uint64_t k2 = request.second_count;
   const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
-  auto list_summed = [&] {
-    if (summed_values) {
-      for (size_t j = 0; j < width; ++j) {
+  auto keep_summed = [&] {
+    if (!summed_values) return;
+    for (size_t j = 0; j < width; ++j) {
         const Lane& lane = lanes_of_values[j];
         if (!lane.summed || !lane.values) continue;
         SummedValues& kept_here = summed_values[j];
@@ -296,15 +268,6 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
           kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
         }
       }
-      return;
-    }
-    if (!listed) return;
-    for (size_t j = 0; j < width; ++j) {
-      const Lane& lane = lanes_of_values[j];
-      if (!lane.summed) continue;
-      list_by_lane(plan, body, lane.values, lane.some_null ? lane.nulls : Bytes(), kept, deletions, filter_values,
-                   filter ? filter->nulls : Bytes(), lo, hi, first, second, k2, listed[j]);
-    }
   };
   if (float_sums_only) {
     // Column by column, each a plain loop when no row is left out.
@@ -380,7 +343,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         });
       }
     }
-    list_summed();
+    keep_summed();
     return ok_status();
   }
   auto fold_row = [&](uint64_t r) {
@@ -423,7 +386,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       fold_row(r);
     }
   }
-  list_summed();
+  keep_summed();
   return ok_status();
 }
 
@@ -542,16 +505,19 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     sums.float_sums.assign(slots * width, 0.0);
   }
   // With lanes the groups are taken a batch at a time: the runs fold a
-  // batch and list its float values by lane as they go (while its rows are
-  // in cache), then each lane adds its slots' values, group after group in
-  // row order. A batch's lists are bounded; without lanes one batch is all.
-  // With one key's codes the lanes read the values where they lie, in
-  // place of lists: each lane picks its slots' rows out of the codes, into
-  // sums of its own (lanes writing side by side into the totals would share
-  // their cache lines).
-  const bool lanes_pick = plan.lanes != 0 && !request.second;
-  const uint64_t pair_bytes = summed * (lanes_pick ? sizeof(double) : sizeof(uint32_t) + sizeof(double));
-  std::vector<LanePairs> lists;
+  // batch, keeping where its summed values lie, then each lane adds its
+  // slots' values, group after group in row order. The lanes read the
+  // values where they lie (copies only of decoded ones, bounded per batch):
+  // each lane picks its slots' rows out of the codes, into sums of its own
+  // (lanes writing side by side into the totals would share their cache
+  // lines). A slot's lane is the low bits of the code of the key with more
+  // of them. Without lanes one batch is all.
+  const bool lanes_pick = plan.lanes != 0;
+  const bool lane_by_second = request.second && request.second_count > request.first_count;
+  auto lane_of_slot = [&](uint64_t slot) {
+    return (lane_by_second ? slot % request.second_count : slot / request.second_count) & (plan.lanes - 1);
+  };
+  const uint64_t copied_bytes = summed * sizeof(double);
   std::vector<SummedValues> kept_values;
   std::vector<std::vector<double>> lane_sums(lanes_pick ? plan.lanes * width : 0);
   for (size_t batch_begin = 0, batch_end = 0; batch_begin < tasks.size(); batch_begin = batch_end) {
@@ -560,17 +526,12 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     if (plan.lanes != 0) {
       uint64_t bytes = 0;
       for (batch_end = batch_begin; batch_end < tasks.size() && batch_end - batch_begin < kListedGroups; ++batch_end) {
-        bytes += footer->row_groups[tasks[batch_end].group].row_count * pair_bytes;
+        bytes += footer->row_groups[tasks[batch_end].group].row_count * copied_bytes;
         if (bytes > kListedBytes && batch_end > batch_begin) break;
       }
-      if (lanes_pick) {
-        kept_values.resize(std::max(kept_values.size(), (batch_end - batch_begin) * width));
-        plan.kept_values = kept_values.data();
-      } else {
-        lists.resize(std::max(lists.size(), (batch_end - batch_begin) * width));
-        plan.lists = lists.data();
-      }
-      plan.lists_first = batch_begin;
+      kept_values.resize(std::max(kept_values.size(), (batch_end - batch_begin) * width));
+      plan.kept_values = kept_values.data();
+      plan.batch_first = batch_begin;
     }
     const size_t batch = batch_end - batch_begin;
     // Runs of consecutive groups, as many as the workers and their arrays'
@@ -644,19 +605,13 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
           std::vector<double>& sums = lane_sums[lane * width + j];
           if (sums.empty()) sums.assign(slots, 0.0);
           for (size_t i = 0; i < batch; ++i) {
-            add_lane_values(request.first->codes.data() + tasks[batch_begin + i].first_position,
-                            kept_values[i * width + j], plan.lanes, lane, sums.data());
-          }
-        }
-      });
-    } else if (plan.lanes != 0) {
-      parallel::for_each(plan.lanes, [&](size_t lane) {
-        for (size_t i = 0; i < batch; ++i) {
-          for (size_t j = 0; j < width; ++j) {
-            if (!plan.float_sums[j]) continue;
-            GroupCodeAccumulator* const accs = fold.values.data() + j;
-            lists[i * width + j].add_lane(lane,
-                                          [&](uint32_t slot) -> double& { return accs[size_t{slot} * width].float_sum; });
+            const uint64_t at = tasks[batch_begin + i].first_position;
+            LaneCodes codes;
+            codes.first = request.first->codes.data() + at;
+            codes.second = request.second ? request.second->codes.data() + at : nullptr;
+            codes.k2 = request.second_count;
+            codes.lane_codes = lane_by_second ? codes.second : codes.first;
+            add_lane_values(codes, kept_values[i * width + j], plan.lanes, lane, sums.data());
           }
         }
       });
@@ -666,8 +621,8 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     for (size_t lane = 0; lane < plan.lanes; ++lane)
       for (size_t j = 0; j < width; ++j) {
         const std::vector<double>& sums = lane_sums[lane * width + j];
-        for (uint64_t slot = lane; slot < sums.size(); slot += plan.lanes)
-          fold.values[slot * width + j].float_sum = sums[slot];
+        for (uint64_t slot = 0; slot < sums.size(); ++slot)
+          if (lane_of_slot(slot) == lane) fold.values[slot * width + j].float_sum = sums[slot];
       }
   }
   if (!float_sums) return fold;
