@@ -99,6 +99,11 @@ Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<siz
   return mask;
 }
 
+// Lanes of the float sums: each reads every code and most cache lines of
+// the values, so that past a few lanes the reading costs more than the
+// adding they share; half the workers' lanes, at least two.
+size_t picking_lanes() { return std::max<size_t>(2, float_sum_lanes() / 2); }
+
 // Of 64 codes from `codes`, those whose low bits (`lane_bits`) are `lane`,
 // as bits.
 inline uint64_t lane_rows(const uint16_t* codes, uint16_t lane_bits, uint16_t lane) {
@@ -489,7 +494,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
                 kept * summed * sizeof(double) <= kStagedBytes;
   // Else by lanes, unless one worker is all there is: then the in-order
   // pass beside the runs.
-  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) plan.lanes = float_sum_lanes();
+  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) plan.lanes = picking_lanes();
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
   GroupCodeFold fold;
