@@ -86,6 +86,11 @@ struct FoldPlan {
   size_t batch_first = 0;
 };
 
+std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
+  if (request.first) return request.first->codes;
+  return request.first_codes;
+}
+
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
 
 // The rows of one group that the compiled WHERE keeps, deleted ones left
@@ -240,7 +245,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     lane.some_null = std::any_of(lane.nulls.begin(), lane.nulls.end(), [](uint8_t b) { return b != 0; });
   }
 
-  const uint16_t* first = request.first->codes.data() + task.first_position;
+  const uint16_t* first = first_codes_of(request).data() + task.first_position;
   const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
   const uint64_t k2 = request.second_count;
   const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
@@ -416,12 +421,13 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
 }
 
 FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
-  if (!request.first || request.first_count == 0 || request.second_count == 0) return not_applicable;
+  if (first_codes_of(request).empty() || request.first_count == 0 || request.second_count == 0)
+    return not_applicable;
   if (uint64_t{request.first_count} * request.second_count > kMaxFoldSlots) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
   const uint64_t stored = stored_row_count(*footer);
-  if (request.first->codes.size() != stored || (request.second && request.second->codes.size() != stored))
+  if (first_codes_of(request).size() != stored || (request.second && request.second->codes.size() != stored))
     return not_applicable;
   return footer;
 }
@@ -612,7 +618,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
           for (size_t i = 0; i < batch; ++i) {
             const uint64_t at = tasks[batch_begin + i].first_position;
             LaneCodes codes;
-            codes.first = request.first->codes.data() + at;
+            codes.first = first_codes_of(request).data() + at;
             codes.second = request.second ? request.second->codes.data() + at : nullptr;
             codes.k2 = request.second_count;
             codes.lane_codes = lane_by_second ? codes.second : codes.first;

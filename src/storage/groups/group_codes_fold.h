@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct GroupCodeRange {
 
 struct GroupCodeFoldRequest {
   std::shared_ptr<const GroupCodes> first;
+  // Codes of the first key held by the caller, in place of `first`'s (read
+  // by fold_group_codes alone; they must outlive the fold).
+  std::span<const uint16_t> first_codes;
   uint32_t first_count = 0;  // codes of the first key, NULL's included
   std::shared_ptr<const GroupCodes> second;  // none for one key
   uint32_t second_count = 1;
