@@ -53,6 +53,7 @@ struct Partial {
   // The in-order pass: per value column, per slot, the float sum.
   std::vector<double> float_sums;
   std::vector<uint32_t> slot_at;  // each row's slot, kept from group to group
+  std::vector<uint64_t> rows_before;  // the slots' rows before a group
   // Staged float sums: per value column, per slot, the run's values in row
   // order (only with FoldPlan::staged).
   std::vector<std::vector<double>> staged;
@@ -150,17 +151,18 @@ void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t la
   const uint64_t* const counted = kept.counted.empty() ? nullptr : kept.counted.data();
   const auto lane_bits = static_cast<uint16_t>(lanes - 1), wanted = static_cast<uint16_t>(lane);
   const uint16_t* const by = codes.lane_codes;
+  auto add = [sums](uint64_t slot, double v) { sums[slot] += v; };
   auto add_bits = [&](uint64_t r, uint64_t bits) {
     if (codes.second) {
       for (; bits != 0; bits &= bits - 1) {
         const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
-        sums[codes.slot(at)] += load_le<double>(x + 8 * at);
+        add(codes.slot(at), load_le<double>(x + 8 * at));
       }
     } else {
       const uint16_t* const first = codes.first;
       for (; bits != 0; bits &= bits - 1) {
         const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
-        sums[first[at]] += load_le<double>(x + 8 * at);
+        add(first[at], load_le<double>(x + 8 * at));
       }
     }
   };
@@ -316,21 +318,51 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   }
   if (!kept && !deletions && !filter_values && ranges == 0 && !plan.staged) {
     // Every row counts: each row's slot first, then column after column,
-    // each a plain loop.
+    // each a plain loop. A float column read for no extreme and without a
+    // NULL here counts the group's rows per slot, which, of few slots, come
+    // from the slots' row counts before and after the group.
+    auto wants_extremes = [&](size_t j) {
+      return request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]);
+    };
+    auto counted_by_rows = [&](size_t j) {
+      const Lane& lane = lanes_of_values[j];
+      return lane.floats && !lane.some_null && !wants_extremes(j);
+    };
+    bool any_by_rows = false, all_by_rows = true;
+    for (size_t j = 0; j < width; ++j) {
+      if (!lanes_of_values[j].values) continue;
+      if (counted_by_rows(j)) any_by_rows = true;
+      else all_by_rows = false;
+    }
+    const bool by_rows = any_by_rows && out.slots * 4 <= rows;
+    if (by_rows) out.rows_before.assign(out.rows.begin(), out.rows.end());
     std::vector<uint32_t>& slot_at = out.slot_at;
-    slot_at.resize(rows);
-    for (uint64_t r = 0; r < rows; ++r) {
-      const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
-      slot_at[r] = slot;
-      if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
-        out.first_position[slot] = task.first_position + r;
+    auto each_slot = [&](auto keep) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+        keep(r, slot);
+        if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
+          out.first_position[slot] = task.first_position + r;
+      }
+    };
+    if (by_rows && all_by_rows) {
+      each_slot([](uint64_t, uint32_t) {});
+    } else {
+      slot_at.resize(rows);
+      uint32_t* const slots_at = slot_at.data();
+      each_slot([slots_at](uint64_t r, uint32_t slot) { slots_at[r] = slot; });
     }
     for (size_t j = 0; j < width; ++j) {
       const Lane& lane = lanes_of_values[j];
       if (!lane.values) continue;
       GroupCodeAccumulator* const accs = out.values.data() + j;
+      if (by_rows && counted_by_rows(j)) {
+        for (uint64_t slot = 0; slot < out.slots; ++slot)
+          accs[slot * width].non_null += out.rows[slot] - out.rows_before[slot];
+        continue;
+      }
       const uint8_t* const x = lane.values;
-      const bool extremes = request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]);
+      const bool extremes = wants_extremes(j);
       const uint32_t* const slots_of = slot_at.data();
       auto each = [&](auto add) {
         if (lane.some_null) {

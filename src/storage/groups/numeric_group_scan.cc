@@ -1288,8 +1288,10 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
                                       const GroupCountCharge& charge) {
   // (The least keys are left to the scan: it passes over the rows of
   // greater keys.)
+  // (Nor CASE buckets: a few large groups fold faster in the scan's own
+  // lanes.)
   if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() || plan.test ||
-      plan.least > 0)
+      plan.least > 0 || !plan.bounds.empty())
     return not_applicable;
   for (const ValuePlan& v : plan.values)
     if (v.code != type_code::kInt64 && v.code != type_code::kFloat64) return not_applicable;

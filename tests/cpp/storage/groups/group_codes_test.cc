@@ -346,6 +346,54 @@ TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
   EXPECT_EQ(got, want);
 }
 
+// A float column without a NULL, read for its sum alone, counts each
+// group's rows per slot; where a group holds a NULL, row by row. Counts and
+// sums still equal a scalar fold, the sums bit for bit.
+TEST(GroupCodes, FloatsWithoutNullsCountByTheSlotsRows) {
+  std::vector<FixtureGroup> groups;
+  for (uint64_t first = 1; first < 1200; first += 300) {
+    FixtureGroup g = group_of(first, 300);
+    // Only the third group keeps a NULL in x.
+    std::fill(g.null_bitmaps[3].begin(), g.null_bitmaps[3].end(), 0);
+    if (first == 601) g.null_bitmaps[3][2] = 1;
+    groups.push_back(std::move(g));
+  }
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+  auto built = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  ASSERT_TRUE(built.ok());
+  GroupCodeFoldRequest request;
+  request.first = built.value();
+  request.first_count = static_cast<uint32_t>(built.value()->values.size());
+  request.values = {"x"};
+  request.float_sums = {true};
+  request.extremes = {false};
+  auto folded = fold_group_codes(*table.t, request);
+  ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+  std::map<Key, std::pair<uint64_t, double>> want;  // non-NULL x, and their sum in row order
+  for (size_t p = 0; p < table.rows.size(); ++p) {
+    const uint64_t id = table.rows[p].first;
+    const Cell c = cell_of(id);
+    auto& w = want[c.d];
+    if (id == 601 + 2 * 8) continue;  // the one NULL
+    ++w.first;
+    w.second += written_cell(id).x.value_or(1e9);
+  }
+  const GroupCodeFold& fold = folded.value();
+  size_t groups_seen = 0;
+  for (uint64_t slot = 0; slot < fold.slots; ++slot) {
+    if (fold.rows[slot] == 0) continue;
+    ++groups_seen;
+    const Key key = key_text(*built.value(), static_cast<uint16_t>(slot));
+    SCOPED_TRACE(key.value_or("NULL"));
+    const auto& w = want[key];
+    EXPECT_EQ(fold.at(slot, 0).non_null, w.first);
+    const double got = fold.at(slot, 0).float_sum;
+    EXPECT_TRUE(std::memcmp(&got, &w.second, 8) == 0 || (std::isnan(got) && std::isnan(w.second)));
+  }
+  EXPECT_EQ(groups_seen, want.size());
+}
+
 ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
   return ScanFilter(ScanFilter::Compare{column, op, std::move(v)});
 }
