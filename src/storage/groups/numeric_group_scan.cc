@@ -1361,6 +1361,14 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
           beyond |= at >= span;
           out[r] = static_cast<uint16_t>(at);
         }
+      } else if (nulls.empty() && bounds_count == 0 && plan.relabel.empty()) {
+        // A remainder of every row: its own loop, the divider held in registers.
+        const RemainderBy by = remainder;
+        for (uint64_t r = 0; r < rows; ++r) {
+          const uint64_t at = static_cast<uint64_t>(by.of(keys[r])) - base;
+          beyond |= at >= span;
+          out[r] = static_cast<uint16_t>(at);
+        }
       } else {
         for (uint64_t r = 0; r < rows; ++r) {
           if (bit_at(nulls, r)) {
