@@ -1286,12 +1286,12 @@ constexpr uint64_t kMostFewSlots = 4096;
 
 FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
                                       const GroupCountCharge& charge) {
-  // (The least keys are left to the scan: it passes over the rows of
-  // greater keys.)
-  // (Nor CASE buckets: a few large groups fold faster in the scan's own
-  // lanes.)
+  // (Not CASE buckets: a few large groups fold faster in the scan's own
+  // lanes. Under a least-keys bound every group is kept, as the bound
+  // allows: the fold reads the rows at about the cost of the scan's test
+  // of each row against it.)
   if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() || plan.test ||
-      plan.least > 0 || !plan.bounds.empty())
+      !plan.bounds.empty())
     return not_applicable;
   for (const ValuePlan& v : plan.values)
     if (v.code != type_code::kInt64 && v.code != type_code::kFloat64) return not_applicable;
