@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -24,6 +28,21 @@ constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
 // Bounds of staged float sums: the lists and the values they hold.
 constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
 constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
+// Bounds of a batch of groups whose float values are kept for the lanes to
+// add: its groups, and the bytes of the values copied.
+constexpr size_t kListedGroups = 128;
+constexpr uint64_t kListedBytes = uint64_t{256} << 20;
+
+// One group's values of a float column whose sum is wanted, as the lanes
+// read them after the runs: in the map, or copied (a decoded chunk or a
+// decompressed body does not outlive its fold), and the rows that count
+// (none listed: every row).
+struct SummedValues {
+  const uint8_t* values = nullptr;  // none: no row counts
+  uint64_t rows = 0;
+  memory::ScratchVector<double> copied;
+  std::vector<uint64_t> counted;
+};
 
 
 struct Partial {
@@ -33,9 +52,8 @@ struct Partial {
   std::vector<uint64_t> counted;
   // The in-order pass: per value column, per slot, the float sum.
   std::vector<double> float_sums;
-  // Or (FoldPlan::lanes) per value column the group's values by lane.
-  std::vector<LanePairs> pairs;
   std::vector<uint32_t> slot_at;  // each row's slot, kept from group to group
+  std::vector<uint64_t> rows_before;  // the slots' rows before a group
   // Staged float sums: per value column, per slot, the run's values in row
   // order (only with FoldPlan::staged).
   std::vector<std::vector<double>> staged;
@@ -60,10 +78,19 @@ struct FoldPlan {
   // added afterwards slot by slot in parallel, in place of the in-order pass.
   bool staged = false;
   // Or, after the runs, the groups list their values of the wanted float
-  // sums by the lane owning each slot, a wave at a time, and the lanes add
+  // sums by the lane owning each slot, a batch at a time, and the lanes add
   // them side by side (0: the in-order pass).
   size_t lanes = 0;
+  // The batch's summed values where they lie: task i's of value column j
+  // are kept_values[(i - batch_first) * value columns + j].
+  SummedValues* kept_values = nullptr;
+  size_t batch_first = 0;
 };
+
+std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
+  if (request.first) return request.first->codes;
+  return request.first_codes;
+}
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
 
@@ -78,54 +105,89 @@ Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<siz
   return mask;
 }
 
-// Lists a group's values of one float column by the lane owning each row's
-// slot, leaving out the rows the fold leaves out and NULL values.
-void list_by_lane(const FoldPlan& plan, const GroupBody& body, const uint8_t* values, Bytes nulls,
-                  const RowMask* kept, bool deletions, const uint8_t* filter_values, Bytes filter_nulls, int64_t lo,
-                  int64_t hi, const uint16_t* first, const uint16_t* second, uint64_t k2, LanePairs& pairs) {
-  const size_t lanes = plan.lanes;
-  if (!values) {  // only NULLs
-    pairs.start.assign(lanes + 1, 0);
-    return;
+// Lanes of the float sums: each reads every code and most cache lines of
+// the values, so that past a few lanes the reading costs more than the
+// adding they share; half the workers' lanes, at least two.
+size_t picking_lanes() { return std::max<size_t>(2, float_sum_lanes() / 2); }
+
+// Of 64 codes from `codes`, those whose low bits (`lane_bits`) are `lane`,
+// as bits.
+inline uint64_t lane_rows(const uint16_t* codes, uint16_t lane_bits, uint16_t lane) {
+#if defined(__SSE2__)
+  const __m128i bits = _mm_set1_epi16(static_cast<short>(lane_bits)), want = _mm_set1_epi16(static_cast<short>(lane));
+  uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k + 8));
+    const __m128i match = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, bits), want),
+                                          _mm_cmpeq_epi16(_mm_and_si128(b, bits), want));
+    out |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(match))} << (16 * k);
   }
-  // Captured by value, so that the loops keep them in registers.
-  const uint32_t lane_bits = static_cast<uint32_t>(lanes - 1);
-  auto lane_of = [lane_bits](uint32_t slot) { return static_cast<uint8_t>(slot & lane_bits); };
-  auto value_of = [values](uint64_t r) { return load_le<double>(values + 8 * r); };
-  const uint64_t rows = body.rows;
-  if (!deletions && !kept && !filter_values && nulls.empty()) {
-    if (!second) {
-      pairs.fill(lanes, rows, [first](uint64_t r) { return uint32_t{first[r]}; }, lane_of, value_of,
-                 [](uint64_t) { return false; });
-      return;
-    }
-    pairs.fill(lanes, rows, [first, second, k2](uint64_t r) { return static_cast<uint32_t>(first[r] * k2 + second[r]); },
-               lane_of, value_of, [](uint64_t) { return false; });
-    return;
-  }
-  auto slot_of = [first, second, k2](uint64_t r) {
-    return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
-  };
-  pairs.fill(lanes, rows, slot_of, lane_of, value_of, [&](uint64_t r) {
-    if (deletions && body.is_deleted(r)) return true;
-    if (kept && !mask_bit(*kept, r)) return true;
-    if (filter_values) {
-      if (bit_at(filter_nulls, r)) return true;
-      const int64_t v = load_le<int64_t>(filter_values + 8 * r);
-      if (v < lo || v > hi) return true;
-    }
-    return bit_at(nulls, r);
-  });
+  return out;
+#else
+  uint64_t out = 0;
+  for (int i = 0; i < 64; ++i) out |= uint64_t{(codes[i] & lane_bits) == lane} << i;
+  return out;
+#endif
 }
 
-// Folds one row group into `out`. With `float_sums_only`, only adds the
-// values of the columns whose float sum is wanted to `out.float_sums` (the
-// pass that adds them in row order, group after group), or with lanes
-// lists them in `out.pairs`.
+// A group's codes as the lanes read them: the slot of row r is
+// first[r] × k2 + second[r] (second none: first[r]), and its lane the low
+// bits of the code in `lane_codes` (one of the two).
+struct LaneCodes {
+  const uint16_t* first = nullptr;
+  const uint16_t* second = nullptr;
+  const uint16_t* lane_codes = nullptr;
+  uint64_t k2 = 1;
+  uint64_t slot(uint64_t r) const { return uint64_t{first[r]} * k2 + (second ? second[r] : 0); }
+};
+
+// Adds one group's counted values of the slots of `lane` to `sums`, in row
+// order.
+void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
+  if (!kept.values) return;
+  const uint64_t rows = kept.rows;
+  const uint8_t* const x = kept.values;
+  const uint64_t* const counted = kept.counted.empty() ? nullptr : kept.counted.data();
+  const auto lane_bits = static_cast<uint16_t>(lanes - 1), wanted = static_cast<uint16_t>(lane);
+  const uint16_t* const by = codes.lane_codes;
+  auto add = [sums](uint64_t slot, double v) { sums[slot] += v; };
+  auto add_bits = [&](uint64_t r, uint64_t bits) {
+    if (codes.second) {
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+        add(codes.slot(at), load_le<double>(x + 8 * at));
+      }
+    } else {
+      const uint16_t* const first = codes.first;
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+        add(first[at], load_le<double>(x + 8 * at));
+      }
+    }
+  };
+  uint64_t r = 0;
+  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(by[i] & lane_bits) == wanted} << (i - r);
+  if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
+}
+
+// Folds one row group into `out`, and with lanes keeps where the values of
+// the columns whose float sum is wanted lie, for the lanes. With
+// `float_sums_only`, only adds those values to `out.float_sums` (the pass
+// that adds them in row order, group after group).
 Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
                   bool float_sums_only) {
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
+  const size_t width = plan.value_columns.size();
+  // Where this fold leaves its summed values for the lanes (none kept: a
+  // group no row of which counts).
+  SummedValues* const summed_values =
+      plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.batch_first) * width : nullptr;
+  if (summed_values)
+    for (size_t j = 0; j < width; ++j) summed_values[j].values = nullptr;
   // The WHERE's rows; they are live ones, so no deletion test follows.
   const RowMask* kept = plan.test ? &plan.masks[task_index] : nullptr;
   if (kept && kept->empty()) return ok_status();
@@ -155,7 +217,6 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       return ok_status();
     }
   }
-  const size_t width = plan.value_columns.size();
   std::vector<GroupColumnValues> values(width);
   for (size_t j = 0; j < width; ++j) {
     if (float_sums_only && !plan.float_sums[j]) continue;
@@ -186,21 +247,45 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     lane.some_null = std::any_of(lane.nulls.begin(), lane.nulls.end(), [](uint8_t b) { return b != 0; });
   }
 
-  const uint16_t* first = request.first->codes.data() + task.first_position;
+  const uint16_t* first = first_codes_of(request).data() + task.first_position;
   const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
   const uint64_t k2 = request.second_count;
   const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
+  auto keep_summed = [&] {
+    if (!summed_values) return;
+    for (size_t j = 0; j < width; ++j) {
+        const Lane& lane = lanes_of_values[j];
+        if (!lane.summed || !lane.values) continue;
+        SummedValues& kept_here = summed_values[j];
+        kept_here.rows = rows;
+        if (lane.values >= map.data() && lane.values + 8 * rows <= map.data() + map.size()) {
+          kept_here.values = lane.values;
+        } else {
+          kept_here.copied.resize(rows);
+          std::memcpy(kept_here.copied.data(), lane.values, 8 * rows);
+          kept_here.values = reinterpret_cast<const uint8_t*>(kept_here.copied.data());
+        }
+        kept_here.counted.clear();
+        if (!deletions && !kept && !filter_values && !lane.some_null) continue;
+        kept_here.counted.assign((rows + 63) / 64, 0);
+        for (uint64_t r = 0; r < rows; ++r) {
+          if (deletions && body.is_deleted(r)) continue;
+          if (kept && !mask_bit(*kept, r)) continue;
+          if (filter_values) {
+            if (bit_at(filter->nulls, r)) continue;
+            const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+            if (v < lo || v > hi) continue;
+          }
+          if (lane.some_null && bit_at(lane.nulls, r)) continue;
+          kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
+        }
+      }
+  };
   if (float_sums_only) {
     // Column by column, each a plain loop when no row is left out.
     for (size_t j = 0; j < width; ++j) {
       const Lane& lane = lanes_of_values[j];
-      if (!lane.summed) continue;
-      if (plan.lanes != 0) {
-        list_by_lane(plan, body, lane.values, lane.some_null ? lane.nulls : Bytes(), kept, deletions, filter_values,
-                     filter ? filter->nulls : Bytes(), lo, hi, first, second, k2, out.pairs[j]);
-        continue;
-      }
-      if (!lane.values) continue;
+      if (!lane.summed || !lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
       if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
         for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
@@ -233,21 +318,51 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   }
   if (!kept && !deletions && !filter_values && ranges == 0 && !plan.staged) {
     // Every row counts: each row's slot first, then column after column,
-    // each a plain loop.
+    // each a plain loop. A float column read for no extreme and without a
+    // NULL here counts the group's rows per slot, which, of few slots, come
+    // from the slots' row counts before and after the group.
+    auto wants_extremes = [&](size_t j) {
+      return request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]);
+    };
+    auto counted_by_rows = [&](size_t j) {
+      const Lane& lane = lanes_of_values[j];
+      return lane.floats && !lane.some_null && !wants_extremes(j);
+    };
+    bool any_by_rows = false, all_by_rows = true;
+    for (size_t j = 0; j < width; ++j) {
+      if (!lanes_of_values[j].values) continue;
+      if (counted_by_rows(j)) any_by_rows = true;
+      else all_by_rows = false;
+    }
+    const bool by_rows = any_by_rows && out.slots * 4 <= rows;
+    if (by_rows) out.rows_before.assign(out.rows.begin(), out.rows.end());
     std::vector<uint32_t>& slot_at = out.slot_at;
-    slot_at.resize(rows);
-    for (uint64_t r = 0; r < rows; ++r) {
-      const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
-      slot_at[r] = slot;
-      if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
-        out.first_position[slot] = task.first_position + r;
+    auto each_slot = [&](auto keep) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+        keep(r, slot);
+        if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
+          out.first_position[slot] = task.first_position + r;
+      }
+    };
+    if (by_rows && all_by_rows) {
+      each_slot([](uint64_t, uint32_t) {});
+    } else {
+      slot_at.resize(rows);
+      uint32_t* const slots_at = slot_at.data();
+      each_slot([slots_at](uint64_t r, uint32_t slot) { slots_at[r] = slot; });
     }
     for (size_t j = 0; j < width; ++j) {
       const Lane& lane = lanes_of_values[j];
       if (!lane.values) continue;
       GroupCodeAccumulator* const accs = out.values.data() + j;
+      if (by_rows && counted_by_rows(j)) {
+        for (uint64_t slot = 0; slot < out.slots; ++slot)
+          accs[slot * width].non_null += out.rows[slot] - out.rows_before[slot];
+        continue;
+      }
       const uint8_t* const x = lane.values;
-      const bool extremes = request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]);
+      const bool extremes = wants_extremes(j);
       const uint32_t* const slots_of = slot_at.data();
       auto each = [&](auto add) {
         if (lane.some_null) {
@@ -270,6 +385,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         });
       }
     }
+    keep_summed();
     return ok_status();
   }
   auto fold_row = [&](uint64_t r) {
@@ -312,6 +428,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       fold_row(r);
     }
   }
+  keep_summed();
   return ok_status();
 }
 
@@ -336,12 +453,13 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
 }
 
 FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
-  if (!request.first || request.first_count == 0 || request.second_count == 0) return not_applicable;
+  if (first_codes_of(request).empty() || request.first_count == 0 || request.second_count == 0)
+    return not_applicable;
   if (uint64_t{request.first_count} * request.second_count > kMaxFoldSlots) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
   const uint64_t stored = stored_row_count(*footer);
-  if (request.first->codes.size() != stored || (request.second && request.second->codes.size() != stored))
+  if (first_codes_of(request).size() != stored || (request.second && request.second->codes.size() != stored))
     return not_applicable;
   return footer;
 }
@@ -401,130 +519,156 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       if (!status.ok()) return std::move(status).error();
   }
 
-  // Runs of consecutive groups, as many as the workers and their arrays'
-  // memory allow.
-  const uint64_t part_bytes = slots * (16 + 8 * ranges + width * sizeof(GroupCodeAccumulator)) + 1;
-  const uint64_t most = std::max<uint64_t>(1, kWorkerBytes / part_bytes);
-  const size_t runs = static_cast<size_t>(
-      std::max<uint64_t>(1, std::min<uint64_t>({tasks.size(), 2 * uint64_t{parallel::concurrency()}, most})));
-  std::vector<Partial> parts(runs);
-  // Float sums in row order, as a serial fold adds them: one more task
-  // walks the groups one after the other, reading only those columns,
-  // while the runs fold the rest.
   const size_t summed = static_cast<size_t>(std::count(plan.float_sums.begin(), plan.float_sums.end(), true));
   // Staged when the WHERE keeps few rows (else the lists cost more than the
   // in-order pass) and the lists fit: a list per run, slot and sum.
+  const uint64_t run_bound = 2 * uint64_t{parallel::concurrency()};
+  const uint64_t part_bytes = slots * (16 + 8 * ranges + width * sizeof(GroupCodeAccumulator)) + 1;
+  const uint64_t most = std::max<uint64_t>(1, kWorkerBytes / part_bytes);
+  const uint64_t all_runs = std::max<uint64_t>(1, std::min<uint64_t>({tasks.size(), run_bound, most}));
   uint64_t kept = 0;
   for (const RowMask& mask : plan.masks) kept += mask_count(mask);
-  plan.staged = summed != 0 && plan.test && kept <= stored / 4 && runs * slots * summed <= kMaxStagedLists &&
+  plan.staged = summed != 0 && plan.test && kept <= stored / 4 && all_runs * slots * summed <= kMaxStagedLists &&
                 kept * summed * sizeof(double) <= kStagedBytes;
-  // Else by lanes after the runs, unless one worker is all there is: then
-  // the in-order pass beside the runs.
-  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) plan.lanes = float_sum_lanes();
+  // Else by lanes, unless one worker is all there is: then the in-order
+  // pass beside the runs.
+  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) plan.lanes = picking_lanes();
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
+
+  GroupCodeFold fold;
+  fold.slots = slots;
+  fold.float_values = plan.floats;
+  fold.rows.assign(slots, 0);
+  fold.first_position.assign(slots, UINT64_MAX);
+  fold.values.assign(slots * width, GroupCodeAccumulator{});
+  fold.counted.assign(slots * ranges, 0);
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
     sums.float_sums.assign(slots * width, 0.0);
   }
-  // The in-order pass is the longest task: it comes first, so that the pool
-  // starts it at once rather than after some runs.
-  const size_t first_run = float_sums ? 1 : 0;
-  parallel::for_each(runs + first_run, [&](size_t task) {
-    if (task < first_run) {
-      for (size_t i = 0; i < tasks.size() && sums.status.ok() && sums.fits; ++i) {
-        if (scan_cancelled()) return;
-        sums.status = fold_group(map, plan, i, tasks[i], sums, true);
+  // With lanes the groups are taken a batch at a time: the runs fold a
+  // batch, keeping where its summed values lie, then each lane adds its
+  // slots' values, group after group in row order. The lanes read the
+  // values where they lie (copies only of decoded ones, bounded per batch):
+  // each lane picks its slots' rows out of the codes, into sums of its own
+  // (lanes writing side by side into the totals would share their cache
+  // lines). A slot's lane is the low bits of the code of the key with more
+  // of them. Without lanes one batch is all.
+  const bool lanes_pick = plan.lanes != 0;
+  const bool lane_by_second = request.second && request.second_count > request.first_count;
+  auto lane_of_slot = [&](uint64_t slot) {
+    return (lane_by_second ? slot % request.second_count : slot / request.second_count) & (plan.lanes - 1);
+  };
+  const uint64_t copied_bytes = summed * sizeof(double);
+  std::vector<SummedValues> kept_values;
+  std::vector<std::vector<double>> lane_sums(lanes_pick ? plan.lanes * width : 0);
+  for (size_t batch_begin = 0, batch_end = 0; batch_begin < tasks.size(); batch_begin = batch_end) {
+    ZARN_TRY(check_cancelled());
+    batch_end = tasks.size();
+    if (plan.lanes != 0) {
+      uint64_t bytes = 0;
+      for (batch_end = batch_begin; batch_end < tasks.size() && batch_end - batch_begin < kListedGroups; ++batch_end) {
+        bytes += footer->row_groups[tasks[batch_end].group].row_count * copied_bytes;
+        if (bytes > kListedBytes && batch_end > batch_begin) break;
       }
-      return;
+      kept_values.resize(std::max(kept_values.size(), (batch_end - batch_begin) * width));
+      plan.kept_values = kept_values.data();
+      plan.batch_first = batch_begin;
     }
-    const size_t p = task - first_run;
-    Partial& part = parts[p];
-    part.rows.assign(slots, 0);
-    part.first_position.assign(slots, UINT64_MAX);
-    part.values.assign(slots * width, GroupCodeAccumulator{});
-    part.counted.assign(slots * ranges, 0);
-    part.slots = slots;
-    if (plan.staged) part.staged.resize(slots * width);
-    const size_t begin = tasks.size() * p / runs, end = tasks.size() * (p + 1) / runs;
-    for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
-      if (scan_cancelled()) return;
-      part.status = fold_group(map, plan, i, tasks[i], part, false);
-    }
-  });
-  ZARN_TRY(check_cancelled());
-  if (!sums.status.ok()) return std::move(sums.status).error();
-  if (!sums.fits) return not_applicable;
-  for (Partial& part : parts) {
-    if (!part.status.ok()) return std::move(part.status).error();
-    if (!part.fits) return not_applicable;
-  }
-
-  GroupCodeFold fold;
-  fold.slots = slots;
-  fold.float_values = plan.floats;
-  fold.rows = std::move(parts[0].rows);
-  fold.first_position = std::move(parts[0].first_position);
-  fold.values = std::move(parts[0].values);
-  fold.counted = std::move(parts[0].counted);
-  for (size_t p = 1; p < runs; ++p) {
-    const Partial& part = parts[p];
-    for (uint64_t s = 0; s < slots; ++s) {
-      if (part.rows[s] == 0) continue;
-      if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
-      fold.rows[s] += part.rows[s];
-      for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
-      for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
-    }
-  }
-  if (plan.staged) {
-    // Each slot's sum is its own: added in row order, run after run, the
-    // slots in parallel.
-    parallel::for_range(slots, 64, [&](size_t begin, size_t end) {
-      for (size_t slot = begin; slot < end; ++slot) {
-        for (size_t j = 0; j < width; ++j) {
-          if (!plan.float_sums[j]) continue;
-          double sum = 0.0;
-          for (const Partial& part : parts)
-            for (double v : part.staged[j * slots + slot]) sum += v;
-          fold.values[slot * width + j].float_sum = sum;
+    const size_t batch = batch_end - batch_begin;
+    // Runs of consecutive groups, as many as the workers and their arrays'
+    // memory allow.
+    const size_t runs = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>({batch, run_bound, most})));
+    std::vector<Partial> parts(runs);
+    // Float sums in row order, as a serial fold adds them: one more task
+    // walks the groups one after the other, reading only those columns,
+    // while the runs fold the rest. It is the longest task: it comes first,
+    // so that the pool starts it at once rather than after some runs.
+    const size_t first_run = float_sums ? 1 : 0;
+    parallel::for_each(runs + first_run, [&](size_t task) {
+      if (task < first_run) {
+        for (size_t i = batch_begin; i < batch_end && sums.status.ok() && sums.fits; ++i) {
+          if (scan_cancelled()) return;
+          sums.status = fold_group(map, plan, i, tasks[i], sums, true);
         }
+        return;
+      }
+      const size_t p = task - first_run;
+      Partial& part = parts[p];
+      part.rows.assign(slots, 0);
+      part.first_position.assign(slots, UINT64_MAX);
+      part.values.assign(slots * width, GroupCodeAccumulator{});
+      part.counted.assign(slots * ranges, 0);
+      part.slots = slots;
+      if (plan.staged) part.staged.resize(slots * width);
+      const size_t begin = batch_begin + batch * p / runs, end = batch_begin + batch * (p + 1) / runs;
+      for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
+        if (scan_cancelled()) return;
+        part.status = fold_group(map, plan, i, tasks[i], part, false);
       }
     });
-    return fold;
-  }
-  if (plan.lanes != 0) {
-    // A wave of consecutive groups lists its values by lane in parallel, then
-    // each lane adds its slots' values, group after group in row order; the
-    // lists are kept from wave to wave.
-    const size_t wave = parallel::concurrency();
-    std::vector<Partial> lists(std::min(wave, tasks.size()));
-    for (Partial& list : lists) list.pairs.resize(width);
-    for (size_t begin = 0; begin < tasks.size(); begin += wave) {
-      ZARN_TRY(check_cancelled());
-      const size_t n = std::min(wave, tasks.size() - begin);
-      parallel::for_each(n, [&](size_t i) {
-        Partial& list = lists[i];
-        for (LanePairs& pairs : list.pairs) pairs.start.clear();
-        list.status = fold_group(map, plan, begin + i, tasks[begin + i], list, true);
-      });
-      for (size_t i = 0; i < n; ++i) {
-        if (!lists[i].status.ok()) return std::move(lists[i].status).error();
-        if (!lists[i].fits) return not_applicable;
+    ZARN_TRY(check_cancelled());
+    if (!sums.status.ok()) return std::move(sums.status).error();
+    if (!sums.fits) return not_applicable;
+    for (Partial& part : parts) {
+      if (!part.status.ok()) return std::move(part.status).error();
+      if (!part.fits) return not_applicable;
+    }
+    // The runs in row order: an earlier row's first position and extremes
+    // win.
+    for (const Partial& part : parts) {
+      for (uint64_t s = 0; s < slots; ++s) {
+        if (part.rows[s] == 0) continue;
+        if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
+        fold.rows[s] += part.rows[s];
+        for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
       }
-      parallel::for_each(plan.lanes, [&](size_t lane) {
-        for (size_t i = 0; i < n; ++i) {
+    }
+    if (plan.staged) {
+      // Each slot's sum is its own: added in row order, run after run, the
+      // slots in parallel.
+      parallel::for_range(slots, 64, [&](size_t begin, size_t end) {
+        for (size_t slot = begin; slot < end; ++slot) {
           for (size_t j = 0; j < width; ++j) {
             if (!plan.float_sums[j]) continue;
-            GroupCodeAccumulator* const accs = fold.values.data() + j;
-            lists[i].pairs[j].add_lane(lane,
-                                       [&](uint32_t slot) -> double& { return accs[size_t{slot} * width].float_sum; });
+            double sum = 0.0;
+            for (const Partial& part : parts)
+              for (double v : part.staged[j * slots + slot]) sum += v;
+            fold.values[slot * width + j].float_sum = sum;
           }
         }
       });
     }
-    return fold;
+    if (lanes_pick) {
+      parallel::for_each(plan.lanes, [&](size_t lane) {
+        for (size_t j = 0; j < width; ++j) {
+          if (!plan.float_sums[j]) continue;
+          std::vector<double>& sums = lane_sums[lane * width + j];
+          if (sums.empty()) sums.assign(slots, 0.0);
+          for (size_t i = 0; i < batch; ++i) {
+            const uint64_t at = tasks[batch_begin + i].first_position;
+            LaneCodes codes;
+            codes.first = first_codes_of(request).data() + at;
+            codes.second = request.second ? request.second->codes.data() + at : nullptr;
+            codes.k2 = request.second_count;
+            codes.lane_codes = lane_by_second ? codes.second : codes.first;
+            add_lane_values(codes, kept_values[i * width + j], plan.lanes, lane, sums.data());
+          }
+        }
+      });
+    }
   }
+  if (lanes_pick) {
+    for (size_t lane = 0; lane < plan.lanes; ++lane)
+      for (size_t j = 0; j < width; ++j) {
+        const std::vector<double>& sums = lane_sums[lane * width + j];
+        for (uint64_t slot = 0; slot < sums.size(); ++slot)
+          if (lane_of_slot(slot) == lane) fold.values[slot * width + j].float_sum = sums[slot];
+      }
+  }
+  if (!float_sums) return fold;
   for (size_t j = 0; j < width; ++j) {
     if (!plan.float_sums[j]) continue;
     for (uint64_t slot = 0; slot < slots; ++slot)

@@ -7,9 +7,9 @@
 // folded in parallel, each worker over a run of consecutive groups into
 // arrays of its own, merged in row order; the wanted float sums are added
 // per slot in row order (each group's values listed by the lane owning the
-// slot, the lanes adding side by side; past a memory bound, one more task
-// walking the groups in row order), so that they equal a serial sum bit for
-// bit.
+// slot as its run folds it, a bounded batch of groups at a time, then the
+// lanes adding side by side; with one worker, one more task walking the
+// groups in row order), so that they equal a serial sum bit for bit.
 //
 // A general WHERE (`where`) is compiled against the file's schema into
 // exact per-group row bitmaps, whole groups ruled out by zone maps first.
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct GroupCodeRange {
 
 struct GroupCodeFoldRequest {
   std::shared_ptr<const GroupCodes> first;
+  // Codes of the first key held by the caller, in place of `first`'s (read
+  // by fold_group_codes alone; they must outlive the fold).
+  std::span<const uint16_t> first_codes;
   uint32_t first_count = 0;  // codes of the first key, NULL's included
   std::shared_ptr<const GroupCodes> second;  // none for one key
   uint32_t second_count = 1;

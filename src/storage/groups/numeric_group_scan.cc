@@ -21,6 +21,7 @@
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_codes_fold.h"
 #include "storage/groups/lane_float_sums.h"
 #include "storage/reads/column_statistics.h"
 
@@ -1274,6 +1275,195 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   add_all_lanes(plan, pending);
   return joined(plan, parts);
 }
+// Keys of a small known range (no divisor, no WHERE) folded through each
+// row's slot in that range: every row's slot first, in parallel, then the
+// group-code fold of the slots, whose float sums its lanes add in row
+// order, with no partial groups to merge; groups come out by their first
+// rows. Not applicable: another key or value shape, Int64 and Float64
+// values only, a key outside the range (the hashed scan then answers).
+constexpr uint64_t kMostFewSlots = 4096;
+
+FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
+                                      const GroupCountCharge& charge) {
+  // (Not CASE buckets: a few large groups fold faster in the scan's own
+  // lanes. Under a least-keys bound every group is kept, as the bound
+  // allows: the fold reads the rows at about the cost of the scan's test
+  // of each row against it.)
+  if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() || plan.test ||
+      !plan.bounds.empty())
+    return not_applicable;
+  for (const ValuePlan& v : plan.values)
+    if (v.code != type_code::kInt64 && v.code != type_code::kFloat64) return not_applicable;
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  uint64_t stored = 0;
+  for (const RowGroupMeta& g : footer.row_groups) stored += g.row_count;
+  for (const RowGroupTask& task : tasks)
+    if (task.first_position + footer.row_groups[task.group].row_count > stored) return not_applicable;
+  // The map is locked for each pass of its own: the fold locks it itself.
+  std::optional<MappedTable> mapped;
+  auto lock = [&]() -> Status {
+    mapped.reset();
+    Result<MappedTable> locked = MappedTable::lock_or_fail(t, "File not open for numeric GROUP BY");
+    if (!locked.ok()) return std::move(locked).error();
+    mapped.emplace(std::move(locked).value());
+    return ok_status();
+  };
+  ZARN_TRY(lock());
+  Bytes map = mapped->bytes();
+  ZARN_TRY(settle_wide_range(map, footer, plan));
+  if (!plan.dense_base || plan.wide || plan.dense_span + 1 > kMostFewSlots) return not_applicable;
+  const uint64_t base = static_cast<uint64_t>(*plan.dense_base), span = plan.dense_span;
+  const auto null_slot = static_cast<uint16_t>(span);
+  const size_t bounds_count = plan.bounds.size();
+  const RemainderBy remainder(plan.modulus > 0 ? plan.modulus : 1);
+  // The slot of a non-NULL key value; span: outside the range.
+  auto slot_of = [&](int64_t value) -> uint64_t {
+    int64_t key = value;
+    if (bounds_count != 0) {
+      key = std::upper_bound(plan.bounds.begin(), plan.bounds.end(), value) - plan.bounds.begin();
+    } else if (!plan.relabel.empty()) {
+      const uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(plan.relabel_base);
+      key = at < plan.relabel.size() ? plan.relabel[at] : -1;
+    } else if (plan.modulus > 0) {
+      key = remainder.of(value);
+    }
+    const uint64_t at = static_cast<uint64_t>(key) - base;
+    return at < span ? at : span;
+  };
+  // A NULL key: the last bucket of bounds, else a group of its own.
+  const uint16_t null_key_slot = bounds_count != 0 ? static_cast<uint16_t>(bounds_count) : null_slot;
+  memory::ScratchVector<uint16_t> codes(stored);
+  std::vector<Status> results(tasks.size(), ok_status());
+  std::atomic<bool> outside{false};
+  const bool plain = bounds_count == 0 && plan.relabel.empty() && plan.modulus == 0;
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    if (outside.load(std::memory_order_relaxed) || cancel_requested()) return;
+    results[i] = [&]() -> Status {
+      const RowGroupMeta& meta = footer.row_groups[tasks[i].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+      const uint64_t rows = std::min<uint64_t>(body.rows, meta.row_count);
+      uint16_t* const out = codes.data() + tasks[i].first_position;
+      const size_t columns[] = {plan.key_position};
+      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, tasks[i].group, columns));
+      if (!sections[0]) {  // written before the key column existed
+        std::fill(out, out + meta.row_count, null_key_slot);
+        return ok_status();
+      }
+      memory::ScratchVector<int64_t> keys;
+      ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
+      const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
+      uint64_t beyond = 0;
+      if (plain && nulls.empty()) {
+        for (uint64_t r = 0; r < rows; ++r) {
+          const uint64_t at = static_cast<uint64_t>(keys[r]) - base;
+          beyond |= at >= span;
+          out[r] = static_cast<uint16_t>(at);
+        }
+      } else if (nulls.empty() && bounds_count == 0 && plan.relabel.empty()) {
+        // A remainder of every row: its own loop, the divider held in registers.
+        const RemainderBy by = remainder;
+        for (uint64_t r = 0; r < rows; ++r) {
+          const uint64_t at = static_cast<uint64_t>(by.of(keys[r])) - base;
+          beyond |= at >= span;
+          out[r] = static_cast<uint16_t>(at);
+        }
+      } else {
+        for (uint64_t r = 0; r < rows; ++r) {
+          if (bit_at(nulls, r)) {
+            out[r] = null_key_slot;
+            continue;
+          }
+          const uint64_t at = slot_of(keys[r]);
+          beyond |= at >= span;
+          out[r] = static_cast<uint16_t>(at);
+        }
+      }
+      std::fill(out + rows, out + meta.row_count, null_key_slot);
+      if (beyond) outside.store(true, std::memory_order_relaxed);
+      return ok_status();
+    }();
+  });
+  ZARN_TRY(check_cancelled());
+  for (Status& status : results)
+    if (!status.ok()) return std::move(status).error();
+  if (outside.load()) return not_applicable;
+
+  GroupCodeFoldRequest request;
+  request.first_codes = std::span<const uint16_t>(codes.data(), codes.size());
+  request.first_count = static_cast<uint32_t>(span + 1);
+  for (const ValuePlan& v : plan.values) {
+    request.values.push_back(footer.schema.columns[v.position].first);
+    request.float_sums.push_back(v.summed);
+    request.extremes.push_back(v.extremes);
+  }
+  mapped.reset();
+  FastPath<GroupCodeFold> folded = fold_group_codes(t, request);
+  if (!folded.ok()) return std::move(folded).without_value<NumericGroups>();
+  const GroupCodeFold& fold = folded.value();
+
+  std::vector<uint64_t> slots;
+  for (uint64_t slot = 0; slot < fold.slots; ++slot)
+    if (fold.rows[slot] != 0) slots.push_back(slot);
+  std::sort(slots.begin(), slots.end(),
+            [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
+  if (charge) ZARN_TRY(charge(slots.size()));
+  const size_t nv = plan.values.size();
+  NumericGroups out;
+  out.key_code = plan.key_code;
+  for (const ValuePlan& v : plan.values) out.float_values.push_back(v.is_float ? 1 : 0);
+  // The key column at a group's first row: the key itself for a plain key,
+  // else read back from its row group (a group's first rows lie in few).
+  std::optional<size_t> decoded_task;
+  memory::ScratchVector<int64_t> decoded;
+  std::vector<uint8_t> decoded_nulls;
+  auto first_value = [&](uint64_t position, int64_t& value, uint8_t& is_null) -> Status {
+    const size_t i = static_cast<size_t>(
+        std::upper_bound(tasks.begin(), tasks.end(), position,
+                         [](uint64_t p, const RowGroupTask& task) { return p < task.first_position; }) -
+        tasks.begin() - 1);
+    if (decoded_task != i) {
+      const RowGroupMeta& meta = footer.row_groups[tasks[i].group];
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+      const size_t columns[] = {plan.key_position};
+      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, tasks[i].group, columns));
+      decoded.clear();
+      decoded_nulls.clear();
+      if (sections[0]) {
+        ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, body.rows, decoded));
+        const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
+        decoded_nulls.assign(nulls.begin(), nulls.end());
+      }
+      decoded_task = i;
+    }
+    const uint64_t r = position - tasks[i].first_position;
+    is_null = r >= decoded.size() || bit_at(Bytes(decoded_nulls.data(), decoded_nulls.size()), r) ? 1 : 0;
+    value = is_null ? 0 : decoded[r];
+    return ok_status();
+  };
+  if (!plain) {
+    ZARN_TRY(lock());
+    map = mapped->bytes();
+  }
+  for (uint64_t slot : slots) {
+    const bool is_null = slot == null_slot;
+    const int64_t key = is_null ? 0 : static_cast<int64_t>(base + slot);
+    out.keys.push_back(key);
+    out.key_null.push_back(is_null ? 1 : 0);
+    int64_t value = key;
+    uint8_t value_null = is_null ? 1 : 0;
+    if (!plain) ZARN_TRY(first_value(fold.first_position[slot], value, value_null));
+    out.first_key_value.push_back(value);
+    out.first_key_null.push_back(value_null);
+    out.first_divisor_value.push_back(0);
+    out.first_divisor_null.push_back(1);
+    out.rows.push_back(fold.rows[slot]);
+    for (size_t v = 0; v < nv; ++v) out.totals.push_back(fold.at(slot, v));
+  }
+  return out;
+}
+
 
 // ---- keys that never fall through the file ----
 
@@ -1648,6 +1838,8 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       if (sorted.applicable()) return sorted;
     }
   }
+  FastPath<NumericGroups> few = few_slot_scan(t, footer, plan, charge);
+  if (few.applicable()) return few;
   FastPath<NumericGroups> scanned = run_scan(t, footer, plan, charge);
   // (Relabelled keys never leave their range.)
   if (!scanned.applicable() && (plan.dense_base || plan.mapped_range) && plan.relabel.empty()) {

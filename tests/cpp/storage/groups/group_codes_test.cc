@@ -135,11 +135,31 @@ struct Reference {
 
 bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
 
-class GroupCodesOverFiles : public ::testing::TestWithParam<const char*> {};
+// More groups than the fold lists at once, of few rows each: the float sums
+// continue from batch to batch.
+std::vector<FixtureGroup> many_small_groups() {
+  std::vector<FixtureGroup> groups;
+  for (uint64_t first = 1, k = 0; k < 150; ++k) {
+    const uint64_t rows = 5 + k % 13;
+    // Ids 461 to 500 keep their first columns only, as in mixed_groups.
+    if (first <= 500 && first + rows > 461) {
+      if (first < 461) groups.push_back(group_of(first, 461 - first));
+      groups.push_back(group_of(461, 40, 2));
+      first = 501;
+      continue;
+    }
+    groups.push_back(group_of(first, rows));
+    if (k % 17 == 4) groups.back().deleted_rows = {1};
+    first += rows;
+  }
+  return groups;
+}
+
+class GroupCodesOverFiles : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
 TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
-  const std::string column = GetParam();
-  Table table(mixed_groups());
+  const std::string column = std::get<0>(GetParam());
+  Table table(std::get<1>(GetParam()) ? many_small_groups() : mixed_groups());
   ASSERT_TRUE(table.t);
   const GroupKeyKind kind = column == "g" ? GroupKeyKind::Integer : GroupKeyKind::Text;
   auto built = build_file_group_codes(*table.t, column, kind);
@@ -224,7 +244,8 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
   EXPECT_EQ(groups, want.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles, ::testing::Values("s", "d", "g"));
+INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles,
+                         ::testing::Combine(::testing::Values("s", "d", "g"), ::testing::Bool()));
 
 // Grouping by the texts themselves equals a scalar fold over the rows: the
 // same groups (item7 and item007 apart, NULL its own), totals, first rows
@@ -323,6 +344,54 @@ TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
       got[{key_text(*s.value(), uint16_t(slot / request.second_count)),
            key_text(*d.value(), uint16_t(slot % request.second_count))}] = fold.rows[slot];
   EXPECT_EQ(got, want);
+}
+
+// A float column without a NULL, read for its sum alone, counts each
+// group's rows per slot; where a group holds a NULL, row by row. Counts and
+// sums still equal a scalar fold, the sums bit for bit.
+TEST(GroupCodes, FloatsWithoutNullsCountByTheSlotsRows) {
+  std::vector<FixtureGroup> groups;
+  for (uint64_t first = 1; first < 1200; first += 300) {
+    FixtureGroup g = group_of(first, 300);
+    // Only the third group keeps a NULL in x.
+    std::fill(g.null_bitmaps[3].begin(), g.null_bitmaps[3].end(), 0);
+    if (first == 601) g.null_bitmaps[3][2] = 1;
+    groups.push_back(std::move(g));
+  }
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+  auto built = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  ASSERT_TRUE(built.ok());
+  GroupCodeFoldRequest request;
+  request.first = built.value();
+  request.first_count = static_cast<uint32_t>(built.value()->values.size());
+  request.values = {"x"};
+  request.float_sums = {true};
+  request.extremes = {false};
+  auto folded = fold_group_codes(*table.t, request);
+  ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+  std::map<Key, std::pair<uint64_t, double>> want;  // non-NULL x, and their sum in row order
+  for (size_t p = 0; p < table.rows.size(); ++p) {
+    const uint64_t id = table.rows[p].first;
+    const Cell c = cell_of(id);
+    auto& w = want[c.d];
+    if (id == 601 + 2 * 8) continue;  // the one NULL
+    ++w.first;
+    w.second += written_cell(id).x.value_or(1e9);
+  }
+  const GroupCodeFold& fold = folded.value();
+  size_t groups_seen = 0;
+  for (uint64_t slot = 0; slot < fold.slots; ++slot) {
+    if (fold.rows[slot] == 0) continue;
+    ++groups_seen;
+    const Key key = key_text(*built.value(), static_cast<uint16_t>(slot));
+    SCOPED_TRACE(key.value_or("NULL"));
+    const auto& w = want[key];
+    EXPECT_EQ(fold.at(slot, 0).non_null, w.first);
+    const double got = fold.at(slot, 0).float_sum;
+    EXPECT_TRUE(std::memcmp(&got, &w.second, 8) == 0 || (std::isnan(got) && std::isnan(w.second)));
+  }
+  EXPECT_EQ(groups_seen, want.size());
 }
 
 ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
