@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/join_output.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries.h"
@@ -442,21 +443,11 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   for (const auto& b : batches)
     if (!b->schema()->Equals(*batches[0]->schema(), /*check_metadata=*/false)) return not_applicable;
   if (batches.size() == 1) return batches[0];
-  // Columns put together side by side: one column's copy is a single thread's.
-  const int width = batches[0]->num_columns();
   int64_t rows = 0;
   for (const auto& b : batches) rows += b->num_rows();
-  std::vector<std::shared_ptr<arrow::Array>> whole_columns(static_cast<size_t>(width));
-  parallel::for_each(static_cast<size_t>(width), [&](size_t c) {
-    arrow::ArrayVector pieces;
-    for (const auto& b : batches) pieces.push_back(b->column(static_cast<int>(c)));
-    auto whole = arrow::Concatenate(pieces);
-    if (!whole.ok()) return;
-    whole_columns[c] = *whole;
-  });
-  for (const auto& c : whole_columns)
-    if (!c) return not_applicable;
-  return arrow::RecordBatch::Make(batches[0]->schema(), rows, std::move(whole_columns));
+  auto whole_columns = concat_columns(batches);
+  if (!whole_columns.ok()) return not_applicable;
+  return arrow::RecordBatch::Make(batches[0]->schema(), rows, std::move(*whole_columns));
 }
 
 }  // namespace zarn::query::joins
