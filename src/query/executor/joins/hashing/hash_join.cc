@@ -19,8 +19,10 @@ namespace zarn::query::joins {
 namespace {
 
 constexpr size_t kChargeEvery = 1 << 16;
-// Probes prefetch the build entry of the row this far ahead.
+// Probes prefetch the build entry of the row this far ahead, and the build
+// row's cells half as far (keys by position with several columns).
 constexpr int64_t kLookAhead = 8;
+constexpr int64_t kRowsAhead = kLookAhead / 2;
 
 // Charges the position lists as they grow.
 class MatchCharges {
@@ -192,6 +194,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
         if (!piece.status.ok()) break;
       }
       if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
+      if (p + kRowsAhead < to) table.prefetch_rows(probe, p + kRowsAhead, &probe_extra);
       bool matched = false;
       table.for_each_match(
           probe, p,

@@ -82,6 +82,20 @@ class KeyHashTable {
     for_each_match(probe, row, [&](uint32_t) { found = true; }, probe_extra);
     return found;
   }
+  // For keys by position with further key columns: brings the first build
+  // row's cells of those columns into the cache, reading the row's slot (a
+  // hint run between prefetch() and the probe, once the slot is cached).
+  void prefetch_rows(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
+    if (!direct_ || !extra_) return;
+    const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
+    if (!at.integer_words() || at.domain() != positional().domain()) return;
+    const uint64_t slot = at.word(row) - base_;
+    if (slot >= heads_.size() || heads_[slot] == kEnd) return;
+    const uint32_t head = heads_[slot] & ~kMoreRows;
+    if (pos_ >= 0) build_.prefetch_cell(head);
+    for (size_t k = 0; k < extra_->size(); ++k)
+      if (static_cast<int>(k) != pos_) (*extra_)[k].prefetch_cell(head);
+  }
   // Brings the entry a probe of this row starts at into the cache (a hint:
   // probes run ahead of their lookups by a few rows).
   void prefetch(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {

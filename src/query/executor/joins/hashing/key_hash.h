@@ -48,6 +48,10 @@ class KeyCells {
       return !is_null(row) && !other.is_null(other_row) && word(row) == other.word(other_row);
     return equal(row, other, other_row);
   }
+  // A hint: the row's word into the cache (integer words only).
+  void prefetch_cell(int64_t row) const {
+    if (int_only_) __builtin_prefetch(words_.data() + row);
+  }
   // True when every non-null cell is an integer of at most 64 bits whose
   // word `word(row)` alone decides equality (the fast integer road).
   bool integer_words() const { return int_only_; }
