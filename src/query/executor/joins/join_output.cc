@@ -282,11 +282,15 @@ Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Arr
 Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<uint32_t>& rows) {
   if (is_identity(rows, batch->num_rows())) return batch;
   ZARN_ASSIGN_OR_RETURN(auto idx, position_array(rows));
-  arrow::ArrayVector columns;
-  for (const auto& c : batch->columns()) {
-    ZARN_ASSIGN_OR_RETURN(auto t, take_with(c, *idx));
-    columns.push_back(std::move(t));
-  }
+  // One gather per column, side by side.
+  arrow::ArrayVector columns(static_cast<size_t>(batch->num_columns()));
+  std::vector<Status> failed(columns.size());
+  parallel::for_each(columns.size(), [&](size_t c) {
+    auto t = take_with(batch->column(static_cast<int>(c)), *idx);
+    if (t.ok()) columns[c] = std::move(*t);
+    else failed[c] = std::move(t).error();
+  });
+  for (auto& st : failed) ZARN_TRY(std::move(st));
   return arrow::RecordBatch::Make(batch->schema(), static_cast<int64_t>(rows.size()), columns);
 }
 

@@ -545,8 +545,15 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
   std::vector<std::vector<uint32_t>> runs(static_cast<size_t>((n + kRun - 1) / kRun));
   parallel::for_each(runs.size(), [&](size_t k) {
     const int64_t from = static_cast<int64_t>(k) * kRun, to = std::min(n, from + kRun);
-    for (int64_t r = from; r < to; ++r)
-      if (keys.contains(cells, r)) runs[k].push_back(static_cast<uint32_t>(r));
+    // Every row written, the count advanced by the test (no branch on it).
+    std::vector<uint32_t>& run = runs[k];
+    run.resize(static_cast<size_t>(to - from));
+    size_t count = 0;
+    for (int64_t r = from; r < to; ++r) {
+      run[count] = static_cast<uint32_t>(r);
+      count += keys.contains(cells, r) ? 1 : 0;
+    }
+    run.resize(count);
   });
   std::vector<uint32_t> rows;
   for (const auto& run : runs) rows.insert(rows.end(), run.begin(), run.end());

@@ -109,18 +109,26 @@ struct RankCache {
 // Narrows the batch's selection to the rows passing `c`; the batch as it is
 // when a column is missing or not text.
 // Narrows the batch's selection to its rows for which `pass(row)` holds.
+// Each row is written and the count advanced by the test's outcome, without
+// a branch on it: about half the rows passing is common.
 template <class Pass>
 void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
   std::vector<uint32_t> kept;
+  size_t count = 0;
   if (batch.selection.all) {
-    kept.reserve(batch.row_count);
-    for (uint32_t r = 0; r < batch.row_count; ++r)
-      if (pass(r)) kept.push_back(r);
+    kept.resize(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r) {
+      kept[count] = r;
+      count += pass(r) ? 1 : 0;
+    }
   } else {
-    kept.reserve(batch.selection.rows.size());
-    for (uint32_t r : batch.selection.rows)
-      if (pass(r)) kept.push_back(r);
+    kept.resize(batch.selection.rows.size());
+    for (uint32_t r : batch.selection.rows) {
+      kept[count] = r;
+      count += pass(r) ? 1 : 0;
+    }
   }
+  kept.resize(count);
   batch.selection = storage::RowSelection{false, std::move(kept)};
 }
 
@@ -211,7 +219,8 @@ Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
     const auto& ints = static_cast<const arrow::Int64Array&>(*column);
     const int64_t* values = ints.raw_values();
     const bool nulls = ints.null_count() != 0;
-    keep_rows_that(batch, [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); });
+    if (nulls) keep_rows_that(batch, [&](uint32_t r) { return ints.IsValid(r) && keys.holds_integer(values[r]); });
+    else keep_rows_that(batch, [&](uint32_t r) { return keys.holds_integer(values[r]); });
     return ok_status();
   }
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
@@ -245,7 +254,6 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
   auto set = std::make_shared<KeySet>();
   set->column_ = std::move(column);
   set->cells_ = std::move(*cells);
-  set->table_ = std::make_unique<KeyHashTable>(set->cells_);
   // Integers (not dates or instants, whose words are scaled) spanning at
   // most 256 values per key (32 bytes of bitmap a key, less than the hash
   // table holds for it, and one probe without a miss chain), or 2^23
@@ -274,7 +282,15 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
       }
     }
   }
+  if (set->bits_.empty()) set->table_ = std::make_unique<KeyHashTable>(set->cells_);
   return std::shared_ptr<const KeySet>(std::move(set));
+}
+
+const KeyHashTable& KeySet::table() const {
+  std::call_once(table_built_, [&] {
+    if (!table_) table_ = std::make_unique<KeyHashTable>(cells_);
+  });
+  return *table_;
 }
 
 bool KeySet::comparable(const KeyCells& cells) const { return comparable_key_domains(cells.domain(), cells_.domain()); }

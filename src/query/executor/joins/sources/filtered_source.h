@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,20 +79,33 @@ class KeySet {
   int64_t size() const { return cells_.length(); }  // keys given, repeats and NULLs counted
   // Whether the cells' domain can equal these keys at all.
   bool comparable(const KeyCells& cells) const;
-  bool contains(const KeyCells& cells, int64_t row) const { return table_->contains(cells, row); }
-  void prefetch(const KeyCells& cells, int64_t row) const { table_->prefetch(cells, row); }
+  // Integer words are tested on the bitmap where there is one; any other
+  // cells on a hash table built at the first such test.
+  bool contains(const KeyCells& cells, int64_t row) const {
+    if (!bits_.empty() && cells.integer_words() && cells.domain() == KeyDomain::Number)
+      return !cells.is_null(row) && holds_integer(static_cast<int64_t>(cells.word(row)));
+    return table().contains(cells, row);
+  }
+  void prefetch(const KeyCells& cells, int64_t row) const {
+    if (bits_.empty()) table_->prefetch(cells, row);
+  }
   // Integer keys of a narrow range are also held as a bitmap over it: an
   // Int64 column is then tested on its values, without key cells.
   bool has_bitmap() const { return !bits_.empty(); }
   bool holds_integer(int64_t v) const {
+    // Without a branch: a value outside reads bit 0 and is then refused.
     const uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(low_);
-    return at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+    const bool inside = at < span_;
+    const uint64_t bit = inside ? at : 0;
+    return inside & static_cast<bool>(bits_[bit >> 6] >> (bit & 63) & 1);
   }
 
  private:
   std::string column_;
   KeyCells cells_;
-  std::unique_ptr<KeyHashTable> table_;
+  const KeyHashTable& table() const;
+  mutable std::once_flag table_built_;
+  mutable std::unique_ptr<KeyHashTable> table_;
   std::vector<uint64_t> bits_;
   int64_t low_ = 0;
   uint64_t span_ = 0;

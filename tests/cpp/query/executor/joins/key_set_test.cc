@@ -4,6 +4,7 @@
 
 #include <arrow/api.h>
 
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -64,6 +65,21 @@ TEST(KeySet, HoldsExactlyTheKeysGiven) {
       if (s.has_bitmap() && probes[r]) ASSERT_EQ(s.holds_integer(*probes[r]), want) << *probes[r];
     }
   }
+}
+
+// A set held as a bitmap answers probes of other kinds by value too: whole
+// doubles equal its integers, halves, NaN and NULL equal none.
+TEST(KeySet, BitmapSetAnswersProbesOfOtherKinds) {
+  auto set = KeySet::of("k", int64s({3, 5, std::nullopt, 9, 5}));
+  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(set.value()->has_bitmap());
+  arrow::DoubleBuilder b;
+  ASSERT_TRUE(b.AppendValues({3.0, 4.0, 5.5, 9.0, NAN, -0.0}).ok());
+  ASSERT_TRUE(b.AppendNull().ok());
+  auto cells = KeyCells::make(*b.Finish());
+  ASSERT_TRUE(cells.ok());
+  const bool want[] = {true, false, false, true, false, false, false};
+  for (int64_t r = 0; r < cells->length(); ++r) EXPECT_EQ(set.value()->contains(*cells, r), want[r]) << r;
 }
 
 }  // namespace
