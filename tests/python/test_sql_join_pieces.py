@@ -116,6 +116,10 @@ QUERIES = [
     "SELECT COUNT(*) AS n, SUM(f.qty) AS q FROM f, c WHERE f.cid = c.id AND c.region = 'nowhere'",
     "SELECT c.region, g.grp, COUNT(*) AS n FROM f, c, g WHERE f.cid = c.id AND f.tag = g.tag AND c.region = 'r3' "
     "AND g.grp <> 'g0' GROUP BY c.region, g.grp",
+    # The facts filtered by the keys of a source as large, which its own
+    # conjuncts narrow to a few rows.
+    "SELECT f.tag, COUNT(*) AS n, SUM(f2.qty) AS q FROM f, f f2 WHERE f.cid = f2.cid AND f2.qty = 49 "
+    "AND f2.tag = 't3' GROUP BY f.tag",
     # The dimension that filters the facts narrowed through another one.
     "SELECT c2.region, COUNT(*) AS n, SUM(f.qty) AS q FROM f, c, c c2 WHERE f.cid = c.id AND c.id = c2.id "
     "AND c2.region = 'r1' GROUP BY c2.region",

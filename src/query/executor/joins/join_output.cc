@@ -4,9 +4,11 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include <arrow/array/concatenate.h>
+#include <arrow/util/bit_util.h>
 
 #include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
@@ -41,6 +43,74 @@ Result<std::shared_ptr<arrow::Array>> take_with(const std::shared_ptr<arrow::Arr
   return *r;
 }
 
+// Position lists in pieces as one gather's positions: none (`array` null)
+// when they are exactly 0..source_rows-1.
+struct Positions {
+  std::shared_ptr<arrow::UInt32Array> array;
+  int64_t rows = 0;
+  bool has_null = false;
+};
+
+Result<Positions> positions_of(const std::vector<const std::vector<uint32_t>*>& pieces, int64_t source_rows) {
+  // Stretches of at most kStretch positions, each with its output offset.
+  constexpr size_t kStretch = size_t{1} << 16;
+  struct Stretch {
+    const uint32_t* from;
+    size_t count, at;
+  };
+  std::vector<Stretch> stretches;
+  size_t total = 0;
+  for (const auto* p : pieces)
+    for (size_t i = 0; i < p->size(); i += kStretch) {
+      const size_t count = std::min(kStretch, p->size() - i);
+      stretches.push_back({p->data() + i, count, total});
+      total += count;
+    }
+  Positions out;
+  out.rows = static_cast<int64_t>(total);
+  std::vector<uint8_t> identity(stretches.size(), 1);
+  std::vector<int64_t> nulls(stretches.size(), 0);
+  if (static_cast<int64_t>(total) == source_rows) {
+    parallel::for_each(stretches.size(), [&](size_t k) {
+      const Stretch& s = stretches[k];
+      for (size_t i = 0; i < s.count; ++i)
+        if (s.from[i] != s.at + i) {
+          identity[k] = 0;
+          return;
+        }
+    });
+    if (std::all_of(identity.begin(), identity.end(), [](uint8_t v) { return v != 0; })) return out;
+  }
+  auto values = arrow::AllocateBuffer(static_cast<int64_t>(total * sizeof(uint32_t)), memory::arrow_pool());
+  if (!values.ok()) return invalid_data("{}", values.status().ToString());
+  auto* dst = reinterpret_cast<uint32_t*>((*values)->mutable_data());
+  parallel::for_each(stretches.size(), [&](size_t k) {
+    const Stretch& s = stretches[k];
+    int64_t absent = 0;
+    for (size_t i = 0; i < s.count; ++i) {
+      const uint32_t r = s.from[i];
+      absent += r == kNoRow;
+      dst[s.at + i] = r == kNoRow ? 0 : r;
+    }
+    nulls[k] = absent;
+  });
+  int64_t null_count = 0;
+  for (int64_t n : nulls) null_count += n;
+  std::shared_ptr<arrow::Buffer> validity;
+  if (null_count > 0) {
+    auto bits = arrow::AllocateBitmap(static_cast<int64_t>(total), memory::arrow_pool());
+    if (!bits.ok()) return invalid_data("{}", bits.status().ToString());
+    uint8_t* b = (*bits)->mutable_data();
+    for (const Stretch& s : stretches)
+      for (size_t i = 0; i < s.count; ++i) arrow::bit_util::SetBitTo(b, static_cast<int64_t>(s.at + i), s.from[i] != kNoRow);
+    validity = std::move(*bits);
+    out.has_null = true;
+  }
+  out.array = std::make_shared<arrow::UInt32Array>(static_cast<int64_t>(total), std::move(*values), std::move(validity),
+                                                   null_count);
+  return out;
+}
+
 bool is_identity(const std::vector<uint32_t>& rows, int64_t n) {
   if (static_cast<int64_t>(rows.size()) != n) return false;
   for (size_t i = 0; i < rows.size(); ++i)
@@ -73,27 +143,80 @@ int64_t value_bytes(const arrow::Array& a) {
 
 }  // namespace
 
+Result<arrow::ArrayVector> concat_columns(const std::vector<BatchPtr>& batches) {
+  if (batches.empty()) return arrow::ArrayVector{};
+  const auto width = static_cast<size_t>(batches[0]->num_columns());
+  arrow::ArrayVector columns(width);
+  if (batches.size() == 1) return batches[0]->columns();
+  int64_t rows = 0;
+  std::vector<int64_t> at;  // each batch's first row in the result
+  for (const auto& b : batches) {
+    at.push_back(rows);
+    rows += b->num_rows();
+  }
+  // Copies of a fixed-width column's pieces, (column, batch) by job.
+  std::vector<std::pair<size_t, size_t>> copies;
+  std::vector<uint8_t*> targets(width, nullptr);
+  std::vector<int> widths(width, 0);
+  std::vector<size_t> merged;  // the other columns
+  for (size_t c = 0; c < width; ++c) {
+    const auto& type = batches[0]->column(static_cast<int>(c))->type();
+    const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(type.get());
+    bool plain = fixed && fixed->bit_width() % 8 == 0 && type->id() != arrow::Type::DICTIONARY &&
+                 type->id() != arrow::Type::EXTENSION;
+    for (const auto& b : batches) {
+      const auto& a = *b->column(static_cast<int>(c));
+      plain = plain && a.null_count() == 0 && a.type()->Equals(*type) && a.data()->buffers.size() == 2;
+    }
+    if (!plain) {
+      merged.push_back(c);
+      continue;
+    }
+    widths[c] = fixed->bit_width() / 8;
+    auto buffer = arrow::AllocateBuffer(rows * widths[c], memory::arrow_pool());
+    if (!buffer.ok()) return invalid_data("{}", buffer.status().ToString());
+    std::shared_ptr<arrow::Buffer> values = std::move(*buffer);
+    targets[c] = values->mutable_data();
+    columns[c] = arrow::MakeArray(arrow::ArrayData::Make(type, rows, {nullptr, std::move(values)}, 0));
+    for (size_t b = 0; b < batches.size(); ++b) copies.emplace_back(c, b);
+  }
+  std::vector<Status> failed(width);
+  parallel::for_each(copies.size() + merged.size(), [&](size_t k) {
+    if (k >= copies.size()) {
+      const size_t c = merged[k - copies.size()];
+      arrow::ArrayVector pieces;
+      for (const auto& b : batches) pieces.push_back(b->column(static_cast<int>(c)));
+      auto joined = arrow::Concatenate(pieces, memory::arrow_pool());
+      if (joined.ok()) columns[c] = std::move(*joined);
+      else failed[c] = invalid_data("{}", joined.status().ToString());
+      return;
+    }
+    const auto [c, b] = copies[k];
+    const arrow::ArrayData& piece = *batches[b]->column(static_cast<int>(c))->data();
+    if (piece.length == 0) return;
+    const uint8_t* from = piece.buffers[1]->data() + piece.offset * widths[c];
+    std::memcpy(targets[c] + at[b] * widths[c], from, static_cast<size_t>(piece.length * widths[c]));
+  });
+  for (auto& st : failed) ZARN_TRY(std::move(st));
+  return columns;
+}
+
 Result<BatchPtr> concat_batches(const std::shared_ptr<arrow::Schema>& schema, const std::vector<BatchPtr>& parts) {
   int64_t rows = 0;
-  for (const auto& p : parts) rows += p->num_rows();
+  std::vector<BatchPtr> pieces;
+  for (const auto& p : parts) {
+    rows += p->num_rows();
+    if (p->num_rows() > 0 || parts.size() == 1) pieces.push_back(p);
+  }
   arrow::ArrayVector columns;
-  for (int c = 0; c < schema->num_fields(); ++c) {
-    arrow::ArrayVector pieces;
-    for (const auto& p : parts)
-      if (p->num_rows() > 0 || parts.size() == 1) pieces.push_back(p->column(c));
-    if (pieces.empty()) {
+  if (pieces.empty()) {
+    for (int c = 0; c < schema->num_fields(); ++c) {
       auto empty = arrow::MakeEmptyArray(schema->field(c)->type(), memory::arrow_pool());
       if (!empty.ok()) return invalid_data("{}", empty.status().ToString());
       columns.push_back(*empty);
-      continue;
     }
-    if (pieces.size() == 1) {
-      columns.push_back(pieces[0]);
-      continue;
-    }
-    auto joined = arrow::Concatenate(pieces, memory::arrow_pool());
-    if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
-    columns.push_back(*joined);
+  } else {
+    ZARN_ASSIGN_OR_RETURN(columns, concat_columns(pieces));
   }
   return arrow::RecordBatch::Make(schema, rows, columns);
 }
@@ -159,31 +282,41 @@ Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Arr
 Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<uint32_t>& rows) {
   if (is_identity(rows, batch->num_rows())) return batch;
   ZARN_ASSIGN_OR_RETURN(auto idx, position_array(rows));
-  arrow::ArrayVector columns;
-  for (const auto& c : batch->columns()) {
-    ZARN_ASSIGN_OR_RETURN(auto t, take_with(c, *idx));
-    columns.push_back(std::move(t));
-  }
+  // One gather per column, side by side.
+  arrow::ArrayVector columns(static_cast<size_t>(batch->num_columns()));
+  std::vector<Status> failed(columns.size());
+  parallel::for_each(columns.size(), [&](size_t c) {
+    auto t = take_with(batch->column(static_cast<int>(c)), *idx);
+    if (t.ok()) columns[c] = std::move(*t);
+    else failed[c] = std::move(t).error();
+  });
+  for (auto& st : failed) ZARN_TRY(std::move(st));
   return arrow::RecordBatch::Make(batch->schema(), static_cast<int64_t>(rows.size()), columns);
 }
 
 Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
                                       const std::vector<uint32_t>& left_rows, const std::vector<uint32_t>& right_rows) {
+  return assemble_join_output(left, right, right_key, std::vector<PositionPiece>{{&left_rows, &right_rows}});
+}
+
+Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                      const std::vector<PositionPiece>& pieces) {
   std::vector<int> right_columns;
   arrow::FieldVector fields = layout(*left->schema(), *right->schema(), right_key, &right_columns);
+  std::vector<const std::vector<uint32_t>*> lpieces, rpieces;
+  for (const auto& p : pieces) {
+    lpieces.push_back(p.left);
+    rpieces.push_back(p.right);
+  }
+  ZARN_ASSIGN_OR_RETURN(Positions lpos, positions_of(lpieces, left->num_rows()));
+  ZARN_ASSIGN_OR_RETURN(Positions rpos, positions_of(rpieces, right->num_rows()));
   // Left rows padded with NULLs (RIGHT joins) make the left fields nullable.
-  if (std::find(left_rows.begin(), left_rows.end(), kNoRow) != left_rows.end())
+  if (lpos.has_null)
     for (size_t i = 0; i < static_cast<size_t>(left->num_columns()); ++i) fields[i] = fields[i]->WithNullable(true);
   // Each output column is one gather; they run side by side.
   std::vector<std::pair<std::shared_ptr<arrow::Array>, const arrow::UInt32Array*>> jobs;
-  const bool left_identity = is_identity(left_rows, left->num_rows());
-  std::shared_ptr<arrow::UInt32Array> lidx;
-  if (!left_identity) {
-    ZARN_ASSIGN_OR_RETURN(lidx, position_array(left_rows));
-  }
-  ZARN_ASSIGN_OR_RETURN(auto ridx, position_array(right_rows));
-  for (const auto& c : left->columns()) jobs.emplace_back(c, left_identity ? nullptr : lidx.get());
-  for (int i : right_columns) jobs.emplace_back(right->column(i), ridx.get());
+  for (const auto& c : left->columns()) jobs.emplace_back(c, lpos.array.get());
+  for (int i : right_columns) jobs.emplace_back(right->column(i), rpos.array.get());
   arrow::ArrayVector columns(jobs.size());
   std::vector<Status> failed(jobs.size());
   parallel::for_each(jobs.size(), [&](size_t k) {
@@ -196,7 +329,7 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
     else failed[k] = std::move(t).error();
   });
   for (auto& st : failed) ZARN_TRY(std::move(st));
-  return arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(left_rows.size()), columns);
+  return arrow::RecordBatch::Make(arrow::schema(fields), lpos.rows, columns);
 }
 
 Result<BatchPtr> cross_join(const BatchPtr& left, const BatchPtr& right, AggregationBudget* budget) {

@@ -38,10 +38,21 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 using JoinOutputShaper = std::function<Result<BatchPtr>(BatchPtr)>;
 
 // One entry per result row in each list; `right` entries may be kNoRow
-// (nulls in every right column). The left columns are reused when `left`
-// is exactly 0..n-1. Columns are gathered in parallel.
+// (nulls in every right column). A side's columns are reused when its
+// list is exactly 0..n-1. Columns are gathered in parallel.
 Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
                                       const std::vector<uint32_t>& left_rows, const std::vector<uint32_t>& right_rows);
+
+// The same from position lists in pieces, one after the other (piece k's
+// rows follow piece k-1's): the pieces are copied side by side into the
+// gather's positions, never put together first, and a side whose pieces
+// are exactly 0..n-1 keeps its columns.
+struct PositionPiece {
+  const std::vector<uint32_t>* left;
+  const std::vector<uint32_t>* right;
+};
+Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                      const std::vector<PositionPiece>& pieces);
 
 // The array gathered at the positions, kNoRow giving NULL.
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& array,
@@ -60,6 +71,12 @@ Result<BatchPtr> cross_join(const BatchPtr& left, const BatchPtr& right, Aggrega
 // The batches one after the other under `schema` (each batch's columns
 // must have the schema's types; nullability is the schema's).
 Result<BatchPtr> concat_batches(const std::shared_ptr<arrow::Schema>& schema, const std::vector<BatchPtr>& parts);
+
+// Column c of the result is column c of every batch, one after the other
+// (the batches agree on the columns' types). Columns of fixed-width values
+// without NULLs are copied side by side, piece by piece, into one buffer of
+// the engine's pool; the others are put together by Arrow.
+Result<std::vector<std::shared_ptr<arrow::Array>>> concat_columns(const std::vector<BatchPtr>& batches);
 
 // A column of `rows` NULLs of the type.
 Result<std::shared_ptr<arrow::Array>> null_column(const std::shared_ptr<arrow::DataType>& type, int64_t rows);

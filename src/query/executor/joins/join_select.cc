@@ -497,9 +497,10 @@ Status take_in_subqueries_as_keys(sql::SelectStatement& stmt, std::vector<Source
 constexpr uint64_t kKeyFilteredRows = 1 << 17;
 
 // Under inner joins alone, the largest stored table linked by an equality
-// to a smaller source that its own WHERE conjuncts narrow: that source is
-// read first, and the table only after, its rows whose key the narrowed
-// source lacks dropped in the scan (they would meet no partner).
+// to a smaller source narrowed by its own WHERE conjuncts or by those of a
+// source linked to it, or to a larger one its own conjuncts narrow: that
+// source is read first, and the table only after, its rows whose key the
+// narrowed source lacks dropped in the scan (they would meet no partner).
 std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
                                           const std::vector<std::optional<PendingRead>>& pending,
                                           const fs::path& table_path) {
@@ -515,9 +516,11 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
       if (!pending[t] || !pending[t]->columns || !pending[t]->parallel_scan || !pending[j]) continue;
       const uint64_t rows = pending[t]->table->active_row_count();
       if (rows < kKeyFilteredRows || rows <= best_rows) continue;
-      if (pending[j]->table->active_row_count() * 2 > rows) continue;
-      // Narrowed by its own conjuncts or by a source that has some.
+      // Narrowed by its own conjuncts or by a source that has some. A
+      // larger source counts only when its own conjuncts narrow it (the
+      // keys it keeps are then often far fewer than this table's rows).
       bool narrowed = has_own(j);
+      if (pending[j]->table->active_row_count() * 2 > rows && !narrowed) continue;
       for (const auto& other : equality_links(stmt, sources, pending)) {
         if (narrowed) break;
         const size_t m = other.a == j ? other.b : other.b == j ? other.a : t;
@@ -543,8 +546,15 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
   std::vector<std::vector<uint32_t>> runs(static_cast<size_t>((n + kRun - 1) / kRun));
   parallel::for_each(runs.size(), [&](size_t k) {
     const int64_t from = static_cast<int64_t>(k) * kRun, to = std::min(n, from + kRun);
-    for (int64_t r = from; r < to; ++r)
-      if (keys.contains(cells, r)) runs[k].push_back(static_cast<uint32_t>(r));
+    // Every row written, the count advanced by the test (no branch on it).
+    std::vector<uint32_t>& run = runs[k];
+    run.resize(static_cast<size_t>(to - from));
+    size_t count = 0;
+    for (int64_t r = from; r < to; ++r) {
+      run[count] = static_cast<uint32_t>(r);
+      count += keys.contains(cells, r) ? 1 : 0;
+    }
+    run.resize(count);
   });
   std::vector<uint32_t> rows;
   for (const auto& run : runs) rows.insert(rows.end(), run.begin(), run.end());

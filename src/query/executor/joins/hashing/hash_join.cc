@@ -19,8 +19,10 @@ namespace zarn::query::joins {
 namespace {
 
 constexpr size_t kChargeEvery = 1 << 16;
-// Probes prefetch the build entry of the row this far ahead.
+// Probes prefetch the build entry of the row this far ahead, and the build
+// row's cells half as far (keys by position with several columns).
 constexpr int64_t kLookAhead = 8;
+constexpr int64_t kRowsAhead = kLookAhead / 2;
 
 // Charges the position lists as they grow.
 class MatchCharges {
@@ -192,6 +194,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
         if (!piece.status.ok()) break;
       }
       if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
+      if (p + kRowsAhead < to) table.prefetch_rows(probe, p + kRowsAhead, &probe_extra);
       bool matched = false;
       table.for_each_match(
           probe, p,
@@ -220,13 +223,18 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
   const size_t wave = shape ? std::max<size_t>(1, parallel::concurrency()) : pieces;
   std::vector<BatchPtr> parts;
-  std::vector<uint32_t> lrows, rrows;
+  // Unshaped, the pieces' positions are gathered from where they lie.
+  std::vector<Piece> kept_pieces;
   for (size_t w0 = 0; w0 < pieces; w0 += wave) {
     const size_t count = std::min(wave, pieces - w0);
     std::vector<Piece> run(count);
     parallel::for_each(count, [&](size_t k) {
       const int64_t from = static_cast<int64_t>(w0 + k) * piece_rows;
-      probe_piece(run[k], from, std::min(n, from + piece_rows));
+      const int64_t to = std::min(n, from + piece_rows);
+      // Most probe rows meet at most one partner.
+      run[k].lrows.reserve(static_cast<size_t>(to - from));
+      run[k].rrows.reserve(static_cast<size_t>(to - from));
+      probe_piece(run[k], from, to);
       if (!shape || !run[k].status.ok()) return;
       auto rows = assemble_join_output(left, right, right_key, run[k].lrows, run[k].rrows);
       if (!rows.ok()) {
@@ -240,8 +248,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
     for (auto& piece : run) {
       if (!piece.status.ok()) return std::move(piece.status).error();
       if (!shape) {
-        lrows.insert(lrows.end(), piece.lrows.begin(), piece.lrows.end());
-        rrows.insert(rrows.end(), piece.rrows.begin(), piece.rrows.end());
+        kept_pieces.push_back(std::move(piece));
         continue;
       }
       // The piece's rows give way to what the next stage keeps of them.
@@ -254,7 +261,11 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
       parts.push_back(std::move(kept));
     }
   }
-  if (!shape) return assemble_join_output(left, right, right_key, lrows, rrows);
+  if (!shape) {
+    std::vector<PositionPiece> positions;
+    for (const auto& piece : kept_pieces) positions.push_back({&piece.lrows, &piece.rrows});
+    return assemble_join_output(left, right, right_key, positions);
+  }
   return concat_batches(pieces_schema(parts), parts);
 }
 

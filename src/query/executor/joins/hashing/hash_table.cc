@@ -1,5 +1,7 @@
 #include "query/executor/joins/hashing/hash_table.h"
 
+#include <algorithm>
+
 #include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
 
@@ -22,11 +24,72 @@ uint64_t KeyHashTable::pair_hash(uint64_t first_hash, uint64_t second_word) {
   return mix64(first_hash ^ (seeded_word_hash(second_word) + kExtraKeyStep));
 }
 
-KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra)
+namespace {
+// Slots per build row the position form may take at most (past a floor
+// that keeps small tables by position), and the average rows per value past
+// which a key of several columns declines it (they are compared row by row).
+constexpr uint64_t kSlotsPerRow = 8;
+constexpr uint64_t kSlotFloor = 1 << 12;
+constexpr uint64_t kRowsPerValue = 8;
+}  // namespace
+
+bool KeyHashTable::build_by_position(int pos) {
+  pos_ = pos;
+  const KeyCells& column = positional();
+  const auto n = static_cast<size_t>(column.length());
+  if (n == 0 || n >= kMoreRows) return false;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (size_t i = 0; i < n; ++i) {
+    if (column.is_null(static_cast<int64_t>(i))) continue;
+    const auto w = static_cast<int64_t>(column.word(static_cast<int64_t>(i)));
+    lo = std::min(lo, w);
+    hi = std::max(hi, w);
+  }
+  if (lo > hi) return false;
+  const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  if (span >= kSlotsPerRow * n + kSlotFloor) return false;
+  base_ = static_cast<uint64_t>(lo);
+  heads_.resize(span + 1);
+  parallel::for_range(heads_.size(), 1 << 18, [&](size_t from, size_t to) {
+    std::fill(heads_.begin() + static_cast<std::ptrdiff_t>(from), heads_.begin() + static_cast<std::ptrdiff_t>(to), kEnd);
+  });
+  // From the last row down, so that each value's rows chain ascending.
+  size_t values = 0;
+  for (size_t i = n; i-- > 0;) {
+    if (column.is_null(static_cast<int64_t>(i))) continue;
+    uint32_t& head = heads_[column.word(static_cast<int64_t>(i)) - base_];
+    if (head == kEnd) {
+      head = static_cast<uint32_t>(i);
+      ++values;
+      continue;
+    }
+    if (next_.empty()) next_.assign(n, kEnd);
+    next_[i] = head & ~kMoreRows;
+    head = static_cast<uint32_t>(i) | kMoreRows;
+  }
+  if (extra_ && n > kRowsPerValue * values) {
+    memory::ScratchVector<uint32_t>().swap(heads_);
+    memory::ScratchVector<uint32_t>().swap(next_);
+    return false;
+  }
+  return true;
+}
+
+KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra, bool by_position)
     : build_(build), extra_(extra && !extra->empty() ? extra : nullptr) {
   const auto n = static_cast<size_t>(build.length());
   if (build.integer_words() && !extra_) words_ = 1;
   if (build.integer_words() && extra_ && extra_->size() == 1 && (*extra_)[0].integer_words()) words_ = 2;
+  if (by_position) {
+    for (int pos = -1; pos < static_cast<int>(extra_ ? extra_->size() : 0); ++pos) {
+      const KeyCells& column = pos < 0 ? build : (*extra_)[static_cast<size_t>(pos)];
+      if (column.integer_words() && build_by_position(pos)) {
+        direct_ = true;
+        return;
+      }
+    }
+    pos_ = -1;
+  }
   size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
   mask_ = cap - 1;
@@ -34,8 +97,8 @@ KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* e
   next_.assign(n, kEnd);
   // The hashes are computed in parallel (the costly part); a row that is
   // not entered is marked in `entered`.
-  std::vector<uint64_t> hashes(n);
-  std::vector<uint8_t> entered(n, 0);
+  memory::ScratchVector<uint64_t> hashes(n);
+  memory::ScratchVector<uint8_t> entered(n, 0);
   parallel::for_range(n, 1 << 14, [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       const auto row = static_cast<int64_t>(i);

@@ -4,12 +4,22 @@
 // the integer itself, so a probe of integers usually reads one entry and no
 // build cell; any other key keeps its 64-bit hash and every candidate is
 // confirmed by comparing the key cells.
+//
+// A build key with a column of integer words spanning a range not much
+// wider than the rows (the usual generated or serial key) is instead kept by
+// position: one slot per value of the range holds the key's first row, so a
+// probe reads one slot and no hash is computed, and probes in key order read
+// the slots in order. Further key columns are then compared along the rows
+// of that value; with several integer key columns the first one whose
+// values are few per row is kept by position, and the form is declined when
+// every one's rows per value are many. Both forms give the same rows in the same order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "common/memory.h"
 #include "query/executor/joins/hashing/key_hash.h"
 
 namespace zarn::query::joins {
@@ -21,7 +31,12 @@ class KeyHashTable {
  public:
   // Rows whose key (or one of the `extra` keys, a key of several columns)
   // is NULL or equal to nothing (NaN) are not entered.
-  explicit KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra = nullptr);
+  // `by_position` false keeps the hashed form whatever the keys.
+  explicit KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra = nullptr,
+                        bool by_position = true);
+
+  // Whether the keys are kept by position (see above).
+  bool by_position() const { return direct_; }
 
   // Calls f(build_row) for every build row whose key equals the probe cell,
   // in ascending build-row order. With extra keys, `probe_extra` holds the
@@ -30,6 +45,7 @@ class KeyHashTable {
   void for_each_match(const KeyCells& probe, int64_t row, F&& f,
                       const std::vector<KeyCells>* probe_extra = nullptr) const {
     if (probe.is_null(row)) return;
+    if (direct_) return direct_matches(probe, row, f, probe_extra);
     if (words_ && word_probe(probe, probe_extra)) {
       const uint64_t w = probe.word(row);
       uint64_t h = seeded_word_hash(w);
@@ -66,9 +82,30 @@ class KeyHashTable {
     for_each_match(probe, row, [&](uint32_t) { found = true; }, probe_extra);
     return found;
   }
+  // For keys by position with further key columns: brings the first build
+  // row's cells of those columns into the cache, reading the row's slot (a
+  // hint run between prefetch() and the probe, once the slot is cached).
+  void prefetch_rows(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
+    if (!direct_ || !extra_) return;
+    const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
+    if (!at.integer_words() || at.domain() != positional().domain()) return;
+    const uint64_t slot = at.word(row) - base_;
+    if (slot >= heads_.size() || heads_[slot] == kEnd) return;
+    const uint32_t head = heads_[slot] & ~kMoreRows;
+    if (pos_ >= 0) build_.prefetch_cell(head);
+    for (size_t k = 0; k < extra_->size(); ++k)
+      if (static_cast<int>(k) != pos_) (*extra_)[k].prefetch_cell(head);
+  }
   // Brings the entry a probe of this row starts at into the cache (a hint:
   // probes run ahead of their lookups by a few rows).
   void prefetch(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
+    if (direct_) {
+      const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
+      if (!at.integer_words() || at.domain() != positional().domain()) return;
+      const uint64_t slot = at.word(row) - base_;
+      if (slot < heads_.size()) __builtin_prefetch(&heads_[slot]);
+      return;
+    }
     if (!words_ || !word_probe(probe, probe_extra)) return;
     uint64_t h = seeded_word_hash(probe.word(row));
     if (words_ == 2) h = pair_hash(h, (*probe_extra)[0].word(row));
@@ -92,6 +129,38 @@ class KeyHashTable {
   }
   // The hash of a key of two integer words, as extra_keys_hash gives it.
   static uint64_t pair_hash(uint64_t first_hash, uint64_t second_word);
+  // Rows by position: a slot holds the first row of its value, with
+  // kMoreRows set when next_ chains further rows.
+  static constexpr uint32_t kMoreRows = 0x80000000U;
+  bool build_by_position(int pos);
+  template <class F>
+  void direct_matches(const KeyCells& probe, int64_t row, F& f, const std::vector<KeyCells>* probe_extra) const {
+    const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
+    if (at.is_null(row) || at.domain() != positional().domain()) return;
+    uint64_t slot;
+    if (at.integer_words()) {
+      slot = at.word(row) - base_;
+    } else {
+      // A whole number in 64 bits can equal a build word; nothing else can.
+      std::optional<int64_t> v = at.whole_value(row);
+      if (!v) return;
+      slot = static_cast<uint64_t>(*v) - base_;
+    }
+    if (slot >= heads_.size()) return;
+    const uint32_t head = heads_[slot];
+    if (head == kEnd) return;
+    auto visit = [&](uint32_t r) {
+      if (pos_ >= 0 && !probe.equal_fast(row, build_, r)) return;
+      for (size_t k = 0; extra_ && k < extra_->size(); ++k)
+        if (static_cast<int>(k) != pos_ && !(*probe_extra)[k].equal_fast(row, (*extra_)[k], r)) return;
+      f(r);
+    };
+    visit(head & ~kMoreRows);
+    if (!(head & kMoreRows)) return;
+    for (uint32_t r = next_[head & ~kMoreRows]; r != kEnd; r = next_[r]) visit(r);
+  }
+  // The key column kept by position: the first, or extra key pos_.
+  const KeyCells& positional() const { return pos_ < 0 ? build_ : (*extra_)[static_cast<size_t>(pos_)]; }
   template <class F>
   void rows_of(const Entry& e, F& f) const {
     f(e.head);
@@ -104,9 +173,13 @@ class KeyHashTable {
   // 1 or 2 when the key is that many integer columns: entries keyed by the
   // integers; 0 otherwise.
   int words_ = 0;
-  std::vector<Entry> entries_;    // power-of-two size, at most half full
-  std::vector<uint32_t> next_;    // per build row: the next row of its key
+  memory::ScratchVector<Entry> entries_;  // power-of-two size, at most half full
+  memory::ScratchVector<uint32_t> next_;  // per build row: the next row of its key
   uint64_t mask_ = 0;
+  bool direct_ = false;
+  int pos_ = -1;                           // the key column by position (-1: the first)
+  uint64_t base_ = 0;                      // its least word
+  memory::ScratchVector<uint32_t> heads_;  // per value from base_ (by position)
 };
 
 }  // namespace zarn::query::joins

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "common/hash_mix.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 #include "query/executor/joins/join_output.h"
 
@@ -117,7 +118,18 @@ Result<KeyCells> KeyCells::make(const std::shared_ptr<arrow::Array>& input) {
   auto typed = [&](auto* tag) {
     using A = std::remove_pointer_t<decltype(tag)>;
     const auto& t = static_cast<const A&>(a);
-    fill([&](int64_t r) { return __int128(t.Value(r)); });
+    using V = typename A::value_type;
+    if constexpr (!std::is_same_v<V, uint64_t>) {
+      // Every value fits a word: copied straight, side by side.
+      k.words_.resize(n);
+      const V* values = t.raw_values();
+      parallel::for_range(n, 1 << 16, [&](size_t from, size_t to) {
+        for (size_t r = from; r < to; ++r) k.words_[r] = static_cast<uint64_t>(static_cast<int64_t>(values[r]));
+      });
+      k.int_only_ = true;
+    } else {
+      fill([&](int64_t r) { return __int128(t.Value(r)); });
+    }
   };
   switch (id) {
     case T::INT8: typed(static_cast<arrow::Int8Array*>(nullptr)); break;
@@ -183,6 +195,16 @@ bool KeyCells::cell_is_null(int64_t row) const { return !array_->IsValid(row); }
 
 __int128 KeyCells::int_value(int64_t r) const {
   return words_.empty() ? ints_[static_cast<size_t>(r)] : __int128(static_cast<int64_t>(words_[static_cast<size_t>(r)]));
+}
+
+std::optional<int64_t> KeyCells::whole_value(int64_t r) const {
+  if (is_null(r)) return std::nullopt;
+  if (domain_ != KeyDomain::Number && domain_ != KeyDomain::Date && domain_ != KeyDomain::Timestamp)
+    return std::nullopt;
+  if (!is_float_.empty() && is_float_[static_cast<size_t>(r)]) return std::nullopt;
+  const __int128 v = int_value(r);
+  if (v != static_cast<__int128>(static_cast<int64_t>(v))) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 uint64_t KeyCells::hash(int64_t r) const {

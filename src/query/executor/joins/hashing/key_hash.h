@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/result.h"
 
 namespace arrow {
@@ -40,10 +42,24 @@ class KeyCells {
   uint64_t hash(int64_t row) const;
   // False when either cell is NULL or the domains differ.
   bool equal(int64_t row, const KeyCells& other, int64_t other_row) const;
+  // equal(), with integer words of one domain compared as words.
+  bool equal_fast(int64_t row, const KeyCells& other, int64_t other_row) const {
+    if (int_only_ && other.int_only_ && domain_ == other.domain_)
+      return !is_null(row) && !other.is_null(other_row) && word(row) == other.word(other_row);
+    return equal(row, other, other_row);
+  }
+  // A hint: the row's word into the cache (integer words only).
+  void prefetch_cell(int64_t row) const {
+    if (int_only_) __builtin_prefetch(words_.data() + row);
+  }
   // True when every non-null cell is an integer of at most 64 bits whose
   // word `word(row)` alone decides equality (the fast integer road).
   bool integer_words() const { return int_only_; }
   uint64_t word(int64_t row) const { return words_[static_cast<size_t>(row)]; }
+  // The cell as an integer of 64 bits (the word a column of integer words
+  // of this domain would hold); none for NULL, a float that is not a whole
+  // number, a wider integer or a domain that holds no integers.
+  std::optional<int64_t> whole_value(int64_t row) const;
 
  private:
   KeyDomain domain_ = KeyDomain::Other;
@@ -56,7 +72,7 @@ class KeyCells {
   // Integers, dates (milliseconds) and instants (nanoseconds): as 64-bit
   // words when every value fits, else as 128-bit values; floats that are
   // whole numbers join the integers, other floats keep their double.
-  std::vector<uint64_t> words_;
+  memory::ScratchVector<uint64_t> words_;
   std::vector<__int128> ints_;
   std::vector<double> floats_;
   std::vector<uint8_t> is_float_;

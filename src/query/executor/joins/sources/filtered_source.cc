@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/join_output.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries.h"
@@ -108,18 +109,26 @@ struct RankCache {
 // Narrows the batch's selection to the rows passing `c`; the batch as it is
 // when a column is missing or not text.
 // Narrows the batch's selection to its rows for which `pass(row)` holds.
+// Each row is written and the count advanced by the test's outcome, without
+// a branch on it: about half the rows passing is common.
 template <class Pass>
 void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
   std::vector<uint32_t> kept;
+  size_t count = 0;
   if (batch.selection.all) {
-    kept.reserve(batch.row_count);
-    for (uint32_t r = 0; r < batch.row_count; ++r)
-      if (pass(r)) kept.push_back(r);
+    kept.resize(batch.row_count);
+    for (uint32_t r = 0; r < batch.row_count; ++r) {
+      kept[count] = r;
+      count += pass(r) ? 1 : 0;
+    }
   } else {
-    kept.reserve(batch.selection.rows.size());
-    for (uint32_t r : batch.selection.rows)
-      if (pass(r)) kept.push_back(r);
+    kept.resize(batch.selection.rows.size());
+    for (uint32_t r : batch.selection.rows) {
+      kept[count] = r;
+      count += pass(r) ? 1 : 0;
+    }
   }
+  kept.resize(count);
   batch.selection = storage::RowSelection{false, std::move(kept)};
 }
 
@@ -210,7 +219,8 @@ Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
     const auto& ints = static_cast<const arrow::Int64Array&>(*column);
     const int64_t* values = ints.raw_values();
     const bool nulls = ints.null_count() != 0;
-    keep_rows_that(batch, [&](uint32_t r) { return (!nulls || ints.IsValid(r)) && keys.holds_integer(values[r]); });
+    if (nulls) keep_rows_that(batch, [&](uint32_t r) { return ints.IsValid(r) && keys.holds_integer(values[r]); });
+    else keep_rows_that(batch, [&](uint32_t r) { return keys.holds_integer(values[r]); });
     return ok_status();
   }
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
@@ -246,8 +256,9 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
   set->cells_ = std::move(*cells);
   // Integers (not dates or instants, whose words are scaled) spanning at
   // most 256 values per key (32 bytes of bitmap a key, less than the hash
-  // table holds for it, and one probe without a miss chain), or 2^16
-  // values, and 2^28 values in any case.
+  // table holds for it, and one probe without a miss chain), or 2^23
+  // values (a bitmap of 1 MiB, cheaper to test than a hash probe), and
+  // 2^28 values in any case.
   const KeyCells& c = set->cells_;
   if (c.domain() == KeyDomain::Number && c.integer_words()) {
     std::optional<std::pair<int64_t, int64_t>> range;
@@ -259,7 +270,7 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
     if (range) {
       const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) + 1;
       if (span != 0 && span <= (uint64_t{1} << 28) &&
-          span <= std::max<uint64_t>(uint64_t{1} << 16, 256 * static_cast<uint64_t>(c.length()))) {
+          span <= std::max<uint64_t>(uint64_t{1} << 23, 256 * static_cast<uint64_t>(c.length()))) {
         set->low_ = range->first;
         set->span_ = span;
         set->bits_.assign((span + 63) / 64, 0);
@@ -448,21 +459,11 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   for (const auto& b : batches)
     if (!b->schema()->Equals(*batches[0]->schema(), /*check_metadata=*/false)) return not_applicable;
   if (batches.size() == 1) return batches[0];
-  // Columns put together side by side: one column's copy is a single thread's.
-  const int width = batches[0]->num_columns();
   int64_t rows = 0;
   for (const auto& b : batches) rows += b->num_rows();
-  std::vector<std::shared_ptr<arrow::Array>> whole_columns(static_cast<size_t>(width));
-  parallel::for_each(static_cast<size_t>(width), [&](size_t c) {
-    arrow::ArrayVector pieces;
-    for (const auto& b : batches) pieces.push_back(b->column(static_cast<int>(c)));
-    auto whole = arrow::Concatenate(pieces);
-    if (!whole.ok()) return;
-    whole_columns[c] = *whole;
-  });
-  for (const auto& c : whole_columns)
-    if (!c) return not_applicable;
-  return arrow::RecordBatch::Make(batches[0]->schema(), rows, std::move(whole_columns));
+  auto whole_columns = concat_columns(batches);
+  if (!whole_columns.ok()) return not_applicable;
+  return arrow::RecordBatch::Make(batches[0]->schema(), rows, std::move(*whole_columns));
 }
 
 }  // namespace zarn::query::joins

@@ -90,8 +90,11 @@ class KeySet {
   // Int64 column is then tested on its values, without key cells.
   bool has_bitmap() const { return !bits_.empty(); }
   bool holds_integer(int64_t v) const {
+    // Without a branch: a value outside reads bit 0 and is then refused.
     const uint64_t at = static_cast<uint64_t>(v) - static_cast<uint64_t>(low_);
-    return at < span_ && (bits_[at >> 6] >> (at & 63) & 1);
+    const bool inside = at < span_;
+    const uint64_t bit = inside ? at : 0;
+    return inside & static_cast<bool>(bits_[bit >> 6] >> (bit & 63) & 1);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace zarn::query::joins {
@@ -82,6 +83,67 @@ TEST(KeyHashTable, MatchesEveryEqualBuildRowInRowOrder) {
       for (const auto& k : kinds[1]) probe.push_back(drawn(k, 300, rng));
       expect_matches_as_pairwise(build, probe);
     }
+}
+
+// Dense integer keys are kept by position: with NULLs and repeats, probes
+// below, inside and above the range, probes of other kinds (whole doubles,
+// halves, text), and keys of several columns where the first or a later one
+// is placed; the rows and their order are those of the hashed form.
+TEST(KeyHashTable, PositionFormGivesTheHashedFormsRows) {
+  auto ints = [](std::vector<std::optional<int64_t>> v) {
+    arrow::Int64Builder b;
+    for (auto x : v) EXPECT_TRUE((x ? b.Append(*x) : b.AppendNull()).ok());
+    return *b.Finish();
+  };
+  auto doubles = [](std::vector<double> v) {
+    arrow::DoubleBuilder b;
+    EXPECT_TRUE(b.AppendValues(v).ok());
+    return *b.Finish();
+  };
+  auto text = [](std::vector<std::string> v) {
+    arrow::StringBuilder b;
+    EXPECT_TRUE(b.AppendValues(v).ok());
+    return *b.Finish();
+  };
+  const Array dense = ints({5, -2, 7, std::nullopt, 5, 6, -2, 5, 9});
+  const Array probe = ints({-3, -2, 5, 6, 7, 8, 9, 10, std::nullopt, 5, 100000});
+  const Array second = ints({1, 2, 1, 2, 1, 1, 2, 2, 1});
+  // Two values over twenty rows: too many rows a value, so the second
+  // column is placed.
+  std::vector<std::optional<int64_t>> halves, sevenths;
+  for (int64_t i = 0; i < 20; ++i) {
+    halves.push_back(i % 2);
+    sevenths.push_back(i % 5 == 4 ? std::nullopt : std::optional<int64_t>(i * 7 % 13));
+  }
+  const Array spread = ints(halves), dense2 = ints(sevenths);
+  struct Case {
+    std::string name;
+    std::vector<Array> build, probe;
+  } cases[] = {
+      {"one key", {dense}, {probe}},
+      {"whole doubles", {dense}, {doubles({5.0, -2.0, 5.5, NAN, 9.0, 1e30})}},
+      {"text probe", {dense}, {text({"5", "7"})}},
+      {"first key placed", {dense, second}, {probe, ints({1, 2, 1, 1, 2, 1, 1, 1, 1, 2, 1})}},
+      {"second key placed", {spread, dense2}, {ints({0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0}), ints({0, 7, 1, 1, 2, 3, 12, 11, 4, std::nullopt, 9})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KeyCells> b, p;
+    for (const auto& a : c.build) b.push_back(*KeyCells::make(a));
+    for (const auto& a : c.probe) p.push_back(*KeyCells::make(a));
+    const std::vector<KeyCells> b_extra(b.begin() + 1, b.end()), p_extra(p.begin() + 1, p.end());
+    KeyHashTable placed(b[0], &b_extra), hashed(b[0], &b_extra, /*by_position=*/false);
+    EXPECT_TRUE(placed.by_position());
+    EXPECT_FALSE(hashed.by_position());
+    for (int64_t r = 0; r < p[0].length(); ++r) {
+      std::vector<uint32_t> got, want;
+      placed.prefetch(p[0], r, &p_extra);
+      placed.for_each_match(p[0], r, [&](uint32_t row) { got.push_back(row); }, &p_extra);
+      hashed.for_each_match(p[0], r, [&](uint32_t row) { want.push_back(row); }, &p_extra);
+      EXPECT_EQ(got, want) << "probe row " << r;
+    }
+    expect_matches_as_pairwise(c.build, c.probe);
+  }
 }
 
 }  // namespace

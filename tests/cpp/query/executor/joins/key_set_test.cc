@@ -4,6 +4,7 @@
 
 #include <arrow/api.h>
 
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -29,7 +30,8 @@ TEST(KeySet, HoldsExactlyTheKeysGiven) {
   };
   const Case cases[] = {{-500, 2000, true},
                         {1'000'000, 150'000, true},
-                        {0, 1 << 20, false},
+                        {0, 1 << 20, true},
+                        {0, 1 << 26, false},
                         {-(int64_t{1} << 40), int64_t{1} << 41, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.low);
@@ -80,6 +82,21 @@ TEST(KeySet, HoldsExactlyTheKeysGiven) {
     for (size_t r = 0; r < float_want.size(); ++r)
       ASSERT_EQ(s.contains(*float_cells, static_cast<int64_t>(r)), float_want[r]) << r;
   }
+}
+
+// A set held as a bitmap answers probes of other kinds by value too: whole
+// doubles equal its integers, halves, NaN and NULL equal none.
+TEST(KeySet, BitmapSetAnswersProbesOfOtherKinds) {
+  auto set = KeySet::of("k", int64s({3, 5, std::nullopt, 9, 5}));
+  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(set.value()->has_bitmap());
+  arrow::DoubleBuilder b;
+  ASSERT_TRUE(b.AppendValues({3.0, 4.0, 5.5, 9.0, NAN, -0.0}).ok());
+  ASSERT_TRUE(b.AppendNull().ok());
+  auto cells = KeyCells::make(*b.Finish());
+  ASSERT_TRUE(cells.ok());
+  const bool want[] = {true, false, false, true, false, false, false};
+  for (int64_t r = 0; r < cells->length(); ++r) EXPECT_EQ(set.value()->contains(*cells, r), want[r]) << r;
 }
 
 }  // namespace

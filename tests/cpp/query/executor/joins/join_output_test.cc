@@ -1,0 +1,62 @@
+#include "query/executor/joins/join_output.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/array/concatenate.h>
+
+namespace zarn::query::joins {
+namespace {
+
+using Array = std::shared_ptr<arrow::Array>;
+
+Array int64s(std::vector<std::optional<int64_t>> v) {
+  arrow::Int64Builder b;
+  for (auto x : v) EXPECT_TRUE((x ? b.Append(*x) : b.AppendNull()).ok());
+  return *b.Finish();
+}
+
+// Each column equals Arrow's concatenation of its pieces: fixed-width
+// columns without NULLs (sliced pieces too, and an empty one), a column
+// with a NULL in one piece, text and booleans.
+TEST(ConcatColumns, EqualsArrowsConcatenation) {
+  arrow::DoubleBuilder d;
+  ASSERT_TRUE(d.AppendValues({1.5, -2.0, 3.25, 4.0, 5.5}).ok());
+  const Array doubles = *d.Finish();
+  arrow::StringBuilder s;
+  ASSERT_TRUE(s.AppendValues({"a", "bb", "", "dddd", "e"}).ok());
+  const Array texts = *s.Finish();
+  arrow::BooleanBuilder t;
+  ASSERT_TRUE(t.AppendValues(std::vector<bool>{true, false, true, true, false}).ok());
+  const Array bools = *t.Finish();
+  const Array ints = int64s({10, 11, 12, 13, 14}), holed = int64s({1, std::nullopt, 3, 4, 5});
+  auto batch = [&](int64_t from, int64_t rows, const Array& third) {
+    return arrow::RecordBatch::Make(
+        arrow::schema({arrow::field("i", arrow::int64()), arrow::field("d", arrow::float64()),
+                       arrow::field("h", arrow::int64()), arrow::field("s", arrow::utf8()),
+                       arrow::field("b", arrow::boolean())}),
+        rows,
+        {ints->Slice(from, rows), doubles->Slice(from, rows), third->Slice(from, rows), texts->Slice(from, rows),
+         bools->Slice(from, rows)});
+  };
+  const std::vector<BatchPtr> cases[] = {
+      {batch(0, 2, ints), batch(2, 0, ints), batch(3, 2, holed), batch(1, 3, ints)},
+      {batch(1, 4, ints), batch(0, 5, ints)},
+      {batch(4, 1, holed)},
+  };
+  for (const auto& parts : cases) {
+    auto got = concat_columns(parts);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 5u);
+    for (int c = 0; c < 5; ++c) {
+      arrow::ArrayVector pieces;
+      for (const auto& p : parts) pieces.push_back(p->column(c));
+      const Array want = *arrow::Concatenate(pieces);
+      EXPECT_TRUE((*got)[static_cast<size_t>(c)]->Equals(*want))
+          << "column " << c << ": " << (*got)[static_cast<size_t>(c)]->ToString() << " vs " << want->ToString();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query::joins
