@@ -140,6 +140,11 @@ STATEMENTS = [
     "SELECT o.v FROM o WHERE o.v = (SELECT COUNT(*) FROM i WHERE i.s = o.s)",
     "SELECT o.v, o.w FROM o WHERE o.v >= (SELECT MIN(i.v) FROM i WHERE i.w = o.w)",
     "SELECT o.v, (SELECT MIN(i.v) FROM i, u WHERE i.k = o.k AND u.k2 = i.k2 AND u.v > 0) FROM o",
+    # Over joins only the outer keys' rows are read: text keys, and outer
+    # keys that are all NULL.
+    "SELECT o.v, (SELECT MIN(i.v) FROM i, u WHERE i.s = o.s AND u.k2 = i.k2) FROM o",
+    "SELECT o.v FROM o WHERE o.k IS NULL OR EXISTS (SELECT * FROM i JOIN u ON u.k = i.k WHERE i.k = o.k)",
+    "SELECT o.v FROM o WHERE o.k IS NULL AND NOT EXISTS (SELECT * FROM i JOIN u ON u.k = i.k WHERE i.k = o.k)",
     # Hundreds of outer keys, their inner rows read through a bitmap of them.
     "SELECT ob.v, ob.k FROM ob WHERE EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v > ib.k2)",
     "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v <> ob.v AND ib.w < ib.v)",

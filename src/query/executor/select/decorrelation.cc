@@ -339,6 +339,19 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
                         bool pairs = false, Batch* none_read = nullptr) {
   const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
   const bool worth = pairs || scan_refuses_where(split);
+  if (!sub.stmt.joins.empty() && joins::join_fast_paths_enabled()) {
+    // Over joins, only the rows of the outer rows' keys: the key's IN list
+    // joins the WHERE, where the read of the key's table takes it (a key
+    // no outer row holds could only feed answers no one asks for).
+    if (auto filter = outer_key_filter(split)) {
+      sql::SelectStatement keyed = stmt;
+      keyed.where_clause =
+          stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*filter)), sql::BinaryOperator::And,
+                                                        SqlExpr::Ptr(*stmt.where_clause)})
+                            : std::move(*filter);
+      return run(keyed, sub.table_path);
+    }
+  }
   if (!table || !sub.stmt.joins.empty()) return run(stmt, sub.table_path);
   // The outer keys' rows read by the parallel scan of the row groups and
   // finished alone: where rows are paired or the WHERE needs the general

@@ -84,6 +84,48 @@ std::shared_ptr<arrow::Schema> pieces_schema(const std::vector<BatchPtr>& parts)
   return arrow::schema(fields, parts[0]->schema()->metadata());
 }
 
+// The pairs of one piece of probe rows: left and right rows side by side,
+// the bytes charged for them, the first failure and, for shaped joins, the
+// piece's assembled rows.
+struct ProbedPiece {
+  std::vector<uint32_t> lrows, rrows;
+  uint64_t charged = 0;
+  Status status;
+  BatchPtr rows;
+};
+
+// Probes rows [from, to) of `probe` against `table` into `piece`:
+// `on_match(p, b)` for each build row b matching probe row p and
+// `on_unmatched(p)` for a probe row without one. Looks at the cancel token
+// every 4096 rows and charges the pairs to the budget as they grow.
+template <class OnMatch, class OnUnmatched>
+void probe_rows_into(ProbedPiece& piece, const KeyHashTable& table, const KeyCells& probe,
+                     const std::vector<KeyCells>& probe_extra, int64_t from, int64_t to, AggregationBudget* budget,
+                     uint64_t per_match, bool prefetch_build_rows, OnMatch on_match, OnUnmatched on_unmatched) {
+  MatchCharges charges(budget, per_match);
+  for (int64_t p = from; p < to; ++p) {
+    if (((p - from) & 4095) == 0) {
+      piece.status = check_cancelled();
+      if (!piece.status.ok()) break;
+    }
+    if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
+    if (prefetch_build_rows && p + kRowsAhead < to) table.prefetch_rows(probe, p + kRowsAhead, &probe_extra);
+    bool matched = false;
+    table.for_each_match(
+        probe, p,
+        [&](uint32_t b) {
+          on_match(p, b);
+          matched = true;
+        },
+        &probe_extra);
+    if (!matched) on_unmatched(p);
+    piece.status = charges.after(piece.lrows.size());
+    if (!piece.status.ok()) break;
+  }
+  if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
+  piece.charged = charges.charged();
+}
+
 // A LEFT join whose right side is much the larger: the table is built over
 // the left rows, the right rows probe it in pieces side by side, and the
 // pairs are then put in the order probing with the left rows gives: left
@@ -95,36 +137,19 @@ Result<BatchPtr> left_join_probing_right(const BatchPtr& left, const BatchPtr& r
                                          AggregationBudget* budget, const JoinOutputShaper* shape) {
   KeyHashTable table(lcells, &lextra);
   const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
-  struct Piece {
-    std::vector<uint32_t> lrows, rrows;
-    uint64_t charged = 0;
-    Status status;
-  };
   const int64_t n = rcells.length();
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + kProbePiece - 1) / kProbePiece));
-  std::vector<Piece> run(pieces);
+  std::vector<ProbedPiece> run(pieces);
   parallel::for_each(pieces, [&](size_t k) {
-    Piece& piece = run[k];
-    MatchCharges charges(budget, per_match);
+    ProbedPiece& piece = run[k];
     const int64_t from = static_cast<int64_t>(k) * kProbePiece, to = std::min(n, from + kProbePiece);
-    for (int64_t p = from; p < to; ++p) {
-      if (((p - from) & 4095) == 0) {
-        piece.status = check_cancelled();
-        if (!piece.status.ok()) break;
-      }
-      if (p + kLookAhead < to) table.prefetch(rcells, p + kLookAhead, &rextra);
-      table.for_each_match(
-          rcells, p,
-          [&](uint32_t b) {
-            piece.lrows.push_back(b);
-            piece.rrows.push_back(static_cast<uint32_t>(p));
-          },
-          &rextra);
-      piece.status = charges.after(piece.lrows.size());
-      if (!piece.status.ok()) break;
-    }
-    if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
-    piece.charged = charges.charged();
+    probe_rows_into(
+        piece, table, rcells, rextra, from, to, budget, per_match, /*prefetch_build_rows=*/false,
+        [&](int64_t p, uint32_t b) {
+          piece.lrows.push_back(b);
+          piece.rrows.push_back(static_cast<uint32_t>(p));
+        },
+        [](int64_t) {});
   });
   for (auto& piece : run)
     if (!piece.status.ok()) return std::move(piece.status).error();
@@ -177,45 +202,25 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   KeyHashTable table(build, &build_extra);
   const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
 
-  struct Piece {
-    std::vector<uint32_t> lrows, rrows;
-    uint64_t charged = 0;
-    Status status;
-    BatchPtr rows;  // assembled (shaped joins only)
-  };
-  auto probe_piece = [&](Piece& piece, int64_t from, int64_t to) {
-    MatchCharges charges(budget, per_match);
+  auto probe_piece = [&](ProbedPiece& piece, int64_t from, int64_t to) {
     std::vector<uint32_t>& probe_rows = build_left ? piece.rrows : piece.lrows;
     std::vector<uint32_t>& build_rows = build_left ? piece.lrows : piece.rrows;
-    for (int64_t p = from; p < to; ++p) {
-      // A batch of probe rows between looks at the cancel token.
-      if (((p - from) & 4095) == 0) {
-        piece.status = check_cancelled();
-        if (!piece.status.ok()) break;
-      }
-      if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
-      if (p + kRowsAhead < to) table.prefetch_rows(probe, p + kRowsAhead, &probe_extra);
-      bool matched = false;
-      table.for_each_match(
-          probe, p,
-          [&](uint32_t b) {
-            probe_rows.push_back(static_cast<uint32_t>(p));
-            build_rows.push_back(b);
-            matched = true;
-          },
-          &probe_extra);
-      if (!matched && type == sql::JoinType::Left) {
-        piece.lrows.push_back(static_cast<uint32_t>(p));
-        piece.rrows.push_back(kNoRow);
-      } else if (!matched && type == sql::JoinType::Right) {
-        piece.lrows.push_back(kNoRow);
-        piece.rrows.push_back(static_cast<uint32_t>(p));
-      }
-      piece.status = charges.after(piece.lrows.size());
-      if (!piece.status.ok()) break;
-    }
-    if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
-    piece.charged = charges.charged();
+    probe_rows_into(
+        piece, table, probe, probe_extra, from, to, budget, per_match, /*prefetch_build_rows=*/true,
+        [&](int64_t p, uint32_t b) {
+          probe_rows.push_back(static_cast<uint32_t>(p));
+          build_rows.push_back(b);
+        },
+        [&](int64_t p) {
+          // LEFT and RIGHT keep a probe row without a partner, padded.
+          if (type == sql::JoinType::Left) {
+            piece.lrows.push_back(static_cast<uint32_t>(p));
+            piece.rrows.push_back(kNoRow);
+          } else if (type == sql::JoinType::Right) {
+            piece.lrows.push_back(kNoRow);
+            piece.rrows.push_back(static_cast<uint32_t>(p));
+          }
+        });
   };
 
   const int64_t n = probe.length();
@@ -224,10 +229,10 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   const size_t wave = shape ? std::max<size_t>(1, parallel::concurrency()) : pieces;
   std::vector<BatchPtr> parts;
   // Unshaped, the pieces' positions are gathered from where they lie.
-  std::vector<Piece> kept_pieces;
+  std::vector<ProbedPiece> kept_pieces;
   for (size_t w0 = 0; w0 < pieces; w0 += wave) {
     const size_t count = std::min(wave, pieces - w0);
-    std::vector<Piece> run(count);
+    std::vector<ProbedPiece> run(count);
     parallel::for_each(count, [&](size_t k) {
       const int64_t from = static_cast<int64_t>(w0 + k) * piece_rows;
       const int64_t to = std::min(n, from + piece_rows);
