@@ -251,6 +251,18 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
   const uint64_t k2 = request.second_count;
   const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
+  // Whether row r counts for the lane: live, kept by the WHERE, inside the
+  // filter's range and not NULL.
+  auto row_counts = [&](const Lane& lane, uint64_t r) {
+    if (deletions && body.is_deleted(r)) return false;
+    if (kept && !mask_bit(*kept, r)) return false;
+    if (filter_values) {
+      if (bit_at(filter->nulls, r)) return false;
+      const int64_t v = load_le<int64_t>(filter_values + 8 * r);
+      if (v < lo || v > hi) return false;
+    }
+    return !(lane.some_null && bit_at(lane.nulls, r));
+  };
   auto keep_summed = [&] {
     if (!summed_values) return;
     for (size_t j = 0; j < width; ++j) {
@@ -268,17 +280,8 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         kept_here.counted.clear();
         if (!deletions && !kept && !filter_values && !lane.some_null) continue;
         kept_here.counted.assign((rows + 63) / 64, 0);
-        for (uint64_t r = 0; r < rows; ++r) {
-          if (deletions && body.is_deleted(r)) continue;
-          if (kept && !mask_bit(*kept, r)) continue;
-          if (filter_values) {
-            if (bit_at(filter->nulls, r)) continue;
-            const int64_t v = load_le<int64_t>(filter_values + 8 * r);
-            if (v < lo || v > hi) continue;
-          }
-          if (lane.some_null && bit_at(lane.nulls, r)) continue;
-          kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
-        }
+        for (uint64_t r = 0; r < rows; ++r)
+          if (row_counts(lane, r)) kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
       }
   };
   if (float_sums_only) {
@@ -302,17 +305,9 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         }
         continue;
       }
-      for (uint64_t r = 0; r < rows; ++r) {
-        if (deletions && body.is_deleted(r)) continue;
-        if (kept && !mask_bit(*kept, r)) continue;
-        if (filter_values) {
-          if (bit_at(filter->nulls, r)) continue;
-          const int64_t v = load_le<int64_t>(filter_values + 8 * r);
-          if (v < lo || v > hi) continue;
-        }
-        if (lane.some_null && bit_at(lane.nulls, r)) continue;
-        sums[uint64_t{first[r]} * k2 + (second ? second[r] : 0)] += load_le<double>(lane.values + 8 * r);
-      }
+      for (uint64_t r = 0; r < rows; ++r)
+        if (row_counts(lane, r))
+          sums[uint64_t{first[r]} * k2 + (second ? second[r] : 0)] += load_le<double>(lane.values + 8 * r);
     }
     return ok_status();
   }

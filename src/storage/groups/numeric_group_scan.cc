@@ -639,18 +639,29 @@ Status scatter_rows(const ScanPlan& plan, const GroupBody& body,
   return ok_status();
 }
 
+// The body of a task's row group.
+Result<GroupBody> task_body(Bytes map, const FileFooter& footer, const RowGroupTask& task) {
+  const RowGroupMeta& meta = footer.row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
+  return open_group_body(block, meta);
+}
+
+// The schema positions a fold reads first: the key, then each value.
+std::vector<size_t> key_and_value_positions(const ScanPlan& plan) {
+  std::vector<size_t> positions{plan.key_position};
+  for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  return positions;
+}
+
 Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
                   Partial& out) {
   if (ruled_out(footer, plan, task.group) || (plan.test && group_ruled_out(*plan.test, footer, task.group))) {
     sort_by_part(plan, out);
     return ok_status();
   }
-  const RowGroupMeta& meta = footer.row_groups[task.group];
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, task_body(map, footer, task));
   const uint64_t rows = body.rows;
-  std::vector<size_t> positions{plan.key_position};
-  for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  std::vector<size_t> positions = key_and_value_positions(plan);
   if (plan.divisor_position) positions.push_back(*plan.divisor_position);
   const size_t first_range = positions.size();
   for (const RangePlan& w : plan.where) positions.push_back(w.position);
@@ -1501,12 +1512,9 @@ struct RunPartial {
 
 Status fold_runs(Bytes map, const FileFooter& footer, const ScanPlan& plan, const RowGroupTask& task,
                  const GroupKeep& keep, RunPartial& out) {
-  const RowGroupMeta& meta = footer.row_groups[task.group];
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, task_body(map, footer, task));
   const uint64_t rows = body.rows;
-  std::vector<size_t> positions{plan.key_position};
-  for (const ValuePlan& v : plan.values) positions.push_back(v.position);
+  std::vector<size_t> positions = key_and_value_positions(plan);
   ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, task.group, positions));
   const size_t nv = plan.values.size();
   out.head_values.assign(nv, {});

@@ -329,6 +329,16 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   return std::optional<Batch>(std::move(rows).value());
 }
 
+// The statement with `conjunct` ANDed in front of its WHERE.
+sql::SelectStatement with_conjunct(const sql::SelectStatement& stmt, SqlExpr conjunct) {
+  sql::SelectStatement out = stmt;
+  out.where_clause = stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(conjunct)),
+                                                                   sql::BinaryOperator::And,
+                                                                   SqlExpr::Ptr(*stmt.where_clause)})
+                                       : std::move(conjunct);
+  return out;
+}
+
 // Runs `stmt` (a statement over the subquery's own rows, free of the outer
 // row). Over a subquery of one table it may first read only the rows whose
 // key an outer row holds and only the columns `stmt` reads, then finish it
@@ -343,14 +353,7 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
     // Over joins, only the rows of the outer rows' keys: the key's IN list
     // joins the WHERE, where the read of the key's table takes it (a key
     // no outer row holds could only feed answers no one asks for).
-    if (auto filter = outer_key_filter(split)) {
-      sql::SelectStatement keyed = stmt;
-      keyed.where_clause =
-          stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*filter)), sql::BinaryOperator::And,
-                                                        SqlExpr::Ptr(*stmt.where_clause)})
-                            : std::move(*filter);
-      return run(keyed, sub.table_path);
-    }
+    if (auto filter = outer_key_filter(split)) return run(with_conjunct(stmt, std::move(*filter)), sub.table_path);
   }
   if (!table || !sub.stmt.joins.empty()) return run(stmt, sub.table_path);
   // The outer keys' rows read by the parallel scan of the row groups and
@@ -373,12 +376,7 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
     // filter too: the grouping kernels fold only the rows of the outer keys
     // (over two keys the general grouping would read them by position).
     if (auto filter = outer_key_filter(split)) {
-      sql::SelectStatement keyed = stmt;
-      keyed.where_clause =
-          stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(*filter)), sql::BinaryOperator::And,
-                                                        SqlExpr::Ptr(*stmt.where_clause)})
-                            : std::move(*filter);
-      auto rows = run(keyed, sub.table_path);
+      auto rows = run(with_conjunct(stmt, std::move(*filter)), sub.table_path);
       if (rows.ok()) return rows;
     }
   }
