@@ -1,6 +1,9 @@
 #include "common/tasks/parallel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <tbb/blocked_range.h>
@@ -25,10 +28,17 @@ namespace zarn::parallel {
 
 namespace {
 
+// Set in a child forked after the pool started: the child holds none of
+// the pool's threads, and work handed to them would wait forever, so its
+// loops run on the calling thread.
+std::atomic<bool> forked_child{false};
+
 tbb::task_arena& arena() {
   // Created on first use; one arena for the whole process.
-  static tbb::task_arena* a = new tbb::task_arena(
-      std::max(1, static_cast<int>(tbb::info::default_concurrency())));
+  static tbb::task_arena* a = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
+    return new tbb::task_arena(std::max(1, static_cast<int>(tbb::info::default_concurrency())));
+  }();
   return *a;
 }
 
@@ -39,12 +49,15 @@ thread_local bool run_inline = false;
 InlineScope::InlineScope() : previous_(run_inline) { run_inline = true; }
 InlineScope::~InlineScope() { run_inline = previous_; }
 
-size_t concurrency() { return static_cast<size_t>(arena().max_concurrency()); }
+size_t concurrency() {
+  if (forked_child.load(std::memory_order_relaxed)) return 1;
+  return static_cast<size_t>(arena().max_concurrency());
+}
 
 void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  if (n <= grain || run_inline) {
+  if (n <= grain || run_inline || forked_child.load(std::memory_order_relaxed)) {
     body(0, n);
     return;
   }

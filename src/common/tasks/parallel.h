@@ -12,7 +12,8 @@ size_t concurrency();
 
 // Runs body(begin, end) over [0, n) in chunks of at least `grain` items,
 // possibly in parallel; returns when every chunk has run. A thread waiting for
-// the loop runs only the loop's own tasks, so callers may hold locks.
+// the loop runs only the loop's own tasks, so callers may hold locks. In a
+// process forked after the pool started, loops run on the calling thread.
 void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& body);
 
 // Runs body(i) for every i in [0, n), possibly in parallel.

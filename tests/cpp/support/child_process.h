@@ -8,8 +8,6 @@
 
 #include <functional>
 
-#include "common/tasks/parallel.h"
-
 namespace zarn::testing {
 
 // A one-way signal between processes.
@@ -40,15 +38,10 @@ class Signal {
 };
 
 // Forks a child that runs `body` and exits with its result (without running
-// the parent's exit handlers). The child runs the data-parallel loops on its
-// one thread: it has none of the pool's threads the parent may have started,
-// and a loop handed to them would wait forever.
+// the parent's exit handlers).
 inline pid_t spawn_child(const std::function<int()>& body) {
   pid_t pid = ::fork();
-  if (pid == 0) {
-    parallel::InlineScope one_thread;
-    ::_exit(body());
-  }
+  if (pid == 0) ::_exit(body());
   return pid;
 }
 

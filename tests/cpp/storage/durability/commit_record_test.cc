@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "common/files/fs.h"
-#include "common/tasks/parallel.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {
@@ -57,7 +56,6 @@ TEST_F(CommitRecord, AKillAfterAnyStepLeavesBothTablesNewOrBothOld) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      parallel::InlineScope one_thread;  // the parent's pool threads are not in the child
       MultiTableCommit commit(tables_, true);
       bool ok = commit.stage(tables_[0], "new a").ok() && commit.stage(tables_[1], "new b").ok();
       if (stop >= Committed) ok = ok && commit.commit().ok();

@@ -14,7 +14,6 @@
 #include <thread>
 #include <set>
 
-#include "common/tasks/parallel.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_owner_registry.h"
 #include "storage/engine/engine_writes.h"
@@ -146,7 +145,6 @@ TEST(StorageEngine, AMissingTableFileIsCreatedOnlyUnderTheTablesLock) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    parallel::InlineScope one_thread;  // the parent's pool threads are not in the child
     auto opened = open_catalog_table(table, Durability::Fast);
     // Said on stderr so that a failure in the child shows its reason.
     if (!opened.ok()) std::fprintf(stderr, "child's open failed: %s\n", opened.error().message.c_str());
