@@ -1294,15 +1294,25 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
 // values only, a key outside the range (the hashed scan then answers).
 constexpr uint64_t kMostFewSlots = 4096;
 
+// Rows above which a least-keys bound leaves a small key range to the scan.
+constexpr uint64_t kMostRowsUnderLeastBound = uint64_t{1} << 23;
+
 FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& footer, ScanPlan plan,
                                       const GroupCountCharge& charge) {
   // (Not CASE buckets: a few large groups fold faster in the scan's own
   // lanes. Under a least-keys bound every group is kept, as the bound
-  // allows: the fold reads the rows at about the cost of the scan's test
-  // of each row against it.)
+  // allows: over a small table the fold reads the rows at about the cost of
+  // the scan's test of each row against it, but over a large one the scan
+  // passes over most later row groups by the bound, which a pass over
+  // every row's slot cannot.)
   if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() || plan.test ||
       !plan.bounds.empty())
     return not_applicable;
+  if (plan.least != 0) {
+    uint64_t rows = 0;
+    for (const RowGroupMeta& g : footer.row_groups) rows += g.row_count;
+    if (rows > kMostRowsUnderLeastBound) return not_applicable;
+  }
   for (const ValuePlan& v : plan.values)
     if (v.code != type_code::kInt64 && v.code != type_code::kFloat64) return not_applicable;
   const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
