@@ -2,17 +2,15 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
-#include <arrow/util/bit_util.h>
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
 #include "storage/table/table_storage.h"
@@ -31,65 +29,16 @@ struct Item {
   int value = -1;  // CountValues: the counted column among the right read's
 };
 
-// An integer key column read as 64-bit values, whatever its width (keys
-// match by value across widths, as `=` has it).
-class IntKeys {
- public:
-  // None for other kinds and for values beyond 64-bit integers.
-  static std::optional<IntKeys> of(const std::shared_ptr<arrow::Array>& a) {
-    if (!arrow::is_integer(a->type_id())) return std::nullopt;
-    std::shared_ptr<arrow::Array> wide = a;
-    if (a->type_id() != arrow::Type::INT64) {
-      auto cast = arrow::compute::Cast(*a, arrow::int64());
-      if (!cast.ok()) return std::nullopt;
-      wide = *cast;
-    }
-    IntKeys out;
-    out.array_ = std::static_pointer_cast<arrow::Int64Array>(wide);
-    out.values_ = out.array_->raw_values();
-    out.validity_ = out.array_->null_count() > 0 ? out.array_->null_bitmap_data() : nullptr;
-    out.offset_ = out.array_->offset();
-    return out;
-  }
-  int64_t length() const { return array_->length(); }
-  bool is_null(int64_t r) const { return validity_ && !arrow::bit_util::GetBit(validity_, offset_ + r); }
-  int64_t at(int64_t r) const { return values_[r]; }
-
- private:
-  std::shared_ptr<arrow::Int64Array> array_;
-  const int64_t* values_ = nullptr;
-  const uint8_t* validity_ = nullptr;
-  int64_t offset_ = 0;
-};
-
-// Keys placed in a dense range (a slot per value) when they are close
-// enough together, else hashed.
-class KeySlots {
- public:
-  KeySlots(const IntKeys& a, const IntKeys& b) {
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    int64_t n = 0;
-    for (const IntKeys* c : {&a, &b})
-      for (int64_t r = 0; r < c->length(); ++r) {
-        if (c->is_null(r)) continue;
-        lo = std::min(lo, c->at(r));
-        hi = std::max(hi, c->at(r));
-        ++n;
-      }
-    const __int128 span = n == 0 ? 0 : static_cast<__int128>(hi) - lo + 1;
-    if (span > 0 && span <= 4 * static_cast<__int128>(n) + 4096) {
-      low_ = lo;
-      span_ = static_cast<uint64_t>(span);
-    }
-  }
-  bool dense() const { return span_ > 0; }
-  uint64_t span() const { return span_; }
-  uint64_t slot(int64_t v) const { return static_cast<uint64_t>(v) - static_cast<uint64_t>(low_); }
-
- private:
-  int64_t low_ = 0;
-  uint64_t span_ = 0;
-};
+// An integer key column as 64-bit values, whatever its width (keys match
+// by value across widths, as `=` has it); none for other kinds and for
+// values beyond 64-bit integers.
+std::shared_ptr<arrow::Int64Array> int64_keys(const std::shared_ptr<arrow::Array>& a) {
+  if (!arrow::is_integer(a->type_id())) return nullptr;
+  if (a->type_id() == arrow::Type::INT64) return std::static_pointer_cast<arrow::Int64Array>(a);
+  auto cast = arrow::compute::Cast(*a, arrow::int64());
+  if (!cast.ok()) return nullptr;
+  return std::static_pointer_cast<arrow::Int64Array>(*cast);
+}
 
 }  // namespace
 
@@ -182,51 +131,40 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
     return not_applicable;
   const std::shared_ptr<arrow::RecordBatch> right_rows = right.value();
   const std::shared_ptr<arrow::Array> left_keys = left.value()->column(0);
-  const auto rkeys = IntKeys::of(right_rows->column(0));
-  const auto lkeys = IntKeys::of(left_keys);
+  const auto rkeys = int64_keys(right_rows->column(0));
+  const auto lkeys = int64_keys(left_keys);
   if (!rkeys || !lkeys) return not_applicable;
+  // The left keys numbered in order of their first row (a NULL key: -1),
+  // each right row by its key's number (-1: no left row holds it).
+  const IntegerKeyNumbers numbers = number_integer_keys({lkeys.get()}, {rkeys.get()});
 
-  // A counted column without NULLs counts every matching row.
+  // Per left key: its matching right rows and, per counted column, those
+  // whose value is not NULL (a column without NULLs counts every one).
   const size_t counted = right_columns.size() - 1;
-  std::vector<std::shared_ptr<arrow::Array>> nullable_values;
+  const auto key_count = static_cast<size_t>(numbers.count);
+  std::vector<int64_t> match_rows(key_count, 0);
+  std::vector<int64_t> match_values(key_count * counted, 0);
   for (size_t j = 0; j < counted; ++j) {
-    auto v = right_rows->column(static_cast<int>(j + 1));
-    nullable_values.push_back(v->null_count() > 0 ? v : nullptr);
-  }
-  // Per key: its slot in the dense range, or a number given in order of
-  // first appearance; its matching rows and non-NULL counted values.
-  const KeySlots slots(*lkeys, *rkeys);
-  std::unordered_map<int64_t, uint32_t> hashed_slot;
-  auto slot_of = [&](int64_t key, bool add) -> int64_t {
-    if (slots.dense()) return static_cast<int64_t>(slots.slot(key));
-    if (!add) {
-      auto found = hashed_slot.find(key);
-      return found == hashed_slot.end() ? -1 : found->second;
+    const auto& values = right_rows->column(static_cast<int>(j + 1));
+    const bool nullable = values->null_count() > 0;
+    for (int64_t r = 0; r < rkeys->length(); ++r) {
+      const int32_t k = numbers.outer[static_cast<size_t>(r)];
+      if (k >= 0 && (!nullable || values->IsValid(r))) ++match_values[static_cast<size_t>(k) * counted + j];
     }
-    return hashed_slot.try_emplace(key, static_cast<uint32_t>(hashed_slot.size())).first->second;
-  };
-  const size_t slot_count = slots.dense() ? slots.span() : static_cast<size_t>(rkeys->length() + lkeys->length());
-  std::vector<int64_t> match_rows(slot_count, 0);
-  std::vector<int64_t> match_values(counted == 0 ? 0 : slot_count * counted, 0);
-  if (!slots.dense()) hashed_slot.reserve(slot_count);
-  for (int64_t r = 0; r < rkeys->length(); ++r) {
-    if (rkeys->is_null(r)) continue;
-    const auto at = static_cast<size_t>(slot_of(rkeys->at(r), true));
-    ++match_rows[at];
-    for (size_t j = 0; j < counted; ++j)
-      match_values[at * counted + j] += !nullable_values[j] || nullable_values[j]->IsValid(r) ? 1 : 0;
   }
+  for (int32_t k : numbers.outer)
+    if (k >= 0) ++match_rows[static_cast<size_t>(k)];
 
   // Groups by the left key, in the order of their first left row; a NULL
   // key is a group of its own and matches nothing.
-  std::vector<int32_t> group_of_slot(slot_count, -1);
+  std::vector<int32_t> group_of_key(key_count, -1);
   int32_t null_group = -1;
   std::vector<int64_t> first_row;
   std::vector<int64_t> rows_count;
   std::vector<int64_t> value_counts;  // group-major, `counted` per group
   for (int64_t r = 0; r < lkeys->length(); ++r) {
-    const int64_t at = lkeys->is_null(r) ? -1 : slot_of(lkeys->at(r), !slots.dense());
-    int32_t& group = at < 0 ? null_group : group_of_slot[static_cast<size_t>(at)];
+    const int32_t k = numbers.inner[static_cast<size_t>(r)];
+    int32_t& group = k < 0 ? null_group : group_of_key[static_cast<size_t>(k)];
     if (group < 0) {
       group = static_cast<int32_t>(first_row.size());
       first_row.push_back(r);
@@ -234,11 +172,11 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
       value_counts.resize(value_counts.size() + counted, 0);
     }
     const auto g = static_cast<size_t>(group);
-    const int64_t matched = at < 0 ? 0 : match_rows[static_cast<size_t>(at)];
+    const int64_t matched = k < 0 ? 0 : match_rows[static_cast<size_t>(k)];
     rows_count[g] += std::max<int64_t>(matched, 1);
     if (matched > 0)
       for (size_t j = 0; j < counted; ++j)
-        value_counts[g * counted + j] += match_values[static_cast<size_t>(at) * counted + j];
+        value_counts[g * counted + j] += match_values[static_cast<size_t>(k) * counted + j];
   }
 
   const auto groups = static_cast<int64_t>(first_row.size());
