@@ -642,8 +642,13 @@ Result<sql::SelectStatement> substitute_outer_refs(const sql::SelectStatement& s
   }
   // The outer row's references inside a nested subquery or derived table,
   // where no nearer scope holds them, take its values as well.
+  // Whether any reference is bare: only those need the nested tables'
+  // columns, which cost opening the tables on every outer row.
+  const bool any_bare = std::any_of(outer_refs.begin(), outer_refs.end(), [](const std::string& r) {
+    return trim_double_quotes(r).find('.') == std::string_view::npos;
+  });
   auto substitute_nested = [&](sql::SelectStatement& nested) -> Status {
-    const auto nested_columns = own_columns(nested, table_path);
+    const auto nested_columns = any_bare ? own_columns(nested, table_path) : std::nullopt;
     const std::vector<std::string> nested_names = inner_names(nested);
     std::vector<std::string> below;
     for (const auto& r : outer_refs)
