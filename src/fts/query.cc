@@ -88,8 +88,8 @@ uint32_t count_not_equal(const std::vector<uint32_t>& list, uint32_t value) {
   return count_matching<false>(list, value);
 }
 
-// Matches beyond this many are scored on the data-parallel pool.
-constexpr uint64_t kParallelScoringDocuments = 32768;
+// Matching documents scored per task of the data-parallel pool.
+constexpr size_t kScoringChunk = 4096;
 
 // Scores every document matching the query, calling visit(id, score) in
 // ascending id order, under the index's read lock; counts the matches
@@ -149,24 +149,13 @@ Status score_matches(FtsEngine& engine, std::string_view query, uint64_t& unscor
   };
   const uint64_t count = candidates.cardinality();
   visit.begin(count);
-  if (count < kParallelScoringDocuments || parallel::concurrency() < 2) {
-    for (uint64_t id : candidates) {
-      const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, id);
-      if (tokens == nullptr) {
-        ++unscored;
-        continue;
-      }
-      visit(id, score_of(*tokens));
-    }
-    return ok_status();
-  }
-  // Many matches: scored side by side (the index is only read), then
-  // visited in id order as above.
+  // Scored side by side in chunks (the index is only read; few matches
+  // stay on this thread), then visited in id order.
   std::vector<uint64_t> ids(static_cast<size_t>(count));
   candidates.toUint64Array(ids.data());
   std::vector<float> scores(ids.size());
   std::vector<uint8_t> scored(ids.size());
-  parallel::for_range(ids.size(), 4096, [&](size_t begin, size_t end) {
+  parallel::for_range(ids.size(), kScoringChunk, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const std::vector<uint32_t>* tokens = fts_index_document_tokens(index, ids[i]);
       scored[i] = tokens != nullptr;
