@@ -10,7 +10,6 @@
 #include <arrow/api.h>
 
 #include "common/tasks/cancel.h"
-#include "common/tasks/parallel.h"
 #include "common/tasks/query_memory.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/open_storage_cache.h"
@@ -29,9 +28,6 @@ namespace fs = std::filesystem;
 namespace zarn::query {
 
 namespace {
-
-// Row groups decoded side by side ahead of the sink.
-constexpr size_t kReadAheadWorkers = 4;
 
 bool plain_scan_shape(const sql::SelectStatement& s) {
   if (s.distinct || s.distinct_on || !s.joins.empty() || s.having || !s.order_by.empty() || s.limit || s.offset ||
@@ -160,8 +156,7 @@ Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string
     }
     if (!ahead) {
       if (rest.empty()) return std::optional<std::shared_ptr<arrow::RecordBatch>>();
-      const size_t workers = std::min<size_t>(kReadAheadWorkers, parallel::concurrency());
-      ZARN_ASSIGN_OR_RETURN(ahead, storage::ReadAhead::start(std::move(rest), workers, 2 * workers));
+      ZARN_ASSIGN_OR_RETURN(ahead, storage::ReadAhead::start(std::move(rest)));
     }
     return ahead->next();
   };

@@ -74,6 +74,12 @@ struct ReadAhead::Shared {
 
 ReadAhead::ReadAhead(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+Result<std::unique_ptr<ReadAhead>> ReadAhead::start(std::vector<BatchSource> sources) {
+  constexpr size_t kWorkers = 4;
+  const size_t workers = std::min<size_t>(kWorkers, parallel::concurrency());
+  return start(std::move(sources), workers, 2 * workers);
+}
+
 Result<std::unique_ptr<ReadAhead>> ReadAhead::start(std::vector<BatchSource> sources, size_t workers,
                                                     size_t window) {
   auto shared = std::make_shared<Shared>();

@@ -27,6 +27,9 @@ class ReadAhead {
   // borrow their table storage, which must outlive this object. Errors:
   // "failed to spawn thread: ..." when no thread could be started.
   static Result<std::unique_ptr<ReadAhead>> start(std::vector<BatchSource> sources, size_t workers, size_t window);
+  // The same with the usual workers: up to four (no more than the pool
+  // has), two sources decoded or waiting per worker.
+  static Result<std::unique_ptr<ReadAhead>> start(std::vector<BatchSource> sources);
 
   // The next batch in source order, or none once every source is used up.
   // A source's failure is answered once its earlier sources' batches were

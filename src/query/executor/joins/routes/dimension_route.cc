@@ -13,7 +13,6 @@
 #include "query/executor/table_names.h"
 #include "storage/groups/group_totals.h"
 #include "storage/groups/numeric_group_scan.h"
-#include "common/tasks/parallel.h"
 #include "storage/reads/batched_scan.h"
 #include "storage/reads/read_ahead.h"
 #include "storage/table/merging_reader.h"
@@ -25,8 +24,6 @@ namespace {
 
 using C = sql::SelectColumn;
 using sql::AggregateFunction;
-
-std::string bare(std::string_view s) { return std::string(strip_table_qualifier(s)); }
 
 struct Item {
   bool group = false;
@@ -211,15 +208,13 @@ FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string
 // starts over on the merged read).
 FastPath<bool> fold_fact_batches(storage::TableStorage& fact, const std::vector<std::string>& columns,
                                  const std::function<FastPath<bool>(const arrow::RecordBatch&)>& fold) {
-  constexpr size_t kWorkers = 4;
   storage::OnDemandStorage& file = fact.file_object();
   const uint64_t token = file.row_moves.begin_read();
   const storage::BatchScanRequest request{columns, nullptr, /*dictionary_text=*/false};
   auto sources = storage::scan_batches(fact, request, std::numeric_limits<uint64_t>::max());
   if (sources.is_error()) return std::move(sources).error();
   if (!sources.ok() || sources.value().empty()) return not_applicable;
-  const size_t workers = std::min<size_t>(kWorkers, parallel::concurrency());
-  auto ahead = storage::ReadAhead::start(std::move(sources).value(), workers, 2 * workers);
+  auto ahead = storage::ReadAhead::start(std::move(sources).value());
   if (!ahead.ok()) return std::move(ahead).error();
   for (;;) {
     auto next = (*ahead)->next();
