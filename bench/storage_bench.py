@@ -19,6 +19,10 @@ open"), beside sqlite3 doing the same.
 The same columns as NumPy arrays (the vectors one 2-D float32 array) go
 through store_columnar beside pyarrow writing those arrays to a Parquet
 file, and the closing lines print the ratios the goals name.
+Before each timed bulk write a scratch file as large as the vectors is
+written and removed: on a virtual machine the first touch of memory the host
+has taken back costs more than the write itself (a fresh 540 MB file can
+take 1.8 s, the next 0.1 s), and each engine should meet the same state.
 Given label=path pairs, the ZarnDB part runs once per build, each in a
 process importing the module from that path, so two builds are compared in
 one run.
@@ -59,6 +63,16 @@ def rows_of(data, start, end):
         {"n": data["n"][i], "x": data["x"][i], "s": data["s"][i], "v": data["v"][i]}
         for i in range(start, end)
     ]
+
+
+def warm_memory(root, n):
+    """Writes and removes a scratch file of the vectors' size (see above)."""
+    scratch = Path(root) / "scratch.bin"
+    block = b"\1" * (1 << 20)
+    with open(scratch, "wb") as f:
+        for _ in range(max(1, n * DIM * 4 >> 20)):
+            f.write(block)
+    scratch.unlink()
 
 
 def timed(label, n, fn, results):
@@ -123,6 +137,7 @@ def bench_parquet(root, data, n, results):
             writer.write_table(chunk)
         writer.close()
 
+    warm_memory(root, n)
     timed("pyarrow Parquet write (numpy arrays)", n, write, results)
 
 
@@ -161,6 +176,7 @@ def bench_zarn(root, data, n, results):
             del schema["s"]
         s.create_table(table, schema)
         count = min(n, SINGLE) if way == "row by row" else n
+        warm_memory(root, count)
         ids_by_way[way] = timed(f"zarndb store ({way}, {count})", count, lambda: store(s), results)
         s.flush()
     s.use_table("columnar")
@@ -196,6 +212,8 @@ def bench_sqlite(root, data, n, results):
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("CREATE TABLE t (n INTEGER, x REAL, s TEXT, v BLOB)")
     blobs = [row.tobytes() for row in data["v"]]
+
+    warm_memory(root, n)
 
     def store():
         for b in range(0, n, BATCH):
@@ -259,6 +277,7 @@ def bench_duckdb(root, data, n, results):
             con.execute("INSERT INTO t SELECT * FROM chunk")
             con.unregister("chunk")
 
+    warm_memory(root, n)
     timed("duckdb insert (Arrow batches)", n, store, results)
     picks = [random.randint(0, n - 1) for _ in range(LOOKUPS)]
     timed("duckdb point query", LOOKUPS,
