@@ -84,6 +84,15 @@ Result<DocSet> fts_index_term_postings(const FtsIndex& index, std::string_view t
   return out;
 }
 
+Result<Posting> fts_index_base_posting(const FtsIndex& index, std::string_view term) {
+  if (auto it = index.base_terms.find(std::string(term)); it != index.base_terms.end()) return it->second.posting;
+  if (index.snapshot) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<SnapshotTermEntry> found, index.snapshot->find(term));
+    if (found) return index.snapshot->posting(*found);
+  }
+  return Posting();
+}
+
 const std::vector<uint32_t>* fts_index_document_tokens(const FtsIndex& index, uint64_t id) {
   if (index.deleted.contains(id)) return nullptr;
   if (auto it = index.delta_docs.find(id); it != index.delta_docs.end()) return &it->second;

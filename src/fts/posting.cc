@@ -75,6 +75,26 @@ void Posting::add_to(DocSet& out) const {
   else if (kind_ == Kind::Many) out |= many_;
 }
 
+size_t DocSetReader::read(uint64_t* out, size_t capacity) {
+  size_t done = 0;
+  while (done < capacity && map_iter != map_end) {
+    const uint64_t high = static_cast<uint64_t>(map_iter->first) << 32;
+    uint32_t low[256];
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(capacity - done, 256));
+    const uint32_t got = roaring_read_uint32_iterator(&i, low, want);
+    for (uint32_t k = 0; k < got; ++k) out[done + k] = high | low[k];
+    done += got;
+    if (got < want) {
+      // This part is done: on to the next one holding ids.
+      for (++map_iter; map_iter != map_end; ++map_iter) {
+        roaring_init_iterator(&map_iter->second.roaring, &i);
+        if (i.has_value) break;
+      }
+    }
+  }
+  return done;
+}
+
 BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uint32_t>>> docs) {
   std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   BaseDocStore store;
@@ -90,6 +110,7 @@ BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uin
   for (const auto& list : store.lists_) {
     store.token_total_ += static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [](uint32_t t) { return t != 0; }));
   }
+  store.frequencies_ = TermFrequencies::build(store.lists_);
   return store;
 }
 
