@@ -84,13 +84,16 @@ Result<DocSet> fts_index_term_postings(const FtsIndex& index, std::string_view t
   return out;
 }
 
-Result<Posting> fts_index_base_posting(const FtsIndex& index, std::string_view term) {
-  if (auto it = index.base_terms.find(std::string(term)); it != index.base_terms.end()) return it->second.posting;
+Result<const Posting*> fts_index_base_posting(const FtsIndex& index, std::string_view term, Posting& held) {
+  held = Posting();
+  if (auto it = index.base_terms.find(std::string(term)); it != index.base_terms.end()) return &it->second.posting;
   if (index.snapshot) {
     ZARN_ASSIGN_OR_RETURN(std::optional<SnapshotTermEntry> found, index.snapshot->find(term));
-    if (found) return index.snapshot->posting(*found);
+    if (found) {
+      ZARN_ASSIGN_OR_RETURN(held, index.snapshot->posting(*found));
+    }
   }
-  return Posting();
+  return &held;
 }
 
 const std::vector<uint32_t>* fts_index_document_tokens(const FtsIndex& index, uint64_t id) {
@@ -166,6 +169,14 @@ uint64_t nonzero(const std::vector<uint32_t>& list) {
   return static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [](uint32_t t) { return t != 0; }));
 }
 }  // namespace
+
+uint64_t fts_index_document_count(const FtsIndex& index) {
+  // Without a delta layer the base ids are the documents.
+  if (index.overridden.isEmpty() && index.live_docs.isEmpty() && index.deleted.isEmpty()) {
+    return index.base_doc_ids.cardinality();
+  }
+  return fts_index_document_set(index).cardinality();
+}
 
 uint64_t fts_index_token_total(const FtsIndex& index) {
   uint64_t base = index.base_docs.token_total();

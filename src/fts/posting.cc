@@ -95,6 +95,19 @@ size_t DocSetReader::read(uint64_t* out, size_t capacity) {
   return done;
 }
 
+void DocSetReader::seek(uint64_t id) {
+  map_iter = p.lower_bound(static_cast<uint32_t>(id >> 32));
+  if (map_iter == map_end) return;
+  roaring_init_iterator(&map_iter->second.roaring, &i);
+  if (map_iter->first == static_cast<uint32_t>(id >> 32)) {
+    roaring_move_uint32_iterator_equalorlarger(&i, static_cast<uint32_t>(id));
+  }
+  while (!i.has_value) {
+    if (++map_iter == map_end) return;
+    roaring_init_iterator(&map_iter->second.roaring, &i);
+  }
+}
+
 BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uint32_t>>> docs) {
   std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   BaseDocStore store;
@@ -110,7 +123,7 @@ BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uin
   for (const auto& list : store.lists_) {
     store.token_total_ += static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [](uint32_t t) { return t != 0; }));
   }
-  store.frequencies_ = TermFrequencies::build(store.lists_);
+  store.frequencies_ = TermFrequencies::build(store.lists_, store.ids_);
   return store;
 }
 

@@ -51,6 +51,8 @@ class DocSetReader : private ::Roaring64MapSetBitForwardIterator {
   explicit DocSetReader(const DocSet& set) : ::Roaring64MapSetBitForwardIterator(set) {}
   // Up to `capacity` next ids into `out`; fewer only at the end.
   size_t read(uint64_t* out, size_t capacity);
+  // On to the first id not below `id`.
+  void seek(uint64_t id);
 };
 
 // The base layer's token lists by ascending id, with the lengths and term

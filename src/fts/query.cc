@@ -136,26 +136,28 @@ double block_bound(const TermFrequencies::Block& block, float idf, float avgdl) 
 // layer's documents scored from their token lists. Not applicable when the
 // stored frequencies do not line up with the base posting.
 template <class Visit>
-FastPath<bool> score_one_term(const FtsIndex& index, const ScoringTerm& s, float avgdl, uint64_t count,
-                              uint64_t& unscored, Visit& visit) {
+FastPath<bool> score_one_term(const FtsIndex& index, const ScoringTerm& s, const Posting& posting, float avgdl,
+                              uint64_t count, uint64_t& unscored, Visit& visit) {
   const BaseDocStore& store = index.base_docs;
   std::optional<TermFrequencies::Term> stored = store.frequencies().term(s.number);
   if (!stored) return not_applicable;
-  Result<Posting> base = fts_index_base_posting(index, *s.term);
-  if (!base.ok()) return std::move(base).error();
-  const Posting& posting = base.value();
   if (posting.cardinality() != stored->size) return not_applicable;
   const std::vector<uint64_t>& ids = store.ids();
   if (stored->size > 0 && ids.empty()) return not_applicable;
+  DocSet single;
+  if (posting.kind() == Posting::Kind::Single) single.add(posting.single());
+  const DocSet& base_set = posting.kind() == Posting::Kind::Many ? posting.many() : single;
 
   // Base documents the delta layer replaced or removed, in ascending order.
-  DocSet hidden = index.overridden;
-  hidden |= index.deleted;
-  hidden |= index.live_docs;
-  const DocSet base_set = posting.to_set();
-  hidden &= base_set;
-  std::vector<uint64_t> skipped(static_cast<size_t>(hidden.cardinality()));
-  hidden.toUint64Array(skipped.data());
+  std::vector<uint64_t> skipped;
+  if (!index.overridden.isEmpty() || !index.deleted.isEmpty() || !index.live_docs.isEmpty()) {
+    DocSet hidden = index.overridden;
+    hidden |= index.deleted;
+    hidden |= index.live_docs;
+    hidden &= base_set;
+    skipped.resize(static_cast<size_t>(hidden.cardinality()));
+    hidden.toUint64Array(skipped.data());
+  }
 
   visit.begin(count);
   // Positions of ids in the store: by subtraction when its ids are dense,
@@ -179,13 +181,22 @@ FastPath<bool> score_one_term(const FtsIndex& index, const ScoringTerm& s, float
     position = static_cast<size_t>(it - ids.begin());
     return position;
   };
+  // Blocks passed over are not read: the next block read starts at its
+  // first id, which also checks that the posting and the counts line up.
   DocSetReader reader(base_set);
+  bool in_step = true;
   uint64_t block_ids[TermFrequencies::kBlock];
   size_t next_skipped = 0;
   for (size_t start = 0, b = 0; start < stored->size; start += TermFrequencies::kBlock, ++b) {
+    const TermFrequencies::Block& block = stored->blocks[b];
+    if (visit.passes_over(block_bound(block, s.idf, avgdl))) {
+      in_step = false;
+      continue;
+    }
+    if (!in_step) reader.seek(block.first);
+    in_step = true;
     const size_t n = std::min(TermFrequencies::kBlock, stored->size - start);
-    if (reader.read(block_ids, n) != n) return Error(ErrorKind::Other, "posting shorter than its cardinality");
-    if (visit.passes_over(block_bound(stored->blocks[b], s.idf, avgdl))) continue;
+    if (reader.read(block_ids, n) != n || block_ids[0] != block.first) return not_applicable;
     for (size_t j = 0; j < n; ++j) {
       const uint64_t id = block_ids[j];
       while (next_skipped < skipped.size() && skipped[next_skipped] < id) ++next_skipped;
@@ -239,22 +250,29 @@ Status score_matches(FtsEngine& engine, std::string_view query, uint64_t& unscor
                             [](const ScoringTerm& a, const ScoringTerm& b) { return a.number == b.number; }),
                 scoring.end());
 
-  const float n_docs = static_cast<float>(std::max<uint64_t>(fts_index_document_set(index).cardinality(), 1));
+  const float n_docs = static_cast<float>(std::max<uint64_t>(fts_index_document_count(index), 1));
   auto idf_of = [&](uint64_t postings) {
     const float df = static_cast<float>(postings);
     return std::log(((n_docs - df) + 0.5f) / (df + 0.5f) + 1.0f);
   };
   if (!phrase && analysis.terms.size() == 1 && scoring.size() == 1 &&
       engine.frequency_scoring.load(std::memory_order_relaxed)) {
-    // One term: its matches are its postings.
-    ZARN_ASSIGN_OR_RETURN(DocSet postings, fts_index_term_postings(index, *scoring[0].term));
-    const uint64_t count = postings.cardinality();
+    // One term: its matches are its postings, which are the base layer's
+    // alone while nothing was changed since.
+    Posting held;
+    ZARN_ASSIGN_OR_RETURN(const Posting* base, fts_index_base_posting(index, *scoring[0].term, held));
+    uint64_t count = base->cardinality();
+    if (!index.overridden.isEmpty() || !index.live_docs.isEmpty() || !index.deleted.isEmpty() ||
+        index.delta_terms.count(*scoring[0].term) != 0) {
+      ZARN_ASSIGN_OR_RETURN(DocSet postings, fts_index_term_postings(index, *scoring[0].term));
+      count = postings.cardinality();
+    }
     if (count == 0) return ok_status();
     scoring[0].idf = idf_of(count);
     const float avgdl = std::max(static_cast<float>(fts_index_token_total(index)) / n_docs, 1.0f);
     // A road given up half way leaves the visitor as it found it.
     std::remove_reference_t<Visit> untouched = visit;
-    FastPath<bool> done = score_one_term(index, scoring[0], avgdl, count, unscored, visit);
+    FastPath<bool> done = score_one_term(index, scoring[0], *base, avgdl, count, unscored, visit);
     if (done.is_error()) return std::move(done).error();
     if (done.applicable()) {
       engine.frequency_scored.fetch_add(1, std::memory_order_relaxed);

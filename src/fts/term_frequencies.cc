@@ -5,10 +5,11 @@
 
 namespace zarn::fts {
 
-TermFrequencies TermFrequencies::build(const std::vector<std::vector<uint32_t>>& lists) {
+TermFrequencies TermFrequencies::build(const std::vector<std::vector<uint32_t>>& lists,
+                                       const std::vector<uint64_t>& ids) {
   TermFrequencies out;
   constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  if (lists.size() >= kNone) return out;
+  if (lists.size() >= kNone || ids.size() != lists.size()) return out;
   out.lengths_.resize(lists.size());
   uint32_t largest = 0;
   uint64_t tokens = 0;
@@ -48,7 +49,7 @@ TermFrequencies TermFrequencies::build(const std::vector<std::vector<uint32_t>>&
   out.starts_[terms] = at;
   out.block_starts_[terms] = block_at;
   out.counts_.assign(at, 0);
-  out.blocks_.assign(block_at, Block{std::numeric_limits<uint32_t>::max(), 0});
+  out.blocks_.assign(block_at, Block{0, std::numeric_limits<uint32_t>::max(), 0});
 
   std::fill(last.begin(), last.end(), kNone);
   std::vector<uint64_t>& next = sizes;  // reused: the next free entry of each term
@@ -62,6 +63,7 @@ TermFrequencies TermFrequencies::build(const std::vector<std::vector<uint32_t>>&
         const uint64_t entry = next[t]++;
         out.counts_[entry] = 1;
         Block& block = out.blocks_[out.block_starts_[t] + (entry - out.starts_[t]) / kBlock];
+        if ((entry - out.starts_[t]) % kBlock == 0) block.first = ids[d];
         block.shortest = std::min(block.shortest, length);
       } else {
         uint8_t& count = out.counts_[next[t] - 1];

@@ -2,7 +2,7 @@
 // that it reads two small arrays instead of every matching document's list:
 // each document's length (its non-zero tokens) by position in the store, and
 // for each term number the term's count in every list holding it, in the
-// order of those lists, with per-block bounds (the largest count, the
+// order of those lists, with the id each block starts at and its bounds (the largest count, the
 // shortest length) that let a ranked search pass over blocks that cannot
 // place.
 //
@@ -27,6 +27,7 @@ class TermFrequencies {
   static constexpr uint8_t kSaturated = 255;
 
   struct Block {
+    uint64_t first = 0;     // the id of the block's first list
     uint32_t shortest = 0;  // the smallest document length in the block
     uint8_t most = 0;       // the largest count in the block (kSaturated: unknown)
   };
@@ -38,7 +39,8 @@ class TermFrequencies {
     const Block* blocks = nullptr;
   };
 
-  static TermFrequencies build(const std::vector<std::vector<uint32_t>>& lists);
+  // `ids` name the lists, in the same order.
+  static TermFrequencies build(const std::vector<std::vector<uint32_t>>& lists, const std::vector<uint64_t>& ids);
 
   bool built() const { return built_; }
   // The length of the list at `position` (the store's order).

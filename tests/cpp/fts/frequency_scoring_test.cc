@@ -33,7 +33,9 @@ TEST(TermFrequencies, LengthsCountsAndBlockBounds) {
     lists.push_back(list);
   }
   lists.push_back(std::vector<uint32_t>(300, 6));  // more than a count holds
-  const TermFrequencies table = TermFrequencies::build(lists);
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < lists.size(); ++i) ids.push_back(10 * i + (i % 3));
+  const TermFrequencies table = TermFrequencies::build(lists, ids);
   ASSERT_TRUE(table.built());
   EXPECT_EQ(table.length(0), 4u);
   EXPECT_EQ(table.length(1), 0u);
@@ -49,10 +51,12 @@ TEST(TermFrequencies, LengthsCountsAndBlockBounds) {
   EXPECT_EQ(five.blocks[0].most, 1);
   EXPECT_EQ(five.blocks[1].shortest, 3u);
   EXPECT_EQ(five.blocks[1].most, 2);
+  EXPECT_EQ(five.blocks[0].first, ids[4]);
+  EXPECT_EQ(five.blocks[1].first, ids[4 + 64]);
   EXPECT_EQ(table.term(6)->blocks[0].most, TermFrequencies::kSaturated);
 
   // Numbers far beyond the tokens build no table (and no huge one).
-  EXPECT_FALSE(TermFrequencies::build({{4000000000u}}).built());
+  EXPECT_FALSE(TermFrequencies::build({{4000000000u}}, {1}).built());
 }
 
 // Documents over a skewed vocabulary, with runs of identical documents
