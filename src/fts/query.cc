@@ -346,22 +346,34 @@ struct BestOf {
   }
 };
 
-// Every score, and the `wanted` best of them so far, whose worst is a floor
-// under which no score will be kept.
+// Every score that may still be among the `wanted` best or tied with the
+// last of them: the `wanted` best so far make a floor that only rises, and a
+// score under it is never kept.
 struct Every {
   size_t wanted;
   std::vector<ScoredDocument> all;
   static bool higher(float a, float b) { return total_order_key(a) > total_order_key(b); }
   std::priority_queue<float, std::vector<float>, decltype(&higher)> best{&higher};
-  void begin(uint64_t candidates) { all.reserve(std::min<uint64_t>(candidates, uint64_t{1} << 20)); }
+  size_t compact_at = 0;
+  void begin(uint64_t candidates) {
+    compact_at = 4 * wanted + 4096;
+    all.reserve(std::min<uint64_t>(candidates, compact_at));
+  }
   void operator()(uint64_t id, float score) {
-    all.emplace_back(id, score);
     if (wanted == 0) return;
     if (best.size() < wanted) {
       best.push(score);
     } else if (higher(score, best.top())) {
       best.pop();
       best.push(score);
+    } else if (higher(best.top(), score)) {
+      return;
+    }
+    all.emplace_back(id, score);
+    if (all.size() >= compact_at) {
+      const int32_t floor = total_order_key(best.top());
+      std::erase_if(all, [&](const ScoredDocument& d) { return total_order_key(d.second) < floor; });
+      compact_at = std::max(compact_at, 2 * all.size());  // ties at the floor stay: no compaction per score
     }
   }
   bool passes_over(double bound) const {
