@@ -33,11 +33,11 @@ void Posting::erase(uint64_t id) {
       return;
     case Kind::Many:
       many_.remove(id);
-      if (many_.cardinality() == 1) {
+      if (doc_count(many_) == 1) {
         single_ = many_.minimum();
         many_ = DocSet();
         kind_ = Kind::Single;
-      } else if (many_.isEmpty()) {
+      } else if (no_docs(many_)) {
         kind_ = Kind::Empty;
       }
       return;
@@ -49,7 +49,7 @@ bool Posting::contains(uint64_t id) const {
 }
 
 uint64_t Posting::cardinality() const {
-  return kind_ == Kind::Empty ? 0 : kind_ == Kind::Single ? 1 : many_.cardinality();
+  return kind_ == Kind::Empty ? 0 : kind_ == Kind::Single ? 1 : doc_count(many_);
 }
 
 DocSet Posting::to_set() const {
@@ -60,7 +60,7 @@ DocSet Posting::to_set() const {
 
 Posting Posting::from_set(DocSet set) {
   Posting p;
-  const uint64_t n = set.cardinality();
+  const uint64_t n = doc_count(set);
   if (n == 1) {
     p.insert(set.minimum());
   } else if (n > 1) {
@@ -74,6 +74,14 @@ void Posting::add_to(DocSet& out) const {
   if (kind_ == Kind::Single) out.add(single_);
   else if (kind_ == Kind::Many) out |= many_;
 }
+
+uint64_t DocSetReader::total() const {
+  uint64_t n = 0;
+  for (const auto& [high, part] : p) n += part.cardinality();
+  return n;
+}
+
+uint64_t doc_count(const DocSet& set) { return DocSetReader(set).total(); }
 
 size_t DocSetReader::read(uint64_t* out, size_t capacity) {
   size_t done = 0;

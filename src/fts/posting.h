@@ -45,10 +45,17 @@ struct TermEntry {
   uint32_t number = 0;
 };
 
+// The size and the emptiness of a set without a copy of its parts (the
+// set's own cardinality() and isEmpty() copy each part they look at).
+uint64_t doc_count(const DocSet& set);
+inline bool no_docs(const DocSet& set) { return !(set.begin() != set.end()); }
+
 // Reads a document set in ascending order, many ids per call.
 class DocSetReader : private ::Roaring64MapSetBitForwardIterator {
  public:
   explicit DocSetReader(const DocSet& set) : ::Roaring64MapSetBitForwardIterator(set) {}
+  // The number of ids in the whole set.
+  uint64_t total() const;
   // Up to `capacity` next ids into `out`; fewer only at the end.
   size_t read(uint64_t* out, size_t capacity);
   // On to the first id not below `id`.

@@ -150,12 +150,12 @@ FastPath<bool> score_one_term(const FtsIndex& index, const ScoringTerm& s, const
 
   // Base documents the delta layer replaced or removed, in ascending order.
   std::vector<uint64_t> skipped;
-  if (!index.overridden.isEmpty() || !index.deleted.isEmpty() || !index.live_docs.isEmpty()) {
+  if (!no_docs(index.overridden) || !no_docs(index.deleted) || !no_docs(index.live_docs)) {
     DocSet hidden = index.overridden;
     hidden |= index.deleted;
     hidden |= index.live_docs;
     hidden &= base_set;
-    skipped.resize(static_cast<size_t>(hidden.cardinality()));
+    skipped.resize(static_cast<size_t>(doc_count(hidden)));
     hidden.toUint64Array(skipped.data());
   }
 
@@ -262,10 +262,10 @@ Status score_matches(FtsEngine& engine, std::string_view query, uint64_t& unscor
     Posting held;
     ZARN_ASSIGN_OR_RETURN(const Posting* base, fts_index_base_posting(index, *scoring[0].term, held));
     uint64_t count = base->cardinality();
-    if (!index.overridden.isEmpty() || !index.live_docs.isEmpty() || !index.deleted.isEmpty() ||
+    if (!no_docs(index.overridden) || !no_docs(index.live_docs) || !no_docs(index.deleted) ||
         index.delta_terms.count(*scoring[0].term) != 0) {
       ZARN_ASSIGN_OR_RETURN(DocSet postings, fts_index_term_postings(index, *scoring[0].term));
-      count = postings.cardinality();
+      count = doc_count(postings);
     }
     if (count == 0) return ok_status();
     scoring[0].idf = idf_of(count);
@@ -283,13 +283,13 @@ Status score_matches(FtsEngine& engine, std::string_view query, uint64_t& unscor
   }
 
   ZARN_ASSIGN_OR_RETURN(DocSet candidates, fts_index_matching_documents(index, analysis, phrase));
-  if (candidates.isEmpty()) return ok_status();
+  if (no_docs(candidates)) return ok_status();
   for (ScoringTerm& s : scoring) {
     ZARN_ASSIGN_OR_RETURN(DocSet postings, fts_index_term_postings(index, *s.term));
-    s.idf = idf_of(postings.cardinality());
+    s.idf = idf_of(doc_count(postings));
   }
   const float avgdl = std::max(static_cast<float>(fts_index_token_total(index)) / n_docs, 1.0f);
-  const uint64_t count = candidates.cardinality();
+  const uint64_t count = doc_count(candidates);
   visit.begin(count);
   // Scored side by side in chunks (the index is only read; few matches
   // stay on this thread), then visited in id order.

@@ -70,7 +70,7 @@ Result<uint32_t> read_u32(std::string_view b, uint64_t at) {
 Posting posting_of(DocSet set) { return Posting::from_set(std::move(set)); }
 
 bool same_ids(const std::vector<uint64_t>& ids, const DocSet& set) {
-  if (ids.size() != set.cardinality()) return false;
+  if (ids.size() != doc_count(set)) return false;
   DocSetReader reader(set);
   uint64_t chunk[256];
   for (size_t at = 0; at < ids.size();) {
@@ -91,7 +91,7 @@ Status fts_index_consolidate(FtsIndex& index) {
     index.base_terms = std::move(terms);
     index.snapshot.reset();
   }
-  if (!index.overridden.isEmpty()) {
+  if (!no_docs(index.overridden)) {
     for (auto it = index.base_terms.begin(); it != index.base_terms.end();) {
       Posting& p = it->second.posting;
       if (p.kind() == Posting::Kind::Many) {
@@ -118,7 +118,7 @@ Status fts_index_consolidate(FtsIndex& index) {
 
   // Without changes the store already holds exactly these lists: it stays,
   // and so does what was built from it.
-  const bool unchanged = index.delta_docs.empty() && index.deleted.isEmpty() && index.live_docs.isEmpty() &&
+  const bool unchanged = index.delta_docs.empty() && no_docs(index.deleted) && no_docs(index.live_docs) &&
                          same_ids(index.base_docs.ids(), index.base_doc_ids);
   if (!unchanged) {
     std::vector<std::pair<uint64_t, std::vector<uint32_t>>> lists;
@@ -136,10 +136,10 @@ Status fts_index_consolidate(FtsIndex& index) {
   index.base_doc_ids -= index.deleted;
   // Deleted ids may still sit in base postings (their base version was
   // never overridden by an upsert); the snapshot must not list them.
-  if (!index.deleted.isEmpty()) {
+  if (!no_docs(index.deleted)) {
     for (auto it = index.base_terms.begin(); it != index.base_terms.end();) {
       DocSet left = it->second.posting.to_set() - index.deleted;
-      if (left.cardinality() != it->second.posting.cardinality()) it->second.posting = posting_of(left);
+      if (doc_count(left) != it->second.posting.cardinality()) it->second.posting = posting_of(left);
       it = it->second.posting.empty() ? index.base_terms.erase(it) : std::next(it);
     }
   }
