@@ -45,6 +45,11 @@ struct FtsEngine {
   std::string snapshot_path;  // "<table>.zfts" in the full-text directory, or empty
   std::string wal_path;       // snapshot path + ".wal", or empty
   std::atomic<uint64_t> search_count{0};
+  // Off: every search scores from the token lists, the road the stored term
+  // frequencies must agree with (tests compare the two).
+  std::atomic<bool> frequency_scoring{true};
+  // The searches answered from the stored frequencies.
+  std::atomic<uint64_t> frequency_scored{0};
   // One snapshot write at a time: writers share the temporary file.
   std::mutex write_mutex;
   // Set when a change of the table could not reach the index: it is rebuilt

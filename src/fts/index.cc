@@ -7,8 +7,8 @@
 namespace zarn::fts {
 
 bool FtsIndex::completely_empty() const {
-  return base_terms.empty() && !snapshot && base_doc_ids.isEmpty() && base_docs.empty() && delta_terms.empty() &&
-         live_docs.isEmpty() && delta_docs.empty() && pending_ops.empty();
+  return base_terms.empty() && !snapshot && no_docs(base_doc_ids) && base_docs.empty() && delta_terms.empty() &&
+         no_docs(live_docs) && delta_docs.empty() && pending_ops.empty();
 }
 
 uint32_t take_term_number(FtsIndex& index) {
@@ -84,6 +84,18 @@ Result<DocSet> fts_index_term_postings(const FtsIndex& index, std::string_view t
   return out;
 }
 
+Result<const Posting*> fts_index_base_posting(const FtsIndex& index, std::string_view term, Posting& held) {
+  held = Posting();
+  if (auto it = index.base_terms.find(std::string(term)); it != index.base_terms.end()) return &it->second.posting;
+  if (index.snapshot) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<SnapshotTermEntry> found, index.snapshot->find(term));
+    if (found) {
+      ZARN_ASSIGN_OR_RETURN(held, index.snapshot->posting(*found));
+    }
+  }
+  return &held;
+}
+
 const std::vector<uint32_t>* fts_index_document_tokens(const FtsIndex& index, uint64_t id) {
   if (index.deleted.contains(id)) return nullptr;
   if (auto it = index.delta_docs.find(id); it != index.delta_docs.end()) return &it->second;
@@ -125,10 +137,10 @@ Result<DocSet> fts_index_matching_documents(const FtsIndex& index, const Analyze
     sets.push_back(std::move(set));
   }
   std::stable_sort(sets.begin(), sets.end(),
-                   [](const DocSet& a, const DocSet& b) { return a.cardinality() < b.cardinality(); });
+                   [](const DocSet& a, const DocSet& b) { return doc_count(a) < doc_count(b); });
   DocSet result = std::move(sets.front());
-  for (size_t i = 1; i < sets.size() && !result.isEmpty(); ++i) result &= sets[i];
-  if (!phrase || result.isEmpty()) return result;
+  for (size_t i = 1; i < sets.size() && !no_docs(result); ++i) result &= sets[i];
+  if (!phrase || no_docs(result)) return result;
 
   std::vector<uint32_t> wanted;
   for (uint32_t t : query.tokens) {
@@ -158,6 +170,14 @@ uint64_t nonzero(const std::vector<uint32_t>& list) {
 }
 }  // namespace
 
+uint64_t fts_index_document_count(const FtsIndex& index) {
+  // Without a delta layer the base ids are the documents.
+  if (no_docs(index.overridden) && no_docs(index.live_docs) && no_docs(index.deleted)) {
+    return doc_count(index.base_doc_ids);
+  }
+  return doc_count(fts_index_document_set(index));
+}
+
 uint64_t fts_index_token_total(const FtsIndex& index) {
   uint64_t base = index.base_docs.token_total();
   uint64_t hidden = 0;
@@ -173,7 +193,7 @@ uint64_t fts_index_token_total(const FtsIndex& index) {
 
 FtsStats fts_index_stats(const FtsIndex& index) {
   FtsStats stats;
-  stats.doc_count = fts_index_document_set(index).cardinality();
+  stats.doc_count = doc_count(fts_index_document_set(index));
   std::unordered_set<std::string> terms;
   if (Result<std::vector<std::string>> all = fts_index_all_terms(index); all.ok()) {
     for (std::string& t : all.value()) terms.insert(std::move(t));
@@ -181,10 +201,10 @@ FtsStats fts_index_stats(const FtsIndex& index) {
   for (const auto& [term, entry] : index.delta_terms) {
     if (terms.count(term) != 0) continue;
     Result<DocSet> postings = fts_index_term_postings(index, term);
-    if (postings.ok() && !postings.value().isEmpty()) terms.insert(term);
+    if (postings.ok() && !no_docs(postings.value())) terms.insert(term);
   }
   stats.term_count = terms.size();
-  stats.deleted_count = index.deleted.cardinality();
+  stats.deleted_count = doc_count(index.deleted);
   return stats;
 }
 

@@ -58,6 +58,12 @@ void fts_index_upsert_document(FtsIndex& index, uint64_t id, const AnalyzedDocum
 void fts_index_remove_document(FtsIndex& index, uint64_t id);
 std::optional<uint32_t> fts_index_term_number(const FtsIndex& index, std::string_view term);
 Result<DocSet> fts_index_term_postings(const FtsIndex& index, std::string_view term);
+// The term's posting in the base layer as stored, before the delta layer
+// overrides or deletes any of it (empty for a term it lacks): the index's
+// own, or one decoded from the snapshot into `held`.
+Result<const Posting*> fts_index_base_posting(const FtsIndex& index, std::string_view term, Posting& held);
+// The number of current documents.
+uint64_t fts_index_document_count(const FtsIndex& index);
 const std::vector<uint32_t>* fts_index_document_tokens(const FtsIndex& index, uint64_t id);
 Result<std::vector<std::string>> fts_index_all_terms(const FtsIndex& index);
 Result<DocSet> fts_index_matching_documents(const FtsIndex& index, const AnalyzedDocument& query, bool phrase);

@@ -33,11 +33,11 @@ void Posting::erase(uint64_t id) {
       return;
     case Kind::Many:
       many_.remove(id);
-      if (many_.cardinality() == 1) {
+      if (doc_count(many_) == 1) {
         single_ = many_.minimum();
         many_ = DocSet();
         kind_ = Kind::Single;
-      } else if (many_.isEmpty()) {
+      } else if (no_docs(many_)) {
         kind_ = Kind::Empty;
       }
       return;
@@ -49,7 +49,7 @@ bool Posting::contains(uint64_t id) const {
 }
 
 uint64_t Posting::cardinality() const {
-  return kind_ == Kind::Empty ? 0 : kind_ == Kind::Single ? 1 : many_.cardinality();
+  return kind_ == Kind::Empty ? 0 : kind_ == Kind::Single ? 1 : doc_count(many_);
 }
 
 DocSet Posting::to_set() const {
@@ -60,7 +60,7 @@ DocSet Posting::to_set() const {
 
 Posting Posting::from_set(DocSet set) {
   Posting p;
-  const uint64_t n = set.cardinality();
+  const uint64_t n = doc_count(set);
   if (n == 1) {
     p.insert(set.minimum());
   } else if (n > 1) {
@@ -73,6 +73,47 @@ Posting Posting::from_set(DocSet set) {
 void Posting::add_to(DocSet& out) const {
   if (kind_ == Kind::Single) out.add(single_);
   else if (kind_ == Kind::Many) out |= many_;
+}
+
+uint64_t DocSetReader::total() const {
+  uint64_t n = 0;
+  for (const auto& [high, part] : p) n += part.cardinality();
+  return n;
+}
+
+uint64_t doc_count(const DocSet& set) { return DocSetReader(set).total(); }
+
+size_t DocSetReader::read(uint64_t* out, size_t capacity) {
+  size_t done = 0;
+  while (done < capacity && map_iter != map_end) {
+    const uint64_t high = static_cast<uint64_t>(map_iter->first) << 32;
+    uint32_t low[256];
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(capacity - done, 256));
+    const uint32_t got = roaring_read_uint32_iterator(&i, low, want);
+    for (uint32_t k = 0; k < got; ++k) out[done + k] = high | low[k];
+    done += got;
+    if (got < want) {
+      // This part is done: on to the next one holding ids.
+      for (++map_iter; map_iter != map_end; ++map_iter) {
+        roaring_init_iterator(&map_iter->second.roaring, &i);
+        if (i.has_value) break;
+      }
+    }
+  }
+  return done;
+}
+
+void DocSetReader::seek(uint64_t id) {
+  map_iter = p.lower_bound(static_cast<uint32_t>(id >> 32));
+  if (map_iter == map_end) return;
+  roaring_init_iterator(&map_iter->second.roaring, &i);
+  if (map_iter->first == static_cast<uint32_t>(id >> 32)) {
+    roaring_move_uint32_iterator_equalorlarger(&i, static_cast<uint32_t>(id));
+  }
+  while (!i.has_value) {
+    if (++map_iter == map_end) return;
+    roaring_init_iterator(&map_iter->second.roaring, &i);
+  }
 }
 
 BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uint32_t>>> docs) {
@@ -90,6 +131,7 @@ BaseDocStore BaseDocStore::build(std::vector<std::pair<uint64_t, std::vector<uin
   for (const auto& list : store.lists_) {
     store.token_total_ += static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [](uint32_t t) { return t != 0; }));
   }
+  store.frequencies_ = TermFrequencies::build(store.lists_, store.ids_);
   return store;
 }
 

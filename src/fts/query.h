@@ -5,7 +5,10 @@
 // Contract: a query wrapped in double quotes is a phrase. Equal scores rank
 // by ascending id, scores compare by the IEEE total order, and the answer is
 // exactly the first `limit` of all scored candidates in that order. Every
-// call counts as one search of the engine, a `limit` of 0 included.
+// call counts as one search of the engine, a `limit` of 0 included. A query
+// of one word is scored from the base layer's stored lengths and term
+// frequencies where they line up with the word's posting, else (and with the
+// engine's `frequency_scoring` off) from the token lists: the same answer.
 #pragma once
 
 #include <cstdint>

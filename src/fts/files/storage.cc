@@ -69,6 +69,18 @@ Result<uint32_t> read_u32(std::string_view b, uint64_t at) {
 
 Posting posting_of(DocSet set) { return Posting::from_set(std::move(set)); }
 
+bool same_ids(const std::vector<uint64_t>& ids, const DocSet& set) {
+  if (ids.size() != doc_count(set)) return false;
+  DocSetReader reader(set);
+  uint64_t chunk[256];
+  for (size_t at = 0; at < ids.size();) {
+    const size_t n = reader.read(chunk, std::min<size_t>(256, ids.size() - at));
+    if (n == 0 || !std::equal(chunk, chunk + n, ids.begin() + static_cast<std::ptrdiff_t>(at))) return false;
+    at += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status fts_index_consolidate(FtsIndex& index) {
@@ -79,7 +91,7 @@ Status fts_index_consolidate(FtsIndex& index) {
     index.base_terms = std::move(terms);
     index.snapshot.reset();
   }
-  if (!index.overridden.isEmpty()) {
+  if (!no_docs(index.overridden)) {
     for (auto it = index.base_terms.begin(); it != index.base_terms.end();) {
       Posting& p = it->second.posting;
       if (p.kind() == Posting::Kind::Many) {
@@ -104,24 +116,30 @@ Status fts_index_consolidate(FtsIndex& index) {
   }
   index.delta_terms.clear();
 
-  std::vector<std::pair<uint64_t, std::vector<uint32_t>>> lists;
-  for (uint64_t id : index.base_doc_ids) {
-    if (index.deleted.contains(id)) continue;
-    if (const std::vector<uint32_t>* tokens = index.base_docs.tokens(id)) lists.emplace_back(id, *tokens);
+  // Without changes the store already holds exactly these lists: it stays,
+  // and so does what was built from it.
+  const bool unchanged = index.delta_docs.empty() && no_docs(index.deleted) && no_docs(index.live_docs) &&
+                         same_ids(index.base_docs.ids(), index.base_doc_ids);
+  if (!unchanged) {
+    std::vector<std::pair<uint64_t, std::vector<uint32_t>>> lists;
+    for (uint64_t id : index.base_doc_ids) {
+      if (index.deleted.contains(id)) continue;
+      if (const std::vector<uint32_t>* tokens = index.base_docs.tokens(id)) lists.emplace_back(id, *tokens);
+    }
+    for (auto& [id, tokens] : index.delta_docs) {
+      if (!index.deleted.contains(id)) lists.emplace_back(id, std::move(tokens));
+    }
+    index.delta_docs.clear();
+    index.base_docs = BaseDocStore::build(std::move(lists));
   }
-  for (auto& [id, tokens] : index.delta_docs) {
-    if (!index.deleted.contains(id)) lists.emplace_back(id, std::move(tokens));
-  }
-  index.delta_docs.clear();
-  index.base_docs = BaseDocStore::build(std::move(lists));
   index.base_doc_ids |= index.live_docs;
   index.base_doc_ids -= index.deleted;
   // Deleted ids may still sit in base postings (their base version was
   // never overridden by an upsert); the snapshot must not list them.
-  if (!index.deleted.isEmpty()) {
+  if (!no_docs(index.deleted)) {
     for (auto it = index.base_terms.begin(); it != index.base_terms.end();) {
       DocSet left = it->second.posting.to_set() - index.deleted;
-      if (left.cardinality() != it->second.posting.cardinality()) it->second.posting = posting_of(left);
+      if (doc_count(left) != it->second.posting.cardinality()) it->second.posting = posting_of(left);
       it = it->second.posting.empty() ? index.base_terms.erase(it) : std::next(it);
     }
   }

@@ -248,3 +248,43 @@ TEST(FtsIndex, SearchAtLeastKeepsEveryTieOfTheEdge) {
 
 }  // namespace
 }  // namespace zarn::fts
+
+namespace zarn::fts {
+namespace {
+
+// Over many matches with few distinct scores (long runs of ties at the
+// edge), both scoring roads keep exactly the ties of the count-th best.
+TEST(FtsIndex, SearchAtLeastOverManyTiedMatches) {
+  FtsEngine engine;
+  std::vector<uint64_t> ids;
+  std::vector<std::string> texts;
+  std::mt19937 rng(9);
+  for (uint64_t id = 1; id <= 30000; ++id) {
+    const int reds = 1 + int(rng() % 3), others = int(rng() % 3);
+    std::string text;
+    for (int w = 0; w < reds; ++w) text += "red ";
+    for (int w = 0; w < others; ++w) text += "fox ";
+    if (id % 2 == 0) text = "red red red";  // the best score of "red", tied 15,000 times
+    ids.push_back(id);
+    texts.push_back(text);
+  }
+  index_texts(engine, ids, texts);
+  for (bool stored : {true, false}) {
+    engine.frequency_scoring = stored;
+    for (const char* query : {"red", "red fox"}) {
+      const std::vector<ScoredDocument> all = ranked(engine, query, SIZE_MAX);
+      for (size_t count : {size_t{1}, size_t{10}, size_t{5000}, size_t{29000}}) {
+        uint64_t unscored = 9;
+        Result<std::vector<ScoredDocument>> got = fts_search_at_least(engine, query, count, unscored);
+        ASSERT_TRUE(got.ok());
+        std::vector<ScoredDocument> want;
+        for (const ScoredDocument& d : all)
+          if (d.second >= all[std::min(count, all.size()) - 1].second) want.push_back(d);
+        EXPECT_EQ(*got, want) << query << " " << count << " " << stored;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::fts
