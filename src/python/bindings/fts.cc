@@ -8,6 +8,7 @@
 #include "fts/upkeep/backfill_registry.h"
 #include "fts/files/config_document.h"
 #include "fts/fuzzy.h"
+#include "fts/posting.h"
 #include "fts/upkeep/maintenance.h"
 #include "fts/manager.h"
 #include "fts/query.h"
@@ -317,7 +318,7 @@ PyObject* fuzzy_search_text(ZarnStorage& self, PyObject* const* a) {
     return fts::fts_fuzzy_search(*engine, query, static_cast<size_t>(min_results));
   }();
   std::shared_ptr<const fts::DocSet> ids = unwrap(std::move(found), ErrorFamily::Runtime);
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(ids->cardinality(), limit));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(fts::doc_count(*ids), limit));
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(n))));
   size_t i = 0;
   for (auto it = ids->begin(); i < n && it != ids->end(); ++it, ++i) {
@@ -402,7 +403,7 @@ PyObject* fts_warmup(ZarnStorage& self, PyObject* const* a) {
   std::shared_lock lock(engine->index_lock);
   for (const std::string& term : terms) {
     Result<fts::DocSet> postings = fts::fts_index_term_postings(engine->index, term);
-    found += postings.ok() && !postings.value().isEmpty();
+    found += postings.ok() && !fts::no_docs(postings.value());
   }
   return checked(PyLong_FromSize_t(found));
 }

@@ -9,6 +9,7 @@
 
 #include "fts/files/config_document.h"
 #include "fts/fuzzy.h"
+#include "fts/posting.h"
 #include "fts/upkeep/maintenance.h"
 #include "fts/query.h"
 #include "fts/query_language.h"
@@ -350,13 +351,13 @@ void keep_best_scored_matches(sql::SelectStatement& stmt, const storage::TableSt
   if (!match || !match->doc_ids) return;
   const uint64_t offset = stmt.offset.value_or(0);
   const uint64_t wanted = *stmt.limit > UINT64_MAX - offset ? UINT64_MAX : *stmt.limit + offset;
-  if (wanted == 0 || match->doc_ids->cardinality() <= wanted) return;
+  if (wanted == 0 || fts::doc_count(*match->doc_ids) <= wanted) return;
   const std::shared_ptr<const sql::ScoreMap> scores = ranking_scores(stmt, table);
   if (!scores) return;
   // Every matched row must have a plain score: a NULL or NaN key sorts by
   // rules of its own.
   std::vector<std::pair<float, uint64_t>> ranked;
-  ranked.reserve(match->doc_ids->cardinality());
+  ranked.reserve(fts::doc_count(*match->doc_ids));
   for (uint64_t id : *match->doc_ids) {
     auto it = scores->find(id);
     if (it == scores->end() || std::isnan(it->second)) return;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "fts/posting.h"
 #include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
 #include "storage/reads/filtered/candidate_reads.h"
@@ -227,7 +228,7 @@ constexpr uint64_t kMatchedRowsReadById = 4096;
 // otherwise a read of the "_id" column does.
 Result<std::vector<uint64_t>> matched_ids_in_table_order(storage::TableStorage& table, const sql::RowIdSet& matched) {
   std::vector<uint64_t> ids;
-  ids.reserve(matched.cardinality());
+  ids.reserve(fts::doc_count(matched));
   for (uint64_t id : matched) ids.push_back(id);
   if (table.buffer_is_empty()) {
     FastPath<std::vector<uint64_t>> places = storage::mmap_live_positions_of_ids(table.file_object(), ids);
@@ -268,7 +269,7 @@ bool in_order_within(const std::vector<uint64_t>& got, const std::vector<uint64_
 // left out), else the general read answers.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_matched_rows(storage::TableStorage& table, const SqlExpr& where) {
   const auto* match = sql::without_parens(where).as<SqlExpr::FtsResolved>();
-  if (!match || !match->doc_ids || match->doc_ids->cardinality() > kMatchedRowsReadById) return not_applicable;
+  if (!match || !match->doc_ids || fts::doc_count(*match->doc_ids) > kMatchedRowsReadById) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, matched_ids_in_table_order(table, *match->doc_ids));
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::take_rows_by_ids(table, ids));
   std::vector<ScanValue> values;
