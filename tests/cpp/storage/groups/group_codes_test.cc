@@ -14,6 +14,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/file/format/block_codec.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/text_group_fold.h"
@@ -242,6 +243,16 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
     }
   }
   EXPECT_EQ(groups, want.size());
+
+  // The counts alone, the rows cut into pieces across row groups and their
+  // deleted rows: the fold's rows and first rows.
+  for (uint64_t piece_rows : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{64}, uint64_t{301}}) {
+    SCOPED_TRACE(piece_rows);
+    auto counts = count_group_codes(*table.t, codes, request.first_count, piece_rows);
+    ASSERT_TRUE(counts.ok()) << (counts.is_error() ? counts.error().message : "not applicable");
+    EXPECT_EQ(counts.value().rows, fold.rows);
+    EXPECT_EQ(counts.value().first_position, fold.first_position);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles,
