@@ -623,3 +623,29 @@ def test_groups_of_a_substr_follow_their_first_rows(tmp_path, flushed_deletes):
     after = assert_same_as_general(db, sums, "group")
     assert "q" in after["p"] and "q" not in before["p"]
     db.close()
+
+
+def test_many_row_groups_merge_in_file_order(tmp_path):
+    """More row groups than one batch of the text fold takes: row groups of
+    mostly distinct texts (short and long ones, kept in the merge's entries
+    or read in place) and of few, NULL keys among them, merged batch after
+    batch; first rows, counts and totals are the general road's, and float
+    sums (every row group's codes kept to the end) too."""
+    db = fused_off(open_db(tmp_path, "file"))
+    db.create_table("m", {"s": "string", "i": "int64", "f": "float64"})
+    db.use_table("m")
+    rnd = random.Random(7)
+    for part in range(70):
+        distinct = part % 3 != 1
+        keys = [None if rnd.random() < 0.01 else
+                (f"user-{rnd.randrange(3 * 10**5)}" if rnd.random() < 0.5 else f"a-much-longer-key-{rnd.randrange(10**5)}")
+                if distinct else f"k{rnd.randrange(40)}" for _ in range(8300)]
+        db.store_columnar({"s": keys, "i": [rnd.randint(-10**6, 10**6) for _ in keys],
+                           "f": [rnd.uniform(-1e6, 1e6) for _ in keys]})
+        db.flush()
+    for sql in ["SELECT s, COUNT(*) FROM m GROUP BY s",
+                "SELECT s, COUNT(*), SUM(i), MIN(i), MAX(i) FROM m GROUP BY s HAVING COUNT(*) > 1",
+                "SELECT s, SUM(f), COUNT(*) FROM m GROUP BY s ORDER BY COUNT(*) DESC, s NULLS FIRST LIMIT 50"]:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) == "text_group_by", sql
+    db.close()
