@@ -43,6 +43,8 @@ constexpr uint64_t kWideSpan = uint64_t{1} << 24;
 class KeyIds {
  public:
   KeyIds() { slots_.assign(64, Slot{}); }
+  // Room for `keys` keys from the start, spared the growing.
+  explicit KeyIds(size_t keys) { slots_.assign(std::bit_ceil(keys * 4 / 3 + 2), Slot{}); }
   // Empties the table for another use, sized for twice the keys the last
   // use held (groups of rows of one table tend to hold alike many keys): a
   // few keys keep a small table, many are spared the growing.
@@ -332,9 +334,12 @@ struct Part {
   std::vector<uint64_t> rows;
   std::vector<NumericGroupTotals> totals;
 
-  // The part's group of a key, added with its first row when new; keys
-  // handed to a part are in range already, so the finder always answers.
-  uint32_t group_of(bool is_null, int64_t key, const FirstRow& first, uint64_t position, size_t nv) {
+  // The part's group of a key, added with its first row (`first()`, asked
+  // only of a new group: a scattered row's columns lie far from the part's
+  // other rows) when new; keys handed to a part are in range already, so
+  // the finder always answers.
+  template <class First>
+  uint32_t group_of(bool is_null, int64_t key, const First& first, uint64_t position, size_t nv) {
     const uint32_t next = static_cast<uint32_t>(rows.size());
     uint32_t id = 0;
     bool fresh = false;
@@ -352,7 +357,7 @@ struct Part {
       }
       keys.push_back(key);
       key_null.push_back(static_cast<uint8_t>(is_null));
-      first_values.push_back(first);
+      first_values.push_back(first());
       first_position.push_back(position);
       rows.push_back(0);
       totals.resize(totals.size() + nv);
@@ -498,7 +503,7 @@ constexpr uint64_t kSampleRows = 4096;
 bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
                      int64_t modulus) {
   if (keys.size() < 2 * kSampleRows) return false;
-  KeyIds seen;
+  KeyIds seen(kSampleRows);
   const RemainderBy remainder(modulus > 0 ? modulus : 1);
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < keys.size() && sampled < kSampleRows; ++r) {
@@ -983,7 +988,8 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
   for (size_t v = 0; v < nv; ++v) nulls[v] = Bytes(p.value_nulls[v].data(), p.value_nulls[v].size());
   for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
     const ScatteredRow& e = p.rows_by_part[at];
-    const uint32_t id = part.group_of(e.is_null, e.key, p.first_of(e.row), first_position + e.row, nv);
+    const uint32_t id =
+        part.group_of(e.is_null, e.key, [&] { return p.first_of(e.row); }, first_position + e.row, nv);
     ++part.rows[id];
     for (size_t v = 0; v < nv; ++v) {
       if (!p.value_present[v] || bit_at(nulls[v], e.row)) continue;
@@ -1051,7 +1057,7 @@ LaneAdds merge_run_groups(const ScanPlan& plan, std::span<Partial> wave, std::sp
       for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
         const LocalGroup& lg = p.by_part[at];
         const uint32_t id =
-            part.group_of(lg.key_null, lg.key, lg.first, tasks[t].first_position + lg.first_row, nv);
+            part.group_of(lg.key_null, lg.key, [&] { return lg.first; }, tasks[t].first_position + lg.first_row, nv);
         part.rows[id] += lg.rows;
         for (size_t v = 0; v < nv; ++v) {
           const NumericGroupTotals& local = p.totals[size_t{lg.local} * nv + v];
