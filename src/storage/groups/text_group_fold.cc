@@ -1,7 +1,6 @@
 #include "storage/groups/text_group_fold.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -91,9 +90,6 @@ inline bool same_text(std::string_view a, std::string_view b) {
 // the text's bytes: nothing else. The views must outlive the table.
 class TextIndex {
  public:
-  TextIndex() = default;
-  // Room for `texts` texts from the start.
-  explicit TextIndex(size_t texts) : slots_(std::bit_ceil(2 * texts + 2)) { texts_.reserve(texts), hashes_.reserve(texts); }
   // The number of `text`, a new one when it is not there yet; a new text is
   // kept as `keep(text)` gives it.
   template <class Keep>
@@ -281,19 +277,24 @@ struct Local {
 
 constexpr uint64_t kSampleRows = 4096;
 
-// Whether the first rows of a plain text chunk hold mostly distinct texts.
+// Whether the first rows of a plain text chunk hold mostly distinct texts,
+// told by their hashes (a choice of road, not an answer: a rare collision
+// only makes it a little less exact), in a small table on the stack.
 bool mostly_distinct(const ColumnData::String& text, Bytes nulls, uint64_t rows) {
   if (rows < 2 * kSampleRows) return false;
-  TextIndex seen(kSampleRows);
+  constexpr size_t kSlots = 2 * kSampleRows;
+  uint64_t seen[kSlots] = {};  // 0: empty (a hash of 0 counts as 1)
   const char* bytes = reinterpret_cast<const char*>(text.data.data());
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < rows && sampled < kSampleRows; ++r) {
     if (bit_at(nulls, r)) continue;
     const uint64_t from = text.offsets[r], to = text.offsets[r + 1];
     if (from > to || to > text.data.size()) return false;  // the fold reports it
-    const std::string_view value(bytes + from, to - from);
+    const uint64_t hash = std::max<uint64_t>(1, TextHash{}(std::string_view(bytes + from, to - from)));
     ++sampled;
-    distinct += seen.find_or_add(value, TextHash{}(value)).second;
+    size_t i = hash & (kSlots - 1);
+    while (seen[i] != 0 && seen[i] != hash) i = (i + 1) & (kSlots - 1);
+    if (seen[i] == 0) seen[i] = hash, ++distinct;
   }
   return sampled == kSampleRows && distinct * 2 > sampled;
 }
