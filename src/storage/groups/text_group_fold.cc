@@ -358,7 +358,12 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
   };
   out.scatter = mostly_distinct(*text, nulls, rows);
   if (out.scatter) {
+    // Each row's hash, and the live rows of each part counted on the way
+    // (scatter_rows places them).
+    const bool deletions = plan.footer->row_groups[group].deleted_count != 0;
     out.row_hashes.resize(rows);
+    out.scatter_start.assign(kParts + 1, 0);
+    uint32_t* const counts = out.scatter_start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r) {
       if (bit_at(nulls, r)) {
         out.ids[r] = null_id();
@@ -367,7 +372,9 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
       const std::optional<std::string_view> value = row_text(r);
       if (!value) return invalid_data("text groups: text offsets out of range");
       out.ids[r] = kScattered;
-      out.row_hashes[r] = TextHash{}(*value);
+      const uint64_t hash = TextHash{}(*value);
+      out.row_hashes[r] = hash;
+      if (!(deletions && body.is_deleted(r))) ++counts[part_of(hash)];
     }
     return ok_status();
   }
@@ -392,13 +399,12 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
   return ok_status();
 }
 
-// The live rows with a key placed part by part, each part's in row order.
+// The live rows with a key placed part by part, each part's in row order
+// (their counts are key_ids').
 Status scatter_rows(const GroupBody& body, bool deletions, Local& out) {
   const auto* text = out.data.get_if<ColumnData::String>();
   const char* bytes = reinterpret_cast<const char*>(text->data.data());
-  out.scatter_start.assign(kParts + 1, 0);
-  for (uint64_t r = 0; r < body.rows; ++r)
-    if (out.ids[r] == kScattered && !(deletions && body.is_deleted(r))) ++out.scatter_start[part_of(out.row_hashes[r]) + 1];
+  // (key_ids counted each part's rows.)
   for (size_t p = 0; p < kParts; ++p) out.scatter_start[p + 1] += out.scatter_start[p];
   std::vector<uint32_t> next(out.scatter_start.begin(), out.scatter_start.end() - 1);
   out.scattered.resize(out.scatter_start[kParts]);

@@ -327,6 +327,93 @@ TEST(TextGroups, FoldEqualsAScalarFold) {
   EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"missing", {}, {}}).applicable());
 }
 
+// Row groups of mostly distinct texts (their rows handed to the merge
+// ungrouped; short texts carried in its entries, long ones read in place),
+// deleted rows among them (the first ones too) and NULLs, beside a group of
+// few texts: the groups, first rows, integer sums and row-order float sums
+// of a scalar fold, with and without float sums (the batched fold).
+TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
+  struct Row {
+    std::optional<std::string> s;
+    int64_t g = 0;
+    double x = 0;
+    bool live = true;
+  };
+  std::vector<Row> rows;
+  std::vector<FixtureGroup> groups;
+  uint64_t id = 1;
+  for (const uint64_t count : {uint64_t{9000}, uint64_t{300}, uint64_t{9500}}) {
+    FixtureGroup g;
+    std::vector<std::vector<uint8_t>> nulls(4, std::vector<uint8_t>(bitmap_bytes(count), 0));
+    ColumnData s = ColumnData::new_empty(type_code::kString), d = ColumnData::new_empty(type_code::kString),
+               n = ColumnData::new_empty(type_code::kInt64);
+    ColumnData::Float64 x;
+    for (uint64_t r = 0; r < count; ++r, ++id) {
+      g.ids.push_back(id);
+      Row row;
+      if (id % 97 == 5) {
+        nulls[0][r / 8] |= uint8_t(1u << (r % 8));
+      } else if (count < 1000) {
+        row.s = "k" + std::to_string(id % 7);
+      } else {
+        row.s = (id % 3 == 0 ? "a-rather-long-key-" : "k") + std::to_string((id * 7919) % 12000);
+      }
+      row.g = static_cast<int64_t>(id % 11) - 5;
+      row.x = id % 13 == 0 ? 1e16 : double(id) / 7;
+      s.extend_strings(std::vector<std::string>{row.s.value_or("k1")});
+      d.extend_strings(std::vector<std::string>{"label"});
+      n.extend_numbers(std::vector<int64_t>{row.g});
+      x.values.push_back(row.x);
+      rows.push_back(row);
+    }
+    g.columns = {s, *d.build_string_dict(), n, x};
+    g.null_bitmaps = std::move(nulls);
+    groups.push_back(std::move(g));
+  }
+  groups[0].deleted_rows = {0, 1, 2, 77, 8999};
+  groups[2].deleted_rows = {0, 4000};
+  groups[2].codec = block_codec::kLz4;
+  for (size_t k = 0, at = 0; k < groups.size(); at += groups[k].ids.size(), ++k)
+    for (uint64_t r : groups[k].deleted_rows) rows[at + r].live = false;
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+
+  struct Want {
+    uint64_t rows = 0, first = UINT64_MAX;
+    __int128 g_sum = 0;
+    double x_sum = 0;
+  };
+  std::map<Key, Want> want;
+  for (size_t p = 0; p < rows.size(); ++p) {
+    if (!rows[p].live) continue;
+    Want& w = want[rows[p].s];
+    ++w.rows;
+    w.first = std::min<uint64_t>(w.first, p);
+    w.g_sum += rows[p].g;
+    w.x_sum += rows[p].x;
+  }
+  for (const bool sums : {false, true}) {
+    SCOPED_TRACE(sums);
+    TextGroupFoldRequest request{"s", {}, {}};
+    if (sums) request = TextGroupFoldRequest{"s", {"g", "x"}, {false, true}};
+    auto folded = fold_text_groups(*table.t, request);
+    ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+    const TextGroupFold& got = folded.value();
+    ASSERT_EQ(got.fold.slots, want.size());
+    for (uint64_t slot = 0; slot < got.fold.slots; ++slot) {
+      const Key key = got.null_slot == slot ? Key() : Key(got.keys[slot]);
+      ASSERT_TRUE(want.count(key)) << key.value_or("NULL");
+      const Want& w = want[key];
+      EXPECT_EQ(got.fold.rows[slot], w.rows) << key.value_or("NULL");
+      EXPECT_EQ(got.fold.first_position[slot], w.first) << key.value_or("NULL");
+      if (!sums) continue;
+      EXPECT_TRUE(got.fold.at(slot, 0).int_sum == w.g_sum) << key.value_or("NULL");
+      const double x = got.fold.at(slot, 1).float_sum;
+      EXPECT_EQ(std::memcmp(&x, &w.x_sum, sizeof x), 0) << key.value_or("NULL");
+    }
+  }
+}
+
 TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
   Table table(mixed_groups());
   ASSERT_TRUE(table.t);
