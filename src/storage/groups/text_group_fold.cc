@@ -185,17 +185,17 @@ struct PartKey {
 // short text is kept in the entry itself: the merge then reads the entries
 // one after the other, not each row's text where the chunk holds it (a
 // part's rows lie all over the chunk, so that every part would fetch most
-// of its cache lines).
+// of its cache lines). Its hash is not kept: the merge hashes the text
+// again, cheaper than the bytes it would add to every entry.
 struct ScatteredText {
   static constexpr uint32_t kInline = 12;
-  uint64_t hash = 0;
-  char bytes[kInline] = {};  // the text up to kInline bytes, else its address in the key chunk
+  char bytes[kInline];  // the text up to kInline bytes, else its address in the key chunk
   uint32_t size = 0;
   uint32_t row = 0;     // row inside the row group
   uint32_t merged = 0;  // its group's index in its part, set by the merge
 
   ScatteredText() = default;
-  ScatteredText(uint64_t h, std::string_view text, uint32_t r) : hash(h), size(static_cast<uint32_t>(text.size())), row(r) {
+  ScatteredText(std::string_view text, uint32_t r) : size(static_cast<uint32_t>(text.size())), row(r) {
     if (size <= kInline) {
       if (size) std::memcpy(bytes, text.data(), size);
     } else {
@@ -412,7 +412,7 @@ Status scatter_rows(const GroupBody& body, bool deletions, Local& out) {
     if (out.ids[r] != kScattered || (deletions && body.is_deleted(r))) continue;
     const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
     out.scattered[next[part_of(out.row_hashes[r])]++] =
-        ScatteredText(out.row_hashes[r], std::string_view(bytes + from, to - from), static_cast<uint32_t>(r));
+        ScatteredText(std::string_view(bytes + from, to - from), static_cast<uint32_t>(r));
   }
   return ok_status();
 }
@@ -577,7 +577,8 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
         if (local.scatter) {
           for (uint32_t i = local.scatter_start[p]; i < local.scatter_start[p + 1]; ++i) {
             ScatteredText& e = local.scattered[i];
-            auto [m, added] = merged.index.find_or_add(e.text(), e.hash,
+            const std::string_view text = e.text();
+            auto [m, added] = merged.index.find_or_add(text, TextHash{}(text),
                                                        [&](std::string_view t) { return merged.copies.keep(t); });
             if (added) merged.add(width);
             if (merged.rows[m]++ == 0) merged.first[m] = local.first_position + e.row;
