@@ -575,8 +575,8 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
       for (size_t i = 0; i < batch; ++i) {
         Local& local = locals[i];
         if (local.scatter) {
-          for (uint32_t i = local.scatter_start[p]; i < local.scatter_start[p + 1]; ++i) {
-            ScatteredText& e = local.scattered[i];
+          for (uint32_t k = local.scatter_start[p]; k < local.scatter_start[p + 1]; ++k) {
+            ScatteredText& e = local.scattered[k];
             const std::string_view text = e.text();
             auto [m, added] = merged.index.find_or_add(text, TextHash{}(text),
                                                        [&](std::string_view t) { return merged.copies.keep(t); });
@@ -586,8 +586,8 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
             e.merged = m;
           }
         }
-        for (uint32_t i = local.part_start[p]; i < local.part_start[p + 1]; ++i) {
-          PartKey& k = local.keyed[i];
+        for (uint32_t at = local.part_start[p]; at < local.part_start[p + 1]; ++at) {
+          PartKey& k = local.keyed[at];
           auto [m, added] = merged.index.find_or_add(std::string_view(k.text, k.size), k.hash,
                                                      [&](std::string_view t) { return merged.copies.keep(t); });
           if (added) merged.add(width);
