@@ -651,6 +651,62 @@ TEST(GroupCodes, MoreThanSixteenBitsOfKeysDecline) {
 }
 
 // A damaged block is an error of the read, never rows left out.
+// Whether a column has more values than codes is seen early from a few
+// groups, never wrongly: values under NULLs do not count, nor does one value
+// in several groups; a column of exactly as many values as codes is coded.
+TEST(GroupCodes, TooManyValuesAreToldExactly) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> group_rows;  // rows per group
+    uint64_t distinct;                 // values, shared round-robin by the groups' rows
+    bool nulls;                        // every 1000th row after the first of each value NULL, a value of its own under it
+    bool integers;
+    bool codes;                        // expected: coded (else declined)
+  };
+  const Case cases[] = {
+      {"65535 texts and NULL", {40000, 40000}, 65535, true, false, true},
+      {"65536 texts", {70000}, 65536, false, false, true},
+      {"65536 texts and NULL", {70000}, 65536, true, false, false},
+      {"groups of few, many in all", {30000, 30000, 30000}, 90000, false, false, false},
+      {"65536 integers", {40000, 40000}, 65536, false, true, true},
+      {"65537 integers", {40000, 40000}, 65537, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableSchema schema;
+    schema.add_column("k", c.integers ? type_code::kInt64 : type_code::kString);
+    std::vector<FixtureGroup> groups;
+    uint64_t id = 1;
+    for (uint64_t rows : c.group_rows) {
+      FixtureGroup g;
+      ColumnData k = ColumnData::new_empty(c.integers ? type_code::kInt64 : type_code::kString);
+      std::vector<uint8_t> nulls(bitmap_bytes(rows), 0);
+      for (uint64_t r = 0; r < rows; ++r, ++id) {
+        g.ids.push_back(id);
+        const bool null = c.nulls && id > c.distinct && id % 1000 == 0;
+        if (null) nulls[r / 8] |= uint8_t(1u << (r % 8));
+        const uint64_t value = null ? 1000000 + id : (id - 1) % c.distinct;
+        if (c.integers) k.extend_numbers(std::vector<int64_t>{static_cast<int64_t>(value)});
+        else k.extend_strings(std::vector<std::string>{"k" + std::to_string(value)});
+      }
+      g.columns = {k};
+      g.null_bitmaps = {nulls};
+      groups.push_back(std::move(g));
+    }
+    testing::ScratchDir dir;
+    testing::write_bytes(dir / "t.zarn", testing::build_table_file(schema, groups));
+    auto opened = OnDemandStorage::open((dir / "t.zarn").string(), Durability::Fast);
+    ASSERT_TRUE(opened.ok());
+    auto built = build_file_group_codes(**opened, "k", c.integers ? GroupKeyKind::Integer : GroupKeyKind::Text);
+    EXPECT_FALSE(built.is_error());
+    EXPECT_EQ(built.applicable(), c.codes);
+    if (built.ok()) {
+      const GroupCodes& codes = *built.value();
+      EXPECT_EQ(std::max(codes.values.size(), codes.numbers.size()), c.distinct + (c.nulls ? 1 : 0));
+    }
+  }
+}
+
 TEST(GroupCodes, DamagedBlocksAreErrors) {
   std::vector<FixtureGroup> groups = {group_of(1, 200), group_of(201, 200)};
   groups[1].codec = block_codec::kZstd;
