@@ -12,9 +12,9 @@ namespace zarn::storage {
 
 namespace {
 
-// Rows per piece at least: below that the pool's start costs more than the
+// Rows per slice at least: below that the pool's start costs more than the
 // counting it shares.
-constexpr uint64_t kMinPieceRows = uint64_t{1} << 18;
+constexpr uint64_t kMinSliceRows = uint64_t{1} << 18;
 
 // A stretch of rows counted by one worker, part of one row group or all of
 // it; `deleted` set when the group's deletion vector is to be read.
@@ -24,7 +24,7 @@ struct Stretch {
   uint64_t group_first = 0;  // the position of the group's first row
 };
 
-struct Piece {
+struct Slice {
   std::vector<uint64_t> rows;
   std::vector<uint64_t> first;
   Status status = ok_status();
@@ -66,7 +66,7 @@ void count_plain(const uint16_t* codes, uint64_t begin, uint64_t end, uint16_t m
 }  // namespace
 
 FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
-                                            uint64_t piece_rows) {
+                                            uint64_t slice_rows) {
   if (code_count == 0 || code_count > 65536) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
@@ -94,12 +94,12 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
     bodies[i] = std::move(body);
   }
 
-  // Equal pieces of rows, each cut at the groups' edges into stretches.
-  const uint64_t most_pieces = piece_rows ? stored : 4 * uint64_t{parallel::concurrency()};
-  const uint64_t piece_count = std::clamp<uint64_t>(stored / (piece_rows ? piece_rows : kMinPieceRows), 1, most_pieces);
-  std::vector<std::vector<Stretch>> stretches(piece_count);
-  for (uint64_t p = 0, i = 0; p < piece_count; ++p) {
-    const uint64_t begin = stored * p / piece_count, end = stored * (p + 1) / piece_count;
+  // Equal slices of rows, each cut at the groups' edges into stretches.
+  const uint64_t most_slices = slice_rows ? stored : 4 * uint64_t{parallel::concurrency()};
+  const uint64_t slice_count = std::clamp<uint64_t>(stored / (slice_rows ? slice_rows : kMinSliceRows), 1, most_slices);
+  std::vector<std::vector<Stretch>> stretches(slice_count);
+  for (uint64_t p = 0, i = 0; p < slice_count; ++p) {
+    const uint64_t begin = stored * p / slice_count, end = stored * (p + 1) / slice_count;
     while (i < tasks.size() && tasks[i].first_position + footer->row_groups[tasks[i].group].row_count <= begin) ++i;
     for (size_t k = i; k < tasks.size() && tasks[k].first_position < end; ++k) {
       const uint64_t g_begin = tasks[k].first_position;
@@ -109,12 +109,12 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
     }
   }
 
-  std::vector<Piece> pieces(piece_count);
-  parallel::for_each(piece_count, [&](size_t p) {
+  std::vector<Slice> slices(slice_count);
+  parallel::for_each(slice_count, [&](size_t p) {
     if (scan_cancelled()) return;
-    Piece& piece = pieces[p];
-    piece.rows.assign(table_size, 0);
-    uint64_t* const rows = piece.rows.data();
+    Slice& slice = slices[p];
+    slice.rows.assign(table_size, 0);
+    uint64_t* const rows = slice.rows.data();
     std::vector<uint32_t> spread;
     for (const Stretch& s : stretches[p]) {
       if (!s.body) {
@@ -124,11 +124,11 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
       for (uint64_t r = s.begin; r < s.end; ++r)
         if (!s.body->is_deleted(r - s.group_first)) ++rows[codes[r] & mask];
     }
-    // The first row of every code met, from the piece's start on.
+    // The first row of every code met, from the slice's start on.
     uint64_t missing = 0;
     for (uint32_t k = 0; k < table_size; ++k) missing += rows[k] != 0;
-    piece.first.assign(table_size, UINT64_MAX);
-    uint64_t* const first = piece.first.data();
+    slice.first.assign(table_size, UINT64_MAX);
+    uint64_t* const first = slice.first.data();
     for (const Stretch& s : stretches[p]) {
       for (uint64_t r = s.begin; r < s.end && missing != 0; ++r) {
         if (s.body && s.body->is_deleted(r - s.group_first)) continue;
@@ -146,11 +146,11 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
   GroupCodeCounts out;
   out.rows.assign(code_count, 0);
   out.first_position.assign(code_count, UINT64_MAX);
-  for (const Piece& piece : pieces) {
+  for (const Slice& slice : slices) {
     for (uint32_t k = 0; k < code_count; ++k) {
-      if (piece.rows[k] == 0) continue;
-      if (out.rows[k] == 0) out.first_position[k] = piece.first[k];
-      out.rows[k] += piece.rows[k];
+      if (slice.rows[k] == 0) continue;
+      if (out.rows[k] == 0) out.first_position[k] = slice.first[k];
+      out.rows[k] += slice.rows[k];
     }
   }
   return out;

@@ -28,9 +28,9 @@ struct GroupCodeCounts {
 // map's end or a damaged body of a row group with deleted rows.
 //
 // `codes` must index `code_count` values (a record's codes do). The rows are
-// cut into pieces of about `piece_rows` rows (0: the kernel's choice; tests
-// pick small pieces to cut row groups apart).
+// cut into slices of about `slice_rows` rows (0: the kernel's choice; tests
+// pick small slices to cut row groups apart).
 FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
-                                            uint64_t piece_rows = 0);
+                                            uint64_t slice_rows = 0);
 
 }  // namespace zarn::storage

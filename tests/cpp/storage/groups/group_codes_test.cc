@@ -244,11 +244,11 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
   }
   EXPECT_EQ(groups, want.size());
 
-  // The counts alone, the rows cut into pieces across row groups and their
+  // The counts alone, the rows cut into slices across row groups and their
   // deleted rows: the fold's rows and first rows.
-  for (uint64_t piece_rows : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{64}, uint64_t{301}}) {
-    SCOPED_TRACE(piece_rows);
-    auto counts = count_group_codes(*table.t, codes, request.first_count, piece_rows);
+  for (uint64_t slice_rows : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{64}, uint64_t{301}}) {
+    SCOPED_TRACE(slice_rows);
+    auto counts = count_group_codes(*table.t, codes, request.first_count, slice_rows);
     ASSERT_TRUE(counts.ok()) << (counts.is_error() ? counts.error().message : "not applicable");
     EXPECT_EQ(counts.value().rows, fold.rows);
     EXPECT_EQ(counts.value().first_position, fold.first_position);
