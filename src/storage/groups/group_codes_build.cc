@@ -1,10 +1,12 @@
 #include "storage/groups/group_codes_build.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
@@ -101,6 +103,68 @@ Status code_group(Bytes map, const FileFooter& footer, const GroupTask& task, si
   return ok_status();
 }
 
+// The distinct values of one group's column, as hashes (sorted, each once):
+// the values the build would code (a dictionary's entries, the rows'
+// non-NULL values); none when the chunk is not of the key's kind or cannot
+// be read (the build tells those apart).
+std::vector<uint64_t> group_value_hashes(Bytes map, const FileFooter& footer, const GroupTask& task, size_t column,
+                                         GroupKeyKind kind) {
+  std::vector<uint64_t> out;
+  const RowGroupMeta& g = footer.row_groups[task.group];
+  auto block = row_group_block(map, g);
+  if (!block.ok()) return out;
+  auto body = open_group_body(*block, g);
+  if (!body.ok()) return out;
+  auto section = find_column_section(*body, footer, task.group, column);
+  if (!section.ok() || !*section) return out;
+  const uint64_t rows = body->rows;
+  auto data = decode_chunk((*section)->chunk, footer.schema.columns[column].second, body->flags.encoded, rows);
+  if (!data.ok() || data->len() < rows) return out;
+  const Bytes nulls = (*section)->null_bitmap;
+  if (kind == GroupKeyKind::Text) {
+    if (auto* dict = data->get_if<ColumnData::StringDict>()) {
+      for (uint64_t e = 0; e < dict->entry_count(); ++e)
+        if (auto text = dict->entry(static_cast<uint32_t>(e + 1))) out.push_back(std::hash<std::string_view>{}(*text));
+    } else if (auto* text = data->get_if<ColumnData::String>()) {
+      const char* bytes = reinterpret_cast<const char*>(text->data.data());
+      for (uint64_t r = 0; r < rows && r + 1 < text->offsets.size(); ++r) {
+        if (bit_at(nulls, r)) continue;
+        const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+        if (from <= to && to <= text->data.size())
+          out.push_back(std::hash<std::string_view>{}(std::string_view(bytes + from, to - from)));
+      }
+    }
+  } else if (auto* ints = data->get_if<ColumnData::Int64>()) {
+    for (uint64_t r = 0; r < rows; ++r)
+      if (!bit_at(nulls, r)) out.push_back(mix64(static_cast<uint64_t>(ints->values[r])));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Whether a few groups spread over the file already hold more distinct
+// values than codes can number: told by hashes, which never count more
+// values than there are (equal values hash alike), so that a column of too
+// many values is declined without coding every group first.
+bool sample_holds_too_many(Bytes map, const FileFooter& footer, const std::vector<GroupTask>& tasks, size_t column,
+                           GroupKeyKind kind) {
+  const size_t sampled = std::min<size_t>(tasks.size(), std::max<size_t>(2, parallel::concurrency()));
+  if (sampled == 0) return false;
+  std::vector<std::vector<uint64_t>> hashes(sampled);
+  parallel::for_each(sampled, [&](size_t i) {
+    hashes[i] = group_value_hashes(map, footer, tasks[i * tasks.size() / sampled], column, kind);
+  });
+  std::vector<uint64_t> all;
+  for (const auto& h : hashes) {
+    if (h.size() > kMaxGroupCodeCount) return true;
+    all.insert(all.end(), h.begin(), h.end());
+  }
+  if (all.size() <= kMaxGroupCodeCount) return false;
+  std::sort(all.begin(), all.end());
+  return static_cast<size_t>(std::unique(all.begin(), all.end()) - all.begin()) > kMaxGroupCodeCount;
+}
+
 std::atomic<uint64_t> builds{0};
 
 std::string cache_key(std::string_view column, GroupKeyKind kind) {
@@ -128,6 +192,10 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
   const std::vector<GroupTask> tasks = group_tasks(*footer);
+  if (sample_holds_too_many(mapped->bytes(), *footer, tasks, *position, kind)) {
+    too_many = true;
+    return not_applicable;
+  }
   std::vector<LocalCodes> parts(tasks.size());
   std::vector<Status> results(tasks.size());
   const Bytes map = mapped->bytes();

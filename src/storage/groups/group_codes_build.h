@@ -4,7 +4,10 @@
 // the mapped row groups in parallel: each group codes its rows against its
 // own values (a dictionary chunk's entries, or the texts and numbers it
 // meets), then the groups' values are merged in directory order and their
-// codes remapped. Records are kept in the process-wide group-code cache,
+// codes remapped. A few groups spread over the file are looked at first:
+// when their distinct values, counted by hash, already pass what codes can
+// number, the column is declined before any group is coded. Records are
+// kept in the process-wide group-code cache,
 // stamped with the table's change counter, file time and file identity, and
 // served only while the table still carries that stamp.
 #pragma once

@@ -43,6 +43,8 @@ constexpr uint64_t kWideSpan = uint64_t{1} << 24;
 class KeyIds {
  public:
   KeyIds() { slots_.assign(64, Slot{}); }
+  // Room for `keys` keys from the start, spared the growing.
+  explicit KeyIds(size_t keys) { slots_.assign(std::bit_ceil(keys * 4 / 3 + 2), Slot{}); }
   // Empties the table for another use, sized for twice the keys the last
   // use held (groups of rows of one table tend to hold alike many keys): a
   // few keys keep a small table, many are spared the growing.
@@ -332,9 +334,12 @@ struct Part {
   std::vector<uint64_t> rows;
   std::vector<NumericGroupTotals> totals;
 
-  // The part's group of a key, added with its first row when new; keys
-  // handed to a part are in range already, so the finder always answers.
-  uint32_t group_of(bool is_null, int64_t key, const FirstRow& first, uint64_t position, size_t nv) {
+  // The part's group of a key, added with its first row (`first()`, asked
+  // only of a new group: a scattered row's columns lie far from the part's
+  // other rows) when new; keys handed to a part are in range already, so
+  // the finder always answers.
+  template <class First>
+  uint32_t group_of(bool is_null, int64_t key, const First& first, uint64_t position, size_t nv) {
     const uint32_t next = static_cast<uint32_t>(rows.size());
     uint32_t id = 0;
     bool fresh = false;
@@ -352,7 +357,7 @@ struct Part {
       }
       keys.push_back(key);
       key_null.push_back(static_cast<uint8_t>(is_null));
-      first_values.push_back(first);
+      first_values.push_back(first());
       first_position.push_back(position);
       rows.push_back(0);
       totals.resize(totals.size() + nv);
@@ -498,7 +503,7 @@ constexpr uint64_t kSampleRows = 4096;
 bool mostly_distinct(std::span<const int64_t> keys, Bytes key_nulls, const std::vector<uint8_t>& kept,
                      int64_t modulus) {
   if (keys.size() < 2 * kSampleRows) return false;
-  KeyIds seen;
+  KeyIds seen(kSampleRows);
   const RemainderBy remainder(modulus > 0 ? modulus : 1);
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < keys.size() && sampled < kSampleRows; ++r) {
@@ -981,9 +986,17 @@ void merge_scattered(const ScanPlan& plan, const Partial& p, uint64_t first_posi
   const size_t nv = plan.values.size();
   std::vector<Bytes> nulls(nv);
   for (size_t v = 0; v < nv; ++v) nulls[v] = Bytes(p.value_nulls[v].data(), p.value_nulls[v].size());
+  // A plain key is its own first row: the row's columns are not read.
+  const bool plain = plan.modulus == 0 && plan.bounds.empty() && plan.relabel.empty();
   for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
     const ScatteredRow& e = p.rows_by_part[at];
-    const uint32_t id = part.group_of(e.is_null, e.key, p.first_of(e.row), first_position + e.row, nv);
+    auto first = [&] {
+      if (!plain) return p.first_of(e.row);
+      FirstRow f;
+      if (!e.is_null) f.value = e.key, f.value_null = 0;
+      return f;
+    };
+    const uint32_t id = part.group_of(e.is_null, e.key, first, first_position + e.row, nv);
     ++part.rows[id];
     for (size_t v = 0; v < nv; ++v) {
       if (!p.value_present[v] || bit_at(nulls[v], e.row)) continue;
@@ -1051,7 +1064,7 @@ LaneAdds merge_run_groups(const ScanPlan& plan, std::span<Partial> wave, std::sp
       for (uint32_t at = p.part_start[q]; at < p.part_start[q + 1]; ++at) {
         const LocalGroup& lg = p.by_part[at];
         const uint32_t id =
-            part.group_of(lg.key_null, lg.key, lg.first, tasks[t].first_position + lg.first_row, nv);
+            part.group_of(lg.key_null, lg.key, [&] { return lg.first; }, tasks[t].first_position + lg.first_row, nv);
         part.rows[id] += lg.rows;
         for (size_t v = 0; v < nv; ++v) {
           const NumericGroupTotals& local = p.totals[size_t{lg.local} * nv + v];
@@ -1112,14 +1125,20 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   std::vector<uint32_t> part_base(parts.size() + 1, 0);
   for (size_t q = 0; q < parts.size(); ++q) part_base[q + 1] = part_base[q] + parts[q].rows.size();
   const size_t total = part_base.back();
-  out.keys.resize(total);
-  out.key_null.resize(total);
-  out.first_key_value.resize(total);
-  out.first_key_null.resize(total);
-  out.first_divisor_value.resize(total);
-  out.first_divisor_null.resize(total);
-  out.rows.resize(total);
-  out.totals.resize(total * nv);
+  // The columns' fresh pages are taken side by side: of a million groups,
+  // one thread filling them all took as long as the copies below.
+  parallel::for_each(8, [&](size_t c) {
+    switch (c) {
+      case 0: out.keys.resize(total); break;
+      case 1: out.key_null.resize(total); break;
+      case 2: out.first_key_value.resize(total); break;
+      case 3: out.first_key_null.resize(total); break;
+      case 4: out.first_divisor_value.resize(total); break;
+      case 5: out.first_divisor_null.resize(total); break;
+      case 6: out.rows.resize(total); break;
+      default: out.totals.resize(total * nv); break;
+    }
+  });
   auto put = [&](size_t i, uint32_t flat) {
     const size_t q = std::upper_bound(part_base.begin(), part_base.end(), flat) - part_base.begin() - 1;
     Part& part = parts[q];
@@ -1144,29 +1163,39 @@ NumericGroups joined(const ScanPlan& plan, std::vector<Part>& parts) {
   if (parts.size() == 1) {
     for (uint32_t g = 0; g < total; ++g) put(g, g);
   } else if (rows <= uint64_t{total} * 16) {
-    // Many groups against the rows: through a table of positions, cut in
-    // stretches that count their groups, then copy them to their places.
+    // Many groups against the rows: the positions cut in stretches, each
+    // taking from every part its groups that start there (a part's groups
+    // are in position order: one cut per stretch), sorted by position and
+    // copied to their places, the stretches side by side.
     constexpr uint64_t kStretch = 1 << 16;
     const size_t stretches = (rows + kStretch - 1) / kStretch;
-    std::unique_ptr<uint32_t[]> at_position(new uint32_t[rows]);
-    parallel::for_each(stretches, [&](size_t c) {
-      std::fill(&at_position[c * kStretch], &at_position[0] + std::min(rows, (c + 1) * kStretch), UINT32_MAX);
-    });
-    parallel::for_each(parts.size(), [&](size_t q) {
-      for (size_t g = 0; g < parts[q].rows.size(); ++g)
-        at_position[parts[q].first_position[g]] = part_base[q] + static_cast<uint32_t>(g);
+    // cut[c * parts + q]: part q's first group at or after stretch c.
+    const size_t np = parts.size();
+    std::vector<uint32_t> cut((stretches + 1) * np);
+    parallel::for_each(np, [&](size_t q) {
+      const std::vector<uint64_t>& first = parts[q].first_position;
+      for (size_t c = 0; c <= stretches; ++c)
+        cut[c * np + q] = static_cast<uint32_t>(
+            std::lower_bound(first.begin(), first.end(), std::min(rows, c * kStretch)) - first.begin());
     });
     std::vector<size_t> before(stretches + 1, 0);
+    for (size_t c = 0; c < stretches; ++c) {
+      size_t here = 0;
+      for (size_t q = 0; q < np; ++q) here += cut[(c + 1) * np + q] - cut[c * np + q];
+      before[c + 1] = before[c] + here;
+    }
     parallel::for_each(stretches, [&](size_t c) {
-      const uint64_t end = std::min(rows, (c + 1) * kStretch);
-      for (uint64_t r = c * kStretch; r < end; ++r) before[c + 1] += at_position[r] != UINT32_MAX;
-    });
-    for (size_t c = 0; c < stretches; ++c) before[c + 1] += before[c];
-    parallel::for_each(stretches, [&](size_t c) {
-      const uint64_t end = std::min(rows, (c + 1) * kStretch);
+      // (offset in the stretch) << 32 | flat group number.
+      std::vector<uint64_t> order;
+      order.reserve(before[c + 1] - before[c]);
+      for (size_t q = 0; q < np; ++q) {
+        const std::vector<uint64_t>& first = parts[q].first_position;
+        for (uint32_t g = cut[c * np + q]; g < cut[(c + 1) * np + q]; ++g)
+          order.push_back((first[g] - c * kStretch) << 32 | (part_base[q] + g));
+      }
+      std::sort(order.begin(), order.end());
       size_t i = before[c];
-      for (uint64_t r = c * kStretch; r < end; ++r)
-        if (at_position[r] != UINT32_MAX) put(i++, at_position[r]);
+      for (uint64_t o : order) put(i++, static_cast<uint32_t>(o));
     });
   } else {
     using Head = std::pair<uint64_t, size_t>;  // first position, part

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/mmap_scan/column_walk.h"
@@ -22,8 +23,35 @@ namespace {
 constexpr size_t kParts = 64;
 
 
+// A text's hash from its 8-byte words (short texts, most keys, in one or
+// two loads), each mixed in by a multiply and the whole finished by mix64:
+// the library's byte-wise hash cost more than the rest of a row's grouping.
 struct TextHash {
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static uint64_t word(const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  }
+  size_t operator()(std::string_view s) const {
+    const char* p = s.data();
+    const size_t n = s.size();
+    constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+    uint64_t h = n * kOdd;
+    if (n >= 8) {
+      size_t i = 0;
+      for (; i + 8 < n; i += 8) h = (h ^ word(p + i)) * kOdd, h ^= h >> 29;
+      h ^= word(p + n - 8) + 1;  // the last word, overlapping the one before
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      h ^= (uint64_t{a} << 32) | b;
+    } else if (n > 0) {
+      h ^= uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+           uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    }
+    return mix64(h);
+  }
 };
 
 size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> 58) % kParts; }
@@ -153,13 +181,34 @@ struct PartKey {
   uint32_t merged = 0;  // its index in its part, set by the merge
 };
 
-// A live row with a non-NULL key handed to its part's merge ungrouped.
+// A live row with a non-NULL key handed to its part's merge ungrouped. A
+// short text is kept in the entry itself: the merge then reads the entries
+// one after the other, not each row's text where the chunk holds it (a
+// part's rows lie all over the chunk, so that every part would fetch most
+// of its cache lines). Its hash is not kept: the merge hashes the text
+// again, cheaper than the bytes it would add to every entry.
 struct ScatteredText {
-  uint64_t hash = 0;
-  const char* text = nullptr;  // into the local's key chunk
+  static constexpr uint32_t kInline = 12;
+  char bytes[kInline];  // the text up to kInline bytes, else its address in the key chunk
   uint32_t size = 0;
   uint32_t row = 0;     // row inside the row group
   uint32_t merged = 0;  // its group's index in its part, set by the merge
+
+  ScatteredText() = default;
+  ScatteredText(std::string_view text, uint32_t r) : size(static_cast<uint32_t>(text.size())), row(r) {
+    if (size <= kInline) {
+      if (size) std::memcpy(bytes, text.data(), size);
+    } else {
+      const char* at = text.data();
+      std::memcpy(bytes, &at, sizeof at);
+    }
+  }
+  std::string_view text() const {
+    if (size <= kInline) return {bytes, size};
+    const char* at;
+    std::memcpy(&at, bytes, sizeof at);
+    return {at, size};
+  }
 };
 
 // A local id of rows handed to the parts ungrouped.
@@ -210,23 +259,42 @@ struct Local {
   std::vector<uint32_t> scatter_start;
   std::vector<std::vector<uint8_t>> value_bytes, value_nulls;
   std::vector<ValueRead> value_reads;
+
+  // Ready for another row group, its arrays keeping their memory: fresh
+  // pages cost more than the folding that fills them.
+  void reset() {
+    data = ColumnData();
+    texts.clear();
+    hashes.clear();
+    null_local.reset();
+    status = ok_status();
+    fits = true;
+    scatter = false;
+    scattered.clear();
+    scatter_start.clear();
+  }
 };
 
 constexpr uint64_t kSampleRows = 4096;
 
-// Whether the first rows of a plain text chunk hold mostly distinct texts.
+// Whether the first rows of a plain text chunk hold mostly distinct texts,
+// told by their hashes (a choice of road, not an answer: a rare collision
+// only makes it a little less exact), in a small table on the stack.
 bool mostly_distinct(const ColumnData::String& text, Bytes nulls, uint64_t rows) {
   if (rows < 2 * kSampleRows) return false;
-  TextIndex seen;
+  constexpr size_t kSlots = 2 * kSampleRows;
+  uint64_t seen[kSlots] = {};  // 0: empty (a hash of 0 counts as 1)
   const char* bytes = reinterpret_cast<const char*>(text.data.data());
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < rows && sampled < kSampleRows; ++r) {
     if (bit_at(nulls, r)) continue;
     const uint64_t from = text.offsets[r], to = text.offsets[r + 1];
     if (from > to || to > text.data.size()) return false;  // the fold reports it
-    const std::string_view value(bytes + from, to - from);
+    const uint64_t hash = std::max<uint64_t>(1, TextHash{}(std::string_view(bytes + from, to - from)));
     ++sampled;
-    distinct += seen.find_or_add(value, TextHash{}(value)).second;
+    size_t i = hash & (kSlots - 1);
+    while (seen[i] != 0 && seen[i] != hash) i = (i + 1) & (kSlots - 1);
+    if (seen[i] == 0) seen[i] = hash, ++distinct;
   }
   return sampled == kSampleRows && distinct * 2 > sampled;
 }
@@ -290,7 +358,12 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
   };
   out.scatter = mostly_distinct(*text, nulls, rows);
   if (out.scatter) {
+    // Each row's hash, and the live rows of each part counted on the way
+    // (scatter_rows places them).
+    const bool deletions = plan.footer->row_groups[group].deleted_count != 0;
     out.row_hashes.resize(rows);
+    out.scatter_start.assign(kParts + 1, 0);
+    uint32_t* const counts = out.scatter_start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r) {
       if (bit_at(nulls, r)) {
         out.ids[r] = null_id();
@@ -299,7 +372,9 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
       const std::optional<std::string_view> value = row_text(r);
       if (!value) return invalid_data("text groups: text offsets out of range");
       out.ids[r] = kScattered;
-      out.row_hashes[r] = TextHash{}(*value);
+      const uint64_t hash = TextHash{}(*value);
+      out.row_hashes[r] = hash;
+      if (!(deletions && body.is_deleted(r))) ++counts[part_of(hash)];
     }
     return ok_status();
   }
@@ -324,13 +399,12 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
   return ok_status();
 }
 
-// The live rows with a key placed part by part, each part's in row order.
+// The live rows with a key placed part by part, each part's in row order
+// (their counts are key_ids').
 Status scatter_rows(const GroupBody& body, bool deletions, Local& out) {
   const auto* text = out.data.get_if<ColumnData::String>();
   const char* bytes = reinterpret_cast<const char*>(text->data.data());
-  out.scatter_start.assign(kParts + 1, 0);
-  for (uint64_t r = 0; r < body.rows; ++r)
-    if (out.ids[r] == kScattered && !(deletions && body.is_deleted(r))) ++out.scatter_start[part_of(out.row_hashes[r]) + 1];
+  // (key_ids counted each part's rows.)
   for (size_t p = 0; p < kParts; ++p) out.scatter_start[p + 1] += out.scatter_start[p];
   std::vector<uint32_t> next(out.scatter_start.begin(), out.scatter_start.end() - 1);
   out.scattered.resize(out.scatter_start[kParts]);
@@ -338,9 +412,8 @@ Status scatter_rows(const GroupBody& body, bool deletions, Local& out) {
     if (out.ids[r] != kScattered || (deletions && body.is_deleted(r))) continue;
     const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
     out.scattered[next[part_of(out.row_hashes[r])]++] =
-        ScatteredText{out.row_hashes[r], bytes + from, static_cast<uint32_t>(to - from), static_cast<uint32_t>(r), 0};
+        ScatteredText(std::string_view(bytes + from, to - from), static_cast<uint32_t>(r));
   }
-  out.row_hashes = {};
   return ok_status();
 }
 
@@ -472,55 +545,67 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   const Bytes map = mapped->bytes();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
 
-  std::vector<Local> locals(tasks.size());
-  parallel::for_each(tasks.size(), [&](size_t i) {
-    if (scan_cancelled()) return;
-    Local& local = locals[i];
-    local.status = fold_group(map, plan, tasks[i], local);
-    if (!float_sums) local.ids = {};
-  });
-  ZARN_TRY(check_cancelled());
-  for (Local& local : locals) {
-    if (!local.status.ok()) return std::move(local.status).error();
-    if (!local.fits) return not_applicable;
-  }
-
-  // Parts merged in parallel, each walking the row groups in file order.
+  // Without float sums the row groups are taken a batch at a time, folded
+  // side by side and then merged, the batch's locals kept for the next
+  // (their memory reused); float sums read every group's locals at the end.
+  const size_t batch_size = float_sums ? std::max<size_t>(1, tasks.size())
+                                       : std::max<size_t>(kParts, 4 * parallel::concurrency());
+  std::vector<Local> locals(std::min(batch_size, tasks.size()));
   std::vector<Merged> parts(kParts);
-  parallel::for_each(kParts, [&](size_t p) {
-    if (scan_cancelled()) return;
-    Merged& merged = parts[p];
-    for (Local& local : locals) {
-      if (local.scatter) {
-        for (uint32_t i = local.scatter_start[p]; i < local.scatter_start[p + 1]; ++i) {
-          ScatteredText& e = local.scattered[i];
-          auto [m, added] = merged.index.find_or_add(std::string_view(e.text, e.size), e.hash,
+  Merged nulls;
+  for (size_t batch_begin = 0; batch_begin < tasks.size(); batch_begin += batch_size) {
+    const size_t batch = std::min(batch_size, tasks.size() - batch_begin);
+    parallel::for_each(batch, [&](size_t i) {
+      if (scan_cancelled()) return;
+      Local& local = locals[i];
+      local.reset();
+      local.status = fold_group(map, plan, tasks[batch_begin + i], local);
+    });
+    ZARN_TRY(check_cancelled());
+    for (size_t i = 0; i < batch; ++i) {
+      Local& local = locals[i];
+      if (!local.status.ok()) return std::move(local.status).error();
+      if (!local.fits) return not_applicable;
+    }
+
+    // Parts merged in parallel, each walking the row groups in file order.
+    parallel::for_each(kParts, [&](size_t p) {
+      if (scan_cancelled()) return;
+      Merged& merged = parts[p];
+      for (size_t i = 0; i < batch; ++i) {
+        Local& local = locals[i];
+        if (local.scatter) {
+          for (uint32_t k = local.scatter_start[p]; k < local.scatter_start[p + 1]; ++k) {
+            ScatteredText& e = local.scattered[k];
+            const std::string_view text = e.text();
+            auto [m, added] = merged.index.find_or_add(text, TextHash{}(text),
+                                                       [&](std::string_view t) { return merged.copies.keep(t); });
+            if (added) merged.add(width);
+            if (merged.rows[m]++ == 0) merged.first[m] = local.first_position + e.row;
+            add_row(plan, local.value_reads.data(), merged.values.data() + uint64_t{m} * width, e.row);
+            e.merged = m;
+          }
+        }
+        for (uint32_t at = local.part_start[p]; at < local.part_start[p + 1]; ++at) {
+          PartKey& k = local.keyed[at];
+          auto [m, added] = merged.index.find_or_add(std::string_view(k.text, k.size), k.hash,
                                                      [&](std::string_view t) { return merged.copies.keep(t); });
           if (added) merged.add(width);
-          if (merged.rows[m]++ == 0) merged.first[m] = local.first_position + e.row;
-          add_row(plan, local.value_reads.data(), merged.values.data() + uint64_t{m} * width, e.row);
-          e.merged = m;
+          merged.fold(m, local, k.local, k.rows, k.first, width);
+          k.merged = m;
         }
       }
-      for (uint32_t i = local.part_start[p]; i < local.part_start[p + 1]; ++i) {
-        PartKey& k = local.keyed[i];
-        auto [m, added] = merged.index.find_or_add(std::string_view(k.text, k.size), k.hash,
-                                                   [&](std::string_view t) { return merged.copies.keep(t); });
-        if (added) merged.add(width);
-        merged.fold(m, local, k.local, k.rows, k.first, width);
-        k.merged = m;
+    });
+    ZARN_TRY(check_cancelled());
+    for (size_t i = 0; i < batch; ++i) {
+      const Local& local = locals[i];
+      if (!local.null_local || local.rows[*local.null_local] == 0) continue;
+      if (nulls.rows.empty()) {
+        nulls.index.find_or_add({}, 0);
+        nulls.add(width);
       }
+      nulls.fold(0, local, *local.null_local, width);
     }
-  });
-  ZARN_TRY(check_cancelled());
-  Merged nulls;
-  for (Local& local : locals) {
-    if (!local.null_local || local.rows[*local.null_local] == 0) continue;
-    if (nulls.rows.empty()) {
-      nulls.index.find_or_add({}, 0);
-      nulls.add(width);
-    }
-    nulls.fold(0, local, *local.null_local, width);
   }
 
   std::vector<uint64_t> base(kParts + 1, 0);

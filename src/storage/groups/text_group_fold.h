@@ -4,8 +4,10 @@
 // keys (a row group whose keys are mostly distinct hands its rows on
 // ungrouped); their groups are then merged in file order, split by hash into
 // parts merged in parallel, so that every group's totals and first row are
-// those of a serial fold. Float sums wanted are added in a last pass in row
-// order, so that they equal a serial sum bit for bit.
+// those of a serial fold. Without float sums the row groups are taken a
+// batch at a time, folded and merged, so that the batch's arrays serve the
+// next. Float sums wanted are added in a last pass in row order, so that
+// they equal a serial sum bit for bit.
 //
 // Deleted rows (deletion vectors) never count; NULL cells never add the
 // value stored under them; a NaN is greater than every number; of equal

@@ -577,3 +577,75 @@ def test_row_groups_of_many_and_few_keys_together(tmp_path, flushed_deletes):
             assert route_taken(db, sql) == "text_group_by", sql
         assert None in got["s"] and "user-7" in got["s"]
     db.close()
+
+
+@pytest.mark.parametrize("flushed_deletes", [False, True])
+def test_groups_of_a_substr_follow_their_first_rows(tmp_path, flushed_deletes):
+    """The groups of a SUBSTR (and COUNT(*) of the column itself) come from
+    the column's own codes over several row groups: a group's first row is
+    the earliest live row of any of its texts, whatever their codes' order
+    ('ab1' starts the table; deleted, 'zz' comes before 'ab'). Totals that
+    need a code per row (float sums and extremes) read codes kept beside the
+    column's, never once the table changed."""
+    db = fused_off(open_db(tmp_path, "file"))
+    db.create_table("m", {"s": "string", "i": "int64", "f": "float64"})
+    db.use_table("m")
+    texts = ["ab1", "zz1", None, "ab2", "zz2", "c", "ab1"]
+    ids = []
+    for part in range(3):
+        rows = [{"s": texts[(k + part) % len(texts)], "i": None if k % 5 == 1 else k * 3 - part,
+                 "f": [0.1, -0.0, 0.0, float("nan"), 1e16, None][k % 6]} for k in range(40)]
+        ids += db.store_columnar({c: [r[c] for r in rows] for c in ("s", "i", "f")})
+        db.flush()
+    if flushed_deletes:
+        for rid in [ids[0], *ids[6::7], ids[41], ids[77]]:
+            db.delete(rid)
+        db.flush()
+    statements = [
+        ("substr_group_by", "SELECT SUBSTR(s, 1, 2) AS p, COUNT(*) FROM m GROUP BY SUBSTR(s, 1, 2)"),
+        ("substr_group_by", "SELECT SUBSTR(s, 2, 1), COUNT(*), COUNT(i), SUM(i), MIN(i), MAX(i), COUNT(f) "
+                            "FROM m GROUP BY SUBSTR(s, 2, 1)"),
+        ("substr_group_by", "SELECT SUBSTR(s, 1, 1) AS p, SUM(f), MIN(f), MAX(f), COUNT(*) FROM m "
+                            "GROUP BY SUBSTR(s, 1, 1)"),
+        ("cached_group_by", "SELECT s, COUNT(*) FROM m GROUP BY s"),
+    ]
+    for route, sql in statements:
+        assert_same_as_general(db, sql, "group")
+        if not flushed_deletes:  # deleted rows: another road, compared all the same
+            assert route_taken(db, sql) == route, sql
+    first = assert_same_as_general(db, statements[0][1], "group")
+    assert first["p"][:2] == (["zz", None] if flushed_deletes else ["ab", "zz"])
+    # Again (the kept codes answer), then after a change of the file.
+    sums = statements[2][1]
+    before = assert_same_as_general(db, sums, "group")
+    db.store({"s": "q", "i": 1, "f": 2.5})
+    db.flush()
+    after = assert_same_as_general(db, sums, "group")
+    assert "q" in after["p"] and "q" not in before["p"]
+    db.close()
+
+
+def test_many_row_groups_merge_in_file_order(tmp_path):
+    """More row groups than one batch of the text fold takes: row groups of
+    mostly distinct texts (short and long ones, kept in the merge's entries
+    or read in place) and of few, NULL keys among them, merged batch after
+    batch; first rows, counts and totals are the general road's, and float
+    sums (every row group's codes kept to the end) too."""
+    db = fused_off(open_db(tmp_path, "file"))
+    db.create_table("m", {"s": "string", "i": "int64", "f": "float64"})
+    db.use_table("m")
+    rnd = random.Random(7)
+    for part in range(70):
+        distinct = part % 3 != 1
+        keys = [None if rnd.random() < 0.01 else
+                (f"user-{rnd.randrange(3 * 10**5)}" if rnd.random() < 0.5 else f"a-much-longer-key-{rnd.randrange(10**5)}")
+                if distinct else f"k{rnd.randrange(40)}" for _ in range(8300)]
+        db.store_columnar({"s": keys, "i": [rnd.randint(-10**6, 10**6) for _ in keys],
+                           "f": [rnd.uniform(-1e6, 1e6) for _ in keys]})
+        db.flush()
+    for sql in ["SELECT s, COUNT(*) FROM m GROUP BY s",
+                "SELECT s, COUNT(*), SUM(i), MIN(i), MAX(i) FROM m GROUP BY s HAVING COUNT(*) > 1",
+                "SELECT s, SUM(f), COUNT(*) FROM m GROUP BY s ORDER BY COUNT(*) DESC, s NULLS FIRST LIMIT 50"]:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) == "text_group_by", sql
+    db.close()

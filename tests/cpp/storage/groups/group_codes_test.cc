@@ -14,6 +14,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/file/format/block_codec.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/text_group_fold.h"
@@ -242,6 +243,16 @@ TEST_P(GroupCodesOverFiles, FoldEqualsAScalarFold) {
     }
   }
   EXPECT_EQ(groups, want.size());
+
+  // The counts alone, the rows cut into slices across row groups and their
+  // deleted rows: the fold's rows and first rows.
+  for (uint64_t slice_rows : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{64}, uint64_t{301}}) {
+    SCOPED_TRACE(slice_rows);
+    auto counts = count_group_codes(*table.t, codes, request.first_count, slice_rows);
+    ASSERT_TRUE(counts.ok()) << (counts.is_error() ? counts.error().message : "not applicable");
+    EXPECT_EQ(counts.value().rows, fold.rows);
+    EXPECT_EQ(counts.value().first_position, fold.first_position);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles,
@@ -314,6 +325,93 @@ TEST(TextGroups, FoldEqualsAScalarFold) {
   EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"g", {}, {}}).applicable());
   EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"s", {"d"}, {}}).applicable());
   EXPECT_FALSE(fold_text_groups(*table.t, TextGroupFoldRequest{"missing", {}, {}}).applicable());
+}
+
+// Row groups of mostly distinct texts (their rows handed to the merge
+// ungrouped; short texts carried in its entries, long ones read in place),
+// deleted rows among them (the first ones too) and NULLs, beside a group of
+// few texts: the groups, first rows, integer sums and row-order float sums
+// of a scalar fold, with and without float sums (the batched fold).
+TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
+  struct Row {
+    std::optional<std::string> s;
+    int64_t g = 0;
+    double x = 0;
+    bool live = true;
+  };
+  std::vector<Row> rows;
+  std::vector<FixtureGroup> groups;
+  uint64_t id = 1;
+  for (const uint64_t count : {uint64_t{9000}, uint64_t{300}, uint64_t{9500}}) {
+    FixtureGroup g;
+    std::vector<std::vector<uint8_t>> nulls(4, std::vector<uint8_t>(bitmap_bytes(count), 0));
+    ColumnData s = ColumnData::new_empty(type_code::kString), d = ColumnData::new_empty(type_code::kString),
+               n = ColumnData::new_empty(type_code::kInt64);
+    ColumnData::Float64 x;
+    for (uint64_t r = 0; r < count; ++r, ++id) {
+      g.ids.push_back(id);
+      Row row;
+      if (id % 97 == 5) {
+        nulls[0][r / 8] |= uint8_t(1u << (r % 8));
+      } else if (count < 1000) {
+        row.s = "k" + std::to_string(id % 7);
+      } else {
+        row.s = (id % 3 == 0 ? "a-rather-long-key-" : "k") + std::to_string((id * 7919) % 12000);
+      }
+      row.g = static_cast<int64_t>(id % 11) - 5;
+      row.x = id % 13 == 0 ? 1e16 : double(id) / 7;
+      s.extend_strings(std::vector<std::string>{row.s.value_or("k1")});
+      d.extend_strings(std::vector<std::string>{"label"});
+      n.extend_numbers(std::vector<int64_t>{row.g});
+      x.values.push_back(row.x);
+      rows.push_back(row);
+    }
+    g.columns = {s, *d.build_string_dict(), n, x};
+    g.null_bitmaps = std::move(nulls);
+    groups.push_back(std::move(g));
+  }
+  groups[0].deleted_rows = {0, 1, 2, 77, 8999};
+  groups[2].deleted_rows = {0, 4000};
+  groups[2].codec = block_codec::kLz4;
+  for (size_t k = 0, at = 0; k < groups.size(); at += groups[k].ids.size(), ++k)
+    for (uint64_t r : groups[k].deleted_rows) rows[at + r].live = false;
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+
+  struct Want {
+    uint64_t rows = 0, first = UINT64_MAX;
+    __int128 g_sum = 0;
+    double x_sum = 0;
+  };
+  std::map<Key, Want> want;
+  for (size_t p = 0; p < rows.size(); ++p) {
+    if (!rows[p].live) continue;
+    Want& w = want[rows[p].s];
+    ++w.rows;
+    w.first = std::min<uint64_t>(w.first, p);
+    w.g_sum += rows[p].g;
+    w.x_sum += rows[p].x;
+  }
+  for (const bool sums : {false, true}) {
+    SCOPED_TRACE(sums);
+    TextGroupFoldRequest request{"s", {}, {}};
+    if (sums) request = TextGroupFoldRequest{"s", {"g", "x"}, {false, true}};
+    auto folded = fold_text_groups(*table.t, request);
+    ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+    const TextGroupFold& got = folded.value();
+    ASSERT_EQ(got.fold.slots, want.size());
+    for (uint64_t slot = 0; slot < got.fold.slots; ++slot) {
+      const Key key = got.null_slot == slot ? Key() : Key(got.keys[slot]);
+      ASSERT_TRUE(want.count(key)) << key.value_or("NULL");
+      const Want& w = want[key];
+      EXPECT_EQ(got.fold.rows[slot], w.rows) << key.value_or("NULL");
+      EXPECT_EQ(got.fold.first_position[slot], w.first) << key.value_or("NULL");
+      if (!sums) continue;
+      EXPECT_TRUE(got.fold.at(slot, 0).int_sum == w.g_sum) << key.value_or("NULL");
+      const double x = got.fold.at(slot, 1).float_sum;
+      EXPECT_EQ(std::memcmp(&x, &w.x_sum, sizeof x), 0) << key.value_or("NULL");
+    }
+  }
 }
 
 TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {
@@ -553,6 +651,62 @@ TEST(GroupCodes, MoreThanSixteenBitsOfKeysDecline) {
 }
 
 // A damaged block is an error of the read, never rows left out.
+// Whether a column has more values than codes is seen early from a few
+// groups, never wrongly: values under NULLs do not count, nor does one value
+// in several groups; a column of exactly as many values as codes is coded.
+TEST(GroupCodes, TooManyValuesAreToldExactly) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> group_rows;  // rows per group
+    uint64_t distinct;                 // values, shared round-robin by the groups' rows
+    bool nulls;                        // every 1000th row after the first of each value NULL, a value of its own under it
+    bool integers;
+    bool codes;                        // expected: coded (else declined)
+  };
+  const Case cases[] = {
+      {"65535 texts and NULL", {40000, 40000}, 65535, true, false, true},
+      {"65536 texts", {70000}, 65536, false, false, true},
+      {"65536 texts and NULL", {70000}, 65536, true, false, false},
+      {"groups of few, many in all", {30000, 30000, 30000}, 90000, false, false, false},
+      {"65536 integers", {40000, 40000}, 65536, false, true, true},
+      {"65537 integers", {40000, 40000}, 65537, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableSchema schema;
+    schema.add_column("k", c.integers ? type_code::kInt64 : type_code::kString);
+    std::vector<FixtureGroup> groups;
+    uint64_t id = 1;
+    for (uint64_t rows : c.group_rows) {
+      FixtureGroup g;
+      ColumnData k = ColumnData::new_empty(c.integers ? type_code::kInt64 : type_code::kString);
+      std::vector<uint8_t> nulls(bitmap_bytes(rows), 0);
+      for (uint64_t r = 0; r < rows; ++r, ++id) {
+        g.ids.push_back(id);
+        const bool null = c.nulls && id > c.distinct && id % 1000 == 0;
+        if (null) nulls[r / 8] |= uint8_t(1u << (r % 8));
+        const uint64_t value = null ? 1000000 + id : (id - 1) % c.distinct;
+        if (c.integers) k.extend_numbers(std::vector<int64_t>{static_cast<int64_t>(value)});
+        else k.extend_strings(std::vector<std::string>{"k" + std::to_string(value)});
+      }
+      g.columns = {k};
+      g.null_bitmaps = {nulls};
+      groups.push_back(std::move(g));
+    }
+    testing::ScratchDir dir;
+    testing::write_bytes(dir / "t.zarn", testing::build_table_file(schema, groups));
+    auto opened = OnDemandStorage::open((dir / "t.zarn").string(), Durability::Fast);
+    ASSERT_TRUE(opened.ok());
+    auto built = build_file_group_codes(**opened, "k", c.integers ? GroupKeyKind::Integer : GroupKeyKind::Text);
+    EXPECT_FALSE(built.is_error());
+    EXPECT_EQ(built.applicable(), c.codes);
+    if (built.ok()) {
+      const GroupCodes& codes = *built.value();
+      EXPECT_EQ(std::max(codes.values.size(), codes.numbers.size()), c.distinct + (c.nulls ? 1 : 0));
+    }
+  }
+}
+
 TEST(GroupCodes, DamagedBlocksAreErrors) {
   std::vector<FixtureGroup> groups = {group_of(1, 200), group_of(201, 200)};
   groups[1].codec = block_codec::kZstd;

@@ -19,10 +19,13 @@
 #include "query/sql_parser/expr_text.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/fused/fused_group_scan.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/text_group_fold.h"
 #include "storage/reads/batched_scan.h"
+#include "storage/table/group_code_cache.h"
+#include "storage/table/result_caches.h"
 
 namespace zarn::query::routes {
 
@@ -323,13 +326,25 @@ bool items_fit(const sql::SelectStatement& stmt, const AggregationPlan& aggregat
   return true;
 }
 
-// The codes of the SUBSTR of each row, from the column's codes: the
+struct Request {
+  Shape shape = Shape::OneText;
+  bool filtered = false;
+  // The WHERE tested on the stored codes in the fold's own pass.
+  bool fused = false;
+};
+
+// The groups of a SUBSTR of a text column: its distinct values (NULL a
+// code of its own) and the group of each of the column's codes. The
 // expression is evaluated once per distinct text, as the general road
 // evaluates it per row.
-Result<std::optional<std::shared_ptr<const GroupCodes>>> substr_codes(const GroupCodes& column,
-                                                                      const std::string& column_name,
-                                                                      const sql::SqlExpr& expr,
-                                                                      const StoragePath& table_path) {
+struct DerivedGroups {
+  std::vector<std::string> values;
+  std::optional<uint16_t> null_code;
+  std::vector<uint16_t> group_of;  // per code of the column
+};
+
+Result<std::optional<DerivedGroups>> substr_groups(const GroupCodes& column, const std::string& column_name,
+                                                   const sql::SqlExpr& expr, const StoragePath& table_path) {
   arrow::StringBuilder texts;
   for (size_t c = 0; c < column.values.size(); ++c) {
     arrow::Status st = column.null_code == c ? texts.AppendNull() : texts.Append(column.values[c]);
@@ -341,30 +356,96 @@ Result<std::optional<std::shared_ptr<const GroupCodes>>> substr_codes(const Grou
                                         array->length(), {array});
   ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, evaluate_select_expr(batch, expr, table_path));
   if (keys->type_id() != arrow::Type::STRING || keys->length() != array->length())
-    return std::optional<std::shared_ptr<const GroupCodes>>();
+    return std::optional<DerivedGroups>();
   const auto& strings = static_cast<const arrow::StringArray&>(*keys);
-  auto out = std::make_shared<GroupCodes>();
+  DerivedGroups out;
   std::unordered_map<std::string, uint16_t> code_of;
-  std::vector<uint16_t> remap(strings.length());
+  out.group_of.resize(strings.length());
   for (int64_t c = 0; c < strings.length(); ++c) {
     if (strings.IsNull(c)) {
-      if (!out->null_code) {
-        out->null_code = static_cast<uint16_t>(out->values.size());
-        out->values.emplace_back();
+      if (!out.null_code) {
+        out.null_code = static_cast<uint16_t>(out.values.size());
+        out.values.emplace_back();
       }
-      remap[c] = *out->null_code;
+      out.group_of[c] = *out.null_code;
       continue;
     }
-    auto [it, added] = code_of.try_emplace(std::string(strings.GetView(c)), static_cast<uint16_t>(out->values.size()));
-    if (added) out->values.push_back(it->first);
-    remap[c] = it->second;
+    auto [it, added] = code_of.try_emplace(std::string(strings.GetView(c)), static_cast<uint16_t>(out.values.size()));
+    if (added) out.values.push_back(it->first);
+    out.group_of[c] = it->second;
   }
+  return std::optional<DerivedGroups>(std::move(out));
+}
+
+// Per row the code of its SUBSTR group, kept in the group-code cache under
+// the table's stamp beside the column's own codes: folds that add floats in
+// row order read a code per row.
+std::shared_ptr<const GroupCodes> substr_codes(storage::TableStorage& table, const GroupCodes& column,
+                                               const std::string& column_name, const std::string& expr_text,
+                                               DerivedGroups derived) {
+  std::string cache_key(1, '\0');
+  cache_key += "codes:substr:" + column_name + ":" + expr_text;
+  const storage::TableStamp stamp = storage::current_table_stamp(table.path());
+  auto& cache = storage::group_code_cache();
+  if (auto hit = cache.use_current(table.path(), cache_key, stamp);
+      hit && hit->codes && hit->codes->row_count == column.row_count && hit->codes->values == derived.values)
+    return hit->codes;
+  auto out = std::make_shared<GroupCodes>();
+  out->values = std::move(derived.values);
+  out->null_code = derived.null_code;
   out->row_count = column.row_count;
   out->codes.resize(column.codes.size());
+  const std::vector<uint16_t>& remap = derived.group_of;
   parallel::for_range(column.codes.size(), 1 << 16, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) out->codes[i] = remap[column.codes[i]];
   });
-  return std::optional<std::shared_ptr<const GroupCodes>>(std::move(out));
+  cache.insert(table.path(), cache_key, storage::GroupCodesEntry{out, out->null_code.has_value(), std::nullopt},
+               stamp);
+  return out;
+}
+
+// The fold of the column's codes carried to the groups their values yield:
+// each code's totals added to its group's in order of the codes' first rows,
+// so that a group's first row is the earliest of its codes'. Exact for
+// totals that do not depend on row order (counts, integer sums and
+// extremes; not float sums or float extremes).
+storage::GroupCodeFold fold_into_groups(const storage::GroupCodeFold& by_code, const std::vector<uint16_t>& group_of,
+                                        uint64_t groups) {
+  const size_t width = by_code.float_values.size();
+  const size_t ranges = by_code.slots ? by_code.counted.size() / by_code.slots : 0;
+  storage::GroupCodeFold out;
+  out.slots = groups;
+  out.float_values = by_code.float_values;
+  out.rows.assign(groups, 0);
+  out.first_position.assign(groups, UINT64_MAX);
+  out.values.assign(groups * width, storage::GroupCodeAccumulator{});
+  out.counted.assign(groups * ranges, 0);
+  std::vector<uint64_t> met;
+  for (uint64_t c = 0; c < by_code.slots; ++c)
+    if (by_code.rows[c] != 0) met.push_back(c);
+  std::sort(met.begin(), met.end(),
+            [&](uint64_t a, uint64_t b) { return by_code.first_position[a] < by_code.first_position[b]; });
+  for (uint64_t c : met) {
+    const uint64_t g = group_of[c];
+    if (out.rows[g] == 0) out.first_position[g] = by_code.first_position[c];
+    out.rows[g] += by_code.rows[c];
+    for (size_t j = 0; j < width; ++j) storage::add_later(out.values[g * width + j], by_code.values[c * width + j]);
+    for (size_t k = 0; k < ranges; ++k) out.counted[g * ranges + k] += by_code.counted[c * ranges + k];
+  }
+  return out;
+}
+
+// Whether every total the calls read is one that does not depend on row
+// order.
+bool order_free(const Values& values) {
+  for (size_t j = 0; j < values.columns.size(); ++j)
+    if (values.floats[j] && (values.float_sums[j] || values.extremes[j])) return false;
+  return true;
+}
+
+// COUNT(*) alone, over every row.
+bool counts_only(const Values& values, const Request& want) {
+  return values.columns.empty() && values.counted.empty() && !want.filtered && !want.fused;
 }
 
 Result<ArrayPtr> key_column(const Key& key, const std::vector<uint16_t>& codes) {
@@ -480,13 +561,6 @@ FastPath<RouteAnswer> finish_groups(RouteInput& in, const AggregationPlan& plan,
   return RouteAnswer::finished(std::move(answer).value());
 }
 
-struct Request {
-  Shape shape = Shape::OneText;
-  bool filtered = false;
-  // The WHERE tested on the stored codes in the fold's own pass.
-  bool fused = false;
-};
-
 FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   const sql::SelectStatement& stmt = in.stmt;
   if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window(stmt)) return not_applicable;
@@ -575,13 +649,12 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     key.count = code_count(*key.codes);
   }
   std::shared_ptr<const GroupCodes> column_codes;  // SUBSTR: the column's own
+  std::optional<DerivedGroups> derived;
   if (substr) {
     column_codes = keys[0].codes;
-    auto derived = substr_codes(*column_codes, keys[0].name, *stmt.group_by_exprs[0], in.table_path);
-    if (!derived.ok()) return not_applicable;
-    if (!*derived) return not_applicable;
-    keys[0].codes = std::move(**derived);
-    keys[0].count = code_count(*keys[0].codes);
+    auto groups = substr_groups(*column_codes, keys[0].name, *stmt.group_by_exprs[0], in.table_path);
+    if (!groups.ok() || !*groups) return not_applicable;
+    derived = std::move(**groups);
   }
 
   storage::GroupCodeFoldRequest request;
@@ -597,10 +670,37 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   request.where = where;
   request.counted = values->counted;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
-  auto folded = want.fused ? storage::fused_fold_group_codes(table.file_object(), request, &*fused)
-                           : storage::fold_group_codes(table.file_object(), request);
-  if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
-  const storage::GroupCodeFold& fold = folded.value();
+  // A SUBSTR's totals that do not depend on row order come from the fold of
+  // the column's own codes; others need a code per row of the groups.
+  const bool by_column_codes = substr && order_free(*values);
+  if (substr && !by_column_codes) {
+    const uint64_t groups = derived->values.size();
+    keys[0].codes = substr_codes(table, *column_codes, keys[0].name, substr_text, std::move(*derived));
+    keys[0].count = static_cast<uint32_t>(groups);
+    request.first = keys[0].codes;
+    request.first_count = keys[0].count;
+  }
+  storage::GroupCodeFold fold;
+  if (keys.size() == 1 && counts_only(*values, want)) {
+    auto counts = storage::count_group_codes(table.file_object(), *request.first, request.first_count);
+    if (!counts.ok()) return std::move(counts).without_value<RouteAnswer>();
+    fold.slots = request.first_count;
+    fold.rows = std::move(counts.value().rows);
+    fold.first_position = std::move(counts.value().first_position);
+  } else {
+    auto folded = want.fused ? storage::fused_fold_group_codes(table.file_object(), request, &*fused)
+                             : storage::fold_group_codes(table.file_object(), request);
+    if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
+    fold = std::move(folded).value();
+  }
+  if (by_column_codes) {
+    fold = fold_into_groups(fold, derived->group_of, derived->values.size());
+    auto groups = std::make_shared<GroupCodes>();
+    groups->values = std::move(derived->values);
+    groups->null_code = derived->null_code;
+    keys[0].codes = std::move(groups);  // the groups' values; no codes per row
+    keys[0].count = static_cast<uint32_t>(keys[0].codes->values.size());
+  }
 
   // Groups in order of their first rows, as the general road numbers them.
   std::vector<uint64_t> slots;

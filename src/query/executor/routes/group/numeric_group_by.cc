@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "query/executor/aggregation/driver.h"
@@ -232,9 +233,19 @@ Result<ArrayPtr> key_cells(const std::string& name, storage::StorageTypeCode cod
   return converted.array;
 }
 
+// The rows of each group as an Int64 column, copied in one stretch.
+Result<ArrayPtr> row_counts(const std::vector<uint64_t>& rows) {
+  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(rows.size() * sizeof(int64_t)));
+  if (!buffer.ok()) return invalid_data("{}", buffer.status().ToString());
+  if (!rows.empty()) std::memcpy((*buffer)->mutable_data(), rows.data(), rows.size() * sizeof(int64_t));
+  return ArrayPtr(std::make_shared<arrow::Int64Array>(static_cast<int64_t>(rows.size()),
+                                                      std::shared_ptr<arrow::Buffer>(std::move(*buffer))));
+}
+
 // One row per group: the key's column(s), then one hidden column per
-// aggregate call. Not applicable for an integer sum beyond 64 bits.
-FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const storage::NumericGroups& groups,
+// aggregate call. Not applicable for an integer sum beyond 64 bits. The
+// groups' first key values are moved into the key column.
+FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(storage::NumericGroups& groups,
                                                            const KeyShape& key, const sql::SelectStatement& stmt,
                                                            const AggregationPlan& plan, const CallSlots& slots) {
   const size_t n = groups.size();
@@ -248,7 +259,8 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const storage::Numeri
   // row; a remainder or quotient key is a column of its own under the
   // GROUP BY text, as the general road adds it.
   ZARN_ASSIGN_OR_RETURN(auto source,
-                        key_cells(key.column, groups.key_code, groups.first_key_value, groups.first_key_null));
+                        key_cells(key.column, groups.key_code, std::move(groups.first_key_value),
+                                  std::move(groups.first_key_null)));
   add(key.column, std::move(source));
   if (!key.divisor.empty() && key.divisor != key.column) {
     ZARN_ASSIGN_OR_RETURN(auto divisor, key_cells(key.divisor, storage::type_code::kInt64, groups.first_divisor_value,
@@ -267,7 +279,9 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> groups_batch(const storage::Numeri
     const std::optional<size_t> slot = slots.slot_of_call[c];
     auto totals = [&](size_t g) -> const storage::NumericGroupTotals& { return groups.totals[g * nv + *slot]; };
     Result<ArrayPtr> out = ArrayPtr();
-    if (call.func == AggFunc::Count) {
+    if (call.func == AggFunc::Count && !slot) {
+      out = row_counts(groups.rows);
+    } else if (call.func == AggFunc::Count) {
       out = column_of<arrow::Int64Builder>(n, [&](size_t g) {
         return std::optional<int64_t>(static_cast<int64_t>(slot ? totals(g).non_null : groups.rows[g]));
       });

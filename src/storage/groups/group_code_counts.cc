@@ -1,0 +1,159 @@
+#include "storage/groups/group_code_counts.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "common/tasks/parallel.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_codes_tasks.h"
+
+namespace zarn::storage {
+
+namespace {
+
+// Rows per slice at least: below that the pool's start costs more than the
+// counting it shares.
+constexpr uint64_t kMinSliceRows = uint64_t{1} << 18;
+
+// A stretch of rows counted by one worker, part of one row group or all of
+// it; `deleted` set when the group's deletion vector is to be read.
+struct Stretch {
+  uint64_t begin = 0, end = 0;  // positions among the codes
+  const GroupBody* body = nullptr;
+  uint64_t group_first = 0;  // the position of the group's first row
+};
+
+struct Slice {
+  std::vector<uint64_t> rows;
+  std::vector<uint64_t> first;
+  Status status = ok_status();
+};
+
+// Counts codes[begin, end) into `rows`, four rows at a time into four
+// arrays when there are few codes (runs of one code then do not wait on
+// the same counter).
+void count_plain(const uint16_t* codes, uint64_t begin, uint64_t end, uint16_t mask, uint64_t* rows,
+                 std::vector<uint32_t>& spread, uint32_t code_count) {
+  if (code_count <= 4096 && end - begin >= 4 * uint64_t{code_count}) {
+    spread.assign(4 * size_t{code_count}, 0);
+    uint32_t* const a = spread.data();
+    uint32_t* const b = a + code_count;
+    uint32_t* const c = b + code_count;
+    uint32_t* const d = c + code_count;
+    // Counters of 32 bits, emptied before they could overflow.
+    constexpr uint64_t kBatch = uint64_t{1} << 30;
+    for (uint64_t from = begin; from < end; from += kBatch) {
+      const uint64_t to = std::min(end, from + kBatch);
+      uint64_t r = from;
+      for (; r + 4 <= to; r += 4) {
+        ++a[codes[r] & mask];
+        ++b[codes[r + 1] & mask];
+        ++c[codes[r + 2] & mask];
+        ++d[codes[r + 3] & mask];
+      }
+      for (; r < to; ++r) ++a[codes[r] & mask];
+      for (uint32_t k = 0; k < code_count; ++k) {
+        rows[k] += uint64_t{a[k]} + b[k] + c[k] + d[k];
+        a[k] = b[k] = c[k] = d[k] = 0;
+      }
+    }
+    return;
+  }
+  for (uint64_t r = begin; r < end; ++r) ++rows[codes[r] & mask];
+}
+
+}  // namespace
+
+FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
+                                            uint64_t slice_rows) {
+  if (code_count == 0 || code_count > 65536) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  const uint64_t stored = stored_row_count(*footer);
+  if (record.codes.size() != stored) return not_applicable;
+  // Codes index the record's values; a mask keeps any other in bounds.
+  const uint32_t table_size = std::bit_ceil(code_count);
+  const auto mask = static_cast<uint16_t>(table_size - 1);
+  const uint16_t* const codes = record.codes.data();
+  if (stored == 0) return GroupCodeCounts{std::vector<uint64_t>(code_count, 0),
+                                          std::vector<uint64_t>(code_count, UINT64_MAX)};
+
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  const Bytes map = mapped->bytes();
+  const std::vector<GroupTask> tasks = group_tasks(*footer);
+
+  // The bodies of the groups with deleted rows, opened once.
+  std::vector<std::optional<GroupBody>> bodies(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const RowGroupMeta& g = footer->row_groups[tasks[i].group];
+    if (g.deleted_count == 0) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    bodies[i] = std::move(body);
+  }
+
+  // Equal slices of rows, each cut at the groups' edges into stretches.
+  const uint64_t most_slices = slice_rows ? stored : 4 * uint64_t{parallel::concurrency()};
+  const uint64_t slice_count = std::clamp<uint64_t>(stored / (slice_rows ? slice_rows : kMinSliceRows), 1, most_slices);
+  std::vector<std::vector<Stretch>> stretches(slice_count);
+  for (uint64_t p = 0, i = 0; p < slice_count; ++p) {
+    const uint64_t begin = stored * p / slice_count, end = stored * (p + 1) / slice_count;
+    while (i < tasks.size() && tasks[i].first_position + footer->row_groups[tasks[i].group].row_count <= begin) ++i;
+    for (size_t k = i; k < tasks.size() && tasks[k].first_position < end; ++k) {
+      const uint64_t g_begin = tasks[k].first_position;
+      const uint64_t g_end = g_begin + footer->row_groups[tasks[k].group].row_count;
+      Stretch s{std::max(begin, g_begin), std::min(end, g_end), bodies[k] ? &*bodies[k] : nullptr, g_begin};
+      if (s.begin < s.end) stretches[p].push_back(s);
+    }
+  }
+
+  std::vector<Slice> slices(slice_count);
+  parallel::for_each(slice_count, [&](size_t p) {
+    if (scan_cancelled()) return;
+    Slice& slice = slices[p];
+    slice.rows.assign(table_size, 0);
+    uint64_t* const rows = slice.rows.data();
+    std::vector<uint32_t> spread;
+    for (const Stretch& s : stretches[p]) {
+      if (!s.body) {
+        count_plain(codes, s.begin, s.end, mask, rows, spread, code_count);
+        continue;
+      }
+      for (uint64_t r = s.begin; r < s.end; ++r)
+        if (!s.body->is_deleted(r - s.group_first)) ++rows[codes[r] & mask];
+    }
+    // The first row of every code met, from the slice's start on.
+    uint64_t missing = 0;
+    for (uint32_t k = 0; k < table_size; ++k) missing += rows[k] != 0;
+    slice.first.assign(table_size, UINT64_MAX);
+    uint64_t* const first = slice.first.data();
+    for (const Stretch& s : stretches[p]) {
+      for (uint64_t r = s.begin; r < s.end && missing != 0; ++r) {
+        if (s.body && s.body->is_deleted(r - s.group_first)) continue;
+        uint64_t& at = first[codes[r] & mask];
+        if (at == UINT64_MAX) {
+          at = r;
+          --missing;
+        }
+      }
+      if (missing == 0) break;
+    }
+  });
+  ZARN_TRY(check_cancelled());
+
+  GroupCodeCounts out;
+  out.rows.assign(code_count, 0);
+  out.first_position.assign(code_count, UINT64_MAX);
+  for (const Slice& slice : slices) {
+    for (uint32_t k = 0; k < code_count; ++k) {
+      if (slice.rows[k] == 0) continue;
+      if (out.rows[k] == 0) out.first_position[k] = slice.first[k];
+      out.rows[k] += slice.rows[k];
+    }
+  }
+  return out;
+}
+
+}  // namespace zarn::storage
