@@ -32,8 +32,10 @@ constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
 // lanes to add, small enough that the lanes read the lists back from the
 // caches: its groups and the bytes of the lists (unless it needs more rows,
 // see below).
-constexpr size_t kListedGroups = 16;
-constexpr uint64_t kListedBytes = uint64_t{32} << 20;
+constexpr size_t kListedGroups = 64;
+constexpr uint64_t kListedBytes = uint64_t{64} << 20;
+// Slots of all runs of a batch past which their merge is shared out.
+constexpr uint64_t kParallelMerge = uint64_t{1} << 15;
 
 struct Partial {
   std::vector<uint64_t> rows;
@@ -522,7 +524,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   const bool lanes_pick = plan.lanes != 0;
   const uint64_t pair_bytes = summed * (sizeof(uint32_t) + sizeof(double));
   // A batch holds enough rows that its runs' arrays cost little beside them.
-  const uint64_t batch_rows = slots * std::min(run_bound, most) * 4;
+  const uint64_t batch_rows = slots * std::min(run_bound, most) * 16;
   // Two of each: the runs fill one while the lanes read the other.
   std::vector<LanePairs> pairs[2];
   std::vector<std::vector<double>> lane_sums(lanes_pick ? plan.lanes * width : 0);
@@ -613,17 +615,21 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       if (!parts[p].fits) return not_applicable;
     }
     // The runs in row order: an earlier row's first position and extremes
-    // win.
-    for (size_t p = 0; p < runs; ++p) {
-      const Partial& part = parts[p];
-      for (uint64_t s = 0; s < slots; ++s) {
-        if (part.rows[s] == 0) continue;
-        if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
-        fold.rows[s] += part.rows[s];
-        for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
-        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+    // win. Each slot is merged on its own: many slots in parallel.
+    auto merge = [&](size_t begin, size_t end) {
+      for (size_t p = 0; p < runs; ++p) {
+        const Partial& part = parts[p];
+        for (uint64_t s = begin; s < end; ++s) {
+          if (part.rows[s] == 0) continue;
+          if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
+          fold.rows[s] += part.rows[s];
+          for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+          for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+        }
       }
-    }
+    };
+    if (slots * runs >= kParallelMerge) parallel::for_range(slots, 1024, merge);
+    else merge(0, slots);
     if (plan.staged) {
       // Each slot's sum is its own: added in row order, run after run, the
       // slots in parallel.
