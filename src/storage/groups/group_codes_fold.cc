@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -36,6 +40,18 @@ constexpr size_t kListedGroups = 64;
 constexpr uint64_t kListedBytes = uint64_t{64} << 20;
 // Slots of all runs of a batch past which their merge is shared out.
 constexpr uint64_t kParallelMerge = uint64_t{1} << 15;
+
+// One group's values of a float column whose sum is wanted, as the lanes
+// read them after the runs: in the map, or copied (a decoded chunk or a
+// decompressed body does not outlive its fold), and the rows that count
+// (none listed: every row).
+struct SummedValues {
+  const uint8_t* values = nullptr;  // none: no row counts
+  uint64_t rows = 0;
+  memory::ScratchVector<double> copied;
+  std::vector<uint64_t> counted;
+};
+
 
 struct Partial {
   std::vector<uint64_t> rows;
@@ -80,6 +96,12 @@ struct FoldPlan {
   // pairs[(i - batch_first) * value columns + j].
   LanePairs* pairs = nullptr;
   size_t batch_first = 0;
+  // Or, over a table whose values the caches hold, the runs only keep where
+  // each group's summed values lie, and each lane picks its slots' rows out
+  // of the codes and the values (which it reads whole, as every other lane
+  // does): task i's of value column j are
+  // kept_values[(i - batch_first) * value columns + j].
+  SummedValues* kept_values = nullptr;
 };
 
 std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
@@ -100,8 +122,78 @@ Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<siz
   return mask;
 }
 
-// Folds one row group into `out`, and with lanes keeps where the values of
-// the columns whose float sum is wanted lie, for the lanes. With
+// Lanes of the float sums: each reads every code and most cache lines of
+// the values, so that past a few lanes the reading costs more than the
+// adding they share; half the workers' lanes, at least two.
+size_t picking_lanes() { return std::max<size_t>(2, float_sum_lanes() / 2); }
+
+// Of 64 codes from `codes`, those whose low bits (`lane_bits`) are `lane`,
+// as bits.
+inline uint64_t lane_rows(const uint16_t* codes, uint16_t lane_bits, uint16_t lane) {
+#if defined(__SSE2__)
+  const __m128i bits = _mm_set1_epi16(static_cast<short>(lane_bits)), want = _mm_set1_epi16(static_cast<short>(lane));
+  uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k + 8));
+    const __m128i match = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, bits), want),
+                                          _mm_cmpeq_epi16(_mm_and_si128(b, bits), want));
+    out |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(match))} << (16 * k);
+  }
+  return out;
+#else
+  uint64_t out = 0;
+  for (int i = 0; i < 64; ++i) out |= uint64_t{(codes[i] & lane_bits) == lane} << i;
+  return out;
+#endif
+}
+
+// A group's codes as the lanes read them: the slot of row r is
+// first[r] × k2 + second[r] (second none: first[r]), and its lane the low
+// bits of the code in `lane_codes` (one of the two).
+struct LaneCodes {
+  const uint16_t* first = nullptr;
+  const uint16_t* second = nullptr;
+  const uint16_t* lane_codes = nullptr;
+  uint64_t k2 = 1;
+  uint64_t slot(uint64_t r) const { return uint64_t{first[r]} * k2 + (second ? second[r] : 0); }
+};
+
+// Adds one group's counted values of the slots of `lane` to `sums`, in row
+// order.
+void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
+  if (!kept.values) return;
+  const uint64_t rows = kept.rows;
+  const uint8_t* const x = kept.values;
+  const uint64_t* const counted = kept.counted.empty() ? nullptr : kept.counted.data();
+  const auto lane_bits = static_cast<uint16_t>(lanes - 1), wanted = static_cast<uint16_t>(lane);
+  const uint16_t* const by = codes.lane_codes;
+  auto add = [sums](uint64_t slot, double v) { sums[slot] += v; };
+  auto add_bits = [&](uint64_t r, uint64_t bits) {
+    if (codes.second) {
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+        add(codes.slot(at), load_le<double>(x + 8 * at));
+      }
+    } else {
+      const uint16_t* const first = codes.first;
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+        add(first[at], load_le<double>(x + 8 * at));
+      }
+    }
+  };
+  uint64_t r = 0;
+  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(by[i] & lane_bits) == wanted} << (i - r);
+  if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
+}
+
+
+// Folds one row group into `out`, and with lanes lists the values of the
+// columns whose float sum is wanted lane by lane (or, for picking lanes,
+// keeps where they lie). With
 // `float_sums_only`, only adds those values to `out.float_sums` (the pass
 // that adds them in row order, group after group).
 Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
@@ -115,6 +207,10 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       plan.pairs && !float_sums_only ? plan.pairs + (task_index - plan.batch_first) * width : nullptr;
   if (pairs)
     for (size_t j = 0; j < width; ++j) pairs[j].start.clear();
+  SummedValues* const summed_values =
+      plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.batch_first) * width : nullptr;
+  if (summed_values)
+    for (size_t j = 0; j < width; ++j) summed_values[j].values = nullptr;
   // The WHERE's rows; they are live ones, so no deletion test follows.
   const RowMask* kept = plan.test ? &plan.masks[task_index] : nullptr;
   if (kept && kept->empty()) return ok_status();
@@ -205,6 +301,27 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   // Whether out.rows - out.rows_before holds each slot's rows of the group.
   bool slot_rows = false;
   auto keep_summed = [&] {
+    if (summed_values) {
+      for (size_t j = 0; j < width; ++j) {
+        const Lane& lane = lanes_of_values[j];
+        if (!lane.summed || !lane.values) continue;
+        SummedValues& kept_here = summed_values[j];
+        kept_here.rows = rows;
+        if (lane.values >= map.data() && lane.values + 8 * rows <= map.data() + map.size()) {
+          kept_here.values = lane.values;
+        } else {
+          kept_here.copied.resize(rows);
+          std::memcpy(kept_here.copied.data(), lane.values, 8 * rows);
+          kept_here.values = reinterpret_cast<const uint8_t*>(kept_here.copied.data());
+        }
+        kept_here.counted.clear();
+        if (!deletions && !kept && !filter_values && !lane.some_null) continue;
+        kept_here.counted.assign((rows + 63) / 64, 0);
+        for (uint64_t r = 0; r < rows; ++r)
+          if (row_counts(lane, r)) kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
+      }
+      return;
+    }
     if (!pairs) return;
     const uint8_t* const lane_of = plan.lane_of_slot.data();
     auto slot_of = [&](uint64_t r) { return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0)); };
@@ -492,14 +609,26 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
                 kept * summed * sizeof(double) <= kStagedBytes;
   // Else by lanes, unless one worker is all there is: then the in-order
   // pass beside the runs.
+  // Lanes that pick their rows out of held codes while the caches hold the
+  // values (the lanes then read them from there), else lanes of lists.
+  const bool picking = !request.first_fill && stored <= request.picking_rows;
+  const bool lane_by_second = request.second && request.second_count > request.first_count;
   if (summed != 0 && !plan.staged && parallel::concurrency() > 1) {
-    // A lane a slot while the slots are few (a lane of one slot adds in a
-    // register), else at least one a worker.
-    plan.lanes = float_sum_lanes();
-    if (slots <= 16)
-      while (plan.lanes < slots) plan.lanes *= 2;
     plan.lane_of_slot.resize(slots);
-    for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
+    if (picking) {
+      // A slot's lane: the low bits of the code of the key with more of them.
+      plan.lanes = picking_lanes();
+      for (uint64_t slot = 0; slot < slots; ++slot)
+        plan.lane_of_slot[slot] = static_cast<uint8_t>(
+            (lane_by_second ? slot % request.second_count : slot / request.second_count) & (plan.lanes - 1));
+    } else {
+      // A lane a slot while the slots are few (a lane of one slot adds in a
+      // register), else at least one a worker.
+      plan.lanes = float_sum_lanes();
+      if (slots <= 16)
+        while (plan.lanes < slots) plan.lanes *= 2;
+      for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
+    }
   }
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
@@ -522,16 +651,17 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // own (lanes writing side by side into the totals would share their cache
   // lines). Without lanes one batch is all.
   const bool lanes_pick = plan.lanes != 0;
-  const uint64_t pair_bytes = summed * (sizeof(uint32_t) + sizeof(double));
+  const uint64_t pair_bytes = picking ? summed * sizeof(double) : summed * (sizeof(uint32_t) + sizeof(double));
   // A batch holds enough rows that its runs' arrays cost little beside them.
   const uint64_t batch_rows = slots * std::min(run_bound, most) * 16;
   // Two of each: the runs fill one while the lanes read the other.
   std::vector<LanePairs> pairs[2];
+  std::vector<SummedValues> kept_values[2];
   std::vector<std::vector<double>> lane_sums(lanes_pick ? plan.lanes * width : 0);
   std::vector<Partial> parts;
   // The batch folded last, whose lanes are still to add it.
   struct Listed {
-    size_t groups = 0;
+    size_t first = 0, groups = 0;
     int set = 0;
   };
   std::optional<Listed> listed;
@@ -541,8 +671,19 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       std::vector<double>& sums = lane_sums[lane * width + j];
       if (sums.empty()) sums.assign(slots, 0.0);
       double* const sum = sums.data();
-      for (size_t i = 0; i < batch.groups; ++i)
-        pairs[batch.set][i * width + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
+      for (size_t i = 0; i < batch.groups; ++i) {
+        if (!picking) {
+          pairs[batch.set][i * width + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
+          continue;
+        }
+        const uint64_t at = tasks[batch.first + i].first_position;
+        LaneCodes codes;
+        codes.first = first_codes_of(request).data() + at;
+        codes.second = request.second ? request.second->codes.data() + at : nullptr;
+        codes.k2 = request.second_count;
+        codes.lane_codes = lane_by_second ? codes.second : codes.first;
+        add_lane_values(codes, kept_values[batch.set][i * width + j], plan.lanes, lane, sum);
+      }
     }
   };
   int set = 0;
@@ -558,8 +699,13 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
         bytes += count * pair_bytes;
         rows += count;
       }
-      pairs[set].resize(std::max(pairs[set].size(), (batch_end - batch_begin) * width));
-      plan.pairs = pairs[set].data();
+      if (picking) {
+        kept_values[set].resize(std::max(kept_values[set].size(), (batch_end - batch_begin) * width));
+        plan.kept_values = kept_values[set].data();
+      } else {
+        pairs[set].resize(std::max(pairs[set].size(), (batch_end - batch_begin) * width));
+        plan.pairs = pairs[set].data();
+      }
       plan.batch_first = batch_begin;
     }
     const size_t batch = batch_end - batch_begin;
@@ -646,7 +792,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       });
     }
     listed.reset();
-    if (lanes_pick && batch != 0) listed = Listed{batch, set};
+    if (lanes_pick && batch != 0) listed = Listed{batch_begin, batch, set};
     set ^= 1;
   }
   if (lanes_pick) {

@@ -1402,7 +1402,26 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   };
 
   GroupCodeFoldRequest request;
-  request.first_fill = fill;
+  // A small table's codes all first, in parallel (the fold's lanes then
+  // pick their rows out of them); a large one's as the fold goes.
+  memory::ScratchVector<uint16_t> codes;
+  if (stored <= kPickingRows) {
+    codes.resize(stored);
+    std::vector<Result<bool>> made(tasks.size(), true);
+    parallel::for_each(tasks.size(), [&](size_t i) {
+      if (cancel_requested()) return;
+      const uint64_t count = footer.row_groups[tasks[i].group].row_count;
+      made[i] = fill(map, tasks[i].group, count, codes.data() + tasks[i].first_position);
+    });
+    ZARN_TRY(check_cancelled());
+    for (Result<bool>& one : made)
+      if (!one.ok()) return std::move(one).error();
+    for (const Result<bool>& one : made)
+      if (!one.value()) return not_applicable;
+    request.first_codes = std::span<const uint16_t>(codes.data(), codes.size());
+  } else {
+    request.first_fill = fill;
+  }
   request.first_count = static_cast<uint32_t>(span + 1);
   for (const ValuePlan& v : plan.values) {
     request.values.push_back(footer.schema.columns[v.position].first);

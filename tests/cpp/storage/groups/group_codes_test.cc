@@ -455,6 +455,44 @@ ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
   return ScanFilter(ScanFilter::Compare{column, op, std::move(v)});
 }
 
+// Lanes that list each row once answer as lanes that pick their rows out of
+// the codes: one key, two keys under a range, and a WHERE that keeps some
+// rows, over deleted rows, NULLs and more groups than one batch.
+TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
+  Table table(many_small_groups());
+  ASSERT_TRUE(table.t);
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  ASSERT_TRUE(s.ok() && d.ok());
+  GroupCodeFoldRequest one;
+  one.first = s.value();
+  one.first_count = static_cast<uint32_t>(s.value()->values.size());
+  one.values = {"x", "g", "x"};
+  one.float_sums = {true, false, true};
+  GroupCodeFoldRequest two = one;
+  two.second = d.value();
+  two.second_count = static_cast<uint32_t>(d.value()->values.size());
+  two.filter = GroupCodeRange{"g", -900, -10};
+  GroupCodeFoldRequest where = one;
+  where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
+  for (const GroupCodeFoldRequest* request : {&one, &two, &where}) {
+    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : "where");
+    auto picked = fold_group_codes(*table.t, *request);
+    GroupCodeFoldRequest listing = *request;
+    listing.picking_rows = 0;
+    auto listed = fold_group_codes(*table.t, listing);
+    ASSERT_TRUE(picked.ok() && listed.ok());
+    const GroupCodeFold& a = listed.value();
+    const GroupCodeFold& b = picked.value();
+    EXPECT_EQ(a.rows, b.rows);
+    for (uint64_t slot = 0; slot < a.slots; ++slot)
+      for (size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
+        EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
+      }
+  }
+}
+
 // A WHERE of any form the row bitmaps answer, against the scalar test of
 // the cells it names (NULL passes no comparison), folded by key s.
 TEST(GroupCodes, AnyWhereFoldsAsAScalarFold) {
