@@ -38,6 +38,10 @@ constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
 // see below).
 constexpr size_t kListedGroups = 64;
 constexpr uint64_t kListedBytes = uint64_t{64} << 20;
+// Bounds of a batch of groups whose values picking lanes read where they
+// lie: its groups, and the bytes of the values copied (decoded ones).
+constexpr size_t kPickedGroups = 128;
+constexpr uint64_t kPickedBytes = uint64_t{256} << 20;
 // Slots of all runs of a batch past which their merge is shared out.
 constexpr uint64_t kParallelMerge = uint64_t{1} << 15;
 
@@ -694,7 +698,8 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       uint64_t bytes = 0, rows = 0;
       for (batch_end = batch_begin; batch_end < tasks.size(); ++batch_end) {
         const uint64_t count = footer->row_groups[tasks[batch_end].group].row_count;
-        const bool full = batch_end - batch_begin >= kListedGroups || bytes + count * pair_bytes > kListedBytes;
+        const bool full = picking ? batch_end - batch_begin >= kPickedGroups || bytes + count * pair_bytes > kPickedBytes
+                                  : batch_end - batch_begin >= kListedGroups || bytes + count * pair_bytes > kListedBytes;
         if (batch_end > batch_begin && rows >= batch_rows && full) break;
         bytes += count * pair_bytes;
         rows += count;
