@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -28,10 +32,18 @@ constexpr uint64_t kWorkerBytes = uint64_t{64} << 20;
 // Bounds of staged float sums: the lists and the values they hold.
 constexpr uint64_t kMaxStagedLists = uint64_t{1} << 16;
 constexpr uint64_t kStagedBytes = uint64_t{1} << 30;
-// Bounds of a batch of groups whose float values are kept for the lanes to
-// add: its groups, and the bytes of the values copied.
-constexpr size_t kListedGroups = 128;
-constexpr uint64_t kListedBytes = uint64_t{256} << 20;
+// Bounds of a batch of groups whose (slot, value) lists are kept for the
+// lanes to add, small enough that the lanes read the lists back from the
+// caches: its groups and the bytes of the lists (unless it needs more rows,
+// see below).
+constexpr size_t kListedGroups = 64;
+constexpr uint64_t kListedBytes = uint64_t{64} << 20;
+// Bounds of a batch of groups whose values picking lanes read where they
+// lie: its groups, and the bytes of the values copied (decoded ones).
+constexpr size_t kPickedGroups = 128;
+constexpr uint64_t kPickedBytes = uint64_t{256} << 20;
+// Slots of all runs of a batch past which their merge is shared out.
+constexpr uint64_t kParallelMerge = uint64_t{1} << 15;
 
 // One group's values of a float column whose sum is wanted, as the lanes
 // read them after the runs: in the map, or copied (a decoded chunk or a
@@ -54,6 +66,7 @@ struct Partial {
   std::vector<double> float_sums;
   std::vector<uint32_t> slot_at;  // each row's slot, kept from group to group
   std::vector<uint64_t> rows_before;  // the slots' rows before a group
+  memory::ScratchVector<uint16_t> codes;  // a group's codes, made here
   // Staged float sums: per value column, per slot, the run's values in row
   // order (only with FoldPlan::staged).
   std::vector<std::vector<double>> staged;
@@ -77,14 +90,22 @@ struct FoldPlan {
   // The runs keep the values of the wanted float sums per slot in row order,
   // added afterwards slot by slot in parallel, in place of the in-order pass.
   bool staged = false;
-  // Or, after the runs, the groups list their values of the wanted float
-  // sums by the lane owning each slot, a batch at a time, and the lanes add
-  // them side by side (0: the in-order pass).
+  // Or the runs list each group's (slot, value) pairs of the wanted float
+  // sums by the lane owning the slot, and the lanes add their own pairs
+  // side by side, group after group: each row is read once, by one run (0
+  // lanes: the in-order pass).
   size_t lanes = 0;
-  // The batch's summed values where they lie: task i's of value column j
-  // are kept_values[(i - batch_first) * value columns + j].
-  SummedValues* kept_values = nullptr;
+  std::vector<uint8_t> lane_of_slot;
+  // The batch's lists: task i's of value column j are
+  // pairs[(i - batch_first) * value columns + j].
+  LanePairs* pairs = nullptr;
   size_t batch_first = 0;
+  // Or, over a table whose values the caches hold, the runs only keep where
+  // each group's summed values lie, and each lane picks its slots' rows out
+  // of the codes and the values (which it reads whole, as every other lane
+  // does): task i's of value column j are
+  // kept_values[(i - batch_first) * value columns + j].
+  SummedValues* kept_values = nullptr;
 };
 
 std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
@@ -173,8 +194,10 @@ void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t la
   if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
 }
 
-// Folds one row group into `out`, and with lanes keeps where the values of
-// the columns whose float sum is wanted lie, for the lanes. With
+
+// Folds one row group into `out`, and with lanes lists the values of the
+// columns whose float sum is wanted lane by lane (or, for picking lanes,
+// keeps where they lie). With
 // `float_sums_only`, only adds those values to `out.float_sums` (the pass
 // that adds them in row order, group after group).
 Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const GroupTask& task, Partial& out,
@@ -182,8 +205,12 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const FileFooter& footer = *plan.footer;
   const GroupCodeFoldRequest& request = *plan.request;
   const size_t width = plan.value_columns.size();
-  // Where this fold leaves its summed values for the lanes (none kept: a
+  // Where this fold lists its summed values for the lanes (none listed: a
   // group no row of which counts).
+  LanePairs* const pairs =
+      plan.pairs && !float_sums_only ? plan.pairs + (task_index - plan.batch_first) * width : nullptr;
+  if (pairs)
+    for (size_t j = 0; j < width; ++j) pairs[j].start.clear();
   SummedValues* const summed_values =
       plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.batch_first) * width : nullptr;
   if (summed_values)
@@ -247,7 +274,19 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     lane.some_null = std::any_of(lane.nulls.begin(), lane.nulls.end(), [](uint8_t b) { return b != 0; });
   }
 
-  const uint16_t* first = first_codes_of(request).data() + task.first_position;
+  const uint16_t* first = nullptr;
+  if (request.first_fill) {
+    out.codes.resize(g.row_count);
+    uint16_t* const made = out.codes.data();
+    ZARN_ASSIGN_OR_RETURN(const bool filled, request.first_fill(map, task.group, g.row_count, made));
+    if (!filled) {
+      out.fits = false;
+      return ok_status();
+    }
+    first = made;
+  } else {
+    first = first_codes_of(request).data() + task.first_position;
+  }
   const uint16_t* second = request.second ? request.second->codes.data() + task.first_position : nullptr;
   const uint64_t k2 = request.second_count;
   const int64_t lo = request.filter ? request.filter->lo : 0, hi = request.filter ? request.filter->hi : 0;
@@ -263,9 +302,11 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     return !(lane.some_null && bit_at(lane.nulls, r));
   };
+  // Whether out.rows - out.rows_before holds each slot's rows of the group.
+  bool slot_rows = false;
   auto keep_summed = [&] {
-    if (!summed_values) return;
-    for (size_t j = 0; j < width; ++j) {
+    if (summed_values) {
+      for (size_t j = 0; j < width; ++j) {
         const Lane& lane = lanes_of_values[j];
         if (!lane.summed || !lane.values) continue;
         SummedValues& kept_here = summed_values[j];
@@ -283,6 +324,48 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         for (uint64_t r = 0; r < rows; ++r)
           if (row_counts(lane, r)) kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
       }
+      return;
+    }
+    if (!pairs) return;
+    const uint8_t* const lane_of = plan.lane_of_slot.data();
+    auto slot_of = [&](uint64_t r) { return static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0)); };
+    auto lane_of_slot = [lane_of](uint32_t slot) { return lane_of[slot]; };
+    auto none = [](uint64_t) { return false; };
+    for (size_t j = 0; j < width; ++j) {
+      const Lane& lane = lanes_of_values[j];
+      if (!lane.summed || !lane.values) continue;
+      const uint8_t* const x = lane.values;
+      auto value_of = [x](uint64_t r) { return load_le<double>(x + 8 * r); };
+      if (!deletions && !kept && !filter_values && !lane.some_null) {
+        if (slot_rows) {
+          const uint64_t* const now = out.rows.data();
+          const uint64_t* const before = out.rows_before.data();
+          auto count_of = [now, before](size_t slot) { return static_cast<uint32_t>(now[slot] - before[slot]); };
+          if (second) {
+            pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows, slot_of, lane_of_slot, value_of, none);
+          } else {
+            const uint16_t* const codes = first;
+            pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows,
+                                  [codes](uint64_t r) { return uint32_t{codes[r]}; }, lane_of_slot, value_of, none);
+          }
+          continue;
+        }
+        if (second) {
+          pairs[j].fill(plan.lanes, rows, slot_of, lane_of_slot, value_of, none);
+        } else {
+          const uint16_t* const codes = first;
+          pairs[j].fill(plan.lanes, rows, [codes](uint64_t r) { return uint32_t{codes[r]}; }, lane_of_slot, value_of,
+                        none);
+        }
+        continue;
+      }
+      std::vector<uint64_t> counts((rows + 63) / 64, 0);
+      for (uint64_t r = 0; r < rows; ++r)
+        if (row_counts(lane, r)) counts[r / 64] |= uint64_t{1} << (r % 64);
+      const uint64_t* const bits = counts.data();
+      pairs[j].fill(plan.lanes, rows, slot_of, lane_of_slot, value_of,
+                    [bits](uint64_t r) { return ((bits[r / 64] >> (r % 64)) & 1) == 0; });
+    }
   };
   if (float_sums_only) {
     // Column by column, each a plain loop when no row is left out.
@@ -330,7 +413,9 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       else all_by_rows = false;
     }
     const bool by_rows = any_by_rows && out.slots * 4 <= rows;
-    if (by_rows) out.rows_before.assign(out.rows.begin(), out.rows.end());
+    // The listing of summed values too takes each slot's rows from there.
+    slot_rows = pairs && out.slots * 4 <= rows;
+    if (by_rows || slot_rows) out.rows_before.assign(out.rows.begin(), out.rows.end());
     std::vector<uint32_t>& slot_at = out.slot_at;
     auto each_slot = [&](auto keep) {
       for (uint64_t r = 0; r < rows; ++r) {
@@ -448,13 +533,14 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
 }
 
 FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldRequest& request) {
-  if (first_codes_of(request).empty() || request.first_count == 0 || request.second_count == 0)
+  const bool filled = static_cast<bool>(request.first_fill);
+  if ((!filled && first_codes_of(request).empty()) || request.first_count == 0 || request.second_count == 0)
     return not_applicable;
   if (uint64_t{request.first_count} * request.second_count > kMaxFoldSlots) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
   const uint64_t stored = stored_row_count(*footer);
-  if (first_codes_of(request).size() != stored || (request.second && request.second->codes.size() != stored))
+  if ((!filled && first_codes_of(request).size() != stored) || (request.second && request.second->codes.size() != stored))
     return not_applicable;
   return footer;
 }
@@ -527,7 +613,27 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
                 kept * summed * sizeof(double) <= kStagedBytes;
   // Else by lanes, unless one worker is all there is: then the in-order
   // pass beside the runs.
-  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) plan.lanes = picking_lanes();
+  // Lanes that pick their rows out of held codes while the caches hold the
+  // values (the lanes then read them from there), else lanes of lists.
+  const bool picking = !request.first_fill && stored <= request.picking_rows;
+  const bool lane_by_second = request.second && request.second_count > request.first_count;
+  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) {
+    plan.lane_of_slot.resize(slots);
+    if (picking) {
+      // A slot's lane: the low bits of the code of the key with more of them.
+      plan.lanes = picking_lanes();
+      for (uint64_t slot = 0; slot < slots; ++slot)
+        plan.lane_of_slot[slot] = static_cast<uint8_t>(
+            (lane_by_second ? slot % request.second_count : slot / request.second_count) & (plan.lanes - 1));
+    } else {
+      // A lane a slot while the slots are few (a lane of one slot adds in a
+      // register), else at least one a worker.
+      plan.lanes = float_sum_lanes();
+      if (slots <= 16)
+        while (plan.lanes < slots) plan.lanes *= 2;
+      for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
+    }
+  }
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
   GroupCodeFold fold;
@@ -543,45 +649,89 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     sums.float_sums.assign(slots * width, 0.0);
   }
   // With lanes the groups are taken a batch at a time: the runs fold a
-  // batch, keeping where its summed values lie, then each lane adds its
-  // slots' values, group after group in row order. The lanes read the
-  // values where they lie (copies only of decoded ones, bounded per batch):
-  // each lane picks its slots' rows out of the codes, into sums of its own
-  // (lanes writing side by side into the totals would share their cache
-  // lines). A slot's lane is the low bits of the code of the key with more
-  // of them. Without lanes one batch is all.
+  // batch, listing its summed values lane by lane, then each lane adds its
+  // own lists, group after group in row order, while the runs fold the next
+  // batch (the lists are read back soon, from the caches), into sums of its
+  // own (lanes writing side by side into the totals would share their cache
+  // lines). Without lanes one batch is all.
   const bool lanes_pick = plan.lanes != 0;
-  const bool lane_by_second = request.second && request.second_count > request.first_count;
-  auto lane_of_slot = [&](uint64_t slot) {
-    return (lane_by_second ? slot % request.second_count : slot / request.second_count) & (plan.lanes - 1);
-  };
-  const uint64_t copied_bytes = summed * sizeof(double);
-  std::vector<SummedValues> kept_values;
+  const uint64_t pair_bytes = picking ? summed * sizeof(double) : summed * (sizeof(uint32_t) + sizeof(double));
+  // A batch holds enough rows that its runs' arrays cost little beside them.
+  const uint64_t batch_rows = slots * std::min(run_bound, most) * 16;
+  // Two of each: the runs fill one while the lanes read the other.
+  std::vector<LanePairs> pairs[2];
+  std::vector<SummedValues> kept_values[2];
   std::vector<std::vector<double>> lane_sums(lanes_pick ? plan.lanes * width : 0);
-  for (size_t batch_begin = 0, batch_end = 0; batch_begin < tasks.size(); batch_begin = batch_end) {
+  std::vector<Partial> parts;
+  // The batch folded last, whose lanes are still to add it.
+  struct Listed {
+    size_t first = 0, groups = 0;
+    int set = 0;
+  };
+  std::optional<Listed> listed;
+  auto add_lanes = [&](size_t lane, const Listed& batch) {
+    for (size_t j = 0; j < width; ++j) {
+      if (!plan.float_sums[j]) continue;
+      std::vector<double>& sums = lane_sums[lane * width + j];
+      if (sums.empty()) sums.assign(slots, 0.0);
+      double* const sum = sums.data();
+      for (size_t i = 0; i < batch.groups; ++i) {
+        if (!picking) {
+          pairs[batch.set][i * width + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
+          continue;
+        }
+        const uint64_t at = tasks[batch.first + i].first_position;
+        LaneCodes codes;
+        codes.first = first_codes_of(request).data() + at;
+        codes.second = request.second ? request.second->codes.data() + at : nullptr;
+        codes.k2 = request.second_count;
+        codes.lane_codes = lane_by_second ? codes.second : codes.first;
+        add_lane_values(codes, kept_values[batch.set][i * width + j], plan.lanes, lane, sum);
+      }
+    }
+  };
+  int set = 0;
+  for (size_t batch_begin = 0, batch_end = 0; batch_begin < tasks.size() || listed; batch_begin = batch_end) {
     ZARN_TRY(check_cancelled());
     batch_end = tasks.size();
     if (plan.lanes != 0) {
-      uint64_t bytes = 0;
-      for (batch_end = batch_begin; batch_end < tasks.size() && batch_end - batch_begin < kListedGroups; ++batch_end) {
-        bytes += footer->row_groups[tasks[batch_end].group].row_count * copied_bytes;
-        if (bytes > kListedBytes && batch_end > batch_begin) break;
+      uint64_t bytes = 0, rows = 0;
+      for (batch_end = batch_begin; batch_end < tasks.size(); ++batch_end) {
+        const uint64_t count = footer->row_groups[tasks[batch_end].group].row_count;
+        const bool full = picking ? batch_end - batch_begin >= kPickedGroups || bytes + count * pair_bytes > kPickedBytes
+                                  : batch_end - batch_begin >= kListedGroups || bytes + count * pair_bytes > kListedBytes;
+        if (batch_end > batch_begin && rows >= batch_rows && full) break;
+        bytes += count * pair_bytes;
+        rows += count;
       }
-      kept_values.resize(std::max(kept_values.size(), (batch_end - batch_begin) * width));
-      plan.kept_values = kept_values.data();
+      if (picking) {
+        kept_values[set].resize(std::max(kept_values[set].size(), (batch_end - batch_begin) * width));
+        plan.kept_values = kept_values[set].data();
+      } else {
+        pairs[set].resize(std::max(pairs[set].size(), (batch_end - batch_begin) * width));
+        plan.pairs = pairs[set].data();
+      }
       plan.batch_first = batch_begin;
     }
     const size_t batch = batch_end - batch_begin;
     // Runs of consecutive groups, as many as the workers and their arrays'
     // memory allow.
-    const size_t runs = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>({batch, run_bound, most})));
-    std::vector<Partial> parts(runs);
+    const size_t runs =
+        batch == 0 ? 0 : static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>({batch, run_bound, most})));
+    if (parts.size() < runs) parts.resize(runs);
     // Float sums in row order, as a serial fold adds them: one more task
     // walks the groups one after the other, reading only those columns,
     // while the runs fold the rest. It is the longest task: it comes first,
-    // so that the pool starts it at once rather than after some runs.
-    const size_t first_run = float_sums ? 1 : 0;
-    parallel::for_each(runs + first_run, [&](size_t task) {
+    // so that the pool starts it at once rather than after some runs. So do
+    // the lanes of the batch before.
+    const size_t first_run = float_sums && batch != 0 ? 1 : 0;
+    const size_t lane_tasks = listed ? plan.lanes : 0;
+    parallel::for_each(lane_tasks + first_run + runs, [&](size_t task) {
+      if (task < lane_tasks) {
+        if (!scan_cancelled()) add_lanes(task, *listed);
+        return;
+      }
+      task -= lane_tasks;
       if (task < first_run) {
         for (size_t i = batch_begin; i < batch_end && sums.status.ok() && sums.fits; ++i) {
           if (scan_cancelled()) return;
@@ -596,7 +746,12 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       part.values.assign(slots * width, GroupCodeAccumulator{});
       part.counted.assign(slots * ranges, 0);
       part.slots = slots;
-      if (plan.staged) part.staged.resize(slots * width);
+      part.status = ok_status();
+      part.fits = true;
+      if (plan.staged) {
+        part.staged.resize(slots * width);
+        for (std::vector<double>& staged : part.staged) staged.clear();
+      }
       const size_t begin = batch_begin + batch * p / runs, end = batch_begin + batch * (p + 1) / runs;
       for (size_t i = begin; i < end && part.status.ok() && part.fits; ++i) {
         if (scan_cancelled()) return;
@@ -606,21 +761,26 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     ZARN_TRY(check_cancelled());
     if (!sums.status.ok()) return std::move(sums.status).error();
     if (!sums.fits) return not_applicable;
-    for (Partial& part : parts) {
-      if (!part.status.ok()) return std::move(part.status).error();
-      if (!part.fits) return not_applicable;
+    for (size_t p = 0; p < runs; ++p) {
+      if (!parts[p].status.ok()) return std::move(parts[p].status).error();
+      if (!parts[p].fits) return not_applicable;
     }
     // The runs in row order: an earlier row's first position and extremes
-    // win.
-    for (const Partial& part : parts) {
-      for (uint64_t s = 0; s < slots; ++s) {
-        if (part.rows[s] == 0) continue;
-        if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
-        fold.rows[s] += part.rows[s];
-        for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
-        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+    // win. Each slot is merged on its own: many slots in parallel.
+    auto merge = [&](size_t begin, size_t end) {
+      for (size_t p = 0; p < runs; ++p) {
+        const Partial& part = parts[p];
+        for (uint64_t s = begin; s < end; ++s) {
+          if (part.rows[s] == 0) continue;
+          if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
+          fold.rows[s] += part.rows[s];
+          for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+          for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+        }
       }
-    }
+    };
+    if (slots * runs >= kParallelMerge) parallel::for_range(slots, 1024, merge);
+    else merge(0, slots);
     if (plan.staged) {
       // Each slot's sum is its own: added in row order, run after run, the
       // slots in parallel.
@@ -629,39 +789,25 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
           for (size_t j = 0; j < width; ++j) {
             if (!plan.float_sums[j]) continue;
             double sum = 0.0;
-            for (const Partial& part : parts)
-              for (double v : part.staged[j * slots + slot]) sum += v;
+            for (size_t p = 0; p < runs; ++p)
+              for (double v : parts[p].staged[j * slots + slot]) sum += v;
             fold.values[slot * width + j].float_sum = sum;
           }
         }
       });
     }
-    if (lanes_pick) {
-      parallel::for_each(plan.lanes, [&](size_t lane) {
-        for (size_t j = 0; j < width; ++j) {
-          if (!plan.float_sums[j]) continue;
-          std::vector<double>& sums = lane_sums[lane * width + j];
-          if (sums.empty()) sums.assign(slots, 0.0);
-          for (size_t i = 0; i < batch; ++i) {
-            const uint64_t at = tasks[batch_begin + i].first_position;
-            LaneCodes codes;
-            codes.first = first_codes_of(request).data() + at;
-            codes.second = request.second ? request.second->codes.data() + at : nullptr;
-            codes.k2 = request.second_count;
-            codes.lane_codes = lane_by_second ? codes.second : codes.first;
-            add_lane_values(codes, kept_values[i * width + j], plan.lanes, lane, sums.data());
-          }
-        }
-      });
-    }
+    listed.reset();
+    if (lanes_pick && batch != 0) listed = Listed{batch_begin, batch, set};
+    set ^= 1;
   }
   if (lanes_pick) {
-    for (size_t lane = 0; lane < plan.lanes; ++lane)
-      for (size_t j = 0; j < width; ++j) {
-        const std::vector<double>& sums = lane_sums[lane * width + j];
-        for (uint64_t slot = 0; slot < sums.size(); ++slot)
-          if (lane_of_slot(slot) == lane) fold.values[slot * width + j].float_sum = sums[slot];
+    for (size_t j = 0; j < width; ++j) {
+      if (!plan.float_sums[j]) continue;
+      for (uint64_t slot = 0; slot < slots; ++slot) {
+        const std::vector<double>& sums = lane_sums[plan.lane_of_slot[slot] * width + j];
+        if (!sums.empty()) fold.values[slot * width + j].float_sum = sums[slot];
       }
+    }
   }
   if (!float_sums) return fold;
   for (size_t j = 0; j < width; ++j) {

@@ -6,9 +6,11 @@
 // groups are decoded from the map (plain 8-byte chunks read in place) and
 // folded in parallel, each worker over a run of consecutive groups into
 // arrays of its own, merged in row order; the wanted float sums are added
-// per slot in row order (each group's values listed by the lane owning the
-// slot as its run folds it, a bounded batch of groups at a time, then the
-// lanes adding side by side; with one worker, one more task walking the
+// per slot in row order (a bounded batch of groups at a time, the lanes
+// adding side by side while the runs fold the next batch: over a small
+// table each lane picks its slots' rows out of the codes, over a large one
+// out of (slot, value) lists the runs made lane by lane, so that each row
+// is read from memory once; with one worker, one more task walking the
 // groups in row order), so that they equal a serial sum bit for bit.
 //
 // A general WHERE (`where`) is compiled against the file's schema into
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,14 +44,33 @@ struct GroupCodeRange {
   int64_t hi = 0;
 };
 
+// Stored rows up to which a fold of held codes has its lanes pick their
+// rows out of the codes and the values, each lane reading them whole (the
+// caches hold a table this small); past it each row is listed once by lane.
+// A caller that makes codes for the fold may as well make them all first
+// below it (see first_fill).
+inline constexpr uint64_t kPickingRows = uint64_t{12} << 20;
+
+// Writes the first key's codes of one row group (its index in the footer's
+// directory, its rows `rows`) to `codes`, read from the locked map; false
+// when some row has no code (the fold is then not applicable).
+using GroupCodeFill = std::function<Result<bool>(Bytes map, uint64_t group, uint64_t rows, uint16_t* codes)>;
+
 struct GroupCodeFoldRequest {
   std::shared_ptr<const GroupCodes> first;
   // Codes of the first key held by the caller, in place of `first`'s (read
   // by fold_group_codes alone; they must outlive the fold).
   std::span<const uint16_t> first_codes;
+  // Or the first key's codes made row group by row group as the fold
+  // reaches them (never all of them at once): a key decoded beside the
+  // values it groups.
+  GroupCodeFill first_fill;
   uint32_t first_count = 0;  // codes of the first key, NULL's included
   std::shared_ptr<const GroupCodes> second;  // none for one key
   uint32_t second_count = 1;
+  // Stored rows up to which lanes of held codes pick their rows (see
+  // kPickingRows); past it rows are listed by lane.
+  uint64_t picking_rows = kPickingRows;
   std::vector<std::string> values;  // Int64 or Float64 columns
   // Per value column: its float sum is wanted (added in row order, which
   // costs a pass of its own); other float sums stay 0.
@@ -99,7 +121,7 @@ struct FoldColumns {
 std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCodeFoldRequest& request);
 
 // Not applicable: no version-4 file, codes that do not cover the file's
-// rows, a value or filter column the file lacks or that is not Int64
+// rows (or a row group `first_fill` finds no code for), a value or filter column the file lacks or that is not Int64
 // (Float64 too, for values), a `where` the row bitmaps cannot answer
 // exactly, more than 262,144 slots. Invalid data: a
 // block past the map's end, a damaged body or chunk, a chunk shorter than

@@ -1316,9 +1316,10 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
   return joined(plan, parts);
 }
 // Keys of a small known range (no divisor, no WHERE) folded through each
-// row's slot in that range: every row's slot first, in parallel, then the
-// group-code fold of the slots, whose float sums its lanes add in row
-// order, with no partial groups to merge; groups come out by their first
+// row's slot in that range by the group-code fold, which makes a row
+// group's slots as it reaches the group (they never all lie in memory at
+// once) and whose lanes add the float sums in row order, with no partial
+// groups to merge; groups come out by their first
 // rows. Not applicable: another key or value shape, Int64 and Float64
 // values only, a key outside the range (the hashed scan then answers).
 constexpr uint64_t kMostFewSlots = 4096;
@@ -1382,65 +1383,74 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   };
   // A NULL key: the last bucket of bounds, else a group of its own.
   const uint16_t null_key_slot = bounds_count != 0 ? static_cast<uint16_t>(bounds_count) : null_slot;
-  memory::ScratchVector<uint16_t> codes(stored);
-  std::vector<Status> results(tasks.size(), ok_status());
-  std::atomic<bool> outside{false};
   const bool plain = bounds_count == 0 && plan.relabel.empty() && plan.modulus == 0;
-  parallel::for_each(tasks.size(), [&](size_t i) {
-    if (outside.load(std::memory_order_relaxed) || cancel_requested()) return;
-    results[i] = [&]() -> Status {
-      const RowGroupMeta& meta = footer.row_groups[tasks[i].group];
-      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
-      ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
-      const uint64_t rows = std::min<uint64_t>(body.rows, meta.row_count);
-      uint16_t* const out = codes.data() + tasks[i].first_position;
-      const size_t columns[] = {plan.key_position};
-      ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, tasks[i].group, columns));
-      if (!sections[0]) {  // written before the key column existed
-        std::fill(out, out + meta.row_count, null_key_slot);
-        return ok_status();
+  // Each row group's slots, made as the fold reaches the group (a key
+  // outside the range: not applicable).
+  auto fill = [&](Bytes in, uint64_t group, uint64_t count, uint16_t* out) -> Result<bool> {
+    const RowGroupMeta& meta = footer.row_groups[group];
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(in, meta));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
+    const uint64_t rows = std::min<uint64_t>(body.rows, count);
+    const size_t columns[] = {plan.key_position};
+    ZARN_ASSIGN_OR_RETURN(auto sections, sections_of(body, footer, group, columns));
+    if (!sections[0]) {  // written before the key column existed
+      std::fill(out, out + count, null_key_slot);
+      return true;
+    }
+    memory::ScratchVector<int64_t> keys;
+    ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
+    const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
+    uint64_t beyond = 0;
+    if (plain && nulls.empty()) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t at = static_cast<uint64_t>(keys[r]) - base;
+        beyond |= at >= span;
+        out[r] = static_cast<uint16_t>(at);
       }
-      memory::ScratchVector<int64_t> keys;
-      ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
-      const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
-      uint64_t beyond = 0;
-      if (plain && nulls.empty()) {
-        for (uint64_t r = 0; r < rows; ++r) {
-          const uint64_t at = static_cast<uint64_t>(keys[r]) - base;
-          beyond |= at >= span;
-          out[r] = static_cast<uint16_t>(at);
-        }
-      } else if (nulls.empty() && bounds_count == 0 && plan.relabel.empty()) {
-        // A remainder of every row: its own loop, the divider held in registers.
-        const RemainderBy by = remainder;
-        for (uint64_t r = 0; r < rows; ++r) {
-          const uint64_t at = static_cast<uint64_t>(by.of(keys[r])) - base;
-          beyond |= at >= span;
-          out[r] = static_cast<uint16_t>(at);
-        }
-      } else {
-        for (uint64_t r = 0; r < rows; ++r) {
-          if (bit_at(nulls, r)) {
-            out[r] = null_key_slot;
-            continue;
-          }
-          const uint64_t at = slot_of(keys[r]);
-          beyond |= at >= span;
-          out[r] = static_cast<uint16_t>(at);
-        }
+    } else if (nulls.empty() && bounds_count == 0 && plan.relabel.empty()) {
+      // A remainder of every row: its own loop, the divider held in registers.
+      const RemainderBy by = remainder;
+      for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t at = static_cast<uint64_t>(by.of(keys[r])) - base;
+        beyond |= at >= span;
+        out[r] = static_cast<uint16_t>(at);
       }
-      std::fill(out + rows, out + meta.row_count, null_key_slot);
-      if (beyond) outside.store(true, std::memory_order_relaxed);
-      return ok_status();
-    }();
-  });
-  ZARN_TRY(check_cancelled());
-  for (Status& status : results)
-    if (!status.ok()) return std::move(status).error();
-  if (outside.load()) return not_applicable;
+    } else {
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (bit_at(nulls, r)) {
+          out[r] = null_key_slot;
+          continue;
+        }
+        const uint64_t at = slot_of(keys[r]);
+        beyond |= at >= span;
+        out[r] = static_cast<uint16_t>(at);
+      }
+    }
+    std::fill(out + rows, out + count, null_key_slot);
+    return beyond == 0;
+  };
 
   GroupCodeFoldRequest request;
-  request.first_codes = std::span<const uint16_t>(codes.data(), codes.size());
+  // A small table's codes all first, in parallel (the fold's lanes then
+  // pick their rows out of them); a large one's as the fold goes.
+  memory::ScratchVector<uint16_t> codes;
+  if (stored <= kPickingRows) {
+    codes.resize(stored);
+    std::vector<Result<bool>> made(tasks.size(), true);
+    parallel::for_each(tasks.size(), [&](size_t i) {
+      if (cancel_requested()) return;
+      const uint64_t count = footer.row_groups[tasks[i].group].row_count;
+      made[i] = fill(map, tasks[i].group, count, codes.data() + tasks[i].first_position);
+    });
+    ZARN_TRY(check_cancelled());
+    for (Result<bool>& one : made)
+      if (!one.ok()) return std::move(one).error();
+    for (const Result<bool>& one : made)
+      if (!one.value()) return not_applicable;
+    request.first_codes = std::span<const uint16_t>(codes.data(), codes.size());
+  } else {
+    request.first_fill = fill;
+  }
   request.first_count = static_cast<uint32_t>(span + 1);
   for (const ValuePlan& v : plan.values) {
     request.values.push_back(footer.schema.columns[v.position].first);

@@ -492,8 +492,103 @@ TEST(GroupCodes, FloatsWithoutNullsCountByTheSlotsRows) {
   EXPECT_EQ(groups_seen, want.size());
 }
 
+// Codes made row group by row group as the fold reaches each group answer
+// as the same codes held whole (deleted rows, NULLs, more groups than one
+// batch, two float sums); a group whose codes cannot be made leaves the fold
+// not applicable, and an error making them is the fold's error.
+TEST(GroupCodes, CodesMadeAsTheFoldGoesAnswerAsHeldCodes) {
+  Table table(many_small_groups());
+  ASSERT_TRUE(table.t);
+  auto built = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  ASSERT_TRUE(built.ok());
+  const std::shared_ptr<const GroupCodes> codes = built.value();
+  std::vector<uint64_t> first_of_group;  // every fixture group holds rows
+  for (uint64_t k = 0, at = 0; k < many_small_groups().size(); ++k) {
+    first_of_group.push_back(at);
+    at += many_small_groups()[k].ids.size();
+  }
+  GroupCodeFoldRequest held;
+  held.first = codes;
+  held.first_count = static_cast<uint32_t>(codes->values.size());
+  held.values = {"x", "g", "x"};
+  held.float_sums = {true, false, true};
+  auto want = fold_group_codes(*table.t, held);
+  ASSERT_TRUE(want.ok());
+
+  enum class Fill { Copies, FailsGroup40, ErrsGroup90 };
+  for (Fill kind : {Fill::Copies, Fill::FailsGroup40, Fill::ErrsGroup90}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    GroupCodeFoldRequest made = held;
+    made.first = nullptr;
+    made.first_fill = [&](Bytes, uint64_t group, uint64_t rows, uint16_t* out) -> Result<bool> {
+      if (kind == Fill::ErrsGroup90 && group == 90) return invalid_data("damaged key");
+      std::copy_n(codes->codes.begin() + static_cast<ptrdiff_t>(first_of_group.at(group)), rows, out);
+      return !(kind == Fill::FailsGroup40 && group == 40);
+    };
+    auto got = fold_group_codes(*table.t, made);
+    if (kind == Fill::FailsGroup40) {
+      EXPECT_FALSE(got.applicable());
+      continue;
+    }
+    if (kind == Fill::ErrsGroup90) {
+      ASSERT_TRUE(got.is_error());
+      EXPECT_EQ(got.error().message, "damaged key");
+      continue;
+    }
+    ASSERT_TRUE(got.ok());
+    const GroupCodeFold& a = got.value();
+    const GroupCodeFold& b = want.value();
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.first_position, b.first_position);
+    for (uint64_t slot = 0; slot < a.slots; ++slot)
+      for (size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
+        EXPECT_TRUE(a.at(slot, j).int_sum == b.at(slot, j).int_sum);
+        EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
+      }
+  }
+}
+
 ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
   return ScanFilter(ScanFilter::Compare{column, op, std::move(v)});
+}
+
+// Lanes that list each row once answer as lanes that pick their rows out of
+// the codes: one key, two keys under a range, and a WHERE that keeps some
+// rows, over deleted rows, NULLs and more groups than one batch.
+TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
+  Table table(many_small_groups());
+  ASSERT_TRUE(table.t);
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  ASSERT_TRUE(s.ok() && d.ok());
+  GroupCodeFoldRequest one;
+  one.first = s.value();
+  one.first_count = static_cast<uint32_t>(s.value()->values.size());
+  one.values = {"x", "g", "x"};
+  one.float_sums = {true, false, true};
+  GroupCodeFoldRequest two = one;
+  two.second = d.value();
+  two.second_count = static_cast<uint32_t>(d.value()->values.size());
+  two.filter = GroupCodeRange{"g", -900, -10};
+  GroupCodeFoldRequest where = one;
+  where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
+  for (const GroupCodeFoldRequest* request : {&one, &two, &where}) {
+    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : "where");
+    auto picked = fold_group_codes(*table.t, *request);
+    GroupCodeFoldRequest listing = *request;
+    listing.picking_rows = 0;
+    auto listed = fold_group_codes(*table.t, listing);
+    ASSERT_TRUE(picked.ok() && listed.ok());
+    const GroupCodeFold& a = listed.value();
+    const GroupCodeFold& b = picked.value();
+    EXPECT_EQ(a.rows, b.rows);
+    for (uint64_t slot = 0; slot < a.slots; ++slot)
+      for (size_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
+        EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
+      }
+  }
 }
 
 // A WHERE of any form the row bitmaps answer, against the scalar test of
