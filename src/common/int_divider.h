@@ -3,7 +3,8 @@
 // of cycles a row in a loop over a column). Exact for every int64_t value:
 // the quotient of the magnitude is the rounded-up reciprocal method for
 // 64-bit unsigned numbers, and the remainder takes the value's sign, as
-// C++'s % does.
+// C++'s % does. Columns of small non-negative values have a batch form
+// whose arithmetic fits 32-bit lanes (several rows an instruction).
 #pragma once
 
 #include <bit>
@@ -34,6 +35,11 @@ class RemainderBy {
     const uint64_t rest = magnitude - quotient(magnitude) * divisor_;
     return static_cast<int64_t>((rest ^ negative) - negative);
   }
+
+  // out[r] = values[r] % divisor + offset for r < count, when every value
+  // lies in [0, 2^31), the divisor is below 2^31 and divisor - 1 + offset
+  // fits 16 bits. False when any of that fails (out is then unspecified).
+  bool small_into(const int64_t* values, uint64_t count, uint32_t offset, uint16_t* out) const;
 
  private:
   uint64_t divisor_;

@@ -1384,6 +1384,7 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   // A NULL key: the last bucket of bounds, else a group of its own.
   const uint16_t null_key_slot = bounds_count != 0 ? static_cast<uint16_t>(bounds_count) : null_slot;
   const bool plain = bounds_count == 0 && plan.relabel.empty() && plan.modulus == 0;
+  std::atomic<bool> wide_values = false;
   // Each row group's slots, made as the fold reaches the group (a key
   // outside the range: not applicable).
   auto fill = [&](Bytes in, uint64_t group, uint64_t count, uint16_t* out) -> Result<bool> {
@@ -1408,9 +1409,17 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
         out[r] = static_cast<uint16_t>(at);
       }
     } else if (nulls.empty() && bounds_count == 0 && plan.relabel.empty()) {
-      // A remainder of every row: its own loop, the divider held in registers.
+      // A remainder of every row: of small non-negative values in a batch
+      // (once a row group has a value beyond them, the rest skip straight
+      // to) a loop of its own, the divider held in registers.
+      // (The slots of remainders 0 .. modulus - 1 all lie in the range.)
+      const uint64_t lift = uint64_t{0} - base;
+      const bool small = lift < span && static_cast<uint64_t>(plan.modulus) <= span - lift &&
+                         !wide_values.load(std::memory_order_relaxed) &&
+                         remainder.small_into(keys.data(), rows, static_cast<uint32_t>(lift), out);
+      if (!small) wide_values.store(true, std::memory_order_relaxed);
       const RemainderBy by = remainder;
-      for (uint64_t r = 0; r < rows; ++r) {
+      for (uint64_t r = 0; r < (small ? 0 : rows); ++r) {
         const uint64_t at = static_cast<uint64_t>(by.of(keys[r])) - base;
         beyond |= at >= span;
         out[r] = static_cast<uint16_t>(at);

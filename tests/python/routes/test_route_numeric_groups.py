@@ -464,6 +464,29 @@ def test_keys_over_a_wide_range_answer_as_the_general_road(wide_keys, sql):
         assert len(got["k"]) > 20_000 and None in got["k"]
 
 
+@pytest.mark.parametrize("wide_at", [None, 0, 2])
+def test_remainders_of_small_keys_and_a_row_group_past_them(tmp_path, wide_at):
+    """Keys without NULLs in [0, 2^31), but for a negative key, one at 2^31
+    and INT64_MIN in the row group `wide_at`: the remainders of small keys
+    come a batch at a time, the rest one by one."""
+    db = fused_off(open_db(tmp_path, "file"))
+    db.create_table("m", {"k": "int64", "x": "float64"})
+    db.use_table("m")
+    for part in range(3):
+        rnd = random.Random(part)
+        keys = [rnd.choice([rnd.randint(0, 2**31 - 1), rnd.randint(0, 50)]) for _ in range(5000)]
+        if part == wide_at:
+            keys[17], keys[2500], keys[-1] = -123_456_789, 2**31, -2**63
+        db.store_columnar({"k": keys, "x": [rnd.choice([rnd.uniform(-1e6, 1e6), 1e16, -1e16]) for _ in keys]})
+        db.flush()
+    for sql in ["SELECT k % 7, COUNT(*), SUM(x) FROM m GROUP BY k % 7",
+                "SELECT k % 1000 AS r, COUNT(*), AVG(x), MIN(k) FROM m GROUP BY k % 1000 ORDER BY r"]:
+        assert route_taken(db, sql) == "fast_numeric_group_by"
+        got = assert_same_as_general(db, sql, "group")
+        assert any(r < 0 for r in next(iter(got.values()))) == (wide_at is not None)
+    db.close()
+
+
 @pytest.fixture(scope="module")
 def least_keys_late(tmp_path_factory):
     """More row groups than the scan folds at once, whose least keys come
