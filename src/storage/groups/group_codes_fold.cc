@@ -626,10 +626,12 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
         plan.lane_of_slot[slot] = static_cast<uint8_t>(
             (lane_by_second ? slot % request.second_count : slot / request.second_count) & (plan.lanes - 1));
     } else {
-      // A lane a slot while the slots are few (a lane of one slot adds in a
-      // register), else at least one a worker.
+      // A lane a slot while the slots are few, up to the most lanes there
+      // are (a lane of one slot adds in a register; one of two slots whose
+      // rows take turns waits on a mispredicted branch nearly every row),
+      // else at least one a worker.
       plan.lanes = float_sum_lanes();
-      if (slots <= 16)
+      if (slots <= 64)
         while (plan.lanes < slots) plan.lanes *= 2;
       for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
     }

@@ -554,14 +554,17 @@ ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
 }
 
 // Lanes that list each row once answer as lanes that pick their rows out of
-// the codes: one key, two keys under a range, and a WHERE that keeps some
-// rows, over deleted rows, NULLs and more groups than one batch.
+// the codes: one key, two keys under a range, a WHERE that keeps some rows,
+// and a key of more slots than lanes (a lane lists several), over deleted
+// rows, NULLs and more groups than one batch.
 TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
   Table table(many_small_groups());
   ASSERT_TRUE(table.t);
   auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
   auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
-  ASSERT_TRUE(s.ok() && d.ok());
+  auto g = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
+  ASSERT_TRUE(s.ok() && d.ok() && g.ok());
+  ASSERT_GT(g.value()->numbers.size(), 64u);
   GroupCodeFoldRequest one;
   one.first = s.value();
   one.first_count = static_cast<uint32_t>(s.value()->values.size());
@@ -573,8 +576,11 @@ TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
   two.filter = GroupCodeRange{"g", -900, -10};
   GroupCodeFoldRequest where = one;
   where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
-  for (const GroupCodeFoldRequest* request : {&one, &two, &where}) {
-    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : "where");
+  GroupCodeFoldRequest many = one;
+  many.first = g.value();
+  many.first_count = static_cast<uint32_t>(g.value()->numbers.size());
+  for (const GroupCodeFoldRequest* request : {&one, &two, &where, &many}) {
+    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : request == &where ? "where" : "many slots");
     auto picked = fold_group_codes(*table.t, *request);
     GroupCodeFoldRequest listing = *request;
     listing.picking_rows = 0;
