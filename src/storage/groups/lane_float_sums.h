@@ -36,6 +36,7 @@ struct LanePairs {
   // Kept out of line: inside a large caller its loops lose their registers.
   template <class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::noinline]] void fill(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of, ValueOf value_of, Skip skip) {
+    only.clear();
     start.assign(lanes + 1, 0);
     uint32_t* const counts = start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r)
@@ -51,7 +52,22 @@ struct LanePairs {
   [[gnu::noinline]] void fill_counted(size_t lanes, size_t groups, CountOf count_of, uint64_t rows, GroupOf group_of,
                                       LaneOf lane_of, ValueOf value_of, Skip skip) {
     start.assign(lanes + 1, 0);
-    for (size_t g = 0; g < groups; ++g) start[lane_of(static_cast<uint32_t>(g)) + 1] += count_of(g);
+    // When no lane has rows of two groups, its pairs need not name theirs.
+    only.assign(lanes, kNoGroup);
+    bool one_each = true;
+    for (size_t g = 0; g < groups; ++g) {
+      const uint32_t count = count_of(g);
+      if (count == 0) continue;
+      const size_t l = lane_of(static_cast<uint32_t>(g));
+      start[l + 1] += count;
+      one_each &= only[l] == kNoGroup;
+      only[l] = static_cast<uint32_t>(g);
+    }
+    if (one_each) {
+      scatter_values(lanes, rows, group_of, lane_of, value_of, skip);
+      return;
+    }
+    only.clear();
     scatter(lanes, rows, group_of, lane_of, value_of, skip);
   }
 
@@ -62,6 +78,14 @@ struct LanePairs {
   void add_lane(size_t l, SumOf sum_of) const {
     if (l + 1 >= start.size()) return;
     const uint32_t end = start[l + 1];
+    if (!only.empty()) {
+      if (start[l] == end) return;
+      double& sum = sum_of(only[l]);
+      double acc = sum;
+      for (uint32_t i = start[l]; i < end; ++i) acc += value[i];
+      sum = acc;
+      return;
+    }
     for (uint32_t i = start[l]; i < end;) {
       const uint32_t g = group[i];
       double& sum = sum_of(g);
@@ -73,6 +97,26 @@ struct LanePairs {
   }
 
  private:
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  // Lane l's one group, when every lane has rows of one group at most (its
+  // pairs then list values alone); else empty.
+  std::vector<uint32_t> only;
+
+  // As scatter, the values alone.
+  template <class GroupOf, class LaneOf, class ValueOf, class Skip>
+  [[gnu::always_inline]] void scatter_values(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of,
+                                             ValueOf value_of, Skip skip) {
+    for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
+    value.resize(start[lanes]);
+    uint32_t at[64];
+    std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(lanes), at);
+    double* const v_out = value.data();
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (skip(r)) continue;
+      v_out[at[lane_of(group_of(r))]++] = value_of(r);
+    }
+  }
+
   // Lists the kept rows by lane, once start[l + 1] holds lane l's count.
   template <class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::always_inline]] void scatter(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of,
