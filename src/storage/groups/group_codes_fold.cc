@@ -417,13 +417,21 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     slot_rows = pairs && out.slots * 4 <= rows;
     if (by_rows || slot_rows) out.rows_before.assign(out.rows.begin(), out.rows.end());
     std::vector<uint32_t>& slot_at = out.slot_at;
+    // (The arrays held in locals and one loop per key shape: the counting
+    // loop otherwise reloads them and tests for a second key every row.)
     auto each_slot = [&](auto keep) {
-      for (uint64_t r = 0; r < rows; ++r) {
-        const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
-        keep(r, slot);
-        if (out.rows[slot]++ == 0 && out.first_position[slot] == UINT64_MAX)
-          out.first_position[slot] = task.first_position + r;
-      }
+      uint64_t* const counts = out.rows.data();
+      uint64_t* const firsts = out.first_position.data();
+      const uint64_t position = task.first_position;
+      auto count = [&](auto second_of) {
+        for (uint64_t r = 0; r < rows; ++r) {
+          const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
+          keep(r, slot);
+          if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
+        }
+      };
+      if (second) count([second](uint64_t r) { return uint64_t{second[r]}; });
+      else count([](uint64_t) { return uint64_t{0}; });
     };
     if (by_rows && all_by_rows) {
       each_slot([](uint64_t, uint32_t) {});
