@@ -15,6 +15,7 @@
 #include "fts/files/config_document.h"
 #include "fts/files/storage.h"
 #include "fts/files/wal.h"
+#include "storage/durability/table_lock.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_owner_registry.h"
@@ -129,9 +130,34 @@ Result<std::shared_ptr<FtsEngine>> engine_for_write(const IndexedTable& t) {
   return open_table_engine(*manager, t.dir, t.table, false);
 }
 
+// A table found not indexed before a write, kept for the end of that write
+// under the same exclusive hold of the table: an index is recorded for a
+// table under its write lock, so it cannot appear in between. An indexed
+// table is looked up again at the end, as its index may be dropped meanwhile
+// (that road takes no table lock) and must not be written to then.
+struct NotIndexed {
+  std::string table_path;
+  uint64_t hold = 0;
+};
+thread_local NotIndexed t_not_indexed;
+
+std::optional<IndexedTable> indexed_table_after(const fs::path& table_path) {
+  NotIndexed& kept = t_not_indexed;
+  if (kept.hold != 0 && kept.table_path == table_path.native() && storage::exclusive_hold_is_on(kept.hold)) {
+    kept.hold = 0;
+    return std::nullopt;
+  }
+  return indexed_table(table_path);
+}
+
 void before_change(const fs::path& table_path) {
   std::optional<IndexedTable> t = indexed_table(table_path);
-  if (!t) return;
+  if (!t) {
+    t_not_indexed.table_path.assign(table_path.native());  // keeps its buffer
+    t_not_indexed.hold = storage::exclusive_hold_of(table_path);
+    return;
+  }
+  t_not_indexed.hold = 0;
   // Opening first rebuilds an index a crash left behind, from the rows as
   // they are before this write.
   (void)engine_for_write(*t);
@@ -227,7 +253,7 @@ void forget_dropped(const fs::path& table_path) {
 void after_change(const fs::path& table_path, storage::RowChangeKind kind, std::span<const uint64_t> ids,
                   std::span<const storage::ValueRow> rows) {
   if (kind == storage::RowChangeKind::Dropped) return forget_dropped(table_path);
-  std::optional<IndexedTable> t = indexed_table(table_path);
+  std::optional<IndexedTable> t = indexed_table_after(table_path);
   if (!t) return;
   Result<std::shared_ptr<FtsEngine>> engine = engine_for_write(*t);
   if (!engine.ok()) return;  // the marker stays: the index is rebuilt when it opens

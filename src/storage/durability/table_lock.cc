@@ -1,6 +1,7 @@
 #include "storage/durability/table_lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,8 +56,19 @@ Lazy<PathRegistry<std::shared_mutex>> g_write_locks;
 Lazy<PathRegistry<std::mutex>> g_file_mutexes;
 Lazy<PathRegistry<MemoryTableLock>> g_memory_locks;
 
-// Path keys of the exclusive locks the thread holds (one entry per lock).
-thread_local std::vector<std::string> t_held_exclusive;
+// The exclusive locks the thread holds (one entry per lock): the path key and
+// the hold's number, never given to another hold.
+struct HeldExclusive {
+  std::string key;
+  uint64_t hold = 0;
+};
+thread_local std::vector<HeldExclusive> t_held_exclusive;
+std::atomic<uint64_t> g_last_hold{0};
+
+auto held_entry(const std::string& key) {
+  return std::find_if(t_held_exclusive.begin(), t_held_exclusive.end(),
+                      [&](const HeldExclusive& h) { return h.key == key; });
+}
 // Path keys of held exclusive locks under which the counter's file was
 // checked against the path.
 thread_local std::vector<std::string> t_counter_checked;
@@ -169,7 +181,7 @@ void put_back_lock_file(const std::string& lock_path, LockFileFd f) {
 
 TableFileLock::TableFileLock(int fd, MemoryTableLock* memory_lock, bool exclusive, std::string holder_key)
     : fd_(fd), memory_lock_(memory_lock), exclusive_(exclusive), holder_key_(std::move(holder_key)) {
-  if (!holder_key_.empty()) t_held_exclusive.push_back(holder_key_);
+  if (!holder_key_.empty()) t_held_exclusive.push_back({holder_key_, g_last_hold.fetch_add(1) + 1});
 }
 
 TableFileLock::TableFileLock(TableFileLock&& other) noexcept
@@ -199,7 +211,7 @@ TableFileLock::~TableFileLock() { release(); }
 
 void TableFileLock::release() {
   if (!holder_key_.empty()) {
-    auto it = std::find(t_held_exclusive.begin(), t_held_exclusive.end(), holder_key_);
+    auto it = held_entry(holder_key_);
     if (it != t_held_exclusive.end()) t_held_exclusive.erase(it);
     std::erase(t_counter_checked, holder_key_);
     holder_key_.clear();
@@ -270,8 +282,19 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
 
 bool thread_holds_table_lock(const std::filesystem::path& table_path) {
   if (t_held_exclusive.empty()) return false;
-  const std::string key = path_key(table_path);
-  return std::find(t_held_exclusive.begin(), t_held_exclusive.end(), key) != t_held_exclusive.end();
+  return held_entry(path_key(table_path)) != t_held_exclusive.end();
+}
+
+uint64_t exclusive_hold_of(const std::filesystem::path& table_path) {
+  if (t_held_exclusive.empty()) return 0;
+  auto it = held_entry(path_key(table_path));
+  return it == t_held_exclusive.end() ? 0 : it->hold;
+}
+
+bool exclusive_hold_is_on(uint64_t hold) {
+  if (hold == 0) return false;
+  return std::any_of(t_held_exclusive.begin(), t_held_exclusive.end(),
+                     [&](const HeldExclusive& h) { return h.hold == hold; });
 }
 
 bool counter_checked_under_lock(const std::filesystem::path& table_path) {
@@ -283,8 +306,7 @@ bool counter_checked_under_lock(const std::filesystem::path& table_path) {
 void note_counter_checked_under_lock(const std::filesystem::path& table_path) {
   if (t_held_exclusive.empty() || counter_checked_under_lock(table_path)) return;
   const std::string key = path_key(table_path);
-  if (std::find(t_held_exclusive.begin(), t_held_exclusive.end(), key) != t_held_exclusive.end())
-    t_counter_checked.push_back(key);
+  if (held_entry(key) != t_held_exclusive.end()) t_counter_checked.push_back(key);
 }
 
 std::shared_mutex& table_write_lock(const std::filesystem::path& table_path) {

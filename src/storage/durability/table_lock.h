@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -72,6 +73,14 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
 // run under it (repairs at open, replays of staged deletes) then runs without
 // taking a second lock, which this process's own lock would refuse.
 bool thread_holds_table_lock(const std::filesystem::path& table_path);
+
+// The number of the calling thread's exclusive hold of the table, 0 when it
+// holds none. No two holds share a number, so what one write learned under
+// its hold may be kept for the rest of that hold and for no later one:
+// `exclusive_hold_is_on` answers whether the numbered hold is still on for
+// the calling thread (without a lookup of the path).
+uint64_t exclusive_hold_of(const std::filesystem::path& table_path);
+bool exclusive_hold_is_on(uint64_t hold);
 
 // While the calling thread holds the table's exclusive lock, the lock file
 // it locked is the one at the path (checked when the lock was had), so the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -236,18 +237,27 @@ SharedTable offer_table_owner(const std::filesystem::path& path, SharedTable tab
   return put(path, std::move(table), false);
 }
 
-void restamp_table_owner(const std::filesystem::path& path) {
+namespace {
+
+void restamp(const std::filesystem::path& path, bool file_written) {
   Registry& registry = g_registry.get();
   const std::string key = path_key(path);
   Shard& shard = registry.shard_for(key);
   const uint64_t epoch = table_epoch(path);
-  const FileTime mtime = file_modification_time(path);
+  const std::optional<FileTime> mtime =
+      file_written ? std::optional<FileTime>(file_modification_time(path)) : std::nullopt;
   std::unique_lock lock(shard.lock);
   auto it = shard.slots.find(key);
   if (it == shard.slots.end() || !it->second.table || !it->second.writer_may_restamp->load()) return;
   it->second.epoch = epoch;
-  it->second.mtime = mtime;
+  if (mtime) it->second.mtime = *mtime;
 }
+
+}  // namespace
+
+void restamp_table_owner(const std::filesystem::path& path) { restamp(path, true); }
+
+void restamp_table_owner_after_log_append(const std::filesystem::path& path) { restamp(path, false); }
 
 void retire_table_owner(const std::filesystem::path& path) { drop(path, true); }
 

@@ -89,6 +89,11 @@ std::shared_ptr<TableStorage> offer_table_owner(const std::filesystem::path& pat
 // After a write of this process through the owner, under the table's locks:
 // the owner's stamp becomes the table's counter and file time now.
 void restamp_table_owner(const std::filesystem::path& path);
+// The same after a write that appended to the table's row log only, leaving
+// the table file as it was: the owner keeps the file time it was stamped
+// with (a file changed meanwhile by a write that moved no counter still
+// shows as newer), which spares a look at the file.
+void restamp_table_owner_after_log_append(const std::filesystem::path& path);
 
 // Drops the owner unless it holds changes its files lack: the next request
 // opens the table anew. For writers that left the owner unlike the files

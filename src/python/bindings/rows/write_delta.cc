@@ -28,6 +28,7 @@
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
+#include "storage/engine/table_owner_registry.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
@@ -108,8 +109,13 @@ FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, s
     if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
   }
   // The table's owner appended the rows itself, so it stays current: the
-  // next call reuses it instead of opening the table again.
-  storage::stamp_kept_writer(path);
+  // next call reuses it instead of opening the table again. A durable store's
+  // flush may have saved the rows into the table file.
+  if (mode == LogStore::Durable) {
+    storage::stamp_kept_writer(path);
+  } else {
+    storage::restamp_table_owner_after_log_append(path);
+  }
   // As after the general stores: the next store of this process converts
   // against this shape without a round of the locks of its own.
   keep_write_shape(path, *table);

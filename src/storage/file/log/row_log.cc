@@ -392,11 +392,17 @@ std::optional<PendingGroup> pending_group_of(StorageTypeCode code) {
   return std::nullopt;
 }
 
-Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns) {
+Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns,
+                         AppendedLogStats* stats) {
   if (ids.empty()) return ok_status();
   const std::string log = delta_file_path(t.path());
   auto held = t.edit_delta_file();
-  if (!held->has_value()) {
+  const bool was_held = held->has_value();
+  if (!was_held) {
+    if (stats) {
+      struct stat at_path {};
+      if (::stat(log.c_str(), &at_path) == 0) stats->before = at_path;
+    }
     forget_kept_companion(log);
     ZARN_ASSIGN_OR_RETURN(OpenFile f, open_log_for_append(log));
     *held = std::move(f);
@@ -404,6 +410,7 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
   const int fd = (*held)->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error("fstat " + log, errno);
+  if (stats && was_held) stats->before = st;
   Status written = write_record(fd, log, ids, columns);
   if (!written.ok()) {
     // Leave no torn record behind. Should the cut fail too, drop the
@@ -425,6 +432,10 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
   uint64_t max_id = 0;
   for (uint64_t id : ids) max_id = std::max(max_id, id);
   (void)write_kept_companion(log, max_id);
+  if (stats) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0) stats->after = after;
+  }
   return ok_status();
 }
 

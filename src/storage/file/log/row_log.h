@@ -9,6 +9,8 @@
 // column a u16 name length, the name and K values. No null information.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,13 +47,24 @@ struct PendingColumns {
 enum class PendingGroup : uint8_t { Int, Float, String, Bool };
 std::optional<PendingGroup> pending_group_of(StorageTypeCode code);
 
+// The log as an append found and left it: `before` is none when there was
+// no log. Taken from the descriptor written through when the table's object
+// held one (it is the log at the path while the object is current under the
+// table's exclusive lock), else the first by path.
+struct AppendedLogStats {
+  std::optional<struct stat> before;
+  std::optional<struct stat> after;  // none when it could not be had
+};
+
 struct DeltaFile {
   // Appends one record under the `delta_file` lock; no ids writes nothing.
   // A failed write cuts the log back to where the record began, so the log
   // never ends in a torn record that would hide later records. Under
   // durability "max" the log is fully synced; otherwise needs_sync bit 1 is
-  // set. The companion is rewritten with this record's largest id.
-  static Status append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns);
+  // set. The companion is rewritten with this record's largest id. With
+  // `stats`, a successful append of ids reports the log before and after.
+  static Status append(OnDemandStorage& t, std::span<const uint64_t> ids, const PendingColumns& columns,
+                       AppendedLogStats* stats = nullptr);
 };
 
 // Record start offsets with their row counts, the offset after the last

@@ -243,12 +243,17 @@ PendingColumns rows_to_columns(const OnDemandStorage& t, std::span<const Row> ro
 template <class Row>
 Result<std::vector<uint64_t>> append_rows(OnDemandStorage& t, std::span<const Row> rows) {
   const std::string log_path = delta_file_path(t.path());
-  const std::optional<LogStamp> before = log_stamp(log_path);
   PendingColumns columns = rows_to_columns(t, rows);
   std::vector<uint64_t> ids(rows.size());
   for (uint64_t& id : ids) id = t.next_id_fetch_add(1);
-  ZARN_TRY(DeltaFile::append(t, ids, columns));
-  refresh_delta_caches_after_append(t.path(), log_path, before, ids, ids.size(), columns.strings);
+  // The stamps come from the append itself: no look of our own at the path.
+  AppendedLogStats stats;
+  ZARN_TRY(DeltaFile::append(t, ids, columns, &stats));
+  auto stamp = [](const std::optional<struct stat>& st) {
+    return st ? std::optional<LogStamp>(stamp_from(*st)) : std::nullopt;
+  };
+  refresh_delta_caches_after_append(t.path(), log_path, stamp(stats.before), stamp(stats.after), ids, ids.size(),
+                                    columns.strings);
   if (mark_deferred_write(t.path())) {
     (void)table_epoch(t.path());
   } else {
@@ -357,11 +362,11 @@ Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<c
 }
 
 void refresh_delta_caches_after_append(const std::string& table_path, const std::string& log_path,
-                                       const std::optional<LogStamp>& before, std::span<const uint64_t> ids,
-                                       uint64_t k, const std::map<std::string, std::vector<std::string>>& strings) {
+                                       const std::optional<LogStamp>& before, const std::optional<LogStamp>& now,
+                                       std::span<const uint64_t> ids, uint64_t k,
+                                       const std::map<std::string, std::vector<std::string>>& strings) {
   if (k == 0) return;
   if (!before) forget_numeric(log_path);
-  const std::optional<LogStamp> now = log_stamp(log_path);
   if (!now) return;
   const uint64_t epoch = table_epoch(table_path);
   auto& c = string_cache();

@@ -53,10 +53,12 @@ struct LogStamp {
 std::optional<LogStamp> log_stamp(const std::string& log_path);
 
 // Brings the string value cache of the log up to date with an append of k
-// rows that started at `before` (none: the log did not exist).
+// rows that started at `before` (none: the log did not exist) and left the
+// log at `now` (none: unknown, the cache is left).
 void refresh_delta_caches_after_append(const std::string& table_path, const std::string& log_path,
-                                       const std::optional<LogStamp>& before, std::span<const uint64_t> ids,
-                                       uint64_t k, const std::map<std::string, std::vector<std::string>>& strings);
+                                       const std::optional<LogStamp>& before, const std::optional<LogStamp>& now,
+                                       std::span<const uint64_t> ids, uint64_t k,
+                                       const std::map<std::string, std::vector<std::string>>& strings);
 
 // Whether an append of k rows calls for a save: more than 99,999 rows, or
 // more than one row when the log then exceeds 10 MiB.

@@ -172,6 +172,39 @@ TEST(TableFileLock, KeptDescriptorFollowsAReplacedLockFile) {
   ::close(fresh);
 }
 
+// What a write learned under one hold must not outlive it: a hold's number
+// is on only on its own thread while the hold lasts, and the next hold of
+// the same path gets another.
+TEST(TableFileLock, HoldNumbersNameOneHold) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  const auto other = dir / "u.zarn";
+  EXPECT_EQ(exclusive_hold_of(table), 0u);
+  EXPECT_FALSE(exclusive_hold_is_on(0));
+  uint64_t first = 0;
+  {
+    auto shared = lock_table_file(table, false);
+    ASSERT_TRUE(shared.ok());
+    EXPECT_EQ(exclusive_hold_of(table), 0u);  // a shared hold has no number
+  }
+  {
+    auto held = lock_table_file(table, true);
+    ASSERT_TRUE(held.ok());
+    first = exclusive_hold_of(dir.path() / "." / "t.zarn");  // the same path spelled otherwise
+    EXPECT_NE(first, 0u);
+    EXPECT_TRUE(exclusive_hold_is_on(first));
+    EXPECT_EQ(exclusive_hold_of(other), 0u);
+    bool on_elsewhere = true;
+    std::thread([&] { on_elsewhere = exclusive_hold_is_on(first); }).join();
+    EXPECT_FALSE(on_elsewhere);
+  }
+  EXPECT_FALSE(exclusive_hold_is_on(first));
+  auto again = lock_table_file(table, true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(exclusive_hold_of(table), first);
+  EXPECT_FALSE(exclusive_hold_is_on(first));
+}
+
 TEST(TableLocks, OneLockPerPath) {
   EXPECT_EQ(&table_write_lock("db/t.zarn"), &table_write_lock("db//t.zarn"));
   EXPECT_NE(&table_write_lock("db/t.zarn"), &table_write_lock("db/u.zarn"));

@@ -2,6 +2,10 @@
 // out the registry's owner, writes through one are seen through all, and the
 // owner is opened anew only when another process changed the files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <barrier>
 #include <functional>
@@ -281,6 +285,50 @@ TEST(TableOwnerRegistry, ObjectEnteredUnderAWriterIsNotVouchedFor) {
   auto next = store_rows(table, {who_seq_row(0, 3)}, Durability::Fast);
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_GT(next->front(), written);
+}
+
+// A write that only appended to the log keeps its owner current without a
+// new look at the table file; a file changed meanwhile without the counter
+// moving still shows the owner as stale to a caller that checks file times.
+TEST(TableOwnerRegistry, LogAppendRestampKeepsTheFileTimeStamped) {
+  struct Case {
+    const char* what;
+    void (*restamp)(const std::filesystem::path&);
+    bool file_changed;
+    bool current;
+  };
+  const Case cases[] = {
+      {"log append", restamp_table_owner_after_log_append, false, true},
+      {"log append, file changed unseen", restamp_table_owner_after_log_append, true, false},
+      {"file written", restamp_table_owner, true, true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const auto table = dir / "t.zarn";
+    store(table, {who_seq_row(0, 0)});
+    const SharedTable owner = one_object(table);
+    ASSERT_NE(owner, nullptr) << c.what;
+    {
+      auto file_lock = lock_table_for_write(table);
+      ASSERT_TRUE(file_lock.ok()) << c.what;
+      std::unique_lock writer(table_write_lock(table));
+      const std::vector<ValueRow> rows{who_seq_row(0, 1)};
+      ASSERT_TRUE(append_rows(*owner, rows).ok()) << c.what;
+      if (c.file_changed) {
+        // A file time one second on: no clock granularity hides it.
+        struct timespec later[2];
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &later[0]), 0);
+        later[0].tv_sec += 1;
+        later[1] = later[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, table.c_str(), later, 0), 0) << c.what;
+      }
+      c.restamp(table);
+    }
+    OwnerNeeds needs;
+    needs.check_file_time = true;
+    EXPECT_EQ(current_table_owner(table, needs) == owner, c.current) << c.what;
+    EXPECT_EQ(current_table_owner(table) == owner, true) << c.what;
+  }
 }
 
 // A closed database lets go of every table object of its directory that

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/files/fs.h"
 #include "support/child_process.h"
@@ -185,6 +187,52 @@ TEST(PendingLog, AppendBehindATornRecordCutsItFirst) {
   std::vector<uint64_t> later = {2};
   ASSERT_TRUE(DeltaFile::append(**reopened, later, ints_named_a({2})).ok());
   EXPECT_EQ(loaded_ids(t->path()), (std::vector<uint64_t>{1, 2}));
+}
+
+std::optional<struct stat> stat_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+void expect_same_stamp(const std::optional<struct stat>& got, const std::optional<struct stat>& want,
+                       const char* what) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << what;
+  if (!want) return;
+  EXPECT_EQ(got->st_ino, want->st_ino) << what;
+  EXPECT_EQ(got->st_size, want->st_size) << what;
+  EXPECT_EQ(got->st_mtim.tv_sec, want->st_mtim.tv_sec) << what;
+  EXPECT_EQ(got->st_mtim.tv_nsec, want->st_mtim.tv_nsec) << what;
+}
+
+// The log an append reports, before and after its record, is the one a
+// look at the path shows, whether or not the object already wrote through
+// a descriptor of its own.
+TEST(PendingLog, AppendReportsTheLogAtThePath) {
+  ScratchDir dir;
+  auto t = make_table(dir);
+  const std::string log = delta_file_path(t->path());
+  auto other = OnDemandStorage::open(t->path(), Durability::Fast);
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* what;
+    OnDemandStorage* writer;
+    uint64_t id;
+  };
+  const Case cases[] = {
+      {"no log yet", t.get(), 1},
+      {"descriptor held", t.get(), 2},
+      {"log of another writer, no descriptor", other->get(), 3},
+  };
+  for (const Case& c : cases) {
+    const std::optional<struct stat> before = stat_at(log);
+    AppendedLogStats stats;
+    std::vector<uint64_t> ids = {c.id};
+    ASSERT_TRUE(DeltaFile::append(*c.writer, ids, ints_named_a({int64_t(c.id)}), &stats).ok()) << c.what;
+    expect_same_stamp(stats.before, before, c.what);
+    expect_same_stamp(stats.after, stat_at(log), c.what);
+  }
+  EXPECT_EQ(loaded_ids(t->path()), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST(PendingLog, AFailedWriteLeavesNoTornRecord) {
