@@ -21,6 +21,7 @@
 #include "python/bindings/rows/row_reads.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
+#include "storage/engine/table_changes.h"
 #include "storage/file/io/table_names.h"
 
 namespace nb = nanobind;
@@ -81,6 +82,10 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
       if (!*slot) *slot = manager;
     }
     manager->set_table_config(table, config);
+    ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
+    // Filled and recorded under the table's write lock: a row another writer
+    // stored between the fill and the record would reach neither.
+    ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(path));
     ZARN_ASSIGN_OR_RETURN(fts::Json document, fts::load_fts_config(dir));
     const std::optional<fts::FtsTableEntry> entry = fts::fts_table_entry(document, table);
     // Without fields named here or before, the recorded ones stay.
@@ -91,7 +96,6 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
       std::shared_lock lock(engine->index_lock);
       fresh = engine->index.started_empty && engine->index.completely_empty();
     }
-    ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
     if (fresh) {
       ZARN_TRY(fts::fts_backfill_table(path, fields, *engine));
       ZARN_TRY(fts::fts_engine_flush(*engine));
