@@ -21,7 +21,11 @@ namespace zarn::storage {
 
 namespace {
 
-constexpr size_t kParts = 64;
+// 128 parts: with 100,000 groups a part's index (some 800 keys) stays near
+// the first-level cache during its merge, while a row group's rows still
+// scatter to few enough places (64 and 256 parts measured slower).
+constexpr unsigned kPartBits = 7;
+constexpr size_t kParts = size_t{1} << kPartBits;
 
 
 // A text's hash from its 8-byte words (short texts, most keys, in one or
@@ -55,7 +59,7 @@ struct TextHash {
   }
 };
 
-size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> 58) % kParts; }
+size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kPartBits)); }
 
 // Whether two texts hold the same bytes, compared in words in place of a
 // library call: most keys are short and the call cost more than the compare.
