@@ -10,6 +10,7 @@
 #include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -20,7 +21,11 @@ namespace zarn::storage {
 
 namespace {
 
-constexpr size_t kParts = 64;
+// 128 parts: with 100,000 groups a part's index (some 800 keys) stays near
+// the first-level cache during its merge, while a row group's rows still
+// scatter to few enough places (64 and 256 parts measured slower).
+constexpr unsigned kPartBits = 7;
+constexpr size_t kParts = size_t{1} << kPartBits;
 
 
 // A text's hash from its 8-byte words (short texts, most keys, in one or
@@ -54,7 +59,7 @@ struct TextHash {
   }
 };
 
-size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> 58) % kParts; }
+size_t part_of(uint64_t hash) { return static_cast<size_t>(hash >> (64 - kPartBits)); }
 
 // Whether two texts hold the same bytes, compared in words in place of a
 // library call: most keys are short and the call cost more than the compare.
@@ -190,12 +195,12 @@ struct PartKey {
 struct ScatteredText {
   static constexpr uint32_t kInline = 12;
   char bytes[kInline];  // the text up to kInline bytes, else its address in the key chunk
-  uint32_t size = 0;
-  uint32_t row = 0;     // row inside the row group
-  uint32_t merged = 0;  // its group's index in its part, set by the merge
+  uint32_t size;
+  uint32_t row;     // row inside the row group
+  uint32_t merged;  // its group's index in its part, set by the merge
 
-  ScatteredText() = default;
-  ScatteredText(std::string_view text, uint32_t r) : size(static_cast<uint32_t>(text.size())), row(r) {
+  ScatteredText() = default;  // left unset: see Local::scattered
+  ScatteredText(std::string_view text, uint32_t r) : size(static_cast<uint32_t>(text.size())), row(r), merged(0) {
     if (size <= kInline) {
       if (size) std::memcpy(bytes, text.data(), size);
     } else {
@@ -213,6 +218,50 @@ struct ScatteredText {
 
 // A local id of rows handed to the parts ungrouped.
 constexpr uint32_t kScattered = UINT32_MAX;
+
+// A plain text chunk's rows read where they lie: the stored 32-bit offsets
+// and bytes, not a decoded copy (copying the texts and widening the offsets
+// cost about as much as grouping them).
+struct TextRows {
+  const uint8_t* offsets = nullptr;  // count + 1 little-endian u32
+  const char* bytes = nullptr;
+  uint64_t size = 0;   // bytes
+  uint64_t count = 0;  // rows
+
+  uint64_t at(uint64_t i) const { return load_le<uint32_t>(offsets + 4 * i); }
+  // Row r's text; none when its offsets are damaged.
+  std::optional<std::string_view> row(uint64_t r) const {
+    const uint64_t from = at(r), to = at(r + 1);
+    if (from > to || to > size) return std::nullopt;
+    return std::string_view(bytes + from, to - from);
+  }
+};
+
+// The rows of a plain String chunk in place, or nothing when the chunk is
+// not plain or fails a check the decoder makes (the decoder then gives its
+// own error): offsets in order, ending inside the data.
+std::optional<TextRows> plain_text_rows(Bytes chunk, bool encoded) {
+  if (encoded) {
+    if (chunk.empty() || chunk[0] != static_cast<uint8_t>(ChunkEncoding::Plain)) return std::nullopt;
+    chunk = chunk.subspan(1);
+  }
+  if (chunk.size() < 8) return std::nullopt;
+  const uint64_t n = load_le<uint64_t>(chunk.data());
+  if (n >= (chunk.size() - 8) / 4) return std::nullopt;
+  const uint64_t pos = 8 + 4 * (n + 1);
+  if (chunk.size() - pos < 8) return std::nullopt;
+  const uint64_t len = load_le<uint64_t>(chunk.data() + pos);
+  if (len > chunk.size() - pos - 8) return std::nullopt;
+  TextRows out{chunk.data() + 8, reinterpret_cast<const char*>(chunk.data() + pos + 8), len, n};
+  uint64_t last = out.at(0);
+  for (uint64_t i = 1; i <= n; ++i) {
+    const uint64_t next = out.at(i);
+    if (next < last) return std::nullopt;
+    last = next;
+  }
+  if (last > len) return std::nullopt;
+  return out;
+}
 
 // One Int64 or Float64 column of a row group as the fold reads it.
 struct ValueRead {
@@ -236,7 +285,10 @@ inline void add_row(const Plan& plan, const ValueRead* columns, GroupCodeAccumul
 // its rows with a key handed to the parts by hash, in row order, for each
 // part to group; the NULL key is still folded here.
 struct Local {
-  ColumnData data;                     // the key chunk the texts point into
+  ColumnData data;                     // a decoded key chunk the texts point into
+  GroupBody body;                      // or the row group's body, for a plain chunk
+  TextRows plain;                      // a plain chunk's rows (also a decoded String's)
+  std::vector<uint8_t> plain_offsets;  // a decoded String's offsets in 32 bits
   std::unique_ptr<char[]> packed;       // the live keys' texts, part after part
   std::vector<std::string_view> texts;  // per local key; the NULL key's is empty
   std::vector<uint64_t> hashes;        // per local key
@@ -255,7 +307,10 @@ struct Local {
   bool scatter = false;
   uint64_t first_position = 0;
   std::vector<uint64_t> row_hashes;  // per row, while the group is folded
-  std::vector<ScatteredText> scattered;
+  // Entries, never zeroed first: each is written before it is read, and
+  // zeroing them cost a pass over as many bytes as the scatter writes.
+  std::unique_ptr<ScatteredText[]> scattered;
+  size_t scattered_room = 0;
   std::vector<uint32_t> scatter_start;
   std::vector<std::vector<uint8_t>> value_bytes, value_nulls;
   std::vector<ValueRead> value_reads;
@@ -264,13 +319,14 @@ struct Local {
   // pages cost more than the folding that fills them.
   void reset() {
     data = ColumnData();
+    body = GroupBody();
+    plain = TextRows();
     texts.clear();
     hashes.clear();
     null_local.reset();
     status = ok_status();
     fits = true;
     scatter = false;
-    scattered.clear();
     scatter_start.clear();
   }
 };
@@ -280,17 +336,16 @@ constexpr uint64_t kSampleRows = 4096;
 // Whether the first rows of a plain text chunk hold mostly distinct texts,
 // told by their hashes (a choice of road, not an answer: a rare collision
 // only makes it a little less exact), in a small table on the stack.
-bool mostly_distinct(const ColumnData::String& text, Bytes nulls, uint64_t rows) {
+bool mostly_distinct(const TextRows& text, Bytes nulls, uint64_t rows) {
   if (rows < 2 * kSampleRows) return false;
   constexpr size_t kSlots = 2 * kSampleRows;
   uint64_t seen[kSlots] = {};  // 0: empty (a hash of 0 counts as 1)
-  const char* bytes = reinterpret_cast<const char*>(text.data.data());
   uint64_t sampled = 0, distinct = 0;
   for (uint64_t r = 0; r < rows && sampled < kSampleRows; ++r) {
     if (bit_at(nulls, r)) continue;
-    const uint64_t from = text.offsets[r], to = text.offsets[r + 1];
-    if (from > to || to > text.data.size()) return false;  // the fold reports it
-    const uint64_t hash = std::max<uint64_t>(1, TextHash{}(std::string_view(bytes + from, to - from)));
+    const std::optional<std::string_view> value = text.row(r);
+    if (!value) return false;  // the fold reports it
+    const uint64_t hash = std::max<uint64_t>(1, TextHash{}(*value));
     ++sampled;
     size_t i = hash & (kSlots - 1);
     while (seen[i] != 0 && seen[i] != hash) i = (i + 1) & (kSlots - 1);
@@ -298,6 +353,8 @@ bool mostly_distinct(const ColumnData::String& text, Bytes nulls, uint64_t rows)
   }
   return sampled == kSampleRows && distinct * 2 > sampled;
 }
+
+Status text_ids(const GroupBody& body, const Plan& plan, uint64_t group, Bytes nulls, Local& out);
 
 // The local key of every row of the group's key column.
 Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& out) {
@@ -318,11 +375,18 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     if (rows) std::fill(out.ids.begin(), out.ids.end(), null_id());
     return ok_status();
   }
-  ZARN_ASSIGN_OR_RETURN(out.data, decode_chunk(section->chunk, plan.footer->schema.columns[plan.key_column].second,
-                                                body.flags.encoded, rows));
+  const StorageTypeCode code = plan.footer->schema.columns[plan.key_column].second;
+  const Bytes nulls = section->null_bitmap;
+  std::optional<TextRows> in_place;
+  if (code == type_code::kString) in_place = plain_text_rows(section->chunk, body.flags.encoded);
+  if (in_place) {
+    if (in_place->count < rows) return invalid_data("text groups: column chunk holds {} of {} rows", in_place->count, rows);
+    out.plain = *in_place;
+    return text_ids(body, plan, group, nulls, out);
+  }
+  ZARN_ASSIGN_OR_RETURN(out.data, decode_chunk(section->chunk, code, body.flags.encoded, rows));
   const ColumnData& data = out.data;
   if (data.len() < rows) return invalid_data("text groups: column chunk holds {} of {} rows", data.len(), rows);
-  const Bytes nulls = section->null_bitmap;
   if (auto* dict = data.get_if<ColumnData::StringDict>()) {
     const uint64_t entries = dict->entry_count();
     out.texts.reserve(entries + 1);
@@ -344,19 +408,42 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     return ok_status();
   }
   if (text->offsets.size() < rows + 1) return invalid_data("text groups: column chunk offsets too short");
-  // The index keeps a text's length in 32 bits.
+  // The index keeps a text's length in 32 bits, and so do the rows' offsets.
   if (text->data.size() > UINT32_MAX) {
     out.fits = false;
     return ok_status();
   }
-  const char* bytes = reinterpret_cast<const char*>(text->data.data());
-  // Row r's text; none when its offsets are damaged.
-  auto row_text = [&](uint64_t r) -> std::optional<std::string_view> {
-    const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
-    if (from > to || to > text->data.size()) return std::nullopt;
-    return std::string_view(bytes + from, to - from);
+  out.plain_offsets.resize(4 * (rows + 1));
+  for (uint64_t i = 0; i <= rows; ++i) {
+    if (text->offsets[i] > UINT32_MAX) {
+      out.fits = false;
+      return ok_status();
+    }
+    store_le<uint32_t>(out.plain_offsets.data() + 4 * i, static_cast<uint32_t>(text->offsets[i]));
+  }
+  out.plain = TextRows{out.plain_offsets.data(), reinterpret_cast<const char*>(text->data.data()), text->data.size(), rows};
+  return text_ids(body, plan, group, nulls, out);
+}
+
+// The local key of every row of a text chunk's rows (out.plain).
+Status text_ids(const GroupBody& body, const Plan& plan, uint64_t group, Bytes nulls, Local& out) {
+  const uint64_t rows = body.rows;
+  const TextRows& text = out.plain;
+  // The index keeps a text's length in 32 bits.
+  if (text.size > UINT32_MAX) {
+    out.fits = false;
+    return ok_status();
+  }
+  auto null_id = [&]() {
+    if (!out.null_local) {
+      out.null_local = static_cast<uint32_t>(out.texts.size());
+      out.texts.emplace_back();
+      out.hashes.resize(out.texts.size(), 0);
+    }
+    return *out.null_local;
   };
-  out.scatter = mostly_distinct(*text, nulls, rows);
+  auto row_text = [&](uint64_t r) { return text.row(r); };
+  out.scatter = mostly_distinct(text, nulls, rows);
   if (out.scatter) {
     // Each row's hash, and the live rows of each part counted on the way
     // (scatter_rows places them).
@@ -402,17 +489,20 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
 // The live rows with a key placed part by part, each part's in row order
 // (their counts are key_ids').
 Status scatter_rows(const GroupBody& body, bool deletions, Local& out) {
-  const auto* text = out.data.get_if<ColumnData::String>();
-  const char* bytes = reinterpret_cast<const char*>(text->data.data());
+  const TextRows& text = out.plain;
   // (key_ids counted each part's rows.)
   for (size_t p = 0; p < kParts; ++p) out.scatter_start[p + 1] += out.scatter_start[p];
   std::vector<uint32_t> next(out.scatter_start.begin(), out.scatter_start.end() - 1);
-  out.scattered.resize(out.scatter_start[kParts]);
+  const size_t entries = out.scatter_start[kParts];
+  if (out.scattered_room < entries) {
+    out.scattered = std::make_unique_for_overwrite<ScatteredText[]>(entries);
+    out.scattered_room = entries;
+  }
   for (uint64_t r = 0; r < body.rows; ++r) {
     if (out.ids[r] != kScattered || (deletions && body.is_deleted(r))) continue;
-    const uint64_t from = text->offsets[r], to = text->offsets[r + 1];
+    const uint64_t from = text.at(r), to = text.at(r + 1);
     out.scattered[next[part_of(out.row_hashes[r])]++] =
-        ScatteredText(std::string_view(bytes + from, to - from), static_cast<uint32_t>(r));
+        ScatteredText(std::string_view(text.bytes + from, to - from), static_cast<uint32_t>(r));
   }
   return ok_status();
 }
@@ -491,6 +581,9 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
     k.text = at;
     at += k.size;
   }
+  // Scattered texts may point into a plain chunk: its body stays (a
+  // restored body's bytes do not move with it).
+  if (out.scatter) out.body = std::move(body);
   return ok_status();
 }
 
@@ -548,8 +641,15 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   // Without float sums the row groups are taken a batch at a time, folded
   // side by side and then merged, the batch's locals kept for the next
   // (their memory reused); float sums read every group's locals at the end.
-  const size_t batch_size = float_sums ? std::max<size_t>(1, tasks.size())
-                                       : std::max<size_t>(kParts, 4 * parallel::concurrency());
+  // A batch is one row group per worker, the batches of even size: a
+  // wider batch took fresh pages for every row group in it, and their
+  // faults cost more than the merges the narrow batches add.
+  const size_t batch_size = [&]() -> size_t {
+    if (float_sums || tasks.empty()) return std::max<size_t>(1, tasks.size());
+    const size_t most = std::max<size_t>(1, parallel::concurrency());
+    const size_t batches = (tasks.size() + most - 1) / most;
+    return (tasks.size() + batches - 1) / batches;
+  }();
   std::vector<Local> locals(std::min(batch_size, tasks.size()));
   std::vector<Merged> parts(kParts);
   Merged nulls;

@@ -4,6 +4,7 @@
 // checked against a scalar fold over the rows the file was built from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,8 +12,10 @@
 #include <optional>
 #include <set>
 
+#include "common/tasks/parallel.h"
 #include "storage/durability/change_counter.h"
 #include "storage/file/format/block_codec.h"
+#include "storage/file/format/byte_io.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_codes_build.h"
@@ -329,9 +332,11 @@ TEST(TextGroups, FoldEqualsAScalarFold) {
 
 // Row groups of mostly distinct texts (their rows handed to the merge
 // ungrouped; short texts carried in its entries, long ones read in place),
-// deleted rows among them (the first ones too) and NULLs, beside a group of
-// few texts: the groups, first rows, integer sums and row-order float sums
-// of a scalar fold, with and without float sums (the batched fold).
+// deleted rows among them (the first ones too) and NULLs, beside groups of
+// few texts, more row groups than workers (so that the batched fold merges
+// over several batches, a compressed group of distinct texts in the last):
+// the groups, first rows, integer sums and row-order float sums of a scalar
+// fold, with and without float sums (the batched fold).
 TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
   struct Row {
     std::optional<std::string> s;
@@ -342,7 +347,10 @@ TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
   std::vector<Row> rows;
   std::vector<FixtureGroup> groups;
   uint64_t id = 1;
-  for (const uint64_t count : {uint64_t{9000}, uint64_t{300}, uint64_t{9500}}) {
+  std::vector<uint64_t> counts = {9000, 300, 9500};
+  counts.insert(counts.end(), parallel::concurrency() + 1, 300);
+  counts.push_back(8500);
+  for (const uint64_t count : counts) {
     FixtureGroup g;
     std::vector<std::vector<uint8_t>> nulls(4, std::vector<uint8_t>(bitmap_bytes(count), 0));
     ColumnData s = ColumnData::new_empty(type_code::kString), d = ColumnData::new_empty(type_code::kString),
@@ -373,6 +381,8 @@ TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
   groups[0].deleted_rows = {0, 1, 2, 77, 8999};
   groups[2].deleted_rows = {0, 4000};
   groups[2].codec = block_codec::kLz4;
+  groups.back().codec = block_codec::kZstd;
+  groups.back().deleted_rows = {3};
   for (size_t k = 0, at = 0; k < groups.size(); at += groups[k].ids.size(), ++k)
     for (uint64_t r : groups[k].deleted_rows) rows[at + r].live = false;
   Table table(groups);
@@ -804,6 +814,59 @@ TEST(GroupCodes, TooManyValuesAreToldExactly) {
     if (built.ok()) {
       const GroupCodes& codes = *built.value();
       EXPECT_EQ(std::max(codes.values.size(), codes.numbers.size()), c.distinct + (c.nulls ? 1 : 0));
+    }
+  }
+}
+
+// A plain text chunk read in place is checked as its decoding checks it:
+// offsets out of order or past the texts are an error, under a NULL row too.
+TEST(TextGroups, DamagedTextOffsetsAreErrors) {
+  TableSchema one;
+  one.add_column("s", type_code::kString);
+  constexpr uint32_t kRows = 200;
+  FixtureGroup g;
+  ColumnData s = ColumnData::new_empty(type_code::kString);
+  std::vector<uint8_t> nulls(bitmap_bytes(kRows), 0);
+  nulls[0] |= 1u << 5;  // row 5 NULL
+  for (uint32_t r = 0; r < kRows; ++r) {
+    g.ids.push_back(r + 1);
+    s.extend_strings(std::vector<std::string>{"t" + std::to_string(100 + r % 9)});  // 4 bytes each
+  }
+  g.columns = {s};
+  g.null_bitmaps = {nulls};
+  const std::vector<uint8_t> clean = testing::build_table_file(one, {g});
+  // The offsets 0, 4, 8, 12 as the chunk stores them.
+  std::vector<uint8_t> run(16);
+  for (uint32_t i = 0; i < 4; ++i) store_le<uint32_t>(run.data() + 4 * i, 4 * i);
+  const auto found = std::search(clean.begin(), clean.end(), run.begin(), run.end());
+  ASSERT_NE(found, clean.end());
+  const size_t offsets = static_cast<size_t>(found - clean.begin());
+
+  struct Case {
+    const char* name;
+    uint32_t index;  // offset index changed
+    uint32_t value;
+    bool error;
+  };
+  const Case cases[] = {
+      {"untouched", 3, 12, false},
+      {"offset before the one ahead of it", 3, 2, true},
+      {"offset under a NULL row out of order", 6, 1, true},
+      {"last offset past the texts", kRows, 4 * kRows + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    store_le<uint32_t>(bytes.data() + offsets + 4 * c.index, c.value);
+    testing::ScratchDir dir;
+    testing::write_bytes(dir / "t.zarn", bytes);
+    auto opened = OnDemandStorage::open((dir / "t.zarn").string(), Durability::Fast);
+    ASSERT_TRUE(opened.ok());
+    auto folded = fold_text_groups(**opened, TextGroupFoldRequest{"s", {}, {}});
+    EXPECT_EQ(folded.is_error(), c.error);
+    if (!c.error) {
+      ASSERT_TRUE(folded.ok());
+      EXPECT_EQ(folded.value().fold.slots, 10u);  // nine texts and NULL
     }
   }
 }
