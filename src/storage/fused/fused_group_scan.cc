@@ -485,13 +485,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   const Bytes map = mapped->bytes();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
 
-  GroupCodeFold fold;
-  fold.slots = slots;
-  fold.float_values = plan.floats;
-  fold.rows.assign(slots, 0);
-  fold.first_position.assign(slots, UINT64_MAX);
-  fold.values.assign(slots * width, GroupTotals{});
-  fold.counted.assign(slots * ranges, 0);
+  GroupCodeFold fold(slots, plan.floats, ranges);
   std::vector<std::vector<double>> sums(width);
   std::vector<std::vector<uint64_t>> staged_counts(width);
   for (size_t j = 0; j < width; ++j) {

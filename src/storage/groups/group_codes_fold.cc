@@ -646,13 +646,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   }
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
-  GroupCodeFold fold;
-  fold.slots = slots;
-  fold.float_values = plan.floats;
-  fold.rows.assign(slots, 0);
-  fold.first_position.assign(slots, UINT64_MAX);
-  fold.values.assign(slots * width, GroupCodeAccumulator{});
-  fold.counted.assign(slots * ranges, 0);
+  GroupCodeFold fold(slots, plan.floats, ranges);
   Partial sums;
   if (float_sums) {
     sums.slots = slots;

@@ -95,6 +95,16 @@ struct GroupCodeFold {
   std::vector<bool> float_values;        // per value column: stored as floats
   std::vector<GroupCodeAccumulator> values;  // slot × value columns + column
   std::vector<uint64_t> counted;             // slot × counted ranges + range
+  GroupCodeFold() = default;
+  // Empty totals for `slots` slots, the value columns `floats` names and
+  // `ranges` counted ranges.
+  GroupCodeFold(uint64_t slots, std::vector<bool> floats, size_t ranges)
+      : slots(slots),
+        rows(slots, 0),
+        first_position(slots, UINT64_MAX),
+        float_values(std::move(floats)),
+        values(slots * float_values.size()),
+        counted(slots * ranges, 0) {}
   const GroupCodeAccumulator& at(uint64_t slot, size_t column) const {
     return values[slot * float_values.size() + column];
   }

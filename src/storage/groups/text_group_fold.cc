@@ -356,23 +356,25 @@ bool mostly_distinct(const TextRows& text, Bytes nulls, uint64_t rows) {
 
 Status text_ids(const GroupBody& body, const Plan& plan, uint64_t group, Bytes nulls, Local& out);
 
+// The local key of NULL in a row group's keys, made on first use.
+uint32_t null_local_id(Local& out) {
+  if (!out.null_local) {
+    out.null_local = static_cast<uint32_t>(out.texts.size());
+    out.texts.emplace_back();
+    out.hashes.resize(out.texts.size(), 0);
+  }
+  return *out.null_local;
+}
+
 // The local key of every row of the group's key column.
 Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& out) {
   const uint64_t rows = body.rows;
   out.ids.assign(rows, 0);
-  auto null_id = [&]() {
-    if (!out.null_local) {
-      out.null_local = static_cast<uint32_t>(out.texts.size());
-      out.texts.emplace_back();
-      out.hashes.resize(out.texts.size(), 0);
-    }
-    return *out.null_local;
-  };
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
                         find_column_section(body, *plan.footer, group, plan.key_column));
   // A group written before the column existed holds only NULLs.
   if (!section) {
-    if (rows) std::fill(out.ids.begin(), out.ids.end(), null_id());
+    if (rows) std::fill(out.ids.begin(), out.ids.end(), null_local_id(out));
     return ok_status();
   }
   const StorageTypeCode code = plan.footer->schema.columns[plan.key_column].second;
@@ -398,7 +400,7 @@ Status key_ids(const GroupBody& body, const Plan& plan, uint64_t group, Local& o
     for (uint64_t r = 0; r < rows; ++r) {
       const uint32_t index = dict->indices[r];
       if (index > entries) return invalid_data("text groups: dictionary index {} out of range", index);
-      out.ids[r] = index != 0 && !bit_at(nulls, r) ? index - 1 : null_id();
+      out.ids[r] = index != 0 && !bit_at(nulls, r) ? index - 1 : null_local_id(out);
     }
     return ok_status();
   }
@@ -434,14 +436,6 @@ Status text_ids(const GroupBody& body, const Plan& plan, uint64_t group, Bytes n
     out.fits = false;
     return ok_status();
   }
-  auto null_id = [&]() {
-    if (!out.null_local) {
-      out.null_local = static_cast<uint32_t>(out.texts.size());
-      out.texts.emplace_back();
-      out.hashes.resize(out.texts.size(), 0);
-    }
-    return *out.null_local;
-  };
   auto row_text = [&](uint64_t r) { return text.row(r); };
   out.scatter = mostly_distinct(text, nulls, rows);
   if (out.scatter) {
@@ -453,7 +447,7 @@ Status text_ids(const GroupBody& body, const Plan& plan, uint64_t group, Bytes n
     uint32_t* const counts = out.scatter_start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r) {
       if (bit_at(nulls, r)) {
-        out.ids[r] = null_id();
+        out.ids[r] = null_local_id(out);
         continue;
       }
       const std::optional<std::string_view> value = row_text(r);
@@ -469,7 +463,7 @@ Status text_ids(const GroupBody& body, const Plan& plan, uint64_t group, Bytes n
   std::vector<uint32_t> number_of;  // the index's numbers to local keys (NULL takes one of its own)
   for (uint64_t r = 0; r < rows; ++r) {
     if (bit_at(nulls, r)) {
-      out.ids[r] = null_id();
+      out.ids[r] = null_local_id(out);
       continue;
     }
     const std::optional<std::string_view> text_value = row_text(r);
