@@ -413,13 +413,7 @@ storage::GroupCodeFold fold_into_groups(const storage::GroupCodeFold& by_code, c
                                         uint64_t groups) {
   const size_t width = by_code.float_values.size();
   const size_t ranges = by_code.slots ? by_code.counted.size() / by_code.slots : 0;
-  storage::GroupCodeFold out;
-  out.slots = groups;
-  out.float_values = by_code.float_values;
-  out.rows.assign(groups, 0);
-  out.first_position.assign(groups, UINT64_MAX);
-  out.values.assign(groups * width, storage::GroupCodeAccumulator{});
-  out.counted.assign(groups * ranges, 0);
+  storage::GroupCodeFold out(groups, by_code.float_values, ranges);
   std::vector<uint64_t> met;
   for (uint64_t c = 0; c < by_code.slots; ++c)
     if (by_code.rows[c] != 0) met.push_back(c);
